@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on Debian 12 (run as root).
+# Safe to run again: packages already present are not fetched.
+set -euo pipefail
+
+need_node_major=20
+need_npm_major=11
+
+check_node() {
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "error: Node.js ${need_node_major} and npm ${need_npm_major} are required (node or npm not found)" >&2
+    exit 1
+  fi
+  local node_major npm_major
+  node_major=$(node --version | sed -E 's/^v([0-9]+).*/\1/')
+  npm_major=$(npm --version | sed -E 's/^([0-9]+).*/\1/')
+  if [ "$node_major" != "$need_node_major" ] || [ "$npm_major" != "$need_npm_major" ]; then
+    echo "error: this project needs Node.js ${need_node_major}.x with npm ${need_npm_major}.x; found node $(node --version), npm $(npm --version)" >&2
+    exit 1
+  fi
+}
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libtomlplusplus-dev
+  libcurl4-openssl-dev libssl-dev libzstd-dev libbrotli-dev
+  libboost-dev libboost-system-dev
+  libspdlog-dev libfmt-dev uuid-dev libtbb-dev
+)
+packages+=(${QUARVELL_EXTRA_PACKAGES:-})
+
+check_node
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
