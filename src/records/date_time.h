@@ -1,0 +1,39 @@
+// RFC 3339 date-times: read leniently (separator "T", "t" or a blank; the
+// offset "Z", "UTC" in any case, or +hh:mm / +hhmm; white space allowed
+// between the parts) and converted to UTC; written in UTC with "Z" and a
+// fraction of 3, 6 or 9 digits only when the sub-second part is not zero.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "records/record.h"
+
+namespace quarvell::records {
+
+struct DateTime {
+  std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z, leap seconds not counted
+  std::uint32_t nanos = 0;   // 1'000'000'000 and above only inside a leap second
+  auto operator<=>(const DateTime&) const = default;
+};
+
+// The parser's messages: "input contains invalid characters", "premature
+// end of input", "trailing input", "input is out of range", "no possible
+// date and time matching input", "input is not enough for unique date and
+// time".
+std::expected<DateTime, std::string> parse_rfc3339(std::string_view text);
+std::string format_rfc3339(const DateTime& value);
+
+// Civil date helpers (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+
+template <>
+struct Codec<DateTime> {
+  static bool read(JsonReader& r, DateTime& v);
+  static void write(JsonWriter& w, const DateTime& v) { w.string(format_rfc3339(v)); }
+};
+
+}  // namespace quarvell::records

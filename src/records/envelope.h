@@ -1,0 +1,69 @@
+// The reply envelope {success, data} of every server reply, and the bodies
+// the client sends as a list of paths.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/json_value.h"
+#include "records/record.h"
+
+namespace quarvell::records {
+
+// `success` must be present and a boolean, but its value is never looked
+// at: a reply with false and data is taken like one with true.
+template <class T>
+struct ApiDataResponse {
+  bool success = false;
+  std::optional<T> data;
+};
+
+template <class T>
+struct RecordDef<ApiDataResponse<T>> {
+  static constexpr std::string_view name = "ApiDataResponse";
+  static auto fields() {
+    return std::tuple{field("success", &ApiDataResponse<T>::success), field("data", &ApiDataResponse<T>::data)};
+  }
+};
+
+// The data of a reply; none when `data` is null or absent.
+template <class T>
+ReadResult<std::optional<T>> read_api_data(std::string_view body) {
+  auto envelope = read_json<ApiDataResponse<T>>(body);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  return std::move(envelope->data);
+}
+
+// List replies: a missing list is an empty one.
+template <class T>
+ReadResult<std::vector<T>> read_api_data_list(std::string_view body) {
+  auto data = read_api_data<std::vector<T>>(body);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return data->has_value() ? std::move(**data) : std::vector<T>{};
+}
+
+// Replies that carry no data: `data` must be null or absent.
+ReadResult<void> read_api_data_empty(std::string_view body);
+
+struct PathsRequest {
+  std::vector<std::string> paths;
+};
+
+template <>
+struct RecordDef<PathsRequest> {
+  static constexpr std::string_view name = "PathsRequest";
+  static auto fields() { return std::tuple{field("paths", &PathsRequest::paths)}; }
+};
+
+// Sets the body of a request to {"paths":[...]} and, unless the request
+// already names one, its Content-Type to application/json. A request type
+// offers header lookup, header setting and a body text.
+template <class Request>
+Request& json_paths_body(Request& request, const std::vector<std::string>& paths) {
+  request.body = to_json(PathsRequest{paths});
+  if (!request.has_header("Content-Type")) request.set_header("Content-Type", "application/json");
+  return request;
+}
+
+}  // namespace quarvell::records

@@ -1,0 +1,160 @@
+#include "records/record.h"
+
+#include <bit>
+
+namespace quarvell::records {
+
+namespace {
+
+bool read_object_form(JsonReader& r, void* record, const RecordTable& t) {
+  if (!r.begin_object()) return false;
+  const std::size_t n = t.fields.size();
+  std::uint64_t seen = 0;
+  std::size_t hint = 0;  // keys usually arrive in declaration order
+  bool first = true;
+  std::string scratch;
+  std::string_view key;
+  for (;;) {
+    const int more = r.next_key(key, scratch, first);
+    if (more < 0) return false;
+    if (more == 0) break;
+    std::size_t idx = n;
+    if (hint < n && t.fields[hint].key == key) {
+      idx = hint;
+    } else {
+      for (std::size_t k = 0; k < n; ++k) {
+        if (t.fields[k].key == key) {
+          idx = k;
+          break;
+        }
+      }
+    }
+    if (idx == n) {
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << idx;
+    if (seen & bit) return r.fail("duplicate field `" + std::string(key) + "`", r.key_pos());
+    seen |= bit;
+    if (!t.fields[idx].read(r, record, t.fields[idx].field)) return false;
+    hint = idx + 1;
+  }
+  const char* closer = r.pos() - 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (seen & (std::uint64_t{1} << k)) continue;
+    const FieldOps& f = t.fields[k];
+    if (f.presence == Presence::Required)
+      return r.fail("missing field `" + std::string(f.key) + "`", closer);
+    f.settle(record, f.field);
+  }
+  return true;
+}
+
+bool read_array_form(JsonReader& r, void* record, const RecordTable& t) {
+  if (!r.begin_array()) return false;
+  const std::size_t n = t.fields.size();
+  bool first = true;
+  std::size_t k = 0;
+  for (; k < n; ++k) {
+    const int more = r.next_element(first);
+    if (more < 0) return false;
+    if (more == 0) break;
+    if (!t.fields[k].read(r, record, t.fields[k].field)) return false;
+  }
+  if (k < n) {
+    // The array ended early: only defaulted fields may be left out.
+    const char* closer = r.pos() - 1;
+    for (std::size_t j = k; j < n; ++j) {
+      const FieldOps& f = t.fields[j];
+      if (f.presence != Presence::Defaulted)
+        return r.fail("invalid length " + std::to_string(k) + ", expected " + std::string(t.expected_length),
+                      closer);
+      f.settle(record, f.field);
+    }
+    return true;
+  }
+  const int more = r.next_element(first);
+  if (more <= 0) return more == 0;
+  if (r.mode() == ReadMode::Text) return r.fail_here("trailing characters");
+  // An argument value: say how long the array really was.
+  std::size_t total = n;
+  for (;;) {
+    if (!r.skip_value()) return false;
+    ++total;
+    const int again = r.next_element(first);
+    if (again < 0) return false;
+    if (again == 0) break;
+  }
+  return r.fail("invalid length " + std::to_string(total) + ", expected fewer elements in array", r.pos());
+}
+
+}  // namespace
+
+bool read_record_erased(JsonReader& r, void* record, const RecordTable& t) {
+  switch (r.peek()) {
+    case '{':
+      return read_object_form(r, record, t);
+    case '[':
+      return read_array_form(r, record, t);
+    default:
+      return r.fail_invalid_type(t.expected);
+  }
+}
+
+void write_record_erased(JsonWriter& w, const void* record, const RecordTable& t) {
+  w.begin_object();
+  for (const FieldOps& f : t.fields) {
+    w.key(f.key);
+    f.write(w, record, f.field);
+  }
+  w.end_object();
+}
+
+namespace detail {
+
+bool read_integer(JsonReader& r, std::int64_t min, std::uint64_t max, std::string_view name, std::uint64_t& u,
+                  std::int64_t& i, bool& negative) {
+  const char c = r.peek();
+  if (c != '-' && (c < '0' || c > '9')) return r.fail_invalid_type(name);
+  const char* at = r.pos();
+  JsonNumber n;
+  if (!r.read_number(n)) return false;
+  switch (n.kind) {
+    case JsonNumber::Kind::Float: {
+      std::string m = "invalid type: floating point `";
+      append_f64(m, n.f);
+      m += "`, expected ";
+      m += name;
+      return r.fail(std::move(m), at);
+    }
+    case JsonNumber::Kind::Unsigned:
+      if (n.u > max)
+        return r.fail("invalid value: integer `" + std::to_string(n.u) + "`, expected " + std::string(name), at);
+      u = n.u;
+      negative = false;
+      return true;
+    case JsonNumber::Kind::Negative:
+      if (n.i < min)
+        return r.fail("invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(name), at);
+      i = n.i;
+      negative = true;
+      return true;
+  }
+  return false;
+}
+
+std::string unknown_variant_message(std::string_view value, const std::string_view* names, std::size_t count) {
+  std::string m = "unknown variant `" + std::string(value) + "`, expected ";
+  if (count == 0) return "unknown variant `" + std::string(value) + "`, there are no variants";
+  if (count == 1) return m + "`" + std::string(names[0]) + "`";
+  if (count == 2) return m + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  m += "one of ";
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k > 0) m += ", ";
+    m += "`" + std::string(names[k]) + "`";
+  }
+  return m;
+}
+
+}  // namespace detail
+}  // namespace quarvell::records

@@ -1,0 +1,69 @@
+// An in-memory stand-in for the shell interface object: canned command replies,
+// a record of every call, and events raised by the test.
+import type { EventRecord, QuarvellShell } from '../shell/bridge'
+
+type Handler = (record: EventRecord) => void
+
+export class FakeShell implements QuarvellShell {
+  /** Every command call, with its arguments parsed back from the JSON text. */
+  readonly calls: Array<{ name: string; args: unknown }> = []
+  /** The event name of every subscription the page ended, in order. */
+  readonly ended: string[] = []
+  /** When true, subscriptions stay unconfirmed until `confirmSubscriptions`. */
+  holdSubscriptions = false
+
+  private readonly replies = new Map<string, () => Promise<string>>()
+  private readonly handlers = new Map<string, Set<Handler>>()
+  private unconfirmed: Array<() => void> = []
+
+  /** The command answers with this JSON text. */
+  reply(name: string, json: string): this {
+    this.replies.set(name, () => Promise.resolve(json))
+    return this
+  }
+
+  /** The command rejects with this value (JSON text of an error object, or a plain text). */
+  fail(name: string, rejection: unknown): this {
+    this.replies.set(name, () => Promise.reject(rejection))
+    return this
+  }
+
+  invoke_command(name: string, argsJson: string): Promise<string> {
+    this.calls.push({ name, args: JSON.parse(argsJson) as unknown })
+    const answer = this.replies.get(name)
+    return answer ? answer() : Promise.reject(`Command ${name} not found`)
+  }
+
+  listen_event(name: string, callback: Handler): Promise<() => void> {
+    let set = this.handlers.get(name)
+    if (set === undefined) this.handlers.set(name, (set = new Set()))
+    set.add(callback)
+    const end = () => {
+      set.delete(callback)
+      this.ended.push(name)
+    }
+    if (!this.holdSubscriptions) return Promise.resolve(end)
+    return new Promise((resolve) => this.unconfirmed.push(() => resolve(end)))
+  }
+
+  confirmSubscriptions(): void {
+    const pending = this.unconfirmed
+    this.unconfirmed = []
+    for (const confirm of pending) confirm()
+  }
+
+  /** Delivers the event to every handler the shell currently holds for it. */
+  emit(event: string, payload: unknown): void {
+    for (const handler of this.handlers.get(event) ?? []) handler({ event, payload })
+  }
+
+  subscriberCount(event: string): number {
+    return this.handlers.get(event)?.size ?? 0
+  }
+}
+
+export function installFakeShell(): FakeShell {
+  const fake = new FakeShell()
+  window.__QUARVELL__ = fake
+  return fake
+}
