@@ -144,14 +144,16 @@ bool read_integer(JsonReader& r, std::int64_t min, std::uint64_t max, std::strin
 }
 
 std::string unknown_variant_message(std::string_view value, const std::string_view* names, std::size_t count) {
-  std::string m = "unknown variant `" + std::string(value) + "`, expected ";
-  if (count == 0) return "unknown variant `" + std::string(value) + "`, there are no variants";
-  if (count == 1) return m + "`" + std::string(names[0]) + "`";
-  if (count == 2) return m + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  m += "one of ";
+  std::string m = "unknown variant `";
+  m.append(value);
+  if (count == 0) return m.append("`, there are no variants");
+  m.append("`, expected ");
+  if (count > 2) m.append("one of ");
   for (std::size_t k = 0; k < count; ++k) {
-    if (k > 0) m += ", ";
-    m += "`" + std::string(names[k]) + "`";
+    if (k > 0) m.append(count == 2 ? " or " : ", ");
+    m.push_back('`');
+    m.append(names[k]);
+    m.push_back('`');
   }
   return m;
 }

@@ -47,7 +47,21 @@ struct Single {
   std::uint64_t count = 0;
 };
 
+struct Kept {
+  std::string path;
+  bool is_deleted = false;
+};
+
 }  // namespace
+
+template <>
+struct RecordDef<Kept> {
+  static constexpr std::string_view name = "Kept";
+  static auto fields() {
+    return std::tuple{unstored<std::int64_t, Kept>("id"), field("path", &Kept::path),
+                      unstored<std::optional<std::string>, Kept>("hash"), field("is_deleted", &Kept::is_deleted)};
+  }
+};
 
 template <>
 struct RecordDef<User> {
@@ -335,6 +349,31 @@ TEST(RecordReaderTest, EnumsListsAndMaps) {
             "unknown variant `pink`, expected one of `red`, `green`, `blue` at line 1 column 10");
   EXPECT_EQ(error_of<Painted>(R"({"color":"red","tags":{},"counts":{}})"),
             "invalid type: map, expected a sequence at line 1 column 23");
+}
+
+TEST(RecordReaderTest, UnstoredFieldsAreStillChecked) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"path":"p","hash":null,"is_deleted":false})", "<ok>"},
+      {R"({"id":1,"path":"p","is_deleted":false})", "<ok>"},
+      {R"([1,"p","h",true])", "<ok>"},
+      {R"({"path":"p","is_deleted":false})", "missing field `id` at line 1 column 31"},
+      {R"({"id":1.5,"path":"p","is_deleted":false})", "invalid type: floating point `1.5`, expected i64 at line 1 column 7"},
+      {R"({"id":1,"path":"p","hash":7,"is_deleted":false})", "invalid type: integer `7`, expected a string at line 1 column 27"},
+      {R"({"id":1,"id":2,"path":"p","is_deleted":false})", "duplicate field `id` at line 1 column 9"},
+      {R"([1,"p",null])", "invalid length 3, expected struct Kept with 4 elements at line 1 column 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of<Kept>(c.text), c.error);
+  }
+  auto kept = read_json<Kept>(R"({"id":1,"path":"a/b","hash":"h","is_deleted":true})");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->path, "a/b");
+  EXPECT_TRUE(kept->is_deleted);
 }
 
 TEST(RecordReaderTest, StringEscapesDecode) {
