@@ -1,0 +1,85 @@
+// Fuzz entry for the JSON readers: any bytes must give a value or a clean
+// error. Built with clang's -fsanitize=fuzzer it is a libFuzzer target;
+// built normally (as in the test suite) main() replays the files given on
+// the command line, or every file of the folders given.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "records/date_time.h"
+#include "records/envelope.h"
+#include "records/json_value.h"
+#include "records/record.h"
+
+namespace {
+
+struct FuzzUser {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::uint32_t> count;
+  std::vector<double> values;
+  quarvell::records::JsonValue extra;
+  bool flag = false;
+};
+
+}  // namespace
+
+namespace quarvell::records {
+template <>
+struct RecordDef<FuzzUser> {
+  static constexpr std::string_view name = "FuzzUser";
+  static auto fields() {
+    return std::tuple{field("id", &FuzzUser::id),         field("name", &FuzzUser::name),
+                      field("count", &FuzzUser::count),   field("values", &FuzzUser::values),
+                      field("extra", &FuzzUser::extra),   field("flag", &FuzzUser::flag, false)};
+  }
+};
+}  // namespace quarvell::records
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace r = quarvell::records;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)r::read_api_data<FuzzUser>(text);
+  (void)r::read_api_data_list<FuzzUser>(text);
+  (void)r::read_api_data_empty(text);
+  if (auto v = r::read_json_value_body(text)) {
+    // What was read must read again to the same value.
+    const std::string again = r::json_value_text(*v);
+    auto back = r::read_json_value_body(again);
+    if (!back || r::json_value_text(*back) != again) __builtin_trap();
+  }
+  (void)r::parse_rfc3339(text);
+  return 0;
+}
+
+#ifndef QUARVELL_LIBFUZZER
+int main(int argc, char** argv) {
+  int replayed = 0;
+  auto replay = [&](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string bytes = ss.str();
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    // Every prefix too: truncated replies are the common real failure.
+    for (std::size_t n = 0; n < bytes.size(); ++n)
+      LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), n);
+    ++replayed;
+  };
+  for (int k = 1; k < argc; ++k) {
+    const std::filesystem::path p(argv[k]);
+    if (std::filesystem::is_directory(p)) {
+      for (const auto& e : std::filesystem::directory_iterator(p))
+        if (e.is_regular_file()) replay(e.path());
+    } else {
+      replay(p);
+    }
+  }
+  std::printf("replayed %d inputs\n", replayed);
+  return replayed > 0 ? 0 : 1;
+}
+#endif
