@@ -1,0 +1,67 @@
+// Small helpers shared by the endpoint groups.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_server/router.h"
+#include "fake_server/world.h"
+
+namespace quarvell::fake_server::detail {
+
+using Json = nlohmann::ordered_json;
+
+// The request body as a JSON object, or nullopt when it is not one.
+inline std::optional<Json> json_object_body(const Request& request) {
+  Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  return body;
+}
+
+inline std::optional<std::int64_t> parse_int(const std::string& text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+inline Response bad_request(const std::string& message) {
+  return Response::error(400, "BAD_REQUEST", message);
+}
+
+inline Response forbidden(const std::string& message) {
+  return Response::error(403, "FORBIDDEN", message);
+}
+
+// The active repository named by the {repo} placeholder, or nullptr.
+inline Repository* repository_of(Call& call) {
+  const auto id = parse_int(call.params.at("repo"));
+  if (!id) return nullptr;
+  Repository* repo = call.world.repository_locked(*id);
+  return repo != nullptr && repo->is_active ? repo : nullptr;
+}
+
+inline Response no_repository(Call& call) {
+  return Response::error(404, "NOT_FOUND", "Repository " + call.params.at("repo") + " not found");
+}
+
+inline bool is_admin(const User& user) { return user.spec.role == "admin"; }
+
+// The `paths` array of a {"paths": [...]} body, or nullopt.
+inline std::optional<std::vector<std::string>> paths_body(const Request& request) {
+  const auto body = json_object_body(request);
+  if (!body || !body->contains("paths") || !(*body)["paths"].is_array()) return std::nullopt;
+  std::vector<std::string> paths;
+  for (const Json& path : (*body)["paths"]) {
+    if (!path.is_string()) return std::nullopt;
+    paths.push_back(path.get<std::string>());
+  }
+  return paths;
+}
+
+}  // namespace quarvell::fake_server::detail

@@ -1,0 +1,434 @@
+// Files, content, chunks, commits, history, sync and check-out.
+#include <zstd.h>
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "fake_server/api_common.h"
+
+namespace quarvell::fake_server::detail {
+namespace {
+
+// Caps on what one request may make this server hold.
+constexpr std::size_t kMaxChunkBytes = 256U * 1024U * 1024U;
+constexpr std::size_t kMaxHashesPerCheck = 1000;
+
+std::uint64_t size_of(const Revision& revision) {
+  return revision.content.generated() ? revision.content.size : revision.content.bytes->size();
+}
+
+const User* user_by_id(const World& world, std::int64_t id) {
+  const auto found = world.users.find(id);
+  return found == world.users.end() ? nullptr : &found->second;
+}
+
+Response list(Call& call) {
+  Repository* repo = repository_of(call);
+  if (repo == nullptr) return no_repository(call);
+  std::size_t limit = SIZE_MAX;
+  if (const auto found = call.request.query.find("limit"); found != call.request.query.end()) {
+    const auto parsed = parse_int(found->second);
+    if (!parsed || *parsed < 0) return bad_request("limit must be a non-negative number");
+    limit = static_cast<std::size_t>(*parsed);
+  }
+  std::string out = "[";
+  std::size_t count = 0;
+  for (const auto& [path, file] : repo->files) {
+    if (count == limit) break;
+    const Revision& latest = file.latest();
+    Json info;
+    info["id"] = file.id;
+    info["repository_id"] = repo->id;
+    info["path"] = file.path;
+    info["current_revision"] = latest.number;
+    info["file_size"] = size_of(latest);
+    info["content_hash"] = latest.content_hash ? Json(*latest.content_hash) : Json(nullptr);
+    info["is_deleted"] = latest.deleted;
+    info["created_at"] = file.created_at;
+    info["updated_at"] = latest.created_at;
+    if (count++ != 0) out += ',';
+    out += info.dump();
+  }
+  out += ']';
+  return Response::envelope(out);
+}
+
+Response content(Call& call) {
+  Repository* repo = repository_of(call);
+  if (repo == nullptr) return no_repository(call);
+  const auto path = call.request.query.find("path");
+  if (path == call.request.query.end()) return bad_request("Missing path");
+  const auto file = repo->files.find(path->second);
+  if (file == repo->files.end()) return Response::error(404, "NOT_FOUND", "File not found");
+  const Revision* revision = &file->second.latest();
+  if (const auto wanted = call.request.query.find("revision"); wanted != call.request.query.end()) {
+    const auto number = parse_int(wanted->second);
+    if (!number) return bad_request("revision must be a number");
+    revision = nullptr;
+    for (const Revision& candidate : file->second.revisions)
+      if (candidate.number == *number) revision = &candidate;
+    if (revision == nullptr) return Response::error(404, "NOT_FOUND", "Revision not found");
+  }
+  if (revision->deleted) return Response::error(404, "NOT_FOUND", "File is deleted");
+
+  const auto accept = call.request.header("X-Accept-Compression");
+  const bool zstd = accept && *accept == "zstd" && call.world.zstd_reply != ZstdReply::Never;
+  Response response;
+  response.headers.emplace_back("Content-Type", "application/octet-stream");
+  if (zstd)
+    response.headers.emplace_back(
+        "X-Content-Encoding", call.world.zstd_reply == ZstdReply::UpperCaseHeader ? "ZSTD" : "zstd");
+  if (revision->content.generated()) {
+    response.streamed = StreamedBody{revision->content.seed, revision->content.size, zstd};
+    return response;
+  }
+  const std::string& bytes = *revision->content.bytes;
+  if (!zstd) {
+    response.body = bytes;
+    return response;
+  }
+  response.body.resize(ZSTD_compressBound(bytes.size()));
+  const std::size_t n = ZSTD_compress(response.body.data(), response.body.size(), bytes.data(),
+                                      bytes.size(), 3);
+  response.body.resize(ZSTD_isError(n) ? 0 : n);
+  return response;
+}
+
+Json commit_json(const Commit& commit, const std::string* only_path) {
+  Json entry;
+  entry["commit_hash"] = commit.hash;
+  entry["message"] = commit.message;
+  entry["author"] = commit.author;
+  entry["created_at"] = commit.created_at;
+  entry["files"] = Json::array();
+  for (const CommitFile& file : commit.files) {
+    if (only_path != nullptr && file.path != *only_path) continue;
+    Json f;
+    f["path"] = file.path;
+    f["revision_number"] = file.revision_number;
+    f["file_size"] = file.file_size;
+    entry["files"].push_back(std::move(f));
+  }
+  return entry;
+}
+
+Response history(Call& call) {
+  Repository* repo = repository_of(call);
+  if (repo == nullptr) return no_repository(call);
+  const auto& query = call.request.query;
+  std::int64_t limit = 50;
+  std::int64_t offset = 0;
+  if (const auto it = query.find("limit"); it != query.end()) {
+    const auto parsed = parse_int(it->second);
+    if (!parsed || *parsed < 0) return bad_request("limit must be a non-negative number");
+    limit = *parsed;
+  }
+  if (const auto it = query.find("offset"); it != query.end()) {
+    const auto parsed = parse_int(it->second);
+    if (!parsed || *parsed < 0) return bad_request("offset must be a non-negative number");
+    offset = *parsed;
+  }
+  const auto path = query.find("path");
+  const std::string* only_path = path == query.end() ? nullptr : &path->second;
+  Json list = Json::array();
+  std::int64_t skipped = 0;
+  for (auto it = repo->commits.rbegin(); it != repo->commits.rend(); ++it) {
+    if (static_cast<std::int64_t>(list.size()) >= limit) break;
+    if (only_path != nullptr &&
+        std::none_of(it->files.begin(), it->files.end(),
+                     [&](const CommitFile& f) { return f.path == *only_path; }))
+      continue;
+    if (skipped++ < offset) continue;
+    list.push_back(commit_json(*it, only_path));
+  }
+  return Response::envelope(list.dump());
+}
+
+const Lock* lock_of(const Repository& repo, const std::string& path) {
+  for (const Lock& lock : repo.locks)
+    if (lock.path == path) return &lock;
+  return nullptr;
+}
+
+Response status(Call& call) {
+  Repository* repo = repository_of(call);
+  if (repo == nullptr) return no_repository(call);
+  const auto paths = paths_body(call.request);
+  if (!paths) return bad_request("Expected {\"paths\": [...]}");
+  call.world.prune_locks_locked(*repo);
+  Json list = Json::array();
+  for (const std::string& path : *paths) {
+    Json entry;
+    entry["path"] = path;
+    const auto file = repo->files.find(path);
+    const Lock* lock = lock_of(*repo, path);
+    if (file == repo->files.end()) {
+      entry["state"] = lock != nullptr ? "locked" : "untracked";
+    } else {
+      const Revision& latest = file->second.latest();
+      entry["state"] = latest.deleted ? "deleted" : lock != nullptr ? "locked" : "tracked";
+      entry["current_revision"] = latest.number;
+      if (latest.content_hash) entry["server_hash"] = *latest.content_hash;
+    }
+    if (lock != nullptr) {
+      const User* holder = user_by_id(call.world, lock->user_id);
+      entry["locked_by"] = holder != nullptr ? holder->spec.username : "unknown";
+      entry["lock_expires_at"] = lock->expires_at;
+    }
+    list.push_back(std::move(entry));
+  }
+  return Response::envelope(list.dump());
+}
+
+Response chunks_exist(Call& call) {
+  if (repository_of(call) == nullptr) return no_repository(call);
+  const auto body = json_object_body(call.request);
+  if (!body || !(*body)["hashes"].is_array()) return bad_request("Expected {\"hashes\": [...]}");
+  if ((*body)["hashes"].size() > kMaxHashesPerCheck) return bad_request("Too many hashes");
+  Json existing = Json::array();
+  for (const Json& hash : (*body)["hashes"]) {
+    if (!hash.is_string()) return bad_request("hashes must be text");
+    if (call.world.chunks.contains(hash.get<std::string>())) existing.push_back(hash);
+  }
+  Json data;
+  data["existing"] = std::move(existing);
+  return Response::envelope(data.dump());
+}
+
+std::optional<std::string> zstd_decompress(const std::string& frame) {
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  std::string out;
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  std::size_t last = 1;
+  char buffer[64 * 1024];
+  while (in.pos < in.size || last != 0) {
+    ZSTD_outBuffer piece{buffer, sizeof buffer, 0};
+    last = ZSTD_decompressStream(stream, &piece, &in);
+    if (ZSTD_isError(last) || out.size() + piece.pos > kMaxChunkBytes) {
+      ZSTD_freeDStream(stream);
+      return std::nullopt;
+    }
+    out.append(buffer, piece.pos);
+    if (in.pos == in.size && piece.pos == 0 && last != 0) {  // truncated frame
+      ZSTD_freeDStream(stream);
+      return std::nullopt;
+    }
+  }
+  ZSTD_freeDStream(stream);
+  return out;
+}
+
+Response chunk_upload(Call& call) {
+  if (repository_of(call) == nullptr) return no_repository(call);
+  const std::string& hash = call.params.at("hash");
+  std::string bytes = call.request.body;
+  const auto compressed = call.request.header("X-Compressed");
+  if (compressed && *compressed == "true") {
+    auto plain = zstd_decompress(bytes);
+    if (!plain) return bad_request("Chunk body is not a valid zstd frame");
+    bytes = std::move(*plain);
+  }
+  if (const auto size = call.request.header("X-Chunk-Size")) {
+    const auto expected = parse_int(*size);
+    if (!expected || static_cast<std::uint64_t>(*expected) != bytes.size())
+      return bad_request("X-Chunk-Size does not match the chunk");
+  }
+  call.world.chunks[hash] = std::move(bytes);
+  return Response::envelope(R"({"stored":true})");
+}
+
+struct PlannedFile {
+  std::string path;
+  bool remove = false;
+  std::string bytes;
+};
+
+Response commit(Call& call) {
+  Repository* repo = repository_of(call);
+  if (repo == nullptr) return no_repository(call);
+  const auto body = json_object_body(call.request);
+  if (!body || !(*body)["message"].is_string() || !(*body)["files"].is_array() ||
+      !(*body)["commit_hash"].is_string())
+    return bad_request("Expected message, files and commit_hash");
+  call.world.prune_locks_locked(*repo);
+
+  // Everything is checked before anything changes: a refused batch leaves
+  // the repository as it was.
+  std::vector<PlannedFile> planned;
+  for (const Json& entry : (*body)["files"]) {
+    if (!entry.is_object() || !entry["path"].is_string() || !entry["action"].is_string())
+      return bad_request("Each file needs path and action");
+    PlannedFile file{entry["path"].get<std::string>(), false, {}};
+    const std::string action = entry["action"].get<std::string>();
+    if (const Lock* lock = lock_of(*repo, file.path); lock != nullptr && lock->user_id != call.user->id)
+      return Response::error(409, "LOCKED", file.path + " is checked out by another user");
+    if (action == "delete") {
+      const auto existing = repo->files.find(file.path);
+      if (existing == repo->files.end() || existing->second.latest().deleted)
+        return Response::error(404, "NOT_FOUND", file.path + " is not on the server");
+      file.remove = true;
+    } else if (action == "add") {
+      if (!entry["chunks"].is_array()) return bad_request("add needs chunks");
+      std::vector<std::pair<std::uint64_t, std::string>> pieces;
+      for (const Json& chunk : entry["chunks"]) {
+        if (!chunk.is_object() || !chunk["hash"].is_string() || !chunk["offset"].is_number_unsigned())
+          return bad_request("Each chunk needs hash and offset");
+        const auto stored = call.world.chunks.find(chunk["hash"].get<std::string>());
+        if (stored == call.world.chunks.end())
+          return Response::error(400, "MISSING_CHUNKS",
+                                 "Missing chunk " + chunk["hash"].get<std::string>());
+        pieces.emplace_back(chunk["offset"].get<std::uint64_t>(), stored->first);
+      }
+      std::sort(pieces.begin(), pieces.end());
+      for (const auto& [offset, chunk_hash] : pieces) {
+        if (offset != file.bytes.size())
+          return bad_request("Chunks of " + file.path + " do not cover the file contiguously");
+        file.bytes += call.world.chunks.at(chunk_hash);
+      }
+    } else {
+      return bad_request("Unknown action " + action);
+    }
+    planned.push_back(std::move(file));
+  }
+
+  Commit& target = call.world.open_commit_locked(*repo, (*body)["commit_hash"].get<std::string>(),
+                                                 (*body)["message"].get<std::string>(),
+                                                 call.user->spec.username);
+  Json revisions = Json::array();
+  for (PlannedFile& file : planned) {
+    std::optional<Content> content;
+    if (!file.remove) {
+      content.emplace();
+      content->bytes = std::make_shared<const std::string>(std::move(file.bytes));
+    }
+    Json revision;
+    revision["path"] = file.path;
+    revision["revision_number"] =
+        call.world.add_revision_locked(*repo, file.path, std::move(content), target);
+    revisions.push_back(std::move(revision));
+  }
+  Json data;
+  data["commit_hash"] = target.hash;
+  data["files_committed"] = planned.size();
+  data["revisions"] = std::move(revisions);
+  return Response::envelope(data.dump());
+}
+
+Response sync(Call& call) {
+  Repository* repo = repository_of(call);
+  if (repo == nullptr) return no_repository(call);
+  std::int64_t since = 0;
+  if (const auto it = call.request.query.find("since_revision"); it != call.request.query.end()) {
+    const auto parsed = parse_int(it->second);
+    if (!parsed) return bad_request("since_revision must be a number");
+    since = *parsed;
+  }
+  std::vector<std::pair<std::int32_t, Json>> changes;
+  for (const auto& [path, file] : repo->files) {
+    for (const Revision& revision : file.revisions) {
+      if (revision.number <= since || revision.deleted) continue;
+      Json change;
+      change["path"] = path;
+      change["revision_number"] = revision.number;
+      change["file_size"] = size_of(revision);
+      changes.emplace_back(revision.number, std::move(change));
+    }
+  }
+  std::sort(changes.begin(), changes.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json list = Json::array();
+  for (auto& [number, change] : changes) list.push_back(std::move(change));
+  return Response::envelope(list.dump());
+}
+
+Response deletions(Call& call) {
+  Repository* repo = repository_of(call);
+  if (repo == nullptr) return no_repository(call);
+  Json list = Json::array();
+  for (const auto& [path, file] : repo->files)
+    if (file.latest().deleted) list.push_back(path);
+  return Response::envelope(list.dump());
+}
+
+Response snapshot(Call& call) {
+  Repository* repo = repository_of(call);
+  if (repo == nullptr) return no_repository(call);
+  const auto hash = call.request.query.find("commit_hash");
+  if (hash == call.request.query.end()) return bad_request("Missing commit_hash");
+  const auto commit = std::find_if(repo->commits.begin(), repo->commits.end(),
+                                   [&](const Commit& c) { return c.hash == hash->second; });
+  if (commit == repo->commits.end()) return Response::error(404, "NOT_FOUND", "Commit not found");
+  std::int32_t last = 0;
+  for (const CommitFile& file : commit->files) last = std::max(last, file.revision_number);
+  Json list = Json::array();
+  for (const auto& [path, file] : repo->files) {
+    const Revision* at = nullptr;
+    for (const Revision& revision : file.revisions)
+      if (revision.number <= last) at = &revision;
+    if (at == nullptr || at->deleted) continue;
+    Json entry;
+    entry["path"] = path;
+    entry["revision_number"] = at->number;
+    entry["file_size"] = size_of(*at);
+    list.push_back(std::move(entry));
+  }
+  return Response::envelope(list.dump());
+}
+
+Response checkout(Call& call) {
+  Repository* repo = repository_of(call);
+  if (repo == nullptr) return no_repository(call);
+  const auto paths = paths_body(call.request);
+  if (!paths) return bad_request("Expected {\"paths\": [...]}");
+  World& world = call.world;
+  world.prune_locks_locked(*repo);
+  std::uint64_t acquired = 0;
+  Json failed = Json::array();
+  const std::int64_t now = world.now_locked();
+  for (const std::string& path : *paths) {
+    Lock* held = nullptr;
+    for (Lock& lock : repo->locks)
+      if (lock.path == path) held = &lock;
+    if (held != nullptr && held->user_id != call.user->id) {
+      failed.push_back(path);
+      continue;
+    }
+    if (held == nullptr) {
+      Lock lock;
+      lock.id = printf_text("00000000-0000-4000-8000-%012" PRIx64, world.next_lock_serial++);
+      const auto file = repo->files.find(path);
+      lock.file_id = file == repo->files.end() ? 0 : file->second.id;
+      lock.path = path;
+      lock.user_id = call.user->id;
+      lock.acquired_at = rfc3339(now);
+      repo->locks.push_back(std::move(lock));
+      held = &repo->locks.back();
+    }
+    held->expires_epoch = now + world.lock_lifetime;
+    held->expires_at = rfc3339(held->expires_epoch);
+    ++acquired;
+  }
+  Json data;
+  data["locks_acquired"] = acquired;
+  data["locks_failed"] = failed.size();
+  data["failed_paths"] = std::move(failed);
+  return Response::envelope(data.dump());
+}
+
+}  // namespace
+
+void add_file_routes(Router& router) {
+  router.add({"GET", "/api/files/{repo}/list", Auth::Bearer, list});
+  router.add({"GET", "/api/files/{repo}/content", Auth::Bearer, content});
+  router.add({"GET", "/api/files/{repo}/history", Auth::Bearer, history});
+  router.add({"POST", "/api/files/{repo}/status", Auth::Bearer, status});
+  router.add({"POST", "/api/files/{repo}/chunks/exists", Auth::Bearer, chunks_exist});
+  router.add({"PUT", "/api/files/{repo}/chunks/{hash}", Auth::Bearer, chunk_upload});
+  router.add({"POST", "/api/files/{repo}/commit", Auth::Bearer, commit});
+  router.add({"GET", "/api/files/{repo}/sync", Auth::Bearer, sync});
+  router.add({"GET", "/api/files/{repo}/deletions", Auth::Bearer, deletions});
+  router.add({"GET", "/api/files/{repo}/snapshot", Auth::Bearer, snapshot});
+  router.add({"POST", "/api/files/{repo}/checkout", Auth::Bearer, checkout});
+}
+
+}  // namespace quarvell::fake_server::detail

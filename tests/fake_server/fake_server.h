@@ -1,0 +1,109 @@
+// An in-memory stand-in for the version-control service's REST API, served
+// over HTTPS (a self-signed certificate made at start) or plain HTTP on the
+// loopback interface. Integration tests start it in-process; the
+// quarvell-fake-server program wraps it for end-to-end tests, benchmarks
+// and trying the client by hand.
+//
+// It is written against the wire format alone and shares no code with the
+// client, so that a fault in the client's requests or reply readers shows
+// up as a failing test instead of cancelling out.
+//
+//   auto server = FakeServer::start({}).value();
+//   auto alice = server->state().add_user({.username = "alice", .password = "secret-1"});
+//   server->add_fault({.method = "GET", .path_pattern = "/api/repositories",
+//                      .kind = FaultKind::Status, .status = 503, .times = 1});
+//   ... point the client at server->base_url(), pin server->fingerprint() ...
+//   EXPECT_EQ(server->requests().back().header("Authorization"), "Bearer ...");
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_server/state.h"
+
+namespace quarvell::fake_server {
+
+enum class Transport : std::uint8_t { Https, Http };
+
+struct Options {
+  std::uint16_t port = 0;  // 0: an ephemeral port, see FakeServer::port()
+  Transport transport = Transport::Https;
+  int threads = 2;
+  std::int64_t token_lifetime_seconds = 24 * 3600;
+  // Largest request body read; a larger one gets 413 and the connection closes.
+  std::size_t max_request_body = 512U * 1024U * 1024U;
+};
+
+enum class FaultKind : std::uint8_t {
+  Status,         // reply `status` with `body` (an {error, code} object when empty)
+  Delay,          // wait `delay`, then the normal reply
+  Truncate,       // the normal reply's headers, `truncate_after` body bytes, close
+  MalformedJson,  // 200 with a JSON body cut in the middle of a value
+  Oversize,       // 200 with a valid JSON body of `oversize_bytes` bytes
+  Drop,           // close the connection without any reply
+};
+
+struct Fault {
+  std::string method = "*";  // "*" matches every method
+  std::string path_pattern{};  // as the routes: "/api/files/{repo}/content"
+  FaultKind kind = FaultKind::Status;
+  int status = 500;
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};  // extra, for Status
+  std::chrono::milliseconds delay{0};  // waited before any kind's action
+  std::uint64_t truncate_after = 0;    // body bytes sent before the close
+  std::uint64_t oversize_bytes = 64U * 1024U * 1024U;
+  std::optional<std::size_t> times{};  // only the next N matching requests
+};
+
+// One request exactly as it arrived (header names in the client's spelling
+// and order).
+struct LoggedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body{};
+
+  // Case-insensitive lookup of the first header of that name.
+  [[nodiscard]] std::optional<std::string> header(const std::string& name) const;
+};
+
+class FakeServer {
+ public:
+  // Binds 127.0.0.1 and starts serving; the error text says what failed.
+  static std::expected<std::unique_ptr<FakeServer>, std::string> start(const Options& options);
+  ~FakeServer();  // stops
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  // SHA-256 of the certificate's DER form as 32 lower-case hex pairs joined
+  // by ':'; empty over plain HTTP.
+  [[nodiscard]] const std::string& fingerprint() const;
+  [[nodiscard]] std::string base_url() const;  // "https://127.0.0.1:<port>"
+  [[nodiscard]] State& state();
+
+  void add_fault(Fault fault);
+  void clear_faults();
+
+  [[nodiscard]] std::vector<LoggedRequest> requests() const;
+  void clear_requests();
+
+  // Closes the listener and every connection and joins the threads; safe to
+  // call twice.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit FakeServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarvell::fake_server

@@ -1,0 +1,125 @@
+// quarvell-fake-server: the fake server as a program. Prints one line of
+// JSON when it is ready to serve, then serves until SIGTERM or SIGINT.
+//
+//   quarvell-fake-server --seed-demo
+//   quarvell-fake-server --port 8443 --files 10000 --folders 100 --size-mix mixed --seed 7
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_server/fake_server.h"
+
+namespace fs = quarvell::fake_server;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: quarvell-fake-server [--port N] [--http] [--seed-demo]\n"
+    "         [--files N --folders M --size-mix small|mixed|large --seed S]\n"
+    "         [--token-lifetime SECONDS] [--threads N]\n";
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::cerr << "quarvell-fake-server: " << message << "\n" << kUsage;
+  std::exit(2);
+}
+
+std::uint64_t number_arg(const std::string& flag, const char* value) {
+  if (value == nullptr) usage_error(flag + " needs a value");
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(value, &end, 10);
+  if (*value == '\0' || *end != '\0') usage_error(flag + " needs a number, got " + value);
+  return parsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::Options options;
+  bool demo = false;
+  fs::GeneratedSeed generated;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (arg == "--port") {
+      const std::uint64_t port = number_arg(arg, value);
+      if (port > 65535) usage_error("--port must be at most 65535");
+      options.port = static_cast<std::uint16_t>(port);
+      ++i;
+    } else if (arg == "--http") {
+      options.transport = fs::Transport::Http;
+    } else if (arg == "--seed-demo") {
+      demo = true;
+    } else if (arg == "--files") {
+      generated.files = number_arg(arg, value);
+      ++i;
+    } else if (arg == "--folders") {
+      generated.folders = number_arg(arg, value);
+      ++i;
+    } else if (arg == "--seed") {
+      generated.seed = number_arg(arg, value);
+      ++i;
+    } else if (arg == "--size-mix") {
+      const std::string mix = value == nullptr ? "" : value;
+      if (mix == "small") generated.size_mix = fs::SizeMix::Small;
+      else if (mix == "mixed") generated.size_mix = fs::SizeMix::Mixed;
+      else if (mix == "large") generated.size_mix = fs::SizeMix::Large;
+      else usage_error("--size-mix must be small, mixed or large");
+      ++i;
+    } else if (arg == "--token-lifetime") {
+      options.token_lifetime_seconds = static_cast<std::int64_t>(number_arg(arg, value));
+      ++i;
+    } else if (arg == "--threads") {
+      options.threads = static_cast<int>(number_arg(arg, value));
+      ++i;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      usage_error("unknown argument " + arg);
+    }
+  }
+
+  // Block the stop signals before any thread starts, so that only sigwait
+  // below receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto started = fs::FakeServer::start(options);
+  if (!started) {
+    std::cerr << "quarvell-fake-server: " << started.error() << "\n";
+    return 1;
+  }
+  fs::FakeServer& server = **started;
+  fs::State& state = server.state();
+
+  // Without --seed-demo a generated seed still needs an account to sign in with.
+  fs::DemoAccount account;
+  if (demo) {
+    account = fs::seed_demo(state);
+  } else {
+    state.add_user({.username = account.username, .password = account.password, .role = "admin"});
+  }
+  if (generated.files > 0)
+    fs::seed_generated(state, generated);
+
+  nlohmann::ordered_json ready;
+  ready["port"] = server.port();
+  ready["fingerprint"] = server.fingerprint();
+  ready["base_url"] = server.base_url();
+  ready["user"] = account.username;
+  ready["password"] = account.password;
+  std::cout << ready.dump() << std::endl;
+
+  int received = 0;
+  sigwait(&signals, &received);
+  server.stop();
+  return 0;
+}

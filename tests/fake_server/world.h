@@ -1,0 +1,134 @@
+// The data behind State's mutex. Only the fake server's own files include
+// this; every function with a `_locked` suffix expects `World::mutex` held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_server/state.h"
+
+namespace quarvell::fake_server::detail {
+
+struct User {
+  std::int64_t id = 0;
+  UserSpec spec;
+};
+
+struct Token {
+  std::int64_t user_id = 0;
+  std::optional<std::int64_t> valid_until;
+};
+
+// Bytes of one revision: stored, or generated from (seed, size).
+struct Content {
+  std::shared_ptr<const std::string> bytes;
+  std::uint64_t seed = 0;
+  std::uint64_t size = 0;
+  [[nodiscard]] bool generated() const { return bytes == nullptr; }
+};
+
+struct Revision {
+  std::int32_t number = 0;
+  Content content;
+  std::optional<std::string> content_hash;
+  std::string commit_hash;
+  std::string created_at;
+  bool deleted = false;
+};
+
+struct File {
+  std::int64_t id = 0;
+  std::string path;
+  std::string created_at;
+  std::vector<Revision> revisions;  // oldest first
+  [[nodiscard]] const Revision& latest() const { return revisions.back(); }
+};
+
+struct CommitFile {
+  std::string path;
+  std::int32_t revision_number = 0;
+  std::uint64_t file_size = 0;
+};
+
+struct Commit {
+  std::string hash;
+  std::string message;
+  std::string author;
+  std::string created_at;
+  std::vector<CommitFile> files;
+};
+
+struct Lock {
+  std::string id;
+  std::int64_t file_id = 0;
+  std::string path;
+  std::int64_t user_id = 0;
+  std::string acquired_at;
+  std::string expires_at;
+  std::int64_t expires_epoch = 0;  // 0 = never pruned
+};
+
+struct Repository {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> description;
+  bool is_active = true;
+  std::string created_at;
+  std::string updated_at;
+  std::int32_t revision_counter = 0;
+  std::map<std::string, File> files;  // by path
+  std::vector<Commit> commits;        // oldest first
+  std::vector<Lock> locks;
+};
+
+struct World {
+  mutable std::mutex mutex;
+  std::optional<std::int64_t> fixed_now;
+  std::int64_t token_lifetime = 24 * 3600;
+  std::int64_t lock_lifetime = 24 * 3600;
+  std::int64_t next_user_id = 1;
+  std::int64_t next_repository_id = 1;
+  std::int64_t next_file_id = 1;
+  std::uint64_t next_token_serial = 1;
+  std::uint64_t next_lock_serial = 1;
+  std::uint64_t next_commit_serial = 1;
+  std::map<std::int64_t, User> users;
+  std::map<std::string, Token> tokens;
+  std::map<std::int64_t, Repository> repositories;
+  std::map<std::string, std::string> chunks;  // hash -> uncompressed bytes
+  ZstdReply zstd_reply = ZstdReply::WhenAsked;
+  std::string server_version = "1.0.0-fake";
+  std::string tls_mode = "self-signed";
+  std::string own_fingerprint;
+  ReportedFingerprint reported = ReportedFingerprint::Own;
+  std::string custom_fingerprint;
+
+  [[nodiscard]] std::int64_t now_locked() const;
+  [[nodiscard]] std::string now_text_locked() const;
+  std::string mint_token_locked(std::int64_t user_id, std::optional<std::int64_t> exp);
+  // The user a bearer token stands for, when it is known and not expired.
+  [[nodiscard]] const User* user_of_token_locked(const std::string& token) const;
+  [[nodiscard]] const User* user_by_name_locked(const std::string& username) const;
+  Repository* repository_locked(std::int64_t id);
+  // Adds a revision of `path` (or its deletion when `content` is empty) as
+  // part of the commit `commit_hash`; returns the new revision number.
+  std::int32_t add_revision_locked(Repository& repo, const std::string& path,
+                                   std::optional<Content> content, Commit& commit);
+  Commit& open_commit_locked(Repository& repo, const std::string& hash,
+                             const std::string& message, const std::string& author);
+  void prune_locks_locked(Repository& repo);
+  [[nodiscard]] std::string reported_fingerprint_json_locked() const;
+};
+
+std::string rfc3339(std::int64_t epoch_seconds);
+std::string sha256_hex(const void* data, std::size_t size);
+std::string base64url(const std::string& bytes);
+// printf-style formatting into a string (this compiler has no std::format).
+std::string printf_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace quarvell::fake_server::detail
