@@ -1,7 +1,3 @@
-// TEMPORARY NOTE TO THE DEVELOPER WORKING ON SETTINGS/STATE: your brief missed its rules block.
-// Read /work/main/RULES-FOR-HELPERS.txt now and keep every rule in it (do not commit; no mention of the
-// specification or its Parts in code, comments, tests or file names). The lead removes this note.
-
 // Records as field tables, read and written by one engine.
 //
 // A record is a plain struct plus one specialisation of RecordDef that lists

@@ -1,0 +1,122 @@
+// Records the client keeps in a workspace's `.quarvell` folder or receives
+// from local tools: the per-file state of a resumable check-in
+// (`FileUploadState`, in upload-session.json), the baseline of a synced file
+// (`FileSnapshot`, in snapshots.json) and a file a local tool synced by
+// itself (`SyncedRevision`, body of POST /local/snapshot-synced).
+//
+//   auto files = read_file_upload_state_list(files_member_text);
+//   auto baselines = read_file_snapshot(files_member_text);   // path -> snapshot
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/record.h"
+
+namespace quarvell::records {
+
+// A set of texts travels as a JSON array; a repeated text is held once.
+template <class X>
+struct Codec<std::set<X>> {
+  static bool read(JsonReader& r, std::set<X>& v) {
+    std::vector<X> items;
+    if (!Codec<std::vector<X>>::read(r, items)) return false;
+    v = std::set<X>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    return true;
+  }
+  static void write(JsonWriter& w, const std::set<X>& v) {
+    w.begin_array();
+    for (const X& x : v) Codec<X>::write(w, x);
+    w.end_array();
+  }
+};
+
+// The state of one file of a check-in. `Failed` carries the failure text.
+struct FileUploadStatus {
+  enum class Kind : std::uint8_t { Pending, Chunking, Uploading, Ready, Completed, Failed };
+  Kind kind = Kind::Pending;
+  std::string failure;  // Failed only
+
+  static FileUploadStatus failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  bool operator==(const FileUploadStatus&) const = default;
+};
+
+inline constexpr std::array<std::string_view, 6> kFileUploadStatusNames{"Pending", "Chunking", "Uploading",
+                                                                       "Ready",   "Completed", "Failed"};
+
+// Written as "Pending" ... "Completed", or {"Failed":"text"}; read from
+// those forms and from {"Pending":null} and the like.
+template <>
+struct Codec<FileUploadStatus> {
+  static bool read(JsonReader& r, FileUploadStatus& v);
+  static void write(JsonWriter& w, const FileUploadStatus& v);
+};
+
+struct FileUploadState {
+  std::string path;
+  std::uint64_t total_chunks = 0;
+  std::vector<std::string> chunk_hashes;
+  std::vector<std::uint64_t> chunk_offsets;
+  std::vector<std::uint64_t> chunk_sizes;
+  std::set<std::string> uploaded_chunks;
+  FileUploadStatus status;
+  bool operator==(const FileUploadState&) const = default;
+};
+
+struct FileSnapshot {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::int32_t revision = 0;  // absent: 0; null is refused
+  bool operator==(const FileSnapshot&) const = default;
+};
+
+struct SyncedRevision {
+  std::string path;
+  std::int32_t revision_number = 0;
+  bool operator==(const SyncedRevision&) const = default;
+};
+
+template <>
+struct RecordDef<FileUploadState> {
+  static constexpr std::string_view name = "FileUploadState";
+  static auto fields() {
+    using T = FileUploadState;
+    return std::tuple{field("path", &T::path),
+                      field("total_chunks", &T::total_chunks),
+                      field("chunk_hashes", &T::chunk_hashes),
+                      field("chunk_offsets", &T::chunk_offsets),
+                      field("chunk_sizes", &T::chunk_sizes),
+                      field("uploaded_chunks", &T::uploaded_chunks),
+                      field("status", &T::status)};
+  }
+};
+template <>
+struct RecordDef<FileSnapshot> {
+  static constexpr std::string_view name = "FileSnapshot";
+  static auto fields() {
+    return std::tuple{field("size", &FileSnapshot::size), field("mtime_ms", &FileSnapshot::mtime_ms),
+                      field("revision", &FileSnapshot::revision, std::int32_t{0})};
+  }
+};
+template <>
+struct RecordDef<SyncedRevision> {
+  static constexpr std::string_view name = "SyncedRevision";
+  static auto fields() {
+    return std::tuple{field("path", &SyncedRevision::path),
+                      field("revision_number", &SyncedRevision::revision_number)};
+  }
+};
+
+// Readers of the members named above (null refused everywhere).
+ReadResult<std::vector<FileUploadState>> read_file_upload_state_list(std::string_view text);
+ReadResult<FileUploadStatus> read_file_upload_status(std::string_view text);
+// A later entry for the same path replaces an earlier one.
+ReadResult<std::map<std::string, FileSnapshot>> read_file_snapshot(std::string_view text);
+ReadResult<std::vector<SyncedRevision>> read_synced_revision_list(std::string_view text);
+
+}  // namespace quarvell::records

@@ -1,0 +1,138 @@
+#include "state/app_state.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "state/settings_files.h"
+
+namespace quarvell::state {
+
+std::string insert_account_session(AppState& state, std::string_view server_url, const CurrentUser& user,
+                                   std::string_view token) {
+  std::string key = account_key(server_url, user.username);
+  state.accounts.insert_or_assign(
+      key, AccountSession{std::string(server_url), user.username, std::string(token), user});
+  return key;
+}
+
+void set_active_account(AppState& state, std::string_view key) {
+  const auto it = state.accounts.find(std::string(key));
+  if (it == state.accounts.end()) return;
+  state.token = it->second.token;
+  state.user = it->second.user;
+  state.active_account_key = std::string(key);
+}
+
+void drop_active_session(AppState& state) {
+  if (auto key = std::exchange(state.active_account_key, std::nullopt)) state.accounts.erase(*key);
+  state.token.reset();
+  state.user.reset();
+}
+
+void mark_account_signed_in(AppConfig& config, std::string_view server_url, std::string_view username) {
+  const std::string key = account_key(server_url, username);
+  for (AccountEntry& entry : config.accounts) {
+    if (account_key(entry.server_url, entry.username) == key) {
+      entry.server_url = std::string(server_url);  // the form of the latest sign-in
+      entry.signed_in = true;
+      return;
+    }
+  }
+  config.accounts.push_back(AccountEntry{std::string(server_url), std::string(username), {}, true});
+}
+
+void mark_account_signed_out(std::vector<AccountEntry>& accounts, std::string_view key) {
+  for (AccountEntry& entry : accounts) {
+    if (account_key(entry.server_url, entry.username) == key) {
+      entry.signed_in = false;
+      return;
+    }
+  }
+}
+
+bool is_authenticated(const AppState& state, const TokenSecondsLeft& seconds_left) {
+  if (!state.token || !state.user) return false;
+  const auto left = seconds_left(*state.token);
+  return !left || *left > 0;
+}
+
+void open_workspace(AppState& state, Repository repository) {
+  if (repository.account_key.empty()) repository.account_key = state.active_account_key.value_or("");
+
+  // Known list: most recent first, at most 20 entries.
+  auto& known = state.known_workspaces;
+  const auto found = std::find_if(known.begin(), known.end(),
+                                  [&](const Repository& r) { return r.workspace_id == repository.workspace_id; });
+  if (found != known.end()) {
+    // A reopened workspace keeps what the server told us (id, name, last
+    // sync) and takes where and under which name the user opened it.
+    Repository updated = *found;
+    if (!repository.local_path.empty()) updated.local_path = repository.local_path;
+    updated.server_url = repository.server_url;
+    updated.workspace_name = repository.workspace_name;
+    updated.account_key = repository.account_key;
+    std::erase_if(known, [&](const Repository& r) { return r.workspace_id == repository.workspace_id; });
+    known.insert(known.begin(), std::move(updated));
+  } else {
+    if (known.size() >= kMaxKnownWorkspaces) known.pop_back();
+    known.insert(known.begin(), repository);
+  }
+
+  // Open list: opening order, at most 10 tabs; the oldest goes first.
+  auto& open = state.open_workspaces;
+  const bool already_open = std::any_of(open.begin(), open.end(), [&](const Repository& r) {
+    return r.workspace_id == repository.workspace_id;
+  });
+  if (!already_open) {
+    open.push_back(repository);
+    if (open.size() > kMaxOpenWorkspaces) open.erase(open.begin());
+  }
+
+  state.config.recent_repositories = known;
+  state.current_repo = std::move(repository);
+  state.file_status_cache.clear();
+  sync_global_open_tabs(state);
+}
+
+void close_workspace(AppState& state, std::string_view workspace_id) {
+  auto& open = state.open_workspaces;
+  std::string noted_key;
+  const auto first = std::find_if(open.begin(), open.end(), [&](const Repository& r) {
+    return r.workspace_id == workspace_id;
+  });
+  if (first != open.end()) noted_key = first->account_key;
+  std::erase_if(open, [&](const Repository& r) { return r.workspace_id == workspace_id; });
+
+  if (state.current_repo && state.current_repo->workspace_id == workspace_id) {
+    // Never switch to another account's workspace here.
+    const auto last = std::find_if(open.rbegin(), open.rend(),
+                                   [&](const Repository& r) { return r.account_key == noted_key; });
+    state.current_repo = last != open.rend() ? std::optional<Repository>(*last) : std::nullopt;
+    state.file_status_cache.clear();
+  }
+  sync_global_open_tabs(state);
+}
+
+void sync_global_open_tabs(AppState& state) {
+  AppConfig& config = state.config;
+  config.global_open_tabs.clear();
+  for (const Repository& r : state.open_workspaces) {
+    config.global_open_tabs.push_back(GlobalTabEntry{r.workspace_id, r.account_key});
+  }
+  config.global_open_tabs.insert(config.global_open_tabs.end(), state.other_tabs.begin(), state.other_tabs.end());
+  config.global_active_tab =
+      state.current_repo ? std::optional<std::string>(state.current_repo->workspace_id) : std::nullopt;
+  config.active_account = state.active_account_key;
+  config.open_tab_ids.clear();
+  for (const Repository& r : state.open_workspaces) {
+    if (r.account_key.empty() || (state.active_account_key && r.account_key == *state.active_account_key)) {
+      config.open_tab_ids.push_back(r.workspace_id);
+    }
+  }
+  config.active_tab_id = config.global_active_tab;
+  // The layout is saved on every tab change; a failure only means the next
+  // start restores an older layout, so it is not reported.
+  (void)save_config(state.dirs, config);
+}
+
+}  // namespace quarvell::state

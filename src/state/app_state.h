@@ -1,0 +1,181 @@
+// The one in-memory state of the running client, behind one read-write lock.
+//
+// Start-up builds a `SharedAppState` once and every command gets a shared
+// handle on it. Commands take the lock for reading to look things up and
+// for writing to change accounts, settings, workspaces or trust; they copy
+// what they need and let go before any network call or file transfer. The
+// cancel and busy flags are shared atomics that may be copied out and used
+// without the lock, so a cancel always gets through.
+//
+//   auto handle = std::make_shared<SharedAppState>(std::move(initial));
+//   { auto s = handle->read();  auto repo = s->current_repo; }
+//   { auto s = handle->write(); open_workspace(*s, repo); }
+//
+// The operations below take an `AppState&` (or `const AppState&`) and
+// expect the caller to hold the matching guard.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/account_records.h"
+#include "records/file_records.h"
+#include "records/repository_records.h"
+#include "state/account_key.h"
+#include "state/dirs.h"
+#include "state/rw_lock.h"
+#include "state/settings_format.h"
+
+namespace quarvell::api {
+class PinStore;
+class HttpEngine;
+}  // namespace quarvell::api
+
+namespace quarvell::state {
+
+using records::CurrentUser;
+
+inline constexpr std::size_t kMaxOpenWorkspaces = 10;
+inline constexpr std::size_t kMaxKnownWorkspaces = 20;
+
+// One signed-in account of this run.
+struct AccountSession {
+  std::string server_url;  // as entered at sign-in
+  std::string username;
+  std::string token;
+  CurrentUser user;
+  bool operator==(const AccountSession&) const = default;
+};
+
+// The stop signal every running engine script watches: `send` bumps the
+// generation and wakes the watchers (std::atomic wait/notify).
+struct StopChannel {
+  std::atomic<std::uint64_t> generation{0};
+  void send() {
+    generation.fetch_add(1);
+    generation.notify_all();
+  }
+};
+
+// The editor process table, owned by the engine integration (placeholder
+// until that module exists).
+struct EditorProcessState;
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+struct AppState {
+  AppConfig config;
+  std::vector<Repository> open_workspaces;  // tabs, in opening order
+  std::vector<GlobalTabEntry> other_tabs;   // tabs of accounts without a live session
+  std::vector<Repository> known_workspaces;  // most recent first
+  std::optional<CurrentUser> user;
+  std::optional<std::string> token;
+  std::optional<std::string> active_account_key;
+  std::optional<Repository> current_repo;
+  std::map<std::string, AccountSession> accounts;  // account key -> session
+  // Server file states of the current workspace; emptied whenever the
+  // current workspace or the active account changes.
+  std::map<std::string, records::ServerFileStatus> file_status_cache;
+
+  Flag upload_cancel = std::make_shared<std::atomic<bool>>(false);
+  Flag download_cancel = std::make_shared<std::atomic<bool>>(false);
+  Flag publish_cancel = std::make_shared<std::atomic<bool>>(false);
+  Flag build_download_cancel = std::make_shared<std::atomic<bool>>(false);
+  Flag build_download_busy = std::make_shared<std::atomic<bool>>(false);
+  Flag binaries_install_busy = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> running_builds = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<StopChannel> build_stop = std::make_shared<StopChannel>();
+  std::shared_ptr<EditorProcessState> editor_processes;  // null until the engine integration sets it
+
+  std::shared_ptr<api::PinStore> pins;   // null until set at start-up
+  std::shared_ptr<api::HttpEngine> http;  // null until set at start-up
+
+  // Where the settings are saved (the environment's folders in production).
+  UserDirs dirs;
+};
+
+// The state behind its lock. Guards give access for as long as they live.
+class SharedAppState {
+ public:
+  explicit SharedAppState(AppState state) : state_(std::move(state)) {}
+
+  class Reader {
+   public:
+    explicit Reader(SharedAppState& s) : guard_(s.lock_), state_(s.state_) {}
+    const AppState& operator*() const { return state_; }
+    const AppState* operator->() const { return &state_; }
+
+   private:
+    ReadGuard guard_;
+    const AppState& state_;
+  };
+
+  class Writer {
+   public:
+    explicit Writer(SharedAppState& s) : guard_(s.lock_), state_(s.state_) {}
+    AppState& operator*() const { return state_; }
+    AppState* operator->() const { return &state_; }
+
+   private:
+    WriteGuard guard_;
+    AppState& state_;
+  };
+
+  // Guaranteed copy elision: the guards need not be movable.
+  Reader read() { return Reader(*this); }
+  Writer write() { return Writer(*this); }
+
+  RwLock& lock() { return lock_; }
+
+ private:
+  RwLock lock_;
+  AppState state_;
+};
+
+using AppStateHandle = std::shared_ptr<SharedAppState>;
+
+// Stores (or replaces) the session under the account key of `server_url`
+// and the user's name and returns that key; the account is not made active.
+std::string insert_account_session(AppState& state, std::string_view server_url, const CurrentUser& user,
+                                   std::string_view token);
+
+// Makes the session under `key` the active one; nothing when there is none.
+void set_active_account(AppState& state, std::string_view key);
+
+// Forgets the active account's session, token and user.
+void drop_active_session(AppState& state);
+
+// Marks the account signed in, adding it to the known accounts when new.
+void mark_account_signed_in(AppConfig& config, std::string_view server_url, std::string_view username);
+
+// Marks the first account with this key signed out.
+void mark_account_signed_out(std::vector<AccountEntry>& accounts, std::string_view key);
+
+// Seconds left until a token expires, none when it carries no readable
+// expiry (the token module provides it).
+using TokenSecondsLeft = std::function<std::optional<std::int64_t>(std::string_view token)>;
+
+// A token and a user are present and the token has not expired; a token
+// without a readable expiry counts as valid until the server refuses it.
+bool is_authenticated(const AppState& state, const TokenSecondsLeft& seconds_left);
+
+// Opens a workspace as the current tab (see app_state.cpp for the rules of
+// the known and open lists); saves the tab layout.
+void open_workspace(AppState& state, Repository repository);
+
+// Closes every tab of the workspace; the most recent remaining tab of the
+// same account becomes current when the closed one was. Saves the layout.
+void close_workspace(AppState& state, std::string_view workspace_id);
+
+// Rewrites the tab keys of the settings from the state and saves them; a
+// failed save is dropped (the settings stay changed in memory).
+void sync_global_open_tabs(AppState& state);
+
+}  // namespace quarvell::state

@@ -1,0 +1,344 @@
+#include "state/settings_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "records/repository_records.h"
+#include "state/account_key.h"
+
+namespace quarvell::state {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoConfigDir = "Could not determine config directory";
+
+// Closes a descriptor on every path out of write_private_file.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // close(2) can report a deferred write error; it must not be lost.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// A user name goes into a file name unchanged, except that it must not
+// reach another folder: "/" and NUL cannot stand in a file name.
+std::string file_name_part(std::string_view username) {
+  std::string out(username);
+  for (char& c : out) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  return out;
+}
+
+enum class FileState { Missing, Unreadable, Text };
+
+struct FileRead {
+  FileState state = FileState::Missing;
+  std::string text;
+  AppError error;
+};
+
+// Missing when its metadata cannot be read; unreadable when it exists but
+// its bytes cannot be read or are not UTF-8.
+FileRead read_settings_file(const fs::path& path) {
+  FileRead out;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.state = FileState::Unreadable;
+    out.error = file_error(errno);
+    return out;
+  }
+  Fd guard(fd);
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.state = FileState::Unreadable;
+      out.error = file_error(errno);
+      return out;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!records::is_valid_utf8(text)) {
+    out.state = FileState::Unreadable;
+    out.error = file_error_text("stream did not contain valid UTF-8");
+    return out;
+  }
+  out.state = FileState::Text;
+  out.text = std::move(text);
+  return out;
+}
+
+// The global part of a load: missing or unparsable give the defaults.
+Result<AppConfig> load_global(const UserDirs& dirs, const fs::path& dir) {
+  FileRead file = read_settings_file(dir / "config.toml");
+  if (file.state == FileState::Unreadable) return std::unexpected(std::move(file.error));
+  AppConfig defaults = default_config(dirs);
+  if (file.state == FileState::Missing) return defaults;
+  auto parsed = parse_app_config(file.text, defaults);
+  if (!parsed) return defaults;
+  return std::move(*parsed);
+}
+
+// An account file whose reading or parsing fails is ignored.
+std::optional<AppConfig> load_account_file(const UserDirs& dirs, const fs::path& path) {
+  FileRead file = read_settings_file(path);
+  if (file.state != FileState::Text) return std::nullopt;
+  auto parsed = parse_app_config(file.text, default_config(dirs));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+void overlay(AppConfig& global, AppConfig&& account) {
+  global.theme = std::move(account.theme);
+  global.show_hidden_files = account.show_hidden_files;
+  global.auto_sync_interval = account.auto_sync_interval;
+  global.recent_repositories = std::move(account.recent_repositories);
+  global.default_repos_path = std::move(account.default_repos_path);
+  global.parallel_uploads = account.parallel_uploads;
+  global.open_tab_ids = std::move(account.open_tab_ids);
+  global.active_tab_id = std::move(account.active_tab_id);
+  // A host pinned in both files keeps the pin of the global file.
+  for (auto& [host, fingerprint] : account.pinned_fingerprints) global.pinned_fingerprints.try_emplace(host, fingerprint);
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A settings file that exists but does not read as settings (a hand edit
+// gone wrong, a newer format, a damaged disk) is moved aside before it is
+// replaced, so a save never destroys what a load could not understand.
+Result<void> keep_unreadable(const UserDirs& dirs, const fs::path& path) {
+  FileRead file = read_settings_file(path);
+  if (file.state == FileState::Missing) return {};
+  if (file.state == FileState::Text && parse_app_config(file.text, default_config(dirs))) return {};
+
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp_text[32];
+  const std::size_t stamp_size = std::strftime(stamp_text, sizeof stamp_text, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string stamp(stamp_text, stamp_size);
+  fs::path aside = path;
+  aside += ".unreadable-" + stamp;
+  for (int n = 2; path_exists(aside); ++n) {
+    aside = path;
+    aside += ".unreadable-" + stamp + "-" + std::to_string(n);
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(file_error(errno));
+  return {};
+}
+
+Result<void> store_settings(const UserDirs& dirs, const fs::path& path, const AppConfig& record) {
+  auto text = write_app_config(record);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto kept = keep_unreadable(dirs, path); !kept) return kept;
+  return write_private_file(path, *text);
+}
+
+}  // namespace
+
+Result<void> write_private_file(const fs::path& path, std::string_view contents) {
+  // Unique among the threads of this process; the pid separates processes.
+  static std::atomic<std::uint64_t> sequence{0};
+  fs::path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1));
+
+  // O_EXCL: never reuse (or follow a link planted at) the temporary name.
+  // Mode 0600 from creation, so the text is never readable by others.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(file_error(errno));
+  Fd file(fd);
+  auto fail = [&](int err) -> Result<void> {
+    ::unlink(temp.c_str());
+    return std::unexpected(file_error(err));
+  };
+  // The umask can only take bits away; make it exactly 0600.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (file.close() != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+
+  // Make the rename itself durable; a failure here loses nothing that the
+  // rename has not already made visible, so it is not reported.
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Result<fs::path> config_dir_or_error(const UserDirs& dirs) {
+  auto dir = config_dir(dirs);
+  if (!dir) return std::unexpected(config_error(std::string(kNoConfigDir)));
+  return *dir;
+}
+
+std::optional<fs::path> config_path(const UserDirs& dirs) {
+  auto dir = config_dir(dirs);
+  if (!dir) return std::nullopt;
+  return *dir / "config.toml";
+}
+
+std::optional<fs::path> scoped_config_path(const UserDirs& dirs, std::string_view server_url,
+                                           std::string_view username) {
+  auto dir = config_dir(dirs);
+  if (!dir) return std::nullopt;
+  return *dir / ("config_" + server_slug(server_url) + "_" + file_name_part(username) + ".toml");
+}
+
+std::optional<fs::path> legacy_scoped_config_path(const UserDirs& dirs, std::string_view username) {
+  auto dir = config_dir(dirs);
+  if (!dir) return std::nullopt;
+  return *dir / ("config_" + file_name_part(username) + ".toml");
+}
+
+std::optional<fs::path> trusted_servers_path(const UserDirs& dirs) {
+  auto dir = config_dir(dirs);
+  if (!dir) return std::nullopt;
+  return *dir / "trusted_servers.toml";
+}
+
+std::optional<fs::path> trusted_servers_path() { return trusted_servers_path(UserDirs::from_environment()); }
+
+std::string default_theme() { return "dark"; }
+
+AppConfig default_config(const UserDirs& dirs) {
+  AppConfig config;
+  config.theme = default_theme();
+  config.default_repos_path = default_repos_folder(dirs);
+  return config;
+}
+
+AppConfig default_config() { return default_config(UserDirs::from_environment()); }
+
+Result<AppConfig> load_config(const UserDirs& dirs) {
+  auto dir = config_dir_or_error(dirs);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto global = load_global(dirs, *dir);
+  if (!global) return global;
+  if (global->default_username.empty()) return global;
+
+  std::optional<fs::path> chosen;
+  if (!global->default_server_url.empty()) {
+    auto scoped = scoped_config_path(dirs, global->default_server_url, global->default_username);
+    if (scoped && path_exists(*scoped)) chosen = scoped;
+  }
+  if (!chosen) chosen = legacy_scoped_config_path(dirs, global->default_username);
+  if (chosen) {
+    if (auto account = load_account_file(dirs, *chosen)) overlay(*global, std::move(*account));
+  }
+  return global;
+}
+
+Result<AppConfig> load_scoped_config(const UserDirs& dirs, std::string_view server_url, std::string_view username) {
+  auto dir = config_dir_or_error(dirs);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto config = load_global(dirs, *dir);
+  if (!config) return config;
+  config->default_username = std::string(username);
+  if (!server_url.empty()) config->default_server_url = std::string(server_url);
+
+  bool server_scoped = false;
+  std::optional<fs::path> chosen;
+  if (!server_url.empty()) {
+    auto scoped = scoped_config_path(dirs, server_url, username);
+    if (scoped && path_exists(*scoped)) {
+      chosen = scoped;
+      server_scoped = true;
+    }
+  }
+  if (!chosen) chosen = legacy_scoped_config_path(dirs, username);
+  if (chosen) {
+    if (auto account = load_account_file(dirs, *chosen)) overlay(*config, std::move(*account));
+  }
+
+  // Settings from the per-user or the global file may list workspaces of
+  // other servers; keep only this server's.
+  if (!server_url.empty() && !server_scoped) {
+    const std::string slug = server_slug(server_url);
+    std::erase_if(config->recent_repositories,
+                  [&](const Repository& repo) { return server_slug(repo.server_url) != slug; });
+    auto kept = [&](const std::string& id) {
+      return std::any_of(config->recent_repositories.begin(), config->recent_repositories.end(),
+                         [&](const Repository& repo) { return repo.workspace_id == id; });
+    };
+    std::erase_if(config->open_tab_ids, [&](const std::string& id) { return !kept(id); });
+    if (config->active_tab_id && !kept(*config->active_tab_id)) config->active_tab_id.reset();
+  }
+  return config;
+}
+
+Result<void> save_config(const UserDirs& dirs, const AppConfig& config) {
+  auto dir = config_dir_or_error(dirs);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::error_code ec;
+  fs::create_directories(*dir, ec);  // 0777 before the umask
+  if (ec) return std::unexpected(file_error(ec));
+
+  AppConfig global = default_config(dirs);
+  global.default_server_url = config.default_server_url;
+  global.default_username = config.default_username;
+  global.auth_token = config.auth_token;
+  global.auth_username = config.auth_username;
+  global.pinned_fingerprints = config.pinned_fingerprints;
+  global.accounts = config.accounts;
+  global.global_open_tabs = config.global_open_tabs;
+  global.global_active_tab = config.global_active_tab;
+  global.active_account = config.active_account;
+  if (auto stored = store_settings(dirs, *dir / "config.toml", global); !stored) return stored;
+
+  if (config.default_username.empty()) return {};
+  fs::path account_path;
+  if (!config.default_server_url.empty()) {
+    auto scoped = scoped_config_path(dirs, config.default_server_url, config.default_username);
+    account_path = scoped ? *scoped : *dir / ("config_" + file_name_part(config.default_username) + ".toml");
+  } else {
+    account_path = *legacy_scoped_config_path(dirs, config.default_username);
+  }
+  return store_settings(dirs, account_path, config);
+}
+
+}  // namespace quarvell::state

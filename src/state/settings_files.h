@@ -1,0 +1,63 @@
+// The settings files in the per-user configuration folder.
+//
+// `config.toml` holds what belongs to the machine and to every account
+// (last server and user, known accounts, pins, the tab layout across
+// accounts, the plain-text token fallback); `config_{slug}_{user}.toml`
+// holds the whole settings of one account, and `config_{user}.toml` is the
+// older per-user form, still read while no server-scoped file exists.
+// Loading overlays the account file on `config.toml`; saving splits again.
+//
+// Every file here is written whole through `write_private_file`: a 0600
+// temporary file in the same folder, flushed to disk, then renamed over the
+// target. A reader therefore sees the old file or the new one, never a
+// truncated one, and a file that may carry a token is never readable by
+// others, not even for a moment.
+//
+// A `config.toml` that exists but does not parse loads as the defaults; the
+// next save first moves it aside to "config.toml.unreadable-<UTC stamp>"
+// (e.g. config.toml.unreadable-20240131T120000Z) so that hand edits or a
+// half-written file from an older version are not destroyed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "state/dirs.h"
+#include "state/settings_format.h"
+
+namespace quarvell::state {
+
+// Writes `contents` to `path` atomically with mode 0600 (see above). The
+// temporary is "<name>.tmp-<pid>-<n>" next to the target and is removed on
+// every failure path. Failures are FileError with the system's text.
+[[nodiscard]] Result<void> write_private_file(const std::filesystem::path& path, std::string_view contents);
+
+// The configuration folder, ConfigError "Could not determine config
+// directory" when there is none.
+Result<std::filesystem::path> config_dir_or_error(const UserDirs& dirs);
+
+std::optional<std::filesystem::path> config_path(const UserDirs& dirs);
+std::optional<std::filesystem::path> scoped_config_path(const UserDirs& dirs, std::string_view server_url,
+                                                        std::string_view username);
+std::optional<std::filesystem::path> legacy_scoped_config_path(const UserDirs& dirs, std::string_view username);
+std::optional<std::filesystem::path> trusted_servers_path(const UserDirs& dirs);
+std::optional<std::filesystem::path> trusted_servers_path();  // from the environment
+
+std::string default_theme();
+AppConfig default_config(const UserDirs& dirs);
+AppConfig default_config();  // from the environment
+
+// `config.toml` overlaid with the settings file of its default account.
+Result<AppConfig> load_config(const UserDirs& dirs);
+// The settings as one account sees them, whatever account `config.toml`
+// names; workspaces of other servers are filtered out when they come from a
+// file that is not scoped to this server.
+Result<AppConfig> load_scoped_config(const UserDirs& dirs, std::string_view server_url, std::string_view username);
+// Writes `config.toml` (global keys, per-account keys at their defaults),
+// then, when there is a user name, the account file (every key).
+Result<void> save_config(const UserDirs& dirs, const AppConfig& config);
+
+}  // namespace quarvell::state

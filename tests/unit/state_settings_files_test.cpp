@@ -1,0 +1,175 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "state/settings_files.h"
+
+namespace quarvell::state {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class SettingsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("quarvell-settings-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    dirs_ = UserDirs::with_home(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  fs::path dir() const { return home_ / ".config" / "com.quarvell.Quarvell"; }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static unsigned mode(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  void put(const std::string& name, const std::string& text) {
+    fs::create_directories(dir());
+    std::ofstream(dir() / name, std::ios::binary) << text;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path home_;
+  UserDirs dirs_;
+};
+
+TEST_F(SettingsFiles, ConfigFolderFollowsXdgThenHome) {
+  EXPECT_EQ(config_dir(UserDirs{"/h", std::nullopt}), fs::path("/h/.config/com.quarvell.Quarvell"));
+  EXPECT_EQ(config_dir(UserDirs{"/h", fs::path("/x")}), fs::path("/x/com.quarvell.Quarvell"));
+  EXPECT_EQ(config_dir(UserDirs{"/h", fs::path("rel")}), fs::path("/h/.config/com.quarvell.Quarvell"));
+  EXPECT_EQ(config_dir(UserDirs{}), std::nullopt);
+  EXPECT_EQ(default_repos_folder(UserDirs{}), fs::path("./repos"));
+  auto none = load_config(UserDirs{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(error_message(none.error()), "Configuration error: Could not determine config directory");
+  EXPECT_FALSE(save_config(UserDirs{}, AppConfig{}));
+}
+
+TEST_F(SettingsFiles, SaveWritesGlobalAndAccountFilesPrivately) {
+  AppConfig c = default_config(dirs_);
+  c.default_server_url = "https://10.0.0.5:8443/";
+  c.default_username = "ann";
+  c.theme = "light";
+  c.auth_token = "secret";
+  ASSERT_TRUE(save_config(dirs_, c));
+
+  EXPECT_EQ(names(), (std::vector<std::string>{"config.toml", "config_10.0.0.5_8443_ann.toml"}));
+  EXPECT_EQ(mode(dir() / "config.toml"), 0600u);
+  EXPECT_EQ(mode(dir() / "config_10.0.0.5_8443_ann.toml"), 0600u);
+  EXPECT_THAT(read(dir() / "config.toml"), HasSubstr("theme = \"dark\"\n"));
+  EXPECT_THAT(read(dir() / "config.toml"), HasSubstr("auth_token = \"secret\"\n"));
+  EXPECT_THAT(read(dir() / "config_10.0.0.5_8443_ann.toml"), HasSubstr("theme = \"light\"\n"));
+
+  auto loaded = load_config(dirs_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, c);  // the chosen theme comes back through the account file
+
+  AppConfig no_server = default_config(dirs_);
+  no_server.default_username = "bob";
+  ASSERT_TRUE(save_config(dirs_, no_server));
+  EXPECT_TRUE(fs::exists(dir() / "config_bob.toml"));
+}
+
+TEST_F(SettingsFiles, PrivateFileIsNeverWiderThanOwnerOnly) {
+  const mode_t old = ::umask(0);  // even with no umask at all
+  fs::create_directories(dir());
+  const fs::path target = dir() / "x.toml";
+  std::ofstream(target) << "old contents";
+  ::chmod(target.c_str(), 0644);
+  auto ok = write_private_file(target, "new");
+  ::umask(old);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(mode(target), 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"x.toml"});  // no temporary left
+
+  auto missing = write_private_file(home_ / "no" / "such" / "f", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::FileError);
+}
+
+TEST_F(SettingsFiles, UnparsableConfigLoadsAsDefaultsAndIsKeptAsideOnSave) {
+  put("config.toml", "theme = \n[[broken");
+  auto loaded = load_config(dirs_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, default_config(dirs_));
+
+  ASSERT_TRUE(save_config(dirs_, *loaded));
+  const auto files = names();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], "config.toml");
+  EXPECT_THAT(files[1], ::testing::StartsWith("config.toml.unreadable-"));
+  EXPECT_EQ(read(dir() / files[1]), "theme = \n[[broken");
+  EXPECT_EQ(mode(dir() / "config.toml"), 0600u);
+
+  // A readable file is simply replaced.
+  ASSERT_TRUE(save_config(dirs_, *loaded));
+  EXPECT_EQ(names().size(), 2u);
+}
+
+TEST_F(SettingsFiles, OverlayTakesAccountKeysAndMergesPins) {
+  put("config.toml",
+      "default_server_url = \"https://srv\"\ndefault_username = \"ann\"\ntheme = \"dark\"\n"
+      "[pinned_fingerprints]\nboth = \"fp-1\"\n");
+  put("config_srv_ann.toml",
+      "default_username = \"someone-else\"\ntheme = \"light\"\nparallel_uploads = 4\n"
+      "[pinned_fingerprints]\nboth = \"fp-2\"\nonly = \"fp-3\"\n");
+  auto c = load_config(dirs_).value();
+  EXPECT_EQ(c.default_username, "ann");  // global keys only from config.toml
+  EXPECT_EQ(c.theme, "light");
+  EXPECT_EQ(c.parallel_uploads, 4u);
+  EXPECT_EQ(c.pinned_fingerprints, (PinTable{{"both", "fp-1"}, {"only", "fp-3"}}));
+
+  put("config_srv_ann.toml", "not toml [");
+  EXPECT_EQ(load_config(dirs_).value().theme, "dark");  // a bad account file is ignored
+}
+
+TEST_F(SettingsFiles, ScopedLoadFiltersLegacyFileToTheServer) {
+  put("config_ann.toml",
+      "open_tab_ids = [\"a\", \"b\"]\nactive_tab_id = \"b\"\n"
+      "[[recent_repositories]]\nworkspace_id = \"a\"\nid = \"1\"\nname = \"n\"\nserver_url = \"https://ONE/\"\n"
+      "local_path = \"/a\"\n"
+      "[[recent_repositories]]\nworkspace_id = \"b\"\nid = \"2\"\nname = \"n\"\nserver_url = \"https://two\"\n"
+      "local_path = \"/b\"\n");
+  auto c = load_scoped_config(dirs_, "http://one", "ann").value();
+  EXPECT_EQ(c.default_username, "ann");
+  EXPECT_EQ(c.default_server_url, "http://one");
+  ASSERT_EQ(c.recent_repositories.size(), 1u);
+  EXPECT_EQ(c.recent_repositories[0].workspace_id, "a");
+  EXPECT_EQ(c.open_tab_ids, std::vector<std::string>{"a"});
+  EXPECT_FALSE(c.active_tab_id);
+
+  // A server-scoped file is taken as it is.
+  put("config_one_ann.toml", read(dir() / "config_ann.toml"));
+  EXPECT_EQ(load_scoped_config(dirs_, "http://one", "ann").value().recent_repositories.size(), 2u);
+}
+
+TEST_F(SettingsFiles, UnreadableConfigIsAnError) {
+  put("config.toml", "theme = \"\xff\"\n");
+  auto c = load_config(dirs_);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, ErrorKind::FileError);
+}
+
+}  // namespace
+}  // namespace quarvell::state
