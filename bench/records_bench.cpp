@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/envelope.h"
+#include "records/file_records.h"
 #include "records/record.h"
 
 namespace {
@@ -42,14 +43,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace bench {
 
-// A file of the server's file list, keeping only what the client uses; the
-// other fields are still checked.
-struct ServerFileInfo {
-  std::string path;
-  std::optional<std::int32_t> current_revision;
-  std::int64_t file_size = 0;
-  bool is_deleted = false;
-};
+using quarvell::records::ServerFileInfo;
 
 // The same record with every field kept, for comparison.
 struct ServerFileInfoFull {
@@ -67,22 +61,6 @@ struct ServerFileInfoFull {
 }  // namespace bench
 
 namespace quarvell::records {
-template <>
-struct RecordDef<bench::ServerFileInfo> {
-  static constexpr std::string_view name = "ServerFileInfo";
-  static auto fields() {
-    using F = bench::ServerFileInfo;
-    return std::tuple{unstored<std::int64_t, F>("id"),
-                      unstored<std::int64_t, F>("repository_id"),
-                      field("path", &F::path),
-                      field("current_revision", &F::current_revision),
-                      field("file_size", &F::file_size),
-                      unstored<std::optional<std::string>, F>("content_hash"),
-                      field("is_deleted", &F::is_deleted),
-                      unstored<std::string, F>("created_at"),
-                      unstored<std::string, F>("updated_at")};
-  }
-};
 template <>
 struct RecordDef<bench::ServerFileInfoFull> {
   static constexpr std::string_view name = "ServerFileInfo";

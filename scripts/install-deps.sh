@@ -27,6 +27,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libzstd-dev libbrotli-dev
   libboost-dev libboost-system-dev
   libspdlog-dev libfmt-dev uuid-dev libtbb-dev
+  libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
 )
 packages+=(${QUARVELL_EXTRA_PACKAGES:-})
 

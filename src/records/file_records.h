@@ -19,18 +19,15 @@
 
 namespace quarvell::records {
 
-// A file of the server's file list. Read only; `id`, `repository_id`,
-// `content_hash`, `created_at` and `updated_at` are not used.
+// A file of the server's file list. Only what the client uses is kept;
+// `id`, `repository_id`, `content_hash`, `created_at` and `updated_at` are
+// still checked (presence and type) but not stored, which keeps a list of
+// a hundred thousand files small.
 struct ServerFileInfo {
-  std::int64_t id = 0;
-  std::int64_t repository_id = 0;
   std::string path;
   std::optional<std::int32_t> current_revision;
   std::int64_t file_size = 0;
-  std::optional<std::string> content_hash;
   bool is_deleted = false;
-  std::string created_at;
-  std::string updated_at;
   bool operator==(const ServerFileInfo&) const = default;
 };
 
@@ -145,11 +142,15 @@ struct RecordDef<ServerFileInfo> {
   static constexpr std::string_view name = "ServerFileInfo";
   static auto fields() {
     using T = ServerFileInfo;
-    return std::tuple{QUARVELL_FIELD(T, id),         QUARVELL_FIELD(T, repository_id),
-                      QUARVELL_FIELD(T, path),       QUARVELL_FIELD(T, current_revision),
-                      QUARVELL_FIELD(T, file_size),  QUARVELL_FIELD(T, content_hash),
-                      QUARVELL_FIELD(T, is_deleted), QUARVELL_FIELD(T, created_at),
-                      QUARVELL_FIELD(T, updated_at)};
+    return std::tuple{unstored<std::int64_t, T>("id"),
+                      unstored<std::int64_t, T>("repository_id"),
+                      QUARVELL_FIELD(T, path),
+                      QUARVELL_FIELD(T, current_revision),
+                      QUARVELL_FIELD(T, file_size),
+                      unstored<std::optional<std::string>, T>("content_hash"),
+                      QUARVELL_FIELD(T, is_deleted),
+                      unstored<std::string, T>("created_at"),
+                      unstored<std::string, T>("updated_at")};
   }
 };
 template <>

@@ -1,0 +1,64 @@
+#include "api/api_client.h"
+
+#include "api/url.h"
+#include "records/account_records.h"
+
+namespace quarvell::api {
+
+ApiClient::ApiClient(std::shared_ptr<HttpEngine> http, std::string_view base_url)
+    : http_(std::move(http)), base_url_(trim_trailing_slashes(base_url)) {}
+
+AppError failure_to_error(const HttpFailure& failure) {
+  // The reply's head arrived with a failed status, then its body broke
+  // off: that is the status's error with an unreadable (empty) body.
+  if (failure.status != 0 && (failure.status < 200 || failure.status > 299) && !failure.cancelled)
+    return map_http_error(failure.status, "");
+  return network_error(failure);
+}
+
+AppError response_to_error(const HttpResponse& response) {
+  return map_http_error(response.status, utf8_lossy(response.body));
+}
+
+Result<HttpResponse> ApiClient::send(Method method, std::string_view path, RequestBody body,
+                                     SendOptions options) const {
+  HttpRequest request;
+  request.method = method;
+  request.url = base_url_ + std::string(path);
+  if (token_) request.headers.emplace_back("Authorization", "Bearer " + *token_);
+  if (body.kind != BodyKind::None) {
+    if (!find_header(options.headers, "Content-Type"))
+      request.headers.emplace_back("Content-Type", std::move(body.content_type));
+    request.body = std::move(body.bytes);
+  }
+  for (auto& header : options.headers) request.headers.push_back(std::move(header));
+  request.limits = options.limits;
+  request.sink = std::move(options.sink);
+  request.cancel = std::move(options.cancel);
+
+  HttpResult result = http_->perform(std::move(request));
+  if (!result) return std::unexpected(failure_to_error(result.error()));
+  if (result->status < 200 || result->status > 299) return std::unexpected(response_to_error(*result));
+  return std::move(*result);
+}
+
+Result<HttpResponse> ApiClient::send(const EndpointCall& call, RequestBody body, SendOptions options) const {
+  const EndpointInfo& row = call.info();
+  if (body.kind != row.body)
+    return std::unexpected(internal_error("request body kind does not match " + std::string(row.path)));
+  auto path = call.path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!options.limits) options.limits = row.limits;
+  return send(row.method, *path, std::move(body), std::move(options));
+}
+
+Result<std::string> ApiClient::refresh() {
+  auto reply = send(EndpointCall(Endpoint::AuthRefresh));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto login = records::read_login_response(reply->body);
+  if (!login) return std::unexpected(decode_error(login.error()));
+  token_ = login->token;
+  return std::move(login->token);
+}
+
+}  // namespace quarvell::api

@@ -1,0 +1,82 @@
+// The REST client of one server account: a base address, an optional
+// bearer token and the shared HTTP engine. Made afresh for each command,
+// cheap to copy (copies share the engine), never stored.
+//
+// `send` is the one way a request goes out. A 2xx reply is handed back for
+// reading; any other status, and every transport failure, comes back as
+// the command error the front end shows (see http_error.h).
+//
+//   ApiClient client(engine, "https://srv:8443/");   // base "https://srv:8443"
+//   client.set_token(token);
+//   auto reply = client.send(EndpointCall(Endpoint::FilesList, {repo_id}));
+//   auto files = read_reply<...>(*reply);
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/endpoints.h"
+#include "api/http_engine.h"
+#include "core/error.h"
+
+namespace quarvell::api {
+
+struct RequestBody {
+  BodyKind kind = BodyKind::None;
+  std::string bytes{};
+  std::string content_type{};
+
+  static RequestBody none() { return {}; }
+  // A JSON text, sent with "Content-Type: application/json" unless the
+  // extra headers name another.
+  static RequestBody json(std::string text) { return {BodyKind::Json, std::move(text), "application/json"}; }
+  static RequestBody raw(std::string bytes, std::string content_type = "application/octet-stream") {
+    return {BodyKind::Raw, std::move(bytes), std::move(content_type)};
+  }
+};
+
+struct SendOptions {
+  HeaderList headers{};                    // extra headers, after the body's
+  std::optional<TransferLimits> limits{};  // replaces the default limits
+  std::shared_ptr<BodySink> sink{};        // 2xx body goes here, not memory
+  std::shared_ptr<const std::atomic<bool>> cancel{};
+};
+
+class ApiClient {
+ public:
+  // Every trailing "/" of `base_url` is dropped; the address is not parsed
+  // here (a bad one fails at the first request, as a builder error).
+  ApiClient(std::shared_ptr<HttpEngine> http, std::string_view base_url);
+
+  [[nodiscard]] const std::string& base_url() const { return base_url_; }
+  [[nodiscard]] const std::optional<std::string>& token() const { return token_; }
+  void set_token(std::optional<std::string> token) { token_ = std::move(token); }
+  [[nodiscard]] const std::shared_ptr<HttpEngine>& http() const { return http_; }
+
+  // `path` begins with "/" and is appended to the base address unchanged:
+  // build it with EndpointCall, which encodes every value.
+  [[nodiscard]] Result<HttpResponse> send(Method method, std::string_view path, RequestBody body = {},
+                                          SendOptions options = {}) const;
+  // The endpoint's method, encoded path and limits.
+  [[nodiscard]] Result<HttpResponse> send(const EndpointCall& call, RequestBody body = {},
+                                          SendOptions options = {}) const;
+
+  // POST /api/auth/refresh; on success the token is replaced and returned.
+  // On any failure the token stays as it was.
+  [[nodiscard]] Result<std::string> refresh();
+
+ private:
+  std::shared_ptr<HttpEngine> http_;
+  std::string base_url_;
+  std::optional<std::string> token_;
+};
+
+// The command error of a transfer that failed, and of a reply that is not
+// 2xx; shared with the code that streams content itself.
+AppError failure_to_error(const HttpFailure& failure);
+AppError response_to_error(const HttpResponse& response);
+
+}  // namespace quarvell::api

@@ -1,0 +1,535 @@
+#include "api/http_engine.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <unordered_set>
+
+#include "api/pin_store.h"
+#include "api/url.h"
+
+namespace quarvell::api {
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+// RFC 9110 token characters.
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Visible ASCII, space, tab and bytes from 0x80 up (RFC 9110 field-value).
+bool valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// What the verifier of one transfer needs, and what it found.
+struct TlsCheck {
+  TlsTrust trust = TlsTrust::Pinned;
+  const PinStore* pins = nullptr;
+  std::string host;
+  std::string rejection;
+  std::string presented;
+};
+
+int verify_certificate(X509_STORE_CTX* store, void* arg) {
+  auto* check = static_cast<TlsCheck*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  unsigned char* der = nullptr;
+  const int length = leaf == nullptr ? -1 : i2d_X509(leaf, &der);
+  if (length <= 0) {
+    check->rejection = "server presented no certificate";
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  const std::span<const unsigned char> bytes(der, static_cast<std::size_t>(length));
+  check->presented = certificate_fingerprint(bytes);
+  std::optional<std::string> rejection;
+  if (check->trust == TlsTrust::Pinned) {
+    rejection = check->pins == nullptr ? std::optional<std::string>("quarvell-pinning: NO_PIN host=" + check->host)
+                                       : check_pinned_certificate(*check->pins, check->host, bytes);
+  }
+  OPENSSL_free(der);
+  if (rejection) {
+    check->rejection = std::move(*rejection);
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+CURLcode configure_tls(CURL*, void* ssl_ctx, void* arg) {
+  auto* check = static_cast<TlsCheck*>(arg);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  // A renegotiation would run the verifier again after the transfer that
+  // owns `check` may be gone; TLS 1.2 servers have no need for it here.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  if (check->trust == TlsTrust::PublicRoots) return CURLE_OK;
+  const char* schemes = check->trust == TlsTrust::Pinned ? kPinnedSignatureSchemes : kAcceptAnySignatureSchemes;
+  if (SSL_CTX_set1_sigalgs_list(ctx, schemes) != 1) return CURLE_SSL_CIPHER;
+  // Replaces OpenSSL's chain building entirely. The handshake signature is
+  // still checked by OpenSSL against the presented certificate's key, so a
+  // copied certificate without its key does not pass the pin.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verify_certificate, check);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+EngineConfig pinned_engine_config(std::shared_ptr<PinStore> pins) {
+  EngineConfig config;
+  config.trust = TlsTrust::Pinned;
+  config.pins = std::move(pins);
+  return config;
+}
+
+EngineConfig public_engine_config() {
+  EngineConfig config;
+  config.trust = TlsTrust::PublicRoots;
+  config.default_limits = {std::chrono::seconds(15), {}};
+  config.max_redirects = 5;
+  return config;
+}
+
+EngineConfig accept_any_engine_config() {
+  EngineConfig config;
+  config.trust = TlsTrust::AcceptAny;
+  config.default_limits = {std::chrono::seconds(30), {}};
+  config.reuse_connections = false;
+  return config;
+}
+
+namespace {
+
+struct Transfer {
+  HttpRequest request;
+  std::promise<HttpResult> promise;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  TlsCheck tls;
+  ResponseHead head;
+  bool head_done = false;
+  std::string body;
+  std::uint64_t body_bytes = 0;
+  bool sink_started = false;
+  std::optional<std::string> local_failure;  // our own reason to stop the transfer
+  bool error_body_overflow = false;
+  bool cancelled = false;
+
+  ~Transfer() {
+    if (headers != nullptr) curl_slist_free_all(headers);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+
+  [[nodiscard]] bool success_status() const { return head.status >= 200 && head.status <= 299; }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new reply head (after a 1xx, or a redirect that is followed).
+    t->head = {};
+    t->head_done = false;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && space + 4 <= line.size()) {
+      unsigned status = 0;
+      for (std::size_t i = space + 1; i < space + 4; ++i) {
+        const char c = line[i];
+        if (c < '0' || c > '9') return 0;
+        status = status * 10 + static_cast<unsigned>(c - '0');
+      }
+      t->head.status = static_cast<std::uint16_t>(status);
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->head.status >= 200) t->head_done = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  const std::size_t n = size * count;
+  const std::string_view bytes(data, n);
+  t->head_done = true;
+  if (t->success_status() && t->request.sink) {
+    if (!t->sink_started) {
+      t->sink_started = true;
+      if (auto failure = t->request.sink->begin(t->head)) {
+        t->local_failure = std::move(failure);
+        return 0;
+      }
+    }
+    if (auto failure = t->request.sink->write(bytes)) {
+      t->local_failure = std::move(failure);
+      return 0;
+    }
+    t->body_bytes += n;
+    return n;
+  }
+  const std::uint64_t cap = t->success_status() ? kMaxMemoryReplyBytes : kMaxErrorBodyBytes;
+  if (t->body.size() + n > cap) {
+    if (!t->success_status()) {
+      t->error_body_overflow = true;
+    } else {
+      t->local_failure = "reply body exceeds " + std::to_string(cap) + " bytes";
+    }
+    return 0;
+  }
+  t->body.append(bytes);
+  t->body_bytes += n;
+  return n;
+}
+
+int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(arg);
+  if (t->request.cancel && t->request.cancel->load()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct HttpEngine::Impl {
+  EngineConfig config;
+  CURLM* multi = nullptr;
+  std::mutex mutex;
+  std::deque<std::unique_ptr<Transfer>> queued;
+  bool stopping = false;
+  std::unordered_set<Transfer*> active;
+  std::thread thread;
+
+  ~Impl() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  std::optional<HttpFailure> setup(Transfer& t);
+  void complete(std::unique_ptr<Transfer> t, CURLcode code);
+  void run();
+};
+
+namespace {
+
+HttpFailure builder_failure(std::string cause) {
+  return HttpFailure{FailureKind::Builder, {}, {std::move(cause)}, 0, false};
+}
+
+}  // namespace
+
+std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
+  const HttpRequest& r = t.request;
+  // The URL is checked by our parser (the host the verifier keys pins by)
+  // and by curl's (what it will connect to); either refusing it is a
+  // builder error, reported before anything is sent.
+  CURLU* parsed = curl_url();
+  const CURLUcode url_code = curl_url_set(parsed, CURLUPART_URL, r.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* scheme = nullptr;
+  if (url_code == CURLUE_OK) curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  const std::string scheme_text = scheme != nullptr ? scheme : "";
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  if (url_code != CURLUE_OK) return builder_failure(curl_url_strerror(url_code));
+  if (scheme_text != "http" && scheme_text != "https") return builder_failure("URL scheme is not allowed");
+  const auto host = host_of_url(r.url);
+  if (!host) return builder_failure("invalid URL host");
+  for (const auto& [name, value] : r.headers) {
+    if (!valid_header_name(name)) return builder_failure("invalid HTTP header name");
+    if (!valid_header_value(value)) return builder_failure("failed to parse header value");
+  }
+
+  t.tls.trust = config.trust;
+  t.tls.pins = config.pins.get();
+  t.tls.host = *host;
+
+  CURL* e = t.easy = curl_easy_init();
+  if (e == nullptr) return builder_failure("could not create a transfer");
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Our URLs are built segment by segment with every reserved byte
+  // escaped; curl must send them as they are.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  // Server traffic never goes through a proxy taken from the environment.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+  const TransferLimits limits = r.limits.value_or(config.default_limits);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  if (limits.stall.count() > 0) {
+    const long seconds = std::max<long>(1, static_cast<long>((limits.stall.count() + 999) / 1000));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+  if (config.max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, config.max_redirects);
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (!config.reuse_connections) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  // TLS: 1.2 and 1.3; no session resumption, so that a pin removed from
+  // the store is enforced on the very next connection.
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, configure_tls);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t.tls);
+  if (config.trust == TlsTrust::PublicRoots) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  } else {
+    // VERIFYPEER stays on: with it off OpenSSL ignores the verifier's
+    // verdict. No CA store is loaded and no name is checked: the pin (or,
+    // for the one-off client, nothing) is the whole check.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+
+  // Headers: the caller's, in order; curl's form Content-Type and its
+  // "Expect: 100-continue" are removed.
+  bool has_content_type = false;
+  for (const auto& [name, value] : r.headers) {
+    if (iequals(name, "Content-Type")) has_content_type = true;
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t.headers = curl_slist_append(t.headers, line.c_str());
+  }
+  const bool sends_body = r.body.has_value() || r.method == Method::Post || r.method == Method::Put;
+  if (sends_body) {
+    if (!has_content_type) t.headers = curl_slist_append(t.headers, "Content-Type:");
+    t.headers = curl_slist_append(t.headers, "Expect:");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+
+  static const char kEmpty[] = "";
+  switch (r.method) {
+    case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+    case Method::Post: break;
+    case Method::Put: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+    case Method::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+  }
+  if (sends_body && r.method != Method::Get) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body ? r.body->size() : 0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body ? r.body->data() : kEmpty);
+  }
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  return std::nullopt;
+}
+
+void HttpEngine::Impl::complete(std::unique_ptr<Transfer> t, CURLcode code) {
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->head.status = static_cast<std::uint16_t>(status);
+    if (t->success_status() && t->request.sink) {
+      std::optional<std::string> failure;
+      if (!t->sink_started) {
+        t->sink_started = true;
+        failure = t->request.sink->begin(t->head);
+      }
+      if (!failure) failure = t->request.sink->finish();
+      if (failure) {
+        t->promise.set_value(std::unexpected(
+            HttpFailure{FailureKind::Body, t->request.url, {std::move(*failure)}, t->head.status, false}));
+        return;
+      }
+    }
+    HttpResponse response{t->head.status, std::move(t->head.headers), std::move(t->body), std::move(t->tls.presented)};
+    t->promise.set_value(std::move(response));
+    return;
+  }
+  // A failed reply whose body could not be read still counts as that
+  // reply: its error text simply has no body.
+  if (t->head_done && !t->success_status() && t->head.status != 0 && !t->cancelled) {
+    HttpResponse response{t->head.status, std::move(t->head.headers), {}, std::move(t->tls.presented)};
+    t->promise.set_value(std::move(response));
+    return;
+  }
+  HttpFailure failure;
+  failure.url = t->request.url;
+  failure.status = t->head_done ? t->head.status : 0;
+  failure.cancelled = t->cancelled;
+  failure.kind = t->head_done ? FailureKind::Body : FailureKind::Request;
+  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) failure.kind = FailureKind::Builder;
+  if (t->cancelled) {
+    failure.causes.emplace_back("operation cancelled");
+  } else if (t->local_failure) {
+    failure.causes.push_back(std::move(*t->local_failure));
+  } else {
+    failure.causes.emplace_back(curl_easy_strerror(code));
+    if (t->errbuf[0] != '\0') failure.causes.emplace_back(t->errbuf);
+    if (!t->tls.rejection.empty()) failure.causes.push_back(t->tls.rejection);
+    long os_errno = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != 0 && t->tls.rejection.empty())
+      failure.causes.push_back(std::string(std::strerror(static_cast<int>(os_errno))) + " (os error " +
+                               std::to_string(os_errno) + ")");
+  }
+  t->promise.set_value(std::unexpected(std::move(failure)));
+}
+
+void HttpEngine::Impl::run() {
+  for (;;) {
+    std::deque<std::unique_ptr<Transfer>> incoming;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) break;
+      incoming.swap(queued);
+    }
+    for (auto& t : incoming) {
+      if (auto failure = setup(*t)) {
+        t->promise.set_value(std::unexpected(std::move(*failure)));
+        continue;
+      }
+      if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        t->promise.set_value(std::unexpected(builder_failure("could not queue the transfer")));
+        continue;
+      }
+      active.insert(t.release());
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+      const CURLcode code = message->data.result;
+      curl_multi_remove_handle(multi, message->easy_handle);
+      active.erase(raw);
+      complete(std::unique_ptr<Transfer>(raw), code);
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  // Stopping: every transfer still open or queued fails.
+  std::deque<std::unique_ptr<Transfer>> rest;
+  {
+    std::lock_guard lock(mutex);
+    rest.swap(queued);
+  }
+  for (Transfer* raw : active) {
+    curl_multi_remove_handle(multi, raw->easy);
+    rest.emplace_back(raw);
+  }
+  active.clear();
+  for (auto& t : rest)
+    t->promise.set_value(std::unexpected(
+        HttpFailure{FailureKind::Request, t->request.url, {"the HTTP engine was shut down"}, 0, false}));
+}
+
+Result<std::shared_ptr<HttpEngine>> HttpEngine::create(EngineConfig config) {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) return std::unexpected(internal_error(std::string("curl: ") + curl_easy_strerror(global)));
+  if (config.trust == TlsTrust::Pinned && !config.pins)
+    return std::unexpected(internal_error("a pinned HTTP engine needs a pin store"));
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  impl->multi = curl_multi_init();
+  if (impl->multi == nullptr) return std::unexpected(internal_error("curl: could not create the transfer pool"));
+  Impl* raw = impl.get();
+  raw->thread = std::thread([raw] { raw->run(); });
+  return std::shared_ptr<HttpEngine>(new HttpEngine(std::move(impl)));
+}
+
+HttpEngine::HttpEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpEngine::~HttpEngine() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  curl_multi_wakeup(impl_->multi);
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::future<HttpResult> HttpEngine::submit(HttpRequest request) {
+  auto t = std::make_unique<Transfer>();
+  t->request = std::move(request);
+  std::future<HttpResult> result = t->promise.get_future();
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) {
+      t->promise.set_value(std::unexpected(
+          HttpFailure{FailureKind::Request, t->request.url, {"the HTTP engine was shut down"}, 0, false}));
+      return result;
+    }
+    impl_->queued.push_back(std::move(t));
+  }
+  curl_multi_wakeup(impl_->multi);
+  return result;
+}
+
+const EngineConfig& HttpEngine::config() const { return impl_->config; }
+
+}  // namespace quarvell::api

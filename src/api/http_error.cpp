@@ -1,0 +1,180 @@
+#include "api/http_error.h"
+
+namespace quarvell::api {
+
+std::string_view failure_kind_text(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::Builder: return "builder error";
+    case FailureKind::Request: return "error sending request";
+    case FailureKind::Redirect: return "error following redirect";
+    case FailureKind::Body: return "request or response body error";
+    case FailureKind::Decode: return "error decoding response body";
+    case FailureKind::Upgrade: return "error upgrading connection";
+  }
+  return "error sending request";
+}
+
+std::string HttpFailure::headline() const {
+  std::string out(failure_kind_text(kind));
+  if (!url.empty()) out += " for url (" + url + ")";
+  return out;
+}
+
+std::string HttpFailure::describe() const {
+  std::string out = headline();
+  for (const std::string& cause : causes) {
+    out += ": ";
+    out += cause;
+  }
+  return out;
+}
+
+AppError network_error(const HttpFailure& failure) { return quarvell::network_error(failure.describe()); }
+
+HttpFailure decode_failure(const records::ReadError& error) {
+  return HttpFailure{FailureKind::Decode, {}, {error.message}};
+}
+
+AppError decode_error(const records::ReadError& error) { return network_error(decode_failure(error)); }
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_text(std::uint16_t status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+
+records::ReadResult<records::ApiError> read_api_error(std::string_view body) {
+  return records::read_json<records::ApiError>(body);
+}
+
+AppError map_http_error(std::uint16_t status, std::string_view body) {
+  if (status == 401) return AppError::not_authenticated();
+  if (status == 429) return server_error("Too many requests - please wait a moment and retry");
+  std::string message;
+  if (auto api_error = read_api_error(body)) {
+    message = std::move(api_error->error);
+  } else if (body.empty()) {
+    message = "HTTP " + status_text(status);
+  } else {
+    message = "HTTP " + status_text(status) + ": " + std::string(body);
+  }
+  if (status == 403) return permission_denied(std::move(message));
+  return server_error(std::move(message));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    const unsigned char c = at(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (need == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Accept continuation bytes while they are valid; the first invalid one
+    // ends the maximal subpart, which becomes one replacement character.
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+      if (i + k >= n) break;
+      const unsigned char b = at(i + k);
+      const unsigned char min = k == 1 ? lo : 0x80;
+      const unsigned char max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) break;
+    }
+    if (k == need + 1) {
+      out.append(bytes.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += kReplacement;
+      i += k;
+    }
+  }
+  return out;
+}
+
+}  // namespace quarvell::api

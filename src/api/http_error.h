@@ -1,0 +1,71 @@
+// How failed HTTP exchanges become command errors: transport failures with
+// their chain of causes (`network_error`), failed statuses with the
+// server's error body (`map_http_error`).
+//
+//   network_error(failure)   // "error sending request for url (https://h/api/x): <cause>: <cause>"
+//   map_http_error(502, "")  // ServerError "HTTP 502 Bad Gateway"
+//   map_http_error(401, b)   // NotAuthenticated, whatever the body
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "records/record.h"
+#include "records/server_records.h"
+
+namespace quarvell::api {
+
+enum class FailureKind : std::uint8_t {
+  Builder,   // refused before sending: bad URL, bad header value
+  Request,   // connecting, TLS, sending, or waiting for the reply headers
+  Redirect,  // never produced: redirects are off on server traffic
+  Body,      // the request or reply body failed in transfer
+  Decode,    // the body arrived but is not the expected record
+  Upgrade,   // never produced
+};
+
+// A failure of the HTTP client: its kind, the URL it belongs to (empty when
+// none), and the causes from the outermost to the innermost.
+struct HttpFailure {
+  FailureKind kind = FailureKind::Request;
+  std::string url;
+  std::vector<std::string> causes;
+  // The reply status when the reply's headers had arrived, else 0.
+  std::uint16_t status = 0;
+  // The caller's cancel flag stopped the transfer.
+  bool cancelled = false;
+
+  // "error sending request for url (U): cause: cause"
+  [[nodiscard]] std::string describe() const;
+  // The first line alone: "error sending request for url (U)".
+  [[nodiscard]] std::string headline() const;
+  bool operator==(const HttpFailure&) const = default;
+};
+
+std::string_view failure_kind_text(FailureKind kind);
+
+// NetworkError with `failure.describe()`.
+AppError network_error(const HttpFailure& failure);
+// NetworkError "error decoding response body: <reader message>".
+AppError decode_error(const records::ReadError& error);
+HttpFailure decode_failure(const records::ReadError& error);
+
+// The registered reason phrase of a status, "<unknown status code>" else.
+std::string_view reason_phrase(std::uint16_t status);
+// "502 Bad Gateway"
+std::string status_text(std::uint16_t status);
+
+// The server's error body: an object with a text `error`.
+records::ReadResult<records::ApiError> read_api_error(std::string_view body);
+
+// The error of a reply whose status is not 2xx (see the file comment).
+AppError map_http_error(std::uint16_t status, std::string_view body);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (one per
+// maximal invalid subpart, as the Unicode standard recommends).
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace quarvell::api

@@ -1,0 +1,237 @@
+#include "api/operations.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "api/requests.h"
+#include "api/zstd_decode.h"
+#include "records/date_time.h"
+
+namespace quarvell::records {
+
+struct CreateRepositoryBody {
+  std::string name;
+  std::optional<std::string> description;
+};
+
+template <>
+struct RecordDef<CreateRepositoryBody> {
+  static constexpr std::string_view name = "CreateRepositoryBody";
+  static auto fields() {
+    return std::tuple{field("name", &CreateRepositoryBody::name),
+                      field("description", &CreateRepositoryBody::description)};
+  }
+};
+
+}  // namespace quarvell::records
+
+namespace quarvell::api {
+
+namespace {
+
+RequestBody paths_body(const std::vector<std::string>& paths) {
+  return RequestBody::json(records::to_json(records::PathsRequest{paths}));
+}
+
+std::uint64_t count_at(const records::JsonValue& reply, const char* key) {
+  if (!reply.is_object()) return 0;
+  const auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return 0;
+  const auto value = data->find(key);
+  if (value == data->end()) return 0;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  return 0;
+}
+
+records::DateTime now_utc() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return {seconds.count(), static_cast<std::uint32_t>(nanos.count())};
+}
+
+std::string debug_option(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (char c : *text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\")";
+}
+
+Result<records::UploadStatus> upload_chunk(const ApiClient& client, Endpoint endpoint, std::int64_t repo,
+                                           std::string_view hash, std::uint64_t offset, std::string bytes) {
+  if (!client.token()) return std::unexpected(AppError::not_authenticated());
+  EndpointCall call(endpoint, {repo});
+  call.query("hash", hash).query("offset", offset);
+  auto path = call.path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  SendOptions options;
+  options.limits = call.info().limits;
+  auto reply = client.send(call.info().method, *path, RequestBody::raw(std::move(bytes)), std::move(options));
+  if (!reply) {
+    // The one-line form: the description without its causes.
+    AppError error = std::move(reply.error());
+    if (error.kind == ErrorKind::NetworkError) {
+      const auto colon = error.detail.find("): ");
+      if (colon != std::string::npos) error.detail.resize(colon + 1);
+    }
+    return std::unexpected(std::move(error));
+  }
+  auto data = records::read_api_data<records::UploadStatus>(reply->body);
+  if (!data) return std::unexpected(quarvell::network_error(std::string(failure_kind_text(FailureKind::Decode))));
+  return require_data(std::move(*data), NoData::Returned);
+}
+
+}  // namespace
+
+Result<std::vector<records::FileEntry>> list_server_files(const ApiClient& client, std::string_view repo) {
+  auto reply = client.send(EndpointCall(Endpoint::FilesList, {repo}));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto files = read_envelope_list<records::ServerFileInfo>(*reply);
+  if (!files) return std::unexpected(std::move(files.error()));
+  return records::server_files_to_entries(*files);
+}
+
+Result<std::vector<records::SyncChangeInfo>> get_sync_changes(const ApiClient& client, std::string_view repo,
+                                                              std::optional<std::int32_t> since) {
+  auto reply = client.send(EndpointCall(Endpoint::FilesSync, {repo}).query("since_revision", since.value_or(0)));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return read_envelope_list<records::SyncChangeInfo>(*reply);
+}
+
+Result<void> release_locks(const ApiClient& client, std::string_view repo, const std::vector<std::string>& paths) {
+  auto value = api_request_json_value(client, EndpointCall(Endpoint::LocksRelease, {repo}), paths);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return {};
+}
+
+Result<LockCounts> acquire_locks(const ApiClient& client, std::string_view repo,
+                                 const std::vector<std::string>& paths) {
+  auto value = api_request_json_value(client, EndpointCall(Endpoint::FilesCheckout, {repo}), paths);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return LockCounts{count_at(*value, "locks_acquired"), count_at(*value, "locks_failed")};
+}
+
+Result<std::vector<records::FileEntry>> get_server_file_status(const ApiClient& client, std::string_view repo,
+                                                               const std::vector<std::string>& paths) {
+  auto reply = client.send(EndpointCall(Endpoint::FilesStatus, {repo}), paths_body(paths));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto states = read_envelope_list<records::ServerFileStatus>(*reply);
+  if (!states) return std::unexpected(std::move(states.error()));
+  std::vector<records::FileEntry> rows;
+  rows.reserve(states->size());
+  for (auto& state : *states) {
+    records::FileEntry row;
+    row.path = std::move(state.path);
+    row.status = std::move(state.state);
+    row.is_locked = state.locked_by.has_value();
+    row.locked_by = std::move(state.locked_by);
+    row.version = state.current_revision.value_or(0);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<records::RepositoryListEntry>> list_server_repositories(const ApiClient& client) {
+  auto reply = client.send(EndpointCall(Endpoint::RepositoriesList));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto list = read_envelope<std::vector<records::RepositoryInfo>>(*reply);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return records::repository_list_entries(*list);
+}
+
+Result<records::JsonValue> get_build_manifest_data(const ApiClient& client, std::int64_t repo, std::int64_t build) {
+  auto data = api_request_json_data(client, EndpointCall(Endpoint::BuildsManifest, {repo, build}));
+  if (!data) return std::unexpected(std::move(data.error()));
+  return require_data(std::move(*data), NoData::Returned);
+}
+
+Result<records::UploadStatus> upload_build_chunk(const ApiClient& client, std::int64_t repo, std::string_view hash,
+                                                 std::uint64_t offset, std::string bytes) {
+  return upload_chunk(client, Endpoint::BuildsUploadChunk, repo, hash, offset, std::move(bytes));
+}
+
+Result<records::UploadStatus> upload_binaries_chunk(const ApiClient& client, std::int64_t repo,
+                                                    std::string_view hash, std::uint64_t offset, std::string bytes) {
+  return upload_chunk(client, Endpoint::BinariesUploadChunk, repo, hash, offset, std::move(bytes));
+}
+
+Result<std::string> get_file_content(const ApiClient& client, std::string_view repo, std::string_view path,
+                                     std::int32_t revision) {
+  EndpointCall call(Endpoint::FilesContentRevision, {repo});
+  call.query("path", path).query("revision", revision);
+  SendOptions options;
+  options.headers.emplace_back("X-Accept-Compression", "zstd");
+  auto reply = client.send(call, {}, std::move(options));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!is_zstd_reply(reply->headers)) return std::move(reply->body);
+  auto content = decompress_bytes(reply->body);
+  if (!content) return std::unexpected(server_error("Decompression failed: " + content.error()));
+  return std::move(*content);
+}
+
+Result<DownloadResult> download_file_content(const ApiClient& client, std::string_view repo, std::string_view path,
+                                             std::optional<std::int32_t> revision,
+                                             const std::filesystem::path& target,
+                                             std::shared_ptr<const std::atomic<bool>> cancel) {
+  EndpointCall call(revision ? Endpoint::FilesContentRevision : Endpoint::FilesContent, {repo});
+  call.query("path", path).query("revision", revision);
+  auto sink = std::make_shared<FileSink>(target);
+  SendOptions options;
+  options.headers.emplace_back("X-Accept-Compression", "zstd");
+  options.sink = sink;
+  options.cancel = std::move(cancel);
+  auto reply = client.send(call, {}, std::move(options));
+  if (!reply) {
+    if (sink->decode_failure()) return std::unexpected(server_error("Decompression failed: " + *sink->decode_failure()));
+    if (options.cancel && options.cancel->load()) return std::unexpected(operation_cancelled("Download cancelled"));
+    return std::unexpected(std::move(reply.error()));
+  }
+  return DownloadResult{sink->bytes_written(), sink->network_bytes()};
+}
+
+Result<records::AdminRepoInfo> create_server_repository(const ApiClient& client, std::string_view name,
+                                                        const std::optional<std::string>& description) {
+  std::string body = records::to_json(records::CreateRepositoryBody{std::string(name), description});
+  auto data = api_request_admin_repo(client, EndpointCall(Endpoint::RepositoryCreate), std::move(body));
+  if (!data) return std::unexpected(std::move(data.error()));
+  return require_data(std::move(*data), NoData::InResponse);
+}
+
+Result<std::vector<records::LockInfo>> get_locks(const ApiClient& client, std::string_view repo,
+                                                 const std::optional<std::string>& current_user_id) {
+  const EndpointCall call(Endpoint::LocksStatus, {repo});
+  auto path = call.path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  spdlog::debug("get_locks: Calling {} with current_user_id={}", *path, debug_option(current_user_id));
+  auto reply = client.send(call);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto raw = read_envelope_list<records::ServerLockInfo>(*reply);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  spdlog::debug("get_locks: Got {} raw locks from server", raw->size());
+  std::vector<records::LockInfo> locks;
+  locks.reserve(raw->size());
+  const records::DateTime now = now_utc();
+  for (auto& lock : *raw) {
+    records::LockInfo info;
+    if (current_user_id) {
+      const std::string holder = std::to_string(lock.user_id);
+      spdlog::debug("get_locks: Comparing current_user_id={} with lock.user_id={} (file={})", *current_user_id, holder,
+                    lock.file_path);
+      info.is_owned = holder == *current_user_id;
+    }
+    info.path = std::move(lock.file_path);
+    info.locked_by = std::move(lock.username);
+    info.acquired_at = records::parse_rfc3339(lock.acquired_at).value_or(now);
+    info.expires_at = records::parse_rfc3339(lock.expires_at).value_or(now);
+    locks.push_back(std::move(info));
+  }
+  return locks;
+}
+
+}  // namespace quarvell::api

@@ -1,0 +1,90 @@
+// The typed operations on a server's files, locks, repositories, build
+// manifests, upload pieces and revision content. Each sends one request,
+// reads the reply and gives the caller the client's own records. None
+// retries, caches, or takes an application lock.
+//
+//   auto rows = list_server_files(client, "7");               // deleted files dropped
+//   auto bytes = get_file_content(client, "7", "Content/A.uasset", 3);
+//   auto locks = get_locks(client, "7", std::string("12"));  // is_owned by user id text
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_client.h"
+#include "records/file_records.h"
+#include "records/json_value.h"
+#include "records/repository_records.h"
+#include "records/server_records.h"
+
+namespace quarvell::api {
+
+Result<std::vector<records::FileEntry>> list_server_files(const ApiClient& client, std::string_view repo);
+
+// `since` none is sent as 0.
+Result<std::vector<records::SyncChangeInfo>> get_sync_changes(const ApiClient& client, std::string_view repo,
+                                                              std::optional<std::int32_t> since);
+
+// Any 2xx reply that is one JSON value counts as success.
+Result<void> release_locks(const ApiClient& client, std::string_view repo, const std::vector<std::string>& paths);
+
+struct LockCounts {
+  std::uint64_t acquired = 0;
+  std::uint64_t failed = 0;
+  bool operator==(const LockCounts&) const = default;
+};
+// The counts at /data/locks_acquired and /data/locks_failed; a missing,
+// negative or fractional count reads as 0.
+Result<LockCounts> acquire_locks(const ApiClient& client, std::string_view repo,
+                                 const std::vector<std::string>& paths);
+
+Result<std::vector<records::FileEntry>> get_server_file_status(const ApiClient& client, std::string_view repo,
+                                                               const std::vector<std::string>& paths);
+
+Result<std::vector<records::RepositoryListEntry>> list_server_repositories(const ApiClient& client);
+
+// The `data` value unchanged; none is ServerError "No data returned".
+Result<records::JsonValue> get_build_manifest_data(const ApiClient& client, std::int64_t repo, std::int64_t build);
+
+// The upload pieces need a token (NotAuthenticated before any request);
+// transport and decoding failures give only the one-line description.
+Result<records::UploadStatus> upload_build_chunk(const ApiClient& client, std::int64_t repo, std::string_view hash,
+                                                 std::uint64_t offset, std::string bytes);
+Result<records::UploadStatus> upload_binaries_chunk(const ApiClient& client, std::int64_t repo,
+                                                    std::string_view hash, std::uint64_t offset, std::string bytes);
+
+// The bytes of one revision, held in memory; zstd content is decoded with
+// the 4 GiB cap ("Decompression failed: ..." as ServerError).
+Result<std::string> get_file_content(const ApiClient& client, std::string_view repo, std::string_view path,
+                                     std::int32_t revision);
+
+struct DownloadResult {
+  std::uint64_t bytes = 0;          // content written
+  std::uint64_t network_bytes = 0;  // as received (compressed or not)
+};
+// The same content GET, streamed to `target` (a temporary beside it,
+// renamed into place; nothing left behind on failure). Without a revision
+// the latest is fetched. `cancel` stops it (OperationCancelled).
+Result<DownloadResult> download_file_content(const ApiClient& client, std::string_view repo, std::string_view path,
+                                             std::optional<std::int32_t> revision,
+                                             const std::filesystem::path& target,
+                                             std::shared_ptr<const std::atomic<bool>> cancel = {});
+
+// POST /api/repositories {"name", "description"}; none is ServerError
+// "No data in response".
+Result<records::AdminRepoInfo> create_server_repository(const ApiClient& client, std::string_view name,
+                                                        const std::optional<std::string>& description);
+
+// The server's locks; `is_owned` when the decimal user id equals
+// `current_user_id` byte for byte. Unparsable dates become the time of the
+// call.
+Result<std::vector<records::LockInfo>> get_locks(const ApiClient& client, std::string_view repo,
+                                                 const std::optional<std::string>& current_user_id);
+
+}  // namespace quarvell::api

@@ -1,0 +1,92 @@
+#include "api/refresher.h"
+
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "api/api_client.h"
+#include "api/token_store.h"
+#include "state/account_key.h"
+
+namespace quarvell::api {
+
+Result<std::string> renew_with_server(const std::shared_ptr<HttpEngine>& http, std::string_view server_url,
+                                      std::string_view token) {
+  ApiClient client(http, server_url);
+  client.set_token(std::string(token));
+  return client.refresh();
+}
+
+bool persist_renewed_token(state::AppState& state, std::string_view key, std::string_view server_url,
+                           std::string_view store_username, const TokenClaims& claims, std::string_view token) {
+  if (!state.accounts.contains(std::string(key))) return false;
+  (void)store_token(state.dirs, server_url, store_username, token, &state.config);
+  const std::string stored_key = state::insert_account_session(state, server_url, claims, token);
+  if (state.active_account_key && *state.active_account_key == stored_key) {
+    state::set_active_account(state, stored_key);
+  }
+  return true;
+}
+
+void run_refresh_pass(state::SharedAppState& shared, const RefresherSeams& seams) {
+  std::vector<state::AccountSession> sessions;
+  std::shared_ptr<HttpEngine> http;
+  {
+    auto s = shared.read();
+    for (const auto& [key, session] : s->accounts) sessions.push_back(session);
+    http = s->http;
+  }
+
+  for (const state::AccountSession& session : sessions) {
+    const auto left = token_seconds_left(session.token, seams.now());
+    if (!left || *left >= kRenewalThresholdSeconds) continue;
+    spdlog::info("Background refresh: token for '{}' expires in {}h, attempting refresh", session.username,
+                 *left / 3600);
+
+    auto renewed = seams.renew(http, session.server_url, session.token);
+    if (!renewed) {
+      spdlog::warn("Background refresh failed for '{}': {}", session.username, error_debug(renewed.error()));
+      continue;
+    }
+    const auto claims = read_token_claims(*renewed, seams.now());
+    if (!claims) {
+      spdlog::info("Background refresh: token renewed for '{}'", session.username);
+      continue;
+    }
+    {
+      auto s = shared.write();
+      const std::string key = state::account_key(session.server_url, session.username);
+      if (!persist_renewed_token(*s, key, session.server_url, session.username, *claims, *renewed)) {
+        spdlog::info("Background refresh: '{}' signed out mid-refresh, discarding token", session.username);
+        continue;
+      }
+    }
+    spdlog::info("Background refresh: token renewed for '{}'", session.username);
+  }
+}
+
+void run_token_refresher(state::SharedAppState& state, const RefresherSeams& seams) {
+  if (!seams.sleep(kRefresherFirstDelay)) return;
+  for (;;) {
+    run_refresh_pass(state, seams);
+    if (!seams.sleep(kRefresherPeriod)) return;
+  }
+}
+
+std::jthread start_token_refresher(state::AppStateHandle state) {
+  return std::jthread([state = std::move(state)](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    RefresherSeams seams;
+    seams.sleep = [&](std::chrono::seconds delay) {
+      std::unique_lock lock(mutex);
+      (void)wake.wait_for(lock, stop, delay, [] { return false; });
+      return !stop.stop_requested();
+    };
+    run_token_refresher(*state, seams);
+  });
+}
+
+}  // namespace quarvell::api

@@ -1,0 +1,121 @@
+#include "api/token_store.h"
+
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <utility>
+
+#include "state/account_key.h"
+#include "state/settings_files.h"
+
+namespace quarvell::api {
+namespace {
+
+std::mutex& keychain_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<platform::Keychain>& keychain_slot() {
+  static std::shared_ptr<platform::Keychain> keychain;
+  return keychain;
+}
+
+bool is_default_account(const state::AppConfig& config, std::string_view server_url, std::string_view username) {
+  return state::account_key(config.default_server_url, config.default_username) ==
+         state::account_key(server_url, username);
+}
+
+}  // namespace
+
+void install_token_keychain(std::shared_ptr<platform::Keychain> keychain) {
+  std::lock_guard lock(keychain_mutex());
+  keychain_slot() = std::move(keychain);
+}
+
+std::shared_ptr<platform::Keychain> token_keychain() {
+  std::lock_guard lock(keychain_mutex());
+  if (!keychain_slot()) keychain_slot() = platform::make_secret_service_keychain();
+  return keychain_slot();
+}
+
+platform::KeychainResult<KeychainEntry> account_keychain_entry(std::string_view server_url,
+                                                               std::string_view username) {
+  if (username.empty()) return std::unexpected(std::string("empty user name"));
+  return KeychainEntry(token_keychain(), platform::KeychainItem{state::server_slug(server_url), std::string(username)});
+}
+
+bool fallback_token_belongs_to(const state::AppConfig& config, std::string_view server_url,
+                               std::string_view username) {
+  if (!is_default_account(config, server_url, username)) return false;
+  return !config.auth_username || *config.auth_username == username;
+}
+
+void mirror_stored_token(state::AppConfig& config, TokenStoredIn where, std::string_view server_url,
+                         std::string_view username, std::string_view token) {
+  switch (where) {
+    case TokenStoredIn::Keychain:
+      config.auth_token.reset();
+      break;
+    case TokenStoredIn::SettingsFile:
+      if (is_default_account(config, server_url, username)) {
+        config.auth_token = std::string(token);
+        config.auth_username = std::string(username);
+      }
+      break;
+    case TokenStoredIn::Nowhere:
+      break;
+  }
+}
+
+TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_url, std::string_view username,
+                          std::string_view token, state::AppConfig* in_memory) {
+  TokenStoredIn where = TokenStoredIn::Nowhere;
+  [&] {
+    auto entry = account_keychain_entry(server_url, username);
+    if (!entry) {
+      spdlog::error("Failed to create keyring entry: {}", entry.error());
+    } else if (auto stored = entry->set_password(token); !stored) {
+      spdlog::error("Failed to store token in keyring: {}", stored.error());
+    } else {
+      spdlog::info("Token stored in keyring for user '{}'", username);
+      where = TokenStoredIn::Keychain;
+      // The keychain works again: a plaintext token has no business in the
+      // settings any more.
+      auto config = state::load_config(dirs);
+      if (!config) return;  // the scrub waits for the next store or restore
+      if (config->auth_token) {
+        config->auth_token.reset();
+        (void)state::save_config(dirs, *config);
+      }
+      if (in_memory != nullptr) in_memory->auth_token.reset();
+      return;
+    }
+
+    spdlog::info("Saving token to config file as fallback (keyring unavailable)");
+    auto config = state::load_config(dirs);
+    if (!config) return;
+    // The plaintext slot is read back only for the default account, at the
+    // next start; a token of any other account written there would later
+    // be sent to the default account's server.
+    if (!is_default_account(*config, server_url, username)) {
+      spdlog::info("Not saving the token of '{}' on {} to the config file: it is not the default account", username,
+                   server_url);
+      return;
+    }
+    config->auth_token = std::string(token);
+    config->auth_username = std::string(username);
+    (void)state::save_config(dirs, *config);
+    where = TokenStoredIn::SettingsFile;
+  }();
+  if (in_memory != nullptr && where == TokenStoredIn::SettingsFile) {
+    mirror_stored_token(*in_memory, where, server_url, username, token);
+  }
+  return where;
+}
+
+void delete_account_token(std::string_view server_url, std::string_view username) {
+  if (auto entry = account_keychain_entry(server_url, username)) (void)entry->delete_password();
+}
+
+}  // namespace quarvell::api

@@ -1,0 +1,74 @@
+// Where an account's access token is kept between runs: an item of the
+// platform keychain, named by the account's server and user name; when the
+// keychain cannot be used, the settings keys `auth_token` and
+// `auth_username` (one plaintext token, for the default account only).
+//
+// Every path that produces a new token calls `store_token`. It never fails:
+// problems are logged and absorbed, and the caller keeps the token in
+// memory. A caller that holds the state's write lock passes the in-memory
+// settings, so that memory and `config.toml` say the same thing and the
+// next settings save neither undoes the fallback nor brings back a scrubbed
+// token; a caller without the lock applies the outcome later with
+// `mirror_stored_token`.
+//
+//   install_token_keychain(platform::make_secret_service_keychain());   // start-up
+//   auto where = store_token(dirs, "https://srv:8443", "alice", token, &state.config);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/keychain/keychain.h"
+#include "state/dirs.h"
+#include "state/settings_format.h"
+
+namespace quarvell::api {
+
+// The keychain every token operation uses; the Secret Service unless start-up
+// or a test installed another.
+void install_token_keychain(std::shared_ptr<platform::Keychain> keychain);
+std::shared_ptr<platform::Keychain> token_keychain();
+
+// A handle on one account's item; making it does not touch the keychain.
+class KeychainEntry {
+ public:
+  KeychainEntry(std::shared_ptr<platform::Keychain> keychain, platform::KeychainItem item)
+      : keychain_(std::move(keychain)), item_(std::move(item)) {}
+  platform::KeychainResult<void> set_password(std::string_view secret) const {
+    return keychain_->set_secret(item_, secret);
+  }
+  [[nodiscard]] platform::KeychainResult<std::string> get_password() const { return keychain_->get_secret(item_); }
+  platform::KeychainResult<void> delete_password() const { return keychain_->delete_item(item_); }
+  [[nodiscard]] const platform::KeychainItem& item() const { return item_; }
+
+ private:
+  std::shared_ptr<platform::Keychain> keychain_;
+  platform::KeychainItem item_;
+};
+
+// The item of the account (server slug and user name); an empty user name
+// is refused.
+platform::KeychainResult<KeychainEntry> account_keychain_entry(std::string_view server_url, std::string_view username);
+
+enum class TokenStoredIn : std::uint8_t { Keychain, SettingsFile, Nowhere };
+
+// Stores the account's new token: the keychain, else the settings file.
+// `in_memory`: the state's settings, when the caller holds the write lock.
+TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_url, std::string_view username,
+                          std::string_view token, state::AppConfig* in_memory = nullptr);
+
+// Applies what `store_token` did on disk to in-memory settings.
+void mirror_stored_token(state::AppConfig& config, TokenStoredIn where, std::string_view server_url,
+                         std::string_view username, std::string_view token);
+
+// Deletes the account's item; every failure is ignored.
+void delete_account_token(std::string_view server_url, std::string_view username);
+
+// The settings' plaintext token may stand for the account: it is the
+// default account and the token was stored under its user name.
+bool fallback_token_belongs_to(const state::AppConfig& config, std::string_view server_url,
+                               std::string_view username);
+
+}  // namespace quarvell::api

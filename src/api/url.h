@@ -1,0 +1,38 @@
+// Building and taking apart server addresses.
+//
+// Every path segment and query value the client puts into a URL goes
+// through `percent_encode`: ASCII letters, digits and "-._~" stay, every
+// other byte becomes "%XX" with upper-case hex. So an id or a path can never
+// add a path segment, a query piece or a fragment of its own.
+//
+//   percent_encode("Content/My Map.umap")  // "Content%2FMy%20Map.umap"
+//   host_of_url("https://Srv.Example:8443/x")  // "srv.example"
+//   host_of_url("https://[::1]:8443")          // "::1" (the pin key)
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarvell::api {
+
+std::string percent_encode(std::string_view value);
+
+// HTML form encoding of query values: letters, digits and "*-._" stay, a
+// space becomes "+", every other byte "%XX".
+std::string form_encode(std::string_view value);
+
+// The host of an absolute URL as the pins key it, or none when the text is
+// not an absolute URL with a host. The host is taken the way browsers take
+// it (RFC 3986 authority with the WHATWG host rules: IPv4 in any of its
+// numeric spellings becomes dotted decimal, IPv6 is compressed per
+// RFC 5952, names are lower-cased) and an IPv6 address is given without its
+// brackets: the TLS layer sees the bare address, so this is the one place
+// where the URL form and the pin form are made to agree.
+// Names with non-ASCII characters are refused (no IDNA mapping here).
+std::optional<std::string> host_of_url(std::string_view url);
+
+// The text with every trailing "/" removed.
+std::string_view trim_trailing_slashes(std::string_view text);
+
+}  // namespace quarvell::api

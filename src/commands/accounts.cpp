@@ -1,0 +1,198 @@
+#include "commands/accounts.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "api/token_store.h"
+#include "records/json_writer.h"
+#include "records/repository_records.h"
+#include "state/account_key.h"
+#include "state/settings_files.h"
+
+namespace quarvell::commands {
+
+using state::AccountEntry;
+using state::GlobalTabEntry;
+using state::Repository;
+
+namespace {
+
+std::mutex& writer_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(state::AppState&)>& writer_slot() {
+  static std::function<void(state::AppState&)> writer;
+  return writer;
+}
+
+std::string user_part(std::string_view key) {
+  const auto bar = key.rfind('|');
+  return std::string(bar == std::string_view::npos ? key : key.substr(bar + 1));
+}
+
+std::optional<Repository> first_workspace_of(const state::AppState& s, std::string_view key) {
+  const auto it = std::find_if(s.open_workspaces.begin(), s.open_workspaces.end(),
+                               [&](const Repository& r) { return r.account_key == key; });
+  if (it == s.open_workspaces.end()) return std::nullopt;
+  return *it;
+}
+
+std::string reply_repository(const std::optional<Repository>& repository) {
+  return repository ? records::to_json(*repository) : std::string("null");
+}
+
+}  // namespace
+
+void install_manifest_accounts_writer(std::function<void(state::AppState&)> writer) {
+  std::lock_guard lock(writer_mutex());
+  writer_slot() = std::move(writer);
+}
+
+void refresh_manifest_accounts(state::AppState& s) {
+  std::function<void(state::AppState&)> writer;
+  {
+    std::lock_guard lock(writer_mutex());
+    writer = writer_slot();
+  }
+  if (writer) writer(s);
+}
+
+state::AppConfig load_for_scope(const state::UserDirs& dirs, std::string_view server_url, std::string_view username) {
+  auto loaded = state::load_scoped_config(dirs, server_url, username);
+  if (loaded) return std::move(*loaded);
+  spdlog::error("load_for_scope({}, {}) failed ({}): falling back to a minimal scoped config", server_url, username,
+                error_message(loaded.error()));
+  state::AppConfig config = state::default_config(dirs);
+  config.default_server_url = std::string(server_url);
+  config.default_username = std::string(username);
+  return config;
+}
+
+void sign_out(state::AppState& s, std::string_view key_view) {
+  const std::string key(key_view);
+  if (const auto it = s.accounts.find(key); it != s.accounts.end()) {
+    api::delete_account_token(it->second.server_url, it->second.username);
+  }
+  if (s.config.auth_username && key.ends_with("|" + *s.config.auth_username)) {
+    s.config.auth_token.reset();
+    s.config.auth_username.reset();
+  }
+  state::mark_account_signed_out(s.config.accounts, key);
+  if (auto saved = state::save_config(s.dirs, s.config); !saved) {
+    spdlog::error("sign_out({}): failed to persist config - restart may auto-restore the session: {}", key,
+                  error_message(saved.error()));
+  }
+  s.accounts.erase(key);
+  if (s.active_account_key && *s.active_account_key == key) {
+    s.active_account_key.reset();
+    s.token.reset();
+    s.user.reset();
+  }
+  std::erase_if(s.open_workspaces, [&](const Repository& r) { return r.account_key == key; });
+  std::erase_if(s.other_tabs, [&](const GlobalTabEntry& t) { return t.account_key == key; });
+  if (s.current_repo && s.current_repo->account_key == key) s.current_repo.reset();
+  s.file_status_cache.clear();
+
+  if (s.active_account_key) {
+    state::sync_global_open_tabs(s);
+  } else if (!s.accounts.empty()) {
+    const auto& [next_key, session] = *s.accounts.begin();
+    const std::string chosen = next_key;
+    s.config = load_for_scope(s.dirs, session.server_url, session.username);
+    s.known_workspaces = s.config.recent_repositories;
+    state::set_active_account(s, chosen);
+    s.current_repo = first_workspace_of(s, chosen);
+    state::sync_global_open_tabs(s);
+  } else {
+    std::erase_if(s.config.global_open_tabs, [&](const GlobalTabEntry& t) { return t.account_key == key; });
+    s.config.global_active_tab.reset();
+    s.config.active_account.reset();
+    (void)state::save_config(s.dirs, s.config);
+  }
+  refresh_manifest_accounts(s);
+}
+
+Result<std::string> list_accounts(state::SharedAppState& shared) {
+  auto s = shared.read();
+  std::string out;
+  records::JsonWriter w(out);
+  std::vector<std::string> listed;
+  const auto row = [&](const std::string& key, std::string_view server_url, std::string_view username,
+                       std::string_view display_name) {
+    const auto tabs = std::count_if(s->open_workspaces.begin(), s->open_workspaces.end(),
+                                    [&](const Repository& r) { return r.account_key == key; });
+    w.begin_object();
+    w.key("key");
+    w.string(key);
+    w.key("server_url");
+    w.string(server_url);
+    w.key("username");
+    w.string(username);
+    w.key("display_name");
+    w.string(display_name);
+    w.key("signed_in");
+    w.boolean(s->accounts.contains(key));
+    w.key("active");
+    w.boolean(s->active_account_key && *s->active_account_key == key);
+    w.key("open_tabs");
+    w.i64(tabs);
+    w.end_object();
+    listed.push_back(key);
+  };
+  w.begin_array();
+  for (const AccountEntry& entry : s->config.accounts) {
+    row(state::account_key(entry.server_url, entry.username), entry.server_url, entry.username,
+        entry.display_name);
+  }
+  for (const auto& [key, session] : s->accounts) {
+    if (std::find(listed.begin(), listed.end(), key) == listed.end()) {
+      row(key, session.server_url, session.username, "");
+    }
+  }
+  w.end_array();
+  return out;
+}
+
+Result<std::string> activate_account(state::SharedAppState& shared, std::string_view key_view) {
+  const std::string key(key_view);
+  auto s = shared.write();
+  if (s->active_account_key && *s->active_account_key == key) return reply_repository(s->current_repo);
+  const auto it = s->accounts.find(key);
+  if (it == s->accounts.end()) {
+    for (const AccountEntry& entry : s->config.accounts) {
+      if (state::account_key(entry.server_url, entry.username) == key) {
+        return std::unexpected(AppError::account_reauth_required(entry.server_url, entry.username));
+      }
+    }
+    return std::unexpected(AppError::account_reauth_required("", user_part(key)));
+  }
+  (void)state::save_config(s->dirs, s->config);
+  s->config = load_for_scope(s->dirs, it->second.server_url, it->second.username);
+  s->known_workspaces = s->config.recent_repositories;
+  state::set_active_account(*s, key);
+  s->current_repo = first_workspace_of(*s, key);
+  s->file_status_cache.clear();
+  state::sync_global_open_tabs(*s);
+  return reply_repository(s->current_repo);
+}
+
+Result<std::string> sign_out_account(state::SharedAppState& shared, std::string_view key) {
+  auto s = shared.write();
+  sign_out(*s, key);
+  return std::string("null");
+}
+
+Result<std::string> forget_account(state::SharedAppState& shared, std::string_view key) {
+  auto s = shared.write();
+  sign_out(*s, key);
+  std::erase_if(s->config.accounts,
+                [&](const AccountEntry& e) { return state::account_key(e.server_url, e.username) == key; });
+  (void)state::save_config(s->dirs, s->config);
+  return std::string("null");
+}
+
+}  // namespace quarvell::commands

@@ -1,0 +1,400 @@
+#include "commands/auth.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "api/api_client.h"
+#include "api/http_error.h"
+#include "api/refresher.h"
+#include "api/token_claims.h"
+#include "api/token_store.h"
+#include "api/url.h"
+#include "commands/accounts.h"
+#include "commands/helpers.h"
+#include "records/account_records.h"
+#include "records/json_value.h"
+#include "records/json_writer.h"
+#include "state/account_key.h"
+#include "state/settings_files.h"
+
+namespace quarvell::commands {
+
+using state::AccountEntry;
+using state::GlobalTabEntry;
+using state::Repository;
+
+namespace {
+
+bool authenticated(const state::AppState& s) {
+  return state::is_authenticated(s, [](std::string_view t) { return api::token_seconds_left(t); });
+}
+
+api::ApiClient client_with_token(const std::shared_ptr<api::HttpEngine>& http, std::string_view server,
+                                 std::string token) {
+  api::ApiClient client(http, server);
+  client.set_token(std::move(token));
+  return client;
+}
+
+void log_plain_http_notice(std::string_view server_url) {
+  const auto host = plain_http_host(server_url);
+  if (!host) return;
+  if (*host == "localhost" || *host == "127.0.0.1" || *host == "[::1]" || *host == "::1") {
+    spdlog::warn("Connecting over plain HTTP (localhost dev mode)");
+  } else {
+    spdlog::warn(
+        "Connecting over plain HTTP to non-localhost server '{}'. Credentials will be sent unencrypted. Consider "
+        "enabling TLS on the server.",
+        *host);
+  }
+}
+
+std::string reply_user(const records::CurrentUser& user) {
+  std::string out;
+  records::JsonWriter w(out);
+  records::write_current_user(w, user);
+  return out;
+}
+
+// Drops the account's workspaces; the current one goes too.
+void close_account_workspaces(state::AppState& s, std::string_view key) {
+  std::erase_if(s.open_workspaces, [&](const Repository& r) { return r.account_key == key; });
+  s.current_repo.reset();
+  s.file_status_cache.clear();
+}
+
+}  // namespace
+
+std::optional<std::string> plain_http_host(std::string_view url) {
+  constexpr std::string_view kPrefix = "http://";
+  if (!url.starts_with(kPrefix)) return std::nullopt;
+  std::string_view host = url.substr(kPrefix.size());
+  host = host.substr(0, std::min(host.find('/'), host.size()));
+  const auto colon = host.rfind(':');
+  const auto bracket = host.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    // Without brackets an IPv6 address has several colons: no port then.
+    if (bracket != std::string_view::npos || host.find(':') == colon) host = host.substr(0, colon);
+  }
+  return std::string(host);
+}
+
+Result<std::string> login(state::SharedAppState& shared, std::string_view server_url, std::string_view typed_username,
+                          std::string_view password) {
+  log_plain_http_notice(server_url);
+  std::shared_ptr<api::HttpEngine> http;
+  {
+    auto s = shared.read();
+    http = s->http;
+  }
+
+  api::ApiClient client(http, server_url);
+  std::string body;
+  {
+    records::JsonWriter w(body);
+    w.begin_object();
+    w.key("username");
+    w.string(typed_username);
+    w.key("password");
+    w.string(password);
+    w.end_object();
+  }
+  auto reply = client.send(api::EndpointCall(api::Endpoint::AuthLogin), api::RequestBody::json(std::move(body)));
+  if (!reply) return std::unexpected(reply.error());
+  auto response = records::read_login_response(reply->body);
+  if (!response) return std::unexpected(api::decode_error(response.error()));
+  const records::CurrentUser user = records::current_user_from_login(*response);
+  const std::string& token = response->token;
+  // The server's spelling names the account from here on.
+  const std::string& username = user.username;
+
+  auto s = shared.write();
+  if (s->active_account_key) (void)state::save_config(s->dirs, s->config);
+  const std::string key = state::insert_account_session(*s, server_url, user, token);
+  state::set_active_account(*s, key);
+
+  auto loaded = state::load_scoped_config(s->dirs, server_url, username);
+  state::AppConfig config = loaded ? std::move(*loaded) : state::default_config(s->dirs);
+  config.default_server_url = std::string(server_url);
+  config.default_username = username;
+
+  const bool listed = std::any_of(config.accounts.begin(), config.accounts.end(), [&](const AccountEntry& e) {
+    return state::account_key(e.server_url, e.username) == key;
+  });
+  state::mark_account_signed_in(config, server_url, username);
+
+  const auto has_tabs_of_key = [&] {
+    return std::any_of(config.global_open_tabs.begin(), config.global_open_tabs.end(),
+                       [&](const GlobalTabEntry& t) { return t.account_key == key; });
+  };
+  if (!(listed && has_tabs_of_key())) {
+    for (const std::string& id : config.open_tab_ids) {
+      const bool present = std::any_of(config.global_open_tabs.begin(), config.global_open_tabs.end(),
+                                       [&](const GlobalTabEntry& t) { return t.workspace_id == id; });
+      if (!present) config.global_open_tabs.push_back(GlobalTabEntry{id, key});
+    }
+  }
+  const auto first_tab = std::find_if(config.global_open_tabs.begin(), config.global_open_tabs.end(),
+                                      [&](const GlobalTabEntry& t) { return t.account_key == key; });
+  config.global_active_tab =
+      first_tab != config.global_open_tabs.end() ? std::optional(first_tab->workspace_id) : std::nullopt;
+
+  s->known_workspaces = config.recent_repositories;
+  close_account_workspaces(*s, key);
+  s->config = std::move(config);
+  if (auto saved = state::save_config(s->dirs, s->config); !saved) {
+    spdlog::error("login: failed to save config (recent repos may not persist): {}", error_message(saved.error()));
+  }
+  refresh_manifest_accounts(*s);
+  (void)api::store_token(s->dirs, server_url, username, token, &s->config);
+  s->config.auth_username = username;
+  if (auto saved = state::save_config(s->dirs, s->config); !saved) {
+    spdlog::error("login: failed to persist auth_username: {}", error_message(saved.error()));
+  }
+  return reply_user(user);
+}
+
+Result<std::string> logout(state::SharedAppState& shared) {
+  auto s = shared.write();
+  if (s->active_account_key) {
+    sign_out(*s, *s->active_account_key);
+  } else {
+    state::drop_active_session(*s);
+    s->open_workspaces.clear();
+    s->current_repo.reset();
+    s->file_status_cache.clear();
+  }
+  return std::string("null");
+}
+
+Result<std::string> check_auth(state::SharedAppState& shared) {
+  auto s = shared.read();
+  return std::string(authenticated(*s) ? "true" : "false");
+}
+
+Result<std::string> get_current_user(state::SharedAppState& shared) {
+  auto s = shared.read();
+  return records::reply_optional_current_user(s->user);
+}
+
+Result<std::string> change_password(state::SharedAppState& shared, std::string_view current_password,
+                                    std::string_view new_password) {
+  std::string token;
+  std::string server;
+  records::CurrentUser user;
+  std::shared_ptr<api::HttpEngine> http;
+  {
+    auto s = shared.read();
+    if (!s->token || !s->user) return std::unexpected(AppError::not_authenticated());
+    server = s->config.default_server_url;
+    auto owned = token_for_server(*s, server);
+    if (!owned) return std::unexpected(owned.error());
+    token = std::move(*owned);
+    user = *s->user;
+    http = s->http;
+  }
+
+  std::string body;
+  {
+    records::JsonWriter w(body);
+    w.begin_object();
+    w.key("username");
+    w.string(user.username);
+    w.key("current_password");
+    w.string(current_password);
+    w.key("new_password");
+    w.string(new_password);
+    w.end_object();
+  }
+  const api::ApiClient client = client_with_token(http, server, token);
+  auto reply = client.send(api::EndpointCall(api::Endpoint::AuthChangePassword), api::RequestBody::json(body));
+  if (!reply) return std::unexpected(reply.error());
+  if (auto value = records::read_json_value_body(reply->body); !value) {
+    return std::unexpected(api::decode_error(value.error()));
+  }
+  api::delete_account_token(server, user.username);
+
+  auto s = shared.write();
+  s->config.auth_token.reset();
+  s->config.auth_username.reset();
+  const std::string key = state::account_key(server, user.username);
+  state::mark_account_signed_out(s->config.accounts, key);
+  (void)state::save_config(s->dirs, s->config);
+  state::drop_active_session(*s);
+  close_account_workspaces(*s, key);
+  refresh_manifest_accounts(*s);
+  return std::string("null");
+}
+
+Result<std::string> refresh_token(state::SharedAppState& shared) {
+  std::string token;
+  std::string server;
+  std::string username;
+  std::shared_ptr<api::HttpEngine> http;
+  {
+    auto s = shared.read();
+    if (!s->token) return std::unexpected(AppError::not_authenticated());
+    server = s->config.default_server_url;
+    auto owned = token_for_server(*s, server);
+    if (!owned) return std::unexpected(owned.error());
+    token = std::move(*owned);
+    username = s->config.default_username;
+    http = s->http;
+  }
+  api::ApiClient client = client_with_token(http, server, token);
+  auto renewed = client.refresh();
+  if (!renewed) return std::unexpected(renewed.error());
+  const auto claims = api::read_token_claims(*renewed);
+  if (!claims) return std::string("true");
+
+  auto s = shared.write();
+  const std::string key = state::account_key(server, claims->username);
+  if (!api::persist_renewed_token(*s, key, server, username, *claims, *renewed)) {
+    spdlog::info("refresh_token: account signed out mid-refresh, discarding token");
+    return std::string("false");
+  }
+  return std::string("true");
+}
+
+Result<std::string> try_restore_auth(state::SharedAppState& shared) {
+  state::AppConfig copied;
+  std::shared_ptr<api::HttpEngine> http;
+  state::UserDirs dirs;
+  {
+    auto s = shared.read();
+    if (authenticated(*s)) return records::reply_optional_current_user(s->user);
+    copied = s->config;
+    http = s->http;
+    dirs = s->dirs;
+  }
+
+  struct Candidate {
+    std::string server_url;
+    std::string username;
+  };
+  std::vector<Candidate> candidates;
+  for (const AccountEntry& e : copied.accounts) {
+    if (e.signed_in && !e.server_url.empty() && !e.username.empty()) candidates.push_back({e.server_url, e.username});
+  }
+  if (candidates.empty() && !copied.default_server_url.empty() && !copied.default_username.empty()) {
+    const std::string default_key = state::account_key(copied.default_server_url, copied.default_username);
+    const bool listed = std::any_of(copied.accounts.begin(), copied.accounts.end(), [&](const AccountEntry& e) {
+      return state::account_key(e.server_url, e.username) == default_key;
+    });
+    if (!listed) candidates.push_back({copied.default_server_url, copied.default_username});
+  }
+  if (candidates.empty()) return std::string("null");
+
+  bool keychain_healthy = false;
+  std::vector<std::string> rejected;
+  for (const Candidate& c : candidates) {
+    const bool is_default =
+        c.server_url == copied.default_server_url && c.username == copied.default_username;
+    // The plaintext token only stands for the account it was stored for.
+    const auto fallback = [&]() -> std::optional<std::string> {
+      if (is_default && copied.auth_token && api::fallback_token_belongs_to(copied, c.server_url, c.username)) {
+        return copied.auth_token;
+      }
+      return std::nullopt;
+    };
+    std::optional<std::string> token;
+    if (auto entry = api::account_keychain_entry(c.server_url, c.username); !entry) {
+      spdlog::warn("Keyring entry failed for '{}': {}", c.username, entry.error());
+      token = fallback();
+    } else if (auto read = entry->get_password(); !read) {
+      spdlog::warn("Keyring read failed for '{}': {}{}", c.username, read.error(),
+                   is_default ? ", trying config fallback" : "");
+      token = fallback();
+    } else {
+      spdlog::info("Restored token from keyring for user '{}'", c.username);
+      keychain_healthy = true;
+      token = std::move(*read);
+    }
+    if (!token) continue;
+    auto claims = api::read_token_claims(*token);
+    if (!claims) continue;
+
+    api::ApiClient client = client_with_token(http, c.server_url, *token);
+    auto tested = client.send(api::EndpointCall(api::Endpoint::RepositoriesList));
+    if (!tested && tested.error().kind == ErrorKind::NotAuthenticated) {
+      spdlog::info("Token rejected (401) for '{}' - needs re-login", c.username);
+      api::delete_account_token(c.server_url, c.username);
+      if (is_default) {
+        auto s = shared.write();
+        s->config.auth_token.reset();
+        s->config.auth_username.reset();
+      }
+      rejected.push_back(state::account_key(c.server_url, c.username));
+      continue;
+    }
+    if (!tested) {
+      spdlog::warn("Could not validate token for '{}' (server unreachable?): {}. Keeping it.", c.username,
+                   error_debug(tested.error()));
+      auto s = shared.write();
+      state::insert_account_session(*s, c.server_url, *claims, *token);
+      continue;
+    }
+    const auto left = api::token_seconds_left(*token);
+    if (left && *left < api::kRenewalThresholdSeconds) {
+      if (auto renewed = client.refresh(); renewed) {
+        spdlog::info("Token refreshed for '{}'", c.username);
+        const auto where = api::store_token(dirs, c.server_url, c.username, *renewed, nullptr);
+        {
+          auto s = shared.write();
+          api::mirror_stored_token(s->config, where, c.server_url, c.username, *renewed);
+        }
+        token = std::move(*renewed);
+      } else {
+        spdlog::warn("Token refresh failed for '{}': {}", c.username, error_debug(renewed.error()));
+      }
+    }
+    if (auto fresh = api::read_token_claims(*token)) claims = std::move(fresh);
+    auto s = shared.write();
+    state::insert_account_session(*s, c.server_url, *claims, *token);
+  }
+
+  if (keychain_healthy && copied.auth_token) {
+    if (auto disk = state::load_config(dirs); disk && disk->auth_token) {
+      spdlog::info("Keyring healthy - scrubbing plaintext token from config");
+      disk->auth_token.reset();
+      disk->auth_username.reset();
+      (void)state::save_config(dirs, *disk);
+    }
+  }
+
+  auto s = shared.write();
+  if (keychain_healthy) {
+    s->config.auth_token.reset();
+    s->config.auth_username.reset();
+  }
+  for (const std::string& key : rejected) state::mark_account_signed_out(s->config.accounts, key);
+  const bool enlist_default = copied.accounts.empty() && !s->accounts.empty();
+  if (enlist_default) state::mark_account_signed_in(s->config, copied.default_server_url, copied.default_username);
+  if (!rejected.empty() || enlist_default) (void)state::save_config(s->dirs, s->config);
+  if (s->accounts.empty()) return std::string("null");
+
+  std::optional<std::string> chosen;
+  if (copied.active_account && s->accounts.contains(*copied.active_account)) chosen = copied.active_account;
+  if (!chosen && copied.global_active_tab) {
+    const auto tab = std::find_if(copied.global_open_tabs.begin(), copied.global_open_tabs.end(),
+                                  [&](const GlobalTabEntry& t) { return t.workspace_id == *copied.global_active_tab; });
+    if (tab != copied.global_open_tabs.end() && s->accounts.contains(tab->account_key)) chosen = tab->account_key;
+  }
+  if (!chosen) {
+    const std::string default_key = state::account_key(copied.default_server_url, copied.default_username);
+    if (s->accounts.contains(default_key)) chosen = default_key;
+  }
+  if (!chosen) chosen = s->accounts.begin()->first;
+
+  state::set_active_account(*s, *chosen);
+  const state::AccountSession& session = s->accounts.at(*chosen);
+  s->config = load_for_scope(s->dirs, session.server_url, session.username);
+  s->known_workspaces = s->config.recent_repositories;
+  refresh_manifest_accounts(*s);
+  return records::reply_optional_current_user(s->user);
+}
+
+}  // namespace quarvell::commands

@@ -1,0 +1,260 @@
+#include "commands/helpers.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "api/token_claims.h"
+#include "api/refresher.h"
+#include "api/token_store.h"
+#include "commands/settings.h"
+#include "state/account_key.h"
+
+namespace quarvell::commands {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& path) { return utf8_lossy(path.native()); }
+
+// Symbolic links followed before a dangling chain counts as a loop.
+constexpr int kMaxLinkHops = 40;
+
+// The canonical form of a path that does not exist (following links): its
+// deepest existing ancestor made canonical, and the missing names appended.
+// A dangling symbolic link on the way is followed to its target, so that a
+// link to a place outside the base cannot pass as a missing name.
+Result<fs::path> resolve_missing(const fs::path& joined) {
+  std::vector<fs::path> names;
+  fs::path current = joined;
+  int hops = 0;
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(current, ec)) break;
+    const fs::file_status own = fs::symlink_status(current, ec);
+    if (!ec && fs::is_symlink(own)) {
+      if (++hops > kMaxLinkHops) return std::unexpected(invalid_path("cannot resolve " + shown(joined)));
+      const fs::path target = fs::read_symlink(current, ec);
+      if (ec) return std::unexpected(invalid_path("canonicalize " + shown(current) + ": " + ec.message()));
+      current = target.is_absolute() ? target : current.parent_path() / target;
+      continue;
+    }
+    const fs::path name = current.filename();
+    if (!current.has_relative_path() || name.empty() || name == "." || name == "..") {
+      return std::unexpected(invalid_path("cannot resolve " + shown(joined)));
+    }
+    names.push_back(name);
+    current = current.parent_path();
+  }
+  std::error_code ec;
+  fs::path result = fs::canonical(current, ec);
+  if (ec) return std::unexpected(invalid_path("canonicalize " + shown(current) + ": " + ec.message()));
+  for (auto it = names.rbegin(); it != names.rend(); ++it) result /= *it;
+  return result;
+}
+
+bool lies_inside(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator of the base
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
+  if (relative.empty()) return std::unexpected(invalid_path("empty path"));
+  if (relative.find('\0') != std::string_view::npos) return std::unexpected(invalid_path("null byte in path"));
+
+  std::vector<std::string_view> components;
+  if (relative.front() == '/') {
+    return std::unexpected(invalid_path("absolute path not allowed: " + utf8_lossy(relative)));
+  }
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    const std::string_view part = relative.substr(start, end - start);
+    if (part == "..") return std::unexpected(invalid_path("path traversal not allowed: " + utf8_lossy(relative)));
+    if (!part.empty() && part != ".") components.push_back(part);
+    start = end + 1;
+  }
+
+  std::error_code ec;
+  const fs::path canonical_base = fs::canonical(base, ec);
+  if (ec) {
+    return std::unexpected(invalid_path("base path not accessible (" + shown(base) + "): " + ec.message()));
+  }
+  fs::path joined = canonical_base;
+  for (std::string_view part : components) joined /= fs::path(std::string(part));
+
+  fs::path result;
+  if (fs::exists(joined, ec)) {
+    result = fs::canonical(joined, ec);
+    if (ec) return std::unexpected(invalid_path("canonicalize " + shown(joined) + ": " + ec.message()));
+  } else {
+    auto resolved = resolve_missing(joined);
+    if (!resolved) return std::unexpected(resolved.error());
+    result = std::move(*resolved);
+  }
+  if (!lies_inside(result, canonical_base)) {
+    return std::unexpected(
+        invalid_path("path escapes workspace: " + shown(result) + " (base: " + shown(canonical_base) + ")"));
+  }
+  return result;
+}
+
+std::string hex_digest(std::span<const std::uint8_t, 32> digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(64);
+  for (const std::uint8_t byte : digest) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+  }
+  return text;
+}
+
+Result<std::pair<fs::path, std::string>> current_repository(const state::AppState& state) {
+  if (!state.current_repo) return std::unexpected(server_error("No repository open"));
+  return std::pair{state.current_repo->local_path, state.current_repo->workspace_id};
+}
+
+}  // namespace quarvell::commands
+
+namespace quarvell::commands {
+namespace {
+
+std::string base_url_of(const state::AppState& s) {
+  return s.current_repo ? s.current_repo->server_url : s.config.default_server_url;
+}
+
+std::string user_part(std::string_view key) {
+  const auto bar = key.rfind('|');
+  return std::string(bar == std::string_view::npos ? key : key.substr(bar + 1));
+}
+
+api::ApiClient client_for(const std::shared_ptr<api::HttpEngine>& http, std::string_view base_url,
+                          std::string token) {
+  api::ApiClient client(http, base_url);
+  client.set_token(std::move(token));
+  return client;
+}
+
+}  // namespace
+
+Result<std::string> token_for_server(const state::AppState& s, std::string_view base_url) {
+  if (!s.token) return std::unexpected(AppError::not_authenticated());
+  std::string owner_server = s.config.default_server_url;  // a token without a session: the settings' account
+  if (s.active_account_key) {
+    if (const auto it = s.accounts.find(*s.active_account_key); it != s.accounts.end()) {
+      owner_server = it->second.server_url;
+    }
+  }
+  if (state::server_slug(base_url) == state::server_slug(owner_server)) return *s.token;
+  std::string username = s.current_repo && !s.current_repo->account_key.empty()
+                             ? user_part(s.current_repo->account_key)
+                             : (s.user ? s.user->username : std::string());
+  return std::unexpected(AppError::account_reauth_required(std::string(base_url), std::move(username)));
+}
+
+void proactive_refresh(state::SharedAppState& shared) {
+  std::string old_token;
+  std::string username;
+  std::string server;
+  std::shared_ptr<api::HttpEngine> http;
+  {
+    auto s = shared.read();
+    if (!s->token) return;
+    server = base_url_of(*s);
+    // Never offer the token to a server it was not issued by.
+    auto token = token_for_server(*s, server);
+    if (!token) return;
+    old_token = std::move(*token);
+    username = s->config.default_username;
+    http = s->http;
+  }
+  if (username.empty() || server.empty()) return;
+  const auto left = api::token_seconds_left(old_token);
+  if (!left || *left > kProactiveRefreshWindow) return;
+
+  api::ApiClient client = client_for(http, server, old_token);
+  auto renewed = client.refresh();
+  if (!renewed) {
+    spdlog::debug("Proactive refresh skipped (will surface on next call): {}", error_debug(renewed.error()));
+    return;
+  }
+  const auto claims = api::read_token_claims(*renewed);
+  if (!claims) return;
+
+  auto s = shared.write();
+  const std::string key = state::account_key(server, claims->username);
+  if (!api::persist_renewed_token(*s, key, server, username, *claims, *renewed)) {
+    spdlog::info("persist_refreshed_token: '{}' signed out mid-refresh, discarding token", username);
+  }
+}
+
+Result<api::ApiClient> authed_client(state::SharedAppState& shared) {
+  proactive_refresh(shared);
+  std::string base;
+  std::string token;
+  std::shared_ptr<api::HttpEngine> http;
+  {
+    auto s = shared.read();
+    if (!s->token) return std::unexpected(AppError::not_authenticated());
+    base = base_url_of(*s);
+    auto owned = token_for_server(*s, base);
+    if (!owned) return std::unexpected(owned.error());
+    token = std::move(*owned);
+    http = s->http;
+  }
+  return client_for(http, base, std::move(token));
+}
+
+Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState& shared) {
+  proactive_refresh(shared);
+  std::string base;
+  std::string token;
+  std::string repository_id;
+  std::shared_ptr<api::HttpEngine> http;
+  {
+    auto s = shared.read();
+    if (!state::is_authenticated(*s, [](std::string_view t) { return api::token_seconds_left(t); })) {
+      return std::unexpected(AppError::not_authenticated());
+    }
+    if (!s->current_repo) return std::unexpected(repository_not_found("No repository open"));
+    base = s->current_repo->server_url;
+    auto owned = token_for_server(*s, base);
+    if (!owned) return std::unexpected(owned.error());
+    token = std::move(*owned);
+    repository_id = s->current_repo->id;
+    http = s->http;
+  }
+  return std::pair{client_for(http, base, std::move(token)), std::move(repository_id)};
+}
+
+Result<api::ApiClient> require_admin(state::SharedAppState& shared) {
+  proactive_refresh(shared);
+  std::string base;
+  std::string token;
+  std::shared_ptr<api::HttpEngine> http;
+  {
+    auto s = shared.read();
+    if (!s->user) return std::unexpected(AppError::not_authenticated());
+    if (s->user->role != "admin" && s->user->role != "project_admin") {
+      return std::unexpected(server_error("Admin role required"));
+    }
+    if (!s->token) return std::unexpected(AppError::not_authenticated());
+    base = base_url_of(*s);
+    auto owned = token_for_server(*s, base);
+    if (!owned) return std::unexpected(owned.error());
+    token = std::move(*owned);
+    http = s->http;
+  }
+  return client_for(http, base, std::move(token));
+}
+
+}  // namespace quarvell::commands

@@ -1,0 +1,64 @@
+// What most commands need before they talk to the server or touch files:
+// an `ApiClient` for the active account (after a token refresh when the
+// token is about to expire), the current workspace, the one safe way to turn
+// a workspace-relative path into a file-system path, and digest text.
+//
+//   auto client = authed_client(*handle);       // NotAuthenticated, AccountReauthRequired
+//   auto [client, repo_id] = *repo_client(*handle);
+//   auto path = safe_join(workspace, "Content/Hero.uasset");   // InvalidPath on escape
+//
+// No guard keeps the state lock: what is needed is copied and the lock let
+// go before any network call. A token is only ever given to its own
+// account's server: when the address a command would use (the current
+// workspace's, else the settings' server) belongs to another server, the
+// guard fails with AccountReauthRequired for that server instead.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/api_client.h"
+#include "core/error.h"
+#include "state/app_state.h"
+
+namespace quarvell::commands {
+
+// Refreshes the active token when it has this many seconds left or fewer.
+inline constexpr std::int64_t kProactiveRefreshWindow = 1799;
+
+// The active account's client for the current workspace's server (else the
+// settings' server).
+Result<api::ApiClient> authed_client(state::SharedAppState& state);
+// The client and the current workspace's repository id; needs a valid
+// session and a current workspace.
+Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState& state);
+// As `authed_client`, for users whose role is "admin" or "project_admin".
+Result<api::ApiClient> require_admin(state::SharedAppState& state);
+
+// Renews the active token when it expires within the window. Never fails;
+// a refused renewal leaves the old token in use.
+void proactive_refresh(state::SharedAppState& state);
+
+// The current workspace's folder and workspace id; the caller holds the lock.
+Result<std::pair<std::filesystem::path, std::string>> current_repository(const state::AppState& state);
+
+// The token the active account may send to `base_url`: NotAuthenticated
+// without one, AccountReauthRequired when the address is another server's.
+// The caller holds the lock.
+Result<std::string> token_for_server(const state::AppState& state, std::string_view base_url);
+
+// `relative` (from the page, the server or a local tool) below `base`, in
+// canonical form; InvalidPath when it is empty, holds a zero byte, is
+// absolute, climbs with "..", or leads out of the base (also through a
+// symbolic link, a dangling one included).
+Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view relative);
+
+// 64 lower-case hex digits.
+std::string hex_digest(std::span<const std::uint8_t, 32> digest);
+
+}  // namespace quarvell::commands

@@ -1,0 +1,117 @@
+#include "commands/trust.h"
+
+#include <spdlog/spdlog.h>
+
+#include "api/http_engine.h"
+#include "api/pin_store.h"
+#include "api/url.h"
+#include "records/server_records.h"
+#include "state/settings_files.h"
+
+namespace quarvell::commands {
+
+namespace {
+
+AppError invalid_url(std::string_view url) { return invalid_path("invalid URL: " + std::string(url)); }
+
+bool is_fingerprint_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':'; }
+
+std::string normalised_fingerprint(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::shared_ptr<api::HttpEngine> one_off_client() {
+  auto engine = api::HttpEngine::create(api::accept_any_engine_config());
+  if (engine) return std::move(*engine);
+  spdlog::error("unverified client builder failed ({}) - using default", error_message(engine.error()));
+  api::EngineConfig fallback = api::public_engine_config();
+  fallback.max_redirects = 0;
+  auto plain = api::HttpEngine::create(fallback);
+  return plain ? std::move(*plain) : nullptr;
+}
+
+}  // namespace
+
+Result<ServerFingerprintReport> fetch_server_fingerprint_report(std::string_view url) {
+  auto host = api::host_of_url(url);
+  if (!host) return std::unexpected(invalid_url(url));
+  const std::string target = std::string(api::trim_trailing_slashes(url)) + "/api/server-info";
+  // A client of its own, dropped after this one request: a connection
+  // that accepted any certificate must never carry pinned traffic.
+  auto client = one_off_client();
+  if (!client) return std::unexpected(internal_error("could not create an HTTP client"));
+  api::HttpResult reply = client->perform({.method = api::Method::Get, .url = target});
+  if (!reply)
+    return std::unexpected(
+        network_error("could not reach " + std::string(url) + "/api/server-info: " + reply.error().describe()));
+  if (reply->status < 200 || reply->status > 299)
+    return std::unexpected(server_error(std::string(url) + "/api/server-info returned HTTP " +
+                                        api::status_text(reply->status)));
+  auto info = records::read_json<records::ServerInfoJson>(reply->body);
+  if (!info)
+    return std::unexpected(
+        server_error("malformed /api/server-info JSON: " + api::decode_failure(info.error()).describe()));
+  return ServerFingerprintReport{reply->peer_fingerprint, std::move(info->version), std::move(info->tls_mode),
+                                 std::move(info->tls_fingerprint), std::move(*host)};
+}
+
+Result<std::string> fetch_server_fingerprint(std::string_view url) {
+  auto report = fetch_server_fingerprint_report(url);
+  if (!report) return std::unexpected(std::move(report.error()));
+  return records::to_json(*report);
+}
+
+Result<std::string> trust_server(state::SharedAppState& state, std::string_view url, std::string_view fingerprint) {
+  auto host = api::host_of_url(url);
+  if (!host) return std::unexpected(invalid_url(url));
+  const std::string pin = normalised_fingerprint(fingerprint);
+  bool well_formed = pin.size() == 95;
+  for (char c : pin) well_formed = well_formed && is_fingerprint_char(c);
+  if (!well_formed) return std::unexpected(invalid_path("fingerprint must be SHA-256 in aa:bb:... form"));
+
+  auto s = state.write();
+  if (!s->pins) return std::unexpected(internal_error("the pin store is not set up"));
+  s->pins->set(*host, pin);
+  const api::PinMap copy = s->pins->snapshot();
+  // The application-state write lock stays held across the save, so two
+  // trust changes never write the file at once.
+  if (auto saved = api::save_trusted_servers(state::trusted_servers_path(s->dirs), copy); !saved)
+    return std::unexpected(config_error("save trusted server: " + saved.error()));
+  spdlog::info("Trusted server {} (pin saved)", *host);
+  return std::string("null");
+}
+
+Result<std::string> untrust_server(state::SharedAppState& state, std::string_view url) {
+  auto host = api::host_of_url(url);
+  if (!host) return std::unexpected(invalid_url(url));
+  auto s = state.write();
+  if (!s->pins) return std::unexpected(internal_error("the pin store is not set up"));
+  const bool removed = s->pins->remove(*host);
+  const api::PinMap copy = s->pins->snapshot();
+  if (auto saved = api::save_trusted_servers(state::trusted_servers_path(s->dirs), copy); !saved)
+    return std::unexpected(config_error("save trusted servers: " + saved.error()));
+  spdlog::info("Untrusted server {} (removed={})", *host, removed ? "true" : "false");
+  return std::string(removed ? "true" : "false");
+}
+
+Result<std::string> list_trusted_servers(state::SharedAppState& state) {
+  api::PinMap pins;
+  {
+    auto s = state.read();
+    if (s->pins) pins = s->pins->snapshot();
+  }
+  // A std::map of std::string is in byte order already.
+  std::vector<TrustedServerEntry> entries;
+  entries.reserve(pins.size());
+  for (auto& [host, fingerprint] : pins) entries.push_back({host, fingerprint});
+  return records::to_json(entries);
+}
+
+}  // namespace quarvell::commands

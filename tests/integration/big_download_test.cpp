@@ -1,0 +1,139 @@
+// A 1 GiB content download over TLS streams to disk in bounded memory. The
+// test double runs in a process of its own and generates the content on
+// the fly, so only the client's memory is measured here.
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "api/api_client.h"
+#include "api/operations.h"
+#include "api/pin_store.h"
+#include "fake_server/content.h"
+#include "fake_server/fake_server.h"
+
+// Under AddressSanitizer, freed blocks wait in a quarantine (256 MiB by
+// default) and stay resident; the TLS layer frees a record buffer per read,
+// so the quarantine alone would fill up and be counted as the client's
+// memory. A small quarantine keeps the measurement about the client. The
+// environment's ASAN_OPTIONS still take precedence.
+extern "C" __attribute__((used)) const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
+namespace quarvell {
+namespace {
+
+constexpr std::uint64_t kSize = std::uint64_t{1} << 30;
+constexpr std::uint64_t kSeed = 7;
+constexpr std::uint64_t kMemoryBudget = 100ULL << 20;
+
+// Peak resident set size of this process, in bytes.
+std::uint64_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+struct ChildServer {
+  pid_t pid = -1;
+  int keep_alive = -1;  // closing it tells the child to stop
+  std::uint16_t port = 0;
+  std::string fingerprint, token;
+  std::int64_t repo = 0;
+};
+
+// Forks before this process starts any thread of its own.
+ChildServer start_child_server() {
+  int ready[2];
+  int alive[2];
+  if (::pipe(ready) != 0 || ::pipe(alive) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(alive[1]);
+    auto server = fake_server::FakeServer::start({.threads = 2});
+    if (!server) ::_exit(2);
+    auto& state = (*server)->state();
+    const auto user = state.add_user({.username = "big", .password = "pw"});
+    const auto repo = state.add_repository("big", std::nullopt);
+    state.put_generated_file(repo, "Content/Big.umap", kSeed, kSize);
+    // Plain bytes: this test is about streaming, not about compression.
+    state.set_zstd_reply(fake_server::ZstdReply::Never);
+    const std::string line = std::to_string((*server)->port()) + " " + (*server)->fingerprint() + " " +
+                             state.mint_token(user, std::nullopt) + " " + std::to_string(repo) + "\n";
+    if (::write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+    char byte;
+    while (::read(alive[0], &byte, 1) > 0) {
+    }
+    (*server)->stop();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(alive[0]);
+  ChildServer child;
+  child.pid = pid;
+  child.keep_alive = alive[1];
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; text.find('\n') == std::string::npos && (n = ::read(ready[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(ready[0]);
+  std::istringstream in(text);
+  in >> child.port >> child.fingerprint >> child.token >> child.repo;
+  return child;
+}
+
+TEST(BigDownload, OneGibibyteStreamsToDiskInBoundedMemory) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quarvell-big-" + std::to_string(::getpid()));
+  struct statvfs space {};
+  if (::statvfs(std::filesystem::temp_directory_path().c_str(), &space) != 0 ||
+      static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize < kSize + (256ULL << 20))
+    GTEST_SKIP() << "needs 1.25 GiB free in " << std::filesystem::temp_directory_path();
+
+  ChildServer child = start_child_server();
+  ASSERT_GT(child.port, 0) << "the test double did not start";
+  std::filesystem::create_directories(dir);
+  const auto target = dir / "Big.umap";
+
+  const std::uint64_t before = peak_rss();
+  {
+    auto pins = std::make_shared<api::PinStore>();
+    pins->set("127.0.0.1", child.fingerprint);
+    api::ApiClient client(api::HttpEngine::create(api::pinned_engine_config(pins)).value(),
+                          "https://127.0.0.1:" + std::to_string(child.port));
+    client.set_token(child.token);
+    auto result = api::download_file_content(client, std::to_string(child.repo), "Content/Big.umap", std::nullopt,
+                                             target);
+    ASSERT_TRUE(result.has_value()) << error_message(result.error());
+    EXPECT_EQ(result->bytes, kSize);
+  }
+  const std::uint64_t growth = peak_rss() - before;
+
+  ::close(child.keep_alive);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+
+  EXPECT_EQ(std::filesystem::file_size(target), kSize);
+  std::ifstream in(target, std::ios::binary);
+  for (std::uint64_t offset : {std::uint64_t{0}, kSize / 3, kSize - 4096}) {
+    std::string expected(4096, '\0');
+    fake_server::fill_generated(kSeed, offset, expected);
+    std::string got(4096, '\0');
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(got.data(), static_cast<std::streamsize>(got.size()));
+    EXPECT_EQ(got, expected) << "at offset " << offset;
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_LT(growth, kMemoryBudget) << "peak resident memory grew by " << (growth >> 20) << " MiB";
+}
+
+}  // namespace
+}  // namespace quarvell

@@ -1,0 +1,132 @@
+#include "api/token_store.h"
+
+#include <gtest/gtest.h>
+
+#include "auth_test_support.h"
+#include "state/account_key.h"
+#include "state/settings_files.h"
+
+namespace quarvell::api {
+namespace {
+
+using testing::disk_config;
+using testing::KeychainScope;
+using testing::LogCapture;
+using testing::TempDir;
+
+constexpr const char* kServerA = "https://127.0.0.1:8443";
+constexpr const char* kServerB = "https://[::1]:9443";
+
+class TokenStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config = state::default_config(dirs);
+    config.default_server_url = kServerA;
+    config.default_username = "alice";
+    ASSERT_TRUE(state::save_config(dirs, config));
+  }
+  TempDir home;
+  state::UserDirs dirs = state::UserDirs::with_home(home.path());
+  KeychainScope scope;
+  LogCapture log;
+  state::AppConfig config;  // stands for the state's in-memory settings
+};
+
+TEST_F(TokenStoreTest, FallbackTokenSurvivesTheNextSettingsSave) {
+  scope.keychain->set_refuse_writes(true);
+  config.auth_token = "older";
+  config.auth_username = "someone-else";
+  EXPECT_EQ(store_token(dirs, kServerA, "alice", "tok-1", &config), TokenStoredIn::SettingsFile);
+
+  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to store token in keyring: the secret store refused the write"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "Saving token to config file as fallback (keyring unavailable)"));
+  EXPECT_EQ(config.auth_token, "tok-1");
+  EXPECT_EQ(config.auth_username, "alice");
+  // Any later save of the in-memory settings keeps what the store wrote.
+  ASSERT_TRUE(state::save_config(dirs, config));
+  const auto disk = disk_config(home.path());
+  EXPECT_EQ(disk.auth_token, "tok-1");
+  EXPECT_EQ(disk.auth_username, "alice");
+}
+
+TEST_F(TokenStoreTest, WorkingKeychainScrubsThePlaintextTokenInMemoryAndOnDisk) {
+  config.auth_token = "plain";
+  config.auth_username = "alice";
+  ASSERT_TRUE(state::save_config(dirs, config));
+
+  EXPECT_EQ(store_token(dirs, kServerA, "alice", "tok-2", &config), TokenStoredIn::Keychain);
+  EXPECT_TRUE(log.has(spdlog::level::info, "Token stored in keyring for user 'alice'"));
+  EXPECT_EQ(scope.keychain->secret({state::server_slug(kServerA), "alice"}), "tok-2");
+  EXPECT_FALSE(config.auth_token);
+  ASSERT_TRUE(state::save_config(dirs, config));
+  const auto disk = disk_config(home.path());
+  EXPECT_FALSE(disk.auth_token);
+  EXPECT_EQ(disk.auth_username, "alice") << "the user name of the fallback stays";
+}
+
+TEST_F(TokenStoreTest, WorkingKeychainWithoutPlaintextTokenLeavesTheFileAlone) {
+  const auto file = *state::config_path(dirs);
+  const auto before = std::filesystem::last_write_time(file);
+  std::filesystem::last_write_time(file, before - std::chrono::hours(1));
+  const auto backdated = std::filesystem::last_write_time(file);
+  EXPECT_EQ(store_token(dirs, kServerA, "alice", "tok", &config), TokenStoredIn::Keychain);
+  EXPECT_EQ(std::filesystem::last_write_time(file), backdated);
+}
+
+TEST_F(TokenStoreTest, OneUserNameOnTwoServersKeepsTwoItems) {
+  store_token(dirs, kServerA, "alice", "token-a", &config);
+  store_token(dirs, kServerB, "alice", "token-b", &config);
+  EXPECT_EQ(scope.keychain->secret({state::server_slug(kServerA), "alice"}), "token-a");
+  EXPECT_EQ(scope.keychain->secret({state::server_slug(kServerB), "alice"}), "token-b");
+
+  delete_account_token(kServerB, "alice");
+  EXPECT_EQ(scope.keychain->secret({state::server_slug(kServerA), "alice"}), "token-a");
+  EXPECT_FALSE(scope.keychain->secret({state::server_slug(kServerB), "alice"}));
+  delete_account_token(kServerB, "alice");  // a second delete is absorbed
+}
+
+TEST_F(TokenStoreTest, EmptyUserNameNeverReachesTheKeychain) {
+  config.default_username = "";
+  ASSERT_TRUE(state::save_config(dirs, config));
+  EXPECT_EQ(store_token(dirs, kServerA, "", "tok", &config), TokenStoredIn::SettingsFile);
+  EXPECT_EQ(scope.keychain->writes(), 0);
+  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to create keyring entry: empty user name"));
+  EXPECT_EQ(disk_config(home.path()).auth_token, "tok");
+}
+
+// The plaintext slot is read back for the default account; another
+// account's token there would be sent to the default account's server.
+TEST_F(TokenStoreTest, FallbackKeepsOtherAccountsTokensOutOfThePlaintextSlot) {
+  scope.keychain->set_unavailable("no secret service");
+  config.auth_token = "alice-token";
+  config.auth_username = "alice";
+  ASSERT_TRUE(state::save_config(dirs, config));
+
+  EXPECT_EQ(store_token(dirs, kServerB, "alice", "token-of-b", &config), TokenStoredIn::Nowhere);
+  EXPECT_EQ(config.auth_token, "alice-token");
+  EXPECT_EQ(disk_config(home.path()).auth_token, "alice-token");
+}
+
+TEST_F(TokenStoreTest, UnreadableSettingsStoreTheTokenNowhere) {
+  scope.keychain->set_unavailable("no secret service");
+  const auto file = *state::config_path(dirs);
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file);  // a folder where the file should be
+  EXPECT_EQ(store_token(dirs, kServerA, "alice", "tok", &config), TokenStoredIn::Nowhere);
+  EXPECT_FALSE(config.auth_token);
+}
+
+TEST(FallbackOwnership, OnlyTheDefaultAccountUnderItsOwnName) {
+  state::AppConfig config;
+  config.default_server_url = kServerA;
+  config.default_username = "alice";
+  config.auth_token = "t";
+  config.auth_username = "alice";
+  EXPECT_TRUE(fallback_token_belongs_to(config, "https://127.0.0.1:8443/", "alice"));
+  EXPECT_FALSE(fallback_token_belongs_to(config, kServerB, "alice"));
+  config.auth_username = "bob";
+  EXPECT_FALSE(fallback_token_belongs_to(config, kServerA, "alice"));
+}
+
+}  // namespace
+}  // namespace quarvell::api

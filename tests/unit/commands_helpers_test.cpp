@@ -1,0 +1,194 @@
+#include "commands/helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+
+#include "auth_test_support.h"
+#include "state/account_key.h"
+
+namespace quarvell::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class SafeJoinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::canonical(dir.path()) / "ws";
+    outside = fs::canonical(dir.path()) / "outside";
+    fs::create_directories(base / "a");
+    fs::create_directories(outside);
+  }
+  std::string error_of(std::string_view relative) {
+    auto joined = safe_join(base, relative);
+    EXPECT_FALSE(joined) << relative;
+    if (joined) return {};
+    EXPECT_EQ(joined.error().kind, ErrorKind::InvalidPath);
+    return joined.error().detail;
+  }
+  TempDir dir;
+  fs::path base;
+  fs::path outside;
+};
+
+TEST_F(SafeJoinTest, RefusesBadRelativeTextsInOrder) {
+  struct Case {
+    std::string relative;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"", "empty path"},
+      {std::string("a\0b", 3), "null byte in path"},
+      {std::string("/\0", 2), "null byte in path"},
+      {"a/../b", "path traversal not allowed: a/../b"},
+      {"..", "path traversal not allowed: .."},
+      {"/etc/x", "absolute path not allowed: /etc/x"},
+      {"/../x", "absolute path not allowed: /../x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.relative), c.detail) << c.relative;
+}
+
+TEST_F(SafeJoinTest, GivesTheCanonicalPathInsideTheBase) {
+  EXPECT_EQ(safe_join(base, "./a/b"), base / "a" / "b");
+  EXPECT_EQ(safe_join(base, "a//b"), safe_join(base, "a/b"));
+  EXPECT_EQ(safe_join(base, "a/"), base / "a");
+  EXPECT_EQ(safe_join(base, "new/dir/file.txt"), base / "new" / "dir" / "file.txt");
+  EXPECT_FALSE(fs::exists(base / "new")) << "nothing is created";
+  // A base reached through a link gives the link's target.
+  fs::create_directory_symlink(base, dir.path() / "via-link");
+  EXPECT_EQ(safe_join(dir.path() / "via-link", "a"), base / "a");
+}
+
+TEST_F(SafeJoinTest, RefusesLinksThatLeadOutOfTheBase) {
+  fs::create_directory_symlink(outside, base / "to-outside");
+  EXPECT_EQ(error_of("to-outside/file"),
+            "path escapes workspace: " + (outside / "file").string() + " (base: " + base.string() + ")");
+  // A dangling link to a file outside: writing through it would create the
+  // file there.
+  fs::create_symlink(outside / "planted.desktop", base / "evil");
+  EXPECT_EQ(error_of("evil"),
+            "path escapes workspace: " + (outside / "planted.desktop").string() + " (base: " + base.string() + ")");
+  // ... and to a folder outside that does not exist yet.
+  fs::create_directory_symlink(outside / "later", base / "evil-dir");
+  EXPECT_NE(error_of("evil-dir/sub/x").find("path escapes workspace"), std::string::npos);
+  // Relative link targets are taken from the link's folder.
+  fs::create_symlink("../../outside/rel", base / "a" / "rel-evil");
+  EXPECT_NE(error_of("a/rel-evil").find("path escapes workspace"), std::string::npos);
+}
+
+TEST_F(SafeJoinTest, AcceptsDanglingLinksThatStayInside) {
+  fs::create_symlink(base / "a" / "not-yet", base / "inside-link");
+  EXPECT_EQ(safe_join(base, "inside-link"), base / "a" / "not-yet");
+}
+
+TEST_F(SafeJoinTest, RefusesLinkLoopsAndMissingBases) {
+  fs::create_symlink(base / "loop2", base / "loop1");
+  fs::create_symlink(base / "loop1", base / "loop2");
+  EXPECT_FALSE(safe_join(base, "loop1/x"));
+  const auto refused = safe_join(dir.path() / "nope", "a");
+  ASSERT_FALSE(refused);
+  const std::string missing = refused.error().detail;
+  EXPECT_TRUE(missing.starts_with("base path not accessible (" + (dir.path() / "nope").string() + "): "))
+      << missing;
+}
+
+TEST(HexDigest, LowerCaseTwoDigitsPerByte) {
+  std::array<std::uint8_t, 32> bytes{};
+  EXPECT_EQ(hex_digest(bytes), std::string(64, '0'));
+  bytes.fill(0xAB);
+  std::string ab;
+  for (int i = 0; i < 32; ++i) ab += "ab";
+  EXPECT_EQ(hex_digest(bytes), ab);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 8 + 1);
+  EXPECT_EQ(hex_digest(bytes).substr(0, 8), "01091119");
+}
+
+state::Repository make_repo(std::string workspace_id, std::string key, std::string id, std::string server) {
+  state::Repository r;
+  r.workspace_id = std::move(workspace_id);
+  r.account_key = std::move(key);
+  r.id = std::move(id);
+  r.server_url = std::move(server);
+  r.local_path = "/tmp/" + r.workspace_id;
+  return r;
+}
+
+// The guards without any network: tokens here carry no expiry, so no
+// refresh is attempted.
+class GuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = handle->write();
+    s->config.default_server_url = "https://a.example:8443";
+    s->config.default_username = "alice";
+    const auto key = state::insert_account_session(*s, "https://a.example:8443", testing::user_named("alice"), token);
+    state::set_active_account(*s, key);
+  }
+  void set_role(const std::string& role) {
+    auto s = handle->write();
+    s->user->role = role;
+  }
+  TempDir home;
+  state::AppStateHandle handle = testing::make_state(home.path());
+  std::string token = testing::make_token("alice", std::nullopt);
+};
+
+TEST_F(GuardTest, RequireAdminAcceptsOnlyTheTwoAdminRolesExactly) {
+  for (const auto* role : {"admin", "project_admin"}) {
+    set_role(role);
+    EXPECT_TRUE(require_admin(*handle)) << role;
+  }
+  for (const auto* role : {"Admin", "user", "", "ADMIN"}) {
+    set_role(role);
+    const auto refused = require_admin(*handle);
+    ASSERT_FALSE(refused) << role;
+    EXPECT_EQ(error_message(refused.error()), "Server error: Admin role required");
+  }
+  handle->write()->user.reset();
+  EXPECT_EQ(require_admin(*handle).error().kind, ErrorKind::NotAuthenticated);
+}
+
+TEST_F(GuardTest, ClientUsesTheWorkspaceServerElseTheSettingsServer) {
+  auto client = authed_client(*handle);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->base_url(), "https://a.example:8443");
+  EXPECT_EQ(client->token(), token);
+
+  handle->write()->current_repo =
+      make_repo("w1", "a.example_8443|alice", "42", "https://A.example:8443/");
+  auto repo = repo_client(*handle);
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(repo->first.base_url(), "https://A.example:8443");
+  EXPECT_EQ(repo->second, "42");
+}
+
+TEST_F(GuardTest, TokenIsNeverGivenToAnotherServer) {
+  handle->write()->current_repo =
+      make_repo("w2", "b.example_9443|alice", "7", "https://b.example:9443");
+  set_role("admin");
+  const auto expected = AppError::account_reauth_required("https://b.example:9443", "alice");
+  EXPECT_EQ(authed_client(*handle).error(), expected);
+  EXPECT_EQ(repo_client(*handle).error(), expected);
+  EXPECT_EQ(require_admin(*handle).error(), expected);
+  // A settings address changed to another server: the same.
+  {
+    auto s = handle->write();
+    s->current_repo.reset();
+    s->config.default_server_url = "http://b.example";
+  }
+  EXPECT_EQ(authed_client(*handle).error().kind, ErrorKind::AccountReauthRequired);
+}
+
+TEST_F(GuardTest, RepoClientNeedsAValidSessionAndAWorkspace) {
+  EXPECT_EQ(repo_client(*handle).error(), repository_not_found("No repository open"));
+  EXPECT_EQ(current_repository(*handle->read()).error(), server_error("No repository open"));
+  handle->write()->token.reset();
+  EXPECT_EQ(repo_client(*handle).error().kind, ErrorKind::NotAuthenticated);
+  EXPECT_EQ(authed_client(*handle).error().kind, ErrorKind::NotAuthenticated);
+}
+
+}  // namespace
+}  // namespace quarvell::commands
