@@ -174,6 +174,29 @@ struct Transfer {
   [[nodiscard]] bool success_status() const { return head.status >= 200 && head.status <= 299; }
 };
 
+int recheck_pin_before_request(void* clientp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(clientp);
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend == CURLSSLBACKEND_NONE || info->internals == nullptr)
+    return CURL_PREREQFUNC_OK;  // plain HTTP: nothing to pin
+  X509* leaf = SSL_get0_peer_certificate(static_cast<SSL*>(info->internals));
+  unsigned char* der = nullptr;
+  const int length = leaf == nullptr ? -1 : i2d_X509(leaf, &der);
+  if (length <= 0) {
+    t->tls.rejection = "server presented no certificate";
+    return CURL_PREREQFUNC_ABORT;
+  }
+  const std::span<const unsigned char> bytes(der, static_cast<std::size_t>(length));
+  std::optional<std::string> rejection =
+      t->tls.pins == nullptr ? std::optional<std::string>("quarvell-pinning: NO_PIN host=" + t->tls.host)
+                             : check_pinned_certificate(*t->tls.pins, t->tls.host, bytes);
+  OPENSSL_free(der);
+  if (!rejection) return CURL_PREREQFUNC_OK;
+  t->tls.rejection = std::move(*rejection);
+  return CURL_PREREQFUNC_ABORT;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   const std::size_t n = size * count;
@@ -326,6 +349,14 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   if (!config.reuse_connections) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  // A kept-alive connection was verified against the pins of the moment it
+  // was made; a pin removed or replaced since must stop it from carrying
+  // another request (and its token). Checked before every request.
+  if (config.trust == TlsTrust::Pinned) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, recheck_pin_before_request);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
 
   // TLS: 1.2 and 1.3; no session resumption, so that a pin removed from

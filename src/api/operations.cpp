@@ -185,11 +185,11 @@ Result<DownloadResult> download_file_content(const ApiClient& client, std::strin
   SendOptions options;
   options.headers.emplace_back("X-Accept-Compression", "zstd");
   options.sink = sink;
-  options.cancel = std::move(cancel);
+  options.cancel = cancel;
   auto reply = client.send(call, {}, std::move(options));
   if (!reply) {
     if (sink->decode_failure()) return std::unexpected(server_error("Decompression failed: " + *sink->decode_failure()));
-    if (options.cancel && options.cancel->load()) return std::unexpected(operation_cancelled("Download cancelled"));
+    if (cancel && cancel->load()) return std::unexpected(operation_cancelled("Download cancelled"));
     return std::unexpected(std::move(reply.error()));
   }
   return DownloadResult{sink->bytes_written(), sink->network_bytes()};

@@ -13,8 +13,10 @@ namespace quarvell::api {
 
 namespace {
 
+// Both texts are the storage error's display form; the content downloads
+// wrap that form once more in their own "Decompression failed: ".
 std::string bomb_text(std::uint64_t cap) {
-  return "decompressed output exceeds " + std::to_string(cap) + " byte limit (possible decompression bomb)";
+  return "Decompression failed: decompressed output exceeds " + std::to_string(cap) + " byte limit (possible decompression bomb)";
 }
 
 std::string zstd_text(std::size_t code) { return std::string("Decompression failed: ") + ZSTD_getErrorName(code); }
@@ -107,7 +109,8 @@ std::optional<std::string> FileSink::begin(const ResponseHead& head) {
   if (is_zstd_reply(head.headers)) decoder_ = std::make_unique<ZstdStreamDecoder>();
   temporary_ = target_;
   temporary_ += ".download-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
-  fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A fresh file of our own: never follow or reuse what sits at that name.
+  fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     const int error = errno;
     temporary_.clear();
@@ -148,10 +151,15 @@ std::optional<std::string> FileSink::finish() {
       return failure;
     }
   }
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    return "write " + temporary_.string() + ": " + std::strerror(errno);
-  }
+  // On disk before it replaces the old file, so a crash never leaves a
+  // truncated file under the target's name.
+  const int synced = ::fsync(fd_);
+  const int sync_errno = errno;
+  const int closed = ::close(fd_);
+  const int close_errno = errno;
+  fd_ = -1;
+  if (synced != 0 || closed != 0)
+    return "write " + temporary_.string() + ": " + std::strerror(synced != 0 ? sync_errno : close_errno);
   fd_ = -1;
   std::error_code ec;
   std::filesystem::rename(temporary_, target_, ec);

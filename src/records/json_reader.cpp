@@ -73,6 +73,43 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return n;
 }
 
+// The power of ten of the first non-zero digit of a well-formed number
+// (1.5e3 -> 3, 0.02 -> -2); the exponent part is clamped, which is enough
+// to tell overflow from underflow.
+long decimal_exponent(const char* q, const char* end) {
+  if (q != end && *q == '-') ++q;
+  long sci = 0;
+  bool found = false;
+  const char* int_begin = q;
+  while (q != end && *q >= '0' && *q <= '9') ++q;
+  const char* nz = int_begin;
+  while (nz < q && *nz == '0') ++nz;
+  if (nz < q) {
+    sci = static_cast<long>(q - nz) - 1;
+    found = true;
+  }
+  if (q != end && *q == '.') {
+    const char* frac = ++q;
+    for (; q != end && *q >= '0' && *q <= '9'; ++q) {
+      if (!found && *q != '0') {
+        sci = -static_cast<long>(q - frac) - 1;
+        found = true;
+      }
+    }
+  }
+  long exponent = 0;
+  if (q != end && (*q == 'e' || *q == 'E')) {
+    ++q;
+    bool minus = false;
+    if (q != end && (*q == '+' || *q == '-')) minus = *q++ == '-';
+    for (; q != end; ++q) {
+      if (exponent < 1'000'000) exponent = exponent * 10 + (*q - '0');
+    }
+    if (minus) exponent = -exponent;
+  }
+  return found ? sci + exponent : -1;
+}
+
 }  // namespace
 
 void append_f64(std::string& out, double value) {
@@ -313,10 +350,10 @@ bool JsonReader::read_number(JsonNumber& out) {
   double value = 0;
   const auto r = std::from_chars(start, p_, value);
   if (r.ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow has no float to stand for it.
-    const char* e = start;
-    while (e != p_ && *e != 'e' && *e != 'E') ++e;
-    if (e != p_ && e + 1 != p_ && e[1] == '-') {
+    // Underflow reads as zero; overflow has no float to stand for it. Which
+    // one it was follows from the decimal exponent of the first non-zero
+    // digit, however the number is written (1e-400 or 0.000…1).
+    if (decimal_exponent(start, p_) < 0) {
       value = negative ? -0.0 : 0.0;
     } else {
       return fail("number out of range", start);

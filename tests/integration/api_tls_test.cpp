@@ -96,6 +96,25 @@ TEST_F(ServerTest, RemovedPinIsEnforcedOnTheNextConnection) {
   EXPECT_THAT(again.error().detail, HasSubstr("quarvell-pinning: NO_PIN host=127.0.0.1"));
 }
 
+TEST_F(ServerTest, PinChangesStopAKeptAliveConnection) {
+  pin();
+  ASSERT_TRUE(client().send(api::Method::Get, "/api/repositories").has_value());
+  const std::size_t sent = server_->requests().size();
+  // The connection stays open; a pin replaced or removed since must still
+  // keep the next request (and its token) off it.
+  pins_->set("127.0.0.1", kOtherPin);
+  auto replaced = client().send(api::Method::Get, "/api/repositories");
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_THAT(replaced.error().detail, HasSubstr("quarvell-pinning: FINGERPRINT_MISMATCH host=127.0.0.1"));
+  pins_->remove("127.0.0.1");
+  auto removed = client().send(api::Method::Get, "/api/repositories");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_THAT(removed.error().detail, HasSubstr("quarvell-pinning: NO_PIN host=127.0.0.1"));
+  EXPECT_EQ(server_->requests().size(), sent);
+  pin();
+  EXPECT_TRUE(client().send(api::Method::Get, "/api/repositories").has_value());
+}
+
 TEST_F(ServerTest, FailedRepliesFromTheServerBecomeTheirErrors) {
   pin();
   struct Row {

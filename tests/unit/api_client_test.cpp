@@ -297,7 +297,7 @@ TEST(Decompress, CapsTheOutput) {
   const std::string frame = zstd_frame(std::string(1000, 'a'));
   EXPECT_EQ(decompress_bytes(frame, 1000).value(), std::string(1000, 'a'));
   EXPECT_EQ(decompress_bytes(frame, 999).error(),
-            "decompressed output exceeds 999 byte limit (possible decompression bomb)");
+            "Decompression failed: decompressed output exceeds 999 byte limit (possible decompression bomb)");
   EXPECT_THAT(decompress_bytes(frame.substr(0, frame.size() - 3)).error(), StartsWith("Decompression failed: "));
   EXPECT_EQ(decompress_bytes(zstd_frame("")).value(), "");
 }

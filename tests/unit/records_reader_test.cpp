@@ -227,6 +227,12 @@ TEST(RecordReaderTest, IntegersAreTypedByWidth) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(error_of<Numbers>(c.text), c.error);
   }
+  // Too small for a float reads as zero however it is written; too large fails.
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  EXPECT_EQ(read_json<double>(tiny).value(), 0.0);
+  EXPECT_EQ(read_json<double>("-1e-400").value(), 0.0);
+  EXPECT_EQ(read_json<double>("1" + std::string(400, '0')).error().message, "number out of range at line 1 column 1");
+  EXPECT_EQ(read_json<double>("0.001e400").error().message, "number out of range at line 1 column 1");
   auto wide = read_json<Numbers>(
       R"({"i32":-1,"i64":-9223372036854775808,"u32":4294967295,"u64":18446744073709551615,"f64":-4,"flag":true})");
   ASSERT_TRUE(wide.has_value());
