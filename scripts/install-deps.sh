@@ -28,6 +28,7 @@ packages=(
   libboost-dev libboost-system-dev
   libspdlog-dev libfmt-dev uuid-dev libtbb-dev
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth chromium
 )
 packages+=(${QUARVELL_EXTRA_PACKAGES:-})
 

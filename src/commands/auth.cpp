@@ -8,6 +8,7 @@
 
 #include "api/api_client.h"
 #include "api/http_error.h"
+#include "api/operations.h"
 #include "api/refresher.h"
 #include "api/token_claims.h"
 #include "api/token_store.h"
@@ -260,6 +261,10 @@ Result<std::string> refresh_token(state::SharedAppState& shared) {
 }
 
 Result<std::string> try_restore_auth(state::SharedAppState& shared) {
+  return try_restore_auth(shared, api::unix_now);
+}
+
+Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::function<std::int64_t()>& now) {
   state::AppConfig copied;
   std::shared_ptr<api::HttpEngine> http;
   state::UserDirs dirs;
@@ -314,11 +319,12 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared) {
       token = std::move(*read);
     }
     if (!token) continue;
-    auto claims = api::read_token_claims(*token);
+    auto claims = api::read_token_claims(*token, now());
     if (!claims) continue;
 
+    // The repositories only prove that the server still takes the token.
     api::ApiClient client = client_with_token(http, c.server_url, *token);
-    auto tested = client.send(api::EndpointCall(api::Endpoint::RepositoriesList));
+    const auto tested = api::list_server_repositories(client);
     if (!tested && tested.error().kind == ErrorKind::NotAuthenticated) {
       spdlog::info("Token rejected (401) for '{}' - needs re-login", c.username);
       api::delete_account_token(c.server_url, c.username);
@@ -337,7 +343,7 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared) {
       state::insert_account_session(*s, c.server_url, *claims, *token);
       continue;
     }
-    const auto left = api::token_seconds_left(*token);
+    const auto left = api::token_seconds_left(*token, now());
     if (left && *left < api::kRenewalThresholdSeconds) {
       if (auto renewed = client.refresh(); renewed) {
         spdlog::info("Token refreshed for '{}'", c.username);
@@ -351,7 +357,7 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared) {
         spdlog::warn("Token refresh failed for '{}': {}", c.username, error_debug(renewed.error()));
       }
     }
-    if (auto fresh = api::read_token_claims(*token)) claims = std::move(fresh);
+    if (auto fresh = api::read_token_claims(*token, now())) claims = std::move(fresh);
     auto s = shared.write();
     state::insert_account_session(*s, c.server_url, *claims, *token);
   }

@@ -10,6 +10,8 @@
 //   auto restored = try_restore_auth(*handle);                       // CurrentUser JSON or "null"
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,9 @@ Result<std::string> change_password(state::SharedAppState& state, std::string_vi
                                     std::string_view new_password);
 Result<std::string> refresh_token(state::SharedAppState& state);
 Result<std::string> try_restore_auth(state::SharedAppState& state);
+// The same with the clock (seconds since the Unix epoch) that decides which
+// tokens have expired and which are renewed.
+Result<std::string> try_restore_auth(state::SharedAppState& state, const std::function<std::int64_t()>& now);
 
 // The host of a plain-HTTP address ("http://" and up to the first "/",
 // without a trailing port; brackets of an IPv6 address kept), or none for

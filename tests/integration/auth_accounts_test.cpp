@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "../unit/auth_test_support.h"
 #include "api/http_engine.h"
@@ -15,6 +19,7 @@
 #include "commands/helpers.h"
 #include "fake_server/fake_server.h"
 #include "state/account_key.h"
+#include "state/settings_files.h"
 
 namespace quarvell::commands {
 namespace {
@@ -48,6 +53,30 @@ class AuthFlow : public ::testing::Test {
     int n = 0;
     for (const auto& r : server.requests()) n += r.target == target ? 1 : 0;
     return n;
+  }
+  // A token the server accepts, left in the account's keychain item by an
+  // earlier run.
+  std::string keep_in_keychain(FakeServer& server, const std::string& user, std::optional<std::int64_t> exp) {
+    const std::string token = server.state().mint_token(*server.state().user_id(user), exp);
+    EXPECT_TRUE(keychain.keychain->set_secret({state::server_slug(server.base_url()), user}, token));
+    return token;
+  }
+  // Settings naming `user` on `server` as the default account.
+  state::AppConfig settings_of(FakeServer& server, const std::string& user) {
+    state::AppConfig config = state::default_config(handle->read()->dirs);
+    config.default_server_url = server.base_url();
+    config.default_username = user;
+    return config;
+  }
+  // The settings an earlier run saved; the state starts afresh from them.
+  void earlier_run(const state::AppConfig& config) {
+    ASSERT_TRUE(state::save_config(handle->read()->dirs, config));
+    handle = fresh_state();
+  }
+  std::optional<std::string> session_token(const std::string& key) {
+    auto s = handle->read();
+    const auto it = s->accounts.find(key);
+    return it == s->accounts.end() ? std::nullopt : std::optional(it->second.token);
   }
   testing::TempDir home;
   testing::KeychainScope keychain;
@@ -205,6 +234,216 @@ TEST_F(AuthFlow, RestoreSignsOutOnlyRejectedAccounts) {
   EXPECT_TRUE(log.mentions("Could not validate token for 'alice' (server unreachable?)"));
   EXPECT_TRUE(log.has(spdlog::level::info, "Token rejected (401) for 'alice' - needs re-login"));
   EXPECT_FALSE(keychain.keychain->secret({state::server_slug(a->base_url()), "alice"}));
+}
+
+
+TEST_F(AuthFlow, OnlyTheDefaultAccountFallsBackToThePlaintextToken) {
+  b->state().add_user({.username = "bob", .password = "pw-bob"});
+  const std::string plain = a->state().mint_token(*a->state().user_id("alice"), a->state().now() + 86400 * 30);
+  state::AppConfig config = settings_of(*a, "alice");
+  config.accounts = {{a->base_url(), "alice", "", true}, {b->base_url(), "bob", "", true}};
+  config.auth_token = plain;
+  config.auth_username = "alice";
+  earlier_run(config);
+
+  const auto restored = try_restore_auth(*handle);
+  ASSERT_TRUE(restored);
+  EXPECT_NE(restored->find(R"("username":"alice")"), std::string::npos) << *restored;
+  EXPECT_TRUE(log.has(spdlog::level::warn,
+                      "Keyring read failed for 'alice': No matching entry found in secure storage, trying config "
+                      "fallback"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "Keyring read failed for 'bob': No matching entry found in secure storage"));
+  EXPECT_EQ(session_token(state::account_key(a->base_url(), "alice")), plain);
+  EXPECT_FALSE(session_token(state::account_key(b->base_url(), "bob"))) << "bob had no token of his own";
+  EXPECT_EQ(count(*b, "/api/repositories"), 0);
+
+  // Without a session bob stays listed as signed in, and with no keychain
+  // read the plaintext token must survive for the next start.
+  const state::AppConfig disk = testing::disk_config(home.path());
+  ASSERT_EQ(disk.accounts.size(), 2u);
+  EXPECT_TRUE(disk.accounts[1].signed_in);
+  EXPECT_EQ(disk.auth_token, plain);
+  EXPECT_FALSE(log.mentions("scrubbing"));
+}
+
+TEST_F(AuthFlow, RestoreRenewsTokensWithUnderSevenDaysLeft) {
+  const std::int64_t now = api::unix_now();
+  const auto clock = [now] { return now; };
+  const std::string key = state::account_key(a->base_url(), "alice");
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> left;  // none: no "exp" claim
+    bool refused;                      // the server fails the renewal
+    bool sent;
+    bool renewed;
+  };
+  for (const Case& c : {Case{"a second short of seven days", 604799, false, true, true},
+                        Case{"exactly seven days", 604800, false, false, false},
+                        Case{"no expiry", std::nullopt, false, false, false},
+                        Case{"renewal refused", 60, true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture case_log;
+    a->clear_faults();
+    if (c.refused) {
+      a->add_fault({.method = "POST", .path_pattern = "/api/auth/refresh", .kind = fake_server::FaultKind::Status,
+                    .status = 500, .times = 1});
+    }
+    const std::string old = keep_in_keychain(*a, "alice", c.left ? std::optional(now + *c.left) : std::nullopt);
+    state::AppConfig config = settings_of(*a, "alice");
+    config.accounts = {{a->base_url(), "alice", "", true}};
+    earlier_run(config);
+    a->clear_requests();
+
+    ASSERT_TRUE(try_restore_auth(*handle, clock));
+    EXPECT_EQ(count(*a, "/api/auth/refresh"), c.sent ? 1 : 0);
+    const auto in_use = session_token(key);
+    ASSERT_TRUE(in_use);
+    EXPECT_EQ(*in_use != old, c.renewed);
+    EXPECT_EQ(handle->read()->token, in_use) << "the restored account is the active one";
+    EXPECT_EQ(keychain.keychain->secret({state::server_slug(a->base_url()), "alice"}), in_use);
+    EXPECT_EQ(case_log.has(spdlog::level::info, "Token refreshed for 'alice'"), c.renewed);
+    EXPECT_EQ(case_log.starts(spdlog::level::warn, "Token refresh failed for 'alice': "), c.refused);
+  }
+}
+
+TEST_F(AuthFlow, RestoreChoosesTheActiveAccount) {
+  b->state().add_user({.username = "bob", .password = "pw-bob"});
+  keep_in_keychain(*a, "alice", std::nullopt);
+  keep_in_keychain(*b, "bob", std::nullopt);
+  const std::string ka = state::account_key(a->base_url(), "alice");
+  const std::string kb = state::account_key(b->base_url(), "bob");
+  // Listed as signed in, but without a token: it gets no session.
+  const std::string kc = state::account_key(a->base_url(), "carol");
+  struct Case {
+    const char* name;
+    std::optional<std::string> active_account;
+    std::string active_tab;
+    FakeServer* default_server;
+    std::string default_user;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{"the saved active account", ka, "w-b", b.get(), "bob", ka},
+           Case{"the active tab's account when the saved one did not come back", kc, "w-a", b.get(), "bob", ka},
+           Case{"the active tab's account before the default", std::nullopt, "w-b", a.get(), "alice", kb},
+           Case{"the default when the tab's account did not come back", std::nullopt, "w-c", a.get(), "alice", ka},
+           Case{"the other default when the tab's account did not come back", std::nullopt, "w-c", b.get(), "bob",
+                kb},
+       }) {
+    SCOPED_TRACE(c.name);
+    state::AppConfig config = settings_of(*c.default_server, c.default_user);
+    config.accounts = {{a->base_url(), "alice", "", true}, {b->base_url(), "bob", "", true},
+                       {a->base_url(), "carol", "", true}};
+    config.global_open_tabs = {{"w-a", ka}, {"w-b", kb}, {"w-c", kc}};
+    config.global_active_tab = c.active_tab;
+    config.active_account = c.active_account;
+    earlier_run(config);
+
+    const auto restored = try_restore_auth(*handle);
+    ASSERT_TRUE(restored);
+    auto s = handle->read();
+    EXPECT_EQ(s->accounts.size(), 2u);
+    EXPECT_EQ(s->active_account_key, c.expected);
+    const std::string user = c.expected == ka ? "alice" : "bob";
+    EXPECT_NE(restored->find(R"("username":")" + user + "\""), std::string::npos) << *restored;
+    EXPECT_EQ(s->config.default_username, user) << "the active account's settings are loaded";
+  }
+}
+
+TEST_F(AuthFlow, AWorkingKeychainScrubsThePlaintextToken) {
+  const std::string token = keep_in_keychain(*a, "alice", std::nullopt);
+  state::AppConfig config = settings_of(*a, "alice");
+  config.accounts = {{a->base_url(), "alice", "", true}};
+  config.auth_token = "left-from-a-keychain-outage";
+  config.auth_username = "alice";
+  earlier_run(config);
+
+  ASSERT_TRUE(try_restore_auth(*handle));
+  EXPECT_TRUE(log.has(spdlog::level::info, "Keyring healthy - scrubbing plaintext token from config"));
+  EXPECT_EQ(session_token(state::account_key(a->base_url(), "alice")), token);
+  const state::AppConfig disk = testing::disk_config(home.path());
+  EXPECT_FALSE(disk.auth_token);
+  EXPECT_FALSE(disk.auth_username);
+  // A later save of the in-memory settings must not bring it back.
+  auto s = handle->read();
+  EXPECT_FALSE(s->config.auth_token);
+  EXPECT_FALSE(s->config.auth_username);
+}
+
+TEST_F(AuthFlow, UnlistedDefaultAccountComesBackAndIsListed) {
+  struct Case {
+    const char* name;
+    std::vector<state::AccountEntry> accounts;
+    bool token_kept;
+    bool restored;
+  };
+  for (const Case& c : {
+           Case{"no accounts listed", {}, true, true},
+           Case{"the default listed as signed out", {{a->base_url(), "alice", "", false}}, true, false},
+           Case{"no accounts listed and no token", {}, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    (void)keychain.keychain->delete_item({state::server_slug(a->base_url()), "alice"});
+    if (c.token_kept) keep_in_keychain(*a, "alice", std::nullopt);
+    state::AppConfig config = settings_of(*a, "alice");
+    config.accounts = c.accounts;
+    earlier_run(config);
+    a->clear_requests();
+
+    const auto reply = try_restore_auth(*handle);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply == "null", !c.restored) << *reply;
+    const state::AppConfig disk = testing::disk_config(home.path());
+    if (c.restored) {
+      ASSERT_EQ(disk.accounts.size(), 1u);
+      EXPECT_EQ(disk.accounts[0].server_url, a->base_url());
+      EXPECT_EQ(disk.accounts[0].username, "alice");
+      EXPECT_TRUE(disk.accounts[0].signed_in);
+    } else {
+      EXPECT_EQ(disk.accounts, c.accounts);
+    }
+    if (!c.accounts.empty()) {
+      EXPECT_EQ(count(*a, "/api/repositories"), 0) << "a signed-out default is not tried";
+    }
+  }
+}
+
+TEST_F(AuthFlow, LoginMergesTheAccountsOpenTabIds) {
+  const std::string k = state::account_key(a->base_url(), "alice");
+  const std::string other = state::account_key(b->base_url(), "alice");
+  using Tabs = std::vector<state::GlobalTabEntry>;
+  struct Case {
+    const char* name;
+    bool listed;
+    std::vector<std::string> open_tab_ids;
+    Tabs before;
+    Tabs after;
+    std::optional<std::string> active_tab;
+  };
+  for (const Case& c : {
+           Case{"new account: ids no tab has yet", false, {"w1", "w2"}, {{"w2", other}}, {{"w2", other}, {"w1", k}},
+                "w1"},
+           Case{"listed account with tabs: nothing merged", true, {"w1", "w2"}, {{"w3", k}}, {{"w3", k}}, "w3"},
+           Case{"listed account without tabs", true, {"w1"}, {{"w2", other}}, {{"w2", other}, {"w1", k}}, "w1"},
+           Case{"unlisted account with tabs", false, {"w1"}, {{"w3", k}}, {{"w3", k}, {"w1", k}}, "w3"},
+       }) {
+    SCOPED_TRACE(c.name);
+    state::AppConfig config = settings_of(*a, "alice");
+    if (c.listed) config.accounts = {{a->base_url(), "alice", "", false}};
+    config.open_tab_ids = c.open_tab_ids;
+    config.global_open_tabs = c.before;
+    earlier_run(config);
+
+    ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+    {
+      auto s = handle->read();
+      EXPECT_EQ(s->config.global_open_tabs, c.after);
+      EXPECT_EQ(s->config.global_active_tab, c.active_tab);
+    }
+    const state::AppConfig disk = testing::disk_config(home.path());
+    EXPECT_EQ(disk.global_open_tabs, c.after);
+    EXPECT_EQ(disk.global_active_tab, c.active_tab);
+  }
 }
 
 }  // namespace

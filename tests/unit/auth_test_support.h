@@ -63,6 +63,13 @@ class LogCapture {
     const auto all = lines();
     return std::any_of(all.begin(), all.end(), [&](const LogLine& l) { return l.level == level && l.text == text; });
   }
+  // A line of that level whose text begins with `prefix` (for lines that
+  // end in an error's wording).
+  bool starts(spdlog::level::level_enum level, const std::string& prefix) {
+    const auto all = lines();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const LogLine& l) { return l.level == level && l.text.starts_with(prefix); });
+  }
   bool mentions(const std::string& fragment) {
     const auto all = lines();
     return std::any_of(all.begin(), all.end(),

@@ -1,0 +1,276 @@
+#include "main/dispatch.h"
+
+#include <array>
+#include <unordered_map>
+#include <utility>
+
+#include "commands/settings.h"
+#include "main/task_pool.h"
+#include "records/json_value.h"
+
+namespace quarvell::app {
+
+namespace {
+
+using records::JsonValue;
+
+CommandOutcome cmd_get_settings(CommandContext& c, const JsonValue&) { return outcome(commands::get_settings(*c.state)); }
+
+CommandOutcome cmd_save_settings(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto settings = args.required<commands::SettingsUpdate>("settings", &commands::read_settings_argument);
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::save_settings(*c.state, *settings));
+}
+
+// Later commands join by naming their function in their row.
+constexpr std::array<CommandEntry, 172> kCommands{{
+    {"get_settings", RunMode::Task, cmd_get_settings},
+    {"save_settings", RunMode::Task, cmd_save_settings},
+    {"fetch_server_fingerprint", RunMode::Task, nullptr},
+    {"trust_server", RunMode::Task, nullptr},
+    {"untrust_server", RunMode::Task, nullptr},
+    {"list_trusted_servers", RunMode::Task, nullptr},
+    {"login", RunMode::Task, nullptr},
+    {"logout", RunMode::Task, nullptr},
+    {"check_auth", RunMode::Task, nullptr},
+    {"refresh_token", RunMode::Task, nullptr},
+    {"change_password", RunMode::Task, nullptr},
+    {"list_accounts", RunMode::Task, nullptr},
+    {"forget_account", RunMode::Task, nullptr},
+    {"try_restore_auth", RunMode::Task, nullptr},
+    {"get_current_user", RunMode::Task, nullptr},
+    {"activate_account", RunMode::Task, nullptr},
+    {"sign_out_account", RunMode::Task, nullptr},
+    {"list_repositories", RunMode::Task, nullptr},
+    {"get_repository", RunMode::Task, nullptr},
+    {"select_repository", RunMode::Task, nullptr},
+    {"clone_repository", RunMode::Task, nullptr},
+    {"create_repository_from_folder", RunMode::Task, nullptr},
+    {"open_repository", RunMode::Task, nullptr},
+    {"switch_repository", RunMode::Task, nullptr},
+    {"close_repository", RunMode::Task, nullptr},
+    {"rename_workspace", RunMode::Task, nullptr},
+    {"delete_workspace", RunMode::Task, nullptr},
+    {"get_open_tabs", RunMode::Task, nullptr},
+    {"restore_open_tabs", RunMode::Task, nullptr},
+    {"get_locks", RunMode::Task, nullptr},
+    {"release_lock", RunMode::Task, nullptr},
+    {"get_changelists", RunMode::Task, nullptr},
+    {"create_changelist", RunMode::Task, nullptr},
+    {"rename_changelist", RunMode::Task, nullptr},
+    {"delete_changelist", RunMode::Task, nullptr},
+    {"move_files_to_changelist", RunMode::Task, nullptr},
+    {"start_watching", RunMode::CallingThread, nullptr},
+    {"stop_watching", RunMode::CallingThread, nullptr},
+    {"list_files", RunMode::Task, nullptr},
+    {"list_local_files", RunMode::Task, nullptr},
+    {"sync_files", RunMode::Task, nullptr},
+    {"checkin_files", RunMode::Task, nullptr},
+    {"checkout_files", RunMode::Task, nullptr},
+    {"revert_files", RunMode::Task, nullptr},
+    {"get_file_status", RunMode::Task, nullptr},
+    {"check_pending_sync", RunMode::Task, nullptr},
+    {"get_repository_history", RunMode::Task, nullptr},
+    {"get_file_history", RunMode::Task, nullptr},
+    {"get_revision_content", RunMode::Task, nullptr},
+    {"download_file_revision", RunMode::Task, nullptr},
+    {"download_commit_files", RunMode::Task, nullptr},
+    {"get_dismissed_paths", RunMode::Task, nullptr},
+    {"set_dismissed_paths", RunMode::Task, nullptr},
+    {"cancel_upload", RunMode::Task, nullptr},
+    {"cancel_download", RunMode::Task, nullptr},
+    {"detect_unreal_project", RunMode::Task, nullptr},
+    {"set_unreal_engine_path", RunMode::Task, nullptr},
+    {"launch_unreal_editor", RunMode::Task, nullptr},
+    {"is_unreal_editor_running", RunMode::Task, nullptr},
+    {"open_project_folder", RunMode::Task, nullptr},
+    {"generate_project_files", RunMode::Task, nullptr},
+    {"compile_project", RunMode::Task, nullptr},
+    {"unreal_needs_compile", RunMode::Task, nullptr},
+    {"package_game", RunMode::Task, nullptr},
+    {"cancel_build", RunMode::Task, nullptr},
+    {"diff_uasset_in_unreal", RunMode::Task, nullptr},
+    {"ensure_ue_plugin", RunMode::Task, nullptr},
+    {"publish_build", RunMode::Task, nullptr},
+    {"cancel_publish_build", RunMode::Task, nullptr},
+    {"download_build", RunMode::Task, nullptr},
+    {"cancel_download_build", RunMode::Task, nullptr},
+    {"list_builds", RunMode::Task, nullptr},
+    {"list_projects_with_builds", RunMode::Task, nullptr},
+    {"get_build_manifest", RunMode::Task, nullptr},
+    {"list_packaged_configs", RunMode::Task, nullptr},
+    {"publish_editor_binaries_manual", RunMode::Task, nullptr},
+    {"try_install_editor_binaries", RunMode::Task, nullptr},
+    {"list_distribution_links", RunMode::Task, nullptr},
+    {"create_distribution_link", RunMode::Task, nullptr},
+    {"update_distribution_link", RunMode::Task, nullptr},
+    {"delete_distribution_link", RunMode::Task, nullptr},
+    {"publish_distribution", RunMode::Task, nullptr},
+    {"distribution_status", RunMode::Task, nullptr},
+    {"distribution_history", RunMode::Task, nullptr},
+    {"get_board", RunMode::Task, nullptr},
+    {"create_task", RunMode::Task, nullptr},
+    {"update_task", RunMode::Task, nullptr},
+    {"delete_task", RunMode::Task, nullptr},
+    {"set_task_assignees", RunMode::Task, nullptr},
+    {"add_task_link", RunMode::Task, nullptr},
+    {"remove_task_link", RunMode::Task, nullptr},
+    {"list_task_comments", RunMode::Task, nullptr},
+    {"add_task_comment", RunMode::Task, nullptr},
+    {"list_task_attachments", RunMode::Task, nullptr},
+    {"upload_task_attachment", RunMode::Task, nullptr},
+    {"get_attachment_content", RunMode::Task, nullptr},
+    {"set_attachment_cover", RunMode::Task, nullptr},
+    {"delete_attachment", RunMode::Task, nullptr},
+    {"create_task_column", RunMode::Task, nullptr},
+    {"update_task_column", RunMode::Task, nullptr},
+    {"delete_task_column", RunMode::Task, nullptr},
+    {"list_assignable_users", RunMode::Task, nullptr},
+    {"list_users_simple", RunMode::Task, nullptr},
+    {"list_comments", RunMode::Task, nullptr},
+    {"create_comment", RunMode::Task, nullptr},
+    {"list_reviews", RunMode::Task, nullptr},
+    {"submit_review", RunMode::Task, nullptr},
+    {"list_watches", RunMode::Task, nullptr},
+    {"add_watch", RunMode::Task, nullptr},
+    {"remove_watch", RunMode::Task, nullptr},
+    {"list_notifications", RunMode::Task, nullptr},
+    {"unread_notification_count", RunMode::Task, nullptr},
+    {"mark_notifications_read", RunMode::Task, nullptr},
+    {"get_activity_dashboard", RunMode::Task, nullptr},
+    {"get_heatmap", RunMode::Task, nullptr},
+    {"get_activity_calendar", RunMode::Task, nullptr},
+    {"get_timeline", RunMode::Task, nullptr},
+    {"admin_create_user", RunMode::Task, nullptr},
+    {"admin_update_user", RunMode::Task, nullptr},
+    {"admin_reset_password", RunMode::Task, nullptr},
+    {"admin_delete_user", RunMode::Task, nullptr},
+    {"admin_list_users", RunMode::Task, nullptr},
+    {"admin_list_groups", RunMode::Task, nullptr},
+    {"admin_create_group", RunMode::Task, nullptr},
+    {"admin_get_group", RunMode::Task, nullptr},
+    {"admin_update_group", RunMode::Task, nullptr},
+    {"admin_delete_group", RunMode::Task, nullptr},
+    {"admin_list_group_members", RunMode::Task, nullptr},
+    {"admin_add_group_member", RunMode::Task, nullptr},
+    {"admin_remove_group_member", RunMode::Task, nullptr},
+    {"admin_list_permissions", RunMode::Task, nullptr},
+    {"admin_create_permission", RunMode::Task, nullptr},
+    {"admin_update_permission", RunMode::Task, nullptr},
+    {"admin_delete_permission", RunMode::Task, nullptr},
+    {"admin_test_permission", RunMode::Task, nullptr},
+    {"admin_resolve_user", RunMode::Task, nullptr},
+    {"admin_list_repo_admins", RunMode::Task, nullptr},
+    {"admin_grant_repo_admin", RunMode::Task, nullptr},
+    {"admin_revoke_repo_admin", RunMode::Task, nullptr},
+    {"admin_list_build_access", RunMode::Task, nullptr},
+    {"admin_grant_build_access", RunMode::Task, nullptr},
+    {"admin_revoke_build_access", RunMode::Task, nullptr},
+    {"admin_list_locks", RunMode::Task, nullptr},
+    {"admin_force_release_lock", RunMode::Task, nullptr},
+    {"admin_list_audit_log", RunMode::Task, nullptr},
+    {"admin_get_stats", RunMode::Task, nullptr},
+    {"admin_get_storage_metrics", RunMode::Task, nullptr},
+    {"admin_list_repository_files", RunMode::Task, nullptr},
+    {"admin_obliterate_files", RunMode::Task, nullptr},
+    {"admin_list_repositories", RunMode::Task, nullptr},
+    {"admin_create_repository", RunMode::Task, nullptr},
+    {"admin_update_repository", RunMode::Task, nullptr},
+    {"admin_delete_repository", RunMode::Task, nullptr},
+    {"admin_restore_repository", RunMode::Task, nullptr},
+    {"admin_get_notifications", RunMode::Task, nullptr},
+    {"admin_update_notifications", RunMode::Task, nullptr},
+    {"admin_test_discord_webhook", RunMode::Task, nullptr},
+    {"admin_list_rules", RunMode::Task, nullptr},
+    {"admin_update_rule", RunMode::Task, nullptr},
+    {"admin_reset_rules", RunMode::Task, nullptr},
+    {"admin_get_templates", RunMode::Task, nullptr},
+    {"admin_list_webhooks", RunMode::Task, nullptr},
+    {"admin_create_webhook", RunMode::Task, nullptr},
+    {"admin_update_webhook", RunMode::Task, nullptr},
+    {"admin_delete_webhook", RunMode::Task, nullptr},
+    {"admin_test_webhook", RunMode::Task, nullptr},
+    {"admin_gc_preview", RunMode::Task, nullptr},
+    {"admin_gc_run", RunMode::Task, nullptr},
+    {"admin_get_activity_report", RunMode::Task, nullptr},
+    {"admin_get_lead_dashboard", RunMode::Task, nullptr},
+    {"check_server_update", RunMode::Task, nullptr},
+    {"trigger_server_update", RunMode::Task, nullptr},
+}};
+
+}  // namespace
+
+CommandOutcome outcome(const Result<std::string>& result) {
+  if (!result) return std::unexpected(CommandFailure{serialize_error(result.error())});
+  return *result;
+}
+
+CommandOutcome outcome(const Result<void>& result) {
+  if (!result) return std::unexpected(CommandFailure{serialize_error(result.error())});
+  return std::string("null");
+}
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+std::string not_built_text(std::string_view name) {
+  return "command `" + std::string(name) + "` is not built yet in this version of Quarvell";
+}
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+  static const std::unordered_map<std::string_view, const CommandEntry*> index = [] {
+    std::unordered_map<std::string_view, const CommandEntry*> map;
+    for (const CommandEntry& entry : kCommands) map.emplace(entry.name, &entry);
+    return map;
+  }();
+  const auto found = index.find(name);
+  return found == index.end() ? nullptr : found->second;
+}
+
+namespace {
+
+void run_command(const CommandEntry& entry, CommandContext context, const std::string& args_json,
+                 const platform::Reply& reply) {
+  if (entry.fn == nullptr) {
+    reply.reject(serialize_error(internal_error(not_built_text(entry.name))));
+    return;
+  }
+  // The page always sends an object; anything else is an argument error of
+  // the whole call, and the body does not run.
+  records::ReadResult<JsonValue> args = records::read_json_value_body(args_json.empty() ? "{}" : args_json);
+  if (!args || !args->is_object()) {
+    reply.reject("invalid args for command `" + std::string(entry.name) + "`: " +
+                 (args ? std::string("the arguments must be a JSON object") : args.error().message));
+    return;
+  }
+  CommandOutcome result = entry.fn(context, *args);
+  if (result) {
+    reply.resolve(std::move(*result));
+  } else {
+    reply.reject(std::move(result.error().text));
+  }
+}
+
+}  // namespace
+
+bool invoke_handler(const CommandContext& base, std::string_view name, const std::string& args_json,
+                    const platform::Reply& reply, TaskPool& pool) {
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr) return false;
+  CommandContext context = base;
+  context.command = std::string(entry->name);
+  if (entry->mode == RunMode::CallingThread) {
+    run_command(*entry, std::move(context), args_json, reply);
+    return true;
+  }
+  pool.submit([entry, context = std::move(context), args_json, reply]() mutable {
+    run_command(*entry, std::move(context), args_json, reply);
+  });
+  return true;
+}
+
+}  // namespace quarvell::app

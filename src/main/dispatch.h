@@ -1,0 +1,132 @@
+// The command dispatch: the one place where a call of the page enters the
+// program's own code.
+//
+// Every command is a row of one table (name, how it runs, its function). A
+// command function reads its arguments by their camelCase keys with `Args`,
+// runs, and returns its reply as JSON text or its failure:
+//
+//   CommandOutcome rename_x(CommandContext& c, const records::JsonValue& json) {
+//     Args args(c.command, json);
+//     auto id = args.required<std::string>("workspaceId");
+//     auto name = args.optional<std::string>("newName");
+//     if (!args.ok()) return args.failure();   // the body does not run
+//     return outcome(do_rename(*c.state, *id, name));
+//   }
+//
+// `invoke_handler` starts the command as a task on the pool (the two watcher
+// commands run at once on the calling thread) and answers the call exactly
+// once. A name that is not in the table is not answered: the caller gives the
+// shell's "not found" answer. A name in the table whose command is not built
+// yet answers INTERNAL_ERROR "… command `x` is not built yet".
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "platform/reply.h"
+#include "platform/shell.h"
+#include "records/json_value.h"
+#include "state/app_state.h"
+
+namespace quarvell::app {
+
+class TaskPool;
+
+// What a command gets besides its arguments.
+struct CommandContext {
+  std::string command;  // the name being run
+  state::AppStateHandle state;
+  platform::EventSink* events = nullptr;  // progress events to the page
+  platform::Shell* shell = nullptr;       // opening folders, dialogs
+};
+
+// The rejection text of a call: an error object's JSON text, or one of the
+// shell's own messages (argument errors).
+struct CommandFailure {
+  std::string text;
+};
+
+using CommandOutcome = std::expected<std::string, CommandFailure>;
+
+// A command's `Result` as its outcome (the error as its error object).
+CommandOutcome outcome(const Result<std::string>& result);
+CommandOutcome outcome(const Result<void>& result);  // "null" on success
+
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
+
+// Reads the arguments of one call. Each read that fails records the first
+// failure; `ok()` tells whether the body may run.
+class Args {
+ public:
+  Args(std::string_view command, const records::JsonValue& object) : command_(command), object_(object) {}
+
+  template <class T>
+  std::optional<T> required(std::string_view key) {
+    return read_with<T>(key, true, [](const records::JsonValue& v) { return records::read_argument<T>(v); });
+  }
+  // Absent and null both give none.
+  template <class T>
+  std::optional<T> optional(std::string_view key) {
+    return read_with<T>(key, false, [](const records::JsonValue& v) { return records::read_argument<T>(v); });
+  }
+  // With a reader of the record's own (e.g. commands::read_settings_argument).
+  template <class T, class Reader>
+  std::optional<T> required(std::string_view key, Reader reader) {
+    return read_with<T>(key, true, reader);
+  }
+
+  bool ok() const { return !failure_; }
+  CommandFailure failure() const { return failure_.value_or(CommandFailure{}); }
+
+ private:
+  template <class T, class Reader>
+  std::optional<T> read_with(std::string_view key, bool is_required, Reader reader) {
+    if (failure_) return std::nullopt;
+    const auto found = object_.find(std::string(key));
+    if (found == object_.end() || found->is_null()) {
+      if (is_required) fail(key, "command " + command_ + " missing required key " + std::string(key));
+      return std::nullopt;
+    }
+    auto value = reader(*found);
+    if (!value) {
+      fail(key, value.error().message);
+      return std::nullopt;
+    }
+    return std::optional<T>(std::move(*value));
+  }
+  void fail(std::string_view key, std::string_view reason) {
+    failure_ = CommandFailure{argument_error(command_, key, reason)};
+  }
+
+  std::string command_;
+  const records::JsonValue& object_;
+  std::optional<CommandFailure> failure_;
+};
+
+using CommandFn = CommandOutcome (*)(CommandContext& context, const records::JsonValue& args);
+
+enum class RunMode { Task, CallingThread };
+
+struct CommandEntry {
+  std::string_view name;
+  RunMode mode = RunMode::Task;
+  CommandFn fn = nullptr;  // null: not built yet
+};
+
+// The 172 commands, in the order of their subsystems.
+std::span<const CommandEntry> command_table();
+const CommandEntry* find_command(std::string_view name);  // exact, case-sensitive
+
+// Starts the call's command and returns true, or returns false without
+// answering when the name is not a command.
+bool invoke_handler(const CommandContext& base, std::string_view name, const std::string& args_json,
+                    const platform::Reply& reply, TaskPool& pool);
+
+// The text of a command that is in the table but not built yet.
+std::string not_built_text(std::string_view name);
+
+}  // namespace quarvell::app

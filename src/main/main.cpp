@@ -1,0 +1,193 @@
+// quarvell: the desktop client.
+//
+//   quarvell                            the desktop window (needs a display)
+//   quarvell --test-browser-shell [--port N]
+//                                       tests only: the page over loopback HTTP;
+//                                       prints {"url","start_url","token","port"}
+//   quarvell --test-smoke DIR           tests only: the window checks itself,
+//                                       writes DIR/smoke.json and DIR/window.png
+//
+// Start-up order: logger; single-instance check (a second start hands over
+// to the running one before it touches any file or the display); settings
+// and their migration; pins merged and written back; the pinned HTTP client;
+// the application state; the application context; the shell with the
+// command dispatch; then, inside the event loop, the setup hook.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "main/app_context.h"
+#include "main/desktop_setup.h"
+#include "main/page_router.h"
+#include "main/server_client.h"
+#include "main/startup.h"
+#include "main/task_pool.h"
+#include "platform/browser_shell.h"
+#include "platform/gtk_shell.h"
+#include "platform/page_assets.h"
+#include "platform/single_instance.h"
+#include "state/app_state.h"
+#include "state/dirs.h"
+#include "ui_assets/assets.h"
+
+namespace {
+
+using namespace quarvell;
+
+struct Options {
+  bool browser_shell = false;
+  std::uint16_t port = 0;
+  std::optional<std::filesystem::path> smoke_dir;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "quarvell: " << problem << "\n"
+            << "usage: quarvell [--test-browser-shell [--port N]] [--test-smoke DIR]\n";
+  std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--test-browser-shell") {
+      options.browser_shell = true;
+    } else if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long port = std::strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || port > 65535) usage("--port needs a number up to 65535");
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--test-smoke" && i + 1 < argc) {
+      options.smoke_dir = std::filesystem::path(argv[++i]);
+    } else {
+      usage("unknown argument " + arg);
+    }
+  }
+  return options;
+}
+
+[[noreturn]] void fail(const std::string& message, int status = 1) {
+  std::cerr << "quarvell: " << message << "\n";
+  std::exit(status);
+}
+
+void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContext& context, bool desktop) {
+  // The token refresher and the local API server join here as tasks.
+  pool.submit([] { spdlog::debug("token refresher: not part of this build yet"); });
+  pool.submit([] { spdlog::debug("local API server: not part of this build yet"); });
+  if (!desktop) return;
+  app::link_cli_program(shell.resource_dir(), app::home_from_environment());
+  auto runtime = platform::SingleInstance::default_dir();
+  platform::TrayOptions tray;
+  tray.id = "quarvell";
+  tray.title = "Quarvell";
+  tray.icon = {app::kIconSize, app::kIconSize, context.icon_rgba};
+  tray.icon_dir = (runtime ? *runtime : std::filesystem::temp_directory_path()) / "quarvell-icons";
+  tray.items = {{"show", "Afficher"}, {"quit", "Quitter"}};
+  tray.on_item = [&shell](const std::string& id) {
+    if (id == "show") {
+      shell.show_main_window();
+      shell.focus_main_window();
+    } else if (id == "quit") {
+      shell.exit(0);
+    }
+  };
+  if (Result<void> made = platform::install_tray(std::move(tray)); !made) {
+    fail("error while setting up the tray: " + error_message(made.error()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::remember_process_arguments(argv);
+  const Options options = parse_options(argc, argv);
+  if (Result<void> logger = app::install_logger(); !logger) fail(error_message(logger.error()));
+
+  std::unique_ptr<platform::SingleInstance> instance;
+  if (!options.browser_shell) {
+    auto dir = platform::SingleInstance::default_dir();
+    auto guard = dir ? platform::SingleInstance::acquire(*dir, "quarvell") : std::unexpected(dir.error());
+    if (!guard) fail("cannot check for a running instance: " + error_message(guard.error()));
+    instance = std::move(*guard);
+    if (!instance->is_primary()) {
+      if (Result<void> told = instance->notify_primary(); !told) {
+        fail("another instance holds the lock but did not answer: " + error_message(told.error()));
+      }
+      return 0;
+    }
+  }
+
+  const state::UserDirs dirs = state::UserDirs::from_environment();
+  state::AppConfig config = app::load_settings_at_start(dirs);
+  const state::PinTable pins = app::merge_trusted_servers(dirs, config.pinned_fingerprints);
+
+  state::AppState initial;
+  initial.known_workspaces = config.recent_repositories;
+  initial.config = std::move(config);
+  initial.dirs = dirs;
+  if (Result<void> client = app::attach_server_client(initial, pins); !client) {
+    fail("cannot build the HTTP client with certificate pinning: " + error_message(client.error()) +
+         "; Quarvell does not connect without it");
+  }
+  auto handle = std::make_shared<state::SharedAppState>(std::move(initial));
+
+  Result<app::AppContext> built = app::build_app_context(ui::script_hashes());
+  if (!built) fail("the application context failed during creation: " + error_message(built.error()), 101);
+  const app::AppContext context = std::move(*built);
+
+  std::unique_ptr<platform::Shell> shell;
+  platform::BrowserShell* browser = nullptr;
+  if (options.browser_shell) {
+    auto started = platform::BrowserShell::start(
+        {.port = options.port, .csp = context.csp, .assets = platform::ui_asset_lookup(), .token = {}});
+    if (!started) fail("error while running the application: " + error_message(started.error()));
+    browser = started->get();
+    shell = std::move(*started);
+  } else {
+    platform::GtkShellOptions gtk;
+    gtk.window = {context.window.label, context.window.title, context.window.width, context.window.height,
+                  context.window.min_width, context.window.min_height};
+    gtk.csp = context.csp;
+    gtk.assets = platform::ui_asset_lookup();
+    gtk.icon = {app::kIconSize, app::kIconSize, context.icon_rgba};
+    gtk.smoke_test_dir = options.smoke_dir;
+    auto made = platform::make_gtk_shell(std::move(gtk));
+    if (!made) fail("error while running the application: " + error_message(made.error()));
+    shell = std::move(*made);
+  }
+
+  static app::TaskPool pool;
+  app::CommandContext base{{}, handle, shell.get(), shell.get()};
+  app::PageRouter router(context, *shell, base, pool);
+  shell->set_call_handler([&router](platform::PageCall call) { router.route(std::move(call)); });
+
+  platform::Shell* raw_shell = shell.get();
+  if (instance) {
+    Result<void> listening = instance->listen([raw_shell] {
+      raw_shell->post([raw_shell] {
+        raw_shell->show_main_window();
+        raw_shell->unminimize_main_window();
+        raw_shell->focus_main_window();
+      });
+    });
+    if (!listening) spdlog::warn("second starts cannot reach this instance: {}", error_message(listening.error()));
+  }
+
+  if (browser != nullptr) {
+    nlohmann::ordered_json ready;
+    ready["url"] = browser->origin() + "/";
+    ready["start_url"] = browser->start_url();
+    ready["token"] = browser->token();
+    ready["port"] = browser->port();
+    std::cout << ready.dump() << std::endl;
+  }
+  const bool desktop = browser == nullptr && !options.smoke_dir;
+  return shell->run([&] { setup_app(*raw_shell, pool, context, desktop); });
+}

@@ -1,0 +1,121 @@
+#include "main/page_router.h"
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+namespace quarvell::app {
+
+namespace {
+
+using nlohmann::json;
+
+std::string text_of(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+platform::DialogOptions dialog_options(const json& args) {
+  return {text_of(args, "message"), text_of(args, "title"), text_of(args, "kind"), text_of(args, "okLabel"),
+          text_of(args, "cancelLabel")};
+}
+
+}  // namespace
+
+bool shell_open_allowed(const std::string& target) {
+  static const std::regex pattern{std::string(kShellOpenPattern)};
+  return std::regex_search(target, pattern);
+}
+
+void PageRouter::route(platform::PageCall call) {
+  if (call.name.starts_with("plugin:")) {
+    if (!plugin_call_allowed(call.name, call.window_label, call.local_origin)) {
+      call.reply.reject(acl_refusal(call.name));
+      return;
+    }
+    plugin_call(call);
+    return;
+  }
+  if (!invoke_handler(base_, call.name, call.args_json, call.reply, pool_)) {
+    call.reply.reject("Command " + call.name + " not found");
+  }
+}
+
+void PageRouter::plugin_call(const platform::PageCall& call) {
+  const platform::Reply reply = call.reply;
+  json args = json::parse(call.args_json.empty() ? "{}" : call.args_json, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) {
+    reply.reject("invalid args for command `" + call.name + "`: the arguments must be a JSON object");
+    return;
+  }
+  const std::string& name = call.name;
+
+  if (name == "plugin:event|listen") {
+    reply.resolve(std::to_string(next_listener_++));
+  } else if (name == "plugin:event|unlisten" || name == "plugin:resources|close") {
+    reply.resolve("null");
+  } else if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
+    shell_.emit(text_of(args, "event"), args.contains("payload") ? args["payload"].dump() : "null");
+    reply.resolve("null");
+  } else if (name == "plugin:dialog|open") {
+    const json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    if (!options.value("directory", false) || options.value("multiple", false)) {
+      reply.reject("only the selection of one folder is available");
+      return;
+    }
+    platform::FolderPickerOptions picker{text_of(options, "title"), std::nullopt};
+    if (const std::string start = text_of(options, "defaultPath"); !start.empty()) picker.default_path = start;
+    shell_.pick_folder(std::move(picker), [reply](Result<std::optional<std::string>> chosen) {
+      if (!chosen) {
+        reply.reject(error_message(chosen.error()));
+      } else {
+        reply.resolve(*chosen ? json(**chosen).dump() : "null");
+      }
+    });
+  } else if (name == "plugin:dialog|ask" || name == "plugin:dialog|confirm") {
+    shell_.ask(dialog_options(args), [reply](Result<bool> yes) {
+      if (!yes) {
+        reply.reject(error_message(yes.error()));
+      } else {
+        reply.resolve(*yes ? "true" : "false");
+      }
+    });
+  } else if (name == "plugin:dialog|message") {
+    shell_.message(dialog_options(args), [reply](Result<void> done) {
+      if (!done) {
+        reply.reject(error_message(done.error()));
+      } else {
+        reply.resolve("null");
+      }
+    });
+  } else if (name == "plugin:shell|open") {
+    const std::string target = text_of(args, "path");
+    if (!context_.shell_open_enabled || !shell_open_allowed(target)) {
+      reply.reject("the address `" + target + "` may not be opened");
+      return;
+    }
+    Result<void> opened = shell_.open_external(target);
+    if (!opened) {
+      reply.reject(error_message(opened.error()));
+    } else {
+      reply.resolve("null");
+    }
+  } else if (name == "plugin:process|exit") {
+    const json& code = args.contains("code") ? args["code"] : json(0);
+    shell_.exit(code.is_number_integer() ? code.get<int>() : 0);
+  } else if (name == "plugin:process|restart") {
+    shell_.restart();
+  } else if (name == "plugin:app|version" || name == "plugin:app|shell_version") {
+    reply.resolve(json(context_.version_text).dump());
+  } else if (name == "plugin:app|name") {
+    reply.resolve(json(context_.product_name).dump());
+  } else if (name == "plugin:app|identifier") {
+    reply.resolve(json(context_.identifier).dump());
+  } else if (name.starts_with("plugin:updater|")) {
+    reply.reject(not_built_text(name));
+  } else {
+    reply.reject("`" + name + "` is not available in this shell");
+  }
+}
+
+}  // namespace quarvell::app

@@ -1,0 +1,206 @@
+#include "main/startup.h"
+
+#include <sys/random.h>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "state/settings_files.h"
+
+namespace quarvell::app {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kLevels = {"trace", "debug", "info", "warn", "error", "critical", "off"};
+
+bool is_level(std::string_view text) {
+  for (std::string_view level : kLevels) {
+    if (text == level) return true;
+  }
+  return false;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+bool module_name(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == ':' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+LogFilter parse_log_filter(std::optional<std::string_view> value) {
+  LogFilter filter;
+  if (!value) return filter;
+  if (!valid_utf8(*value)) {
+    filter.problems.push_back(std::string(kLogFilterVariable) + " is not valid text; ignored");
+    return filter;
+  }
+  std::string_view rest = *value;
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string directive = trim(rest.substr(0, comma));
+    if (!directive.empty()) {
+      const auto eq = directive.find('=');
+      if (eq == std::string::npos) {
+        if (is_level(directive)) {
+          filter.default_level = directive;
+        } else {
+          filter.problems.push_back("ignoring invalid log directive `" + directive + "`");
+        }
+      } else {
+        const std::string module = trim(std::string_view(directive).substr(0, eq));
+        const std::string level = trim(std::string_view(directive).substr(eq + 1));
+        if (module_name(module) && is_level(level)) {
+          filter.modules.emplace_back(module, level);
+        } else {
+          filter.problems.push_back("ignoring invalid log directive `" + directive + "`");
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return filter;
+}
+
+Result<void> install_logger() {
+  static bool installed = false;
+  if (installed) return std::unexpected(internal_error("a logger is already installed"));
+  installed = true;
+  const char* raw = std::getenv(std::string(kLogFilterVariable).c_str());
+  const LogFilter filter = parse_log_filter(raw != nullptr ? std::optional<std::string_view>(raw) : std::nullopt);
+  for (const std::string& problem : filter.problems) std::fprintf(stderr, "%s\n", problem.c_str());
+  const char* no_color = std::getenv("NO_COLOR");
+  const auto mode =
+      no_color != nullptr && no_color[0] != '\0' ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+  auto logger = std::make_shared<spdlog::logger>("quarvell", sink);
+  logger->set_level(spdlog::level::from_str(filter.default_level));
+  spdlog::set_default_logger(logger);
+  // Modules that log through a named logger get their own level.
+  for (const auto& [module, level] : filter.modules) {
+    auto named = std::make_shared<spdlog::logger>(module, sink);
+    named->set_level(spdlog::level::from_str(level));
+    spdlog::register_logger(named);
+  }
+  return {};
+}
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 15]);
+  }
+  return out;
+}
+
+bool migrate_recent_workspaces(state::AppConfig& config) {
+  bool changed = false;
+  for (state::Repository& entry : config.recent_repositories) {
+    if (!entry.workspace_id.empty()) continue;
+    entry.workspace_id = new_uuid_v4();
+    if (entry.workspace_name.empty()) entry.workspace_name = entry.name;
+    changed = true;
+  }
+  return changed;
+}
+
+state::AppConfig load_settings_at_start(const state::UserDirs& dirs) {
+  Result<state::AppConfig> loaded = state::load_config(dirs);
+  if (!loaded) return state::default_config(dirs);
+  state::AppConfig config = std::move(*loaded);
+  if (migrate_recent_workspaces(config)) {
+    // A failed save leaves the migrated values in memory; the next change saves them.
+    [[maybe_unused]] const Result<void> saved = state::save_config(dirs, config);
+  }
+  return config;
+}
+
+state::PinTable merge_trusted_servers(const state::UserDirs& dirs, const state::PinTable& settings_pins) {
+  state::PinTable merged;
+  const std::optional<std::filesystem::path> path = state::trusted_servers_path(dirs);
+  bool may_write = path.has_value();
+  if (path) {
+    std::ifstream in(*path, std::ios::binary);
+    if (in) {
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in.bad()) {
+        // A file that exists but cannot be read is left alone rather than replaced.
+        may_write = false;
+      } else if (Result<state::TrustedServersFile> parsed = state::parse_trusted_servers(text)) {
+        merged = std::move(parsed->pinned_fingerprints);
+      } else {
+        // Pins the user may have edited by hand are kept, not overwritten.
+        in.close();
+        std::error_code ec;
+        std::filesystem::path kept = *path;
+        kept += ".unreadable-" + utc_stamp();
+        std::filesystem::rename(*path, kept, ec);
+        if (ec) may_write = false;
+      }
+    }
+  }
+  for (const auto& [host, fingerprint] : settings_pins) merged.emplace(host, fingerprint);
+  if (may_write) {
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    [[maybe_unused]] const Result<void> written =
+        state::write_private_file(*path, state::write_pinned_fingerprints(merged));
+  }
+  return merged;
+}
+
+}  // namespace quarvell::app

@@ -1,0 +1,56 @@
+// The start-up steps before the shell exists: the logger, the settings with
+// their one-time migration, and the certificate pins merged from the pin file
+// and the settings.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "state/dirs.h"
+#include "state/settings_format.h"
+
+namespace quarvell::app {
+
+// The environment variable that sets the log levels: comma-separated
+// directives, each a level ("debug") or a module and its level
+// ("quarvell::api=trace"). Levels: trace, debug, info, warn, error, off.
+inline constexpr std::string_view kLogFilterVariable = "QUARVELL_LOG";
+
+struct LogFilter {
+  std::string default_level = "info";
+  std::vector<std::pair<std::string, std::string>> modules;  // module, level
+  std::vector<std::string> problems;                         // reported, then ignored
+};
+
+// `value` none: the variable is unset.
+LogFilter parse_log_filter(std::optional<std::string_view> value);
+
+// Installs the process's logger on standard error. Colour unless NO_COLOR is
+// set to a non-empty value. Reports the filter's problems there. Fails only
+// when a logger is already installed.
+Result<void> install_logger();
+
+// Gives every recent workspace without an id a new lower-case version-4 UUID
+// (and, when its workspace name is empty too, its name). True when anything
+// changed.
+bool migrate_recent_workspaces(state::AppConfig& config);
+
+std::string new_uuid_v4();
+
+// The loaded and migrated settings (the defaults when they cannot be
+// loaded); saved once, and only when the migration changed something.
+state::AppConfig load_settings_at_start(const state::UserDirs& dirs);
+
+// The pins of `trusted_servers.toml` merged with the settings' pins (the
+// file's fingerprint wins for a host both hold), written back to the file at
+// every start. A file that does not parse is kept as
+// "trusted_servers.toml.unreadable-<UTC stamp>" before the merged table
+// replaces it. Every failure here is silent: the pins in memory stay.
+state::PinTable merge_trusted_servers(const state::UserDirs& dirs, const state::PinTable& settings_pins);
+
+}  // namespace quarvell::app

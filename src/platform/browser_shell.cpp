@@ -1,0 +1,509 @@
+#include "platform/browser_shell.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/bridge_script.h"
+
+namespace quarvell::platform {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kCookieName = "quarvell_token";
+constexpr std::string_view kTokenHeader = "X-Quarvell-Token";
+constexpr std::string_view kStartPath = "/__quarvell/start";
+constexpr std::string_view kDialogAnswersPath = "/__quarvell/test/dialog-answers";
+constexpr std::string_view kOpenedPath = "/__quarvell/test/opened";
+constexpr std::size_t kBodyLimit = 64u << 20;
+
+std::string random_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  return token;
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto semi = header.find(';');
+    std::string_view part = header.substr(0, semi);
+    while (part.starts_with(' ')) part.remove_prefix(1);
+    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=') {
+      return std::string(part.substr(name.size() + 1));
+    }
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+std::string query_value(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=') {
+      return std::string(part.substr(name.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string envelope(bool ok, const std::string& text) {
+  nlohmann::json e;
+  e["ok"] = ok;
+  e[ok ? "value" : "error"] = text;
+  return e.dump();
+}
+
+// The page with the bridge linked in first, so that it is installed before
+// the module bundle runs.
+std::string with_bridge(std::string html) {
+  const std::string tag = "<script src=\"" + std::string(kBridgePath) + "\"></script>";
+  const auto head = html.find("<head>");
+  if (head != std::string::npos) {
+    html.insert(head + 6, tag);
+  } else {
+    html.insert(0, tag);
+  }
+  return html;
+}
+
+}  // namespace
+
+struct BrowserShell::Impl {
+  BrowserShellOptions options;
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::thread accept_thread;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+  std::optional<int> stop_status;
+  bool closing = false;
+  CallHandler handler;
+  std::set<tcp::socket*> open_sockets;
+  std::vector<std::thread> connections;
+
+  struct Stream {
+    std::deque<std::string> frames;
+  };
+  std::set<std::shared_ptr<Stream>> streams;
+
+  std::deque<std::optional<std::string>> folder_answers;
+  std::deque<bool> ask_answers;
+  std::vector<std::string> opened;
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex);
+      tasks.push_back(std::move(task));
+    }
+    wake.notify_all();
+  }
+
+  void accept_loop() {
+    for (;;) {
+      tcp::socket socket(io);
+      beast::error_code ec;
+      acceptor.accept(socket, ec);
+      std::lock_guard lock(mutex);
+      if (closing) return;
+      if (ec) continue;
+      auto owned = std::make_shared<tcp::socket>(std::move(socket));
+      open_sockets.insert(owned.get());
+      connections.emplace_back([this, owned] {
+        serve(*owned);
+        std::lock_guard inner(mutex);
+        open_sockets.erase(owned.get());
+      });
+    }
+  }
+
+  bool authorised(const http::request<http::string_body>& req, std::string& why) const {
+    if (req[http::field::host] != host()) {
+      why = "wrong host";
+      return false;
+    }
+    const auto origin_header = req[http::field::origin];
+    if (!origin_header.empty() && origin_header != origin()) {
+      why = "foreign origin";
+      return false;
+    }
+    const std::string from_header(sv(req[bsv(kTokenHeader)]));
+    const std::string from_cookie = cookie_value(sv(req[http::field::cookie]), kCookieName);
+    const std::string& offered = !from_header.empty() ? from_header : from_cookie;
+    if (offered.empty() || !same_secret(offered, options.token)) {
+      why = "missing or wrong token";
+      return false;
+    }
+    return true;
+  }
+
+  template <class Body>
+  static void common_headers(http::response<Body>& res) {
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+  }
+
+  http::response<http::string_body> text_response(const http::request<http::string_body>& req, http::status status,
+                                                  std::string body, std::string_view type = "text/plain; charset=utf-8") {
+    http::response<http::string_body> res{status, req.version()};
+    common_headers(res);
+    res.set(http::field::content_type, bsv(type));
+    res.body() = std::move(body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
+  }
+
+  void serve(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      beast::error_code ec;
+      http::read(socket, buffer, parser, ec);
+      if (ec) break;
+      http::request<http::string_body> req = parser.release();
+      const std::string target(req.target());
+      const std::string path = target.substr(0, target.find('?'));
+
+      if (req.method() == http::verb::get && path == kStartPath) {
+        if (req[http::field::host] != host() || !same_secret(query_value(target, "token"), options.token)) {
+          http::write(socket, text_response(req, http::status::forbidden, "forbidden"), ec);
+          break;
+        }
+        http::response<http::string_body> res{http::status::see_other, req.version()};
+        common_headers(res);
+        res.set(http::field::location, "/");
+        res.set(http::field::set_cookie,
+                std::string(kCookieName) + "=" + options.token + "; Path=/; HttpOnly; SameSite=Strict");
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        http::write(socket, res, ec);
+        if (ec || !req.keep_alive()) break;
+        continue;
+      }
+
+      std::string why;
+      if (!authorised(req, why)) {
+        spdlog::warn("browser shell: refused {} {}: {}", std::string(req.method_string()), path, why);
+        http::write(socket, text_response(req, http::status::forbidden, "forbidden"), ec);
+        break;
+      }
+
+      if (req.method() == http::verb::get && path == kEventsPath) {
+        stream_events(socket);
+        break;
+      }
+      http::response<http::string_body> res = route(req, path);
+      http::write(socket, res, ec);
+      if (ec || !req.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  http::response<http::string_body> route(const http::request<http::string_body>& req, const std::string& path) {
+    if (req.method() == http::verb::post && path == kInvokePath) return invoke(req);
+    if (req.method() == http::verb::post && path == kDialogAnswersPath) return queue_answer(req);
+    if (req.method() == http::verb::get && path == kOpenedPath) {
+      std::lock_guard lock(mutex);
+      return text_response(req, http::status::ok, nlohmann::json(opened).dump(), "application/json");
+    }
+    if (req.method() == http::verb::get && path == kBridgePath) {
+      return text_response(req, http::status::ok, std::string(bridge_script()), "text/javascript");
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      return text_response(req, http::status::method_not_allowed, "method not allowed");
+    }
+    ServedAsset asset = serve_asset(sv(req.target()), options.assets, options.csp);
+    http::response<http::string_body> res = text_response(
+        req, static_cast<http::status>(asset.status),
+        asset.csp ? with_bridge(std::move(asset.body)) : std::move(asset.body), asset.content_type);
+    if (asset.csp) res.set("Content-Security-Policy", *asset.csp);
+    return res;
+  }
+
+  http::response<http::string_body> invoke(const http::request<http::string_body>& req) {
+    nlohmann::json call = nlohmann::json::parse(req.body(), nullptr, false);
+    if (call.is_discarded() || !call.is_object() || !call["name"].is_string() || !call["args"].is_string()) {
+      return text_response(req, http::status::bad_request,
+                           envelope(false, "the call must be {\"name\": text, \"args\": JSON text}"),
+                           "application/json");
+    }
+    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    std::future<std::pair<bool, std::string>> done = answer->get_future();
+    PageCall page_call{call["name"].get<std::string>(), call["args"].get<std::string>(), "main", true,
+                       Reply([answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); })};
+    post([this, c = std::move(page_call)]() mutable {
+      if (handler) {
+        handler(std::move(c));
+      } else {
+        c.reply.reject("Command " + c.name + " not found");
+      }
+    });
+    auto [ok, text] = done.get();
+    return text_response(req, http::status::ok, envelope(ok, text), "application/json");
+  }
+
+  http::response<http::string_body> queue_answer(const http::request<http::string_body>& req) {
+    nlohmann::json body = nlohmann::json::parse(req.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("kind") || !body.contains("value")) {
+      return text_response(req, http::status::bad_request, "expected {\"kind\": …, \"value\": …}");
+    }
+    const nlohmann::json& value = body["value"];
+    std::lock_guard lock(mutex);
+    if (body["kind"] == "folder" && (value.is_null() || value.is_string())) {
+      folder_answers.push_back(value.is_null() ? std::nullopt : std::optional(value.get<std::string>()));
+    } else if (body["kind"] == "ask" && value.is_boolean()) {
+      ask_answers.push_back(value.get<bool>());
+    } else {
+      return text_response(req, http::status::bad_request,
+                           "kind must be \"folder\" (a path or null) or \"ask\" (true or false)");
+    }
+    return text_response(req, http::status::ok, "null", "application/json");
+  }
+
+  void stream_events(tcp::socket& socket) {
+    auto stream = std::make_shared<Stream>();
+    {
+      std::lock_guard lock(mutex);
+      streams.insert(stream);
+    }
+    beast::error_code ec;
+    net::write(socket,
+               net::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                            "Cache-Control: no-store\r\nConnection: close\r\n\r\n: open\n\n")),
+               ec);
+    while (!ec) {
+      std::string out;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, std::chrono::seconds(15), [&] { return closing || !stream->frames.empty(); });
+        if (closing) break;
+        if (stream->frames.empty()) out = ": keep-alive\n\n";
+        for (const std::string& frame : stream->frames) out += "data: " + frame + "\n\n";
+        stream->frames.clear();
+      }
+      net::write(socket, net::buffer(out), ec);
+    }
+    std::lock_guard lock(mutex);
+    streams.erase(stream);
+  }
+
+  void shut_down() {
+    std::vector<std::thread> joining;
+    {
+      std::lock_guard lock(mutex);
+      if (closing) return;
+      closing = true;
+      for (tcp::socket* s : open_sockets) {
+        beast::error_code ignored;
+        s->shutdown(tcp::socket::shutdown_both, ignored);
+      }
+    }
+    wake.notify_all();
+    // Calls still queued are answered (rejected) as their replies drop, so
+    // no connection waits on them while we join.
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex);
+      dropped.swap(tasks);
+    }
+    dropped.clear();
+    // Closing alone does not wake a blocking accept on Linux; shutting the
+    // listening socket down does.
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    if (accept_thread.joinable()) accept_thread.join();
+    {
+      std::lock_guard lock(mutex);
+      joining.swap(connections);
+    }
+    for (std::thread& t : joining) t.join();
+  }
+};
+
+BrowserShell::BrowserShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+BrowserShell::~BrowserShell() { impl_->shut_down(); }
+
+Result<std::unique_ptr<BrowserShell>> BrowserShell::start(BrowserShellOptions options) {
+  auto impl = std::make_unique<Impl>();
+  if (options.token.empty()) options.token = random_token();
+  impl->options = std::move(options);
+  beast::error_code ec;
+  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(network_error("browser shell cannot listen on 127.0.0.1: " + ec.message()));
+  impl->port = impl->acceptor.local_endpoint().port();
+  Impl* raw = impl.get();
+  impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
+  return std::unique_ptr<BrowserShell>(new BrowserShell(std::move(impl)));
+}
+
+std::uint16_t BrowserShell::port() const { return impl_->port; }
+const std::string& BrowserShell::token() const { return impl_->options.token; }
+std::string BrowserShell::origin() const { return impl_->origin(); }
+std::string BrowserShell::start_url() const {
+  return impl_->origin() + std::string(kStartPath) + "?token=" + impl_->options.token;
+}
+
+void BrowserShell::queue_folder_answer(std::optional<std::string> path) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->folder_answers.push_back(std::move(path));
+}
+
+void BrowserShell::queue_ask_answer(bool yes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ask_answers.push_back(yes);
+}
+
+std::vector<std::string> BrowserShell::opened() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->opened;
+}
+
+void BrowserShell::stop(int status) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stop_status = status;
+  }
+  impl_->wake.notify_all();
+}
+
+void BrowserShell::set_call_handler(CallHandler handler) {
+  post([this, h = std::move(handler)]() mutable { impl_->handler = std::move(h); });
+}
+
+int BrowserShell::run(std::function<void()> on_ready) {
+  if (on_ready) on_ready();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(impl_->mutex);
+      impl_->wake.wait(lock, [&] { return impl_->stop_status.has_value() || !impl_->tasks.empty(); });
+      if (impl_->tasks.empty()) return *impl_->stop_status;
+      task = std::move(impl_->tasks.front());
+      impl_->tasks.pop_front();
+    }
+    task();
+  }
+}
+
+void BrowserShell::post(std::function<void()> task) { impl_->post(std::move(task)); }
+
+void BrowserShell::emit(std::string_view event, std::string payload_json) {
+  const std::string frame =
+      "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" + payload_json + "}";
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& stream : impl_->streams) stream->frames.push_back(frame);
+  }
+  impl_->wake.notify_all();
+}
+
+void BrowserShell::pick_folder(FolderPickerOptions, std::function<void(Result<std::optional<std::string>>)> done) {
+  std::optional<std::optional<std::string>> answer;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->folder_answers.empty()) {
+      answer = std::move(impl_->folder_answers.front());
+      impl_->folder_answers.pop_front();
+    }
+  }
+  if (!answer) {
+    done(std::unexpected(internal_error("no folder picker answer queued by the test")));
+    return;
+  }
+  done(std::move(*answer));
+}
+
+void BrowserShell::ask(DialogOptions, std::function<void(Result<bool>)> done) {
+  std::optional<bool> answer;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->ask_answers.empty()) {
+      answer = impl_->ask_answers.front();
+      impl_->ask_answers.pop_front();
+    }
+  }
+  if (!answer) {
+    done(std::unexpected(internal_error("no yes/no answer queued by the test")));
+    return;
+  }
+  done(*answer);
+}
+
+void BrowserShell::message(DialogOptions options, std::function<void(Result<void>)> done) {
+  spdlog::info("browser shell: message dialog: {}", options.message);
+  done({});
+}
+
+Result<void> BrowserShell::open_external(const std::string& target) {
+  // Tests must never start the machine's programs: the target is recorded.
+  std::lock_guard lock(impl_->mutex);
+  impl_->opened.push_back(target);
+  return {};
+}
+
+void BrowserShell::exit(int status) { exit_now(status); }
+void BrowserShell::restart() { restart_process(); }
+
+Result<std::filesystem::path> BrowserShell::resource_dir() const { return program_dir(); }
+
+}  // namespace quarvell::platform

@@ -1,0 +1,403 @@
+#include "platform/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <utility>
+
+#include "platform/bridge_script.h"
+
+namespace quarvell::platform {
+
+namespace {
+
+constexpr std::string_view kOrigin = "app://localhost/";
+
+// Runs `fn` on the GTK main thread (at once when already there).
+void on_main_thread(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string envelope(bool ok, const std::string& text) {
+  nlohmann::json e;
+  e["ok"] = ok;
+  e[ok ? "value" : "error"] = text;
+  return e.dump();
+}
+
+GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
+    return nullptr;
+  }
+  // The pixels are static data of the program: referenced, not copied.
+  return gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                  image.width * 4, nullptr, nullptr);
+}
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
+  ~GtkShell() override = default;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  void build() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, "app", &GtkShell::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string channel(kMessageChannel);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
+    g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(),
+                     G_CALLBACK(&GtkShell::on_message), this);
+    const gchar* allow[] = {"app://localhost/*", nullptr};
+    const std::string script(bridge_script());
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    if (options_.smoke_test_dir) g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window_, options_.window.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), options_.window.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), options_.window.width, options_.window.height);
+    GdkGeometry hints{};
+    hints.min_width = options_.window.min_width;
+    hints.min_height = options_.window.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (GdkPixbuf* icon = pixbuf_of(options_.icon)) {
+      gtk_window_set_icon(GTK_WINDOW(window_), icon);
+      g_object_unref(icon);
+    }
+    // Closing hides the window; the tray brings it back.
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                       gtk_widget_hide(w);
+                       return TRUE;
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+    webkit_web_view_load_uri(view_, options_.start_url.c_str());
+  }
+
+  void set_call_handler(CallHandler handler) override { handler_ = std::move(handler); }
+
+  int run(std::function<void()> on_ready) override {
+    if (on_ready) post(std::move(on_ready));
+    gtk_main();
+    return exit_status_;
+  }
+
+  void post(std::function<void()> task) override { on_main_thread(std::move(task)); }
+
+  void emit(std::string_view event, std::string payload_json) override {
+    const std::string frame =
+        "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" + payload_json + "}";
+    const std::string script = "window." + std::string(kEventEntry) + " && window." + std::string(kEventEntry) +
+                               "(" + nlohmann::json(frame).dump() + ")";
+    on_main_thread([this, script] {
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void show_main_window() override { gtk_widget_show(window_); }
+  void unminimize_main_window() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
+  void focus_main_window() override { gtk_window_present(GTK_WINDOW(window_)); }
+  void hide_main_window() override { gtk_widget_hide(window_); }
+
+  void pick_folder(FolderPickerOptions options,
+                   std::function<void(Result<std::optional<std::string>>)> done) override {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        options.title.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    // Without a start folder the dialog opens on an empty "Recent" list.
+    const std::string start = options.default_path.value_or(g_get_home_dir());
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+    auto* callback = new std::function<void(Result<std::optional<std::string>>)>(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       std::unique_ptr<std::function<void(Result<std::optional<std::string>>)>> cb(
+                           static_cast<std::function<void(Result<std::optional<std::string>>)>*>(data));
+                       std::optional<std::string> chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                           chosen = name;
+                           g_free(name);
+                         }
+                       }
+                       g_object_unref(dialog);
+                       (*cb)(std::move(chosen));
+                     }),
+                     callback);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  void ask(DialogOptions options, std::function<void(Result<bool>)> done) override {
+    GtkWidget* dialog = message_dialog(options, true);
+    auto* callback = new std::function<void(Result<bool>)>(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<std::function<void(Result<bool>)>> cb(
+                           static_cast<std::function<void(Result<bool>)>*>(data));
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       (*cb)(response == GTK_RESPONSE_YES);
+                     }),
+                     callback);
+    gtk_widget_show(dialog);
+  }
+
+  void message(DialogOptions options, std::function<void(Result<void>)> done) override {
+    GtkWidget* dialog = message_dialog(options, false);
+    auto* callback = new std::function<void(Result<void>)>(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+                       std::unique_ptr<std::function<void(Result<void>)>> cb(
+                           static_cast<std::function<void(Result<void>)>*>(data));
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       (*cb)({});
+                     }),
+                     callback);
+    gtk_widget_show(dialog);
+  }
+
+  Result<void> open_external(const std::string& target) override {
+    // GIO reports a missing handler, where gtk_show_uri_on_window claims success.
+    std::string uri = target;
+    if (target.starts_with('/')) {
+      GError* error = nullptr;
+      gchar* file_uri = g_filename_to_uri(target.c_str(), nullptr, &error);
+      if (file_uri == nullptr) {
+        std::string text = error != nullptr ? error->message : "bad path";
+        g_clear_error(&error);
+        return std::unexpected(invalid_path(text));
+      }
+      uri = file_uri;
+      g_free(file_uri);
+    }
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      std::string text = error != nullptr ? error->message : "cannot open";
+      g_clear_error(&error);
+      return std::unexpected(internal_error(text));
+    }
+    return {};
+  }
+
+  void exit(int status) override { exit_now(status); }
+  void restart() override { restart_process(); }
+  Result<std::filesystem::path> resource_dir() const override { return program_dir(); }
+
+ private:
+  GtkWidget* message_dialog(const DialogOptions& options, bool question) {
+    GtkMessageType type = question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
+    if (options.kind == "warning") type = GTK_MESSAGE_WARNING;
+    if (options.kind == "error") type = GTK_MESSAGE_ERROR;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                               options.message.c_str());
+    if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    if (question) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label.empty() ? "No" : options.cancel_label.c_str(),
+                            GTK_RESPONSE_NO);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.empty() ? "Yes" : options.ok_label.c_str(),
+                            GTK_RESPONSE_YES);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+    } else {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.empty() ? "OK" : options.ok_label.c_str(),
+                            GTK_RESPONSE_OK);
+    }
+    return dialog;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri.starts_with(kOrigin)) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    ServedAsset served = serve_asset(uri.substr(kOrigin.size() - 1), self->options_.assets, self->options_.csp);
+    auto* body = new std::string(std::move(served.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (served.csp) soup_message_headers_append(headers, "Content-Security-Policy", served.csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = target != nullptr ? target : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (uri.starts_with(kOrigin) || uri.starts_with(self->options_.start_url))) {
+      webkit_policy_decision_use(decision);
+    } else {
+      spdlog::warn("refused navigation to {}", uri);
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    auto finish = [reply, js](bool ok, std::string text) {
+      on_main_thread([reply, js, reply_text = envelope(ok, text)] {
+        JSCValue* answer = jsc_value_new_string(js, reply_text.c_str());
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+    };
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      gchar* raw = jsc_value_to_string(value);
+      text = raw;
+      g_free(raw);
+    }
+    nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
+    if (call.is_discarded() || !call.is_object() || !call["name"].is_string() || !call["args"].is_string()) {
+      finish(false, "the call must be {\"name\": text, \"args\": JSON text}");
+      return TRUE;
+    }
+    const gchar* page = webkit_web_view_get_uri(self->view_);
+    const bool local = page != nullptr && std::string_view(page).starts_with(kOrigin);
+    PageCall page_call{call["name"].get<std::string>(), call["args"].get<std::string>(), self->options_.window.label,
+                       local, Reply(finish)};
+    if (self->handler_) {
+      self->handler_(std::move(page_call));
+    } else {
+      page_call.reply.reject("Command " + page_call.name + " not found");
+    }
+    return TRUE;
+  }
+
+  // ---- test hook -----------------------------------------------------------
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->smoke_started_) return;
+    self->smoke_started_ = true;
+    static constexpr const char* kCheck = R"JS(
+      const deadline = Date.now() + 30000;
+      let shown = '';
+      while (Date.now() < deadline) {
+        const settings = document.querySelector('[aria-label=settings]');
+        const alert = document.querySelector('[role=alert]');
+        if (settings) { shown = settings.textContent; break; }
+        if (alert) { shown = 'failed: ' + alert.textContent; break; }
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      const direct = await window.__QUARVELL__.invoke_command('get_settings', '{}');
+      const refusal = async (name) => {
+        try { await window.__QUARVELL__.invoke_command(name, '{}'); return 'resolved'; }
+        catch (failure) { return String(failure); }
+      };
+      return JSON.stringify({
+        shown, direct,
+        unknown: await refusal('no_such_command'),
+        acl: await refusal('plugin:fs|read_file'),
+        url: location.href,
+      });
+    )JS";
+    webkit_web_view_call_async_javascript_function(view, kCheck, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   &GtkShell::on_smoke_result, self);
+  }
+
+  static void on_smoke_result(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    std::string report;
+    if (value != nullptr) {
+      gchar* raw = jsc_value_to_string(value);
+      report = raw;
+      g_free(raw);
+      g_object_unref(value);
+    } else {
+      report = nlohmann::json{{"error", error != nullptr ? error->message : "unknown"}}.dump();
+      g_clear_error(&error);
+      self->exit_status_ = 1;
+    }
+    std::ofstream(*self->options_.smoke_test_dir / "smoke.json") << report << "\n";
+    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &GtkShell::on_snapshot, self);
+  }
+
+  static void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (surface != nullptr) {
+      const std::string png = (*self->options_.smoke_test_dir / "window.png").string();
+      if (cairo_surface_write_to_png(surface, png.c_str()) != CAIRO_STATUS_SUCCESS) self->exit_status_ = 1;
+      cairo_surface_destroy(surface);
+    } else {
+      spdlog::error("snapshot failed: {}", error != nullptr ? error->message : "unknown");
+      g_clear_error(&error);
+      self->exit_status_ = 1;
+    }
+    gtk_main_quit();
+  }
+
+  GtkShellOptions options_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  CallHandler handler_;
+  int exit_status_ = 0;
+  bool smoke_started_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(internal_error("cannot open a display: the desktop window needs DISPLAY (X11) or "
+                                          "WAYLAND_DISPLAY; without one, run it under xvfb-run"));
+  }
+  auto shell = std::make_unique<GtkShell>(std::move(options));
+  shell->build();
+  return std::unique_ptr<Shell>(std::move(shell));
+}
+
+}  // namespace quarvell::platform

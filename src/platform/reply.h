@@ -1,0 +1,37 @@
+// The one answer to one call of the page.
+//
+// A `Reply` is a shared handle: copies may travel to a worker thread and the
+// first answer wins; later answers are dropped. When the last copy goes away
+// without an answer, the call is rejected, so the page never waits forever on
+// a command that lost its reply.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quarvell::platform {
+
+class Reply {
+ public:
+  // `sink(ok, text)`: ok with the reply's JSON text, or not ok with the
+  // rejection text (an error object's JSON text, or a plain message). It is
+  // called exactly once, on the thread that answers.
+  using Sink = std::function<void(bool ok, std::string text)>;
+
+  explicit Reply(Sink sink);
+
+  void resolve(std::string json_text) const { answer(true, std::move(json_text)); }
+  void reject(std::string text) const { answer(false, std::move(text)); }
+  bool answered() const;
+
+ private:
+  void answer(bool ok, std::string text) const;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The rejection of a call whose reply was dropped unanswered.
+inline constexpr const char* kReplyDropped = "the call ended without a reply";
+
+}  // namespace quarvell::platform

@@ -1,0 +1,65 @@
+#include "platform/shell.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace quarvell::platform {
+
+void exit_now(int status) { std::_Exit(status); }
+
+// The lock file and the listening socket of the single-instance guard are
+// close-on-exec, so the new image takes them over cleanly. WebKit's helper
+// processes of the old image become orphans of the new image: they exit on
+// their own when their pipes close, and the new image never waits for them.
+namespace {
+char** g_argv = nullptr;
+}  // namespace
+
+void remember_process_arguments(char** argv) { g_argv = argv; }
+
+void restart_process() {
+  char* fallback[] = {const_cast<char*>("quarvell"), nullptr};
+  ::execv("/proc/self/exe", g_argv != nullptr ? g_argv : fallback);
+  std::_Exit(1);
+}
+
+Result<std::filesystem::path> program_dir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(file_error(ec));
+  return exe.parent_path();
+}
+
+Result<void> open_with_system(const std::string& target) {
+  // The opener returns at once for most targets; it is waited for (off the
+  // caller's thread only by the caller's choice) so that "no application
+  // for this kind of file" is reported instead of silently dropped.
+  std::vector<char*> args{const_cast<char*>("xdg-open"), const_cast<char*>(target.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(file_error(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(file_error(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(internal_error("no application could open " + target));
+  }
+  return {};
+}
+
+}  // namespace quarvell::platform

@@ -1,0 +1,107 @@
+// The desktop shell as the rest of the program sees it: one window "main"
+// holding the page, the page's calls in, replies and events out, the native
+// dialogs, opening things with the system's opener, exit and restart.
+//
+// Two implementations: the GTK + WebKitGTK window of the product
+// (gtk_shell.h) and the loopback HTTP shell that end-to-end tests drive with a
+// browser (browser_shell.h). Both serve the same embedded page and the same
+// bridge script, and hand every page call to one `CallHandler` on the shell's
+// main thread.
+//
+//   shell->set_call_handler([&](PageCall call) { route(call); });
+//   return shell->run([&] { setup(); });
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "platform/event_sink.h"
+#include "platform/reply.h"
+
+namespace quarvell::platform {
+
+// One call of the page: a program command or a "plugin:" call of the shell.
+struct PageCall {
+  std::string name;
+  std::string args_json;     // the argument object as the page sent it
+  std::string window_label;  // the calling window ("main")
+  bool local_origin = true;  // the page came from the application's own origin
+  Reply reply;
+};
+
+using CallHandler = std::function<void(PageCall call)>;
+
+struct FolderPickerOptions {
+  std::string title;
+  std::optional<std::string> default_path;
+};
+
+// A yes/no (or information) dialog; empty labels take the shell's defaults.
+struct DialogOptions {
+  std::string message;
+  std::string title;
+  std::string kind;  // "info", "warning" or "error"
+  std::string ok_label;
+  std::string cancel_label;
+};
+
+class Shell : public EventSink {
+ public:
+  // Called on the main thread for every page call; set before `run`.
+  virtual void set_call_handler(CallHandler handler) = 0;
+
+  // Runs the event loop on the calling thread; `on_ready` runs once inside
+  // it. Returns the exit status when the loop ends (tests); the product
+  // ends through `exit`.
+  virtual int run(std::function<void()> on_ready) = 0;
+
+  // Runs `task` on the shell's main thread; callable from any thread.
+  virtual void post(std::function<void()> task) = 0;
+
+  // Window "main". Failures are ignored, as the callers want.
+  virtual void show_main_window() = 0;
+  virtual void unminimize_main_window() = 0;
+  virtual void focus_main_window() = 0;
+  virtual void hide_main_window() = 0;
+
+  // Dialogs: `done` runs on the main thread with the answer (none when the
+  // picker was cancelled; false when the question was declined). A dialog
+  // that cannot be shown answers with the error.
+  virtual void pick_folder(FolderPickerOptions options,
+                           std::function<void(Result<std::optional<std::string>>)> done) = 0;
+  virtual void ask(DialogOptions options, std::function<void(Result<bool>)> done) = 0;
+  virtual void message(DialogOptions options, std::function<void(Result<void>)> done) = 0;
+
+  // Hands a URL (http, https, mailto, tel) or a local folder to the
+  // system's opener and reports whether it took it.
+  virtual Result<void> open_external(const std::string& target) = 0;
+
+  // Ends the process with `status`; no exit handler runs.
+  [[noreturn]] virtual void exit(int status) = 0;
+  // Replaces the process with a new start of the same program.
+  [[noreturn]] virtual void restart() = 0;
+
+  // The folder of the files that ship with the program.
+  virtual Result<std::filesystem::path> resource_dir() const = 0;
+};
+
+// Ends the process at once, without exit handlers (the shells' `exit`).
+[[noreturn]] void exit_now(int status);
+
+// Keeps the program's arguments for `restart_process` (called by main).
+void remember_process_arguments(char** argv);
+// Re-executes this program with the remembered arguments (see shell.cpp).
+[[noreturn]] void restart_process();
+
+// The folder of the running program, used as its resource folder.
+Result<std::filesystem::path> program_dir();
+
+// Opens `target` with the desktop's opener ("xdg-open"), without waiting
+// for the opened program; fails when the opener cannot be started or
+// reports that it found nothing to open the target with.
+Result<void> open_with_system(const std::string& target);
+
+}  // namespace quarvell::platform

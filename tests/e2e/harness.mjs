@@ -1,0 +1,139 @@
+// The end-to-end harness: starts the service's test double and the client's
+// browser shell on free loopback ports, each with its own throwaway home, and
+// drives the page with Debian's chromium through playwright-core. Everything
+// it starts is stopped by `stop()`.
+//
+//   const world = await startWorld()
+//   const page = await world.openPage()
+//   ...
+//   await world.stop()
+//
+// Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: build/test);
+// the browser: CHROMIUM_PATH, else `chromium` on PATH.
+import { spawn, execFileSync } from 'node:child_process'
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const root = resolve(here, '../..')
+const require = createRequire(join(root, 'ui', 'package.json'))
+const { chromium } = require('playwright-core')
+
+const buildDir = process.env.QUARVELL_BUILD_DIR ?? join(root, 'build', 'test')
+const clientBin = process.env.QUARVELL_BIN ?? join(buildDir, 'src', 'main', 'quarvell')
+const fakeServerBin = process.env.QUARVELL_FAKE_SERVER_BIN ?? join(buildDir, 'tests', 'fake_server', 'quarvell-fake-server')
+
+function chromiumPath() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH
+  try {
+    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim()
+  } catch {
+    throw new Error('chromium not found: install Debian\'s chromium or set CHROMIUM_PATH')
+  }
+}
+
+// Starts `bin` and resolves with its first stdout line parsed as JSON.
+function startProgram(bin, args, env, label) {
+  return new Promise((resolveReady, reject) => {
+    const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    let stderr = ''
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk
+      if (process.env.E2E_VERBOSE) process.stderr.write(`[${label}] ${chunk}`)
+    })
+    const timer = setTimeout(() => reject(new Error(`${label} did not get ready in 20 s:\n${stderr}`)), 20000)
+    child.on('error', (e) => {
+      clearTimeout(timer)
+      reject(new Error(`${label} could not start (${bin}): ${e.message}`))
+    })
+    child.on('exit', (code) => {
+      clearTimeout(timer)
+      reject(new Error(`${label} exited with ${code} before it was ready:\n${stderr}`))
+    })
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer)
+      resolveReady({ child, ready: JSON.parse(line), stderr: () => stderr })
+    })
+  })
+}
+
+function stopProgram(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve()
+  return new Promise((done) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
+    child.once('exit', () => {
+      clearTimeout(timer)
+      done()
+    })
+    child.kill('SIGTERM')
+  })
+}
+
+// `settings`: extra lines of the client's config.toml (TOML text).
+export async function startWorld({ settings = '' } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'quarvell-e2e-'))
+  const runtime = join(home, 'run')
+  mkdirSync(runtime, { mode: 0o700 })
+  const configDir = join(home, '.config', 'com.quarvell.Quarvell')
+  const started = []
+  const stop = async () => {
+    for (const item of started.reverse()) await item.stop()
+    rmSync(home, { recursive: true, force: true })
+  }
+  try {
+    const server = await startProgram(fakeServerBin, ['--port', '0', '--seed-demo'], process.env, 'fake-server')
+    started.push({ stop: () => stopProgram(server.child) })
+
+    mkdirSync(configDir, { recursive: true })
+    writeFileSync(
+      join(configDir, 'config.toml'),
+      `default_server_url = ${JSON.stringify(server.ready.base_url)}\n${settings}`,
+    )
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_DATA_HOME: join(home, '.local', 'share'),
+      XDG_RUNTIME_DIR: runtime,
+      NO_COLOR: '1',
+    }
+    const client = await startProgram(clientBin, ['--test-browser-shell'], env, 'client')
+    started.push({ stop: () => stopProgram(client.child) })
+
+    const browser = await chromium.launch({
+      executablePath: chromiumPath(),
+      args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    })
+    started.push({ stop: () => browser.close() })
+
+    return {
+      home,
+      server: server.ready,
+      client: client.ready,
+      clientLog: client.stderr,
+      browser,
+      async openPage() {
+        const page = await browser.newPage()
+        await page.goto(client.ready.start_url)
+        return page
+      },
+      // Answers for the next folder picker (a path or null) or yes/no question.
+      async queueDialogAnswer(kind, value) {
+        const response = await fetch(`${client.ready.url}__quarvell/test/dialog-answers`, {
+          method: 'POST',
+          headers: { 'X-Quarvell-Token': client.ready.token, 'Content-Type': 'application/json' },
+          body: JSON.stringify({ kind, value }),
+        })
+        if (!response.ok) throw new Error(`queueing a dialog answer failed: ${response.status}`)
+      },
+      stop,
+    }
+  } catch (failure) {
+    await stop()
+    throw failure
+  }
+}

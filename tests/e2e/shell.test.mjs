@@ -1,0 +1,93 @@
+// The page in the browser shell, against the service's test double.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+
+import { startWorld } from './harness.mjs'
+
+test('the page loads in the browser shell and shows the settings get_settings replied', async () => {
+  const world = await startWorld()
+  try {
+    const page = await world.openPage()
+    const settings = page.getByLabel('settings')
+    await settings.waitFor({ timeout: 20000 })
+    const shown = JSON.parse(await settings.textContent())
+    assert.equal(shown.default_server_url, world.server.base_url)
+    assert.equal(shown.theme, 'dark')
+    assert.equal(shown.parallel_uploads, 16)
+  } finally {
+    await world.stop()
+  }
+})
+
+test('the bridge answers commands, refuses unknown names and shell calls outside the table', async () => {
+  const world = await startWorld()
+  try {
+    const page = await world.openPage()
+    await page.getByLabel('settings').waitFor({ timeout: 20000 })
+    const outcome = await page.evaluate(async () => {
+      const shell = window.__QUARVELL__
+      const refusal = async (name, args = '{}') => {
+        try {
+          return `resolved ${await shell.invoke_command(name, args)}`
+        } catch (failure) {
+          return String(failure)
+        }
+      }
+      return {
+        unknown: await refusal('Get_settings'),
+        acl: await refusal('plugin:fs|read_file'),
+        missing: await refusal('save_settings'),
+        version: await shell.invoke_command('plugin:app|version', '{}'),
+      }
+    })
+    assert.equal(outcome.unknown, 'Command Get_settings not found')
+    assert.equal(outcome.acl, 'Command plugin:fs|read_file not allowed by ACL')
+    assert.equal(
+      outcome.missing,
+      'invalid args `settings` for command `save_settings`: command save_settings missing required key settings',
+    )
+    assert.equal(outcome.version, '"1.6.86"')
+  } finally {
+    await world.stop()
+  }
+})
+
+test('dialog answers queued by the test reach the page', async () => {
+  const world = await startWorld()
+  try {
+    const page = await world.openPage()
+    await page.getByLabel('settings').waitFor({ timeout: 20000 })
+    await world.queueDialogAnswer('folder', '/tmp/some folder')
+    await world.queueDialogAnswer('ask', false)
+    const answers = await page.evaluate(async () => {
+      const shell = window.__QUARVELL__
+      const folder = await shell.invoke_command('plugin:dialog|open', JSON.stringify({ options: { directory: true } }))
+      const confirmed = await window.confirm('Delete?')
+      return { folder, confirmed }
+    })
+    assert.deepEqual(answers, { folder: '"/tmp/some folder"', confirmed: false })
+  } finally {
+    await world.stop()
+  }
+})
+
+test('requests without the token or from another origin are refused', async () => {
+  const world = await startWorld()
+  try {
+    const url = world.client.url
+    const call = JSON.stringify({ name: 'get_settings', args: '{}' })
+    assert.equal((await fetch(url)).status, 403)
+    assert.equal((await fetch(`${url}__quarvell/invoke`, { method: 'POST', body: call })).status, 403)
+    const foreign = await fetch(`${url}__quarvell/invoke`, {
+      method: 'POST',
+      body: call,
+      headers: { 'X-Quarvell-Token': world.client.token, Origin: 'http://127.0.0.1:9' },
+    })
+    assert.equal(foreign.status, 403)
+    const page = await world.browser.newPage()
+    const response = await page.goto(url)
+    assert.equal(response.status(), 403)
+  } finally {
+    await world.stop()
+  }
+})

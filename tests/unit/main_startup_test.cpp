@@ -1,0 +1,136 @@
+// Start-up before the shell: log directives, the settings migration that
+// saves once, and the merge of the pin file with the settings' pins.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "main/startup.h"
+#include "state/settings_files.h"
+
+namespace {
+
+using namespace quarvell;
+using namespace quarvell::app;
+namespace fs = std::filesystem;
+
+TEST(LogFilter, KeepsGoodDirectivesAndReportsTheOthers) {
+  const LogFilter f = parse_log_filter("debug, quarvell::api=trace ,bogus,x=loud,=info");
+  EXPECT_EQ(f.default_level, "debug");
+  ASSERT_EQ(f.modules.size(), 1u);
+  EXPECT_EQ(f.modules[0], std::make_pair(std::string("quarvell::api"), std::string("trace")));
+  EXPECT_EQ(f.problems, (std::vector<std::string>{"ignoring invalid log directive `bogus`",
+                                                  "ignoring invalid log directive `x=loud`",
+                                                  "ignoring invalid log directive `=info`"}));
+  EXPECT_EQ(parse_log_filter(std::nullopt).default_level, "info");
+  const LogFilter bad_text = parse_log_filter(std::string_view("\xff\xfe", 2));
+  EXPECT_EQ(bad_text.default_level, "info");
+  EXPECT_EQ(bad_text.problems.size(), 1u);
+}
+
+TEST(Uuid, IsVersionFourLowerCaseHyphenated) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  const std::string a = new_uuid_v4();
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_NE(a, new_uuid_v4());
+}
+
+class StartupFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("quarvell-startup-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    dirs_ = state::UserDirs::with_home(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  fs::path config_dir() const { return *state::config_dir(dirs_); }
+  void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  fs::path home_;
+  state::UserDirs dirs_;
+};
+
+TEST_F(StartupFiles, FirstStartWritesNoSettingsAndAnEmptyPinFile) {
+  const state::AppConfig config = load_settings_at_start(dirs_);
+  EXPECT_EQ(config, state::default_config(dirs_));
+  EXPECT_FALSE(fs::exists(config_dir() / "config.toml"));
+  EXPECT_TRUE(merge_trusted_servers(dirs_, config.pinned_fingerprints).empty());
+  EXPECT_EQ(read(config_dir() / "trusted_servers.toml"), "[pinned_fingerprints]\n");
+}
+
+TEST_F(StartupFiles, MigrationGivesIdsAndNamesAndSavesOnlyWhenSomethingChanged) {
+  // Workspaces live in the account's own settings file.
+  state::AppConfig config = state::default_config(dirs_);
+  config.default_server_url = "https://s.example";
+  config.default_username = "ann";
+  const fs::path account_file = *state::scoped_config_path(dirs_, "https://s.example", "ann");
+  state::Repository unnamed;
+  unnamed.name = "Game";
+  unnamed.server_url = "https://s.example";
+  unnamed.local_path = "/w/game";
+  state::Repository kept = unnamed;
+  kept.workspace_id = "11111111-1111-4111-8111-111111111111";
+  kept.name = "Other";
+  config.recent_repositories = {kept};
+  ASSERT_TRUE(state::save_config(dirs_, config).has_value());
+  fs::last_write_time(account_file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto before = fs::last_write_time(account_file);
+
+  // An entry with an id and no name is left alone, and nothing is saved.
+  const state::AppConfig unchanged = load_settings_at_start(dirs_);
+  ASSERT_EQ(unchanged.recent_repositories.size(), 1u);
+  EXPECT_EQ(unchanged.recent_repositories[0].workspace_name, "");
+  EXPECT_EQ(fs::last_write_time(account_file), before);
+
+  config.recent_repositories = {unnamed, kept};
+  ASSERT_TRUE(state::save_config(dirs_, config).has_value());
+  const state::AppConfig migrated = load_settings_at_start(dirs_);
+  ASSERT_EQ(migrated.recent_repositories.size(), 2u);
+  EXPECT_EQ(migrated.recent_repositories[0].workspace_id.size(), 36u);
+  EXPECT_EQ(migrated.recent_repositories[0].workspace_name, "Game");
+  EXPECT_EQ(migrated.recent_repositories[1].workspace_id, kept.workspace_id);
+  // Saved: the next start finds the same id.
+  EXPECT_EQ(load_settings_at_start(dirs_).recent_repositories[0].workspace_id,
+            migrated.recent_repositories[0].workspace_id);
+}
+
+TEST_F(StartupFiles, PinFileWinsSettingsOnlyPinsAreAddedAndWrittenBack) {
+  write(config_dir() / "trusted_servers.toml", "[pinned_fingerprints]\n\"a.example\" = \"aa\"\n");
+  const state::PinTable merged =
+      merge_trusted_servers(dirs_, {{"a.example", "settings-aa"}, {"b.example", "bb"}});
+  EXPECT_EQ(merged, (state::PinTable{{"a.example", "aa"}, {"b.example", "bb"}}));
+  const std::string text = read(config_dir() / "trusted_servers.toml");
+  EXPECT_NE(text.find("\"aa\""), std::string::npos);
+  EXPECT_NE(text.find("b.example"), std::string::npos);
+  EXPECT_EQ(text.find("settings-aa"), std::string::npos);
+}
+
+TEST_F(StartupFiles, UnparsablePinFileIsKeptUnderAnotherNameBeforeTheRewrite) {
+  const std::string broken = "[pinned_fingerprints\nhand = edited\n";
+  write(config_dir() / "trusted_servers.toml", broken);
+  const state::PinTable merged = merge_trusted_servers(dirs_, {{"b.example", "bb"}});
+  EXPECT_EQ(merged, (state::PinTable{{"b.example", "bb"}}));
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator(config_dir())) {
+    if (entry.path().filename().string().starts_with("trusted_servers.toml.unreadable-")) {
+      ++kept;
+      EXPECT_EQ(read(entry.path()), broken);
+    }
+  }
+  EXPECT_EQ(kept, 1);
+  EXPECT_NE(read(config_dir() / "trusted_servers.toml").find("b.example"), std::string::npos);
+}
+
+}  // namespace

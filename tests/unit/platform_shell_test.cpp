@@ -1,0 +1,263 @@
+// The shell pieces that need no display: serving the page, replies, the
+// single-instance guard and the browser shell's safety checks.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/browser_shell.h"
+#include "platform/page_assets.h"
+#include "platform/reply.h"
+#include "platform/single_instance.h"
+
+namespace {
+
+using namespace quarvell;
+using namespace quarvell::platform;
+
+AssetLookup fake_table(std::map<std::string, std::string> files) {
+  return [files = std::move(files)](std::string_view key) -> std::optional<Result<AssetFile>> {
+    const auto found = files.find(std::string(key));
+    if (found == files.end()) return std::nullopt;
+    return Result<AssetFile>(AssetFile{found->second, std::string(mime_type_for(key))});
+  };
+}
+
+TEST(ServeAsset, MapsRequestPathsToEntriesWithFallbackToThePage) {
+  const AssetLookup table = fake_table({{"/index.html", "<html>page</html>"},
+                                        {"/about.html", "<html>about</html>"},
+                                        {"/docs/index.html", "<html>docs</html>"},
+                                        {"/assets/app.js", "js"},
+                                        {"/a b.css", "css"}});
+  struct Case {
+    const char* request;
+    const char* key;
+  };
+  for (const Case& c : {Case{"/", "/index.html"}, Case{"", "/index.html"}, Case{"/about", "/about.html"},
+                        Case{"/docs/", "/docs/index.html"}, Case{"/assets/app.js?v=1", "/assets/app.js"},
+                        Case{"/a%20b.css", "/a b.css"}, Case{"/workspace", "/index.html"},
+                        Case{"/admin/users/7", "/index.html"}}) {
+    const ServedAsset served = serve_asset(c.request, table, "csp");
+    EXPECT_EQ(served.status, 200) << c.request;
+    EXPECT_EQ(served.key, c.key) << c.request;
+  }
+}
+
+TEST(ServeAsset, PolicyOnlyOnHtmlAndTypesFromOurTable) {
+  const AssetLookup table = fake_table({{"/index.html", "<html></html>"}, {"/assets/app.js", "js"},
+                                        {"/f.woff2", "font"}, {"/logo.svg", "<svg/>"}});
+  const ServedAsset page = serve_asset("/", table, "default-src 'self'");
+  EXPECT_EQ(page.csp, "default-src 'self'");
+  EXPECT_EQ(page.content_type, "text/html");
+  const ServedAsset script = serve_asset("/assets/app.js", table, "default-src 'self'");
+  EXPECT_FALSE(script.csp.has_value());
+  EXPECT_EQ(script.content_type, "text/javascript");
+  EXPECT_EQ(serve_asset("/f.woff2", table, "").content_type, "font/woff2");
+  EXPECT_EQ(serve_asset("/logo.svg", table, "").content_type, "image/svg+xml");
+}
+
+TEST(ServeAsset, NoPageAtAllIsNotFoundAndADamagedEntryIsAnError) {
+  EXPECT_EQ(serve_asset("/x", fake_table({}), "").status, 404);
+  const AssetLookup broken = [](std::string_view) -> std::optional<Result<AssetFile>> {
+    return Result<AssetFile>(std::unexpected(internal_error("bad data")));
+  };
+  EXPECT_EQ(serve_asset("/", broken, "").status, 500);
+}
+
+TEST(ServeAsset, TheEmbeddedPageIsServed) {
+  const ServedAsset page = serve_asset("/workspace", ui_asset_lookup(), "p");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.key, "/index.html");
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+}
+
+TEST(Reply, FirstAnswerWinsAndADroppedCallIsRejected) {
+  std::vector<std::pair<bool, std::string>> seen;
+  {
+    Reply reply([&](bool ok, std::string text) { seen.emplace_back(ok, std::move(text)); });
+    Reply copy = reply;
+    copy.resolve("1");
+    reply.reject("late");
+    EXPECT_TRUE(reply.answered());
+  }
+  { Reply dropped([&](bool ok, std::string text) { seen.emplace_back(ok, std::move(text)); }); }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(true, std::string("1")));
+  EXPECT_EQ(seen[1], std::make_pair(false, std::string(kReplyDropped)));
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quarvell-platform-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+using SingleInstanceTest = TempDir;
+
+TEST_F(SingleInstanceTest, SecondStartWakesTheFirstAndAStaleSocketIsTakenOver) {
+  // A socket file left by a crashed instance, with no lock held.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir_ / "q.sock").string();
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto first = SingleInstance::acquire(dir_, "q");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE((*first)->is_primary());
+  std::atomic<int> woken{0};
+  ASSERT_TRUE((*first)->listen([&] { ++woken; }).has_value());
+
+  auto second = SingleInstance::acquire(dir_, "q");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE((*second)->is_primary());
+  EXPECT_TRUE((*second)->notify_primary().has_value());
+  // The first instance answers on its own listener thread.
+  for (int k = 0; k < 500 && woken.load() == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(woken.load(), 1);
+
+  first->reset();
+  auto third = SingleInstance::acquire(dir_, "q");
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE((*third)->is_primary());
+}
+
+// ---- browser shell --------------------------------------------------------------
+
+namespace http = boost::beast::http;
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+  std::string set_cookie;
+};
+
+HttpReply request(std::uint16_t port, http::verb verb, const std::string& target,
+                  const std::map<std::string, std::string>& headers, const std::string& body = {}) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::set_cookie])};
+}
+
+class BrowserShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = BrowserShell::start({.port = 0, .csp = "default-src 'self'",
+                                        .assets = fake_table({{"/index.html", "<html><head></head></html>"}}),
+                                        .token = {}});
+    ASSERT_TRUE(started.has_value());
+    shell_ = std::move(*started);
+    shell_->set_call_handler([this](PageCall call) {
+      if (call.name == "echo") {
+        call.reply.resolve(call.args_json);
+      } else if (call.name == "pick") {
+        shell_->pick_folder({}, [reply = call.reply](Result<std::optional<std::string>> chosen) {
+          reply.resolve(chosen ? (*chosen ? "\"" + **chosen + "\"" : "null") : "\"no answer\"");
+        });
+      } else {
+        call.reply.reject("Command " + call.name + " not found");
+      }
+    });
+    loop_ = std::thread([this] { shell_->run({}); });
+  }
+  void TearDown() override {
+    shell_->stop(0);
+    loop_.join();
+  }
+  std::map<std::string, std::string> token() const { return {{"X-Quarvell-Token", shell_->token()}}; }
+
+  std::unique_ptr<BrowserShell> shell_;
+  std::thread loop_;
+};
+
+TEST_F(BrowserShellTest, RefusesRequestsWithoutTheTokenOrFromAnotherOriginOrHost) {
+  const std::uint16_t port = shell_->port();
+  const std::string call = R"({"name":"echo","args":"{}"})";
+  EXPECT_EQ(request(port, http::verb::get, "/", {}).status, 403);
+  EXPECT_EQ(request(port, http::verb::get, "/", {{"X-Quarvell-Token", "nope"}}).status, 403);
+  EXPECT_EQ(request(port, http::verb::get, "/", {{"Cookie", "quarvell_token=nope"}}).status, 403);
+  EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", {}, call).status, 403);
+  auto foreign = token();
+  foreign["Origin"] = "http://127.0.0.1:1";
+  EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", foreign, call).status, 403);
+  auto wrong_host = token();
+  wrong_host["Host"] = "localhost:" + std::to_string(port);
+  EXPECT_EQ(request(port, http::verb::get, "/", wrong_host).status, 403);
+  EXPECT_EQ(request(port, http::verb::get, "/__quarvell/start?token=nope", {}).status, 403);
+}
+
+TEST_F(BrowserShellTest, TheStartUrlSetsTheCookieThatOpensThePageWithItsBridge) {
+  const std::uint16_t port = shell_->port();
+  const HttpReply start = request(port, http::verb::get, "/__quarvell/start?token=" + shell_->token(), {});
+  EXPECT_EQ(start.status, 303);
+  ASSERT_NE(start.set_cookie.find("HttpOnly"), std::string::npos);
+  const std::string cookie = start.set_cookie.substr(0, start.set_cookie.find(';'));
+  auto same_origin = std::map<std::string, std::string>{{"Cookie", cookie}, {"Origin", shell_->origin()}};
+  const HttpReply page = request(port, http::verb::get, "/workspace", same_origin);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<head><script src=\"/__quarvell/bridge.js\"></script>"), std::string::npos);
+  const HttpReply bridge = request(port, http::verb::get, "/__quarvell/bridge.js", same_origin);
+  EXPECT_NE(bridge.body.find("__QUARVELL__"), std::string::npos);
+  const HttpReply echo =
+      request(port, http::verb::post, "/__quarvell/invoke", same_origin, R"({"name":"echo","args":"{\"a\":1}"})");
+  EXPECT_EQ(echo.body, R"({"ok":true,"value":"{\"a\":1}"})");
+  const HttpReply unknown =
+      request(port, http::verb::post, "/__quarvell/invoke", same_origin, R"({"name":"nope","args":"{}"})");
+  EXPECT_EQ(unknown.body, R"({"error":"Command nope not found","ok":false})");
+}
+
+TEST_F(BrowserShellTest, FolderPickerAnswersComeFromTheTestQueueInOrder) {
+  const std::uint16_t port = shell_->port();
+  const std::string call = R"({"name":"pick","args":"{}"})";
+  EXPECT_EQ(request(port, http::verb::post, "/__quarvell/test/dialog-answers", token(),
+                    R"({"kind":"folder","value":"/tmp/w"})")
+                .status,
+            200);
+  shell_->queue_folder_answer(std::nullopt);
+  EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", token(), call).body,
+            R"({"ok":true,"value":"\"/tmp/w\""})");
+  EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", token(), call).body,
+            R"({"ok":true,"value":"null"})");
+  EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", token(), call).body,
+            R"({"ok":true,"value":"\"no answer\""})");
+  EXPECT_EQ(request(port, http::verb::post, "/__quarvell/test/dialog-answers", token(),
+                    R"({"kind":"folder","value":5})")
+                .status,
+            400);
+}
+
+}  // namespace
