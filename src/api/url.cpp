@@ -172,7 +172,15 @@ std::string_view trim_trailing_slashes(std::string_view text) {
   return text;
 }
 
-std::optional<std::string> host_of_url(std::string_view url) {
+namespace {
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::optional<unsigned long> port;
+};
+
+std::optional<Origin> parse_origin(std::string_view url) {
   // Leading and trailing C0 controls and spaces are dropped, tabs and line
   // breaks anywhere are ignored (WHATWG basic URL parser, first steps).
   while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
@@ -225,22 +233,28 @@ std::optional<std::string> host_of_url(std::string_view url) {
     port = host.substr(c + 1);
     host = host.substr(0, c);
   }
+  std::optional<unsigned long> port_number;
   if (!port.empty()) {
     if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     std::size_t digits = port.find_first_not_of('0');
     if (digits != std::string_view::npos && (port.size() - digits > 5 || std::stoul(std::string(port)) > 65535))
       return std::nullopt;
+    port_number = digits == std::string_view::npos ? 0 : std::stoul(std::string(port));
   }
   if (host.empty()) return std::nullopt;
 
+  auto with_host = [&](std::optional<std::string> h) -> std::optional<Origin> {
+    if (!h) return std::nullopt;
+    return Origin{scheme, std::move(*h), port_number};
+  };
   if (host.front() == '[') {
     if (host.back() != ']') return std::nullopt;
-    return parse_ipv6(host.substr(1, host.size() - 2));
+    return with_host(parse_ipv6(host.substr(1, host.size() - 2)));
   }
   if (!special) {
     std::string out;
     for (char c : host) out.push_back(lower(c));
-    return out;
+    return with_host(std::move(out));
   }
   auto decoded = percent_decode_host(host);
   if (!decoded || decoded->empty()) return std::nullopt;
@@ -250,8 +264,31 @@ std::optional<std::string> host_of_url(std::string_view url) {
     if (u >= 0x80 || forbidden_in_domain(u)) return std::nullopt;
     domain.push_back(lower(c));
   }
-  if (ends_in_number(domain)) return parse_ipv4(domain);
-  return domain;
+  if (ends_in_number(domain)) return with_host(parse_ipv4(domain));
+  return with_host(std::move(domain));
+}
+
+}  // namespace
+
+std::optional<std::string> host_of_url(std::string_view url) {
+  auto origin = parse_origin(url);
+  if (!origin) return std::nullopt;
+  return std::move(origin->host);
+}
+
+std::optional<std::string> origin_of_url(std::string_view url) {
+  auto origin = parse_origin(url);
+  if (!origin) return std::nullopt;
+  unsigned long port = 0;
+  if (origin->port) {
+    port = *origin->port;
+  } else if (origin->scheme == "https" || origin->scheme == "wss") {
+    port = 443;
+  } else if (origin->scheme == "http" || origin->scheme == "ws") {
+    port = 80;
+  }
+  const bool bracket = origin->host.find(':') != std::string::npos;
+  return origin->scheme + "://" + (bracket ? "[" + origin->host + "]" : origin->host) + ":" + std::to_string(port);
 }
 
 }  // namespace quarvell::api

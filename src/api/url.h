@@ -32,6 +32,12 @@ std::string form_encode(std::string_view value);
 // Names with non-ASCII characters are refused (no IDNA mapping here).
 std::optional<std::string> host_of_url(std::string_view url);
 
+// Scheme, host (as `host_of_url` gives it) and port, with the scheme's
+// default port filled in: "https://Srv:443/x" and "https://srv" give the
+// same "https://srv:443". Two addresses are one server only when these
+// agree; none when the text is not an absolute URL with a host.
+std::optional<std::string> origin_of_url(std::string_view url);
+
 // The text with every trailing "/" removed.
 std::string_view trim_trailing_slashes(std::string_view text);
 

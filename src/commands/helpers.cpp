@@ -9,6 +9,7 @@
 #include "api/token_claims.h"
 #include "api/refresher.h"
 #include "api/token_store.h"
+#include "api/url.h"
 #include "commands/settings.h"
 #include "state/account_key.h"
 
@@ -154,7 +155,10 @@ Result<std::string> token_for_server(const state::AppState& s, std::string_view 
       owner_server = it->second.server_url;
     }
   }
-  if (state::server_slug(base_url) == state::server_slug(owner_server)) return *s.token;
+  // The whole origin must agree: a slug maps http and https, or another
+  // port or path spelling, onto the same text.
+  const auto target = api::origin_of_url(base_url);
+  if (target && target == api::origin_of_url(owner_server)) return *s.token;
   std::string username = s.current_repo && !s.current_repo->account_key.empty()
                              ? user_part(s.current_repo->account_key)
                              : (s.user ? s.user->username : std::string());

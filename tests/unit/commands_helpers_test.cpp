@@ -182,6 +182,28 @@ TEST_F(GuardTest, TokenIsNeverGivenToAnotherServer) {
   EXPECT_EQ(authed_client(*handle).error().kind, ErrorKind::AccountReauthRequired);
 }
 
+TEST_F(GuardTest, TokenGoesOnlyToTheSameSchemeHostAndPort) {
+  const std::string owner = handle->read()->accounts.begin()->second.server_url;
+  ASSERT_EQ(owner, "https://a.example:8443");
+  struct Case {
+    std::string url;
+    bool gets_token;
+  };
+  const Case cases[] = {
+      {"https://a.example:8443", true},
+      {"https://A.EXAMPLE:8443/", true},
+      {"http://a.example:8443", false},   // same slug, plain text
+      {"https://a.example/8443", false},  // same slug, port 443
+      {"https://a.example_8443", false},  // same slug, another host
+      {"https://a.example:443", false},
+      {"not a url", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(token_for_server(*handle->read(), c.url).has_value(), c.gets_token);
+  }
+}
+
 TEST_F(GuardTest, RepoClientNeedsAValidSessionAndAWorkspace) {
   EXPECT_EQ(repo_client(*handle).error(), repository_not_found("No repository open"));
   EXPECT_EQ(current_repository(*handle->read()).error(), server_error("No repository open"));
