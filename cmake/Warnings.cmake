@@ -2,11 +2,12 @@
 add_library(quarvell_warnings INTERFACE)
 target_compile_options(quarvell_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Wunused -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion -Wformat=2
+  -Wunused -Woverloaded-virtual -Wdouble-promotion -Wformat=2
   -Wimplicit-fallthrough
-  # g++ 12 reports std::optional members as maybe-uninitialized in moves it
-  # cannot follow; the reports are noise that would hide real warnings.
-  -Wno-maybe-uninitialized)
+  # g++ 12 at -O2 reports std::optional moves as maybe-uninitialized,
+  # "literal" + std::string as overlapping copies, and null dereferences
+  # inside inlined Asio code: noise that would hide real warnings.
+  -Wno-maybe-uninitialized -Wno-restrict)
 
 # quarvell_library(NAME SOURCES... DEPS ...): one static library per module.
 function(quarvell_library name)
