@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "records/record.h"
 #include "records/server_records.h"
 
@@ -64,8 +65,6 @@ records::ReadResult<records::ApiError> read_api_error(std::string_view body);
 // The error of a reply whose status is not 2xx (see the file comment).
 AppError map_http_error(std::uint16_t status, std::string_view body);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD (one per
-// maximal invalid subpart, as the Unicode standard recommends).
-std::string utf8_lossy(std::string_view bytes);
+using quarvell::utf8_lossy;
 
 }  // namespace quarvell::api

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/text.h"
+
 namespace quarvell::api {
 
 namespace {
@@ -39,28 +41,6 @@ bool forbidden_in_domain(unsigned char c) {
   }
 }
 
-std::optional<std::string> percent_decode_host(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      auto hex = [](char h) -> int {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        return -1;
-      };
-      const int hi = hex(text[i + 1]);
-      const int lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 // One part of a WHATWG IPv4 address: decimal, 0x-hex or 0-octal.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
@@ -256,10 +236,10 @@ std::optional<Origin> parse_origin(std::string_view url) {
     for (char c : host) out.push_back(lower(c));
     return with_host(std::move(out));
   }
-  auto decoded = percent_decode_host(host);
-  if (!decoded || decoded->empty()) return std::nullopt;
+  const std::string decoded = percent_decode(host);
+  if (decoded.empty()) return std::nullopt;
   std::string domain;
-  for (char c : *decoded) {
+  for (char c : decoded) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80 || forbidden_in_domain(u)) return std::nullopt;
     domain.push_back(lower(c));

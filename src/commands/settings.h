@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "records/json_value.h"
 #include "records/record.h"
 #include "state/app_state.h"
@@ -46,8 +47,7 @@ Result<std::string> get_settings(state::SharedAppState& state);
 // the save fails. Replies "null".
 Result<std::string> save_settings(state::SharedAppState& state, const SettingsUpdate& settings);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using quarvell::utf8_lossy;
 
 }  // namespace quarvell::commands
 
