@@ -4,7 +4,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "commands/accounts.h"
+#include "commands/auth.h"
 #include "commands/settings.h"
+#include "commands/trust.h"
 #include "main/task_pool.h"
 #include "records/json_value.h"
 
@@ -23,25 +26,109 @@ CommandOutcome cmd_save_settings(CommandContext& c, const JsonValue& json) {
   return outcome(commands::save_settings(*c.state, *settings));
 }
 
+CommandOutcome cmd_fetch_server_fingerprint(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto url = args.required<std::string>("url");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::fetch_server_fingerprint(*url));
+}
+
+CommandOutcome cmd_trust_server(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto url = args.required<std::string>("url");
+  auto fingerprint = args.required<std::string>("fingerprint");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::trust_server(*c.state, *url, *fingerprint));
+}
+
+CommandOutcome cmd_untrust_server(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto url = args.required<std::string>("url");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::untrust_server(*c.state, *url));
+}
+
+CommandOutcome cmd_list_trusted_servers(CommandContext& c, const JsonValue&) {
+  return outcome(commands::list_trusted_servers(*c.state));
+}
+
+CommandOutcome cmd_login(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto server_url = args.required<std::string>("serverUrl");
+  auto username = args.required<std::string>("username");
+  auto password = args.required<std::string>("password");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::login(*c.state, *server_url, *username, *password));
+}
+
+CommandOutcome cmd_logout(CommandContext& c, const JsonValue&) { return outcome(commands::logout(*c.state)); }
+
+CommandOutcome cmd_check_auth(CommandContext& c, const JsonValue&) { return outcome(commands::check_auth(*c.state)); }
+
+CommandOutcome cmd_refresh_token(CommandContext& c, const JsonValue&) {
+  return outcome(commands::refresh_token(*c.state));
+}
+
+CommandOutcome cmd_change_password(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto current_password = args.required<std::string>("currentPassword");
+  auto new_password = args.required<std::string>("newPassword");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::change_password(*c.state, *current_password, *new_password));
+}
+
+CommandOutcome cmd_list_accounts(CommandContext& c, const JsonValue&) {
+  return outcome(commands::list_accounts(*c.state));
+}
+
+CommandOutcome cmd_forget_account(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto key = args.required<std::string>("key");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::forget_account(*c.state, *key));
+}
+
+CommandOutcome cmd_try_restore_auth(CommandContext& c, const JsonValue&) {
+  return outcome(commands::try_restore_auth(*c.state));
+}
+
+CommandOutcome cmd_get_current_user(CommandContext& c, const JsonValue&) {
+  return outcome(commands::get_current_user(*c.state));
+}
+
+CommandOutcome cmd_activate_account(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto key = args.required<std::string>("key");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::activate_account(*c.state, *key));
+}
+
+CommandOutcome cmd_sign_out_account(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto key = args.required<std::string>("key");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::sign_out_account(*c.state, *key));
+}
+
 // Later commands join by naming their function in their row.
 constexpr std::array<CommandEntry, 172> kCommands{{
     {"get_settings", RunMode::Task, cmd_get_settings},
     {"save_settings", RunMode::Task, cmd_save_settings},
-    {"fetch_server_fingerprint", RunMode::Task, nullptr},
-    {"trust_server", RunMode::Task, nullptr},
-    {"untrust_server", RunMode::Task, nullptr},
-    {"list_trusted_servers", RunMode::Task, nullptr},
-    {"login", RunMode::Task, nullptr},
-    {"logout", RunMode::Task, nullptr},
-    {"check_auth", RunMode::Task, nullptr},
-    {"refresh_token", RunMode::Task, nullptr},
-    {"change_password", RunMode::Task, nullptr},
-    {"list_accounts", RunMode::Task, nullptr},
-    {"forget_account", RunMode::Task, nullptr},
-    {"try_restore_auth", RunMode::Task, nullptr},
-    {"get_current_user", RunMode::Task, nullptr},
-    {"activate_account", RunMode::Task, nullptr},
-    {"sign_out_account", RunMode::Task, nullptr},
+    {"fetch_server_fingerprint", RunMode::Task, cmd_fetch_server_fingerprint},
+    {"trust_server", RunMode::Task, cmd_trust_server},
+    {"untrust_server", RunMode::Task, cmd_untrust_server},
+    {"list_trusted_servers", RunMode::Task, cmd_list_trusted_servers},
+    {"login", RunMode::Task, cmd_login},
+    {"logout", RunMode::Task, cmd_logout},
+    {"check_auth", RunMode::Task, cmd_check_auth},
+    {"refresh_token", RunMode::Task, cmd_refresh_token},
+    {"change_password", RunMode::Task, cmd_change_password},
+    {"list_accounts", RunMode::Task, cmd_list_accounts},
+    {"forget_account", RunMode::Task, cmd_forget_account},
+    {"try_restore_auth", RunMode::Task, cmd_try_restore_auth},
+    {"get_current_user", RunMode::Task, cmd_get_current_user},
+    {"activate_account", RunMode::Task, cmd_activate_account},
+    {"sign_out_account", RunMode::Task, cmd_sign_out_account},
     {"list_repositories", RunMode::Task, nullptr},
     {"get_repository", RunMode::Task, nullptr},
     {"select_repository", RunMode::Task, nullptr},

@@ -10,18 +10,22 @@
 // Start-up order: logger; single-instance check (a second start hands over
 // to the running one before it touches any file or the display); settings
 // and their migration; pins merged and written back; the pinned HTTP client;
-// the application state; the application context; the shell with the
-// command dispatch; then, inside the event loop, the setup hook.
+// the application state; the token keychain; the application context; the
+// shell with the command dispatch; then, inside the event loop, the setup
+// hook, which starts the background token refresher.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "api/refresher.h"
+#include "api/token_store.h"
 #include "main/app_context.h"
 #include "main/desktop_setup.h"
 #include "main/page_router.h"
@@ -30,6 +34,7 @@
 #include "main/task_pool.h"
 #include "platform/browser_shell.h"
 #include "platform/gtk_shell.h"
+#include "platform/keychain/keychain.h"
 #include "platform/page_assets.h"
 #include "platform/single_instance.h"
 #include "state/app_state.h"
@@ -77,9 +82,12 @@ Options parse_options(int argc, char** argv) {
   std::exit(status);
 }
 
-void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContext& context, bool desktop) {
-  // The token refresher and the local API server join here as tasks.
-  pool.submit([] { spdlog::debug("token refresher: not part of this build yet"); });
+// `token_refresher` belongs to main so that the refresher lives for the whole
+// run and is stopped (at its next wait) before the shell goes away.
+void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContext& context,
+               const state::AppStateHandle& handle, std::jthread& token_refresher, bool desktop) {
+  token_refresher = api::start_token_refresher(handle);
+  // The local API server joins here as a task.
   pool.submit([] { spdlog::debug("local API server: not part of this build yet"); });
   if (!desktop) return;
   app::link_cli_program(shell.resource_dir(), app::home_from_environment());
@@ -137,6 +145,8 @@ int main(int argc, char** argv) {
          "; Quarvell does not connect without it");
   }
   auto handle = std::make_shared<state::SharedAppState>(std::move(initial));
+  // Before the shell: the page may call a sign-in command as soon as it loads.
+  api::install_token_keychain(platform::make_secret_service_keychain());
 
   Result<app::AppContext> built = app::build_app_context(ui::script_hashes());
   if (!built) fail("the application context failed during creation: " + error_message(built.error()), 101);
@@ -189,5 +199,6 @@ int main(int argc, char** argv) {
     std::cout << ready.dump() << std::endl;
   }
   const bool desktop = browser == nullptr && !options.smoke_dir;
-  return shell->run([&] { setup_app(*raw_shell, pool, context, desktop); });
+  std::jthread token_refresher;
+  return shell->run([&] { setup_app(*raw_shell, pool, context, handle, token_refresher, desktop); });
 }

@@ -95,12 +95,18 @@ export async function startWorld({ settings = '' } = {}) {
     )
     const env = {
       ...process.env,
+      // No Secret Service: test tokens never reach the keyring of the person
+      // running the tests, the keychain fails at once (a bus socket that does
+      // not exist) instead of at its time limit, and the token store falls
+      // back to the settings file. Without DISPLAY nothing autolaunches a bus.
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-session-bus')}`,
       HOME: home,
       XDG_CONFIG_HOME: join(home, '.config'),
       XDG_DATA_HOME: join(home, '.local', 'share'),
       XDG_RUNTIME_DIR: runtime,
       NO_COLOR: '1',
     }
+    delete env.DISPLAY
     const client = await startProgram(clientBin, ['--test-browser-shell'], env, 'client')
     started.push({ stop: () => stopProgram(client.child) })
 

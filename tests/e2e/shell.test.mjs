@@ -91,3 +91,65 @@ test('requests without the token or from another origin are refused', async () =
     await world.stop()
   }
 })
+
+// Calls a command through the page's bridge: {ok, text} with the reply's JSON
+// text or the rejection's text.
+function invoke(page, name, args = {}) {
+  return page.evaluate(
+    async ([name, args]) => {
+      try {
+        return { ok: true, text: await window.__QUARVELL__.invoke_command(name, JSON.stringify(args)) }
+      } catch (failure) {
+        return { ok: false, text: String(failure) }
+      }
+    },
+    [name, args],
+  )
+}
+
+test('signing in to an unknown server asks for its pin, then succeeds once the server is trusted', async () => {
+  const world = await startWorld()
+  try {
+    const page = await world.openPage()
+    await page.getByLabel('settings').waitFor({ timeout: 20000 })
+    const url = world.server.base_url
+    assert.match(url, /^https:\/\/127\.0\.0\.1:/)
+    const credentials = { serverUrl: url, username: world.server.user, password: world.server.password }
+
+    const refused = await invoke(page, 'login', credentials)
+    assert.equal(refused.ok, false)
+    assert.match(refused.text, /quarvell-pinning: NO_PIN/)
+    assert.equal(JSON.parse(refused.text).code, 'NETWORK_ERROR')
+    assert.equal((await invoke(page, 'check_auth')).text, 'false')
+
+    // What the page does on NO_PIN: ask the server who it is, pin what it reports.
+    const fetched = await invoke(page, 'fetch_server_fingerprint', { url })
+    assert.equal(fetched.ok, true, fetched.text)
+    const report = JSON.parse(fetched.text)
+    const fingerprint = report.fingerprint_from_handshake || report.server_reported_fingerprint || ''
+    assert.equal(fingerprint, world.server.fingerprint)
+    assert.equal(report.host, '127.0.0.1')
+    assert.deepEqual(await invoke(page, 'trust_server', { url, fingerprint }), { ok: true, text: 'null' })
+
+    const signedIn = await invoke(page, 'login', credentials)
+    assert.equal(signedIn.ok, true, signedIn.text)
+    assert.equal(JSON.parse(signedIn.text).username, world.server.user)
+    assert.equal((await invoke(page, 'check_auth')).text, 'true')
+    const accounts = JSON.parse((await invoke(page, 'list_accounts')).text)
+    assert.equal(accounts.length, 1)
+    assert.equal(accounts[0].server_url, url)
+    assert.equal(accounts[0].username, world.server.user)
+    assert.equal(accounts[0].signed_in, true)
+    assert.equal(accounts[0].active, true)
+
+    assert.deepEqual(await invoke(page, 'logout'), { ok: true, text: 'null' })
+    assert.equal((await invoke(page, 'check_auth')).text, 'false')
+    const after = JSON.parse((await invoke(page, 'list_accounts')).text)
+    assert.deepEqual(
+      after.map((a) => [a.username, a.signed_in]),
+      [[world.server.user, false]],
+    )
+  } finally {
+    await world.stop()
+  }
+})

@@ -1,6 +1,9 @@
-// The command table, argument errors, how commands are run, and the
-// permission table of the shell's own calls.
+// The command table, argument errors, how commands are run, the sign-in
+// commands' rows, and the permission table of the shell's own calls.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,10 +12,12 @@
 #include <set>
 #include <thread>
 
+#include "auth_test_support.h"
 #include "main/acl.h"
 #include "main/app_context.h"
 #include "main/dispatch.h"
 #include "main/page_router.h"
+#include "main/server_client.h"
 #include "main/task_pool.h"
 
 namespace {
@@ -128,6 +133,171 @@ TEST(TaskPool, GrowsSoThatBlockedTasksNeverHoldUpLaterOnes) {
     release = true;
   }
   cv.notify_all();
+}
+
+// The sign-in, account and trust commands behind the dispatch, on a state
+// whose files live in a throwaway home and whose tokens go to a keychain in
+// memory.
+class DispatchSignInRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = quarvell::testing::make_state(home_.path());
+    auto s = handle_->write();
+    ASSERT_TRUE(attach_server_client(*s, {}).has_value());
+  }
+
+  Answer run(std::string_view name, const std::string& args) {
+    CommandContext base;
+    base.state = handle_;
+    std::optional<Answer> answer = call(name, args, pool_, base);
+    EXPECT_TRUE(answer.has_value()) << name << " is not in the table";
+    return answer.value_or(Answer{});
+  }
+
+  // Signs alice in on `kServer` as a sign-in would leave her: a live active
+  // session and a listed account.
+  void sign_in_alice() {
+    auto s = handle_->write();
+    const std::string token = quarvell::testing::make_token("alice", 4102444800);  // year 2100
+    const std::string key =
+        state::insert_account_session(*s, kServer, quarvell::testing::user_named("alice"), token);
+    state::set_active_account(*s, key);
+    state::mark_account_signed_in(s->config, kServer, "alice");
+  }
+
+  static constexpr const char* kServer = "https://127.0.0.1:8443";
+  static constexpr const char* kAliceKey = R"("key":"127.0.0.1_8443|alice")";
+  quarvell::testing::TempDir home_;
+  quarvell::testing::KeychainScope keychain_;
+  state::AppStateHandle handle_;
+  TaskPool pool_;
+};
+
+// A loopback port that refuses connections for as long as the socket lives
+// (bound, never listening).
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST_F(DispatchSignInRows, EachCommandReachesItsFunctionOnAFreshState) {
+  RefusingPort closed;
+  ASSERT_NE(closed.port(), 0);
+  // A SHA-256 pin as a person may paste it; it is stored in lower case.
+  std::string pin = "AB";
+  std::string lower_pin = "ab";
+  for (int i = 1; i < 32; ++i) {
+    pin += ":C9";
+    lower_pin += ":c9";
+  }
+  struct Case {
+    std::string name;
+    std::string args;
+    bool ok;
+    std::string answer;  // exact, or the start of it when `prefix`
+    bool prefix = false;
+  };
+  const std::string not_authenticated = R"({"code":"NOT_AUTHENTICATED")";
+  const std::vector<Case> cases = {
+      {"check_auth", "{}", true, "false"},
+      {"get_current_user", "{}", true, "null"},
+      {"list_accounts", "{}", true, "[]"},
+      {"logout", "{}", true, "null"},
+      {"try_restore_auth", "{}", true, "null"},
+      {"refresh_token", "{}", false, not_authenticated, true},
+      {"change_password", R"({"currentPassword":"old","newPassword":"new"})", false, not_authenticated, true},
+      {"activate_account", std::string("{") + kAliceKey + "}", false, R"({"code":"ACCOUNT_REAUTH_REQUIRED")", true},
+      {"sign_out_account", std::string("{") + kAliceKey + "}", true, "null"},
+      {"forget_account", std::string("{") + kAliceKey + "}", true, "null"},
+      {"fetch_server_fingerprint", R"({"url":"no address"})", false,
+       R"({"code":"INVALID_PATH","error":"Invalid path: invalid URL: no address"})"},
+      {"list_trusted_servers", "{}", true, "[]"},
+      {"trust_server", R"({"url":"https://127.0.0.1:8443/","fingerprint":")" + pin + R"("})", true, "null"},
+      {"list_trusted_servers", "{}", true, R"([{"host":"127.0.0.1","fingerprint":")" + lower_pin + R"("}])"},
+      {"untrust_server", R"({"url":"https://127.0.0.1:8443"})", true, "true"},
+      {"untrust_server", R"({"url":"https://127.0.0.1:8443"})", true, "false"},
+      {"login",
+       R"({"serverUrl":"https://127.0.0.1:)" + std::to_string(closed.port()) +
+           R"(","username":"alice","password":"pw"})",
+       false, R"({"code":"NETWORK_ERROR")", true},
+      {"check_auth", "{}", true, "false"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = run(c.name, c.args);
+    EXPECT_EQ(answer.ok, c.ok) << c.name << " " << c.args << " -> " << answer.text;
+    if (c.prefix) {
+      EXPECT_TRUE(answer.text.starts_with(c.answer)) << c.name << " -> " << answer.text;
+    } else {
+      EXPECT_EQ(answer.text, c.answer) << c.name << " " << c.args;
+    }
+  }
+}
+
+TEST_F(DispatchSignInRows, ASignedInAccountIsSeenThenSignedOutThenForgotten) {
+  sign_in_alice();
+  EXPECT_EQ(run("check_auth", "{}").text, "true");
+  EXPECT_NE(run("get_current_user", "{}").text.find(R"("username":"alice")"), std::string::npos);
+  const std::string listed = run("list_accounts", "{}").text;
+  EXPECT_NE(listed.find(R"("signed_in":true,"active":true)"), std::string::npos) << listed;
+
+  // Signing out keeps the account listed; forgetting it removes it.
+  EXPECT_EQ(run("sign_out_account", std::string("{") + kAliceKey + "}").text, "null");
+  EXPECT_EQ(run("check_auth", "{}").text, "false");
+  const std::string signed_out = run("list_accounts", "{}").text;
+  EXPECT_NE(signed_out.find(R"("signed_in":false,"active":false)"), std::string::npos) << signed_out;
+  EXPECT_EQ(run("forget_account", std::string("{") + kAliceKey + "}").text, "null");
+  EXPECT_EQ(run("list_accounts", "{}").text, "[]");
+}
+
+TEST_F(DispatchSignInRows, ArgumentErrorsNameTheCommandAndTheKeyAndNothingRuns) {
+  sign_in_alice();
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* key;
+  };
+  for (const Case& c : {
+           Case{"login", R"({"username":"bob","password":"pw"})", "serverUrl"},
+           Case{"login", R"({"serverUrl":"https://127.0.0.1:1","password":"pw"})", "username"},
+           Case{"login", R"({"serverUrl":"https://127.0.0.1:1","username":"bob","password":null})", "password"},
+           Case{"change_password", R"({"current_password":"a","newPassword":"b"})", "currentPassword"},
+           Case{"change_password", R"({"currentPassword":"a","new_password":"b"})", "newPassword"},
+           Case{"activate_account", R"({"accountKey":"x|y"})", "key"},
+           Case{"sign_out_account", "{}", "key"},
+           Case{"forget_account", R"({"key":null})", "key"},
+           Case{"fetch_server_fingerprint", R"({"serverUrl":"https://127.0.0.1:1"})", "url"},
+           Case{"trust_server", R"({"url":"https://127.0.0.1:8443"})", "fingerprint"},
+           Case{"untrust_server", R"({"host":"127.0.0.1:8443"})", "url"},
+       }) {
+    const Answer answer = run(c.name, c.args);
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.text, argument_error(c.name, c.key,
+                                          std::string("command ") + c.name + " missing required key " + c.key))
+        << c.name << " " << c.args;
+  }
+  const Answer mistyped = run("sign_out_account", R"({"key":7})");
+  EXPECT_FALSE(mistyped.ok);
+  EXPECT_TRUE(mistyped.text.starts_with("invalid args `key` for command `sign_out_account`: ")) << mistyped.text;
+  // None of the refused calls signed alice out or forgot her.
+  EXPECT_EQ(run("check_auth", "{}").text, "true");
+  EXPECT_NE(run("list_accounts", "{}").text.find(R"("signed_in":true)"), std::string::npos);
 }
 
 TEST(Acl, GrantsTheListedShellCallsToTheMainWindowOfOurOriginOnly) {
