@@ -201,64 +201,66 @@ void proactive_refresh(state::SharedAppState& shared) {
   }
 }
 
-Result<api::ApiClient> authed_client(state::SharedAppState& shared) {
-  proactive_refresh(shared);
+namespace {
+
+// What a client is made of, copied out under the read lock so that no lock
+// is held while the client talks to the server.
+struct ClientSeed {
   std::string base;
   std::string token;
   std::shared_ptr<api::HttpEngine> http;
-  {
+};
+
+Result<ClientSeed> seed_for(const state::AppState& s, std::string base) {
+  auto owned = token_for_server(s, base);
+  if (!owned) return std::unexpected(owned.error());
+  return ClientSeed{std::move(base), std::move(*owned), s.http};
+}
+
+api::ApiClient client_of(ClientSeed seed) { return client_for(seed.http, seed.base, std::move(seed.token)); }
+
+}  // namespace
+
+Result<api::ApiClient> authed_client(state::SharedAppState& shared) {
+  proactive_refresh(shared);
+  auto seed = [&]() -> Result<ClientSeed> {
     auto s = shared.read();
     if (!s->token) return std::unexpected(AppError::not_authenticated());
-    base = base_url_of(*s);
-    auto owned = token_for_server(*s, base);
-    if (!owned) return std::unexpected(owned.error());
-    token = std::move(*owned);
-    http = s->http;
-  }
-  return client_for(http, base, std::move(token));
+    return seed_for(*s, base_url_of(*s));
+  }();
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  return client_of(std::move(*seed));
 }
 
 Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState& shared) {
   proactive_refresh(shared);
-  std::string base;
-  std::string token;
   std::string repository_id;
-  std::shared_ptr<api::HttpEngine> http;
-  {
+  auto seed = [&]() -> Result<ClientSeed> {
     auto s = shared.read();
     if (!state::is_authenticated(*s, [](std::string_view t) { return api::token_seconds_left(t); })) {
       return std::unexpected(AppError::not_authenticated());
     }
     if (!s->current_repo) return std::unexpected(repository_not_found("No repository open"));
-    base = s->current_repo->server_url;
-    auto owned = token_for_server(*s, base);
-    if (!owned) return std::unexpected(owned.error());
-    token = std::move(*owned);
     repository_id = s->current_repo->id;
-    http = s->http;
-  }
-  return std::pair{client_for(http, base, std::move(token)), std::move(repository_id)};
+    return seed_for(*s, s->current_repo->server_url);
+  }();
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  return std::pair{client_of(std::move(*seed)), std::move(repository_id)};
 }
 
 Result<api::ApiClient> require_admin(state::SharedAppState& shared) {
   proactive_refresh(shared);
-  std::string base;
-  std::string token;
-  std::shared_ptr<api::HttpEngine> http;
-  {
+  auto seed = [&]() -> Result<ClientSeed> {
     auto s = shared.read();
     if (!s->user) return std::unexpected(AppError::not_authenticated());
     if (s->user->role != "admin" && s->user->role != "project_admin") {
       return std::unexpected(server_error("Admin role required"));
     }
     if (!s->token) return std::unexpected(AppError::not_authenticated());
-    base = base_url_of(*s);
-    auto owned = token_for_server(*s, base);
-    if (!owned) return std::unexpected(owned.error());
-    token = std::move(*owned);
-    http = s->http;
-  }
-  return client_for(http, base, std::move(token));
+    return seed_for(*s, base_url_of(*s));
+  }();
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  return client_of(std::move(*seed));
 }
 
 }  // namespace quarvell::commands
