@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <deque>
@@ -257,6 +258,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) 
   return n;
 }
 
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(arg);
   if (t->request.cancel && t->request.cancel->load()) {
@@ -327,6 +333,9 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Connections are opened close-on-exec, so no program we start (or a
+  // restart) inherits a connection to the server.
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket);
   // Our URLs are built segment by segment with every reserved byte
   // escaped; curl must send them as they are.
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);

@@ -2,12 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
+#include "main/file_text.h"
 #include "state/settings_files.h"
 
 namespace quarvell::app {
@@ -36,31 +35,49 @@ std::optional<fs::path> home_from_environment() {
 
 namespace {
 
-// Rewrites the profile whole, through a temporary file and a rename, so the
-// earlier content survives any failure. A profile that is a link (dotfile
-// managers) is written where the link points, so the link stays.
+// The file a profile path finally names: every link of a chain followed
+// (dotfile managers often link through a second link), a dangling last link
+// giving the path it points to. Relative targets count from the link's own
+// folder.
+Result<fs::path> final_target(fs::path path) {
+  // As many hops as the kernel allows before it reports a loop.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(file_error(ec));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return std::unexpected(file_error(ELOOP));
+}
+
+void profile_warning(const std::string& why) {
+  spdlog::warn("quarvell CLI link: cannot update ~/.zprofile: {}", why);
+}
+
+// Rewrites the profile whole, through a temporary file and a rename in the
+// folder of the file the profile finally names, so the earlier content
+// survives any failure and every link on the way stays a link.
 void update_profile(const fs::path& home) {
-  fs::path profile = home / ".zprofile";
-  std::error_code ec;
-  if (fs::is_symlink(profile, ec)) {
-    const fs::path target = fs::read_symlink(profile, ec);
-    if (!ec) profile = target.is_absolute() ? target : profile.parent_path() / target;
+  const Result<fs::path> resolved = final_target(home / ".zprofile");
+  if (!resolved) {
+    profile_warning(error_message(resolved.error()));
+    return;
   }
-  std::string text;
-  if (fs::exists(profile, ec)) {
-    std::ifstream in(profile, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-      spdlog::warn("quarvell CLI link: cannot update ~/.zprofile: {}", "the file cannot be read");
-      return;
-    }
+  const fs::path& profile = *resolved;
+  const Result<std::optional<std::string>> read = read_file_if_present(profile);
+  if (!read) {
+    // Replacing a profile we could not read would lose its content.
+    profile_warning(error_message(read.error()));
+    return;
   }
-  const std::optional<std::string> updated = profile_with_path_lines(text);
+  const std::optional<std::string> updated = profile_with_path_lines(read->value_or(std::string()));
   if (!updated) return;
   // Keep the profile's permission bits; write_private_file makes 0600.
-  const fs::perms before = fs::exists(profile, ec) ? fs::status(profile, ec).permissions() : fs::perms::unknown;
+  std::error_code ec;
+  const fs::perms before = read->has_value() ? fs::status(profile, ec).permissions() : fs::perms::unknown;
   if (Result<void> written = state::write_private_file(profile, *updated); !written) {
-    spdlog::warn("quarvell CLI link: cannot update ~/.zprofile: {}", error_message(written.error()));
+    profile_warning(error_message(written.error()));
     return;
   }
   if (before != fs::perms::unknown) fs::permissions(profile, before, ec);

@@ -342,6 +342,19 @@ void run_command(const CommandEntry& entry, CommandContext context, const std::s
   }
 }
 
+// A command that throws answers its call with the failure; on a worker
+// thread the exception would otherwise end the process.
+void run_guarded(const CommandEntry& entry, CommandContext context, const std::string& args_json,
+                 const platform::Reply& reply) {
+  try {
+    run_command(entry, std::move(context), args_json, reply);
+  } catch (const std::exception& failure) {
+    reply.reject(platform::failed_call_text(entry.name, failure.what()));
+  } catch (...) {
+    reply.reject(platform::failed_call_text(entry.name, "unknown failure"));
+  }
+}
+
 }  // namespace
 
 bool invoke_handler(const CommandContext& base, std::string_view name, const std::string& args_json,
@@ -351,11 +364,11 @@ bool invoke_handler(const CommandContext& base, std::string_view name, const std
   CommandContext context = base;
   context.command = std::string(entry->name);
   if (entry->mode == RunMode::CallingThread) {
-    run_command(*entry, std::move(context), args_json, reply);
+    run_guarded(*entry, std::move(context), args_json, reply);
     return true;
   }
   pool.submit([entry, context = std::move(context), args_json, reply]() mutable {
-    run_command(*entry, std::move(context), args_json, reply);
+    run_guarded(*entry, std::move(context), args_json, reply);
   });
   return true;
 }

@@ -8,7 +8,8 @@
 //                                       writes DIR/smoke.json and DIR/window.png
 //
 // Start-up order: logger; single-instance check (a second start hands over
-// to the running one before it touches any file or the display); settings
+// to the running one before it touches any file or the display; the first
+// listens for later starts at once); settings
 // and their migration; pins merged and written back; the pinned HTTP client;
 // the application state; the token keychain; the application context; the
 // shell with the command dispatch; then, inside the event loop, the setup
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,10 +79,64 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
+// Threads run from the single-instance listener on (and the HTTP engine, the
+// command pool): exit handlers and static destructors would pull their
+// objects away under them, so a fatal failure ends the process at once,
+// after flushing what was written.
 [[noreturn]] void fail(const std::string& message, int status = 1) {
-  std::cerr << "quarvell: " << message << "\n";
-  std::exit(status);
+  std::cerr << "quarvell: " << message << std::endl;
+  spdlog::default_logger()->flush();
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
+
+// "Show the window" requests of later starts. They arrive on the
+// single-instance thread, possibly before the shell exists: they wait here
+// until it does, then run on the shell's main thread.
+class WindowRequests {
+ public:
+  void show() {
+    std::lock_guard lock(mutex_);
+    if (shell_ == nullptr) {
+      pending_ = true;
+      return;
+    }
+    post_show(*shell_);
+  }
+  void attach(platform::Shell& shell) {
+    std::lock_guard lock(mutex_);
+    shell_ = &shell;
+    if (pending_) post_show(shell);
+    pending_ = false;
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    shell_ = nullptr;
+  }
+
+ private:
+  static void post_show(platform::Shell& shell) {
+    shell.post([&shell] {
+      shell.show_main_window();
+      shell.unminimize_main_window();
+      shell.focus_main_window();
+    });
+  }
+
+  std::mutex mutex_;
+  platform::Shell* shell_ = nullptr;
+  bool pending_ = false;
+};
+
+// Detaches the requests from the shell before the shell goes away.
+struct AttachedShell {
+  AttachedShell(WindowRequests& to, platform::Shell& shell) : requests(to) { requests.attach(shell); }
+  ~AttachedShell() { requests.detach(); }
+  AttachedShell(const AttachedShell&) = delete;
+  AttachedShell& operator=(const AttachedShell&) = delete;
+  WindowRequests& requests;
+};
 
 // `token_refresher` belongs to main so that the refresher lives for the whole
 // run and is stopped (at its next wait) before the shell goes away.
@@ -118,6 +174,9 @@ int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   if (Result<void> logger = app::install_logger(); !logger) fail(error_message(logger.error()));
 
+  // Declared before the guard: its listener thread calls into it until the
+  // guard is gone.
+  WindowRequests window_requests;
   std::unique_ptr<platform::SingleInstance> instance;
   if (!options.browser_shell) {
     auto dir = platform::SingleInstance::default_dir();
@@ -125,11 +184,18 @@ int main(int argc, char** argv) {
     if (!guard) fail("cannot check for a running instance: " + error_message(guard.error()));
     instance = std::move(*guard);
     if (!instance->is_primary()) {
-      if (Result<void> told = instance->notify_primary(); !told) {
+      Result<void> told = instance->notify_primary();
+      if (told) return 0;
+      // Without the lock nobody was reached; with it, the first start
+      // ended meanwhile and this one goes on in its place.
+      if (!instance->is_primary()) {
         fail("another instance holds the lock but did not answer: " + error_message(told.error()));
       }
-      return 0;
     }
+    // At once, not after the slow set-up below: a second start meanwhile
+    // must find us listening, and its request waits for the window.
+    Result<void> listening = instance->listen([&window_requests] { window_requests.show(); });
+    if (!listening) spdlog::warn("second starts cannot reach this instance: {}", error_message(listening.error()));
   }
 
   const state::UserDirs dirs = state::UserDirs::from_environment();
@@ -173,22 +239,15 @@ int main(int argc, char** argv) {
     shell = std::move(*made);
   }
 
-  static app::TaskPool pool;
+  // After the shell, so that it is drained and joined before the shell goes:
+  // its tasks hold the shell.
+  app::TaskPool pool;
   app::CommandContext base{{}, handle, shell.get(), shell.get()};
   app::PageRouter router(context, *shell, base, pool);
   shell->set_call_handler([&router](platform::PageCall call) { router.route(std::move(call)); });
 
   platform::Shell* raw_shell = shell.get();
-  if (instance) {
-    Result<void> listening = instance->listen([raw_shell] {
-      raw_shell->post([raw_shell] {
-        raw_shell->show_main_window();
-        raw_shell->unminimize_main_window();
-        raw_shell->focus_main_window();
-      });
-    });
-    if (!listening) spdlog::warn("second starts cannot reach this instance: {}", error_message(listening.error()));
-  }
+  const AttachedShell attached(window_requests, *shell);
 
   if (browser != nullptr) {
     nlohmann::ordered_json ready;

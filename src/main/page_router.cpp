@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <regex>
+
+#include "core/text.h"
+#include "records/record.h"
 
 namespace quarvell::app {
 
@@ -13,6 +17,19 @@ using nlohmann::json;
 std::string text_of(const json& object, const char* key) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// A yes/no option of a shell call: absent gives `fallback`; present, it
+// must be a boolean, anything else is the call's argument error.
+std::expected<bool, std::string> flag(const json& object, const char* key, bool fallback,
+                                      std::string_view command) {
+  const auto found = object.find(key);
+  if (found == object.end()) return fallback;
+  if (found->is_boolean()) return found->get<bool>();
+  // The same wording as the commands' own argument errors.
+  const records::ReadResult<bool> read =
+      records::read_json_argument<bool>(found->dump(-1, ' ', false, json::error_handler_t::replace));
+  return std::unexpected(argument_error(command, key, read ? std::string("expected a boolean") : read.error().message));
 }
 
 platform::DialogOptions dialog_options(const json& args) {
@@ -28,16 +45,24 @@ bool shell_open_allowed(const std::string& target) {
 }
 
 void PageRouter::route(platform::PageCall call) {
-  if (call.name.starts_with("plugin:")) {
-    if (!plugin_call_allowed(call.name, call.window_label, call.local_origin)) {
-      call.reply.reject(acl_refusal(call.name));
+  // One malformed call must cost that call its answer, never the process.
+  const platform::Reply reply = call.reply;
+  try {
+    if (call.name.starts_with("plugin:")) {
+      if (!plugin_call_allowed(call.name, call.window_label, call.local_origin)) {
+        reply.reject(acl_refusal(call.name));
+        return;
+      }
+      plugin_call(call);
       return;
     }
-    plugin_call(call);
-    return;
-  }
-  if (!invoke_handler(base_, call.name, call.args_json, call.reply, pool_)) {
-    call.reply.reject("Command " + call.name + " not found");
+    if (!invoke_handler(base_, call.name, call.args_json, reply, pool_)) {
+      reply.reject("Command " + call.name + " not found");
+    }
+  } catch (const std::exception& failure) {
+    reply.reject(platform::failed_call_text(call.name, failure.what()));
+  } catch (...) {
+    reply.reject(platform::failed_call_text(call.name, "unknown failure"));
   }
 }
 
@@ -59,7 +84,13 @@ void PageRouter::plugin_call(const platform::PageCall& call) {
     reply.resolve("null");
   } else if (name == "plugin:dialog|open") {
     const json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
-    if (!options.value("directory", false) || options.value("multiple", false)) {
+    const std::expected<bool, std::string> directory = flag(options, "directory", false, name);
+    const std::expected<bool, std::string> multiple = flag(options, "multiple", false, name);
+    if (!directory || !multiple) {
+      reply.reject(!directory ? directory.error() : multiple.error());
+      return;
+    }
+    if (!*directory || *multiple) {
       reply.reject("only the selection of one folder is available");
       return;
     }
@@ -69,7 +100,9 @@ void PageRouter::plugin_call(const platform::PageCall& call) {
       if (!chosen) {
         reply.reject(error_message(chosen.error()));
       } else {
-        reply.resolve(*chosen ? json(**chosen).dump() : "null");
+        // The picker hands back the path's bytes as they are on disk; a
+        // name that is not UTF-8 cannot travel as JSON text unchanged.
+        reply.resolve(*chosen ? json(utf8_lossy(**chosen)).dump() : "null");
       }
     });
   } else if (name == "plugin:dialog|ask" || name == "plugin:dialog|confirm") {

@@ -10,10 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
+#include "main/file_text.h"
 #include "state/settings_files.h"
 
 namespace quarvell::app {
@@ -174,23 +172,22 @@ state::PinTable merge_trusted_servers(const state::UserDirs& dirs, const state::
   const std::optional<std::filesystem::path> path = state::trusted_servers_path(dirs);
   bool may_write = path.has_value();
   if (path) {
-    std::ifstream in(*path, std::ios::binary);
-    if (in) {
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad()) {
-        // A file that exists but cannot be read is left alone rather than replaced.
-        may_write = false;
-      } else if (Result<state::TrustedServersFile> parsed = state::parse_trusted_servers(text)) {
-        merged = std::move(parsed->pinned_fingerprints);
-      } else {
-        // Pins the user may have edited by hand are kept, not overwritten.
-        in.close();
-        std::error_code ec;
-        std::filesystem::path kept = *path;
-        kept += ".unreadable-" + utc_stamp();
-        std::filesystem::rename(*path, kept, ec);
-        if (ec) may_write = false;
-      }
+    const Result<std::optional<std::string>> text = read_file_if_present(*path);
+    if (!text) {
+      // Something is there that cannot be read (no permission, a folder):
+      // it may hold pins, so it is left alone rather than replaced.
+      may_write = false;
+    } else if (!*text) {
+      // Nothing there yet: the merged table becomes the file.
+    } else if (Result<state::TrustedServersFile> parsed = state::parse_trusted_servers(**text)) {
+      merged = std::move(parsed->pinned_fingerprints);
+    } else {
+      // Pins the user may have edited by hand are kept, not overwritten.
+      std::error_code ec;
+      std::filesystem::path kept = *path;
+      kept += ".unreadable-" + utc_stamp();
+      std::filesystem::rename(*path, kept, ec);
+      if (ec) may_write = false;
     }
   }
   for (const auto& [host, fingerprint] : settings_pins) merged.emplace(host, fingerprint);

@@ -50,7 +50,9 @@ state::AppConfig load_settings_at_start(const state::UserDirs& dirs);
 // file's fingerprint wins for a host both hold), written back to the file at
 // every start. A file that does not parse is kept as
 // "trusted_servers.toml.unreadable-<UTC stamp>" before the merged table
-// replaces it. Every failure here is silent: the pins in memory stay.
+// replaces it; a file that exists but cannot be read (no permission, a
+// folder at that path) is neither read nor rewritten, so its pins are not
+// lost. Every failure here is silent: the pins in memory stay.
 state::PinTable merge_trusted_servers(const state::UserDirs& dirs, const state::PinTable& settings_pins);
 
 }  // namespace quarvell::app

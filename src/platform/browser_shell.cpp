@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -92,11 +94,17 @@ std::string query_value(std::string_view target, std::string_view name) {
   return {};
 }
 
+// Compact JSON text; bytes that are not UTF-8 become U+FFFD instead of
+// throwing.
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string envelope(bool ok, const std::string& text) {
   nlohmann::json e;
   e["ok"] = ok;
   e[ok ? "value" : "error"] = text;
-  return e.dump();
+  return json_text(e);
 }
 
 // The page with the bridge linked in first, so that it is installed before
@@ -119,6 +127,7 @@ struct BrowserShell::Impl {
   net::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
+  int listen_fd = -1;  // the acceptor's descriptor, read by the accepting thread
   std::thread accept_thread;
 
   std::mutex mutex;
@@ -152,16 +161,30 @@ struct BrowserShell::Impl {
 
   void accept_loop() {
     for (;;) {
+      // accept4 so that the connection is close-on-exec from its first
+      // moment; asio's accept leaves it inheritable.
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      std::lock_guard lock(mutex);
+      if (closing) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd < 0) continue;
       tcp::socket socket(io);
       beast::error_code ec;
-      acceptor.accept(socket, ec);
-      std::lock_guard lock(mutex);
-      if (closing) return;
-      if (ec) continue;
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
       auto owned = std::make_shared<tcp::socket>(std::move(socket));
       open_sockets.insert(owned.get());
       connections.emplace_back([this, owned] {
-        serve(*owned);
+        try {
+          serve(*owned);
+        } catch (const std::exception& failure) {
+          spdlog::error("browser shell: a connection failed: {}", failure.what());
+        }
         std::lock_guard inner(mutex);
         open_sockets.erase(owned.get());
       });
@@ -258,7 +281,7 @@ struct BrowserShell::Impl {
     if (req.method() == http::verb::post && path == kDialogAnswersPath) return queue_answer(req);
     if (req.method() == http::verb::get && path == kOpenedPath) {
       std::lock_guard lock(mutex);
-      return text_response(req, http::status::ok, nlohmann::json(opened).dump(), "application/json");
+      return text_response(req, http::status::ok, json_text(opened), "application/json");
     }
     if (req.method() == http::verb::get && path == kBridgePath) {
       return text_response(req, http::status::ok, std::string(bridge_script()), "text/javascript");
@@ -286,10 +309,19 @@ struct BrowserShell::Impl {
     PageCall page_call{call["name"].get<std::string>(), call["args"].get<std::string>(), "main", true,
                        Reply([answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); })};
     post([this, c = std::move(page_call)]() mutable {
-      if (handler) {
-        handler(std::move(c));
-      } else {
-        c.reply.reject("Command " + c.name + " not found");
+      // One malformed call must cost that call its answer, never the process.
+      const Reply reply = c.reply;
+      const std::string name = c.name;
+      try {
+        if (handler) {
+          handler(std::move(c));
+        } else {
+          reply.reject("Command " + name + " not found");
+        }
+      } catch (const std::exception& failure) {
+        reply.reject(failed_call_text(name, failure.what()));
+      } catch (...) {
+        reply.reject(failed_call_text(name, "unknown failure"));
       }
     });
     auto [ok, text] = done.get();
@@ -363,10 +395,11 @@ struct BrowserShell::Impl {
     dropped.clear();
     // Closing alone does not wake a blocking accept on Linux; shutting the
     // listening socket down does.
+    // The acceptor is closed only after the accepting thread has left it.
     ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    if (accept_thread.joinable()) accept_thread.join();
     beast::error_code ignored;
     acceptor.close(ignored);
-    if (accept_thread.joinable()) accept_thread.join();
     {
       std::lock_guard lock(mutex);
       joining.swap(connections);
@@ -385,12 +418,20 @@ Result<std::unique_ptr<BrowserShell>> BrowserShell::start(BrowserShellOptions op
   impl->options = std::move(options);
   beast::error_code ec;
   const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
+  // Created close-on-exec: a restart must not hand the listener on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    impl->acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(network_error("browser shell cannot listen on 127.0.0.1: " + ec.message()));
   impl->port = impl->acceptor.local_endpoint().port();
+  impl->listen_fd = impl->acceptor.native_handle();
   Impl* raw = impl.get();
   impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
   return std::unique_ptr<BrowserShell>(new BrowserShell(std::move(impl)));
@@ -441,7 +482,11 @@ int BrowserShell::run(std::function<void()> on_ready) {
       task = std::move(impl_->tasks.front());
       impl_->tasks.pop_front();
     }
-    task();
+    try {
+      task();
+    } catch (const std::exception& failure) {
+      spdlog::error("browser shell: a task of the main loop failed: {}", failure.what());
+    }
   }
 }
 
@@ -449,7 +494,7 @@ void BrowserShell::post(std::function<void()> task) { impl_->post(std::move(task
 
 void BrowserShell::emit(std::string_view event, std::string payload_json) {
   const std::string frame =
-      "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" + payload_json + "}";
+      "{\"event\":" + json_text(std::string(event)) + ",\"payload\":" + payload_json + "}";
   {
     std::lock_guard lock(impl_->mutex);
     for (const auto& stream : impl_->streams) stream->frames.push_back(frame);
@@ -504,6 +549,6 @@ Result<void> BrowserShell::open_external(const std::string& target) {
 void BrowserShell::exit(int status) { exit_now(status); }
 void BrowserShell::restart() { restart_process(); }
 
-Result<std::filesystem::path> BrowserShell::resource_dir() const { return program_dir(); }
+Result<std::filesystem::path> BrowserShell::resource_dir() const { return program_resource_dir(); }
 
 }  // namespace quarvell::platform

@@ -18,13 +18,38 @@ namespace {
 
 constexpr std::string_view kOrigin = "app://localhost/";
 
-// Runs `fn` on the GTK main thread (at once when already there).
+// An exception cannot cross GLib's C frames: it would end the process.
+void run_guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& failure) {
+    spdlog::error("a task of the main loop failed: {}", failure.what());
+  } catch (...) {
+    spdlog::error("a task of the main loop failed");
+  }
+}
+
+// Compact JSON text; bytes that are not UTF-8 become U+FFFD instead of
+// throwing.
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Runs `fn` on the GTK main thread: at once when the calling thread owns
+// the default main context (it is the loop's thread), otherwise as an idle
+// source of the loop. g_main_context_invoke would run it on the calling
+// thread whenever no other thread owns the context (before gtk_main starts,
+// after it returns), which puts GTK calls on the wrong thread.
 void on_main_thread(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    run_guarded(fn);
+    return;
+  }
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        run_guarded(*static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -34,7 +59,7 @@ std::string envelope(bool ok, const std::string& text) {
   nlohmann::json e;
   e["ok"] = ok;
   e[ok ? "value" : "error"] = text;
-  return e.dump();
+  return json_text(e);
 }
 
 GdkPixbuf* pixbuf_of(const RgbaImage& image) {
@@ -114,9 +139,9 @@ class GtkShell final : public Shell {
 
   void emit(std::string_view event, std::string payload_json) override {
     const std::string frame =
-        "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" + payload_json + "}";
+        "{\"event\":" + json_text(std::string(event)) + ",\"payload\":" + payload_json + "}";
     const std::string script = "window." + std::string(kEventEntry) + " && window." + std::string(kEventEntry) +
-                               "(" + nlohmann::json(frame).dump() + ")";
+                               "(" + json_text(frame) + ")";
     on_main_thread([this, script] {
       webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
@@ -204,7 +229,7 @@ class GtkShell final : public Shell {
 
   void exit(int status) override { exit_now(status); }
   void restart() override { restart_process(); }
-  Result<std::filesystem::path> resource_dir() const override { return program_dir(); }
+  Result<std::filesystem::path> resource_dir() const override { return program_resource_dir(); }
 
  private:
   GtkWidget* message_dialog(const DialogOptions& options, bool question) {
@@ -273,40 +298,50 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
                              gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    webkit_script_message_reply_ref(reply);
+    webkit_script_message_reply_ref(message_reply);
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
-    auto finish = [reply, js](bool ok, std::string text) {
-      on_main_thread([reply, js, reply_text = envelope(ok, text)] {
+    auto finish = [message_reply, js](bool ok, std::string text) {
+      on_main_thread([message_reply, js, reply_text = envelope(ok, text)] {
         JSCValue* answer = jsc_value_new_string(js, reply_text.c_str());
-        webkit_script_message_reply_return_value(reply, answer);
+        webkit_script_message_reply_return_value(message_reply, answer);
         g_object_unref(answer);
-        webkit_script_message_reply_unref(reply);
+        webkit_script_message_reply_unref(message_reply);
         g_object_unref(js);
       });
     };
-    std::string text;
-    if (jsc_value_is_string(value)) {
-      gchar* raw = jsc_value_to_string(value);
-      text = raw;
-      g_free(raw);
-    }
-    nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
-    if (call.is_discarded() || !call.is_object() || !call["name"].is_string() || !call["args"].is_string()) {
-      finish(false, "the call must be {\"name\": text, \"args\": JSON text}");
-      return TRUE;
-    }
-    const gchar* page = webkit_web_view_get_uri(self->view_);
-    const bool local = page != nullptr && std::string_view(page).starts_with(kOrigin);
-    PageCall page_call{call["name"].get<std::string>(), call["args"].get<std::string>(), self->options_.window.label,
-                       local, Reply(finish)};
-    if (self->handler_) {
-      self->handler_(std::move(page_call));
-    } else {
-      page_call.reply.reject("Command " + page_call.name + " not found");
+    // Every path answers through `reply`; an exception of the handler
+    // rejects the call instead of crossing GLib's C frames.
+    const Reply reply(finish);
+    std::string name;
+    try {
+      std::string text;
+      if (jsc_value_is_string(value)) {
+        gchar* raw = jsc_value_to_string(value);
+        text = raw;
+        g_free(raw);
+      }
+      nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
+      if (call.is_discarded() || !call.is_object() || !call["name"].is_string() || !call["args"].is_string()) {
+        reply.reject("the call must be {\"name\": text, \"args\": JSON text}");
+        return TRUE;
+      }
+      name = call["name"].get<std::string>();
+      const gchar* page = webkit_web_view_get_uri(self->view_);
+      const bool local = page != nullptr && std::string_view(page).starts_with(kOrigin);
+      PageCall page_call{name, call["args"].get<std::string>(), self->options_.window.label, local, reply};
+      if (self->handler_) {
+        self->handler_(std::move(page_call));
+      } else {
+        reply.reject("Command " + name + " not found");
+      }
+    } catch (const std::exception& failure) {
+      reply.reject(failed_call_text(name, failure.what()));
+    } catch (...) {
+      reply.reject(failed_call_text(name, "unknown failure"));
     }
     return TRUE;
   }

@@ -25,4 +25,8 @@ void Reply::answer(bool ok, std::string text) const {
   if (state_->sink) state_->sink(ok, std::move(text));
 }
 
+std::string failed_call_text(std::string_view name, std::string_view what) {
+  return "the call `" + std::string(name) + "` failed: " + std::string(what);
+}
+
 }  // namespace quarvell::platform

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quarvell::platform {
 
@@ -33,5 +34,9 @@ class Reply {
 
 // The rejection of a call whose reply was dropped unanswered.
 inline constexpr const char* kReplyDropped = "the call ended without a reply";
+
+// The rejection of a call whose handling failed with an exception:
+// "the call `{name}` failed: {what}".
+std::string failed_call_text(std::string_view name, std::string_view what);
 
 }  // namespace quarvell::platform

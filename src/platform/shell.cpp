@@ -40,6 +40,14 @@ Result<std::filesystem::path> program_dir() {
   return exe.parent_path();
 }
 
+Result<std::filesystem::path> program_resource_dir() {
+  Result<std::filesystem::path> dir = program_dir();
+  if (!dir) return dir;
+  // Not the program's own folder: that holds this desktop program under the
+  // same name `quarvell`, and linking it would put the window on the path.
+  return *dir / "resources";
+}
+
 Result<void> open_with_system(const std::string& target) {
   // The opener returns at once for most targets; it is waited for (off the
   // caller's thread only by the caller's choice) so that "no application

@@ -96,8 +96,12 @@ void remember_process_arguments(char** argv);
 // Re-executes this program with the remembered arguments (see shell.cpp).
 [[noreturn]] void restart_process();
 
-// The folder of the running program, used as its resource folder.
+// The folder of the running program.
 Result<std::filesystem::path> program_dir();
+
+// The folder of the files that ship with the program: "resources" beside
+// the program, where a packaged build places the command-line program.
+Result<std::filesystem::path> program_resource_dir();
 
 // Opens `target` with the desktop's opener ("xdg-open"), without waiting
 // for the opened program; fails when the opener cannot be started or

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kHello = "activate\n";
 constexpr std::string_view kAck = "ok\n";
+constexpr std::chrono::seconds kNotifyLimit{60};
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -57,19 +58,27 @@ std::string read_line(int fd, int timeout_ms) {
   return line;
 }
 
+// A real folder (not a link), ours, closed to group and others.
+bool private_folder(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> SingleInstance::default_dir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime);
+  // The socket and the lock live in a folder only we can enter: another user
+  // who could create files there could catch the second start's hello or
+  // hold our lock. The session's runtime folder normally is one; it is only
+  // used once checked like our own fallback.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    if (private_folder(runtime)) return std::filesystem::path(runtime);
+  }
   const std::filesystem::path dir = "/tmp/quarvell-" + std::to_string(::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(file_error(errno));
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(file_error(errno));
   // Another user could have made the folder first to catch our socket.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
-    return std::unexpected(permission_denied("unsafe runtime folder " + dir.string()));
-  }
+  if (!private_folder(dir)) return std::unexpected(permission_denied("unsafe runtime folder " + dir.string()));
   return dir;
 }
 
@@ -78,7 +87,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   std::unique_ptr<SingleInstance> guard(new SingleInstance());
   const std::filesystem::path lock_path = dir / (name + ".lock");
   guard->socket_path_ = dir / (name + ".sock");
-  guard->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // O_NOFOLLOW: a link planted at the lock's name is refused, not followed.
+  guard->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (guard->lock_fd_ < 0) return std::unexpected(file_error(errno));
   if (::flock(guard->lock_fd_, LOCK_EX | LOCK_NB) == 0) {
     guard->primary_ = true;
@@ -142,9 +152,12 @@ void SingleInstance::serve() {
 Result<void> SingleInstance::notify_primary() {
   auto addr = socket_address(socket_path_);
   if (!addr) return std::unexpected(addr.error());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // The first start listens right after taking the lock, but it may be
+  // slow to get there on a loaded machine: keep trying while it holds the
+  // lock, up to a generous limit.
+  const auto deadline = std::chrono::steady_clock::now() + kNotifyLimit;
   int last_errno = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(file_error(errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
@@ -156,6 +169,12 @@ Result<void> SingleInstance::notify_primary() {
     }
     last_errno = errno;
     ::close(fd);
+    // The first start ended before it could be told: this one takes its place.
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+      primary_ = true;
+      return std::unexpected(internal_error("the running instance ended before it could be reached"));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
     ::usleep(50'000);
   }
   return std::unexpected(file_error(last_errno));

@@ -3,14 +3,16 @@
 // taken, tells the first over the socket, and ends. It needs no session bus
 // and no display, so it runs before the window system is touched.
 //
-// The folder is $XDG_RUNTIME_DIR when that is set, else a private folder
-// /tmp/quarvell-<uid> (created 0700, refused when another user owns it).
+// The folder is $XDG_RUNTIME_DIR when that is set and is a folder of ours
+// closed to everybody else, else a private folder /tmp/quarvell-<uid>
+// (created 0700, refused when another user owns it or others may enter).
 // A crashed first instance leaves a socket file but no lock (the kernel drops
 // it), so the next start takes over.
 //
 //   auto guard = SingleInstance::acquire(SingleInstance::default_dir(), "quarvell");
 //   if (guard && guard->is_primary()) guard->listen([&] { shell.post(show); });
-//   else if (guard) return guard->notify_primary() ? 0 : 1;
+//   else if (guard && guard->notify_primary()) return 0;
+//   else if (guard && guard->is_primary()) { /* the first ended: go on */ }
 #pragma once
 
 #include <filesystem>
@@ -42,8 +44,11 @@ class SingleInstance {
   // `on_second_instance` there for every later start.
   Result<void> listen(std::function<void()> on_second_instance);
 
-  // Secondary: tells the primary that the program was started again. Retries
-  // for a short while when the primary is still setting up its socket.
+  // Secondary: tells the primary that the program was started again.
+  // Retries, up to a minute, while the primary holds the lock but does not
+  // listen yet. When the lock comes free meanwhile (the primary ended), this
+  // guard takes it and becomes the primary (`is_primary()`), and the call
+  // fails: nobody is left to tell.
   Result<void> notify_primary();
 
   const std::filesystem::path& socket_path() const { return socket_path_; }

@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "auth_test_support.h"
@@ -321,6 +325,89 @@ TEST(Acl, GrantsTheListedShellCallsToTheMainWindowOfOurOriginOnly) {
     EXPECT_EQ(plugin_call_allowed(c.name, c.window, c.local), c.allowed) << c.name << " " << c.window;
   }
   EXPECT_EQ(acl_refusal("plugin:fs|read_file"), "Command plugin:fs|read_file not allowed by ACL");
+}
+
+// A shell whose folder picker answers with a path given by the test, or
+// throws; every other operation is never reached by these calls.
+class PickerShell final : public platform::Shell {
+ public:
+  std::optional<std::string> picked;
+  bool throw_in_picker = false;
+  int picker_opened = 0;
+
+  void pick_folder(platform::FolderPickerOptions,
+                   std::function<void(Result<std::optional<std::string>>)> done) override {
+    ++picker_opened;
+    if (throw_in_picker) throw std::runtime_error("picker broke");
+    done(picked);
+  }
+  void set_call_handler(platform::CallHandler) override {}
+  int run(std::function<void()>) override { return 0; }
+  void post(std::function<void()> task) override { task(); }
+  void emit(std::string_view, std::string) override {}
+  void show_main_window() override {}
+  void unminimize_main_window() override {}
+  void focus_main_window() override {}
+  void hide_main_window() override {}
+  void ask(platform::DialogOptions, std::function<void(Result<bool>)> done) override { done(false); }
+  void message(platform::DialogOptions, std::function<void(Result<void>)> done) override { done({}); }
+  Result<void> open_external(const std::string&) override { return {}; }
+  [[noreturn]] void exit(int) override { std::abort(); }
+  [[noreturn]] void restart() override { std::abort(); }
+  Result<std::filesystem::path> resource_dir() const override { return std::filesystem::path("/nowhere"); }
+};
+
+// Routes one call through a router over `shell` and returns its answer.
+Answer route(PickerShell& shell, const std::string& name, const std::string& args) {
+  TaskPool pool;
+  const AppContext context;
+  PageRouter router(context, shell, CommandContext{}, pool);
+  std::optional<Answer> answer;
+  router.route({name, args, "main", true,
+                platform::Reply([&](bool ok, std::string text) { answer = Answer{ok, std::move(text)}; })});
+  EXPECT_TRUE(answer.has_value()) << name << " " << args;
+  return answer.value_or(Answer{});
+}
+
+TEST(PageRouter, FolderPickerOptionsMustBeBooleansAndABadOneIsThatCallsArgumentError) {
+  const std::string only_one = "only the selection of one folder is available";
+  struct Case {
+    const char* args;
+    bool ok;
+    std::string text;  // the answer, or the start of the rejection
+  };
+  const std::string bad_directory = "invalid args `directory` for command `plugin:dialog|open`: ";
+  const std::string bad_multiple = "invalid args `multiple` for command `plugin:dialog|open`: ";
+  for (const Case& c : {Case{R"({"options":{"directory":true}})", true, R"("/w/game")"},
+                        Case{R"({"directory":true,"multiple":false})", true, R"("/w/game")"},
+                        Case{R"({"options":{}})", false, only_one},
+                        Case{R"({"options":{"directory":false}})", false, only_one},
+                        Case{R"({"options":{"directory":true,"multiple":true}})", false, only_one},
+                        Case{R"({"options":{"directory":1}})", false, bad_directory},
+                        Case{R"({"options":{"directory":null}})", false, bad_directory},
+                        Case{R"({"options":{"directory":"true"}})", false, bad_directory},
+                        Case{R"({"options":{"directory":true,"multiple":0}})", false, bad_multiple},
+                        Case{R"({"options":{"directory":true,"multiple":[]}})", false, bad_multiple}}) {
+    PickerShell shell;
+    shell.picked = "/w/game";
+    const Answer answer = route(shell, "plugin:dialog|open", c.args);
+    EXPECT_EQ(answer.ok, c.ok) << c.args << " -> " << answer.text;
+    EXPECT_TRUE(answer.text.starts_with(c.text)) << c.args << " -> " << answer.text;
+    EXPECT_EQ(shell.picker_opened, c.ok ? 1 : 0) << c.args;
+  }
+}
+
+TEST(PageRouter, AFolderNameThatIsNotUtf8AndAThrowingShellStillGetAnAnswer) {
+  PickerShell shell;
+  shell.picked = std::string("/w/caf\xe9");  // Latin-1 bytes on disk
+  const Answer lossy = route(shell, "plugin:dialog|open", R"({"directory":true})");
+  EXPECT_TRUE(lossy.ok);
+  EXPECT_EQ(lossy.text, "\"/w/caf\xef\xbf\xbd\"");
+
+  shell.throw_in_picker = true;
+  const Answer thrown = route(shell, "plugin:dialog|open", R"({"directory":true})");
+  EXPECT_FALSE(thrown.ok);
+  EXPECT_EQ(thrown.text, "the call `plugin:dialog|open` failed: picker broke");
 }
 
 TEST(ShellOpen, AcceptsWebMailAndPhoneTargetsOnly) {

@@ -3,8 +3,13 @@
 
 #include <unistd.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 
 #include "main/desktop_setup.h"
 
@@ -45,6 +50,21 @@ class CliLink : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   void run() { link_cli_program(root_ / "res", root_ / "home"); }
+  // Runs the step with the log captured.
+  std::string run_logged() {
+    std::ostringstream out;
+    auto before = spdlog::default_logger();
+    auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
+    capture->set_pattern("%l %v");
+    spdlog::set_default_logger(capture);
+    run();
+    spdlog::set_default_logger(before);
+    return out.str();
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
   fs::path root_;
 };
 
@@ -79,6 +99,55 @@ TEST_F(CliLink, NoProgramOrNoHomeChangesNothing) {
   EXPECT_FALSE(fs::exists(root_ / "home/.local"));
   link_cli_program(std::unexpected(internal_error("no folder")), root_ / "home");
   EXPECT_FALSE(fs::exists(root_ / "home/.local"));
+}
+
+TEST_F(CliLink, AProfileThatCannotBeReadIsLeftAsItIsWithTheWarning) {
+  struct Case {
+    const char* what;
+    bool folder;  // else a file without read permission
+  };
+  for (const Case& c : {Case{"a folder", true}, Case{"no permission", false}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path profile = root_ / "home/.zprofile";
+    fs::remove_all(profile);
+    if (c.folder) {
+      fs::create_directories(profile);
+    } else {
+      if (::geteuid() == 0) continue;  // root reads it anyway
+      std::ofstream(profile) << "export A=1\n";
+      fs::permissions(profile, fs::perms::none);
+    }
+    const std::string log = run_logged();
+    EXPECT_TRUE(fs::is_symlink(link()));
+    EXPECT_NE(log.find("warning quarvell CLI link: cannot update ~/.zprofile: "), std::string::npos) << log;
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(profile)));
+    } else {
+      fs::permissions(profile, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(read(profile), "export A=1\n");
+    }
+  }
+}
+
+TEST_F(CliLink, AChainOfProfileLinksStaysAndOnlyTheLastFileIsReplaced) {
+  fs::create_directories(root_ / "dots/inner");
+  struct Case {
+    const char* what;
+    bool final_exists;
+  };
+  for (const Case& c : {Case{"existing file", true}, Case{"dangling last link", false}}) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"home/.zprofile", "dots/zprofile", "dots/inner/zprofile"}) fs::remove(root_ / name);
+    if (c.final_exists) std::ofstream(root_ / "dots/inner/zprofile") << "export A=1";
+    // .zprofile -> ../dots/zprofile (relative) -> <root>/dots/inner/zprofile (absolute)
+    fs::create_symlink("../dots/zprofile", root_ / "home/.zprofile");
+    fs::create_symlink(root_ / "dots/inner/zprofile", root_ / "dots/zprofile");
+    run();
+    EXPECT_TRUE(fs::is_symlink(root_ / "home/.zprofile"));
+    EXPECT_TRUE(fs::is_symlink(root_ / "dots/zprofile"));
+    EXPECT_FALSE(fs::is_symlink(root_ / "dots/inner/zprofile"));
+    EXPECT_EQ(read(root_ / "dots/inner/zprofile"), (c.final_exists ? "export A=1\n" : "") + std::string(kAdded));
+  }
 }
 
 TEST_F(CliLink, AProfileThatIsALinkKeepsItsLinkAndItsContent) {

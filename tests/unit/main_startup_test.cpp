@@ -133,4 +133,35 @@ TEST_F(StartupFiles, UnparsablePinFileIsKeptUnderAnotherNameBeforeTheRewrite) {
   EXPECT_NE(read(config_dir() / "trusted_servers.toml").find("b.example"), std::string::npos);
 }
 
+TEST_F(StartupFiles, APinFileThatCannotBeReadIsNeitherReadNorReplaced) {
+  const fs::path pins = config_dir() / "trusted_servers.toml";
+  const std::string held = "[pinned_fingerprints]\n\"a.example\" = \"aa\"\n";
+  struct Case {
+    const char* what;
+    bool folder;  // else a file without read permission
+  };
+  for (const Case& c : {Case{"a folder", true}, Case{"no permission", false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(pins);
+    if (c.folder) {
+      fs::create_directories(pins / "inside");
+    } else {
+      if (::geteuid() == 0) continue;  // root reads it anyway
+      write(pins, held);
+      fs::permissions(pins, fs::perms::none);
+    }
+    const state::PinTable merged = merge_trusted_servers(dirs_, {{"b.example", "bb"}});
+    EXPECT_EQ(merged, (state::PinTable{{"b.example", "bb"}}));
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_directory(pins / "inside"));
+    } else {
+      fs::permissions(pins, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(read(pins), held);
+    }
+    for (const auto& entry : fs::directory_iterator(config_dir())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("trusted_servers.toml.")) << entry.path();
+    }
+  }
+}
+
 }  // namespace

@@ -2,16 +2,22 @@
 // single-instance guard and the browser shell's safety checks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -22,6 +28,7 @@
 #include "platform/browser_shell.h"
 #include "platform/page_assets.h"
 #include "platform/reply.h"
+#include "platform/shell.h"
 #include "platform/single_instance.h"
 
 namespace {
@@ -146,6 +153,75 @@ TEST_F(SingleInstanceTest, SecondStartWakesTheFirstAndAStaleSocketIsTakenOver) {
   EXPECT_TRUE((*third)->is_primary());
 }
 
+// Waits for `done` with a generous deadline; false when it never held.
+template <class Condition>
+bool eventually(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(SingleInstanceTest, ASecondStartWaitsForALateListenerAndTakesOverWhenTheFirstEnds) {
+  // The first holds the lock but does not listen yet (still starting).
+  auto first = SingleInstance::acquire(dir_, "q");
+  ASSERT_TRUE(first.has_value() && (*first)->is_primary());
+  auto second = SingleInstance::acquire(dir_, "q");
+  ASSERT_TRUE(second.has_value() && !(*second)->is_primary());
+  auto told = std::async(std::launch::async, [&] { return (*second)->notify_primary(); });
+  std::atomic<int> woken{0};
+  ASSERT_TRUE((*first)->listen([&] { ++woken; }).has_value());
+  EXPECT_TRUE(told.get().has_value());
+  EXPECT_TRUE(eventually([&] { return woken.load() == 1; }));
+
+  // Another start while the first holds the lock without listening, and then
+  // the first ends: the waiting start becomes the primary.
+  first->reset();
+  second->reset();
+  auto holder = SingleInstance::acquire(dir_, "q");
+  ASSERT_TRUE(holder.has_value() && (*holder)->is_primary());
+  auto late = SingleInstance::acquire(dir_, "q");
+  ASSERT_TRUE(late.has_value() && !(*late)->is_primary());
+  auto ended = std::async(std::launch::async, [&] { return (*late)->notify_primary(); });
+  holder->reset();
+  EXPECT_FALSE(ended.get().has_value());
+  EXPECT_TRUE((*late)->is_primary());
+}
+
+TEST_F(SingleInstanceTest, TheRuntimeFolderIsUsedOnlyWhenItIsOursAndClosedAndTheLockIsNoLink) {
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string restore = saved != nullptr ? saved : "";
+  const std::filesystem::path fallback = "/tmp/quarvell-" + std::to_string(::getuid());
+  std::filesystem::create_directories(dir_ / "closed");
+  ::chmod((dir_ / "closed").c_str(), 0700);
+  std::filesystem::create_directories(dir_ / "open");
+  ::chmod((dir_ / "open").c_str(), 0755);
+  std::filesystem::create_directory_symlink(dir_ / "closed", dir_ / "link");
+  struct Case {
+    std::filesystem::path runtime;
+    std::filesystem::path expected;
+  };
+  for (const Case& c : {Case{dir_ / "closed", dir_ / "closed"}, Case{dir_ / "open", fallback},
+                        Case{dir_ / "link", fallback}, Case{dir_ / "missing", fallback}}) {
+    ::setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+    const Result<std::filesystem::path> dir = SingleInstance::default_dir();
+    ASSERT_TRUE(dir.has_value()) << c.runtime;
+    EXPECT_EQ(*dir, c.expected) << c.runtime;
+  }
+  if (saved != nullptr) {
+    ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  // A link planted at the lock's name is not followed.
+  std::filesystem::create_symlink(dir_ / "elsewhere.lock", dir_ / "closed/q.lock");
+  EXPECT_FALSE(SingleInstance::acquire(dir_ / "closed", "q").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere.lock"));
+}
+
 // ---- browser shell --------------------------------------------------------------
 
 namespace http = boost::beast::http;
@@ -184,6 +260,10 @@ class BrowserShellTest : public ::testing::Test {
     shell_->set_call_handler([this](PageCall call) {
       if (call.name == "echo") {
         call.reply.resolve(call.args_json);
+      } else if (call.name == "throw") {
+        throw std::runtime_error("boom");
+      } else if (call.name == "latin1") {
+        call.reply.reject("caf\xe9");
       } else if (call.name == "pick") {
         shell_->pick_folder({}, [reply = call.reply](Result<std::optional<std::string>> chosen) {
           reply.resolve(chosen ? (*chosen ? "\"" + **chosen + "\"" : "null") : "\"no answer\"");
@@ -258,6 +338,53 @@ TEST_F(BrowserShellTest, FolderPickerAnswersComeFromTheTestQueueInOrder) {
                     R"({"kind":"folder","value":5})")
                 .status,
             400);
+}
+
+TEST_F(BrowserShellTest, AThrowingCallOrATextThatIsNotUtf8IsAnsweredAndTheShellGoesOn) {
+  const std::uint16_t port = shell_->port();
+  EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", token(), R"({"name":"throw","args":"{}"})").body,
+            R"({"error":"the call `throw` failed: boom","ok":false})");
+  EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", token(), R"({"name":"latin1","args":"{}"})").body,
+            "{\"error\":\"caf\xef\xbf\xbd\",\"ok\":false}");
+  EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", token(), R"({"name":"echo","args":"1"})").body,
+            R"({"ok":true,"value":"1"})");
+}
+
+// The descriptors of ours bound to `port` (the listener and its connections).
+std::vector<int> sockets_on_port(std::uint16_t port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t size = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port) {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
+
+TEST_F(BrowserShellTest, TheListenerAndItsConnectionsAreCloseOnExec) {
+  const std::uint16_t port = shell_->port();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  // The listener, and the connection once the shell has accepted it (the
+  // client's own socket has another local port).
+  ASSERT_TRUE(eventually([&] { return sockets_on_port(port).size() >= 2; }));
+  for (const int fd : sockets_on_port(port)) {
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+}
+
+TEST_F(BrowserShellTest, TheResourceFolderIsBesideTheProgramNotItsOwnFolder) {
+  // The program's own folder holds this program as `quarvell`: linking that
+  // would put the window itself on the user's path.
+  const Result<std::filesystem::path> resources = shell_->resource_dir();
+  const Result<std::filesystem::path> program = program_dir();
+  ASSERT_TRUE(resources.has_value() && program.has_value());
+  EXPECT_EQ(*resources, *program / "resources");
 }
 
 }  // namespace
