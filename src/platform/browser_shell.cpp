@@ -308,22 +308,7 @@ struct BrowserShell::Impl {
     std::future<std::pair<bool, std::string>> done = answer->get_future();
     PageCall page_call{call["name"].get<std::string>(), call["args"].get<std::string>(), "main", true,
                        Reply([answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); })};
-    post([this, c = std::move(page_call)]() mutable {
-      // One malformed call must cost that call its answer, never the process.
-      const Reply reply = c.reply;
-      const std::string name = c.name;
-      try {
-        if (handler) {
-          handler(std::move(c));
-        } else {
-          reply.reject("Command " + name + " not found");
-        }
-      } catch (const std::exception& failure) {
-        reply.reject(failed_call_text(name, failure.what()));
-      } catch (...) {
-        reply.reject(failed_call_text(name, "unknown failure"));
-      }
-    });
+    post([this, c = std::move(page_call)]() mutable { deliver_call(handler, std::move(c)); });
     auto [ok, text] = done.get();
     return text_response(req, http::status::ok, envelope(ok, text), "application/json");
   }

@@ -333,11 +333,7 @@ class GtkShell final : public Shell {
       const gchar* page = webkit_web_view_get_uri(self->view_);
       const bool local = page != nullptr && std::string_view(page).starts_with(kOrigin);
       PageCall page_call{name, call["args"].get<std::string>(), self->options_.window.label, local, reply};
-      if (self->handler_) {
-        self->handler_(std::move(page_call));
-      } else {
-        reply.reject("Command " + name + " not found");
-      }
+      deliver_call(self->handler_, std::move(page_call));
     } catch (const std::exception& failure) {
       reply.reject(failed_call_text(name, failure.what()));
     } catch (...) {

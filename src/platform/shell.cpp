@@ -70,4 +70,20 @@ Result<void> open_with_system(const std::string& target) {
   return {};
 }
 
+void deliver_call(const CallHandler& handler, PageCall call) {
+  const Reply reply = call.reply;
+  const std::string name = call.name;
+  try {
+    if (handler) {
+      handler(std::move(call));
+    } else {
+      reply.reject("Command " + name + " not found");
+    }
+  } catch (const std::exception& failure) {
+    reply.reject(failed_call_text(name, failure.what()));
+  } catch (...) {
+    reply.reject(failed_call_text(name, "unknown failure"));
+  }
+}
+
 }  // namespace quarvell::platform

@@ -34,6 +34,10 @@ struct PageCall {
 
 using CallHandler = std::function<void(PageCall call)>;
 
+// Hands a call to the handler (or answers "not found" without one). A
+// handler that throws costs that call its answer, never the process.
+void deliver_call(const CallHandler& handler, PageCall call);
+
 struct FolderPickerOptions {
   std::string title;
   std::optional<std::string> default_path;
