@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "api/endpoints.h"
 #include "api/http_error.h"
@@ -90,6 +93,273 @@ TEST(Endpoints, PathsAndQueriesAreEncodedAndOrdered) {
     auto path = row.call.path();
     ASSERT_TRUE(path.has_value()) << path.error().detail;
     EXPECT_EQ(*path, row.path);
+  }
+}
+
+// The server's whole endpoint table, written out from the service's own
+// list: method, path template ("{}" first = the base address place; a "{}"
+// right after a name or "?" = the built query place), the optional query
+// keys in their order ("!" required, "~" form-encoded), the missing-data
+// text, the body ('N'one, 'J'son, 'R'aw) and the time limit ('D' 120 s,
+// 'F' 600 s, 'A' 300 s, 'S' no whole-request limit, stall after 120 s).
+struct SpecRow {
+  Endpoint id;
+  std::string_view method;
+  std::string_view tmpl;
+  std::string_view extra;
+  std::string_view no_data;
+  char body;
+  char limit;
+};
+
+using E = Endpoint;
+constexpr SpecRow kServerEndpoints[] = {
+      {E::AuthChangePassword, "POST", "/api/auth/change-password", "", "", 'J', 'D'},
+      {E::AuthLogin, "POST", "/api/auth/login", "", "", 'J', 'D'},
+      {E::AuthRefresh, "POST", "/api/auth/refresh", "", "", 'N', 'D'},
+      {E::RepositoriesList, "GET", "/api/repositories", "", "", 'N', 'D'},
+      {E::RepositoryCreate, "POST", "/api/repositories", "", "in response", 'J', 'D'},
+      {E::RepositoryUpdate, "PUT", "/api/repositories/{}", "", "in response", 'J', 'D'},
+      {E::RepositoryDelete, "DELETE", "/api/repositories/{}", "", "", 'N', 'D'},
+      {E::RepositoryRestore, "POST", "/api/repositories/{}/restore", "", "in response", 'N', 'D'},
+      {E::RepositoriesListAll, "GET", "/api/repositories?include_inactive=true", "", "", 'N', 'D'},
+      {E::FilesActivity, "GET", "/api/files/{}/activity", "", "returned", 'N', 'D'},
+      {E::FilesActivityCalendar, "GET", "/api/files/{}/activity-calendar", "since,user", "", 'N', 'D'},
+      {E::FilesCheckout, "POST", "/api/files/{}/checkout", "", "", 'J', 'D'},
+      {E::FilesChunksExists, "POST", "/api/files/{}/chunks/exists", "", "", 'J', 'D'},
+      {E::FilesChunkPut, "PUT", "{}/api/files/{}/chunks/{}", "", "", 'R', 'S'},
+      {E::FilesCommit, "POST", "/api/files/{}/commit", "", "", 'J', 'D'},
+      {E::FilesContent, "GET", "{}/api/files/{}/content?path={}", "", "", 'N', 'S'},
+      {E::FilesContentRevision, "GET", "{}/api/files/{}/content?path={}&revision={}", "", "", 'N', 'S'},
+      {E::FilesDeletions, "GET", "/api/files/{}/deletions", "", "", 'N', 'D'},
+      {E::FilesHeatmap, "GET", "/api/files/{}/heatmap", "", "", 'N', 'D'},
+      {E::FilesHeatmapSince, "GET", "/api/files/{}/heatmap?since={}", "", "", 'N', 'D'},
+      {E::FilesHistory, "GET", "/api/files/{}/history?limit={}&offset={}", "", "", 'N', 'D'},
+      {E::FilesFileHistory, "GET", "/api/files/{}/history?path={}&limit=50", "", "", 'N', 'D'},
+      {E::FilesList, "GET", "/api/files/{}/list?limit=100000", "", "", 'N', 'D'},
+      {E::FilesSnapshot, "GET", "/api/files/{}/snapshot?commit_hash={}", "", "", 'N', 'D'},
+      {E::FilesStatus, "POST", "/api/files/{}/status", "", "", 'J', 'D'},
+      {E::FilesSync, "GET", "/api/files/{}/sync?since_revision={}", "", "", 'N', 'D'},
+      {E::FilesTemplates, "GET", "/api/files/{}/templates", "", "", 'N', 'D'},
+      {E::FilesTimeline, "GET", "/api/files/{}/timeline?{}", "!page,!page_size,user,path_prefix", "returned", 'N', 'D'},
+      {E::LocksRelease, "POST", "/api/locks/{}/release", "", "", 'J', 'D'},
+      {E::LocksStatus, "GET", "/api/locks/{}/status", "", "", 'N', 'D'},
+      {E::BuildsList, "GET", "/api/builds", "", "", 'N', 'D'},
+      {E::BuildsFinalizeUpload, "POST", "{}/api/builds/{}/finalize-upload?hash={}", "", "returned", 'N', 'F'},
+      {E::BuildsPublish, "POST", "/api/builds/{}/publish", "", "returned", 'J', 'D'},
+      {E::BuildsUploadChunk, "POST", "{}/api/builds/{}/upload-chunk?hash={}&offset={}", "", "returned", 'R', 'S'},
+      {E::BuildsUploadStatus, "GET", "{}/api/builds/{}/upload-status?hash={}", "", "returned", 'N', 'D'},
+      {E::BuildsFile, "GET", "{}/api/builds/{}/{}/file?path={}", "", "", 'N', 'S'},
+      {E::BuildsManifest, "GET", "/api/builds/{}/{}/manifest", "", "returned", 'N', 'D'},
+      {E::BuildsListForRepo, "GET", "/api/builds/{}{}", "platform", "", 'N', 'D'},
+      {E::BinariesFile, "GET", "{}/api/binaries/{}/file?hash={}", "", "", 'N', 'S'},
+      {E::BinariesFinalizeUpload, "POST", "{}/api/binaries/{}/finalize-upload?hash={}", "", "returned", 'N', 'F'},
+      {E::BinariesHeadCodeCommit, "GET", "/api/binaries/{}/head-code-commit", "", "", 'N', 'D'},
+      {E::BinariesLatest, "GET", "/api/binaries/{}/latest?platform={}", "", "", 'N', 'D'},
+      {E::BinariesPublish, "POST", "/api/binaries/{}/publish", "", "returned", 'J', 'D'},
+      {E::BinariesUploadChunk, "POST", "{}/api/binaries/{}/upload-chunk?hash={}&offset={}", "", "returned", 'R', 'S'},
+      {E::BinariesUploadStatus, "GET", "{}/api/binaries/{}/upload-status?hash={}", "", "returned", 'N', 'D'},
+      {E::DistributionLinkCreate, "POST", "/api/distribution/links", "", "returned", 'J', 'D'},
+      {E::DistributionLinkUpdate, "PUT", "/api/distribution/links/{}", "", "", 'J', 'D'},
+      {E::DistributionLinkDelete, "DELETE", "/api/distribution/links/{}", "", "", 'N', 'D'},
+      {E::DistributionLinkHistory, "GET", "/api/distribution/links/{}/history", "", "", 'N', 'D'},
+      {E::DistributionLinkPublish, "POST", "/api/distribution/links/{}/publish", "", "returned", 'N', 'D'},
+      {E::DistributionLinkStatus, "GET", "/api/distribution/links/{}/status", "", "returned", 'N', 'D'},
+      {E::DistributionLinks, "GET", "/api/distribution/links{}", "repo_id", "", 'N', 'D'},
+      {E::TasksAssignableUsers, "GET", "/api/tasks/{}/assignable-users", "", "", 'N', 'D'},
+      {E::TaskAttachmentDelete, "DELETE", "/api/tasks/{}/attachments/{}", "", "", 'N', 'D'},
+      {E::TaskAttachmentContent, "GET", "{}/api/tasks/{}/attachments/{}/content", "", "", 'N', 'D'},
+      {E::TaskAttachmentCover, "PUT", "/api/tasks/{}/attachments/{}/cover", "", "", 'N', 'D'},
+      {E::TasksBoard, "GET", "/api/tasks/{}/board", "", "returned", 'N', 'D'},
+      {E::TaskColumnCreate, "POST", "/api/tasks/{}/columns", "", "returned", 'J', 'D'},
+      {E::TaskColumnUpdate, "PUT", "/api/tasks/{}/columns/{}", "", "", 'J', 'D'},
+      {E::TaskColumnDelete, "DELETE", "/api/tasks/{}/columns/{}", "", "", 'N', 'D'},
+      {E::TaskCreate, "POST", "/api/tasks/{}/tasks", "", "returned", 'J', 'D'},
+      {E::TaskUpdate, "PUT", "/api/tasks/{}/tasks/{}", "", "returned", 'J', 'D'},
+      {E::TaskDelete, "DELETE", "/api/tasks/{}/tasks/{}", "", "", 'N', 'D'},
+      {E::TaskAssignees, "PUT", "/api/tasks/{}/tasks/{}/assignees", "", "returned", 'J', 'D'},
+      {E::TaskAttachments, "GET", "/api/tasks/{}/tasks/{}/attachments", "", "", 'N', 'D'},
+      {E::TaskAttachmentUpload, "POST", "{}/api/tasks/{}/tasks/{}/attachments", "~filename,~mime", "returned", 'R', 'A'},
+      {E::TaskComments, "GET", "/api/tasks/{}/tasks/{}/comments", "", "", 'N', 'D'},
+      {E::TaskCommentAdd, "POST", "/api/tasks/{}/tasks/{}/comments", "", "returned", 'J', 'D'},
+      {E::TaskLinkAdd, "POST", "/api/tasks/{}/tasks/{}/links", "", "returned", 'J', 'D'},
+      {E::TaskLinkRemove, "DELETE", "/api/tasks/{}/tasks/{}/links", "", "returned", 'J', 'D'},
+      {E::CommentCreate, "POST", "/api/comments/{}/comments", "", "returned", 'J', 'D'},
+      {E::Comments, "GET", "/api/comments/{}/comments?commit_hash={}", "", "", 'N', 'D'},
+      {E::ReviewSubmit, "POST", "/api/comments/{}/reviews", "", "returned", 'J', 'D'},
+      {E::Reviews, "GET", "/api/comments/{}/reviews?commit_hash={}", "", "", 'N', 'D'},
+      {E::NotificationsCount, "GET", "/api/watchlist/notifications/count", "", "returned", 'N', 'D'},
+      {E::NotificationsRead, "POST", "/api/watchlist/notifications/read", "", "", 'J', 'D'},
+      {E::Notifications, "GET", "/api/watchlist/notifications?limit={}&offset={}&unread_only={}", "", "", 'N', 'D'},
+      {E::Watches, "GET", "/api/watchlist/{}/watchlist", "", "", 'N', 'D'},
+      {E::WatchAdd, "POST", "/api/watchlist/{}/watchlist", "", "returned", 'J', 'D'},
+      {E::WatchRemove, "DELETE", "/api/watchlist/{}/watchlist/{}", "", "", 'N', 'D'},
+      {E::AdminAudit, "GET", "/api/admin/audit{}", "page,per_page,user_id,action,entity_type,from,to", "in response", 'N', 'D'},
+      {E::AdminGroups, "GET", "/api/admin/groups", "", "", 'N', 'D'},
+      {E::AdminGroupCreate, "POST", "/api/admin/groups", "", "in response", 'J', 'D'},
+      {E::AdminGroup, "GET", "/api/admin/groups/{}", "", "in response", 'N', 'D'},
+      {E::AdminGroupUpdate, "PUT", "/api/admin/groups/{}", "", "in response", 'J', 'D'},
+      {E::AdminGroupDelete, "DELETE", "/api/admin/groups/{}", "", "", 'N', 'D'},
+      {E::AdminGroupMembers, "GET", "/api/admin/groups/{}/members", "", "", 'N', 'D'},
+      {E::AdminGroupMemberAdd, "POST", "/api/admin/groups/{}/members", "", "", 'J', 'D'},
+      {E::AdminGroupMemberRemove, "DELETE", "/api/admin/groups/{}/members/{}", "", "", 'N', 'D'},
+      {E::AdminLockForceRelease, "POST", "/api/admin/locks/{}/force-release", "", "", 'N', 'D'},
+      {E::AdminLocks, "GET", "/api/admin/locks{}", "repo_id,user_id", "", 'N', 'D'},
+      {E::AdminPermissions, "GET", "/api/admin/permissions/{}", "", "", 'N', 'D'},
+      {E::AdminPermissionCreate, "POST", "/api/admin/permissions/{}", "", "in response", 'J', 'D'},
+      {E::AdminPermissionResolveUser, "POST", "/api/admin/permissions/{}/resolve-user", "", "in response", 'J', 'D'},
+      {E::AdminPermissionTest, "POST", "/api/admin/permissions/{}/test", "", "in response", 'J', 'D'},
+      {E::AdminPermissionUpdate, "PUT", "/api/admin/permissions/{}/{}", "", "in response", 'J', 'D'},
+      {E::AdminPermissionDelete, "DELETE", "/api/admin/permissions/{}/{}", "", "", 'N', 'D'},
+      {E::AdminRepoAdmins, "GET", "/api/admin/repositories/{}/admins", "", "", 'N', 'D'},
+      {E::AdminRepoAdminGrant, "POST", "/api/admin/repositories/{}/admins", "", "in response", 'J', 'D'},
+      {E::AdminRepoAdminRevoke, "DELETE", "/api/admin/repositories/{}/admins/{}", "", "", 'N', 'D'},
+      {E::AdminBuildAccess, "GET", "/api/admin/repositories/{}/build-access", "", "", 'N', 'D'},
+      {E::AdminBuildAccessGrant, "POST", "/api/admin/repositories/{}/build-access", "", "in response", 'J', 'D'},
+      {E::AdminBuildAccessRevoke, "DELETE", "/api/admin/repositories/{}/build-access/{}", "", "", 'N', 'D'},
+      {E::AdminDashboard, "GET", "/api/admin/repositories/{}/dashboard", "", "returned", 'N', 'D'},
+      {E::AdminRepoFiles, "GET", "/api/admin/repositories/{}/files?include_deleted={}", "path", "", 'N', 'D'},
+      {E::AdminGcRun, "POST", "/api/admin/repositories/{}/gc", "", "returned", 'J', 'D'},
+      {E::AdminGcPreview, "GET", "/api/admin/repositories/{}/gc/preview?retention_days={}&min_revisions_to_keep={}", "", "returned", 'N', 'D'},
+      {E::AdminNotifications, "GET", "/api/admin/repositories/{}/notifications", "", "in response", 'N', 'D'},
+      {E::AdminNotificationsUpdate, "PUT", "/api/admin/repositories/{}/notifications", "", "in response", 'J', 'D'},
+      {E::AdminNotificationsTest, "POST", "/api/admin/repositories/{}/notifications/test", "", "in response", 'N', 'D'},
+      {E::AdminObliterate, "POST", "/api/admin/repositories/{}/obliterate", "", "in response", 'J', 'D'},
+      {E::AdminActivityReport, "GET", "/api/admin/repositories/{}/reports/activity{}", "from,to", "returned", 'N', 'D'},
+      {E::AdminRules, "GET", "/api/admin/repositories/{}/rules", "", "", 'N', 'D'},
+      {E::AdminRulesReset, "POST", "/api/admin/repositories/{}/rules/reset", "", "", 'N', 'D'},
+      {E::AdminRuleUpdate, "PUT", "/api/admin/repositories/{}/rules/{}", "", "in response", 'J', 'D'},
+      {E::AdminStorage, "GET", "/api/admin/repositories/{}/storage", "", "returned", 'N', 'D'},
+      {E::AdminWebhooks, "GET", "/api/admin/repositories/{}/webhooks", "", "", 'N', 'D'},
+      {E::AdminWebhookCreate, "POST", "/api/admin/repositories/{}/webhooks", "", "returned", 'J', 'D'},
+      {E::AdminWebhookUpdate, "PUT", "/api/admin/repositories/{}/webhooks/{}", "", "returned", 'J', 'D'},
+      {E::AdminWebhookDelete, "DELETE", "/api/admin/repositories/{}/webhooks/{}", "", "", 'N', 'D'},
+      {E::AdminWebhookTest, "POST", "/api/admin/repositories/{}/webhooks/{}/test", "", "", 'N', 'D'},
+      {E::AdminServerUpdate, "POST", "/api/admin/server/update", "", "", 'N', 'D'},
+      {E::AdminStats, "GET", "/api/admin/stats", "", "in response", 'N', 'D'},
+      {E::AdminUserCreate, "POST", "/api/admin/users", "", "in response", 'J', 'D'},
+      {E::AdminUserUpdate, "PUT", "/api/admin/users/{}", "", "in response", 'J', 'D'},
+      {E::AdminUserDelete, "DELETE", "/api/admin/users/{}", "", "", 'N', 'D'},
+      {E::AdminUserResetPassword, "POST", "/api/admin/users/{}/reset-password", "", "", 'J', 'D'},
+      {E::AdminUsers, "GET", "/api/admin/users{}", "role,is_active,search", "", 'N', 'D'},
+      {E::ServerInfo, "GET", "{}/api/server-info", "", "", 'N', 'D'},
+};
+
+std::vector<std::string> split(std::string_view text, char by) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  for (std::size_t from = 0;;) {
+    const auto at = text.find(by, from);
+    out.emplace_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return out;
+    from = at + 1;
+  }
+}
+
+// Hand-written on purpose: the expected URL text must not come from the
+// code under test.
+std::string expect_encoded(std::string_view value, bool form) {
+  std::string out;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || ch == '-' || ch == '.' || ch == '_' || (!form && ch == '~') || (form && ch == '*')) {
+      out.push_back(ch);
+    } else if (form && ch == ' ') {
+      out.push_back('+');
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+EndpointCall call_with_segments(Endpoint id, const std::vector<std::string>& segments) {
+  switch (segments.size()) {
+    case 0: return EndpointCall(id);
+    case 1: return EndpointCall(id, {segments[0]});
+    default: return EndpointCall(id, {segments[0], segments[1]});
+  }
+}
+
+TEST(Endpoints, EveryServerEndpointIsReachableWithItsRules) {
+  ASSERT_EQ(std::size(kServerEndpoints), 129U);
+  ASSERT_EQ(endpoint_table().size(), std::size(kServerEndpoints));
+  std::set<Endpoint> covered;
+  for (const SpecRow& row : kServerEndpoints) {
+    SCOPED_TRACE(std::string(row.method) + " " + std::string(row.tmpl));
+    EXPECT_TRUE(covered.insert(row.id).second);
+    const EndpointInfo& info = endpoint_info(row.id);
+    EXPECT_EQ(method_name(info.method), row.method);
+
+    const BodyKind body = row.body == 'N' ? BodyKind::None : row.body == 'J' ? BodyKind::Json : BodyKind::Raw;
+    EXPECT_EQ(info.body, body);
+    using std::chrono::seconds;
+    const TransferLimits limits = row.limit == 'D'   ? TransferLimits{seconds(120), {}}
+                                  : row.limit == 'F' ? TransferLimits{seconds(600), {}}
+                                  : row.limit == 'A' ? TransferLimits{seconds(300), {}}
+                                                     : TransferLimits{{}, seconds(120)};
+    EXPECT_EQ(info.limits, limits);
+    const NoData no_data = row.no_data == "returned"      ? NoData::Returned
+                           : row.no_data == "in response" ? NoData::InResponse
+                                                          : NoData::Unspecified;
+    EXPECT_EQ(info.no_data, no_data);
+
+    // Fill every place with a value that needs encoding: each must stay
+    // one segment or one query value.
+    std::string_view tmpl = row.tmpl;
+    if (tmpl.starts_with("{}")) tmpl.remove_prefix(2);
+    const auto question = tmpl.find('?');
+    std::string path_part(tmpl.substr(0, question));
+    const std::string query_part(question == std::string_view::npos ? "" : tmpl.substr(question + 1));
+    if (path_part.ends_with("{}") && path_part[path_part.size() - 3] != '/') path_part.resize(path_part.size() - 2);
+
+    std::vector<std::string> segments;
+    std::string expected_path;
+    for (std::size_t i = 0; i < path_part.size(); ++i) {
+      if (path_part.compare(i, 2, "{}") == 0) {
+        segments.push_back("s p/" + std::to_string(segments.size()));
+        expected_path += expect_encoded(segments.back(), false);
+        ++i;
+      } else {
+        expected_path.push_back(path_part[i]);
+      }
+    }
+
+    struct Piece {
+      std::string key, value;
+      bool form, required, given;
+    };
+    std::vector<Piece> pieces;
+    for (const std::string& piece : split(query_part == "{}" ? "" : query_part, '&')) {
+      const auto eq = piece.find('=');
+      const std::string key = piece.substr(0, eq), value = piece.substr(eq + 1);
+      if (value == "{}") pieces.push_back({key, "v &" + key, false, true, true});
+      else pieces.push_back({key, value, false, true, false});  // fixed by the template
+    }
+    for (std::string key : split(row.extra, ',')) {
+      const bool required = key.starts_with('!'), form = key.starts_with('~');
+      if (required || form) key.erase(0, 1);
+      pieces.push_back({key, "v &" + key, form, required, true});
+    }
+
+    for (const bool all : {true, false}) {
+      SCOPED_TRACE(all ? "every value given" : "only required values");
+      EndpointCall call = call_with_segments(row.id, segments);
+      // Given in reverse: the order on the wire is the table's.
+      for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
+        if (it->given && (all || it->required)) call.query(it->key, it->value);
+      std::string expected = expected_path;
+      char separator = '?';
+      for (const Piece& piece : pieces) {
+        if (!(all || piece.required)) continue;
+        expected += separator + piece.key + "=" + (piece.given ? expect_encoded(piece.value, piece.form) : piece.value);
+        separator = '&';
+      }
+      auto path = call.path();
+      ASSERT_TRUE(path.has_value()) << path.error().detail;
+      EXPECT_EQ(*path, expected);
+    }
   }
 }
 
