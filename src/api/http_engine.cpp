@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -149,6 +150,17 @@ EngineConfig accept_any_engine_config() {
   return config;
 }
 
+Result<std::shared_ptr<HttpEngine>> public_http_client() {
+  auto engine = HttpEngine::create(public_engine_config());
+  if (engine) return engine;
+  spdlog::error("public client builder failed ({}) - falling back to default client", error_message(engine.error()));
+  EngineConfig fallback;
+  fallback.trust = TlsTrust::PublicRoots;
+  fallback.default_limits = {};
+  fallback.max_redirects = 10;
+  return HttpEngine::create(fallback);
+}
+
 namespace {
 
 struct Transfer {
@@ -166,6 +178,11 @@ struct Transfer {
   std::optional<std::string> local_failure;  // our own reason to stop the transfer
   bool error_body_overflow = false;
   bool cancelled = false;
+  // When a byte last moved either way (or the transfer began), for the
+  // stall limit.
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t bytes_moved = 0;
+  std::chrono::milliseconds stall_limit{0};  // zero: none
 
   ~Transfer() {
     if (headers != nullptr) curl_slist_free_all(headers);
@@ -201,6 +218,7 @@ int recheck_pin_before_request(void* clientp, char*, char*, int, int) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   const std::size_t n = size * count;
+  t->last_activity = std::chrono::steady_clock::now();
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new reply head (after a 1xx, or a redirect that is followed).
@@ -229,6 +247,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) 
   const std::size_t n = size * count;
   const std::string_view bytes(data, n);
   t->head_done = true;
+  t->last_activity = std::chrono::steady_clock::now();
   if (t->success_status() && t->request.sink) {
     if (!t->sink_started) {
       t->sink_started = true;
@@ -263,10 +282,25 @@ curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* addr
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* arg, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* t = static_cast<Transfer*>(arg);
   if (t->request.cancel && t->request.cancel->load()) {
     t->cancelled = true;
+    return 1;
+  }
+  // The stall limit counts only time in which nothing moves at all: a slow
+  // but steady transfer of any size is never cut (curl's own low-speed
+  // check would cut one that averages under its byte rate).
+  const auto now = std::chrono::steady_clock::now();
+  if (received + sent != t->bytes_moved) {
+    t->bytes_moved = received + sent;
+    t->last_activity = now;
+    return 0;
+  }
+  const auto stall = t->stall_limit;
+  if (stall.count() > 0 && now - t->last_activity >= stall) {
+    t->local_failure = "Timeout was reached: nothing transferred for " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count()) + " ms";
     return 1;
   }
   return 0;
@@ -344,11 +378,8 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
   const TransferLimits limits = r.limits.value_or(config.default_limits);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-  if (limits.stall.count() > 0) {
-    const long seconds = std::max<long>(1, static_cast<long>((limits.stall.count() + 999) / 1000));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
-  }
+  t.stall_limit = limits.stall;  // checked in on_progress
+  t.last_activity = std::chrono::steady_clock::now();
   if (config.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, config.max_redirects);
@@ -445,6 +476,12 @@ void HttpEngine::Impl::complete(std::unique_ptr<Transfer> t, CURLcode code) {
     }
     HttpResponse response{t->head.status, std::move(t->head.headers), std::move(t->body), std::move(t->tls.presented)};
     t->promise.set_value(std::move(response));
+    return;
+  }
+  if (code == CURLE_TOO_MANY_REDIRECTS) {
+    HttpFailure failure{FailureKind::Redirect, t->request.url, {curl_easy_strerror(code)}, 0, false};
+    if (t->errbuf[0] != '\0') failure.causes.emplace_back(t->errbuf);
+    t->promise.set_value(std::unexpected(std::move(failure)));
     return;
   }
   // A failed reply whose body could not be read still counts as that

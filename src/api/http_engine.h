@@ -125,6 +125,13 @@ EngineConfig public_engine_config();
 // 30 s per request, no connection kept.
 EngineConfig accept_any_engine_config();
 
+class HttpEngine;
+
+// The client of the public download feeds, a pool of its own apart from
+// server traffic. Should it fail to build, the error is logged and an
+// engine with curl's defaults (CA roots, no time limits) is made instead.
+Result<std::shared_ptr<HttpEngine>> public_http_client();
+
 class HttpEngine {
  public:
   // Fails with InternalError when libcurl cannot be set up.

@@ -22,7 +22,7 @@ namespace quarvell::api {
 enum class FailureKind : std::uint8_t {
   Builder,   // refused before sending: bad URL, bad header value
   Request,   // connecting, TLS, sending, or waiting for the reply headers
-  Redirect,  // never produced: redirects are off on server traffic
+  Redirect,  // too many redirects (only the public client follows them)
   Body,      // the request or reply body failed in transfer
   Decode,    // the body arrived but is not the expected record
   Upgrade,   // never produced

@@ -198,6 +198,150 @@ TEST(ApiClientRefresh, ReplacesTheTokenOnlyOnSuccess) {
   EXPECT_THAT(good.requests().at(1), HasSubstr("Authorization: Bearer new\r\n"));
 }
 
+TEST(GenericRequests, EmptyEnvelopeTakesOnlyNoData) {
+  struct Row {
+    std::string name;
+    int status;
+    std::string body;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"success alone", 200, R"({"success":true})", true},
+      {"null data", 200, R"({"success":false,"data":null})", true},
+      {"empty object data", 200, R"({"success":true,"data":{}})", false},
+      {"number data", 200, R"({"success":true,"data":5})", false},
+      {"no body, as a 204 has", 204, "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawServer server(always(RawServer::reply(row.status, "X", row.body)));
+    auto done = api_request_empty(ApiClient(engine(), server.url()), EndpointCall(Endpoint::RepositoryDelete, {"3"}));
+    EXPECT_EQ(done.has_value(), row.ok);
+    if (!row.ok) {
+      EXPECT_THAT(done.error().detail, StartsWith("error decoding response body: "));
+    }
+  }
+}
+
+TEST(GenericRequests, MissingDataFollowsEachCallersRule) {
+  RawServer no_data(always(RawServer::reply(200, "OK", R"({"success":true,"data":null})")));
+  ApiClient client(engine(), no_data.url());
+  const auto text_of = [](const AppError& e) { return error_message(e); };
+
+  auto group = api_request_group(client, EndpointCall(Endpoint::AdminGroupCreate), R"({"name":"g"})");
+  ASSERT_TRUE(group.has_value());
+  EXPECT_EQ(text_of(require_data(std::move(*group), endpoint_info(Endpoint::AdminGroupCreate).no_data).error()),
+            "Server error: No data in response");
+  auto card = api_request_task_card(client, EndpointCall(Endpoint::TaskCreate, {"1"}), "{}");
+  ASSERT_TRUE(card.has_value());
+  EXPECT_EQ(text_of(require_data(std::move(*card), endpoint_info(Endpoint::TaskCreate).no_data).error()),
+            "Server error: No data returned");
+  EXPECT_EQ(text_of(get_build_manifest_data(client, 1, 2).error()), "Server error: No data returned");
+  // The list and text callers use an empty value instead.
+  EXPECT_EQ(api_request_history(client, EndpointCall(Endpoint::FilesHistory, {"1"}).query("limit", 5).query("offset", 0))
+                .value(),
+            std::nullopt);
+  EXPECT_EQ(api_request_rules(client, EndpointCall(Endpoint::AdminRules, {"1"})).value(), std::nullopt);
+  EXPECT_EQ(api_request_text(client, EndpointCall(Endpoint::AdminServerUpdate)).value(), std::nullopt);
+
+  RawServer empty_object(always(RawServer::reply(200, "OK", R"({"success":false,"data":{}})")));
+  auto manifest = get_build_manifest_data(ApiClient(engine(), empty_object.url()), 1, 2);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(*manifest, records::JsonValue::object());
+
+  RawServer wrong_shape(always(RawServer::reply(200, "OK", R"({"success":true,"data":[]})")));
+  auto list_for_record =
+      api_request_task_card(ApiClient(engine(), wrong_shape.url()), EndpointCall(Endpoint::TaskUpdate, {"1", "2"}), "{}");
+  ASSERT_FALSE(list_for_record.has_value());
+  EXPECT_EQ(list_for_record.error().kind, ErrorKind::NetworkError);
+}
+
+TEST(GenericRequests, LockCountsComeFromTheWholeReply) {
+  struct Row {
+    std::string body;
+    std::optional<LockCounts> counts;
+  };
+  const Row rows[] = {
+      {R"({"data":{"locks_acquired":3}})", LockCounts{3, 0}},
+      {R"({"success":true,"data":{"locks_acquired":-1,"locks_failed":1.5}})", LockCounts{0, 0}},
+      {R"([1,2])", LockCounts{0, 0}},
+      {R"({"data":{}} x)", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    RawServer server(always(RawServer::reply(200, "OK", row.body)));
+    auto counts = acquire_locks(ApiClient(engine(), server.url()), "7", {"a b/c"});
+    if (row.counts) {
+      ASSERT_TRUE(counts.has_value()) << counts.error().detail;
+      EXPECT_EQ(*counts, *row.counts);
+    } else {
+      EXPECT_THAT(counts.error().detail, StartsWith("error decoding response body: "));
+    }
+    EXPECT_EQ(server.requests().at(0).substr(server.requests().at(0).find("\r\n\r\n") + 4), R"({"paths":["a b/c"]})");
+  }
+}
+
+TEST(GenericRequests, BodiesGoOnlyWhereTheEndpointTakesOne) {
+  RawServer server(always(RawServer::reply(200, "OK", R"({"success":true})")));
+  ApiClient client(engine(), server.url());
+  ASSERT_TRUE(api_request_task_card(client, EndpointCall(Endpoint::TaskLinkRemove, {"1", "2"}), R"({"file_path":"a"})"));
+  ASSERT_TRUE(api_request_empty(client, EndpointCall(Endpoint::TaskAttachmentCover, {"1", "2"})));
+  ASSERT_TRUE(api_request_empty(client, EndpointCall(Endpoint::AdminLockForceRelease, {"lock-1"})));
+  // A body of the wrong kind never leaves the client.
+  EXPECT_FALSE(client.send(EndpointCall(Endpoint::AdminLockForceRelease, {"x"}), RequestBody::json("{}")));
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3U);
+  EXPECT_THAT(seen[0], StartsWith("DELETE /api/tasks/1/tasks/2/links HTTP/1.1\r\n"));
+  EXPECT_THAT(seen[0], HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_THAT(seen[0], ::testing::EndsWith("\r\n\r\n{\"file_path\":\"a\"}"));
+  EXPECT_THAT(seen[1], StartsWith("PUT /api/tasks/1/attachments/2/cover HTTP/1.1\r\n"));
+  EXPECT_THAT(seen[2], StartsWith("POST /api/admin/locks/lock-1/force-release HTTP/1.1\r\n"));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_THAT(seen[i], Not(HasSubstr("Content-Type")));
+    EXPECT_THAT(seen[i], ::testing::EndsWith("Content-Length: 0\r\n\r\n"));
+  }
+}
+
+TEST(HttpEngineKinds, ServerTrafficNeverFollowsRedirectsThePublicClientFollowsFive) {
+  using std::chrono::seconds;
+  const EngineConfig pinned = pinned_engine_config(std::make_shared<PinStore>());
+  EXPECT_EQ(pinned.connect_timeout, seconds(10));
+  EXPECT_EQ(pinned.default_limits, (TransferLimits{seconds(120), {}}));
+  EXPECT_EQ(pinned.max_redirects, 0);
+  const EngineConfig one_off = accept_any_engine_config();
+  EXPECT_EQ(one_off.connect_timeout, seconds(10));
+  EXPECT_EQ(one_off.default_limits, (TransferLimits{seconds(30), {}}));
+  EXPECT_FALSE(one_off.reuse_connections);
+
+  auto client = public_http_client();
+  ASSERT_TRUE(client.has_value());
+  const EngineConfig& config = (*client)->config();
+  EXPECT_EQ(config.trust, TlsTrust::PublicRoots);
+  EXPECT_EQ(config.connect_timeout, seconds(10));
+  EXPECT_EQ(config.default_limits, (TransferLimits{seconds(15), {}}));
+
+  // "/hop/N" redirects to "/hop/N-1"; "/hop/0" is the file.
+  RawServer server([](const std::string& request, const RawServer::Send& send) {
+    const auto start = request.find("/hop/") + 5;
+    const int left = std::stoi(request.substr(start, request.find(' ', start) - start));
+    if (left == 0) send(RawServer::reply(200, "OK", "file"));
+    else send(RawServer::reply(302, "Found", "", "Location: /hop/" + std::to_string(left - 1) + "\r\n"));
+  });
+  auto five = (*client)->perform({.url = server.url("/hop/5")});
+  ASSERT_TRUE(five.has_value()) << five.error().describe();
+  EXPECT_EQ(five->body, "file");
+  auto six = (*client)->perform({.url = server.url("/hop/6")});
+  ASSERT_FALSE(six.has_value());
+  EXPECT_THAT(six.error().describe(), StartsWith("error following redirect for url (" + server.url("/hop/6") + "): "));
+
+  const std::size_t seen = server.requests().size();
+  auto not_followed = engine()->perform({.url = server.url("/hop/1")});
+  ASSERT_TRUE(not_followed.has_value());
+  EXPECT_EQ(not_followed->status, 302);
+  EXPECT_EQ(server.requests().size(), seen + 1);
+}
+
 // A reply whose body arrives one byte every 100 ms for about 1.5 s.
 RawServer::Handler trickle() {
   return [](const std::string&, const RawServer::Send& send) {
@@ -226,6 +370,22 @@ TEST(HttpEngineLimits, StallLimitLetsAFlowingTransferFinish) {
                                   .limits = TransferLimits{{}, std::chrono::seconds(1)}});
   ASSERT_TRUE(reply.has_value()) << reply.error().describe();
   EXPECT_EQ(reply->body, std::string(15, 'x'));
+}
+
+TEST(HttpEngineLimits, StallLimitLetsATrickleSlowerThanAByteASecondFinish) {
+  // One byte every 1.1 s: never quiet for the 2 s limit, though its average
+  // rate stays under one byte a second the whole time.
+  RawServer server([](const std::string&, const RawServer::Send& send) {
+    send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      if (!send("x")) return;
+    }
+  });
+  auto reply = engine()->perform(
+      {.method = Method::Get, .url = server.url("/slow"), .limits = TransferLimits{{}, std::chrono::seconds(2)}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().describe();
+  EXPECT_EQ(reply->body, "xxx");
 }
 
 TEST(HttpEngineLimits, StallLimitStopsATransferThatGoesQuiet) {
