@@ -31,22 +31,17 @@ void trim_start(std::string_view& s) {
   while (std::size_t n = white_space_length(s)) s.remove_prefix(n);
 }
 
-// Between min and max decimal digits.
-std::expected<std::int64_t, std::string_view> number(std::string_view& s, std::size_t min, std::size_t max) {
-  if (s.size() < min) return std::unexpected(kTooShort);
-  std::int64_t n = 0;
-  std::size_t k = 0;
-  for (; k < s.size() && k < max; ++k) {
+// Exactly n decimal digits.
+std::expected<void, std::string_view> digits(std::string_view& s, std::size_t n, std::int64_t& out) {
+  out = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == s.size()) return std::unexpected(kTooShort);
     const char c = s[k];
-    if (c < '0' || c > '9') {
-      if (k < min) return std::unexpected(kInvalid);
-      break;
-    }
-    if (n > (INT64_MAX - (c - '0')) / 10) return std::unexpected(kOutOfRange);
-    n = n * 10 + (c - '0');
+    if (c < '0' || c > '9') return std::unexpected(kInvalid);
+    out = out * 10 + (c - '0');
   }
-  s.remove_prefix(k);
-  return n;
+  s.remove_prefix(n);
+  return {};
 }
 
 std::expected<void, std::string_view> literal(std::string_view& s, char c) {
@@ -76,10 +71,6 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   if (m <= 2) ++y;
 }
 
-// The years a date-time can hold, as wide as common calendar libraries go.
-constexpr std::int64_t kMinYear = -262143;
-constexpr std::int64_t kMaxYear = 262142;
-
 }  // namespace
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -97,34 +88,15 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view s) {
     auto qv_r = (expr);                                               \
     if (!qv_r) return Fail(std::string(qv_r.error()));                \
   } while (false)
-  auto num = [&](std::int64_t& out, std::size_t min, std::size_t max) -> std::expected<void, std::string_view> {
-    trim_start(s);
-    auto n = number(s, min, max);
-    if (!n) return std::unexpected(n.error());
-    out = *n;
-    return {};
-  };
   std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
 
-  // Date: year (a sign allows more than four digits), "-", month, "-", day.
-  trim_start(s);
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    const bool neg = s[0] == '-';
-    s.remove_prefix(1);
-    auto n = number(s, 1, SIZE_MAX);
-    if (!n) return Fail(std::string(n.error()));
-    year = neg ? -*n : *n;
-  } else {
-    QV_TRY(num(year, 1, 4));
-  }
-  if (year < INT32_MIN || year > INT32_MAX) return Fail(std::string(kOutOfRange));
-  trim_start(s);
+  // Date: four-digit year, "-", month, "-", day; every other part two digits.
+  QV_TRY(digits(s, 4, year));
   QV_TRY(literal(s, '-'));
-  QV_TRY(num(month, 1, 2));
+  QV_TRY(digits(s, 2, month));
   if (month < 1 || month > 12) return Fail(std::string(kOutOfRange));
-  trim_start(s);
   QV_TRY(literal(s, '-'));
-  QV_TRY(num(day, 1, 2));
+  QV_TRY(digits(s, 2, day));
   if (day < 1 || day > 31) return Fail(std::string(kOutOfRange));
 
   if (s.empty()) return Fail(std::string(kTooShort));
@@ -132,29 +104,29 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view s) {
   s.remove_prefix(1);
 
   // Time: hour ":" minute ":" second, an optional fraction.
-  QV_TRY(num(hour, 1, 2));
+  QV_TRY(digits(s, 2, hour));
   if (hour > 23) return Fail(std::string(kOutOfRange));
-  trim_start(s);
   QV_TRY(literal(s, ':'));
-  QV_TRY(num(minute, 1, 2));
+  QV_TRY(digits(s, 2, minute));
   if (minute > 59) return Fail(std::string(kOutOfRange));
-  trim_start(s);
   QV_TRY(literal(s, ':'));
-  QV_TRY(num(second, 1, 2));
+  QV_TRY(digits(s, 2, second));
   if (second > 60) return Fail(std::string(kOutOfRange));
   if (!s.empty() && s[0] == '.') {
     s.remove_prefix(1);
-    const std::size_t before = s.size();
-    auto n = number(s, 1, 9);
-    if (!n) return Fail(std::string(n.error()));
-    static constexpr std::array<std::int64_t, 10> kScale{0,      100000000, 10000000, 1000000, 100000,
-                                                          10000, 1000,      100,      10,      1};
-    nanos = *n * kScale[before - s.size()];
-    while (!s.empty() && s[0] >= '0' && s[0] <= '9') s.remove_prefix(1);  // beyond nanoseconds
+    if (s.empty()) return Fail(std::string(kTooShort));
+    if (s[0] < '0' || s[0] > '9') return Fail(std::string(kInvalid));
+    // Nanoseconds are kept; digits beyond them are read and dropped.
+    std::int64_t scale = 100'000'000;
+    for (; !s.empty() && s[0] >= '0' && s[0] <= '9'; s.remove_prefix(1)) {
+      nanos += (s[0] - '0') * scale;
+      scale /= 10;
+    }
   }
   trim_start(s);
 
-  // Offset.
+  // Offset: "Z", "UTC" in any case, or a sign, two-digit hours, an optional
+  // colon and two-digit minutes.
   std::int64_t offset = 0;
   auto ieq = [](char a, char b) { return (a | 0x20) == b; };
   if (s.size() >= 3 && ieq(s[0], 'u') && ieq(s[1], 't') && ieq(s[2], 'c')) {
@@ -162,37 +134,19 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view s) {
   } else if (!s.empty() && (s[0] == 'Z' || s[0] == 'z')) {
     s.remove_prefix(1);
   } else {
-    bool negative;
     if (s.empty()) return Fail(std::string(kTooShort));
-    if (s[0] == '+') {
-      negative = false;
-      s.remove_prefix(1);
-    } else if (s[0] == '-') {
-      negative = true;
-      s.remove_prefix(1);
-    } else if (s.starts_with("\xE2\x88\x92")) {  // U+2212 MINUS SIGN
-      negative = true;
-      s.remove_prefix(3);
-    } else {
-      return Fail(std::string(kInvalid));
-    }
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (s.size() < 2) return Fail(std::string(kTooShort));
-    if (!digit(s[0]) || !digit(s[1])) return Fail(std::string(kInvalid));
-    const int hours = (s[0] - '0') * 10 + (s[1] - '0');
-    s.remove_prefix(2);
-    while (!s.empty() && (s[0] == ':' || white_space_length(s) > 0))
-      s.remove_prefix(s[0] == ':' ? 1 : white_space_length(s));
-    if (s.size() < 2) return Fail(std::string(kTooShort));
-    if (!digit(s[1]) || !digit(s[0])) return Fail(std::string(kInvalid));
-    if (s[0] > '5') return Fail(std::string(kOutOfRange));
-    const int minutes = (s[0] - '0') * 10 + (s[1] - '0');
-    s.remove_prefix(2);
+    if (s[0] != '+' && s[0] != '-') return Fail(std::string(kInvalid));
+    const bool negative = s[0] == '-';
+    s.remove_prefix(1);
+    std::int64_t hours = 0, minutes = 0;
+    QV_TRY(digits(s, 2, hours));
+    if (!s.empty() && s[0] == ':') s.remove_prefix(1);
+    QV_TRY(digits(s, 2, minutes));
+    if (minutes > 59) return Fail(std::string(kOutOfRange));
     offset = (hours * 3600 + minutes * 60) * (negative ? -1 : 1);
   }
   if (!s.empty()) return Fail(std::string(kTooLong));
 
-  if (year < kMinYear || year > kMaxYear) return Fail(std::string(kOutOfRange));
   if (day > days_in_month(year, month)) return Fail(std::string(kOutOfRange));
   if (offset <= -86400 || offset >= 86400) return Fail(std::string(kOutOfRange));
   std::uint32_t leap = 0;

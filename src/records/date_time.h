@@ -1,7 +1,9 @@
-// RFC 3339 date-times: read leniently (separator "T", "t" or a blank; the
-// offset "Z", "UTC" in any case, or +hh:mm / +hhmm; white space allowed
-// between the parts) and converted to UTC; written in UTC with "Z" and a
-// fraction of 3, 6 or 9 digits only when the sub-second part is not zero.
+// RFC 3339 date-times: read with the usual relaxations (separator "T", "t"
+// or a blank; optional white space before the offset; the offset "Z", "z",
+// "UTC" in any case, or +hh:mm / +hhmm) and converted to UTC; written in UTC
+// with "Z" and a fraction of 3, 6 or 9 digits only when the sub-second part
+// is not zero. Digit counts are those of RFC 3339 (a four-digit year, two
+// digits for every other part), so nothing else passes for a date-time.
 #pragma once
 
 #include <compare>
@@ -21,9 +23,10 @@ struct DateTime {
 };
 
 // The parser's messages: "input contains invalid characters", "premature
-// end of input", "trailing input", "input is out of range", "no possible
-// date and time matching input", "input is not enough for unique date and
-// time".
+// end of input", "trailing input", "input is out of range". A text of this
+// one fixed shape names every part exactly once, so the two other messages
+// of date-time parsing ("no possible date and time matching input", "input
+// is not enough for unique date and time") never arise.
 std::expected<DateTime, std::string> parse_rfc3339(std::string_view text);
 std::string format_rfc3339(const DateTime& value);
 

@@ -226,6 +226,16 @@ TEST(DateTimeTest, ReadsLenientFormsAndConvertsToUtc) {
       {"2024-03-01T09:05:07+24:00", "input is out of range"},
       {"2024-03-01T09:05:07+01:60", "input is out of range"},
       {"", "premature end of input"},
+      // White space only before the offset; RFC 3339 digit counts.
+      {"2024-03-01T09:05:07 Z", "2024-03-01T09:05:07Z"},
+      {"2024-03-01T11:05:07+0200", "2024-03-01T09:05:07Z"},
+      {" 2024-03-01T09:05:07Z", "input contains invalid characters"},
+      {"2024-03-01T 09:05:07Z", "input contains invalid characters"},
+      {"2024-3-01T09:05:07Z", "input contains invalid characters"},
+      {"+12024-03-01T09:05:07Z", "input contains invalid characters"},
+      {"2024-03-01T09:05:07.Z", "input contains invalid characters"},
+      {"2024-03-01T09:05:07+02", "premature end of input"},
+      {"2024-03-01T09:05:07+02::00", "input contains invalid characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
