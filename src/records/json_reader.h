@@ -100,6 +100,9 @@ class JsonReader {
   // wrong; the real read reports it.
   std::size_t count_array_elements() const;
 
+  // Bytes of input from the cursor to the end.
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
   // Describes the value at the cursor the way type errors name what they
   // found ("string \"x\"", "integer `5`", "map", ...), consuming it.
   // Returns false (with the reader failed) if the value is malformed.

@@ -311,9 +311,12 @@ struct Codec<std::vector<X>> {
     if (r.peek() != '[') return r.fail_invalid_type("a sequence");
     v.clear();
     if constexpr (is_record<X>) {
-      // Sized once for large lists; capped so a hostile text cannot make
-      // the reservation much larger than what reading it would hold.
-      v.reserve(std::min<std::size_t>(r.count_array_elements(), std::size_t{1} << 20));
+      // Sized once for large lists. The count comes from a quick scan that
+      // does not check the elements, so the reservation is capped at the
+      // bytes of text left: a malformed reply of many tiny elements ("{},")
+      // must not make the reader allocate many times its own size before
+      // the first element fails.
+      v.reserve(std::min(r.count_array_elements(), r.remaining() / sizeof(X)));
     }
     if (!r.begin_array()) return false;
     bool first = true;
