@@ -34,6 +34,7 @@ enum class Transport : std::uint8_t { Https, Http };
 struct Options {
   std::uint16_t port = 0;  // 0: an ephemeral port, see FakeServer::port()
   Transport transport = Transport::Https;
+  bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
   int threads = 2;
   std::int64_t token_lifetime_seconds = 24 * 3600;
   // Largest request body read; a larger one gets 413 and the connection closes.
@@ -76,7 +77,8 @@ struct LoggedRequest {
 
 class FakeServer {
  public:
-  // Binds 127.0.0.1 and starts serving; the error text says what failed.
+  // Binds the loopback address and starts serving; the error text says
+  // what failed.
   static std::expected<std::unique_ptr<FakeServer>, std::string> start(const Options& options);
   ~FakeServer();  // stops
   FakeServer(const FakeServer&) = delete;
@@ -86,7 +88,7 @@ class FakeServer {
   // SHA-256 of the certificate's DER form as 32 lower-case hex pairs joined
   // by ':'; empty over plain HTTP.
   [[nodiscard]] const std::string& fingerprint() const;
-  [[nodiscard]] std::string base_url() const;  // "https://127.0.0.1:<port>"
+  [[nodiscard]] std::string base_url() const;  // "https://127.0.0.1:<port>" or "https://[::1]:<port>"
   [[nodiscard]] State& state();
 
   void add_fault(Fault fault);

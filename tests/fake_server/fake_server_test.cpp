@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -359,6 +361,47 @@ TEST_F(FakeServerTest, GeneratedContentStreamsWholeAndCompressed) {
   std::string middle(100, '\0');
   fill_generated(42, 1'000'003, middle);
   EXPECT_EQ(middle, expected.substr(1'000'003, 100)) << "any range is reproducible alone";
+}
+
+TEST_F(FakeServerTest, GeneratedSeedIsTheSameForTheSameSeed) {
+  State& state = server_->state();
+  const GeneratedSeed spec{.files = 20, .folders = 3, .size_mix = SizeMix::Small, .seed = 9};
+  const std::int64_t first = seed_generated(state, spec);
+  const std::int64_t again = seed_generated(state, spec);
+  GeneratedSeed other_spec = spec;
+  other_spec.seed = 10;
+  const std::int64_t other = seed_generated(state, other_spec);
+
+  const auto listing = [&](std::int64_t repo) {
+    const Reply reply = get("/api/files/" + std::to_string(repo) + "/list?limit=100000");
+    EXPECT_EQ(reply.status, 200);
+    std::vector<std::tuple<std::string, std::uint64_t, std::string>> rows;
+    const json parsed = json::parse(reply.body);
+    for (const json& file : parsed.at("data"))
+      rows.emplace_back(file.at("path"), file.at("file_size"),
+                        file.at("content_hash").is_string() ? file.at("content_hash").get<std::string>() : "");
+    return rows;
+  };
+  const auto rows = listing(first);
+  ASSERT_EQ(rows.size(), 20U);
+  std::set<std::string> folders;
+  for (const auto& [path, size, hash] : rows) {
+    folders.insert(path.substr(0, path.find('/', path.find('/') + 1)));
+    EXPECT_GE(size, 512U);
+    EXPECT_LT(size, 512U + 64U * 1024U);
+  }
+  EXPECT_EQ(folders.size(), 3U);
+  EXPECT_EQ(listing(again), rows);
+  EXPECT_NE(listing(other), rows);
+
+  const std::string path = std::get<0>(rows.front());
+  std::string encoded;
+  for (char c : path) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+  const auto content = [&](std::int64_t repo) {
+    return get("/api/files/" + std::to_string(repo) + "/content?path=" + encoded).body;
+  };
+  EXPECT_EQ(content(first).size(), std::get<1>(rows.front()));
+  EXPECT_TRUE(content(first) == content(again));
 }
 
 TEST_F(FakeServerTest, InjectedFaultsHitOnlyTheirRouteAndCount) {

@@ -1,4 +1,4 @@
-// The network side of the fake server: a listener on 127.0.0.1, one
+// The network side of the fake server: a listener on 127.0.0.1 (or ::1), one
 // coroutine per connection reading HTTP/1.1 requests (keep-alive), the
 // fault table consulted before the route table, and replies written as raw
 // bytes so that faults can break them at any point.
@@ -343,12 +343,16 @@ std::expected<std::unique_ptr<FakeServer>, std::string> FakeServer::start(const 
   }
 
   beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
+  const tcp::endpoint endpoint(options.ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                                            : asio::ip::address(asio::ip::make_address_v4("127.0.0.1")),
+                               options.port);
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(detail::printf_text("cannot listen on 127.0.0.1:%u: %s", unsigned{options.port}, ec.message().c_str()));
+  if (ec)
+    return std::unexpected(detail::printf_text("cannot listen on %s:%u: %s", options.ipv6 ? "[::1]" : "127.0.0.1",
+                                               unsigned{options.port}, ec.message().c_str()));
   impl->port = impl->acceptor.local_endpoint().port();
 
   asio::co_spawn(impl->ioc, accept_loop(*impl), asio::detached);
@@ -370,9 +374,8 @@ std::uint16_t FakeServer::port() const { return impl_->port; }
 const std::string& FakeServer::fingerprint() const { return impl_->fingerprint; }
 
 std::string FakeServer::base_url() const {
-  return detail::printf_text("%s://127.0.0.1:%u",
-                             impl_->options.transport == Transport::Https ? "https" : "http",
-                             unsigned{impl_->port});
+  return detail::printf_text("%s://%s:%u", impl_->options.transport == Transport::Https ? "https" : "http",
+                             impl_->options.ipv6 ? "[::1]" : "127.0.0.1", unsigned{impl_->port});
 }
 
 State& FakeServer::state() { return impl_->state; }

@@ -224,6 +224,30 @@ TEST_F(ServerTest, ATraversingIdNeverReachesAnotherEndpoint) {
   EXPECT_EQ(server_->requests().back().target, "/api/files/1%2F..%2F..%2Frepositories/list?limit=100000");
 }
 
+TEST(Ipv6Server, ALiteralAddressIsPinnedByItsBareText) {
+  auto started = fs::FakeServer::start({.ipv6 = true});
+  if (!started) GTEST_SKIP() << "no IPv6 loopback here: " << started.error();
+  auto& server = **started;
+  const auto user = server.state().add_user({.username = "v6", .password = "pw"});
+  const std::string url = server.base_url();
+  ASSERT_THAT(url, StartsWith("https://[::1]:"));
+  auto pins = std::make_shared<api::PinStore>();
+  api::ApiClient client(api::HttpEngine::create(api::pinned_engine_config(pins)).value(), url);
+  client.set_token(server.state().mint_token(user, std::nullopt));
+
+  auto refused = api::list_server_repositories(client);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().detail, HasSubstr("quarvell-pinning: NO_PIN host=::1"));
+
+  auto report = commands::fetch_server_fingerprint_report(url);
+  ASSERT_TRUE(report.has_value()) << error_message(report.error());
+  EXPECT_EQ(report->host, "::1");
+  EXPECT_EQ(report->fingerprint_from_handshake, server.fingerprint());
+  pins->set(report->host, report->fingerprint_from_handshake);
+  auto repos = api::list_server_repositories(client);
+  EXPECT_TRUE(repos.has_value()) << error_message(repos.error());
+}
+
 class TrustTest : public ServerTest {
  protected:
   void SetUp() override {

@@ -116,6 +116,8 @@ TEST(BigDownload, OneGibibyteStreamsToDiskInBoundedMemory) {
     EXPECT_EQ(result->bytes, kSize);
   }
   const std::uint64_t growth = peak_rss() - before;
+  RecordProperty("peak_resident_growth_mib", static_cast<int>(growth >> 20));
+  std::printf("peak resident memory grew by %llu MiB\n", static_cast<unsigned long long>(growth >> 20));
 
   ::close(child.keep_alive);
   int status = 0;
