@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "api/url.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
 
@@ -112,6 +113,14 @@ TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_u
     mirror_stored_token(*in_memory, where, server_url, username, token);
   }
   return where;
+}
+
+void drop_fallback_of_other_server(state::AppConfig& loaded, std::string_view previous_default_server) {
+  if (!loaded.auth_token) return;
+  const auto before = origin_of_url(previous_default_server);
+  if (before && before == origin_of_url(loaded.default_server_url)) return;
+  loaded.auth_token.reset();
+  loaded.auth_username.reset();
 }
 
 void delete_account_token(std::string_view server_url, std::string_view username) {

@@ -63,6 +63,13 @@ TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_u
 void mirror_stored_token(state::AppConfig& config, TokenStoredIn where, std::string_view server_url,
                          std::string_view username, std::string_view token);
 
+// The plaintext token belongs to the account that was the default when it
+// was written, and the file names only its user, not its server. Settings
+// loaded for an account of another server than `previous_default_server`
+// lose it: kept, it would stand for a same-named user there, and the next
+// restore would send it to a server that never issued it.
+void drop_fallback_of_other_server(state::AppConfig& loaded, std::string_view previous_default_server);
+
 // Deletes the account's item; every failure is ignored.
 void delete_account_token(std::string_view server_url, std::string_view username);
 

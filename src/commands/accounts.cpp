@@ -63,7 +63,14 @@ void refresh_manifest_accounts(state::AppState& s) {
 
 state::AppConfig load_for_scope(const state::UserDirs& dirs, std::string_view server_url, std::string_view username) {
   auto loaded = state::load_scoped_config(dirs, server_url, username);
-  if (loaded) return std::move(*loaded);
+  if (loaded) {
+    if (loaded->auth_token) {
+      // The file's own default account, before this load names another.
+      const auto global = state::load_config(dirs);
+      api::drop_fallback_of_other_server(*loaded, global ? global->default_server_url : std::string());
+    }
+    return std::move(*loaded);
+  }
   spdlog::error("load_for_scope({}, {}) failed ({}): falling back to a minimal scoped config", server_url, username,
                 error_message(loaded.error()));
   state::AppConfig config = state::default_config(dirs);

@@ -446,5 +446,114 @@ TEST_F(AuthFlow, LoginMergesTheAccountsOpenTabIds) {
   }
 }
 
+TEST_F(AuthFlow, SeveralAccountsSignedInAtOnce) {
+  b->state().add_user({.username = "bob", .password = "pw-bob"});
+  a->state().add_user({.username = "carol", .password = "pw-carol", .role = "project_admin"});
+  const std::string ka = state::account_key(a->base_url(), "alice");
+  const std::string kb = state::account_key(b->base_url(), "bob");
+  const std::string kc = state::account_key(a->base_url(), "carol");
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  ASSERT_TRUE(login(*handle, b->base_url(), "bob", "pw-bob"));
+  ASSERT_TRUE(login(*handle, a->base_url(), "carol", "pw-carol"));
+  EXPECT_NE(get_current_user(*handle)->find(R"("username":"carol")"), std::string::npos);
+  const auto row = [](const std::string& key, const std::string& server, const std::string& user, bool active) {
+    return "{\"key\":\"" + key + "\",\"server_url\":\"" + server + "\",\"username\":\"" + user +
+           "\",\"display_name\":\"\",\"signed_in\":true,\"active\":" + (active ? "true" : "false") +
+           ",\"open_tabs\":0}";
+  };
+  EXPECT_EQ(*list_accounts(*handle), "[" + row(ka, a->base_url(), "alice", false) + "," +
+                                         row(kb, b->base_url(), "bob", false) + "," +
+                                         row(kc, a->base_url(), "carol", true) + "]");
+  EXPECT_TRUE(require_admin(*handle)) << "carol is a project admin";
+
+  // A renewal on request replaces the active token everywhere it is kept.
+  const std::string before = *handle->read()->token;
+  EXPECT_EQ(refresh_token(*handle), "true");
+  const std::string after = *handle->read()->token;
+  EXPECT_NE(after, before);
+  EXPECT_EQ(session_token(kc), after);
+  EXPECT_EQ(keychain.keychain->secret({state::server_slug(a->base_url()), "carol"}), after);
+  EXPECT_TRUE(a->state().token_valid(after));
+
+  EXPECT_EQ(*activate_account(*handle, kb), "null");
+  EXPECT_NE(get_current_user(*handle)->find(R"("username":"bob")"), std::string::npos);
+  // Signing out an inactive account leaves the active one alone.
+  ASSERT_TRUE(sign_out_account(*handle, ka));
+  EXPECT_EQ(handle->read()->active_account_key, kb);
+  // Logging the active one out hands over to the one still signed in.
+  EXPECT_EQ(*logout(*handle), "null");
+  EXPECT_EQ(handle->read()->active_account_key, kc);
+  EXPECT_EQ(*check_auth(*handle), "true");
+  EXPECT_EQ(handle->read()->config.default_username, "carol") << "carol's settings are loaded";
+  ASSERT_TRUE(forget_account(*handle, kb));
+  const auto listed = *list_accounts(*handle);
+  EXPECT_EQ(listed.find(kb), std::string::npos) << listed;
+  EXPECT_NE(listed.find(row(kc, a->base_url(), "carol", true)), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("username":"alice","display_name":"","signed_in":false)"), std::string::npos) << listed;
+}
+
+// Without any secret store the settings file is where the token outlives
+// the run; later saves of the in-memory settings must not undo it.
+TEST_F(AuthFlow, FallbackTokenSurvivesLaterSavesAndARestart) {
+  keychain.keychain->set_unavailable("no secret service on this bus");
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const std::string token = *handle->read()->token;
+  {
+    auto s = handle->write();
+    s->config.theme = "light";
+    ASSERT_TRUE(state::save_config(s->dirs, s->config));
+  }
+  EXPECT_EQ(testing::disk_config(home.path()).auth_token, token);
+
+  a->clear_requests();
+  auto restarted = fresh_state();
+  const auto restored = try_restore_auth(*restarted);
+  ASSERT_TRUE(restored);
+  EXPECT_NE(restored->find(R"("username":"alice")"), std::string::npos) << *restored;
+  ASSERT_FALSE(a->requests().empty());
+  EXPECT_EQ(a->requests().front().header("Authorization"), "Bearer " + token) << "the saved token was tested";
+  // The double's tokens live a day, so the restore renewed it; the renewed
+  // one went to the same place.
+  EXPECT_EQ(testing::disk_config(home.path()).auth_token, restarted->read()->token);
+}
+
+// The settings file names the plaintext token's user, not its server: after
+// switching to a same-named account elsewhere it must not stand for that one.
+TEST_F(AuthFlow, PlaintextTokenIsNeverSentToAnotherServer) {
+  keychain.keychain->set_unavailable("no secret service on this bus");
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  ASSERT_TRUE(login(*handle, b->base_url(), "alice", "pw-b"));
+  const std::string token_b = *handle->read()->token;
+  ASSERT_TRUE(activate_account(*handle, state::account_key(a->base_url(), "alice")));
+  EXPECT_NE(testing::disk_config(home.path()).auth_token, token_b);
+
+  a->clear_requests();
+  auto restarted = fresh_state();
+  ASSERT_TRUE(try_restore_auth(*restarted));
+  for (const auto& request : a->requests()) {
+    EXPECT_NE(request.header("Authorization"), "Bearer " + token_b) << request.target;
+  }
+  EXPECT_FALSE(restarted->read()->accounts.contains(state::account_key(a->base_url(), "alice")));
+}
+
+TEST_F(AuthFlow, PlainHttpSignInIsAnnouncedForLocalHosts) {
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "Connecting over plain HTTP (localhost dev mode)"));
+  EXPECT_FALSE(log.mentions("non-localhost"));
+}
+
+TEST(PlainHttpHost, HostWithoutPortOnlyForPlainHttp) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> host;
+  };
+  for (const Case& c : {Case{"http://localhost:8080", "localhost"}, Case{"http://[::1]:8080/x", "[::1]"},
+                        Case{"http://::1", "::1"}, Case{"http://build.example.com:9000/api", "build.example.com"},
+                        Case{"http://10.0.0.5", "10.0.0.5"}, Case{"https://localhost:8443", std::nullopt},
+                        Case{"HTTP://localhost", std::nullopt}}) {
+    EXPECT_EQ(plain_http_host(c.url), c.host) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace quarvell::commands

@@ -1,6 +1,12 @@
 #include "api/token_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include "auth_test_support.h"
 #include "state/account_key.h"
@@ -114,6 +120,40 @@ TEST_F(TokenStoreTest, UnreadableSettingsStoreTheTokenNowhere) {
   std::filesystem::create_directories(file);  // a folder where the file should be
   EXPECT_EQ(store_token(dirs, kServerA, "alice", "tok", &config), TokenStoredIn::Nowhere);
   EXPECT_FALSE(config.auth_token);
+}
+
+// The desktop's Secret Service on a bus that accepts the connection and
+// never answers: the token must reach the settings file once the keychain's
+// time limit is up, not after the bus's own time-out of about 25 s.
+TEST_F(TokenStoreTest, SilentSecretServiceFallsBackWithinTheTimeLimit) {
+  const auto socket_path = home.path() / "bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof(address.sun_path));
+  socket_path.native().copy(address.sun_path, socket_path.native().size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string kept = previous != nullptr ? previous : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str(), 1);
+
+  using namespace std::chrono_literals;
+  install_token_keychain(platform::make_secret_service_keychain(400ms));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(store_token(dirs, kServerA, "alice", "tok-silent", &config), TokenStoredIn::SettingsFile);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(log.starts(spdlog::level::err, "Failed to store token in keyring: "));
+  EXPECT_EQ(disk_config(home.path()).auth_token, "tok-silent");
+  EXPECT_EQ(config.auth_token, "tok-silent");
+
+  if (previous != nullptr) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ::close(listener);
 }
 
 TEST(FallbackOwnership, OnlyTheDefaultAccountUnderItsOwnName) {
