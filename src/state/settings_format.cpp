@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <sstream>
 #include <limits>
 #include <tuple>
 #include <type_traits>
@@ -352,21 +354,26 @@ std::string one_line(std::string_view message) {
   return out;
 }
 
-template <class T>
-Result<T> parse_record(std::string_view text, T defaults) {
-  toml::table root;
+// The whole text as toml++'s tree, or the syntax error with its place.
+std::expected<toml::table, TomlReadError> parse_text(std::string_view text) {
   try {
-    root = toml::parse(text);
+    return toml::parse(text);
   } catch (const toml::parse_error& e) {
     Reader r(text);
     TomlReadError error;
     error.message = one_line(e.description());
     if (e.source().begin.line > 0) r.place(error, e.source());
-    return std::unexpected(toml_config_error(error));
+    return std::unexpected(std::move(error));
   }
+}
+
+template <class T>
+Result<T> parse_record(std::string_view text, T defaults) {
+  auto root = parse_text(text);
+  if (!root) return std::unexpected(toml_config_error(root.error()));
   Reader r(text);
   T record = std::move(defaults);
-  if (!r.read_record(root, record)) return std::unexpected(toml_config_error(r.take_error()));
+  if (!r.read_record(*root, record)) return std::unexpected(toml_config_error(r.take_error()));
   return record;
 }
 
@@ -463,7 +470,165 @@ std::uint32_t char_count(std::string_view text) {
   return n;
 }
 
+// ---------------------------------------------------------------------------
+// The generic tree
+
+std::string node_text(const toml::node& node) {
+  std::ostringstream out;
+  node.visit([&](const auto& v) { out << v; });
+  return out.str();
+}
+
+TomlValue to_tree(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return TomlValue(std::string(node.as_string()->get()));
+    case toml::node_type::integer: return TomlValue(node.as_integer()->get());
+    case toml::node_type::floating_point: return TomlValue(node.as_floating_point()->get());
+    case toml::node_type::boolean: return TomlValue(node.as_boolean()->get());
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: return TomlValue(TomlDateTimeText{node_text(node)});
+    case toml::node_type::array: {
+      TomlValue::Array items;
+      for (const toml::node& element : *node.as_array()) items.push_back(to_tree(element));
+      return TomlValue(std::move(items));
+    }
+    default: {
+      TomlValue::Table table;
+      for (auto&& [key, value] : *node.as_table()) table.emplace(std::string(key.str()), to_tree(value));
+      return TomlValue(std::move(table));
+    }
+  }
+}
+
+// Shortest text that reads back as the same number, with a fraction or an
+// exponent so that TOML reads it as a float again.
+std::string float_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buffer[64];
+  const auto done = std::to_chars(buffer, buffer + sizeof buffer, v);
+  std::string text(buffer, done.ptr);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string inline_text(const TomlValue& value);
+
+std::string inline_array(const TomlValue::Array& items) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += inline_text(items[k]);
+  }
+  return out + "]";
+}
+
+std::string inline_text(const TomlValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) return toml_string(v);
+        else if constexpr (std::is_same_v<V, std::int64_t>) return std::to_string(v);
+        else if constexpr (std::is_same_v<V, double>) return float_text(v);
+        else if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
+        else if constexpr (std::is_same_v<V, TomlDateTimeText>) return v.text;
+        else if constexpr (std::is_same_v<V, TomlValue::Array>) return inline_array(v);
+        else {
+          if (v.empty()) return "{}";
+          std::string out = "{ ";
+          bool first = true;
+          for (const auto& [key, item] : v) {
+            if (!first) out += ", ";
+            first = false;
+            out += toml_key(key) + " = " + inline_text(item);
+          }
+          return out + " }";
+        }
+      },
+      value.data);
+}
+
+bool is_table_array(const TomlValue& value) {
+  const auto* items = std::get_if<TomlValue::Array>(&value.data);
+  return items != nullptr && !items->empty() &&
+         std::all_of(items->begin(), items->end(), [](const TomlValue& v) { return v.table() != nullptr; });
+}
+
+bool is_plain(const TomlValue& value) { return value.table() == nullptr && !is_table_array(value); }
+
+std::string dotted(const std::vector<std::string>& path) {
+  std::string out;
+  for (const std::string& key : path) {
+    if (!out.empty()) out += '.';
+    out += toml_key(key);
+  }
+  return out;
+}
+
+void start_section(std::string& out, const std::string& header) {
+  if (!out.empty()) out += '\n';
+  out += header;
+  out += '\n';
+}
+
+void write_tree_table(std::string& out, const TomlValue::Table& table, std::vector<std::string>& path) {
+  for (const auto& [key, value] : table) {
+    if (!is_plain(value)) continue;
+    out += toml_key(key) + " = ";
+    const auto* items = std::get_if<TomlValue::Array>(&value.data);
+    if (items != nullptr && items->size() >= 2) {
+      out += "[\n";
+      for (const TomlValue& item : *items) out += "    " + inline_text(item) + ",\n";
+      out += "]\n";
+    } else {
+      out += inline_text(value) + "\n";
+    }
+  }
+  for (const auto& [key, value] : table) {
+    if (!is_table_array(value)) continue;
+    path.push_back(key);
+    for (const TomlValue& element : std::get<TomlValue::Array>(value.data)) {
+      start_section(out, "[[" + dotted(path) + "]]");
+      write_tree_table(out, *element.table(), path);
+    }
+    path.pop_back();
+  }
+  for (const auto& [key, value] : table) {
+    const TomlValue::Table* inner = value.table();
+    if (inner == nullptr) continue;
+    path.push_back(key);
+    // A table of tables needs no header: its tables name it in theirs.
+    const bool only_tables =
+        !inner->empty() && std::none_of(inner->begin(), inner->end(), [](const auto& kv) { return is_plain(kv.second); });
+    if (!only_tables) start_section(out, "[" + dotted(path) + "]");
+    write_tree_table(out, *inner, path);
+    path.pop_back();
+  }
+}
+
 }  // namespace
+
+std::expected<TomlValue::Table, TomlReadError> parse_toml_tree(std::string_view toml_text) {
+  auto root = parse_text(toml_text);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return std::move(*to_tree(*root).table());
+}
+
+Result<std::string> toml_table_to_string(const TomlValue& tree) {
+  const TomlValue::Table* top = tree.table();
+  if (top == nullptr) return std::unexpected(config_error("the top of a TOML document must be a table"));
+  std::string out;
+  std::vector<std::string> path;
+  write_tree_table(out, *top, path);
+  return out;
+}
+
+std::optional<std::string> toml_value_text(const TomlValue* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&value->data)) return *text;
+  return inline_text(*value);
+}
 
 std::string toml_error_report(const TomlReadError& error) {
   if (!error.line) {

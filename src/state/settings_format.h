@@ -15,11 +15,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -117,6 +121,48 @@ Result<std::string> write_app_config(const AppConfig& config);
 Result<TrustedServersFile> parse_trusted_servers(std::string_view toml_text);
 // "[pinned_fingerprints]\n" then one `host = "fingerprint"` line per pin.
 std::string write_pinned_fingerprints(const std::map<std::string, std::string>& pins);
+
+// A TOML document as a plain value tree, for files that are read, changed
+// and written back whole (the workspace's own `.quarvell/config.toml`).
+// Tables keep their keys in ascending byte order; comments and the layout
+// of the text that was read are not kept. Date and time values keep their
+// TOML text (offset date-times, local date-times, dates and times alike).
+struct TomlDateTimeText {
+  std::string text;
+  bool operator==(const TomlDateTimeText&) const = default;
+};
+
+struct TomlValue {
+  using Array = std::vector<TomlValue>;
+  using Table = std::map<std::string, TomlValue>;
+  std::variant<std::string, std::int64_t, double, bool, TomlDateTimeText, Array, Table> data;
+
+  TomlValue() : data(Table{}) {}
+  template <class V>
+    requires std::is_constructible_v<decltype(data), V&&> && (!std::is_same_v<std::remove_cvref_t<V>, TomlValue>)
+  TomlValue(V&& v) : data(std::forward<V>(v)) {}  // implicit, so trees can be written as literals
+  TomlValue(const char* text) : data(std::string(text)) {}
+
+  const Table* table() const { return std::get_if<Table>(&data); }
+  Table* table() { return std::get_if<Table>(&data); }
+  bool operator==(const TomlValue&) const = default;
+};
+
+// The whole text as a tree whose top is a table; a syntax error, a key or a
+// table defined twice fail with the place of the fault.
+std::expected<TomlValue::Table, TomlReadError> parse_toml_tree(std::string_view toml_text);
+
+// The text of a tree whose top is a table: in each table, in ascending key
+// order, first the plain values and the arrays without tables, then the
+// arrays of tables, then the tables; a table that holds only tables gets no
+// header of its own, its tables carry dotted headers. Fails (ConfigError)
+// only when the top is not a table.
+Result<std::string> toml_table_to_string(const TomlValue& tree);
+
+// The text of one value: a string without its quotes, an integer in
+// decimal, anything else in its TOML form; none for no value. A repository
+// id stored as "42" or as 42 gives the same text.
+std::optional<std::string> toml_value_text(const TomlValue* value);
 
 // A bare key when it is made only of ASCII letters, digits, "-" and "_",
 // else a quoted one.

@@ -290,5 +290,80 @@ TEST(SettingsFormat, KeysAreBareOnlyForPlainCharacters) {
   EXPECT_EQ(toml_string("a\"\\\n\x01"), "\"a\\\"\\\\\\n\\u0001\"");
 }
 
+TEST(TomlTree, WritesTablesAfterPlainValuesInKeyOrder) {
+  const TomlValue::Table tree{{"workspace", TomlValue::Table{{"name", "w"}, {"id", std::int64_t{3}}}},
+                              {"repository", TomlValue::Table{{"id", "42"}}}};
+  EXPECT_EQ(toml_table_to_string(tree).value(), "[repository]\nid = \"42\"\n\n[workspace]\nid = 3\nname = \"w\"\n");
+  EXPECT_EQ(toml_table_to_string(TomlValue::Table{}).value(), "");
+  EXPECT_EQ(toml_table_to_string(TomlValue(std::int64_t{1})).error().kind, ErrorKind::ConfigError);
+}
+
+TEST(TomlTree, ReadsAndWritesBackEveryKindOfValue) {
+  const std::string text =
+      "# comments are not kept\n"
+      "title = \"x\"\n"
+      "list = [1, 2]\n"
+      "one = [\"a\"]\n"
+      "mixed = [{ a = 1 }, 2]\n"
+      "[[hooks]]\n"
+      "name = \"h\"\n"
+      "[[hooks]]\n"
+      "name = \"i\"\n"
+      "[outer.inner]\n"
+      "v = 1.5\n"
+      "whole = 2.0\n"
+      "when = 1979-05-27T07:32:00Z\n"
+      "[empty]\n";
+  auto tree = parse_toml_tree(text);
+  ASSERT_TRUE(tree) << toml_error_report(tree.error());
+  const std::string expected =
+      "list = [\n"
+      "    1,\n"
+      "    2,\n"
+      "]\n"
+      "mixed = [\n"
+      "    { a = 1 },\n"
+      "    2,\n"
+      "]\n"
+      "one = [\"a\"]\n"
+      "title = \"x\"\n"
+      "\n"
+      "[[hooks]]\n"
+      "name = \"h\"\n"
+      "\n"
+      "[[hooks]]\n"
+      "name = \"i\"\n"
+      "\n"
+      "[empty]\n"
+      "\n"
+      "[outer.inner]\n"
+      "v = 1.5\n"
+      "when = 1979-05-27T07:32:00Z\n"
+      "whole = 2.0\n";
+  const std::string written = toml_table_to_string(*tree).value();
+  EXPECT_EQ(written, expected);
+  auto again = parse_toml_tree(written);
+  ASSERT_TRUE(again) << toml_error_report(again.error());
+  EXPECT_EQ(*again, *tree);
+}
+
+TEST(TomlTree, ValueTextGivesStringsWithoutQuotes) {
+  const TomlValue::Table tree = parse_toml_tree("a = \"42\"\nb = 42\nc = true\nd = [1, \"x\"]\n").value();
+  EXPECT_EQ(toml_value_text(&tree.at("a")), "42");
+  EXPECT_EQ(toml_value_text(&tree.at("b")), "42");
+  EXPECT_EQ(toml_value_text(&tree.at("c")), "true");
+  EXPECT_EQ(toml_value_text(&tree.at("d")), "[1, \"x\"]");
+  EXPECT_EQ(toml_value_text(nullptr), std::nullopt);
+}
+
+TEST(TomlTree, SyntaxErrorsGiveTheReport) {
+  auto bad = parse_toml_tree("[repository]\nid = \n");
+  ASSERT_FALSE(bad);
+  const AppError error = toml_config_error(bad.error());
+  EXPECT_EQ(error.kind, ErrorKind::ConfigError);
+  EXPECT_THAT(error_message(error), StartsWith("Configuration error: TOML parse error at line 2, column "));
+  EXPECT_FALSE(parse_toml_tree("[a]\n[a]\n"));
+}
+
 }  // namespace
 }  // namespace quarvell::state
