@@ -57,6 +57,21 @@ TEST_F(SettingsCommands, SaveChangesOnlyGivenKeysAndClampsUploads) {
               ::testing::HasSubstr("struct SettingsUpdate with 7 elements"));
 }
 
+TEST_F(SettingsCommands, SavingTheWholeReplyOrNothingRewritesTheSameValues) {
+  const std::string before = get_settings(*shared_).value();
+  const fs::path config = home_ / ".config/com.quarvell.Quarvell/config.toml";
+  for (const char* settings : {"whole reply", "{}"}) {
+    SCOPED_TRACE(settings);
+    fs::remove(config);
+    auto update = read_settings_argument(
+        records::JsonValue::parse(std::string(settings) == "{}" ? std::string("{}") : before));
+    ASSERT_TRUE(update);
+    ASSERT_EQ(save_settings(*shared_, *update).value(), "null");
+    EXPECT_EQ(get_settings(*shared_).value(), before);
+    EXPECT_TRUE(fs::exists(config));
+  }
+}
+
 TEST_F(SettingsCommands, SaveWritesTheAccountFileAndKeepsChangesWhenSavingFails) {
   SettingsUpdate u;
   u.default_server_url = "https://10.0.0.5:8443/";

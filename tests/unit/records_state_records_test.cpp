@@ -25,6 +25,37 @@ TEST(AccountRecords, LoginReplyAndCurrentUser) {
   EXPECT_THAT(read_login_response(R"(["t"])").error().message, HasSubstr("struct LoginResponse with 3 elements"));
 }
 
+TEST(AccountRecords, UserIdsAreSigned64BitIntegers) {
+  struct Row {
+    const char* id;
+    const char* message;  // empty: reads
+  };
+  const Row rows[] = {
+      {"9223372036854775807", ""},
+      {"-9223372036854775808", ""},
+      {"9223372036854775808", "invalid value"},
+      {"7.0", "invalid type"},
+      {"\"7\"", "invalid type"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    auto reply = read_login_response(std::string(R"({"token":"t","user":{"id":)") + row.id +
+                                     R"(,"username":"a","email":null,"role":"r"}})");
+    if (*row.message == '\0') {
+      ASSERT_TRUE(reply) << reply.error().message;
+      EXPECT_EQ(current_user_from_login(*reply).id, row.id);
+      EXPECT_FALSE(reply->user.email);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_THAT(reply.error().message, HasSubstr(row.message));
+    }
+  }
+  auto two = read_login_response(R"(["t",[5,"a",null,"r"]])");
+  ASSERT_TRUE(two) << two.error().message;
+  EXPECT_FALSE(two->must_change_password);
+  EXPECT_TRUE(read_login_response(R"(["t",[5,"a",null,"r"],true])").value().must_change_password);
+}
+
 TEST(RepositoryRecords, WorkspaceJsonHasEveryKeyInOrder) {
   Repository r{"w", "k", "W", "7", "n", "s", "/p", std::nullopt, 3};
   EXPECT_EQ(reply_repository(r).value(),
@@ -35,6 +66,9 @@ TEST(RepositoryRecords, WorkspaceJsonHasEveryKeyInOrder) {
   EXPECT_FALSE(reply_open_tabs(OpenTabsState{{r}, {}, {}}));
   EXPECT_EQ(reply_open_tabs(OpenTabsState{}).value(), R"({"tabs":[],"active_tab_id":null,"active_account":null})");
   EXPECT_EQ(reply_optional_repository(std::nullopt).value(), "null");
+  r.local_path = "/p";
+  r.last_synced = DateTime{1700000000, 5000000};
+  EXPECT_THAT(reply_repository(r).value(), HasSubstr(R"("last_synced":"2023-11-14T22:13:20.005Z","last_synced_revision":3})"));
 }
 
 TEST(RepositoryRecords, RepositoryListElements) {
@@ -72,6 +106,12 @@ TEST(FileRecords, DefaultsOptionalsAndTypes) {
               HasSubstr("invalid length 2, expected struct SyncChangeInfo with 3 elements"));
   EXPECT_FALSE(read_server_lock_info_list(R"([{"id":5,"file_id":1,"file_path":"p","user_id":1,"username":"u","acquired_at":"","expires_at":""}])"));
   EXPECT_TRUE(read_server_file_status_list(R"([{"path":"p","state":"s","current_revision":null}])"));
+  EXPECT_THAT(read_server_file_status_list(R"([["p","s",null,null,null]])").error().message,
+              HasSubstr("invalid length 5, expected struct ServerFileStatus with 6 elements"));
+  EXPECT_THAT(read_check_chunks_response("[]").error().message,
+              HasSubstr("invalid length 0, expected struct CheckChunksResponse with 1 element"));
+  EXPECT_FALSE(read_check_chunks_response(R"({"existing":null})"));
+  EXPECT_FALSE(read_check_chunks_response("null").value());
   EXPECT_THAT(read_history_entry_list(R"([{"commit_hash":"a","commit_hash":"b"}])").error().message,
               HasSubstr("duplicate field `commit_hash`"));
   EXPECT_TRUE(read_empty_data("null"));

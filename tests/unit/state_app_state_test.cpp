@@ -59,13 +59,33 @@ TEST(AccountKey, SlugsAndKeys) {
   const std::pair<const char*, const char*> rows[] = {
       {"https://10.0.0.5:8443/", "10.0.0.5_8443"}, {"HTTPS://10.0.0.5:8443", "10.0.0.5_8443"},
       {"http://10.0.0.5:3000/api", "10.0.0.5_3000_api"}, {"  Host.Example  ", "host.example"},
-      {"", "_"}, {"https://", "_"}, {"ftp://a_b é", "a_b__"},
+      {"", "_"}, {"   ", "_"}, {"https://", "_"}, {"ftp://a_b é", "a_b__"},
+      {" https://10.1.2.3:8443// ", "10.1.2.3_8443"}, {"http://a/b://c", "a_b___c"},
   };
   for (const auto& [url, slug] : rows) {
     SCOPED_TRACE(url);
     EXPECT_EQ(server_slug(url), slug);
   }
   EXPECT_EQ(account_key("https://Srv/", "Ann"), "srv|Ann");
+  EXPECT_EQ(account_key("https://srv:1", "Ann"), "srv_1|Ann");
+  EXPECT_EQ(account_key("HTTP://SRV:1/", "Ann"), account_key("https://srv:1", "Ann"));
+  EXPECT_NE(account_key("https://srv:1", "ann"), account_key("https://srv:1", "Ann"));
+}
+
+TEST(Accounts, TokenCountsUntilItsExpiry) {
+  AppState s;
+  s.user = records::CurrentUser{"1", "ann", std::nullopt, "user", false};
+  auto left = [](std::optional<std::int64_t> seconds) {
+    return [seconds](std::string_view) { return seconds; };
+  };
+  EXPECT_FALSE(is_authenticated(s, left(std::nullopt)));  // a user without a token
+  s.token = "t";
+  EXPECT_TRUE(is_authenticated(s, left(std::nullopt)));  // no readable expiry
+  EXPECT_TRUE(is_authenticated(s, left(1)));
+  EXPECT_FALSE(is_authenticated(s, left(0)));
+  EXPECT_FALSE(is_authenticated(s, left(-30)));
+  s.user.reset();
+  EXPECT_FALSE(is_authenticated(s, left(100)));
 }
 
 Repository ws(std::string id, std::string key = "") {

@@ -1,4 +1,7 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -106,6 +109,26 @@ TEST_F(SettingsFiles, PrivateFileIsNeverWiderThanOwnerOnly) {
   auto missing = write_private_file(home_ / "no" / "such" / "f", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::FileError);
+}
+
+TEST_F(SettingsFiles, AWriteCutShortLeavesTheOldFileWhole) {
+  const std::string old_text = "theme = \"light\"\n";
+  put("config.toml", old_text);
+  // A file size limit stops the write part-way, as a full disk would.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 8;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = write_private_file(dir() / "config.toml", std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(error_message(result.error()), "File error: File too large (os error 27)");
+  EXPECT_EQ(read(dir() / "config.toml"), old_text);
+  EXPECT_EQ(names(), std::vector<std::string>{"config.toml"});  // the temporary is gone
 }
 
 TEST_F(SettingsFiles, UnparsableConfigLoadsAsDefaultsAndIsKeptAsideOnSave) {
