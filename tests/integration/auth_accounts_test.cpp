@@ -205,6 +205,50 @@ TEST_F(AuthFlow, NoLockIsHeldWhileARefreshWaitsOnTheServer) {
   ASSERT_TRUE(guarded.get());
 }
 
+TEST_F(AuthFlow, ProactiveRefreshKeepsNothingForAnAccountSignedOutMeanwhile) {
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const std::string expiring = a->state().mint_token(*a->state().user_id("alice"), api::unix_now() + 60);
+  {
+    auto s = handle->write();
+    s->token = expiring;
+    s->accounts.begin()->second.token = expiring;
+  }
+  a->add_fault({.method = "POST", .path_pattern = "/api/auth/refresh", .kind = fake_server::FaultKind::Delay,
+                .delay = 800ms, .times = 1});
+  auto guarded = std::async(std::launch::async, [&] { return authed_client(*handle); });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(logout(*handle));
+  const int writes_before = keychain.keychain->writes();
+  EXPECT_EQ(guarded.get().error().kind, ErrorKind::NotAuthenticated);
+  EXPECT_TRUE(log.has(spdlog::level::info, "persist_refreshed_token: 'alice' signed out mid-refresh, discarding token"));
+  EXPECT_EQ(keychain.keychain->writes(), writes_before);
+  EXPECT_TRUE(handle->read()->accounts.empty());
+
+  // Without a user name in the settings nothing is renewed, not even an
+  // expired token.
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const std::string expired = a->state().mint_token(*a->state().user_id("alice"), api::unix_now() - 60);
+  {
+    auto s = handle->write();
+    s->token = expired;
+    s->config.default_username.clear();
+  }
+  a->clear_requests();
+  ASSERT_TRUE(authed_client(*handle));
+  EXPECT_EQ(count(*a, "/api/auth/refresh"), 0);
+}
+
+TEST_F(AuthFlow, RefusedPasswordChangeKeepsTheSession) {
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const auto refused = change_password(*handle, "not-my-password", "a-new-password");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::NotAuthenticated);
+  EXPECT_EQ(*check_auth(*handle), "true");
+  EXPECT_TRUE(keychain.keychain->secret({state::server_slug(a->base_url()), "alice"}));
+  EXPECT_TRUE(handle->read()->config.accounts.at(0).signed_in);
+  EXPECT_EQ(a->state().password_of("alice"), "pw-a");
+}
+
 TEST_F(AuthFlow, RefreshRacingWithLogoutAnswersFalse) {
   ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
   a->add_fault({.method = "POST", .path_pattern = "/api/auth/refresh", .kind = fake_server::FaultKind::Delay,
