@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/text.h"
 #include "main/file_text.h"
 #include "state/settings_files.h"
 
@@ -30,6 +31,10 @@ std::optional<std::string> profile_with_path_lines(std::string_view text) {
 std::optional<fs::path> home_from_environment() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] == '\0') return std::nullopt;
+  // A home whose name is not UTF-8 text counts as unset: the link and the
+  // profile are left alone rather than written under a garbled name.
+  const std::string_view text(home);
+  if (utf8_lossy(text) != text) return std::nullopt;
   return fs::path(home);
 }
 

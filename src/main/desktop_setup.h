@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +28,5 @@ void link_cli_program(const Result<std::filesystem::path>& resource_dir,
 
 // HOME when set, non-empty and valid text.
 std::optional<std::filesystem::path> home_from_environment();
-
-// The two background tasks of the process: the token refresher and the local
-// API server. Each starts the real service once its module is linked in;
-// until then it logs that the service is not part of this build.
-struct BackgroundTasks {
-  std::function<void()> token_refresher;
-  std::function<void()> local_api;
-};
 
 }  // namespace quarvell::app

@@ -103,6 +103,8 @@ LogFilter parse_log_filter(std::optional<std::string_view> value) {
   return filter;
 }
 
+bool log_colour_wanted(const char* no_color) { return no_color == nullptr || no_color[0] == '\0'; }
+
 Result<void> install_logger() {
   static bool installed = false;
   if (installed) return std::unexpected(internal_error("a logger is already installed"));
@@ -110,9 +112,8 @@ Result<void> install_logger() {
   const char* raw = std::getenv(std::string(kLogFilterVariable).c_str());
   const LogFilter filter = parse_log_filter(raw != nullptr ? std::optional<std::string_view>(raw) : std::nullopt);
   for (const std::string& problem : filter.problems) std::fprintf(stderr, "%s\n", problem.c_str());
-  const char* no_color = std::getenv("NO_COLOR");
   const auto mode =
-      no_color != nullptr && no_color[0] != '\0' ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+      log_colour_wanted(std::getenv("NO_COLOR")) ? spdlog::color_mode::automatic : spdlog::color_mode::never;
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
   auto logger = std::make_shared<spdlog::logger>("quarvell", sink);
   logger->set_level(spdlog::level::from_str(filter.default_level));

@@ -30,6 +30,10 @@ struct LogFilter {
 // `value` none: the variable is unset.
 LogFilter parse_log_filter(std::optional<std::string_view> value);
 
+// Whether log lines are coloured, given NO_COLOR's value (null when unset):
+// only a non-empty value turns colour off.
+bool log_colour_wanted(const char* no_color);
+
 // Installs the process's logger on standard error. Colour unless NO_COLOR is
 // set to a non-empty value. Reports the filter's problems there. Fails only
 // when a logger is already installed.

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,6 +31,30 @@ TEST(Profile, AppendsThePathLinesByteExactlyUnlessLocalBinIsMentioned) {
   EXPECT_EQ(profile_with_path_lines("PATH=/opt/x/.local/binaries"), std::nullopt);
   EXPECT_EQ(1 + kProfileComment.size() + 1, 54u);  // the blank line, the comment
   EXPECT_EQ(kProfileExport.size() + 1, 37u);
+}
+
+TEST(Home, UnsetEmptyOrNotTextMeansNoHome) {
+  const char* saved = std::getenv("HOME");
+  const std::optional<std::string> before = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+  struct Case {
+    const char* value;  // null: unset
+    std::optional<fs::path> home;
+  };
+  for (const Case& c : {Case{nullptr, std::nullopt}, Case{"", std::nullopt}, Case{"/home/\xff\xfe", std::nullopt},
+                        Case{"/home/zo\xc3\xab", fs::path("/home/zo\xc3\xab")}}) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      ::setenv("HOME", c.value, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    EXPECT_EQ(home_from_environment(), c.home);
+  }
+  if (before) {
+    ::setenv("HOME", before->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 class CliLink : public ::testing::Test {

@@ -32,6 +32,13 @@ TEST(LogFilter, KeepsGoodDirectivesAndReportsTheOthers) {
   EXPECT_EQ(bad_text.problems.size(), 1u);
 }
 
+TEST(LogColour, OnlyANonEmptyNoColorTurnsColourOff) {
+  EXPECT_TRUE(log_colour_wanted(nullptr));
+  EXPECT_TRUE(log_colour_wanted(""));
+  EXPECT_FALSE(log_colour_wanted("1"));
+  EXPECT_FALSE(log_colour_wanted("0"));
+}
+
 TEST(Uuid, IsVersionFourLowerCaseHyphenated) {
   const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   const std::string a = new_uuid_v4();
