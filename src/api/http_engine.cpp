@@ -15,6 +15,7 @@
 
 #include "api/pin_store.h"
 #include "api/url.h"
+#include "core/log.h"
 
 namespace quarvell::api {
 
@@ -153,7 +154,8 @@ EngineConfig accept_any_engine_config() {
 Result<std::shared_ptr<HttpEngine>> public_http_client() {
   auto engine = HttpEngine::create(public_engine_config());
   if (engine) return engine;
-  spdlog::error("public client builder failed ({}) - falling back to default client", error_message(engine.error()));
+  logs::api().error("public client builder failed ({}) - falling back to default client",
+                    error_message(engine.error()));
   EngineConfig fallback;
   fallback.trust = TlsTrust::PublicRoots;
   fallback.default_limits = {};

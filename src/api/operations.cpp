@@ -6,6 +6,7 @@
 
 #include "api/requests.h"
 #include "api/zstd_decode.h"
+#include "core/log.h"
 #include "records/date_time.h"
 
 namespace quarvell::records {
@@ -208,12 +209,12 @@ Result<std::vector<records::LockInfo>> get_locks(const ApiClient& client, std::s
   const EndpointCall call(Endpoint::LocksStatus, {repo});
   auto path = call.path();
   if (!path) return std::unexpected(std::move(path.error()));
-  spdlog::debug("get_locks: Calling {} with current_user_id={}", *path, debug_option(current_user_id));
+  logs::api().debug("get_locks: Calling {} with current_user_id={}", *path, debug_option(current_user_id));
   auto reply = client.send(call);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto raw = read_envelope_list<records::ServerLockInfo>(*reply);
   if (!raw) return std::unexpected(std::move(raw.error()));
-  spdlog::debug("get_locks: Got {} raw locks from server", raw->size());
+  logs::api().debug("get_locks: Got {} raw locks from server", raw->size());
   std::vector<records::LockInfo> locks;
   locks.reserve(raw->size());
   const records::DateTime now = now_utc();
@@ -221,8 +222,8 @@ Result<std::vector<records::LockInfo>> get_locks(const ApiClient& client, std::s
     records::LockInfo info;
     if (current_user_id) {
       const std::string holder = std::to_string(lock.user_id);
-      spdlog::debug("get_locks: Comparing current_user_id={} with lock.user_id={} (file={})", *current_user_id, holder,
-                    lock.file_path);
+      logs::api().debug("get_locks: Comparing current_user_id={} with lock.user_id={} (file={})", *current_user_id,
+                        holder, lock.file_path);
       info.is_owned = holder == *current_user_id;
     }
     info.path = std::move(lock.file_path);

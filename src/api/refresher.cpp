@@ -8,6 +8,7 @@
 
 #include "api/api_client.h"
 #include "api/token_store.h"
+#include "core/log.h"
 #include "state/account_key.h"
 
 namespace quarvell::api {
@@ -42,28 +43,28 @@ void run_refresh_pass(state::SharedAppState& shared, const RefresherSeams& seams
   for (const state::AccountSession& session : sessions) {
     const auto left = token_seconds_left(session.token, seams.now());
     if (!left || *left >= kRenewalThresholdSeconds) continue;
-    spdlog::info("Background refresh: token for '{}' expires in {}h, attempting refresh", session.username,
-                 *left / 3600);
+    logs::api().info("Background refresh: token for '{}' expires in {}h, attempting refresh", session.username,
+                     *left / 3600);
 
     auto renewed = seams.renew(http, session.server_url, session.token);
     if (!renewed) {
-      spdlog::warn("Background refresh failed for '{}': {}", session.username, error_debug(renewed.error()));
+      logs::api().warn("Background refresh failed for '{}': {}", session.username, error_debug(renewed.error()));
       continue;
     }
     const auto claims = read_token_claims(*renewed, seams.now());
     if (!claims) {
-      spdlog::info("Background refresh: token renewed for '{}'", session.username);
+      logs::api().info("Background refresh: token renewed for '{}'", session.username);
       continue;
     }
     {
       auto s = shared.write();
       const std::string key = state::account_key(session.server_url, session.username);
       if (!persist_renewed_token(*s, key, session.server_url, session.username, *claims, *renewed)) {
-        spdlog::info("Background refresh: '{}' signed out mid-refresh, discarding token", session.username);
+        logs::api().info("Background refresh: '{}' signed out mid-refresh, discarding token", session.username);
         continue;
       }
     }
-    spdlog::info("Background refresh: token renewed for '{}'", session.username);
+    logs::api().info("Background refresh: token renewed for '{}'", session.username);
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/log.h"
+
 namespace quarvell::api {
 namespace {
 
@@ -110,7 +112,7 @@ std::optional<std::int64_t> token_seconds_left(std::string_view token, std::int6
 std::optional<TokenClaims> read_token_claims(std::string_view token, std::int64_t now) {
   const auto left = token_seconds_left(token, now);
   if (left && *left <= 0) {
-    spdlog::info("Token expired - rejecting");
+    logs::api().info("Token expired - rejecting");
     return std::nullopt;
   }
   const auto payload = decode_jwt_payload(token);

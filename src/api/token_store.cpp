@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/url.h"
+#include "core/log.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
 
@@ -75,11 +76,11 @@ TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_u
   [&] {
     auto entry = account_keychain_entry(server_url, username);
     if (!entry) {
-      spdlog::error("Failed to create keyring entry: {}", entry.error());
+      logs::api().error("Failed to create keyring entry: {}", entry.error());
     } else if (auto stored = entry->set_password(token); !stored) {
-      spdlog::error("Failed to store token in keyring: {}", stored.error());
+      logs::api().error("Failed to store token in keyring: {}", stored.error());
     } else {
-      spdlog::info("Token stored in keyring for user '{}'", username);
+      logs::api().info("Token stored in keyring for user '{}'", username);
       where = TokenStoredIn::Keychain;
       // The keychain works again: a plaintext token has no business in the
       // settings any more.
@@ -93,15 +94,15 @@ TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_u
       return;
     }
 
-    spdlog::info("Saving token to config file as fallback (keyring unavailable)");
+    logs::api().info("Saving token to config file as fallback (keyring unavailable)");
     auto config = state::load_config(dirs);
     if (!config) return;
     // The plaintext slot is read back only for the default account, at the
     // next start; a token of any other account written there would later
     // be sent to the default account's server.
     if (!is_default_account(*config, server_url, username)) {
-      spdlog::info("Not saving the token of '{}' on {} to the config file: it is not the default account", username,
-                   server_url);
+      logs::api().info("Not saving the token of '{}' on {} to the config file: it is not the default account", username,
+                       server_url);
       return;
     }
     config->auth_token = std::string(token);

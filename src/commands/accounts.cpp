@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/token_store.h"
+#include "core/log.h"
 #include "records/json_writer.h"
 #include "records/repository_records.h"
 #include "state/account_key.h"
@@ -71,8 +72,8 @@ state::AppConfig load_for_scope(const state::UserDirs& dirs, std::string_view se
     }
     return std::move(*loaded);
   }
-  spdlog::error("load_for_scope({}, {}) failed ({}): falling back to a minimal scoped config", server_url, username,
-                error_message(loaded.error()));
+  logs::commands().error("load_for_scope({}, {}) failed ({}): falling back to a minimal scoped config", server_url,
+                         username, error_message(loaded.error()));
   state::AppConfig config = state::default_config(dirs);
   config.default_server_url = std::string(server_url);
   config.default_username = std::string(username);
@@ -90,8 +91,8 @@ void sign_out(state::AppState& s, std::string_view key_view) {
   }
   state::mark_account_signed_out(s.config.accounts, key);
   if (auto saved = state::save_config(s.dirs, s.config); !saved) {
-    spdlog::error("sign_out({}): failed to persist config - restart may auto-restore the session: {}", key,
-                  error_message(saved.error()));
+    logs::commands().error("sign_out({}): failed to persist config - restart may auto-restore the session: {}", key,
+                           error_message(saved.error()));
   }
   s.accounts.erase(key);
   if (s.active_account_key && *s.active_account_key == key) {

@@ -15,6 +15,7 @@
 #include "api/url.h"
 #include "commands/accounts.h"
 #include "commands/helpers.h"
+#include "core/log.h"
 #include "records/account_records.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
@@ -44,9 +45,9 @@ void log_plain_http_notice(std::string_view server_url) {
   const auto host = plain_http_host(server_url);
   if (!host) return;
   if (*host == "localhost" || *host == "127.0.0.1" || *host == "[::1]" || *host == "::1") {
-    spdlog::warn("Connecting over plain HTTP (localhost dev mode)");
+    logs::commands().warn("Connecting over plain HTTP (localhost dev mode)");
   } else {
-    spdlog::warn(
+    logs::commands().warn(
         "Connecting over plain HTTP to non-localhost server '{}'. Credentials will be sent unencrypted. Consider "
         "enabling TLS on the server.",
         *host);
@@ -147,13 +148,14 @@ Result<std::string> login(state::SharedAppState& shared, std::string_view server
   close_account_workspaces(*s, key);
   s->config = std::move(config);
   if (auto saved = state::save_config(s->dirs, s->config); !saved) {
-    spdlog::error("login: failed to save config (recent repos may not persist): {}", error_message(saved.error()));
+    logs::commands().error("login: failed to save config (recent repos may not persist): {}",
+                           error_message(saved.error()));
   }
   refresh_manifest_accounts(*s);
   (void)api::store_token(s->dirs, server_url, username, token, &s->config);
   s->config.auth_username = username;
   if (auto saved = state::save_config(s->dirs, s->config); !saved) {
-    spdlog::error("login: failed to persist auth_username: {}", error_message(saved.error()));
+    logs::commands().error("login: failed to persist auth_username: {}", error_message(saved.error()));
   }
   return reply_user(user);
 }
@@ -254,7 +256,7 @@ Result<std::string> refresh_token(state::SharedAppState& shared) {
   auto s = shared.write();
   const std::string key = state::account_key(server, claims->username);
   if (!api::persist_renewed_token(*s, key, server, username, *claims, *renewed)) {
-    spdlog::info("refresh_token: account signed out mid-refresh, discarding token");
+    logs::commands().info("refresh_token: account signed out mid-refresh, discarding token");
     return std::string("false");
   }
   return std::string("true");
@@ -307,14 +309,14 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
     };
     std::optional<std::string> token;
     if (auto entry = api::account_keychain_entry(c.server_url, c.username); !entry) {
-      spdlog::warn("Keyring entry failed for '{}': {}", c.username, entry.error());
+      logs::commands().warn("Keyring entry failed for '{}': {}", c.username, entry.error());
       token = fallback();
     } else if (auto read = entry->get_password(); !read) {
-      spdlog::warn("Keyring read failed for '{}': {}{}", c.username, read.error(),
-                   is_default ? ", trying config fallback" : "");
+      logs::commands().warn("Keyring read failed for '{}': {}{}", c.username, read.error(),
+                            is_default ? ", trying config fallback" : "");
       token = fallback();
     } else {
-      spdlog::info("Restored token from keyring for user '{}'", c.username);
+      logs::commands().info("Restored token from keyring for user '{}'", c.username);
       keychain_healthy = true;
       token = std::move(*read);
     }
@@ -326,7 +328,7 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
     api::ApiClient client = client_with_token(http, c.server_url, *token);
     const auto tested = api::list_server_repositories(client);
     if (!tested && tested.error().kind == ErrorKind::NotAuthenticated) {
-      spdlog::info("Token rejected (401) for '{}' - needs re-login", c.username);
+      logs::commands().info("Token rejected (401) for '{}' - needs re-login", c.username);
       api::delete_account_token(c.server_url, c.username);
       if (is_default) {
         auto s = shared.write();
@@ -337,8 +339,8 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
       continue;
     }
     if (!tested) {
-      spdlog::warn("Could not validate token for '{}' (server unreachable?): {}. Keeping it.", c.username,
-                   error_debug(tested.error()));
+      logs::commands().warn("Could not validate token for '{}' (server unreachable?): {}. Keeping it.", c.username,
+                            error_debug(tested.error()));
       auto s = shared.write();
       state::insert_account_session(*s, c.server_url, *claims, *token);
       continue;
@@ -346,7 +348,7 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
     const auto left = api::token_seconds_left(*token, now());
     if (left && *left < api::kRenewalThresholdSeconds) {
       if (auto renewed = client.refresh(); renewed) {
-        spdlog::info("Token refreshed for '{}'", c.username);
+        logs::commands().info("Token refreshed for '{}'", c.username);
         const auto where = api::store_token(dirs, c.server_url, c.username, *renewed, nullptr);
         {
           auto s = shared.write();
@@ -354,7 +356,7 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
         }
         token = std::move(*renewed);
       } else {
-        spdlog::warn("Token refresh failed for '{}': {}", c.username, error_debug(renewed.error()));
+        logs::commands().warn("Token refresh failed for '{}': {}", c.username, error_debug(renewed.error()));
       }
     }
     if (auto fresh = api::read_token_claims(*token, now())) claims = std::move(fresh);
@@ -364,7 +366,7 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
 
   if (keychain_healthy && copied.auth_token) {
     if (auto disk = state::load_config(dirs); disk && disk->auth_token) {
-      spdlog::info("Keyring healthy - scrubbing plaintext token from config");
+      logs::commands().info("Keyring healthy - scrubbing plaintext token from config");
       disk->auth_token.reset();
       disk->auth_username.reset();
       (void)state::save_config(dirs, *disk);

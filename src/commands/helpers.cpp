@@ -11,6 +11,7 @@
 #include "api/token_store.h"
 #include "api/url.h"
 #include "commands/settings.h"
+#include "core/log.h"
 #include "state/account_key.h"
 
 namespace quarvell::commands {
@@ -188,7 +189,7 @@ void proactive_refresh(state::SharedAppState& shared) {
   api::ApiClient client = client_for(http, server, old_token);
   auto renewed = client.refresh();
   if (!renewed) {
-    spdlog::debug("Proactive refresh skipped (will surface on next call): {}", error_debug(renewed.error()));
+    logs::commands().debug("Proactive refresh skipped (will surface on next call): {}", error_debug(renewed.error()));
     return;
   }
   const auto claims = api::read_token_claims(*renewed);
@@ -197,7 +198,7 @@ void proactive_refresh(state::SharedAppState& shared) {
   auto s = shared.write();
   const std::string key = state::account_key(server, claims->username);
   if (!api::persist_renewed_token(*s, key, server, username, *claims, *renewed)) {
-    spdlog::info("persist_refreshed_token: '{}' signed out mid-refresh, discarding token", username);
+    logs::commands().info("persist_refreshed_token: '{}' signed out mid-refresh, discarding token", username);
   }
 }
 

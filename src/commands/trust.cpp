@@ -5,6 +5,7 @@
 #include "api/http_engine.h"
 #include "api/pin_store.h"
 #include "api/url.h"
+#include "core/log.h"
 #include "records/server_records.h"
 #include "state/settings_files.h"
 
@@ -30,7 +31,7 @@ std::string normalised_fingerprint(std::string_view text) {
 std::shared_ptr<api::HttpEngine> one_off_client() {
   auto engine = api::HttpEngine::create(api::accept_any_engine_config());
   if (engine) return std::move(*engine);
-  spdlog::error("unverified client builder failed ({}) - using default", error_message(engine.error()));
+  logs::commands().error("unverified client builder failed ({}) - using default", error_message(engine.error()));
   api::EngineConfig fallback = api::public_engine_config();
   fallback.max_redirects = 0;
   auto plain = api::HttpEngine::create(fallback);
@@ -84,7 +85,7 @@ Result<std::string> trust_server(state::SharedAppState& state, std::string_view 
   // trust changes never write the file at once.
   if (auto saved = api::save_trusted_servers(state::trusted_servers_path(s->dirs), copy); !saved)
     return std::unexpected(config_error("save trusted server: " + saved.error()));
-  spdlog::info("Trusted server {} (pin saved)", *host);
+  logs::commands().info("Trusted server {} (pin saved)", *host);
   return std::string("null");
 }
 
@@ -97,7 +98,7 @@ Result<std::string> untrust_server(state::SharedAppState& state, std::string_vie
   const api::PinMap copy = s->pins->snapshot();
   if (auto saved = api::save_trusted_servers(state::trusted_servers_path(s->dirs), copy); !saved)
     return std::unexpected(config_error("save trusted servers: " + saved.error()));
-  spdlog::info("Untrusted server {} (removed={})", *host, removed ? "true" : "false");
+  logs::commands().info("Untrusted server {} (removed={})", *host, removed ? "true" : "false");
   return std::string(removed ? "true" : "false");
 }
 

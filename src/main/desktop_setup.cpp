@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "main/file_text.h"
 #include "state/settings_files.h"
@@ -57,7 +58,7 @@ Result<fs::path> final_target(fs::path path) {
 }
 
 void profile_warning(const std::string& why) {
-  spdlog::warn("quarvell CLI link: cannot update ~/.zprofile: {}", why);
+  logs::main().warn("quarvell CLI link: cannot update ~/.zprofile: {}", why);
 }
 
 // Rewrites the profile whole, through a temporary file and a rename in the
@@ -92,14 +93,14 @@ void update_profile(const fs::path& home) {
 
 void link_cli_program(const Result<fs::path>& resource_dir, const std::optional<fs::path>& home) {
   if (!resource_dir) {
-    spdlog::warn("quarvell CLI link: cannot resolve resource dir: {}", error_message(resource_dir.error()));
+    logs::main().warn("quarvell CLI link: cannot resolve resource dir: {}", error_message(resource_dir.error()));
     return;
   }
   const fs::path program = *resource_dir / "quarvell";
   std::error_code ec;
   const fs::file_status status = fs::status(program, ec);
   if (ec || !fs::exists(status)) {
-    spdlog::warn("quarvell CLI link: bundled binary missing at {}", program.string());
+    logs::main().warn("quarvell CLI link: bundled binary missing at {}", program.string());
     return;
   }
   fs::permissions(program, status.permissions() | static_cast<fs::perms>(0755), ec);
@@ -107,7 +108,7 @@ void link_cli_program(const Result<fs::path>& resource_dir, const std::optional<
   const fs::path bin = *home / ".local/bin";
   fs::create_directories(bin, ec);
   if (ec) {
-    spdlog::warn("quarvell CLI link: cannot create {}: {}", bin.string(), ec.message());
+    logs::main().warn("quarvell CLI link: cannot create {}: {}", bin.string(), ec.message());
     return;
   }
   const fs::path link = bin / "quarvell";
@@ -118,10 +119,10 @@ void link_cli_program(const Result<fs::path>& resource_dir, const std::optional<
     if (!fs::is_directory(fs::symlink_status(link, ec))) fs::remove(link, ec);
     fs::create_symlink(program, link, ec);
     if (ec) {
-      spdlog::warn("quarvell CLI link: symlink failed: {}", ec.message());
+      logs::main().warn("quarvell CLI link: symlink failed: {}", ec.message());
       return;
     }
-    spdlog::info("quarvell CLI linked at {}", link.string());
+    logs::main().info("quarvell CLI linked at {}", link.string());
   }
   update_profile(*home);
 }

@@ -28,6 +28,7 @@
 
 #include "api/refresher.h"
 #include "api/token_store.h"
+#include "core/log.h"
 #include "main/app_context.h"
 #include "main/desktop_setup.h"
 #include "main/page_router.h"
@@ -144,7 +145,7 @@ void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContex
                const state::AppStateHandle& handle, std::jthread& token_refresher, bool desktop) {
   token_refresher = api::start_token_refresher(handle);
   // The local API server joins here as a task.
-  pool.submit([] { spdlog::debug("local API server: not part of this build yet"); });
+  pool.submit([] { logs::main().debug("local API server: not part of this build yet"); });
   if (!desktop) return;
   app::link_cli_program(shell.resource_dir(), app::home_from_environment());
   auto runtime = platform::SingleInstance::default_dir();
@@ -195,7 +196,7 @@ int main(int argc, char** argv) {
     // At once, not after the slow set-up below: a second start meanwhile
     // must find us listening, and its request waits for the window.
     Result<void> listening = instance->listen([&window_requests] { window_requests.show(); });
-    if (!listening) spdlog::warn("second starts cannot reach this instance: {}", error_message(listening.error()));
+    if (!listening) logs::main().warn("second starts cannot reach this instance: {}", error_message(listening.error()));
   }
 
   const state::UserDirs dirs = state::UserDirs::from_environment();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/log.h"
 #include "main/file_text.h"
 #include "state/settings_files.h"
 
@@ -118,12 +119,7 @@ Result<void> install_logger() {
   auto logger = std::make_shared<spdlog::logger>("quarvell", sink);
   logger->set_level(spdlog::level::from_str(filter.default_level));
   spdlog::set_default_logger(logger);
-  // Modules that log through a named logger get their own level.
-  for (const auto& [module, level] : filter.modules) {
-    auto named = std::make_shared<spdlog::logger>(module, sink);
-    named->set_level(spdlog::level::from_str(level));
-    spdlog::register_logger(named);
-  }
+  set_log_directives(filter.modules);
   return {};
 }
 

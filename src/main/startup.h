@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "state/dirs.h"
 #include "state/settings_format.h"
 
@@ -23,8 +24,8 @@ inline constexpr std::string_view kLogFilterVariable = "QUARVELL_LOG";
 
 struct LogFilter {
   std::string default_level = "info";
-  std::vector<std::pair<std::string, std::string>> modules;  // module, level
-  std::vector<std::string> problems;                         // reported, then ignored
+  LogDirectives modules;              // target, level
+  std::vector<std::string> problems;  // reported, then ignored
 };
 
 // `value` none: the variable is unset.
@@ -34,9 +35,10 @@ LogFilter parse_log_filter(std::optional<std::string_view> value);
 // only a non-empty value turns colour off.
 bool log_colour_wanted(const char* no_color);
 
-// Installs the process's logger on standard error. Colour unless NO_COLOR is
-// set to a non-empty value. Reports the filter's problems there. Fails only
-// when a logger is already installed.
+// Installs the process's logger on standard error, at the default level,
+// and hands the module directives to the targets' loggers. Colour unless
+// NO_COLOR is set to a non-empty value. Reports the filter's problems there.
+// Fails only when a logger is already installed.
 Result<void> install_logger();
 
 // Gives every recent workspace without an id a new lower-case version-4 UUID

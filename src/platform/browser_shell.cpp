@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "core/log.h"
 #include "platform/bridge_script.h"
 
 namespace quarvell::platform {
@@ -183,7 +184,7 @@ struct BrowserShell::Impl {
         try {
           serve(*owned);
         } catch (const std::exception& failure) {
-          spdlog::error("browser shell: a connection failed: {}", failure.what());
+          logs::platform().error("browser shell: a connection failed: {}", failure.what());
         }
         std::lock_guard inner(mutex);
         open_sockets.erase(owned.get());
@@ -259,7 +260,7 @@ struct BrowserShell::Impl {
 
       std::string why;
       if (!authorised(req, why)) {
-        spdlog::warn("browser shell: refused {} {}: {}", std::string(req.method_string()), path, why);
+        logs::platform().warn("browser shell: refused {} {}: {}", std::string(req.method_string()), path, why);
         http::write(socket, text_response(req, http::status::forbidden, "forbidden"), ec);
         break;
       }
@@ -470,7 +471,7 @@ int BrowserShell::run(std::function<void()> on_ready) {
     try {
       task();
     } catch (const std::exception& failure) {
-      spdlog::error("browser shell: a task of the main loop failed: {}", failure.what());
+      logs::platform().error("browser shell: a task of the main loop failed: {}", failure.what());
     }
   }
 }
@@ -520,7 +521,7 @@ void BrowserShell::ask(DialogOptions, std::function<void(Result<bool>)> done) {
 }
 
 void BrowserShell::message(DialogOptions options, std::function<void(Result<void>)> done) {
-  spdlog::info("browser shell: message dialog: {}", options.message);
+  logs::platform().info("browser shell: message dialog: {}", options.message);
   done({});
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <utility>
 
+#include "core/log.h"
 #include "platform/bridge_script.h"
 
 namespace quarvell::platform {
@@ -23,9 +24,9 @@ void run_guarded(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& failure) {
-    spdlog::error("a task of the main loop failed: {}", failure.what());
+    logs::platform().error("a task of the main loop failed: {}", failure.what());
   } catch (...) {
-    spdlog::error("a task of the main loop failed");
+    logs::platform().error("a task of the main loop failed");
   }
 }
 
@@ -292,7 +293,7 @@ class GtkShell final : public Shell {
         (uri.starts_with(kOrigin) || uri.starts_with(self->options_.start_url))) {
       webkit_policy_decision_use(decision);
     } else {
-      spdlog::warn("refused navigation to {}", uri);
+      logs::platform().warn("refused navigation to {}", uri);
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
@@ -404,7 +405,7 @@ class GtkShell final : public Shell {
       if (cairo_surface_write_to_png(surface, png.c_str()) != CAIRO_STATUS_SUCCESS) self->exit_status_ = 1;
       cairo_surface_destroy(surface);
     } else {
-      spdlog::error("snapshot failed: {}", error != nullptr ? error->message : "unknown");
+      logs::platform().error("snapshot failed: {}", error != nullptr ? error->message : "unknown");
       g_clear_error(&error);
       self->exit_status_ = 1;
     }

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "ui_assets/assets.h"
 
@@ -54,7 +55,7 @@ ServedAsset serve_asset(std::string_view request_path, const AssetLookup& lookup
     std::optional<Result<AssetFile>> found = lookup(candidates[i]);
     if (!found) continue;
     if (i == candidates.size() - 1 && path != "/index.html") {
-      spdlog::debug("Asset `{}` not found; fallback to index.html", path);
+      logs::platform().debug("Asset `{}` not found; fallback to index.html", path);
     }
     ServedAsset served;
     served.key = candidates[i];

@@ -2,13 +2,17 @@
 // saves once, and the merge of the pin file with the settings' pins.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
+#include "core/log.h"
 #include "main/startup.h"
 #include "state/settings_files.h"
 
@@ -30,6 +34,99 @@ TEST(LogFilter, KeepsGoodDirectivesAndReportsTheOthers) {
   const LogFilter bad_text = parse_log_filter(std::string_view("\xff\xfe", 2));
   EXPECT_EQ(bad_text.default_level, "info");
   EXPECT_EQ(bad_text.problems.size(), 1u);
+}
+
+TEST(LogTargets, ADirectiveCoversItsTargetAndThoseBelowAndTheLongestWins) {
+  const LogDirectives nested = {{"quarvell", "warn"}, {"quarvell::api", "trace"}, {"quarvell::api::tokens", "off"}};
+  const LogDirectives reversed(nested.rbegin(), nested.rend());
+  struct Case {
+    LogDirectives directives;
+    std::string_view target;
+    std::optional<std::string> level;
+  };
+  const std::vector<Case> cases = {
+      {{}, "quarvell::api", std::nullopt},
+      {{{"quarvell::api", "debug"}}, "quarvell::api", "debug"},
+      {{{"quarvell::api", "debug"}}, "quarvell::api::tokens", "debug"},
+      {{{"quarvell::api", "debug"}}, "quarvell::apis", std::nullopt},
+      {{{"quarvell::api", "debug"}}, "quarvell::api:x", std::nullopt},
+      {{{"quarvell::api", "debug"}}, "quarvell", std::nullopt},
+      {{{"quarvell::api", "debug"}}, "quarvell::commands", std::nullopt},
+      {{{"quarvell:", "debug"}}, "quarvell::api", std::nullopt},
+      {{{"api", "debug"}}, "quarvell::api", std::nullopt},
+      {nested, "quarvell::commands", "warn"},
+      {nested, "quarvell::api", "trace"},
+      {nested, "quarvell::api::refresh", "trace"},
+      {nested, "quarvell::api::tokens", "off"},
+      {nested, "quarvell::api::tokens::keyring", "off"},
+      {reversed, "quarvell::commands", "warn"},
+      {reversed, "quarvell::api::refresh", "trace"},
+      {reversed, "quarvell::api::tokens", "off"},
+      {{{"quarvell::api", "debug"}, {"quarvell::api", "error"}}, "quarvell::api", "error"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(directive_level(c.directives, c.target), c.level) << c.target << " with " << c.directives.size();
+  }
+}
+
+// The default logger replaced by one writing "<target> <level> <text>"
+// lines to a string while it lives; the directives are cleared after.
+class CapturedLog {
+ public:
+  explicit CapturedLog(spdlog::level::level_enum level) : previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    logger->set_pattern("%n %l %v");
+    logger->set_level(level);
+    spdlog::set_default_logger(logger);
+  }
+  ~CapturedLog() {
+    spdlog::set_default_logger(previous_);
+    set_log_directives({});
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST(LogTargets, ModuleDirectivesSetTheirTargetsLevelsAndLinesGoToTheDefaultLoggersSinks) {
+  const LogFilter filter = parse_log_filter("warn,quarvell::api=debug,quarvell::platform=off");
+  ASSERT_TRUE(filter.problems.empty());
+  // A logger made before the directives arrive takes them too.
+  logs::api().trace("made before");
+  {
+    CapturedLog log(spdlog::level::from_str(filter.default_level));
+    set_log_directives(filter.modules);
+    logs::api().debug("api detail {}", 1);
+    target_logger("quarvell::api::tokens").debug("below api");
+    logs::commands().info("commands at info");
+    logs::commands().warn("commands at warn");
+    logs::platform().error("platform error");
+    logs::main().warn("main at warn");
+    EXPECT_EQ(log.text(),
+              "quarvell::api debug api detail 1\n"
+              "quarvell::api::tokens debug below api\n"
+              "quarvell::commands warning commands at warn\n"
+              "quarvell::main warning main at warn\n");
+    {
+      // A logger installed later (as a test's capture is) gets the lines,
+      // and targets without a directive follow its level.
+      CapturedLog inner(spdlog::level::info);
+      logs::commands().info("commands to the new sinks");
+      logs::api().debug("api to the new sinks");
+      EXPECT_EQ(inner.text(),
+                "quarvell::commands info commands to the new sinks\n"
+                "quarvell::api debug api to the new sinks\n");
+    }
+    EXPECT_EQ(log.text().find("new sinks"), std::string::npos);
+  }
+  CapturedLog after(spdlog::level::info);
+  logs::api().debug("api after the directives are gone");
+  logs::platform().info("platform at info");
+  EXPECT_EQ(after.text(), "quarvell::platform info platform at info\n");
 }
 
 TEST(LogColour, OnlyANonEmptyNoColorTurnsColourOff) {
