@@ -20,10 +20,14 @@ Result<std::string> renew_with_server(const std::shared_ptr<HttpEngine>& http, s
   return client.refresh();
 }
 
-bool persist_renewed_token(state::AppState& state, std::string_view key, std::string_view server_url,
-                           std::string_view store_username, const TokenClaims& claims, std::string_view token) {
-  if (!state.accounts.contains(std::string(key))) return false;
-  (void)store_token(state.dirs, server_url, store_username, token, &state.config);
+bool persist_renewed_token(state::AppState& state, std::string_view key, const TokenClaims& claims,
+                           std::string_view token) {
+  const auto it = state.accounts.find(std::string(key));
+  if (it == state.accounts.end()) return false;
+  // The item is named by the session itself: the settings' user name is
+  // page-editable text and could name another user's item.
+  const std::string server_url = it->second.server_url;
+  (void)store_token(state.dirs, server_url, it->second.username, token, &state.config);
   const std::string stored_key = state::insert_account_session(state, server_url, claims, token);
   if (state.active_account_key && *state.active_account_key == stored_key) {
     state::set_active_account(state, stored_key);
@@ -59,7 +63,7 @@ void run_refresh_pass(state::SharedAppState& shared, const RefresherSeams& seams
     {
       auto s = shared.write();
       const std::string key = state::account_key(session.server_url, session.username);
-      if (!persist_renewed_token(*s, key, session.server_url, session.username, *claims, *renewed)) {
+      if (!persist_renewed_token(*s, key, *claims, *renewed)) {
         logs::api().info("Background refresh: '{}' signed out mid-refresh, discarding token", session.username);
         continue;
       }

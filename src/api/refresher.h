@@ -59,10 +59,10 @@ void run_token_refresher(state::SharedAppState& state, const RefresherSeams& sea
 std::jthread start_token_refresher(state::AppStateHandle state);
 
 // Under the write lock: when `key` still has a session, stores the new
-// token (`store_token` under `store_username`, the accounts map, and the
-// active token and user when the key is active) and answers true;
-// otherwise stores nothing and answers false.
-bool persist_renewed_token(state::AppState& state, std::string_view key, std::string_view server_url,
-                           std::string_view store_username, const TokenClaims& claims, std::string_view token);
+// token (`store_token` under that session's server and user name, the
+// accounts map, and the active token and user when the key is active) and
+// answers true; otherwise stores nothing and answers false.
+bool persist_renewed_token(state::AppState& state, std::string_view key, const TokenClaims& claims,
+                           std::string_view token);
 
 }  // namespace quarvell::api

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,10 @@ Result<std::string> change_password(state::SharedAppState& shared, std::string_v
   std::string server;
   records::CurrentUser user;
   std::shared_ptr<api::HttpEngine> http;
+  // The account the request is made for: another may be made active while
+  // it is out, and that one must keep its session.
+  std::optional<std::string> owner_key;
+  std::string owner_server;
   {
     auto s = shared.read();
     if (!s->token || !s->user) return std::unexpected(AppError::not_authenticated());
@@ -198,6 +203,8 @@ Result<std::string> change_password(state::SharedAppState& shared, std::string_v
     token = std::move(*owned);
     user = *s->user;
     http = s->http;
+    owner_key = s->active_account_key;
+    owner_server = token_owner_server(*s);
   }
 
   std::string body;
@@ -218,16 +225,30 @@ Result<std::string> change_password(state::SharedAppState& shared, std::string_v
   if (auto value = records::read_json_value_body(reply->body); !value) {
     return std::unexpected(api::decode_error(value.error()));
   }
-  api::delete_account_token(server, user.username);
+  api::delete_account_token(owner_server, user.username);
 
   auto s = shared.write();
-  s->config.auth_token.reset();
-  s->config.auth_username.reset();
-  const std::string key = state::account_key(server, user.username);
+  const std::string key = owner_key ? *owner_key : state::account_key(server, user.username);
+  // When another account became active meanwhile, the settings in memory are
+  // its own: the plaintext token goes only when stored under this user name
+  // and not under the name of those settings' own account.
+  const bool still_active = s->active_account_key == owner_key;
+  if (still_active ||
+      (s->config.auth_username == user.username && user.username != s->config.default_username)) {
+    s->config.auth_token.reset();
+    s->config.auth_username.reset();
+  }
   state::mark_account_signed_out(s->config.accounts, key);
   (void)state::save_config(s->dirs, s->config);
-  state::drop_active_session(*s);
-  close_account_workspaces(*s, key);
+  s->accounts.erase(key);
+  if (still_active) {
+    state::drop_active_session(*s);
+    close_account_workspaces(*s, key);
+  } else {
+    std::erase_if(s->open_workspaces, [&](const Repository& r) { return r.account_key == key; });
+    if (s->current_repo && s->current_repo->account_key == key) s->current_repo.reset();
+    s->file_status_cache.clear();
+  }
   refresh_manifest_accounts(*s);
   return std::string("null");
 }
@@ -235,16 +256,15 @@ Result<std::string> change_password(state::SharedAppState& shared, std::string_v
 Result<std::string> refresh_token(state::SharedAppState& shared) {
   std::string token;
   std::string server;
-  std::string username;
   std::shared_ptr<api::HttpEngine> http;
   {
     auto s = shared.read();
     if (!s->token) return std::unexpected(AppError::not_authenticated());
-    server = s->config.default_server_url;
-    auto owned = token_for_server(*s, server);
+    auto owned = token_for_server(*s, s->config.default_server_url);
     if (!owned) return std::unexpected(owned.error());
     token = std::move(*owned);
-    username = s->config.default_username;
+    // The account's own spelling of the address names its key.
+    server = token_owner_server(*s);
     http = s->http;
   }
   api::ApiClient client = client_with_token(http, server, token);
@@ -255,7 +275,7 @@ Result<std::string> refresh_token(state::SharedAppState& shared) {
 
   auto s = shared.write();
   const std::string key = state::account_key(server, claims->username);
-  if (!api::persist_renewed_token(*s, key, server, username, *claims, *renewed)) {
+  if (!api::persist_renewed_token(*s, key, *claims, *renewed)) {
     logs::commands().info("refresh_token: account signed out mid-refresh, discarding token");
     return std::string("false");
   }

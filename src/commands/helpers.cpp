@@ -148,18 +148,21 @@ api::ApiClient client_for(const std::shared_ptr<api::HttpEngine>& http, std::str
 
 }  // namespace
 
-Result<std::string> token_for_server(const state::AppState& s, std::string_view base_url) {
-  if (!s.token) return std::unexpected(AppError::not_authenticated());
-  std::string owner_server = s.config.default_server_url;  // a token without a session: the settings' account
+std::string token_owner_server(const state::AppState& s) {
   if (s.active_account_key) {
     if (const auto it = s.accounts.find(*s.active_account_key); it != s.accounts.end()) {
-      owner_server = it->second.server_url;
+      return it->second.server_url;
     }
   }
+  return s.config.default_server_url;  // a token without a session: the settings' account
+}
+
+Result<std::string> token_for_server(const state::AppState& s, std::string_view base_url) {
+  if (!s.token) return std::unexpected(AppError::not_authenticated());
   // The whole origin must agree: a slug maps http and https, or another
   // port or path spelling, onto the same text.
   const auto target = api::origin_of_url(base_url);
-  if (target && target == api::origin_of_url(owner_server)) return *s.token;
+  if (target && target == api::origin_of_url(token_owner_server(s))) return *s.token;
   std::string username = s.current_repo && !s.current_repo->account_key.empty()
                              ? user_part(s.current_repo->account_key)
                              : (s.user ? s.user->username : std::string());
@@ -174,10 +177,12 @@ void proactive_refresh(state::SharedAppState& shared) {
   {
     auto s = shared.read();
     if (!s->token) return;
-    server = base_url_of(*s);
     // Never offer the token to a server it was not issued by.
-    auto token = token_for_server(*s, server);
+    auto token = token_for_server(*s, base_url_of(*s));
     if (!token) return;
+    // The same origin may be spelled otherwise by the workspace (":443", a
+    // trailing "/"); the account's key and keychain item follow its own.
+    server = token_owner_server(*s);
     old_token = std::move(*token);
     username = s->config.default_username;
     http = s->http;
@@ -197,7 +202,7 @@ void proactive_refresh(state::SharedAppState& shared) {
 
   auto s = shared.write();
   const std::string key = state::account_key(server, claims->username);
-  if (!api::persist_renewed_token(*s, key, server, username, *claims, *renewed)) {
+  if (!api::persist_renewed_token(*s, key, *claims, *renewed)) {
     logs::commands().info("persist_refreshed_token: '{}' signed out mid-refresh, discarding token", username);
   }
 }

@@ -52,6 +52,11 @@ Result<std::pair<std::filesystem::path, std::string>> current_repository(const s
 // The caller holds the lock.
 Result<std::string> token_for_server(const state::AppState& state, std::string_view base_url);
 
+// The address of the server that issued the active token, as its account
+// signed in: the active session's, else the settings' server. The caller
+// holds the lock.
+std::string token_owner_server(const state::AppState& state);
+
 // `relative` (from the page, the server or a local tool) below `base`, in
 // canonical form; InvalidPath when it is empty, holds a zero byte, is
 // absolute, climbs with "..", or leads out of the base (also through a

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -260,6 +261,116 @@ TEST_F(AuthFlow, RefreshRacingWithLogoutAnswersFalse) {
   EXPECT_EQ(refreshed.get(), "false");
   EXPECT_TRUE(log.has(spdlog::level::info, "refresh_token: account signed out mid-refresh, discarding token"));
   EXPECT_EQ(keychain.keychain->writes(), writes_before);
+}
+
+TEST_F(AuthFlow, PasswordChangeSignsOutItsOwnAccountWhenAnotherIsActivatedMeanwhile) {
+  const std::string key_a = state::account_key(a->base_url(), "alice");
+  const std::string key_b = state::account_key(b->base_url(), "alice");
+  ASSERT_TRUE(login(*handle, b->base_url(), "alice", "pw-b"));
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const auto workspace = [](std::string id, std::string key, std::string server) {
+    state::Repository r;
+    r.workspace_id = std::move(id);
+    r.account_key = std::move(key);
+    r.server_url = std::move(server);
+    return r;
+  };
+  handle->write()->open_workspaces = {workspace("wa", key_a, a->base_url()), workspace("wb", key_b, b->base_url())};
+  a->add_fault({.method = "POST", .path_pattern = "/api/auth/change-password", .kind = fake_server::FaultKind::Delay,
+                .delay = 800ms, .times = 1});
+  auto changed = std::async(std::launch::async, [&] { return change_password(*handle, "pw-a", "pw-a-second"); });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(activate_account(*handle, key_b));
+  const auto reply = changed.get();
+  ASSERT_TRUE(reply) << error_message(reply.error());
+  EXPECT_EQ(a->state().password_of("alice"), "pw-a-second");
+
+  EXPECT_EQ(*check_auth(*handle), "true");
+  const auto signed_in = [](const state::AppConfig& config, const std::string& key) {
+    for (const auto& e : config.accounts) {
+      if (state::account_key(e.server_url, e.username) == key) return e.signed_in;
+    }
+    ADD_FAILURE() << key << " is not listed";
+    return false;
+  };
+  {
+    auto s = handle->read();
+    EXPECT_EQ(s->active_account_key, key_b);
+    EXPECT_FALSE(s->accounts.contains(key_a));
+    ASSERT_TRUE(s->accounts.contains(key_b));
+    EXPECT_EQ(s->token, s->accounts.at(key_b).token);
+    ASSERT_EQ(s->open_workspaces.size(), 1u);
+    EXPECT_EQ(s->open_workspaces[0].workspace_id, "wb");
+    ASSERT_TRUE(s->current_repo);
+    EXPECT_EQ(s->current_repo->workspace_id, "wb");
+    EXPECT_FALSE(signed_in(s->config, key_a));
+    EXPECT_TRUE(signed_in(s->config, key_b));
+    EXPECT_EQ(s->config.auth_username, "alice") << "the settings loaded for b keep b's own";
+  }
+  const auto disk = testing::disk_config(home.path());
+  EXPECT_FALSE(signed_in(disk, key_a));
+  EXPECT_TRUE(signed_in(disk, key_b));
+  EXPECT_FALSE(keychain.keychain->secret({state::server_slug(a->base_url()), "alice"}));
+  EXPECT_TRUE(keychain.keychain->secret({state::server_slug(b->base_url()), "alice"}));
+}
+
+// The settings' user name is text the page may set to anything; a renewed
+// token must not land in the item of the user it names.
+TEST_F(AuthFlow, RenewedTokenIsStoredUnderItsOwnUserName) {
+  const platform::KeychainItem alice_item{state::server_slug(a->base_url()), "alice"};
+  const platform::KeychainItem bob_item{state::server_slug(a->base_url()), "bob"};
+  struct Case {
+    const char* path;
+    std::function<void()> renew;
+  };
+  const Case cases[] = {
+      {"before a command", [&] { ASSERT_TRUE(authed_client(*handle)); }},
+      {"on request", [&] { EXPECT_EQ(refresh_token(*handle), "true"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+    const std::string expiring = a->state().mint_token(*a->state().user_id("alice"), api::unix_now() + 60);
+    {
+      auto s = handle->write();
+      s->token = expiring;
+      s->accounts.begin()->second.token = expiring;
+      s->config.default_username = "bob";
+    }
+    ASSERT_TRUE(keychain.keychain->set_secret(bob_item, "bob's own token"));
+    c.renew();
+    const std::string renewed = *handle->read()->token;
+    EXPECT_NE(renewed, expiring);
+    EXPECT_EQ(keychain.keychain->secret(alice_item), renewed);
+    EXPECT_EQ(keychain.keychain->secret(bob_item), "bob's own token");
+  }
+}
+
+// A workspace may spell its server's address otherwise than the account
+// did (a default port, a path); the renewal still belongs to the account.
+TEST_F(AuthFlow, RenewalBeforeACommandUsesTheAccountsOwnAddress) {
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const std::string key = state::account_key(a->base_url(), "alice");
+  const std::string expiring = a->state().mint_token(*a->state().user_id("alice"), api::unix_now() + 60);
+  {
+    auto s = handle->write();
+    s->token = expiring;
+    s->accounts.at(key).token = expiring;
+    state::Repository workspace;
+    workspace.workspace_id = "w1";
+    workspace.account_key = key;
+    workspace.server_url = a->base_url() + "/quarvell";
+    s->current_repo = workspace;
+  }
+  a->clear_requests();
+  ASSERT_TRUE(authed_client(*handle));
+  EXPECT_EQ(count(*a, "/api/auth/refresh"), 1);
+  EXPECT_FALSE(log.mentions("signed out mid-refresh"));
+  const auto renewed = session_token(key);
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(*renewed, expiring);
+  EXPECT_EQ(handle->read()->token, renewed);
+  EXPECT_EQ(keychain.keychain->secret({state::server_slug(a->base_url()), "alice"}), renewed);
 }
 
 TEST_F(AuthFlow, RestoreSignsOutOnlyRejectedAccounts) {
