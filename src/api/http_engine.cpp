@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -169,6 +170,7 @@ struct Transfer {
   HttpRequest request;
   std::promise<HttpResult> promise;
   CURL* easy = nullptr;
+  CURLU* url = nullptr;  // the request's URL as curl parsed it, used by `easy`
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   TlsCheck tls;
@@ -189,6 +191,7 @@ struct Transfer {
   ~Transfer() {
     if (headers != nullptr) curl_slist_free_all(headers);
     if (easy != nullptr) curl_easy_cleanup(easy);
+    if (url != nullptr) curl_url_cleanup(url);
   }
 
   [[nodiscard]] bool success_status() const { return head.status >= 200 && head.status <= 299; }
@@ -265,7 +268,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) 
     t->body_bytes += n;
     return n;
   }
-  const std::uint64_t cap = t->success_status() ? kMaxMemoryReplyBytes : kMaxErrorBodyBytes;
+  const std::uint64_t cap = !t->success_status() ? kMaxErrorBodyBytes
+                            : std::min(t->request.max_body_bytes.value_or(kMaxMemoryReplyBytes), kMaxMemoryReplyBytes);
   if (t->body.size() + n > cap) {
     if (!t->success_status()) {
       t->error_body_overflow = true;
@@ -338,20 +342,35 @@ HttpFailure builder_failure(std::string cause) {
 
 std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   const HttpRequest& r = t.request;
-  // The URL is checked by our parser (the host the verifier keys pins by)
-  // and by curl's (what it will connect to); either refusing it is a
-  // builder error, reported before anything is sent.
-  CURLU* parsed = curl_url();
-  const CURLUcode url_code = curl_url_set(parsed, CURLUPART_URL, r.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  char* scheme = nullptr;
-  if (url_code == CURLUE_OK) curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-  const std::string scheme_text = scheme != nullptr ? scheme : "";
-  curl_free(scheme);
-  curl_url_cleanup(parsed);
+  // The URL is checked by our parser (the host the verifier keys pins by,
+  // and the origin a token is matched to) and by curl's (what it will
+  // connect to); either refusing it is a builder error, reported before
+  // anything is sent. The two must also name the same server: they read
+  // some authorities differently ("http://a.test\@b.test/" is a.test to
+  // us and b.test to curl), and a token or a pin must never go to a host
+  // other than the one it was chosen for.
+  t.url = curl_url();
+  if (t.url == nullptr) return builder_failure("could not create a transfer");
+  const CURLUcode url_code =
+      curl_url_set(t.url, CURLUPART_URL, r.url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (url_code != CURLUE_OK) return builder_failure(curl_url_strerror(url_code));
+  auto url_part = [&](CURLUPart part, unsigned flags) {
+    char* text = nullptr;
+    curl_url_get(t.url, part, &text, flags);
+    std::string out = text != nullptr ? text : "";
+    curl_free(text);
+    return out;
+  };
+  const std::string scheme_text = url_part(CURLUPART_SCHEME, 0);
   if (scheme_text != "http" && scheme_text != "https") return builder_failure("URL scheme is not allowed");
   const auto host = host_of_url(r.url);
   if (!host) return builder_failure("invalid URL host");
+  const std::string connects_to =
+      scheme_text + "://" + url_part(CURLUPART_HOST, 0) + ":" + url_part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const auto origin = origin_of_url(r.url);
+  if (!origin || origin != origin_of_url(connects_to))
+    return builder_failure("ambiguous URL authority: the connection would go to " + connects_to + ", not to " +
+                           origin.value_or(*host));
   for (const auto& [name, value] : r.headers) {
     if (!valid_header_name(name)) return builder_failure("invalid HTTP header name");
     if (!valid_header_value(value)) return builder_failure("failed to parse header value");
@@ -364,7 +383,8 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   CURL* e = t.easy = curl_easy_init();
   if (e == nullptr) return builder_failure("could not create a transfer");
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  // The very URL just checked: curl does not parse the text a second time.
+  curl_easy_setopt(e, CURLOPT_CURLU, t.url);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);

@@ -12,6 +12,9 @@
 //     a connection.
 //   - PublicRoots: public download feeds; the system's CA roots with the
 //     usual name checks, up to 5 redirects.
+// A URL is refused before anything is sent when curl would connect to
+// another host or port than `origin_of_url` reads from it (a token or a
+// pin chosen for one server must not reach another).
 // No engine sends a User-Agent, an "Expect" header, or a form Content-Type
 // the caller did not ask for, and none decodes content codings: a
 // compressed reply is decoded by the caller.
@@ -88,6 +91,9 @@ struct HttpRequest {
   std::optional<TransferLimits> limits{};  // none: the engine's default
   std::shared_ptr<BodySink> sink{};  // 2xx bodies go here instead of memory
   std::shared_ptr<const std::atomic<bool>> cancel{};  // set: the transfer stops
+  // Largest 2xx body held in memory; a longer one fails the transfer.
+  // None: `kMaxMemoryReplyBytes`. A sink's body is not limited by it.
+  std::optional<std::uint64_t> max_body_bytes{};
 };
 
 struct HttpResponse {

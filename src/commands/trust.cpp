@@ -13,6 +13,10 @@ namespace quarvell::commands {
 
 namespace {
 
+// A server-info record is a few hundred bytes; the server asked is not
+// trusted yet, so its reply is not read past this.
+constexpr std::uint64_t kMaxServerInfoBytes = std::uint64_t{1} << 20;
+
 AppError invalid_url(std::string_view url) { return invalid_path("invalid URL: " + std::string(url)); }
 
 bool is_fingerprint_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':'; }
@@ -48,7 +52,8 @@ Result<ServerFingerprintReport> fetch_server_fingerprint_report(std::string_view
   // that accepted any certificate must never carry pinned traffic.
   auto client = one_off_client();
   if (!client) return std::unexpected(internal_error("could not create an HTTP client"));
-  api::HttpResult reply = client->perform({.method = api::Method::Get, .url = target});
+  api::HttpResult reply =
+      client->perform({.method = api::Method::Get, .url = target, .max_body_bytes = kMaxServerInfoBytes});
   if (!reply)
     return std::unexpected(
         network_error("could not reach " + std::string(url) + "/api/server-info: " + reply.error().describe()));

@@ -224,6 +224,33 @@ TEST_F(ServerTest, ATraversingIdNeverReachesAnotherEndpoint) {
   EXPECT_EQ(server_->requests().back().target, "/api/files/1%2F..%2F..%2Frepositories/list?limit=100000");
 }
 
+// Our URL parser ends the authority at a backslash, curl reads what comes before
+// the "@" as user info: the two would name different servers, and the
+// token (or the pin of the trust commands) would go to the other one.
+TEST_F(ServerTest, AnAddressReadAsTwoServersReachesNeither) {
+  auto other = fs::FakeServer::start({}).value();
+  pins_->set("127.0.0.1", other->fingerprint());
+  const std::string good_port = std::to_string(server_->port());
+  const std::string evil = "127.0.0.1:" + std::to_string(other->port());
+  const std::string urls[] = {"https://127.0.0.1:" + good_port + "\\@" + evil,
+                              "https://localhost:" + good_port + "\\:x@" + evil + "/"};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    api::ApiClient c(engine_, url);
+    c.set_token(token_);
+    auto repos = api::list_server_repositories(c);
+    ASSERT_FALSE(repos.has_value());
+    EXPECT_EQ(repos.error().kind, ErrorKind::NetworkError);
+    EXPECT_THAT(repos.error().detail,
+                HasSubstr("builder error: ambiguous URL authority: the connection would go to https://" + evil));
+    auto report = commands::fetch_server_fingerprint_report(url);
+    ASSERT_FALSE(report.has_value());
+    EXPECT_THAT(report.error().detail, HasSubstr("ambiguous URL authority"));
+  }
+  EXPECT_TRUE(other->requests().empty());
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST(Ipv6Server, ALiteralAddressIsPinnedByItsBareText) {
   auto started = fs::FakeServer::start({.ipv6 = true});
   if (!started) GTEST_SKIP() << "no IPv6 loopback here: " << started.error();
@@ -322,6 +349,22 @@ TEST_F(TrustTest, FetchFailuresKeepTheAddressAsGiven) {
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error().kind, ErrorKind::NetworkError);
   EXPECT_THAT(unreachable.error().detail, StartsWith("could not reach " + closed + "/api/server-info: "));
+}
+
+TEST_F(TrustTest, AnOversizeServerInfoReplyIsCutShort) {
+  server_->add_fault({.method = "GET", .path_pattern = "/api/server-info", .kind = fs::FaultKind::Oversize,
+                      .oversize_bytes = 2U << 20, .times = 1});
+  auto report = commands::fetch_server_fingerprint(server_->base_url());
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().kind, ErrorKind::NetworkError);
+  EXPECT_THAT(report.error().detail, HasSubstr("reply body exceeds 1048576 bytes"));
+  // The limit is the trust fetch's own: other requests keep the general one.
+  server_->add_fault({.method = "GET", .path_pattern = "/api/server-info", .kind = fs::FaultKind::Oversize,
+                      .oversize_bytes = 2U << 20, .times = 1});
+  auto plain = api::HttpEngine::create(api::accept_any_engine_config()).value();
+  auto whole = plain->perform({.method = api::Method::Get, .url = server_->base_url() + "/api/server-info"});
+  ASSERT_TRUE(whole.has_value()) << whole.error().describe();
+  EXPECT_EQ(whole->body.size(), 2U << 20);
 }
 
 TEST_F(TrustTest, RefusesBadAddressesAndFingerprintsBeforeTakingAnyLock) {
