@@ -101,6 +101,13 @@ Result<std::string> untrust_server(state::SharedAppState& state, std::string_vie
   if (!s->pins) return std::unexpected(internal_error("the pin store is not set up"));
   const bool removed = s->pins->remove(*host);
   const api::PinMap copy = s->pins->snapshot();
+  // Start-up fills the pin store from the settings' older pin table for
+  // every host trusted_servers.toml lacks: a host left there would come
+  // back trusted at the next start.
+  if (s->config.pinned_fingerprints.erase(*host) > 0) {
+    if (auto saved = state::save_config(s->dirs, s->config); !saved)
+      logs::commands().warn("could not drop the pin of {} from the settings: {}", *host, error_message(saved.error()));
+  }
   if (auto saved = api::save_trusted_servers(state::trusted_servers_path(s->dirs), copy); !saved)
     return std::unexpected(config_error("save trusted servers: " + saved.error()));
   logs::commands().info("Untrusted server {} (removed={})", *host, removed ? "true" : "false");

@@ -12,6 +12,8 @@
 #include <regex>
 #include <sstream>
 
+#include "api/pin_store.h"
+#include "commands/trust.h"
 #include "core/log.h"
 #include "main/startup.h"
 #include "state/settings_files.h"
@@ -266,6 +268,32 @@ TEST_F(StartupFiles, APinFileThatCannotBeReadIsNeitherReadNorReplaced) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("trusted_servers.toml.")) << entry.path();
     }
   }
+}
+
+TEST_F(StartupFiles, AnUntrustedHostStaysUntrustedAfterARestart) {
+  // Pins of older versions live in the settings, global and per account.
+  state::AppConfig config = state::default_config(dirs_);
+  config.default_server_url = "https://a.example";
+  config.default_username = "ann";
+  config.pinned_fingerprints = {{"a.example", "aa"}, {"b.example", "bb"}};
+  ASSERT_TRUE(state::save_config(dirs_, config).has_value());
+  auto start = [&] {
+    state::AppConfig loaded = load_settings_at_start(dirs_);
+    const state::PinTable pins = merge_trusted_servers(dirs_, loaded.pinned_fingerprints);
+    state::AppState initial;
+    initial.config = std::move(loaded);
+    initial.dirs = dirs_;
+    initial.pins = std::make_shared<api::PinStore>(pins);
+    return std::make_shared<state::SharedAppState>(std::move(initial));
+  };
+
+  auto first = start();
+  ASSERT_EQ(first->read()->pins->snapshot(), (state::PinTable{{"a.example", "aa"}, {"b.example", "bb"}}));
+  EXPECT_EQ(commands::untrust_server(*first, "https://A.example:8443/").value(), "true");
+
+  auto second = start();
+  EXPECT_EQ(second->read()->pins->snapshot(), (state::PinTable{{"b.example", "bb"}}));
+  EXPECT_EQ(second->read()->config.pinned_fingerprints, (state::PinTable{{"b.example", "bb"}}));
 }
 
 }  // namespace
