@@ -94,19 +94,28 @@ std::expected<void, std::string> save_trusted_servers(const std::optional<std::f
 std::shared_ptr<PinStore> load_pin_store(const std::optional<std::filesystem::path>& path,
                                          const PinMap& legacy_pins) {
   PinMap pins;
+  // Only a missing file or one read as pins is written back: a file that
+  // cannot be read or understood may hold pins, and is left as it is.
+  bool may_write = true;
   if (path) {
+    std::error_code ec;
+    const bool present = std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found;
+    may_write = !present;
     std::ifstream in(*path, std::ios::binary);
-    if (in) {
+    if (present && in) {
       std::ostringstream text;
       text << in.rdbuf();
       if (in.good() || in.eof()) {
-        if (auto file = state::parse_trusted_servers(text.str())) pins = std::move(file->pinned_fingerprints);
+        if (auto file = state::parse_trusted_servers(text.str())) {
+          pins = std::move(file->pinned_fingerprints);
+          may_write = true;
+        }
       }
     }
   }
   for (const auto& [host, fingerprint] : legacy_pins) pins.try_emplace(host, fingerprint);
   auto store = std::make_shared<PinStore>(pins);
-  (void)save_trusted_servers(path, store->snapshot());
+  if (may_write) (void)save_trusted_servers(path, store->snapshot());
   return store;
 }
 

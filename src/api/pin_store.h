@@ -86,7 +86,8 @@ std::expected<void, std::string> save_trusted_servers(const std::optional<std::f
 // The start-up fill: the pins of the file at `path` (a missing, unreadable
 // or malformed file gives none, silently), then each legacy pin of the
 // settings whose host is not there yet; then one save whose error is
-// dropped. Nothing is normalised.
+// dropped, skipped when a file is there that could not be read as pins.
+// Nothing is normalised.
 std::shared_ptr<PinStore> load_pin_store(const std::optional<std::filesystem::path>& path,
                                          const PinMap& legacy_pins);
 

@@ -447,12 +447,15 @@ TEST_F(TrustedServersFile, SavesPrivatelyAndLoadsWithLegacyPinsBehindTheFile) {
   EXPECT_EQ(load_pin_store(file(), {})->snapshot(), store->snapshot());
 }
 
-TEST_F(TrustedServersFile, ABadFileContributesNothingAndIsReplaced) {
+TEST_F(TrustedServersFile, ABadFileContributesNothingAndIsKept) {
   std::filesystem::create_directories(file().parent_path());
-  { std::ofstream(file()) << "[pinned_fingerprints]\n\"a.example\" = \"aa\"\n\"b.example\" = 5\n"; }
+  const std::string bad = "[pinned_fingerprints]\n\"a.example\" = \"aa\"\n\"b.example\" = 5\n";
+  { std::ofstream(file()) << bad; }
   auto store = load_pin_store(file(), {{"c.example", "cc"}});
   EXPECT_EQ(store->snapshot(), (PinMap{{"c.example", "cc"}}));
-  EXPECT_EQ(load_pin_store(file(), {})->snapshot(), (PinMap{{"c.example", "cc"}}));
+  // Its pins may be mended by hand: the file is not written over.
+  std::ifstream in(file());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
 }
 
 TEST_F(TrustedServersFile, SaveFailuresSayWhatFailed) {
