@@ -41,7 +41,11 @@ platform::DialogOptions dialog_options(const json& args) {
 
 bool shell_open_allowed(const std::string& target) {
   static const std::regex pattern{std::string(kShellOpenPattern)};
-  return std::regex_search(target, pattern);
+  // The pattern is anchored and decided by the scheme plus two characters,
+  // and the regex engine recurses once per character of its trailing `.+`:
+  // a long address from the page would exhaust the stack, its head never does.
+  constexpr std::size_t kDecidingHead = 16;
+  return std::regex_search(target.substr(0, kDecidingHead), pattern);
 }
 
 void PageRouter::route(platform::PageCall call) {

@@ -414,9 +414,17 @@ TEST(ShellOpen, AcceptsWebMailAndPhoneTargetsOnly) {
   for (const char* ok : {"https://example.org/x", "http://a.b", "mailto:someone@x", "tel:123456"}) {
     EXPECT_TRUE(shell_open_allowed(ok)) << ok;
   }
-  for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "https://", "/tmp", "ftp://x"}) {
+  for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "https://", "/tmp", "ftp://x",
+                              "https://a", "https://a\n/x", "tel:\n1", " https://a.b", "HTTPS://a.b"}) {
     EXPECT_FALSE(shell_open_allowed(refused)) << refused;
   }
+}
+
+TEST(ShellOpen, AVeryLongAddressIsJudgedWithoutExhaustingTheStack) {
+  std::string long_address = "https://example.org/?q=" + std::string(1 << 20, 'a');
+  EXPECT_TRUE(shell_open_allowed(long_address));
+  long_address.replace(0, 5, "file:");
+  EXPECT_FALSE(shell_open_allowed(long_address));
 }
 
 TEST(AppContext, PolicyCarriesTheScriptHashesInScriptSrc) {
