@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -32,7 +33,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kCookieName = "quarvell_token";
+constexpr std::string_view kCookiePrefix = "quarvell_token_";
 constexpr std::string_view kTokenHeader = "X-Quarvell-Token";
 constexpr std::string_view kStartPath = "/__quarvell/start";
 constexpr std::string_view kDialogAnswersPath = "/__quarvell/test/dialog-answers";
@@ -138,7 +139,8 @@ struct BrowserShell::Impl {
   bool closing = false;
   CallHandler handler;
   std::set<tcp::socket*> open_sockets;
-  std::vector<std::thread> connections;
+  std::map<std::thread::id, std::thread> connections;
+  std::vector<std::thread::id> ended_connections;  // to be joined at the next accept
 
   struct Stream {
     std::deque<std::string> frames;
@@ -151,13 +153,39 @@ struct BrowserShell::Impl {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  // Browsers send a cookie to every port of a host: named after the port, a
+  // second shell (or any other local service) never overwrites ours.
+  std::string cookie_name() const { return std::string(kCookiePrefix) + std::to_string(port); }
 
   void post(std::function<void()> task) {
+    bool queued = false;
     {
       std::lock_guard lock(mutex);
-      tasks.push_back(std::move(task));
+      // Once shutting down, nothing runs the queue any more: a call queued
+      // now would keep its connection waiting and the shut-down joining it.
+      if (!closing) {
+        tasks.push_back(std::move(task));
+        queued = true;
+      }
     }
-    wake.notify_all();
+    // Not queued, `task` is destroyed on return, outside the lock, and a
+    // call it carries is rejected as its reply drops.
+    if (queued) wake.notify_all();
+  }
+
+  // Joins the connection threads that have ended, so that a long session
+  // does not keep one finished thread per connection until shut-down.
+  void join_ended_connections() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex);
+      for (const std::thread::id id : ended_connections) {
+        auto node = connections.extract(id);
+        if (!node.empty()) ended.push_back(std::move(node.mapped()));
+      }
+      ended_connections.clear();
+    }
+    for (std::thread& t : ended) t.join();
   }
 
   void accept_loop() {
@@ -165,6 +193,7 @@ struct BrowserShell::Impl {
       // accept4 so that the connection is close-on-exec from its first
       // moment; asio's accept leaves it inheritable.
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      join_ended_connections();
       std::lock_guard lock(mutex);
       if (closing) {
         if (fd >= 0) ::close(fd);
@@ -180,7 +209,9 @@ struct BrowserShell::Impl {
       }
       auto owned = std::make_shared<tcp::socket>(std::move(socket));
       open_sockets.insert(owned.get());
-      connections.emplace_back([this, owned] {
+      // The thread is in `connections` before it can take the lock to
+      // report its end.
+      std::thread connection([this, owned] {
         try {
           serve(*owned);
         } catch (const std::exception& failure) {
@@ -188,7 +219,10 @@ struct BrowserShell::Impl {
         }
         std::lock_guard inner(mutex);
         open_sockets.erase(owned.get());
+        ended_connections.push_back(std::this_thread::get_id());
       });
+      const std::thread::id id = connection.get_id();
+      connections.emplace(id, std::move(connection));
     }
   }
 
@@ -203,7 +237,7 @@ struct BrowserShell::Impl {
       return false;
     }
     const std::string from_header(sv(req[bsv(kTokenHeader)]));
-    const std::string from_cookie = cookie_value(sv(req[http::field::cookie]), kCookieName);
+    const std::string from_cookie = cookie_value(sv(req[http::field::cookie]), cookie_name());
     const std::string& offered = !from_header.empty() ? from_header : from_cookie;
     if (offered.empty() || !same_secret(offered, options.token)) {
       why = "missing or wrong token";
@@ -250,7 +284,7 @@ struct BrowserShell::Impl {
         common_headers(res);
         res.set(http::field::location, "/");
         res.set(http::field::set_cookie,
-                std::string(kCookieName) + "=" + options.token + "; Path=/; HttpOnly; SameSite=Strict");
+                cookie_name() + "=" + options.token + "; Path=/; HttpOnly; SameSite=Strict");
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
         http::write(socket, res, ec);
@@ -270,6 +304,10 @@ struct BrowserShell::Impl {
         break;
       }
       http::response<http::string_body> res = route(req, path);
+      // A HEAD answer keeps the length of the body it would have had but
+      // sends none: bytes after its headers would be read as the start of
+      // the next answer on a kept-alive connection.
+      if (req.method() == http::verb::head) res.body().clear();
       http::write(socket, res, ec);
       if (ec || !req.keep_alive()) break;
     }
@@ -360,7 +398,7 @@ struct BrowserShell::Impl {
   }
 
   void shut_down() {
-    std::vector<std::thread> joining;
+    std::map<std::thread::id, std::thread> joining;
     {
       std::lock_guard lock(mutex);
       if (closing) return;
@@ -390,7 +428,7 @@ struct BrowserShell::Impl {
       std::lock_guard lock(mutex);
       joining.swap(connections);
     }
-    for (std::thread& t : joining) t.join();
+    for (auto& [id, t] : joining) t.join();
   }
 };
 

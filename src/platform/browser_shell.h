@@ -3,9 +3,9 @@
 // the client. Started only with the program's explicit test flag.
 //
 // Safety: it listens on 127.0.0.1 only; every request must carry the random
-// token (the cookie set by the start URL, or the "X-Quarvell-Token" header),
-// name this server in its Host header, and, when it has an Origin, come from
-// this server's own origin. Anything else gets 403.
+// token (the cookie "quarvell_token_<port>" set by the start URL, or the
+// "X-Quarvell-Token" header), name this server in its Host header, and, when
+// it has an Origin, come from this server's own origin. Anything else gets 403.
 //
 // Routes: the page and its assets (the fallback to "/index.html" and the
 // content security policy as in the desktop window; the bridge script linked

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -290,6 +292,9 @@ TEST_F(BrowserShellTest, RefusesRequestsWithoutTheTokenOrFromAnotherOriginOrHost
   EXPECT_EQ(request(port, http::verb::get, "/", {}).status, 403);
   EXPECT_EQ(request(port, http::verb::get, "/", {{"X-Quarvell-Token", "nope"}}).status, 403);
   EXPECT_EQ(request(port, http::verb::get, "/", {{"Cookie", "quarvell_token=nope"}}).status, 403);
+  // The right token under a name that is not this port's.
+  EXPECT_EQ(request(port, http::verb::get, "/", {{"Cookie", "quarvell_token=" + shell_->token()}}).status, 403);
+  EXPECT_EQ(request(port, http::verb::get, "/", {{"Cookie", "quarvell_token_1=" + shell_->token()}}).status, 403);
   EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", {}, call).status, 403);
   auto foreign = token();
   foreign["Origin"] = "http://127.0.0.1:1";
@@ -305,6 +310,8 @@ TEST_F(BrowserShellTest, TheStartUrlSetsTheCookieThatOpensThePageWithItsBridge) 
   const HttpReply start = request(port, http::verb::get, "/__quarvell/start?token=" + shell_->token(), {});
   EXPECT_EQ(start.status, 303);
   ASSERT_NE(start.set_cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_TRUE(start.set_cookie.starts_with("quarvell_token_" + std::to_string(port) + "=" + shell_->token() + ";"))
+      << start.set_cookie;
   const std::string cookie = start.set_cookie.substr(0, start.set_cookie.find(';'));
   auto same_origin = std::map<std::string, std::string>{{"Cookie", cookie}, {"Origin", shell_->origin()}};
   const HttpReply page = request(port, http::verb::get, "/workspace", same_origin);
@@ -363,6 +370,94 @@ std::vector<int> sockets_on_port(std::uint16_t port) {
     }
   }
   return found;
+}
+
+TEST_F(BrowserShellTest, AHeadAnswerSendsTheLengthButNoBodySoTheConnectionGoesOn) {
+  const std::uint16_t port = shell_->port();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  const auto send = [&](http::verb verb) {
+    http::request<http::empty_body> req{verb, "/workspace", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set("X-Quarvell-Token", shell_->token());
+    http::write(socket, req);
+  };
+  boost::beast::flat_buffer buffer;
+  send(http::verb::head);
+  http::response_parser<http::string_body> head;
+  head.skip(true);  // an answer to HEAD has no body, whatever its length says
+  http::read(socket, buffer, head);
+  EXPECT_EQ(head.get().result_int(), 200);
+
+  send(http::verb::get);
+  http::response<http::string_body> page;
+  boost::beast::error_code ec;
+  http::read(socket, buffer, page, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(page.result_int(), 200);
+  EXPECT_NE(page.body().find("bridge.js"), std::string::npos);
+  EXPECT_EQ(head.get()[http::field::content_length], std::to_string(page.body().size()));
+}
+
+TEST_F(BrowserShellTest, EndedConnectionsDoNotKeepTheirThreads) {
+  // An ended thread that is never joined keeps its stack mapped: the
+  // process's address space grows by a stack per connection.
+  const auto mapped_kib = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+    }
+    return 0L;
+  };
+  const std::uint16_t port = shell_->port();
+  for (int i = 0; i < 4; ++i) request(port, http::verb::get, "/", token());
+  const long before = mapped_kib();
+  constexpr int kConnections = 64;
+  for (int i = 0; i < kConnections; ++i) ASSERT_EQ(request(port, http::verb::get, "/", token()).status, 200);
+  const long grown = mapped_kib() - before;
+  EXPECT_LT(grown, kConnections * 1024L) << "KiB: " << grown;
+}
+
+TEST(BrowserShellShutDown, ACallReadJustAsTheShellShutsDownIsRejectedNotWaitedOn) {
+  auto started = BrowserShell::start({.port = 0, .csp = {}, .assets = fake_table({}), .token = {}});
+  ASSERT_TRUE(started.has_value());
+  auto shell = std::make_shared<std::unique_ptr<BrowserShell>>(std::move(*started));
+  const std::uint16_t port = (*shell)->port();
+  // No main loop runs. A long argument list keeps the shell parsing the call
+  // after it has read it, while the shut-down begins.
+  std::string body = R"({"name":"echo","args":"{}","padding":[)";
+  for (int i = 0; i < (1 << 20); ++i) body += "0,";
+  body += "0]}";
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{http::verb::post, "/__quarvell/invoke", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set("X-Quarvell-Token", (*shell)->token());
+  req.body() = body;
+  req.prepare_payload();
+  http::write(client, req);
+  // Everything sent has been taken in by the shell's connection.
+  const auto read_whole = [&] {
+    int unsent = 0;
+    if (::ioctl(client.native_handle(), TIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+    for (const int fd : sockets_on_port(port)) {
+      int unread = 0;
+      if (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) return true;  // the listener fails this
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!read_whole()) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+
+  auto gone = std::make_shared<std::promise<void>>();
+  std::future<void> done = gone->get_future();
+  std::thread([shell, gone] {
+    shell->reset();
+    gone->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the shut-down hangs";
 }
 
 TEST_F(BrowserShellTest, TheListenerAndItsConnectionsAreCloseOnExec) {
