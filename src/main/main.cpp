@@ -153,7 +153,14 @@ void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContex
   tray.id = "quarvell";
   tray.title = "Quarvell";
   tray.icon = {app::kIconSize, app::kIconSize, context.icon_rgba};
-  tray.icon_dir = (runtime ? *runtime : std::filesystem::temp_directory_path()) / "quarvell-icons";
+  // Only a folder of our own: in a shared one another user could have put a
+  // link where the icon is written. Without it the tray goes on without the
+  // icon file.
+  if (runtime) {
+    tray.icon_dir = *runtime / "quarvell-icons";
+  } else {
+    logs::main().warn("tray icon: no private runtime folder for its file: {}", error_message(runtime.error()));
+  }
   tray.items = {{"show", "Afficher"}, {"quit", "Quitter"}};
   tray.on_item = [&shell](const std::string& id) {
     if (id == "show") {

@@ -69,7 +69,7 @@ struct TrayOptions {
   std::string id;
   std::string title;  // shown where panels show a tooltip
   RgbaImage icon;
-  std::filesystem::path icon_dir;  // where the icon's PNG is written
+  std::filesystem::path icon_dir;  // where the icon's PNG is written; empty: none is
   std::vector<TrayItem> items;
   std::function<void(const std::string& id)> on_item;
 };

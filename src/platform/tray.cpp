@@ -13,6 +13,30 @@ namespace quarvell::platform {
 
 namespace {
 
+// The icon as "<icon_name>.png" in `dir`, where the indicator looks for it.
+Result<void> write_icon(const RgbaImage& icon, const std::filesystem::path& dir, const std::string& icon_name) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(file_error(ec));
+  const std::filesystem::path png = dir / (icon_name + ".png");
+  if (icon.width <= 0 || icon.pixels.size() < static_cast<std::size_t>(icon.width * icon.height * 4)) {
+    return std::unexpected(internal_error("tray icon: no icon pixels"));
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                               icon.height, icon.width * 4, nullptr, nullptr);
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, 64, 64, GDK_INTERP_BILINEAR);
+  g_object_unref(pixbuf);
+  GError* error = nullptr;
+  const bool saved = scaled != nullptr && gdk_pixbuf_save(scaled, png.c_str(), "png", &error, nullptr);
+  if (scaled != nullptr) g_object_unref(scaled);
+  if (!saved) {
+    std::string text = error != nullptr ? error->message : "cannot write the icon";
+    g_clear_error(&error);
+    return std::unexpected(internal_error("tray icon: " + text));
+  }
+  return {};
+}
+
 struct TrayState {
   TrayOptions options;
   AppIndicator* indicator = nullptr;
@@ -32,26 +56,12 @@ struct ItemData {
 Result<void> install_tray(TrayOptions options) {
   auto state = std::make_unique<TrayState>();
   state->options = std::move(options);
-  std::error_code ec;
-  std::filesystem::create_directories(state->options.icon_dir, ec);
-  if (ec) return std::unexpected(file_error(ec));
   const std::string icon_name = state->options.id + "-tray";
-  const std::filesystem::path png = state->options.icon_dir / (icon_name + ".png");
-  const RgbaImage& icon = state->options.icon;
-  if (icon.width <= 0 || icon.pixels.size() < static_cast<std::size_t>(icon.width * icon.height * 4)) {
-    return std::unexpected(internal_error("tray icon: no icon pixels"));
-  }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                               icon.height, icon.width * 4, nullptr, nullptr);
-  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, 64, 64, GDK_INTERP_BILINEAR);
-  g_object_unref(pixbuf);
-  GError* error = nullptr;
-  const bool saved = scaled != nullptr && gdk_pixbuf_save(scaled, png.c_str(), "png", &error, nullptr);
-  if (scaled != nullptr) g_object_unref(scaled);
-  if (!saved) {
-    std::string text = error != nullptr ? error->message : "cannot write the icon";
-    g_clear_error(&error);
-    return std::unexpected(internal_error("tray icon: " + text));
+  // No folder: no icon file, the indicator looks the name up in the theme.
+  if (!state->options.icon_dir.empty()) {
+    if (Result<void> written = write_icon(state->options.icon, state->options.icon_dir, icon_name); !written) {
+      return written;
+    }
   }
 
   state->menu = gtk_menu_new();
@@ -69,9 +79,11 @@ Result<void> install_tray(TrayOptions options) {
   }
   gtk_widget_show_all(state->menu);
 
-  state->indicator = app_indicator_new_with_path(state->options.id.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 state->options.icon_dir.c_str());
+  state->indicator =
+      state->options.icon_dir.empty()
+          ? app_indicator_new(state->options.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+          : app_indicator_new_with_path(state->options.id.c_str(), icon_name.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, state->options.icon_dir.c_str());
   if (state->indicator == nullptr) return std::unexpected(internal_error("tray icon could not be created"));
   app_indicator_set_title(state->indicator, state->options.title.c_str());
   app_indicator_set_menu(state->indicator, GTK_MENU(state->menu));
