@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -41,22 +40,6 @@ std::optional<fs::path> home_from_environment() {
 
 namespace {
 
-// The file a profile path finally names: every link of a chain followed
-// (dotfile managers often link through a second link), a dangling last link
-// giving the path it points to. Relative targets count from the link's own
-// folder.
-Result<fs::path> final_target(fs::path path) {
-  // As many hops as the kernel allows before it reports a loop.
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-    const fs::path target = fs::read_symlink(path, ec);
-    if (ec) return std::unexpected(file_error(ec));
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  return std::unexpected(file_error(ELOOP));
-}
-
 void profile_warning(const std::string& why) {
   logs::main().warn("quarvell CLI link: cannot update ~/.zprofile: {}", why);
 }
@@ -65,7 +48,7 @@ void profile_warning(const std::string& why) {
 // folder of the file the profile finally names, so the earlier content
 // survives any failure and every link on the way stays a link.
 void update_profile(const fs::path& home) {
-  const Result<fs::path> resolved = final_target(home / ".zprofile");
+  const Result<fs::path> resolved = state::final_target(home / ".zprofile");
   if (!resolved) {
     profile_warning(error_message(resolved.error()));
     return;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "records/repository_records.h"
 #include "state/account_key.h"
@@ -138,10 +139,15 @@ bool path_exists(const fs::path& path) {
 // A settings file that exists but does not read as settings (a hand edit
 // gone wrong, a newer format, a damaged disk) is moved aside before it is
 // replaced, so a save never destroys what a load could not understand.
-Result<void> keep_unreadable(const UserDirs& dirs, const fs::path& path) {
-  FileRead file = read_settings_file(path);
+Result<void> keep_unreadable(const UserDirs& dirs, const fs::path& config) {
+  FileRead file = read_settings_file(config);
   if (file.state == FileState::Missing) return {};
   if (file.state == FileState::Text && parse_app_config(file.text, default_config(dirs))) return {};
+  // The file a link names goes aside, not the link: the link then still
+  // names the settings that the save writes next. A link that leads nowhere
+  // (a loop) is itself what cannot be read, and goes aside.
+  const Result<fs::path> resolved = final_target(config);
+  const fs::path path = resolved ? *resolved : config;
 
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
@@ -168,7 +174,25 @@ Result<void> store_settings(const UserDirs& dirs, const fs::path& path, const Ap
 
 }  // namespace
 
-Result<void> write_private_file(const fs::path& path, std::string_view contents) {
+Result<fs::path> final_target(fs::path path) {
+  // As many hops as the kernel allows before it reports a loop.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(file_error(ec));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return std::unexpected(file_error(ELOOP));
+}
+
+Result<void> write_private_file(const fs::path& link_or_file, std::string_view contents) {
+  // Renaming over a link would turn it into a plain copy and leave the file
+  // it names (often in a dotfiles folder) silently stale: the new text goes
+  // to that file, the temporary beside it so that the rename stays atomic.
+  const Result<fs::path> resolved = final_target(link_or_file);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& path = *resolved;
   // Unique among the threads of this process; the pid separates processes.
   static std::atomic<std::uint64_t> sequence{0};
   fs::path temp = path;

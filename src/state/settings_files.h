@@ -33,7 +33,16 @@ namespace quarvell::state {
 // Writes `contents` to `path` atomically with mode 0600 (see above). The
 // temporary is "<name>.tmp-<pid>-<n>" next to the target and is removed on
 // every failure path. Failures are FileError with the system's text.
+// When `path` is a symbolic link (or a chain of them), the file it finally
+// names is written and every link stays as it is; a dangling last link gets
+// its file created where it points (an error when that folder is missing).
 [[nodiscard]] Result<void> write_private_file(const std::filesystem::path& path, std::string_view contents);
+
+// The file `path` finally names: every link of a chain followed (dotfile
+// managers often link through a second link), a dangling last link giving
+// the path it points to. Relative targets count from the link's own folder;
+// a chain longer than the kernel allows is a FileError (ELOOP).
+Result<std::filesystem::path> final_target(std::filesystem::path path);
 
 // The configuration folder, ConfigError "Could not determine config
 // directory" when there is none.

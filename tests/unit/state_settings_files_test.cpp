@@ -111,6 +111,76 @@ TEST_F(SettingsFiles, PrivateFileIsNeverWiderThanOwnerOnly) {
   EXPECT_EQ(missing.error().kind, ErrorKind::FileError);
 }
 
+TEST_F(SettingsFiles, ALinkedConfigStaysALinkAndItsFileGetsTheNewText) {
+  // config.toml -> ../dots/config.toml -> inner/quarvell.toml, as dotfile
+  // managers lay it out.
+  fs::create_directories(dir());
+  fs::create_directories(home_ / "dots" / "inner");
+  const fs::path file = home_ / "dots" / "inner" / "quarvell.toml";
+  std::ofstream(file) << "theme = \"light\"\n";
+  fs::create_symlink("inner/quarvell.toml", home_ / "dots" / "config.toml");
+  fs::create_symlink(home_ / "dots" / "config.toml", dir() / "config.toml");
+
+  AppConfig c = default_config(dirs_);
+  c.theme = "dark";
+  c.auth_token = "kept";
+  ASSERT_TRUE(save_config(dirs_, c));
+  EXPECT_TRUE(fs::is_symlink(dir() / "config.toml"));
+  EXPECT_TRUE(fs::is_symlink(home_ / "dots" / "config.toml"));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_THAT(read(file), HasSubstr("auth_token = \"kept\"\n"));
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"config.toml"});  // no temporary here
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"quarvell.toml"});  // nor there
+
+  // Text that does not parse is kept aside beside the file, and the link
+  // still names the settings.
+  std::ofstream(file) << "theme = \n[[broken";
+  ASSERT_TRUE(save_config(dirs_, c));
+  EXPECT_TRUE(fs::is_symlink(dir() / "config.toml"));
+  EXPECT_THAT(read(file), HasSubstr("auth_token = \"kept\"\n"));
+  beside.clear();
+  for (const auto& e : fs::directory_iterator(file.parent_path())) beside.push_back(e.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  ASSERT_EQ(beside.size(), 2u);
+  EXPECT_THAT(beside[1], ::testing::StartsWith("quarvell.toml.unreadable-"));
+  EXPECT_EQ(read(file.parent_path() / beside[1]), "theme = \n[[broken");
+}
+
+TEST_F(SettingsFiles, ADanglingLinkGetsItsFileCreatedAndALinkThatLeadsNowhereIsRefused) {
+  // A dangling link still says where the user keeps the file: creating it
+  // there keeps the link working; only a missing folder or a loop is refused,
+  // and then the link is left exactly as it was.
+  fs::create_directories(dir());
+  fs::create_directories(home_ / "dots");
+  struct Case {
+    const char* name;
+    fs::path points_to;
+    bool written;
+  };
+  for (const Case& c : {Case{"missing file", home_ / "dots" / "quarvell.toml", true},
+                        Case{"missing folder", home_ / "gone" / "quarvell.toml", false},
+                        Case{"loop", dir() / "x.toml", false}}) {
+    const fs::path link = dir() / "x.toml";
+    fs::remove(link);
+    fs::remove(c.points_to);
+    fs::create_symlink(c.points_to, link);
+    const Result<void> result = write_private_file(link, "new");
+    EXPECT_EQ(result.has_value(), c.written) << c.name;
+    if (!result) {
+      EXPECT_EQ(result.error().kind, ErrorKind::FileError) << c.name;
+    }
+    ASSERT_TRUE(fs::is_symlink(link)) << c.name;
+    EXPECT_EQ(fs::read_symlink(link), c.points_to) << c.name;
+    if (c.written) {
+      EXPECT_EQ(read(c.points_to), "new") << c.name;
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"x.toml"}) << c.name;
+  }
+}
+
 TEST_F(SettingsFiles, AWriteCutShortLeavesTheOldFileWhole) {
   const std::string old_text = "theme = \"light\"\n";
   put("config.toml", old_text);
