@@ -45,6 +45,7 @@ void run_refresh_pass(state::SharedAppState& shared, const RefresherSeams& seams
   }
 
   for (const state::AccountSession& session : sessions) {
+    if (seams.stop_requested()) return;
     const auto left = token_seconds_left(session.token, seams.now());
     if (!left || *left >= kRenewalThresholdSeconds) continue;
     logs::api().info("Background refresh: token for '{}' expires in {}h, attempting refresh", session.username,
@@ -90,6 +91,7 @@ std::jthread start_token_refresher(state::AppStateHandle state) {
       (void)wake.wait_for(lock, stop, delay, [] { return false; });
       return !stop.stop_requested();
     };
+    seams.stop_requested = [&] { return stop.stop_requested(); };
     run_token_refresher(*state, seams);
   });
 }

@@ -46,6 +46,9 @@ struct RefresherSeams {
   // Seconds since the Unix epoch.
   std::function<std::int64_t()> now = unix_now;
   RenewToken renew = renew_with_server;
+  // Asked before each session of a pass, so that a shutdown does not wait
+  // for the renewals still to come.
+  std::function<bool()> stop_requested = [] { return false; };
 };
 
 // One pass over a snapshot of the live sessions.
@@ -55,7 +58,8 @@ void run_refresh_pass(state::SharedAppState& state, const RefresherSeams& seams)
 void run_token_refresher(state::SharedAppState& state, const RefresherSeams& seams);
 
 // The production task on a thread of its own; destroying the handle stops
-// it at its next wait.
+// it at its next wait or before the next session of a pass (a renewal
+// already sent runs to its end).
 std::jthread start_token_refresher(state::AppStateHandle state);
 
 // Under the write lock: when `key` still has a session, stores the new

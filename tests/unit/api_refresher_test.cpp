@@ -110,6 +110,23 @@ TEST_F(RefresherTest, AccountSignedOutDuringTheRenewalKeepsNoToken) {
   EXPECT_TRUE(handle->read()->accounts.empty());
 }
 
+TEST_F(RefresherTest, StopRequestedDuringAPassEndsItBeforeTheNextSession) {
+  for (const char* user : {"ann", "bob", "cid"}) add_session("https://a:1", user, make_token(user, kNow + 60));
+  bool stop = false;
+  int sent = 0;
+  RefresherSeams s = seams([&](auto&&...) -> Result<std::string> {
+    ++sent;
+    stop = true;  // the shutdown arrives while this renewal is out
+    return std::unexpected(network_error("down"));
+  });
+  s.stop_requested = [&] { return stop; };
+  int waits = 0;
+  s.sleep = [&](std::chrono::seconds) { return ++waits == 1 || !stop; };
+  run_token_refresher(*handle, s);
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(waits, 2) << "the task ends at the wait after the cut-short pass";
+}
+
 TEST_F(RefresherTest, RenewedTokenWithoutClaimsChangesNothing) {
   const std::string old = make_token("alice", kNow + 60);
   const auto key = add_session("https://a:1", "alice", old);
