@@ -328,7 +328,8 @@ struct HttpEngine::Impl {
   }
 
   std::optional<HttpFailure> setup(Transfer& t);
-  void complete(std::unique_ptr<Transfer> t, CURLcode code);
+  HttpResult outcome(Transfer& t, CURLcode code);
+  void settle(std::unique_ptr<Transfer> t, HttpResult result);
   void run();
 };
 
@@ -478,62 +479,67 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   return std::nullopt;
 }
 
-void HttpEngine::Impl::complete(std::unique_ptr<Transfer> t, CURLcode code) {
+HttpResult HttpEngine::Impl::outcome(Transfer& t, CURLcode code) {
   if (code == CURLE_OK) {
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    t->head.status = static_cast<std::uint16_t>(status);
-    if (t->success_status() && t->request.sink) {
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.head.status = static_cast<std::uint16_t>(status);
+    if (t.success_status() && t.request.sink) {
       std::optional<std::string> failure;
-      if (!t->sink_started) {
-        t->sink_started = true;
-        failure = t->request.sink->begin(t->head);
+      if (!t.sink_started) {
+        t.sink_started = true;
+        failure = t.request.sink->begin(t.head);
       }
-      if (!failure) failure = t->request.sink->finish();
+      if (!failure) failure = t.request.sink->finish();
       if (failure) {
-        t->promise.set_value(std::unexpected(
-            HttpFailure{FailureKind::Body, t->request.url, {std::move(*failure)}, t->head.status, false}));
-        return;
+        return std::unexpected(
+            HttpFailure{FailureKind::Body, t.request.url, {std::move(*failure)}, t.head.status, false});
       }
     }
-    HttpResponse response{t->head.status, std::move(t->head.headers), std::move(t->body), std::move(t->tls.presented)};
-    t->promise.set_value(std::move(response));
-    return;
+    HttpResponse response{t.head.status, std::move(t.head.headers), std::move(t.body), std::move(t.tls.presented)};
+    return response;
   }
   if (code == CURLE_TOO_MANY_REDIRECTS) {
-    HttpFailure failure{FailureKind::Redirect, t->request.url, {curl_easy_strerror(code)}, 0, false};
-    if (t->errbuf[0] != '\0') failure.causes.emplace_back(t->errbuf);
-    t->promise.set_value(std::unexpected(std::move(failure)));
-    return;
+    HttpFailure failure{FailureKind::Redirect, t.request.url, {curl_easy_strerror(code)}, 0, false};
+    if (t.errbuf[0] != '\0') failure.causes.emplace_back(t.errbuf);
+    return std::unexpected(std::move(failure));
   }
   // A failed reply whose body could not be read still counts as that
   // reply: its error text simply has no body.
-  if (t->head_done && !t->success_status() && t->head.status != 0 && !t->cancelled) {
-    HttpResponse response{t->head.status, std::move(t->head.headers), {}, std::move(t->tls.presented)};
-    t->promise.set_value(std::move(response));
-    return;
+  if (t.head_done && !t.success_status() && t.head.status != 0 && !t.cancelled) {
+    HttpResponse response{t.head.status, std::move(t.head.headers), {}, std::move(t.tls.presented)};
+    return response;
   }
   HttpFailure failure;
-  failure.url = t->request.url;
-  failure.status = t->head_done ? t->head.status : 0;
-  failure.cancelled = t->cancelled;
-  failure.kind = t->head_done ? FailureKind::Body : FailureKind::Request;
+  failure.url = t.request.url;
+  failure.status = t.head_done ? t.head.status : 0;
+  failure.cancelled = t.cancelled;
+  failure.kind = t.head_done ? FailureKind::Body : FailureKind::Request;
   if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) failure.kind = FailureKind::Builder;
-  if (t->cancelled) {
+  if (t.cancelled) {
     failure.causes.emplace_back("operation cancelled");
-  } else if (t->local_failure) {
-    failure.causes.push_back(std::move(*t->local_failure));
+  } else if (t.local_failure) {
+    failure.causes.push_back(std::move(*t.local_failure));
   } else {
     failure.causes.emplace_back(curl_easy_strerror(code));
-    if (t->errbuf[0] != '\0') failure.causes.emplace_back(t->errbuf);
-    if (!t->tls.rejection.empty()) failure.causes.push_back(t->tls.rejection);
+    if (t.errbuf[0] != '\0') failure.causes.emplace_back(t.errbuf);
+    if (!t.tls.rejection.empty()) failure.causes.push_back(t.tls.rejection);
     long os_errno = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
-    if (os_errno != 0 && t->tls.rejection.empty())
+    curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != 0 && t.tls.rejection.empty())
       failure.causes.push_back(std::string(std::strerror(static_cast<int>(os_errno))) + " (os error " +
                                std::to_string(os_errno) + ")");
   }
-  t->promise.set_value(std::unexpected(std::move(failure)));
+  return std::unexpected(std::move(failure));
+}
+
+// The transfer, and with it the body sink, is released before its caller
+// wakes: a download that failed has removed its temporary file by the time
+// the caller looks at the folder.
+void HttpEngine::Impl::settle(std::unique_ptr<Transfer> t, HttpResult result) {
+  std::promise<HttpResult> promise = std::move(t->promise);
+  t.reset();
+  promise.set_value(std::move(result));
 }
 
 void HttpEngine::Impl::run() {
@@ -546,11 +552,11 @@ void HttpEngine::Impl::run() {
     }
     for (auto& t : incoming) {
       if (auto failure = setup(*t)) {
-        t->promise.set_value(std::unexpected(std::move(*failure)));
+        settle(std::move(t), std::unexpected(std::move(*failure)));
         continue;
       }
       if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-        t->promise.set_value(std::unexpected(builder_failure("could not queue the transfer")));
+        settle(std::move(t), std::unexpected(builder_failure("could not queue the transfer")));
         continue;
       }
       active.insert(t.release());
@@ -565,7 +571,9 @@ void HttpEngine::Impl::run() {
       const CURLcode code = message->data.result;
       curl_multi_remove_handle(multi, message->easy_handle);
       active.erase(raw);
-      complete(std::unique_ptr<Transfer>(raw), code);
+      std::unique_ptr<Transfer> done(raw);
+      HttpResult result = outcome(*done, code);
+      settle(std::move(done), std::move(result));
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
@@ -580,9 +588,10 @@ void HttpEngine::Impl::run() {
     rest.emplace_back(raw);
   }
   active.clear();
-  for (auto& t : rest)
-    t->promise.set_value(std::unexpected(
-        HttpFailure{FailureKind::Request, t->request.url, {"the HTTP engine was shut down"}, 0, false}));
+  for (auto& t : rest) {
+    HttpFailure failure{FailureKind::Request, t->request.url, {"the HTTP engine was shut down"}, 0, false};
+    settle(std::move(t), std::unexpected(std::move(failure)));
+  }
 }
 
 Result<std::shared_ptr<HttpEngine>> HttpEngine::create(EngineConfig config) {
