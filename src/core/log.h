@@ -35,7 +35,7 @@ void set_log_directives(LogDirectives directives);
 // rather than holding on to it.
 spdlog::logger& target_logger(std::string_view target);
 
-// The logger of each part, named after its namespace.
+// The logger of each part, named after its folder under src/.
 namespace logs {
 inline constexpr std::string_view kApi = "quarvell::api";
 inline constexpr std::string_view kCommands = "quarvell::commands";

@@ -180,11 +180,15 @@ state::PinTable merge_trusted_servers(const state::UserDirs& dirs, const state::
       merged = std::move(parsed->pinned_fingerprints);
     } else {
       // Pins the user may have edited by hand are kept, not overwritten.
+      // The file a link names goes aside, and the link stays for the rewrite.
+      const Result<std::filesystem::path> target = state::final_target(*path);
       std::error_code ec;
-      std::filesystem::path kept = *path;
-      kept += ".unreadable-" + utc_stamp();
-      std::filesystem::rename(*path, kept, ec);
-      if (ec) may_write = false;
+      if (target) {
+        std::filesystem::path kept = *target;
+        kept += ".unreadable-" + utc_stamp();
+        std::filesystem::rename(*target, kept, ec);
+      }
+      if (!target || ec) may_write = false;
     }
   }
   for (const auto& [host, fingerprint] : settings_pins) merged.emplace(host, fingerprint);

@@ -144,10 +144,10 @@ Result<void> keep_unreadable(const UserDirs& dirs, const fs::path& config) {
   if (file.state == FileState::Missing) return {};
   if (file.state == FileState::Text && parse_app_config(file.text, default_config(dirs))) return {};
   // The file a link names goes aside, not the link: the link then still
-  // names the settings that the save writes next. A link that leads nowhere
-  // (a loop) is itself what cannot be read, and goes aside.
+  // names the settings that the save writes next.
   const Result<fs::path> resolved = final_target(config);
-  const fs::path path = resolved ? *resolved : config;
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& path = *resolved;
 
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
@@ -177,8 +177,13 @@ Result<void> store_settings(const UserDirs& dirs, const fs::path& path, const Ap
 Result<fs::path> final_target(fs::path path) {
   // As many hops as the kernel allows before it reports a loop.
   for (int hops = 0; hops < 40; ++hops) {
+    struct stat link{};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    // We follow the chain ourselves, so the kernel's guard against links
+    // planted in shared folders does not apply: a link of another user
+    // could steer the write onto any file of ours.
+    if (link.st_uid != ::getuid()) return std::unexpected(file_error(EACCES));
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
     const fs::path target = fs::read_symlink(path, ec);
     if (ec) return std::unexpected(file_error(ec));
     path = target.is_absolute() ? target : path.parent_path() / target;

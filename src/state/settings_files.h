@@ -41,7 +41,9 @@ namespace quarvell::state {
 // The file `path` finally names: every link of a chain followed (dotfile
 // managers often link through a second link), a dangling last link giving
 // the path it points to. Relative targets count from the link's own folder;
-// a chain longer than the kernel allows is a FileError (ELOOP).
+// a chain longer than the kernel allows is a FileError (ELOOP), and so is
+// a link owned by another user (EACCES): one planted in a shared folder must
+// not steer a write onto another of our files.
 Result<std::filesystem::path> final_target(std::filesystem::path path);
 
 // The configuration folder, ConfigError "Could not determine config

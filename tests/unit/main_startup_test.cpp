@@ -239,6 +239,26 @@ TEST_F(StartupFiles, UnparsablePinFileIsKeptUnderAnotherNameBeforeTheRewrite) {
   EXPECT_NE(read(config_dir() / "trusted_servers.toml").find("b.example"), std::string::npos);
 }
 
+TEST_F(StartupFiles, AnUnparsableLinkedPinFileGoesAsideAndTheLinkStays) {
+  const std::string broken = "[pinned_fingerprints\nhand = edited\n";
+  const fs::path dots = config_dir().parent_path() / "dots";
+  fs::create_directories(dots);
+  write(dots / "pins.toml", broken);
+  fs::create_directories(config_dir());
+  fs::create_symlink(dots / "pins.toml", config_dir() / "trusted_servers.toml");
+  merge_trusted_servers(dirs_, {{"b.example", "bb"}});
+  ASSERT_TRUE(fs::is_symlink(config_dir() / "trusted_servers.toml"));
+  EXPECT_NE(read(dots / "pins.toml").find("b.example"), std::string::npos);
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator(dots)) {
+    if (entry.path().filename().string().starts_with("pins.toml.unreadable-")) {
+      ++kept;
+      EXPECT_EQ(read(entry.path()), broken);
+    }
+  }
+  EXPECT_EQ(kept, 1);
+}
+
 TEST_F(StartupFiles, APinFileThatCannotBeReadIsNeitherReadNorReplaced) {
   const fs::path pins = config_dir() / "trusted_servers.toml";
   const std::string held = "[pinned_fingerprints]\n\"a.example\" = \"aa\"\n";

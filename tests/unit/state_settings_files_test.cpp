@@ -181,6 +181,26 @@ TEST_F(SettingsFiles, ADanglingLinkGetsItsFileCreatedAndALinkThatLeadsNowhereIsR
   }
 }
 
+TEST_F(SettingsFiles, ALinkOfAnotherUserIsNotFollowed) {
+  // Our link leads into a shared folder where someone else has put a link
+  // to another of our files: the save must not land there.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  fs::create_directories(dir());
+  fs::create_directories(home_ / "shared");
+  const fs::path victim = home_ / "victim.txt";
+  std::ofstream(victim, std::ios::binary) << "keep me";
+  const fs::path planted = home_ / "shared" / "quarvell.toml";
+  fs::create_symlink(victim, planted);
+  ASSERT_EQ(::lchown(planted.c_str(), 4242, 4242), 0);
+  fs::create_symlink(planted, dir() / "config.toml");
+
+  const Result<void> result = write_private_file(dir() / "config.toml", "new");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::FileError);
+  EXPECT_EQ(read(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(dir() / "config.toml"));
+}
+
 TEST_F(SettingsFiles, AWriteCutShortLeavesTheOldFileWhole) {
   const std::string old_text = "theme = \"light\"\n";
   put("config.toml", old_text);
