@@ -4,6 +4,7 @@
 set -euo pipefail
 
 need_node_major=20
+need_node_minor=19  # the front end's build tools need 20.19 or later
 need_npm_major=11
 
 check_node() {
@@ -11,11 +12,13 @@ check_node() {
     echo "error: Node.js ${need_node_major} and npm ${need_npm_major} are required (node or npm not found)" >&2
     exit 1
   fi
-  local node_major npm_major
+  local node_major node_minor npm_major
   node_major=$(node --version | sed -E 's/^v([0-9]+).*/\1/')
+  node_minor=$(node --version | sed -E 's/^v[0-9]+\.([0-9]+).*/\1/')
   npm_major=$(npm --version | sed -E 's/^([0-9]+).*/\1/')
-  if [ "$node_major" != "$need_node_major" ] || [ "$npm_major" != "$need_npm_major" ]; then
-    echo "error: this project needs Node.js ${need_node_major}.x with npm ${need_npm_major}.x; found node $(node --version), npm $(npm --version)" >&2
+  if [ "$node_major" != "$need_node_major" ] || [ "$node_minor" -lt "$need_node_minor" ] ||
+    [ "$npm_major" != "$need_npm_major" ]; then
+    echo "error: this project needs Node.js ${need_node_major}.x (${need_node_major}.${need_node_minor} or later) with npm ${need_npm_major}.x; found node $(node --version), npm $(npm --version)" >&2
     exit 1
   fi
 }
@@ -41,6 +44,6 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get -o Acquire::Retries=3 update -qq
+  apt-get -o Acquire::Retries=3 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

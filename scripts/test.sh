@@ -7,7 +7,9 @@ bash scripts/install-deps.sh
 bash scripts/test-ui.sh
 
 jobs=$(nproc)
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quarvell-ccache}
+export CCACHE_DIR=${CCACHE_DIR:-${HOME:-/tmp}/.cache/quarvell-ccache}
+# Paths relative to the checkout, so a clone in another folder hits the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVELL_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 cmake --build build/test -j "$jobs"

@@ -45,7 +45,12 @@ function startProgram(bin, args, env, label) {
       stderr += chunk
       if (process.env.E2E_VERBOSE) process.stderr.write(`[${label}] ${chunk}`)
     })
-    const timer = setTimeout(() => reject(new Error(`${label} did not get ready in 20 s:\n${stderr}`)), 20000)
+    const timer = setTimeout(() => {
+      // Not ours to keep: nothing else would stop it, and its open output
+      // would hold the test run until the runner's own time limit.
+      child.kill('SIGKILL')
+      reject(new Error(`${label} did not get ready in 20 s:\n${stderr}`))
+    }, 20000)
     child.on('error', (e) => {
       clearTimeout(timer)
       reject(new Error(`${label} could not start (${bin}): ${e.message}`))
@@ -112,6 +117,8 @@ export async function startWorld({ settings = '' } = {}) {
 
     const browser = await chromium.launch({
       executablePath: chromiumPath(),
+      // Its profile, crash reports and caches go to the throwaway home too.
+      env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache') },
       args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
     })
     started.push({ stop: () => browser.close() })

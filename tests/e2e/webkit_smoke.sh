@@ -20,7 +20,7 @@ printf 'default_server_url = "https://127.0.0.1:9"\n' > "$home/.config/com.quarv
 export LSAN_OPTIONS="suppressions=$PWD/tests/e2e/lsan-gtk.supp:print_suppressions=0"
 status=0
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
-  XDG_RUNTIME_DIR="$home/run" NO_COLOR=1 \
+  XDG_RUNTIME_DIR="$home/run" NO_COLOR=1 DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-session-bus" \
   timeout 180 xvfb-run -a -s "-screen 0 1280x900x24" \
   "$build/src/main/quarvell" --test-smoke "$artefacts" > "$artefacts/program.log" 2>&1 || status=$?
 

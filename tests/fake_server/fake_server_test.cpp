@@ -54,6 +54,7 @@ class Client {
     Reply reply;
     curl_easy_reset(handle_);
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_NOPROXY, "*");  // the double is always on loopback
     curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -55,6 +55,16 @@ class AuthFlow : public ::testing::Test {
     for (const auto& r : server.requests()) n += r.target == target ? 1 : 0;
     return n;
   }
+  // Until the double has received a request for `target` (it is logged
+  // before any delay fault holds its answer), so the test acts while the
+  // request is surely on the wire, however slow the machine.
+  void wait_until_received(FakeServer& server, const std::string& target) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count(server, target) == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << target << " never reached the server";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // A token the server accepts, left in the account's keychain item by an
   // earlier run.
   std::string keep_in_keychain(FakeServer& server, const std::string& user, std::optional<std::int64_t> exp) {
@@ -198,7 +208,7 @@ TEST_F(AuthFlow, NoLockIsHeldWhileARefreshWaitsOnTheServer) {
   a->add_fault({.method = "POST", .path_pattern = "/api/auth/refresh", .kind = fake_server::FaultKind::Delay,
                 .delay = 1500ms, .times = 1});
   auto guarded = std::async(std::launch::async, [&] { return authed_client(*handle); });
-  std::this_thread::sleep_for(300ms);
+  wait_until_received(*a, "/api/auth/refresh");
   const auto before_writer = std::chrono::steady_clock::now();
   handle->write()->config.theme = "light";  // a concurrent writer
   EXPECT_LT(std::chrono::steady_clock::now() - before_writer, 1s);
@@ -217,7 +227,7 @@ TEST_F(AuthFlow, ProactiveRefreshKeepsNothingForAnAccountSignedOutMeanwhile) {
   a->add_fault({.method = "POST", .path_pattern = "/api/auth/refresh", .kind = fake_server::FaultKind::Delay,
                 .delay = 800ms, .times = 1});
   auto guarded = std::async(std::launch::async, [&] { return authed_client(*handle); });
-  std::this_thread::sleep_for(200ms);
+  wait_until_received(*a, "/api/auth/refresh");
   ASSERT_TRUE(logout(*handle));
   const int writes_before = keychain.keychain->writes();
   EXPECT_EQ(guarded.get().error().kind, ErrorKind::NotAuthenticated);
@@ -255,7 +265,7 @@ TEST_F(AuthFlow, RefreshRacingWithLogoutAnswersFalse) {
   a->add_fault({.method = "POST", .path_pattern = "/api/auth/refresh", .kind = fake_server::FaultKind::Delay,
                 .delay = 800ms, .times = 1});
   auto refreshed = std::async(std::launch::async, [&] { return refresh_token(*handle); });
-  std::this_thread::sleep_for(200ms);
+  wait_until_received(*a, "/api/auth/refresh");
   ASSERT_TRUE(logout(*handle));
   const int writes_before = keychain.keychain->writes();
   EXPECT_EQ(refreshed.get(), "false");
@@ -279,7 +289,7 @@ TEST_F(AuthFlow, PasswordChangeSignsOutItsOwnAccountWhenAnotherIsActivatedMeanwh
   a->add_fault({.method = "POST", .path_pattern = "/api/auth/change-password", .kind = fake_server::FaultKind::Delay,
                 .delay = 800ms, .times = 1});
   auto changed = std::async(std::launch::async, [&] { return change_password(*handle, "pw-a", "pw-a-second"); });
-  std::this_thread::sleep_for(200ms);
+  wait_until_received(*a, "/api/auth/change-password");
   ASSERT_TRUE(activate_account(*handle, key_b));
   const auto reply = changed.get();
   ASSERT_TRUE(reply) << error_message(reply.error());

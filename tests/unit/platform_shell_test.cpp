@@ -112,11 +112,11 @@ TEST(Reply, FirstAnswerWinsAndADroppedCallIsRejected) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quarvell-platform-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    // A short name: socket paths inside it must fit in sun_path (108 bytes)
+    // whatever the temporary folder is.
+    std::string templ = (std::filesystem::temp_directory_path() / "qp-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path dir_;
@@ -131,7 +131,8 @@ TEST_F(SingleInstanceTest, SecondStartWakesTheFirstAndAStaleSocketIsTakenOver) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = (dir_ / "q.sock").string();
-    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    path.copy(addr.sun_path, path.size());
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
