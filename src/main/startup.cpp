@@ -58,15 +58,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string utc_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 }  // namespace
 
 LogFilter parse_log_filter(std::optional<std::string_view> value) {
@@ -180,15 +171,7 @@ state::PinTable merge_trusted_servers(const state::UserDirs& dirs, const state::
       merged = std::move(parsed->pinned_fingerprints);
     } else {
       // Pins the user may have edited by hand are kept, not overwritten.
-      // The file a link names goes aside, and the link stays for the rewrite.
-      const Result<std::filesystem::path> target = state::final_target(*path);
-      std::error_code ec;
-      if (target) {
-        std::filesystem::path kept = *target;
-        kept += ".unreadable-" + utc_stamp();
-        std::filesystem::rename(*target, kept, ec);
-      }
-      if (!target || ec) may_write = false;
+      if (!state::move_aside_unreadable(*path)) may_write = false;
     }
   }
   for (const auto& [host, fingerprint] : settings_pins) merged.emplace(host, fingerprint);

@@ -143,9 +143,22 @@ Result<void> keep_unreadable(const UserDirs& dirs, const fs::path& config) {
   FileRead file = read_settings_file(config);
   if (file.state == FileState::Missing) return {};
   if (file.state == FileState::Text && parse_app_config(file.text, default_config(dirs))) return {};
+  return move_aside_unreadable(config);
+}
+
+Result<void> store_settings(const UserDirs& dirs, const fs::path& path, const AppConfig& record) {
+  auto text = write_app_config(record);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto kept = keep_unreadable(dirs, path); !kept) return kept;
+  return write_private_file(path, *text);
+}
+
+}  // namespace
+
+Result<void> move_aside_unreadable(const fs::path& link_or_file) {
   // The file a link names goes aside, not the link: the link then still
-  // names the settings that the save writes next.
-  const Result<fs::path> resolved = final_target(config);
+  // names the file that is written next.
+  const Result<fs::path> resolved = final_target(link_or_file);
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path& path = *resolved;
 
@@ -164,15 +177,6 @@ Result<void> keep_unreadable(const UserDirs& dirs, const fs::path& config) {
   if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(file_error(errno));
   return {};
 }
-
-Result<void> store_settings(const UserDirs& dirs, const fs::path& path, const AppConfig& record) {
-  auto text = write_app_config(record);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (auto kept = keep_unreadable(dirs, path); !kept) return kept;
-  return write_private_file(path, *text);
-}
-
-}  // namespace
 
 Result<fs::path> final_target(fs::path path) {
   // As many hops as the kernel allows before it reports a loop.

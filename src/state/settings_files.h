@@ -46,6 +46,12 @@ namespace quarvell::state {
 // not steer a write onto another of our files.
 Result<std::filesystem::path> final_target(std::filesystem::path path);
 
+// Moves a file that exists but cannot be read as what it should hold to
+// "<name>.unreadable-<UTC stamp>" beside it (a number added when that name
+// is taken), so that a rewrite never destroys it; through a link, the file
+// the link names moves and the link stays.
+[[nodiscard]] Result<void> move_aside_unreadable(const std::filesystem::path& link_or_file);
+
 // The configuration folder, ConfigError "Could not determine config
 // directory" when there is none.
 Result<std::filesystem::path> config_dir_or_error(const UserDirs& dirs);
