@@ -1,0 +1,70 @@
+#include "core/replace_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quarvell {
+namespace fs = std::filesystem;
+
+namespace {
+
+int open_fresh(const fs::path& temporary, mode_t mode) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(temporary.c_str(), flags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    // A leftover of a process that was killed mid-write (process ids come
+    // back): it is ours to replace. O_EXCL on the second try still refuses
+    // whatever may be planted there in between.
+    ::unlink(temporary.c_str());
+    fd = ::open(temporary.c_str(), flags, mode);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<void> replace_file(const fs::path& target, const fs::path& temporary, std::string_view contents,
+                          ReplaceOptions options) {
+  const int fd = open_fresh(temporary, options.mode);
+  if (fd < 0) return std::unexpected(file_error(errno));
+  auto fail = [&](int err) -> Result<void> {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return std::unexpected(file_error(err));
+  };
+  if (options.exact && ::fchmod(fd, options.mode) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(file_error(err));
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(file_error(err));
+  }
+  // The rename is visible already; a failed folder flush loses nothing more.
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace quarvell

@@ -1,0 +1,34 @@
+// Replacing a file's whole contents so that a reader, or the next start after
+// a crash, sees either the old file or the new one, never a truncated one.
+//
+//   replace_file(root / ".quarvell/snapshots.json",
+//                root / (".quarvell/snapshots.json." + std::to_string(getpid()) + ".qrtmp"), text);
+//
+// The text goes to `temporary` (created afresh, never through a link planted
+// at that name), is flushed to disk and renamed over `target`; the folder is
+// flushed too so the rename survives a power cut. On every failure the
+// temporary is removed and `target` is left as it was. Callers serialise the
+// writes of one target (two writers of one temporary name would collide).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quarvell {
+
+struct ReplaceOptions {
+  // Permission bits of the new file, umask applied. With `exact` the bits are
+  // set as given whatever the umask (private files: 0600).
+  mode_t mode = 0644;
+  bool exact = false;
+};
+
+[[nodiscard]] Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                        std::string_view contents, ReplaceOptions options = {});
+
+}  // namespace quarvell
