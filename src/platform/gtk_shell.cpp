@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <fmt/format.h>
 
 #include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "core/log.h"
@@ -73,6 +75,22 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
                                   image.width * 4, nullptr, nullptr);
 }
 
+GdkRGBA rgba_of(RgbColour colour) {
+  return {colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1.0};
+}
+
+// The window's own background shows until the web view has drawn its first
+// frame; without this it is the GTK theme's light grey.
+void paint_window_background(GtkWidget* window, RgbColour colour) {
+  const std::string css = fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; }}", colour.red,
+                                      colour.green, colour.blue);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
@@ -102,6 +120,8 @@ class GtkShell final : public Shell {
 
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     g_object_unref(content);
+    const GdkRGBA background = rgba_of(options_.background);
+    webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     if (options_.smoke_test_dir) g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
 
@@ -123,6 +143,7 @@ class GtkShell final : public Shell {
                        return TRUE;
                      }),
                      nullptr);
+    paint_window_background(window_, options_.background);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
     webkit_web_view_load_uri(view_, options_.start_url.c_str());
@@ -350,29 +371,20 @@ class GtkShell final : public Shell {
     auto* self = static_cast<GtkShell*>(data);
     if (self->smoke_started_) return;
     self->smoke_started_ = true;
-    static constexpr const char* kCheck = R"JS(
-      const deadline = Date.now() + 30000;
-      let shown = '';
-      while (Date.now() < deadline) {
-        const settings = document.querySelector('[aria-label=settings]');
-        const alert = document.querySelector('[role=alert]');
-        if (settings) { shown = settings.textContent; break; }
-        if (alert) { shown = 'failed: ' + alert.textContent; break; }
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
-      const direct = await window.__QUARVELL__.invoke_command('get_settings', '{}');
-      const refusal = async (name) => {
-        try { await window.__QUARVELL__.invoke_command(name, '{}'); return 'resolved'; }
-        catch (failure) { return String(failure); }
-      };
-      return JSON.stringify({
-        shown, direct,
-        unknown: await refusal('no_such_command'),
-        acl: await refusal('plugin:fs|read_file'),
-        url: location.href,
-      });
-    )JS";
-    webkit_web_view_call_async_javascript_function(view, kCheck, -1, nullptr, nullptr, nullptr, nullptr,
+    // The scenario belongs to the test: the body of an async function whose
+    // result (a text) is the report.
+    const std::filesystem::path script_path = *self->options_.smoke_test_dir / "check.js";
+    std::ifstream script_file(script_path);
+    std::stringstream script;
+    script << script_file.rdbuf();
+    if (!script_file || script.str().empty()) {
+      logs::platform().error("smoke test: cannot read {}", script_path.string());
+      self->exit_status_ = 1;
+      gtk_main_quit();
+      return;
+    }
+    const std::string check = script.str();
+    webkit_web_view_call_async_javascript_function(view, check.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                    &GtkShell::on_smoke_result, self);
   }
 

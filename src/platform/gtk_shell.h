@@ -7,11 +7,13 @@
 // - Navigation that would leave app://localhost is refused, so a dropped file
 //   or a stray link cannot replace the page.
 // - The bridge script is injected into the top frame of our own origin only.
+// - The window and the web view are painted in the page's first background
+//   colour from the start, so no light default shows before the page paints.
 // - A test hook (`smoke_test_dir`, set only by the program's test flag) makes
-//   the window check itself once the page has loaded: it waits until the
-//   page shows the settings it fetched, calls commands through the same
-//   bridge, writes smoke.json and a window.png snapshot there, and ends the
-//   event loop.
+//   the window check itself once the page has loaded: it runs the test's
+//   script `check.js` of that folder in the page (the body of an async
+//   function whose result is the report), writes the report to smoke.json and
+//   a window.png snapshot there, and ends the event loop.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +45,20 @@ struct RgbaImage {
   std::span<const std::uint8_t> pixels;  // rows of RGBA, width * 4 bytes each
 };
 
+// An opaque colour, 0-255 per channel.
+struct RgbColour {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+};
+
+// The page starts dark (its root element carries the class "dark"), so the
+// window starts in the dark theme's base colour.
+inline constexpr RgbColour kFirstPaintBackground{5, 8, 16};
+
 struct GtkShellOptions {
   WindowSettings window;
+  RgbColour background = kFirstPaintBackground;
   std::string csp;
   AssetLookup assets;
   std::string start_url = "app://localhost/";

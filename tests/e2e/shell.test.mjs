@@ -4,16 +4,21 @@ import assert from 'node:assert/strict'
 
 import { startWorld } from './harness.mjs'
 
-test('the page loads in the browser shell and shows the settings get_settings replied', async () => {
+// The sign-in form, once the page has started and read the settings.
+async function signInForm(page) {
+  const form = page.getByRole('form', { name: 'Sign in' })
+  await form.waitFor({ timeout: 20000 })
+  return form
+}
+
+test('the page loads in the browser shell and offers the default server from the settings', async () => {
   const world = await startWorld()
   try {
     const page = await world.openPage()
-    const settings = page.getByLabel('settings')
-    await settings.waitFor({ timeout: 20000 })
-    const shown = JSON.parse(await settings.textContent())
-    assert.equal(shown.default_server_url, world.server.base_url)
-    assert.equal(shown.theme, 'dark')
-    assert.equal(shown.parallel_uploads, 16)
+    await signInForm(page)
+    const port = String(new URL(world.server.base_url).port)
+    await page.getByLabel('Port').and(page.locator(`[value="${port}"]`)).waitFor({ timeout: 20000 })
+    assert.equal(await page.getByLabel('Server address').inputValue(), '127.0.0.1')
   } finally {
     await world.stop()
   }
@@ -23,7 +28,7 @@ test('the bridge answers commands, refuses unknown names and shell calls outside
   const world = await startWorld()
   try {
     const page = await world.openPage()
-    await page.getByLabel('settings').waitFor({ timeout: 20000 })
+    await signInForm(page)
     const outcome = await page.evaluate(async () => {
       const shell = window.__QUARVELL__
       const refusal = async (name, args = '{}') => {
@@ -56,7 +61,7 @@ test('dialog answers queued by the test reach the page', async () => {
   const world = await startWorld()
   try {
     const page = await world.openPage()
-    await page.getByLabel('settings').waitFor({ timeout: 20000 })
+    await signInForm(page)
     await world.queueDialogAnswer('folder', '/tmp/some folder')
     await world.queueDialogAnswer('ask', false)
     const answers = await page.evaluate(async () => {
@@ -111,7 +116,7 @@ test('signing in to an unknown server asks for its pin, then succeeds once the s
   const world = await startWorld()
   try {
     const page = await world.openPage()
-    await page.getByLabel('settings').waitFor({ timeout: 20000 })
+    await signInForm(page)
     const url = world.server.base_url
     assert.match(url, /^https:\/\/127\.0\.0\.1:/)
     const credentials = { serverUrl: url, username: world.server.user, password: world.server.password }

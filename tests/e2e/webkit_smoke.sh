@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Starts the real desktop program under Xvfb with its self-check hook: the
-# page loads from the embedded assets, shows the settings it fetched through
-# the native bridge, calls commands directly, and the window is saved as a
+# Starts the real desktop program under Xvfb with its self-check hook, against
+# the service's test double: the page loads from the embedded assets, a new
+# user signs in through the native bridge (the server's fingerprint is shown
+# and trusted) and lands on the workspace, and the window is saved as a
 # picture (kept as a test artefact in <build>/test-artifacts/webkit-smoke).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,10 +11,36 @@ artefacts="$build/test-artifacts/webkit-smoke"
 rm -rf "$artefacts"
 mkdir -p "$artefacts"
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
 mkdir -m 700 "$home/run"
 mkdir -p "$home/.config/com.quarvell.Quarvell"
-printf 'default_server_url = "https://127.0.0.1:9"\n' > "$home/.config/com.quarvell.Quarvell/config.toml"
+
+"$build/tests/fake_server/quarvell-fake-server" --port 0 --seed-demo > "$home/server.json" 2> "$artefacts/server.log" &
+server_pid=$!
+for _ in $(seq 200); do
+  [ -s "$home/server.json" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+ready=$(head -n 1 "$home/server.json")
+if [ -z "$ready" ]; then
+  echo "not ok - the test double did not start"; cat "$artefacts/server.log"; exit 1
+fi
+field() { node -e 'process.stdout.write(String(JSON.parse(process.argv[1])[process.argv[2]] ?? ""))' "$ready" "$1"; }
+base_url=$(field base_url)
+printf 'default_server_url = "%s"\n' "$base_url" > "$home/.config/com.quarvell.Quarvell/config.toml"
+{
+  printf 'const config = %s;\n' "$(node -e 'const r = JSON.parse(process.argv[1]); process.stdout.write(JSON.stringify({user: r.user, password: r.password}))' "$ready")"
+  cat tests/e2e/webkit_signin.js
+} > "$artefacts/check.js"
 
 # GTK and WebKit keep allocations for the life of the process; they are
 # suppressed here only, so our own leaks still fail the test.
@@ -39,26 +66,29 @@ check() {
   fi
 }
 report="$artefacts/smoke.json"
-field() {
-  node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); process.stdout.write(String(r[process.argv[2]] ?? ""))' \
+reported() {
+  node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); const v = r[process.argv[2]]; process.stdout.write(v === undefined ? "" : typeof v === "string" ? v : JSON.stringify(v))' \
     "$report" "$1"
 }
-contains() { [[ "$1" == *"$2"* ]]; }
 is_png() { [ -s "$1" ] && [ "$(head -c 8 "$1" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]; }
 
 check "the program ended cleanly (status $status)" [ "$status" = 0 ]
 check "the self-check wrote its report" [ -s "$report" ]
 if [ -s "$report" ]; then
-  check "the page shows the settings it fetched" contains "$(field shown)" "https://127.0.0.1:9"
-  check "a direct command call through the bridge is answered" contains "$(field direct)" '"theme":"dark"'
-  check "an unknown command gets the not-found answer" [ "$(field unknown)" = "Command no_such_command not found" ]
-  check "a file-system shell call is refused" [ "$(field acl)" = "Command plugin:fs|read_file not allowed by ACL" ]
-  check "the page was served from app://localhost/" [ "$(field url)" = "app://localhost/" ]
+  check "the scenario ran to its end $(reported error)" [ -z "$(reported error)" ]
+  check "the page was served from app://localhost/" [ "$(reported url)" = "app://localhost/" ]
+  check "the sign-in screen offered the default server" [ "$(reported host):$(reported port)" = "127.0.0.1:$(field port)" ]
+  check "the trust dialog showed the server's fingerprint" [ "$(reported fingerprint)" = "$(field fingerprint)" ]
+  check "the user landed on the workspace" [ "$(reported path)" = "/workspace" ]
+  check "the account is signed in and active" [ "$(reported accounts)" = "[\"$(field user):true:true\"]" ]
+  check "an unknown command gets the not-found answer" [ "$(reported unknown)" = "Command no_such_command not found" ]
+  check "a file-system shell call is refused" [ "$(reported acl)" = "Command plugin:fs|read_file not allowed by ACL" ]
 fi
 check "a screenshot was kept" is_png "$artefacts/window.png"
 if [ "$failed" != 0 ]; then
   echo "--- program log ($artefacts/program.log)"
   tail -n 40 "$artefacts/program.log"
+  [ -s "$report" ] && cat "$report"
 fi
 echo "smoke: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -8,12 +8,15 @@ import './index.css'
 
 import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
-import { App } from './App'
+import { BrowserRouter } from 'react-router-dom'
+import { App } from './app/App'
 
 const root = document.getElementById('root')
 if (root === null) throw new Error('index.html has no element with id "root"')
 createRoot(root).render(
   <StrictMode>
-    <App />
+    <BrowserRouter>
+      <App />
+    </BrowserRouter>
   </StrictMode>,
 )

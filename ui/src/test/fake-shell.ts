@@ -12,13 +12,23 @@ export class FakeShell implements QuarvellShell {
   /** When true, subscriptions stay unconfirmed until `confirmSubscriptions`. */
   holdSubscriptions = false
 
-  private readonly replies = new Map<string, () => Promise<string>>()
+  private readonly replies = new Map<string, (args: Record<string, unknown>) => Promise<string>>()
   private readonly handlers = new Map<string, Set<Handler>>()
   private unconfirmed: Array<() => void> = []
 
   /** The command answers with this JSON text. */
   reply(name: string, json: string): this {
     this.replies.set(name, () => Promise.resolve(json))
+    return this
+  }
+
+  /**
+   * The command answers through `answer`: its return value (JSON text) is the
+   * reply, a value it throws is the rejection. Replies in order of calls can be
+   * scripted by keeping a counter in it.
+   */
+  handle(name: string, answer: (args: Record<string, unknown>) => string | Promise<string>): this {
+    this.replies.set(name, (args) => Promise.resolve().then(() => answer(args)))
     return this
   }
 
@@ -29,9 +39,10 @@ export class FakeShell implements QuarvellShell {
   }
 
   invoke_command(name: string, argsJson: string): Promise<string> {
-    this.calls.push({ name, args: JSON.parse(argsJson) as unknown })
+    const args = JSON.parse(argsJson) as Record<string, unknown>
+    this.calls.push({ name, args })
     const answer = this.replies.get(name)
-    return answer ? answer() : Promise.reject(`Command ${name} not found`)
+    return answer ? answer(args) : Promise.reject(`Command ${name} not found`)
   }
 
   listen_event(name: string, callback: Handler): Promise<() => void> {
@@ -55,6 +66,11 @@ export class FakeShell implements QuarvellShell {
   /** Delivers the event to every handler the shell currently holds for it. */
   emit(event: string, payload: unknown): void {
     for (const handler of this.handlers.get(event) ?? []) handler({ event, payload })
+  }
+
+  /** The names of the commands called so far, in order. */
+  names(): string[] {
+    return this.calls.map((call) => call.name)
   }
 
   subscriberCount(event: string): number {

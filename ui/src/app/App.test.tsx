@@ -1,0 +1,100 @@
+import { render, screen, waitFor } from '@testing-library/react'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { MemoryRouter, useLocation } from 'react-router-dom'
+import { installFakeShell, type FakeShell } from '../test/fake-shell'
+import { ui_event_bus } from '../lib/event_bus'
+import { App } from './App'
+import { page } from './page'
+
+function Where() {
+  return <output aria-label="path">{useLocation().pathname}</output>
+}
+
+function start(shell: FakeShell, path = '/') {
+  render(
+    <MemoryRouter initialEntries={[path]}>
+      <App />
+      <Where />
+    </MemoryRouter>,
+  )
+  return shell
+}
+
+const path = () => screen.getByLabelText('path').textContent
+
+function signedInAs(role: string, extra: object = {}) {
+  return installFakeShell()
+    .reply('get_settings', '{"theme":"light"}')
+    .reply('check_auth', 'true')
+    .reply('get_current_user', JSON.stringify({ username: 'ann', role, must_change_password: false, ...extra }))
+    .reply('list_accounts', '[]')
+}
+
+describe('App', () => {
+  afterEach(() => {
+    document.documentElement.classList.add('dark')
+    vi.restoreAllMocks()
+  })
+
+  it('starts dark when the settings cannot be read, and shows the login screen prefilled from them otherwise', async () => {
+    const shell = start(
+      installFakeShell()
+        .fail('get_settings', '{"code":"CONFIG_ERROR","error":"bad"}')
+        .reply('check_auth', 'false')
+        .reply('try_restore_auth', 'null'),
+    )
+    expect(await screen.findByRole('button', { name: 'Sign in' })).toBeTruthy()
+    expect(document.documentElement.classList.contains('dark')).toBe(true)
+    expect(shell.names()).toEqual(['get_settings', 'check_auth', 'try_restore_auth', 'get_settings'])
+  })
+
+  it('shows the password change after a restored session whose password must change', async () => {
+    start(
+      signedInAs('artist', { must_change_password: true })
+        .reply('check_auth', 'false')
+        .reply('try_restore_auth', '{"username":"ann"}'),
+    )
+    expect(await screen.findByText('Set a new password')).toBeTruthy()
+    expect(document.documentElement.classList.contains('dark')).toBe(false)
+  })
+
+  it.each([
+    { role: 'playtester', from: '/workspace', lands: '/games' },
+    { role: 'lead', from: '/admin', lands: '/workspace' },
+    { role: 'admin', from: '/settings', lands: '/workspace' },
+  ])('a $role opening $from lands on $lands', async ({ role, from, lands }) => {
+    const shell = start(signedInAs(role), from)
+    await waitFor(() => expect(path()).toBe(lands))
+    expect(shell.names()).toContain('restore_open_tabs')
+  })
+
+  it('offers a playtester the Games entry only', async () => {
+    start(signedInAs('playtester'))
+    await waitFor(() => expect(path()).toBe('/games'))
+    expect(screen.getAllByRole('link').map((l) => l.textContent)).toEqual(['Games'])
+  })
+
+  it('an expired session that cannot be renewed signs out to the login screen with the expiry message', async () => {
+    const shell = start(
+      signedInAs('lead').reply('refresh_token', 'false').reply('logout', 'null').reply('check_auth', 'true'),
+    )
+    await screen.findByRole('heading', { name: 'Workspace' })
+    shell.reply('check_auth', 'false')
+    ui_event_bus.raise('session-expired')
+    expect(await screen.findByText('Your session has expired. Please sign in again.')).toBeTruthy()
+    expect(shell.names()).toEqual(expect.arrayContaining(['refresh_token', 'logout']))
+  })
+
+  it('logout with another account still signed in reloads the page; without one it shows the login screen', async () => {
+    const reload = vi.spyOn(page, 'reload').mockImplementation(() => {})
+    const shell = start(signedInAs('lead').reply('logout', 'null'))
+    const button = await screen.findByRole('button', { name: 'Logout' })
+    button.click()
+    await waitFor(() => expect(reload).toHaveBeenCalledTimes(1))
+
+    shell.reply('check_auth', 'false').reply('try_restore_auth', 'null')
+    button.click()
+    expect(await screen.findByRole('button', { name: 'Sign in' })).toBeTruthy()
+    expect(path()).toBe('/')
+  })
+})

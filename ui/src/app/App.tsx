@@ -1,0 +1,121 @@
+// The root of the page: reads the theme, finds out whether a session is
+// valid, and shows the login screen, the password change or the application.
+// It also owns the handling of an expired session for the page's whole life.
+import { useEffect, useMemo, useState } from 'react'
+import { CentredSpinner } from '../components/controls'
+import { ui_event_bus } from '../lib/event_bus'
+import type { CurrentUser } from '../lib/roles'
+import { LoginScreen } from '../screens/LoginScreen'
+import { PasswordChangeScreen } from '../screens/PasswordChangeScreen'
+import { invoke_command } from '../shell/shell_api'
+import { AppShell } from './AppShell'
+import { page } from './page'
+import { create_session_expiry } from './session_expiry'
+import { applyTheme, on_system_theme_change } from './theme'
+
+export const PASSWORD_UPDATED_MESSAGE = 'Password updated. Please sign in with your new password.'
+
+interface StoredSettings {
+  theme?: string
+}
+
+async function password_change_user(): Promise<string | null> {
+  const user = await invoke_command<CurrentUser>('get_current_user')
+  return user.must_change_password === true ? user.username : null
+}
+
+export function App() {
+  const [signedIn, setSignedIn] = useState<boolean | null>(null)
+  const [loading, setLoading] = useState(true)
+  const [expiredMessage, setExpiredMessage] = useState('')
+  const [passwordUser, setPasswordUser] = useState<string | null>(null)
+
+  useEffect(() => {
+    let current = true
+    const start = async () => {
+      try {
+        const settings = await invoke_command<StoredSettings>('get_settings')
+        applyTheme(settings.theme)
+      } catch {
+        applyTheme('dark')
+      }
+      let signed = false
+      let mustChange: string | null = null
+      try {
+        signed = (await invoke_command('check_auth')) === true
+        if (!signed) signed = (await invoke_command('try_restore_auth')) !== null
+        if (signed) mustChange = await password_change_user()
+      } catch {
+        signed = false
+      }
+      if (!current) return
+      setPasswordUser(mustChange)
+      setSignedIn(signed)
+      setLoading(false)
+    }
+    void start()
+    return () => {
+      current = false
+    }
+  }, [])
+
+  useEffect(() => {
+    const no_menu = (event: MouseEvent) => event.preventDefault()
+    document.addEventListener('contextmenu', no_menu)
+    const stop_theme = on_system_theme_change(() => {
+      invoke_command<StoredSettings>('get_settings').then(
+        (settings) => {
+          if (settings.theme === 'system') applyTheme('system')
+        },
+        () => applyTheme('system'),
+      )
+    })
+    return () => {
+      document.removeEventListener('contextmenu', no_menu)
+      stop_theme()
+    }
+  }, [])
+
+  const onExpired = useMemo(
+    () =>
+      create_session_expiry({
+        refresh_token: () => invoke_command('refresh_token'),
+        logout: () => invoke_command('logout'),
+        check_auth: () => invoke_command('check_auth'),
+        reload: () => page.reload(),
+        show_login: (message) => {
+          setExpiredMessage(message)
+          setSignedIn(false)
+        },
+        now: () => Date.now(),
+      }),
+    [],
+  )
+  useEffect(() => ui_event_bus.on('session-expired', () => void onExpired()), [onExpired])
+
+  if (loading || signedIn === null) return <CentredSpinner />
+  if (signedIn && passwordUser !== null) {
+    return (
+      <PasswordChangeScreen
+        username={passwordUser}
+        onChanged={() => {
+          setPasswordUser(null)
+          setExpiredMessage(PASSWORD_UPDATED_MESSAGE)
+          setSignedIn(false)
+        }}
+      />
+    )
+  }
+  if (signedIn) return <AppShell onLogout={() => setSignedIn(false)} />
+  return (
+    <LoginScreen
+      expiredMessage={expiredMessage}
+      onSignedIn={async () => {
+        setExpiredMessage('')
+        const mustChange = await password_change_user().catch(() => null)
+        setPasswordUser(mustChange)
+        setSignedIn(true)
+      }}
+    />
+  )
+}

@@ -1,0 +1,108 @@
+// The frame around every route: the side bar (navigation by role, accounts,
+// logout) and the main area that holds the routed screen.
+import { FolderGit2, Gamepad2, LayoutGrid, LogOut, Settings, Shield, type LucideIcon } from 'lucide-react'
+import { useEffect, useState, type ReactNode } from 'react'
+import { NavLink, useLocation, useNavigate } from 'react-router-dom'
+import { Logo } from '../components/Logo'
+import { ui_event_bus } from '../lib/event_bus'
+import type { CurrentUser } from '../lib/roles'
+import { AccountsPanel } from '../screens/AccountsPanel'
+import { invoke_command } from '../shell/shell_api'
+import { page } from './page'
+import { admin_redirect, navigation_entries, type NavIcon } from './routes'
+
+const ICONS: Record<NavIcon, LucideIcon> = {
+  workspace: FolderGit2,
+  production: LayoutGrid,
+  admin: Shield,
+  games: Gamepad2,
+  settings: Settings,
+}
+
+export function AppLayout({ onLogout, children }: { onLogout: () => void; children: ReactNode }) {
+  // null until the first load answered; a failed load keeps what was there.
+  const [role, setRole] = useState<string | null>(null)
+  const location = useLocation()
+  const navigate = useNavigate()
+
+  useEffect(() => {
+    let current = true
+    const load = () => {
+      invoke_command<CurrentUser>('get_current_user').then(
+        (user) => current && setRole(user.role ?? ''),
+        () => undefined,
+      )
+    }
+    load()
+    const stop = ui_event_bus.on('accounts-changed', load)
+    return () => {
+      current = false
+      stop()
+    }
+  }, [])
+
+  useEffect(() => {
+    if (role === null) return
+    const away = admin_redirect(location.pathname, role)
+    if (away !== null) void navigate(away, { replace: true })
+  }, [role, location.pathname, navigate])
+
+  const leave = () => {
+    onLogout()
+    void navigate('/')
+  }
+
+  const logout = async () => {
+    try {
+      await invoke_command('logout')
+    } catch (failure) {
+      console.error('Logout failed:', failure)
+      return
+    }
+    const other = await invoke_command('check_auth').catch(() => false)
+    if (other === true) page.reload()
+    else leave()
+  }
+
+  return (
+    <div className="flex h-screen bg-page text-ink">
+      <aside className="flex w-60 shrink-0 flex-col gap-4 border-r border-line-subtle bg-surface p-3">
+        <div className="flex items-center gap-2.5 px-2 pt-1">
+          <Logo size={28} />
+          <span className="text-base font-semibold tracking-tight">Quarvell</span>
+        </div>
+        <nav aria-label="Main" className="flex flex-col gap-1">
+          {navigation_entries(role ?? '').map((entry) => {
+            const Icon = ICONS[entry.icon]
+            return (
+              <NavLink
+                key={entry.path}
+                to={entry.path}
+                className={({ isActive }) =>
+                  `flex items-center gap-3 rounded-md px-3 py-2 text-sm font-medium transition-colors ${
+                    isActive ? 'bg-accent/10 text-accent shadow-glow' : 'text-ink-2 hover:bg-subtle hover:text-ink'
+                  }`
+                }
+              >
+                <Icon className="h-4 w-4" aria-hidden />
+                {entry.label}
+              </NavLink>
+            )
+          })}
+        </nav>
+        <div className="mt-auto flex flex-col gap-3">
+          <AccountsPanel onAllSignedOut={leave} />
+          <button
+            type="button"
+            onClick={() => void logout()}
+            className="flex items-center gap-3 rounded-md px-3 py-2 text-sm font-medium text-ink-2 hover:bg-subtle hover:text-danger"
+          >
+            <LogOut className="h-4 w-4" aria-hidden />
+            Logout
+          </button>
+        </div>
+      </aside>
+      <main className="min-w-0 flex-1 overflow-auto">{children}</main>
+    </div>
+  )
+}

@@ -1,0 +1,68 @@
+// What a signed-in user sees: saved repository tabs are reopened, the user
+// lands on the start route of the role, and the routes are shown in the frame.
+import { useEffect, useRef, useState, type ReactNode } from 'react'
+import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom'
+import { CentredSpinner } from '../components/controls'
+import type { CurrentUser } from '../lib/roles'
+import { AdminPanel } from '../screens/AdminPanel'
+import { GamesScreen } from '../screens/GamesScreen'
+import { ProductionScreen } from '../screens/ProductionScreen'
+import { SettingsScreen } from '../screens/SettingsScreen'
+import { WorkspaceScreen } from '../screens/WorkspaceScreen'
+import { invoke_command } from '../shell/shell_api'
+import { AppLayout } from './AppLayout'
+import { ROUTES, route_redirect, start_route } from './routes'
+
+/** Shows `children` unless the role is sent elsewhere from this path. */
+function RoleGate({ role, children }: { role: string | null; children: ReactNode }) {
+  const location = useLocation()
+  const away = route_redirect(location.pathname, role)
+  return away !== null ? <Navigate to={away} replace /> : children
+}
+
+export function AppShell({ onLogout }: { onLogout: () => void }) {
+  const [prepared, setPrepared] = useState(false)
+  const [role, setRole] = useState<string | null>(null)
+  const navigate = useNavigate()
+  // The router hands out a new function after each navigation; preparing runs once.
+  const navigateOnce = useRef(navigate)
+
+  useEffect(() => {
+    let current = true
+    const prepare = async () => {
+      // A backend without saved tabs (or without the command) just starts without them.
+      await invoke_command('restore_open_tabs').catch(() => undefined)
+      let known: string | null = null
+      try {
+        const user = await invoke_command<CurrentUser>('get_current_user')
+        known = user.role ?? ''
+      } catch {
+        known = null
+      }
+      if (!current) return
+      setRole(known)
+      void navigateOnce.current(start_route(known), { replace: true })
+      setPrepared(true)
+    }
+    void prepare()
+    return () => {
+      current = false
+    }
+  }, [])
+
+  if (!prepared) return <CentredSpinner />
+  const gate = (screen: ReactNode) => <RoleGate role={role}>{screen}</RoleGate>
+  return (
+    <AppLayout onLogout={onLogout}>
+      <Routes>
+        <Route path="/" element={<Navigate to={start_route(role)} replace />} />
+        <Route path={`${ROUTES.workspace}/*`} element={gate(<WorkspaceScreen />)} />
+        <Route path={`${ROUTES.production}/*`} element={gate(<ProductionScreen />)} />
+        <Route path={`${ROUTES.admin}/*`} element={<AdminPanel />} />
+        <Route path={`${ROUTES.games}/*`} element={<GamesScreen />} />
+        <Route path={ROUTES.settings} element={<SettingsScreen />} />
+        <Route path="*" element={null} />
+      </Routes>
+    </AppLayout>
+  )
+}

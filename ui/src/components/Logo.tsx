@@ -1,0 +1,3 @@
+export function Logo({ size = 56 }: { size?: number }) {
+  return <img src="/quarvell-logo.svg" alt="Quarvell" width={size} height={size} />
+}

@@ -1,0 +1,102 @@
+// Small building blocks shared by the screens: buttons, fields, message boxes,
+// the spinner and the modal layer.
+import { Loader2 } from 'lucide-react'
+import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode } from 'react'
+
+export function Spinner({ className = 'h-4 w-4' }: { className?: string }) {
+  return <Loader2 aria-hidden className={`animate-spin ${className}`} />
+}
+
+/** The whole-page spinner shown while the page or a screen prepares. */
+export function CentredSpinner() {
+  return (
+    <div role="status" aria-label="Loading" className="flex min-h-screen w-full items-center justify-center text-accent">
+      <Spinner className="h-8 w-8" />
+    </div>
+  )
+}
+
+type Tone = 'primary' | 'secondary' | 'danger' | 'blue'
+
+const TONES: Record<Tone, string> = {
+  primary: 'bg-accent text-ink-inverse hover:bg-accent-bright',
+  secondary: 'border border-line bg-subtle text-ink hover:border-line-strong',
+  danger: 'bg-danger text-white hover:opacity-90',
+  blue: 'bg-blue-600 text-white hover:bg-blue-500',
+}
+
+export function Button({
+  tone = 'primary',
+  className = '',
+  children,
+  ...rest
+}: ButtonHTMLAttributes<HTMLButtonElement> & { tone?: Tone }) {
+  return (
+    <button
+      type="button"
+      className={`inline-flex items-center justify-center gap-2 rounded-md px-4 py-2 text-sm font-semibold transition-colors disabled:cursor-not-allowed disabled:opacity-50 ${TONES[tone]} ${className}`}
+      {...rest}
+    >
+      {children}
+    </button>
+  )
+}
+
+export const INPUT_CLASS =
+  'w-full rounded-md border border-line bg-page px-3 py-2 text-sm text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none disabled:opacity-60'
+
+export function Field({ label, hint, htmlFor, children }: { label: string; hint?: ReactNode; htmlFor: string; children: ReactNode }) {
+  return (
+    <div className="flex flex-col gap-1.5">
+      <label htmlFor={htmlFor} className="text-xs font-medium uppercase tracking-wide text-ink-2">
+        {label}
+      </label>
+      {children}
+      {hint !== undefined && <p className="text-xs text-ink-3">{hint}</p>}
+    </div>
+  )
+}
+
+export function TextInput(props: InputHTMLAttributes<HTMLInputElement>) {
+  return <input className={INPUT_CLASS} {...props} />
+}
+
+export function ErrorBox({ children }: { children: ReactNode }) {
+  return (
+    <div role="alert" className="rounded-md border border-danger/40 bg-danger/10 px-3 py-2 text-sm text-danger">
+      {children}
+    </div>
+  )
+}
+
+export function WarningBox({ children }: { children: ReactNode }) {
+  return (
+    <div role="status" className="rounded-md border border-warning/40 bg-warning/10 px-3 py-2 text-sm text-warning">
+      {children}
+    </div>
+  )
+}
+
+export function SuccessBox({ children }: { children: ReactNode }) {
+  return (
+    <div role="status" className="rounded-md border border-success/40 bg-success/10 px-3 py-2 text-sm text-success">
+      {children}
+    </div>
+  )
+}
+
+/** A dialog on a dimmed layer above the page. */
+export function Modal({ label, children, wide = false }: { label: string; children: ReactNode; wide?: boolean }) {
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label={label}
+        className={`w-full ${wide ? 'max-w-xl' : 'max-w-md'} rounded-xl border border-line bg-surface p-6 text-ink shadow-2xl`}
+      >
+        {children}
+      </div>
+    </div>
+  )
+}

@@ -1,0 +1,107 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { account_color, url_host } from './accounts'
+import { command_error_code, command_error_text, sign_in_error_text, WRONG_CREDENTIALS_TEXT } from './errors'
+import { ui_event_bus } from './event_bus'
+import { format_bytes } from './format'
+import { is_admin_role, is_super_admin } from './roles'
+
+describe('command_error_text', () => {
+  let stop: (() => void) | undefined
+  afterEach(() => stop?.())
+
+  it.each([
+    { name: 'a text stays as it is', error: 'Command x not found', text: 'Command x not found', expired: false },
+    {
+      name: 'NOT_AUTHENTICATED reads as an expired session and raises it',
+      error: { code: 'NOT_AUTHENTICATED', error: 'Not authenticated' },
+      text: 'Session expired',
+      expired: true,
+    },
+    { name: 'the error text', error: { code: 'SERVER_ERROR', error: 'boom' }, text: 'boom', expired: false },
+    { name: 'message when error is no text', error: { error: 5, message: 'm' }, text: 'm', expired: false },
+    { name: 'an empty object as JSON', error: {}, text: '{}', expired: false },
+    { name: 'none', error: undefined, text: 'Unknown error', expired: false },
+    { name: 'a number', error: 42, text: 'Unknown error', expired: false },
+  ])('$name', ({ error, text, expired }) => {
+    const heard = vi.fn()
+    stop = ui_event_bus.on('session-expired', heard)
+    expect(command_error_text(error)).toBe(text)
+    expect(heard).toHaveBeenCalledTimes(expired ? 1 : 0)
+  })
+
+  it('gives "Unknown error" for an object that cannot be written as JSON', () => {
+    const cyclic: Record<string, unknown> = {}
+    cyclic.self = cyclic
+    expect(command_error_text(cyclic)).toBe('Unknown error')
+  })
+})
+
+describe('command_error_code', () => {
+  it.each([
+    [{ code: 'ACCOUNT_REAUTH_REQUIRED' }, 'ACCOUNT_REAUTH_REQUIRED'],
+    [{ code: 7 }, undefined],
+    ['NOT_AUTHENTICATED', undefined],
+    [null, undefined],
+  ])('%j gives %s', (error, code) => {
+    expect(command_error_code(error)).toBe(code)
+  })
+})
+
+describe('sign_in_error_text', () => {
+  it('reads a refused sign-in as wrong credentials and raises no session expiry', () => {
+    const heard = vi.fn()
+    const stop = ui_event_bus.on('session-expired', heard)
+    expect(sign_in_error_text({ code: 'NOT_AUTHENTICATED', error: 'Not authenticated' })).toBe(WRONG_CREDENTIALS_TEXT)
+    expect(sign_in_error_text({ code: 'NETWORK_ERROR', error: 'refused' })).toBe('refused')
+    stop()
+    expect(heard).not.toHaveBeenCalled()
+  })
+})
+
+describe('format_bytes', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1 KB'],
+    [1536, '1.5 KB'],
+    [1_310_720, '1.3 MB'],
+    [1_572_864, '1.5 MB'],
+    [5 * 1024 ** 4, '5 TB'],
+    [3 * 1024 ** 5, '3072 TB'],
+  ])('%d bytes are %s', (n, text) => {
+    expect(format_bytes(n)).toBe(text)
+  })
+})
+
+describe('account_color', () => {
+  it('hashes UTF-16 code units modulo 2^32 into one of six colours', () => {
+    // "a": h = 97 → 97 % 6 = 1.
+    expect(account_color('a')).toBe('#a78bfa')
+    // A long key overflows 32 bits many times; the result stays stable and in the palette.
+    const long = 'srv.example.com_8443|' + 'x'.repeat(500)
+    expect(account_color(long)).toBe(account_color(long))
+    let h = 0
+    for (const c of long) h = (h * 31 + c.charCodeAt(0)) % 2 ** 32
+    expect(account_color(long)).toBe(['#22d3ee', '#a78bfa', '#f472b6', '#34d399', '#fbbf24', '#60a5fa'][h % 6])
+  })
+})
+
+describe('roles and hosts', () => {
+  it.each([
+    ['admin', true, true],
+    ['project_admin', true, false],
+    ['lead', false, false],
+    ['', false, false],
+  ])('%s: admin role %s, super admin %s', (role, admin, superAdmin) => {
+    expect(is_admin_role(role)).toBe(admin)
+    expect(is_super_admin(role)).toBe(superAdmin)
+  })
+
+  it.each([
+    ['https://srv.example:8443', 'srv.example:8443'],
+    ['https://srv.example:443/x', 'srv.example'],
+    ['not a url', 'not a url'],
+  ])('url_host of %s is %s', (url, host) => {
+    expect(url_host(url)).toBe(host)
+  })
+})

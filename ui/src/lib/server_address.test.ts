@@ -1,0 +1,31 @@
+import { describe, expect, it } from 'vitest'
+import { compose_server_url, parse_server_address, split_host_port } from './server_address'
+
+describe('server addresses', () => {
+  it.each([
+    [' HTTPS://Build-Srv:9443/x ', 'Build-Srv', '9443'],
+    ['srv', 'srv', '8443'],
+    ['srv:abc', 'srv:abc', '8443'],
+    ['http://[::1]:9000', '[::1]', '9000'],
+    [undefined, '', '8443'],
+  ])('parse_server_address(%j) gives %j and %j', (text, host, port) => {
+    expect(parse_server_address(text)).toEqual({ host, port })
+  })
+
+  it.each([
+    ['srv:9443', { host: 'srv', port: '9443' }],
+    ['srv:', { host: 'srv:' }],
+    ['a:b:12', { host: 'a:b', port: '12' }],
+    ['https://srv:9000', { host: 'srv', port: '9000' }],
+    [' srv', { host: ' srv' }],
+  ])('split_host_port(%j)', (typed, parts) => {
+    expect(split_host_port(typed)).toEqual(parts)
+  })
+
+  it.each([
+    [' srv ', '', 'https://srv:8443'],
+    ['srv', ' 9443 ', 'https://srv:9443'],
+  ])('compose_server_url(%j, %j) is %s', (host, port, url) => {
+    expect(compose_server_url(host, port)).toBe(url)
+  })
+})

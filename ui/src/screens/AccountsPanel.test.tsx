@@ -1,0 +1,127 @@
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { page } from '../app/page'
+import type { AccountRow } from '../lib/accounts'
+import { ui_event_bus } from '../lib/event_bus'
+import { installFakeShell } from '../test/fake-shell'
+import { AccountsPanel, REAUTH_TEXT } from './AccountsPanel'
+
+const row = (over: Partial<AccountRow>): AccountRow => ({
+  key: 'srv_8443|ann',
+  server_url: 'https://srv:8443',
+  username: 'ann',
+  display_name: '',
+  signed_in: true,
+  active: false,
+  open_tabs: 0,
+  ...over,
+})
+
+const ROWS = [
+  row({ key: 'srv_8443|ann', username: 'ann', display_name: 'Ann Lee', active: true, open_tabs: 1 }),
+  row({ key: 'srv_8443|bob', username: 'bob', open_tabs: 3 }),
+  row({ key: 'other_9000|cid', server_url: 'https://other:9000', username: 'cid', signed_in: false }),
+]
+
+function mount(onAllSignedOut = vi.fn()) {
+  const reload = vi.spyOn(page, 'reload').mockImplementation(() => {})
+  render(<AccountsPanel onAllSignedOut={onAllSignedOut} />)
+  return { reload, onAllSignedOut }
+}
+
+const rowButton = (name: RegExp) => screen.getByRole('button', { name })
+
+describe('AccountsPanel', () => {
+  afterEach(() => vi.restoreAllMocks())
+
+  it('lists each account with its name, tab count, host and state', async () => {
+    installFakeShell().reply('list_accounts', JSON.stringify(ROWS))
+    mount()
+    const ann = await screen.findByTitle('ann @ srv:8443')
+    expect(ann.textContent).toBe('Ann Lee1 tabsrv:8443')
+    expect(ann.getAttribute('aria-current')).toBe('true')
+    expect(screen.getByTitle('bob @ srv:8443').textContent).toBe('bob3 tabssrv:8443')
+    const cid = screen.getByTitle('cid @ other:9000 (signed out)')
+    expect(cid.textContent).toBe('cidother:9000')
+    expect(within(cid).queryByTestId('account-dot')).toBeNull()
+    expect(screen.getAllByRole('button', { name: 'Sign out this account' })).toHaveLength(2)
+    expect(screen.getAllByRole('button', { name: 'Forget this account' })).toHaveLength(1)
+  })
+
+  it('clicking: the active row does nothing, another row is activated, a signed-out row opens the sign-in form', async () => {
+    const shell = installFakeShell().reply('list_accounts', JSON.stringify(ROWS)).reply('activate_account', 'null')
+    const { reload } = mount()
+    fireEvent.click(await screen.findByTitle('ann @ srv:8443'))
+    fireEvent.click(screen.getByTitle('bob @ srv:8443'))
+    await waitFor(() => expect(reload).toHaveBeenCalledTimes(1))
+    fireEvent.click(screen.getByTitle('cid @ other:9000 (signed out)'))
+
+    const form = await screen.findByRole('dialog', { name: 'Add account' })
+    expect((within(form).getByLabelText('Server address') as HTMLInputElement).value).toBe('other')
+    expect((within(form).getByLabelText('Port') as HTMLInputElement).value).toBe('9000')
+    expect((within(form).getByLabelText('Username') as HTMLInputElement).value).toBe('cid')
+    expect(shell.calls.filter((c) => c.name === 'activate_account')).toEqual([
+      { name: 'activate_account', args: { key: 'srv_8443|bob' } },
+    ])
+  })
+
+  it('an account that must sign in again opens the form from activation and from the workspace request', async () => {
+    installFakeShell()
+      .reply('list_accounts', JSON.stringify(ROWS))
+      .fail('activate_account', '{"code":"ACCOUNT_REAUTH_REQUIRED","error":"again","server_url":"x","username":"y"}')
+    mount()
+    fireEvent.click(await screen.findByTitle('bob @ srv:8443'))
+    const form = await screen.findByRole('dialog', { name: 'Add account' })
+    expect((within(form).getByLabelText('Username') as HTMLInputElement).value).toBe('bob')
+    expect(within(form).queryByRole('alert')).toBeNull()
+    fireEvent.click(within(form).getByRole('button', { name: 'Cancel' }))
+
+    ui_event_bus.raise('account-reauth-required', { serverUrl: 'https://other:9000', username: 'cid' })
+    const again = await screen.findByRole('dialog', { name: 'Add account' })
+    expect((within(again).getByLabelText('Username') as HTMLInputElement).value).toBe('cid')
+    expect(within(again).getByRole('alert').textContent).toBe(REAUTH_TEXT)
+  })
+
+  it.each([
+    { name: 'another account stays signed in: reload', stillSignedIn: 'true', reloads: 1, reported: 0 },
+    { name: 'the last account left: report it', stillSignedIn: 'false', reloads: 0, reported: 1 },
+  ])('signing out, $name', async ({ stillSignedIn, reloads, reported }) => {
+    const shell = installFakeShell()
+      .reply('list_accounts', JSON.stringify(ROWS))
+      .reply('sign_out_account', 'null')
+      .reply('check_auth', stillSignedIn)
+    const { reload, onAllSignedOut } = mount()
+    await screen.findByTitle('ann @ srv:8443')
+    fireEvent.click(screen.getAllByRole('button', { name: 'Sign out this account' })[0] as HTMLElement)
+    await waitFor(() => expect(reload.mock.calls.length + onAllSignedOut.mock.calls.length).toBe(1))
+    expect(reload).toHaveBeenCalledTimes(reloads)
+    expect(onAllSignedOut).toHaveBeenCalledTimes(reported)
+    // The row's own click did not run as well.
+    expect(shell.names()).not.toContain('activate_account')
+  })
+
+  it('adds an account: the typed host and port make the URL; sign-in restores tabs and reloads', async () => {
+    const shell = installFakeShell()
+      .reply('list_accounts', '[]')
+      .reply('login', '{}')
+      .reply('restore_open_tabs', 'null')
+    const { reload } = mount()
+    fireEvent.click(rowButton(/Add account/))
+    const form = await screen.findByRole('dialog', { name: 'Add account' })
+    const host = within(form).getByLabelText('Server address') as HTMLInputElement
+    const port = within(form).getByLabelText('Port') as HTMLInputElement
+    expect([host.value, port.value]).toEqual(['', '8443'])
+    fireEvent.change(host, { target: { value: 'srv:9443' } })
+    expect([host.value, port.value]).toEqual(['srv', '9443'])
+    fireEvent.change(port, { target: { value: '' } })
+    expect(port.value).toBe('8443')
+    fireEvent.change(within(form).getByLabelText('Username'), { target: { value: 'dee' } })
+    fireEvent.change(within(form).getByLabelText('Password'), { target: { value: 'pw' } })
+    fireEvent.click(within(form).getByRole('button', { name: 'Sign in' }))
+    await waitFor(() => expect(reload).toHaveBeenCalledTimes(1))
+    expect(shell.calls.slice(1)).toEqual([
+      { name: 'login', args: { serverUrl: 'https://srv:8443', username: 'dee', password: 'pw' } },
+      { name: 'restore_open_tabs', args: {} },
+    ])
+  })
+})

@@ -1,0 +1,255 @@
+// Every known account in the side bar: make one active, sign one out, forget a
+// signed-out one, add one, and sign an account in again when its session is
+// gone. Switching the active account reloads the page, so every screen starts
+// afresh for the new account.
+import { LogOut, Plus, Trash2 } from 'lucide-react'
+import { useCallback, useEffect, useState, type FormEvent } from 'react'
+import { page } from '../app/page'
+import { Button, ErrorBox, Field, Modal, Spinner, TextInput } from '../components/controls'
+import { ServerAddressInput } from '../components/ServerAddressInput'
+import { account_color, url_host, type AccountRow } from '../lib/accounts'
+import { command_error_code, command_error_text } from '../lib/errors'
+import { ui_event_bus } from '../lib/event_bus'
+import { compose_server_url, parse_server_address, port_digits, split_host_port } from '../lib/server_address'
+import { invoke_command } from '../shell/shell_api'
+import { useSignIn } from '../sign_in/useSignIn'
+import { PinningPrompt } from './PinningPrompt'
+
+export const REAUTH_TEXT = 'Session expired for this account. Enter the password to sign in again.'
+
+export function tabs_label(open_tabs: number): string | null {
+  if (open_tabs <= 0) return null
+  return `${String(open_tabs)} tab${open_tabs > 1 ? 's' : ''}`
+}
+
+interface FormTarget {
+  serverUrl: string
+  username: string
+}
+
+export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }) {
+  const [accounts, setAccounts] = useState<AccountRow[]>([])
+  const [form, setForm] = useState<FormTarget | null>(null)
+  const [password, setPassword] = useState('')
+  const signIn = useSignIn(
+    {
+      fetchFailedFirstConnect: 'Could not fetch the server fingerprint: ',
+      fetchFailedMismatch: 'Server identity changed. Cannot verify the new fingerprint - contact your admin.',
+    },
+    async () => {
+      await invoke_command('restore_open_tabs').catch(() => undefined)
+      page.reload()
+    },
+  )
+  const { setError, reset } = signIn
+
+  const load = useCallback(() => {
+    invoke_command<AccountRow[]>('list_accounts').then(
+      (rows) => setAccounts(Array.isArray(rows) ? rows : []),
+      () => undefined,
+    )
+  }, [])
+
+  const openForm = useCallback(
+    (serverUrl: string, username: string) => {
+      reset()
+      setPassword('')
+      setForm({ serverUrl, username })
+    },
+    [reset],
+  )
+
+  useEffect(() => {
+    load()
+    const stopChanged = ui_event_bus.on('accounts-changed', load)
+    const stopReauth = ui_event_bus.on('account-reauth-required', ({ serverUrl, username }) => {
+      openForm(serverUrl, username)
+      setError(REAUTH_TEXT)
+    })
+    return () => {
+      stopChanged()
+      stopReauth()
+    }
+  }, [load, openForm, setError])
+
+  const activate = async (row: AccountRow) => {
+    if (row.active) return
+    if (!row.signed_in) {
+      openForm(row.server_url, row.username)
+      return
+    }
+    try {
+      await invoke_command('activate_account', { key: row.key })
+      page.reload()
+    } catch (failure) {
+      if (command_error_code(failure) === 'ACCOUNT_REAUTH_REQUIRED') openForm(row.server_url, row.username)
+    }
+  }
+
+  const signOut = async (row: AccountRow) => {
+    try {
+      await invoke_command('sign_out_account', { key: row.key })
+      const stillSignedIn = await invoke_command('check_auth')
+      if (stillSignedIn === true) page.reload()
+      else onAllSignedOut()
+    } catch (failure) {
+      console.error('sign_out_account failed:', command_error_text(failure))
+    }
+  }
+
+  const forget = async (row: AccountRow) => {
+    try {
+      await invoke_command('forget_account', { key: row.key })
+      load()
+    } catch (failure) {
+      console.error('forget_account failed:', command_error_text(failure))
+    }
+  }
+
+  const closeForm = () => {
+    setForm(null)
+    setPassword('')
+    reset()
+  }
+
+  const address = parse_server_address(form?.serverUrl)
+  const typeHost = (typed: string) => {
+    const split = split_host_port(typed)
+    setForm((f) => f && { ...f, serverUrl: compose_server_url(split.host, split.port ?? address.port) })
+  }
+  const typePort = (typed: string) => {
+    setForm((f) => f && { ...f, serverUrl: compose_server_url(address.host, port_digits(typed)) })
+  }
+  const submit = (event: FormEvent) => {
+    event.preventDefault()
+    if (form === null) return
+    void signIn.submit({ serverUrl: form.serverUrl, username: form.username, password })
+  }
+
+  return (
+    <section aria-label="Accounts" className="flex flex-col gap-1.5">
+      <h2 className="px-2 text-[11px] font-semibold uppercase tracking-wider text-ink-3">Accounts</h2>
+      <ul className="flex max-h-56 flex-col gap-1 overflow-y-auto">
+        {accounts.map((row) => {
+          const host = url_host(row.server_url)
+          const tabs = tabs_label(row.open_tabs)
+          return (
+            <li key={row.key} className="group relative">
+              <button
+                type="button"
+                title={`${row.username} @ ${host}${row.signed_in ? '' : ' (signed out)'}`}
+                aria-current={row.active ? 'true' : undefined}
+                onClick={() => void activate(row)}
+                className={`flex w-full items-center gap-2.5 rounded-md px-2 py-1.5 pr-8 text-left ${
+                  row.active ? 'bg-accent/10 text-accent shadow-glow' : 'text-ink hover:bg-subtle'
+                } ${row.signed_in ? '' : 'opacity-50'}`}
+              >
+                {row.signed_in ? (
+                  <span
+                    aria-hidden
+                    data-testid="account-dot"
+                    className="h-2.5 w-2.5 shrink-0 rounded-full"
+                    style={{ backgroundColor: account_color(row.key) }}
+                  />
+                ) : (
+                  <span aria-hidden className="h-2.5 w-2.5 shrink-0 rounded-full border-[1.5px] border-[#6b7280]" />
+                )}
+                <span className="min-w-0 flex-1">
+                  <span className="flex items-baseline gap-1.5">
+                    <span className="truncate text-sm font-medium">{row.display_name || row.username}</span>
+                    {tabs !== null && <span className="shrink-0 text-[11px] text-ink-3">{tabs}</span>}
+                  </span>
+                  <span className="block truncate font-mono text-[11px] text-ink-3">{host}</span>
+                </span>
+              </button>
+              <button
+                type="button"
+                aria-label={row.signed_in ? 'Sign out this account' : 'Forget this account'}
+                title={row.signed_in ? 'Sign out this account' : 'Forget this account'}
+                onClick={(event) => {
+                  event.stopPropagation()
+                  void (row.signed_in ? signOut(row) : forget(row))
+                }}
+                className="absolute right-1 top-1/2 -translate-y-1/2 rounded p-1 text-ink-3 opacity-0 hover:bg-subtle hover:text-danger focus:opacity-100 group-hover:opacity-100"
+              >
+                {row.signed_in ? <LogOut className="h-3.5 w-3.5" /> : <Trash2 className="h-3.5 w-3.5" />}
+              </button>
+            </li>
+          )
+        })}
+      </ul>
+      <button
+        type="button"
+        onClick={() => openForm('', '')}
+        className="flex items-center gap-2 rounded-md px-2 py-1.5 text-sm text-ink-2 hover:bg-subtle hover:text-ink"
+      >
+        <Plus className="h-4 w-4" /> Add account
+      </button>
+
+      {form !== null && (
+        <Modal label="Add account" wide={signIn.prompt !== null}>
+          {signIn.prompt !== null ? (
+            <PinningPrompt
+              kind={signIn.prompt.kind}
+              report={signIn.prompt.report}
+              previous={signIn.prompt.previous}
+              wording="panel"
+              busy={signIn.busy}
+              error={signIn.error}
+              onTrust={() => void signIn.trust()}
+              onCancel={signIn.cancel}
+            />
+          ) : (
+            <form onSubmit={submit} className="flex flex-col gap-4">
+              <h2 className="text-lg font-semibold text-ink">Add account</h2>
+              {signIn.error !== null && <ErrorBox>{signIn.error}</ErrorBox>}
+              <Field label="Server address" htmlFor="account-host">
+                <ServerAddressInput
+                  id="account-host"
+                  host={address.host}
+                  port={address.port}
+                  portLabel="Port"
+                  onHost={typeHost}
+                  onPort={typePort}
+                  disabled={signIn.busy}
+                  required
+                />
+              </Field>
+              <Field label="Username" htmlFor="account-username">
+                <TextInput
+                  id="account-username"
+                  value={form.username}
+                  onChange={(event) => setForm({ ...form, username: event.target.value })}
+                  autoCapitalize="off"
+                  spellCheck={false}
+                  disabled={signIn.busy}
+                  required
+                />
+              </Field>
+              <Field label="Password" htmlFor="account-password">
+                <TextInput
+                  id="account-password"
+                  type="password"
+                  autoFocus
+                  value={password}
+                  onChange={(event) => setPassword(event.target.value)}
+                  disabled={signIn.busy}
+                  required
+                />
+              </Field>
+              <div className="flex justify-end gap-2">
+                <Button tone="secondary" disabled={signIn.busy} onClick={closeForm}>
+                  Cancel
+                </Button>
+                <Button type="submit" disabled={signIn.busy}>
+                  {signIn.busy && <Spinner />}
+                  Sign in
+                </Button>
+              </div>
+            </form>
+          )}
+        </Modal>
+      )}
+    </section>
+  )
+}

@@ -1,0 +1,99 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { afterEach, describe, expect, it } from 'vitest'
+import { installFakeShell } from '../test/fake-shell'
+import {
+  address_after_host_typed,
+  address_after_port_typed,
+  auto_sync_from_field,
+  parallel_uploads_from_field,
+  SettingsScreen,
+} from './SettingsScreen'
+
+const STORED = {
+  default_server_url: 'https://srv:8443',
+  default_username: 'ann',
+  default_repos_path: '/home/ann/Quarvell',
+  theme: 'dark',
+  show_hidden_files: false,
+  auto_sync_interval: 0,
+  parallel_uploads: 16,
+  recent_repositories: ['kept as it came'],
+}
+
+describe('settings fields', () => {
+  it.each([
+    ['', '9443', ''],
+    ['   :9443', '8443', ''],
+    ['srv:9000', '8443', 'https://srv:9000'],
+    ['srv', '9443', 'https://srv:9443'],
+  ])('typing %j into the host (port shown %s) gives %j', (typed, shown, url) => {
+    expect(address_after_host_typed(typed, shown)).toBe(url)
+  })
+
+  it.each([
+    ['https://srv:9000', 'abc', 'https://srv:8443'],
+    ['https://srv:9000', '', 'https://srv:8443'],
+    ['https://srv:9000', '9x1', 'https://srv:91'],
+    ['', '9000', ''],
+  ])('typing into the port of %j: %j gives %j', (url, typed, next) => {
+    expect(address_after_port_typed(url, typed)).toBe(next)
+  })
+
+  it.each([
+    ['0', 1],
+    ['100', 32],
+    ['', 1],
+    ['7', 7],
+  ])('parallel uploads %j store %d', (text, value) => {
+    expect(parallel_uploads_from_field(text)).toBe(value)
+  })
+
+  it.each([
+    ['', 0],
+    ['120', 120],
+  ])('auto-sync %j stores %d', (text, value) => {
+    expect(auto_sync_from_field(text)).toBe(value)
+  })
+})
+
+describe('SettingsScreen', () => {
+  afterEach(() => document.documentElement.classList.add('dark'))
+
+  it('applies the theme at once but stores nothing until Save sends the whole record', async () => {
+    const shell = installFakeShell().reply('get_settings', JSON.stringify(STORED)).reply('save_settings', 'null')
+    render(<SettingsScreen />)
+    const theme = await screen.findByLabelText('Theme')
+    fireEvent.change(theme, { target: { value: 'light' } })
+    expect(document.documentElement.classList.contains('dark')).toBe(false)
+    fireEvent.change(screen.getByLabelText('Default Server address'), { target: { value: '' } })
+    fireEvent.change(screen.getByLabelText('Parallel Uploads'), { target: { value: '100' } })
+    fireEvent.click(screen.getByLabelText('Show hidden files'))
+    expect(shell.names()).toEqual(['get_settings'])
+
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }))
+    expect((await screen.findByRole('status')).textContent).toBe('Settings saved successfully')
+    expect(shell.calls[1]).toEqual({
+      name: 'save_settings',
+      args: {
+        settings: {
+          ...STORED,
+          default_server_url: '',
+          theme: 'light',
+          parallel_uploads: 32,
+          show_hidden_files: true,
+        },
+      },
+    })
+  })
+
+  it('keeps the edits with the error when saving fails', async () => {
+    installFakeShell()
+      .reply('get_settings', JSON.stringify(STORED))
+      .fail('save_settings', '{"code":"CONFIG_ERROR","error":"disk full"}')
+    render(<SettingsScreen />)
+    fireEvent.change(await screen.findByLabelText('Default Username'), { target: { value: 'bob' } })
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }))
+    expect((await screen.findByRole('alert')).textContent).toBe('disk full')
+    await waitFor(() => expect((screen.getByLabelText('Default Username') as HTMLInputElement).value).toBe('bob'))
+  })
+})
