@@ -27,6 +27,15 @@ const buildDir = process.env.QUARVELL_BUILD_DIR ?? join(root, 'build', 'test')
 const clientBin = process.env.QUARVELL_BIN ?? join(buildDir, 'src', 'main', 'quarvell')
 const fakeServerBin = process.env.QUARVELL_FAKE_SERVER_BIN ?? join(buildDir, 'tests', 'fake_server', 'quarvell-fake-server')
 
+// Where a test keeps its pictures (a folder of the build, never committed),
+// emptied first so that a picture of an earlier run cannot pass for this one's.
+export function artefactDir(name) {
+  const dir = join(buildDir, 'test-artifacts', name)
+  rmSync(dir, { recursive: true, force: true })
+  mkdirSync(dir, { recursive: true })
+  return dir
+}
+
 function chromiumPath() {
   if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH
   try {
@@ -78,8 +87,9 @@ function stopProgram(child) {
   })
 }
 
-// `settings`: extra lines of the client's config.toml (TOML text).
-export async function startWorld({ settings = '' } = {}) {
+// `settings`: extra lines of the client's config.toml (TOML text);
+// `serverArgs`: extra arguments of the test double (`--user …`).
+export async function startWorld({ settings = '', serverArgs = [] } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quarvell-e2e-'))
   const runtime = join(home, 'run')
   mkdirSync(runtime, { mode: 0o700 })
@@ -90,8 +100,12 @@ export async function startWorld({ settings = '' } = {}) {
     rmSync(home, { recursive: true, force: true })
   }
   try {
-    const server = await startProgram(fakeServerBin, ['--port', '0', '--seed-demo'], process.env, 'fake-server')
-    started.push({ stop: () => stopProgram(server.child) })
+    const startServer = async (args) => {
+      const server = await startProgram(fakeServerBin, ['--port', '0', '--seed-demo', ...args], process.env, 'fake-server')
+      started.push({ stop: () => stopProgram(server.child) })
+      return server
+    }
+    const server = await startServer(serverArgs)
 
     mkdirSync(configDir, { recursive: true })
     writeFileSync(
@@ -129,8 +143,12 @@ export async function startWorld({ settings = '' } = {}) {
       client: client.ready,
       clientLog: client.stderr,
       browser,
+      // Another test double on the same host: another certificate, the same pin key.
+      async startServer(args = []) {
+        return (await startServer(args)).ready
+      },
       async openPage() {
-        const page = await browser.newPage()
+        const page = await browser.newPage({ viewport: { width: 1200, height: 800 } })
         await page.goto(client.ready.start_url)
         return page
       },

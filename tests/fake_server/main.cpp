@@ -3,12 +3,14 @@
 //
 //   quarvell-fake-server --seed-demo
 //   quarvell-fake-server --port 8443 --files 10000 --folders 100 --size-mix mixed --seed 7
+//   quarvell-fake-server --seed-demo --user tess:tess-password:playtester --user new:temp-pass:user:must-change
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +23,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: quarvell-fake-server [--port N] [--http] [--seed-demo]\n"
     "         [--files N --folders M --size-mix small|mixed|large --seed S]\n"
-    "         [--token-lifetime SECONDS] [--threads N]\n";
+    "         [--token-lifetime SECONDS] [--threads N]\n"
+    "         [--user NAME:PASSWORD:ROLE[:must-change]]...\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << "quarvell-fake-server: " << message << "\n" << kUsage;
@@ -36,12 +39,27 @@ std::uint64_t number_arg(const std::string& flag, const char* value) {
   return parsed;
 }
 
+// NAME:PASSWORD:ROLE[:must-change]; none of the three may be empty.
+fs::UserSpec user_arg(const char* value) {
+  if (value == nullptr) usage_error("--user needs NAME:PASSWORD:ROLE");
+  std::vector<std::string> parts;
+  std::string_view rest(value);
+  for (std::size_t colon; (colon = rest.find(':')) != std::string_view::npos; rest.remove_prefix(colon + 1))
+    parts.emplace_back(rest.substr(0, colon));
+  parts.emplace_back(rest);
+  const bool must_change = parts.size() == 4 && parts[3] == "must-change";
+  if ((parts.size() != 3 && !must_change) || parts[0].empty() || parts[1].empty() || parts[2].empty())
+    usage_error(std::string("--user needs NAME:PASSWORD:ROLE[:must-change], got ") + value);
+  return {.username = parts[0], .password = parts[1], .role = parts[2], .must_change_password = must_change};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::Options options;
   bool demo = false;
   fs::GeneratedSeed generated;
+  std::vector<fs::UserSpec> users;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -76,6 +94,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--threads") {
       options.threads = static_cast<int>(number_arg(arg, value));
       ++i;
+    } else if (arg == "--user") {
+      users.push_back(user_arg(value));
+      ++i;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -107,6 +128,7 @@ int main(int argc, char** argv) {
   } else {
     state.add_user({.username = account.username, .password = account.password, .role = "admin"});
   }
+  for (const fs::UserSpec& user : users) state.add_user(user);
   if (generated.files > 0)
     fs::seed_generated(state, generated);
 

@@ -45,7 +45,7 @@ describe('App', () => {
     )
     expect(await screen.findByRole('button', { name: 'Sign in' })).toBeTruthy()
     expect(document.documentElement.classList.contains('dark')).toBe(true)
-    expect(shell.names()).toEqual(['get_settings', 'check_auth', 'try_restore_auth', 'get_settings'])
+    await waitFor(() => expect(shell.names()).toEqual(['get_settings', 'check_auth', 'try_restore_auth', 'get_settings']))
   })
 
   it('shows the password change after a restored session whose password must change', async () => {
@@ -71,7 +71,8 @@ describe('App', () => {
   it('offers a playtester the Games entry only', async () => {
     start(signedInAs('playtester'))
     await waitFor(() => expect(path()).toBe('/games'))
-    expect(screen.getAllByRole('link').map((l) => l.textContent)).toEqual(['Games'])
+    // The frame loads the role on its own; until then it shows an ordinary role's entries.
+    await waitFor(() => expect(screen.getAllByRole('link').map((l) => l.textContent)).toEqual(['Games']))
   })
 
   it('an expired session that cannot be renewed signs out to the login screen with the expiry message', async () => {
@@ -95,6 +96,6 @@ describe('App', () => {
     shell.reply('check_auth', 'false').reply('try_restore_auth', 'null')
     button.click()
     expect(await screen.findByRole('button', { name: 'Sign in' })).toBeTruthy()
-    expect(path()).toBe('/')
+    await waitFor(() => expect(path()).toBe('/'))
   })
 })

@@ -48,8 +48,8 @@ export function AppLayout({ onLogout, children }: { onLogout: () => void; childr
   }, [role, location.pathname, navigate])
 
   const leave = () => {
-    onLogout()
     void navigate('/')
+    onLogout()
   }
 
   const logout = async () => {

@@ -19,7 +19,8 @@ export function CentredSpinner() {
 type Tone = 'primary' | 'secondary' | 'danger' | 'blue'
 
 const TONES: Record<Tone, string> = {
-  primary: 'bg-accent text-ink-inverse hover:bg-accent-bright',
+  // Dark text in both themes: the accent is bright in both.
+  primary: 'bg-accent text-[#050810] hover:bg-accent-bright',
   secondary: 'border border-line bg-subtle text-ink hover:border-line-strong',
   danger: 'bg-danger text-white hover:opacity-90',
   blue: 'bg-blue-600 text-white hover:bg-blue-500',

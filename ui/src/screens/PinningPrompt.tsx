@@ -72,7 +72,7 @@ export function PinningPrompt({
       {mismatch && previous !== null && (
         <div>
           <div className="text-xs font-medium text-ink-3">Previously trusted:</div>
-          <div className="mt-1 break-all rounded-md bg-subtle px-3 py-2 font-mono text-xs text-ink-2 line-through decoration-danger/60">
+          <div className="mt-1 break-all rounded-md bg-subtle px-3 py-2 font-mono text-xs text-ink-2">
             {previous}
           </div>
         </div>

@@ -1,0 +1,229 @@
+// Sign-in, server trust, password change, accounts and settings, driven in
+// chromium through the browser shell against the service's test double.
+// Every screen is kept as a picture in both themes under
+// <build>/test-artifacts/e2e-screens.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { join } from 'node:path'
+
+import { artefactDir, startWorld } from './harness.mjs'
+
+const screens = artefactDir('e2e-screens')
+const WAIT = { timeout: 20000 }
+
+// The same state in both themes: the page's theme is the class "dark" on the
+// root element, which is what the theme setting switches.
+async function shoot(page, name) {
+  const wasDark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
+  for (const dark of [true, false]) {
+    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark)
+    // Transitions are run to their end, so no colour is caught half-way.
+    await page.screenshot({ path: join(screens, `${name}-${dark ? 'dark' : 'light'}.png`), animations: 'disabled' })
+  }
+  await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), wasDark)
+}
+
+const portOf = (server) => String(new URL(server.base_url).port)
+
+// Waits for the default server read from the settings, so that it cannot
+// overwrite what the test types.
+async function signInForm(page) {
+  const form = page.getByRole('form', { name: 'Sign in' })
+  await form.getByLabel('Server address').and(page.locator(':not([value=""])')).waitFor(WAIT)
+  return form
+}
+
+async function fillSignIn(page, username, password) {
+  const form = await signInForm(page)
+  await form.getByLabel('Username').fill(username)
+  await form.getByLabel('Password').fill(password)
+  await form.getByRole('button', { name: 'Sign in' }).click()
+}
+
+async function trustFirstContact(page, server) {
+  const dialog = page.getByRole('dialog', { name: 'Verify server identity' })
+  await dialog.waitFor(WAIT)
+  assert.equal(await dialog.getByTestId('new-fingerprint').textContent(), server.fingerprint)
+  await dialog.getByRole('button', { name: 'Trust this server' }).click()
+}
+
+async function landsOn(page, path, heading) {
+  await page.waitForURL((url) => url.pathname === path, WAIT)
+  await page.getByRole('heading', { name: heading, level: 1 }).waitFor(WAIT)
+}
+
+async function logout(page) {
+  await page.getByRole('button', { name: 'Logout' }).click()
+  await page.getByRole('form', { name: 'Sign in' }).waitFor(WAIT)
+}
+
+const activeAccount = (page) => page.getByRole('region', { name: 'Accounts' }).locator('[aria-current="true"]')
+
+describe('a new user on a fresh server', () => {
+  let world
+  let page
+  before(async () => {
+    world = await startWorld()
+    page = await world.openPage()
+  })
+  after(async () => world?.stop())
+
+  test('signs in, trusts the server it was given and lands on the workspace', async () => {
+    const form = page.getByRole('form', { name: 'Sign in' })
+    await form.waitFor(WAIT)
+    await page.getByLabel('Port').and(page.locator(`[value="${portOf(world.server)}"]`)).waitFor(WAIT)
+    assert.equal(await page.getByLabel('Server address').inputValue(), '127.0.0.1')
+    await shoot(page, 'login')
+
+    await fillSignIn(page, world.server.user, world.server.password)
+    await page.getByRole('dialog', { name: 'Verify server identity' }).waitFor(WAIT)
+    await shoot(page, 'trust-first-contact')
+    await trustFirstContact(page, world.server)
+    await landsOn(page, '/workspace', 'Workspace')
+    assert.equal(await activeAccount(page).getAttribute('title'), `${world.server.user} @ 127.0.0.1:${portOf(world.server)}`)
+    assert.deepEqual(await page.getByRole('navigation', { name: 'Main' }).getByRole('link').allTextContents(), [
+      'Workspace',
+      'Production',
+      'Admin',
+      'Games',
+      'Settings',
+    ])
+    await shoot(page, 'workspace')
+    for (const [link, heading, name] of [
+      ['Production', 'Production', 'production'],
+      ['Admin', 'Administration', 'admin'],
+      ['Games', 'Games', 'games'],
+    ]) {
+      await page.getByRole('link', { name: link }).click()
+      await page.getByRole('heading', { name: heading, level: 1 }).waitFor(WAIT)
+      await shoot(page, name)
+    }
+  })
+
+  test('the settings screen applies the theme at once and stores the record on Save', async () => {
+    await page.getByRole('link', { name: 'Settings' }).click()
+    const theme = page.getByLabel('Theme')
+    await theme.waitFor(WAIT)
+    await shoot(page, 'settings')
+    await theme.selectOption('light')
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false)
+    await page.getByLabel('Parallel Uploads').fill('100')
+    await page.getByRole('button', { name: 'Save' }).click()
+    await page.getByText('Settings saved successfully').waitFor(WAIT)
+
+    // The stored record comes back after a restart of the page.
+    await page.reload()
+    await landsOn(page, '/workspace', 'Workspace')
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false)
+    await page.getByRole('link', { name: 'Settings' }).click()
+    assert.equal(await page.getByLabel('Parallel Uploads').inputValue(), '32')
+    assert.equal(await page.getByLabel('Theme').inputValue(), 'light')
+    await page.getByLabel('Theme').selectOption('dark')
+    await page.getByRole('button', { name: 'Save' }).click()
+    await page.getByText('Settings saved successfully').waitFor(WAIT)
+  })
+
+  test('a second account is added, becomes active, and the first is activated again', async () => {
+    const accounts = page.getByRole('region', { name: 'Accounts' })
+    await accounts.getByRole('button', { name: 'Add account' }).click()
+    const dialog = page.getByRole('dialog', { name: 'Add account' })
+    await dialog.waitFor(WAIT)
+    await dialog.getByLabel('Server address').fill(`127.0.0.1:${portOf(world.server)}`)
+    assert.equal(await dialog.getByLabel('Server address').inputValue(), '127.0.0.1')
+    assert.equal(await dialog.getByLabel('Port').inputValue(), portOf(world.server))
+    await dialog.getByLabel('Username').fill('artist')
+    await dialog.getByLabel('Password').fill('artist-password')
+    await shoot(page, 'add-account')
+    // The server is trusted already: no prompt, the page reloads with the new account active.
+    await dialog.getByRole('button', { name: 'Sign in' }).click()
+    await activeAccount(page).and(page.getByTitle(/^artist @/)).waitFor(WAIT)
+    await landsOn(page, '/workspace', 'Workspace')
+    // An ordinary role: no administration entry.
+    await page.getByRole('link', { name: 'Settings' }).waitFor(WAIT)
+    assert.equal(await page.getByRole('link', { name: 'Admin' }).count(), 0)
+    await shoot(page, 'accounts')
+
+    await accounts.getByTitle(new RegExp(`^${world.server.user} @`)).click()
+    await activeAccount(page).and(page.getByTitle(new RegExp(`^${world.server.user} @`))).waitFor(WAIT)
+    await page.getByRole('link', { name: 'Admin' }).waitFor(WAIT)
+
+    // Signing out the other account keeps this one; a signed-out account can be forgotten.
+    const artist = accounts.getByRole('listitem').filter({ has: page.getByTitle(/^artist @/) })
+    await artist.hover()
+    await artist.getByRole('button', { name: 'Sign out this account' }).click()
+    await accounts.getByTitle(/^artist @.*\(signed out\)$/).waitFor(WAIT)
+    await artist.hover()
+    await artist.getByRole('button', { name: 'Forget this account' }).click()
+    await artist.waitFor({ state: 'detached', ...WAIT })
+    await activeAccount(page).and(page.getByTitle(new RegExp(`^${world.server.user} @`))).waitFor(WAIT)
+  })
+})
+
+describe('refusals, roles, a temporary password and a changed certificate', () => {
+  let world
+  let page
+  before(async () => {
+    world = await startWorld({
+      serverArgs: ['--user', 'tess:tess-password:playtester', '--user', 'newbie:temp-pass-1:user:must-change'],
+    })
+    page = await world.openPage()
+  })
+  after(async () => world?.stop())
+
+  test('a wrong password is refused as wrong credentials, not as an expired session', async () => {
+    await fillSignIn(page, 'tess', 'not-her-password')
+    await trustFirstContact(page, world.server)
+    const error = page.getByRole('alert')
+    await error.waitFor(WAIT)
+    assert.equal(await error.textContent(), 'Incorrect username or password.')
+    await shoot(page, 'login-wrong-password')
+  })
+
+  test('a playtester lands on the games screen and is kept there', async () => {
+    await fillSignIn(page, 'tess', 'tess-password')
+    await landsOn(page, '/games', 'Games')
+    assert.deepEqual(await page.getByRole('navigation', { name: 'Main' }).getByRole('link').allTextContents(), ['Games'])
+    await page.goto(new URL('/workspace', world.client.url).href)
+    await landsOn(page, '/games', 'Games')
+    await shoot(page, 'games-playtester')
+    await logout(page)
+  })
+
+  test('a temporary password must be changed first, then the user signs in with the new one', async () => {
+    await fillSignIn(page, 'newbie', 'temp-pass-1')
+    const form = page.getByRole('form', { name: 'Set a new password' })
+    await form.waitFor(WAIT)
+    await form.getByLabel('Current password').fill('temp-pass-1')
+    await form.getByLabel('New password', { exact: true }).fill('fresh-pass-2')
+    await form.getByLabel('Confirm new password').fill('fresh-pass-3')
+    await form.getByRole('button', { name: 'Update password' }).click()
+    assert.equal(await form.getByRole('alert').textContent(), 'Passwords do not match.')
+    await shoot(page, 'password-change')
+    await form.getByLabel('Confirm new password').fill('fresh-pass-2')
+    await form.getByRole('button', { name: 'Update password' }).click()
+
+    await page.getByText('Password updated. Please sign in with your new password.').waitFor(WAIT)
+    await shoot(page, 'login-password-updated')
+    await fillSignIn(page, 'newbie', 'fresh-pass-2')
+    await landsOn(page, '/workspace', 'Workspace')
+    await logout(page)
+  })
+
+  test('a changed certificate shows the mismatch; trusting the new fingerprint signs in', async () => {
+    // Another server on the same host presents another certificate under the same pin.
+    const other = await world.startServer()
+    await signInForm(page)
+    assert.notEqual(other.fingerprint, world.server.fingerprint)
+    await page.getByLabel('Port').fill(portOf(other))
+    await fillSignIn(page, other.user, other.password)
+    const dialog = page.getByRole('dialog', { name: 'Server identity changed' })
+    await dialog.waitFor(WAIT)
+    const text = await dialog.textContent()
+    assert.ok(text.includes(`Previously trusted:${world.server.fingerprint}`), text)
+    assert.equal(await dialog.getByTestId('new-fingerprint').textContent(), other.fingerprint)
+    await shoot(page, 'trust-mismatch')
+    await dialog.getByRole('button', { name: 'Trust new fingerprint' }).click()
+    await landsOn(page, '/workspace', 'Workspace')
+  })
+})
+
