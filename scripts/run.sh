@@ -3,6 +3,14 @@
 # double (demo data) beside it as the default server. The client keeps its
 # settings for this try-out in build/release/demo-home, so a real
 # configuration in your home folder is neither read nor changed.
+#
+# The demo server lives in memory and makes a new certificate at every start,
+# so every try-out begins with a fresh demo home: a pin or a session kept from
+# an earlier start would only stand for a server that is gone.
+#
+# Without a session bus (under xvfb-run, over ssh) the client runs inside a
+# private one (dbus-run-session) with a keyring daemon of its own, unlocked,
+# whose files stay in the demo home: signed-in accounts go to that keyring.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -17,6 +25,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 demo_home=$PWD/build/release/demo-home
+rm -rf "$demo_home"
 mkdir -p "$demo_home/run" "$demo_home/.config/com.quarvell.Quarvell"
 chmod 700 "$demo_home/run"
 
@@ -33,17 +42,38 @@ field() { node -e 'process.stdout.write(String(JSON.parse(process.argv[1])[proce
 base_url=$(field base_url)
 
 config="$demo_home/.config/com.quarvell.Quarvell/config.toml"
-[ -f "$config" ] || printf 'default_server_url = "%s"\n' "$base_url" > "$config"
+printf 'default_server_url = "%s"\n' "$base_url" > "$config"
 
 cat <<INFO
 Demo server: $base_url
   user:        $(field user)
   password:    $(field password)
   fingerprint: $(field fingerprint)
-(The server's address changes at every start; the client offers it as the default server.
- Trust the fingerprint above when the client asks.)
+The sign-in screen offers this server; sign in with the user and password above, and
+trust the server when the fingerprint the client shows is the one above.
+(The server's address and certificate change at every start.)
 INFO
-sed -i "s|^default_server_url = .*|default_server_url = \"$base_url\"|" "$config"
 
-HOME="$demo_home" XDG_CONFIG_HOME="$demo_home/.config" XDG_RUNTIME_DIR="$demo_home/run" \
-  build/release/src/main/quarvell "$@"
+export HOME="$demo_home" XDG_CONFIG_HOME="$demo_home/.config" XDG_DATA_HOME="$demo_home/.local/share" \
+  XDG_CACHE_HOME="$demo_home/.cache" XDG_RUNTIME_DIR="$demo_home/run"
+client=$PWD/build/release/src/main/quarvell
+
+# A session bus is there when its address is set or the runtime folder of
+# this user holds one; the try-out's own runtime folder never does.
+has_session_bus() {
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && return 0
+  [ -S "/run/user/$(id -u)/bus" ] && export DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$(id -u)/bus" && return 0
+  return 1
+}
+if has_session_bus; then
+  "$client" "$@"
+elif command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null; then
+  echo "(No session bus: the client runs on a private one, with a keyring of its own in $demo_home.)"
+  dbus-run-session -- sh -c '
+    printf "%s" "quarvell-demo" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    exec "$@"
+  ' client "$client" "$@"
+else
+  echo "(No session bus: the client keeps its sign-in in its settings file instead of a keyring.)"
+  "$client" "$@"
+fi
