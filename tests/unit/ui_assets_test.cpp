@@ -31,7 +31,8 @@ TEST(UiAssetsTest, IndexPageIsTheBuiltPageAndEveryFileItLoadsIsInTheTable) {
   EXPECT_THAT(html, HasSubstr("<title>Quarvell</title>"));
   EXPECT_THAT(html, HasSubstr("<div id=\"root\"></div>"));
 
-  // The built page points at the bundle and the style sheet by hashed name; both must resolve.
+  // The built page points at the bundle and the style sheet by hashed name, and at
+  // its icon; all must resolve.
   std::set<std::string_view> types;
   int references = 0;
   for (const std::string_view attribute : {"src=\"", "href=\""}) {
@@ -46,7 +47,7 @@ TEST(UiAssetsTest, IndexPageIsTheBuiltPageAndEveryFileItLoadsIsInTheTable) {
     }
   }
   EXPECT_GE(references, 2);
-  EXPECT_EQ(types, (std::set<std::string_view>{"text/css", "text/javascript"}));
+  EXPECT_EQ(types, (std::set<std::string_view>{"image/svg+xml", "text/css", "text/javascript"}));
 }
 
 TEST(UiAssetsTest, OnlyExactKeysAreFound) {

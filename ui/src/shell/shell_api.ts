@@ -47,6 +47,15 @@ export async function ask_dialog(message: string, options: AskDialogOptions | st
   return (await invoke('plugin:dialog|ask', { message, ...o })) === true
 }
 
+/**
+ * The page's `confirm`: the shells replace it with the native yes/no dialog,
+ * which answers asynchronously, so every caller awaits it.
+ */
+export async function confirm_dialog(message: string): Promise<boolean> {
+  const answer: unknown = await Promise.resolve(window.confirm(message) as unknown)
+  return answer === true
+}
+
 /** Ends and restarts the application. */
 export async function restart_app(): Promise<void> {
   await invoke('plugin:process|restart')
