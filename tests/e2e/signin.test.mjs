@@ -123,7 +123,7 @@ describe('a new user on a fresh server', () => {
     await page.getByText('Settings saved successfully').waitFor(WAIT)
   })
 
-  test('a second account is added, becomes active, and the first is activated again', async () => {
+  test('a second account is added and activated; accounts switch, sign out, sign in again and are forgotten', async () => {
     const accounts = page.getByRole('region', { name: 'Accounts' })
     await accounts.getByRole('button', { name: 'Add account' }).click()
     const dialog = page.getByRole('dialog', { name: 'Add account' })
@@ -149,6 +149,24 @@ describe('a new user on a fresh server', () => {
 
     // Signing out the other account keeps this one; a signed-out account can be forgotten.
     const artist = accounts.getByRole('listitem').filter({ has: page.getByTitle(/^artist @/) })
+    await artist.hover()
+    await artist.getByRole('button', { name: 'Sign out this account' }).click()
+    await accounts.getByTitle(/^artist @.*\(signed out\)$/).waitFor(WAIT)
+    await shoot(page, 'accounts-signed-out')
+
+    // Clicking a signed-out account signs it in again (the form knows server and user).
+    await accounts.getByTitle(/^artist @.*\(signed out\)$/).click()
+    const again = page.getByRole('dialog', { name: 'Add account' })
+    await again.waitFor(WAIT)
+    assert.equal(await again.getByLabel('Username').inputValue(), 'artist')
+    assert.equal(await again.getByLabel('Port').inputValue(), portOf(world.server))
+    await again.getByLabel('Password').fill('artist-password')
+    await again.getByRole('button', { name: 'Sign in' }).click()
+    await activeAccount(page).and(page.getByTitle(/^artist @/)).waitFor(WAIT)
+
+    // Back to the first account, then the artist signs out and is forgotten.
+    await accounts.getByTitle(new RegExp(`^${world.server.user} @`)).click()
+    await activeAccount(page).and(page.getByTitle(new RegExp(`^${world.server.user} @`))).waitFor(WAIT)
     await artist.hover()
     await artist.getByRole('button', { name: 'Sign out this account' }).click()
     await accounts.getByTitle(/^artist @.*\(signed out\)$/).waitFor(WAIT)
