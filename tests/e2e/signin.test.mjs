@@ -89,6 +89,12 @@ describe('a new user on a fresh server', () => {
       'Settings',
     ])
     await shoot(page, 'workspace')
+    // The text and code fonts come from the program's own files.
+    const fonts = await page.evaluate(async () => {
+      await document.fonts.ready
+      return [document.fonts.check('600 16px Inter'), document.fonts.check('400 13px "JetBrains Mono"')]
+    })
+    assert.deepEqual(fonts, [true, true])
     for (const [link, heading, name] of [
       ['Production', 'Production', 'production'],
       ['Admin', 'Administration', 'admin'],
@@ -118,9 +124,28 @@ describe('a new user on a fresh server', () => {
     await page.getByRole('link', { name: 'Settings' }).click()
     assert.equal(await page.getByLabel('Parallel Uploads').inputValue(), '32')
     assert.equal(await page.getByLabel('Theme').inputValue(), 'light')
-    await page.getByLabel('Theme').selectOption('dark')
+
+    // "System" follows the system's colour scheme, also when it changes later.
+    const dark = () => page.evaluate(() => document.documentElement.classList.contains('dark'))
+    await page.emulateMedia({ colorScheme: 'dark' })
+    await page.getByLabel('Theme').selectOption('system')
+    assert.equal(await dark(), true)
     await page.getByRole('button', { name: 'Save' }).click()
     await page.getByText('Settings saved successfully').waitFor(WAIT)
+    await page.emulateMedia({ colorScheme: 'light' })
+    await page.waitForFunction(() => !document.documentElement.classList.contains('dark'), null, WAIT)
+    await page.emulateMedia({ colorScheme: 'dark' })
+    await page.waitForFunction(() => document.documentElement.classList.contains('dark'), null, WAIT)
+
+    await page.getByLabel('Theme').selectOption('dark')
+    await page.getByRole('button', { name: 'Save' }).click()
+    // The message of the save before is still shown: ask the backend instead.
+    const storedTheme = () =>
+      page.evaluate(async () => JSON.parse(await window.__QUARVELL__.invoke_command('get_settings', '{}')).theme)
+    for (const end = Date.now() + WAIT.timeout; (await storedTheme()) !== 'dark'; ) {
+      assert.ok(Date.now() < end, 'the theme was not stored')
+      await new Promise((resolve) => setTimeout(resolve, 50))
+    }
   })
 
   test('a second account is added and activated; accounts switch, sign out, sign in again and are forgotten', async () => {
