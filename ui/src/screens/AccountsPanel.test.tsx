@@ -124,4 +124,33 @@ describe('AccountsPanel', () => {
       { name: 'restore_open_tabs', args: {} },
     ])
   })
+
+  it('an unknown server asks inside the form, with the form\'s own texts; a refused trust stays in the prompt', async () => {
+    const report = { host: 'new-srv', fingerprint_from_handshake: '', server_reported_fingerprint: null, server_version: '2.0', server_tls_mode: 'self-signed' }
+    installFakeShell()
+      .reply('list_accounts', '[]')
+      .fail('login', '{"code":"NETWORK_ERROR","error":"x: quarvell-pinning: NO_PIN host=new-srv"}')
+      .reply('fetch_server_fingerprint', JSON.stringify(report))
+      .fail('trust_server', '{"code":"INVALID_INPUT","error":"Invalid fingerprint"}')
+    mount()
+    fireEvent.click(rowButton(/Add account/))
+    const form = await screen.findByRole('dialog', { name: 'Add account' })
+    fireEvent.change(within(form).getByLabelText('Server address'), { target: { value: 'new-srv' } })
+    fireEvent.change(within(form).getByLabelText('Username'), { target: { value: 'dee' } })
+    fireEvent.change(within(form).getByLabelText('Password'), { target: { value: 'pw' } })
+    fireEvent.click(within(form).getByRole('button', { name: 'Sign in' }))
+
+    await within(form).findByText('Verify server identity')
+    expect(form.textContent).toContain('First connection to new-srv. Compare the fingerprint below')
+    expect(within(form).getByTestId('new-fingerprint').textContent).toBe('(no fingerprint reported)')
+    fireEvent.click(within(form).getByRole('button', { name: 'Trust this server' }))
+    expect((await within(form).findByRole('alert')).textContent).toBe('Invalid fingerprint')
+    expect(within(form).getByText('Verify server identity')).toBeTruthy()
+
+    fireEvent.click(within(form).getByRole('button', { name: 'Cancel' }))
+    expect((await within(form).findByRole('alert')).textContent).toBe(
+      "Connection cancelled. The server's fingerprint was not trusted.",
+    )
+    expect(within(form).getByLabelText('Password')).toBeTruthy()
+  })
 })
