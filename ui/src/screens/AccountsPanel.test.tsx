@@ -126,7 +126,13 @@ describe('AccountsPanel', () => {
   })
 
   it('an unknown server asks inside the form, with the form\'s own texts; a refused trust stays in the prompt', async () => {
-    const report = { host: 'new-srv', fingerprint_from_handshake: '', server_reported_fingerprint: null, server_version: '2.0', server_tls_mode: 'self-signed' }
+    const report = {
+      host: 'new-srv',
+      fingerprint_from_handshake: '',
+      server_reported_fingerprint: null,
+      server_version: '2.0',
+      server_tls_mode: 'self-signed',
+    }
     installFakeShell()
       .reply('list_accounts', '[]')
       .fail('login', '{"code":"NETWORK_ERROR","error":"x: quarvell-pinning: NO_PIN host=new-srv"}')
