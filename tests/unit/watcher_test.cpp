@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "unit/workspace_test_support.h"
+#include "unit/workspace_scratch.h"
 #include "watcher/file_watcher.h"
 
 namespace quarvell::watcher {

@@ -3,7 +3,7 @@
 // cut-short save keeps the old store.
 #include <gtest/gtest.h>
 
-#include "unit/workspace_test_support.h"
+#include "unit/workspace_scratch.h"
 #include "workspace/changelist_store.h"
 
 namespace quarvell::workspace {

@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "unit/workspace_test_support.h"
+#include "unit/workspace_scratch.h"
 #include "workspace/workspace_config.h"
 
 namespace quarvell::workspace {

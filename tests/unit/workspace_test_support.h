@@ -1,81 +1,87 @@
-// Throwaway folders, whole-file helpers and a file-size limit for the
-// workspace tests.
+// Fixtures of the workspace tests: a temporary workspace folder and a
+// capture of the log lines.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
-#include <csignal>
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <memory>
 #include <sstream>
 #include <string>
 
 namespace quarvell::testing {
 
-class ScratchDir {
+class TempWorkspace {
  public:
-  ScratchDir() {
-    std::random_device seed;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quarvell-ws-" + std::to_string(seed()) + "-" + std::to_string(seed()));
-    std::filesystem::create_directories(path_);
+  // With `state_folder`, the `.quarvell` folder exists as in an opened workspace.
+  explicit TempWorkspace(bool state_folder = true) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qr-ws-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    if (state_folder) std::filesystem::create_directories(root_ / ".quarvell");
   }
-  ~ScratchDir() {
+  ~TempWorkspace() {
     std::error_code ec;
-    // Read-only folders left by a test must not keep their contents alive.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+    // Read-only files and folders are removable by their owner; make sure.
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_symlink(ec) && it->is_directory(ec)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-      }
+      if (!it->is_symlink()) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                                          std::filesystem::perm_options::add, ec);
     }
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(root_, ec);
   }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  TempWorkspace(const TempWorkspace&) = delete;
+  TempWorkspace& operator=(const TempWorkspace&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path operator/(const std::string& relative) const { return root_ / relative; }
+
+  void write(const std::string& relative, const std::string& text) const {
+    const std::filesystem::path file = root_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string read(const std::string& relative) const {
+    std::ifstream in(root_ / relative, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  mode_t mode(const std::string& relative) const {
+    struct stat st {};
+    ::stat((root_ / relative).c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  void chmod(const std::string& relative, mode_t mode) const { ::chmod((root_ / relative).c_str(), mode); }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path root_;
 };
 
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-// While it lives, no file of this process may grow past `bytes`: a write
-// beyond stops short (EFBIG) the way a full disk or a crash mid-write would.
-class FileSizeLimit {
+// Captures the log lines written while it lives ("level text" per line).
+class LogCapture {
  public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto logger =
+        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    logger->set_pattern("%l %v");
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
   }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previous_signal_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const { return out_.str(); }
+  bool has(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
 
  private:
-  rlimit previous_{};
-  void (*previous_signal_)(int) = nullptr;
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
 };
 
 }  // namespace quarvell::testing
