@@ -79,7 +79,9 @@ Result<void> save_changelists(const std::filesystem::path& root, std::string_vie
 // Loads, changes and saves the store while holding this process's lock of
 // that file, so two updates of one workspace's changelists never lose each
 // other's change. `change` returns what the caller answers with; the save's
-// outcome is dropped, as with `save_changelists`' other callers.
+// outcome is dropped, as with `save_changelists`' other callers. `change`
+// must not take the application state's lock (commands take that lock
+// first, then this one).
 template <class Change>
 auto update_changelists(const std::filesystem::path& root, std::string_view workspace_id, Change change);
 
