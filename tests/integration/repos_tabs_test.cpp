@@ -92,11 +92,21 @@ TEST_F(OpenRepository, KeepsAPresentIgnoreFileAnEmptyNameAndAnUnreachableLookup)
   write_file(root / ".quarvellignore", "");
   auto reply = open_repository(*handle, root.string());
   ASSERT_TRUE(reply) << error_message(reply.error());
-  auto s = handle->read();
-  EXPECT_EQ(s->current_repo->id, "");
-  EXPECT_EQ(s->current_repo->workspace_name, "");
-  EXPECT_EQ(s->current_repo->last_synced_revision, 9);
-  EXPECT_EQ(read_file(root / ".quarvellignore"), "");
+  {
+    auto s = handle->read();
+    EXPECT_EQ(s->current_repo->id, "");
+    EXPECT_EQ(s->current_repo->workspace_name, "");
+    EXPECT_EQ(s->current_repo->last_synced_revision, 9);
+    EXPECT_EQ(read_file(root / ".quarvellignore"), "");
+  }
+
+  // An integer id is the id's text; nothing is asked of the server.
+  const fs::path numbered = make_folder("numbered", "[repository]\nid = 42\nname = \"game\"\nserver_url = \"" +
+                                                        a->base_url() + "\"\n");
+  a->clear_requests();
+  ASSERT_TRUE(open_repository(*handle, numbered.string()));
+  EXPECT_EQ(handle->read()->current_repo->id, "42");
+  EXPECT_TRUE(a->requests().empty());
 }
 
 TEST_F(OpenRepository, TheLookupOnAnotherServerCarriesNoToken) {
