@@ -102,4 +102,20 @@ Result<std::string> move_files_to_changelist(state::SharedAppState& shared, cons
   });
 }
 
+void file_paths_under_default(const std::filesystem::path& root, const std::string& workspace_id,
+                              const std::vector<std::string>& paths) {
+  workspace::update_changelists(root, workspace_id, [&](ChangelistStore& store) {
+    workspace::add_unlisted_paths_to_default(store.changelists, paths);
+    return true;
+  });
+}
+
+void drop_paths_from_changelists(const std::filesystem::path& root, const std::string& workspace_id,
+                                 const std::vector<std::string>& paths) {
+  workspace::update_changelists(root, workspace_id, [&](ChangelistStore& store) {
+    files::remove_paths_from_changelists(store.changelists, paths);
+    return true;
+  });
+}
+
 }  // namespace quarvell::commands

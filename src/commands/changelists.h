@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,14 @@ Result<std::string> rename_changelist(state::SharedAppState& state, std::uint32_
 Result<std::string> delete_changelist(state::SharedAppState& state, std::uint32_t changelist_id);
 Result<std::string> move_files_to_changelist(state::SharedAppState& state, const std::vector<std::string>& paths,
                                              std::uint32_t changelist_id);
+
+// The changelist upkeep of the file commands, each one load-change-save
+// under the store file's lock: newly checked-out paths that no changelist
+// lists go to Default; reverted, checked-in or released paths leave every
+// changelist.
+void file_paths_under_default(const std::filesystem::path& root, const std::string& workspace_id,
+                              const std::vector<std::string>& paths);
+void drop_paths_from_changelists(const std::filesystem::path& root, const std::string& workspace_id,
+                                 const std::vector<std::string>& paths);
 
 }  // namespace quarvell::commands

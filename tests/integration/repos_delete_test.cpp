@@ -268,6 +268,15 @@ TEST_F(Changelists, ListingKeepsOnlyCheckedOutPathsUnlessTheirListIsUnreadable) 
   EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{}, {}}));
 }
 
+TEST_F(Changelists, CheckOutsFileUnderDefaultAndLeavingPathsGoEverywhere) {
+  ASSERT_EQ(*create_changelist(*handle, "One", ""), "1");
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"a"}, 1));
+  file_paths_under_default(root, "ws", {"a", "b", "c"});
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"b", "c"}, {"a"}}));
+  drop_paths_from_changelists(root, "ws", {"a", "c"});
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"b"}, {}}));
+}
+
 class Locks : public WorkspaceFixture {};
 
 TEST_F(Locks, FailBeforeAnyRequestWithoutWorkspaceOrSignIn) {
