@@ -35,6 +35,7 @@ Result<HttpResponse> ApiClient::send(Method method, std::string_view path, Reque
   request.limits = options.limits;
   request.sink = std::move(options.sink);
   request.cancel = std::move(options.cancel);
+  request.max_body_bytes = options.max_reply_bytes;
 
   HttpResult result = http_->perform(std::move(request));
   if (!result) return std::unexpected(failure_to_error(result.error()));
@@ -49,6 +50,7 @@ Result<HttpResponse> ApiClient::send(const EndpointCall& call, RequestBody body,
   auto path = call.path();
   if (!path) return std::unexpected(std::move(path.error()));
   if (!options.limits) options.limits = row.limits;
+  if (!options.max_reply_bytes) options.max_reply_bytes = row.max_reply_bytes;
   return send(row.method, *path, std::move(body), std::move(options));
 }
 

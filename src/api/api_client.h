@@ -43,6 +43,9 @@ struct SendOptions {
   std::optional<TransferLimits> limits{};  // replaces the default limits
   std::shared_ptr<BodySink> sink{};        // 2xx body goes here, not memory
   std::shared_ptr<const std::atomic<bool>> cancel{};
+  // Largest 2xx body held in memory; none: the endpoint row's cap (a call
+  // by raw path: the engine's).
+  std::optional<std::uint64_t> max_reply_bytes{};
 };
 
 class ApiClient {
@@ -60,7 +63,7 @@ class ApiClient {
   // build it with EndpointCall, which encodes every value.
   [[nodiscard]] Result<HttpResponse> send(Method method, std::string_view path, RequestBody body = {},
                                           SendOptions options = {}) const;
-  // The endpoint's method, encoded path and limits.
+  // The endpoint's method, encoded path, time limits and reply cap.
   [[nodiscard]] Result<HttpResponse> send(const EndpointCall& call, RequestBody body = {},
                                           SendOptions options = {}) const;
 

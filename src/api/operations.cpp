@@ -73,6 +73,7 @@ Result<records::UploadStatus> upload_chunk(const ApiClient& client, Endpoint end
   if (!path) return std::unexpected(std::move(path.error()));
   SendOptions options;
   options.limits = call.info().limits;
+  options.max_reply_bytes = call.info().max_reply_bytes;
   auto reply = client.send(call.info().method, *path, RequestBody::raw(std::move(bytes)), std::move(options));
   if (!reply) {
     // The one-line form: the description without its causes.
