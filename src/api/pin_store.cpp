@@ -79,11 +79,10 @@ std::optional<std::string> check_pinned_certificate(const PinStore& store, std::
 std::expected<void, std::string> save_trusted_servers(const std::optional<std::filesystem::path>& path,
                                                       const PinMap& pins) {
   if (!path) return std::unexpected("could not locate config dir");
-  std::error_code ec;
   const std::filesystem::path parent = path->parent_path();
   if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected("create config dir " + parent.string() + ": " + ec.message());
+    if (auto made = state::create_private_folders(parent); !made)
+      return std::unexpected("create config dir " + parent.string() + ": " + made.error().detail);
   }
   const std::string text = state::write_pinned_fingerprints(pins);
   if (auto written = state::write_private_file(*path, text); !written)

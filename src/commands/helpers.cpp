@@ -202,7 +202,11 @@ void proactive_refresh(state::SharedAppState& shared) {
 
   auto s = shared.write();
   const std::string key = state::account_key(server, claims->username);
-  if (!api::persist_renewed_token(*s, key, *claims, *renewed)) {
+  const Result<bool> kept = api::persist_renewed_token(*s, key, *claims, *renewed);
+  if (!kept) {
+    logs::commands().error("persist_refreshed_token: '{}' keeps its old token: {}", username,
+                           error_message(kept.error()));
+  } else if (!*kept) {
     logs::commands().info("persist_refreshed_token: '{}' signed out mid-refresh, discarding token", username);
   }
 }

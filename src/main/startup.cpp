@@ -145,6 +145,8 @@ bool migrate_recent_workspaces(state::AppConfig& config) {
 }
 
 state::AppConfig load_settings_at_start(const state::UserDirs& dirs) {
+  // What a write cut short by a kill left behind; one may hold a token.
+  if (const auto dir = state::config_dir(dirs)) state::remove_stale_temporaries(*dir);
   Result<state::AppConfig> loaded = state::load_config(dirs);
   if (!loaded) return state::default_config(dirs);
   state::AppConfig config = std::move(*loaded);
@@ -175,9 +177,7 @@ state::PinTable merge_trusted_servers(const state::UserDirs& dirs, const state::
     }
   }
   for (const auto& [host, fingerprint] : settings_pins) merged.emplace(host, fingerprint);
-  if (may_write) {
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
+  if (may_write && state::create_private_folders(path->parent_path())) {
     [[maybe_unused]] const Result<void> written =
         state::write_private_file(*path, state::write_pinned_fingerprints(merged));
   }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -162,6 +164,89 @@ TEST_F(AuthFlow, OneUserNameOnTwoServersStaysTwoAccounts) {
   EXPECT_EQ(b->state().password_of("alice"), "pw-b-second");
   EXPECT_FALSE(handle->read()->config.accounts.at(0).signed_in);
   EXPECT_EQ(*logout(*handle), "null");
+}
+
+// The plaintext token is the default account's; a key that only shares its
+// user name names another account and must not take the token with it.
+TEST_F(AuthFlow, SigningOutOrForgettingAnUnknownKeyKeepsTheActiveAccountsSavedToken) {
+  keychain.keychain->set_unavailable("no secret service on this bus");
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const std::string token = *handle->read()->token;
+  ASSERT_EQ(testing::disk_config(home.path()).auth_token, token);
+  for (const char* other : {"other.example|alice", "|alice", "alice"}) {
+    ASSERT_TRUE(sign_out_account(*handle, other)) << other;
+    ASSERT_TRUE(forget_account(*handle, other)) << other;
+    EXPECT_EQ(testing::disk_config(home.path()).auth_token, token) << other;
+    EXPECT_EQ(handle->read()->config.auth_token, token) << other;
+  }
+  auto restarted = fresh_state();
+  ASSERT_TRUE(try_restore_auth(*restarted));
+  EXPECT_EQ(*check_auth(*restarted), "true") << "the session is back after a restart";
+}
+
+// Settings that cannot be written: every sign-in change answers with the
+// failure, and what the client holds stays what the next start would find.
+class UnwritableSettings : public AuthFlow {
+ protected:
+  std::filesystem::path config_dir() const { return *state::config_dir(state::UserDirs::with_home(home.path())); }
+  // A file where the settings folder is: nothing can be written there.
+  void block() {
+    std::filesystem::create_directories(config_dir());
+    std::filesystem::rename(config_dir(), moved());
+    std::ofstream(config_dir()) << "not a folder";
+  }
+  void unblock() {
+    std::filesystem::remove(config_dir());
+    std::filesystem::rename(moved(), config_dir());
+  }
+  std::filesystem::path moved() const { return home.path() / "settings-away"; }
+};
+
+TEST_F(UnwritableSettings, SignOutLogoutAndForgetFailAndTheSessionStays) {
+  keychain.keychain->set_unavailable("no secret service on this bus");
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const std::string key = state::account_key(a->base_url(), "alice");
+  const std::string token = *handle->read()->token;
+  block();
+  const std::vector<std::pair<std::string, std::function<Result<std::string>()>>> changes = {
+      {"logout", [&] { return logout(*handle); }},
+      {"sign_out_account", [&] { return sign_out_account(*handle, key); }},
+      {"forget_account", [&] { return forget_account(*handle, key); }},
+  };
+  for (const auto& [name, change] : changes) {
+    const Result<std::string> answer = change();
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error().kind, ErrorKind::FileError) << name;
+    EXPECT_EQ(*check_auth(*handle), "true") << name;
+    EXPECT_EQ(handle->read()->active_account_key, key) << name;
+    EXPECT_EQ(handle->read()->config.auth_token, token) << name;
+    EXPECT_TRUE(handle->read()->config.accounts.at(0).signed_in) << name;
+  }
+  unblock();
+  auto restarted = fresh_state();
+  ASSERT_TRUE(try_restore_auth(*restarted));
+  EXPECT_EQ(*check_auth(*restarted), "true");
+}
+
+TEST_F(UnwritableSettings, SignInAndRenewalFailAndChangeNothingInMemory) {
+  keychain.keychain->set_unavailable("no secret service on this bus");
+  block();
+  const auto signed_in = login(*handle, a->base_url(), "alice", "pw-a");
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error().kind, ErrorKind::FileError);
+  EXPECT_EQ(*check_auth(*handle), "false");
+  EXPECT_TRUE(handle->read()->accounts.empty());
+
+  unblock();
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const std::string token = *handle->read()->token;
+  block();
+  const auto renewed = refresh_token(*handle);
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error().kind, ErrorKind::ConfigError);
+  EXPECT_EQ(handle->read()->token, token) << "the session keeps the token the next start would restore";
+  unblock();
+  EXPECT_EQ(testing::disk_config(home.path()).auth_token, token);
 }
 
 TEST_F(AuthFlow, WrongPasswordStoresNothing) {

@@ -1,6 +1,8 @@
 // Start-up before the shell: log directives, the settings migration that
 // saves once, and the merge of the pin file with the settings' pins.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -174,6 +176,18 @@ TEST_F(StartupFiles, FirstStartWritesNoSettingsAndAnEmptyPinFile) {
   EXPECT_FALSE(fs::exists(config_dir() / "config.toml"));
   EXPECT_TRUE(merge_trusted_servers(dirs_, config.pinned_fingerprints).empty());
   EXPECT_EQ(read(config_dir() / "trusted_servers.toml"), "[pinned_fingerprints]\n");
+}
+
+TEST_F(StartupFiles, TheStartClearsTemporariesThatAKilledWriteLeftBehind) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const fs::path stale = config_dir() / ("config.toml.tmp-" + std::to_string(child) + "-4");
+  write(stale, "auth_token = \"signed-out\"\n");
+  (void)load_settings_at_start(dirs_);
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 TEST_F(StartupFiles, MigrationGivesIdsAndNamesAndSavesOnlyWhenSomethingChanged) {
