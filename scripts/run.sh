@@ -17,8 +17,9 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 demo_home=$PWD/build/release/demo-home
-mkdir -p "$demo_home/run" "$demo_home/.config/com.quarvell.Quarvell"
-chmod 700 "$demo_home/run"
+# Private like the client's own: the settings may come to hold a token.
+(umask 077 && mkdir -p "$demo_home/run" "$demo_home/.config/com.quarvell.Quarvell")
+chmod 700 "$demo_home/run" "$demo_home/.config" "$demo_home/.config/com.quarvell.Quarvell"
 
 ready_file=$(mktemp)
 build/release/tests/fake_server/quarvell-fake-server --seed-demo > "$ready_file" &
@@ -33,7 +34,7 @@ field() { node -e 'process.stdout.write(String(JSON.parse(process.argv[1])[proce
 base_url=$(field base_url)
 
 config="$demo_home/.config/com.quarvell.Quarvell/config.toml"
-[ -f "$config" ] || printf 'default_server_url = "%s"\n' "$base_url" > "$config"
+[ -f "$config" ] || (umask 077 && printf 'default_server_url = "%s"\n' "$base_url" > "$config")
 
 cat <<INFO
 Demo server: $base_url
@@ -44,6 +45,7 @@ Demo server: $base_url
  Trust the fingerprint above when the client asks.)
 INFO
 sed -i "s|^default_server_url = .*|default_server_url = \"$base_url\"|" "$config"
+chmod 600 "$config"
 
 HOME="$demo_home" XDG_CONFIG_HOME="$demo_home/.config" XDG_RUNTIME_DIR="$demo_home/run" \
   build/release/src/main/quarvell "$@"

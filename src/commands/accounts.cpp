@@ -42,8 +42,13 @@ std::optional<Repository> first_workspace_of(const state::AppState& s, std::stri
   return *it;
 }
 
-std::string reply_repository(const std::optional<Repository>& repository) {
-  return repository ? records::to_json(*repository) : std::string("null");
+// The reply of a workspace, written by the one writer of workspace replies:
+// a folder whose name is not UTF-8 cannot travel as JSON text, and fails
+// the command with the writer's message.
+Result<std::string> reply_repository(const std::optional<Repository>& repository) {
+  auto written = records::reply_optional_repository(repository);
+  if (!written) return std::unexpected(invalid_path(written.error().message));
+  return std::move(*written);
 }
 
 }  // namespace

@@ -85,8 +85,16 @@ std::optional<std::string> plain_http_host(std::string_view url) {
   return std::string(host);
 }
 
-Result<std::string> login(state::SharedAppState& shared, std::string_view server_url, std::string_view typed_username,
-                          std::string_view password) {
+Result<std::string> login(state::SharedAppState& shared, std::string_view typed_server_url,
+                          std::string_view typed_username, std::string_view password) {
+  // One form of the address names the account, its settings file and its
+  // keychain item from here on; credentials typed into it are dropped.
+  const auto normalized = api::normalize_server_url(typed_server_url);
+  if (!normalized) {
+    return std::unexpected(api::network_error(
+        api::HttpFailure{api::FailureKind::Builder, api::without_credentials(typed_server_url), {normalized.error()}}));
+  }
+  const std::string& server_url = *normalized;
   log_plain_http_notice(server_url);
   std::shared_ptr<api::HttpEngine> http;
   {

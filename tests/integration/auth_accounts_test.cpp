@@ -2,6 +2,7 @@
 // the server test double over loopback HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -247,6 +248,62 @@ TEST_F(UnwritableSettings, SignInAndRenewalFailAndChangeNothingInMemory) {
   EXPECT_EQ(handle->read()->token, token) << "the session keeps the token the next start would restore";
   unblock();
   EXPECT_EQ(testing::disk_config(home.path()).auth_token, token);
+}
+
+TEST_F(AuthFlow, EverySpellingOfOneServerIsOneAccountOneSettingsFileAndNoCredentialsAreKept) {
+  const std::string port = std::to_string(a->port());
+  const std::string key = state::account_key(a->base_url(), "alice");
+  for (const std::string spelling :
+       {"http://127.1:" + port, "http://0x7f.1:" + port, "http://2130706433:" + port, "HTTP://127.0.0.1:" + port + "/",
+        "http://127.0.0.1:000" + port, "http://bob:secret@127.0.0.1:" + port}) {
+    SCOPED_TRACE(spelling);
+    const auto signed_in = login(*handle, spelling, "alice", "pw-a");
+    ASSERT_TRUE(signed_in) << error_message(signed_in.error());
+    auto s = handle->read();
+    EXPECT_EQ(s->active_account_key, key);
+    ASSERT_EQ(s->accounts.size(), 1u);
+    EXPECT_EQ(s->accounts.begin()->second.server_url, a->base_url());
+    ASSERT_EQ(s->config.accounts.size(), 1u);
+    EXPECT_EQ(s->config.default_server_url, a->base_url());
+  }
+  EXPECT_EQ(keychain.keychain->size(), 1u);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(*state::config_dir(handle->read()->dirs))) {
+    files.push_back(e.path().filename().string());
+    std::ifstream in(e.path());
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text.find("secret"), std::string::npos) << e.path();
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"config.toml", "config_127.0.0.1_" + port + "_alice.toml"}));
+
+  // A refused sign-in names the address without its password.
+  const auto refused = login(*handle, "http://bob:secret@127.0.0.1:" + port, "alice", "wrong");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(serialize_error(refused.error()).find("secret"), std::string::npos);
+  const auto bad_address = login(*handle, "ftp://bob:secret@127.0.0.1:" + port, "alice", "pw-a");
+  ASSERT_FALSE(bad_address);
+  EXPECT_EQ(bad_address.error().kind, ErrorKind::NetworkError);
+  EXPECT_EQ(serialize_error(bad_address.error()).find("secret"), std::string::npos);
+}
+
+TEST_F(AuthFlow, ActivatingAnAccountWhoseWorkspaceFolderIsNotUtf8FailsInsteadOfReplyingBadText) {
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const std::string key_a = state::account_key(a->base_url(), "alice");
+  ASSERT_TRUE(login(*handle, b->base_url(), "alice", "pw-b"));
+  {
+    auto s = handle->write();
+    state::Repository workspace;
+    workspace.workspace_id = "w1";
+    workspace.name = "Game";
+    workspace.server_url = a->base_url();
+    workspace.account_key = key_a;
+    workspace.local_path = std::string("/w/caf\xe9");
+    s->open_workspaces.push_back(workspace);
+  }
+  const auto activated = activate_account(*handle, key_a);
+  ASSERT_FALSE(activated) << *activated;
+  EXPECT_EQ(activated.error().detail, "path contains invalid UTF-8 characters");
 }
 
 TEST_F(AuthFlow, WrongPasswordStoresNothing) {

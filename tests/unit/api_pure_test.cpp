@@ -57,6 +57,55 @@ TEST(Url, HostOfUrl) {
   }
 }
 
+TEST(Url, ServerAddressesTakeOneFormAndLoseTheirCredentials) {
+  struct Row {
+    const char* text;
+    const char* normalized;  // null: refused
+  };
+  for (const Row& row : {
+           Row{"https://127.0.0.1:8443", "https://127.0.0.1:8443"},
+           Row{"https://127.1:8443/", "https://127.0.0.1:8443"},
+           Row{"https://0x7f.1:8443", "https://127.0.0.1:8443"},
+           Row{"https://2130706433:8443//", "https://127.0.0.1:8443"},
+           Row{"HTTPS://Srv.Example:08443", "https://srv.example:8443"},
+           Row{"https://srv.example:0000443", "https://srv.example"},
+           Row{"http://srv.example:80/", "http://srv.example"},
+           Row{"https://ann:secret@srv.example", "https://srv.example"},
+           Row{"https://a@b@srv.example:9/q/", "https://srv.example:9/q"},
+           Row{"https://[0:0::1]:8443", "https://[::1]:8443"},
+           Row{"https://srv.example/base/path/", "https://srv.example/base/path"},
+           Row{"", nullptr},
+           Row{"srv.example:8443", nullptr},
+           Row{"file:///etc/passwd", nullptr},
+           Row{"ftp://srv.example", nullptr},
+           Row{"gopher://srv.example", nullptr},
+           Row{"https://a\\@b", nullptr},
+           Row{" https://srv.example", nullptr},
+           Row{"https://srv.example ", nullptr},
+           Row{"https://srv.example\n", nullptr},
+           Row{"https://", nullptr},
+           Row{"https://srv.example:0", nullptr},
+           Row{"https://srv.example:99999", nullptr},
+           Row{"https://srv.example:8a", nullptr},
+           Row{"https://srv.example/?x=1", nullptr},
+           Row{"https://srv.example#x", nullptr},
+           Row{"https://ann:secret@", nullptr},
+       }) {
+    const auto got = normalize_server_url(row.text);
+    if (row.normalized == nullptr) {
+      ASSERT_FALSE(got.has_value()) << row.text << " -> " << *got;
+      EXPECT_EQ(got.error().find("secret"), std::string::npos) << got.error();
+    } else {
+      ASSERT_TRUE(got.has_value()) << row.text << ": " << got.error();
+      EXPECT_EQ(*got, row.normalized) << row.text;
+    }
+  }
+  EXPECT_EQ(without_credentials("https://ann:secret@srv:1//x"), "https://srv:1//x");
+  EXPECT_EQ(without_credentials("https://srv:1/a@b"), "https://srv:1/a@b");
+  EXPECT_EQ(without_credentials("srv:8443"), "srv:8443");
+  EXPECT_EQ(without_credentials("https://h:1\\@evil:2"), "https://h:1\\@evil:2");
+}
+
 TEST(Endpoints, PathsAndQueriesAreEncodedAndOrdered) {
   struct Row {
     std::string name;
