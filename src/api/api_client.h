@@ -67,11 +67,23 @@ class ApiClient {
   [[nodiscard]] Result<HttpResponse> send(const EndpointCall& call, RequestBody body = {},
                                           SendOptions options = {}) const;
 
+  // As `send`, with a transport failure also kept as it came (kind, URL,
+  // causes), for callers that word it themselves.
+  struct Failure {
+    AppError error;
+    std::optional<HttpFailure> transport;
+  };
+  [[nodiscard]] std::expected<HttpResponse, Failure> exchange(const EndpointCall& call, RequestBody body = {},
+                                                              SendOptions options = {}) const;
+
   // POST /api/auth/refresh; on success the token is replaced and returned.
   // On any failure the token stays as it was.
   [[nodiscard]] Result<std::string> refresh();
 
  private:
+  [[nodiscard]] std::expected<HttpResponse, Failure> exchange(Method method, std::string_view path, RequestBody body,
+                                                              SendOptions options) const;
+
   std::shared_ptr<HttpEngine> http_;
   std::string base_url_;
   std::optional<std::string> token_;

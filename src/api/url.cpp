@@ -13,14 +13,11 @@ namespace quarvell::api {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void append_escaped(std::string& out, unsigned char c) {
   out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
+  append_hex_byte(out, c, true);
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

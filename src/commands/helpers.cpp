@@ -12,6 +12,7 @@
 #include "api/url.h"
 #include "commands/settings.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "state/account_key.h"
 
 namespace quarvell::commands {
@@ -110,13 +111,9 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
 }
 
 std::string hex_digest(std::span<const std::uint8_t, 32> digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(64);
-  for (const std::uint8_t byte : digest) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
+  for (const std::uint8_t byte : digest) append_hex_byte(text, byte);
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include "api/pin_store.h"
 #include "api/url.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "records/server_records.h"
 #include "state/settings_files.h"
 
@@ -29,10 +30,7 @@ Result<std::string> server_address(std::string_view url) {
 bool is_fingerprint_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':'; }
 
 std::string normalised_fingerprint(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  std::string out(text);
+  std::string out(trim_ascii(text));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

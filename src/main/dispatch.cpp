@@ -10,6 +10,7 @@
 #include "commands/trust.h"
 #include "main/task_pool.h"
 #include "records/json_value.h"
+#include "records/json_writer.h"
 
 namespace quarvell::app {
 

@@ -1,18 +1,22 @@
 #include "main/startup.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 
+#include "api/pin_store.h"
 #include "core/log.h"
-#include "main/file_text.h"
+#include "core/text.h"
 #include "state/settings_files.h"
 
 namespace quarvell::app {
@@ -28,20 +32,6 @@ bool is_level(std::string_view text) {
   return false;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 bool module_name(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -52,18 +42,14 @@ bool module_name(std::string_view text) {
   return true;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii(s)); }
 
 }  // namespace
 
 LogFilter parse_log_filter(std::optional<std::string_view> value) {
   LogFilter filter;
   if (!value) return filter;
-  if (!valid_utf8(*value)) {
+  if (!is_valid_utf8(*value)) {
     filter.problems.push_back(std::string(kLogFilterVariable) + " is not valid text; ignored");
     return filter;
   }
@@ -115,20 +101,37 @@ Result<void> install_logger() {
 }
 
 std::string new_uuid_v4() {
+  return new_uuid_v4([](unsigned char* buffer, std::size_t size) -> long { return ::getrandom(buffer, size, 0); });
+}
+
+std::string new_uuid_v4(const RandomBytes& random_bytes) {
   std::array<unsigned char, 16> b{};
   std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+  // Interruptions and a pool not ready yet are retried a few times; a
+  // source that keeps failing (a sandbox without the call) is given up.
+  for (int attempt = 0; got < b.size() && attempt < 64; ++attempt) {
+    const long n = random_bytes(b.data() + got, b.size() - got);
     if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  if (got < b.size()) {
+    std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                         (static_cast<std::uint64_t>(::getpid()) << 32);
+    try {
+      std::random_device device;
+      seed ^= (static_cast<std::uint64_t>(device()) << 32) | device();
+    } catch (const std::exception&) {
+      // The clock and the process id alone.
+    }
+    static std::atomic<std::uint64_t> calls{0};
+    std::mt19937_64 generator(seed + calls.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+    for (unsigned char& byte : b) byte = static_cast<unsigned char>(generator());
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
+    append_hex_byte(out, b[i]);
   }
   return out;
 }
@@ -158,30 +161,7 @@ state::AppConfig load_settings_at_start(const state::UserDirs& dirs) {
 }
 
 state::PinTable merge_trusted_servers(const state::UserDirs& dirs, const state::PinTable& settings_pins) {
-  state::PinTable merged;
-  const std::optional<std::filesystem::path> path = state::trusted_servers_path(dirs);
-  bool may_write = path.has_value();
-  if (path) {
-    const Result<std::optional<std::string>> text = read_file_if_present(*path);
-    if (!text) {
-      // Something is there that cannot be read (no permission, a folder):
-      // it may hold pins, so it is left alone rather than replaced.
-      may_write = false;
-    } else if (!*text) {
-      // Nothing there yet: the merged table becomes the file.
-    } else if (Result<state::TrustedServersFile> parsed = state::parse_trusted_servers(**text)) {
-      merged = std::move(parsed->pinned_fingerprints);
-    } else {
-      // Pins the user may have edited by hand are kept, not overwritten.
-      if (!state::move_aside_unreadable(*path)) may_write = false;
-    }
-  }
-  for (const auto& [host, fingerprint] : settings_pins) merged.emplace(host, fingerprint);
-  if (may_write && state::create_private_folders(path->parent_path())) {
-    [[maybe_unused]] const Result<void> written =
-        state::write_private_file(*path, state::write_pinned_fingerprints(merged));
-  }
-  return merged;
+  return api::load_trusted_servers(state::trusted_servers_path(dirs), settings_pins);
 }
 
 }  // namespace quarvell::app

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ Result<void> install_logger();
 // changed.
 bool migrate_recent_workspaces(state::AppConfig& config);
 
+// A random (version 4) UUID, lower-case and hyphenated. `random_bytes`
+// fills a buffer as getrandom(2) does (bytes written, or -1 with errno);
+// when it keeps failing, the standard library's random device, and at last
+// a generator seeded from the clock and the process, stand in: a workspace
+// id must be unique, not secret, and a start must never hang on it.
+using RandomBytes = std::function<long(unsigned char* buffer, std::size_t size)>;
+std::string new_uuid_v4(const RandomBytes& random_bytes);
 std::string new_uuid_v4();
 
 // The loaded and migrated settings (the defaults when they cannot be

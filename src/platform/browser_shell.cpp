@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/bridge_script.h"
 
 namespace quarvell::platform {
@@ -51,12 +52,8 @@ std::string random_token() {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 15]);
-  }
+  for (unsigned char b : bytes) append_hex_byte(token, b);
   return token;
 }
 

@@ -322,7 +322,6 @@ std::optional<fs::path> trusted_servers_path(const UserDirs& dirs) {
   return *dir / "trusted_servers.toml";
 }
 
-std::optional<fs::path> trusted_servers_path() { return trusted_servers_path(UserDirs::from_environment()); }
 
 std::string default_theme() { return "dark"; }
 
@@ -333,7 +332,6 @@ AppConfig default_config(const UserDirs& dirs) {
   return config;
 }
 
-AppConfig default_config() { return default_config(UserDirs::from_environment()); }
 
 Result<AppConfig> load_config(const UserDirs& dirs) {
   auto dir = config_dir_or_error(dirs);

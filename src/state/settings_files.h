@@ -71,11 +71,9 @@ std::optional<std::filesystem::path> scoped_config_path(const UserDirs& dirs, st
                                                         std::string_view username);
 std::optional<std::filesystem::path> legacy_scoped_config_path(const UserDirs& dirs, std::string_view username);
 std::optional<std::filesystem::path> trusted_servers_path(const UserDirs& dirs);
-std::optional<std::filesystem::path> trusted_servers_path();  // from the environment
 
 std::string default_theme();
 AppConfig default_config(const UserDirs& dirs);
-AppConfig default_config();  // from the environment
 
 // `config.toml` overlaid with the settings file of its default account.
 Result<AppConfig> load_config(const UserDirs& dirs);

@@ -216,6 +216,31 @@ TEST_F(ServerTest, RepositoryCreationAndTokenlessChunkUpload) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+// A transfer that fails gives its one-line description, whatever its causes
+// say; a refusal by status keeps its own error.
+TEST_F(ServerTest, AChunkUploadThatFailsInTransferGivesTheOneLineDescription) {
+  pin();
+  struct Case {
+    std::string base;
+    std::string expected;
+  };
+  const std::string refused = "https://127.0.0.1:1";
+  for (const Case& c : {Case{refused, "error sending request for url (" + refused +
+                                          "/api/builds/7/upload-chunk?hash=abc&offset=0)"},
+                        Case{"ftp://127.0.0.1:1", "builder error"}}) {
+    api::ApiClient bad(engine_, c.base);
+    bad.set_token(token_);
+    auto upload = api::upload_build_chunk(bad, 7, "abc", 0, "bytes");
+    ASSERT_FALSE(upload.has_value());
+    EXPECT_EQ(upload.error().kind, ErrorKind::NetworkError);
+    EXPECT_EQ(upload.error().detail, c.expected);
+  }
+  // This double has no build uploads: its "not found" stays the server's.
+  auto refused_by_status = api::upload_build_chunk(client(), 7, "abc", 0, "bytes");
+  ASSERT_FALSE(refused_by_status.has_value());
+  EXPECT_NE(refused_by_status.error().kind, ErrorKind::NetworkError) << error_message(refused_by_status.error());
+}
+
 TEST_F(ServerTest, ATraversingIdNeverReachesAnotherEndpoint) {
   pin();
   auto rows = api::list_server_files(client(), "1/../../repositories");

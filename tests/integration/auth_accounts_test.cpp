@@ -22,6 +22,7 @@
 #include "commands/auth.h"
 #include "commands/helpers.h"
 #include "fake_server/fake_server.h"
+#include "records/json_writer.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
 

@@ -496,15 +496,24 @@ TEST_F(TrustedServersFile, SavesPrivatelyAndLoadsWithLegacyPinsBehindTheFile) {
   EXPECT_EQ(load_pin_store(file(), {})->snapshot(), store->snapshot());
 }
 
-TEST_F(TrustedServersFile, ABadFileContributesNothingAndIsKept) {
+// The one way the pin file is read, whoever reads it: a file that does not
+// parse contributes nothing and goes aside whole before the rewrite.
+TEST_F(TrustedServersFile, ABadFileContributesNothingAndIsKeptAsideBeforeTheRewrite) {
   std::filesystem::create_directories(file().parent_path());
   const std::string bad = "[pinned_fingerprints]\n\"a.example\" = \"aa\"\n\"b.example\" = 5\n";
   { std::ofstream(file()) << bad; }
   auto store = load_pin_store(file(), {{"c.example", "cc"}});
   EXPECT_EQ(store->snapshot(), (PinMap{{"c.example", "cc"}}));
-  // Its pins may be mended by hand: the file is not written over.
-  std::ifstream in(file());
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
+  // Its pins may be mended by hand: the file is kept under another name.
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
+    if (!entry.path().filename().string().starts_with("trusted_servers.toml.unreadable-")) continue;
+    ++kept;
+    std::ifstream in(entry.path());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
+  }
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(load_trusted_servers(file(), {}), (PinMap{{"c.example", "cc"}}));
 }
 
 TEST_F(TrustedServersFile, SaveFailuresSayWhatFailed) {
