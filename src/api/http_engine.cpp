@@ -17,6 +17,7 @@
 #include "api/pin_store.h"
 #include "api/url.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace quarvell::api {
 
@@ -60,12 +61,6 @@ bool valid_header_value(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
 }
 
 // What the verifier of one transfer needs, and what it found.
@@ -242,7 +237,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* arg
   } else if (line == "\r\n" || line == "\n") {
     if (t->head.status >= 200) t->head_done = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    t->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ascii(line.substr(colon + 1))));
   }
   return n;
 }
