@@ -97,7 +97,7 @@ Result<std::string> list_local_files(state::SharedAppState& shared) {
   if (!root) return std::unexpected(std::move(root.error()));
   if (!readable(*root)) return std::string("[]");
   auto files = files::scan_local_tree(*root, files::ScanDetail::WithMetadata);
-  return files::file_entries_json(files::local_file_entries(std::move(files)));
+  return files::local_files_json(std::move(files));
 }
 
 Result<std::string> list_files(state::SharedAppState& shared) {

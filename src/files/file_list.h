@@ -55,8 +55,15 @@ struct FileListInputs {
 
 std::vector<records::FileEntry> merge_file_list(FileListInputs inputs);
 
-// The rows of `list_local_files`: "local", "pending", sorted.
+// The row of `list_local_files` for one file: "local", "pending", its size
+// and time when they could be read.
+records::FileEntry local_file_entry(const LocalFile& file);
+// Those rows of every file, sorted by path.
 std::vector<records::FileEntry> local_file_entries(std::vector<LocalFile> files);
+// The reply of `list_local_files` straight from the scan (no row list).
+std::string local_files_json(std::vector<LocalFile> files);
+
+void sort_by_path(std::vector<LocalFile>& files);
 
 // The modification time as RFC 3339 in UTC with "+00:00"; a fraction of 3,
 // 6 or 9 digits only when the sub-second part is not zero.

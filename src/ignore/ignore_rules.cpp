@@ -1,5 +1,9 @@
 #include "ignore/ignore_rules.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -71,32 +75,42 @@ std::optional<std::string> read_text(const fs::path& path, std::string& error) {
   return std::move(*text);
 }
 
-// Calls `visit` for every entry below `top` (links not followed, entries
-// that cannot be read skipped), down to `max_depth` levels (0: no limit).
+// Calls `visit(folder, name)` for every entry below `top` that is not a
+// folder when links are followed (links are not walked; entries that
+// cannot be read are skipped), down to `max_depth` levels (0: no limit).
 template <class Visit>
 void walk(const fs::path& top, int max_depth, Visit visit) {
   std::vector<std::pair<fs::path, int>> pending{{top, 0}};
   while (!pending.empty()) {
     auto [folder, depth] = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::directory_entry& entry = *it;
-      visit(entry);
-      std::error_code type_ec;
-      if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec) && (max_depth == 0 || depth + 1 < max_depth))
-        pending.emplace_back(entry.path(), depth + 1);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) continue;
+    const int fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      struct stat st {};
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type == DT_DIR) {
+        if (max_depth == 0 || depth + 1 < max_depth) pending.emplace_back(folder / entry->d_name, depth + 1);
+        continue;
+      }
+      if (type == DT_LNK && ::fstatat(fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) continue;
+      visit(folder, name);
     }
+    ::closedir(dir);
   }
 }
 
-bool is_file_with_extension(const fs::directory_entry& entry, std::string_view extension) {
-  std::error_code ec;
-  if (entry.is_directory(ec)) return false;  // links followed for this test
-  return entry.path().extension() == extension;
+// The name's extension, as a path gives it, is exactly `extension` (".x").
+bool has_extension(std::string_view name, std::string_view extension) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.substr(dot) == extension;
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -137,9 +151,9 @@ GlobSet compile_ignore_text(std::string_view text) {
 }
 
 void scan_plugin_whitelist(const fs::path& plugins, const fs::path& root, std::vector<std::string>& prefixes) {
-  walk(plugins, 0, [&](const fs::directory_entry& entry) {
-    if (!is_file_with_extension(entry, ".uplugin")) return;
-    const fs::path& descriptor = entry.path();
+  walk(plugins, 0, [&](const fs::path& folder_of, std::string_view name) {
+    if (!has_extension(name, ".uplugin")) return;
+    const fs::path descriptor = folder_of / name;
     std::string error;
     auto text = read_text(descriptor, error);
     if (!text) {
@@ -180,8 +194,8 @@ IgnoreRules load_ignore(const fs::path& root_in) {
   }
 
   std::vector<fs::path> project_roots;
-  walk(root, kProjectSearchDepth, [&](const fs::directory_entry& entry) {
-    if (is_file_with_extension(entry, ".uproject")) project_roots.push_back(entry.path().parent_path());
+  walk(root, kProjectSearchDepth, [&](const fs::path& folder, std::string_view name) {
+    if (has_extension(name, ".uproject")) project_roots.push_back(folder);
   });
   std::error_code ec;
   for (const fs::path& project : project_roots) {

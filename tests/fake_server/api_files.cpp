@@ -31,26 +31,28 @@ Response list(Call& call) {
     if (!parsed || *parsed < 0) return bad_request("limit must be a non-negative number");
     limit = static_cast<std::size_t>(*parsed);
   }
-  std::string out = "[";
+  // Written as text directly: a list of a hundred thousand files is served
+  // to the benchmarks, and one JSON object per file would dominate them.
+  std::string out = R"({"success":true,"data":[)";
+  out.reserve(repo->files.size() * 320 + 64);
   std::size_t count = 0;
+  const std::string repository_id = std::to_string(repo->id);
   for (const auto& [path, file] : repo->files) {
     if (count == limit) break;
     const Revision& latest = file.latest();
-    Json info;
-    info["id"] = file.id;
-    info["repository_id"] = repo->id;
-    info["path"] = file.path;
-    info["current_revision"] = latest.number;
-    info["file_size"] = size_of(latest);
-    info["content_hash"] = latest.content_hash ? Json(*latest.content_hash) : Json(nullptr);
-    info["is_deleted"] = latest.deleted;
-    info["created_at"] = file.created_at;
-    info["updated_at"] = latest.created_at;
     if (count++ != 0) out += ',';
-    out += info.dump();
+    out += "{\"id\":" + std::to_string(file.id);
+    out += ",\"repository_id\":" + repository_id;
+    out += ",\"path\":" + Json(file.path).dump();
+    out += ",\"current_revision\":" + std::to_string(latest.number);
+    out += ",\"file_size\":" + std::to_string(size_of(latest));
+    out += ",\"content_hash\":" + (latest.content_hash ? Json(*latest.content_hash).dump() : std::string("null"));
+    out += latest.deleted ? ",\"is_deleted\":true" : ",\"is_deleted\":false";
+    out += ",\"created_at\":" + Json(file.created_at).dump();
+    out += ",\"updated_at\":" + Json(latest.created_at).dump() + "}";
   }
-  out += ']';
-  return Response::envelope(out);
+  out += "]}";
+  return Response::json(200, std::move(out));
 }
 
 Response content(Call& call) {

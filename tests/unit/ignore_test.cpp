@@ -100,6 +100,12 @@ TEST(Glob, MatchesByTheLanguageOfIgnoreFiles) {
       {"CaseSensitive", "casesensitive", false},
       {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
       {"!keep.txt", "!keep.txt", true},  // "!" is an ordinary character
+      {"*/a*.txt", "q/a.txt", true},
+      {"*/a*.txt", "a.txt", false},
+      {"*/a*.txt", "q/a.txt/b", false},
+      {"*x*x", "x", false},  // the two literals may not share a character
+      {"ab*ba", "aba", false},
+      {"ab*ba", "abba", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.pattern) + " vs " + row.path);
