@@ -206,6 +206,7 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -338,15 +339,19 @@ int main(int argc, char** argv) {
     merged_json_ms.push_back(timed_ms([&] { (void)files::file_entries_json(merged); }));
   }
   const double g = median(git_ms), l = median(local_ms), f = median(full_ms);
+  const double gb = best(git_ms), lb = best(local_ms), fb = best(full_ms);
   const double mb = 1024.0 * 1024.0;
+  // On a shared machine the median carries the other load; the best of the
+  // runs shows each at its least disturbed. Both are reported.
   std::printf("rows: list_local_files %zu, list_files %zu\n", local_rows, full_rows);
-  std::printf("git status --porcelain      %8.1f ms\n", g);
-  std::printf("list_local_files            %8.1f ms   ratio to git status %.2f (goal <= 1.00) %s\n", l, l / g,
-              l / g <= 1.0 ? "met" : "NOT MET");
+  std::printf("                             median       best\n");
+  std::printf("git status --porcelain      %8.1f ms %8.1f ms\n", g, gb);
+  std::printf("list_local_files            %8.1f ms %8.1f ms   ratio to git status %.2f / %.2f (goal <= 1.00) %s\n",
+              l, lb, l / g, lb / gb, l / g <= 1.0 && lb / gb <= 1.0 ? "met" : "NOT MET");
   std::printf("  of which ignore rules %.1f ms, scan %.1f ms, rows and sort %.1f ms, JSON %.1f ms\n",
               median(rules_ms), median(scan_ms), median(rows_ms), median(json_ms));
-  std::printf("list_files                  %8.1f ms   ratio to list_local_files %.2f (goal <= 2.00) %s\n", f, f / l,
-              f / l <= 2.0 ? "met" : "NOT MET");
+  std::printf("list_files                  %8.1f ms %8.1f ms   ratio to list_local_files %.2f / %.2f (goal <= 2.00) %s\n",
+              f, fb, f / l, fb / lb, f / l <= 2.0 && fb / lb <= 2.0 ? "met" : "NOT MET");
   std::printf("  of which the server's list (request, transfer, reading) %.1f ms, merge %.1f ms, JSON %.1f ms\n",
               median(server_ms), median(merge_ms), median(merged_json_ms));
   std::printf("resident memory between commands %.1f MB\n", static_cast<double>(steady) / mb);

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <spdlog/spdlog.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <optional>
@@ -111,11 +113,15 @@ Result<std::string> list_files(state::SharedAppState& shared) {
       root.empty() ? ignore::IgnoreRules{ignore::compile_ignore_text(ignore::kDefaultIgnoreText), {}}
                    : ignore::load_ignore(root);
   // The locks and the scan run beside the server list; none holds a lock
-  // of the state.
-  auto locks_job = std::async(std::launch::async, [&] { return api::get_locks(call.client, call.repository_id, call.user_id); });
+  // of the state. The scan gets half of the processors: receiving and
+  // reading a list of a hundred thousand files needs the rest, and starving
+  // it costs more than the scan gains.
+  auto locks_job =
+      std::async(std::launch::async, [&] { return api::get_locks(call.client, call.repository_id, call.user_id); });
   auto scan_job = std::async(std::launch::async, [&] {
-    return readable(root) ? files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata)
-                          : std::vector<files::LocalFile>{};
+    if (!readable(root)) return std::vector<files::LocalFile>{};
+    tbb::task_arena half(std::max(1, tbb::this_task_arena::max_concurrency() / 2));
+    return half.execute([&] { return files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata); });
   });
   auto server = api::list_server_files(call.client, call.repository_id);
   auto locks = locks_job.get();

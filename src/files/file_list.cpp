@@ -19,10 +19,75 @@ bool path_less(const FileEntry& a, const FileEntry& b) { return a.path < b.path;
 
 bool writable(const FileMetadata& m) { return (m.mode & 0222) != 0; }
 
+// Writes "YYYY-MM-DDTHH:MM:SS[.fraction]+00:00" into `out` and returns its
+// length, or 0 for a year that does not take four digits. A list formats
+// one per file, so this stays clear of the general formatter and of the
+// allocator.
+std::size_t format_last_modified(const FileMetadata& m, char* out) {
+  std::int64_t days = m.mtime_seconds / 86400;
+  std::int64_t secs = m.mtime_seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < 0 || year > 9999 || m.mtime_nanoseconds >= 1'000'000'000) return 0;
+  auto put = [&out](std::size_t at, unsigned value, int digits) {
+    for (int d = digits - 1; d >= 0; --d) {
+      out[at + static_cast<std::size_t>(d)] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(0, static_cast<unsigned>(year), 4);
+  out[4] = '-';
+  put(5, month, 2);
+  out[7] = '-';
+  put(8, day, 2);
+  out[10] = 'T';
+  put(11, static_cast<unsigned>(secs / 3600), 2);
+  out[13] = ':';
+  put(14, static_cast<unsigned>(secs / 60 % 60), 2);
+  out[16] = ':';
+  put(17, static_cast<unsigned>(secs % 60), 2);
+  std::size_t n = 19;
+  const std::uint32_t nanos = m.mtime_nanoseconds;
+  if (nanos != 0) {
+    out[n++] = '.';
+    if (nanos % 1'000'000 == 0) {
+      put(n, nanos / 1'000'000, 3);
+      n += 3;
+    } else if (nanos % 1000 == 0) {
+      put(n, nanos / 1000, 6);
+      n += 6;
+    } else {
+      put(n, nanos, 9);
+      n += 9;
+    }
+  }
+  std::memcpy(out + n, "+00:00", 6);
+  return n + 6;
+}
+
 void set_local_fields(FileEntry& row, const std::optional<FileMetadata>& metadata) {
   if (!metadata) return;
   row.file_size = static_cast<std::int64_t>(metadata->size);
-  row.last_modified = last_modified_text(*metadata);
+  char text[48];
+  const std::size_t n = format_last_modified(*metadata, text);
+  if (n == 0) {
+    row.last_modified = last_modified_text(*metadata);
+    return;
+  }
+  if (!row.last_modified) row.last_modified.emplace();
+  row.last_modified->assign(text, n);  // keeps the capacity of a reused row
 }
 
 bool modified_since_baseline(const FileSnapshots& baselines, const std::string& path,
@@ -220,8 +285,10 @@ std::string local_files_json(std::vector<LocalFile> files) {
     scratch.path = files[k].path;
     scratch.status = "local";
     scratch.sync_status = "pending";
-    scratch.file_size.reset();
-    scratch.last_modified.reset();
+    if (!files[k].metadata) {
+      scratch.file_size.reset();
+      scratch.last_modified.reset();
+    }
     set_local_fields(scratch, files[k].metadata);
     return scratch;
   });
