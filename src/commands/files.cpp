@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <spdlog/spdlog.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -92,6 +93,21 @@ Result<void> permission_pass(void (*pass)(const fs::path&, const std::vector<std
   }
 }
 
+// Drops the rows the rules ignore, keeping the order; the rules are asked
+// in parallel (a hundred thousand paths).
+void drop_ignored(std::vector<records::FileEntry>& rows, const ignore::IgnoreRules& rules) {
+  std::vector<char> ignored(rows.size(), 0);
+  tbb::parallel_for(std::size_t{0}, rows.size(),
+                    [&](std::size_t k) { ignored[k] = ignore::is_ignored(rules, rows[k].path) ? 1 : 0; });
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (ignored[k]) continue;
+    if (kept != k) rows[kept] = std::move(rows[k]);
+    ++kept;
+  }
+  rows.resize(kept);
+}
+
 }  // namespace
 
 Result<std::string> list_local_files(state::SharedAppState& shared) {
@@ -134,7 +150,7 @@ Result<std::string> list_files(state::SharedAppState& shared) {
 
   files::FileListInputs inputs;
   if (server) {
-    std::erase_if(*server, [&](const records::FileEntry& row) { return ignore::is_ignored(rules, row.path); });
+    drop_ignored(*server, rules);
     inputs.server = std::move(*server);
   } else {
     logs::commands().warn(
