@@ -334,9 +334,9 @@ int main(int argc, char** argv) {
     files::FileListInputs inputs;
     inputs.server = std::move(listed);
     inputs.local = files::scan_local_tree(root, files::ScanDetail::WithMetadata);
-    std::vector<records::FileEntry> merged;
-    merge_ms.push_back(timed_ms([&] { merged = files::merge_file_list(std::move(inputs)); }));
-    merged_json_ms.push_back(timed_ms([&] { (void)files::file_entries_json(merged); }));
+    std::optional<files::FileList> merged;
+    merge_ms.push_back(timed_ms([&] { merged.emplace(std::move(inputs)); }));
+    merged_json_ms.push_back(timed_ms([&] { (void)files::file_entries_json(*merged); }));
   }
   const double g = median(git_ms), l = median(local_ms), f = median(full_ms);
   const double gb = best(git_ms), lb = best(local_ms), fb = best(full_ms);

@@ -171,13 +171,14 @@ Result<std::string> list_files(state::SharedAppState& shared) {
     inputs.own_checkouts = files::load_checkouts(root, call.workspace_id);
     inputs.all_checkouts = files::load_all_checkouts(root);
   }
-  std::vector<records::FileEntry> rows = files::merge_file_list(std::move(inputs));
+  const files::FileList rows(std::move(inputs));
 
   if (logs::commands().should_log(spdlog::level::debug)) {
     std::size_t eligible = 0;
-    for (const auto& row : rows) eligible += row.is_locked && !row.locked_by ? 1 : 0;
+    for (std::size_t k = 0; k < rows.size(); ++k) eligible += rows[k].is_locked && !rows[k].locked_by ? 1 : 0;
     logs::commands().debug("list_files: {} files eligible for checkin", eligible);
-    for (const auto& row : rows) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const records::FileEntry& row = rows[k];
       if (row.is_locked && !row.locked_by)
         logs::commands().debug("  Checkin eligible: path={}, is_locked={}, locked_by=None", row.path, row.is_locked);
     }

@@ -169,44 +169,58 @@ FileEntry local_only_row(LocalFile& file, const FileListInputs& in, bool server_
 
 }  // namespace
 
-std::vector<FileEntry> merge_file_list(FileListInputs in) {
+FileList::FileList(FileListInputs in) {
   const bool server_failed = !in.server.has_value();
-  std::vector<FileEntry> server = in.server ? std::move(*in.server) : std::vector<FileEntry>{};
+  server_ = in.server ? std::move(*in.server) : std::vector<FileEntry>{};
   // The server's list usually arrives sorted; one row per path, of two rows
   // for a path the later counts.
-  if (!std::is_sorted(server.begin(), server.end(), path_less))
-    std::stable_sort(server.begin(), server.end(), path_less);
+  if (!std::is_sorted(server_.begin(), server_.end(), path_less))
+    std::stable_sort(server_.begin(), server_.end(), path_less);
   std::size_t kept = 0;
-  for (std::size_t k = 0; k < server.size(); ++k) {
-    if (k + 1 < server.size() && server[k + 1].path == server[k].path) continue;
-    if (kept != k) server[kept] = std::move(server[k]);
+  for (std::size_t k = 0; k < server_.size(); ++k) {
+    if (k + 1 < server_.size() && server_[k + 1].path == server_[k].path) continue;
+    if (kept != k) server_[kept] = std::move(server_[k]);
     ++kept;
   }
-  server.resize(kept);
+  server_.resize(kept);
   sort_by_path(in.local);
 
   // Both lists sorted: walk them side by side.
-  std::vector<FileEntry> local_only;
   std::size_t li = 0;
-  for (FileEntry& row : server) {
+  for (FileEntry& row : server_) {
     while (li < in.local.size() && in.local[li].path < row.path) {
-      if (in.root_readable) local_only.push_back(local_only_row(in.local[li], in, server_failed));
+      if (in.root_readable) local_only_.push_back(local_only_row(in.local[li], in, server_failed));
       ++li;
     }
     const LocalFile* file = li < in.local.size() && in.local[li].path == row.path ? &in.local[li] : nullptr;
     if (file != nullptr) ++li;
     decide_server_row(row, file, in);
   }
-  for (; in.root_readable && li < in.local.size(); ++li) local_only.push_back(local_only_row(in.local[li], in, server_failed));
+  for (; in.root_readable && li < in.local.size(); ++li)
+    local_only_.push_back(local_only_row(in.local[li], in, server_failed));
 
-  if (local_only.empty()) return server;
+  order_.reserve(server_.size() + local_only_.size());
+  auto s = server_.begin();
+  auto l = local_only_.begin();
+  while (s != server_.end() || l != local_only_.end()) {
+    const bool take_local = s == server_.end() || (l != local_only_.end() && path_less(*l, *s));
+    order_.push_back(take_local ? &*l++ : &*s++);
+  }
+}
+
+std::vector<FileEntry> FileList::take_rows() {
   std::vector<FileEntry> rows;
-  rows.reserve(server.size() + local_only.size());
-  std::merge(std::make_move_iterator(server.begin()), std::make_move_iterator(server.end()),
-             std::make_move_iterator(local_only.begin()), std::make_move_iterator(local_only.end()),
-             std::back_inserter(rows), path_less);
+  if (local_only_.empty()) {
+    rows = std::move(server_);
+  } else {
+    rows.reserve(order_.size());
+    for (FileEntry* row : order_) rows.push_back(std::move(*row));
+  }
+  order_.clear();
   return rows;
 }
+
+std::vector<FileEntry> merge_file_list(FileListInputs in) { return FileList(std::move(in)).take_rows(); }
 
 FileEntry local_file_entry(const LocalFile& file) {
   FileEntry row;
@@ -276,6 +290,10 @@ std::string rows_json(std::size_t count, RowAt row_at) {
 }  // namespace
 
 std::string file_entries_json(const std::vector<FileEntry>& rows) {
+  return rows_json(rows.size(), [&](std::size_t k, FileEntry&) -> const FileEntry& { return rows[k]; });
+}
+
+std::string file_entries_json(const FileList& rows) {
   return rows_json(rows.size(), [&](std::size_t k, FileEntry&) -> const FileEntry& { return rows[k]; });
 }
 

@@ -249,6 +249,25 @@ TEST(FileList, OneRowPerPathSortedByBytes) {
   EXPECT_EQ(rows[3].version, 2);  // the later of the two server rows
 }
 
+TEST(FileList, TheReplyInterleavesServerAndLocalRows) {
+  FileListInputs in;
+  in.server.emplace();
+  for (const char* path : {"b", "d"}) {
+    FileEntry row;
+    row.path = path;
+    in.server->push_back(row);
+  }
+  for (const char* path : {"e", "a", "c", "d"}) in.local.push_back({path, std::nullopt});
+  const FileList rows(std::move(in));
+  const std::string json = file_entries_json(rows);
+  std::vector<std::size_t> at;
+  for (const char* path : {"\"a\"", "\"b\"", "\"c\"", "\"d\"", "\"e\""}) at.push_back(json.find(path));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << json;
+  EXPECT_EQ(std::count(json.begin(), json.end(), '{'), 5);
+  EXPECT_NE(json.find(R"({"path":"c","status":"untracked","sync_status":"local_only")"), std::string::npos);
+  EXPECT_NE(json.find(R"({"path":"d","status":"tracked","sync_status":"synced")"), std::string::npos);
+}
+
 TEST(FileList, WithoutTheFolderThereAreNoLocalOnlyRows) {
   FileListInputs in;
   in.server.emplace();
