@@ -7,14 +7,19 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <toml++/toml.h>
 
 #include "../unit/auth_test_support.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
+#include "commands/accounts.h"
+#include "commands/auth.h"
 #include "fake_server/content.h"
 #include "fake_server/fake_server.h"
 #include "local_api/checks.h"
+#include "local_api/manifest.h"
 #include "local_api/server.h"
 #include "local_api_support.h"
 #include "state/account_key.h"
@@ -583,6 +588,46 @@ TEST_F(CommitHook, ReplyWithoutRevisionsOnlyWarnsAndIsRelayedUnchanged) {
     EXPECT_TRUE(log.starts(spdlog::level::warn, c.warning)) << c.body;
   }
   EXPECT_TRUE(baseline_calls().empty());
+}
+
+// ---- start and manifest ----------------------------------------------------------
+
+TEST_F(LocalApi, StartPublishesTheServiceAndAccountCommandsKeepTheManifestCurrent) {
+  testing::KeychainScope keychain;
+  a->state().add_user({.username = "carol", .password = "pw-c"});
+  commands::install_manifest_accounts_writer([](state::AppState& s) { refresh_manifest_accounts(s); });
+  struct Uninstall {
+    ~Uninstall() { commands::install_manifest_accounts_writer(nullptr); }
+  } uninstall;
+  const auto started = start_local_api(handle, "1.6.86", nullptr);
+  ASSERT_NE(started, nullptr);
+  const auto file = home.path() / ".config" / "com.quarvell.Quarvell" / "local-api.toml";
+  const auto keys = [&] {
+    std::set<std::string> out;
+    const toml::table manifest = toml::parse_file(file.string());
+    if (const toml::array* accounts = manifest["accounts"].as_array()) {
+      for (const toml::node& account : *accounts) out.insert(account.as_table()->at("key").value_or(std::string()));
+    }
+    return out;
+  };
+  const toml::table manifest = toml::parse_file(file.string());
+  EXPECT_EQ(manifest["port"].value<std::int64_t>(), started->port());
+  EXPECT_EQ(manifest["token"].value<std::string>(), started->token());
+  EXPECT_EQ(manifest["desktop_version"].value<std::string>(), "1.6.86");
+  EXPECT_EQ(keys(), (std::set<std::string>{alice_key, bob_key}));
+  EXPECT_TRUE(log.has(spdlog::level::info, "Local API listening on 127.0.0.1:" + std::to_string(started->port())));
+
+  // The published port and token work.
+  RawHttp http(started->port());
+  auto reply = http.exchange(
+      request("GET", "/api/repositories", started->port(), "x-local-token: " + started->token() + "\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  ASSERT_TRUE(commands::sign_out_account(*handle, bob_key));
+  EXPECT_EQ(keys(), (std::set<std::string>{alice_key}));
+  ASSERT_TRUE(commands::login(*handle, a->base_url(), "carol", "pw-c"));
+  EXPECT_EQ(keys(), (std::set<std::string>{alice_key, state::account_key(a->base_url(), "carol")}));
 }
 
 // ---- many clients ------------------------------------------------------------
