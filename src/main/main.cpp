@@ -31,6 +31,7 @@
 #include "api/token_store.h"
 #include "commands/accounts.h"
 #include "core/log.h"
+#include "files/snapshots.h"
 #include "local_api/manifest.h"
 #include "local_api/server.h"
 #include "main/app_context.h"
@@ -160,7 +161,11 @@ void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContex
   // the manifest as soon as the service's endpoint is known.
   commands::install_manifest_accounts_writer([](state::AppState& s) { local_api::refresh_manifest_accounts(s); });
   pool.submit([handle, version = context.version_text, &local_api_slot] {
-    auto server = local_api::start_local_api(handle, version, nullptr);
+    auto server = local_api::start_local_api(
+        handle, version,
+        [](const std::filesystem::path& root, const std::vector<std::pair<std::string, std::int32_t>>& entries) {
+          files::snapshot_files_with_revisions(root, entries);
+        });
     std::lock_guard lock(local_api_slot.mutex);
     local_api_slot.server = std::move(server);
   });

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "commands/auth.h"
 #include "fake_server/content.h"
 #include "fake_server/fake_server.h"
+#include "files/snapshots.h"
 #include "local_api/checks.h"
 #include "local_api/manifest.h"
 #include "local_api/server.h"
@@ -628,6 +630,41 @@ TEST_F(LocalApi, StartPublishesTheServiceAndAccountCommandsKeepTheManifestCurren
   EXPECT_EQ(keys(), (std::set<std::string>{alice_key}));
   ASSERT_TRUE(commands::login(*handle, a->base_url(), "carol", "pw-c"));
   EXPECT_EQ(keys(), (std::set<std::string>{alice_key, state::account_key(a->base_url(), "carol")}));
+}
+
+// ---- baselines written by the workspace code ------------------------------------
+
+TEST_F(LocalApi, ReportsAndProxiedCommitsWriteTheWorkspacesBaselineFile) {
+  service.reset();
+  auto started = LocalApiServer::start({.state = handle, .baselines = files::snapshot_files_with_revisions});
+  ASSERT_TRUE(started);
+  service = std::move(*started);
+  const auto root = home.path() / "ws";
+  std::filesystem::create_directories(root / ".quarvell");
+  std::filesystem::create_directories(root / "Content");
+  for (const char* name : {"Content/A.uasset", "Content/B.umap"}) std::ofstream(root / name) << "bytes of " << name;
+  {
+    auto s = handle->write();
+    s->open_workspaces.push_back(workspace(std::to_string(repo), alice_key, a->base_url(), root));
+  }
+  const std::string report = R"({"repo_id":")" + std::to_string(repo) +
+                             R"(","revisions":[{"path":"Content/A.uasset","revision_number":7},)"
+                             R"({"path":"../outside","revision_number":2}]})";
+  auto reply = call("POST", "/local/snapshot-synced", token_line(), report);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(files::snapshot_revision(files::load_snapshots(root), "Content/A.uasset"), 7);
+
+  a->state().put_chunk("c1", "hello");
+  const std::string commit =
+      R"({"message":"m","commit_hash":"h1","files":[{"path":"Content/B.umap","action":"add","chunks":[{"hash":"c1","offset":0}]}]})";
+  auto committed = call("POST", "/api/files/" + std::to_string(repo) + "/commit", token_line(), commit);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->status, 200);
+  const files::FileSnapshots store = files::load_snapshots(root);
+  EXPECT_EQ(files::snapshot_revision(store, "Content/A.uasset"), 7);
+  EXPECT_EQ(files::snapshot_revision(store, "Content/B.umap"), 1);
+  EXPECT_FALSE(files::is_locally_modified(root, "Content/B.umap", store));
 }
 
 // ---- many clients ------------------------------------------------------------
