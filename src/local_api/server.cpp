@@ -173,6 +173,19 @@ void send_reply(PolledSocket& socket, const Request& req, bool keep_alive, http:
   }
 }
 
+// A caller that waits for leave to send its body (curl does, for large
+// ones) gets it just before the body is read, not after its own time-out.
+void send_continue_if_expected(PolledSocket& socket, const Request& req) {
+  const auto expect = first_value(req, "expect");
+  if (!expect || !beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue") ||
+      req.version() < 11) {
+    return;
+  }
+  http::response<http::empty_body> res{http::status::continue_, req.version()};
+  beast::error_code ec;
+  http::write(socket, res, ec);
+}
+
 // Both ends of one proxied exchange: the engine thread hands in the reply
 // (as a body sink) and takes the request body (as a body source); the
 // connection's thread feeds the one and drains the other. Neither side
@@ -553,6 +566,7 @@ struct LocalApiServer::Impl {
       if (length && *length > kSnapshotBodyLimit) {
         failure = "length limit exceeded";
       } else {
+        send_continue_if_expected(socket, req);
         http::request_parser<http::string_body> reader{std::move(parser)};
         reader.body_limit(kSnapshotBodyLimit);
         beast::error_code ec;
@@ -693,6 +707,7 @@ struct LocalApiServer::Impl {
 
     std::optional<std::string> upload_failure;
     if (has_body) {
+      send_continue_if_expected(socket, req);
       bool body_left = false;
       upload_failure = pump_request_body(socket, buffer, parser, *exchange, body_left);
       if (upload_failure || body_left) keep_alive = false;
