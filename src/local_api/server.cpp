@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -195,6 +196,10 @@ class Exchange final : public api::BodySink, public api::BodySource {
  public:
   explicit Exchange(bool commit_hook) : commit_hook_(commit_hook) {}
 
+  // Set when the connection gives up: the transfer stops even before its
+  // first byte (while connecting).
+  [[nodiscard]] std::shared_ptr<const std::atomic<bool>> cancel_flag() const { return cancel_; }
+
   // Engine side.
   void attach_resume(std::function<void()> resume) override {
     std::lock_guard lock(mutex_);
@@ -314,6 +319,7 @@ class Exchange final : public api::BodySink, public api::BodySource {
     {
       std::lock_guard lock(mutex_);
       abandoned_ = true;
+      cancel_->store(true);
       resume = resume_;
       changed_.notify_all();
     }
@@ -329,6 +335,7 @@ class Exchange final : public api::BodySink, public api::BodySource {
   }
 
   const bool commit_hook_;
+  const std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;
   std::condition_variable changed_;
   std::function<void()> resume_;
@@ -686,6 +693,7 @@ struct LocalApiServer::Impl {
     const bool has_body = !parser.is_done();
     auto exchange = std::make_shared<Exchange>(target.workspace.root.has_value());
     forward.sink = exchange;
+    forward.cancel = exchange->cancel_flag();
     if (has_body) {
       forward.source = exchange;
       if (const auto length = parser.content_length()) forward.source_size = *length;
