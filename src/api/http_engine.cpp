@@ -519,6 +519,8 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        r.source_size ? static_cast<curl_off_t>(*r.source_size) : static_cast<curl_off_t>(-1));
       curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+      // Fewer, larger pieces from a source that hands over what it has.
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
     } else {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body ? r.body->size() : 0));

@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 // side waits for the slower one.
 constexpr std::size_t kHighWater = 1u << 20;
 constexpr std::size_t kLowWater = 256u << 10;
-constexpr std::size_t kPiece = 64u << 10;
+constexpr std::size_t kPiece = 256u << 10;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -245,9 +245,19 @@ class Exchange final : public api::BodySink, public api::BodySource {
       upload_paused_ = true;
       return Signal::Pause;
     }
-    const std::size_t n = std::min(room.size(), upload_.size());
-    std::copy_n(upload_.begin(), n, room.begin());
-    upload_.erase(upload_.begin(), upload_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::size_t n = 0;
+    while (n < room.size() && !upload_.empty()) {
+      const std::string& front = upload_.front();
+      const std::size_t k = std::min(room.size() - n, front.size() - upload_offset_);
+      std::memcpy(room.data() + n, front.data() + upload_offset_, k);
+      n += k;
+      upload_offset_ += k;
+      if (upload_offset_ == front.size()) {
+        upload_.pop_front();
+        upload_offset_ = 0;
+      }
+    }
+    upload_queued_ -= n;
     changed_.notify_all();
     return n;
   }
@@ -258,9 +268,10 @@ class Exchange final : public api::BodySink, public api::BodySource {
     std::function<void()> resume;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return upload_.size() < kHighWater || settled_ || abandoned_; });
+      changed_.wait(lock, [&] { return upload_queued_ < kHighWater || settled_ || abandoned_; });
       if (settled_ || abandoned_) return false;
-      upload_.insert(upload_.end(), bytes.begin(), bytes.end());
+      upload_.emplace_back(bytes);
+      upload_queued_ += bytes.size();
       resume = take_upload_resume();
     }
     if (resume) resume();
@@ -345,7 +356,9 @@ class Exchange final : public api::BodySink, public api::BodySource {
   std::deque<std::string> chunks_;
   std::size_t queued_ = 0;
   bool reply_paused_ = false;
-  std::deque<char> upload_;
+  std::deque<std::string> upload_;
+  std::size_t upload_offset_ = 0;  // bytes of the front piece already sent
+  std::size_t upload_queued_ = 0;
   bool upload_done_ = false;
   bool upload_paused_ = false;
   std::optional<std::string> upload_failure_;
