@@ -497,6 +497,8 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   if (r.only_given_headers && !find_header(r.headers, "Accept")) t.headers = curl_slist_append(t.headers, "Accept:");
   const std::string_view verb = r.method_text.empty() ? method_name(r.method) : std::string_view(r.method_text);
   const bool has_body = r.body.has_value() || r.source != nullptr;
+  // Only a relayed request sends a body with GET.
+  const bool get_with_body = verb == "GET" && has_body && !r.method_text.empty();
   const bool sends_body = has_body || verb == "POST" || verb == "PUT";
   if (sends_body) {
     if (!has_content_type) t.headers = curl_slist_append(t.headers, "Content-Type:");
@@ -505,7 +507,7 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 
   static const char kEmpty[] = "";
-  if (verb == "GET" && !has_body) {
+  if (verb == "GET" && !get_with_body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (verb == "HEAD" && !has_body) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -513,7 +515,7 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
     // Kept for the whole transfer by the request itself.
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method_text.empty() ? method_name(r.method).data() : r.method_text.c_str());
   }
-  if (sends_body && (verb != "GET" || has_body)) {
+  if (sends_body && (verb != "GET" || get_with_body)) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     if (r.source) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
