@@ -346,6 +346,20 @@ TEST_F(LocalApi, ProxyRefusalsOfItsOwn) {
   EXPECT_TRUE(a->requests().empty());
 }
 
+TEST_F(LocalApi, BodyThatCannotBeReadIsRefusedAndNothingReachesTheServer) {
+  const std::string broken = "5\r\nabcde\r\nzz\r\n";
+  for (const std::string target : {"/api/repositories", "/local/snapshot-synced"}) {
+    RawHttp http(service->port());
+    auto reply = http.exchange(
+        request("POST", target, service->port(), token_line() + "Transfer-Encoding: chunked\r\n", broken, false));
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 400) << target;
+    EXPECT_THAT(reply->body, StartsWith("read body: ")) << target;
+    EXPECT_FALSE(reply->keep_alive);
+  }
+  EXPECT_TRUE(a->requests().empty());
+}
+
 TEST_F(LocalApi, WithoutAnActiveAccountTheDefaultServerGetsNoTokenAndItsRefusalIsRelayed) {
   {
     auto s = handle->write();
