@@ -609,6 +609,8 @@ TEST_F(CommitHook, ReplyWithoutRevisionsOnlyWarnsAndIsRelayedUnchanged) {
 // ---- start and manifest ----------------------------------------------------------
 
 TEST_F(LocalApi, StartPublishesTheServiceAndAccountCommandsKeepTheManifestCurrent) {
+  // The endpoint is set once per process (ctest runs each test alone).
+  if (local_api_endpoint()) GTEST_SKIP() << "the service was started earlier in this process";
   testing::KeychainScope keychain;
   a->state().add_user({.username = "carol", .password = "pw-c"});
   commands::install_manifest_accounts_writer([](state::AppState& s) { refresh_manifest_accounts(s); });

@@ -129,6 +129,8 @@ TEST(Manifest, RefreshWritesNothingUntilTheServiceHasItsEndpoint) {
   s.dirs = state::UserDirs::with_home(home.path());
   s.accounts["h_1|ann"] = {"https://h:1", "ann", "tok", testing::user_named("ann")};
   const fs::path file = home.path() / ".config" / "com.quarvell.Quarvell" / "local-api.toml";
+  // The endpoint is set once per process (ctest runs each test alone).
+  if (local_api_endpoint()) GTEST_SKIP() << "the endpoint was set earlier in this process";
   refresh_manifest_accounts(s);
   EXPECT_FALSE(fs::exists(file));
   ASSERT_TRUE(set_local_api_endpoint({9, "tok9", "1.6.86"}));
