@@ -838,7 +838,6 @@ struct LocalApiServer::Impl {
     beast::error_code ec;
     http::write_header(socket, serializer, ec);
     if (ec) return false;
-    bool complete = true;
     if (!no_body) {
       for (;;) {
         std::deque<std::string> pieces = exchange.take_pieces();
@@ -855,11 +854,9 @@ struct LocalApiServer::Impl {
     } else {
       exchange.wait_settled();
     }
-    const api::HttpResult result = pending.get();
     // A body cut short upstream ends the relayed one early: the caller
     // sees the connection close before the framing says the body ended.
-    if (!result) complete = false;
-    if (!complete) return false;
+    if (!pending.get()) return false;
     if (!no_body) {
       res.body().data = nullptr;
       res.body().size = 0;
