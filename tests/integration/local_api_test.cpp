@@ -522,6 +522,31 @@ TEST_F(LocalApi, LargeBodiesStreamThroughInBothDirections) {
   EXPECT_TRUE(a->requests()[2].body == piece);
 }
 
+TEST_F(LocalApi, PipelinedAndHttp10CallersGetTheirRepliesFramedForThem) {
+  a->state().put_generated_file(repo, "Big.bin", 3, 200000);
+  const std::string content = "/api/files/" + std::to_string(repo) + "/content?path=Big.bin";
+  // The server sends this one chunked (its length is unknown up front).
+  const std::string zstd = token_line() + "X-Accept-Compression: zstd\r\n";
+  RawHttp pipelined(service->port());
+  pipelined.send(request("GET", content, service->port(), zstd) + request("GET", "/health", service->port()));
+  auto first = pipelined.read();
+  auto second = pipelined.read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->header("X-Content-Encoding"), "zstd");
+  EXPECT_FALSE(first->body.empty());
+  EXPECT_EQ(second->body, "ok");
+
+  RawHttp old(service->port());
+  auto reply = old.exchange("GET " + content + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(service->port()) +
+                            "\r\n" + zstd + "\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_FALSE(reply->header("Transfer-Encoding"));
+  EXPECT_EQ(reply->body, first->body);
+  EXPECT_TRUE(old.closed_by_peer());
+}
+
 TEST_F(LocalApi, HeadAndExtensionMethodsAreForwardedAsTheyAre) {
   auto head = call("HEAD", "/api/repositories", token_line());
   ASSERT_TRUE(head);
