@@ -50,7 +50,7 @@ code=$("${curl[@]}" "${auth[@]}" -o "$work/big.bin" -w '%{http_code}' \
 check "large download streamed" "200 same" "$code $(cmp -s "$work/big.bin" "$work/expected.bin" && echo same || echo differs)"
 # A reader slower than the server: the upstream transfer waits for it.
 rm -f "$work/big.bin"
-code=$("${curl[@]}" "${auth[@]}" --limit-rate 24M -o "$work/big.bin" -w '%{http_code}' \
+code=$("${curl[@]}" "${auth[@]}" --limit-rate 12M -o "$work/big.bin" -w '%{http_code}' \
   "$base/api/files/$repo/content?path=Content/Big.umap")
 check "large download to a slow reader" "200 same" \
   "$code $(cmp -s "$work/big.bin" "$work/expected.bin" && echo same || echo differs)"

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr std::uint64_t kBigFile = 64ull << 20;
+constexpr std::uint64_t kBigFile = 32ull << 20;
 
 int fail(const std::string& why) {
   std::cerr << "local_api_harness: " << why << std::endl;

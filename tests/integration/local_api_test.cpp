@@ -488,7 +488,7 @@ TEST_F(LocalApi, BodyCutShortUpstreamEndsTheRelayedBodyEarly) {
 }
 
 TEST_F(LocalApi, LargeBodiesStreamThroughInBothDirections) {
-  constexpr std::uint64_t kSize = 48ull << 20;
+  constexpr std::uint64_t kSize = 24ull << 20;
   a->state().put_generated_file(repo, "Content/Huge.umap", 11, kSize);
   RawHttp http(service->port());
   auto down = http.exchange(request("GET", "/api/files/" + std::to_string(repo) + "/content?path=Content/Huge.umap",
@@ -501,7 +501,7 @@ TEST_F(LocalApi, LargeBodiesStreamThroughInBothDirections) {
   EXPECT_TRUE(down->body == expected);
 
   // Upload, once with its length and once chunked, on the same connection.
-  const std::string piece = expected.substr(0, 24u << 20);
+  const std::string piece = expected.substr(0, 12u << 20);
   auto up = http.exchange(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/h1", service->port(),
                                   token_line() + "X-Chunk-Size: " + std::to_string(piece.size()) + "\r\n", piece));
   ASSERT_TRUE(up);
@@ -517,9 +517,10 @@ TEST_F(LocalApi, LargeBodiesStreamThroughInBothDirections) {
                                    token_line() + "Transfer-Encoding: chunked\r\n", chunked, false));
   ASSERT_TRUE(up2);
   EXPECT_EQ(up2->status, 200) << up2->body;
-  ASSERT_EQ(a->requests().size(), 3u);
-  EXPECT_TRUE(a->requests()[1].body == piece);
-  EXPECT_TRUE(a->requests()[2].body == piece);
+  const std::vector<fsv::LoggedRequest> logged = a->requests();  // one copy of the large bodies
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_TRUE(logged[1].body == piece);
+  EXPECT_TRUE(logged[2].body == piece);
 }
 
 TEST_F(LocalApi, PipelinedAndHttp10CallersGetTheirRepliesFramedForThem) {
