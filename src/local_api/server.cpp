@@ -49,8 +49,10 @@ constexpr std::size_t kPiece = 256u << 10;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-// A connected socket as a blocking stream for Beast, every wait bounded:
-// no byte moving for `idle` fails the operation with a time-out.
+// A connected socket (non-blocking underneath) as a blocking stream for
+// Beast, every wait bounded: no byte moving for `idle` fails the operation
+// with a time-out. The call is tried first and waited for only when the
+// socket is not ready, one system call per piece on a busy connection.
 class PolledSocket {
  public:
   PolledSocket(int fd, std::chrono::milliseconds idle) : fd_(fd), idle_(idle) {}
@@ -69,7 +71,6 @@ class PolledSocket {
     iovec iov[16];
     const int count = to_iovec(buffers, iov);
     if (count == 0) return 0;
-    if (!wait(POLLIN, ec)) return 0;
     for (;;) {
       const ssize_t n = ::readv(fd_, iov, count);
       if (n > 0) return static_cast<std::size_t>(n);
@@ -78,6 +79,10 @@ class PolledSocket {
         return 0;
       }
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait(POLLIN, ec)) return 0;
+        continue;
+      }
       ec = beast::error_code(errno, beast::system_category());
       return 0;
     }
@@ -97,7 +102,6 @@ class PolledSocket {
     iovec iov[16];
     const int count = to_iovec(buffers, iov);
     if (count == 0) return 0;
-    if (!wait(POLLOUT, ec)) return 0;
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = static_cast<std::size_t>(count);
@@ -105,6 +109,10 @@ class PolledSocket {
       const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait(POLLOUT, ec)) return 0;
+        continue;
+      }
       ec = beast::error_code(errno, beast::system_category());
       return 0;
     }
@@ -264,14 +272,14 @@ class Exchange final : public api::BodySink, public api::BodySource {
 
   // Connection side. False when the transfer has ended (or was abandoned)
   // and takes nothing more.
-  bool push_upload(std::string_view bytes) {
+  bool push_upload(std::string bytes) {
     std::function<void()> resume;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return upload_queued_ < kHighWater || settled_ || abandoned_; });
       if (settled_ || abandoned_) return false;
-      upload_.emplace_back(bytes);
       upload_queued_ += bytes.size();
+      upload_.push_back(std::move(bytes));
       resume = take_upload_resume();
     }
     if (resume) resume();
@@ -437,7 +445,7 @@ struct LocalApiServer::Impl {
         changed.wait(lock, [&] { return closing || open_fds.size() < options.max_connections; });
         if (closing) return;
       }
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       const int err = errno;
       join_ended();
       std::unique_lock lock(mutex);
@@ -768,8 +776,9 @@ struct LocalApiServer::Impl {
                                                Exchange& exchange, bool& body_left) {
     http::request_parser<http::buffer_body> reader{std::move(parser)};
     reader.body_limit(std::numeric_limits<std::uint64_t>::max());
-    std::vector<char> piece(kPiece);
     while (!reader.is_done()) {
+      // Read straight into the piece that is queued.
+      std::string piece(kPiece, '\0');
       reader.get().body().data = piece.data();
       reader.get().body().size = piece.size();
       beast::error_code ec;
@@ -780,7 +789,8 @@ struct LocalApiServer::Impl {
         return ec.message();
       }
       const std::size_t n = piece.size() - reader.get().body().size;
-      if (n > 0 && !exchange.push_upload(std::string_view(piece.data(), n))) {
+      piece.resize(n);
+      if (n > 0 && !exchange.push_upload(std::move(piece))) {
         body_left = !reader.is_done();
         break;
       }
