@@ -6,6 +6,7 @@
 
 #include "commands/accounts.h"
 #include "commands/auth.h"
+#include "commands/server_commands.h"
 #include "commands/settings.h"
 #include "commands/trust.h"
 #include "main/task_pool.h"
@@ -110,6 +111,17 @@ CommandOutcome cmd_sign_out_account(CommandContext& c, const JsonValue& json) {
   return outcome(commands::sign_out_account(*c.state, *key));
 }
 
+// The commands that are one REST call each run from their descriptor row.
+CommandOutcome cmd_server(CommandContext& c, const JsonValue&) {
+  const commands::server::Call call{c.state.get(), c.args_text, c.events};
+  auto result = commands::server::run_server_command(c.command, call);
+  if (result) return std::move(*result);
+  if (result.error().argument) return std::unexpected(CommandFailure{std::move(*result.error().argument)});
+  return std::unexpected(CommandFailure{serialize_error(result.error().error)});
+}
+
+constexpr CommandEntry server_row(std::string_view name) { return {name, RunMode::Task, cmd_server, ArgsForm::Text}; }
+
 // Later commands join by naming their function in their row.
 constexpr std::array<CommandEntry, 172> kCommands{{
     {"get_settings", RunMode::Task, cmd_get_settings},
@@ -196,39 +208,39 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"publish_distribution", RunMode::Task, nullptr},
     {"distribution_status", RunMode::Task, nullptr},
     {"distribution_history", RunMode::Task, nullptr},
-    {"get_board", RunMode::Task, nullptr},
-    {"create_task", RunMode::Task, nullptr},
-    {"update_task", RunMode::Task, nullptr},
-    {"delete_task", RunMode::Task, nullptr},
-    {"set_task_assignees", RunMode::Task, nullptr},
-    {"add_task_link", RunMode::Task, nullptr},
-    {"remove_task_link", RunMode::Task, nullptr},
-    {"list_task_comments", RunMode::Task, nullptr},
-    {"add_task_comment", RunMode::Task, nullptr},
-    {"list_task_attachments", RunMode::Task, nullptr},
-    {"upload_task_attachment", RunMode::Task, nullptr},
-    {"get_attachment_content", RunMode::Task, nullptr},
-    {"set_attachment_cover", RunMode::Task, nullptr},
-    {"delete_attachment", RunMode::Task, nullptr},
-    {"create_task_column", RunMode::Task, nullptr},
-    {"update_task_column", RunMode::Task, nullptr},
-    {"delete_task_column", RunMode::Task, nullptr},
-    {"list_assignable_users", RunMode::Task, nullptr},
-    {"list_users_simple", RunMode::Task, nullptr},
-    {"list_comments", RunMode::Task, nullptr},
-    {"create_comment", RunMode::Task, nullptr},
-    {"list_reviews", RunMode::Task, nullptr},
-    {"submit_review", RunMode::Task, nullptr},
-    {"list_watches", RunMode::Task, nullptr},
-    {"add_watch", RunMode::Task, nullptr},
-    {"remove_watch", RunMode::Task, nullptr},
-    {"list_notifications", RunMode::Task, nullptr},
-    {"unread_notification_count", RunMode::Task, nullptr},
-    {"mark_notifications_read", RunMode::Task, nullptr},
-    {"get_activity_dashboard", RunMode::Task, nullptr},
-    {"get_heatmap", RunMode::Task, nullptr},
-    {"get_activity_calendar", RunMode::Task, nullptr},
-    {"get_timeline", RunMode::Task, nullptr},
+    server_row("get_board"),
+    server_row("create_task"),
+    server_row("update_task"),
+    server_row("delete_task"),
+    server_row("set_task_assignees"),
+    server_row("add_task_link"),
+    server_row("remove_task_link"),
+    server_row("list_task_comments"),
+    server_row("add_task_comment"),
+    server_row("list_task_attachments"),
+    server_row("upload_task_attachment"),
+    server_row("get_attachment_content"),
+    server_row("set_attachment_cover"),
+    server_row("delete_attachment"),
+    server_row("create_task_column"),
+    server_row("update_task_column"),
+    server_row("delete_task_column"),
+    server_row("list_assignable_users"),
+    server_row("list_users_simple"),
+    server_row("list_comments"),
+    server_row("create_comment"),
+    server_row("list_reviews"),
+    server_row("submit_review"),
+    server_row("list_watches"),
+    server_row("add_watch"),
+    server_row("remove_watch"),
+    server_row("list_notifications"),
+    server_row("unread_notification_count"),
+    server_row("mark_notifications_read"),
+    server_row("get_activity_dashboard"),
+    server_row("get_heatmap"),
+    server_row("get_activity_calendar"),
+    server_row("get_timeline"),
     {"admin_create_user", RunMode::Task, nullptr},
     {"admin_update_user", RunMode::Task, nullptr},
     {"admin_reset_password", RunMode::Task, nullptr},
@@ -324,6 +336,13 @@ void run_command(const CommandEntry& entry, CommandContext context, const std::s
                  const platform::Reply& reply) {
   if (entry.fn == nullptr) {
     reply.reject(serialize_error(internal_error(not_built_text(entry.name))));
+    return;
+  }
+  if (entry.args == ArgsForm::Text) {
+    context.args_text = args_json;
+    CommandOutcome result = entry.fn(context, JsonValue());
+    if (result) reply.resolve(std::move(*result));
+    else reply.reject(std::move(result.error().text));
     return;
   }
   // The page always sends an object; anything else is an argument error of

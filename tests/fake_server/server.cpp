@@ -171,7 +171,7 @@ class Connection {
     switch (kind) {
       case FaultKind::Drop: co_return false;
       case FaultKind::Status: {
-        Response response = fault->body.empty()
+        Response response = fault->body.empty() && !fault->body_as_given
                                 ? Response::error(fault->status, "INJECTED", "Injected failure")
                                 : Response::json(fault->status, fault->body);
         for (const auto& header : fault->headers) response.headers.push_back(header);
