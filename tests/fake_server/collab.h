@@ -23,6 +23,8 @@ std::int64_t add_task(State& state, std::int64_t repository_id, std::int64_t col
 std::int64_t add_notification(State& state, std::int64_t user_id, std::int64_t repository_id,
                               const std::string& event_type, const std::string& message,
                               const std::string& details_json = {});
+// The body of the vendor's server release manifest; none answers 404.
+void set_server_manifest(State& state, std::optional<std::string> body);
 // The stored bytes of an attachment, or none.
 std::optional<std::string> attachment_bytes(State& state, std::int64_t attachment_id);
 

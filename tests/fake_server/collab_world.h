@@ -102,6 +102,21 @@ struct Notification {
   std::string created_at;
 };
 
+// What the administration endpoints keep, as the records they answer.
+struct AdminData {
+  std::map<std::int64_t, nlohmann::ordered_json> groups;
+  std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> members;  // group -> (user, added_at)
+  std::map<std::int64_t, nlohmann::ordered_json> permissions;
+  std::map<std::int64_t, std::vector<nlohmann::ordered_json>> repo_admins;  // by repository
+  std::map<std::int64_t, nlohmann::ordered_json> build_access;
+  std::map<std::int64_t, std::optional<std::string>> discord;  // by repository
+  std::map<std::int64_t, std::vector<nlohmann::ordered_json>> rules;  // by repository
+  std::map<std::int64_t, nlohmann::ordered_json> webhooks;
+  std::vector<nlohmann::ordered_json> audit;
+  std::map<std::int64_t, std::string> user_created_at;
+  std::optional<std::string> server_manifest;  // the vendor's manifest body; none: 404
+};
+
 struct CollabWorld {
   std::int64_t next_id = 1;  // one counter for every kind: ids never repeat
   std::map<std::int64_t, TaskColumn> columns;
@@ -111,6 +126,7 @@ struct CollabWorld {
   std::vector<Review> reviews;
   std::map<std::int64_t, Watch> watches;
   std::map<std::int64_t, Notification> notifications;
+  AdminData admin;
 };
 
 // Created on first use; the caller holds the world's mutex.

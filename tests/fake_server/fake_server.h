@@ -62,6 +62,7 @@ struct Fault {
   std::uint64_t oversize_bytes = 64U * 1024U * 1024U;
   std::optional<std::size_t> times{};  // only the next N matching requests
   bool body_as_given = false;  // Status: `body` as it is, even when empty
+  std::size_t skip = 0;  // matching requests let through before the fault applies
 };
 
 // One request exactly as it arrived (header names in the client's spelling

@@ -103,6 +103,7 @@ Router::Router() {
   add_lock_routes(*this);
   add_task_routes(*this);
   add_collab_routes(*this);
+  add_admin_routes(*this);
 }
 
 Response Router::dispatch(World& world, const Request& request) const {

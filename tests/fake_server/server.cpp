@@ -66,6 +66,10 @@ struct FakeServer::Impl {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->fault.method != "*" && it->fault.method != request.method) continue;
       if (!detail::match_path(it->fault.path_pattern, request.path, nullptr)) continue;
+      if (it->fault.skip > 0) {
+        --it->fault.skip;
+        continue;
+      }
       Fault fault = it->fault;
       if (it->remaining && --*it->remaining == 0) faults.erase(it);
       return fault;
