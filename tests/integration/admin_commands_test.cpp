@@ -60,6 +60,35 @@ TEST_P(RoleGuard, RefusesAUserBeforeAnyRequestAndLetsAProjectAdminThrough) {
 INSTANTIATE_TEST_SUITE_P(Rows, RoleGuard, ::testing::ValuesIn(admin_rows()),
                          [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
 
+// The guard asks for a user, then the role, then the token.
+TEST_F(Admin, TheAdministratorGuardChecksTheUserThenTheRoleThenTheToken) {
+  {
+    auto s = handle->write();
+    s->token.reset();
+    s->user->role = "user";
+  }
+  EXPECT_EQ(call("admin_list_groups", "{}"), error("SERVER_ERROR", "Server error: Admin role required"));
+  {
+    auto s = handle->write();
+    s->user.reset();
+    s->token = token;
+  }
+  EXPECT_EQ(call("admin_list_groups", "{}"), error("NOT_AUTHENTICATED", "Not authenticated"));
+  {
+    auto s = handle->write();
+    s->user = records::CurrentUser{"2", "boss", std::nullopt, "Admin", false};
+  }
+  EXPECT_EQ(call("admin_list_groups", "{}"), error("SERVER_ERROR", "Server error: Admin role required"))
+      << "roles are compared as they are";
+  {
+    auto s = handle->write();
+    s->user->role = "admin";
+    s->token.reset();
+  }
+  EXPECT_EQ(call("admin_list_groups", "{}"), error("NOT_AUTHENTICATED", "Not authenticated"));
+  EXPECT_EQ(request_count(), 0u);
+}
+
 TEST_F(Admin, TemplatesAndTheServerUpdateNeedNoAdministratorRole) {
   sign_in(alice, "alice", "user");
   EXPECT_EQ(call("admin_get_templates", R"({"repoId":1})"),
@@ -512,6 +541,11 @@ TEST_F(ServerUpdate, AManifestFailureIsOnlyLoggedAndTheCheckStillAnswers) {
   EXPECT_TRUE(log.starts(spdlog::level::warn, "server-update check: manifest parse failed: "));
   fake_server::set_server_manifest(vendor->state(), R"({"name":"server"})");
   EXPECT_EQ(call("check_server_update", "{}"), ok(failed));
+  fake_server::set_server_manifest(vendor->state(), R"({"version":"9.0.0"})");
+  vendor->add_fault({.path_pattern = "/downloads/server/manifest.json", .kind = FaultKind::Truncate,
+                     .truncate_after = 4});
+  EXPECT_EQ(call("check_server_update", "{}"), ok(failed));
+  EXPECT_TRUE(log.starts(spdlog::level::warn, "server-update check: manifest read failed: "));
   vendor.reset();  // nothing listens any more
   EXPECT_EQ(call("check_server_update", "{}"), ok(failed));
   EXPECT_TRUE(log.starts(spdlog::level::warn, "server-update check: manifest fetch failed: "));

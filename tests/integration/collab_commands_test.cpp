@@ -449,6 +449,13 @@ INSTANTIATE_TEST_SUITE_P(
                 arg_error("notifyOn", "add_watch", "invalid type: string \"checkin\", expected a sequence")},
         BadArgs{"mark_notifications_read", R"({"notificationIds":[1,"2"]})",
                 arg_error("notificationIds", "mark_notifications_read", "invalid type: string \"2\", expected i64")},
+        BadArgs{"admin_update_rule", R"({"repoId":1,"ruleKey":"k","enabled":true,"severity":"s"})",
+                arg_error("config", "admin_update_rule", "command admin_update_rule missing required key config")},
+        BadArgs{"admin_list_repositories", R"({"includeInactive":"true"})",
+                arg_error("includeInactive", "admin_list_repositories", "invalid type: string \"true\", expected a boolean")},
+        BadArgs{"admin_create_permission",
+                R"({"repoId":1,"pathPattern":"p","permissionLevel":"read","priority":2147483648})",
+                arg_error("priority", "admin_create_permission", "invalid value: integer `2147483648`, expected i32")},
         BadArgs{"list_notifications", "[]",
                 "invalid args for command `list_notifications`: the arguments must be a JSON object"}));
 
