@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <charconv>
-#include <mutex>
 
 #include "api/api_client.h"
 #include "api/http_engine.h"
@@ -72,15 +71,13 @@ Outcome obliterate_files(const CommandSpec& spec, const Call& call) {
   return to_json(ObliterateResult{progress.files_deleted, progress.revisions_deleted, progress.chunks_deleted});
 }
 
-std::mutex g_release_host_mutex;
-std::string g_release_host = std::string(kDefaultReleaseHost);
-
 Outcome check_update(const CommandSpec& spec, const Call& call) {
   auto args = read_arguments(spec.name, spec.args, call.args_text);
   if (!args) return std::unexpected(Rejection{std::move(args.error()), {}});
   if (call.state == nullptr) return std::unexpected(failed(internal_error("no application state")));
   auto client = authed_client(*call.state);
   if (!client) return std::unexpected(failed(std::move(client.error())));
+  const std::string manifest_url = call.state->read()->release_host + "/downloads/server/manifest.json";
 
   // What the server says of itself: no token, and no status test.
   api::HttpRequest ask;
@@ -98,7 +95,7 @@ Outcome check_update(const CommandSpec& spec, const Call& call) {
       return std::nullopt;
     }
     api::HttpRequest get;
-    get.url = release_manifest_url();
+    get.url = manifest_url;
     api::HttpResult got = (*feed)->perform(std::move(get));
     if (!got) {
       if (got.error().kind == api::FailureKind::Body)
@@ -558,16 +555,6 @@ std::uint64_t parse_version_piece(std::string_view piece) {
   const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
   if (ec != std::errc() || end != piece.data() + piece.size()) return 0;
   return value;
-}
-
-void set_release_host(std::string base) {
-  std::scoped_lock lock(g_release_host_mutex);
-  g_release_host = std::move(base);
-}
-
-std::string release_manifest_url() {
-  std::scoped_lock lock(g_release_host_mutex);
-  return g_release_host + "/downloads/server/manifest.json";
 }
 
 }  // namespace quarvell::commands::server

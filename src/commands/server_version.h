@@ -1,5 +1,4 @@
-// Version texts of the server software as three numbers, and where the
-// vendor publishes the newest server release.
+// Version texts of the server software as three numbers.
 //
 //   parse_version_triplet("1.10.0") > parse_version_triplet("1.9.9")   // true
 //   parse_version_triplet("1.2.3-rc.1") == parse_version_triplet("1.2.3")
@@ -24,11 +23,5 @@ struct VersionTriplet {
 // missing, empty, non-numeric or too large piece counts as 0.
 VersionTriplet parse_version_triplet(std::string_view text);
 std::uint64_t parse_version_piece(std::string_view piece);
-
-// The vendor's download address; tests point it at the double.
-inline constexpr std::string_view kDefaultReleaseHost = "https://downloads.quarvell.com";
-void set_release_host(std::string base);
-// "{host}/downloads/server/manifest.json"
-std::string release_manifest_url();
 
 }  // namespace quarvell::commands::server

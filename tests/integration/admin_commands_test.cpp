@@ -507,10 +507,9 @@ class ServerUpdate : public Admin {
     auto started = fake_server::FakeServer::start({.transport = fake_server::Transport::Http});
     ASSERT_TRUE(started.has_value());
     vendor = std::move(*started);
-    commands::server::set_release_host(vendor->base_url());
+    handle->write()->release_host = vendor->base_url();
   }
   void TearDown() override {
-    commands::server::set_release_host(std::string(commands::server::kDefaultReleaseHost));
     if (vendor) vendor->stop();
     Admin::TearDown();
   }
