@@ -47,6 +47,8 @@ struct CommandContext {
   platform::EventSink* events = nullptr;  // progress events to the page
   platform::Shell* shell = nullptr;       // opening folders, dialogs
   std::shared_ptr<watcher::FileWatcherState> watcher{};  // the one watcher slot; a process-wide one when null
+  // The call's argument text, for commands that read it themselves.
+  std::string_view args_text{};
 };
 
 // The rejection text of a call: an error object's JSON text, or one of the
@@ -117,10 +119,16 @@ using CommandFn = CommandOutcome (*)(CommandContext& context, const records::Jso
 
 enum class RunMode { Task, CallingThread };
 
+// How a command takes its arguments: as the parsed JSON value, or as the
+// call's text (`CommandContext::args_text`), which it reads itself, so that
+// a large byte array never becomes one JSON value per byte.
+enum class ArgsForm { Value, Text };
+
 struct CommandEntry {
   std::string_view name;
   RunMode mode = RunMode::Task;
   CommandFn fn = nullptr;  // null: not built yet
+  ArgsForm args = ArgsForm::Value;
 };
 
 // The 172 commands, in the order of their subsystems.

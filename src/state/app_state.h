@@ -97,6 +97,9 @@ struct AppState {
 
   std::shared_ptr<api::PinStore> pins;   // null until set at start-up
   std::shared_ptr<api::HttpEngine> http;  // null until set at start-up
+  // Where the vendor publishes server releases ("{host}/downloads/server/
+  // manifest.json"); tests point it at a double.
+  std::string release_host = "https://downloads.quarvell.com";
 
   // Where the settings are saved (the environment's folders in production).
   UserDirs dirs;

@@ -61,6 +61,8 @@ struct Fault {
   std::uint64_t truncate_after = 0;    // body bytes sent before the close
   std::uint64_t oversize_bytes = 64U * 1024U * 1024U;
   std::optional<std::size_t> times{};  // only the next N matching requests
+  bool body_as_given = false;  // Status: `body` as it is, even when empty
+  std::size_t skip = 0;  // matching requests let through before the fault applies
 };
 
 // One request exactly as it arrived (header names in the client's spelling

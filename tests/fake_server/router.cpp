@@ -101,6 +101,9 @@ Router::Router() {
   add_repository_routes(*this);
   add_file_routes(*this);
   add_lock_routes(*this);
+  add_task_routes(*this);
+  add_collab_routes(*this);
+  add_admin_routes(*this);
 }
 
 Response Router::dispatch(World& world, const Request& request) const {

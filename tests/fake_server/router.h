@@ -93,6 +93,9 @@ void add_auth_routes(Router& router);
 void add_repository_routes(Router& router);
 void add_file_routes(Router& router);
 void add_lock_routes(Router& router);
+void add_task_routes(Router& router);
+void add_collab_routes(Router& router);
+void add_admin_routes(Router& router);
 
 }  // namespace detail
 }  // namespace quarvell::fake_server

@@ -66,6 +66,10 @@ struct FakeServer::Impl {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->fault.method != "*" && it->fault.method != request.method) continue;
       if (!detail::match_path(it->fault.path_pattern, request.path, nullptr)) continue;
+      if (it->fault.skip > 0) {
+        --it->fault.skip;
+        continue;
+      }
       Fault fault = it->fault;
       if (it->remaining && --*it->remaining == 0) faults.erase(it);
       return fault;
@@ -171,7 +175,7 @@ class Connection {
     switch (kind) {
       case FaultKind::Drop: co_return false;
       case FaultKind::Status: {
-        Response response = fault->body.empty()
+        Response response = fault->body.empty() && !fault->body_as_given
                                 ? Response::error(fault->status, "INJECTED", "Injected failure")
                                 : Response::json(fault->status, fault->body);
         for (const auto& header : fault->headers) response.headers.push_back(header);

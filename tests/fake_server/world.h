@@ -94,6 +94,8 @@ struct Repository {
   std::vector<Lock> locks;
 };
 
+struct CollabWorld;  // collab_world.h
+
 struct World {
   mutable std::mutex mutex;
   std::optional<std::int64_t> fixed_now;
@@ -115,6 +117,7 @@ struct World {
   std::string own_fingerprint;
   ReportedFingerprint reported = ReportedFingerprint::Own;
   std::string custom_fingerprint;
+  std::shared_ptr<CollabWorld> collab;  // tasks, discussions, watches, notifications
 
   [[nodiscard]] std::int64_t now_locked() const;
   [[nodiscard]] std::string now_text_locked() const;

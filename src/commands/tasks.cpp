@@ -1,0 +1,230 @@
+// The task board: tasks, columns, assignees, file links, task comments,
+// attachments and the assignee picker. Every command is a row; the two
+// attachment transfers carry raw bytes and send their requests themselves.
+#include <array>
+
+#include "api/api_client.h"
+#include "api/http_engine.h"
+#include "commands/helpers.h"
+#include "commands/server_rows.h"
+#include "records/collab_records.h"
+#include "records/server_records.h"
+
+namespace quarvell::commands::server {
+
+namespace {
+
+using records::AttachmentInfo;
+using records::BoardInfo;
+using records::TaskCardInfo;
+using records::TaskColumnInfo;
+using records::TaskCommentInfo;
+using records::TaskUser;
+
+// The transfers report a failed exchange by the client's own message
+// alone, without the causes the other commands append.
+AppError transfer_failure(const api::HttpFailure& failure) { return network_error(failure.headline()); }
+
+Outcome upload_attachment(const CommandSpec& spec, const Call& call) {
+  auto args = read_arguments(spec.name, spec.args, call.args_text);
+  if (!args) return std::unexpected(Rejection{std::move(args.error()), {}});
+  if (call.state == nullptr) return std::unexpected(failed(internal_error("no application state")));
+  auto client = authed_client(*call.state);
+  if (!client) return std::unexpected(failed(std::move(client.error())));
+  if (!client->token()) return std::unexpected(failed(AppError::not_authenticated()));
+  auto target = request_target(spec, *args);
+  if (!target) return std::unexpected(failed(std::move(target.error())));
+
+  api::HttpRequest request;
+  request.method = api::Method::Post;
+  request.url = normalise_url(client->base_url() + *target);
+  request.headers.emplace_back("Authorization", "Bearer " + *client->token());
+  request.headers.emplace_back("Content-Type", "application/octet-stream");
+  request.body = std::move(args->values.back().text);  // `data`, the last argument
+  request.limits = api::endpoint_info(spec.endpoint).limits;
+  api::HttpResult result = client->http()->perform(std::move(request));
+  if (!result) {
+    const api::HttpFailure& failure = result.error();
+    if (failure.status != 0 && (failure.status < 200 || failure.status > 299))
+      return std::unexpected(failed(api::map_http_error(failure.status, "")));
+    return std::unexpected(failed(transfer_failure(failure)));
+  }
+  if (result->status < 200 || result->status > 299) return std::unexpected(failed(api::response_to_error(*result)));
+  auto data = records::read_api_data<AttachmentInfo>(result->body);
+  if (!data) return std::unexpected(failed(transfer_failure(api::decode_failure(data.error()))));
+  if (!*data) return std::unexpected(failed(server_error("No data returned")));
+  return records::to_json(**data);
+}
+
+// The bytes as a JSON array of their values, without a value per byte.
+std::string byte_array_text(std::string_view bytes) {
+  static const auto kNumbers = [] {
+    std::array<std::string, 256> numbers;
+    for (int b = 0; b < 256; ++b) numbers[b] = std::to_string(b);
+    return numbers;
+  }();
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out.push_back('[');
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    if (k != 0) out.push_back(',');
+    out += kNumbers[static_cast<unsigned char>(bytes[k])];
+  }
+  out.push_back(']');
+  return out;
+}
+
+Outcome attachment_content(const CommandSpec& spec, const Call& call) {
+  auto args = read_arguments(spec.name, spec.args, call.args_text);
+  if (!args) return std::unexpected(Rejection{std::move(args.error()), {}});
+  if (call.state == nullptr) return std::unexpected(failed(internal_error("no application state")));
+  auto client = authed_client(*call.state);
+  if (!client) return std::unexpected(failed(std::move(client.error())));
+  if (!client->token()) return std::unexpected(failed(AppError::not_authenticated()));
+  auto target = request_target(spec, *args);
+  if (!target) return std::unexpected(failed(std::move(target.error())));
+
+  api::HttpRequest request;
+  request.method = api::Method::Get;
+  request.url = normalise_url(client->base_url() + *target);
+  request.headers.emplace_back("Authorization", "Bearer " + *client->token());
+  api::HttpResult result = client->http()->perform(std::move(request));
+  // Any status but 2xx is "HTTP {status}", whatever the body says; 401
+  // included.
+  const auto status_failure = [](std::uint16_t status) {
+    return std::unexpected(failed(server_error("HTTP " + api::status_text(status))));
+  };
+  if (!result) {
+    const api::HttpFailure& failure = result.error();
+    if (failure.status != 0 && (failure.status < 200 || failure.status > 299)) return status_failure(failure.status);
+    return std::unexpected(failed(transfer_failure(failure)));
+  }
+  if (result->status < 200 || result->status > 299) return status_failure(result->status);
+  return byte_array_text(result->body);
+}
+
+const CommandSpec kTaskCommands[] = {
+    {.name = "get_board",
+     .endpoint = E::TasksBoard,
+     .args = {id("repoId")},
+     .path = {"repoId"},
+     .reply = record<BoardInfo>},
+    {.name = "create_task",
+     .endpoint = E::TaskCreate,
+     .args = {id("repoId"), text("title"), optional(text("description")), optional(text("priority")),
+              optional(texts("labels")), optional(id("columnId")), optional(text("dueDate")), optional(text("origin")),
+              optional(ids("assigneeIds"))},
+     .path = {"repoId"},
+     .body = BodyStyle::Complete,
+     .keys = {{"assignee_ids", "assigneeIds"}, {"column_id", "columnId"}, {"description", "description"},
+              {"due_date", "dueDate"}, {"labels", "labels"}, {"origin", "origin"}, {"priority", "priority"},
+              {"title", "title"}},
+     .reply = record<TaskCardInfo>},
+    {.name = "update_task",
+     .endpoint = E::TaskUpdate,
+     .args = {id("repoId"), id("taskId"), optional(text("title")), optional(text("description")),
+              optional(text("priority")), optional(texts("labels")), optional(id("columnId")), optional(i32("position")),
+              optional(text("dueDate")), optional(flag("clearDueDate"))},
+     .path = {"repoId", "taskId"},
+     .body = BodyStyle::Partial,
+     .keys = {{"clear_due_date", "clearDueDate", true}, {"column_id", "columnId"}, {"description", "description"},
+              {"due_date", "dueDate"}, {"labels", "labels"}, {"position", "position"}, {"priority", "priority"},
+              {"title", "title"}},
+     .reply = record<TaskCardInfo>},
+    {.name = "delete_task",
+     .endpoint = E::TaskDelete,
+     .args = {id("repoId"), id("taskId")},
+     .path = {"repoId", "taskId"},
+     .reply = nothing},
+    {.name = "set_task_assignees",
+     .endpoint = E::TaskAssignees,
+     .args = {id("repoId"), id("taskId"), ids("userIds")},
+     .path = {"repoId", "taskId"},
+     .body = BodyStyle::Complete,
+     .keys = {{"user_ids", "userIds"}},
+     .reply = record<TaskCardInfo>},
+    {.name = "create_task_column",
+     .endpoint = E::TaskColumnCreate,
+     .args = {id("repoId"), text("name"), optional(i32("position")), optional(flag("isReviewTarget")),
+              optional(flag("isDone"))},
+     .path = {"repoId"},
+     .body = BodyStyle::Complete,
+     .keys = {{"is_done", "isDone"}, {"is_review_target", "isReviewTarget"}, {"name", "name"}, {"position", "position"}},
+     .reply = record<TaskColumnInfo>},
+    {.name = "update_task_column",
+     .endpoint = E::TaskColumnUpdate,
+     .args = {id("repoId"), id("columnId"), optional(text("name")), optional(i32("position")),
+              optional(flag("isReviewTarget")), optional(flag("isDone"))},
+     .path = {"repoId", "columnId"},
+     .body = BodyStyle::Partial,
+     .keys = {{"is_done", "isDone"}, {"is_review_target", "isReviewTarget"}, {"name", "name"}, {"position", "position"}},
+     .reply = nothing},
+    {.name = "delete_task_column",
+     .endpoint = E::TaskColumnDelete,
+     .args = {id("repoId"), id("columnId")},
+     .path = {"repoId", "columnId"},
+     .reply = nothing},
+    {.name = "add_task_link",
+     .endpoint = E::TaskLinkAdd,
+     .args = {id("repoId"), id("taskId"), text("filePath")},
+     .path = {"repoId", "taskId"},
+     .body = BodyStyle::Complete,
+     .keys = {{"file_path", "filePath"}},
+     .reply = record<TaskCardInfo>},
+    {.name = "remove_task_link",
+     .endpoint = E::TaskLinkRemove,
+     .args = {id("repoId"), id("taskId"), text("filePath")},
+     .path = {"repoId", "taskId"},
+     .body = BodyStyle::Complete,
+     .keys = {{"file_path", "filePath"}},
+     .reply = record<TaskCardInfo>},
+    {.name = "list_task_comments",
+     .endpoint = E::TaskComments,
+     .args = {id("repoId"), id("taskId")},
+     .path = {"repoId", "taskId"},
+     .reply = list<TaskCommentInfo>},
+    {.name = "add_task_comment",
+     .endpoint = E::TaskCommentAdd,
+     .args = {id("repoId"), id("taskId"), text("body")},
+     .path = {"repoId", "taskId"},
+     .body = BodyStyle::Complete,
+     .keys = {{"body", "body"}},
+     .reply = record<TaskCommentInfo>},
+    {.name = "list_task_attachments",
+     .endpoint = E::TaskAttachments,
+     .args = {id("repoId"), id("taskId")},
+     .path = {"repoId", "taskId"},
+     .reply = list<AttachmentInfo>},
+    {.name = "upload_task_attachment",
+     .endpoint = E::TaskAttachmentUpload,
+     .args = {id("repoId"), id("taskId"), text("filename"), text("mime"), bytes("data")},
+     .path = {"repoId", "taskId"},
+     .query = {{"filename", "filename", Encoding::Form}, {"mime", "mime", Encoding::Form}},
+     .handler = upload_attachment},
+    {.name = "get_attachment_content",
+     .endpoint = E::TaskAttachmentContent,
+     .args = {id("repoId"), id("attId")},
+     .path = {"repoId", "attId"},
+     .handler = attachment_content},
+    {.name = "set_attachment_cover",
+     .endpoint = E::TaskAttachmentCover,
+     .args = {id("repoId"), id("attId")},
+     .path = {"repoId", "attId"},
+     .reply = nothing},
+    {.name = "delete_attachment",
+     .endpoint = E::TaskAttachmentDelete,
+     .args = {id("repoId"), id("attId")},
+     .path = {"repoId", "attId"},
+     .reply = nothing},
+    {.name = "list_assignable_users",
+     .endpoint = E::TasksAssignableUsers,
+     .args = {id("repoId")},
+     .path = {"repoId"},
+     .reply = list<TaskUser>},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> task_commands() { return kTaskCommands; }
+
+}  // namespace quarvell::commands::server

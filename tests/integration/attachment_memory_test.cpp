@@ -1,0 +1,172 @@
+// A 50 MiB attachment goes up and comes back through the dispatch with the
+// client's memory bounded by a small multiple of its size: the byte array
+// is read and written without a value object per byte (which alone would
+// cost some sixteen times the size). The test double runs in a process of
+// its own, so only the client's memory is measured.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+
+#include "api/http_engine.h"
+#include "api/pin_store.h"
+#include "fake_server/collab.h"
+#include "fake_server/fake_server.h"
+#include "main/dispatch.h"
+#include "main/task_pool.h"
+#include "state/app_state.h"
+#include "state/settings_files.h"
+
+// Freed blocks would otherwise wait in a 256 MiB quarantine and count as
+// the client's memory.
+extern "C" __attribute__((used)) const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
+namespace quarvell {
+namespace {
+
+constexpr std::size_t kSize = std::size_t{50} << 20;
+constexpr std::uint64_t kBudget = 12 * kSize;
+
+std::uint64_t status_bytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size())) * 1024;
+  return 0;
+}
+
+// Resets the peak to the current resident size; the current size.
+std::uint64_t reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_bytes("VmRSS:");
+}
+
+struct ChildServer {
+  pid_t pid = -1;
+  int keep_alive = -1;
+  std::uint16_t port = 0;
+  std::string fingerprint, token;
+  std::int64_t repo = 0, task = 0;
+};
+
+// Forks before this process starts any thread of its own.
+ChildServer start_child_server() {
+  int ready[2];
+  int alive[2];
+  if (::pipe(ready) != 0 || ::pipe(alive) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(alive[1]);
+    auto server = fake_server::FakeServer::start({.threads = 2});
+    if (!server) ::_exit(2);
+    auto& state = (*server)->state();
+    const auto user = state.add_user({.username = "big", .password = "pw"});
+    const auto repo = state.add_repository("big", std::nullopt);
+    const auto column = fake_server::add_task_column(state, repo, "Todo");
+    const auto task = fake_server::add_task(state, repo, column, "Big", user);
+    const std::string line = std::to_string((*server)->port()) + " " + (*server)->fingerprint() + " " +
+                             state.mint_token(user, std::nullopt) + " " + std::to_string(repo) + " " +
+                             std::to_string(task) + "\n";
+    if (::write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+    char byte;
+    while (::read(alive[0], &byte, 1) > 0) {
+    }
+    (*server)->stop();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(alive[0]);
+  ChildServer child;
+  child.pid = pid;
+  child.keep_alive = alive[1];
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; text.find('\n') == std::string::npos && (n = ::read(ready[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(ready[0]);
+  std::istringstream in(text);
+  in >> child.port >> child.fingerprint >> child.token >> child.repo >> child.task;
+  return child;
+}
+
+std::pair<bool, std::string> call(app::TaskPool& pool, const state::AppStateHandle& handle, std::string_view name,
+                                  const std::string& args) {
+  std::promise<std::pair<bool, std::string>> promise;
+  auto future = promise.get_future();
+  platform::Reply reply([&promise](bool ok, std::string text) { promise.set_value({ok, std::move(text)}); });
+  app::CommandContext context;
+  context.state = handle;
+  EXPECT_TRUE(app::invoke_handler(context, name, args, reply, pool));
+  return future.get();
+}
+
+TEST(AttachmentMemory, FiftyMebibytesGoUpAndComeBackInBoundedMemory) {
+  ChildServer child = start_child_server();
+  ASSERT_GT(child.port, 0) << "the test double did not start";
+
+  // The bytes as the page sends them: one number per byte.
+  std::string array = "[";
+  array.reserve(kSize * 4);
+  std::uint64_t x = 88172645463325252ULL;
+  for (std::size_t k = 0; k < kSize; ++k) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    if (k != 0) array.push_back(',');
+    array += std::to_string(x & 0xFF);
+  }
+  array.push_back(']');
+  const std::string ids = R"({"repoId":)" + std::to_string(child.repo) + R"(,"taskId":)" + std::to_string(child.task);
+
+  auto pins = std::make_shared<api::PinStore>();
+  pins->set("127.0.0.1", child.fingerprint);
+  state::AppState s;
+  s.config.default_server_url = "https://127.0.0.1:" + std::to_string(child.port);
+  s.config.default_username = "big";
+  s.token = child.token;
+  s.user = records::CurrentUser{"1", "big", std::nullopt, "user", false};
+  s.http = api::HttpEngine::create(api::pinned_engine_config(pins)).value();
+  auto handle = std::make_shared<state::SharedAppState>(std::move(s));
+  app::TaskPool pool;
+
+  std::uint64_t upload_growth = 0;
+  std::int64_t attachment = 0;
+  {
+    const std::string args = ids + R"(,"filename":"big.bin","mime":"application/octet-stream","data":)" + array + "}";
+    const std::uint64_t before = reset_peak();
+    const auto [ok, text] = call(pool, handle, "upload_task_attachment", args);
+    upload_growth = status_bytes("VmHWM:") - before;
+    ASSERT_TRUE(ok) << text;
+    ASSERT_NE(text.find(R"("size":52428800)"), std::string::npos) << text;
+    attachment = std::stoll(text.substr(text.find(':') + 1));
+  }
+  std::uint64_t download_growth = 0;
+  {
+    const std::string args = R"({"repoId":)" + std::to_string(child.repo) + R"(,"attId":)" + std::to_string(attachment) + "}";
+    const std::uint64_t before = reset_peak();
+    const auto [ok, text] = call(pool, handle, "get_attachment_content", args);
+    download_growth = status_bytes("VmHWM:") - before;
+    ASSERT_TRUE(ok) << text.substr(0, 200);
+    EXPECT_TRUE(text == array) << "the bytes came back changed";
+  }
+  std::printf("peak resident memory grew by %llu MiB (upload) and %llu MiB (download) for %zu MiB\n",
+              static_cast<unsigned long long>(upload_growth >> 20),
+              static_cast<unsigned long long>(download_growth >> 20), kSize >> 20);
+  RecordProperty("upload_growth_mib", static_cast<int>(upload_growth >> 20));
+  RecordProperty("download_growth_mib", static_cast<int>(download_growth >> 20));
+
+  ::close(child.keep_alive);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  EXPECT_LT(upload_growth, kBudget);
+  EXPECT_LT(download_growth, kBudget);
+}
+
+}  // namespace
+}  // namespace quarvell
