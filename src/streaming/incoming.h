@@ -27,6 +27,7 @@
 #include "api/http_engine.h"
 #include "api/zstd_decode.h"
 #include "core/error.h"
+#include "streaming/content_fetch.h"
 
 namespace quarvell::streaming {
 
@@ -37,7 +38,7 @@ inline constexpr std::size_t kWriteBufferBytes = 256U * 1024U;
 // A reply body received into a temporary file of the run. Runs on the HTTP
 // engine's thread; the temporary is removed when the sink is dropped unless
 // it was committed.
-class IncomingFile final : public api::BodySink {
+class IncomingFile final : public ContentSink {
  public:
   explicit IncomingFile(std::filesystem::path temporary, std::uint64_t decode_cap = api::kMaxDecompressedBytes);
   ~IncomingFile() override;
@@ -50,9 +51,9 @@ class IncomingFile final : public api::BodySink {
 
   // Set when the content itself was bad (a broken zstd frame, too large);
   // the text is the decoder's ("Decompression failed: ...").
-  [[nodiscard]] const std::optional<std::string>& decode_failure() const { return decode_failure_; }
+  [[nodiscard]] const std::optional<std::string>& decode_failure() const override { return decode_failure_; }
   // Set when the disk refused: the operating system's text.
-  [[nodiscard]] const std::optional<std::string>& disk_failure() const { return disk_failure_; }
+  [[nodiscard]] const std::optional<std::string>& disk_failure() const override { return disk_failure_; }
   [[nodiscard]] bool complete() const { return complete_; }
   [[nodiscard]] std::uint64_t network_bytes() const { return received_; }
   [[nodiscard]] std::uint64_t written_bytes() const { return written_; }

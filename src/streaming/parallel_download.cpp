@@ -6,12 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "api/endpoints.h"
-#include "api/http_error.h"
 #include "commands/helpers.h"
 #include "core/debug_quote.h"
 #include "core/log.h"
 #include "platform/event_sink.h"
+#include "streaming/content_fetch.h"
 #include "streaming/incoming.h"
 
 namespace quarvell::streaming {
@@ -63,49 +62,18 @@ struct Run {
   }
 };
 
-// The error of a content reply that is not 2xx. The latest content has no
-// special statuses: the server's `error` text, else the status and body.
-// A named revision goes through the client's usual status mapping.
-AppError status_error(const DownloadItem& item, const api::HttpResponse& response) {
-  const std::string body = utf8_lossy(response.body);
-  if (item.revision) return api::map_http_error(response.status, body);
-  if (auto api_error = api::read_api_error(body)) return server_error(std::move(api_error->error));
-  return server_error("HTTP " + api::status_text(response.status) + ": " + body);
-}
-
 enum class FetchEnd : std::uint8_t { Received, Cancelled, Failed };
 
 // Streams the item's content into `file`. On failure the error list gets
 // the item's text; a transfer stopped by the cancel flag lists nothing.
 FetchEnd fetch(Run& run, const DownloadItem& item, const std::shared_ptr<IncomingFile>& file) {
-  api::EndpointCall call(item.revision ? api::Endpoint::FilesContentRevision : api::Endpoint::FilesContent,
-                         {run.repo_id});
-  call.query("path", item.path).query("revision", item.revision);
-  auto path = call.path();
-  if (!path) {
-    run.fail(item.path + ": " + error_message(path.error()), true);
-    return FetchEnd::Failed;
+  auto fetched = fetch_content(run.client, run.repo_id, item.path, item.revision, file, run.cancel);
+  if (fetched) return FetchEnd::Received;
+  switch (fetched.error().kind) {
+    case FetchFailure::Kind::Cancelled: return FetchEnd::Cancelled;
+    case FetchFailure::Kind::Disk: run.fail(item.path + ": write failed: " + fetched.error().disk_text, false); break;
+    case FetchFailure::Kind::Fetch: run.fail(item.path + ": " + error_message(fetched.error().error), true); break;
   }
-  api::HttpRequest request;
-  request.method = api::Method::Get;
-  request.url = run.client.base_url() + *path;
-  if (run.client.token()) request.headers.emplace_back("Authorization", "Bearer " + *run.client.token());
-  request.headers.emplace_back("X-Accept-Compression", "zstd");
-  request.limits = call.info().limits;
-  request.sink = file;
-  request.cancel = run.cancel;
-
-  api::HttpResult result = run.client.http()->perform(std::move(request));
-  if (result && result->status >= 200 && result->status <= 299) return FetchEnd::Received;
-  if (!result && result.error().cancelled) return FetchEnd::Cancelled;
-  if (file->disk_failure()) {
-    run.fail(item.path + ": write failed: " + *file->disk_failure(), false);
-    return FetchEnd::Failed;
-  }
-  AppError error = file->decode_failure()   ? server_error("Decompression failed: " + *file->decode_failure())
-                   : result                 ? status_error(item, *result)
-                                            : api::failure_to_error(result.error());
-  run.fail(item.path + ": " + error_message(error), true);
   return FetchEnd::Failed;
 }
 

@@ -22,6 +22,8 @@
 #include "api/pin_store.h"
 #include "fake_server/fake_server.h"
 #include "platform/event_sink.h"
+#include "state/app_state.h"
+#include "state/settings_files.h"
 
 namespace quarvell::testing {
 
@@ -116,6 +118,28 @@ class WorkspaceTest : public ::testing::Test {
     engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();
     root = folder.path() / "ws";
     std::filesystem::create_directories(root / ".quarvell");
+  }
+
+  // A signed-in state whose current workspace is `root`, bound to the
+  // double's repository; settings live in a home folder of the test.
+  state::AppStateHandle signed_in_state() {
+    state::AppState s;
+    s.dirs = state::UserDirs::with_home(folder.path() / "home");
+    s.config = state::default_config(s.dirs);
+    s.config.default_server_url = server->base_url();
+    s.token = token;
+    s.user = records::CurrentUser{std::to_string(user_id), "alice", std::nullopt, "user", false};
+    s.http = engine;
+    records::Repository workspace;
+    workspace.workspace_id = "ws-1";
+    workspace.workspace_name = "game";
+    workspace.id = repo_id;
+    workspace.name = "game";
+    workspace.server_url = server->base_url();
+    workspace.local_path = root;
+    s.current_repo = workspace;
+    s.open_workspaces.push_back(workspace);
+    return std::make_shared<state::SharedAppState>(std::move(s));
   }
 
   [[nodiscard]] api::ApiClient client() const {
