@@ -4,8 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +52,39 @@ class RecordingEvents final : public platform::EventSink {
  private:
   std::mutex mutex_;
   std::vector<RecordedEvent> events_;
+};
+
+// Keeps every log line while it lives (the loggers of each module write to
+// the default logger's sinks).
+class LogLines {
+ public:
+  LogLines() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("test", sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogLines() { spdlog::set_default_logger(previous_); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  bool has(spdlog::level::level_enum level, const std::string& text) {
+    std::scoped_lock lock(sink_->lines_mutex);
+    return std::any_of(sink_->lines.begin(), sink_->lines.end(),
+                       [&](const auto& line) { return line.first == level && line.second == text; });
+  }
+
+ private:
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    std::mutex lines_mutex;
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::scoped_lock lock(lines_mutex);
+      lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
 };
 
 class TempFolder {
