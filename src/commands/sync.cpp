@@ -122,30 +122,6 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
   return out;
 }
 
-struct Change {
-  std::string path;
-  std::int32_t revision = 0;
-  std::int64_t size = 0;
-};
-
-// Each path once, at its highest revision with the size of the first entry
-// that carried it; sorted by the bytes of the path.
-std::vector<Change> fold_changes(const std::vector<records::SyncChangeInfo>& list) {
-  std::unordered_map<std::string, std::size_t> index;
-  std::vector<Change> table;
-  for (const auto& entry : list) {
-    auto [at, fresh] = index.try_emplace(entry.path, table.size());
-    if (fresh) table.push_back({entry.path, 0, 0});
-    Change& change = table[at->second];
-    if (change.revision < entry.revision_number) {
-      change.revision = entry.revision_number;
-      change.size = entry.file_size;
-    }
-  }
-  std::sort(table.begin(), table.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
-  return table;
-}
-
 Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* events, bool force) {
   Outcome out;
   log().info("sync_files: Fetching all server files (force={})", force);
@@ -155,20 +131,20 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
     log().info("sync_files: No changes to download");
     return out;
   }
-  const std::vector<Change> table = fold_changes(*changes);
+  const std::vector<ChangeRow> table = fold_changes(*changes);
   std::int32_t overall = changes->front().revision_number;
   for (const auto& entry : *changes) overall = std::max(overall, entry.revision_number);
   out.result.total_server_files = table.size();
 
-  std::vector<const Change*> rows;
+  std::vector<const ChangeRow*> rows;
   if (force) {
-    for (const Change& change : table) rows.push_back(&change);
+    for (const ChangeRow& change : table) rows.push_back(&change);
   } else {
     const files::PathSet checked_out = files::load_all_checkouts(session.root);
     const files::FileSnapshots baselines = files::load_snapshots(session.root);
     std::size_t skipped_checked_out = 0;
     std::size_t skipped_current = 0;
-    for (const Change& change : table) {
+    for (const ChangeRow& change : table) {
       if (checked_out.contains(change.path)) {
         ++skipped_checked_out;
         continue;
@@ -195,7 +171,7 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   std::uint64_t total = 0;
   std::vector<streaming::DownloadItem> items;
   items.reserve(rows.size());
-  for (const Change* row : rows) {
+  for (const ChangeRow* row : rows) {
     const std::uint64_t size = row->size > 0 ? static_cast<std::uint64_t>(row->size) : 0;
     total += size;
     items.push_back({row->path, row->revision > 0 ? std::optional(row->revision) : std::nullopt, size});
@@ -208,7 +184,7 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   log().info("sync_files: Download complete ({} files, {} network bytes, {} errors)", summary->files_downloaded,
              summary->network_bytes, summary->errors.size());
 
-  for (const Change* row : rows)
+  for (const ChangeRow* row : rows)
     if (summary->written_paths.contains(row->path)) out.fetched.emplace_back(row->path, row->revision);
   if (summary->errors.empty()) {
     out.new_revision = overall;
@@ -311,6 +287,22 @@ void record_sync(state::SharedAppState& state, const WorkspaceSession& session, 
 }
 
 }  // namespace
+
+std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& list) {
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<ChangeRow> table;
+  for (const auto& entry : list) {
+    auto [at, fresh] = index.try_emplace(entry.path, table.size());
+    if (fresh) table.push_back({entry.path, 0, 0});
+    ChangeRow& change = table[at->second];
+    if (change.revision < entry.revision_number) {
+      change.revision = entry.revision_number;
+      change.size = entry.file_size;
+    }
+  }
+  std::sort(table.begin(), table.end(), [](const ChangeRow& a, const ChangeRow& b) { return a.path < b.path; });
+  return table;
+}
 
 Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink* events,
                               const std::optional<std::vector<std::string>>& paths, std::optional<bool> force) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "records/file_records.h"
 #include "records/record.h"
 #include "state/app_state.h"
 
@@ -39,6 +40,16 @@ struct SyncResult {
   std::uint64_t removed = 0;
   bool operator==(const SyncResult&) const = default;
 };
+
+// One row per path of a change list: its highest revision, with the size
+// of the first entry that carried it (revision 0 and size 0 when no entry
+// is above 0); sorted by the bytes of the path.
+struct ChangeRow {
+  std::string path;
+  std::int32_t revision = 0;
+  std::int64_t size = 0;
+};
+std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& list);
 
 // `paths` absent or empty: a full sync. `force` absent: false.
 Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink* events,
