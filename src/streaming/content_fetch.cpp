@@ -1,5 +1,8 @@
 #include "streaming/content_fetch.h"
 
+#include <chrono>
+#include <future>
+
 #include "api/endpoints.h"
 #include "api/http_error.h"
 #include "core/text.h"
@@ -76,12 +79,14 @@ std::expected<void, FetchFailure> fetch_content(const api::ApiClient& client, st
   request.sink = sink;
   request.cancel = std::move(cancel);
 
-  api::HttpResult result = client.http()->perform(std::move(request));
-  if (result && result->status >= 200 && result->status <= 299) return {};
+  std::future<api::HttpResult> pending = client.http()->submit(std::move(request));
+  sink->consume([&pending] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  api::HttpResult result = pending.get();
   if (!result && result.error().cancelled) return std::unexpected(FetchFailure{FetchFailure::Kind::Cancelled, {}, {}});
   if (sink->disk_failure()) return std::unexpected(FetchFailure{FetchFailure::Kind::Disk, {}, *sink->disk_failure()});
   if (sink->decode_failure())
     return std::unexpected(fetch_failure(server_error("Decompression failed: " + *sink->decode_failure())));
+  if (result && result->status >= 200 && result->status <= 299) return {};
   if (result) return std::unexpected(fetch_failure(status_error(revision.has_value(), *result)));
   return std::unexpected(fetch_failure(api::failure_to_error(result.error())));
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ class ContentSink : public api::BodySink {
  public:
   [[nodiscard]] virtual const std::optional<std::string>& decode_failure() const = 0;
   [[nodiscard]] virtual const std::optional<std::string>& disk_failure() const = 0;
+  // Runs on the thread that asked for the content while the transfer runs,
+  // and returns once `transfer_ended()` is true and nothing is left to do:
+  // a sink that decodes and writes off the HTTP engine's thread does that
+  // work here. The failures above are final once it returns.
+  virtual void consume(const std::function<bool()>& transfer_ended) { (void)transfer_ended; }
 };
 
 struct FetchFailure {

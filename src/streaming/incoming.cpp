@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -117,6 +118,80 @@ std::optional<std::string> IncomingFile::begin(const api::ResponseHead& head) {
   return std::nullopt;
 }
 
+std::optional<std::string> IncomingFile::write(std::string_view bytes) {
+  std::unique_lock lock(mutex_);
+  // A full queue holds the engine back only until this file's own writer
+  // catches up; it never waits on the network.
+  has_room_.wait(lock, [&] { return queued_ < kQueueBytes || stop_text_.has_value(); });
+  if (stop_text_) return stop_text_;
+  received_ += bytes.size();
+  queued_ += bytes.size();
+  queue_.emplace_back(bytes);
+  // The writer is woken for a batch, not for every piece of a reply.
+  if (queued_ >= kWakeBytes) has_work_.notify_one();
+  return std::nullopt;
+}
+
+std::optional<std::string> IncomingFile::finish() {
+  std::scoped_lock lock(mutex_);
+  ended_ = true;
+  has_work_.notify_one();
+  // Whether the content was whole is known once `consume` has drained it.
+  return stop_text_;
+}
+
+void IncomingFile::fail(std::optional<std::string> text) {
+  std::scoped_lock lock(mutex_);
+  stop_text_ = std::move(text);
+  queue_.clear();
+  queued_ = 0;
+  has_room_.notify_all();
+}
+
+std::optional<std::string> IncomingFile::process(std::string_view bytes) {
+  if (!decoder_) return append(bytes);
+  auto failure = decoder_->feed(bytes, [&](std::string_view piece) { return append(piece); });
+  if (failure && !disk_failure_) decode_failure_ = failure;
+  return failure;
+}
+
+void IncomingFile::consume(const std::function<bool()>& transfer_ended) {
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  bool failed = false;
+  std::deque<std::string> batch;
+  for (;;) {
+    bool end = false;
+    {
+      std::unique_lock lock(mutex_);
+      // The engine says nothing to the sink when a transfer fails, and
+      // wakes the writer only for a batch: the writer also looks by itself
+      // every little while.
+      has_work_.wait_for(lock, kPoll, [&] { return queued_ >= kWakeBytes || ended_; });
+      if (queue_.empty() && !ended_) {
+        if (transfer_ended()) return;
+        continue;
+      }
+      batch.swap(queue_);
+      queued_ = 0;
+      end = ended_;
+      has_room_.notify_all();
+    }
+    for (const std::string& piece : batch) {
+      if (failed) break;
+      if (auto failure = process(piece)) {
+        failed = true;
+        fail(std::move(failure));
+      }
+    }
+    batch.clear();
+    if (!end) continue;
+    if (failed) return;
+    if (auto failure = close_file()) fail(std::move(failure));
+    else complete_ = true;
+    return;
+  }
+}
+
 std::optional<std::string> IncomingFile::flush() {
   if (buffer_.empty()) return std::nullopt;
   if (const int error = write_all(fd_, buffer_); error != 0) return disk("write", error);
@@ -137,28 +212,20 @@ std::optional<std::string> IncomingFile::append(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::optional<std::string> IncomingFile::write(std::string_view bytes) {
-  received_ += bytes.size();
-  if (!decoder_) return append(bytes);
-  auto failure = decoder_->feed(bytes, [&](std::string_view piece) { return append(piece); });
-  if (failure && !disk_failure_) decode_failure_ = failure;
-  return failure;
-}
-
-std::optional<std::string> IncomingFile::finish() {
+std::optional<std::string> IncomingFile::close_file() {
   if (decoder_) {
     if (auto failure = decoder_->finish()) {
       decode_failure_ = failure;
       return failure;
     }
   }
+  if (fd_ < 0) return disk("write", EBADF);
   if (auto failure = flush()) return failure;
   // Working files are not flushed to disk one by one (a sync may write
   // thousands); the rename still never exposes a partial file to readers.
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return disk("write", errno);
-  complete_ = true;
   return std::nullopt;
 }
 

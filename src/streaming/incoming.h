@@ -18,9 +18,12 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,9 +38,17 @@ inline constexpr std::string_view kIncomingFolder = "incoming";  // inside `.qua
 // Bytes gathered before one write to the temporary file.
 inline constexpr std::size_t kWriteBufferBytes = 256U * 1024U;
 
-// A reply body received into a temporary file of the run. Runs on the HTTP
-// engine's thread; the temporary is removed when the sink is dropped unless
-// it was committed.
+// Received bytes waiting for the thread that writes them, per file.
+inline constexpr std::size_t kQueueBytes = 2U * 1024U * 1024U;
+// Queued bytes that wake the writer (it also looks every 20 ms).
+inline constexpr std::size_t kWakeBytes = 256U * 1024U;
+
+// A reply body received into a temporary file of the run. The HTTP engine's
+// thread only queues what arrives (waiting while the queue is full); the
+// thread that asked for the file decodes and writes it in `consume`, so
+// sixteen files are decoded and written side by side while one thread
+// drives the network. The temporary is removed when the sink is dropped
+// unless it was committed.
 class IncomingFile final : public ContentSink {
  public:
   explicit IncomingFile(std::filesystem::path temporary, std::uint64_t decode_cap = api::kMaxDecompressedBytes);
@@ -45,15 +56,20 @@ class IncomingFile final : public ContentSink {
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
 
+  // The HTTP engine's side.
   std::optional<std::string> begin(const api::ResponseHead& head) override;
   std::optional<std::string> write(std::string_view bytes) override;
   std::optional<std::string> finish() override;
+
+  // The requester's side.
+  void consume(const std::function<bool()>& transfer_ended) override;
 
   // Set when the content itself was bad (a broken zstd frame, too large);
   // the text is the decoder's ("Decompression failed: ...").
   [[nodiscard]] const std::optional<std::string>& decode_failure() const override { return decode_failure_; }
   // Set when the disk refused: the operating system's text.
   [[nodiscard]] const std::optional<std::string>& disk_failure() const override { return disk_failure_; }
+  // The whole body arrived, was decoded and is in the temporary file.
   [[nodiscard]] bool complete() const { return complete_; }
   [[nodiscard]] std::uint64_t network_bytes() const { return received_; }
   [[nodiscard]] std::uint64_t written_bytes() const { return written_; }
@@ -62,18 +78,32 @@ class IncomingFile final : public ContentSink {
   void release() { released_ = true; }
 
  private:
+  std::optional<std::string> process(std::string_view bytes);
   std::optional<std::string> append(std::string_view bytes);
   std::optional<std::string> flush();
+  std::optional<std::string> close_file();
   std::optional<std::string> disk(std::string what, int error);
+  void fail(std::optional<std::string> text);
 
   std::filesystem::path temporary_;
   std::uint64_t decode_cap_;
+
+  // Between the two threads, under `mutex_`.
+  std::mutex mutex_;
+  std::condition_variable has_work_;   // the requester waits for bytes or the end
+  std::condition_variable has_room_;   // the engine waits for room in the queue
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool ended_ = false;                     // `finish` was called
+  std::optional<std::string> stop_text_;   // the requester failed: the transfer must stop
+  std::uint64_t received_ = 0;
+
+  // The requester's own (and `begin`'s, before anything is queued).
   int fd_ = -1;
   std::unique_ptr<api::ZstdStreamDecoder> decoder_;
   std::string buffer_;
   std::optional<std::string> decode_failure_;
   std::optional<std::string> disk_failure_;
-  std::uint64_t received_ = 0;
   std::uint64_t written_ = 0;
   bool complete_ = false;
   bool released_ = false;
