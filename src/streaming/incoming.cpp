@@ -230,8 +230,11 @@ std::optional<std::string> IncomingFile::close_file() {
 }
 
 Result<std::unique_ptr<IncomingArea>> IncomingArea::open(const fs::path& root) {
-  const fs::path incoming = root / ".quarvell" / std::string(kIncomingFolder);
   std::error_code ec;
+  // Never a folder relative to wherever the process runs: a workspace
+  // without a folder gets no temporary area, and its files fail.
+  if (root.empty() || !fs::is_directory(root, ec)) return std::unexpected(file_error(ENOENT));
+  const fs::path incoming = root / ".quarvell" / std::string(kIncomingFolder);
   fs::create_directories(incoming, ec);
   if (ec) return std::unexpected(file_error(ec));
   clear_stale_runs(incoming);

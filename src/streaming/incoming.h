@@ -113,6 +113,7 @@ class IncomingArea {
  public:
   // Creates `.quarvell/incoming/{pid}.{n}` under `root` (and the folders
   // above it), after removing the folders of runs whose process has ended.
+  // `root` must be an existing folder (FileError otherwise).
   static Result<std::unique_ptr<IncomingArea>> open(const std::filesystem::path& root);
   ~IncomingArea();  // removes the run's folder and whatever is left in it
   IncomingArea(const IncomingArea&) = delete;

@@ -255,6 +255,17 @@ TEST_F(CommitDownload, EmptyOrNullListsRestoreNothing) {
   EXPECT_EQ(seen[1]["total"], 0);
 }
 
+TEST_F(CommitDownload, AWorkspaceWithoutFolderWritesNothingAnywhere) {
+  const auto a = server->state().put_file(repo, "a.txt", "a");
+  const bool had_state_folder = std::filesystem::exists(std::filesystem::current_path() / ".quarvell");
+  handle->write()->current_repo->local_path.clear();
+  auto count = download_commit_files(*handle, &events, "abc", {{"a.txt", a}}, "commit");
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 0u);
+  EXPECT_EQ(std::filesystem::exists(std::filesystem::current_path() / ".quarvell"), had_state_folder);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "a.txt"));
+}
+
 TEST_F(CommitDownload, FailuresOfTheSnapshotListFailTheCommand) {
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/snapshot", .kind = FaultKind::MalformedJson,
                      .times = 1});
