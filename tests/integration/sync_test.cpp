@@ -19,6 +19,22 @@ using fake_server::FaultKind;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
+TEST(FoldChanges, OnePathOnceAtItsHighestRevisionSortedByBytes) {
+  using records::SyncChangeInfo;
+  const std::vector<SyncChangeInfo> list = {
+      {"b.txt", 3, 30}, {"B.txt", 1, 10}, {"b.txt", 5, 50}, {"b.txt", 5, 51}, {"b.txt", 4, 40},
+      {"zero.txt", 0, 99}, {"neg.txt", -2, 7}, {"a/b.txt", 2, -5},
+  };
+  const auto rows = fold_changes(list);
+  ASSERT_EQ(rows.size(), 5u);
+  const std::vector<std::tuple<std::string, std::int32_t, std::int64_t>> expected = {
+      {"B.txt", 1, 10}, {"a/b.txt", 2, -5}, {"b.txt", 5, 50}, {"neg.txt", 0, 0}, {"zero.txt", 0, 0}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].path);
+    EXPECT_EQ(std::tuple(rows[i].path, rows[i].revision, rows[i].size), expected[i]);
+  }
+}
+
 class Sync : public testing::WorkspaceTest {
  protected:
   void SetUp() override {
