@@ -1,18 +1,16 @@
 #include "commands/clone.h"
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "api/operations.h"
 #include "api/token_claims.h"
 #include "commands/helpers.h"
+#include "commands/repos.h"
 #include "commands/sync.h"
 #include "core/log.h"
-#include "core/replace_file.h"
 #include "files/snapshots.h"
-#include "ignore/default_ignore.h"
 #include "records/repository_records.h"
 #include "streaming/parallel_download.h"
 #include "workspace/changelist_store.h"
@@ -40,18 +38,6 @@ std::string trimmed(std::string_view text) {
 bool is_workspace(const fs::path& root) {
   std::error_code ec;
   return fs::exists(workspace::config_path(root), ec);
-}
-
-// The default rules for a folder without its own; an existing file, even
-// an empty one, is the user's and stays. A failed write only costs the
-// defaults being used from memory.
-void write_default_ignore_file(const fs::path& root) {
-  const fs::path file = root / ignore::kIgnoreFileName;
-  std::error_code ec;
-  if (fs::exists(file, ec) || fs::is_symlink(file, ec)) return;
-  fs::path temporary = file;
-  temporary += "." + std::to_string(::getpid()) + ".tmp";
-  (void)replace_file(file, temporary, ignore::kDefaultIgnoreText);
 }
 
 struct Target {
@@ -96,7 +82,7 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
       {target.repo_id, target.repo_name, server_url, workspace_id, workspace_name, owner});
   if (auto written = workspace::write_new_workspace_config(root, text); !written)
     return std::unexpected(std::move(written.error()));
-  write_default_ignore_file(root);
+  (void)write_default_ignore_if_missing(root);
 
   if (!target.skip_download) {
     if (!token) return std::unexpected(std::move(token.error()));

@@ -10,6 +10,7 @@
 #include "api/endpoints.h"
 #include "api/operations.h"
 #include "api/requests.h"
+#include "commands/changelists.h"
 #include "commands/helpers.h"
 #include "commands/workspace_session.h"
 #include "core/log.h"
@@ -32,13 +33,6 @@ spdlog::logger& log() { return logs::commands(); }
 
 std::string revision_debug(std::optional<std::int32_t> revision) {
   return revision ? "Some(" + std::to_string(*revision) + ")" : "None";
-}
-
-void drop_from_changelists(const fs::path& root, const std::string& workspace_id,
-                           const std::vector<std::string>& paths) {
-  auto store = workspace::load_changelists(root, workspace_id);
-  files::remove_paths_from_changelists(store.changelists, paths);
-  (void)workspace::save_changelists(root, workspace_id, store);  // a lost write leaves the paths listed
 }
 
 struct Outcome {
@@ -77,7 +71,7 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
         log().warn("sync_files: Failed to revert locks: {}", error_message(released.error()));
       } else {
         files::save_checkouts(session.root, session.workspace_id, {}, own);
-        drop_from_changelists(session.root, session.workspace_id, own);
+        drop_paths_from_changelists(session.root, session.workspace_id, own);
       }
     }
     to_fetch = selected;
@@ -256,7 +250,7 @@ void propagate_deletions(const WorkspaceSession& session, Outcome& out) {
   out.result.removed = removed.size();
   files::remove_snapshot_entries(session.root, removed);
   files::save_checkouts(session.root, session.workspace_id, {}, removed);
-  drop_from_changelists(session.root, session.workspace_id, removed);
+  drop_paths_from_changelists(session.root, session.workspace_id, removed);
 }
 
 // Records the sync in the state, the workspace file and the baselines. The

@@ -6,6 +6,9 @@
 
 #include "commands/accounts.h"
 #include "commands/auth.h"
+#include "commands/changelists.h"
+#include "commands/locks.h"
+#include "commands/repos.h"
 #include "commands/clone.h"
 #include "commands/history.h"
 #include "commands/sync.h"
@@ -13,6 +16,7 @@
 #include "commands/trust.h"
 #include "main/task_pool.h"
 #include "records/json_value.h"
+#include "watcher/file_watcher.h"
 
 namespace quarvell::app {
 
@@ -111,6 +115,132 @@ CommandOutcome cmd_sign_out_account(CommandContext& c, const JsonValue& json) {
   auto key = args.required<std::string>("key");
   if (!args.ok()) return std::unexpected(args.failure());
   return outcome(commands::sign_out_account(*c.state, *key));
+}
+
+// Repositories, workspace tabs, changelists, locks and the file watcher.
+
+watcher::FileWatcherState& watcher_slot(const CommandContext& c) {
+  static watcher::FileWatcherState process_slot;
+  return c.watcher ? *c.watcher : process_slot;
+}
+
+CommandOutcome cmd_list_repositories(CommandContext& c, const JsonValue&) {
+  return outcome(commands::list_repositories(*c.state));
+}
+
+CommandOutcome cmd_get_repository(CommandContext& c, const JsonValue&) {
+  return outcome(commands::get_repository(*c.state));
+}
+
+CommandOutcome cmd_select_repository(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto repo_id = args.required<std::string>("repoId");
+  auto repo_name = args.required<std::string>("repoName");
+  auto workspace_name = args.optional<std::string>("workspaceName");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::select_repository(*c.state, *repo_id, *repo_name, workspace_name));
+}
+
+CommandOutcome cmd_open_repository(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto local_path = args.required<std::string>("localPath");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::open_repository(*c.state, *local_path));
+}
+
+CommandOutcome cmd_switch_repository(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto workspace_id = args.required<std::string>("workspaceId");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::switch_repository(*c.state, *workspace_id));
+}
+
+CommandOutcome cmd_close_repository(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto workspace_id = args.optional<std::string>("workspaceId");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::close_repository(*c.state, workspace_id));
+}
+
+CommandOutcome cmd_rename_workspace(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto workspace_id = args.required<std::string>("workspaceId");
+  auto new_name = args.required<std::string>("newName");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::rename_workspace(*c.state, *workspace_id, *new_name));
+}
+
+CommandOutcome cmd_delete_workspace(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto workspace_id = args.required<std::string>("workspaceId");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::delete_workspace(*c.state, &watcher_slot(c), *workspace_id));
+}
+
+CommandOutcome cmd_get_open_tabs(CommandContext& c, const JsonValue&) {
+  return outcome(commands::get_open_tabs(*c.state));
+}
+
+CommandOutcome cmd_restore_open_tabs(CommandContext& c, const JsonValue&) {
+  return outcome(commands::restore_open_tabs(*c.state));
+}
+
+CommandOutcome cmd_get_locks(CommandContext& c, const JsonValue&) { return outcome(commands::get_locks(*c.state)); }
+
+CommandOutcome cmd_release_lock(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto path = args.required<std::string>("path");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::release_lock(*c.state, *path));
+}
+
+CommandOutcome cmd_get_changelists(CommandContext& c, const JsonValue&) {
+  return outcome(commands::get_changelists(*c.state));
+}
+
+CommandOutcome cmd_create_changelist(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto name = args.required<std::string>("name");
+  auto description = args.required<std::string>("description");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::create_changelist(*c.state, *name, *description));
+}
+
+CommandOutcome cmd_rename_changelist(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto id = args.required<std::uint32_t>("changelistId");
+  auto name = args.required<std::string>("name");
+  auto description = args.required<std::string>("description");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::rename_changelist(*c.state, *id, *name, *description));
+}
+
+CommandOutcome cmd_delete_changelist(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto id = args.required<std::uint32_t>("changelistId");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::delete_changelist(*c.state, *id));
+}
+
+CommandOutcome cmd_move_files_to_changelist(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  auto id = args.required<std::uint32_t>("changelistId");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::move_files_to_changelist(*c.state, *paths, *id));
+}
+
+CommandOutcome cmd_start_watching(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto path = args.required<std::string>("path");
+  if (!args.ok()) return std::unexpected(args.failure());
+  watcher_slot(c).start_watching(*path, c.events);
+  return std::string("null");
+}
+
+CommandOutcome cmd_stop_watching(CommandContext& c, const JsonValue&) {
+  watcher_slot(c).stop_watching();
+  return std::string("null");
 }
 
 // Downloads into the workspace: clone and create, sync, history, restores.
@@ -217,27 +347,27 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"get_current_user", RunMode::Task, cmd_get_current_user},
     {"activate_account", RunMode::Task, cmd_activate_account},
     {"sign_out_account", RunMode::Task, cmd_sign_out_account},
-    {"list_repositories", RunMode::Task, nullptr},
-    {"get_repository", RunMode::Task, nullptr},
-    {"select_repository", RunMode::Task, nullptr},
+    {"list_repositories", RunMode::Task, cmd_list_repositories},
+    {"get_repository", RunMode::Task, cmd_get_repository},
+    {"select_repository", RunMode::Task, cmd_select_repository},
     {"clone_repository", RunMode::Task, cmd_clone_repository},
     {"create_repository_from_folder", RunMode::Task, cmd_create_repository_from_folder},
-    {"open_repository", RunMode::Task, nullptr},
-    {"switch_repository", RunMode::Task, nullptr},
-    {"close_repository", RunMode::Task, nullptr},
-    {"rename_workspace", RunMode::Task, nullptr},
-    {"delete_workspace", RunMode::Task, nullptr},
-    {"get_open_tabs", RunMode::Task, nullptr},
-    {"restore_open_tabs", RunMode::Task, nullptr},
-    {"get_locks", RunMode::Task, nullptr},
-    {"release_lock", RunMode::Task, nullptr},
-    {"get_changelists", RunMode::Task, nullptr},
-    {"create_changelist", RunMode::Task, nullptr},
-    {"rename_changelist", RunMode::Task, nullptr},
-    {"delete_changelist", RunMode::Task, nullptr},
-    {"move_files_to_changelist", RunMode::Task, nullptr},
-    {"start_watching", RunMode::CallingThread, nullptr},
-    {"stop_watching", RunMode::CallingThread, nullptr},
+    {"open_repository", RunMode::Task, cmd_open_repository},
+    {"switch_repository", RunMode::Task, cmd_switch_repository},
+    {"close_repository", RunMode::Task, cmd_close_repository},
+    {"rename_workspace", RunMode::Task, cmd_rename_workspace},
+    {"delete_workspace", RunMode::Task, cmd_delete_workspace},
+    {"get_open_tabs", RunMode::Task, cmd_get_open_tabs},
+    {"restore_open_tabs", RunMode::Task, cmd_restore_open_tabs},
+    {"get_locks", RunMode::Task, cmd_get_locks},
+    {"release_lock", RunMode::Task, cmd_release_lock},
+    {"get_changelists", RunMode::Task, cmd_get_changelists},
+    {"create_changelist", RunMode::Task, cmd_create_changelist},
+    {"rename_changelist", RunMode::Task, cmd_rename_changelist},
+    {"delete_changelist", RunMode::Task, cmd_delete_changelist},
+    {"move_files_to_changelist", RunMode::Task, cmd_move_files_to_changelist},
+    {"start_watching", RunMode::CallingThread, cmd_start_watching},
+    {"stop_watching", RunMode::CallingThread, cmd_stop_watching},
     {"list_files", RunMode::Task, nullptr},
     {"list_local_files", RunMode::Task, nullptr},
     {"sync_files", RunMode::Task, cmd_sync_files},

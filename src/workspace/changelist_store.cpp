@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <unordered_set>
 
 #include "workspace/file_io.h"
@@ -55,6 +57,16 @@ std::string changelists_text(const ChangelistStore& store) { return records::to_
 
 Result<void> save_changelists(const fs::path& root, std::string_view workspace_id, const ChangelistStore& store) {
   return replace_whole_file(changelists_file_path(root, workspace_id), changelists_text(store), 0666);
+}
+
+std::mutex& changelists_file_lock(const fs::path& root, std::string_view workspace_id) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;  // kept for the process's life
+  const std::string key = changelists_file_path(root, workspace_id).lexically_normal().native();
+  std::lock_guard lock(guard);
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
 void add_unlisted_paths_to_default(std::vector<Changelist>& changelists, const std::vector<std::string>& paths) {

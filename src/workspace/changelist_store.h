@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,10 +76,31 @@ std::string changelists_text(const ChangelistStore& store);
 Result<void> save_changelists(const std::filesystem::path& root, std::string_view workspace_id,
                               const ChangelistStore& store);
 
+// Loads, changes and saves the store while holding this process's lock of
+// that file, so two updates of one workspace's changelists never lose each
+// other's change. `change` returns what the caller answers with; the save's
+// outcome is dropped, as with `save_changelists`' other callers. `change`
+// must not take the application state's lock (commands take that lock
+// first, then this one).
+template <class Change>
+auto update_changelists(const std::filesystem::path& root, std::string_view workspace_id, Change change);
+
+// The lock of one store file, for the whole process.
+std::mutex& changelists_file_lock(const std::filesystem::path& root, std::string_view workspace_id);
+
 // Appends to the first changelist with id 0 every given path that no
 // changelist lists yet, in order (a path given twice is kept twice); drops
 // them when there is no such changelist.
 void add_unlisted_paths_to_default(std::vector<records::Changelist>& changelists,
                                    const std::vector<std::string>& paths);
+
+template <class Change>
+auto update_changelists(const std::filesystem::path& root, std::string_view workspace_id, Change change) {
+  std::lock_guard lock(changelists_file_lock(root, workspace_id));
+  ChangelistStore store = load_changelists(root, workspace_id);
+  auto answer = change(store);
+  (void)save_changelists(root, workspace_id, store);
+  return answer;
+}
 
 }  // namespace quarvell::workspace

@@ -8,7 +8,7 @@
 #include "files/snapshots.h"
 #include "ignore/default_ignore.h"
 #include "workspace/workspace_config.h"
-#include "workspace_fixture.h"
+#include "transfer_fixture.h"
 
 namespace quarvell::commands {
 namespace {

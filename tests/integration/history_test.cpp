@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/history.h"
-#include "workspace_fixture.h"
+#include "transfer_fixture.h"
 
 namespace quarvell::commands {
 namespace {

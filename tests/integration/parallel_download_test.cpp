@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "streaming/parallel_download.h"
-#include "workspace_fixture.h"
+#include "transfer_fixture.h"
 
 namespace quarvell::streaming {
 namespace {

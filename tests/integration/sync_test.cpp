@@ -10,7 +10,7 @@
 #include "files/snapshots.h"
 #include "workspace/changelist_store.h"
 #include "workspace/workspace_config.h"
-#include "workspace_fixture.h"
+#include "transfer_fixture.h"
 
 namespace quarvell::commands {
 namespace {

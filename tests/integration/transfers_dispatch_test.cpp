@@ -7,7 +7,7 @@
 
 #include "main/dispatch.h"
 #include "main/task_pool.h"
-#include "workspace_fixture.h"
+#include "transfer_fixture.h"
 
 namespace quarvell::app {
 namespace {
