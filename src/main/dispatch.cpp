@@ -9,6 +9,7 @@
 #include "commands/changelists.h"
 #include "commands/locks.h"
 #include "commands/repos.h"
+#include "commands/files.h"
 #include "commands/clone.h"
 #include "commands/history.h"
 #include "commands/sync.h"
@@ -243,6 +244,50 @@ CommandOutcome cmd_stop_watching(CommandContext& c, const JsonValue&) {
   return std::string("null");
 }
 
+// The file commands. Check-out and revert keep the changelists through
+// these hooks.
+commands::ChangelistHooks changelist_hooks() {
+  return {commands::file_paths_under_default, commands::drop_paths_from_changelists};
+}
+
+CommandOutcome cmd_list_files(CommandContext& c, const JsonValue&) { return outcome(commands::list_files(*c.state)); }
+
+CommandOutcome cmd_list_local_files(CommandContext& c, const JsonValue&) {
+  return outcome(commands::list_local_files(*c.state));
+}
+
+CommandOutcome cmd_checkout_files(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::checkout_files(*c.state, *paths, changelist_hooks()));
+}
+
+CommandOutcome cmd_revert_files(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::revert_files(*c.state, *paths, changelist_hooks()));
+}
+
+CommandOutcome cmd_get_file_status(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::get_file_status(*c.state, *paths));
+}
+
+CommandOutcome cmd_get_dismissed_paths(CommandContext& c, const JsonValue&) {
+  return outcome(commands::get_dismissed_paths(*c.state));
+}
+
+CommandOutcome cmd_set_dismissed_paths(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::set_dismissed_paths(*c.state, *paths));
+}
+
 // Downloads into the workspace: clone and create, sync, history, restores.
 
 CommandOutcome cmd_clone_repository(CommandContext& c, const JsonValue& json) {
@@ -368,21 +413,21 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"move_files_to_changelist", RunMode::Task, cmd_move_files_to_changelist},
     {"start_watching", RunMode::CallingThread, cmd_start_watching},
     {"stop_watching", RunMode::CallingThread, cmd_stop_watching},
-    {"list_files", RunMode::Task, nullptr},
-    {"list_local_files", RunMode::Task, nullptr},
+    {"list_files", RunMode::Task, cmd_list_files},
+    {"list_local_files", RunMode::Task, cmd_list_local_files},
     {"sync_files", RunMode::Task, cmd_sync_files},
     {"checkin_files", RunMode::Task, nullptr},
-    {"checkout_files", RunMode::Task, nullptr},
-    {"revert_files", RunMode::Task, nullptr},
-    {"get_file_status", RunMode::Task, nullptr},
+    {"checkout_files", RunMode::Task, cmd_checkout_files},
+    {"revert_files", RunMode::Task, cmd_revert_files},
+    {"get_file_status", RunMode::Task, cmd_get_file_status},
     {"check_pending_sync", RunMode::Task, cmd_check_pending_sync},
     {"get_repository_history", RunMode::Task, cmd_get_repository_history},
     {"get_file_history", RunMode::Task, cmd_get_file_history},
     {"get_revision_content", RunMode::Task, cmd_get_revision_content},
     {"download_file_revision", RunMode::Task, cmd_download_file_revision},
     {"download_commit_files", RunMode::Task, cmd_download_commit_files},
-    {"get_dismissed_paths", RunMode::Task, nullptr},
-    {"set_dismissed_paths", RunMode::Task, nullptr},
+    {"get_dismissed_paths", RunMode::Task, cmd_get_dismissed_paths},
+    {"set_dismissed_paths", RunMode::Task, cmd_set_dismissed_paths},
     {"cancel_upload", RunMode::Task, nullptr},
     {"cancel_download", RunMode::Task, cmd_cancel_download},
     {"detect_unreal_project", RunMode::Task, nullptr},

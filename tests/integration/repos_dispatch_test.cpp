@@ -94,6 +94,19 @@ TEST_F(RepositoryRows, EveryRowIsBuiltAndReadsItsArguments) {
             "invalid args `name` for command `create_changelist`: command create_changelist missing required key name");
 }
 
+TEST_F(RepositoryRows, ACheckOutLandsInTheDefaultChangelist) {
+  a->state().add_repository("game", std::nullopt);
+  const fs::path root = make_folder("co", binding("1", "game", a->base_url()));
+  ASSERT_TRUE(run("open_repository", R"({"localPath":")" + root.string() + "\"}").ok);
+  ASSERT_TRUE(run("create_changelist", R"({"name":"One","description":""})").ok);
+  ASSERT_TRUE(run("move_files_to_changelist", R"({"paths":["Content/B.uasset"],"changelistId":1})").ok);
+  const Answer out = run("checkout_files", R"({"paths":["Content/A.uasset","Content/B.uasset"]})");
+  ASSERT_TRUE(out.ok) << out.text;
+  const Answer lists = run("get_changelists", "{}");
+  EXPECT_THAT(lists.text, HasSubstr(R"("name":"Default","description":"","files":["Content/A.uasset"])"));
+  EXPECT_THAT(lists.text, HasSubstr(R"("name":"One","description":"","files":["Content/B.uasset"])"));
+}
+
 TEST_F(RepositoryRows, StartWatchingSendsFsChangedToThePage) {
   const fs::path root = make_folder("watched", binding("1", "game", a->base_url()));
   EXPECT_EQ(run("start_watching", R"({"path":")" + root.string() + "\"}").text, "null");

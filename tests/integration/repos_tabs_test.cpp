@@ -176,7 +176,7 @@ TEST_F(Tabs, SwitchToAnotherSignedInAccountsTabLoadsItsSettings) {
     ASSERT_TRUE(state::save_config(s->dirs, bobs));
     ASSERT_TRUE(state::save_config(s->dirs, s->config));
     s->open_workspaces.push_back(record("bob-ws", bob_key, "3"));
-    s->file_status_cache["x"] = records::ServerFileStatus{};
+    s->file_status_cache["x"] = {};
   }
   auto reply = switch_repository(*handle, "bob-ws");
   ASSERT_TRUE(reply) << error_message(reply.error());
