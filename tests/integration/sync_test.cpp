@@ -83,9 +83,10 @@ TEST_F(Sync, FullSyncFetchesEveryChangeOnceAtItsLatestRevision) {
   EXPECT_TRUE(handle->read()->current_repo->last_synced.has_value());
   EXPECT_EQ(handle->read()->open_workspaces[0].last_synced_revision, ini);
 
-  // Nothing new: nothing fetched, the revision still set.
+  // Nothing new: nothing fetched, the revision still set. An empty
+  // selection is a full sync.
   server->clear_requests();
-  auto again = sync();
+  auto again = sync(std::vector<std::string>{});
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->downloaded, 0u);
   EXPECT_EQ(again->skipped, 2u);
