@@ -71,7 +71,7 @@ std::optional<std::string> copy_into_place(const fs::path& from, const fs::path&
     ::close(in);
     return os_text(error);
   }
-  std::vector<char> buffer(kWriteBufferBytes);
+  std::vector<char> buffer(kBlockBytes);
   int error = 0;
   for (;;) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
@@ -96,12 +96,33 @@ std::optional<std::string> copy_into_place(const fs::path& from, const fs::path&
 
 }  // namespace
 
-IncomingFile::IncomingFile(fs::path temporary, std::uint64_t decode_cap)
-    : temporary_(std::move(temporary)), decode_cap_(decode_cap) {}
+BlockPool::Block BlockPool::take() {
+  {
+    std::scoped_lock lock(mutex_);
+    if (!free_.empty()) {
+      Block block = std::move(free_.back());
+      free_.pop_back();
+      return block;
+    }
+  }
+  return std::make_unique_for_overwrite<char[]>(kBlockBytes);
+}
+
+void BlockPool::give(Block block) {
+  if (!block) return;
+  std::scoped_lock lock(mutex_);
+  if (free_.size() < kPoolBlocks) free_.push_back(std::move(block));
+}
+
+IncomingFile::IncomingFile(fs::path temporary, BlockPool* pool, std::uint64_t decode_cap)
+    : temporary_(std::move(temporary)), pool_(pool != nullptr ? *pool : own_pool_), decode_cap_(decode_cap) {}
 
 IncomingFile::~IncomingFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!released_) ::unlink(temporary_.c_str());
+  pool_.give(std::move(current_.block));
+  pool_.give(std::move(out_.block));
+  for (Filled& filled : queue_) pool_.give(std::move(filled.block));
 }
 
 std::optional<std::string> IncomingFile::disk(std::string what, int error) {
@@ -114,26 +135,38 @@ std::optional<std::string> IncomingFile::begin(const api::ResponseHead& head) {
   // A fresh file of our own: never follow or reuse what sits at that name.
   fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd_ < 0) return disk("create", errno);
-  buffer_.reserve(kWriteBufferBytes);
   return std::nullopt;
+}
+
+void IncomingFile::push_current_locked() {
+  if (current_.size == 0) return;
+  queued_ += current_.size;
+  queue_.push_back(std::move(current_));
+  current_ = Filled{};
+  has_work_.notify_one();
 }
 
 std::optional<std::string> IncomingFile::write(std::string_view bytes) {
   std::unique_lock lock(mutex_);
-  // A full queue holds the engine back only until this file's own writer
-  // catches up; it never waits on the network.
-  has_room_.wait(lock, [&] { return queued_ < kQueueBytes || stop_text_.has_value(); });
-  if (stop_text_) return stop_text_;
   received_ += bytes.size();
-  queued_ += bytes.size();
-  queue_.emplace_back(bytes);
-  // The writer is woken for a batch, not for every piece of a reply.
-  if (queued_ >= kWakeBytes) has_work_.notify_one();
+  while (!bytes.empty()) {
+    // A full queue holds the engine back only until this file's own writer
+    // catches up; it never waits on the network.
+    has_room_.wait(lock, [&] { return queued_ < kQueueBytes || stop_text_.has_value(); });
+    if (stop_text_) return stop_text_;
+    if (!current_.block) current_.block = pool_.take();
+    const std::size_t n = std::min(bytes.size(), kBlockBytes - current_.size);
+    std::memcpy(current_.block.get() + current_.size, bytes.data(), n);
+    current_.size += n;
+    bytes.remove_prefix(n);
+    if (current_.size == kBlockBytes) push_current_locked();
+  }
   return std::nullopt;
 }
 
 std::optional<std::string> IncomingFile::finish() {
   std::scoped_lock lock(mutex_);
+  push_current_locked();
   ended_ = true;
   has_work_.notify_one();
   // Whether the content was whole is known once `consume` has drained it.
@@ -143,8 +176,6 @@ std::optional<std::string> IncomingFile::finish() {
 void IncomingFile::fail(std::optional<std::string> text) {
   std::scoped_lock lock(mutex_);
   stop_text_ = std::move(text);
-  queue_.clear();
-  queued_ = 0;
   has_room_.notify_all();
 }
 
@@ -156,17 +187,16 @@ std::optional<std::string> IncomingFile::process(std::string_view bytes) {
 }
 
 void IncomingFile::consume(const std::function<bool()>& transfer_ended) {
+  // The engine says nothing to the sink when a transfer fails: the writer
+  // also looks at the transfer itself every little while.
   constexpr auto kPoll = std::chrono::milliseconds(20);
   bool failed = false;
-  std::deque<std::string> batch;
+  std::deque<Filled> batch;
   for (;;) {
     bool end = false;
     {
       std::unique_lock lock(mutex_);
-      // The engine says nothing to the sink when a transfer fails, and
-      // wakes the writer only for a batch: the writer also looks by itself
-      // every little while.
-      has_work_.wait_for(lock, kPoll, [&] { return queued_ >= kWakeBytes || ended_; });
+      has_work_.wait_for(lock, kPoll, [&] { return !queue_.empty() || ended_; });
       if (queue_.empty() && !ended_) {
         if (transfer_ended()) return;
         continue;
@@ -176,12 +206,14 @@ void IncomingFile::consume(const std::function<bool()>& transfer_ended) {
       end = ended_;
       has_room_.notify_all();
     }
-    for (const std::string& piece : batch) {
-      if (failed) break;
-      if (auto failure = process(piece)) {
-        failed = true;
-        fail(std::move(failure));
+    for (Filled& filled : batch) {
+      if (!failed) {
+        if (auto failure = process(std::string_view(filled.block.get(), filled.size))) {
+          failed = true;
+          fail(std::move(failure));
+        }
       }
+      pool_.give(std::move(filled.block));
     }
     batch.clear();
     if (!end) continue;
@@ -193,22 +225,25 @@ void IncomingFile::consume(const std::function<bool()>& transfer_ended) {
 }
 
 std::optional<std::string> IncomingFile::flush() {
-  if (buffer_.empty()) return std::nullopt;
-  if (const int error = write_all(fd_, buffer_); error != 0) return disk("write", error);
-  buffer_.clear();
+  if (out_.size == 0) return std::nullopt;
+  if (const int error = write_all(fd_, std::string_view(out_.block.get(), out_.size)); error != 0)
+    return disk("write", error);
+  out_.size = 0;
   return std::nullopt;
 }
 
 std::optional<std::string> IncomingFile::append(std::string_view bytes) {
   written_ += bytes.size();
-  if (buffer_.size() + bytes.size() > kWriteBufferBytes) {
+  if (out_.size + bytes.size() > kBlockBytes) {
     if (auto failure = flush()) return failure;
-    if (bytes.size() >= kWriteBufferBytes) {
+    if (bytes.size() >= kBlockBytes) {
       if (const int error = write_all(fd_, bytes); error != 0) return disk("write", error);
       return std::nullopt;
     }
   }
-  buffer_.append(bytes);
+  if (!out_.block) out_.block = pool_.take();
+  std::memcpy(out_.block.get() + out_.size, bytes.data(), bytes.size());
+  out_.size += bytes.size();
   return std::nullopt;
 }
 

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/http_engine.h"
 #include "api/zstd_decode.h"
@@ -35,23 +36,39 @@
 namespace quarvell::streaming {
 
 inline constexpr std::string_view kIncomingFolder = "incoming";  // inside `.quarvell`
-// Bytes gathered before one write to the temporary file.
-inline constexpr std::size_t kWriteBufferBytes = 256U * 1024U;
-
+// The unit in which received bytes are queued, decoded output is gathered
+// before a write, and memory is reused from one file to the next.
+inline constexpr std::size_t kBlockBytes = 256U * 1024U;
 // Received bytes waiting for the thread that writes them, per file.
 inline constexpr std::size_t kQueueBytes = 2U * 1024U * 1024U;
-// Queued bytes that wake the writer (it also looks every 20 ms).
-inline constexpr std::size_t kWakeBytes = 256U * 1024U;
+// Free blocks a pool keeps for the next file.
+inline constexpr std::size_t kPoolBlocks = 12;
+
+// Blocks of kBlockBytes, kept for reuse: the files one thread receives one
+// after the other draw on one pool, so a sync of thousands of files does
+// not allocate and fault in fresh memory for each of them.
+class BlockPool {
+ public:
+  using Block = std::unique_ptr<char[]>;
+  Block take();
+  void give(Block block);
+
+ private:
+  std::mutex mutex_;
+  std::vector<Block> free_;
+};
 
 // A reply body received into a temporary file of the run. The HTTP engine's
-// thread only queues what arrives (waiting while the queue is full); the
-// thread that asked for the file decodes and writes it in `consume`, so
-// sixteen files are decoded and written side by side while one thread
-// drives the network. The temporary is removed when the sink is dropped
-// unless it was committed.
+// thread only copies what arrives into blocks and queues them (waiting
+// while the queue is full); the thread that asked for the file decodes and
+// writes it in `consume`, so sixteen files are decoded and written side by
+// side while one thread drives the network. The temporary is removed when
+// the sink is dropped unless it was committed.
 class IncomingFile final : public ContentSink {
  public:
-  explicit IncomingFile(std::filesystem::path temporary, std::uint64_t decode_cap = api::kMaxDecompressedBytes);
+  // `pool` (may be null: blocks of its own) must outlive the sink.
+  explicit IncomingFile(std::filesystem::path temporary, BlockPool* pool = nullptr,
+                        std::uint64_t decode_cap = api::kMaxDecompressedBytes);
   ~IncomingFile() override;
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
@@ -78,22 +95,31 @@ class IncomingFile final : public ContentSink {
   void release() { released_ = true; }
 
  private:
+  struct Filled {
+    BlockPool::Block block;
+    std::size_t size = 0;
+  };
+
   std::optional<std::string> process(std::string_view bytes);
   std::optional<std::string> append(std::string_view bytes);
   std::optional<std::string> flush();
   std::optional<std::string> close_file();
   std::optional<std::string> disk(std::string what, int error);
   void fail(std::optional<std::string> text);
+  void push_current_locked();
 
   std::filesystem::path temporary_;
+  BlockPool own_pool_;
+  BlockPool& pool_;
   std::uint64_t decode_cap_;
 
   // Between the two threads, under `mutex_`.
   std::mutex mutex_;
-  std::condition_variable has_work_;   // the requester waits for bytes or the end
+  std::condition_variable has_work_;   // the requester waits for a block or the end
   std::condition_variable has_room_;   // the engine waits for room in the queue
-  std::deque<std::string> queue_;
+  std::deque<Filled> queue_;
   std::size_t queued_ = 0;
+  Filled current_;                         // being filled by the engine
   bool ended_ = false;                     // `finish` was called
   std::optional<std::string> stop_text_;   // the requester failed: the transfer must stop
   std::uint64_t received_ = 0;
@@ -101,7 +127,7 @@ class IncomingFile final : public ContentSink {
   // The requester's own (and `begin`'s, before anything is queued).
   int fd_ = -1;
   std::unique_ptr<api::ZstdStreamDecoder> decoder_;
-  std::string buffer_;
+  Filled out_;  // decoded bytes gathered for one write
   std::optional<std::string> decode_failure_;
   std::optional<std::string> disk_failure_;
   std::uint64_t written_ = 0;

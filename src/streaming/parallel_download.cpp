@@ -112,7 +112,7 @@ void report_progress(Run& run, const std::string& path, std::uint64_t index) {
                                                       run.total_bytes, speed, eta, "downloading"});
 }
 
-void download_one_file(Run& run, std::size_t index) {
+void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   const DownloadItem& item = run.items[index];
   auto target = commands::safe_join(run.root, item.path);
   if (!target) {
@@ -123,7 +123,7 @@ void download_one_file(Run& run, std::size_t index) {
     run.fail(item.path + ": write failed: " + run.area_failure, false);
     return;
   }
-  auto file = std::make_shared<IncomingFile>(run.area->temporary_for(index));
+  auto file = std::make_shared<IncomingFile>(run.area->temporary_for(index), &pool);
   if (fetch(run, item, file) != FetchEnd::Received) return;
   run.network += file->network_bytes();
   run.written += file->written_bytes();
@@ -147,11 +147,12 @@ void download_one_file(Run& run, std::size_t index) {
 }
 
 void worker(Run& run) {
+  BlockPool pool;  // reused by this worker's files, one after the other
   for (;;) {
     if (run.cancelled()) return;
     const std::size_t index = run.next.fetch_add(1);
     if (index >= run.items.size()) return;
-    download_one_file(run, index);
+    download_one_file(run, index, pool);
   }
 }
 
