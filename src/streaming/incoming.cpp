@@ -270,12 +270,16 @@ Result<std::unique_ptr<IncomingArea>> IncomingArea::open(const fs::path& root) {
   // without a folder gets no temporary area, and its files fail.
   if (root.empty() || !fs::is_directory(root, ec)) return std::unexpected(file_error(ENOENT));
   const fs::path incoming = root / ".quarvell" / std::string(kIncomingFolder);
-  fs::create_directories(incoming, ec);
-  if (ec) return std::unexpected(file_error(ec));
-  clear_stale_runs(incoming);
-  std::string name = (incoming / (std::to_string(::getpid()) + ".XXXXXX")).string();
-  if (::mkdtemp(name.data()) == nullptr) return std::unexpected(file_error(errno));
-  return std::unique_ptr<IncomingArea>(new IncomingArea(fs::path(name)));
+  // Another run that ends just now removes the shared folder when it finds
+  // it empty: make it again and retry.
+  for (int attempt = 0;; ++attempt) {
+    fs::create_directories(incoming, ec);
+    if (ec) return std::unexpected(file_error(ec));
+    if (attempt == 0) clear_stale_runs(incoming);
+    std::string name = (incoming / (std::to_string(::getpid()) + ".XXXXXX")).string();
+    if (::mkdtemp(name.data()) != nullptr) return std::unique_ptr<IncomingArea>(new IncomingArea(fs::path(name)));
+    if (errno != ENOENT || attempt == 2) return std::unexpected(file_error(errno));
+  }
 }
 
 IncomingArea::~IncomingArea() {

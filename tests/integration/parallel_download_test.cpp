@@ -308,6 +308,33 @@ TEST_F(ParallelDownload, LeftoversOfAnEndedRunAreClearedFirst) {
   EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
+// A sync and a restore may run in one workspace at once: neither takes the
+// other's temporary files for leftovers.
+TEST_F(ParallelDownload, TwoRunsInOneWorkspaceKeepTheirOwnTemporaries) {
+  std::vector<DownloadItem> first;
+  std::vector<DownloadItem> second;
+  for (int i = 0; i < 30; ++i) {
+    const std::string path = "f" + std::to_string(i);
+    server->state().put_file(repo, path, std::string(20'000 + i, 'x'));
+    (i % 2 == 0 ? first : second).push_back({path, std::nullopt, 0});
+  }
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::milliseconds(20)});
+  auto other_cancel = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Result<DownloadSummary>> other;
+  std::thread beside([&] {
+    other = parallel_download(second, client(), repo_id, root, nullptr, "ws-2", other_cancel, 0);
+  });
+  auto mine = run(first);
+  beside.join();
+  ASSERT_TRUE(mine.has_value());
+  ASSERT_TRUE(other.has_value() && other->has_value());
+  EXPECT_TRUE(mine->errors.empty()) << mine->errors.front();
+  EXPECT_TRUE((*other)->errors.empty()) << (*other)->errors.front();
+  EXPECT_EQ(mine->files_downloaded + (*other)->files_downloaded, 30u);
+  EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/incoming"));
+}
+
 TEST_F(ParallelDownload, UpperCaseEncodingNameIsWrittenAsReceived) {
   server->state().put_file(repo, "a.txt", std::string(1000, 'a'));
   server->state().set_zstd_reply(fake_server::ZstdReply::UpperCaseHeader);
