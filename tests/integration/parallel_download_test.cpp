@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "streaming/parallel_download.h"
 #include "transfer_fixture.h"
@@ -213,15 +216,49 @@ TEST_F(ParallelDownload, RefusedPathsAreNeverFetched) {
 }
 
 TEST_F(ParallelDownload, EveryFileFailingStillEndsWithTheDoneEvent) {
-  auto summary = run({{"missing/a", std::nullopt, 0}, {"missing/b", std::nullopt, 0}});
+  testing::LogLines logs;
+  std::vector<DownloadItem> items;
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) items.push_back({std::string("missing/") + name, std::nullopt, 0});
+  auto summary = run(items);
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->files_downloaded, 0u);
-  EXPECT_EQ(summary->errors.size(), 2u);
+  ASSERT_EQ(summary->errors.size(), 6u);
+  EXPECT_EQ(summary->errors[0].substr(summary->errors[0].find(':')), ": Server error: File not found");
   const auto seen = progress();
   ASSERT_EQ(seen.size(), 2u) << "the first and the last";
   EXPECT_EQ(seen.back()["phase"], "done");
-  EXPECT_EQ(seen.back()["current_file_index"], 2);
-  EXPECT_EQ(seen.back()["total_files"], 2);
+  EXPECT_EQ(seen.back()["current_file_index"], 6);
+  EXPECT_EQ(seen.back()["total_files"], 6);
+  std::string first_five = "[";
+  for (std::size_t i = 0; i < 5; ++i) first_five += (i ? ", \"" : "\"") + summary->errors[i] + "\"";
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "parallel_download: 6 error(s) - first 5: " + first_five + "]"));
+  EXPECT_TRUE(logs.has(spdlog::level::info,
+                       "parallel_download: 0/6 files downloaded (0 network bytes, 0 written, 6 errors)"));
+}
+
+// The disk refuses in the middle of a file (here: a file size limit); the
+// transfer stops, the good copy stays.
+TEST_F(ParallelDownload, ADiskFailureMidFileKeepsTheGoodCopy) {
+  server->state().set_zstd_reply(fake_server::ZstdReply::Never);
+  server->state().put_file(repo, "small.txt", "small");
+  server->state().put_generated_file(repo, "big.bin", 4, 4 << 20);
+  testing::write_file(root / "big.bin", "good old big", 0444);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = before;
+  limited.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto summary = run({{"small.txt", std::nullopt, 0}, {"big.bin", std::nullopt, 0}});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous_handler);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->files_downloaded, 1u);
+  ASSERT_EQ(summary->errors.size(), 1u);
+  EXPECT_THAT(summary->errors[0], StartsWith("big.bin: write failed: File too large"));
+  EXPECT_EQ(testing::read_file(root / "big.bin"), "good old big");
+  EXPECT_EQ(testing::read_file(root / "small.txt"), "small");
+  EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/incoming"));
 }
 
 // With the clock standing still, only the first event, the event of the
