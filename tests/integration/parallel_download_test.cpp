@@ -180,6 +180,37 @@ TEST_F(ParallelDownload, ABrokenReplyKeepsTheGoodFileAndTheOthersArrive) {
   }
 }
 
+// The latest content maps no status specially; a named revision goes
+// through the client's usual mapping.
+TEST_F(ParallelDownload, StatusErrorsOfTheTwoContentRequests) {
+  const auto rev = server->state().put_file(repo, "a.txt", "a");
+  struct Row {
+    std::string name;
+    std::optional<std::int32_t> revision;
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"latest, body not an error record", std::nullopt, 502, "upstream down",
+       "a.txt: Server error: HTTP 502 Bad Gateway: upstream down"},
+      {"latest, 401 is no sign-in error here", std::nullopt, 401, R"({"error":"expired"})",
+       "a.txt: Server error: expired"},
+      {"revision, 401", rev, 401, R"({"error":"expired"})", "a.txt: Not authenticated"},
+      {"revision, 403", rev, 403, R"({"error":"no access"})", "a.txt: Permission denied: no access"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server->clear_faults();
+    server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Status,
+                       .status = row.status, .body = row.body});
+    auto summary = run({{"a.txt", row.revision, 0}});
+    ASSERT_TRUE(summary.has_value());
+    ASSERT_EQ(summary->errors.size(), 1u);
+    EXPECT_EQ(summary->errors[0], row.error);
+  }
+}
+
 TEST_F(ParallelDownload, LocalFailuresAreListedPerFile) {
   server->state().put_file(repo, "Blocked/x.txt", "x");
   server->state().put_file(repo, "Folder.txt", "f");
