@@ -7,7 +7,8 @@
 //   bench_sync [--rounds N] [--dir PATH] [--only client|curl]
 //
 // Goals: at least 0.8 of curl's throughput; the client's peak resident
-// memory under 300 MB.
+// memory under 300 MB. A last run syncs one 3 GiB file, to show that memory
+// does not grow with the size of a file.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ constexpr std::size_t kFiles = 2000;
 constexpr std::uint64_t kTotalBytes = std::uint64_t{2} << 30;
 constexpr double kThroughputGoal = 0.8;
 constexpr std::uint64_t kMemoryGoal = 300ULL << 20;
+constexpr std::uint64_t kHugeFileBytes = std::uint64_t{3} << 30;
 
 struct ChildServer {
   pid_t pid = -1;
@@ -44,6 +46,7 @@ struct ChildServer {
   std::uint16_t port = 0;
   std::string fingerprint, token;
   std::int64_t repo = 0;
+  std::int64_t huge_repo = 0;  // one file of kHugeFileBytes
   std::vector<std::string> paths;
 };
 
@@ -99,8 +102,11 @@ ChildServer start_child_server() {
     const auto repo = state.add_repository("bench", std::nullopt);
     const auto sizes = file_sizes();
     for (std::size_t i = 0; i < kFiles; ++i) state.put_generated_file(repo, path_of(i), 1000 + i, sizes[i]);
+    const auto huge = state.add_repository("huge", std::nullopt);
+    state.put_generated_file(huge, "Content/Maps/Huge.umap", 77, kHugeFileBytes);
     const std::string line = std::to_string((*server)->port()) + " " + (*server)->fingerprint() + " " +
-                             state.mint_token(user, std::nullopt) + " " + std::to_string(repo) + "\n";
+                             state.mint_token(user, std::nullopt) + " " + std::to_string(repo) + " " +
+                             std::to_string(huge) + "\n";
     if (::write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
     char byte;
     while (::read(alive[0], &byte, 1) > 0) {
@@ -119,7 +125,7 @@ ChildServer start_child_server() {
     text.append(buffer, static_cast<std::size_t>(n));
   ::close(ready[0]);
   std::istringstream in(text);
-  in >> child.port >> child.fingerprint >> child.token >> child.repo;
+  in >> child.port >> child.fingerprint >> child.token >> child.repo >> child.huge_repo;
   for (std::size_t i = 0; i < kFiles; ++i) child.paths.push_back(path_of(i));
   return child;
 }
@@ -168,7 +174,8 @@ Tree tree_of(const fs::path& root) {
 
 // One full sync into an empty workspace; the seconds it took, or a
 // negative number when it did not bring every file.
-double client_round(const ChildServer& child, const std::shared_ptr<api::HttpEngine>& engine, const fs::path& root) {
+double client_round(const ChildServer& child, const std::shared_ptr<api::HttpEngine>& engine, const fs::path& root,
+                    std::int64_t repo_id, std::size_t files) {
   fs::create_directories(root / ".quarvell");
   const std::string base = "https://127.0.0.1:" + std::to_string(child.port);
   state::AppState s;
@@ -178,7 +185,7 @@ double client_round(const ChildServer& child, const std::shared_ptr<api::HttpEng
   s.http = engine;
   records::Repository workspace;
   workspace.workspace_id = "bench";
-  workspace.id = std::to_string(child.repo);
+  workspace.id = std::to_string(repo_id);
   workspace.server_url = base;
   workspace.local_path = root;
   s.current_repo = workspace;
@@ -187,7 +194,7 @@ double client_round(const ChildServer& child, const std::shared_ptr<api::HttpEng
   const auto start = std::chrono::steady_clock::now();
   auto result = commands::sync_files(shared, nullptr, std::nullopt, std::nullopt);
   const double seconds = seconds_since(start);
-  if (!result || result->downloaded != kFiles) {
+  if (!result || result->downloaded != files) {
     std::fprintf(stderr, "client sync failed: %s\n",
                  result ? ("downloaded " + std::to_string(result->downloaded)).c_str() : error_message(result.error()).c_str());
     return -1;
@@ -252,7 +259,7 @@ int main(int argc, char** argv) {
       const bool client_turn = (round + turn) % 2 == 0;
       if (!only.empty() && only != (client_turn ? "client" : "curl")) continue;
       const fs::path root = work / (client_turn ? "client" : "curl");
-      const double seconds = client_turn ? client_round(child, engine, root) : curl_round(child, root);
+      const double seconds = client_turn ? client_round(child, engine, root, child.repo, kFiles) : curl_round(child, root);
       if (seconds < 0) {
         ok = false;
         break;
@@ -271,6 +278,14 @@ int main(int argc, char** argv) {
       fs::remove_all(root);
     }
   }
+  const std::uint64_t peak_mixed = peak_rss();
+  double huge_seconds = -1;
+  if (ok && only.empty()) {
+    const fs::path root = work / "huge";
+    huge_seconds = client_round(child, engine, root, child.huge_repo, 1);
+    ok = huge_seconds >= 0 && tree_of(root).bytes == kHugeFileBytes;
+    fs::remove_all(root);
+  }
   fs::remove_all(work);
   ::close(child.keep_alive);
   int status = 0;
@@ -280,6 +295,9 @@ int main(int argc, char** argv) {
 
   const double ratio = curl_best / client_best;  // throughput ratio client / curl
   const std::uint64_t peak = peak_rss();
+  std::printf("one %.0f GiB file: %.2f s, client peak resident memory %.1f MB before it, %.1f MB after\n",
+              static_cast<double>(kHugeFileBytes) / (1 << 30), huge_seconds,
+              static_cast<double>(peak_mixed) / (1 << 20), static_cast<double>(peak) / (1 << 20));
   std::printf("sync of %zu files, %.2f GiB: client %.1f MB/s, curl %.1f MB/s, ratio %.2f (goal >= %.1f: %s)\n",
               kFiles, static_cast<double>(kTotalBytes) / (1 << 30), static_cast<double>(kTotalBytes) / client_best / 1e6,
               static_cast<double>(kTotalBytes) / curl_best / 1e6, ratio, kThroughputGoal,
