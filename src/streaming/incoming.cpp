@@ -234,9 +234,11 @@ std::optional<std::string> IncomingFile::flush() {
 
 std::optional<std::string> IncomingFile::append(std::string_view bytes) {
   written_ += bytes.size();
-  if (out_.size + bytes.size() > kBlockBytes) {
+  // Large pieces (the decoder hands out 128 KiB at a time) go to the file
+  // as they are; only small ones are gathered first.
+  if (out_.size + bytes.size() > kBlockBytes || bytes.size() >= kBlockBytes / 2) {
     if (auto failure = flush()) return failure;
-    if (bytes.size() >= kBlockBytes) {
+    if (bytes.size() >= kBlockBytes / 2) {
       if (const int error = write_all(fd_, bytes); error != 0) return disk("write", error);
       return std::nullopt;
     }
