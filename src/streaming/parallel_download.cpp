@@ -21,6 +21,10 @@ namespace {
 
 spdlog::logger& log() { return target_logger("quarvell::streaming"); }
 
+// A failed fetch is "skipped"; a file that arrived but could not be placed
+// is named by its own text.
+enum class FailedStep : std::uint8_t { Fetch, Local };
+
 // What the workers of one run share; lives exactly as long as the run.
 struct Run {
   const std::vector<DownloadItem>& items;
@@ -54,8 +58,8 @@ struct Run {
   [[nodiscard]] bool cancelled() const { return cancel && cancel->load(std::memory_order_acquire); }
   [[nodiscard]] std::uint64_t shown_bytes() const { return total_bytes > 0 ? written.load() : network.load(); }
 
-  void fail(std::string text, bool fetch) {
-    if (fetch) log().warn("parallel_download: Skipping {}", text);
+  void fail(std::string text, FailedStep step) {
+    if (step == FailedStep::Fetch) log().warn("parallel_download: Skipping {}", text);
     else log().warn("parallel_download: {}", text);
     std::scoped_lock lock(lists_mutex);
     errors.push_back(std::move(text));
@@ -71,8 +75,12 @@ FetchEnd fetch(Run& run, const DownloadItem& item, const std::shared_ptr<Incomin
   if (fetched) return FetchEnd::Received;
   switch (fetched.error().kind) {
     case FetchFailure::Kind::Cancelled: return FetchEnd::Cancelled;
-    case FetchFailure::Kind::Disk: run.fail(item.path + ": write failed: " + fetched.error().disk_text, false); break;
-    case FetchFailure::Kind::Fetch: run.fail(item.path + ": " + error_message(fetched.error().error), true); break;
+    case FetchFailure::Kind::Disk:
+      run.fail(item.path + ": write failed: " + fetched.error().disk_text, FailedStep::Local);
+      break;
+    case FetchFailure::Kind::Fetch:
+      run.fail(item.path + ": " + error_message(fetched.error().error), FailedStep::Fetch);
+      break;
   }
   return FetchEnd::Failed;
 }
@@ -116,11 +124,11 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   const DownloadItem& item = run.items[index];
   auto target = commands::safe_join(run.root, item.path);
   if (!target) {
-    run.fail(item.path + ": rejected by safe_join: " + error_message(target.error()), false);
+    run.fail(item.path + ": rejected by safe_join: " + error_message(target.error()), FailedStep::Local);
     return;
   }
   if (run.area == nullptr) {
-    run.fail(item.path + ": write failed: " + run.area_failure, false);
+    run.fail(item.path + ": write failed: " + run.area_failure, FailedStep::Local);
     return;
   }
   auto file = std::make_shared<IncomingFile>(run.area->temporary_for(index), &pool);
@@ -131,11 +139,11 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   std::error_code ec;
   fs::create_directories(target->parent_path(), ec);
   if (ec) {
-    run.fail(item.path + ": mkdir failed: " + file_error(ec).detail, false);
+    run.fail(item.path + ": mkdir failed: " + file_error(ec).detail, FailedStep::Local);
     return;
   }
   if (auto failure = IncomingArea::commit(*file, *target)) {
-    run.fail(item.path + ": write failed: " + *failure, false);
+    run.fail(item.path + ": write failed: " + *failure, FailedStep::Local);
     return;
   }
   const std::uint64_t done = ++run.files;
