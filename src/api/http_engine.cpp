@@ -597,9 +597,14 @@ HttpResult HttpEngine::Impl::outcome(Transfer& t, CURLcode code) {
 // the caller looks at the folder.
 void HttpEngine::Impl::settle(std::unique_ptr<Transfer> t, HttpResult result) {
   std::promise<HttpResult> promise = std::move(t->promise);
-  const std::shared_ptr<BodySink> sink = t->request.sink;
+  std::shared_ptr<BodySink> sink = std::move(t->request.sink);
   t.reset();
-  if (sink) sink->settled();
+  if (sink) {
+    sink->settled();
+    // Our reference goes before the caller wakes, or the sink would be
+    // destroyed here while the caller already tears down what it uses.
+    sink.reset();
+  }
   promise.set_value(std::move(result));
 }
 

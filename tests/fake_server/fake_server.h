@@ -63,6 +63,9 @@ struct Fault {
   std::optional<std::size_t> times{};  // only the next N matching requests
   bool body_as_given = false;  // Status: `body` as it is, even when empty
   std::size_t skip = 0;  // matching requests let through before the fault applies
+  // Only requests whose query carries each of these (decoded) values, e.g.
+  // {{"path", "Content/B.uasset"}}: one file among many.
+  std::vector<std::pair<std::string, std::string>> query{};
 };
 
 // One request exactly as it arrived (header names in the client's spelling
@@ -98,6 +101,12 @@ class FakeServer {
 
   [[nodiscard]] std::vector<LoggedRequest> requests() const;
   void clear_requests();
+
+  // The most requests matching `path_pattern` that were being answered at
+  // the same moment since the pattern was watched (from the arrival of a
+  // request's head until its reply was written or the connection ended).
+  void watch_concurrency(const std::string& path_pattern);
+  [[nodiscard]] std::size_t peak_concurrency() const;
 
   // Closes the listener and every connection and joins the threads; safe to
   // call twice.
