@@ -304,7 +304,8 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_small(int fd) {
 // `pos` is the next position where a cut may be tested; the bytes before it
 // in the current chunk have been handed to the digest up to `fed`. Only
 // the 48 bytes before `pos` are carried into the next buffer.
-std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, DigestSink& sink, int buffer_count) {
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, DigestSink& sink, int buffer_count,
+                                                                   const std::atomic<bool>* stop) {
   std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
   for (int k = 0; k < buffer_count; ++k)
     buffers[static_cast<std::size_t>(k)] = std::make_unique_for_overwrite<std::uint8_t[]>(kWindow + kReadBuffer);
@@ -354,7 +355,8 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, Diges
     base = keep_from;
     cur = next;
     data = into;
-    auto n = read_some(fd, data + len, kReadBuffer);
+    std::expected<std::size_t, std::error_code> n = std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    if (stop == nullptr || !stop->load()) n = read_some(fd, data + len, kReadBuffer);
     if (!n) {
       sink.reclaim(0);
       if (buffer_count == 2) sink.reclaim(1);
@@ -378,7 +380,7 @@ std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_
 }
 
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
-                                                                  ChunkThreads threads) {
+                                                                  ChunkThreads threads, const std::atomic<bool>* stop) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(last_error());
   struct stat info {};
@@ -389,10 +391,10 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::fil
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   if (threads == ChunkThreads::Two) {
     ThreadedDigest sink;
-    return chunk_large(file.get(), sink, 2);
+    return chunk_large(file.get(), sink, 2, stop);
   }
   InlineDigest sink;
-  return chunk_large(file.get(), sink, 1);
+  return chunk_large(file.get(), sink, 1, stop);
 }
 
 std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size) {

@@ -20,6 +20,7 @@
 // thread while the first one reads and finds the cut points.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -46,9 +47,11 @@ enum class ChunkThreads : std::uint8_t { One, Two };
 
 // The file's chunks in file order, contiguous, covering every byte read; or
 // the I/O error of opening, inspecting or reading it (no partial list).
-// Blocking.
+// Blocking. When `stop` becomes true the call ends at its next read with
+// `std::errc::operation_canceled`.
 [[nodiscard]] std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(
-    const std::filesystem::path& path, ChunkThreads threads = ChunkThreads::One);
+    const std::filesystem::path& path, ChunkThreads threads = ChunkThreads::One,
+    const std::atomic<bool>* stop = nullptr);
 
 // The same rule over bytes in memory (a buffer of at most 256 KiB is one
 // chunk, as a file is).

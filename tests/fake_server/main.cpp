@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: quarvell-fake-server [--port N] [--http] [--seed-demo]\n"
     "         [--files N --folders M --size-mix small|mixed|large --seed S]\n"
-    "         [--token-lifetime SECONDS] [--threads N]\n";
+    "         [--token-lifetime SECONDS] [--threads N] [--discard-chunk-bytes]\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << "quarvell-fake-server: " << message << "\n" << kUsage;
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   fs::Options options;
   bool demo = false;
   fs::GeneratedSeed generated;
+  bool discard_chunk_bytes = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--threads") {
       options.threads = static_cast<int>(number_arg(arg, value));
       ++i;
+    } else if (arg == "--discard-chunk-bytes") {
+      discard_chunk_bytes = true;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
   }
   fs::FakeServer& server = **started;
   fs::State& state = server.state();
+  if (discard_chunk_bytes) state.set_keep_chunk_bytes(false);
 
   // Without --seed-demo a generated seed still needs an account to sign in with.
   fs::DemoAccount account;
