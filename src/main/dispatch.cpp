@@ -6,6 +6,7 @@
 
 #include "commands/accounts.h"
 #include "commands/auth.h"
+#include "commands/checkin.h"
 #include "commands/settings.h"
 #include "commands/trust.h"
 #include "main/task_pool.h"
@@ -110,6 +111,23 @@ CommandOutcome cmd_sign_out_account(CommandContext& c, const JsonValue& json) {
   return outcome(commands::sign_out_account(*c.state, *key));
 }
 
+CommandOutcome cmd_checkin_files(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  auto message = args.required<std::string>("message");
+  auto delete_paths = args.required<std::vector<std::string>>("deletePaths");
+  auto compiled_ok = args.optional<bool>("compiledOk");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::checkin_files(*c.state, c.events,
+                                         {std::move(*paths), std::move(*message), std::move(*delete_paths),
+                                          compiled_ok.value_or(false)}));
+}
+
+CommandOutcome cmd_cancel_upload(CommandContext& c, const JsonValue&) {
+  commands::cancel_upload(*c.state);
+  return std::string("null");
+}
+
 // Later commands join by naming their function in their row.
 constexpr std::array<CommandEntry, 172> kCommands{{
     {"get_settings", RunMode::Task, cmd_get_settings},
@@ -153,7 +171,7 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"list_files", RunMode::Task, nullptr},
     {"list_local_files", RunMode::Task, nullptr},
     {"sync_files", RunMode::Task, nullptr},
-    {"checkin_files", RunMode::Task, nullptr},
+    {"checkin_files", RunMode::Task, cmd_checkin_files},
     {"checkout_files", RunMode::Task, nullptr},
     {"revert_files", RunMode::Task, nullptr},
     {"get_file_status", RunMode::Task, nullptr},
@@ -165,7 +183,7 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"download_commit_files", RunMode::Task, nullptr},
     {"get_dismissed_paths", RunMode::Task, nullptr},
     {"set_dismissed_paths", RunMode::Task, nullptr},
-    {"cancel_upload", RunMode::Task, nullptr},
+    {"cancel_upload", RunMode::Task, cmd_cancel_upload},
     {"cancel_download", RunMode::Task, nullptr},
     {"detect_unreal_project", RunMode::Task, nullptr},
     {"set_unreal_engine_path", RunMode::Task, nullptr},
