@@ -14,6 +14,7 @@
 #include "commands/helpers.h"
 #include "core/log.h"
 #include "files/checkouts.h"
+#include "files/owned_checkouts.h"
 #include "storage/chunk_file.h"
 #include "uploader/uploader.h"
 #include "workspace/changelist_store.h"
@@ -29,24 +30,15 @@ spdlog::logger& log() { return logs::commands(); }
 
 std::string os_text(int error) { return storage::io_error_text({error, std::system_category()}); }
 
-// Until the file-state commands provide theirs: owned paths are known
-// without asking the server only when every lock was given.
-std::vector<std::string> owned_when_all_granted(const api::ApiClient&, const std::string&,
-                                                const std::vector<std::string>& paths, std::uint64_t failed,
-                                                const std::optional<std::string>&) {
-  if (failed == 0) return paths;
-  log().warn("checkin: owned check-outs not recorded ({} lock(s) refused)", failed);
-  return {};
-}
-
 Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& session) {
   // Check-out before the commit: the server commits only files we lock.
   auto counts = api::acquire_locks(call.client, call.repo_id, call.uploads);
   if (!counts) return std::unexpected(server_error("Failed to checkout files before commit: " + error_message(counts.error())));
   log().info("Pre-commit checkout: acquired={}, failed={}", counts->acquired, counts->failed);
-  const auto& filter = call.services.filter_owned_checkouts ? call.services.filter_owned_checkouts
-                                                            : decltype(call.services.filter_owned_checkouts)(owned_when_all_granted);
-  const std::vector<std::string> owned = filter(call.client, call.repo_id, call.uploads, counts->failed, call.username);
+  const std::vector<std::string> owned =
+      call.services.filter_owned_checkouts
+          ? call.services.filter_owned_checkouts(call.client, call.repo_id, call.uploads, counts->failed, call.username)
+          : files::filter_owned_checkouts(call.client, call.repo_id, call.uploads, counts->failed, call.username);
   files::save_checkouts(call.root, call.workspace_id, owned, {});
   if (counts->failed > 0)
     return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts->failed) +

@@ -81,7 +81,8 @@ struct CheckinServices {
                                          const std::vector<std::string>& paths, std::uint64_t failed,
                                          const std::optional<std::string>& username)>
       filter_owned_checkouts;
-  // Clears the write bits of the committed files (single failures logged).
+  // Clears the write bits of the committed files (single failures logged);
+  // a failure is the text of "Permission update failed: {}".
   std::function<Result<void>(const std::filesystem::path& root, const std::vector<std::string>& paths)>
       post_commit_chmod;
 };

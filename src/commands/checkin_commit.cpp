@@ -19,6 +19,7 @@
 #include "commands/helpers.h"
 #include "core/log.h"
 #include "files/checkouts.h"
+#include "files/permissions.h"
 #include "files/snapshots.h"
 #include "records/json_writer.h"
 #include "storage/chunk_file.h"
@@ -234,13 +235,13 @@ void decide_binaries_publish(const CheckinCall& call, const std::string& hash) {
   call.services.publish_binaries({call.client, call.root, hash, repo, std::move(running_builds), call.events});
 }
 
+// The permission pass never fails as a whole; only a pass that could not
+// run at all (it threw) fails the command.
 Result<void> clear_write_bits(const fs::path& root, const std::vector<std::string>& paths) {
-  // Until the file-state commands provide the permission pass.
-  for (const std::string& path : paths) {
-    auto full = safe_join(root, path);
-    if (!full) continue;
-    struct stat info {};
-    if (::stat(full->c_str(), &info) == 0) ::chmod(full->c_str(), info.st_mode & ~mode_t{0222});
+  try {
+    files::post_commit_chmod(root, paths);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e.what()));
   }
   return {};
 }
@@ -322,7 +323,7 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   const auto& chmod = call.services.post_commit_chmod ? call.services.post_commit_chmod
                                                       : decltype(call.services.post_commit_chmod)(clear_write_bits);
   if (auto cleared = chmod(call.root, call.uploads); !cleared)
-    return std::unexpected(server_error("Permission update failed: " + error_message(cleared.error())));
+    return std::unexpected(server_error("Permission update failed: " + cleared.error().detail));
   std::vector<std::pair<std::string, std::int32_t>> baselines;
   for (const std::string& path : call.uploads) baselines.emplace_back(path, max_revision);
   files::snapshot_files_with_revisions(call.root, baselines);

@@ -7,6 +7,7 @@
 #include "commands/accounts.h"
 #include "commands/auth.h"
 #include "commands/checkin.h"
+#include "commands/files.h"
 #include "commands/settings.h"
 #include "commands/trust.h"
 #include "main/task_pool.h"
@@ -128,6 +129,48 @@ CommandOutcome cmd_cancel_upload(CommandContext& c, const JsonValue&) {
   return std::string("null");
 }
 
+// The file commands. Check-out and revert keep the changelists through
+// these hooks; until the changelist store is wired in they stay empty.
+commands::ChangelistHooks changelist_hooks() { return {}; }
+
+CommandOutcome cmd_list_files(CommandContext& c, const JsonValue&) { return outcome(commands::list_files(*c.state)); }
+
+CommandOutcome cmd_list_local_files(CommandContext& c, const JsonValue&) {
+  return outcome(commands::list_local_files(*c.state));
+}
+
+CommandOutcome cmd_checkout_files(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::checkout_files(*c.state, *paths, changelist_hooks()));
+}
+
+CommandOutcome cmd_revert_files(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::revert_files(*c.state, *paths, changelist_hooks()));
+}
+
+CommandOutcome cmd_get_file_status(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::get_file_status(*c.state, *paths));
+}
+
+CommandOutcome cmd_get_dismissed_paths(CommandContext& c, const JsonValue&) {
+  return outcome(commands::get_dismissed_paths(*c.state));
+}
+
+CommandOutcome cmd_set_dismissed_paths(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::set_dismissed_paths(*c.state, *paths));
+}
+
 // Later commands join by naming their function in their row.
 constexpr std::array<CommandEntry, 172> kCommands{{
     {"get_settings", RunMode::Task, cmd_get_settings},
@@ -168,21 +211,21 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"move_files_to_changelist", RunMode::Task, nullptr},
     {"start_watching", RunMode::CallingThread, nullptr},
     {"stop_watching", RunMode::CallingThread, nullptr},
-    {"list_files", RunMode::Task, nullptr},
-    {"list_local_files", RunMode::Task, nullptr},
+    {"list_files", RunMode::Task, cmd_list_files},
+    {"list_local_files", RunMode::Task, cmd_list_local_files},
     {"sync_files", RunMode::Task, nullptr},
     {"checkin_files", RunMode::Task, cmd_checkin_files},
-    {"checkout_files", RunMode::Task, nullptr},
-    {"revert_files", RunMode::Task, nullptr},
-    {"get_file_status", RunMode::Task, nullptr},
+    {"checkout_files", RunMode::Task, cmd_checkout_files},
+    {"revert_files", RunMode::Task, cmd_revert_files},
+    {"get_file_status", RunMode::Task, cmd_get_file_status},
     {"check_pending_sync", RunMode::Task, nullptr},
     {"get_repository_history", RunMode::Task, nullptr},
     {"get_file_history", RunMode::Task, nullptr},
     {"get_revision_content", RunMode::Task, nullptr},
     {"download_file_revision", RunMode::Task, nullptr},
     {"download_commit_files", RunMode::Task, nullptr},
-    {"get_dismissed_paths", RunMode::Task, nullptr},
-    {"set_dismissed_paths", RunMode::Task, nullptr},
+    {"get_dismissed_paths", RunMode::Task, cmd_get_dismissed_paths},
+    {"set_dismissed_paths", RunMode::Task, cmd_set_dismissed_paths},
     {"cancel_upload", RunMode::Task, cmd_cancel_upload},
     {"cancel_download", RunMode::Task, nullptr},
     {"detect_unreal_project", RunMode::Task, nullptr},

@@ -433,6 +433,8 @@ TEST(Checkin, FilesLockedByAnotherUserFailTheCheckIn) {
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), server_error("Failed to acquire locks for 1 file(s). Another user may have them checked out."));
   EXPECT_TRUE(w.requests("PUT", "/chunks/").empty());
+  // The lock the user did get is recorded, so it can be released later.
+  EXPECT_EQ(files::load_checkouts(w.ws.root(), "ws-1"), (files::PathSet{"a.txt"}));
   // The new path is filed into the Default changelist only after the locks.
   EXPECT_TRUE(workspace::load_changelists(w.ws.root(), "ws-1").changelists[0].files.empty());
 }
