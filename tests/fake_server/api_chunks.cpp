@@ -43,6 +43,8 @@ Response chunks_exist(Call& call) {
 std::optional<std::string> zstd_decompress(const std::string& frame) {
   ZSTD_DStream* stream = ZSTD_createDStream();
   std::string out;
+  if (const auto announced = ZSTD_getFrameContentSize(frame.data(), frame.size()); announced <= kMaxChunkBytes)
+    out.reserve(static_cast<std::size_t>(announced));
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   std::size_t last = 1;
   std::string buffer(ZSTD_DStreamOutSize(), '\0');
@@ -70,12 +72,14 @@ Response chunk_upload(Call& call) {
     if (repository_of(call) == nullptr) return no_repository(call);
   }
   const std::string& hash = call.params.at("hash");
-  std::string bytes = call.request.body;
+  std::string bytes;
   const auto compressed = call.request.header("X-Compressed");
   if (compressed && *compressed == "true") {
-    auto plain = zstd_decompress(bytes);
+    auto plain = zstd_decompress(call.request.body);
     if (!plain) return bad_request("Chunk body is not a valid zstd frame");
     bytes = std::move(*plain);
+  } else {
+    bytes = call.request.body;
   }
   if (const auto size = call.request.header("X-Chunk-Size")) {
     const auto expected = parse_int(*size);

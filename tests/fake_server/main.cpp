@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--discard-chunk-bytes") {
       discard_chunk_bytes = true;
+      options.log_request_bodies = false;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;

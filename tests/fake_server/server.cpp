@@ -79,7 +79,7 @@ namespace {
 
 using Impl = FakeServer::Impl;
 
-Request to_request(const http::request<http::string_body>& message) {
+Request to_request(http::request<http::string_body>& message) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -103,7 +103,7 @@ Request to_request(const http::request<http::string_body>& message) {
   }
   for (const auto& field : message)
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  request.body = message.body();
+  request.body = std::move(message.body());
   return request;
 }
 
@@ -151,7 +151,8 @@ class Connection {
       const Request request = to_request(parser.get());
       {
         std::scoped_lock lock(impl_.side_mutex);
-        impl_.log.push_back({request.method, request.target, request.headers, request.body});
+        impl_.log.push_back({request.method, request.target, request.headers,
+                             impl_.options.log_request_bodies ? request.body : std::string()});
       }
       const std::optional<Fault> fault = impl_.take_fault(request);
       if (fault && fault->delay.count() > 0) {
