@@ -315,32 +315,42 @@ ChunkResult upload_chunk(Shared& shared, const ChunkJob& job) {
     result.error = "Cancelled";
     return result;
   }
-  SlotHold slot(shared.gate);
-  {
-    std::scoped_lock lock(shared.slots_mutex);
-    shared.slots.push_back({job.path, job.chunk_hash, job.length, true});
-  }
-  const auto fail = [&](std::string text) {
-    shared.drop_slot(job.chunk_hash);
-    result.error = std::move(text);
-    return result;
-  };
+  // The chunk is read, checked and compressed before the gate: a slot
+  // stands for a transfer to the server, and the CPU work of the next
+  // chunks overlaps the transfers in flight. The workers are at most
+  // `max_slots`, which bounds the chunks held in memory.
   auto full = commands::safe_join(run.root, job.path);
-  if (!full) return fail("rejected by safe_join " + job.path + ": " + error_message(full.error()));
+  if (!full) {
+    result.error = "rejected by safe_join " + job.path + ": " + error_message(full.error());
+    return result;
+  }
   auto bytes = read_exact(*full, job.offset, job.length);
-  if (!bytes) return fail("Failed to read chunk: " + bytes.error());
+  if (!bytes) {
+    result.error = "Failed to read chunk: " + bytes.error();
+    return result;
+  }
   // The digest is the chunk's address on the server: bytes that no longer
   // hash to it (the file was edited since it was analysed) must never be
   // stored under it.
   if (storage::sha256_hex(bytes->data(), bytes->size()) != job.chunk_hash) {
     result.stale = true;
-    return fail("Failed to read chunk: " + job.path + " changed since it was analysed (the chunk at offset " +
-                std::to_string(job.offset) + " no longer matches its digest)");
+    result.error = "Failed to read chunk: " + job.path + " changed since it was analysed (the chunk at offset " +
+                   std::to_string(job.offset) + " no longer matches its digest)";
+    return result;
   }
   auto frame = storage::compress_bytes(*bytes, run.config.compression_level);
   bytes->clear();
   bytes->shrink_to_fit();
-  if (!frame) return fail("Compression failed: " + storage::error_text(frame.error()));
+  if (!frame) {
+    result.error = "Compression failed: " + storage::error_text(frame.error());
+    return result;
+  }
+
+  SlotHold slot(shared.gate);
+  {
+    std::scoped_lock lock(shared.slots_mutex);
+    shared.slots.push_back({job.path, job.chunk_hash, job.length, true});
+  }
   api::SendOptions options;
   options.headers = {{"X-Compressed", "true"}, {"X-Chunk-Size", std::to_string(job.length)}};
   auto reply = run.client.send(api::EndpointCall(api::Endpoint::FilesChunkPut, {run.repo_id, job.chunk_hash}),

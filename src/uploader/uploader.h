@@ -6,7 +6,7 @@
 //        each, at most one per hardware thread) ──> chunk lists in the session
 //   every digest ──(batches of 1000, one request at a time)──> existence check
 //   missing chunks ──> job queue ──> upload workers (max_slots of them), each
-//        job: cancel check ─ adaptive gate ─ read ─ re-hash ─ zstd ─ PUT
+//        job: cancel check ─ read ─ re-hash ─ zstd ─ adaptive gate ─ PUT
 //        ──> results ──> driver: session, controller samples, progress events
 //
 // The driver (the caller's thread) alone changes the session. The run ends
