@@ -278,7 +278,7 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   if (session != nullptr) {
     for (auto& file : session->files) {
       if (std::find(call.uploads.begin(), call.uploads.end(), file.path) == call.uploads.end()) continue;
-      if (uploader::analysis_is_current(file, call.root / file.path) || file.total_chunks == 0) continue;
+      if (uploader::stamp_matches(file, call.root / file.path)) continue;
       upload_state::forget_analysis(file);
       (void)upload_state::save_upload_session(*session, call.root);
       return std::unexpected(

@@ -402,10 +402,13 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
                    static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
-bool analysis_is_current(const FileUploadState& file, const fs::path& path) {
-  if (!upload_state::has_usable_chunks(file)) return false;
+bool stamp_matches(const FileUploadState& file, const fs::path& path) {
   const auto now = stamp_of(path);
   return now && now->size == file.analysed_size && now->mtime_ns == file.analysed_mtime_ns;
+}
+
+bool analysis_is_current(const FileUploadState& file, const fs::path& path) {
+  return upload_state::has_usable_chunks(file) && stamp_matches(file, path);
 }
 
 std::expected<void, std::string> upload_files_adaptive(const UploadRun& run, UploadSession& session) {

@@ -65,6 +65,10 @@ struct FileStamp {
 };
 [[nodiscard]] std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 
+// Whether the file at `path` has the size and time recorded when it was
+// analysed (also for a file without chunks).
+[[nodiscard]] bool stamp_matches(const upload_state::FileUploadState& file, const std::filesystem::path& path);
+
 // Whether a session file's chunk lists still describe the file at `path`:
 // consistent lists, and the size and time recorded at analysis equal the
 // file's now.

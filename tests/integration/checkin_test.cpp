@@ -471,34 +471,38 @@ TEST(Checkin, AResumedSessionAnalysesAFileEditedSinceAgain) {
 }
 
 TEST(Checkin, AFileEditedDuringTheCheckInIsNeverCommittedWithOldOrMixedContent) {
+  const std::string before = random_text(600 * 1024, 4);
+  std::string after = before;
+  after[10] = static_cast<char>(after[10] ^ 1);
   struct Row {
     std::string name;
+    std::string initial;
+    std::string edited;
     std::string phase;  // the edit happens at the first event of this phase
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"edited before its chunks are read", "checking",
+      {"edited before its chunks are read", before, after, "checking",
        "Server error: Failed to read chunk: Content/Map.umap changed since it was analysed (the chunk at offset 0 no "
        "longer matches its digest)"},
-      {"edited after its chunks were sent", "committing-check",
+      {"edited after its chunks were sent", before, after, "uploaded",
+       "File error: Content/Map.umap changed while it was being checked in; check it in again"},
+      {"an empty file written after its analysis", "", "now with bytes", "checking",
        "File error: Content/Map.umap changed while it was being checked in; check it in again"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CheckinWorld w(1);
-    const std::string before = random_text(600 * 1024, 4);
-    std::string after = before;
-    after[10] = static_cast<char>(after[10] ^ 1);
-    w.ws.write("Content/Map.umap", before);
+    w.ws.write("Content/Map.umap", row.initial);
     auto edited = std::make_shared<bool>(false);
-    const std::uint64_t total = before.size();
+    const std::uint64_t total = row.initial.size();
     w.events.on_emit = [&, edited, total](const json& e) {
       if (*edited) return;
       const bool now = row.phase == "checking" ? e["phase"] == "checking"
                                                : (e["phase"] == "uploading" && e["bytes_uploaded"] == total);
       if (!now) return;
       *edited = true;
-      w.ws.write("Content/Map.umap", after);
+      w.ws.write("Content/Map.umap", row.edited);
       touch_later(w.ws / "Content/Map.umap", 5);
     };
     const auto first = w.checkin({"Content/Map.umap"}, "map");
@@ -508,7 +512,7 @@ TEST(Checkin, AFileEditedDuringTheCheckInIsNeverCommittedWithOldOrMixedContent) 
     // The next try analyses the file again and commits what is on disk.
     w.events.on_emit = nullptr;
     ASSERT_TRUE(w.checkin({"Content/Map.umap"}, "map"));
-    EXPECT_EQ(w.server->state().content(w.repo_id, "Content/Map.umap"), after);
+    EXPECT_EQ(w.server->state().content(w.repo_id, "Content/Map.umap"), row.edited);
   }
 }
 
