@@ -9,7 +9,9 @@
 //   (c) a second check-in after a 1-byte change in a 1 GiB file: chunks sent;
 //   (d) the client's peak memory (a child process) during a 4 GiB check-in.
 //
-//   bench_checkin [--work DIR] [--only b|c|d]
+//   bench_checkin [--work DIR] [--only b|c|d] [--keep 1]
+// The generated trees (about 6 GiB) are removed at the end unless --keep
+// is given; a kept tree is reused by the next run.
 // Needs `restic` and `curl` on the PATH for (b).
 #include <signal.h>
 #include <spawn.h>
@@ -397,14 +399,21 @@ int main(int argc, char** argv) {
   if (argc >= 6 && std::string(argv[1]) == "--child-checkin") return child_checkin(argv);
   fs::path work = fs::temp_directory_path() / "quarvell-bench-checkin";
   std::string only;
+  bool keep = false;
   for (int k = 1; k + 1 < argc; k += 2) {
     if (std::string(argv[k]) == "--work") work = argv[k + 1];
     if (std::string(argv[k]) == "--only") only = argv[k + 1];
+    if (std::string(argv[k]) == "--keep") keep = std::string(argv[k + 1]) != "0";
   }
   fs::create_directories(work);
   std::printf("%u hardware threads\n", std::thread::hardware_concurrency());
   if (only.empty() || only == "b") bench_throughput(work);
   if (only.empty() || only == "c") bench_small_edit(work);
   if (only.empty() || only == "d") bench_memory(work, argv[0]);
+  if (!keep) {
+    for (const auto& e : fs::recursive_directory_iterator(work))
+      if (e.is_regular_file()) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    fs::remove_all(work);
+  }
   return 0;
 }
