@@ -38,7 +38,7 @@ TEST(CheckinCrash, AKilledCheckInIsFinishedByTheNextOneWithoutResendingHeldChunk
   }
   // Slow uploads, so that the kill lands among them.
   w.server->add_fault({.method = "PUT", .path_pattern = "/api/files/{repo}/chunks/{hash}",
-                       .kind = fake_server::FaultKind::Delay, .delay = std::chrono::milliseconds(150)});
+                       .kind = fake_server::FaultKind::Delay, .delay = std::chrono::milliseconds(500)});
 
   std::vector<std::string> argv_text = {CHECKIN_CLIENT, w.server->base_url(), w.token, std::to_string(w.repo_id),
                                         w.ws.root().string(), "big assets"};
