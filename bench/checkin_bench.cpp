@@ -286,8 +286,8 @@ void bench_throughput(const fs::path& work) {
       pieces.push_back({c.hash, c.length});
     }
   }
-  double curl_s = 0;
-  {
+  // The client starts at 8 slots and may grow to 16: curl runs at both.
+  const auto curl_run = [&](int parallel) {
     Double d(FAKE_SERVER);
     std::ofstream config(work / "curl.conf");
     for (const auto& piece : pieces) {
@@ -303,19 +303,24 @@ void bench_throughput(const fs::path& work) {
              << "fail\n";
     }
     config.close();
-    t = Clock::now();
-    const int rc = run("curl --silent --parallel --parallel-max 16 --config '" + (work / "curl.conf").string() + "'");
-    curl_s = seconds_since(t);
+    const auto start = Clock::now();
+    const int rc = run("curl --silent --parallel --parallel-max " + std::to_string(parallel) + " --config '" +
+                       (work / "curl.conf").string() + "'");
     if (rc != 0) std::printf("curl exited with %d\n", rc);
-  }
+    return seconds_since(start);
+  };
+  const double curl_s = curl_run(16);
+  const double curl8_s = curl_run(8);
   fs::remove_all(chunk_dir);
 
   std::printf("    restic backup --compression auto : %6.2f s  %7.0f MB/s%s\n", restic_s, bytes / restic_s / 1e6,
               restic_rc == 0 ? "" : "  (restic failed)");
   std::printf("    curl PUTs of the chunks (16)      : %6.2f s  %7.0f MB/s\n", curl_s, bytes / curl_s / 1e6);
+  std::printf("    curl PUTs of the chunks (8)       : %6.2f s  %7.0f MB/s\n", curl8_s, bytes / curl8_s / 1e6);
   std::printf("    checkin_files                      : %6.2f s  %7.0f MB/s\n", client_s, bytes / client_s / 1e6);
-  std::printf("    check-in vs restic: %.2fx faster (goal > 1); vs transport: %.2f of its speed (goal >= 0.8)\n",
-              restic_s / client_s, curl_s / client_s);
+  std::printf("    check-in vs restic: %.2fx faster (goal > 1); vs transport: %.2f of its speed at 16, %.2f at 8 "
+              "(goal >= 0.8)\n",
+              restic_s / client_s, curl_s / client_s, curl8_s / client_s);
 }
 
 void bench_small_edit(const fs::path& work) {
