@@ -223,6 +223,39 @@ TEST(ChunkUploader, EachFailureEndsTheRunWithItsText) {
   }
 }
 
+TEST(ChunkUploader, RepeatedDigestsAreSentPerOccurrenceAndResumedBytesCountFromTheStart) {
+  CheckinWorld w;
+  // 10,000,000 zero bytes: two identical maximal chunks and the rest.
+  w.ws.write("zeros.bin", std::string(10'000'000, '\0'));
+  auto session = upload_state::new_upload_session(std::to_string(w.repo_id), "m");
+  session.files.push_back(upload_state::new_file_state("zeros.bin"));
+  ASSERT_TRUE(uploader::upload_files_adaptive(run_of(w, 1), session));
+  const auto& file = session.files[0];
+  ASSERT_EQ(file.chunk_sizes, (std::vector<std::uint64_t>{4'194'304, 4'194'304, 1'611'392}));
+  EXPECT_EQ(file.chunk_hashes[0], file.chunk_hashes[1]);
+  EXPECT_EQ(w.requests("PUT", "/chunks/").size(), 3U);
+  // The file never counts as complete: its set of digests holds two.
+  for (const auto& e : w.events.of_phase("uploading")) EXPECT_EQ(e["current_file_index"], 0);
+
+  // A second run of the same session finds everything on the server: the
+  // counter starts at the bytes already there.
+  CheckinWorld again;
+  again.ws.write("zeros.bin", std::string(10'000'000, '\0'));
+  auto resumed = session;
+  resumed.files[0].uploaded_chunks = {file.chunk_hashes[2]};  // 1,611,392 bytes known as uploaded
+  again.server->state().put_chunk(file.chunk_hashes[2], std::string(1'611'392, '\0'));
+  ASSERT_TRUE(uploader::upload_files_adaptive(run_of(again, 1), resumed));
+  const auto checking = again.events.of_phase("checking");
+  ASSERT_EQ(checking.size(), 1U);
+  EXPECT_EQ(checking[0]["bytes_uploaded"], 1'611'392);
+  EXPECT_EQ(checking[0]["total_bytes"], 10'000'000);
+  const auto uploading = again.events.of_phase("uploading");
+  ASSERT_EQ(uploading.size(), 2U);
+  EXPECT_EQ(uploading[0]["bytes_uploaded"], 1'611'392 + 4'194'304);
+  EXPECT_EQ(uploading[1]["bytes_uploaded"], 10'000'000);
+  EXPECT_EQ(uploading[1]["eta_seconds"], 0.0);
+}
+
 // Calls cancel_upload when the first event of `phase` arrives.
 void cancel_at(CheckinWorld& w, const std::string& phase, const std::string& current_file = "") {
   w.events.on_emit = [&w, phase, current_file, done = std::make_shared<bool>(false)](const json& e) {
