@@ -587,6 +587,39 @@ TEST(Checkin, OnlyAMissingFileBecomesADeletion) {
   }
 }
 
+TEST(Checkin, EditorBinariesArePublishedOnlyForACompiledCommitOfCode) {
+  struct Row {
+    std::string name;
+    bool compiled_ok;
+    std::vector<std::string> uploads;
+    std::vector<std::string> deletes;
+    bool publishes;
+  };
+  const std::vector<Row> rows = {
+      {"compiled code", true, {"Source/Game/Actor.cpp", "Content/A.uasset"}, {}, true},
+      {"compiled code with a deleted header", true, {"Source/Game/Actor.cpp"}, {"Source/Game/Old.h"}, false},
+      {"not compiled", false, {"Source/Game/Actor.cpp"}, {}, false},
+      {"content only", true, {"Content/A.uasset"}, {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CheckinWorld w;
+    for (const auto& path : row.uploads) w.ws.write(path, path);
+    for (const auto& path : row.deletes) w.server->state().put_file(w.repo_id, path, "old");
+    std::vector<BinariesPublishRequest> published;
+    CheckinServices services;
+    services.publish_binaries = [&](BinariesPublishRequest request) { published.push_back(std::move(request)); };
+    CheckinArgs args{row.uploads, "code", row.deletes, row.compiled_ok};
+    ASSERT_TRUE(checkin_files(*w.state, &w.events, args, services));
+    ASSERT_EQ(published.size(), row.publishes ? 1U : 0U);
+    if (!row.publishes) continue;
+    const json commit = json::parse(w.requests("POST", "/commit").front().body);
+    EXPECT_EQ(published[0].commit_hash, commit["commit_hash"]);
+    EXPECT_EQ(published[0].repo_id, w.repo_id);
+    EXPECT_EQ(published[0].root, w.ws.root());
+  }
+}
+
 TEST(Checkin, IsCodeFileTestsTheWholePathsSuffix) {
   struct Row {
     std::string path;
