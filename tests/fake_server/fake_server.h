@@ -39,6 +39,9 @@ struct Options {
   std::int64_t token_lifetime_seconds = 24 * 3600;
   // Largest request body read; a larger one gets 413 and the connection closes.
   std::size_t max_request_body = 512U * 1024U * 1024U;
+  // Off: logged requests keep no body (long benchmarks would keep every
+  // uploaded byte).
+  bool log_request_bodies = true;
 };
 
 enum class FaultKind : std::uint8_t {
@@ -100,6 +103,9 @@ class FakeServer {
   void clear_faults();
 
   [[nodiscard]] std::vector<LoggedRequest> requests() const;
+  // Connections accepted and not yet ended (each ends after its last
+  // request has been answered, or its peer has gone).
+  [[nodiscard]] std::size_t open_connections() const;
   void clear_requests();
 
   // The most requests matching `path_pattern` that were being answered at

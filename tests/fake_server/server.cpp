@@ -65,6 +65,7 @@ struct FakeServer::Impl {
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
   std::atomic<bool> stopped{false};
+  std::atomic<std::size_t> open_connections{0};
 
   mutable std::mutex side_mutex;  // guards faults and log
   std::vector<FaultSlot> faults;
@@ -99,7 +100,7 @@ namespace {
 
 using Impl = FakeServer::Impl;
 
-Request to_request(const http::request<http::string_body>& message) {
+Request to_request(http::request<http::string_body>& message) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -123,7 +124,7 @@ Request to_request(const http::request<http::string_body>& message) {
   }
   for (const auto& field : message)
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  request.body = message.body();
+  request.body = std::move(message.body());
   return request;
 }
 
@@ -191,7 +192,8 @@ class Connection {
       const Request request = to_request(parser.get());
       {
         std::scoped_lock lock(impl_.side_mutex);
-        impl_.log.push_back({request.method, request.target, request.headers, request.body});
+        impl_.log.push_back({request.method, request.target, request.headers,
+                             impl_.options.log_request_bodies ? request.body : std::string()});
       }
       const InFlight counted(impl_.gauge, request);
       const std::optional<Fault> fault = impl_.take_fault(request);
@@ -315,8 +317,14 @@ class Connection {
   Stream& stream_;
 };
 
+// Counts a connection from its accept until its coroutine ends.
+struct ConnectionCount {
+  std::atomic<std::size_t>& open;
+  ~ConnectionCount() { open.fetch_sub(1); }
+};
 
 asio::awaitable<void> serve_plain(Impl& impl, tcp::socket socket) {
+  const ConnectionCount count{impl.open_connections};
   Connection<tcp::socket> connection(impl, socket);
   co_await connection.run();
   beast::error_code ignored;
@@ -324,6 +332,7 @@ asio::awaitable<void> serve_plain(Impl& impl, tcp::socket socket) {
 }
 
 asio::awaitable<void> serve_tls(Impl& impl, tcp::socket socket) {
+  const ConnectionCount count{impl.open_connections};
   asio::ssl::stream<tcp::socket> stream(std::move(socket), impl.ssl);
   beast::error_code ec;
   co_await stream.async_handshake(asio::ssl::stream_base::server,
@@ -343,6 +352,7 @@ asio::awaitable<void> accept_loop(Impl& impl) {
     if (ec == asio::error::operation_aborted || !impl.acceptor.is_open()) co_return;
     if (ec) continue;
     socket.set_option(tcp::no_delay(true), ec);
+    impl.open_connections.fetch_add(1);
     if (impl.options.transport == Transport::Https)
       asio::co_spawn(impl.ioc, serve_tls(impl, std::move(socket)), asio::detached);
     else
@@ -433,6 +443,8 @@ void FakeServer::clear_faults() {
   std::scoped_lock lock(impl_->side_mutex);
   impl_->faults.clear();
 }
+
+std::size_t FakeServer::open_connections() const { return impl_->open_connections.load(); }
 
 std::vector<LoggedRequest> FakeServer::requests() const {
   std::scoped_lock lock(impl_->side_mutex);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <toml++/toml.h>
 
+#include <openssl/sha.h>
+
 #include "../unit/auth_test_support.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
@@ -502,7 +504,15 @@ TEST_F(LocalApi, LargeBodiesStreamThroughInBothDirections) {
 
   // Upload, once with its length and once chunked, on the same connection.
   const std::string piece = expected.substr(0, 12u << 20);
-  auto up = http.exchange(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/h1", service->port(),
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), sum);
+  std::string digest;
+  for (const unsigned char byte : sum) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    digest += kHex[byte >> 4];
+    digest += kHex[byte & 15];
+  }  // the server keeps a chunk only under its own digest
+  auto up = http.exchange(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/" + digest, service->port(),
                                   token_line() + "X-Chunk-Size: " + std::to_string(piece.size()) + "\r\n", piece));
   ASSERT_TRUE(up);
   EXPECT_EQ(up->status, 200) << up->body;
@@ -513,7 +523,7 @@ TEST_F(LocalApi, LargeBodiesStreamThroughInBothDirections) {
     chunked += size + piece.substr(at, 1u << 20) + "\r\n";
   }
   chunked += "0\r\n\r\n";
-  auto up2 = http.exchange(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/h2", service->port(),
+  auto up2 = http.exchange(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/" + digest, service->port(),
                                    token_line() + "Transfer-Encoding: chunked\r\n", chunked, false));
   ASSERT_TRUE(up2);
   EXPECT_EQ(up2->status, 200) << up2->body;

@@ -1,0 +1,424 @@
+// Check-in throughput, deduplication after a small edit, and peak memory,
+// each against the server test double running as its own process on
+// loopback, side by side with its baseline in the same run:
+//   (b) checkin_files of a fresh 2 GiB tree (half random, half text-like,
+//       files of 64 KiB to 128 MiB) beside `restic backup --compression
+//       auto` of the same tree into a new local repository, and beside a
+//       transport baseline: curl PUTs of the same compressed chunks to a
+//       fresh double with the same parallelism;
+//   (c) a second check-in after a 1-byte change in a 1 GiB file: chunks sent;
+//   (d) the client's peak memory (a child process) during a 4 GiB check-in.
+//
+//   bench_checkin [--work DIR] [--only b|c|d] [--keep 1]
+// The generated trees (about 6 GiB) are removed at the end unless --keep
+// is given; a kept tree is reused by the next run.
+// Needs `restic` and `curl` on the PATH for (b).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/http_engine.h"
+#include "api/operations.h"
+#include "api/pin_store.h"
+#include "commands/checkin.h"
+#include "state/app_state.h"
+#include "storage/chunk_file.h"
+#include "storage/compression.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace quarvell;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// ---------------------------------------------------------------------------
+// Trees
+
+void write_random(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> block(1 << 16);
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& v : block) v = rng();
+    const std::uint64_t n = std::min<std::uint64_t>(size - done, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+void write_text(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+  static const char* const kWords[] = {"Begin Object Class=",  "StaticMeshActor ", "Name=\"Wall_",  "\"\n",
+                                       "  Location=(X=",       "Y=",               "Z=",            ")\n",
+                                       "  Rotation=(Pitch=0.0", "End Object\n",     "Tags=(\"Level\")", "0.000000,",
+                                       "1024.500000,",         "-77.250000,",      "Material=",     "/Game/Props/"};
+  std::mt19937_64 rng(seed);
+  std::string buffer;
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t done = 0; done < size;) {
+    buffer.clear();
+    while (buffer.size() < (1 << 20)) {
+      buffer += kWords[rng() % std::size(kWords)];
+      if (rng() % 8 == 0) buffer += std::to_string(rng() % 100000);
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(size - done, buffer.size());
+    out.write(buffer.data(), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+// Files of 64 KiB to 128 MiB (log-uniform), alternating random and
+// text-like content, until `total` bytes.
+std::vector<std::string> make_tree(const fs::path& root, std::uint64_t total, std::uint64_t seed) {
+  std::vector<std::string> paths;
+  if (fs::exists(root / ".tree-complete")) {
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file() && e.path().filename() != ".tree-complete" &&
+          e.path().string().find("/.quarvell/") == std::string::npos)
+        paths.push_back(fs::relative(e.path(), root).string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  fs::remove_all(root);
+  std::mt19937_64 rng(seed);
+  std::uint64_t random_bytes = 0;
+  std::uint64_t text_bytes = 0;
+  for (std::uint64_t done = 0, k = 0; done < total; ++k) {
+    const double lo = std::log(64.0 * 1024), hi = std::log(128.0 * 1024 * 1024);
+    std::uint64_t size = static_cast<std::uint64_t>(std::exp(lo + (hi - lo) * (rng() % 10000) / 10000.0));
+    size = std::min(size, total - done);
+    const std::string rel = "Folder" + std::to_string(k % 7) + "/Asset" + std::to_string(k) + ".bin";
+    fs::create_directories((root / rel).parent_path());
+    if (random_bytes <= text_bytes) {
+      write_random(root / rel, size, seed * 1000 + k);
+      random_bytes += size;
+    } else {
+      write_text(root / rel, size, seed * 1000 + k);
+      text_bytes += size;
+    }
+    paths.push_back(rel);
+    done += size;
+  }
+  std::ofstream(root / ".tree-complete") << "1";
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+void make_writable(const fs::path& root) {
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+}
+
+void warm_cache(const fs::path& root, const std::vector<std::string>& paths) {
+  std::vector<char> buffer(1 << 20);
+  for (const auto& p : paths) {
+    std::ifstream in(root / p, std::ios::binary);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    }
+  }
+}
+
+std::uint64_t tree_bytes(const fs::path& root, const std::vector<std::string>& paths) {
+  std::uint64_t n = 0;
+  for (const auto& p : paths) n += fs::file_size(root / p);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// The test double as a child process
+
+class Double {
+ public:
+  explicit Double(const std::string& program) {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {program, "--http", "--discard-chunk-bytes", "--threads",
+                                     std::to_string(std::max(2U, std::thread::hardware_concurrency()))};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const auto ready = nlohmann::json::parse(line);
+    base_url = ready["base_url"];
+    engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();
+    api::ApiClient client(engine, base_url);
+    auto reply = client.send(api::EndpointCall(api::Endpoint::AuthLogin),
+                             api::RequestBody::json(nlohmann::json({{"username", ready["user"]},
+                                                                    {"password", ready["password"]}})
+                                                        .dump()));
+    token = nlohmann::json::parse(reply.value().body)["token"];
+    client.set_token(token);
+    repo_id = std::to_string(api::create_server_repository(client, "bench", std::nullopt).value().id);
+  }
+  ~Double() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Double(const Double&) = delete;
+  Double& operator=(const Double&) = delete;
+
+  std::string base_url;
+  std::string token;
+  std::string repo_id;
+  std::shared_ptr<api::HttpEngine> engine;
+
+ private:
+  pid_t pid_ = 0;
+};
+
+class CountingEvents final : public platform::EventSink {
+ public:
+  void emit(std::string_view, std::string payload) override {
+    if (payload.find("\"phase\":\"uploading\"") != std::string::npos) uploaded.fetch_add(1);
+  }
+  std::atomic<std::uint64_t> uploaded{0};
+};
+
+Result<void> checkin(const Double& d, const fs::path& root, const std::vector<std::string>& paths,
+                     const std::string& message, platform::EventSink* events = nullptr) {
+  state::AppState s;
+  s.config.default_server_url = d.base_url;
+  s.token = d.token;
+  s.user = records::CurrentUser{"1", "demo", std::nullopt, "admin", false};
+  records::Repository repo;
+  repo.workspace_id = "bench";
+  repo.id = d.repo_id;
+  repo.server_url = d.base_url;
+  repo.local_path = root;
+  s.current_repo = repo;
+  s.http = d.engine;
+  auto handle = std::make_shared<state::SharedAppState>(std::move(s));
+  return commands::checkin_files(*handle, events, {paths, message, {}, false});
+}
+
+int run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---------------------------------------------------------------------------
+
+void bench_throughput(const fs::path& work) {
+  const fs::path tree = work / "tree2g";
+  const auto paths = make_tree(tree, std::uint64_t{2} << 30, 7);
+  make_writable(tree);
+  fs::remove_all(tree / ".quarvell");
+  const double bytes = static_cast<double>(tree_bytes(tree, paths));
+  warm_cache(tree, paths);
+  std::printf("(b) tree: %zu files, %.0f MB, half random, half text-like\n", paths.size(), bytes / 1e6);
+
+  // restic into a new repository.
+  const fs::path restic_repo = work / "restic-repo";
+  fs::remove_all(restic_repo);
+  ::setenv("RESTIC_PASSWORD", "bench", 1);
+  if (run("restic init --repo '" + restic_repo.string() + "' > /dev/null 2>&1") != 0) std::printf("restic init failed\n");
+  auto t = Clock::now();
+  const int restic_rc = run("restic --repo '" + restic_repo.string() + "' backup --compression auto --quiet '" +
+                            tree.string() + "' > /dev/null 2>&1");
+  const double restic_s = seconds_since(t);
+  fs::remove_all(restic_repo);
+
+  // The client.
+  double client_s = 0;
+  {
+    Double d(FAKE_SERVER);
+    warm_cache(tree, paths);
+    t = Clock::now();
+    const auto done = checkin(d, tree, paths, "bench tree");
+    client_s = seconds_since(t);
+    if (!done) std::printf("check-in failed: %s\n", error_message(done.error()).c_str());
+  }
+  make_writable(tree);
+  fs::remove_all(tree / ".quarvell");
+
+  // The transport: the same compressed chunks, PUT by curl, 16 at a time.
+  const fs::path chunk_dir = work / "chunks";
+  fs::remove_all(chunk_dir);
+  fs::create_directories(chunk_dir);
+  struct Piece {
+    std::string hash;
+    std::uint64_t size;
+  };
+  std::vector<Piece> pieces;
+  std::set<std::string> seen;
+  for (const auto& p : paths) {
+    const auto chunks = storage::chunk_file(tree / p).value();
+    std::ifstream in(tree / p, std::ios::binary);
+    for (const auto& c : chunks) {
+      std::string plain(c.length, '\0');
+      in.seekg(static_cast<std::streamoff>(c.offset));
+      in.read(plain.data(), static_cast<std::streamsize>(c.length));
+      if (!seen.insert(c.hash).second) continue;
+      std::ofstream(chunk_dir / c.hash, std::ios::binary) << storage::compress_bytes(plain, 3).value();
+      pieces.push_back({c.hash, c.length});
+    }
+  }
+  // The client starts at 8 slots and may grow to 16: curl runs at both.
+  const auto curl_run = [&](int parallel) {
+    Double d(FAKE_SERVER);
+    std::ofstream config(work / "curl.conf");
+    for (const auto& piece : pieces) {
+      if (&piece != &pieces.front()) config << "next\n";
+      config << "url = \"" << d.base_url << "/api/files/" << d.repo_id << "/chunks/" << piece.hash << "\"\n"
+             << "upload-file = \"" << (chunk_dir / piece.hash).string() << "\"\n"
+             << "header = \"Authorization: Bearer " << d.token << "\"\n"
+             << "header = \"Content-Type: application/octet-stream\"\n"
+             << "header = \"X-Compressed: true\"\n"
+             << "header = \"X-Chunk-Size: " << piece.size << "\"\n"
+             << "header = \"Expect:\"\n"
+             << "output = \"/dev/null\"\n"
+             << "fail\n";
+    }
+    config.close();
+    const auto start = Clock::now();
+    const int rc = run("curl --silent --parallel --parallel-max " + std::to_string(parallel) + " --config '" +
+                       (work / "curl.conf").string() + "'");
+    if (rc != 0) std::printf("curl exited with %d\n", rc);
+    return seconds_since(start);
+  };
+  const double curl_s = curl_run(16);
+  const double curl8_s = curl_run(8);
+  fs::remove_all(chunk_dir);
+
+  std::printf("    restic backup --compression auto : %6.2f s  %7.0f MB/s%s\n", restic_s, bytes / restic_s / 1e6,
+              restic_rc == 0 ? "" : "  (restic failed)");
+  std::printf("    curl PUTs of the chunks (16)      : %6.2f s  %7.0f MB/s\n", curl_s, bytes / curl_s / 1e6);
+  std::printf("    curl PUTs of the chunks (8)       : %6.2f s  %7.0f MB/s\n", curl8_s, bytes / curl8_s / 1e6);
+  std::printf("    checkin_files                      : %6.2f s  %7.0f MB/s\n", client_s, bytes / client_s / 1e6);
+  std::printf("    check-in vs restic: %.2fx faster (goal > 1); vs transport: %.2f of its speed at 16, %.2f at 8 "
+              "(goal >= 0.8)\n",
+              restic_s / client_s, curl_s / client_s, curl8_s / client_s);
+}
+
+void bench_small_edit(const fs::path& work) {
+  const fs::path tree = work / "edit1g";
+  fs::remove_all(tree);
+  fs::create_directories(tree);
+  write_random(tree / "Huge.umap", std::uint64_t{1} << 30, 11);
+  Double d(FAKE_SERVER);
+  if (auto done = checkin(d, tree, {"Huge.umap"}, "first"); !done)
+    std::printf("check-in failed: %s\n", error_message(done.error()).c_str());
+  make_writable(tree);
+  {
+    std::fstream f(tree / "Huge.umap", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(512 << 20);
+    f.put('\x5A');
+  }
+  CountingEvents events;
+  if (auto done = checkin(d, tree, {"Huge.umap"}, "one byte", &events); !done)
+    std::printf("check-in failed: %s\n", error_message(done.error()).c_str());
+  std::printf("(c) 1-byte change in a 1 GiB file: %llu chunk(s) uploaded again (goal <= 2)\n",
+              static_cast<unsigned long long>(events.uploaded.load()));
+  make_writable(tree);
+  fs::remove_all(tree);
+}
+
+void bench_memory(const fs::path& work, const char* self) {
+  const fs::path tree = work / "tree4g";
+  const auto paths = make_tree(tree, std::uint64_t{4} << 30, 13);
+  make_writable(tree);
+  fs::remove_all(tree / ".quarvell");
+  Double d(FAKE_SERVER);
+  pid_t pid = 0;
+  std::vector<std::string> args = {self, "--child-checkin", d.base_url, d.token, d.repo_id, tree.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto t = Clock::now();
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  const double seconds = seconds_since(t);
+  std::printf("(d) 4 GiB check-in (%zu files): peak memory %.0f MB (goal < 600), %.1f s, %s\n", paths.size(),
+              static_cast<double>(usage.ru_maxrss) / 1024.0, seconds,
+              WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "FAILED");
+  make_writable(tree);
+  fs::remove_all(tree / ".quarvell");
+}
+
+int child_checkin(char** argv) {
+  const fs::path root = argv[5];
+  std::vector<std::string> paths;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && e.path().filename() != ".tree-complete" &&
+        e.path().string().find("/.quarvell/") == std::string::npos)
+      paths.push_back(fs::relative(e.path(), root).string());
+  struct {
+    std::string base_url, token, repo_id;
+    std::shared_ptr<api::HttpEngine> engine;
+  } d{argv[2], argv[3], argv[4], api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value()};
+  state::AppState s;
+  s.config.default_server_url = d.base_url;
+  s.token = d.token;
+  s.user = records::CurrentUser{"1", "demo", std::nullopt, "admin", false};
+  records::Repository repo;
+  repo.workspace_id = "bench";
+  repo.id = d.repo_id;
+  repo.server_url = d.base_url;
+  repo.local_path = root;
+  s.current_repo = repo;
+  s.http = d.engine;
+  auto handle = std::make_shared<state::SharedAppState>(std::move(s));
+  const auto done = commands::checkin_files(*handle, nullptr, {paths, "memory", {}, false});
+  if (!done) std::fprintf(stderr, "%s\n", error_message(done.error()).c_str());
+  return done ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 6 && std::string(argv[1]) == "--child-checkin") return child_checkin(argv);
+  fs::path work = fs::temp_directory_path() / "quarvell-bench-checkin";
+  std::string only;
+  bool keep = false;
+  for (int k = 1; k + 1 < argc; k += 2) {
+    if (std::string(argv[k]) == "--work") work = argv[k + 1];
+    if (std::string(argv[k]) == "--only") only = argv[k + 1];
+    if (std::string(argv[k]) == "--keep") keep = std::string(argv[k + 1]) != "0";
+  }
+  fs::create_directories(work);
+  std::printf("%u hardware threads\n", std::thread::hardware_concurrency());
+  if (only.empty() || only == "b") bench_throughput(work);
+  if (only.empty() || only == "c") bench_small_edit(work);
+  if (only.empty() || only == "d") bench_memory(work, argv[0]);
+  if (!keep) {
+    for (const auto& e : fs::recursive_directory_iterator(work))
+      if (e.is_regular_file()) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    fs::remove_all(work);
+  }
+  return 0;
+}
