@@ -6,10 +6,15 @@
 
 #include "commands/accounts.h"
 #include "commands/auth.h"
+#include "commands/changelists.h"
+#include "commands/locks.h"
+#include "commands/repos.h"
+#include "commands/files.h"
 #include "commands/settings.h"
 #include "commands/trust.h"
 #include "main/task_pool.h"
 #include "records/json_value.h"
+#include "watcher/file_watcher.h"
 
 namespace quarvell::app {
 
@@ -110,6 +115,176 @@ CommandOutcome cmd_sign_out_account(CommandContext& c, const JsonValue& json) {
   return outcome(commands::sign_out_account(*c.state, *key));
 }
 
+// Repositories, workspace tabs, changelists, locks and the file watcher.
+
+watcher::FileWatcherState& watcher_slot(const CommandContext& c) {
+  static watcher::FileWatcherState process_slot;
+  return c.watcher ? *c.watcher : process_slot;
+}
+
+CommandOutcome cmd_list_repositories(CommandContext& c, const JsonValue&) {
+  return outcome(commands::list_repositories(*c.state));
+}
+
+CommandOutcome cmd_get_repository(CommandContext& c, const JsonValue&) {
+  return outcome(commands::get_repository(*c.state));
+}
+
+CommandOutcome cmd_select_repository(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto repo_id = args.required<std::string>("repoId");
+  auto repo_name = args.required<std::string>("repoName");
+  auto workspace_name = args.optional<std::string>("workspaceName");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::select_repository(*c.state, *repo_id, *repo_name, workspace_name));
+}
+
+CommandOutcome cmd_open_repository(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto local_path = args.required<std::string>("localPath");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::open_repository(*c.state, *local_path));
+}
+
+CommandOutcome cmd_switch_repository(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto workspace_id = args.required<std::string>("workspaceId");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::switch_repository(*c.state, *workspace_id));
+}
+
+CommandOutcome cmd_close_repository(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto workspace_id = args.optional<std::string>("workspaceId");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::close_repository(*c.state, workspace_id));
+}
+
+CommandOutcome cmd_rename_workspace(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto workspace_id = args.required<std::string>("workspaceId");
+  auto new_name = args.required<std::string>("newName");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::rename_workspace(*c.state, *workspace_id, *new_name));
+}
+
+CommandOutcome cmd_delete_workspace(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto workspace_id = args.required<std::string>("workspaceId");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::delete_workspace(*c.state, &watcher_slot(c), *workspace_id));
+}
+
+CommandOutcome cmd_get_open_tabs(CommandContext& c, const JsonValue&) {
+  return outcome(commands::get_open_tabs(*c.state));
+}
+
+CommandOutcome cmd_restore_open_tabs(CommandContext& c, const JsonValue&) {
+  return outcome(commands::restore_open_tabs(*c.state));
+}
+
+CommandOutcome cmd_get_locks(CommandContext& c, const JsonValue&) { return outcome(commands::get_locks(*c.state)); }
+
+CommandOutcome cmd_release_lock(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto path = args.required<std::string>("path");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::release_lock(*c.state, *path));
+}
+
+CommandOutcome cmd_get_changelists(CommandContext& c, const JsonValue&) {
+  return outcome(commands::get_changelists(*c.state));
+}
+
+CommandOutcome cmd_create_changelist(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto name = args.required<std::string>("name");
+  auto description = args.required<std::string>("description");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::create_changelist(*c.state, *name, *description));
+}
+
+CommandOutcome cmd_rename_changelist(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto id = args.required<std::uint32_t>("changelistId");
+  auto name = args.required<std::string>("name");
+  auto description = args.required<std::string>("description");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::rename_changelist(*c.state, *id, *name, *description));
+}
+
+CommandOutcome cmd_delete_changelist(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto id = args.required<std::uint32_t>("changelistId");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::delete_changelist(*c.state, *id));
+}
+
+CommandOutcome cmd_move_files_to_changelist(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  auto id = args.required<std::uint32_t>("changelistId");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::move_files_to_changelist(*c.state, *paths, *id));
+}
+
+CommandOutcome cmd_start_watching(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto path = args.required<std::string>("path");
+  if (!args.ok()) return std::unexpected(args.failure());
+  watcher_slot(c).start_watching(*path, c.events);
+  return std::string("null");
+}
+
+CommandOutcome cmd_stop_watching(CommandContext& c, const JsonValue&) {
+  watcher_slot(c).stop_watching();
+  return std::string("null");
+}
+
+// The file commands. Check-out and revert keep the changelists through
+// these hooks.
+commands::ChangelistHooks changelist_hooks() {
+  return {commands::file_paths_under_default, commands::drop_paths_from_changelists};
+}
+
+CommandOutcome cmd_list_files(CommandContext& c, const JsonValue&) { return outcome(commands::list_files(*c.state)); }
+
+CommandOutcome cmd_list_local_files(CommandContext& c, const JsonValue&) {
+  return outcome(commands::list_local_files(*c.state));
+}
+
+CommandOutcome cmd_checkout_files(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::checkout_files(*c.state, *paths, changelist_hooks()));
+}
+
+CommandOutcome cmd_revert_files(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::revert_files(*c.state, *paths, changelist_hooks()));
+}
+
+CommandOutcome cmd_get_file_status(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::get_file_status(*c.state, *paths));
+}
+
+CommandOutcome cmd_get_dismissed_paths(CommandContext& c, const JsonValue&) {
+  return outcome(commands::get_dismissed_paths(*c.state));
+}
+
+CommandOutcome cmd_set_dismissed_paths(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::set_dismissed_paths(*c.state, *paths));
+}
+
 // Later commands join by naming their function in their row.
 constexpr std::array<CommandEntry, 172> kCommands{{
     {"get_settings", RunMode::Task, cmd_get_settings},
@@ -129,42 +304,42 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"get_current_user", RunMode::Task, cmd_get_current_user},
     {"activate_account", RunMode::Task, cmd_activate_account},
     {"sign_out_account", RunMode::Task, cmd_sign_out_account},
-    {"list_repositories", RunMode::Task, nullptr},
-    {"get_repository", RunMode::Task, nullptr},
-    {"select_repository", RunMode::Task, nullptr},
+    {"list_repositories", RunMode::Task, cmd_list_repositories},
+    {"get_repository", RunMode::Task, cmd_get_repository},
+    {"select_repository", RunMode::Task, cmd_select_repository},
     {"clone_repository", RunMode::Task, nullptr},
     {"create_repository_from_folder", RunMode::Task, nullptr},
-    {"open_repository", RunMode::Task, nullptr},
-    {"switch_repository", RunMode::Task, nullptr},
-    {"close_repository", RunMode::Task, nullptr},
-    {"rename_workspace", RunMode::Task, nullptr},
-    {"delete_workspace", RunMode::Task, nullptr},
-    {"get_open_tabs", RunMode::Task, nullptr},
-    {"restore_open_tabs", RunMode::Task, nullptr},
-    {"get_locks", RunMode::Task, nullptr},
-    {"release_lock", RunMode::Task, nullptr},
-    {"get_changelists", RunMode::Task, nullptr},
-    {"create_changelist", RunMode::Task, nullptr},
-    {"rename_changelist", RunMode::Task, nullptr},
-    {"delete_changelist", RunMode::Task, nullptr},
-    {"move_files_to_changelist", RunMode::Task, nullptr},
-    {"start_watching", RunMode::CallingThread, nullptr},
-    {"stop_watching", RunMode::CallingThread, nullptr},
-    {"list_files", RunMode::Task, nullptr},
-    {"list_local_files", RunMode::Task, nullptr},
+    {"open_repository", RunMode::Task, cmd_open_repository},
+    {"switch_repository", RunMode::Task, cmd_switch_repository},
+    {"close_repository", RunMode::Task, cmd_close_repository},
+    {"rename_workspace", RunMode::Task, cmd_rename_workspace},
+    {"delete_workspace", RunMode::Task, cmd_delete_workspace},
+    {"get_open_tabs", RunMode::Task, cmd_get_open_tabs},
+    {"restore_open_tabs", RunMode::Task, cmd_restore_open_tabs},
+    {"get_locks", RunMode::Task, cmd_get_locks},
+    {"release_lock", RunMode::Task, cmd_release_lock},
+    {"get_changelists", RunMode::Task, cmd_get_changelists},
+    {"create_changelist", RunMode::Task, cmd_create_changelist},
+    {"rename_changelist", RunMode::Task, cmd_rename_changelist},
+    {"delete_changelist", RunMode::Task, cmd_delete_changelist},
+    {"move_files_to_changelist", RunMode::Task, cmd_move_files_to_changelist},
+    {"start_watching", RunMode::CallingThread, cmd_start_watching},
+    {"stop_watching", RunMode::CallingThread, cmd_stop_watching},
+    {"list_files", RunMode::Task, cmd_list_files},
+    {"list_local_files", RunMode::Task, cmd_list_local_files},
     {"sync_files", RunMode::Task, nullptr},
     {"checkin_files", RunMode::Task, nullptr},
-    {"checkout_files", RunMode::Task, nullptr},
-    {"revert_files", RunMode::Task, nullptr},
-    {"get_file_status", RunMode::Task, nullptr},
+    {"checkout_files", RunMode::Task, cmd_checkout_files},
+    {"revert_files", RunMode::Task, cmd_revert_files},
+    {"get_file_status", RunMode::Task, cmd_get_file_status},
     {"check_pending_sync", RunMode::Task, nullptr},
     {"get_repository_history", RunMode::Task, nullptr},
     {"get_file_history", RunMode::Task, nullptr},
     {"get_revision_content", RunMode::Task, nullptr},
     {"download_file_revision", RunMode::Task, nullptr},
     {"download_commit_files", RunMode::Task, nullptr},
-    {"get_dismissed_paths", RunMode::Task, nullptr},
-    {"set_dismissed_paths", RunMode::Task, nullptr},
+    {"get_dismissed_paths", RunMode::Task, cmd_get_dismissed_paths},
+    {"set_dismissed_paths", RunMode::Task, cmd_set_dismissed_paths},
     {"cancel_upload", RunMode::Task, nullptr},
     {"cancel_download", RunMode::Task, nullptr},
     {"detect_unreal_project", RunMode::Task, nullptr},

@@ -20,6 +20,7 @@
 // yet answers INTERNAL_ERROR "… command `x` is not built yet".
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,10 @@
 #include "records/json_value.h"
 #include "state/app_state.h"
 
+namespace quarvell::watcher {
+class FileWatcherState;
+}
+
 namespace quarvell::app {
 
 class TaskPool;
@@ -41,6 +46,7 @@ struct CommandContext {
   state::AppStateHandle state;
   platform::EventSink* events = nullptr;  // progress events to the page
   platform::Shell* shell = nullptr;       // opening folders, dialogs
+  std::shared_ptr<watcher::FileWatcherState> watcher{};  // the one watcher slot; a process-wide one when null
 };
 
 // The rejection text of a call: an error object's JSON text, or one of the

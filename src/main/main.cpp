@@ -43,6 +43,7 @@
 #include "state/app_state.h"
 #include "state/dirs.h"
 #include "ui_assets/assets.h"
+#include "watcher/file_watcher.h"
 
 namespace {
 
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
   // its tasks hold the shell.
   app::TaskPool pool;
   app::CommandContext base{{}, handle, shell.get(), shell.get()};
+  base.watcher = std::make_shared<watcher::FileWatcherState>();
   app::PageRouter router(context, *shell, base, pool);
   shell->set_call_handler([&router](platform::PageCall call) { router.route(std::move(call)); });
 

@@ -1,6 +1,5 @@
 #include "main/startup.h"
 
-#include <sys/random.h>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +13,7 @@
 #include "core/log.h"
 #include "main/file_text.h"
 #include "state/settings_files.h"
+#include "workspace/workspace_config.h"
 
 namespace quarvell::app {
 
@@ -114,24 +114,7 @@ Result<void> install_logger() {
   return {};
 }
 
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
-  }
-  return out;
-}
+std::string new_uuid_v4() { return workspace::new_workspace_id(); }
 
 bool migrate_recent_workspaces(state::AppConfig& config) {
   bool changed = false;

@@ -80,9 +80,10 @@ struct AppState {
   std::optional<std::string> active_account_key;
   std::optional<Repository> current_repo;
   std::map<std::string, AccountSession> accounts;  // account key -> session
-  // Server file states of the current workspace; emptied whenever the
-  // current workspace or the active account changes.
-  std::map<std::string, records::ServerFileStatus> file_status_cache;
+  // The rows `get_file_status` last returned, by path, for the current
+  // workspace; emptied whenever the current workspace or the active account
+  // changes.
+  std::map<std::string, records::FileEntry> file_status_cache;
 
   Flag upload_cancel = std::make_shared<std::atomic<bool>>(false);
   Flag download_cancel = std::make_shared<std::atomic<bool>>(false);

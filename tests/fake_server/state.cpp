@@ -401,6 +401,15 @@ std::size_t State::lock_count(std::int64_t repository_id) const {
   return repo == nullptr ? 0 : repo->locks.size();
 }
 
+std::vector<std::string> State::locked_paths(std::int64_t repository_id) const {
+  std::scoped_lock lock(world_->mutex);
+  std::vector<std::string> paths;
+  if (const detail::Repository* repo = world_->repository_locked(repository_id)) {
+    for (const detail::Lock& entry : repo->locks) paths.push_back(entry.path);
+  }
+  return paths;
+}
+
 void State::set_zstd_reply(ZstdReply mode) {
   std::scoped_lock lock(world_->mutex);
   world_->zstd_reply = mode;

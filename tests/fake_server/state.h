@@ -121,6 +121,8 @@ class State {
 
   std::string add_lock(const LockSpec& spec);  // returns the lock id
   [[nodiscard]] std::size_t lock_count(std::int64_t repository_id) const;
+  // The paths of the repository's locks, in the order they were taken.
+  [[nodiscard]] std::vector<std::string> locked_paths(std::int64_t repository_id) const;
 
   void set_zstd_reply(ZstdReply mode);
   void set_server_version(const std::string& version);

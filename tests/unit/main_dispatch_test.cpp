@@ -99,11 +99,11 @@ TEST(Args, ReadsCamelCaseKeysTypedAndStopsAtTheFirstFailure) {
 
 TEST(Dispatch, CommandsNotBuiltYetAnswerWithAClearError) {
   TaskPool pool;
-  const std::optional<Answer> answer = call("list_files", "{}", pool);
+  const std::optional<Answer> answer = call("trigger_server_update", "{}", pool);
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->text,
-            R"({"code":"INTERNAL_ERROR","error":"Internal error: command `list_files` is not built yet in this version of Quarvell"})");
+            R"({"code":"INTERNAL_ERROR","error":"Internal error: command `trigger_server_update` is not built yet in this version of Quarvell"})");
 }
 
 TEST(Dispatch, WatcherCommandsAnswerBeforeTheHandlerReturns) {

@@ -1,0 +1,121 @@
+#include "commands/changelists.h"
+
+#include <algorithm>
+
+#include "commands/helpers.h"
+#include "files/checkouts.h"
+#include "workspace/changelist_store.h"
+
+namespace quarvell::commands {
+namespace {
+
+using records::Changelist;
+using workspace::ChangelistStore;
+
+// Runs `change` on the current workspace's store under the read lock and
+// the file's lock, then saves; the store is written also when nothing
+// changed, so a missing or unreadable file becomes a valid one.
+template <class Change>
+Result<std::string> with_store(state::SharedAppState& shared, Change change) {
+  auto s = shared.read();
+  auto workspace = current_repository(*s);
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  const auto& [root, workspace_id] = *workspace;
+  return workspace::update_changelists(root, workspace_id, [&](ChangelistStore& store) { return change(store, root, workspace_id); });
+}
+
+Changelist* first_with_id(ChangelistStore& store, std::uint32_t id) {
+  const auto it = std::find_if(store.changelists.begin(), store.changelists.end(),
+                               [&](const Changelist& c) { return c.id == id; });
+  return it == store.changelists.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Result<std::string> get_changelists(state::SharedAppState& shared) {
+  return with_store(shared, [](ChangelistStore& store, const std::filesystem::path& root, const std::string& id) {
+    // A check-out list that exists but cannot be read says nothing about
+    // what is checked out: the changelists keep their paths rather than
+    // being emptied for good.
+    if (const auto checked_out = files::read_checkouts(root, id)) {
+      for (Changelist& c : store.changelists) {
+        std::erase_if(c.files, [&](const std::string& path) { return !checked_out->contains(path); });
+      }
+    }
+    return Result<std::string>(records::to_json(store.changelists));
+  });
+}
+
+Result<std::string> create_changelist(state::SharedAppState& shared, std::string_view name,
+                                      std::string_view description) {
+  return with_store(shared, [&](ChangelistStore& store, const auto&, const auto&) {
+    const std::uint32_t id = store.next_id++;
+    store.changelists.push_back(Changelist{id, std::string(name), std::string(description), {},
+                                           workspace::changelist_time_text(workspace::now_utc())});
+    return Result<std::string>(std::to_string(id));
+  });
+}
+
+Result<std::string> rename_changelist(state::SharedAppState& shared, std::uint32_t changelist_id,
+                                      std::string_view name, std::string_view description) {
+  return with_store(shared, [&](ChangelistStore& store, const auto&, const auto&) {
+    if (Changelist* target = first_with_id(store, changelist_id)) {
+      // Default keeps its name; its description may change.
+      if (target->id != workspace::kDefaultChangelistId) target->name = std::string(name);
+      target->description = std::string(description);
+    }
+    return Result<std::string>(std::string("null"));
+  });
+}
+
+Result<std::string> delete_changelist(state::SharedAppState& shared, std::uint32_t changelist_id) {
+  if (changelist_id == workspace::kDefaultChangelistId) {
+    return std::unexpected(server_error("Cannot delete Default changelist"));
+  }
+  return with_store(shared, [&](ChangelistStore& store, const auto&, const auto&) {
+    std::vector<std::string> moved;
+    if (const Changelist* gone = first_with_id(store, changelist_id)) moved = gone->files;
+    if (Changelist* fallback = first_with_id(store, workspace::kDefaultChangelistId)) {
+      for (const std::string& path : moved) {
+        if (std::find(fallback->files.begin(), fallback->files.end(), path) == fallback->files.end()) {
+          fallback->files.push_back(path);
+        }
+      }
+    }
+    std::erase_if(store.changelists, [&](const Changelist& c) { return c.id == changelist_id; });
+    return Result<std::string>(std::string("null"));
+  });
+}
+
+Result<std::string> move_files_to_changelist(state::SharedAppState& shared, const std::vector<std::string>& paths,
+                                             std::uint32_t changelist_id) {
+  return with_store(shared, [&](ChangelistStore& store, const auto&, const auto&) {
+    files::remove_paths_from_changelists(store.changelists, paths);
+    if (Changelist* target = first_with_id(store, changelist_id)) {
+      for (const std::string& path : paths) {
+        if (std::find(target->files.begin(), target->files.end(), path) == target->files.end()) {
+          target->files.push_back(path);
+        }
+      }
+    }
+    return Result<std::string>(std::string("null"));
+  });
+}
+
+void file_paths_under_default(const std::filesystem::path& root, const std::string& workspace_id,
+                              const std::vector<std::string>& paths) {
+  workspace::update_changelists(root, workspace_id, [&](ChangelistStore& store) {
+    workspace::add_unlisted_paths_to_default(store.changelists, paths);
+    return true;
+  });
+}
+
+void drop_paths_from_changelists(const std::filesystem::path& root, const std::string& workspace_id,
+                                 const std::vector<std::string>& paths) {
+  workspace::update_changelists(root, workspace_id, [&](ChangelistStore& store) {
+    files::remove_paths_from_changelists(store.changelists, paths);
+    return true;
+  });
+}
+
+}  // namespace quarvell::commands

@@ -1,0 +1,230 @@
+#include "commands/files.h"
+
+#include <sys/stat.h>
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <future>
+#include <optional>
+
+#include "api/operations.h"
+#include "api/token_claims.h"
+#include "commands/helpers.h"
+#include "core/debug_quote.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "files/checkouts.h"
+#include "files/file_list.h"
+#include "files/local_scan.h"
+#include "files/owned_checkouts.h"
+#include "files/permissions.h"
+#include "files/snapshots.h"
+#include "ignore/ignore_rules.h"
+#include "records/local_state_records.h"
+
+namespace quarvell::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AppError no_repository() { return repository_not_found("No repository open"); }
+
+bool readable(const fs::path& root) {
+  struct stat st {};
+  return !root.empty() && ::stat(root.c_str(), &st) == 0;
+}
+
+// What a file command copies out of the state before any file or network
+// work: one read of the state, so the client, the workspace and the user
+// all belong to the same moment.
+struct WorkspaceCall {
+  api::ApiClient client;
+  std::string repository_id;
+  fs::path root;
+  std::string workspace_id;
+  std::optional<std::string> username;
+  std::optional<std::string> user_id;
+};
+
+Result<WorkspaceCall> start(state::SharedAppState& shared) {
+  proactive_refresh(shared);
+  auto s = shared.read();
+  if (!state::is_authenticated(*s, [](std::string_view t) { return api::token_seconds_left(t); }))
+    return std::unexpected(AppError::not_authenticated());
+  if (!s->current_repo) return std::unexpected(no_repository());
+  const records::Repository& repo = *s->current_repo;
+  auto token = token_for_server(*s, repo.server_url);
+  if (!token) return std::unexpected(std::move(token.error()));
+  api::ApiClient client(s->http, repo.server_url);
+  client.set_token(std::move(*token));
+  WorkspaceCall call{std::move(client), repo.id, repo.local_path, repo.workspace_id, std::nullopt, std::nullopt};
+  if (s->user) {
+    call.username = s->user->username;
+    call.user_id = s->user->id;
+  }
+  return call;
+}
+
+// The workspace root of the current repository (no sign-in needed).
+Result<fs::path> current_root(state::SharedAppState& shared) {
+  auto s = shared.read();
+  if (!s->current_repo) return std::unexpected(no_repository());
+  return s->current_repo->local_path;
+}
+
+std::string debug_option(const std::optional<std::string>& value) {
+  return value ? "Some(" + debug_quoted(*value) + ")" : std::string("None");
+}
+
+// Runs a permission pass; a failure of the pass as a whole (it never fails
+// for one file) becomes the command's error.
+Result<void> permission_pass(void (*pass)(const fs::path&, const std::vector<std::string>&), const fs::path& root,
+                             const std::vector<std::string>& paths) {
+  try {
+    pass(root, paths);
+    return {};
+  } catch (const std::exception& failure) {
+    return std::unexpected(server_error(std::string("Permission update failed: ") + failure.what()));
+  }
+}
+
+}  // namespace
+
+Result<std::string> list_local_files(state::SharedAppState& shared) {
+  auto root = current_root(shared);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (!readable(*root)) return std::string("[]");
+  auto files = files::scan_local_tree(*root, files::ScanDetail::WithMetadata);
+  return files::file_entries_json(files::local_file_entries(std::move(files)));
+}
+
+Result<std::string> list_files(state::SharedAppState& shared) {
+  auto started = start(shared);
+  if (!started) return std::unexpected(std::move(started.error()));
+  WorkspaceCall& call = *started;
+  const fs::path& root = call.root;
+  if (!root.empty() && !readable(root)) return std::unexpected(workspace_folder_missing(utf8_lossy(root.native())));
+
+  const ignore::IgnoreRules rules =
+      root.empty() ? ignore::IgnoreRules{ignore::compile_ignore_text(ignore::kDefaultIgnoreText), {}}
+                   : ignore::load_ignore(root);
+  // The locks and the scan run beside the server list; none holds a lock
+  // of the state.
+  auto locks_job = std::async(std::launch::async, [&] { return api::get_locks(call.client, call.repository_id, call.user_id); });
+  auto scan_job = std::async(std::launch::async, [&] {
+    return readable(root) ? files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata)
+                          : std::vector<files::LocalFile>{};
+  });
+  auto server = api::list_server_files(call.client, call.repository_id);
+  auto locks = locks_job.get();
+  std::vector<files::LocalFile> local;
+  try {
+    local = scan_job.get();
+  } catch (const std::exception& failure) {
+    logs::commands().warn("list_files: local scan failed: {}", failure.what());
+  }
+
+  files::FileListInputs inputs;
+  if (server) {
+    std::erase_if(*server, [&](const records::FileEntry& row) { return ignore::is_ignored(rules, row.path); });
+    inputs.server = std::move(*server);
+  } else {
+    logs::commands().warn(
+        "list_files: Server fetch failed, local-only files will be shown as tracked to avoid false pending");
+  }
+  logs::commands().debug("list_files: Got {} server files (after ignore filter)",
+                         inputs.server ? inputs.server->size() : 0);
+  if (locks) {
+    logs::commands().debug("list_files: Got {} locks, current_user_id={}", locks->size(), debug_option(call.user_id));
+    for (auto& lock : *locks) inputs.locks.insert_or_assign(lock.path, files::LockHolder{lock.locked_by, lock.is_owned});
+  } else {
+    logs::commands().warn("list_files: Failed to get locks: {}", error_message(locks.error()));
+  }
+  inputs.local = std::move(local);
+  inputs.root_readable = readable(root);
+  if (!root.empty()) {
+    inputs.baselines = files::load_snapshots(root);
+    inputs.own_checkouts = files::load_checkouts(root, call.workspace_id);
+    inputs.all_checkouts = files::load_all_checkouts(root);
+  }
+  std::vector<records::FileEntry> rows = files::merge_file_list(std::move(inputs));
+
+  if (logs::commands().should_log(spdlog::level::debug)) {
+    std::size_t eligible = 0;
+    for (const auto& row : rows) eligible += row.is_locked && !row.locked_by ? 1 : 0;
+    logs::commands().debug("list_files: {} files eligible for checkin", eligible);
+    for (const auto& row : rows) {
+      if (row.is_locked && !row.locked_by)
+        logs::commands().debug("  Checkin eligible: path={}, is_locked={}, locked_by=None", row.path, row.is_locked);
+    }
+  }
+  return files::file_entries_json(rows);
+}
+
+Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std::string>& paths,
+                            const ChangelistHooks& changelists) {
+  auto started = start(shared);
+  if (!started) return std::unexpected(std::move(started.error()));
+  WorkspaceCall& call = *started;
+  auto counts = api::acquire_locks(call.client, call.repository_id, paths);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  logs::commands().debug("checkout_files: acquired={}, failed={}", counts->acquired, counts->failed);
+
+  const std::vector<std::string> held =
+      files::filter_owned_checkouts(call.client, call.repository_id, paths, counts->failed, call.username);
+  if (held.size() < paths.size()) {
+    logs::commands().warn("checkout_files: {} of {} path(s) are locked by another user and were not checked out",
+                          paths.size() - held.size(), paths.size());
+  }
+  if (call.root.empty()) return {};  // no folder to keep records in
+  if (auto done = permission_pass(&files::checkout_chmod, call.root, held); !done) return done;
+  files::save_checkouts(call.root, call.workspace_id, held, {});
+  if (changelists.add_to_default) changelists.add_to_default(call.root, call.workspace_id, held);
+  files::snapshot_files(call.root, held);
+  return {};
+}
+
+Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::string>& paths,
+                          const ChangelistHooks& changelists) {
+  auto started = start(shared);
+  if (!started) return std::unexpected(std::move(started.error()));
+  WorkspaceCall& call = *started;
+  if (auto released = api::release_locks(call.client, call.repository_id, paths); !released) return released;
+  if (call.root.empty()) return {};
+  if (auto done = permission_pass(&files::revert_chmod, call.root, paths); !done) return done;
+  files::save_checkouts(call.root, call.workspace_id, {}, paths);
+  if (changelists.remove_everywhere) changelists.remove_everywhere(call.root, call.workspace_id, paths);
+  // What the user changed stays on disk and becomes the baseline.
+  files::snapshot_files(call.root, paths);
+  return {};
+}
+
+Result<std::string> get_file_status(state::SharedAppState& shared, const std::vector<std::string>& paths) {
+  auto started = start(shared);
+  if (!started) return std::unexpected(std::move(started.error()));
+  auto rows = api::get_server_file_status(started->client, started->repository_id, paths);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  {
+    auto s = shared.write();
+    for (const auto& row : *rows) s->file_status_cache.insert_or_assign(row.path, row);
+  }
+  return records::reply_file_entry_list(*rows);
+}
+
+Result<std::string> get_dismissed_paths(state::SharedAppState& shared) {
+  auto root = current_root(shared);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (root->empty()) return std::string("[]");
+  return records::to_json(files::load_dismissed(*root));
+}
+
+Result<void> set_dismissed_paths(state::SharedAppState& shared, const std::vector<std::string>& paths) {
+  auto root = current_root(shared);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root->empty()) files::save_dismissed(*root, paths);
+  return {};
+}
+
+}  // namespace quarvell::commands

@@ -1,0 +1,43 @@
+// The file commands of the open workspace: the file list (quick from disk,
+// full with the server's state), check-out, revert, the server's file
+// states, and the paths dismissed from the pending changes.
+//
+//   auto rows = list_files(*state);                  // JSON array of FileEntry
+//   auto ok = checkout_files(*state, {"Content/A.uasset"}, hooks);
+//
+// Check-out and revert also keep the workspace's changelists: they reach
+// them through `ChangelistHooks`, so the commands do not depend on the
+// changelist store. A hook left empty is skipped.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "state/app_state.h"
+
+namespace quarvell::commands {
+
+struct ChangelistHooks {
+  using Update = std::function<void(const std::filesystem::path& root, const std::string& workspace_id,
+                                    const std::vector<std::string>& paths)>;
+  // Files the newly held paths that no changelist lists yet into the
+  // Default changelist, and saves.
+  Update add_to_default;
+  // Drops the paths from every changelist, and saves.
+  Update remove_everywhere;
+};
+
+Result<std::string> list_local_files(state::SharedAppState& state);
+Result<std::string> list_files(state::SharedAppState& state);
+Result<void> checkout_files(state::SharedAppState& state, const std::vector<std::string>& paths,
+                            const ChangelistHooks& changelists = {});
+Result<void> revert_files(state::SharedAppState& state, const std::vector<std::string>& paths,
+                          const ChangelistHooks& changelists = {});
+Result<std::string> get_file_status(state::SharedAppState& state, const std::vector<std::string>& paths);
+Result<std::string> get_dismissed_paths(state::SharedAppState& state);
+Result<void> set_dismissed_paths(state::SharedAppState& state, const std::vector<std::string>& paths);
+
+}  // namespace quarvell::commands

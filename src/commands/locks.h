@@ -1,0 +1,21 @@
+// The current repository's server locks, with the signed-in user's own
+// marked, and giving one lock back.
+//
+//   auto locks = get_locks(*handle);    // [{"path":..,"locked_by":..,"acquired_at":..,"expires_at":..,"is_owned":..}]
+//   release_lock(*handle, "Content/Hero.uasset");
+//
+// Neither changes anything local (file modes, check-out list, changelists).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "state/app_state.h"
+
+namespace quarvell::commands {
+
+Result<std::string> get_locks(state::SharedAppState& state);
+Result<std::string> release_lock(state::SharedAppState& state, std::string_view path);
+
+}  // namespace quarvell::commands

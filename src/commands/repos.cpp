@@ -1,0 +1,548 @@
+#include "commands/repos.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "api/operations.h"
+#include "api/token_claims.h"
+#include "api/url.h"
+#include "commands/accounts.h"
+#include "commands/helpers.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "files/checkouts.h"
+#include "ignore/default_ignore.h"
+#include "records/repository_records.h"
+#include "state/settings_files.h"
+#include "watcher/file_watcher.h"
+#include "workspace/file_io.h"
+#include "workspace/workspace_config.h"
+
+namespace quarvell::commands {
+namespace fs = std::filesystem;
+using records::Repository;
+
+namespace {
+
+bool signed_in(const state::AppState& s) {
+  return state::is_authenticated(s, [](std::string_view t) { return api::token_seconds_left(t); });
+}
+
+std::string user_part(std::string_view key) {
+  const auto bar = key.rfind('|');
+  return std::string(bar == std::string_view::npos ? key : key.substr(bar + 1));
+}
+
+Result<std::string> written(std::expected<std::string, records::WriteError> text) {
+  if (!text) return std::unexpected(internal_error(text.error().message));
+  return std::move(*text);
+}
+
+Result<std::string> reply_current(const state::AppState& s, const Repository& fallback) {
+  return written(records::reply_repository(s.current_repo ? *s.current_repo : fallback));
+}
+
+Result<std::string> open_tabs_reply(const state::AppState& s) {
+  records::OpenTabsState tabs{s.open_workspaces,
+                              s.current_repo ? std::optional(s.current_repo->workspace_id) : std::nullopt,
+                              s.active_account_key};
+  return written(records::reply_open_tabs(tabs));
+}
+
+// What a client to `base_url` may be made of: the active token only when it
+// was issued by that server, else none.
+struct ClientSeed {
+  std::shared_ptr<api::HttpEngine> http;
+  std::optional<std::string> token;
+};
+
+ClientSeed seed_for(const state::AppState& s, std::string_view base_url) {
+  auto token = token_for_server(s, base_url);
+  return ClientSeed{s.http, token ? std::optional(std::move(*token)) : std::nullopt};
+}
+
+api::ApiClient client_of(const ClientSeed& seed, std::string_view base_url) {
+  api::ApiClient client(seed.http, base_url);
+  client.set_token(seed.token);
+  return client;
+}
+
+bool has_metadata(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool write_default_ignore_if_missing(const fs::path& root) {
+  const fs::path file = root / ignore::kIgnoreFileName;
+  if (has_metadata(file)) return false;
+  return workspace::replace_whole_file(file, ignore::kDefaultIgnoreText, 0666).has_value();
+}
+
+Result<std::string> list_repositories(state::SharedAppState& shared) {
+  std::string server;
+  std::shared_ptr<api::HttpEngine> http;
+  std::string token;
+  {
+    auto s = shared.read();
+    if (!signed_in(*s)) return std::unexpected(AppError::not_authenticated());
+    server = s->config.default_server_url;
+    auto owned = token_for_server(*s, server);
+    if (!owned) return std::unexpected(std::move(owned.error()));
+    token = std::move(*owned);
+    http = s->http;
+  }
+  api::ApiClient client(http, server);
+  client.set_token(std::move(token));
+  auto list = api::list_server_repositories(client);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return records::to_json(*list);
+}
+
+Result<std::string> get_open_tabs(state::SharedAppState& shared) {
+  auto s = shared.read();
+  return open_tabs_reply(*s);
+}
+
+Result<std::string> get_repository(state::SharedAppState& shared) {
+  auto s = shared.read();
+  return written(records::reply_optional_repository(s->current_repo));
+}
+
+namespace {
+
+const Repository* open_tab(const state::AppState& s, std::string_view workspace_id) {
+  const auto it = std::find_if(s.open_workspaces.begin(), s.open_workspaces.end(),
+                               [&](const Repository& r) { return r.workspace_id == workspace_id; });
+  return it == s.open_workspaces.end() ? nullptr : &*it;
+}
+
+// Makes the account of `key` the active one, with its own settings and
+// workspaces; the caller holds the write lock and knows the session exists.
+void switch_active_account(state::AppState& s, const std::string& key) {
+  (void)state::save_config(s.dirs, s.config);
+  const state::AccountSession session = s.accounts.at(key);
+  s.config = load_for_scope(s.dirs, session.server_url, session.username);
+  s.known_workspaces = s.config.recent_repositories;
+  state::set_active_account(s, key);
+}
+
+}  // namespace
+
+Result<std::string> switch_repository(state::SharedAppState& shared, std::string_view workspace_id) {
+  auto s = shared.write();
+  const std::string id(workspace_id);
+  const Repository* tab = open_tab(*s, id);
+  if (tab == nullptr) return std::unexpected(repository_not_found("Workspace " + id + " is not open as a tab"));
+  const std::string key = tab->account_key;
+  if (!key.empty() && (!s->active_account_key || *s->active_account_key != key)) {
+    if (!s->accounts.contains(key)) {
+      return std::unexpected(AppError::account_reauth_required(tab->server_url, user_part(key)));
+    }
+    switch_active_account(*s, key);
+    s->file_status_cache.clear();
+  }
+  tab = open_tab(*s, id);
+  if (tab == nullptr) return std::unexpected(repository_not_found("Workspace " + id + " is not open as a tab"));
+  s->current_repo = *tab;
+  state::sync_global_open_tabs(*s);
+  return written(records::reply_repository(*s->current_repo));
+}
+
+Result<std::string> close_repository(state::SharedAppState& shared, const std::optional<std::string>& workspace_id) {
+  auto s = shared.write();
+  std::string id;
+  if (workspace_id) {
+    id = *workspace_id;
+  } else if (s->current_repo) {
+    id = s->current_repo->workspace_id;
+  } else {
+    return std::string("null");
+  }
+  state::close_workspace(*s, id);
+  return std::string("null");
+}
+
+Result<std::string> rename_workspace(state::SharedAppState& shared, std::string_view workspace_id,
+                                     std::string_view new_name) {
+  auto s = shared.write();
+  const std::string id(workspace_id);
+  const std::string name(new_name);
+  std::optional<fs::path> folder;
+  const auto tab = std::find_if(s->open_workspaces.begin(), s->open_workspaces.end(),
+                                [&](const Repository& r) { return r.workspace_id == id; });
+  if (tab != s->open_workspaces.end()) {
+    folder = tab->local_path;
+    tab->workspace_name = name;
+  }
+  for (Repository& known : s->known_workspaces) {
+    if (known.workspace_id == id) known.workspace_name = name;
+  }
+  if (s->current_repo && s->current_repo->workspace_id == id) s->current_repo->workspace_name = name;
+  if (!folder) return std::unexpected(repository_not_found("Workspace " + id + " not found"));
+
+  s->config.recent_repositories = s->known_workspaces;
+  (void)state::save_config(s->dirs, s->config);
+  const fs::path config = workspace::config_path(*folder);
+  // A folder that is gone keeps its new name in the lists only.
+  if (has_metadata(config)) (void)workspace::set_workspace_name(config, id, name);
+  return std::string("null");
+}
+
+Result<std::string> select_repository(state::SharedAppState& shared, std::string_view repo_id,
+                                      std::string_view repo_name, const std::optional<std::string>& workspace_name) {
+  Repository record;
+  {
+    auto s = shared.read();
+    if (!signed_in(*s)) return std::unexpected(AppError::not_authenticated());
+    record.server_url = s->config.default_server_url;
+    const auto known = std::find_if(s->known_workspaces.begin(), s->known_workspaces.end(),
+                                    [&](const Repository& r) { return r.id == repo_id; });
+    if (known != s->known_workspaces.end()) record.local_path = known->local_path;
+  }
+  record.workspace_id = workspace::new_workspace_id();
+  record.workspace_name = workspace_name ? *workspace_name : std::string(repo_name);
+  record.id = std::string(repo_id);
+  record.name = std::string(repo_name);
+  auto s = shared.write();
+  state::open_workspace(*s, record);
+  return reply_current(*s, record);
+}
+
+Result<std::string> open_repository(state::SharedAppState& shared, std::string_view local_path) {
+  std::string username;
+  {
+    auto s = shared.read();
+    if (!signed_in(*s)) return std::unexpected(AppError::not_authenticated());
+    username = s->user ? s->user->username : std::string();
+  }
+  const fs::path root{std::string(local_path)};
+  const fs::path config = workspace::config_path(root);
+  if (!has_metadata(config)) return std::unexpected(repository_not_found("Not a Quarvell repository"));
+  auto text = workspace::read_utf8_file(config);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto tree = workspace::parse_config_text(*text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  const workspace::WorkspaceConfig values = workspace::read_workspace_config(*tree);
+  if (auto ok = workspace::check_repository_keys(values); !ok) return std::unexpected(std::move(ok.error()));
+  const std::string& repo_name = *values.repository_name;
+  const std::string& server_url = *values.server_url;
+
+  std::string repo_id = values.repository_id;
+  if (repo_id.empty()) {
+    const ClientSeed seed = [&] {
+      auto s = shared.read();
+      return seed_for(*s, server_url);
+    }();
+    // A failed or unreachable lookup leaves the id empty; the workspace
+    // still opens.
+    if (auto listed = api::list_server_repositories(client_of(seed, server_url))) {
+      const auto match = std::find_if(listed->begin(), listed->end(),
+                                      [&](const records::RepositoryListEntry& e) { return e.name == repo_name; });
+      if (match != listed->end() && !match->id.empty()) {
+        repo_id = match->id;
+        (void)workspace::rewrite_repository_id(config, *text, repo_id);
+        logs::commands().info("Migrated empty repo id to '{}' for repo '{}'", repo_id, repo_name);
+      }
+    }
+  }
+
+  std::string workspace_id;
+  std::string workspace_name = repo_name;
+  std::int32_t revision = 0;
+  if (values.has_workspace) {
+    const std::string owner = values.owner.value_or("");
+    if (!owner.empty() && owner != username) {
+      return std::unexpected(
+          permission_denied("This workspace belongs to '" + owner + "'. Clone your own copy instead."));
+    }
+    workspace_id = values.workspace_id.value_or("");
+    workspace_name = values.workspace_name.value_or(repo_name);
+    revision = values.last_synced_revision;
+    if (owner.empty() && !username.empty()) (void)workspace::set_workspace_owner(config, username);
+    if (workspace_id.empty()) {
+      workspace_id = workspace::new_workspace_id();
+      if (auto ok = workspace::set_workspace_name(config, workspace_id, workspace_name); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+    }
+  } else {
+    workspace_id = workspace::new_workspace_id();
+    if (auto ok = workspace::set_workspace_name(config, workspace_id, repo_name); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    if (!username.empty()) (void)workspace::set_workspace_owner(config, username);
+  }
+
+  if (!has_metadata(root / ignore::kIgnoreFileName)) {
+    logs::commands().info("open_repository: creating default .quarvellignore");
+    (void)write_default_ignore_if_missing(root);
+  }
+
+  Repository record;
+  record.workspace_id = workspace_id;
+  record.workspace_name = workspace_name;
+  record.id = repo_id;
+  record.name = repo_name;
+  record.server_url = server_url;
+  record.local_path = root;
+  record.last_synced_revision = revision;
+  auto s = shared.write();
+  state::open_workspace(*s, record);
+  return reply_current(*s, record);
+}
+
+namespace {
+
+// A workspace's repository id from its own binding file, empty when the
+// file cannot be read or holds none.
+std::string repository_id_from_file(const fs::path& root) {
+  auto tree = workspace::read_config_tree(workspace::config_path(root));
+  if (!tree) return {};
+  const auto repository = tree->find("repository");
+  if (repository == tree->end() || repository->second.table() == nullptr) return {};
+  return workspace::read_workspace_config(*tree).repository_id;
+}
+
+bool of_active_account(const Repository& r, const std::optional<std::string>& active) {
+  return r.account_key.empty() || (active && r.account_key == *active);
+}
+
+// Fills empty repository ids by name from the settings' server; the ids
+// live in memory and in the settings only. The caller holds the write lock.
+void fill_missing_repository_ids(state::AppState& s) {
+  const bool needed = std::any_of(s.open_workspaces.begin(), s.open_workspaces.end(), [&](const Repository& r) {
+    return r.id.empty() && of_active_account(r, s.active_account_key);
+  });
+  if (!needed || !s.token) return;
+  const std::string server = s.config.default_server_url;
+  auto token = token_for_server(s, server);
+  if (!token) return;
+  api::ApiClient client(s.http, server);
+  client.set_token(std::move(*token));
+  auto listed = api::list_server_repositories(client);
+  if (!listed) return;
+  auto id_of = [&](const Repository& r) -> std::optional<std::string> {
+    const auto match = std::find_if(listed->begin(), listed->end(),
+                                    [&](const records::RepositoryListEntry& e) { return e.name == r.name; });
+    if (match == listed->end()) return std::nullopt;
+    return match->id;
+  };
+  for (Repository& r : s.open_workspaces) {
+    if (!r.id.empty() || !of_active_account(r, s.active_account_key)) continue;
+    if (auto id = id_of(r)) {
+      r.id = *id;
+      logs::commands().info("Migrated repo '{}' id to '{}'", r.name, r.id);
+    }
+  }
+  for (Repository& r : s.known_workspaces) {
+    if (!r.id.empty()) continue;
+    if (auto id = id_of(r)) r.id = *id;
+  }
+  s.config.recent_repositories = s.known_workspaces;
+}
+
+struct LiveAccount {
+  std::string key;
+  std::string server_url;
+  std::string username;
+};
+
+}  // namespace
+
+Result<std::string> restore_open_tabs(state::SharedAppState& shared) {
+  std::vector<state::GlobalTabEntry> saved;
+  std::optional<std::string> saved_active;
+  std::vector<Repository> known;
+  std::optional<std::string> active_key;
+  std::vector<LiveAccount> live;
+  state::UserDirs dirs;
+  {
+    auto s = shared.read();
+    if (!signed_in(*s)) return std::string(R"({"tabs":[],"active_tab_id":null,"active_account":null})");
+    active_key = s->active_account_key;
+    saved = s->config.global_open_tabs;
+    if (saved.empty()) {
+      // The older form: ids only, all of the active account.
+      for (const std::string& id : s->config.open_tab_ids) saved.push_back({id, active_key.value_or("")});
+    }
+    saved_active = s->config.global_active_tab ? s->config.global_active_tab : s->config.active_tab_id;
+    known = s->known_workspaces;
+    for (const auto& [key, session] : s->accounts) live.push_back({key, session.server_url, session.username});
+    dirs = s->dirs;
+  }
+  if (saved.empty()) {
+    auto s = shared.read();
+    return open_tabs_reply(*s);
+  }
+
+  // Each signed-in account's own workspaces, read without the lock.
+  std::map<std::string, std::vector<Repository>> lists;
+  if (active_key) lists.emplace(*active_key, std::move(known));
+  for (const LiveAccount& account : live) {
+    if (lists.contains(account.key)) continue;
+    auto config = state::load_scoped_config(dirs, account.server_url, account.username);
+    lists.emplace(account.key, config ? std::move(config->recent_repositories) : std::vector<Repository>{});
+  }
+
+  auto s = shared.write();
+  std::vector<state::GlobalTabEntry> kept;
+  for (const state::GlobalTabEntry& tab : saved) {
+    if (open_tab(*s, tab.workspace_id) != nullptr) continue;
+    const std::string account = !tab.account_key.empty() ? tab.account_key : s->active_account_key.value_or("");
+    const auto list = lists.find(account);
+    if (!s->accounts.contains(account) || list == lists.end()) {
+      kept.push_back({tab.workspace_id, account});
+      continue;
+    }
+    const auto found = std::find_if(list->second.begin(), list->second.end(),
+                                    [&](const Repository& r) { return r.workspace_id == tab.workspace_id; });
+    if (found == list->second.end() || found->local_path.empty()) continue;  // nothing to reopen
+    Repository record = *found;
+    record.account_key = account;
+    if (record.id.empty()) record.id = repository_id_from_file(record.local_path);
+    s->open_workspaces.push_back(std::move(record));
+  }
+  s->other_tabs = std::move(kept);
+
+  fill_missing_repository_ids(*s);
+
+  std::optional<Repository> chosen;
+  if (saved_active) {
+    if (const Repository* tab = open_tab(*s, *saved_active)) chosen = *tab;
+  }
+  if (!chosen && !s->current_repo) {
+    const auto first = std::find_if(s->open_workspaces.begin(), s->open_workspaces.end(),
+                                    [&](const Repository& r) { return of_active_account(r, s->active_account_key); });
+    if (first != s->open_workspaces.end()) chosen = *first;
+  }
+  if (chosen) {
+    const std::string& key = chosen->account_key;
+    if (!key.empty() && (!s->active_account_key || *s->active_account_key != key) && s->accounts.contains(key)) {
+      switch_active_account(*s, key);
+    }
+    if (!s->current_repo || s->current_repo->workspace_id != chosen->workspace_id) s->file_status_cache.clear();
+    s->current_repo = std::move(*chosen);
+  }
+  state::sync_global_open_tabs(*s);
+  return open_tabs_reply(*s);
+}
+
+Result<void> remove_workspace_tree(const fs::path& root) {
+  std::error_code ec;
+  const bool link = fs::is_symlink(fs::symlink_status(root, ec));
+  if (link) {
+    // Only the link goes: the folder it names is not ours to change.
+    if (!fs::remove(root, ec) && ec) return std::unexpected(file_error(ec));
+    return {};
+  }
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Read-only files (not checked out) get their owner's write bit back;
+    // nobody else's.
+    if ((st.st_mode & 0222) == 0) ::chmod(it->path().c_str(), (st.st_mode & 07777) | 0200);
+  }
+  ec.clear();
+  fs::remove_all(root, ec);
+  if (ec) return std::unexpected(file_error(ec));
+  return {};
+}
+
+namespace {
+
+// The token the workspace's own account may send to the workspace's
+// server: its session's, else the active one, and only to the server that
+// issued it.
+std::optional<std::string> release_token(const state::AppState& s, const Repository& record) {
+  if (const auto session = s.accounts.find(record.account_key); session != s.accounts.end()) {
+    const auto target = api::origin_of_url(record.server_url);
+    if (target && target == api::origin_of_url(session->second.server_url)) return session->second.token;
+    return std::nullopt;
+  }
+  auto token = token_for_server(s, record.server_url);
+  return token ? std::optional(std::move(*token)) : std::nullopt;
+}
+
+bool unsafe_folder(const fs::path& path) {
+  const std::string& text = path.native();
+  return text.empty() || text.front() != '/' || !path.lexically_normal().has_relative_path();
+}
+
+}  // namespace
+
+Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::FileWatcherState* watcher,
+                                     std::string_view workspace_id) {
+  const std::string id(workspace_id);
+  Repository record;
+  std::optional<std::string> token;
+  std::shared_ptr<api::HttpEngine> http;
+  {
+    auto s = shared.read();
+    auto same = [&](const Repository& r) { return r.workspace_id == id; };
+    auto found = std::find_if(s->open_workspaces.begin(), s->open_workspaces.end(), same);
+    if (found == s->open_workspaces.end()) {
+      found = std::find_if(s->known_workspaces.begin(), s->known_workspaces.end(), same);
+      if (found == s->known_workspaces.end()) return std::unexpected(repository_not_found("workspace " + id + " not found"));
+    }
+    record = *found;
+    token = release_token(*s, record);
+    http = s->http;
+  }
+  const fs::path& root = record.local_path;
+  const std::string shown = utf8_lossy(root.native());
+  if (unsafe_folder(root)) return std::unexpected(invalid_path("refusing to delete unsafe path: " + shown));
+  std::error_code ec;
+  if (!fs::is_directory(root / ".quarvell", ec)) {
+    return std::unexpected(
+        invalid_path("refusing to delete " + shown + ": not a Quarvell workspace (no .quarvell directory)"));
+  }
+
+  std::optional<std::string> warning;
+  const files::PathSet checkouts = files::load_checkouts(root, record.workspace_id);
+  if (!checkouts.empty()) {
+    const std::vector<std::string> paths(checkouts.begin(), checkouts.end());
+    const Result<void> released = [&]() -> Result<void> {
+      if (!token) return std::unexpected(AppError::not_authenticated());
+      if (record.id.empty()) return std::unexpected(config_error("workspace has no repo id"));
+      api::ApiClient client(http, record.server_url);
+      client.set_token(*token);
+      return api::release_locks(client, record.id, paths);
+    }();
+    if (released) {
+      logs::commands().info("delete_workspace: released {} lock(s) for workspace {}", paths.size(), id);
+    } else {
+      logs::commands().warn("delete_workspace: could not release {} lock(s) for workspace {}: {}", paths.size(), id,
+                            error_message(released.error()));
+      warning = "Workspace deleted; " + std::to_string(paths.size()) + " lock(s) could not be released";
+    }
+  }
+
+  if (watcher != nullptr) watcher->release_watcher_for_delete(root);
+
+  try {
+    if (auto removed = remove_workspace_tree(root); !removed) {
+      return std::unexpected(file_error_text("could not delete " + shown + ": " + removed.error().detail));
+    }
+  } catch (const std::exception& failure) {
+    return std::unexpected(internal_error(std::string("delete task failed: ") + failure.what()));
+  }
+
+  {
+    auto s = shared.write();
+    state::close_workspace(*s, id);
+    std::erase_if(s->known_workspaces, [&](const Repository& r) { return r.workspace_id == id; });
+    std::erase_if(s->config.recent_repositories, [&](const Repository& r) { return r.workspace_id == id; });
+    (void)state::save_config(s->dirs, s->config);
+  }
+  return warning ? records::to_json(*warning) : std::string("null");
+}
+
+}  // namespace quarvell::commands

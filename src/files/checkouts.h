@@ -1,0 +1,71 @@
+// The workspace's own record of its check-outs, and the paths the user
+// dismissed from the pending changes.
+//
+// Each workspace of a folder keeps the paths it checked out in
+// `.quarvell/checkouts_{workspace id}.json`, a compact JSON array of
+// strings; several workspaces may share a folder, so readers that ask
+// "is this checked out here at all" unite every list of the folder.
+// `dismissed.json` is the front end's list of dismissed paths, kept in the
+// order and with the repetitions it sent.
+//
+//   save_checkouts(root, "ws-1", {"Content/A.uasset"}, {});
+//   load_checkouts(root, "ws-1");      // {"Content/A.uasset"}
+//   load_all_checkouts(root);          // every list of the folder
+//
+// Reading never fails: a missing, unreadable or malformed file reads as
+// empty. Writes go to a temporary file renamed into place, under one
+// process-wide lock per kind of file, so a crash leaves the old or the new
+// list and two updates of one list in this process never lose each other's
+// paths. A failed write is logged and never reaches the caller.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "files/workspace_paths.h"
+
+namespace quarvell::files {
+
+using PathSet = std::set<std::string>;
+
+PathSet load_checkouts(const std::filesystem::path& root, std::string_view workspace_id);
+
+// As `load_checkouts`, but none when the list exists and cannot be read
+// or parsed: for callers that must not act on a list they could not read
+// (a missing list is an empty one).
+std::optional<PathSet> read_checkouts(const std::filesystem::path& root, std::string_view workspace_id);
+
+// The union of every "checkouts_*.json" of the root's `.quarvell` folder
+// (temporary files of a write end in ".tmp" and are left out).
+PathSet load_all_checkouts(const std::filesystem::path& root);
+
+// Loads the list, adds `add`, then takes out `remove` (a path in both ends
+// up absent) and writes it back, also when nothing changed. The `.quarvell`
+// folder is not created.
+void save_checkouts(const std::filesystem::path& root, std::string_view workspace_id,
+                    const std::vector<std::string>& add, const std::vector<std::string>& remove);
+
+// Drops every given path from the `files` of every changelist (the
+// Default one included); the others keep their order. Works on any list of
+// changelist records with a `files` vector of texts.
+template <class Changelists>
+void remove_paths_from_changelists(Changelists& changelists, const std::vector<std::string>& paths) {
+  const std::unordered_set<std::string_view> gone(paths.begin(), paths.end());
+  for (auto& changelist : changelists) {
+    std::erase_if(changelist.files, [&](const std::string& file) { return gone.contains(file); });
+  }
+}
+
+// The dismissed paths as last saved; [] when the file is missing or not a
+// JSON array of strings.
+std::vector<std::string> load_dismissed(const std::filesystem::path& root);
+
+// Replaces `dismissed.json` with `paths`, in the given order.
+void save_dismissed(const std::filesystem::path& root, const std::vector<std::string>& paths);
+
+}  // namespace quarvell::files

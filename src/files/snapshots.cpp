@@ -1,0 +1,101 @@
+#include "files/snapshots.h"
+
+#include <spdlog/spdlog.h>
+
+#include "commands/helpers.h"
+#include "files/state_file.h"
+
+namespace quarvell::records {
+template <>
+struct RecordDef<files::FileSnapshots> {
+  static constexpr std::string_view name = "FileSnapshots";
+  static auto fields() { return std::tuple{field("files", &files::FileSnapshots::files)}; }
+};
+}  // namespace quarvell::records
+
+namespace quarvell::files {
+
+namespace fs = std::filesystem;
+
+std::mutex& snapshot_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::int64_t mtime_ms_of(const struct stat& status) {
+  const struct timespec& t = status.st_mtim;
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+std::string snapshots_json(const FileSnapshots& store) { return records::to_json(store); }
+
+FileSnapshots load_snapshots(const fs::path& root) {
+  const auto text = read_state_file(snapshots_file_path(root));
+  if (!text) return {};
+  auto store = records::read_json<FileSnapshots>(*text);
+  return store ? std::move(*store) : FileSnapshots{};
+}
+
+void save_snapshots(const fs::path& root, const FileSnapshots& store) {
+  const fs::path target = snapshots_file_path(root);
+  const auto written = replace_state_file(target, ".qrtmp", snapshots_json(store));
+  if (!written) {
+    files_log().warn(
+        "save_snapshots: failed to write {}: {} - workspace state will lag and modified-detection may misfire on "
+        "next session",
+        shown(temporary_path(target, ".qrtmp")), written.error().detail);
+  }
+}
+
+void snapshot_files_with_revisions(const fs::path& root,
+                                   const std::vector<std::pair<std::string, std::int32_t>>& entries) {
+  const std::lock_guard guard(snapshot_lock());
+  FileSnapshots store = load_snapshots(root);
+  for (const auto& [path, revision] : entries) {
+    const auto joined = commands::safe_join(root, path);
+    if (!joined) {
+      files_log().warn("snapshot_files_with_revisions: skipping unsafe path {}: {}", path,
+                       error_message(joined.error()));
+      continue;
+    }
+    struct stat status {};
+    if (::stat(joined->c_str(), &status) != 0) continue;
+    FileSnapshot& entry = store.files[path];
+    entry.size = static_cast<std::uint64_t>(status.st_size);
+    entry.mtime_ms = mtime_ms_of(status);
+    if (revision >= 1) entry.revision = revision;  // else the recorded one (0 for a new entry)
+  }
+  save_snapshots(root, store);
+}
+
+void snapshot_files(const fs::path& root, const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, std::int32_t>> entries;
+  entries.reserve(paths.size());
+  for (const std::string& path : paths) entries.emplace_back(path, 0);
+  snapshot_files_with_revisions(root, entries);
+}
+
+std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path) {
+  const auto found = store.files.find(std::string(path));
+  return found == store.files.end() ? 0 : found->second.revision;
+}
+
+bool is_locally_modified(const fs::path& root, std::string_view path, const FileSnapshots& store) {
+  struct stat status {};
+  if (::stat((root / fs::path(std::string(path))).c_str(), &status) != 0) return false;
+  const auto found = store.files.find(std::string(path));
+  if (found == store.files.end()) return true;
+  return found->second.size != static_cast<std::uint64_t>(status.st_size) ||
+         found->second.mtime_ms != mtime_ms_of(status);
+}
+
+void remove_snapshot_entries(const fs::path& root, const std::vector<std::string>& paths) {
+  const std::lock_guard guard(snapshot_lock());
+  FileSnapshots store = load_snapshots(root);
+  std::size_t removed = 0;
+  for (const std::string& path : paths) removed += store.files.erase(path);
+  if (removed > 0) save_snapshots(root, store);
+}
+
+}  // namespace quarvell::files

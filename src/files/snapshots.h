@@ -1,0 +1,78 @@
+// Workspace baselines: for every file the client last brought into
+// agreement with the server, its size and modification time on disk at that
+// moment and the server revision it then matched. A file whose size or time
+// differs from its baseline, or that has none, counts as locally modified.
+//
+//   snapshot_files_with_revisions(root, {{"Content/A.uasset", 12}});
+//   FileSnapshots store = load_snapshots(root);
+//   is_locally_modified(root, "Content/A.uasset", store);   // false until edited
+//
+// The store lives in `.quarvell/snapshots.json`, compact JSON:
+//   {"files":{"Content/A.uasset":{"size":5,"mtime_ms":1700000000123,"revision":12}}}
+// It is never cached. Every read-modify-write holds `snapshot_lock` from the
+// load to the end of the save, so two writers (a sync and a check-in, or two
+// workspaces) never lose each other's entries; no network call may run
+// under it. Saves go through "snapshots.json.{pid}.qrtmp" and a rename, so
+// a reader sees the old or the new store. Nothing here fails: a store that
+// cannot be read is empty, a failed save is logged.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "files/workspace_paths.h"
+#include "records/local_state_records.h"
+
+namespace quarvell::files {
+
+using records::FileSnapshot;
+
+struct FileSnapshots {
+  std::map<std::string, FileSnapshot> files;
+  bool operator==(const FileSnapshots&) const = default;
+};
+
+// The one process-wide lock of every workspace's store.
+std::mutex& snapshot_lock();
+
+// Whole milliseconds since the epoch, rounded down; 0 before the epoch.
+std::int64_t mtime_ms_of(const struct stat& status);
+
+FileSnapshots load_snapshots(const std::filesystem::path& root);
+
+// The store whole, through the temporary file; the `.quarvell` folder is
+// not created. Callers that loaded the store hold `snapshot_lock`.
+void save_snapshots(const std::filesystem::path& root, const FileSnapshots& store);
+
+// Records the present size and time of each listed file that can be read,
+// with the given revision when it is 1 or more, else the one already
+// recorded (0 for none). Paths that leave the root are logged and skipped;
+// files that cannot be read keep their old baseline.
+void snapshot_files_with_revisions(const std::filesystem::path& root,
+                                   const std::vector<std::pair<std::string, std::int32_t>>& entries);
+
+// Size and time refreshed, recorded revisions kept.
+void snapshot_files(const std::filesystem::path& root, const std::vector<std::string>& paths);
+
+// The recorded revision; 0 without a baseline.
+std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path);
+
+// False for a file that cannot be read (a missing file is not modified);
+// true without a baseline, or when the size or the time differs.
+bool is_locally_modified(const std::filesystem::path& root, std::string_view path, const FileSnapshots& store);
+
+// Forgets the given paths; writes only when one of them had a baseline.
+void remove_snapshot_entries(const std::filesystem::path& root, const std::vector<std::string>& paths);
+
+// The store's file text (compact, keys size, mtime_ms, revision).
+std::string snapshots_json(const FileSnapshots& store);
+
+}  // namespace quarvell::files

@@ -1,0 +1,30 @@
+// Where a workspace keeps its own state: the `.quarvell` folder at its root.
+//
+//   snapshots_file_path(root)              // root/.quarvell/snapshots.json
+//   checkouts_file_path(root, "ws-1")      // root/.quarvell/checkouts_ws-1.json
+//   dismissed_file_path(root)              // root/.quarvell/dismissed.json
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quarvell::files {
+
+inline constexpr std::string_view kStateFolderName = ".quarvell";
+
+inline std::filesystem::path state_folder(const std::filesystem::path& root) { return root / kStateFolderName; }
+
+inline std::filesystem::path snapshots_file_path(const std::filesystem::path& root) {
+  return state_folder(root) / "snapshots.json";
+}
+
+inline std::filesystem::path checkouts_file_path(const std::filesystem::path& root, std::string_view workspace_id) {
+  return state_folder(root) / ("checkouts_" + std::string(workspace_id) + ".json");
+}
+
+inline std::filesystem::path dismissed_file_path(const std::filesystem::path& root) {
+  return state_folder(root) / "dismissed.json";
+}
+
+}  // namespace quarvell::files

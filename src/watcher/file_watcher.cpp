@@ -1,0 +1,175 @@
+#include "watcher/file_watcher.h"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace quarvell::watcher {
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& log() { return target_logger("quarvell::watcher"); }
+
+// `inner` equals `outer` or lies below it, compared name by name.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end()) return false;
+    if (i->empty()) ++i;
+    if (i == inner.end() || *i != *o) return false;
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Channel::push(platform::FsMessage message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    queue_.push_back(std::move(message));
+  }
+  ready_.notify_one();
+}
+
+void Channel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+Channel::Wait Channel::wait_until(std::chrono::steady_clock::time_point deadline, platform::FsMessage& out) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_; });
+  if (!queue_.empty()) {
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    return Wait::Message;
+  }
+  return closed_ ? Wait::Closed : Wait::Timeout;
+}
+
+bool Channel::try_pop(platform::FsMessage& out) {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return false;
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
+}
+
+bool counts_as_change(std::string_view root, std::string_view path) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  std::string_view relative = path;
+  if (path == root) {
+    relative = {};
+  } else if (path.starts_with(root) && (root == "/" || path[root.size()] == '/')) {
+    relative = path.substr(root.size());
+  }
+  return relative.find(".quarvell") == std::string_view::npos;
+}
+
+void watch_loop(std::shared_ptr<Channel> channel, std::string root, platform::EventSink* sink,
+                std::chrono::milliseconds quiet, std::shared_ptr<LoopProbe> probe) {
+  bool changed = false;
+  auto take = [&](const platform::FsMessage& message) {
+    if (probe) probe->messages.fetch_add(1);
+    if (message.error) return;
+    for (const std::string& path : message.paths) {
+      if (counts_as_change(root, path)) {
+        changed = true;
+        break;
+      }
+    }
+  };
+  for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + quiet;
+    platform::FsMessage message;
+    const Channel::Wait got = channel->wait_until(deadline, message);
+    if (got == Channel::Wait::Closed) break;
+    if (got == Channel::Wait::Message) {
+      take(message);
+      while (channel->try_pop(message)) take(message);
+      continue;
+    }
+    if (changed) {
+      changed = false;
+      if (sink != nullptr) sink->emit(kChangedEvent, "null");
+      if (probe) probe->emitted.fetch_add(1);
+    }
+    if (probe) probe->quiet_periods.fetch_add(1);
+  }
+  log().info("File watcher thread exiting");
+}
+
+struct FileWatcherState::Watch {
+  std::string path;
+  std::shared_ptr<Channel> channel;
+  std::unique_ptr<platform::FsEvents> stream;
+  std::thread loop;
+
+  ~Watch() {
+    stream.reset();  // no message is sent after this
+    channel->close();
+    if (loop.joinable()) loop.join();
+  }
+};
+
+FileWatcherState::FileWatcherState(std::chrono::milliseconds quiet, std::shared_ptr<LoopProbe> probe)
+    : quiet_(quiet), probe_(std::move(probe)) {}
+
+FileWatcherState::~FileWatcherState() {
+  std::lock_guard lock(mutex_);
+  drop_locked();
+}
+
+void FileWatcherState::drop_locked() { watch_.reset(); }
+
+void FileWatcherState::start_watching(const std::string& path, platform::EventSink* sink) {
+  std::lock_guard lock(mutex_);
+  drop_locked();
+  auto channel = std::make_shared<Channel>();
+  auto stream = platform::FsEvents::watch(path, [channel](platform::FsMessage m) { channel->push(std::move(m)); });
+  if (!stream) {
+    log().warn("Failed to watch directory {}: {}", path, stream.error().detail);
+    return;
+  }
+  log().info("File watcher started on {}", path);
+  auto watch = std::make_unique<Watch>();
+  watch->path = path;
+  watch->channel = channel;
+  watch->stream = std::move(*stream);
+  watch->loop = std::thread(watch_loop, channel, path, sink, quiet_, probe_);
+  watch_ = std::move(watch);
+}
+
+void FileWatcherState::stop_watching() {
+  std::lock_guard lock(mutex_);
+  if (!watch_) return;
+  log().info("File watcher stopped");
+  drop_locked();
+}
+
+void FileWatcherState::release_watcher_for_delete(const fs::path& workspace) {
+  std::lock_guard lock(mutex_);
+  if (!watch_) return;
+  const fs::path watched(watch_->path);
+  if (!lies_within(watched, workspace) && !lies_within(workspace, watched)) return;
+  drop_locked();
+  log().info("File watcher released for delete of {}", utf8_lossy(workspace.native()));
+}
+
+std::optional<std::string> FileWatcherState::watched_path() const {
+  std::lock_guard lock(mutex_);
+  if (!watch_) return std::nullopt;
+  return watch_->path;
+}
+
+}  // namespace quarvell::watcher

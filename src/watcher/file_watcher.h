@@ -1,0 +1,106 @@
+// Tells the page that files of the open workspace changed, so that it
+// reloads its file list: one "fs-changed" event (payload null) per burst of
+// changes, once the folder has been quiet for 500 ms.
+//
+// One folder at a time is watched: `FileWatcherState` is the process's one
+// slot, guarded by a mutex of its own (never the application state's lock).
+//
+//   FileWatcherState watcher;
+//   watcher.start_watching("/work/game", sink);     // replaces any earlier watch
+//   watcher.release_watcher_for_delete("/work");     // stops it: /work holds it
+//
+// The stream's messages go through a channel to a thread of each watch
+// (`watch_loop`), which filters and debounces them. Changes under the
+// workspace's own `.quarvell` folder and to `.quarvellignore` never count:
+// the test looks at the path relative to the watched folder, so a workspace
+// that itself lies under a folder named like ".quarvell-work" still reports
+// its changes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/event_sink.h"
+#include "platform/fs_events.h"
+
+namespace quarvell::watcher {
+
+inline constexpr std::string_view kChangedEvent = "fs-changed";
+inline constexpr std::chrono::milliseconds kQuietPeriod{500};
+
+// The channel between the stream's thread and the loop: unbounded, closed
+// by the watch when it is dropped.
+class Channel {
+ public:
+  void push(platform::FsMessage message);
+  void close();
+
+  enum class Wait { Message, Timeout, Closed };
+  // Waits for a message until `deadline`; a closed channel is reported once
+  // it is empty.
+  Wait wait_until(std::chrono::steady_clock::time_point deadline, platform::FsMessage& out);
+  // A message already waiting, without blocking.
+  bool try_pop(platform::FsMessage& out);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<platform::FsMessage> queue_;
+  bool closed_ = false;
+};
+
+// What the loop did, for tests that must know it has seen the messages and
+// then a quiet period before they can say that no event came.
+struct LoopProbe {
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::uint64_t> quiet_periods{0};  // deadlines passed
+  std::atomic<std::uint64_t> emitted{0};
+};
+
+// Whether a changed path counts: not when its text relative to `root` holds
+// ".quarvell" (the workspace's own folder and ignore file).
+bool counts_as_change(std::string_view root, std::string_view path);
+
+// The body of a watch's thread. Ends when the channel is closed and empty,
+// without reporting a change seen less than a quiet period before.
+void watch_loop(std::shared_ptr<Channel> channel, std::string root, platform::EventSink* sink,
+                std::chrono::milliseconds quiet = kQuietPeriod, std::shared_ptr<LoopProbe> probe = nullptr);
+
+class FileWatcherState {
+ public:
+  explicit FileWatcherState(std::chrono::milliseconds quiet = kQuietPeriod, std::shared_ptr<LoopProbe> probe = nullptr);
+  ~FileWatcherState();
+  FileWatcherState(const FileWatcherState&) = delete;
+  FileWatcherState& operator=(const FileWatcherState&) = delete;
+
+  // Drops any watch, then watches `path` (which must exist) and everything
+  // below it. A folder that cannot be watched is logged and leaves nothing
+  // watched.
+  void start_watching(const std::string& path, platform::EventSink* sink);
+  void stop_watching();
+  // Stops the watch when the watched folder and `workspace` lie one inside
+  // the other (component by component, equal included).
+  void release_watcher_for_delete(const std::filesystem::path& workspace);
+
+  std::optional<std::string> watched_path() const;
+
+ private:
+  struct Watch;
+  void drop_locked();
+
+  std::chrono::milliseconds quiet_;
+  std::shared_ptr<LoopProbe> probe_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<Watch> watch_;
+};
+
+}  // namespace quarvell::watcher

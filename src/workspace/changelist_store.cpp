@@ -1,0 +1,85 @@
+#include "workspace/changelist_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <unordered_set>
+
+#include "workspace/file_io.h"
+#include "workspace/workspace_config.h"
+
+namespace quarvell::workspace {
+namespace fs = std::filesystem;
+using records::Changelist;
+
+fs::path changelists_file_path(const fs::path& root, std::string_view workspace_id) {
+  return workspace_folder(root) / ("changelists_" + std::string(workspace_id) + ".json");
+}
+
+std::string changelist_time_text(const records::DateTime& at) {
+  std::string text = records::format_rfc3339(at);
+  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
+records::DateTime now_utc() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+  return records::DateTime{seconds.count(), static_cast<std::uint32_t>(nanos.count())};
+}
+
+Changelist default_changelist(const records::DateTime& created) {
+  return Changelist{kDefaultChangelistId, std::string(kDefaultChangelistName), "", {}, changelist_time_text(created)};
+}
+
+ChangelistStore default_store(const records::DateTime& created) {
+  return ChangelistStore{1, 1, {default_changelist(created)}};
+}
+
+ChangelistStore parse_changelists(std::string_view text, const records::DateTime& now) {
+  auto store = records::read_json<ChangelistStore>(text);
+  if (!store) return default_store(now);
+  const bool has_default = std::any_of(store->changelists.begin(), store->changelists.end(),
+                                       [](const Changelist& c) { return c.id == kDefaultChangelistId; });
+  if (!has_default) store->changelists.insert(store->changelists.begin(), default_changelist(now));
+  return std::move(*store);
+}
+
+ChangelistStore load_changelists(const fs::path& root, std::string_view workspace_id, const records::DateTime& now) {
+  auto text = read_utf8_file(changelists_file_path(root, workspace_id));
+  if (!text) return default_store(now);
+  return parse_changelists(*text, now);
+}
+
+std::string changelists_text(const ChangelistStore& store) { return records::to_json_pretty(store); }
+
+Result<void> save_changelists(const fs::path& root, std::string_view workspace_id, const ChangelistStore& store) {
+  return replace_whole_file(changelists_file_path(root, workspace_id), changelists_text(store), 0666);
+}
+
+std::mutex& changelists_file_lock(const fs::path& root, std::string_view workspace_id) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;  // kept for the process's life
+  const std::string key = changelists_file_path(root, workspace_id).lexically_normal().native();
+  std::lock_guard lock(guard);
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+void add_unlisted_paths_to_default(std::vector<Changelist>& changelists, const std::vector<std::string>& paths) {
+  std::unordered_set<std::string_view> listed;
+  for (const Changelist& c : changelists) listed.insert(c.files.begin(), c.files.end());
+  std::vector<std::string> kept;
+  for (const std::string& path : paths) {
+    if (!listed.contains(path)) kept.push_back(path);
+  }
+  const auto target = std::find_if(changelists.begin(), changelists.end(),
+                                   [](const Changelist& c) { return c.id == kDefaultChangelistId; });
+  if (target == changelists.end()) return;
+  target->files.insert(target->files.end(), kept.begin(), kept.end());
+}
+
+}  // namespace quarvell::workspace

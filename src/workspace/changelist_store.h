@@ -1,0 +1,111 @@
+// The changelists of one workspace: `.quarvell/changelists_{workspace id}.json`,
+// a pretty-printed JSON store. Changelist 0, "Default", is always there after
+// loading; checked-out paths that no changelist lists land in it.
+//
+//   auto store = load_changelists(root, workspace_id);   // never fails
+//   add_unlisted_paths_to_default(store.changelists, newly_locked);
+//   (void)save_changelists(root, workspace_id, store);   // callers may ignore a failure
+//
+// A store that cannot be read (missing, not UTF-8, not a valid store) loads
+// as the default store; saving goes through a temporary and a rename, so a
+// crash never leaves a truncated file behind that would load as an empty
+// store and lose every changelist at the next save.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "records/date_time.h"
+#include "records/record.h"
+#include "records/repository_records.h"
+
+namespace quarvell::workspace {
+
+struct ChangelistStore {
+  std::uint32_t version = 1;
+  std::uint32_t next_id = 1;
+  std::vector<records::Changelist> changelists;
+  bool operator==(const ChangelistStore&) const = default;
+};
+
+}  // namespace quarvell::workspace
+
+template <>
+struct quarvell::records::RecordDef<quarvell::workspace::ChangelistStore> {
+  static constexpr std::string_view name = "ChangelistStore";
+  static auto fields() {
+    using S = quarvell::workspace::ChangelistStore;
+    return std::tuple{field("version", &S::version), field("next_id", &S::next_id),
+                      field("changelists", &S::changelists)};
+  }
+};
+
+namespace quarvell::workspace {
+
+inline constexpr std::uint32_t kDefaultChangelistId = 0;
+inline constexpr std::string_view kDefaultChangelistName = "Default";
+
+// root/.quarvell/changelists_{workspace_id}.json
+std::filesystem::path changelists_file_path(const std::filesystem::path& root, std::string_view workspace_id);
+
+// "2025-03-01T10:00:00.123456+00:00": UTC, a fraction of 3, 6 or 9 digits
+// only when there is one.
+std::string changelist_time_text(const records::DateTime& at);
+records::DateTime now_utc();
+
+records::Changelist default_changelist(const records::DateTime& created);
+ChangelistStore default_store(const records::DateTime& created);
+
+// The store in the file, with a Default made at `now` put in front when it
+// has none; the default store when the file cannot be read as one.
+ChangelistStore load_changelists(const std::filesystem::path& root, std::string_view workspace_id,
+                                 const records::DateTime& now = now_utc());
+// The same from text already read.
+ChangelistStore parse_changelists(std::string_view text, const records::DateTime& now = now_utc());
+
+// The store's text: two spaces per level, no line break at the end.
+std::string changelists_text(const ChangelistStore& store);
+
+// Writes the store through a temporary and a rename (FileError on failure;
+// a missing `.quarvell` folder is not created).
+Result<void> save_changelists(const std::filesystem::path& root, std::string_view workspace_id,
+                              const ChangelistStore& store);
+
+// Loads, changes and saves the store while holding this process's lock of
+// that file, so two updates of one workspace's changelists never lose each
+// other's change. `change` returns what the caller answers with; the save's
+// outcome is dropped, as with `save_changelists`' other callers. `change`
+// must not take the application state's lock (commands take that lock
+// first, then this one).
+template <class Change>
+auto update_changelists(const std::filesystem::path& root, std::string_view workspace_id, Change change);
+
+// The lock of one store file, for the whole process.
+std::mutex& changelists_file_lock(const std::filesystem::path& root, std::string_view workspace_id);
+
+// Appends to the first changelist with id 0 every given path that no
+// changelist lists yet, in order (a path given twice is kept twice); drops
+// them when there is no such changelist.
+void add_unlisted_paths_to_default(std::vector<records::Changelist>& changelists,
+                                   const std::vector<std::string>& paths);
+// The same, under the name the file commands know it by.
+inline void paths_not_in_changelists(std::vector<records::Changelist>& changelists,
+                                     const std::vector<std::string>& paths) {
+  add_unlisted_paths_to_default(changelists, paths);
+}
+
+template <class Change>
+auto update_changelists(const std::filesystem::path& root, std::string_view workspace_id, Change change) {
+  std::lock_guard lock(changelists_file_lock(root, workspace_id));
+  ChangelistStore store = load_changelists(root, workspace_id);
+  auto answer = change(store);
+  (void)save_changelists(root, workspace_id, store);
+  return answer;
+}
+
+}  // namespace quarvell::workspace

@@ -1,0 +1,169 @@
+#include "workspace/workspace_config.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "workspace/file_io.h"
+
+namespace quarvell::workspace {
+namespace fs = std::filesystem;
+using state::TomlValue;
+
+fs::path workspace_folder(const fs::path& root) { return root / kWorkspaceFolder; }
+
+fs::path config_path(const fs::path& root) { return workspace_folder(root) / kConfigFileName; }
+
+Result<TomlValue::Table> parse_config_text(std::string_view text) {
+  auto tree = state::parse_toml_tree(text);
+  if (!tree) return std::unexpected(state::toml_config_error(tree.error()));
+  return std::move(*tree);
+}
+
+Result<TomlValue::Table> read_config_tree(const fs::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_config_text(*text);
+}
+
+namespace {
+
+const TomlValue* member(const TomlValue::Table* table, const std::string& key) {
+  if (table == nullptr) return nullptr;
+  const auto found = table->find(key);
+  return found == table->end() ? nullptr : &found->second;
+}
+
+std::optional<std::string> string_of(const TomlValue* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&value->data)) return *text;
+  return std::nullopt;
+}
+
+}  // namespace
+
+WorkspaceConfig read_workspace_config(const TomlValue::Table& tree) {
+  WorkspaceConfig out;
+  const TomlValue* repository = member(&tree, "repository");
+  out.has_repository = repository != nullptr;
+  const TomlValue::Table* repo_table = repository != nullptr ? repository->table() : nullptr;
+  out.repository_id = state::toml_value_text(member(repo_table, "id")).value_or("");
+  out.repository_name = string_of(member(repo_table, "name"));
+  out.server_url = string_of(member(repo_table, "server_url"));
+
+  const TomlValue* workspace = member(&tree, "workspace");
+  out.has_workspace = workspace != nullptr;
+  // A `workspace` that is not a table reads as one without keys.
+  const TomlValue::Table* ws_table = workspace != nullptr ? workspace->table() : nullptr;
+  out.owner = string_of(member(ws_table, "owner"));
+  out.workspace_id = string_of(member(ws_table, "id"));
+  out.workspace_name = string_of(member(ws_table, "name"));
+  if (const TomlValue* revision = member(ws_table, "last_synced_revision")) {
+    if (const auto* number = std::get_if<std::int64_t>(&revision->data)) {
+      if (*number >= std::numeric_limits<std::int32_t>::min() && *number <= std::numeric_limits<std::int32_t>::max()) {
+        out.last_synced_revision = static_cast<std::int32_t>(*number);
+      }
+    }
+  }
+  return out;
+}
+
+Result<void> check_repository_keys(const WorkspaceConfig& config) {
+  if (!config.has_repository) return std::unexpected(config_error("Invalid repository config: missing [repository]"));
+  if (!config.repository_name) return std::unexpected(config_error("Missing repository name"));
+  if (!config.server_url) return std::unexpected(config_error("Missing server_url"));
+  return {};
+}
+
+Result<void> write_config_text(const fs::path& config, std::string_view text) {
+  return replace_whole_file(config, text, 0666);
+}
+
+namespace {
+
+// Read, parse, change the `workspace` table, write the whole tree.
+template <class Change>
+Result<void> rewrite_workspace(const fs::path& config, Change change) {
+  auto tree = read_config_tree(config);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  auto [slot, inserted] = tree->try_emplace("workspace", TomlValue::Table{});
+  TomlValue::Table* workspace = slot->second.table();
+  if (workspace == nullptr) return std::unexpected(config_error("Invalid workspace section"));
+  change(*workspace);
+  auto text = state::toml_table_to_string(TomlValue(std::move(*tree)));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return write_config_text(config, *text);
+}
+
+}  // namespace
+
+Result<void> set_workspace_owner(const fs::path& config, std::string_view owner) {
+  return rewrite_workspace(config, [&](TomlValue::Table& ws) { ws.insert_or_assign("owner", std::string(owner)); });
+}
+
+Result<void> set_workspace_name(const fs::path& config, std::string_view workspace_id, std::string_view name) {
+  return rewrite_workspace(config, [&](TomlValue::Table& ws) {
+    ws.insert_or_assign("id", std::string(workspace_id));
+    ws.insert_or_assign("name", std::string(name));
+  });
+}
+
+Result<void> set_last_synced_revision(const fs::path& config, std::int32_t revision) {
+  return rewrite_workspace(config, [&](TomlValue::Table& ws) {
+    ws.insert_or_assign("last_synced_revision", static_cast<std::int64_t>(revision));
+  });
+}
+
+Result<void> rewrite_repository_id(const fs::path& config, std::string_view text, std::string_view id) {
+  auto tree = parse_config_text(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  const auto repository = tree->find("repository");
+  if (repository == tree->end() || repository->second.table() == nullptr) {
+    return std::unexpected(config_error("Invalid repository config: missing [repository]"));
+  }
+  repository->second.table()->insert_or_assign("id", std::string(id));
+  auto written = state::toml_table_to_string(TomlValue(std::move(*tree)));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return write_config_text(config, *written);
+}
+
+std::string new_workspace_config_text(const NewWorkspace& v) {
+  TomlValue::Table tree{
+      {"repository", TomlValue::Table{{"id", v.repository_id}, {"name", v.repository_name}, {"server_url", v.server_url}}},
+      {"workspace", TomlValue::Table{{"id", v.workspace_id}, {"name", v.workspace_name}, {"owner", v.owner}}}};
+  // The top of this tree is a table, so writing it cannot fail.
+  return state::toml_table_to_string(TomlValue(std::move(tree))).value_or("");
+}
+
+Result<void> write_new_workspace_config(const fs::path& root, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(workspace_folder(root), ec);
+  if (ec) return std::unexpected(file_error(ec));
+  return write_config_text(config_path(root), text);
+}
+
+std::string new_workspace_id() {
+  std::array<unsigned char, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace quarvell::workspace

@@ -1,0 +1,104 @@
+// The workspace's own binding file, `.quarvell/config.toml`: which server
+// repository the folder belongs to (`repository`: id, name, server_url) and
+// the workspace itself (`workspace`: id, name, owner, last_synced_revision).
+// The engine integration keeps a table `unreal` in the same file; keys we do
+// not know survive every rewrite.
+//
+//   auto tree = read_config_tree(config_path(root));     // FileError, ConfigError
+//   WorkspaceConfig values = read_workspace_config(*tree);
+//   if (auto ok = check_repository_keys(values); !ok) ... // the three refusals
+//   set_workspace_owner(config_path(root), "alice");      // one-key rewrite
+//
+// Every rewrite produces the whole file anew from the parsed tree: tables and
+// keys in ascending byte order, comments and layout of the old text dropped.
+// Files are replaced through a temporary and a rename, so a crash leaves the
+// old binding or the new one, never a truncated file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "state/settings_format.h"
+
+namespace quarvell::workspace {
+
+inline constexpr std::string_view kWorkspaceFolder = ".quarvell";
+inline constexpr std::string_view kConfigFileName = "config.toml";
+
+// root/.quarvell
+std::filesystem::path workspace_folder(const std::filesystem::path& root);
+// root/.quarvell/config.toml
+std::filesystem::path config_path(const std::filesystem::path& root);
+
+// The values of the file as every reader takes them: the repository id as
+// text whatever its TOML type (absent: empty), the other keys only when they
+// are strings, the revision only when it is an integer that fits 32 bits.
+struct WorkspaceConfig {
+  bool has_repository = false;  // the key `repository` exists, whatever its value
+  std::string repository_id{};
+  std::optional<std::string> repository_name{};
+  std::optional<std::string> server_url{};
+  bool has_workspace = false;  // the key `workspace` exists, whatever its value
+  std::optional<std::string> owner{};
+  std::optional<std::string> workspace_id{};
+  std::optional<std::string> workspace_name{};
+  std::int32_t last_synced_revision = 0;
+  bool operator==(const WorkspaceConfig&) const = default;
+};
+
+// The whole file as a tree. FileError with the system's text when it cannot
+// be read (or is not UTF-8), ConfigError with the TOML reader's report
+// (line and column) when it does not parse.
+Result<state::TomlValue::Table> read_config_tree(const std::filesystem::path& path);
+// The same for text already read.
+Result<state::TomlValue::Table> parse_config_text(std::string_view text);
+
+WorkspaceConfig read_workspace_config(const state::TomlValue::Table& tree);
+
+// The refusals of a file that cannot bind a workspace, checked in this
+// order: no `repository` key, no string `repository.name`, no string
+// `repository.server_url` (ConfigError each).
+Result<void> check_repository_keys(const WorkspaceConfig& config);
+
+// One-key rewrites of `workspace` (created when missing). A `workspace` key
+// that is not a table is refused with "Invalid workspace section"; nothing
+// is written when reading, parsing or that check fails.
+Result<void> set_workspace_owner(const std::filesystem::path& config, std::string_view owner);
+Result<void> set_workspace_name(const std::filesystem::path& config, std::string_view workspace_id,
+                                std::string_view name);
+// Callers ignore a failure: a lost revision only costs a longer next sync.
+Result<void> set_last_synced_revision(const std::filesystem::path& config, std::int32_t revision);
+
+// Replaces `repository.id` with the text `id` inside the tree of `text` and
+// writes the document (the repair of an empty id). A `repository` value
+// that is not a table gets nothing written.
+Result<void> rewrite_repository_id(const std::filesystem::path& config, std::string_view text, std::string_view id);
+
+// The document of a new workspace: `repository` with id, name, server_url,
+// `workspace` with id, name, owner, all strings.
+struct NewWorkspace {
+  std::string repository_id;
+  std::string repository_name;
+  std::string server_url;
+  std::string workspace_id;
+  std::string workspace_name;
+  std::string owner;
+};
+std::string new_workspace_config_text(const NewWorkspace& values);
+
+// Creates root/.quarvell (and missing parents) and writes `text` as its
+// config.toml, replacing any file there. FileError with the system's text.
+Result<void> write_new_workspace_config(const std::filesystem::path& root, std::string_view text);
+
+// Writes `text` over the file through a temporary beside it (mode 0666
+// less the umask).
+Result<void> write_config_text(const std::filesystem::path& config, std::string_view text);
+
+// A new workspace id: a random version-4 UUID, 36 lower-case characters.
+std::string new_workspace_id();
+
+}  // namespace quarvell::workspace

@@ -1,0 +1,325 @@
+// The file list, check-out, revert, file states and dismissed paths through
+// the dispatch, against the server test double over loopback HTTP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../unit/workspace_test_support.h"
+#include "api/http_engine.h"
+#include "api/pin_store.h"
+#include "commands/files.h"
+#include "fake_server/fake_server.h"
+#include "files/checkouts.h"
+#include "files/snapshots.h"
+#include "main/dispatch.h"
+#include "main/task_pool.h"
+
+namespace quarvell {
+namespace {
+
+using fake_server::FakeServer;
+using fake_server::FaultKind;
+using nlohmann::json;
+using testing::LogCapture;
+using testing::TempWorkspace;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+
+class FileCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = FakeServer::start({.transport = fake_server::Transport::Http});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = std::move(*started);
+    auto& st = server->state();
+    alice = st.add_user({.username = "alice", .password = "pw"});
+    bob = st.add_user({.username = "bob", .password = "pw"});
+    repo = st.add_repository("game", std::nullopt);
+    engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();
+
+    state::AppState s;
+    s.http = engine;
+    s.config.default_server_url = server->base_url();
+    s.token = st.mint_token(alice, st.now() + 86400);
+    s.user = records::CurrentUser{std::to_string(alice), "alice", std::nullopt, "user", false};
+    records::Repository r;
+    r.workspace_id = "ws-1";
+    r.id = std::to_string(repo);
+    r.name = "game";
+    r.server_url = server->base_url();
+    r.local_path = ws.root();
+    s.current_repo = r;
+    handle = std::make_shared<state::SharedAppState>(std::move(s));
+  }
+
+  Answer call(std::string_view name, const std::string& args = "{}") {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    platform::Reply reply([promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
+    app::CommandContext context;
+    context.state = handle;
+    EXPECT_TRUE(app::invoke_handler(context, name, args, reply, pool)) << name;
+    return future.get();
+  }
+
+  // The rows of a file list, by path.
+  std::map<std::string, json> rows(const Answer& answer) {
+    EXPECT_TRUE(answer.ok) << answer.text;
+    std::map<std::string, json> out;
+    for (const json& row : json::parse(answer.text)) out[row["path"].get<std::string>()] = row;
+    return out;
+  }
+
+  // A file both on the server and on disk, read-only as after a sync.
+  void synced(const std::string& path, const std::string& bytes) {
+    server->state().put_file(repo, path, bytes);
+    ws.write(path, bytes);
+    ws.chmod(path, 0444);
+  }
+
+  int requests_to(const std::string& method, const std::string& target_prefix) {
+    int n = 0;
+    for (const auto& r : server->requests()) n += r.method == method && r.target.starts_with(target_prefix);
+    return n;
+  }
+
+  std::string files_api() const { return "/api/files/" + std::to_string(repo); }
+
+  TempWorkspace ws;
+  std::unique_ptr<FakeServer> server;
+  std::int64_t alice = 0;
+  std::int64_t bob = 0;
+  std::int64_t repo = 0;
+  std::shared_ptr<api::HttpEngine> engine;
+  state::AppStateHandle handle;
+  app::TaskPool pool;
+};
+
+TEST_F(FileCommands, ListFilesMergesTheServerTheLocksAndTheDisk) {
+  synced("Content/Synced.uasset", "1234");
+  server->state().put_file(repo, "Content/ServerOnly.uasset", std::string(40, 'x'));
+  synced("Content/Bobs.uasset", "b");
+  server->state().add_lock({.repository_id = repo, .path = "Content/Bobs.uasset", .user_id = bob});
+  synced("Content/Mine.uasset", "m");
+  server->state().add_lock({.repository_id = repo, .path = "Content/Mine.uasset", .user_id = alice});
+  ws.chmod("Content/Mine.uasset", 0644);
+  server->state().put_file(repo, "Content/Gone.uasset", "g");
+  server->state().delete_file(repo, "Content/Gone.uasset");
+  server->state().put_file(repo, "Saved/Logs/server.log", "ignored");
+  ws.write("Content/New.uasset", "new");
+
+  auto list = rows(call("list_files"));
+  EXPECT_THAT(list, ::testing::SizeIs(5));
+  EXPECT_EQ(list["Content/Synced.uasset"]["status"], "tracked");
+  EXPECT_EQ(list["Content/Synced.uasset"]["sync_status"], "synced");
+  EXPECT_EQ(list["Content/Synced.uasset"]["file_size"], 4);
+  EXPECT_TRUE(list["Content/Synced.uasset"]["last_modified"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(list["Content/ServerOnly.uasset"]["sync_status"], "server_only");
+  EXPECT_EQ(list["Content/ServerOnly.uasset"]["file_size"], 40);
+  EXPECT_EQ(list["Content/ServerOnly.uasset"]["last_modified"], nullptr);
+  EXPECT_EQ(list["Content/Bobs.uasset"]["status"], "locked");
+  EXPECT_EQ(list["Content/Bobs.uasset"]["locked_by"], "bob");
+  EXPECT_EQ(list["Content/Mine.uasset"]["status"], "locked");
+  EXPECT_EQ(list["Content/Mine.uasset"]["locked_by"], nullptr);
+  EXPECT_EQ(list["Content/Mine.uasset"]["modified"], true);  // no baseline yet
+  EXPECT_EQ(list["Content/New.uasset"]["status"], "untracked");
+  EXPECT_EQ(list["Content/New.uasset"]["sync_status"], "local_only");
+  EXPECT_GT(list["Content/Synced.uasset"]["version"].get<int>(), 0);
+  EXPECT_EQ(requests_to("GET", files_api() + "/list?limit=100000"), 1);
+
+  // The quick list from disk alone.
+  auto local = rows(call("list_local_files"));
+  EXPECT_THAT(local, ::testing::SizeIs(4));
+  EXPECT_EQ(local["Content/New.uasset"]["status"], "local");
+  EXPECT_EQ(local["Content/New.uasset"]["sync_status"], "pending");
+}
+
+TEST_F(FileCommands, AFailingServerListShowsLocalFilesAsTrackedAndFailingLocksAsUnlocked) {
+  synced("Content/A.uasset", "a");
+  server->state().add_lock({.repository_id = repo, .path = "Content/A.uasset", .user_id = bob});
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/list", .status = 500, .times = 1});
+  LogCapture log;
+  auto list = rows(call("list_files"));
+  ASSERT_EQ(list.size(), 1U);
+  EXPECT_EQ(list["Content/A.uasset"]["status"], "tracked");
+  EXPECT_EQ(list["Content/A.uasset"]["sync_status"], "synced");
+  EXPECT_EQ(list["Content/A.uasset"]["modified"], false);
+  EXPECT_TRUE(log.has(
+      "warning list_files: Server fetch failed, local-only files will be shown as tracked to avoid false pending"));
+
+  server->add_fault({.method = "GET", .path_pattern = "/api/locks/{repo}/status", .status = 500, .times = 1});
+  list = rows(call("list_files"));
+  EXPECT_EQ(list["Content/A.uasset"]["is_locked"], false);
+  EXPECT_TRUE(log.has("warning list_files: Failed to get locks: "));
+}
+
+TEST_F(FileCommands, GuardsAnswerWithTheirCodes) {
+  ws.write("a.txt", "x");
+  std::filesystem::path gone = ws / "gone";
+  handle->write()->current_repo->local_path = gone;
+  EXPECT_EQ(call("list_files").text, R"({"code":"WORKSPACE_FOLDER_MISSING","error":"Workspace folder is missing: )" +
+                                         gone.string() + R"("})");
+  EXPECT_EQ(call("list_local_files").text, "[]");
+
+  handle->write()->token.reset();
+  for (const char* name : {"list_files", "checkout_files", "revert_files", "get_file_status"}) {
+    EXPECT_THAT(call(name, R"({"paths":["a.txt"]})").text, HasSubstr(R"("code":"NOT_AUTHENTICATED")")) << name;
+  }
+  handle->write()->current_repo.reset();
+  for (const char* name : {"list_local_files", "get_dismissed_paths", "set_dismissed_paths"}) {
+    EXPECT_EQ(call(name, R"({"paths":[]})").text, R"({"code":"REPO_NOT_FOUND","error":"Repository not found: No repository open"})")
+        << name;
+  }
+  EXPECT_EQ(call("checkout_files").text,
+            "invalid args `paths` for command `checkout_files`: command checkout_files missing required key paths");
+}
+
+TEST_F(FileCommands, CheckoutMakesHeldFilesWritableAndRecordsThem) {
+  synced("Content/A.uasset", "a");
+  synced("Content/B.uasset", "b");
+  std::vector<std::string> defaulted;
+  commands::ChangelistHooks hooks;
+  hooks.add_to_default = [&](const std::filesystem::path&, const std::string& id, const std::vector<std::string>& p) {
+    EXPECT_EQ(id, "ws-1");
+    defaulted = p;
+  };
+  ASSERT_TRUE(commands::checkout_files(*handle, {"Content/A.uasset", "Content/B.uasset", "Content/Missing.uasset"},
+                                       hooks));
+  EXPECT_EQ(requests_to("POST", files_api() + "/status"), 0);  // every lock taken: no question asked
+  EXPECT_EQ(ws.mode("Content/A.uasset"), 0644);
+  EXPECT_EQ(ws.mode("Content/B.uasset"), 0644);
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"),
+              ElementsAre("Content/A.uasset", "Content/B.uasset", "Content/Missing.uasset"));
+  EXPECT_THAT(defaulted, ElementsAre("Content/A.uasset", "Content/B.uasset", "Content/Missing.uasset"));
+  const auto baselines = files::load_snapshots(ws.root());
+  EXPECT_TRUE(baselines.files.contains("Content/A.uasset"));
+  EXPECT_FALSE(baselines.files.contains("Content/Missing.uasset"));
+  EXPECT_EQ(server->state().lock_count(repo), 3U);
+
+  auto list = rows(call("list_files"));
+  EXPECT_EQ(list["Content/A.uasset"]["status"], "locked");
+  EXPECT_EQ(list["Content/A.uasset"]["modified"], false);
+}
+
+TEST_F(FileCommands, CheckoutKeepsOnlyThePathsTheUserHolds) {
+  for (const char* p : {"a.txt", "b.txt", "c.txt"}) synced(p, "x");
+  server->state().add_lock({.repository_id = repo, .path = "b.txt", .user_id = bob});
+  handle->write()->user->username = "ALICE";  // holder names match without case of A-Z
+  LogCapture log;
+  EXPECT_EQ(call("checkout_files", R"({"paths":["a.txt","b.txt","c.txt"]})").text, "null");
+  EXPECT_EQ(requests_to("POST", files_api() + "/status"), 1);
+  EXPECT_EQ(ws.mode("a.txt"), 0644);
+  EXPECT_EQ(ws.mode("b.txt"), 0444);
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt", "c.txt"));
+  EXPECT_TRUE(
+      log.has("warning checkout_files: 1 of 3 path(s) are locked by another user and were not checked out"));
+}
+
+TEST_F(FileCommands, CheckoutTrustsAllPathsWhenTheOwnersCannotBeFetched) {
+  for (const char* p : {"a.txt", "b.txt"}) synced(p, "x");
+  server->state().add_lock({.repository_id = repo, .path = "b.txt", .user_id = bob});
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/status", .status = 500, .times = 1});
+  LogCapture log;
+  EXPECT_EQ(call("checkout_files", R"({"paths":["a.txt","b.txt"]})").text, "null");
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt", "b.txt"));
+  EXPECT_TRUE(log.has("filter_owned_checkouts: failed to fetch lock owners ("));
+  EXPECT_TRUE(log.has("), tracking all 2 requested path(s)"));
+}
+
+TEST_F(FileCommands, AFailedServerCallChangesNothingLocally) {
+  synced("a.txt", "x");
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .status = 500, .times = 1});
+  EXPECT_THAT(call("checkout_files", R"({"paths":["a.txt"]})").text, HasSubstr(R"("code":"SERVER_ERROR")"));
+  EXPECT_EQ(ws.mode("a.txt"), 0444);
+  EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell/checkouts_ws-1.json"));
+  EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell/snapshots.json"));
+
+  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
+  const std::string records = ws.read(".quarvell/checkouts_ws-1.json");
+  server->add_fault({.method = "POST", .path_pattern = "/api/locks/{repo}/release", .status = 403, .times = 1});
+  EXPECT_THAT(call("revert_files", R"({"paths":["a.txt"]})").text, HasSubstr(R"("code":"PERMISSION_DENIED")"));
+  EXPECT_EQ(ws.mode("a.txt"), 0644);
+  EXPECT_EQ(ws.read(".quarvell/checkouts_ws-1.json"), records);
+  EXPECT_EQ(server->state().lock_count(repo), 1U);
+}
+
+TEST_F(FileCommands, RevertKeepsTheEditButNotTheCheckout) {
+  synced("a.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
+  ws.write("a.txt", "edited!!!");
+  ASSERT_TRUE(files::is_locally_modified(ws.root(), "a.txt", files::load_snapshots(ws.root())));
+  std::vector<std::string> dropped;
+  commands::ChangelistHooks hooks;
+  hooks.remove_everywhere = [&](const std::filesystem::path&, const std::string&, const std::vector<std::string>& p) {
+    dropped = p;
+  };
+  ASSERT_TRUE(commands::revert_files(*handle, {"a.txt", "never-checked-out.txt"}, hooks));
+  EXPECT_EQ(server->state().lock_count(repo), 0U);
+  EXPECT_EQ(ws.mode("a.txt"), 0444);
+  EXPECT_EQ(ws.read("a.txt"), "edited!!!");
+  EXPECT_FALSE(files::is_locally_modified(ws.root(), "a.txt", files::load_snapshots(ws.root())));
+  EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").empty());
+  EXPECT_THAT(dropped, ElementsAre("a.txt", "never-checked-out.txt"));
+}
+
+TEST_F(FileCommands, UnsafePathsAreLoggedAndTheOthersTreated) {
+  synced("a.txt", "x");
+  LogCapture log;
+  EXPECT_EQ(call("checkout_files", R"({"paths":["../outside.txt","a.txt"]})").text, "null");
+  EXPECT_EQ(ws.mode("a.txt"), 0644);
+  EXPECT_TRUE(log.has("warning checkout chmod: rejecting unsafe path '../outside.txt': "));
+  EXPECT_TRUE(log.has("warning snapshot_files_with_revisions: skipping unsafe path ../outside.txt: "));
+  EXPECT_EQ(call("revert_files", R"({"paths":["/etc/passwd","a.txt"]})").text, "null");
+  EXPECT_EQ(ws.mode("a.txt"), 0444);
+  EXPECT_TRUE(log.has("warning revert chmod: rejecting unsafe path '/etc/passwd': "));
+}
+
+TEST_F(FileCommands, FileStatusRepliesTheServersStateAndFillsTheCache) {
+  synced("a.txt", "x");
+  server->state().add_lock({.repository_id = repo, .path = "a.txt", .user_id = bob});
+  const Answer answer = call("get_file_status", R"({"paths":["a.txt","new.txt"]})");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const json rows = json::parse(answer.text);
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0]["path"], "a.txt");
+  EXPECT_EQ(rows[0]["status"], "locked");
+  EXPECT_EQ(rows[0]["sync_status"], "");
+  EXPECT_EQ(rows[0]["is_locked"], true);
+  EXPECT_EQ(rows[0]["locked_by"], "bob");
+  EXPECT_EQ(rows[0]["file_size"], nullptr);
+  EXPECT_EQ(rows[0]["last_modified"], nullptr);
+  EXPECT_EQ(rows[1]["status"], "untracked");
+  EXPECT_EQ(rows[1]["version"], 0);
+  auto s = handle->read();
+  ASSERT_EQ(s->file_status_cache.size(), 2U);
+  EXPECT_EQ(s->file_status_cache.at("a.txt").locked_by, "bob");
+}
+
+TEST_F(FileCommands, DismissedPathsRoundTrip) {
+  EXPECT_EQ(call("get_dismissed_paths").text, "[]");
+  EXPECT_EQ(call("set_dismissed_paths", R"({"paths":["b","a","b"]})").text, "null");
+  EXPECT_EQ(call("get_dismissed_paths").text, R"(["b","a","b"])");
+  ws.write(".quarvell/dismissed.json", "{}");
+  EXPECT_EQ(call("get_dismissed_paths").text, "[]");
+  handle->write()->token.reset();  // no sign-in needed
+  EXPECT_EQ(call("set_dismissed_paths", R"({"paths":[]})").text, "null");
+  EXPECT_EQ(ws.read(".quarvell/dismissed.json"), "[]");
+}
+
+}  // namespace
+}  // namespace quarvell

@@ -1,0 +1,327 @@
+// Deleting workspaces, the changelist commands and the lock list, against
+// the server test double.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "commands/changelists.h"
+#include "commands/locks.h"
+#include "commands/repos.h"
+#include "integration/workspace_fixture.h"
+#include "watcher/file_watcher.h"
+#include "workspace/changelist_store.h"
+
+namespace quarvell::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using records::Repository;
+using testing::WorkspaceFixture;
+
+std::string error_text(const Result<std::string>& r) { return r ? std::string("ok: ") + *r : error_message(r.error()); }
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class DeleteWorkspace : public WorkspaceFixture {
+ protected:
+  // A workspace folder of alice's, open as her current tab, with these
+  // paths checked out.
+  Repository workspace_with(const std::string& id, const std::string& repo_id, const std::vector<std::string>& out) {
+    const fs::path root = make_folder(id, binding(repo_id, "game", a->base_url()));
+    std::string list = "[";
+    for (const std::string& p : out) list += (list.size() > 1 ? ",\"" : "\"") + p + "\"";
+    write_file(root / ".quarvell" / ("checkouts_" + id + ".json"), list + "]");
+    write_file(root / "Content/Hero.uasset", "bytes");
+    Repository r = record(id, alice_key, repo_id, root);
+    auto s = handle->write();
+    state::open_workspace(*s, r);
+    return s->current_repo.value();
+  }
+};
+
+TEST_F(DeleteWorkspace, RefusesUnknownUnsafeAndForeignFoldersWithoutTouchingAnything) {
+  const fs::path plain = home.path() / "work" / "plain";
+  write_file(plain / "keep.txt", "x");
+  struct Case {
+    fs::path folder;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"", "Invalid path: refusing to delete unsafe path: "},
+      {"relative/ws", "Invalid path: refusing to delete unsafe path: relative/ws"},
+      {"/", "Invalid path: refusing to delete unsafe path: /"},
+      {"/tmp/..", "Invalid path: refusing to delete unsafe path: /tmp/.."},
+      {plain, "Invalid path: refusing to delete " + plain.string() +
+                  ": not a Quarvell workspace (no .quarvell directory)"},
+  };
+  for (const Case& c : cases) {
+    { handle->write()->known_workspaces = {record("w", alice_key, "1", c.folder)}; }
+    EXPECT_EQ(error_text(delete_workspace(*handle, nullptr, "w")), c.error);
+    EXPECT_EQ(handle->read()->known_workspaces.size(), 1u);
+  }
+  EXPECT_EQ(read_file(plain / "keep.txt"), "x");
+  EXPECT_EQ(error_text(delete_workspace(*handle, nullptr, "nope")), "Repository not found: workspace nope not found");
+  EXPECT_TRUE(a->requests().empty());
+}
+
+TEST_F(DeleteWorkspace, AFailedReleaseStillDeletesAndAnswersTheWarning) {
+  const auto repo = a->state().add_repository("game", std::nullopt);
+  const Repository ws = workspace_with("w3", std::to_string(repo), {"a", "b", "c"});
+  a->add_fault({.method = "POST", .path_pattern = "/api/locks/{repo}/release", .kind = fake_server::FaultKind::Drop});
+  auto reply = delete_workspace(*handle, nullptr, "w3");
+  ASSERT_TRUE(reply) << error_message(reply.error());
+  EXPECT_EQ(*reply, R"("Workspace deleted; 3 lock(s) could not be released")");
+  EXPECT_TRUE(log.starts(spdlog::level::warn, "delete_workspace: could not release 3 lock(s) for workspace w3: Network error: "));
+  EXPECT_FALSE(fs::exists(ws.local_path));
+  auto s = handle->read();
+  EXPECT_TRUE(s->open_workspaces.empty());
+  EXPECT_TRUE(s->known_workspaces.empty());
+  EXPECT_FALSE(s->current_repo);
+  EXPECT_TRUE(testing::disk_config(home.path()).recent_repositories.empty());
+}
+
+TEST_F(DeleteWorkspace, AnEmptyRepositoryIdOrNoCheckoutsMakeNoRequest) {
+  const Repository no_id = workspace_with("w-noid", "", {"a"});
+  EXPECT_EQ(*delete_workspace(*handle, nullptr, "w-noid"), R"("Workspace deleted; 1 lock(s) could not be released")");
+  EXPECT_TRUE(log.has(spdlog::level::warn,
+                      "delete_workspace: could not release 1 lock(s) for workspace w-noid: Configuration error: "
+                      "workspace has no repo id"));
+  const Repository none = workspace_with("w-none", "5", {});
+  EXPECT_EQ(*delete_workspace(*handle, nullptr, "w-none"), "null");
+  EXPECT_FALSE(fs::exists(none.local_path));
+  EXPECT_TRUE(a->requests().empty());
+}
+
+TEST_F(DeleteWorkspace, ReleasesWithTheTokenOfTheWorkspacesOwnAccount) {
+  const auto repo = b->state().add_repository("game", std::nullopt);
+  b->state().add_lock({.repository_id = repo, .path = "Content/A.uasset", .user_id = bob_id});
+  b->state().add_lock({.repository_id = repo, .path = "Content/B.uasset", .user_id = bob_id});
+  b->state().add_lock({.repository_id = repo, .path = "Content/Other.uasset", .user_id = bob_id});
+  std::string bob_key;
+  { bob_key = sign_in(*handle->write(), *b, "bob", bob_id); }
+  const fs::path root = make_folder("wb", binding(std::to_string(repo), "game", b->base_url()));
+  write_file(root / ".quarvell/checkouts_wb.json", R"(["Content/B.uasset","Content/A.uasset"])");
+  Repository ws = record("wb", bob_key, std::to_string(repo), root);
+  ws.server_url = b->base_url();
+  { handle->write()->open_workspaces.push_back(ws); }
+
+  EXPECT_EQ(*delete_workspace(*handle, nullptr, "wb"), "null");
+  EXPECT_EQ(b->state().locked_paths(repo), std::vector<std::string>{"Content/Other.uasset"});
+  const auto sent = b->requests().back();
+  EXPECT_EQ(sent.header("Authorization"), "Bearer " + token_of(bob_key));
+  EXPECT_EQ(sent.body, R"({"paths":["Content/A.uasset","Content/B.uasset"]})");
+  EXPECT_TRUE(log.has(spdlog::level::info, "delete_workspace: released 2 lock(s) for workspace wb"));
+  EXPECT_TRUE(a->requests().empty());
+}
+
+TEST_F(DeleteWorkspace, ReadOnlyFilesGoAndALinkedWorkspaceLosesOnlyItsLink) {
+  const Repository ws = workspace_with("w-ro", "1", {});
+  write_file(ws.local_path / "Content/Maps/Main.umap", "m");
+  ::chmod((ws.local_path / "Content/Maps/Main.umap").c_str(), 0444);
+  ::chmod((ws.local_path / "Content/Hero.uasset").c_str(), 0644);
+  EXPECT_EQ(*delete_workspace(*handle, nullptr, "w-ro"), "null");
+  EXPECT_FALSE(fs::exists(ws.local_path));
+
+  // The workspace folder is a link to a folder elsewhere: the link goes,
+  // the folder and the modes of its files stay (nobody else may write to
+  // them afterwards).
+  const fs::path target = make_folder("real", binding("1", "game", a->base_url()));
+  write_file(target / "Content/Locked.uasset", "l");
+  ::chmod((target / "Content/Locked.uasset").c_str(), 0444);
+  const fs::path link = home.path() / "work" / "linked";
+  fs::create_directory_symlink(target, link);
+  { handle->write()->known_workspaces = {record("w-link", alice_key, "1", link)}; }
+  EXPECT_EQ(*delete_workspace(*handle, nullptr, "w-link"), "null");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(read_file(target / "Content/Locked.uasset"), "l");
+  EXPECT_EQ(mode_of(target / "Content/Locked.uasset"), 0444u);
+  EXPECT_TRUE(handle->read()->known_workspaces.empty());
+}
+
+TEST_F(DeleteWorkspace, StopsAWatcherOnTheFolderOrAroundItAndLeavesOthers) {
+  watcher::FileWatcherState watcher(std::chrono::hours(1));
+  const Repository first = workspace_with("w-a", "1", {});
+  const Repository second = workspace_with("w-b", "1", {});
+  watcher.start_watching(second.local_path.string(), nullptr);
+  ASSERT_TRUE(delete_workspace(*handle, &watcher, "w-a"));
+  EXPECT_EQ(watcher.watched_path(), second.local_path.string());
+  {
+    // The deleted tab was not current; the current one stays.
+    auto s = handle->read();
+    EXPECT_EQ(s->current_repo->workspace_id, "w-b");
+  }
+  watcher.start_watching((home.path() / "work").string(), nullptr);
+  ASSERT_TRUE(delete_workspace(*handle, &watcher, "w-b"));
+  EXPECT_EQ(watcher.watched_path(), std::nullopt);
+  EXPECT_TRUE(log.has(spdlog::level::info, "File watcher released for delete of " + second.local_path.string()));
+}
+
+TEST_F(DeleteWorkspace, TheCurrentTabIsFollowedByTheLastTabOfItsAccount) {
+  workspace_with("w1", "1", {});
+  workspace_with("w2", "1", {});
+  workspace_with("w3", "1", {});
+  { handle->write()->open_workspaces.push_back(record("other", "127.0.0.1_9|carol", "1")); }
+  ASSERT_TRUE(delete_workspace(*handle, nullptr, "w3"));
+  EXPECT_EQ(handle->read()->current_repo->workspace_id, "w2");
+}
+
+class Changelists : public WorkspaceFixture {
+ protected:
+  void SetUp() override {
+    WorkspaceFixture::SetUp();
+    root = make_folder("cl", binding("1", "game", a->base_url()));
+    auto s = handle->write();
+    state::open_workspace(*s, record("ws", alice_key, "1", root));
+  }
+  fs::path store_file() const { return root / ".quarvell/changelists_ws.json"; }
+  void checked_out(const std::string& json) { write_file(root / ".quarvell/checkouts_ws.json", json); }
+  std::vector<std::vector<std::string>> files() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : workspace::load_changelists(root, "ws").changelists) out.push_back(c.files);
+    return out;
+  }
+  fs::path root;
+};
+
+TEST_F(Changelists, NeedAWorkspaceAndKeepDefault) {
+  EXPECT_EQ(error_text(delete_changelist(*handle, 0)), "Server error: Cannot delete Default changelist");
+  { handle->write()->current_repo.reset(); }
+  EXPECT_EQ(error_text(get_changelists(*handle)), "Server error: No repository open");
+  EXPECT_EQ(error_text(create_changelist(*handle, "x", "")), "Server error: No repository open");
+  EXPECT_FALSE(fs::exists(store_file()));
+}
+
+TEST_F(Changelists, AFreshWorkspaceGetsTheDefaultStoreWritten) {
+  auto reply = get_changelists(*handle);
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(*reply, MatchesRegex(R"(\[\{"id":0,"name":"Default","description":"","files":\[\],"created_at":"[-0-9T:.]+\+00:00"\}\])"));
+  EXPECT_THAT(read_file(store_file()), ::testing::StartsWith("{\n  \"version\": 1,\n  \"next_id\": 1,\n"));
+}
+
+TEST_F(Changelists, IdsGrowAndDefaultKeepsItsName) {
+  EXPECT_EQ(*create_changelist(*handle, "Lighting", ""), "1");
+  EXPECT_EQ(*create_changelist(*handle, " ", "d"), "2");
+  EXPECT_EQ(*delete_changelist(*handle, 2), "null");
+  EXPECT_EQ(*create_changelist(*handle, "Art", ""), "3");
+  EXPECT_EQ(*rename_changelist(*handle, 0, "Other", "mine"), "null");
+  EXPECT_EQ(*rename_changelist(*handle, 1, "Light", "x"), "null");
+  EXPECT_EQ(*rename_changelist(*handle, 77, "None", "x"), "null");
+  const auto store = workspace::load_changelists(root, "ws");
+  EXPECT_EQ(store.next_id, 4u);
+  ASSERT_EQ(store.changelists.size(), 3u);
+  EXPECT_EQ(store.changelists[0].name, "Default");
+  EXPECT_EQ(store.changelists[0].description, "mine");
+  EXPECT_EQ(store.changelists[1].name, "Light");
+  EXPECT_EQ(store.changelists[2].name, "Art");
+}
+
+TEST_F(Changelists, MovingAndDeletingKeepEachPathInOneList) {
+  ASSERT_EQ(*create_changelist(*handle, "One", ""), "1");
+  ASSERT_EQ(*create_changelist(*handle, "Two", ""), "2");
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"b"}, 0));
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"a", "a", "c"}, 1));
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"c", "d"}, 2));
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"b"}, {"a"}, {"c", "d"}}));
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"b"}, 1));
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"d"}, 99));  // to no changelist
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{}, {"a", "b"}, {"c"}}));
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"b"}, 0));
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"b"}, 1));
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"b"}, 0));
+  {
+    // Default holds b while changelist 1 holds a and b (hand-edited).
+    auto store = workspace::load_changelists(root, "ws");
+    store.changelists[1].files = {"a", "b"};
+    ASSERT_TRUE(workspace::save_changelists(root, "ws", store));
+  }
+  ASSERT_TRUE(delete_changelist(*handle, 1));
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"b", "a"}, {"c"}}));
+}
+
+TEST_F(Changelists, ListingKeepsOnlyCheckedOutPathsUnlessTheirListIsUnreadable) {
+  ASSERT_EQ(*create_changelist(*handle, "One", ""), "1");
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"a", "b"}, 1));
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"c"}, 0));
+
+  // A check-out list that cannot be read says nothing about the paths: the
+  // changelists keep them, on disk too.
+  checked_out("{\"not\": \"a list\"");
+  auto reply = get_changelists(*handle);
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(*reply, HasSubstr(R"("files":["a","b"])"));
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"c"}, {"a", "b"}}));
+
+  checked_out(R"(["b","zzz"])");
+  reply = get_changelists(*handle);
+  EXPECT_THAT(*reply, HasSubstr(R"("files":["b"])"));
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{}, {"b"}}));
+
+  // A missing list means nothing is checked out.
+  fs::remove(root / ".quarvell/checkouts_ws.json");
+  ASSERT_TRUE(get_changelists(*handle));
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{}, {}}));
+}
+
+TEST_F(Changelists, CheckOutsFileUnderDefaultAndLeavingPathsGoEverywhere) {
+  ASSERT_EQ(*create_changelist(*handle, "One", ""), "1");
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"a"}, 1));
+  file_paths_under_default(root, "ws", {"a", "b", "c"});
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"b", "c"}, {"a"}}));
+  drop_paths_from_changelists(root, "ws", {"a", "c"});
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"b"}, {}}));
+}
+
+class Locks : public WorkspaceFixture {};
+
+TEST_F(Locks, FailBeforeAnyRequestWithoutWorkspaceOrSignIn) {
+  EXPECT_EQ(error_text(get_locks(*handle)), "Repository not found: No repository open");
+  EXPECT_EQ(error_text(release_lock(*handle, "a")), "Repository not found: No repository open");
+  {
+    auto s = handle->write();
+    state::open_workspace(*s, record("ws", alice_key, "1", "/x"));
+    s->token.reset();
+  }
+  EXPECT_EQ(error_text(get_locks(*handle)), "Not authenticated");
+  EXPECT_EQ(error_text(release_lock(*handle, "a")), "Not authenticated");
+  EXPECT_TRUE(a->requests().empty());
+}
+
+TEST_F(Locks, MarkTheUsersOwnAndReleaseOne) {
+  const auto repo = a->state().add_repository("game", std::nullopt);
+  const auto carl = a->state().add_user({.username = "carl", .password = "pw"});
+  const std::vector<std::pair<std::string, std::int64_t>> held{
+      {"Content/A.uasset", carl}, {"Content/B.uasset", alice_id}, {"Content/C.uasset", carl},
+      {"Content/D.uasset", alice_id}, {"Content/E.uasset", carl}};
+  for (const auto& [path, user] : held) {
+    a->state().add_lock({.repository_id = repo, .path = path, .user_id = user,
+                         .acquired_at = "2025-03-01T10:00:00Z", .expires_at = "2025-03-02T10:00:00.5Z"});
+  }
+  {
+    auto s = handle->write();
+    state::open_workspace(*s, record("ws", alice_key, std::to_string(repo), "/x"));
+  }
+  auto reply = get_locks(*handle);
+  ASSERT_TRUE(reply) << error_message(reply.error());
+  EXPECT_THAT(*reply, HasSubstr(R"({"path":"Content/B.uasset","locked_by":"alice","acquired_at":"2025-03-01T10:00:00Z",)"
+                                R"("expires_at":"2025-03-02T10:00:00.500Z","is_owned":true})"));
+  std::size_t owned = 0;
+  for (std::size_t at = reply->find("\"is_owned\":true"); at != std::string::npos;
+       at = reply->find("\"is_owned\":true", at + 1)) {
+    ++owned;
+  }
+  EXPECT_EQ(owned, 2u);
+
+  EXPECT_EQ(*release_lock(*handle, "Content/D.uasset"), "null");
+  EXPECT_EQ(a->requests().back().body, R"({"paths":["Content/D.uasset"]})");
+  EXPECT_EQ(a->state().locked_paths(repo),
+            (std::vector<std::string>{"Content/A.uasset", "Content/B.uasset", "Content/C.uasset", "Content/E.uasset"}));
+}
+
+}  // namespace
+}  // namespace quarvell::commands

@@ -1,0 +1,127 @@
+// The repository, tab, changelist, lock and watcher commands answer through
+// the command dispatch, with their arguments read by their camelCase keys.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "integration/workspace_fixture.h"
+#include "main/dispatch.h"
+#include "main/task_pool.h"
+#include "watcher/file_watcher.h"
+
+namespace quarvell::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RecordingSink final : public platform::EventSink {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::string(event) + " " + payload);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+class RepositoryRows : public testing::WorkspaceFixture {
+ protected:
+  struct Answer {
+    bool ok = false;
+    std::string text;
+  };
+  Answer run(std::string_view name, const std::string& args) {
+    CommandContext base;
+    base.state = handle;
+    base.events = &sink;
+    base.watcher = watcher;
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    platform::Reply reply([promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
+    EXPECT_TRUE(invoke_handler(base, name, args, reply, pool)) << name;
+    return future.get();
+  }
+  RecordingSink sink;
+  std::shared_ptr<watcher::FileWatcherState> watcher =
+      std::make_shared<watcher::FileWatcherState>(std::chrono::milliseconds(100));
+  TaskPool pool;
+};
+
+TEST_F(RepositoryRows, EveryRowIsBuiltAndReadsItsArguments) {
+  const fs::path root = make_folder("game", binding("1", "game", a->base_url()));
+  const auto repo = a->state().add_repository("game", std::nullopt);
+  (void)repo;
+  auto opened = run("open_repository", R"({"localPath":")" + root.string() + "\"}");
+  ASSERT_TRUE(opened.ok) << opened.text;
+  const std::string id = handle->read()->current_repo->workspace_id;
+
+  const std::vector<std::pair<std::string, std::string>> calls{
+      {"list_repositories", "{}"},
+      {"get_repository", "{}"},
+      {"select_repository", R"({"repoId":"1","repoName":"game","workspaceName":null})"},
+      {"switch_repository", R"({"workspaceId":")" + id + "\"}"},
+      {"get_open_tabs", "{}"},
+      {"restore_open_tabs", "{}"},
+      {"rename_workspace", R"({"workspaceId":")" + id + R"(","newName":"renamed"})"},
+      {"get_locks", "{}"},
+      {"release_lock", R"({"path":"Content/A.uasset"})"},
+      {"get_changelists", "{}"},
+      {"create_changelist", R"({"name":"One","description":""})"},
+      {"rename_changelist", R"({"changelistId":1,"name":"Uno","description":"d"})"},
+      {"move_files_to_changelist", R"({"paths":["a"],"changelistId":1})"},
+      {"delete_changelist", R"({"changelistId":1})"},
+      {"start_watching", R"({"path":")" + root.string() + "\"}"},
+      {"stop_watching", "{}"},
+      {"close_repository", "{}"},
+      {"delete_workspace", R"({"workspaceId":")" + id + "\"}"},
+  };
+  for (const auto& [name, args] : calls) {
+    const Answer answer = run(name, args);
+    EXPECT_TRUE(answer.ok) << name << ": " << answer.text;
+    EXPECT_THAT(answer.text, Not(HasSubstr("not built yet"))) << name;
+  }
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(run("create_changelist", R"({"changelistId":1})").text,
+            "invalid args `name` for command `create_changelist`: command create_changelist missing required key name");
+}
+
+TEST_F(RepositoryRows, ACheckOutLandsInTheDefaultChangelist) {
+  a->state().add_repository("game", std::nullopt);
+  const fs::path root = make_folder("co", binding("1", "game", a->base_url()));
+  ASSERT_TRUE(run("open_repository", R"({"localPath":")" + root.string() + "\"}").ok);
+  ASSERT_TRUE(run("create_changelist", R"({"name":"One","description":""})").ok);
+  ASSERT_TRUE(run("move_files_to_changelist", R"({"paths":["Content/B.uasset"],"changelistId":1})").ok);
+  const Answer out = run("checkout_files", R"({"paths":["Content/A.uasset","Content/B.uasset"]})");
+  ASSERT_TRUE(out.ok) << out.text;
+  const Answer lists = run("get_changelists", "{}");
+  EXPECT_THAT(lists.text, HasSubstr(R"("name":"Default","description":"","files":["Content/A.uasset"])"));
+  EXPECT_THAT(lists.text, HasSubstr(R"("name":"One","description":"","files":["Content/B.uasset"])"));
+}
+
+TEST_F(RepositoryRows, StartWatchingSendsFsChangedToThePage) {
+  const fs::path root = make_folder("watched", binding("1", "game", a->base_url()));
+  EXPECT_EQ(run("start_watching", R"({"path":")" + root.string() + "\"}").text, "null");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sink.events().empty() && std::chrono::steady_clock::now() < deadline) {
+    write_file(root / "Content/A.uasset", "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(sink.events().empty());
+  EXPECT_EQ(sink.events()[0], "fs-changed null");
+  EXPECT_EQ(run("start_watching", "{}").text,
+            "invalid args `path` for command `start_watching`: command start_watching missing required key path");
+  EXPECT_EQ(run("stop_watching", "{}").text, "null");
+  EXPECT_EQ(watcher->watched_path(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarvell::app

@@ -1,0 +1,262 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "files/file_list.h"
+#include "files/local_scan.h"
+#include "workspace_test_support.h"
+
+namespace quarvell::files {
+namespace {
+
+using records::FileEntry;
+using testing::TempWorkspace;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+std::vector<std::string> sorted_scan(const TempWorkspace& ws) {
+  std::vector<std::string> paths = scan_local_files(ws.root());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(LocalScan, PrunesAndLeavesOutWhatTheRulesSay) {
+  TempWorkspace ws;
+  for (const char* file : {"Content/Hero.uasset", "Source/Game.cpp", "a/.github/ci.yml", "Deep/x/y/z.txt",
+                           ".git/HEAD", "Sub/.git/config", ".gitignore", ".github/ci.yml", ".quarvellignore_not",
+                           ".quarvell/snapshots.json", "Saved/Logs/run.txt", "Game/Binaries/Mac/Game", "debug.log",
+                           "Plugins/Quarvell/Quarvell.uplugin", "Source/ThirdParty/lib/x.lib"}) {
+    ws.write(file, "x");
+  }
+  std::filesystem::create_directory_symlink(ws / "Content", ws / "LinkedFolder");
+  std::filesystem::create_symlink(ws / "Source/Game.cpp", ws / "LinkedFile.cpp");
+  std::filesystem::create_symlink(ws / "nowhere", ws / "Dangling.txt");
+  EXPECT_THAT(sorted_scan(ws), ElementsAre("Content/Hero.uasset", "Dangling.txt", "Deep/x/y/z.txt", "LinkedFile.cpp",
+                                           "Source/Game.cpp", "Source/ThirdParty/lib/x.lib", "a/.github/ci.yml"));
+}
+
+TEST(LocalScan, BuildFoldersArePrunedOnlyWhenTheRulesIgnoreTheirContents) {
+  TempWorkspace ws;
+  ws.write(".quarvellignore", "*.log\n");
+  ws.write("Saved/notes.txt", "x");
+  ws.write("Saved/run.log", "x");
+  ws.write("Sub/Intermediate/x.h", "x");
+  EXPECT_THAT(sorted_scan(ws), ElementsAre("Saved/notes.txt", "Sub/Intermediate/x.h"));
+}
+
+TEST(LocalScan, OddNamesBecomeText) {
+  TempWorkspace ws;
+  ws.write("back\\slash.txt", "x");
+  ws.write("bad\xFFname.txt", "x");
+  ws.write("Caf\xC3\xA9.txt", "x");
+  EXPECT_THAT(sorted_scan(ws), ElementsAre("Caf\xC3\xA9.txt", "back/slash.txt", "bad\xEF\xBF\xBDname.txt"));
+}
+
+TEST(LocalScan, MissingRootGivesNothing) {
+  TempWorkspace ws;
+  EXPECT_TRUE(scan_local_files(ws / "gone").empty());
+}
+
+TEST(LastModified, UtcWithTheShortestExactFraction) {
+  struct Row {
+    std::int64_t seconds;
+    std::uint32_t nanos;
+    const char* text;
+  };
+  const Row rows[] = {
+      {1700000000, 0, "2023-11-14T22:13:20+00:00"},
+      {1700000000, 120'000'000, "2023-11-14T22:13:20.120+00:00"},
+      {1700000000, 123'456'000, "2023-11-14T22:13:20.123456+00:00"},
+      {1700000000, 123'456'789, "2023-11-14T22:13:20.123456789+00:00"},
+      {-1, 0, "1969-12-31T23:59:59+00:00"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(last_modified_text(FileMetadata{0, row.seconds, row.nanos, 0100644}), row.text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The merge, one decision per row.
+
+constexpr std::int64_t kTime = 1700000000;
+constexpr const char* kTimeText = "2023-11-14T22:13:20+00:00";
+
+enum class Lock { None, Own, Other };
+
+struct Case {
+  const char* name;
+  bool on_server = true;
+  std::int64_t server_size = 40;
+  bool server_failed = false;
+  Lock lock = Lock::None;
+  bool on_disk = true;
+  bool readable = true;  // metadata of the local file
+  mode_t mode = 0100444;
+  bool own_checkout = false;
+  bool other_checkout = false;  // in another list of the folder
+  bool matches_baseline = true;
+  // Expected
+  const char* status;
+  const char* sync_status;
+  bool is_locked;
+  std::optional<std::string> locked_by;
+  bool modified;
+  std::optional<std::int64_t> file_size;
+  bool has_time;
+  std::int32_t version;
+};
+
+FileEntry merge_one(const Case& c) {
+  const std::string path = "Content/A.uasset";
+  FileListInputs in;
+  if (!c.server_failed) {
+    in.server.emplace();
+    if (c.on_server) {
+      FileEntry row;
+      row.path = path;
+      row.status = "tracked";
+      row.version = 7;
+      if (c.server_size > 0) row.file_size = c.server_size;
+      in.server->push_back(row);
+    }
+  }
+  if (c.lock == Lock::Own) in.locks[path] = {"alice", true};
+  if (c.lock == Lock::Other) in.locks[path] = {"bob", false};
+  if (c.on_disk) {
+    LocalFile file{path, std::nullopt};
+    if (c.readable) file.metadata = FileMetadata{12, kTime, 0, c.mode};
+    in.local.push_back(file);
+  }
+  if (c.own_checkout) in.own_checkouts.insert(path);
+  if (c.other_checkout) in.all_checkouts.insert(path);
+  if (c.own_checkout) in.all_checkouts.insert(path);
+  in.baselines.files[path] = {12, c.matches_baseline ? kTime * 1000 : kTime * 1000 + 1, 7};
+  const auto rows = merge_file_list(std::move(in));
+  EXPECT_EQ(rows.size(), 1U);
+  return rows.empty() ? FileEntry{} : rows[0];
+}
+
+TEST(FileList, EachRowFollowsTheDecisionTables) {
+  const Case cases[] = {
+      // Files the server tracks.
+      {.name = "synced, no lock", .status = "tracked", .sync_status = "synced", .is_locked = false,
+       .modified = false, .file_size = 12, .has_time = true, .version = 7},
+      {.name = "own lock, read-only, no record", .lock = Lock::Own, .status = "tracked", .sync_status = "synced",
+       .is_locked = true, .modified = false, .file_size = 12, .has_time = true, .version = 7},
+      {.name = "own lock, writable", .lock = Lock::Own, .mode = 0100644, .status = "locked", .sync_status = "synced",
+       .is_locked = true, .modified = false, .file_size = 12, .has_time = true, .version = 7},
+      {.name = "own lock, only group may write", .lock = Lock::Own, .mode = 0100464, .status = "locked",
+       .sync_status = "synced", .is_locked = true, .modified = false, .file_size = 12, .has_time = true, .version = 7},
+      {.name = "own lock, in this workspace's list", .lock = Lock::Own, .own_checkout = true, .status = "locked",
+       .sync_status = "synced", .is_locked = true, .modified = false, .file_size = 12, .has_time = true,
+       .version = 7},
+      {.name = "own lock, in another list of the folder", .lock = Lock::Own, .other_checkout = true,
+       .status = "locked", .sync_status = "synced", .is_locked = true, .modified = false, .file_size = 12,
+       .has_time = true, .version = 7},
+      {.name = "own lock, edited", .lock = Lock::Own, .mode = 0100644, .matches_baseline = false,
+       .status = "locked", .sync_status = "synced", .is_locked = true, .modified = true, .file_size = 12,
+       .has_time = true, .version = 7},
+      {.name = "another user's lock, edited here", .lock = Lock::Other, .mode = 0100644,
+       .matches_baseline = false, .status = "locked", .sync_status = "synced", .is_locked = true,
+       .locked_by = "bob", .modified = false, .file_size = 12, .has_time = true, .version = 7},
+      {.name = "not on disk", .on_disk = false, .status = "tracked", .sync_status = "server_only",
+       .is_locked = false, .modified = false, .file_size = 40, .has_time = false, .version = 7},
+      {.name = "not on disk, server size 0", .server_size = 0, .on_disk = false, .status = "tracked",
+       .sync_status = "server_only", .is_locked = false, .modified = false, .file_size = std::nullopt,
+       .has_time = false, .version = 7},
+      {.name = "on disk, metadata unreadable", .lock = Lock::Own, .readable = false, .status = "tracked",
+       .sync_status = "synced", .is_locked = true, .modified = false, .file_size = 40, .has_time = false,
+       .version = 7},
+      // Files only on disk.
+      {.name = "new file", .on_server = false, .status = "untracked", .sync_status = "local_only",
+       .is_locked = false, .modified = true, .file_size = 12, .has_time = true, .version = 0},
+      {.name = "new file under another's lock", .on_server = false, .lock = Lock::Other, .mode = 0100644,
+       .status = "untracked", .sync_status = "local_only", .is_locked = false, .modified = true, .file_size = 12,
+       .has_time = true, .version = 0},
+      {.name = "new file under an own lock, writable", .on_server = false, .lock = Lock::Own, .mode = 0100644,
+       .status = "locked", .sync_status = "local_only", .is_locked = true, .modified = true, .file_size = 12,
+       .has_time = true, .version = 0},
+      {.name = "new file under an own lock, read-only", .on_server = false, .lock = Lock::Own,
+       .status = "untracked", .sync_status = "local_only", .is_locked = false, .modified = true, .file_size = 12,
+       .has_time = true, .version = 0},
+      {.name = "new file under an own lock, in a list", .on_server = false, .lock = Lock::Own,
+       .other_checkout = true, .status = "locked", .sync_status = "local_only", .is_locked = true,
+       .modified = true, .file_size = 12, .has_time = true, .version = 0},
+      {.name = "server list failed", .server_failed = true, .lock = Lock::Own, .mode = 0100644,
+       .status = "tracked", .sync_status = "synced", .is_locked = false, .modified = false, .file_size = 12,
+       .has_time = true, .version = 0},
+      {.name = "local file unreadable", .on_server = false, .readable = false, .status = "untracked",
+       .sync_status = "local_only", .is_locked = false, .modified = true, .file_size = std::nullopt,
+       .has_time = false, .version = 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileEntry row = merge_one(c);
+    EXPECT_EQ(row.status, c.status);
+    EXPECT_EQ(row.sync_status, c.sync_status);
+    EXPECT_EQ(row.is_locked, c.is_locked);
+    EXPECT_EQ(row.locked_by, c.locked_by);
+    EXPECT_EQ(row.modified, c.modified);
+    EXPECT_EQ(row.file_size, c.file_size);
+    EXPECT_EQ(row.last_modified, c.has_time ? std::optional<std::string>(kTimeText) : std::nullopt);
+    EXPECT_EQ(row.version, c.version);
+  }
+}
+
+TEST(FileList, OneRowPerPathSortedByBytes) {
+  FileListInputs in;
+  in.server.emplace();
+  for (const char* path : {"b.txt", "A.txt", "b.txt", "\xC3\xA9.txt"}) {
+    FileEntry row;
+    row.path = path;
+    row.status = "tracked";
+    row.version = path[0] == 'b' ? static_cast<std::int32_t>(in.server->size()) : 1;
+    in.server->push_back(row);
+  }
+  in.local.push_back({"a.txt", FileMetadata{1, kTime, 0, 0100444}});
+  in.local.push_back({"b.txt", FileMetadata{1, kTime, 0, 0100444}});
+  in.local.push_back({"Z.txt", FileMetadata{1, kTime, 0, 0100444}});
+  const auto rows = merge_file_list(std::move(in));
+  std::vector<std::string> paths;
+  for (const auto& row : rows) paths.push_back(row.path);
+  EXPECT_THAT(paths, ElementsAre("A.txt", "Z.txt", "a.txt", "b.txt", "\xC3\xA9.txt"));
+  EXPECT_EQ(rows[3].version, 2);  // the later of the two server rows
+}
+
+TEST(FileList, WithoutTheFolderThereAreNoLocalOnlyRows) {
+  FileListInputs in;
+  in.server.emplace();
+  in.local.push_back({"a.txt", FileMetadata{1, kTime, 0, 0100444}});
+  in.root_readable = false;
+  EXPECT_TRUE(merge_file_list(std::move(in)).empty());
+}
+
+TEST(FileList, LocalRowsArePendingAndSorted) {
+  std::vector<LocalFile> files{{"b", FileMetadata{3, kTime, 0, 0100644}}, {"B", std::nullopt}};
+  const auto rows = local_file_entries(std::move(files));
+  EXPECT_EQ(file_entries_json(rows),
+            R"([{"path":"B","status":"local","sync_status":"pending","is_locked":false,"locked_by":null,"version":0,)"
+            R"("modified":false,"file_size":null,"last_modified":null},)"
+            R"({"path":"b","status":"local","sync_status":"pending","is_locked":false,"locked_by":null,"version":0,)"
+            R"("modified":false,"file_size":3,"last_modified":"2023-11-14T22:13:20+00:00"}])");
+  EXPECT_EQ(file_entries_json({}), "[]");
+}
+
+TEST(FileList, LargeRepliesAreWholeAndInOrder) {
+  std::vector<LocalFile> files;
+  for (int k = 0; k < 10000; ++k) files.push_back({"f" + std::to_string(100000 + k), std::nullopt});
+  const std::string json = file_entries_json(local_file_entries(std::move(files)));
+  EXPECT_EQ(std::count(json.begin(), json.end(), '{'), 10000);
+  EXPECT_LT(json.find("f100000"), json.find("f100001"));
+  EXPECT_LT(json.find("f105000"), json.find("f109999"));
+  EXPECT_EQ(json.back(), ']');
+}
+
+}  // namespace
+}  // namespace quarvell::files

@@ -1,0 +1,315 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/checkouts.h"
+#include "files/snapshots.h"
+#include "workspace_test_support.h"
+
+namespace quarvell::files {
+namespace {
+
+using testing::LogCapture;
+using testing::TempWorkspace;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string pid_text() { return std::to_string(::getpid()); }
+
+// Sets a file's modification time exactly.
+void set_mtime(const std::filesystem::path& file, std::int64_t seconds, long nanoseconds) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Baselines
+
+TEST(Snapshots, SavedStoreIsCompactJsonInKeyOrderAndLoadsBack) {
+  TempWorkspace ws;
+  FileSnapshots store;
+  store.files["Content/A.uasset"] = {5, 1700000000123, 12};
+  store.files["Caf\xC3\xA9/\"q\".txt"] = {0, 0, 0};
+  save_snapshots(ws.root(), store);
+  EXPECT_EQ(ws.read(".quarvell/snapshots.json"),
+            "{\"files\":{\"Caf\xC3\xA9/\\\"q\\\".txt\":{\"size\":0,\"mtime_ms\":0,\"revision\":0},"
+            "\"Content/A.uasset\":{\"size\":5,\"mtime_ms\":1700000000123,\"revision\":12}}}");
+  EXPECT_EQ(load_snapshots(ws.root()), store);
+  // Only the store is left behind: the temporary file was renamed.
+  EXPECT_FALSE(std::filesystem::exists(ws / (".quarvell/snapshots.json." + pid_text() + ".qrtmp")));
+}
+
+TEST(Snapshots, ReaderAcceptsOnlyWellFormedStores) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::string, FileSnapshot>> expected;  // empty: an empty store
+  };
+  const Row rows[] = {
+      {"revision absent is 0", R"({"files":{"a":{"size":1,"mtime_ms":2}}})", {{"a", {1, 2, 0}}}},
+      {"unknown keys ignored", R"({"v":1,"files":{"a":{"size":1,"mtime_ms":2,"x":[1],"revision":3}}})",
+       {{"a", {1, 2, 3}}}},
+      {"a path given twice: the later counts",
+       R"({"files":{"a":{"size":1,"mtime_ms":2},"a":{"size":9,"mtime_ms":9,"revision":9}}})", {{"a", {9, 9, 9}}}},
+      {"white space around", " {\"files\":{}} \n", {}},
+      {"negative times are fine", R"({"files":{"a":{"size":1,"mtime_ms":-5}}})", {{"a", {1, -5, 0}}}},
+      {"files missing", R"({"other":{}})", {}},
+      {"size missing", R"({"files":{"a":{"mtime_ms":2},"b":{"size":1,"mtime_ms":2}}})", {}},
+      {"mtime_ms missing", R"({"files":{"a":{"size":2}}})", {}},
+      {"files given twice", R"({"files":{"a":{"size":1,"mtime_ms":2}},"files":{}})", {}},
+      {"a key of an entry given twice", R"({"files":{"a":{"size":1,"size":1,"mtime_ms":2}}})", {}},
+      {"a fraction", R"({"files":{"a":{"size":1.0,"mtime_ms":2}}})", {}},
+      {"an exponent", R"({"files":{"a":{"size":1,"mtime_ms":2e3}}})", {}},
+      {"a negative size", R"({"files":{"a":{"size":-1,"mtime_ms":2}}})", {}},
+      {"a revision beyond 32 bits", R"({"files":{"a":{"size":1,"mtime_ms":2,"revision":2147483648}}})", {}},
+      {"a null revision", R"({"files":{"a":{"size":1,"mtime_ms":2,"revision":null}}})", {}},
+      {"text after the store", R"({"files":{}} x)", {}},
+      {"cut short", R"({"files":{"a":{"size":1,)", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempWorkspace ws;
+    ws.write(".quarvell/snapshots.json", row.text);
+    FileSnapshots expected;
+    for (const auto& [path, snapshot] : row.expected) expected.files[path] = snapshot;
+    EXPECT_EQ(load_snapshots(ws.root()), expected);
+  }
+}
+
+TEST(Snapshots, RecordingKeepsTheKnownRevisionUnlessANewOneIsGiven) {
+  TempWorkspace ws;
+  ws.write("a.txt", "12345");
+  ws.write("b.txt", "1");
+  ws.write("c.txt", "12");
+  set_mtime(ws / "a.txt", 1700000000, 123'999'999);
+  snapshot_files_with_revisions(ws.root(), {{"a.txt", 7}, {"b.txt", 3}});
+  snapshot_files_with_revisions(ws.root(), {{"a.txt", 0}, {"b.txt", -4}, {"c.txt", 0}});
+  const FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(store.files.at("a.txt"), (FileSnapshot{5, 1700000000123, 7}));  // milliseconds rounded down
+  EXPECT_EQ(store.files.at("b.txt").revision, 3);
+  EXPECT_EQ(store.files.at("c.txt"), (FileSnapshot{2, store.files.at("c.txt").mtime_ms, 0}));
+  EXPECT_EQ(snapshot_revision(store, "a.txt"), 7);
+  EXPECT_EQ(snapshot_revision(store, "none.txt"), 0);
+}
+
+TEST(Snapshots, UnsafeAndMissingPathsAreSkippedAndTheRestRecorded) {
+  TempWorkspace ws;
+  ws.write("ok.txt", "x");
+  ws.write("gone.txt", "old");
+  snapshot_files_with_revisions(ws.root(), {{"gone.txt", 4}});
+  const FileSnapshot old = load_snapshots(ws.root()).files.at("gone.txt");
+  std::filesystem::remove(ws / "gone.txt");
+
+  LogCapture log;
+  snapshot_files_with_revisions(ws.root(), {{"/etc/passwd", 1},
+                                            {"../outside.txt", 1},
+                                            {"", 1},
+                                            {std::string("a\0b", 3), 1},
+                                            {"gone.txt", 9},
+                                            {"ok.txt", 2}});
+  const FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(store.files.size(), 2U);
+  EXPECT_EQ(store.files.at("ok.txt").revision, 2);
+  EXPECT_EQ(store.files.at("gone.txt"), old);  // untouched, not removed
+  EXPECT_TRUE(log.has("warning snapshot_files_with_revisions: skipping unsafe path /etc/passwd: "));
+  EXPECT_TRUE(log.has("warning snapshot_files_with_revisions: skipping unsafe path ../outside.txt: "));
+  EXPECT_TRUE(log.has("warning snapshot_files_with_revisions: skipping unsafe path : "));
+}
+
+TEST(Snapshots, ModifiedMeansSizeOrTimeDiffersOrNoBaseline) {
+  TempWorkspace ws;
+  ws.write("a.txt", "abc");
+  ws.write("new.txt", "n");
+  set_mtime(ws / "a.txt", 1700000000, 500'000'000);
+  snapshot_files(ws.root(), {"a.txt"});
+  FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", store));
+  EXPECT_TRUE(is_locally_modified(ws.root(), "new.txt", store));
+  EXPECT_FALSE(is_locally_modified(ws.root(), "missing.txt", store));
+  set_mtime(ws / "a.txt", 1700000000, 501'000'000);  // one millisecond later
+  EXPECT_TRUE(is_locally_modified(ws.root(), "a.txt", store));
+  set_mtime(ws / "a.txt", 1700000000, 500'999'999);  // same millisecond
+  EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", store));
+  ws.write("a.txt", "abcd");
+  set_mtime(ws / "a.txt", 1700000000, 500'000'000);
+  EXPECT_TRUE(is_locally_modified(ws.root(), "a.txt", store));
+}
+
+TEST(Snapshots, TimesBeforeTheEpochAreZero) {
+  TempWorkspace ws;
+  ws.write("old.txt", "x");
+  set_mtime(ws / "old.txt", -86400, 0);
+  snapshot_files(ws.root(), {"old.txt"});
+  EXPECT_EQ(load_snapshots(ws.root()).files.at("old.txt").mtime_ms, 0);
+}
+
+TEST(Snapshots, RemovingWritesOnlyWhenSomethingWasRemoved) {
+  TempWorkspace ws;
+  ws.write("a.txt", "x");
+  snapshot_files(ws.root(), {"a.txt"});
+  // A store that cannot be parsed stays as it is when nothing is removed.
+  ws.write(".quarvell/snapshots.json", "{\"files\":{\"a.txt\":{\"size\":1,\"mtime_ms\":0}}} trailing");
+  remove_snapshot_entries(ws.root(), {"a.txt", "b.txt"});
+  EXPECT_EQ(ws.read(".quarvell/snapshots.json"), "{\"files\":{\"a.txt\":{\"size\":1,\"mtime_ms\":0}}} trailing");
+  snapshot_files(ws.root(), {"a.txt"});
+  remove_snapshot_entries(ws.root(), {"a.txt"});
+  EXPECT_EQ(ws.read(".quarvell/snapshots.json"), "{\"files\":{}}");
+}
+
+TEST(Snapshots, WithoutStateFolderNothingIsCreated) {
+  TempWorkspace ws(/*state_folder=*/false);
+  ws.write("a.txt", "x");
+  LogCapture log;
+  snapshot_files(ws.root(), {"a.txt"});
+  EXPECT_TRUE(log.has("warning save_snapshots: failed to write " +
+                      (ws / (".quarvell/snapshots.json." + pid_text() + ".qrtmp")).string() + ": "));
+  EXPECT_TRUE(log.has(" - workspace state will lag and modified-detection may misfire on next session"));
+  EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell"));
+}
+
+TEST(Snapshots, AFailedSaveKeepsThePreviousStore) {
+  TempWorkspace ws;
+  ws.write("a.txt", "x");
+  snapshot_files_with_revisions(ws.root(), {{"a.txt", 3}});
+  const std::string before = ws.read(".quarvell/snapshots.json");
+  // Something that is not ours sits at the temporary name: the write fails.
+  std::filesystem::create_directories(ws / (".quarvell/snapshots.json." + pid_text() + ".qrtmp/x"));
+  LogCapture log;
+  snapshot_files_with_revisions(ws.root(), {{"a.txt", 4}});
+  EXPECT_EQ(ws.read(".quarvell/snapshots.json"), before);
+  EXPECT_TRUE(log.has("warning save_snapshots: failed to write "));
+}
+
+TEST(Snapshots, ConcurrentWritersLoseNothing) {
+  TempWorkspace ws;
+  constexpr int kPerThread = 40;
+  for (int k = 0; k < kPerThread; ++k) {
+    ws.write("a/" + std::to_string(k), "x");
+    ws.write("b/" + std::to_string(k), "y");
+  }
+  auto writer = [&](const std::string& folder) {
+    for (int k = 0; k < kPerThread; ++k) snapshot_files_with_revisions(ws.root(), {{folder + std::to_string(k), k + 1}});
+  };
+  std::thread first(writer, "a/");
+  std::thread second(writer, "b/");
+  first.join();
+  second.join();
+  const FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(store.files.size(), 2U * kPerThread);
+  EXPECT_EQ(store.files.at("a/39").revision, 40);
+  EXPECT_EQ(store.files.at("b/0").revision, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Check-out records
+
+TEST(Checkouts, SavedListIsACompactArrayAndAPathInBothListsEndsUpAbsent) {
+  TempWorkspace ws;
+  save_checkouts(ws.root(), "ws-1", {"b.txt", "a.txt", "both.txt", "a.txt"}, {"both.txt", "never.txt"});
+  EXPECT_EQ(ws.read(".quarvell/checkouts_ws-1.json"), R"(["a.txt","b.txt"])");
+  save_checkouts(ws.root(), "ws-1", {}, {"a.txt"});
+  EXPECT_THAT(load_checkouts(ws.root(), "ws-1"), ElementsAre("b.txt"));
+  EXPECT_FALSE(std::filesystem::exists(ws / (".quarvell/checkouts_ws-1.json." + pid_text() + ".tmp")));
+}
+
+TEST(Checkouts, AnInvalidListReadsAsEmptyAndIsReplacedWhole) {
+  for (const char* text : {R"({"a":1})", R"(["a",1])", R"(["a"] x)", "", "[\"a\""}) {
+    SCOPED_TRACE(text);
+    TempWorkspace ws;
+    ws.write(".quarvell/checkouts_w.json", text);
+    EXPECT_THAT(load_checkouts(ws.root(), "w"), IsEmpty());
+    EXPECT_EQ(read_checkouts(ws.root(), "w"), std::nullopt);
+    save_checkouts(ws.root(), "w", {"new.txt"}, {});
+    EXPECT_EQ(ws.read(".quarvell/checkouts_w.json"), R"(["new.txt"])");
+  }
+  TempWorkspace ws;
+  EXPECT_EQ(read_checkouts(ws.root(), "absent"), PathSet{});
+  ws.write(".quarvell/checkouts_w.json", R"([ "x" , "x" ])");
+  EXPECT_EQ(read_checkouts(ws.root(), "w"), PathSet{"x"});
+}
+
+TEST(Checkouts, WithoutStateFolderNothingIsCreated) {
+  TempWorkspace ws(/*state_folder=*/false);
+  LogCapture log;
+  save_checkouts(ws.root(), "w", {"a"}, {});
+  EXPECT_TRUE(log.has("warning save_checkouts: failed to write " + (ws / ".quarvell/checkouts_w.json").string() +
+                      ": "));
+  EXPECT_TRUE(log.has(" - checkout state will be lost on restart"));
+  EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell"));
+  EXPECT_THAT(load_all_checkouts(ws.root()), IsEmpty());
+}
+
+TEST(Checkouts, AFailedWriteKeepsThePreviousList) {
+  TempWorkspace ws;
+  save_checkouts(ws.root(), "w", {"a"}, {});
+  std::filesystem::create_directories(ws / (".quarvell/checkouts_w.json." + pid_text() + ".tmp/x"));
+  save_checkouts(ws.root(), "w", {"b"}, {});
+  EXPECT_EQ(ws.read(".quarvell/checkouts_w.json"), R"(["a"])");
+}
+
+TEST(Checkouts, TheUnionTakesEveryListOfTheFolderAndNothingElse) {
+  TempWorkspace ws;
+  ws.write(".quarvell/checkouts_one.json", R"(["a","shared"])");
+  ws.write(".quarvell/checkouts_two.json", R"(["b","shared"])");
+  ws.write(".quarvell/checkouts_two.json.999.tmp", R"(["leftover"])");
+  ws.write(".quarvell/other.json", R"(["other"])");
+  ws.write(".quarvell/checkouts_bad.json", R"({"c":1})");
+  EXPECT_THAT(load_all_checkouts(ws.root()), ElementsAre("a", "b", "shared"));
+}
+
+TEST(Checkouts, ConcurrentUpdatesOfOneListLoseNothing) {
+  TempWorkspace ws;
+  constexpr int kPerThread = 40;
+  auto writer = [&](const std::string& prefix) {
+    for (int k = 0; k < kPerThread; ++k) save_checkouts(ws.root(), "w", {prefix + std::to_string(k)}, {});
+  };
+  std::thread first(writer, "a");
+  std::thread second(writer, "b");
+  first.join();
+  second.join();
+  EXPECT_EQ(load_checkouts(ws.root(), "w").size(), 2U * kPerThread);
+}
+
+struct TestChangelist {
+  std::uint32_t id = 0;
+  std::vector<std::string> files;
+};
+
+TEST(Checkouts, RemovedPathsLeaveEveryChangelist) {
+  std::vector<TestChangelist> lists{{0, {"a", "b", "c"}}, {1, {"c", "d", "a"}}, {2, {}}};
+  remove_paths_from_changelists(lists, {"a", "c", "zzz"});
+  EXPECT_THAT(lists[0].files, ElementsAre("b"));
+  EXPECT_THAT(lists[1].files, ElementsAre("d"));
+  EXPECT_EQ(lists.size(), 3U);
+}
+
+// ---------------------------------------------------------------------------
+// Dismissed paths
+
+TEST(Dismissed, KeepsOrderAndRepetitionsAndReadsBadFilesAsEmpty) {
+  TempWorkspace ws;
+  save_dismissed(ws.root(), {"b", "a", "b"});
+  EXPECT_EQ(ws.read(".quarvell/dismissed.json"), R"(["b","a","b"])");
+  EXPECT_THAT(load_dismissed(ws.root()), ElementsAre("b", "a", "b"));
+  save_dismissed(ws.root(), {});
+  EXPECT_EQ(ws.read(".quarvell/dismissed.json"), "[]");
+  for (const char* text : {"{}", "[1]", "[\"a\"] [", ""}) {
+    ws.write(".quarvell/dismissed.json", text);
+    EXPECT_THAT(load_dismissed(ws.root()), IsEmpty()) << text;
+  }
+  TempWorkspace bare(/*state_folder=*/false);
+  LogCapture log;
+  save_dismissed(bare.root(), {"a"});
+  EXPECT_TRUE(log.has("warning save_dismissed: failed to write " + (bare / ".quarvell/dismissed.json").string()));
+  EXPECT_THAT(load_dismissed(bare.root()), IsEmpty());
+}
+
+}  // namespace
+}  // namespace quarvell::files

@@ -1,0 +1,271 @@
+// The file watcher: which paths count, the debounce of a burst into one
+// event, the slot's start, stop and release, and the inotify stream
+// following folders as they appear.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "unit/workspace_scratch.h"
+#include "watcher/file_watcher.h"
+
+namespace quarvell::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+class RecordingSink final : public platform::EventSink {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), std::move(payload), Clock::now()});
+  }
+  struct Event {
+    std::string name;
+    std::string payload;
+    Clock::time_point at;
+  };
+  std::vector<Event> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+class LogLines final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.data(), msg.payload.size()); }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+class LogScope {
+ public:
+  LogScope() : sink(std::make_shared<LogLines>()), previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("test", sink);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogScope() { spdlog::set_default_logger(previous_); }
+  std::shared_ptr<LogLines> sink;
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// Polls `done` until it holds or a generous limit passes.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Until the loop has taken every message sent so far and then a whole quiet
+// period passed without a new one: after that, no event can still come.
+void wait_until_settled(const LoopProbe& probe) {
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = probe.messages.load();
+    const auto quiet = probe.quiet_periods.load();
+    if (seen == 0) return false;
+    if (!eventually([&] { return probe.quiet_periods.load() > quiet; })) return false;
+    return probe.messages.load() == seen;
+  }));
+}
+
+TEST(WatcherFilter, JudgesThePathBelowTheWatchedFolder) {
+  struct Case {
+    std::string root;
+    std::string path;
+    bool counts;
+  };
+  const std::vector<Case> cases{
+      {"/home/u/game", "/home/u/game/Content/Hero.uasset", true},
+      {"/home/u/game", "/home/u/game/.quarvell/config.toml", false},
+      {"/home/u/game", "/home/u/game/.quarvellignore", false},
+      {"/home/u/game", "/home/u/game/Sub/.quarvell/x", false},
+      {"/home/u/game", "/home/u/game", true},
+      // The workspace itself lies under a folder whose name holds the word.
+      {"/home/u/.quarvell-work/game", "/home/u/.quarvell-work/game/Content/Hero.uasset", true},
+      {"/home/u/.quarvell-work/game/", "/home/u/.quarvell-work/game/Content/Hero.uasset", true},
+      {"/home/u/.quarvell-work/game", "/home/u/.quarvell-work/game/.quarvell/snapshots.json", false},
+      {"/home/u/game", "/home/u/game.quarvell/x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(counts_as_change(c.root, c.path), c.counts) << c.root << " " << c.path;
+}
+
+TEST(WatchLoop, ABurstWithShortGapsGivesOneEventAQuietPeriodAfterItsLastChange) {
+  constexpr auto kQuiet = 1000ms;
+  auto channel = std::make_shared<Channel>();
+  auto probe = std::make_shared<LoopProbe>();
+  RecordingSink sink;
+  std::thread loop(watch_loop, channel, "/w", &sink, kQuiet, probe);
+
+  // Twelve changes 150 ms apart span longer than the quiet period, so only a
+  // wait that starts again after each change gives a single event. Paths of
+  // the workspace's own folder in between still restart the wait.
+  std::vector<Clock::time_point> sent;
+  for (int i = 0; i < 12; ++i) {
+    channel->push({{i % 3 == 2 ? "/w/.quarvell/x" : "/w/Content/a" + std::to_string(i)}, std::nullopt});
+    sent.push_back(Clock::now());
+    std::this_thread::sleep_for(150ms);
+  }
+  channel->push({{}, std::string("stream error")});
+  sent.push_back(Clock::now());
+  ASSERT_TRUE(eventually([&] { return probe->emitted.load() == 1; }));
+  // A sentinel change: the next event is its own, so a split burst would
+  // have shown up as an extra event before it.
+  channel->push({{"/w/sentinel"}, std::nullopt});
+  ASSERT_TRUE(eventually([&] { return probe->emitted.load() == 2; }));
+  channel->close();
+  loop.join();
+
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    if (sent[i] - sent[i - 1] >= kQuiet) GTEST_SKIP() << "the machine stalled longer than the quiet period";
+  }
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "fs-changed");
+  EXPECT_EQ(events[0].payload, "null");
+  EXPECT_GE(events[0].at - sent.back(), kQuiet);
+}
+
+TEST(WatchLoop, ChangesOfTheOwnFolderOnlyGiveNoEventAndClosingDropsAPendingChange) {
+  auto channel = std::make_shared<Channel>();
+  auto probe = std::make_shared<LoopProbe>();
+  RecordingSink sink;
+  std::thread loop(watch_loop, channel, "/w", &sink, 100ms, probe);
+  channel->push({{"/w/.quarvell/config.toml", "/w/.quarvellignore"}, std::nullopt});
+  channel->push({{}, std::nullopt});
+  wait_until_settled(*probe);
+  EXPECT_TRUE(sink.events().empty());
+
+  // A change the loop has not yet reported when the watch goes.
+  auto closing = std::make_shared<Channel>();
+  RecordingSink quiet_sink;
+  std::thread slow(watch_loop, closing, "/w", &quiet_sink, std::chrono::milliseconds(3600s), nullptr);
+  closing->push({{"/w/a"}, std::nullopt});
+  closing->close();
+  slow.join();
+  EXPECT_TRUE(quiet_sink.events().empty());
+  channel->close();
+  loop.join();
+}
+
+class WatcherSlot : public ::testing::Test {
+ protected:
+  fs::path folder(const std::string& name) {
+    const fs::path p = dir.path() / name;
+    fs::create_directories(p);
+    return p;
+  }
+  testing::ScratchDir dir;
+  RecordingSink sink;
+  LogScope log;
+  std::shared_ptr<LoopProbe> probe = std::make_shared<LoopProbe>();
+};
+
+TEST_F(WatcherSlot, FollowsFoldersAsTheyAppearAndFoldersThatWereThere) {
+  const fs::path root = folder(".quarvell-work/game");
+  testing::write_text(root / "old/deeper/a.txt", "1");
+  FileWatcherState watcher(200ms, probe);
+  watcher.start_watching(root.string(), &sink);
+  EXPECT_EQ(watcher.watched_path(), root.string());
+
+  // The tree below is walked off this thread: touch until it is seen.
+  ASSERT_TRUE(eventually([&] {
+    testing::write_text(root / "old/deeper/a.txt", "2");
+    return eventually([&] { return !sink.events().empty(); }, 2s);
+  }));
+
+  fs::create_directories(root / "new/inner");
+  ASSERT_TRUE(eventually([&] { return sink.events().size() >= 2; }));
+  const auto before = sink.events().size();
+  testing::write_text(root / "new/inner/b.txt", "x");
+  ASSERT_TRUE(eventually([&] { return sink.events().size() > before; }));
+  for (const auto& event : sink.events()) EXPECT_EQ(event.name, "fs-changed");
+}
+
+TEST_F(WatcherSlot, ChangesInTheWorkspaceFolderOwnFilesGiveNoEvent) {
+  const fs::path root = folder("game");
+  fs::create_directories(root / ".quarvell");
+  FileWatcherState watcher(200ms, probe);
+  watcher.start_watching(root.string(), &sink);
+  testing::write_text(root / ".quarvell/config.toml", "[repository]\n");
+  testing::write_text(root / ".quarvellignore", "Saved/\n");
+  wait_until_settled(*probe);
+  EXPECT_TRUE(sink.events().empty());
+}
+
+TEST_F(WatcherSlot, StopAndFailedStartLeaveNothingWatched) {
+  const fs::path root = folder("game");
+  {
+    FileWatcherState watcher(3600s, probe);
+    watcher.stop_watching();  // nothing watched: nothing logged
+    EXPECT_TRUE(log.sink->lines().empty());
+
+    watcher.start_watching(root.string(), &sink);
+    testing::write_text(root / "a.txt", "x");
+    watcher.stop_watching();
+    EXPECT_EQ(watcher.watched_path(), std::nullopt);
+
+    watcher.start_watching(root.string(), &sink);
+    watcher.start_watching((dir.path() / "missing").string(), &sink);
+    EXPECT_EQ(watcher.watched_path(), std::nullopt);
+  }
+  EXPECT_TRUE(sink.events().empty());
+  const std::vector<std::string> expected{
+      "File watcher started on " + root.string(),
+      "File watcher stopped",
+      "File watcher thread exiting",
+      "File watcher started on " + root.string(),
+      "File watcher thread exiting",
+      "Failed to watch directory " + (dir.path() / "missing").string() + ": No such file or directory (os error 2)",
+  };
+  EXPECT_EQ(log.sink->lines(), expected);
+}
+
+TEST_F(WatcherSlot, DeleteReleasesOnlyAWatchInsideOrAroundTheWorkspace) {
+  const fs::path parent = folder("p");
+  const fs::path workspace = folder("p/ws");
+  const fs::path inner = folder("p/ws/Content");
+  const fs::path other = folder("p/ws2");
+  struct Case {
+    fs::path watched;
+    fs::path deleted;
+    bool released;
+  };
+  const std::vector<Case> cases{
+      {workspace, workspace, true}, {parent, workspace, true},  {inner, workspace, true},
+      {other, workspace, false},    {workspace, other, false},  {workspace, workspace.string() + "/", true},
+  };
+  FileWatcherState watcher(3600s, probe);
+  for (const Case& c : cases) {
+    watcher.start_watching(c.watched.string(), &sink);
+    watcher.release_watcher_for_delete(c.deleted);
+    EXPECT_EQ(watcher.watched_path().has_value(), !c.released) << c.watched << " " << c.deleted;
+  }
+}
+
+}  // namespace
+}  // namespace quarvell::watcher

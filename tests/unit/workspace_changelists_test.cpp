@@ -1,0 +1,122 @@
+// The changelist store file: its exact text, what loads as the default
+// store, Default put back in front, filing unlisted paths, and that a
+// cut-short save keeps the old store.
+#include <gtest/gtest.h>
+
+#include "unit/workspace_scratch.h"
+#include "workspace/changelist_store.h"
+
+namespace quarvell::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using records::Changelist;
+using records::DateTime;
+
+constexpr DateTime kNow{1'740'823'200, 0};  // 2025-03-01T10:00:00Z
+
+TEST(ChangelistStoreText, IsPrettyWithTwoSpacesAndNoFinalLineBreak) {
+  ChangelistStore store{1, 2,
+                        {Changelist{0, "Default", "", {"Content/Maps/Main.umap"},
+                                    changelist_time_text({1'740'823'200, 123'456'000})},
+                         Changelist{1, "Lighting", "", {}, changelist_time_text({1'740'907'800, 0})}}};
+  EXPECT_EQ(changelists_text(store),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"next_id\": 2,\n"
+            "  \"changelists\": [\n"
+            "    {\n"
+            "      \"id\": 0,\n"
+            "      \"name\": \"Default\",\n"
+            "      \"description\": \"\",\n"
+            "      \"files\": [\n"
+            "        \"Content/Maps/Main.umap\"\n"
+            "      ],\n"
+            "      \"created_at\": \"2025-03-01T10:00:00.123456+00:00\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"id\": 1,\n"
+            "      \"name\": \"Lighting\",\n"
+            "      \"description\": \"\",\n"
+            "      \"files\": [],\n"
+            "      \"created_at\": \"2025-03-02T09:30:00+00:00\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(parse_changelists(changelists_text(store), kNow), store);
+}
+
+TEST(ChangelistStoreText, TimesCarryTheFewestExactFractionDigits) {
+  EXPECT_EQ(changelist_time_text({0, 0}), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(changelist_time_text({0, 120'000'000}), "1970-01-01T00:00:00.120+00:00");
+  EXPECT_EQ(changelist_time_text({0, 1'000}), "1970-01-01T00:00:00.000001+00:00");
+  EXPECT_EQ(changelist_time_text({0, 1}), "1970-01-01T00:00:00.000000001+00:00");
+}
+
+TEST(ChangelistStoreLoad, InvalidStoresLoadAsTheDefaultAndDefaultGoesInFront) {
+  const ChangelistStore fallback = default_store(kNow);
+  const std::string other = R"({"id":3,"name":"Art","description":"d","files":["a"],"created_at":"t"})";
+  struct Case {
+    std::string name;
+    std::string text;
+    ChangelistStore expected;
+  };
+  const std::vector<Case> cases{
+      {"a changelist without created_at", R"({"version":1,"next_id":2,"changelists":[{"id":1,"name":"x","description":"","files":[]}]})",
+       fallback},
+      {"text after the value", R"({"version":1,"next_id":1,"changelists":[]} x)", fallback},
+      {"an id beyond 32 bits", R"({"version":1,"next_id":4294967296,"changelists":[]})", fallback},
+      {"a key given twice", R"({"version":1,"version":1,"next_id":1,"changelists":[]})", fallback},
+      {"empty file", "", fallback},
+      {"no Default: one is put in front", R"({"version":7,"next_id":4,"changelists":[)" + other + "]}",
+       ChangelistStore{7, 4, {default_changelist(kNow), Changelist{3, "Art", "d", {"a"}, "t"}}}},
+      {"array form, Default kept in its place",
+       R"([1,4,[)" + other + R"(,[0,"Default","",[],"t0"]]])",
+       ChangelistStore{1, 4, {Changelist{3, "Art", "d", {"a"}, "t"}, Changelist{0, "Default", "", {}, "t0"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_changelists(c.text, kNow), c.expected);
+  }
+  testing::ScratchDir dir;
+  EXPECT_EQ(load_changelists(dir.path(), "ws", kNow), fallback);
+  EXPECT_EQ(fallback.changelists.at(0), (Changelist{0, "Default", "", {}, "2025-03-01T10:00:00+00:00"}));
+}
+
+TEST(ChangelistStoreFiling, UnlistedPathsGoToDefaultOnly) {
+  std::vector<Changelist> lists{Changelist{2, "Art", "", {"a"}, "t"}, Changelist{0, "Default", "", {"b"}, "t"}};
+  add_unlisted_paths_to_default(lists, {"a", "b", "c", "d", "c"});
+  EXPECT_EQ(lists[0].files, std::vector<std::string>{"a"});
+  EXPECT_EQ(lists[1].files, (std::vector<std::string>{"b", "c", "d", "c"}));
+
+  std::vector<Changelist> without_default{Changelist{2, "Art", "", {}, "t"}};
+  add_unlisted_paths_to_default(without_default, {"x"});
+  EXPECT_TRUE(without_default[0].files.empty());
+}
+
+TEST(ChangelistStoreSave, RoundTripsAndACutShortSaveKeepsTheOldStore) {
+  testing::ScratchDir dir;
+  fs::create_directories(dir.path() / ".quarvell");
+  ChangelistStore store = default_store(kNow);
+  store.changelists.push_back(Changelist{1, "Lighting", "", {"Content/L.umap"}, "t"});
+  store.next_id = 2;
+  ASSERT_TRUE(save_changelists(dir.path(), "ws-1", store));
+  const fs::path file = dir.path() / ".quarvell" / "changelists_ws-1.json";
+  const std::string before = testing::read_text(file);
+  EXPECT_EQ(load_changelists(dir.path(), "ws-1", kNow), store);
+
+  store.changelists[1].files.assign(50, std::string(40, 'p'));
+  {
+    testing::FileSizeLimit limit(before.size());
+    EXPECT_FALSE(save_changelists(dir.path(), "ws-1", store));
+  }
+  EXPECT_EQ(testing::read_text(file), before);
+
+  // Without the folder nothing is created.
+  testing::ScratchDir bare;
+  EXPECT_FALSE(save_changelists(bare.path(), "ws-1", store));
+  EXPECT_FALSE(fs::exists(bare.path() / ".quarvell"));
+}
+
+}  // namespace
+}  // namespace quarvell::workspace

@@ -1,0 +1,182 @@
+// The workspace binding file: its reading rules, its one-key rewrites, the
+// layout every rewrite produces, and that a refused or cut-short rewrite
+// leaves the file as it was.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "unit/workspace_scratch.h"
+#include "workspace/workspace_config.h"
+
+namespace quarvell::workspace {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+class WorkspaceConfigFile : public ::testing::Test {
+ protected:
+  fs::path file() const { return config_path(dir.path()); }
+  void put(const std::string& text) const { testing::write_text(file(), text); }
+  std::string text() const { return testing::read_text(file()); }
+  testing::ScratchDir dir;
+};
+
+TEST_F(WorkspaceConfigFile, ANewWorkspaceThenItsFirstSyncGiveTheFixedLayout) {
+  const std::string first = new_workspace_config_text({.repository_id = "7",
+                                                       .repository_name = "game",
+                                                       .server_url = "https://srv:8443",
+                                                       .workspace_id = "4b0e2c1a-0000-4000-8000-000000000001",
+                                                       .workspace_name = "Game \"main\"",
+                                                       .owner = "alice"});
+  ASSERT_TRUE(write_new_workspace_config(dir.path(), first));
+  ASSERT_TRUE(set_last_synced_revision(file(), 5));
+  EXPECT_EQ(text(),
+            "[repository]\n"
+            "id = \"7\"\n"
+            "name = \"game\"\n"
+            "server_url = \"https://srv:8443\"\n"
+            "\n"
+            "[workspace]\n"
+            "id = \"4b0e2c1a-0000-4000-8000-000000000001\"\n"
+            "last_synced_revision = 5\n"
+            "name = \"Game \\\"main\\\"\"\n"
+            "owner = \"alice\"\n");
+}
+
+struct RewriteCase {
+  std::string name;
+  std::string before;
+  std::function<Result<void>(const fs::path&)> rewrite;
+  std::string after;
+};
+
+TEST_F(WorkspaceConfigFile, RewritesKeepOtherKeysAndDropCommentsAndOrder) {
+  const std::vector<RewriteCase> cases{
+      {"owner creates a missing workspace table",
+       "[unreal]\nengine_path = \"/opt/UE\"\n[repository]\nserver_url = \"https://s\"\nname = \"g\"\nid = 42\n",
+       [](const fs::path& p) { return set_workspace_owner(p, "bob"); },
+       "[repository]\nid = 42\nname = \"g\"\nserver_url = \"https://s\"\n\n[unreal]\nengine_path = \"/opt/UE\"\n\n"
+       "[workspace]\nowner = \"bob\"\n"},
+      {"comments go, keys sort, a negative revision keeps its sign",
+       "# hand written\n[workspace]\nowner = \"a\" # me\nname = \"w\"\nextra = true\n[repository]\nname = \"g\"\n",
+       [](const fs::path& p) { return set_last_synced_revision(p, -1); },
+       "[repository]\nname = \"g\"\n\n[workspace]\nextra = true\nlast_synced_revision = -1\nname = \"w\"\nowner = \"a\"\n"},
+      {"name and id replace values of any type",
+       "[workspace]\nid = 9\nname = [1]\nlast_synced_revision = 3\n",
+       [](const fs::path& p) { return set_workspace_name(p, "uuid-1", ""); },
+       "[workspace]\nid = \"uuid-1\"\nlast_synced_revision = 3\nname = \"\"\n"},
+      {"an inline table is written as a table",
+       "repository = { name = \"g\", server_url = \"u\" }\n",
+       [](const fs::path& p) { return set_workspace_owner(p, "c"); },
+       "[repository]\nname = \"g\"\nserver_url = \"u\"\n\n[workspace]\nowner = \"c\"\n"},
+  };
+  for (const RewriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.before);
+    ASSERT_TRUE(c.rewrite(file()));
+    EXPECT_EQ(text(), c.after);
+  }
+}
+
+TEST_F(WorkspaceConfigFile, RefusedRewritesLeaveTheFileUntouched) {
+  struct Refusal {
+    std::string name;
+    std::string before;
+    ErrorKind kind;
+    std::string message_start;
+  };
+  const std::vector<Refusal> cases{
+      {"workspace is not a table", "workspace = 3\n[repository]\nname = \"g\"\n", ErrorKind::ConfigError,
+       "Configuration error: Invalid workspace section"},
+      {"syntax error names line and column", "[repository]\nname = \n", ErrorKind::ConfigError,
+       "Configuration error: TOML parse error at line 2, column "},
+      {"not UTF-8", "[repository]\nname = \"\xff\"\n", ErrorKind::FileError,
+       "File error: stream did not contain valid UTF-8"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.before);
+    for (const auto& rewrite : std::vector<std::function<Result<void>()>>{
+             [&] { return set_workspace_owner(file(), "x"); }, [&] { return set_workspace_name(file(), "i", "n"); },
+             [&] { return set_last_synced_revision(file(), 1); }}) {
+      const Result<void> result = rewrite();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, c.kind);
+      EXPECT_THAT(error_message(result.error()), StartsWith(c.message_start));
+      EXPECT_EQ(text(), c.before);
+    }
+  }
+  const Result<void> missing = set_workspace_owner(dir.path() / "nowhere" / "config.toml", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(error_message(missing.error()), "File error: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+TEST_F(WorkspaceConfigFile, ACutShortRewriteKeepsTheOldBinding) {
+  const std::string before =
+      "[repository]\nid = \"7\"\nname = \"game\"\nserver_url = \"https://srv\"\n\n[workspace]\nname = \"w\"\n";
+  put(before);
+  {
+    // Room for less than the new text: a write in place would leave a
+    // truncated file that no longer names the repository.
+    testing::FileSizeLimit limit(before.size() - 10);
+    EXPECT_FALSE(set_workspace_owner(file(), "a-rather-long-owner-name-that-needs-room"));
+  }
+  EXPECT_EQ(text(), before);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(workspace_folder(dir.path()))) left.insert(entry.path().filename());
+  EXPECT_EQ(left, std::set<std::string>{"config.toml"});
+}
+
+TEST(WorkspaceConfigValues, FollowTheReadingRules) {
+  struct Case {
+    std::string text;
+    WorkspaceConfig expected;
+  };
+  const std::vector<Case> cases{
+      {"[repository]\nid = 42\nname = \"g\"\nserver_url = \"u\"\n",
+       {.has_repository = true, .repository_id = "42", .repository_name = "g", .server_url = "u"}},
+      {"[repository]\nid = [1, \"x\"]\nname = 5\n", {.has_repository = true, .repository_id = "[1, \"x\"]"}},
+      {"repository = 1\nworkspace = 3\n", {.has_repository = true, .has_workspace = true}},
+      {"[workspace]\nid = 1\nname = \"\"\nowner = \"o\"\nlast_synced_revision = \"5\"\n",
+       {.has_workspace = true, .owner = "o", .workspace_name = ""}},
+      {"[workspace]\nlast_synced_revision = -7\n", {.has_workspace = true, .last_synced_revision = -7}},
+      {"[workspace]\nlast_synced_revision = 4294967296\n", {.has_workspace = true}},
+      {"[workspace]\nlast_synced_revision = 2.0\n", {.has_workspace = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto tree = parse_config_text(c.text);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(read_workspace_config(*tree), c.expected);
+  }
+}
+
+TEST(WorkspaceConfigValues, RefusalsComeInOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"[workspace]\nname = \"w\"\n", "Configuration error: Invalid repository config: missing [repository]"},
+      {"[repository]\nname = 3\n", "Configuration error: Missing repository name"},
+      {"[repository]\nname = \"g\"\nserver_url = false\n", "Configuration error: Missing server_url"},
+  };
+  for (const auto& [text, message] : cases) {
+    const Result<void> checked = check_repository_keys(read_workspace_config(*parse_config_text(text)));
+    ASSERT_FALSE(checked) << text;
+    EXPECT_EQ(error_message(checked.error()), message);
+  }
+  EXPECT_TRUE(check_repository_keys(read_workspace_config(*parse_config_text("[repository]\nname = \"\"\nserver_url = \"\"\n"))));
+}
+
+TEST(WorkspaceIds, AreLowerCaseVersionFourUuids) {
+  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string a = new_workspace_id();
+  EXPECT_TRUE(std::regex_match(a, shape)) << a;
+  EXPECT_NE(a, new_workspace_id());
+}
+
+}  // namespace
+}  // namespace quarvell::workspace
