@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "storage/compression.h"
+
 namespace quarvell::api {
 
 namespace {
@@ -84,15 +86,9 @@ std::optional<std::string> ZstdStreamDecoder::finish() {
 }
 
 std::expected<std::string, std::string> decompress_bytes(std::string_view frame, std::uint64_t cap) {
-  ZstdStreamDecoder decoder(cap);
-  std::string out;
-  auto failure = decoder.feed(frame, [&](std::string_view piece) -> std::optional<std::string> {
-    out.append(piece);
-    return std::nullopt;
-  });
-  if (!failure) failure = decoder.finish();
-  if (failure) return std::unexpected(std::move(*failure));
-  return out;
+  auto plain = storage::decompress_bytes(frame, cap);
+  if (!plain) return std::unexpected(storage::error_text(plain.error()));
+  return std::move(*plain);
 }
 
 FileSink::FileSink(std::filesystem::path target) : target_(std::move(target)) {}

@@ -9,6 +9,7 @@
 #include "commands/changelists.h"
 #include "commands/locks.h"
 #include "commands/repos.h"
+#include "commands/checkin.h"
 #include "commands/files.h"
 #include "commands/settings.h"
 #include "commands/trust.h"
@@ -241,6 +242,23 @@ CommandOutcome cmd_stop_watching(CommandContext& c, const JsonValue&) {
   return std::string("null");
 }
 
+CommandOutcome cmd_checkin_files(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  auto message = args.required<std::string>("message");
+  auto delete_paths = args.required<std::vector<std::string>>("deletePaths");
+  auto compiled_ok = args.optional<bool>("compiledOk");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::checkin_files(*c.state, c.events,
+                                         {std::move(*paths), std::move(*message), std::move(*delete_paths),
+                                          compiled_ok.value_or(false)}));
+}
+
+CommandOutcome cmd_cancel_upload(CommandContext& c, const JsonValue&) {
+  commands::cancel_upload(*c.state);
+  return std::string("null");
+}
+
 // The file commands. Check-out and revert keep the changelists through
 // these hooks.
 commands::ChangelistHooks changelist_hooks() {
@@ -328,7 +346,7 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"list_files", RunMode::Task, cmd_list_files},
     {"list_local_files", RunMode::Task, cmd_list_local_files},
     {"sync_files", RunMode::Task, nullptr},
-    {"checkin_files", RunMode::Task, nullptr},
+    {"checkin_files", RunMode::Task, cmd_checkin_files},
     {"checkout_files", RunMode::Task, cmd_checkout_files},
     {"revert_files", RunMode::Task, cmd_revert_files},
     {"get_file_status", RunMode::Task, cmd_get_file_status},
@@ -340,7 +358,7 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"download_commit_files", RunMode::Task, nullptr},
     {"get_dismissed_paths", RunMode::Task, cmd_get_dismissed_paths},
     {"set_dismissed_paths", RunMode::Task, cmd_set_dismissed_paths},
-    {"cancel_upload", RunMode::Task, nullptr},
+    {"cancel_upload", RunMode::Task, cmd_cancel_upload},
     {"cancel_download", RunMode::Task, nullptr},
     {"detect_unreal_project", RunMode::Task, nullptr},
     {"set_unreal_engine_path", RunMode::Task, nullptr},

@@ -65,6 +65,11 @@ struct FileUploadState {
   std::vector<std::uint64_t> chunk_sizes;
   std::set<std::string> uploaded_chunks;
   FileUploadStatus status;
+  // The file's size and modification time (ns since 1970) when the chunk
+  // lists were made, so that a resumed check-in can tell a file edited
+  // since then and analyse it again. 0 in files written without them.
+  std::uint64_t analysed_size = 0;
+  std::int64_t analysed_mtime_ns = 0;
   bool operator==(const FileUploadState&) const = default;
 };
 
@@ -92,7 +97,9 @@ struct RecordDef<FileUploadState> {
                       field("chunk_offsets", &T::chunk_offsets),
                       field("chunk_sizes", &T::chunk_sizes),
                       field("uploaded_chunks", &T::uploaded_chunks),
-                      field("status", &T::status)};
+                      field("status", &T::status),
+                      field("analysed_size", &T::analysed_size, std::uint64_t{0}),
+                      field("analysed_mtime_ns", &T::analysed_mtime_ns, std::int64_t{0})};
   }
 };
 template <>

@@ -1,4 +1,4 @@
-// Files, content, chunks, commits, history, sync and check-out.
+// Files, content, history, sync and check-out (chunks and commits: api_chunks.cpp).
 #include <zstd.h>
 
 #include <algorithm>
@@ -8,10 +8,6 @@
 
 namespace quarvell::fake_server::detail {
 namespace {
-
-// Caps on what one request may make this server hold.
-constexpr std::size_t kMaxChunkBytes = 256U * 1024U * 1024U;
-constexpr std::size_t kMaxHashesPerCheck = 1000;
 
 std::uint64_t size_of(const Revision& revision) {
   return revision.content.generated() ? revision.content.size : revision.content.bytes->size();
@@ -180,140 +176,6 @@ Response status(Call& call) {
   return Response::envelope(list.dump());
 }
 
-Response chunks_exist(Call& call) {
-  if (repository_of(call) == nullptr) return no_repository(call);
-  const auto body = json_object_body(call.request);
-  if (!body || !(*body)["hashes"].is_array()) return bad_request("Expected {\"hashes\": [...]}");
-  if ((*body)["hashes"].size() > kMaxHashesPerCheck) return bad_request("Too many hashes");
-  Json existing = Json::array();
-  for (const Json& hash : (*body)["hashes"]) {
-    if (!hash.is_string()) return bad_request("hashes must be text");
-    if (call.world.chunks.contains(hash.get<std::string>())) existing.push_back(hash);
-  }
-  Json data;
-  data["existing"] = std::move(existing);
-  return Response::envelope(data.dump());
-}
-
-std::optional<std::string> zstd_decompress(const std::string& frame) {
-  ZSTD_DStream* stream = ZSTD_createDStream();
-  std::string out;
-  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-  std::size_t last = 1;
-  char buffer[64 * 1024];
-  while (in.pos < in.size || last != 0) {
-    ZSTD_outBuffer piece{buffer, sizeof buffer, 0};
-    last = ZSTD_decompressStream(stream, &piece, &in);
-    if (ZSTD_isError(last) || out.size() + piece.pos > kMaxChunkBytes) {
-      ZSTD_freeDStream(stream);
-      return std::nullopt;
-    }
-    out.append(buffer, piece.pos);
-    if (in.pos == in.size && piece.pos == 0 && last != 0) {  // truncated frame
-      ZSTD_freeDStream(stream);
-      return std::nullopt;
-    }
-  }
-  ZSTD_freeDStream(stream);
-  return out;
-}
-
-Response chunk_upload(Call& call) {
-  if (repository_of(call) == nullptr) return no_repository(call);
-  const std::string& hash = call.params.at("hash");
-  std::string bytes = call.request.body;
-  const auto compressed = call.request.header("X-Compressed");
-  if (compressed && *compressed == "true") {
-    auto plain = zstd_decompress(bytes);
-    if (!plain) return bad_request("Chunk body is not a valid zstd frame");
-    bytes = std::move(*plain);
-  }
-  if (const auto size = call.request.header("X-Chunk-Size")) {
-    const auto expected = parse_int(*size);
-    if (!expected || static_cast<std::uint64_t>(*expected) != bytes.size())
-      return bad_request("X-Chunk-Size does not match the chunk");
-  }
-  call.world.chunks[hash] = std::move(bytes);
-  return Response::envelope(R"({"stored":true})");
-}
-
-struct PlannedFile {
-  std::string path;
-  bool remove = false;
-  std::string bytes;
-};
-
-Response commit(Call& call) {
-  Repository* repo = repository_of(call);
-  if (repo == nullptr) return no_repository(call);
-  const auto body = json_object_body(call.request);
-  if (!body || !(*body)["message"].is_string() || !(*body)["files"].is_array() ||
-      !(*body)["commit_hash"].is_string())
-    return bad_request("Expected message, files and commit_hash");
-  call.world.prune_locks_locked(*repo);
-
-  // Everything is checked before anything changes: a refused batch leaves
-  // the repository as it was.
-  std::vector<PlannedFile> planned;
-  for (const Json& entry : (*body)["files"]) {
-    if (!entry.is_object() || !entry["path"].is_string() || !entry["action"].is_string())
-      return bad_request("Each file needs path and action");
-    PlannedFile file{entry["path"].get<std::string>(), false, {}};
-    const std::string action = entry["action"].get<std::string>();
-    if (const Lock* lock = lock_of(*repo, file.path); lock != nullptr && lock->user_id != call.user->id)
-      return Response::error(409, "LOCKED", file.path + " is checked out by another user");
-    if (action == "delete") {
-      const auto existing = repo->files.find(file.path);
-      if (existing == repo->files.end() || existing->second.latest().deleted)
-        return Response::error(404, "NOT_FOUND", file.path + " is not on the server");
-      file.remove = true;
-    } else if (action == "add") {
-      if (!entry["chunks"].is_array()) return bad_request("add needs chunks");
-      std::vector<std::pair<std::uint64_t, std::string>> pieces;
-      for (const Json& chunk : entry["chunks"]) {
-        if (!chunk.is_object() || !chunk["hash"].is_string() || !chunk["offset"].is_number_unsigned())
-          return bad_request("Each chunk needs hash and offset");
-        const auto stored = call.world.chunks.find(chunk["hash"].get<std::string>());
-        if (stored == call.world.chunks.end())
-          return Response::error(400, "MISSING_CHUNKS",
-                                 "Missing chunk " + chunk["hash"].get<std::string>());
-        pieces.emplace_back(chunk["offset"].get<std::uint64_t>(), stored->first);
-      }
-      std::sort(pieces.begin(), pieces.end());
-      for (const auto& [offset, chunk_hash] : pieces) {
-        if (offset != file.bytes.size())
-          return bad_request("Chunks of " + file.path + " do not cover the file contiguously");
-        file.bytes += call.world.chunks.at(chunk_hash);
-      }
-    } else {
-      return bad_request("Unknown action " + action);
-    }
-    planned.push_back(std::move(file));
-  }
-
-  Commit& target = call.world.open_commit_locked(*repo, (*body)["commit_hash"].get<std::string>(),
-                                                 (*body)["message"].get<std::string>(),
-                                                 call.user->spec.username);
-  Json revisions = Json::array();
-  for (PlannedFile& file : planned) {
-    std::optional<Content> content;
-    if (!file.remove) {
-      content.emplace();
-      content->bytes = std::make_shared<const std::string>(std::move(file.bytes));
-    }
-    Json revision;
-    revision["path"] = file.path;
-    revision["revision_number"] =
-        call.world.add_revision_locked(*repo, file.path, std::move(content), target);
-    revisions.push_back(std::move(revision));
-  }
-  Json data;
-  data["commit_hash"] = target.hash;
-  data["files_committed"] = planned.size();
-  data["revisions"] = std::move(revisions);
-  return Response::envelope(data.dump());
-}
-
 Response sync(Call& call) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
@@ -422,9 +284,6 @@ void add_file_routes(Router& router) {
   router.add({"GET", "/api/files/{repo}/content", Auth::Bearer, content});
   router.add({"GET", "/api/files/{repo}/history", Auth::Bearer, history});
   router.add({"POST", "/api/files/{repo}/status", Auth::Bearer, status});
-  router.add({"POST", "/api/files/{repo}/chunks/exists", Auth::Bearer, chunks_exist});
-  router.add({"PUT", "/api/files/{repo}/chunks/{hash}", Auth::Bearer, chunk_upload});
-  router.add({"POST", "/api/files/{repo}/commit", Auth::Bearer, commit});
   router.add({"GET", "/api/files/{repo}/sync", Auth::Bearer, sync});
   router.add({"GET", "/api/files/{repo}/deletions", Auth::Bearer, deletions});
   router.add({"GET", "/api/files/{repo}/snapshot", Auth::Bearer, snapshot});

@@ -95,6 +95,9 @@ class FakeServer {
   void clear_faults();
 
   [[nodiscard]] std::vector<LoggedRequest> requests() const;
+  // Connections accepted and not yet ended (each ends after its last
+  // request has been answered, or its peer has gone).
+  [[nodiscard]] std::size_t open_connections() const;
   void clear_requests();
 
   // Closes the listener and every connection and joins the threads; safe to

@@ -129,6 +129,19 @@ std::string zstd_decompress(const std::string& frame) {
   return out;
 }
 
+std::string sha256_text(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int k = 0; k < length; ++k) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += kHex[digest[k] >> 4];
+    out += kHex[digest[k] & 15];
+  }
+  return out;
+}
+
 std::string zstd_compress(const std::string& bytes) {
   std::string out(ZSTD_compressBound(bytes.size()), '\0');
   out.resize(ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3));
@@ -470,8 +483,8 @@ TEST_F(FakeServerTest, CheckInRoundTripThroughChunksCommitSyncAndHistory) {
   const std::string files = "/api/files/" + std::to_string(repo_);
   const std::string part1 = "first half|";
   const std::string part2 = "second half";
-  const std::string hash1(64, 'a');
-  const std::string hash2(64, 'b');
+  const std::string hash1 = sha256_text(part1);
+  const std::string hash2 = sha256_text(part2);
 
   const Reply exists = post_json(files + "/chunks/exists", json{{"hashes", {hash1, hash2}}});
   EXPECT_EQ(exists.body_json()["data"]["existing"], json::array());
@@ -491,6 +504,17 @@ TEST_F(FakeServerTest, CheckInRoundTripThroughChunksCommitSyncAndHistory) {
                 .status,
             400)
       << "a chunk whose size disagrees with X-Chunk-Size is refused";
+  const std::string stale = zstd_compress("other bytes");
+  EXPECT_EQ(client_.send("PUT", url(files + "/chunks/" + hash1), &stale,
+                         {bearer(token_), "X-Compressed: true", "X-Chunk-Size: 11"})
+                .status,
+            400)
+      << "bytes that do not hash to the digest in the path are refused";
+  const std::int64_t other = server_->state().add_repository("other", std::nullopt);
+  EXPECT_EQ(post_json("/api/files/" + std::to_string(other) + "/chunks/exists", json{{"hashes", {hash1}}})
+                .body_json()["data"]["existing"],
+            json::array({hash1}))
+      << "the chunk store is shared by every repository";
   EXPECT_EQ(post_json(files + "/chunks/exists", json{{"hashes", {hash2}}}).body_json()["data"]["existing"],
             json::array({hash2}));
 

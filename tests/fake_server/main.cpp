@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: quarvell-fake-server [--port N] [--http] [--seed-demo]\n"
     "         [--files N --folders M --size-mix small|mixed|large --seed S]\n"
-    "         [--token-lifetime SECONDS] [--threads N]\n"
+    "         [--token-lifetime SECONDS] [--threads N] [--discard-chunk-bytes]\n"
     "         [--user NAME:PASSWORD:ROLE[:must-change]]...\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   bool demo = false;
   fs::GeneratedSeed generated;
   std::vector<fs::UserSpec> users;
+  bool discard_chunk_bytes = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--user") {
       users.push_back(user_arg(value));
       ++i;
+    } else if (arg == "--discard-chunk-bytes") {
+      discard_chunk_bytes = true;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
   }
   fs::FakeServer& server = **started;
   fs::State& state = server.state();
+  if (discard_chunk_bytes) state.set_keep_chunk_bytes(false);
 
   // Without --seed-demo a generated seed still needs an account to sign in with.
   fs::DemoAccount account;

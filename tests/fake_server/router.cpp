@@ -101,6 +101,7 @@ Router::Router() {
   add_repository_routes(*this);
   add_file_routes(*this);
   add_lock_routes(*this);
+  add_chunk_routes(*this);
 }
 
 Response Router::dispatch(World& world, const Request& request) const {
@@ -110,7 +111,7 @@ Response Router::dispatch(World& world, const Request& request) const {
     if (!match_path(route.pattern, request.path, &params)) continue;
     path_known = true;
     if (route.method != request.method) continue;
-    std::scoped_lock lock(world.mutex);
+    std::unique_lock lock(world.mutex);
     Call call{request, std::move(params), world, nullptr};
     if (route.auth == Auth::Bearer) {
       const std::optional<std::string> authorization = request.header("Authorization");
@@ -121,6 +122,7 @@ Response Router::dispatch(World& world, const Request& request) const {
       if (call.user == nullptr)
         return Response::error(401, "UNAUTHORIZED", "Invalid or expired token");
     }
+    if (route.locking == Locking::ByHandler) lock.unlock();
     return route.handler(call);
   }
   if (path_known) return Response::error(405, "METHOD_NOT_ALLOWED", "Method not allowed");

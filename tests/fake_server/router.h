@@ -64,11 +64,17 @@ using Handler = std::function<Response(Call&)>;
 
 enum class Auth : std::uint8_t { None, Bearer };
 
+// Who holds the world's mutex during a handler: the router for the whole
+// call, or the handler itself around the parts that touch the world (for
+// handlers with long work of their own, such as chunk uploads).
+enum class Locking : std::uint8_t { ByRouter, ByHandler };
+
 struct Route {
   std::string method;
   std::string pattern;
   Auth auth = Auth::Bearer;
   Handler handler;
+  Locking locking = Locking::ByRouter;
 };
 
 // True when `path` matches `pattern` segment by segment; each {name}
@@ -93,6 +99,7 @@ void add_auth_routes(Router& router);
 void add_repository_routes(Router& router);
 void add_file_routes(Router& router);
 void add_lock_routes(Router& router);
+void add_chunk_routes(Router& router);
 
 }  // namespace detail
 }  // namespace quarvell::fake_server

@@ -56,6 +56,7 @@ struct FakeServer::Impl {
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
   std::atomic<bool> stopped{false};
+  std::atomic<std::size_t> open_connections{0};
 
   mutable std::mutex side_mutex;  // guards faults and log
   std::vector<FaultSlot> faults;
@@ -273,7 +274,14 @@ class Connection {
   Stream& stream_;
 };
 
+// Counts a connection from its accept until its coroutine ends.
+struct ConnectionCount {
+  std::atomic<std::size_t>& open;
+  ~ConnectionCount() { open.fetch_sub(1); }
+};
+
 asio::awaitable<void> serve_plain(Impl& impl, tcp::socket socket) {
+  const ConnectionCount count{impl.open_connections};
   Connection<tcp::socket> connection(impl, socket);
   co_await connection.run();
   beast::error_code ignored;
@@ -281,6 +289,7 @@ asio::awaitable<void> serve_plain(Impl& impl, tcp::socket socket) {
 }
 
 asio::awaitable<void> serve_tls(Impl& impl, tcp::socket socket) {
+  const ConnectionCount count{impl.open_connections};
   asio::ssl::stream<tcp::socket> stream(std::move(socket), impl.ssl);
   beast::error_code ec;
   co_await stream.async_handshake(asio::ssl::stream_base::server,
@@ -300,6 +309,7 @@ asio::awaitable<void> accept_loop(Impl& impl) {
     if (ec == asio::error::operation_aborted || !impl.acceptor.is_open()) co_return;
     if (ec) continue;
     socket.set_option(tcp::no_delay(true), ec);
+    impl.open_connections.fetch_add(1);
     if (impl.options.transport == Transport::Https)
       asio::co_spawn(impl.ioc, serve_tls(impl, std::move(socket)), asio::detached);
     else
@@ -390,6 +400,8 @@ void FakeServer::clear_faults() {
   std::scoped_lock lock(impl_->side_mutex);
   impl_->faults.clear();
 }
+
+std::size_t FakeServer::open_connections() const { return impl_->open_connections.load(); }
 
 std::vector<LoggedRequest> FakeServer::requests() const {
   std::scoped_lock lock(impl_->side_mutex);

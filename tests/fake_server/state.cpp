@@ -371,7 +371,13 @@ std::size_t State::chunk_count() const {
 
 void State::put_chunk(const std::string& hash, std::string bytes) {
   std::scoped_lock lock(world_->mutex);
+  world_->chunk_sizes[hash] = bytes.size();
   world_->chunks[hash] = std::move(bytes);
+}
+
+void State::set_keep_chunk_bytes(bool keep) {
+  std::scoped_lock lock(world_->mutex);
+  world_->keep_chunk_bytes = keep;
 }
 
 std::string State::add_lock(const LockSpec& spec) {

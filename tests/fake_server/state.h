@@ -118,6 +118,8 @@ class State {
   [[nodiscard]] bool has_chunk(const std::string& hash) const;
   [[nodiscard]] std::size_t chunk_count() const;
   void put_chunk(const std::string& hash, std::string bytes);
+  // Off: uploaded chunks are checked and then forgotten but for their size.
+  void set_keep_chunk_bytes(bool keep);
 
   std::string add_lock(const LockSpec& spec);  // returns the lock id
   [[nodiscard]] std::size_t lock_count(std::int64_t repository_id) const;

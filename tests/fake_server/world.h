@@ -101,6 +101,10 @@ struct World {
   std::map<std::string, Token> tokens;
   std::map<std::int64_t, Repository> repositories;
   std::map<std::string, std::string> chunks;  // hash -> uncompressed bytes
+  std::map<std::string, std::uint64_t> chunk_sizes;  // hash -> uncompressed size
+  // Off: chunks are checked, then only their size is kept (benchmarks of
+  // many GiB); commits then hold generated stand-in bytes of the right size.
+  bool keep_chunk_bytes = true;
   ZstdReply zstd_reply = ZstdReply::WhenAsked;
   std::string server_version = "1.0.0-fake";
   std::string tls_mode = "self-signed";

@@ -1,0 +1,79 @@
+// Chunking throughput on one file that is in the page cache, beside
+// `openssl dgst -sha256` of the same file in the same run (a plain digest
+// is the floor: chunking reads the same bytes and digests every one).
+//
+//   bench_chunk [FILE]    default: a 1 GiB file of random bytes made in /tmp
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/chunk_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+fs::path make_file(std::uint64_t size) {
+  const fs::path path = fs::temp_directory_path() / ("quarvell-bench-chunk-" + std::to_string(::getpid()));
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(42);
+  std::vector<std::uint64_t> block(1 << 17);
+  for (std::uint64_t done = 0; done < size; done += block.size() * 8) {
+    for (auto& v : block) v = rng();
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
+  return path;
+}
+
+double best_of(int runs, const auto& body) {
+  double best = 1e30;
+  for (int k = 0; k < runs; ++k) {
+    const auto t = Clock::now();
+    body();
+    best = std::min(best, seconds_since(t));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool made = false;
+  fs::path path;
+  if (argc > 1) {
+    path = argv[1];
+  } else {
+    path = make_file(std::uint64_t{1} << 30);
+    made = true;
+  }
+  const double size = static_cast<double>(fs::file_size(path));
+  const std::string command = "openssl dgst -sha256 '" + path.string() + "' > /dev/null";
+  // Warm the page cache and both code paths once.
+  (void)std::system(command.c_str());
+  (void)quarvell::storage::chunk_file(path);
+  const int runs = 3;
+  const double openssl = best_of(runs, [&] { (void)std::system(command.c_str()); });
+  std::size_t chunks = 0;
+  const double one = best_of(runs, [&] { chunks = quarvell::storage::chunk_file(path)->size(); });
+  const double two = best_of(runs, [&] {
+    (void)quarvell::storage::chunk_file(path, quarvell::storage::ChunkThreads::Two);
+  });
+  const auto mbps = [&](double s) { return size / s / 1e6; };
+  std::printf("file %.0f MB, %zu chunks, %u hardware threads\n", size / 1e6, chunks, std::thread::hardware_concurrency());
+  std::printf("openssl dgst -sha256 : %7.0f MB/s\n", mbps(openssl));
+  std::printf("chunk_file, 1 thread : %7.0f MB/s  ratio %.2f (goal >= 0.30)\n", mbps(one), openssl / one);
+  std::printf("chunk_file, 2 threads: %7.0f MB/s  ratio %.2f (goal >= 0.50)\n", mbps(two), openssl / two);
+  if (made) fs::remove(path);
+  return 0;
+}

@@ -1,0 +1,186 @@
+#include "commands/checkin.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <thread>
+
+#include "api/operations.h"
+#include "api/token_claims.h"
+#include "commands/checkin_call.h"
+#include "commands/helpers.h"
+#include "core/log.h"
+#include "files/checkouts.h"
+#include "files/owned_checkouts.h"
+#include "storage/chunk_file.h"
+#include "uploader/uploader.h"
+#include "workspace/changelist_store.h"
+
+namespace quarvell::commands {
+
+namespace fs = std::filesystem;
+using detail::CheckinCall;
+
+namespace {
+
+spdlog::logger& log() { return logs::commands(); }
+
+std::string os_text(int error) { return storage::io_error_text({error, std::system_category()}); }
+
+Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& session) {
+  // Check-out before the commit: the server commits only files we lock.
+  auto counts = api::acquire_locks(call.client, call.repo_id, call.uploads);
+  if (!counts) return std::unexpected(server_error("Failed to checkout files before commit: " + error_message(counts.error())));
+  log().info("Pre-commit checkout: acquired={}, failed={}", counts->acquired, counts->failed);
+  const std::vector<std::string> owned =
+      call.services.filter_owned_checkouts
+          ? call.services.filter_owned_checkouts(call.client, call.repo_id, call.uploads, counts->failed, call.username)
+          : files::filter_owned_checkouts(call.client, call.repo_id, call.uploads, counts->failed, call.username);
+  files::save_checkouts(call.root, call.workspace_id, owned, {});
+  if (counts->failed > 0)
+    return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts->failed) +
+                                        " file(s). Another user may have them checked out."));
+
+  auto store = workspace::load_changelists(call.root, call.workspace_id);
+  workspace::add_unlisted_paths_to_default(store.changelists, call.uploads);
+  (void)workspace::save_changelists(call.root, call.workspace_id, store);
+
+  const upload_state::UtcClock now = call.services.utc_now ? call.services.utc_now : upload_state::UtcClock(upload_state::utc_now);
+  auto stored = upload_state::load_upload_session(call.root);
+  if (!stored) return std::unexpected(server_error("Failed to create upload session: " + stored.error()));
+  if (*stored && (*stored)->repo_id == call.repo_id && (*stored)->message == call.message) {
+    session = std::move(**stored);
+    target_logger("quarvell::upload_state")
+        .info("Resuming upload session {} ({}/{} chunks uploaded)", session.id.substr(0, 8),
+              upload_state::uploaded_chunk_count(session), upload_state::total_chunk_count(session));
+  } else {
+    if (*stored) {
+      if (auto deleted = upload_state::delete_upload_session(call.root); !deleted)
+        return std::unexpected(server_error("Failed to create upload session: " + deleted.error().detail));
+    }
+    session = upload_state::new_upload_session(call.repo_id, call.message, now);
+  }
+
+  std::set<std::string> listed;
+  for (const auto& file : session.files) listed.insert(file.path);
+  const std::set<std::string> selected(call.uploads.begin(), call.uploads.end());
+  for (auto& file : session.files) {
+    // Chunk lists made before the file was last written describe bytes it
+    // no longer holds: analyse it again.
+    if (!selected.contains(file.path) || file.total_chunks == 0) continue;
+    if (!uploader::analysis_is_current(file, call.root / file.path)) {
+      log().info("checkin: {} changed since it was analysed, analysing it again", file.path);
+      upload_state::forget_analysis(file);
+    }
+  }
+  for (const std::string& path : call.uploads) {
+    if (listed.insert(path).second) {
+      session.files.push_back(upload_state::new_file_state(path));
+      session.updated_at = now();
+    }
+  }
+
+  uploader::UploadRun run{call.events,
+                          call.workspace_id,
+                          {call.concurrency, kChunkCompressionLevel},
+                          call.client,
+                          call.repo_id,
+                          call.root,
+                          call.cancel,
+                          call.services.monotonic ? call.services.monotonic : adaptive::MonotonicClock(adaptive::steady_now),
+                          call.services.analysis_threads};
+  auto uploaded = uploader::upload_files_adaptive(run, session);
+  if (auto saved = upload_state::save_upload_session(session, call.root); !saved)
+    log().warn("checkin: could not save the upload session: {}", error_message(saved.error()));
+  if (!uploaded) {
+    std::string text = std::move(uploaded.error());
+    if (text == "Upload cancelled") text = "Upload cancelled by user";
+    return std::unexpected(server_error(std::move(text)));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_code_file(std::string_view path) {
+  static constexpr std::string_view kSuffixes[] = {".cpp", ".h", ".hpp", ".c", ".cs", ".build.cs", ".target.cs",
+                                                   ".uproject", ".uplugin"};
+  std::string lower(path);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::any_of(std::begin(kSuffixes), std::end(kSuffixes),
+                     [&](std::string_view suffix) { return lower.ends_with(suffix); });
+}
+
+void cancel_upload(state::SharedAppState& state) {
+  {
+    auto s = state.read();
+    s->upload_cancel->store(true, std::memory_order_release);
+  }
+  log().info("Upload cancellation requested");
+}
+
+Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* events, const CheckinArgs& args,
+                           const CheckinServices& services) {
+  std::shared_ptr<api::HttpEngine> http;
+  std::string token;
+  std::string server_url;
+  CheckinCall call{state, events, services, api::ApiClient(nullptr, ""), {}, {}, {}, {}, {}, 16, args.message,
+                   args.compiled_ok, {}, {}, {}};
+  {
+    auto s = state.read();
+    if (!state::is_authenticated(*s, [](std::string_view t) { return api::token_seconds_left(t); }))
+      return std::unexpected(AppError::not_authenticated());
+    if (!s->current_repo) return std::unexpected(repository_not_found("No repository open"));
+    const auto& repo = *s->current_repo;
+    // The token goes only to the server that issued it.
+    auto owned = token_for_server(*s, repo.server_url);
+    if (!owned) return std::unexpected(owned.error());
+    token = std::move(*owned);
+    server_url = repo.server_url;
+    call.repo_id = repo.id;
+    call.workspace_id = repo.workspace_id;
+    call.root = repo.local_path;
+    if (s->user) call.username = s->user->username;
+    call.cancel = s->upload_cancel;
+    call.concurrency = std::min(std::max(s->config.parallel_uploads, 1U), 32U);
+    http = s->http;
+  }
+  if (call.root.empty())
+    return std::unexpected(repository_not_found("No local path set. Please clone the repository first."));
+  struct stat info {};
+  if (::stat(call.root.c_str(), &info) != 0)
+    return std::unexpected(repository_not_found("Local path does not exist: " + call.root.string()));
+
+  call.deletes = args.delete_paths;
+  for (const std::string& path : args.paths) {
+    if (::stat((call.root / path).c_str(), &info) == 0) {
+      call.uploads.push_back(path);
+      continue;
+    }
+    const int error = errno;
+    // Only a file that is really gone becomes a deletion: any other
+    // failure (permissions, I/O, a name too long) must not commit one.
+    if (error != ENOENT && error != ENOTDIR)
+      return std::unexpected(file_error_text("cannot read " + path + ": " + os_text(error)));
+    log().warn("checkin: file no longer exists locally, treating as delete: {}", path);
+    call.deletes.push_back(path);
+  }
+  log().info("Checkin {} files ({} uploads, {} deletes) from {}", call.uploads.size() + call.deletes.size(),
+             call.uploads.size(), call.deletes.size(), call.root.string());
+
+  call.cancel->store(false);
+  call.started = services.monotonic ? services.monotonic() : adaptive::steady_now();
+  call.client = api::ApiClient(http, server_url);
+  call.client.set_token(token);
+
+  if (call.uploads.empty()) return detail::commit_and_finalise(call, nullptr);
+  upload_state::UploadSession session;
+  if (auto uploaded = upload_phase(call, session); !uploaded) return uploaded;
+  return detail::commit_and_finalise(call, &session);
+}
+
+}  // namespace quarvell::commands

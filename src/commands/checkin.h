@@ -1,0 +1,111 @@
+// Check-in: new and changed files of the open workspace are uploaded as
+// content-defined, deduplicated, compressed chunks and committed; files
+// named for deletion are committed as deletions and removed from disk.
+//
+//   checkin_files(state, events, {.paths = {"Content/A.uasset"}, .message = "Door", .delete_paths = {}})
+//
+// The road of one call: copy what is needed from the state; selected files
+// that are gone become deletions; check the uploads out (the commit needs
+// the locks) and record the owned check-outs; file new paths into the
+// Default changelist; resume or start the upload session and run the chunk
+// uploader; commit the entries in batches of 50 (six in flight, three
+// attempts each); then finalise: last synced revision, session file,
+// permissions, baselines, check-out record, changelists, deleted files and
+// emptied folders, and the decision to publish editor binaries.
+//
+// A resumed session never commits stale content: a file whose size or
+// modification time differs from the moment it was analysed is analysed
+// again, every chunk is hashed again before it is sent, and the uploads are
+// checked once more just before the commit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adaptive/adaptive_concurrency.h"
+#include "api/api_client.h"
+#include "core/error.h"
+#include "platform/event_sink.h"
+#include "records/file_records.h"
+#include "state/app_state.h"
+#include "upload_state/upload_session.h"
+
+namespace quarvell::commands {
+
+struct CheckinArgs {
+  std::vector<std::string> paths;         // to upload, workspace-relative
+  std::string message;                    // used as is
+  std::vector<std::string> delete_paths;  // to commit as deleted
+  bool compiled_ok = false;               // the editor binaries match this commit
+};
+
+inline constexpr std::size_t kCommitBatchSize = 50;
+inline constexpr std::size_t kCommitBatchesInFlight = 6;
+inline constexpr int kCommitAttempts = 3;
+inline constexpr std::int64_t kLockRefreshAfterSeconds = 3000;
+inline constexpr int kChunkCompressionLevel = 3;
+
+// What the publish of editor binaries after a check-in is given; it runs
+// detached and reports its own failure.
+struct BinariesPublishRequest {
+  api::ApiClient client;
+  std::filesystem::path root;
+  std::string commit_hash;
+  std::int64_t repo_id = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> running_builds;
+  platform::EventSink* events = nullptr;
+};
+
+// The outside world of a check-in, replaceable in tests. Unset members take
+// the production behaviour.
+struct CheckinServices {
+  adaptive::MonotonicClock monotonic;               // upload duration, progress speed
+  std::function<std::int64_t()> utc_seconds;        // the commit hash's time
+  std::function<void(std::chrono::milliseconds)> sleep;  // commit retry waits
+  upload_state::UtcClock utc_now;                   // session dates
+  unsigned analysis_threads = 0;                    // 0: hardware threads
+  // Starts the background publish (the engine integration provides it);
+  // unset: the decision is logged and nothing is published.
+  std::function<void(BinariesPublishRequest)> publish_binaries;
+  // The paths of `paths` whose lock the user holds, given the number of
+  // locks the server could not give.
+  std::function<std::vector<std::string>(const api::ApiClient&, const std::string& repo,
+                                         const std::vector<std::string>& paths, std::uint64_t failed,
+                                         const std::optional<std::string>& username)>
+      filter_owned_checkouts;
+  // Clears the write bits of the committed files (single failures logged);
+  // a failure is the text of "Permission update failed: {}".
+  std::function<Result<void>(const std::filesystem::path& root, const std::vector<std::string>& paths)>
+      post_commit_chmod;
+};
+
+[[nodiscard]] Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* events,
+                                         const CheckinArgs& args, const CheckinServices& services = {});
+
+// Asks a running check-in to stop at its next cancellation point; always
+// succeeds, also when nothing runs.
+void cancel_upload(state::SharedAppState& state);
+
+// Source code or an Unreal project or plug-in descriptor: the path, ASCII
+// letters lower-cased, ends in .cpp .h .hpp .c .cs .build.cs .target.cs
+// .uproject or .uplugin.
+[[nodiscard]] bool is_code_file(std::string_view path);
+
+// The commit's hash: SHA-256 of the message, then per entry its path and
+// its chunk digests, then the time as 8 little-endian bytes; lower-case hex.
+[[nodiscard]] std::string commit_hash_of(std::string_view message, const std::vector<records::CommitEntry>& entries,
+                                         std::int64_t utc_seconds);
+
+// The body of one commit request (compact; keys message, files, commit_hash).
+[[nodiscard]] std::string commit_request_json(std::string_view message, const records::CommitEntry* first,
+                                              std::size_t count, std::string_view commit_hash);
+
+}  // namespace quarvell::commands

@@ -1,0 +1,344 @@
+// The second half of a check-in: commit entries, the lock refresh after a
+// long upload, the commit in batches and the finalisation.
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <openssl/evp.h>
+#include <set>
+#include <thread>
+
+#include "api/operations.h"
+#include "api/requests.h"
+#include "commands/checkin.h"
+#include "commands/checkin_call.h"
+#include "commands/helpers.h"
+#include "core/log.h"
+#include "files/checkouts.h"
+#include "files/permissions.h"
+#include "files/snapshots.h"
+#include "records/json_writer.h"
+#include "storage/chunk_file.h"
+#include "uploader/upload_progress.h"
+#include "uploader/uploader.h"
+#include "workspace/changelist_store.h"
+#include "workspace/workspace_config.h"
+
+namespace quarvell::commands {
+
+namespace fs = std::filesystem;
+using records::CommitEntry;
+
+std::string commit_hash_of(std::string_view message, const std::vector<CommitEntry>& entries,
+                           std::int64_t utc_seconds) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, message.data(), message.size());
+  for (const CommitEntry& entry : entries) {
+    EVP_DigestUpdate(ctx, entry.path.data(), entry.path.size());
+    for (const records::ChunkRef& chunk : entry.chunks) EVP_DigestUpdate(ctx, chunk.hash.data(), chunk.hash.size());
+  }
+  std::uint8_t time[8];
+  for (int k = 0; k < 8; ++k) time[k] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(utc_seconds) >> (8 * k));
+  EVP_DigestUpdate(ctx, time, sizeof time);
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx, digest.data(), &size);
+  EVP_MD_CTX_free(ctx);
+  return hex_digest(digest);
+}
+
+std::string commit_request_json(std::string_view message, const CommitEntry* first, std::size_t count,
+                                std::string_view commit_hash) {
+  std::string out;
+  records::JsonWriter w(out);
+  w.begin_object();
+  w.key("message");
+  w.string(message);
+  w.key("files");
+  w.begin_array();
+  for (std::size_t k = 0; k < count; ++k) records::write_json(w, first[k]);
+  w.end_array();
+  w.key("commit_hash");
+  w.string(commit_hash);
+  w.end_object();
+  return out;
+}
+
+namespace detail {
+namespace {
+
+spdlog::logger& log() { return logs::commands(); }
+
+std::string os_text(int error) { return storage::io_error_text({error, std::system_category()}); }
+
+uploader::UploadProgress committing(const CheckinCall& call, std::string current, std::uint64_t index,
+                                    std::uint64_t total, std::uint64_t bytes, std::uint64_t total_bytes) {
+  uploader::UploadProgress p;
+  p.workspace_id = call.workspace_id;
+  p.current_file = std::move(current);
+  p.current_file_index = index;
+  p.total_files = total;
+  p.bytes_uploaded = bytes;
+  p.total_bytes = total_bytes;
+  p.phase = "committing";
+  return p;
+}
+
+Result<std::int32_t> send_batch(const CheckinCall& call, const api::ApiClient& client, const std::string& hash,
+                                const CommitEntry* first, std::size_t count, std::size_t number, std::size_t batches,
+                                std::atomic<std::uint64_t>& committed, std::uint64_t total_entries) {
+  if (call.cancel->load()) return std::unexpected(server_error("Upload cancelled by user"));
+  log().info("Committing batch {}/{} ({} files)", number, batches, count);
+  const std::string body = commit_request_json(call.message, first, count, hash);
+  AppError last;
+  for (int attempt = 1; attempt <= kCommitAttempts; ++attempt) {
+    auto reply = api::request<records::CommitResult>(client, api::EndpointCall(api::Endpoint::FilesCommit, {call.repo_id}),
+                                                     api::RequestBody::json(body));
+    if (reply) {
+      std::int32_t best = 0;
+      if (*reply)
+        for (const auto& revision : (*reply)->revisions) best = std::max(best, revision.revision_number);
+      const std::uint64_t done = committed.fetch_add(count) + count;
+      uploader::emit_upload_progress(
+          call.events, committing(call, "Batch " + std::to_string(number) + "/" + std::to_string(batches), done,
+                                  total_entries, done, total_entries));
+      return best;
+    }
+    last = std::move(reply.error());
+    if (attempt < kCommitAttempts) {
+      log().warn("Commit batch {}/{} failed (attempt {}), retrying: {}", number, batches, attempt, error_message(last));
+      const std::chrono::milliseconds wait(500 * attempt);
+      if (call.services.sleep) call.services.sleep(wait);
+      else std::this_thread::sleep_for(wait);
+    }
+  }
+  return std::unexpected(std::move(last));
+}
+
+// Batches start in order, at most six at once, and each runs to its end;
+// the outcomes come back in the order the batches ended.
+std::vector<Result<std::int32_t>> run_batches(const CheckinCall& call, const std::vector<CommitEntry>& entries,
+                                              const std::string& hash) {
+  const std::size_t batches = (entries.size() + kCommitBatchSize - 1) / kCommitBatchSize;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> committed{0};
+  std::mutex mutex;
+  std::vector<Result<std::int32_t>> ended;
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < std::min(kCommitBatchesInFlight, batches); ++w) {
+    workers.emplace_back([&] {
+      const api::ApiClient client = call.client;  // each batch its own copy
+      for (;;) {
+        const std::size_t b = next.fetch_add(1);
+        if (b >= batches) return;
+        const std::size_t from = b * kCommitBatchSize;
+        const std::size_t count = std::min(kCommitBatchSize, entries.size() - from);
+        Result<std::int32_t> outcome = [&]() -> Result<std::int32_t> {
+          try {
+            return send_batch(call, client, hash, entries.data() + from, count, b + 1, batches, committed,
+                              entries.size());
+          } catch (const std::exception& e) {
+            return std::unexpected(internal_error(std::string("commit batch failed: ") + e.what()));
+          }
+        }();
+        std::scoped_lock lock(mutex);
+        ended.push_back(std::move(outcome));
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  return ended;
+}
+
+std::int64_t system_utc_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool parses_as_i64(std::string_view text, std::int64_t& value) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  return ec == std::errc() && end == signed_text.data() + signed_text.size();
+}
+
+void raise_last_synced_revision(CheckinCall& call, std::int32_t revision) {
+  auto s = call.state.write();
+  if (s->current_repo && s->current_repo->workspace_id == call.workspace_id &&
+      s->current_repo->last_synced_revision < revision) {
+    s->current_repo->last_synced_revision = revision;
+    log().info("Updated last_synced_revision to {}", revision);
+  }
+  for (auto& tab : s->open_workspaces)
+    if (tab.workspace_id == call.workspace_id && tab.last_synced_revision < revision) tab.last_synced_revision = revision;
+  (void)workspace::set_last_synced_revision(workspace::config_path(call.root), revision);
+}
+
+bool is_root(const fs::path& folder, const fs::path& root) {
+  return std::equal(folder.begin(), folder.end(), root.begin(), root.end());
+}
+
+Result<void> delete_paths(const CheckinCall& call) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(call.root, ec);
+  for (const std::string& path : call.deletes) {
+    auto full = safe_join(call.root, path);
+    if (!full) {
+      log().warn("delete_paths: rejecting unsafe path '{}': {}", path, error_message(full.error()));
+      continue;
+    }
+    struct stat info {};
+    if (::stat(full->c_str(), &info) != 0) continue;  // already gone
+    if (::unlink(full->c_str()) != 0)
+      return std::unexpected(server_error("Failed to delete local file " + path + ": " + os_text(errno)));
+    log().info("Deleted local file: {}", path);
+    for (fs::path folder = full->parent_path(); !is_root(folder, root) && folder.has_relative_path();
+         folder = folder.parent_path()) {
+      if (::rmdir(folder.c_str()) != 0) break;
+      log().info("Removed empty directory: {}", folder.string());
+    }
+  }
+  return {};
+}
+
+void decide_binaries_publish(const CheckinCall& call, const std::string& hash) {
+  if (!call.compiled_ok || hash.empty()) return;
+  if (std::none_of(call.uploads.begin(), call.uploads.end(), [](const std::string& p) { return is_code_file(p); }))
+    return;
+  if (std::any_of(call.deletes.begin(), call.deletes.end(), [](const std::string& p) { return is_code_file(p); }))
+    return;
+  std::int64_t repo = 0;
+  if (!parses_as_i64(call.repo_id, repo)) {
+    log().warn("Skipping editor binaries publish: invalid repo id {}", call.repo_id);
+    return;
+  }
+  std::shared_ptr<std::atomic<std::uint64_t>> running_builds;
+  {
+    auto s = call.state.read();
+    running_builds = s->running_builds;
+  }
+  if (!call.services.publish_binaries) {
+    log().info("Editor binaries publish for commit {} is not available in this build", hash);
+    return;
+  }
+  call.services.publish_binaries({call.client, call.root, hash, repo, std::move(running_builds), call.events});
+}
+
+// The permission pass never fails as a whole; only a pass that could not
+// run at all (it threw) fails the command.
+Result<void> clear_write_bits(const fs::path& root, const std::vector<std::string>& paths) {
+  try {
+    files::post_commit_chmod(root, paths);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e.what()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession* session) {
+  std::vector<CommitEntry> entries;
+  std::uint64_t total_bytes = 0;
+  if (session != nullptr) {
+    const std::set<std::string> uploads(call.uploads.begin(), call.uploads.end());
+    for (const auto& file : session->files) {
+      for (std::uint64_t size : file.chunk_sizes) total_bytes += size;
+      if (!uploads.contains(file.path)) {
+        log().debug("Skipping session file not in current selection: {}", file.path);
+        continue;
+      }
+      CommitEntry entry{file.path, "add", {}};
+      const std::size_t n = std::min({file.chunk_hashes.size(), file.chunk_offsets.size(), file.chunk_sizes.size()});
+      for (std::size_t k = 0; k < n; ++k)
+        entry.chunks.push_back({file.chunk_hashes[k], file.chunk_offsets[k], file.chunk_sizes[k], 0});
+      entries.push_back(std::move(entry));
+    }
+  }
+  for (const std::string& path : call.deletes) entries.push_back({path, "delete", {}});
+  if (entries.empty()) {
+    log().info("No files to commit");
+    return {};
+  }
+
+  // The last look before the commit names these bytes: a file written
+  // since it was analysed would be committed with its old content while
+  // its baseline took the new one.
+  if (session != nullptr) {
+    for (auto& file : session->files) {
+      if (std::find(call.uploads.begin(), call.uploads.end(), file.path) == call.uploads.end()) continue;
+      if (uploader::analysis_is_current(file, call.root / file.path) || file.total_chunks == 0) continue;
+      upload_state::forget_analysis(file);
+      (void)upload_state::save_upload_session(*session, call.root);
+      return std::unexpected(
+          file_error_text(file.path + " changed while it was being checked in; check it in again"));
+    }
+  }
+
+  std::vector<std::string> refresh;
+  for (const CommitEntry& entry : entries)
+    if (entry.action != "delete") refresh.push_back(entry.path);
+  const auto now = call.services.monotonic ? call.services.monotonic() : adaptive::steady_now();
+  const std::int64_t upload_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - call.started).count();
+  if (!refresh.empty() && upload_seconds >= kLockRefreshAfterSeconds) {
+    log().info("Upload took {:.1f}m, refreshing locks before commit for {} files",
+               static_cast<double>(upload_seconds) / 60.0, refresh.size());
+    auto counts = api::acquire_locks(call.client, call.repo_id, refresh);
+    if (!counts)
+      return std::unexpected(server_error("Failed to refresh locks before commit: " + error_message(counts.error())));
+    log().info("Lock refresh: acquired={}, failed={}", counts->acquired, counts->failed);
+    if (counts->failed > 0)
+      return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts->failed) +
+                                          " file(s). Ensure no other user has them checked out."));
+  } else {
+    log().debug("Upload took {:.1f}s, skipping lock refresh (threshold: {}m)", static_cast<double>(upload_seconds),
+                kLockRefreshAfterSeconds / 60);
+  }
+
+  uploader::emit_upload_progress(call.events,
+                                 committing(call, "Committing...", entries.size(), entries.size(), total_bytes, total_bytes));
+  const std::string hash =
+      commit_hash_of(call.message, entries, call.services.utc_seconds ? call.services.utc_seconds() : system_utc_seconds());
+
+  std::int32_t max_revision = 0;
+  for (auto& outcome : run_batches(call, entries, hash)) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    max_revision = std::max(max_revision, *outcome);
+  }
+  log().info("Successfully committed {} files using optimized upload (max_revision={})", entries.size(), max_revision);
+
+  if (max_revision >= 1) raise_last_synced_revision(call, max_revision);
+  (void)upload_state::delete_upload_session(call.root);
+  const auto& chmod = call.services.post_commit_chmod ? call.services.post_commit_chmod
+                                                      : decltype(call.services.post_commit_chmod)(clear_write_bits);
+  if (auto cleared = chmod(call.root, call.uploads); !cleared)
+    return std::unexpected(server_error("Permission update failed: " + cleared.error().detail));
+  std::vector<std::pair<std::string, std::int32_t>> baselines;
+  for (const std::string& path : call.uploads) baselines.emplace_back(path, max_revision);
+  files::snapshot_files_with_revisions(call.root, baselines);
+
+  std::vector<std::string> finished = call.uploads;
+  finished.insert(finished.end(), call.deletes.begin(), call.deletes.end());
+  files::save_checkouts(call.root, call.workspace_id, {}, finished);
+  auto store = workspace::load_changelists(call.root, call.workspace_id);
+  files::remove_paths_from_changelists(store.changelists, finished);
+  (void)workspace::save_changelists(call.root, call.workspace_id, store);
+
+  if (auto deleted = delete_paths(call); !deleted) return deleted;
+  decide_binaries_publish(call, hash);
+  return {};
+}
+
+}  // namespace detail
+}  // namespace quarvell::commands

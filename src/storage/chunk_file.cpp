@@ -1,0 +1,434 @@
+#include "storage/chunk_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "storage/rolling_hash.h"
+
+namespace quarvell::storage {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The hash, evaluated position by position without the window array: with
+// H(i) the hash of the 48 bytes ending at i,
+//   H(i) = H(i-1) * B + byte(i) - byte(i-48) * B^48   (mod M).
+// Values are kept below 2^48 + 8 (partly reduced) and made exact only for
+// the boundary test.
+
+constexpr std::uint64_t kBaseReduced = kBase % kModulus;
+constexpr std::uint64_t kPower48 = mul_mod(kPower, kBase);
+
+// M - byte * B^48 mod M: what the byte leaving the window takes away.
+constexpr std::array<std::uint64_t, 256> make_out_table() {
+  std::array<std::uint64_t, 256> table{};
+  for (std::uint64_t b = 0; b < 256; ++b) table[b] = (kModulus - mul_mod(b, kPower48)) % kModulus;
+  return table;
+}
+constexpr std::array<std::uint64_t, 256> kOut = make_out_table();
+
+// h < 2^48 + 8 in, and out; `add` < 2^48 + 256.
+inline std::uint64_t step(std::uint64_t h, std::uint64_t add) {
+  const Wide product = static_cast<Wide>(h) * kBaseReduced;
+  const auto lo = static_cast<std::uint64_t>(product);
+  const auto hi = static_cast<std::uint64_t>(product >> 64);
+  // 2^48 = 1 (mod M): fold the product's 48-bit limbs, then the sum's.
+  const std::uint64_t sum = (lo & kModulus) + ((lo >> 48) | (hi << 16)) + add;
+  return (sum & kModulus) + (sum >> 48);
+}
+
+// The exact test on a partly reduced value: h is either the hash itself or
+// the hash plus M (only for hashes 0..8, which never meet the mask); h = M
+// is the hash 0.
+inline bool meets_mask(std::uint64_t h) { return (h & kBoundaryMask) == kBoundaryMask && h != kModulus; }
+
+// The hash of the 48 bytes before p (p[-48..-1]).
+inline std::uint64_t warm_up(const std::uint8_t* p) {
+  std::uint64_t h = 0;
+  for (std::size_t k = kWindow; k > 0; --k) h = step(h, p[-static_cast<std::ptrdiff_t>(k)]);
+  return h;
+}
+
+constexpr std::size_t kNone = SIZE_MAX;
+
+// One lane over [p, p + n): the first boundary, or kNone.
+std::size_t scan_lane(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t h = warm_up(p);
+  for (std::size_t k = 0; k < n; ++k) {
+    h = step(h, p[k] + kOut[p[k - kWindow]]);
+    if (meets_mask(h)) [[unlikely]]
+      return k;
+  }
+  return kNone;
+}
+
+// Positions tested per block: four lanes of 16 KiB, each warmed up on the
+// 48 bytes before it (0.3 % extra work), run interleaved so that the four
+// multiply chains overlap in the pipeline.
+constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kMinLanes = 4 * 1024;
+
+std::size_t scan_block(const std::uint8_t* base, std::size_t n) {
+  const std::size_t lane = n / 4;
+  const std::uint8_t* p0 = base;
+  const std::uint8_t* p1 = base + lane;
+  const std::uint8_t* p2 = base + 2 * lane;
+  const std::uint8_t* p3 = base + 3 * lane;
+  std::uint64_t h0 = warm_up(p0);
+  std::uint64_t h1 = warm_up(p1);
+  std::uint64_t h2 = warm_up(p2);
+  std::uint64_t h3 = warm_up(p3);
+  std::array<std::size_t, 4> hit{kNone, kNone, kNone, kNone};
+  for (std::size_t k = 0; k < lane; ++k) {
+    h0 = step(h0, p0[k] + kOut[p0[k - kWindow]]);
+    h1 = step(h1, p1[k] + kOut[p1[k - kWindow]]);
+    h2 = step(h2, p2[k] + kOut[p2[k - kWindow]]);
+    h3 = step(h3, p3[k] + kOut[p3[k - kWindow]]);
+    const std::uint64_t any = (~h0 & kBoundaryMask) * (~h1 & kBoundaryMask) * (~h2 & kBoundaryMask) *
+                              (~h3 & kBoundaryMask);
+    if (any == 0) [[unlikely]] {
+      if (hit[0] == kNone && meets_mask(h0)) hit[0] = k;
+      if (hit[1] == kNone && meets_mask(h1)) hit[1] = lane + k;
+      if (hit[2] == kNone && meets_mask(h2)) hit[2] = 2 * lane + k;
+      if (hit[3] == kNone && meets_mask(h3)) hit[3] = 3 * lane + k;
+    }
+  }
+  for (std::size_t k = 0; k < 3; ++k)
+    if (hit[k] != kNone) return hit[k];
+  if (hit[3] != kNone) return hit[3];
+  // The last lane also takes the remainder of n / 4.
+  for (std::size_t k = 4 * lane; k < n; ++k) {
+    h3 = step(h3, base[k] + kOut[base[k - kWindow]]);
+    if (meets_mask(h3)) return k;
+  }
+  return kNone;
+}
+
+// ---------------------------------------------------------------------------
+// SHA-256 through OpenSSL's EVP interface (SHA extensions where the CPU has
+// them).
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { restart(); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void restart() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  void update(const std::uint8_t* p, std::size_t n) {
+    if (n != 0) EVP_DigestUpdate(ctx_, p, n);
+  }
+  std::string finish_hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx_, digest.data(), &size);
+    restart();
+    return hex(digest.data(), size);
+  }
+
+  static std::string hex(const unsigned char* digest, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(size * 2, '0');
+    for (std::size_t k = 0; k < size; ++k) {
+      out[2 * k] = kDigits[digest[k] >> 4U];
+      out[2 * k + 1] = kDigits[digest[k] & 0xFU];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Where the chunker sends the bytes of each chunk and the end of each chunk.
+class DigestSink {
+ public:
+  virtual ~DigestSink() = default;
+  virtual void update(int buffer, const std::uint8_t* p, std::size_t n) = 0;
+  virtual void end_chunk(std::uint64_t offset, std::uint64_t length) = 0;
+  // Returns once nothing queued still reads `buffer`.
+  virtual void reclaim(int buffer) = 0;
+  virtual std::vector<ChunkInfo> take() = 0;
+};
+
+class InlineDigest final : public DigestSink {
+ public:
+  void update(int, const std::uint8_t* p, std::size_t n) override { sha_.update(p, n); }
+  void end_chunk(std::uint64_t offset, std::uint64_t length) override {
+    chunks_.push_back({sha_.finish_hex(), offset, length});
+  }
+  void reclaim(int) override {}
+  std::vector<ChunkInfo> take() override { return std::move(chunks_); }
+
+ private:
+  Sha256 sha_;
+  std::vector<ChunkInfo> chunks_;
+};
+
+// Digests on a thread of their own, fed through a queue of byte ranges; a
+// range stays valid until `reclaim` of its buffer returns.
+class ThreadedDigest final : public DigestSink {
+ public:
+  ThreadedDigest() : worker_([this] { run(); }) {}
+  ~ThreadedDigest() override {
+    {
+      std::scoped_lock lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    worker_.join();
+  }
+  ThreadedDigest(const ThreadedDigest&) = delete;
+  ThreadedDigest& operator=(const ThreadedDigest&) = delete;
+
+  void update(int buffer, const std::uint8_t* p, std::size_t n) override {
+    if (n == 0) return;
+    push({buffer, p, n, false, 0, 0});
+  }
+  void end_chunk(std::uint64_t offset, std::uint64_t length) override { push({-1, nullptr, 0, true, offset, length}); }
+  void reclaim(int buffer) override {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_[static_cast<std::size_t>(buffer)] == 0; });
+  }
+  std::vector<ChunkInfo> take() override {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    return std::move(chunks_);
+  }
+
+ private:
+  struct Item {
+    int buffer;
+    const std::uint8_t* p;
+    std::size_t n;
+    bool end;
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+
+  void push(Item item) {
+    {
+      std::scoped_lock lock(mutex_);
+      if (item.buffer >= 0) ++pending_[static_cast<std::size_t>(item.buffer)];
+      queue_.push_back(item);
+    }
+    work_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const Item item = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      std::optional<ChunkInfo> finished;
+      if (item.end) finished = ChunkInfo{sha_.finish_hex(), item.offset, item.length};
+      else sha_.update(item.p, item.n);
+      lock.lock();
+      busy_ = false;
+      if (finished) chunks_.push_back(std::move(*finished));
+      if (item.buffer >= 0) --pending_[static_cast<std::size_t>(item.buffer)];
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Item> queue_;
+  std::array<std::size_t, 2> pending_{0, 0};
+  bool busy_ = false;
+  bool stopping_ = false;
+  Sha256 sha_;
+  std::vector<ChunkInfo> chunks_;
+  std::thread worker_;
+};
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// One read(2), repeated when a signal interrupts it.
+std::expected<std::size_t, std::error_code> read_some(int fd, std::uint8_t* into, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_small(int fd) {
+  Sha256 sha;
+  std::vector<std::uint8_t> buffer(kSmallFileLimit);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = read_some(fd, buffer.data(), buffer.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    sha.update(buffer.data(), *n);
+    total += *n;
+  }
+  return std::vector<ChunkInfo>{{sha.finish_hex(), 0, total}};
+}
+
+// The large-file loop. Buffer `cur` holds the file bytes [base, base + len).
+// `pos` is the next position where a cut may be tested; the bytes before it
+// in the current chunk have been handed to the digest up to `fed`. Only
+// the 48 bytes before `pos` are carried into the next buffer.
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, DigestSink& sink, int buffer_count,
+                                                                   const std::atomic<bool>* stop) {
+  std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
+  for (int k = 0; k < buffer_count; ++k)
+    buffers[static_cast<std::size_t>(k)] = std::make_unique_for_overwrite<std::uint8_t[]>(kWindow + kReadBuffer);
+  int cur = 0;
+  std::uint8_t* data = buffers[0].get();
+  std::uint64_t base = 0;
+  std::uint64_t len = 0;
+  std::uint64_t start = 0;
+  std::uint64_t fed = 0;
+  std::uint64_t pos = kMinChunk - 1;
+  bool eof = false;
+  for (;;) {
+    const std::uint64_t end = base + len;
+    if (pos < end) {
+      const std::uint64_t limit = start + kMaxChunk;  // one past the last position tested
+      const std::uint64_t scan_to = std::min(limit, end);
+      const std::uint64_t hit =
+          find_boundary(data, static_cast<std::size_t>(pos - base), static_cast<std::size_t>(scan_to - base)) + base;
+      std::uint64_t cut = 0;
+      if (hit < scan_to) cut = hit + 1;
+      else if (scan_to == limit) cut = limit;
+      if (cut == 0) {
+        pos = scan_to;
+        continue;
+      }
+      sink.update(cur, data + (fed - base), static_cast<std::size_t>(cut - fed));
+      sink.end_chunk(start, cut - start);
+      start = fed = cut;
+      pos = start + kMinChunk - 1;
+      continue;
+    }
+    if (end > fed) {
+      sink.update(cur, data + (fed - base), static_cast<std::size_t>(end - fed));
+      fed = end;
+    }
+    if (eof) {
+      if (end > start) sink.end_chunk(start, end - start);
+      return sink.take();
+    }
+    // The history the next test needs, unless it lies beyond this buffer.
+    const std::uint64_t keep_from = std::min(std::max(pos - kWindow, base), end);
+    const int next = buffer_count == 2 ? 1 - cur : cur;
+    sink.reclaim(next);
+    std::uint8_t* into = buffers[static_cast<std::size_t>(next)].get();
+    std::memmove(into, data + (keep_from - base), static_cast<std::size_t>(end - keep_from));
+    len = end - keep_from;
+    base = keep_from;
+    cur = next;
+    data = into;
+    std::expected<std::size_t, std::error_code> n = std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    if (stop == nullptr || !stop->load()) n = read_some(fd, data + len, kReadBuffer);
+    if (!n) {
+      sink.reclaim(0);
+      if (buffer_count == 2) sink.reclaim(1);
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) eof = true;
+    len += *n;
+  }
+}
+
+}  // namespace
+
+std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to) {
+  while (from < to) {
+    const std::size_t n = std::min(kBlock, to - from);
+    const std::size_t found = n >= kMinLanes ? scan_block(data + from, n) : scan_lane(data + from, n);
+    if (found != kNone) return from + found;
+    from += n;
+  }
+  return to;
+}
+
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
+                                                                  ChunkThreads threads, const std::atomic<bool>* stop) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(last_error());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size == 0) return std::vector<ChunkInfo>{};
+  if (size <= kSmallFileLimit) return chunk_small(file.get());
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (threads == ChunkThreads::Two) {
+    ThreadedDigest sink;
+    return chunk_large(file.get(), sink, 2, stop);
+  }
+  InlineDigest sink;
+  return chunk_large(file.get(), sink, 1, stop);
+}
+
+std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size) {
+  std::vector<ChunkInfo> chunks;
+  if (size == 0) return chunks;
+  if (size <= kSmallFileLimit) {
+    chunks.push_back({sha256_hex(data, size), 0, size});
+    return chunks;
+  }
+  std::size_t start = 0;
+  while (start < size) {
+    const std::size_t first = start + kMinChunk - 1;
+    if (first >= size) {
+      chunks.push_back({sha256_hex(data + start, size - start), start, size - start});
+      break;
+    }
+    const std::size_t limit = std::min<std::size_t>(start + kMaxChunk, size);
+    const std::size_t hit = find_boundary(data, first, limit);
+    std::size_t cut = hit < limit ? hit + 1 : limit;
+    chunks.push_back({sha256_hex(data + start, cut - start), start, cut - start});
+    start = cut;
+  }
+  return chunks;
+}
+
+std::string io_error_text(const std::error_code& error) {
+  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+std::string sha256_hex(const void* data, std::size_t size) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr);
+  return Sha256::hex(digest.data(), length);
+}
+
+}  // namespace quarvell::storage

@@ -1,0 +1,71 @@
+// Content-defined chunking of one file: the cut points depend on the bytes
+// around them, not on their position, so an edit in one place of a large
+// file changes only the chunks near it and the server, which stores chunks
+// by SHA-256 digest, already holds all the others.
+//
+// The rule (the server deduplicates across clients, so it is fixed):
+//   - an empty file has no chunk; a file of at most 256 KiB is one chunk;
+//   - otherwise a chunk ends after the byte at which it holds at least
+//     256 KiB and the rolling hash of its last 48 bytes has its low 20 bits
+//     all set, or when it reaches 4 MiB; the last chunk may be shorter.
+//   The rolling hash starts afresh (zero window) at every cut; since no cut
+//   is tested before 256 KiB, a test only ever sees the chunk's own bytes.
+//
+//   auto chunks = chunk_file(root / "Content/Map.umap");
+//   if (!chunks) log("Failed to chunk {}: {}", path, io_error_text(chunks.error()));
+//
+// Speed: the hash is evaluated only where a cut may fall (from 48 bytes
+// before the minimum on) and over four independent lanes at a time; SHA-256
+// is OpenSSL's. With `ChunkThreads::Two` the digests run on a second
+// thread while the first one reads and finds the cut points.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quarvell::storage {
+
+inline constexpr std::uint64_t kSmallFileLimit = 262'144;
+inline constexpr std::uint64_t kMinChunk = 262'144;
+inline constexpr std::uint64_t kMaxChunk = 4'194'304;
+inline constexpr std::size_t kReadBuffer = 16U * 1024U * 1024U;
+
+struct ChunkInfo {
+  std::string hash;  // SHA-256, 64 lower-case hex digits
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const ChunkInfo&) const = default;
+};
+
+enum class ChunkThreads : std::uint8_t { One, Two };
+
+// The file's chunks in file order, contiguous, covering every byte read; or
+// the I/O error of opening, inspecting or reading it (no partial list).
+// Blocking. When `stop` becomes true the call ends at its next read with
+// `std::errc::operation_canceled`.
+[[nodiscard]] std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(
+    const std::filesystem::path& path, ChunkThreads threads = ChunkThreads::One,
+    const std::atomic<bool>* stop = nullptr);
+
+// The same rule over bytes in memory (a buffer of at most 256 KiB is one
+// chunk, as a file is).
+[[nodiscard]] std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size);
+
+// The first position i in [from, to) where the hash of the 48 bytes ending
+// at i has the boundary bits set; `to` when there is none. Needs
+// data[from - 48 .. to) readable (from >= 48).
+[[nodiscard]] std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to);
+
+// An I/O error as the uploader shows it: "No such file or directory (os error 2)".
+[[nodiscard]] std::string io_error_text(const std::error_code& error);
+
+// 64 lower-case hex digits of a SHA-256 digest of the bytes.
+[[nodiscard]] std::string sha256_hex(const void* data, std::size_t size);
+
+}  // namespace quarvell::storage

@@ -1,0 +1,144 @@
+#include "upload_state/upload_session.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "core/log.h"
+#include "core/replace_file.h"
+#include "state/settings_files.h"
+
+namespace quarvell::upload_state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& log() { return target_logger("quarvell::upload_state"); }
+
+std::string new_session_id() {
+  uuid_t bytes;
+  uuid_generate_random(bytes);
+  char text[37];
+  uuid_unparse_lower(bytes, text);
+  return text;
+}
+
+}  // namespace
+
+DateTime utc_now() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  return {seconds.count(), static_cast<std::uint32_t>(std::chrono::nanoseconds(now - seconds).count())};
+}
+
+fs::path upload_session_path(const fs::path& root) { return root / ".quarvell" / "upload-session.json"; }
+
+UploadSession new_upload_session(std::string repo_id, std::string message, const UtcClock& now) {
+  UploadSession session;
+  session.id = new_session_id();
+  session.repo_id = std::move(repo_id);
+  session.message = std::move(message);
+  session.started_at = now();
+  session.updated_at = now();
+  return session;
+}
+
+FileUploadState new_file_state(std::string path) {
+  FileUploadState file;
+  file.path = std::move(path);
+  return file;
+}
+
+std::string write_upload_session(const UploadSession& session) { return records::to_json_pretty(session); }
+
+records::ReadResult<UploadSession> read_upload_session(std::string_view text) {
+  return records::read_json<UploadSession>(text);
+}
+
+Result<void> save_upload_session(const UploadSession& session, const fs::path& root) {
+  const fs::path path = upload_session_path(root);
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(file_error(error));
+  fs::path temporary = path;
+  temporary += "." + std::to_string(::getpid()) + ".tmp";
+  return replace_file(path, temporary, write_upload_session(session));
+}
+
+Result<void> delete_upload_session(const fs::path& root) {
+  const fs::path path = upload_session_path(root);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  if (::unlink(path.c_str()) != 0) return std::unexpected(file_error(errno));
+  return {};
+}
+
+std::expected<std::optional<UploadSession>, std::string> load_upload_session(const fs::path& root) {
+  const fs::path path = upload_session_path(root);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::optional<UploadSession>{};
+  std::string fault;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    fault = "cannot read it";
+  } else {
+    auto session = read_upload_session(text.str());
+    if (session) return std::optional<UploadSession>(std::move(*session));
+    fault = session.error().message;
+  }
+  // The session only spares work; a damaged one must not stop check-ins.
+  auto moved = state::move_aside_unreadable(path);
+  if (!moved) return std::unexpected(fault + "; moving it aside failed: " + error_message(moved.error()));
+  log().warn("Upload session {} is unreadable ({}); set aside, starting a new one", path.string(), fault);
+  return std::optional<UploadSession>{};
+}
+
+std::uint64_t uploaded_bytes_total(const std::vector<FileUploadState>& files) {
+  std::uint64_t total = 0;
+  for (const FileUploadState& file : files) {
+    if (file.uploaded_chunks.empty()) continue;
+    const std::size_t n = std::min(file.chunk_hashes.size(), file.chunk_sizes.size());
+    for (std::size_t k = 0; k < n; ++k)
+      if (file.uploaded_chunks.contains(file.chunk_hashes[k])) total += file.chunk_sizes[k];
+  }
+  return total;
+}
+
+bool has_usable_chunks(const FileUploadState& file) {
+  return file.total_chunks > 0 && file.chunk_hashes.size() == file.total_chunks &&
+         file.chunk_offsets.size() == file.total_chunks && file.chunk_sizes.size() == file.total_chunks;
+}
+
+void forget_analysis(FileUploadState& file) {
+  file.total_chunks = 0;
+  file.chunk_hashes.clear();
+  file.chunk_offsets.clear();
+  file.chunk_sizes.clear();
+  file.uploaded_chunks.clear();
+  file.analysed_size = 0;
+  file.analysed_mtime_ns = 0;
+}
+
+std::uint64_t uploaded_chunk_count(const UploadSession& session) {
+  std::uint64_t n = 0;
+  for (const FileUploadState& file : session.files) n += file.uploaded_chunks.size();
+  return n;
+}
+
+std::uint64_t total_chunk_count(const UploadSession& session) {
+  std::uint64_t n = 0;
+  for (const FileUploadState& file : session.files) n += file.total_chunks;
+  return n;
+}
+
+}  // namespace quarvell::upload_state

@@ -1,0 +1,473 @@
+#include "uploader/uploader.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "api/requests.h"
+#include "commands/helpers.h"
+#include "core/log.h"
+#include "records/file_records.h"
+#include "storage/chunk_file.h"
+#include "storage/compression.h"
+#include "uploader/upload_progress.h"
+
+namespace quarvell::uploader {
+
+namespace fs = std::filesystem;
+using upload_state::FileUploadState;
+using upload_state::UploadSession;
+
+namespace {
+
+spdlog::logger& log() { return target_logger("quarvell::uploader"); }
+
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Results handed from worker threads to the driver, in completion order.
+template <class T>
+class ResultQueue {
+ public:
+  void push(T value) {
+    {
+      std::scoped_lock lock(mutex_);
+      items_.push_back(std::move(value));
+    }
+    ready_.notify_one();
+  }
+  T pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty(); });
+    T value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> items_;
+};
+
+// Threads that are always joined, also on an early return.
+class Workers {
+ public:
+  ~Workers() { join(); }
+  template <class F>
+  void start(F body) {
+    threads_.emplace_back(std::move(body));
+  }
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+unsigned hardware_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : n;
+}
+
+// ---------------------------------------------------------------------------
+// Analysis
+
+struct Analysis {
+  std::size_t index = 0;
+  std::vector<storage::ChunkInfo> chunks;
+  FileStamp stamp;
+  std::optional<std::string> error;
+};
+
+Analysis analyse(const UploadRun& run, std::size_t index, const std::string& path, storage::ChunkThreads threads,
+                 const std::atomic<bool>& stop) {
+  Analysis out;
+  out.index = index;
+  if (run.cancel->load()) {
+    out.error = "Upload cancelled";
+    return out;
+  }
+  auto full = commands::safe_join(run.root, path);
+  if (!full) {
+    out.error = "rejected by safe_join " + path + ": " + error_message(full.error());
+    return out;
+  }
+  // Taken before the bytes are read: an edit made while chunking leaves a
+  // newer time on the file than the one recorded, so it is noticed later.
+  const auto stamp = stamp_of(*full);
+  auto chunks = storage::chunk_file(*full, threads, &stop);
+  if (!chunks) {
+    out.error = "Failed to chunk " + path + ": " + storage::io_error_text(chunks.error());
+    return out;
+  }
+  out.stamp = stamp.value_or(FileStamp{});
+  out.chunks = std::move(*chunks);
+  return out;
+}
+
+void apply_analysis(FileUploadState& file, Analysis& result) {
+  file.total_chunks = result.chunks.size();
+  file.chunk_hashes.clear();
+  file.chunk_offsets.clear();
+  file.chunk_sizes.clear();
+  for (storage::ChunkInfo& chunk : result.chunks) {
+    file.chunk_hashes.push_back(std::move(chunk.hash));
+    file.chunk_offsets.push_back(chunk.offset);
+    file.chunk_sizes.push_back(chunk.length);
+  }
+  file.analysed_size = result.stamp.size;
+  file.analysed_mtime_ns = result.stamp.mtime_ns;
+}
+
+std::expected<void, std::string> run_analysis(const UploadRun& run, UploadSession& session,
+                                              std::chrono::steady_clock::time_point started) {
+  std::vector<std::size_t> pending;
+  for (std::size_t k = 0; k < session.files.size(); ++k) {
+    // Lists that disagree with each other are not trusted: analysed again.
+    if (!upload_state::has_usable_chunks(session.files[k])) {
+      upload_state::forget_analysis(session.files[k]);
+      pending.push_back(k);
+    }
+  }
+  if (pending.empty()) return {};
+
+  const unsigned threads = run.analysis_threads != 0 ? run.analysis_threads : hardware_threads();
+  UploadProgress start;
+  start.workspace_id = run.workspace_id;
+  start.current_file = "Analyzing " + std::to_string(pending.size()) + " files (" + std::to_string(threads) +
+                       " threads)...";
+  start.total_files = session.files.size();
+  start.phase = "chunking";
+  emit_upload_progress(run.events, start);
+
+  // With fewer files than threads, a large file may use a second thread
+  // for its digests.
+  const auto mode = pending.size() * 2 <= threads ? storage::ChunkThreads::Two : storage::ChunkThreads::One;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> next{0};
+  ResultQueue<Analysis> results;
+  Workers workers;
+  const std::size_t count = std::min<std::size_t>(threads, pending.size());
+  for (std::size_t w = 0; w < count; ++w) {
+    workers.start([&] {
+      for (;;) {
+        if (stop.load()) return;
+        const std::size_t slot = next.fetch_add(1);
+        if (slot >= pending.size()) return;
+        const std::size_t index = pending[slot];
+        Analysis result;
+        try {
+          result = analyse(run, index, session.files[index].path, mode, stop);
+        } catch (const std::exception& e) {
+          result.index = index;
+          result.error = std::string("Chunking task failed: ") + e.what();
+        }
+        results.push(std::move(result));
+      }
+    });
+  }
+
+  std::size_t analysed = 0;
+  for (std::size_t received = 0; received < pending.size(); ++received) {
+    Analysis result = results.pop();
+    if (result.error) {
+      stop = true;
+      workers.join();  // a chunking job in progress stops at its next read
+      return std::unexpected(std::move(*result.error));
+    }
+    FileUploadState& file = session.files[result.index];
+    apply_analysis(file, result);
+    ++analysed;
+    UploadProgress progress;
+    progress.workspace_id = run.workspace_id;
+    progress.current_file = file.path;
+    progress.current_file_index = analysed;
+    progress.total_files = pending.size();
+    progress.phase = "chunking";
+    progress.active_uploads = threads;
+    emit_upload_progress(run.events, progress);
+  }
+  workers.join();
+  log().info("Chunking complete: {} files analyzed in {:.1f}s ({} threads)", pending.size(),
+             seconds_between(started, run.clock()), threads);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Existence check
+
+std::expected<void, std::string> check_existing(const UploadRun& run, UploadSession& session) {
+  std::vector<const std::string*> digests;
+  for (const FileUploadState& file : session.files)
+    for (const std::string& hash : file.chunk_hashes) digests.push_back(&hash);
+  std::set<std::string> existing;
+  for (std::size_t from = 0; from < digests.size(); from += kExistenceBatch) {
+    const std::size_t to = std::min(digests.size(), from + kExistenceBatch);
+    std::vector<std::string> batch;
+    batch.reserve(to - from);
+    for (std::size_t k = from; k < to; ++k) batch.push_back(*digests[k]);
+    const std::string body = "{\"hashes\":" + records::to_json(batch) + "}";
+    auto reply = api::request<records::CheckChunksResponse>(
+        run.client, api::EndpointCall(api::Endpoint::FilesChunksExists, {run.repo_id}), api::RequestBody::json(body));
+    if (!reply) return std::unexpected("Failed to check chunks: " + error_message(reply.error()));
+    if (*reply)
+      for (std::string& hash : (*reply)->existing) existing.insert(std::move(hash));
+  }
+  for (FileUploadState& file : session.files)
+    for (const std::string& hash : file.chunk_hashes)
+      if (existing.contains(hash)) file.uploaded_chunks.insert(hash);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Chunk uploads
+
+struct ChunkJob {
+  std::string path;
+  std::string chunk_hash;
+  std::size_t file_index = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct ChunkResult {
+  std::size_t file_index = 0;
+  std::string chunk_hash;
+  std::uint64_t length = 0;
+  std::optional<std::string> error;
+  bool cancelled = false;
+  bool stale = false;  // the file no longer holds the analysed bytes
+};
+
+// What the upload workers share with the driver.
+struct Shared {
+  const UploadRun& run;
+  adaptive::AdaptiveConcurrency gate;
+  std::atomic<std::uint64_t> bytes{0};
+  std::mutex slots_mutex;
+  std::vector<UploadSlot> slots;
+
+  Shared(const UploadRun& r, std::uint32_t concurrency, std::uint64_t already)
+      : run(r), gate(concurrency, r.clock), bytes(already) {}
+
+  void drop_slot(const std::string& hash) {
+    std::scoped_lock lock(slots_mutex);
+    std::erase_if(slots, [&](const UploadSlot& s) { return s.chunk_hash == hash; });
+  }
+  std::vector<UploadSlot> slot_copy() {
+    std::scoped_lock lock(slots_mutex);
+    return slots;
+  }
+};
+
+class SlotHold {
+ public:
+  explicit SlotHold(adaptive::AdaptiveConcurrency& gate) : gate_(gate) { gate_.acquire(); }
+  ~SlotHold() { gate_.release(); }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+ private:
+  adaptive::AdaptiveConcurrency& gate_;
+};
+
+std::expected<std::string, std::string> read_exact(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(storage::io_error_text({errno, std::system_category()}));
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::close(fd);
+      if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
+      return std::unexpected(storage::io_error_text({error, std::system_category()}));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+ChunkResult upload_chunk(Shared& shared, const ChunkJob& job) {
+  ChunkResult result{job.file_index, job.chunk_hash, job.length, std::nullopt, false, false};
+  const UploadRun& run = shared.run;
+  if (run.cancel->load()) {
+    result.cancelled = true;
+    result.error = "Cancelled";
+    return result;
+  }
+  SlotHold slot(shared.gate);
+  {
+    std::scoped_lock lock(shared.slots_mutex);
+    shared.slots.push_back({job.path, job.chunk_hash, job.length, true});
+  }
+  const auto fail = [&](std::string text) {
+    shared.drop_slot(job.chunk_hash);
+    result.error = std::move(text);
+    return result;
+  };
+  auto full = commands::safe_join(run.root, job.path);
+  if (!full) return fail("rejected by safe_join " + job.path + ": " + error_message(full.error()));
+  auto bytes = read_exact(*full, job.offset, job.length);
+  if (!bytes) return fail("Failed to read chunk: " + bytes.error());
+  // The digest is the chunk's address on the server: bytes that no longer
+  // hash to it (the file was edited since it was analysed) must never be
+  // stored under it.
+  if (storage::sha256_hex(bytes->data(), bytes->size()) != job.chunk_hash) {
+    result.stale = true;
+    return fail("Failed to read chunk: " + job.path + " changed since it was analysed (the chunk at offset " +
+                std::to_string(job.offset) + " no longer matches its digest)");
+  }
+  auto frame = storage::compress_bytes(*bytes, run.config.compression_level);
+  bytes->clear();
+  bytes->shrink_to_fit();
+  if (!frame) return fail("Compression failed: " + storage::error_text(frame.error()));
+  api::SendOptions options;
+  options.headers = {{"X-Compressed", "true"}, {"X-Chunk-Size", std::to_string(job.length)}};
+  auto reply = run.client.send(api::EndpointCall(api::Endpoint::FilesChunkPut, {run.repo_id, job.chunk_hash}),
+                               api::RequestBody::raw(std::move(*frame)), std::move(options));
+  shared.drop_slot(job.chunk_hash);
+  if (reply) {
+    auto stored = api::read_envelope<records::ChunkUploadResponse>(*reply);
+    if (!stored) reply = std::unexpected(stored.error());
+  }
+  if (!reply) {
+    result.error = "Upload failed: " + error_message(reply.error());
+    return result;
+  }
+  shared.bytes.fetch_add(job.length);
+  return result;
+}
+
+UploadProgress uploading_progress(const UploadRun& run, const UploadSession& session, Shared& shared,
+                                  std::uint64_t total_bytes, std::chrono::steady_clock::time_point started) {
+  UploadProgress p;
+  p.workspace_id = run.workspace_id;
+  for (const FileUploadState& file : session.files) {
+    if (file.total_chunks > 0 && file.uploaded_chunks.size() < file.total_chunks && p.current_file.empty())
+      p.current_file = file.path;
+    if (file.total_chunks >= 1 && file.uploaded_chunks.size() >= file.total_chunks) ++p.current_file_index;
+  }
+  p.total_files = session.files.size();
+  p.bytes_uploaded = shared.bytes.load();
+  p.total_bytes = total_bytes;
+  const double t = seconds_between(started, run.clock());
+  const double b = static_cast<double>(p.bytes_uploaded);
+  p.speed_bytes_per_sec = t > 0 ? b / t : 0;
+  p.eta_seconds = p.speed_bytes_per_sec > 0
+                      ? std::max(static_cast<double>(total_bytes) - b, 0.0) / p.speed_bytes_per_sec
+                      : 0;
+  p.phase = "uploading";
+  p.active_uploads = shared.gate.active();
+  p.current_concurrency = shared.gate.slots();
+  p.slots = shared.slot_copy();
+  return p;
+}
+
+}  // namespace
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(info.st_size),
+                   static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+bool analysis_is_current(const FileUploadState& file, const fs::path& path) {
+  if (!upload_state::has_usable_chunks(file)) return false;
+  const auto now = stamp_of(path);
+  return now && now->size == file.analysed_size && now->mtime_ns == file.analysed_mtime_ns;
+}
+
+std::expected<void, std::string> upload_files_adaptive(const UploadRun& run, UploadSession& session) {
+  const auto started = run.clock();
+  if (auto analysed = run_analysis(run, session, started); !analysed) return analysed;
+
+  std::uint64_t total_bytes = 0;
+  for (const FileUploadState& file : session.files)
+    for (std::uint64_t size : file.chunk_sizes) total_bytes += size;
+  if (run.cancel->load()) return std::unexpected(std::string("Upload cancelled"));
+
+  UploadProgress checking;
+  checking.workspace_id = run.workspace_id;
+  checking.total_files = session.files.size();
+  checking.bytes_uploaded = upload_state::uploaded_bytes_total(session.files);
+  checking.total_bytes = total_bytes;
+  checking.phase = "checking";
+  emit_upload_progress(run.events, checking);
+
+  if (auto checked = check_existing(run, session); !checked) return checked;
+
+  Shared shared(run, run.config.max_concurrency, upload_state::uploaded_bytes_total(session.files));
+  std::vector<ChunkJob> jobs;
+  for (std::size_t f = 0; f < session.files.size(); ++f) {
+    const FileUploadState& file = session.files[f];
+    for (std::size_t k = 0; k < file.chunk_hashes.size(); ++k) {
+      if (file.uploaded_chunks.contains(file.chunk_hashes[k])) continue;
+      jobs.push_back({file.path, file.chunk_hashes[k], f, file.chunk_offsets[k], file.chunk_sizes[k]});
+    }
+  }
+  if (jobs.empty()) return {};
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> next{0};
+  ResultQueue<ChunkResult> results;
+  Workers workers;
+  // As many workers as the controller may ever allow; the gate keeps the
+  // number uploading at once within its slots.
+  const std::size_t count = std::min<std::size_t>(shared.gate.max_slots(), jobs.size());
+  for (std::size_t w = 0; w < count; ++w) {
+    workers.start([&] {
+      for (;;) {
+        if (stop.load()) return;
+        const std::size_t k = next.fetch_add(1);
+        if (k >= jobs.size()) return;
+        ChunkResult result;
+        try {
+          result = upload_chunk(shared, jobs[k]);
+        } catch (const std::exception& e) {
+          result = {jobs[k].file_index, jobs[k].chunk_hash, jobs[k].length, std::string("Task panicked: ") + e.what(),
+                    false, false};
+        }
+        results.push(std::move(result));
+      }
+    });
+  }
+
+  for (std::size_t received = 0; received < jobs.size(); ++received) {
+    ChunkResult result = results.pop();
+    if (result.error) {
+      stop = true;
+      workers.join();
+      if (result.stale) upload_state::forget_analysis(session.files[result.file_index]);
+      if (result.cancelled) return std::unexpected(std::string("Upload cancelled"));
+      return std::unexpected(std::move(*result.error));
+    }
+    session.files[result.file_index].uploaded_chunks.insert(result.chunk_hash);
+    if (shared.gate.record_success(result.length)) shared.gate.take_sample();
+    emit_upload_progress(run.events, uploading_progress(run, session, shared, total_bytes, started));
+  }
+  workers.join();
+  return {};
+}
+
+}  // namespace quarvell::uploader

@@ -1,0 +1,73 @@
+// The chunk uploader: brings the server to the point where it holds every
+// chunk of every file of a check-in's upload session, so that the commit
+// can list them.
+//
+//   session files ──(files without chunk lists)──> analysis workers (one file
+//        each, at most one per hardware thread) ──> chunk lists in the session
+//   every digest ──(batches of 1000, one request at a time)──> existence check
+//   missing chunks ──> job queue ──> upload workers (max_slots of them), each
+//        job: cancel check ─ adaptive gate ─ read ─ re-hash ─ zstd ─ PUT
+//        ──> results ──> driver: session, controller samples, progress events
+//
+// The driver (the caller's thread) alone changes the session. The run ends
+// at the first failure with one text and never retries; uploads already
+// past the gate finish before the run returns, and their results are
+// dropped (the next run's existence check finds them on the server).
+//
+//   auto done = upload_files_adaptive(run, session);   // "Upload cancelled", "Upload failed: ..."
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adaptive/adaptive_concurrency.h"
+#include "api/api_client.h"
+#include "platform/event_sink.h"
+#include "upload_state/upload_session.h"
+
+namespace quarvell::uploader {
+
+inline constexpr std::size_t kExistenceBatch = 1000;
+
+struct UploadConfig {
+  std::uint32_t max_concurrency = 16;  // the check-in passes min(max(parallel_uploads, 1), 32)
+  int compression_level = 3;
+};
+
+struct UploadRun {
+  platform::EventSink* events = nullptr;
+  std::string workspace_id;
+  UploadConfig config;
+  api::ApiClient client;
+  std::string repo_id;
+  std::filesystem::path root;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  adaptive::MonotonicClock clock = adaptive::steady_now;
+  // Analysis threads; 0: the machine's hardware threads (4 when unknown).
+  unsigned analysis_threads = 0;
+};
+
+// Success, or the one text the run ended with.
+[[nodiscard]] std::expected<void, std::string> upload_files_adaptive(const UploadRun& run,
+                                                                    upload_state::UploadSession& session);
+
+// The file's size and modification time now (ns since 1970); none when its
+// status cannot be read.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+[[nodiscard]] std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+
+// Whether a session file's chunk lists still describe the file at `path`:
+// consistent lists, and the size and time recorded at analysis equal the
+// file's now.
+[[nodiscard]] bool analysis_is_current(const upload_state::FileUploadState& file, const std::filesystem::path& path);
+
+}  // namespace quarvell::uploader

@@ -1,0 +1,190 @@
+// The chunk store and commits: existence checks, chunk uploads, commits.
+//
+// Chunks are content-addressed and shared by every repository, as a real
+// server's store is: a chunk one repository uploaded is reported present
+// to all. An upload is checked before it is kept: the body must be a valid
+// zstd frame when marked compressed, its size must match X-Chunk-Size, and
+// its SHA-256 must equal the digest in the path (a client that sends stale
+// bytes under a recorded digest is refused, never stored).
+//
+// Decompression and hashing run outside the world's mutex, so that
+// parallel uploads are parallel here too.
+#include <zstd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "fake_server/api_common.h"
+
+namespace quarvell::fake_server::detail {
+namespace {
+
+// Caps on what one request may make this server hold.
+constexpr std::size_t kMaxChunkBytes = 256U * 1024U * 1024U;
+constexpr std::size_t kMaxHashesPerCheck = 1000;
+
+bool has_chunk_locked(const World& world, const std::string& hash) { return world.chunks.contains(hash); }
+
+Response chunks_exist(Call& call) {
+  if (repository_of(call) == nullptr) return no_repository(call);
+  const auto body = json_object_body(call.request);
+  if (!body || !(*body)["hashes"].is_array()) return bad_request("Expected {\"hashes\": [...]}");
+  if ((*body)["hashes"].size() > kMaxHashesPerCheck) return bad_request("Too many hashes");
+  Json existing = Json::array();
+  for (const Json& hash : (*body)["hashes"]) {
+    if (!hash.is_string()) return bad_request("hashes must be text");
+    if (has_chunk_locked(call.world, hash.get<std::string>())) existing.push_back(hash);
+  }
+  Json data;
+  data["existing"] = std::move(existing);
+  return Response::envelope(data.dump());
+}
+
+std::optional<std::string> zstd_decompress(const std::string& frame) {
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  std::string out;
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  std::size_t last = 1;
+  std::string buffer(ZSTD_DStreamOutSize(), '\0');
+  while (in.pos < in.size || last != 0) {
+    ZSTD_outBuffer piece{buffer.data(), buffer.size(), 0};
+    last = ZSTD_decompressStream(stream, &piece, &in);
+    if (ZSTD_isError(last) || out.size() + piece.pos > kMaxChunkBytes) {
+      ZSTD_freeDStream(stream);
+      return std::nullopt;
+    }
+    out.append(buffer.data(), piece.pos);
+    if (in.pos == in.size && piece.pos < piece.size && last != 0) {  // truncated frame
+      ZSTD_freeDStream(stream);
+      return std::nullopt;
+    }
+  }
+  ZSTD_freeDStream(stream);
+  return out;
+}
+
+// Runs without the world's mutex (Locking::ByHandler).
+Response chunk_upload(Call& call) {
+  {
+    std::scoped_lock lock(call.world.mutex);
+    if (repository_of(call) == nullptr) return no_repository(call);
+  }
+  const std::string& hash = call.params.at("hash");
+  std::string bytes = call.request.body;
+  const auto compressed = call.request.header("X-Compressed");
+  if (compressed && *compressed == "true") {
+    auto plain = zstd_decompress(bytes);
+    if (!plain) return bad_request("Chunk body is not a valid zstd frame");
+    bytes = std::move(*plain);
+  }
+  if (const auto size = call.request.header("X-Chunk-Size")) {
+    const auto expected = parse_int(*size);
+    if (!expected || static_cast<std::uint64_t>(*expected) != bytes.size())
+      return bad_request("X-Chunk-Size does not match the chunk");
+  }
+  if (sha256_hex(bytes.data(), bytes.size()) != hash)
+    return bad_request("Chunk content does not match its hash " + hash);
+  std::scoped_lock lock(call.world.mutex);
+  const std::uint64_t size = bytes.size();
+  call.world.chunk_sizes[hash] = size;
+  call.world.chunks[hash] = call.world.keep_chunk_bytes ? std::move(bytes) : std::string();
+  return Response::envelope(R"({"stored":true})");
+}
+
+const Lock* lock_of(const Repository& repo, const std::string& path) {
+  for (const Lock& lock : repo.locks)
+    if (lock.path == path) return &lock;
+  return nullptr;
+}
+
+struct PlannedFile {
+  std::string path;
+  bool remove = false;
+  std::string bytes;
+  std::uint64_t size = 0;
+};
+
+Response commit(Call& call) {
+  Repository* repo = repository_of(call);
+  if (repo == nullptr) return no_repository(call);
+  const auto body = json_object_body(call.request);
+  if (!body || !(*body)["message"].is_string() || !(*body)["files"].is_array() ||
+      !(*body)["commit_hash"].is_string())
+    return bad_request("Expected message, files and commit_hash");
+  call.world.prune_locks_locked(*repo);
+
+  // Everything is checked before anything changes: a refused batch leaves
+  // the repository as it was.
+  std::vector<PlannedFile> planned;
+  for (const Json& entry : (*body)["files"]) {
+    if (!entry.is_object() || !entry["path"].is_string() || !entry["action"].is_string())
+      return bad_request("Each file needs path and action");
+    PlannedFile file{entry["path"].get<std::string>(), false, {}, 0};
+    const std::string action = entry["action"].get<std::string>();
+    if (const Lock* lock = lock_of(*repo, file.path); lock != nullptr && lock->user_id != call.user->id)
+      return Response::error(409, "LOCKED", file.path + " is checked out by another user");
+    if (action == "delete") {
+      const auto existing = repo->files.find(file.path);
+      if (existing == repo->files.end() || existing->second.latest().deleted)
+        return Response::error(404, "NOT_FOUND", file.path + " is not on the server");
+      file.remove = true;
+    } else if (action == "add") {
+      if (!entry["chunks"].is_array()) return bad_request("add needs chunks");
+      std::vector<std::pair<std::uint64_t, std::string>> pieces;
+      for (const Json& chunk : entry["chunks"]) {
+        if (!chunk.is_object() || !chunk["hash"].is_string() || !chunk["offset"].is_number_unsigned())
+          return bad_request("Each chunk needs hash and offset");
+        const std::string chunk_hash = chunk["hash"].get<std::string>();
+        if (!has_chunk_locked(call.world, chunk_hash))
+          return Response::error(400, "MISSING_CHUNKS", "Missing chunk " + chunk_hash);
+        pieces.emplace_back(chunk["offset"].get<std::uint64_t>(), chunk_hash);
+      }
+      std::sort(pieces.begin(), pieces.end());
+      for (const auto& [offset, chunk_hash] : pieces) {
+        if (offset != file.size)
+          return bad_request("Chunks of " + file.path + " do not cover the file contiguously");
+        file.size += call.world.chunk_sizes.at(chunk_hash);
+        if (call.world.keep_chunk_bytes) file.bytes += call.world.chunks.at(chunk_hash);
+      }
+    } else {
+      return bad_request("Unknown action " + action);
+    }
+    planned.push_back(std::move(file));
+  }
+
+  Commit& target = call.world.open_commit_locked(*repo, (*body)["commit_hash"].get<std::string>(),
+                                                 (*body)["message"].get<std::string>(),
+                                                 call.user->spec.username);
+  Json revisions = Json::array();
+  for (PlannedFile& file : planned) {
+    std::optional<Content> content;
+    if (!file.remove) {
+      content.emplace();
+      if (call.world.keep_chunk_bytes) {
+        content->bytes = std::make_shared<const std::string>(std::move(file.bytes));
+      } else {
+        content->size = file.size;  // generated stand-in bytes of the right size
+      }
+    }
+    Json revision;
+    revision["path"] = file.path;
+    revision["revision_number"] =
+        call.world.add_revision_locked(*repo, file.path, std::move(content), target);
+    revisions.push_back(std::move(revision));
+  }
+  Json data;
+  data["commit_hash"] = target.hash;
+  data["files_committed"] = planned.size();
+  data["revisions"] = std::move(revisions);
+  return Response::envelope(data.dump());
+}
+
+}  // namespace
+
+void add_chunk_routes(Router& router) {
+  router.add({"POST", "/api/files/{repo}/chunks/exists", Auth::Bearer, chunks_exist});
+  router.add({"PUT", "/api/files/{repo}/chunks/{hash}", Auth::Bearer, chunk_upload, Locking::ByHandler});
+  router.add({"POST", "/api/files/{repo}/commit", Auth::Bearer, commit});
+}
+
+}  // namespace quarvell::fake_server::detail

@@ -1,0 +1,40 @@
+// A client process that runs one check-in and exits: the crash test kills
+// it part-way.
+//
+//   checkin_client BASE_URL TOKEN REPO_ID ROOT MESSAGE PATH...
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/http_engine.h"
+#include "api/pin_store.h"
+#include "commands/checkin.h"
+#include "state/app_state.h"
+
+int main(int argc, char** argv) {
+  using namespace quarvell;
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: checkin_client BASE_URL TOKEN REPO_ID ROOT MESSAGE PATH...\n");
+    return 2;
+  }
+  state::AppState s;
+  s.config.default_server_url = argv[1];
+  s.token = argv[2];
+  s.user = records::CurrentUser{"1", "alice", std::nullopt, "user", false};
+  records::Repository repo;
+  repo.workspace_id = "ws-1";
+  repo.id = argv[3];
+  repo.server_url = argv[1];
+  repo.local_path = argv[4];
+  s.current_repo = repo;
+  s.http = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();
+  auto handle = std::make_shared<state::SharedAppState>(std::move(s));
+  commands::CheckinArgs args{{argv + 6, argv + argc}, argv[5], {}, false};
+  const auto done = commands::checkin_files(*handle, nullptr, args);
+  if (!done) {
+    std::fprintf(stderr, "%s\n", error_message(done.error()).c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,567 @@
+// checkin_files and cancel_upload against the server test double.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "files/checkouts.h"
+#include "files/snapshots.h"
+#include "integration/checkin_fixture.h"
+#include "uploader/uploader.h"
+#include "storage/chunk_file.h"
+#include "unit/log_capture.h"
+#include "upload_state/upload_session.h"
+#include "workspace/changelist_store.h"
+
+namespace quarvell::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using testing::CheckinWorld;
+
+std::string random_text(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+std::string unzstd(const std::string& frame) {
+  const auto size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  std::string out(static_cast<std::size_t>(size), '\0');
+  EXPECT_EQ(ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size()), out.size());
+  return out;
+}
+
+bool writable(const CheckinWorld& w, const std::string& path) { return (w.ws.mode(path) & 0222) != 0; }
+
+TEST(Checkin, CommitsNewChangedAndDeletedFilesAndFinalisesTheWorkspace) {
+  CheckinWorld w;
+  auto& server = w.server->state();
+  server.put_file(w.repo_id, "Content/Old.uasset", "old bytes");
+  server.put_file(w.repo_id, "Config/Game.ini", "[old]");
+  const std::string big = random_text(3 << 20, 1);  // several chunks
+  w.ws.write("Content/Map.umap", big);
+  w.ws.write("Config/Game.ini", "[new]");
+  w.ws.write("Content/Empty.txt", "");
+  w.ws.write("Content/Old.uasset", "old bytes");  // to be deleted, with its folder kept (Map.umap is there)
+  w.ws.write("Gone/Deep/Stale.txt", "x");
+  server.put_file(w.repo_id, "Gone/Deep/Stale.txt", "x");
+  {
+    auto store = workspace::load_changelists(w.ws.root(), "ws-1");
+    store.changelists.push_back({1, "Art", "", {"Content/Map.umap", "Keep.txt"}, "2024-01-01T00:00:00+00:00"});
+    ASSERT_TRUE(workspace::save_changelists(w.ws.root(), "ws-1", store));
+  }
+
+  testing::LogRecorder log;
+  ASSERT_TRUE(w.checkin({"Content/Map.umap", "Config/Game.ini", "Content/Empty.txt"}, "First",
+                        {"Content/Old.uasset", "Gone/Deep/Stale.txt"}));
+
+  // The server holds exactly the bytes on disk.
+  EXPECT_EQ(server.content(w.repo_id, "Content/Map.umap"), big);
+  EXPECT_EQ(server.content(w.repo_id, "Config/Game.ini"), "[new]");
+  EXPECT_EQ(server.content(w.repo_id, "Content/Empty.txt"), "");
+  EXPECT_TRUE(server.file(w.repo_id, "Content/Old.uasset")->is_deleted);
+  const std::int32_t revision = server.file(w.repo_id, "Gone/Deep/Stale.txt")->current_revision;
+
+  // Every chunk went once, compressed, with its uncompressed size.
+  const auto chunks = *storage::chunk_file(w.ws / "Content/Map.umap");
+  ASSERT_GE(chunks.size(), 2U);
+  const auto puts = w.requests("PUT", "/chunks/");
+  EXPECT_EQ(puts.size(), chunks.size() + 1);  // + Game.ini
+  for (const auto& put : puts) {
+    EXPECT_EQ(put.header("X-Compressed"), "true");
+    EXPECT_EQ(put.header("Content-Type"), "application/octet-stream");
+    const std::string plain = unzstd(put.body);
+    EXPECT_EQ(put.header("X-Chunk-Size"), std::to_string(plain.size()));
+    EXPECT_EQ(put.target.substr(put.target.rfind('/') + 1), storage::sha256_hex(plain.data(), plain.size()));
+  }
+
+  // Finalisation: revision, session, modes, baselines, check-outs, changelists, deletions.
+  EXPECT_EQ(w.state->read()->current_repo->last_synced_revision, revision);
+  EXPECT_EQ(w.state->read()->open_workspaces[0].last_synced_revision, revision);
+  EXPECT_THAT(w.ws.read(".quarvell/config.toml"), HasSubstr("last_synced_revision = " + std::to_string(revision)));
+  EXPECT_FALSE(fs::exists(upload_state::upload_session_path(w.ws.root())));
+  for (const char* path : {"Content/Map.umap", "Config/Game.ini", "Content/Empty.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(writable(w, path));
+    const auto baselines = files::load_snapshots(w.ws.root());
+    ASSERT_TRUE(baselines.files.contains(path));
+    EXPECT_EQ(baselines.files.at(path).revision, revision);
+    EXPECT_FALSE(files::is_locally_modified(w.ws.root(), path, baselines));
+  }
+  EXPECT_TRUE(files::load_checkouts(w.ws.root(), "ws-1").empty());
+  const auto store = workspace::load_changelists(w.ws.root(), "ws-1");
+  EXPECT_TRUE(store.changelists[0].files.empty());
+  EXPECT_EQ(store.changelists[1].files, std::vector<std::string>{"Keep.txt"});
+  EXPECT_FALSE(fs::exists(w.ws / "Content/Old.uasset"));
+  EXPECT_TRUE(fs::exists(w.ws / "Content"));
+  EXPECT_FALSE(fs::exists(w.ws / "Gone"));
+  EXPECT_TRUE(fs::exists(w.ws.root()));
+  EXPECT_TRUE(log.has(spdlog::level::info, "Removed empty directory: " + (fs::canonical(w.ws.root()) / "Gone/Deep").string()));
+
+  // Progress: analysis, existence check, uploads, commit.
+  const auto chunking = w.events.of_phase("chunking");
+  ASSERT_FALSE(chunking.empty());
+  EXPECT_THAT(chunking[0]["current_file"].get<std::string>(), ::testing::MatchesRegex("Analyzing 3 files \\([0-9]+ threads\\)\\.\\.\\."));
+  EXPECT_EQ(chunking.size(), 4U);
+  const auto checking = w.events.of_phase("checking");
+  ASSERT_EQ(checking.size(), 1U);
+  EXPECT_EQ(checking[0]["total_bytes"], big.size() + 5);
+  const auto uploading = w.events.of_phase("uploading");
+  ASSERT_EQ(uploading.size(), puts.size());
+  EXPECT_EQ(uploading.back()["bytes_uploaded"], big.size() + 5);
+  for (const auto& e : uploading) EXPECT_LE(e["slots"].size(), e["current_concurrency"].get<std::size_t>());
+  const auto committing = w.events.of_phase("committing");
+  ASSERT_EQ(committing.size(), 2U);
+  EXPECT_EQ(committing[0]["current_file"], "Committing...");
+  EXPECT_EQ(committing[0]["total_files"], 5);
+  EXPECT_EQ(committing[1]["current_file"], "Batch 1/1");
+  EXPECT_EQ(committing[1]["current_file_index"], 5);
+}
+
+}  // namespace
+}  // namespace quarvell::commands
+
+namespace quarvell::commands {
+namespace {
+
+api::ApiClient client_of(const CheckinWorld& w) {
+  api::ApiClient client(w.engine, w.server->base_url());
+  client.set_token(w.token);
+  return client;
+}
+
+uploader::UploadRun run_of(CheckinWorld& w, std::uint32_t concurrency = 16) {
+  return {&w.events,
+          "ws-1",
+          {concurrency, 3},
+          client_of(w),
+          std::to_string(w.repo_id),
+          w.ws.root(),
+          w.state->read()->upload_cancel,
+          adaptive::steady_now,
+          2};
+}
+
+std::string fake_digest(std::size_t n) {
+  std::string hex = storage::sha256_hex(&n, sizeof n);
+  return hex;
+}
+
+TEST(ChunkUploader, ExistenceChecksGoInBatchesOf1000AndHeldChunksAreNotSent) {
+  CheckinWorld w;
+  upload_state::UploadSession session = upload_state::new_upload_session(std::to_string(w.repo_id), "m");
+  for (std::size_t f = 0; f < 5; ++f) {
+    auto file = upload_state::new_file_state("f" + std::to_string(f));
+    for (std::size_t k = 0; k < 500; ++k) {
+      const std::string digest = fake_digest(f * 1000 + k);
+      w.server->state().put_chunk(digest, "x");
+      file.chunk_hashes.push_back(digest);
+      file.chunk_offsets.push_back(k);
+      file.chunk_sizes.push_back(1);
+    }
+    file.total_chunks = 500;
+    session.files.push_back(file);
+  }
+  ASSERT_TRUE(uploader::upload_files_adaptive(run_of(w), session));
+  std::vector<std::size_t> batch_sizes;
+  for (const auto& r : w.requests("POST", "/chunks/exists"))
+    batch_sizes.push_back(json::parse(r.body)["hashes"].size());
+  EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+  EXPECT_TRUE(w.requests("PUT", "/chunks/").empty());
+  EXPECT_TRUE(w.events.of_phase("chunking").empty());
+  EXPECT_TRUE(w.events.of_phase("uploading").empty());
+  ASSERT_EQ(w.events.of_phase("checking").size(), 1U);
+  for (const auto& file : session.files) EXPECT_EQ(file.uploaded_chunks.size(), 500U);
+}
+
+TEST(ChunkUploader, EachFailureEndsTheRunWithItsText) {
+  using fake_server::Fault;
+  using fake_server::FaultKind;
+  struct Row {
+    std::string name;
+    std::string path;  // the one session file
+    std::string content;
+    std::vector<Fault> faults;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"existence check refused", "a.bin", "abc",
+       {{.method = "POST", .path_pattern = "/api/files/{repo}/chunks/exists", .status = 500, .times = 1}},
+       "Failed to check chunks: Server error: Injected failure"},
+      {"chunk upload refused", "a.bin", "abc",
+       {{.method = "PUT", .path_pattern = "/api/files/{repo}/chunks/{hash}", .status = 404, .times = 1}},
+       "Upload failed: Server error: Injected failure"},
+      {"path leaving the workspace", "../a.bin", "", {}, "rejected by safe_join ../a.bin: Invalid path: path traversal not allowed: ../a.bin"},
+      {"file gone before analysis", "gone.bin", "", {}, "Failed to chunk gone.bin: No such file or directory (os error 2)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CheckinWorld w;
+    if (!row.content.empty()) w.ws.write(row.path, row.content);
+    for (const Fault& f : row.faults) w.server->add_fault(f);
+    auto session = upload_state::new_upload_session(std::to_string(w.repo_id), "m");
+    session.files.push_back(upload_state::new_file_state(row.path));
+    const auto done = uploader::upload_files_adaptive(run_of(w), session);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), row.error);
+  }
+}
+
+// Calls cancel_upload when the first event of `phase` arrives.
+void cancel_at(CheckinWorld& w, const std::string& phase, const std::string& current_file = "") {
+  w.events.on_emit = [&w, phase, current_file, done = std::make_shared<bool>(false)](const json& e) {
+    if (*done || e["phase"] != phase) return;
+    if (!current_file.empty() && e["current_file"] != current_file) return;
+    *done = true;
+    cancel_upload(*w.state);
+  };
+}
+
+TEST(Checkin, CancellationAtEachPoint) {
+  struct Row {
+    std::string name;
+    std::string phase;        // empty: cancelled before the call
+    std::string current_file;
+    std::size_t puts;         // chunk uploads made (at most, after a cancel in flight)
+    bool committed;
+  };
+  const std::vector<Row> rows = {
+      {"before the call: no effect", "", "", 3, true},
+      {"during the analysis", "chunking", "", 0, false},
+      {"during the existence check", "checking", "", 0, false},
+      // The worker may have taken the next chunk before the flag is set.
+      {"after the first upload", "uploading", "", 2, false},
+      {"before the commit batches", "committing", "Committing...", 3, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CheckinWorld w(1);  // one slot: every chunk after a cancel sees it
+    w.ws.write("a.bin", "first");
+    w.ws.write("b.bin", "second");
+    w.ws.write("c.bin", "third");
+    if (row.phase.empty()) cancel_upload(*w.state);
+    else cancel_at(w, row.phase, row.current_file);
+    const auto done = w.checkin({"a.bin", "b.bin", "c.bin"}, "m");
+    if (row.phase == "uploading") EXPECT_LE(w.requests("PUT", "/chunks/").size(), row.puts);
+    else EXPECT_EQ(w.requests("PUT", "/chunks/").size(), row.puts);
+    EXPECT_EQ(w.server->state().file(w.repo_id, "a.bin").has_value(), row.committed);
+    if (row.committed) {
+      EXPECT_TRUE(done.has_value());
+      continue;
+    }
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), server_error("Upload cancelled by user"));
+    EXPECT_TRUE(w.requests("POST", "/commit").empty());
+    // The session stays for the next try.
+    EXPECT_TRUE(fs::exists(upload_state::upload_session_path(w.ws.root())));
+  }
+}
+
+std::string expected_hash(const std::string& message, const std::vector<records::CommitEntry>& entries, std::int64_t t) {
+  std::string bytes = message;
+  for (const auto& e : entries) {
+    bytes += e.path;
+    for (const auto& c : e.chunks) bytes += c.hash;
+  }
+  for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<char>(static_cast<std::uint64_t>(t) >> (8 * k)));
+  return storage::sha256_hex(bytes.data(), bytes.size());
+}
+
+TEST(Checkin, CommitsInBatchesOf50WithAtMostSixInFlightUnderOneHash) {
+  CheckinWorld w;
+  std::vector<std::string> paths;
+  for (int k = 0; k < 351; ++k) {
+    paths.push_back("Content/F" + std::to_string(k) + ".txt");
+    w.ws.write(paths.back(), "file " + std::to_string(k));
+  }
+  testing::LogRecorder log;
+  // Batch ends appear in the same ordered log as batch starts.
+  w.events.on_emit = [](const json& e) {
+    if (e["phase"] == "committing") spdlog::info("ended {}", e["current_file"].get<std::string>());
+  };
+  CheckinServices services;
+  services.utc_seconds = [] { return std::int64_t{1'700'000'000}; };
+  ASSERT_TRUE(w.checkin(paths, "many", {}, services));
+
+  std::multiset<std::size_t> sizes;
+  std::set<std::string> hashes;
+  std::vector<records::CommitEntry> entries;
+  for (const auto& r : w.requests("POST", "/commit")) {
+    const json body = json::parse(r.body);
+    sizes.insert(body["files"].size());
+    hashes.insert(body["commit_hash"]);
+    EXPECT_EQ(body["message"], "many");
+  }
+  EXPECT_EQ(sizes, (std::multiset<std::size_t>{1, 50, 50, 50, 50, 50, 50, 50}));
+  ASSERT_EQ(hashes.size(), 1U);
+  for (const auto& path : paths) {
+    const std::string bytes = w.ws.read(path);
+    entries.push_back({path, "add", {{storage::sha256_hex(bytes.data(), bytes.size()), 0, bytes.size(), 0}}});
+  }
+  EXPECT_EQ(*hashes.begin(), expected_hash("many", entries, 1'700'000'000));
+  EXPECT_EQ(commit_hash_of("many", entries, 1'700'000'000), *hashes.begin());
+
+  const auto lines = log.texts();
+  const auto at = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) - lines.begin();
+  };
+  EXPECT_LT(at("Committing batch 1/8 (50 files)"), static_cast<long>(lines.size()));
+  EXPECT_LT(at("Committing batch 8/8 (1 files)"), static_cast<long>(lines.size()));
+  // A seventh batch starts only after one of the first six has ended.
+  long first_end = static_cast<long>(lines.size());
+  for (std::size_t k = 0; k < lines.size(); ++k)
+    if (lines[k].starts_with("ended Batch ")) {
+      first_end = static_cast<long>(k);
+      break;
+    }
+  for (int b = 7; b <= 8; ++b)
+    EXPECT_GT(at("Committing batch " + std::to_string(b) + "/8 (" + (b == 8 ? "1" : "50") + " files)"), first_end);
+  EXPECT_EQ(w.server->state().files(w.repo_id).size(), 351U);
+}
+
+TEST(Checkin, ACommitBatchIsTriedThreeTimesWithGrowingWaits) {
+  struct Row {
+    std::string name;
+    std::size_t failures;
+    std::vector<long> waits_ms;
+    bool succeeds;
+  };
+  for (const Row& row : {Row{"one failure", 1, {500}, true}, Row{"three failures", 3, {500, 1000}, false}}) {
+    SCOPED_TRACE(row.name);
+    CheckinWorld w;
+    w.ws.write("a.txt", "a");
+    w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .status = 500,
+                         .times = row.failures});
+    std::vector<long> waits;
+    CheckinServices services;
+    services.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d.count()); };
+    testing::LogRecorder log;
+    const auto done = w.checkin({"a.txt"}, "m", {}, services);
+    EXPECT_EQ(waits, row.waits_ms);
+    EXPECT_TRUE(log.has(spdlog::level::warn,
+                        "Commit batch 1/1 failed (attempt 1), retrying: Server error: Injected failure"));
+    EXPECT_EQ(done.has_value(), row.succeeds);
+    if (row.succeeds) continue;
+    EXPECT_EQ(done.error(), server_error("Injected failure"));
+    // Nothing finalised: the session stays, the file stays writable.
+    EXPECT_TRUE(fs::exists(upload_state::upload_session_path(w.ws.root())));
+    EXPECT_TRUE(writable(w, "a.txt"));
+  }
+}
+
+TEST(Checkin, AReplyWithoutDataCountsAsCommittedWithoutRevisions) {
+  CheckinWorld w;
+  w.ws.write("a.txt", "a");
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .status = 200,
+                       .body = R"({"success":true,"data":null})", .times = 1});
+  ASSERT_TRUE(w.checkin({"a.txt"}, "m"));
+  EXPECT_EQ(w.state->read()->current_repo->last_synced_revision, 0);
+  EXPECT_EQ(files::load_snapshots(w.ws.root()).files.at("a.txt").revision, 0);
+}
+
+TEST(Checkin, LocksAreRefreshedBeforeTheCommitOnlyAfter3000Seconds) {
+  for (const int seconds : {2999, 3000}) {
+    SCOPED_TRACE(seconds);
+    CheckinWorld w;
+    w.ws.write("a.txt", "a");
+    w.server->state().put_file(w.repo_id, "gone.txt", "g");
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    CheckinServices services;
+    services.monotonic = [now] { return *now; };
+    w.events.on_emit = [now, seconds](const json& e) {
+      if (e["phase"] == "checking") *now += std::chrono::seconds(seconds);
+    };
+    ASSERT_TRUE(w.checkin({"a.txt"}, "m", {"gone.txt"}, services));
+    const auto checkouts = w.requests("POST", "/checkout");
+    ASSERT_EQ(checkouts.size(), seconds >= 3000 ? 2U : 1U);
+    EXPECT_EQ(checkouts.back().body, R"({"paths":["a.txt"]})");
+  }
+}
+
+TEST(Checkin, DeleteOnlyCheckInTakesNoLocksAndClearsAnOldSession) {
+  CheckinWorld w;
+  // A sibling of the workspace, named after it so that parallel runs never share it.
+  const std::string escape = "../" + w.ws.root().filename().string() + "-outside.txt";
+  const fs::path outside = w.ws.root().parent_path() / (w.ws.root().filename().string() + "-outside.txt");
+  std::ofstream(outside) << "keep";
+  w.server->state().put_file(w.repo_id, "Art/Old/x.png", "x");
+  w.server->state().put_file(w.repo_id, escape, "o");
+  w.ws.write("Art/Old/x.png", "x");
+  ASSERT_TRUE(upload_state::save_upload_session(upload_state::new_upload_session("9", "other"), w.ws.root()));
+  testing::LogRecorder log;
+  ASSERT_TRUE(w.checkin({}, "cleanup", {"Art/Old/x.png", escape}));
+  EXPECT_TRUE(w.requests("POST", "/checkout").empty());
+  EXPECT_TRUE(w.requests("PUT", "/chunks/").empty());
+  EXPECT_FALSE(fs::exists(upload_state::upload_session_path(w.ws.root())));
+  EXPECT_FALSE(fs::exists(w.ws / "Art"));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(log.starts(spdlog::level::warn, "delete_paths: rejecting unsafe path '" + escape + "': Invalid path: "));
+  fs::remove(outside);
+}
+
+TEST(Checkin, NothingToCommitSendsNothing) {
+  CheckinWorld w;
+  testing::LogRecorder log;
+  ASSERT_TRUE(w.checkin({}, "m", {}));
+  EXPECT_TRUE(w.server->requests().empty());
+  EXPECT_TRUE(log.has(spdlog::level::info, "No files to commit"));
+}
+
+TEST(Checkin, FilesLockedByAnotherUserFailTheCheckIn) {
+  CheckinWorld w;
+  w.ws.write("a.txt", "a");
+  w.ws.write("b.txt", "b");
+  const auto bob = w.server->state().add_user({.username = "bob", .password = "pw"});
+  w.server->state().add_lock({.repository_id = w.repo_id, .path = "b.txt", .user_id = bob});
+  const auto done = w.checkin({"a.txt", "b.txt"}, "m");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), server_error("Failed to acquire locks for 1 file(s). Another user may have them checked out."));
+  EXPECT_TRUE(w.requests("PUT", "/chunks/").empty());
+  // The lock the user did get is recorded, so it can be released later.
+  EXPECT_EQ(files::load_checkouts(w.ws.root(), "ws-1"), (files::PathSet{"a.txt"}));
+  // The new path is filed into the Default changelist only after the locks.
+  EXPECT_TRUE(workspace::load_changelists(w.ws.root(), "ws-1").changelists[0].files.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Stale content is never committed.
+
+void touch_later(const fs::path& path, int seconds) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  const timespec times[2] = {info.st_atim, {info.st_mtim.tv_sec + seconds, info.st_mtim.tv_nsec}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+TEST(Checkin, AResumedSessionAnalysesAFileEditedSinceAgain) {
+  CheckinWorld w;
+  const std::string before = random_text(1 << 20, 3);
+  w.ws.write("Content/Map.umap", before);
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .status = 500, .times = 3});
+  CheckinServices services;
+  services.sleep = [](std::chrono::milliseconds) {};
+  ASSERT_FALSE(w.checkin({"Content/Map.umap"}, "map", {}, services).has_value());
+  // Same size, other bytes, a later time: the recorded chunks are stale.
+  std::string after = before;
+  after[100] = static_cast<char>(after[100] ^ 1);
+  w.ws.chmod("Content/Map.umap", 0644);
+  w.ws.write("Content/Map.umap", after);
+  touch_later(w.ws / "Content/Map.umap", 5);
+  testing::LogRecorder log;
+  ASSERT_TRUE(w.checkin({"Content/Map.umap"}, "map", {}, services));
+  EXPECT_TRUE(log.starts(spdlog::level::info, "Resuming upload session "));
+  EXPECT_TRUE(log.has(spdlog::level::info, "checkin: Content/Map.umap changed since it was analysed, analysing it again"));
+  EXPECT_EQ(w.server->state().content(w.repo_id, "Content/Map.umap"), after);
+}
+
+TEST(Checkin, AFileEditedDuringTheCheckInIsNeverCommittedWithOldOrMixedContent) {
+  struct Row {
+    std::string name;
+    std::string phase;  // the edit happens at the first event of this phase
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"edited before its chunks are read", "checking",
+       "Server error: Failed to read chunk: Content/Map.umap changed since it was analysed (the chunk at offset 0 no "
+       "longer matches its digest)"},
+      {"edited after its chunks were sent", "committing-check",
+       "File error: Content/Map.umap changed while it was being checked in; check it in again"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CheckinWorld w(1);
+    const std::string before = random_text(600 * 1024, 4);
+    std::string after = before;
+    after[10] = static_cast<char>(after[10] ^ 1);
+    w.ws.write("Content/Map.umap", before);
+    auto edited = std::make_shared<bool>(false);
+    const std::uint64_t total = before.size();
+    w.events.on_emit = [&, edited, total](const json& e) {
+      if (*edited) return;
+      const bool now = row.phase == "checking" ? e["phase"] == "checking"
+                                               : (e["phase"] == "uploading" && e["bytes_uploaded"] == total);
+      if (!now) return;
+      *edited = true;
+      w.ws.write("Content/Map.umap", after);
+      touch_later(w.ws / "Content/Map.umap", 5);
+    };
+    const auto first = w.checkin({"Content/Map.umap"}, "map");
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(error_message(first.error()), row.error);
+    EXPECT_FALSE(w.server->state().file(w.repo_id, "Content/Map.umap").has_value());
+    // The next try analyses the file again and commits what is on disk.
+    w.events.on_emit = nullptr;
+    ASSERT_TRUE(w.checkin({"Content/Map.umap"}, "map"));
+    EXPECT_EQ(w.server->state().content(w.repo_id, "Content/Map.umap"), after);
+  }
+}
+
+TEST(Checkin, AnUnreadableSessionFileNoLongerBlocksCheckIns) {
+  CheckinWorld w;
+  w.ws.write("a.txt", "a");
+  w.ws.write(".quarvell/upload-session.json", "{\"id\": \"cut sh");
+  ASSERT_TRUE(w.checkin({"a.txt"}, "m"));
+  EXPECT_EQ(w.server->state().content(w.repo_id, "a.txt"), "a");
+}
+
+TEST(Checkin, OnlyAMissingFileBecomesADeletion) {
+  struct Row {
+    std::string name;
+    std::string path;
+    std::string error;  // empty: committed as a deletion
+  };
+  CheckinWorld w;
+  w.server->state().put_file(w.repo_id, "gone.txt", "g");
+  fs::create_symlink("loop", w.ws / "loop");
+  const std::string long_name(300, 'n');
+  const std::vector<Row> rows = {
+      {"missing file", "gone.txt", ""},
+      {"link loop", "loop", "File error: cannot read loop: Too many levels of symbolic links (os error 40)"},
+      {"name too long", long_name, "File error: cannot read " + long_name + ": File name too long (os error 36)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::LogRecorder log;
+    const auto done = w.checkin({row.path}, "m");
+    if (row.error.empty()) {
+      ASSERT_TRUE(done.has_value());
+      EXPECT_TRUE(w.server->state().file(w.repo_id, row.path)->is_deleted);
+      EXPECT_TRUE(log.has(spdlog::level::warn, "checkin: file no longer exists locally, treating as delete: " + row.path));
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(error_message(done.error()), row.error);
+    }
+  }
+}
+
+TEST(Checkin, IsCodeFileTestsTheWholePathsSuffix) {
+  struct Row {
+    std::string path;
+    bool code;
+  };
+  for (const Row& row : {Row{"Source/Game/Player.CPP", true}, Row{"Game.Target.cs", true}, Row{"Docs/notes.h", true},
+                         Row{"Game.uproject", true}, Row{"Plugins/X/X.uplugin", true}, Row{"Content/Map.umap", false},
+                         Row{"Source/readme.hh", false}, Row{"", false}}) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(is_code_file(row.path), row.code);
+  }
+}
+
+}  // namespace
+}  // namespace quarvell::commands

@@ -1,0 +1,236 @@
+// The fast chunker against a plain transcription of the cut rule, on random
+// and structured data; the rule itself on its boundary cases.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "storage/chunk_file.h"
+#include "storage/rolling_hash.h"
+
+namespace quarvell::storage {
+namespace {
+namespace fs = std::filesystem;
+
+// The rule as plainly as it can be written: every byte rolls through the
+// hash, a cut needs 256 KiB and the mask, or 4 MiB; the hash restarts at
+// every cut.
+std::vector<ChunkInfo> reference_chunks(const std::string& bytes) {
+  std::vector<ChunkInfo> out;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (bytes.empty()) return out;
+  if (bytes.size() <= 262'144) return {{sha256_hex(data, bytes.size()), 0, bytes.size()}};
+  RollingHash hash;
+  std::uint64_t start = 0;
+  std::uint64_t n = 0;
+  for (std::uint64_t i = 0; i < bytes.size(); ++i) {
+    const std::uint64_t h = hash.roll(data[i]);
+    ++n;
+    if (n >= 262'144 && (n >= 4'194'304 || (h & 0xFFFFF) == 0xFFFFF)) {
+      out.push_back({sha256_hex(data + start, n), start, n});
+      hash.reset();
+      start = i + 1;
+      n = 0;
+    }
+  }
+  if (n > 0) out.push_back({sha256_hex(data + start, n), start, n});
+  return out;
+}
+
+std::string random_bytes(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(size, '\0');
+  for (std::size_t k = 0; k + 8 <= size; k += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(out.data() + k, &v, 8);
+  }
+  for (std::size_t k = size - size % 8; k < size; ++k) out[k] = static_cast<char>(rng());
+  return out;
+}
+
+// Lines of words from a small vocabulary: the kind of content that
+// compresses and repeats.
+std::string text_like(std::size_t size, std::uint64_t seed) {
+  static const char* const kWords[] = {"Actor", "Begin", "Object", "Class=", "Name=", "End", "Location=(X=",
+                                       "0.000000", "Rotation", "\n", "  ", "StaticMesh", ",Y=", ")", "Tags"};
+  std::mt19937_64 rng(seed);
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size) out += kWords[rng() % std::size(kWords)];
+  out.resize(size);
+  return out;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char name[] = "/tmp/quarvell-chunk-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path / name, std::ios::binary) << bytes;
+    return path / name;
+  }
+};
+
+std::vector<ChunkInfo> of_bytes(const std::string& bytes) {
+  return chunk_bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::uint64_t direct_window_hash(const std::uint8_t* window) {
+  std::uint64_t h = 0;
+  for (std::size_t k = 0; k < 48; ++k) h = (mul_mod(h, kBase) + window[k]) % kModulus;
+  return h;
+}
+
+TEST(RollingHash, AFullWindowHashesItsLast48BytesAsAPolynomial) {
+  const std::string bytes = random_bytes(4096, 1);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  RollingHash hash;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint64_t h = hash.roll(data[i]);
+    ASSERT_LT(h, kModulus);
+    if (i >= 47) {
+      ASSERT_EQ(h, direct_window_hash(data + i - 47)) << "at " << i;
+    }
+  }
+  hash.reset();
+  EXPECT_EQ(hash.hash(), 0U);
+  EXPECT_FALSE(hash.full());
+  // After a reset the first bytes hash as if zeros preceded them.
+  std::uint8_t window[48] = {};
+  window[47] = 0xAB;
+  EXPECT_EQ(hash.roll(0xAB), direct_window_hash(window));
+}
+
+TEST(ChunkRule, BoundaryCases) {
+  // A window that meets the mask, taken from random data, placed so that
+  // its last byte is the 262,144th of the file.
+  const std::string pool = random_bytes(16 << 20, 99);
+  const auto* pool_data = reinterpret_cast<const std::uint8_t*>(pool.data());
+  const std::size_t hit = find_boundary(pool_data, 48, pool.size());
+  ASSERT_LT(hit, pool.size());
+  const std::string window = pool.substr(hit - 47, 48);
+  std::string cut_at_minimum = random_bytes(262'144 - 48, 5) + window + "x";
+
+  struct Row {
+    std::string name;
+    std::string bytes;
+    std::vector<std::uint64_t> lengths;
+  };
+  const std::vector<Row> rows = {
+      {"empty file: no chunk", "", {}},
+      {"one byte", "a", {1}},
+      {"exactly 256 KiB: one chunk", random_bytes(262'144, 2), {262'144}},
+      {"256 KiB + 1 without the mask at the minimum: one chunk", random_bytes(262'145, 3), {262'145}},
+      {"256 KiB + 1 with the mask at the minimum: 256 KiB and 1", cut_at_minimum, {262'144, 1}},
+      {"10,000,000 zeros: two maximal chunks and the rest", std::string(10'000'000, '\0'),
+       {4'194'304, 4'194'304, 1'611'392}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto chunks = of_bytes(row.bytes);
+    std::vector<std::uint64_t> lengths;
+    std::uint64_t offset = 0;
+    for (const ChunkInfo& c : chunks) {
+      lengths.push_back(c.length);
+      EXPECT_EQ(c.offset, offset);
+      offset += c.length;
+      EXPECT_THAT(c.hash, ::testing::MatchesRegex("[0-9a-f]{64}"));
+    }
+    EXPECT_EQ(lengths, row.lengths);
+    EXPECT_EQ(chunks, reference_chunks(row.bytes));
+  }
+}
+
+TEST(ChunkRule, FastChunkerEqualsTheReferenceOnRandomAndStructuredData) {
+  std::string mixed = random_bytes(3 << 20, 11);
+  mixed += std::string(9'000'000, '\0');  // a zero run longer than two maximal chunks
+  mixed += text_like(5 << 20, 12);
+  mixed += random_bytes(2 << 20, 13);
+  std::string repeated;  // the same 300 KiB block over and over: cuts repeat with it
+  const std::string block = random_bytes(300 * 1024, 14);
+  while (repeated.size() < (12 << 20)) repeated += block;
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"random 20 MiB", random_bytes(20 << 20, 10)},
+      {"random, zeros, text, random", mixed},
+      {"text-like 9 MiB", text_like(9 << 20, 15)},
+      {"repeated block", repeated},
+      {"random, minimum + 47", random_bytes(262'144 + 47, 16)},
+      {"random, maximum + minimum", random_bytes(4'194'304 + 262'144, 17)},
+  };
+  for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(of_bytes(bytes), reference_chunks(bytes));
+  }
+}
+
+TEST(ChunkFile, ReadsFilesInBothThreadModesAsTheRuleSays) {
+  TempDir dir;
+  // Larger than the read buffer, so cuts fall across reads.
+  std::string big = random_bytes(21 << 20, 21) + std::string(5 << 20, '\0') + text_like(11 << 20, 22);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"empty", ""},
+      {"small", random_bytes(1000, 23)},
+      {"exactly 256 KiB", random_bytes(262'144, 24)},
+      {"big", big},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir.write(name, bytes);
+    const auto expected = reference_chunks(bytes);
+    for (ChunkThreads threads : {ChunkThreads::One, ChunkThreads::Two}) {
+      const auto chunks = chunk_file(path, threads);
+      ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
+      EXPECT_EQ(*chunks, expected);
+    }
+  }
+}
+
+TEST(ChunkFile, OneInsertedByteChangesOnlyTheChunkItFallsIn) {
+  const std::string original = random_bytes(12 << 20, 31);
+  std::string edited = original;
+  edited.insert(1000, 1, 'Z');
+  const auto before = of_bytes(original);
+  const auto after = of_bytes(edited);
+  ASSERT_GE(before.size(), 3U);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_NE(after[0].hash, before[0].hash);
+  EXPECT_EQ(after[0].length, before[0].length + 1);
+  for (std::size_t k = 1; k < before.size(); ++k) {
+    EXPECT_EQ(after[k].hash, before[k].hash) << k;
+    EXPECT_EQ(after[k].offset, before[k].offset + 1) << k;
+    EXPECT_EQ(after[k].length, before[k].length) << k;
+  }
+}
+
+TEST(ChunkFile, OpenAndReadErrorsComeBackWithNoChunks) {
+  TempDir dir;
+  struct Row {
+    std::string name;
+    fs::path path;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"missing file", dir.path / "absent.bin", "No such file or directory (os error 2)"},
+      {"a folder", dir.path, "Is a directory (os error 21)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto chunks = chunk_file(row.path);
+    ASSERT_FALSE(chunks.has_value());
+    EXPECT_EQ(io_error_text(chunks.error()), row.text);
+  }
+}
+
+}  // namespace
+}  // namespace quarvell::storage

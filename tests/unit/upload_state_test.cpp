@@ -1,0 +1,213 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "unit/log_capture.h"
+#include "upload_state/upload_session.h"
+
+namespace quarvell::upload_state {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char name[] = "/tmp/quarvell-session-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string kHashA(64, 'a');
+const std::string kHashB(64, 'b');
+
+UploadSession sample_session() {
+  UploadSession s;
+  s.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  s.repo_id = "7";
+  s.message = "Fix \"door\"";
+  FileUploadState analysed = new_file_state("Content/Door.uasset");
+  analysed.total_chunks = 2;
+  analysed.chunk_hashes = {kHashA, kHashB};
+  analysed.chunk_offsets = {0, 300};
+  analysed.chunk_sizes = {300, 20};
+  analysed.uploaded_chunks = {kHashA};
+  analysed.analysed_size = 320;
+  analysed.analysed_mtime_ns = 1'700'000'000'123'456'789;
+  FileUploadState failed = new_file_state("Source/A.cpp");
+  failed.status = FileUploadStatus::failed("disk gone");
+  s.files = {analysed, failed};
+  s.started_at = {1'700'000'000, 0};
+  s.updated_at = {1'700'000'000, 5'000'000};
+  return s;
+}
+
+TEST(UploadSession, WrittenPrettyAndByteExact) {
+  const std::string expected = R"({
+  "id": "0f8fad5b-d9cb-469f-a165-70867728950e",
+  "repo_id": "7",
+  "message": "Fix \"door\"",
+  "files": [
+    {
+      "path": "Content/Door.uasset",
+      "total_chunks": 2,
+      "chunk_hashes": [
+        ")" + kHashA + R"(",
+        ")" + kHashB + R"("
+      ],
+      "chunk_offsets": [
+        0,
+        300
+      ],
+      "chunk_sizes": [
+        300,
+        20
+      ],
+      "uploaded_chunks": [
+        ")" + kHashA + R"("
+      ],
+      "status": "Pending",
+      "analysed_size": 320,
+      "analysed_mtime_ns": 1700000000123456789
+    },
+    {
+      "path": "Source/A.cpp",
+      "total_chunks": 0,
+      "chunk_hashes": [],
+      "chunk_offsets": [],
+      "chunk_sizes": [],
+      "uploaded_chunks": [],
+      "status": {
+        "Failed": "disk gone"
+      },
+      "analysed_size": 0,
+      "analysed_mtime_ns": 0
+    }
+  ],
+  "started_at": "2023-11-14T22:13:20Z",
+  "updated_at": "2023-11-14T22:13:20.005Z"
+})";
+  EXPECT_EQ(write_upload_session(sample_session()), expected);
+  EXPECT_EQ(read_upload_session(expected), sample_session());
+}
+
+TEST(UploadSession, ReadStrictly) {
+  const std::string file = R"({"path":"a","total_chunks":0,"chunk_hashes":[],"chunk_offsets":[],"chunk_sizes":[],)"
+                           R"("uploaded_chunks":[],"status":"Pending"})";
+  const auto session = [](const std::string& files, const std::string& extra = "") {
+    return R"({"id":"x","repo_id":"7","message":"m","files":[)" + files +
+           R"(],"started_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z")" + extra + "}";
+  };
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const std::vector<Row> rows = {
+      {"written before the stamps existed", session(file), ""},
+      {"unknown keys are skipped", session(file, R"(,"client":"v2")"), ""},
+      {"a Failed object reads back", session(R"({"path":"a","total_chunks":0,"chunk_hashes":[],"chunk_offsets":[],)"
+                                             R"("chunk_sizes":[],"uploaded_chunks":[],"status":{"Failed":"x"}})"),
+       ""},
+      {"missing chunk_offsets",
+       session(R"({"path":"a","total_chunks":0,"chunk_hashes":[],"chunk_sizes":[],"uploaded_chunks":[],)"
+               R"("status":"Pending"})"),
+       "missing field `chunk_offsets`"},
+      {"bare Failed", session(R"({"path":"a","total_chunks":0,"chunk_hashes":[],"chunk_offsets":[],)"
+                              R"("chunk_sizes":[],"uploaded_chunks":[],"status":"Failed"})"),
+       "invalid type"},
+      {"a key given twice", session(file, R"(,"message":"again")"), "duplicate field `message`"},
+      {"a date that is not RFC 3339", R"({"id":"x","repo_id":"7","message":"m","files":[],)"
+                                      R"("started_at":"yesterday","updated_at":"2024-01-01T00:00:00Z"})",
+       "input contains invalid characters"},
+      {"cut short", session(file).substr(0, 60), "EOF while parsing"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto read = read_upload_session(row.text);
+    if (row.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << read.error().message;
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_THAT(read.error().message, HasSubstr(row.error));
+    }
+  }
+}
+
+TEST(UploadSession, UploadedBytesCountEveryPositionOfAnUploadedDigest) {
+  FileUploadState twice = new_file_state("a");
+  twice.chunk_hashes = {kHashA, kHashA, kHashB};
+  twice.chunk_sizes = {300, 300, 7};
+  twice.uploaded_chunks = {kHashA};
+  FileUploadState short_sizes = new_file_state("b");
+  short_sizes.chunk_hashes = {kHashB, kHashA};
+  short_sizes.chunk_sizes = {11};  // lists of unequal length: the shorter one counts
+  short_sizes.uploaded_chunks = {kHashA, kHashB};
+  EXPECT_EQ(uploaded_bytes_total({twice}), 600U);
+  EXPECT_EQ(uploaded_bytes_total({twice, short_sizes}), 611U);
+}
+
+TEST(UploadSession, SavedThroughATemporaryAndDeletedOnce) {
+  TempDir root;
+  ASSERT_TRUE(delete_upload_session(root.path));  // nothing there: success, nothing made
+  EXPECT_FALSE(fs::exists(root.path / ".quarvell"));
+  const UploadSession session = sample_session();
+  ASSERT_TRUE(save_upload_session(session, root.path));  // makes .quarvell
+  EXPECT_EQ(slurp(upload_session_path(root.path)), write_upload_session(session));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path / ".quarvell"), fs::directory_iterator()), 1);
+  auto loaded = load_upload_session(root.path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, session);
+  ASSERT_TRUE(delete_upload_session(root.path));
+  EXPECT_FALSE(fs::exists(upload_session_path(root.path)));
+  EXPECT_EQ(load_upload_session(root.path).value(), std::nullopt);
+}
+
+TEST(UploadSession, AnUnreadableFileIsSetAsideAndCountsAsNone) {
+  TempDir root;
+  fs::create_directories(root.path / ".quarvell");
+  const std::string cut = write_upload_session(sample_session()).substr(0, 100);  // a save cut short
+  std::ofstream(upload_session_path(root.path), std::ios::binary) << cut;
+  testing::LogRecorder log;
+  const auto loaded = load_upload_session(root.path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, std::nullopt);
+  EXPECT_TRUE(log.starts(spdlog::level::warn, "Upload session " + upload_session_path(root.path).string() +
+                                                  " is unreadable (EOF while parsing"));
+  EXPECT_FALSE(fs::exists(upload_session_path(root.path)));
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(root.path / ".quarvell"))
+    kept |= entry.path().filename().string().starts_with("upload-session.json.unreadable-") && slurp(entry.path()) == cut;
+  EXPECT_TRUE(kept);
+}
+
+TEST(UploadSession, NewSessionsHaveAFreshVersion4Id) {
+  int calls = 0;
+  const auto clock = [&] { return DateTime{100 + calls++, 0}; };
+  const UploadSession a = new_upload_session("7", "m", clock);
+  const UploadSession b = new_upload_session("7", "m", clock);
+  EXPECT_THAT(a.id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(a.started_at.seconds, 100);
+  EXPECT_EQ(a.updated_at.seconds, 101);
+  EXPECT_TRUE(a.files.empty());
+}
+
+}  // namespace
+}  // namespace quarvell::upload_state
