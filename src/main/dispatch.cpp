@@ -11,6 +11,9 @@
 #include "commands/repos.h"
 #include "commands/checkin.h"
 #include "commands/files.h"
+#include "commands/clone.h"
+#include "commands/history.h"
+#include "commands/sync.h"
 #include "commands/settings.h"
 #include "commands/trust.h"
 #include "main/task_pool.h"
@@ -303,6 +306,91 @@ CommandOutcome cmd_set_dismissed_paths(CommandContext& c, const JsonValue& json)
   return outcome(commands::set_dismissed_paths(*c.state, *paths));
 }
 
+// Downloads into the workspace: clone and create, sync, history, restores.
+
+CommandOutcome cmd_clone_repository(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto repo_id = args.required<std::string>("repoId");
+  auto repo_name = args.required<std::string>("repoName");
+  auto local_path = args.required<std::string>("localPath");
+  auto workspace_name = args.optional<std::string>("workspaceName");
+  auto skip_download = args.optional<bool>("skipDownload");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::clone_repository(*c.state, c.events, *repo_id, *repo_name, *local_path, workspace_name,
+                                            skip_download));
+}
+
+CommandOutcome cmd_create_repository_from_folder(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto local_path = args.required<std::string>("localPath");
+  auto name = args.required<std::string>("name");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::create_repository_from_folder(*c.state, c.events, *local_path, *name));
+}
+
+CommandOutcome cmd_sync_files(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.optional<std::vector<std::string>>("paths");
+  auto force = args.optional<bool>("force");
+  if (!args.ok()) return std::unexpected(args.failure());
+  auto result = commands::sync_files(*c.state, c.events, paths, force);
+  if (!result) return outcome(Result<std::string>(std::unexpected(std::move(result.error()))));
+  return records::to_json(*result);
+}
+
+CommandOutcome cmd_check_pending_sync(CommandContext& c, const JsonValue&) {
+  auto count = commands::count_pending_sync(*c.state);
+  if (!count) return outcome(Result<std::string>(std::unexpected(std::move(count.error()))));
+  return std::to_string(*count);
+}
+
+CommandOutcome cmd_get_repository_history(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto limit = args.optional<std::int32_t>("limit");
+  auto offset = args.optional<std::int32_t>("offset");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::get_repository_history(*c.state, limit, offset));
+}
+
+CommandOutcome cmd_get_file_history(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto path = args.required<std::string>("path");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::get_file_history(*c.state, *path));
+}
+
+CommandOutcome cmd_get_revision_content(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto path = args.required<std::string>("path");
+  auto revision = args.required<std::int32_t>("revision");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::get_revision_content(*c.state, *path, *revision));
+}
+
+CommandOutcome cmd_download_file_revision(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto path = args.required<std::string>("path");
+  auto revision = args.required<std::int32_t>("revision");
+  auto save_to = args.required<std::string>("saveTo");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::download_file_revision(*c.state, *path, *revision, *save_to));
+}
+
+CommandOutcome cmd_download_commit_files(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto commit_hash = args.required<std::string>("commitHash");
+  auto files = args.required<std::vector<commands::CommitFileDownload>>("files");
+  auto mode = args.required<std::string>("mode");
+  if (!args.ok()) return std::unexpected(args.failure());
+  auto count = commands::download_commit_files(*c.state, c.events, *commit_hash, *files, *mode);
+  if (!count) return outcome(Result<std::string>(std::unexpected(std::move(count.error()))));
+  return std::to_string(*count);
+}
+
+CommandOutcome cmd_cancel_download(CommandContext& c, const JsonValue&) {
+  return outcome(commands::cancel_download(*c.state));
+}
+
 // Later commands join by naming their function in their row.
 constexpr std::array<CommandEntry, 172> kCommands{{
     {"get_settings", RunMode::Task, cmd_get_settings},
@@ -325,8 +413,8 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"list_repositories", RunMode::Task, cmd_list_repositories},
     {"get_repository", RunMode::Task, cmd_get_repository},
     {"select_repository", RunMode::Task, cmd_select_repository},
-    {"clone_repository", RunMode::Task, nullptr},
-    {"create_repository_from_folder", RunMode::Task, nullptr},
+    {"clone_repository", RunMode::Task, cmd_clone_repository},
+    {"create_repository_from_folder", RunMode::Task, cmd_create_repository_from_folder},
     {"open_repository", RunMode::Task, cmd_open_repository},
     {"switch_repository", RunMode::Task, cmd_switch_repository},
     {"close_repository", RunMode::Task, cmd_close_repository},
@@ -345,21 +433,21 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"stop_watching", RunMode::CallingThread, cmd_stop_watching},
     {"list_files", RunMode::Task, cmd_list_files},
     {"list_local_files", RunMode::Task, cmd_list_local_files},
-    {"sync_files", RunMode::Task, nullptr},
+    {"sync_files", RunMode::Task, cmd_sync_files},
     {"checkin_files", RunMode::Task, cmd_checkin_files},
     {"checkout_files", RunMode::Task, cmd_checkout_files},
     {"revert_files", RunMode::Task, cmd_revert_files},
     {"get_file_status", RunMode::Task, cmd_get_file_status},
-    {"check_pending_sync", RunMode::Task, nullptr},
-    {"get_repository_history", RunMode::Task, nullptr},
-    {"get_file_history", RunMode::Task, nullptr},
-    {"get_revision_content", RunMode::Task, nullptr},
-    {"download_file_revision", RunMode::Task, nullptr},
-    {"download_commit_files", RunMode::Task, nullptr},
+    {"check_pending_sync", RunMode::Task, cmd_check_pending_sync},
+    {"get_repository_history", RunMode::Task, cmd_get_repository_history},
+    {"get_file_history", RunMode::Task, cmd_get_file_history},
+    {"get_revision_content", RunMode::Task, cmd_get_revision_content},
+    {"download_file_revision", RunMode::Task, cmd_download_file_revision},
+    {"download_commit_files", RunMode::Task, cmd_download_commit_files},
     {"get_dismissed_paths", RunMode::Task, cmd_get_dismissed_paths},
     {"set_dismissed_paths", RunMode::Task, cmd_set_dismissed_paths},
     {"cancel_upload", RunMode::Task, cmd_cancel_upload},
-    {"cancel_download", RunMode::Task, nullptr},
+    {"cancel_download", RunMode::Task, cmd_cancel_download},
     {"detect_unreal_project", RunMode::Task, nullptr},
     {"set_unreal_engine_path", RunMode::Task, nullptr},
     {"launch_unreal_editor", RunMode::Task, nullptr},

@@ -187,6 +187,9 @@ Response sync(Call& call) {
   }
   std::vector<std::pair<std::int32_t, Json>> changes;
   for (const auto& [path, file] : repo->files) {
+    // A file deleted on the server is no change to fetch; it is listed by
+    // the deletions endpoint instead.
+    if (file.latest().deleted) continue;
     for (const Revision& revision : file.revisions) {
       if (revision.number <= since || revision.deleted) continue;
       Json change;

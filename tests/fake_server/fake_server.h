@@ -61,6 +61,9 @@ struct Fault {
   std::uint64_t truncate_after = 0;    // body bytes sent before the close
   std::uint64_t oversize_bytes = 64U * 1024U * 1024U;
   std::optional<std::size_t> times{};  // only the next N matching requests
+  // Only requests whose query carries each of these (decoded) values, e.g.
+  // {{"path", "Content/B.uasset"}}: one file among many.
+  std::vector<std::pair<std::string, std::string>> query{};
 };
 
 // One request exactly as it arrived (header names in the client's spelling
@@ -99,6 +102,12 @@ class FakeServer {
   // request has been answered, or its peer has gone).
   [[nodiscard]] std::size_t open_connections() const;
   void clear_requests();
+
+  // The most requests matching `path_pattern` that were being answered at
+  // the same moment since the pattern was watched (from the arrival of a
+  // request's head until its reply was written or the connection ended).
+  void watch_concurrency(const std::string& path_pattern);
+  [[nodiscard]] std::size_t peak_concurrency() const;
 
   // Closes the listener and every connection and joins the threads; safe to
   // call twice.

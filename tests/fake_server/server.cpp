@@ -9,12 +9,14 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cinttypes>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +45,13 @@ struct FaultSlot {
   std::optional<std::size_t> remaining;
 };
 
+struct ConcurrencyGauge {
+  std::mutex mutex;
+  std::string pattern;  // empty: nothing watched
+  std::size_t in_flight = 0;
+  std::size_t peak = 0;
+};
+
 }  // namespace
 
 struct FakeServer::Impl {
@@ -61,12 +70,20 @@ struct FakeServer::Impl {
   mutable std::mutex side_mutex;  // guards faults and log
   std::vector<FaultSlot> faults;
   std::vector<LoggedRequest> log;
+  // Shared with the requests it counts: a connection abandoned at stop is
+  // destroyed with the I/O context, after the other members.
+  std::shared_ptr<ConcurrencyGauge> gauge = std::make_shared<ConcurrencyGauge>();
 
   std::optional<Fault> take_fault(const Request& request) {
     std::scoped_lock lock(side_mutex);
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->fault.method != "*" && it->fault.method != request.method) continue;
       if (!detail::match_path(it->fault.path_pattern, request.path, nullptr)) continue;
+      const bool query_matches = std::all_of(it->fault.query.begin(), it->fault.query.end(), [&](const auto& want) {
+        const auto found = request.query.find(want.first);
+        return found != request.query.end() && found->second == want.second;
+      });
+      if (!query_matches) continue;
       Fault fault = it->fault;
       if (it->remaining && --*it->remaining == 0) faults.erase(it);
       return fault;
@@ -118,6 +135,26 @@ std::string head_of(const Response& response, const std::string& length_header, 
   return head;
 }
 
+// Counts a watched request as answered for as long as it lives.
+class InFlight {
+ public:
+  InFlight(const std::shared_ptr<ConcurrencyGauge>& gauge, const Request& request) : gauge_(gauge) {
+    std::scoped_lock lock(gauge_->mutex);
+    counted_ = !gauge_->pattern.empty() && detail::match_path(gauge_->pattern, request.path, nullptr);
+    if (counted_) gauge_->peak = std::max(gauge_->peak, ++gauge_->in_flight);
+  }
+  ~InFlight() {
+    std::scoped_lock lock(gauge_->mutex);
+    if (counted_ && gauge_->in_flight > 0) --gauge_->in_flight;
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::shared_ptr<ConcurrencyGauge> gauge_;
+  bool counted_ = false;
+};
+
 template <class Stream>
 class Connection {
  public:
@@ -153,6 +190,7 @@ class Connection {
         std::scoped_lock lock(impl_.side_mutex);
         impl_.log.push_back({request.method, request.target, request.headers, request.body});
       }
+      const InFlight counted(impl_.gauge, request);
       const std::optional<Fault> fault = impl_.take_fault(request);
       if (fault && fault->delay.count() > 0) {
         asio::steady_timer timer(stream_.get_executor(), fault->delay);
@@ -411,6 +449,18 @@ std::vector<LoggedRequest> FakeServer::requests() const {
 void FakeServer::clear_requests() {
   std::scoped_lock lock(impl_->side_mutex);
   impl_->log.clear();
+}
+
+void FakeServer::watch_concurrency(const std::string& path_pattern) {
+  std::scoped_lock lock(impl_->gauge->mutex);
+  impl_->gauge->pattern = path_pattern;
+  impl_->gauge->in_flight = 0;
+  impl_->gauge->peak = 0;
+}
+
+std::size_t FakeServer::peak_concurrency() const {
+  std::scoped_lock lock(impl_->gauge->mutex);
+  return impl_->gauge->peak;
 }
 
 }  // namespace quarvell::fake_server

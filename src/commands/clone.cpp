@@ -1,0 +1,190 @@
+#include "commands/clone.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "api/operations.h"
+#include "api/token_claims.h"
+#include "commands/helpers.h"
+#include "commands/sync.h"
+#include "core/log.h"
+#include "core/replace_file.h"
+#include "files/snapshots.h"
+#include "ignore/default_ignore.h"
+#include "records/repository_records.h"
+#include "streaming/parallel_download.h"
+#include "workspace/changelist_store.h"
+#include "workspace/workspace_config.h"
+
+namespace quarvell::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& log() { return logs::commands(); }
+
+bool authenticated(const state::AppState& s) {
+  return state::is_authenticated(s, [](std::string_view t) { return api::token_seconds_left(t); });
+}
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(kBlanks) - first + 1));
+}
+
+bool is_workspace(const fs::path& root) {
+  std::error_code ec;
+  return fs::exists(workspace::config_path(root), ec);
+}
+
+// The default rules for a folder without its own; an existing file, even
+// an empty one, is the user's and stays. A failed write only costs the
+// defaults being used from memory.
+void write_default_ignore_file(const fs::path& root) {
+  const fs::path file = root / ignore::kIgnoreFileName;
+  std::error_code ec;
+  if (fs::exists(file, ec) || fs::is_symlink(file, ec)) return;
+  fs::path temporary = file;
+  temporary += "." + std::to_string(::getpid()) + ".tmp";
+  (void)replace_file(file, temporary, ignore::kDefaultIgnoreText);
+}
+
+struct Target {
+  std::string repo_id;
+  std::string repo_name;
+  std::string local_path;
+  std::optional<std::string> workspace_name;
+  bool skip_download = false;
+};
+
+// The set-up both commands end in: binding file, ignore file, optional
+// download with baselines, then the workspace becomes the current tab.
+Result<std::string> set_up_workspace(state::SharedAppState& state, platform::EventSink* events, const Target& target) {
+  std::string server_url;
+  Result<std::string> token = std::unexpected(AppError::not_authenticated());
+  state::Flag cancel;
+  std::shared_ptr<api::HttpEngine> http;
+  {
+    auto s = state.read();
+    if (!authenticated(*s)) return std::unexpected(AppError::not_authenticated());
+    server_url = s->config.default_server_url;
+    // Checked when the server is asked: a token goes only to its own server.
+    token = token_for_server(*s, server_url);
+    cancel = s->download_cancel;
+    http = s->http;
+  }
+  const fs::path root(target.local_path);
+  if (is_workspace(root)) return std::unexpected(server_error(std::string(kAlreadyAWorkspaceText)));
+  cancel->store(false);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(file_error(ec));
+
+  const std::string workspace_id = workspace::new_workspace_id();
+  const std::string workspace_name = target.workspace_name.value_or(target.repo_name);
+  std::string owner;
+  {
+    auto s = state.read();
+    if (s->user) owner = s->user->username;
+  }
+  const std::string text = workspace::new_workspace_config_text(
+      {target.repo_id, target.repo_name, server_url, workspace_id, workspace_name, owner});
+  if (auto written = workspace::write_new_workspace_config(root, text); !written)
+    return std::unexpected(std::move(written.error()));
+  write_default_ignore_file(root);
+
+  if (!target.skip_download) {
+    if (!token) return std::unexpected(std::move(token.error()));
+    api::ApiClient client(http, server_url);
+    client.set_token(*token);
+    auto changes = api::get_sync_changes(client, target.repo_id, std::nullopt);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    const std::vector<ChangeRow> rows = fold_changes(*changes);
+    std::uint64_t total = 0;
+    std::int32_t max_revision = 0;
+    std::vector<streaming::DownloadItem> items;
+    items.reserve(rows.size());
+    for (const ChangeRow& row : rows) {
+      const std::uint64_t size = row.size > 0 ? static_cast<std::uint64_t>(row.size) : 0;
+      total += size;
+      max_revision = std::max(max_revision, row.revision);
+      items.push_back({row.path, row.revision, size});
+    }
+    log().info("clone_repository: Downloading {} file(s), {} bytes", rows.size(), total);
+    auto summary = streaming::parallel_download(items, client, target.repo_id, root, events, workspace_id, cancel,
+                                                total);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    (void)workspace::set_last_synced_revision(workspace::config_path(root), max_revision);
+    log().info("clone_repository: Download complete ({} files, {} network bytes), max_revision={}",
+               summary->files_downloaded, summary->network_bytes, max_revision);
+    // Only what arrived: a file already in the folder whose download failed
+    // must not pass for the server's revision at the next sync.
+    std::vector<std::pair<std::string, std::int32_t>> baselines;
+    for (const ChangeRow& row : rows)
+      if (summary->written_paths.contains(row.path)) baselines.emplace_back(row.path, row.revision);
+    files::snapshot_files_with_revisions(root, baselines);
+  }
+
+  std::int32_t last_synced_revision = 0;
+  if (auto tree = workspace::read_config_tree(workspace::config_path(root)))
+    last_synced_revision = workspace::read_workspace_config(*tree).last_synced_revision;
+
+  records::Repository repository;
+  repository.workspace_id = workspace_id;
+  repository.workspace_name = workspace_name;
+  repository.id = target.repo_id;
+  repository.name = target.repo_name;
+  repository.server_url = server_url;
+  repository.local_path = root;
+  repository.last_synced = workspace::now_utc();
+  repository.last_synced_revision = last_synced_revision;
+
+  auto s = state.write();
+  state::open_workspace(*s, std::move(repository));
+  auto reply = records::reply_repository(*s->current_repo);
+  if (!reply) return std::unexpected(file_error_text(reply.error().message));
+  return std::move(*reply);
+}
+
+}  // namespace
+
+Result<std::string> clone_repository(state::SharedAppState& state, platform::EventSink* events,
+                                     const std::string& repo_id, const std::string& repo_name,
+                                     const std::string& local_path, const std::optional<std::string>& workspace_name,
+                                     std::optional<bool> skip_download) {
+  return set_up_workspace(state, events,
+                          {repo_id, repo_name, local_path, workspace_name, skip_download.value_or(false)});
+}
+
+Result<std::string> create_repository_from_folder(state::SharedAppState& state, platform::EventSink* events,
+                                                  const std::string& local_path, const std::string& name) {
+  std::string server_url;
+  Result<std::string> token = std::unexpected(AppError::not_authenticated());
+  std::shared_ptr<api::HttpEngine> http;
+  {
+    auto s = state.read();
+    if (!authenticated(*s)) return std::unexpected(AppError::not_authenticated());
+    server_url = s->config.default_server_url;
+    token = token_for_server(*s, server_url);
+    http = s->http;
+  }
+  const std::string repo_name = trimmed(name);
+  if (repo_name.empty()) return std::unexpected(server_error("Repository name is required"));
+  std::error_code ec;
+  if (!fs::is_directory(local_path, ec)) return std::unexpected(repository_not_found("Folder does not exist: " + local_path));
+  if (is_workspace(local_path)) return std::unexpected(server_error(std::string(kAlreadyAWorkspaceText)));
+  if (!token) return std::unexpected(std::move(token.error()));
+
+  api::ApiClient client(http, server_url);
+  client.set_token(*token);
+  auto created = api::create_server_repository(client, repo_name, std::nullopt);
+  if (!created) return std::unexpected(std::move(created.error()));
+  return set_up_workspace(state, events, {std::to_string(created->id), created->name, local_path, std::nullopt, true});
+}
+
+}  // namespace quarvell::commands

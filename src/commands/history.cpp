@@ -1,0 +1,165 @@
+#include "commands/history.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "api/endpoints.h"
+#include "api/requests.h"
+#include "commands/helpers.h"
+#include "commands/workspace_session.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/event_sink.h"
+#include "records/file_records.h"
+#include "streaming/content_fetch.h"
+#include "streaming/incoming.h"
+#include "streaming/parallel_download.h"
+
+namespace quarvell::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::string> history_reply(const WorkspaceSession& session, const api::EndpointCall& call) {
+  auto entries = api::api_request_history(session.client, call);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return records::reply_history_entry_list(entries->value_or(std::vector<records::HistoryEntry>{}));
+}
+
+std::string without_trailing_slashes(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The page passes the workspace folder, "/" and the file's path; such an
+// absolute path is taken as the relative path it names inside the
+// workspace. Anything else goes to `safe_join` as given, which refuses
+// absolute paths, "..", empty texts and zero bytes.
+Result<fs::path> destination_of(const fs::path& root, const std::string& save_to) {
+  std::string relative = save_to;
+  if (!save_to.empty() && save_to.front() == '/' && save_to.find('\0') == std::string::npos) {
+    const fs::path wanted = fs::path(save_to).lexically_normal();
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(root, ec);
+    for (const fs::path& base : {fs::path(without_trailing_slashes(root.lexically_normal().string())),
+                                 ec ? fs::path() : canonical}) {
+      if (base.empty()) continue;
+      const fs::path inside = wanted.lexically_relative(base);
+      if (inside.empty() || inside == "." || *inside.begin() == "..") continue;
+      relative = inside.generic_string();
+      break;
+    }
+  }
+  return safe_join(root, relative);
+}
+
+}  // namespace
+
+RevisionContent revision_content_of(std::string_view head, std::uint64_t size) {
+  RevisionContent content;
+  content.size = size;
+  if (size > kRevisionPreviewLimit) {
+    content.too_large = true;
+    return content;
+  }
+  const std::string_view sniffed = head.substr(0, std::min<std::size_t>(head.size(), kBinarySniffBytes));
+  content.is_binary = sniffed.find('\0') != std::string_view::npos;
+  if (!content.is_binary) content.text = utf8_lossy(head);
+  return content;
+}
+
+Result<std::string> get_repository_history(state::SharedAppState& state, std::optional<std::int32_t> limit,
+                                           std::optional<std::int32_t> offset) {
+  auto session = open_workspace_session(state);
+  if (!session) return std::unexpected(std::move(session.error()));
+  api::EndpointCall call(api::Endpoint::FilesHistory, {session->repo_id});
+  call.query("limit", limit.value_or(kDefaultHistoryLimit)).query("offset", offset.value_or(0));
+  return history_reply(*session, call);
+}
+
+Result<std::string> get_file_history(state::SharedAppState& state, const std::string& path) {
+  auto session = open_workspace_session(state);
+  if (!session) return std::unexpected(std::move(session.error()));
+  api::EndpointCall call(api::Endpoint::FilesFileHistory, {session->repo_id});
+  call.query("path", path);
+  return history_reply(*session, call);
+}
+
+Result<std::string> get_revision_content(state::SharedAppState& state, const std::string& path,
+                                         std::int32_t revision) {
+  auto session = open_workspace_session(state);
+  if (!session) return std::unexpected(std::move(session.error()));
+  // One byte beyond the limit is enough to know the size and drop the rest.
+  auto preview = streaming::fetch_content_preview(session->client, session->repo_id, path, revision,
+                                                  kRevisionPreviewLimit + 1);
+  if (!preview) return std::unexpected(std::move(preview.error()));
+  return records::to_json(revision_content_of(preview->head, preview->size));
+}
+
+Result<void> download_file_revision(state::SharedAppState& state, const std::string& path, std::int32_t revision,
+                                    const std::string& save_to) {
+  auto session = open_workspace_session(state);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto destination = destination_of(session->root, save_to);
+  if (!destination) return std::unexpected(std::move(destination.error()));
+
+  auto area = streaming::IncomingArea::open(session->root);
+  if (!area) return std::unexpected(server_error("Failed to write file: " + area.error().detail));
+  auto file = std::make_shared<streaming::IncomingFile>((*area)->temporary_for(0));
+  auto fetched = streaming::fetch_content(session->client, session->repo_id, path, revision, file);
+  if (!fetched) {
+    if (fetched.error().kind == streaming::FetchFailure::Kind::Disk)
+      return std::unexpected(server_error("Failed to write file: " + fetched.error().disk_text));
+    return std::unexpected(std::move(fetched.error().error));
+  }
+  // The folder is not created: a restore goes where the file belongs.
+  if (auto failure = streaming::IncomingArea::commit(*file, *destination))
+    return std::unexpected(server_error("Failed to write file: " + *failure));
+  logs::commands().info("Restored revision {} of {} to {}", revision, path, destination->string());
+  return {};
+}
+
+Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platform::EventSink* events,
+                                            const std::string& commit_hash,
+                                            const std::vector<CommitFileDownload>& files, const std::string& mode) {
+  auto session = open_workspace_session(state);
+  if (!session) return std::unexpected(std::move(session.error()));
+  session->download_cancel->store(false);
+  logs::commands().info("download_commit_files: mode={}, commit_hash={}, passed_files={}", mode, commit_hash,
+                        files.size());
+
+  std::vector<streaming::DownloadItem> items;
+  if (mode == "snapshot") {
+    api::EndpointCall call(api::Endpoint::FilesSnapshot, {session->repo_id});
+    call.query("commit_hash", commit_hash);
+    auto listed = api::request<std::vector<records::SnapshotFileEntry>>(session->client, call);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    const auto entries = listed->value_or(std::vector<records::SnapshotFileEntry>{});
+    logs::commands().info("Snapshot returned {} files from server", entries.size());
+    for (const auto& entry : entries) items.push_back({entry.path, entry.revision_number, 0});
+  } else {
+    for (const auto& file : files) items.push_back({file.path, file.revision, 0});
+  }
+  logs::commands().info("Will download {} files", items.size());
+
+  auto summary = streaming::parallel_download(items, session->client, session->repo_id, session->root, events,
+                                              session->workspace_id, session->download_cancel, 0);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+
+  if (events != nullptr) {
+    try {
+      events->emit(kCommitDownloadProgressEvent,
+                   records::to_json(CommitDownloadProgress{summary->files_downloaded, items.size(), "", true}));
+    } catch (...) {
+      // Progress is fire-and-forget.
+    }
+  }
+  logs::commands().info("Commit download complete: {}/{} files (mode={}, hash={})", summary->files_downloaded,
+                        items.size(), mode, commit_hash.substr(0, 8));
+  return summary->files_downloaded;
+}
+
+}  // namespace quarvell::commands

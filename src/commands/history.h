@@ -1,0 +1,112 @@
+// Looking back in time in the open workspace: the repository's and one
+// file's commit history, one revision's content for the diff view, the
+// restore of one revision onto disk, and the restore of a whole commit
+// (its changed files, or every file as it was at that commit).
+//
+//   auto list = get_repository_history(*handle, std::nullopt, std::nullopt);  // limit 50, offset 0
+//   auto reply = get_revision_content(*handle, "Config/Game.ini", 4);        // {"text":..., ...}
+//   auto count = download_commit_files(*handle, events, "ab12...", {}, "snapshot");
+//
+// None of them touches the baselines, the check-out records or the
+// changelists. Restored files are written through the incoming area (see
+// streaming/incoming.h): complete or not at all, and read-only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "records/record.h"
+#include "state/app_state.h"
+
+namespace quarvell::platform {
+class EventSink;
+}
+
+namespace quarvell::commands {
+
+inline constexpr std::int32_t kDefaultHistoryLimit = 50;
+inline constexpr std::int32_t kFileHistoryLimit = 50;
+// Larger contents are not shown as text; only their size is reported.
+inline constexpr std::uint64_t kRevisionPreviewLimit = 8'388'608;
+// A zero byte among the first this many bytes marks a content as binary.
+inline constexpr std::size_t kBinarySniffBytes = 8192;
+inline constexpr std::string_view kCommitDownloadProgressEvent = "commit-download-progress";
+
+struct RevisionContent {
+  std::optional<std::string> text;
+  std::uint64_t size = 0;
+  bool is_binary = false;
+  bool too_large = false;
+  bool operator==(const RevisionContent&) const = default;
+};
+
+// The reply for a content whose decoded length is `size` and whose first
+// bytes are `head` (all of it unless it is too large).
+RevisionContent revision_content_of(std::string_view head, std::uint64_t size);
+
+struct CommitFileDownload {
+  std::string path;
+  std::int32_t revision = 0;
+  bool operator==(const CommitFileDownload&) const = default;
+};
+
+struct CommitDownloadProgress {
+  std::uint64_t current = 0;
+  std::uint64_t total = 0;
+  std::string path;
+  bool done = true;
+};
+
+// JSON list of history entries; `limit` and `offset` default to 50 and 0
+// and are passed on as given, negative ones included.
+Result<std::string> get_repository_history(state::SharedAppState& state, std::optional<std::int32_t> limit,
+                                           std::optional<std::int32_t> offset);
+// The last 50 commits that changed `path`.
+Result<std::string> get_file_history(state::SharedAppState& state, const std::string& path);
+// {"text","size","is_binary","too_large"}; memory stays bounded by the
+// preview limit however large the revision.
+Result<std::string> get_revision_content(state::SharedAppState& state, const std::string& path,
+                                         std::int32_t revision);
+// Writes revision `revision` of `path` to `save_to`: a path relative to the
+// workspace folder, or an absolute one inside it. The file ends read-only
+// and keeps its other permission bits; on any failure it is left as it was.
+Result<void> download_file_revision(state::SharedAppState& state, const std::string& path, std::int32_t revision,
+                                    const std::string& save_to);
+// Restores the listed files ("commit" mode, any mode text but "snapshot")
+// or every file of the commit ("snapshot"); replies the number written.
+Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platform::EventSink* events,
+                                            const std::string& commit_hash,
+                                            const std::vector<CommitFileDownload>& files, const std::string& mode);
+
+}  // namespace quarvell::commands
+
+namespace quarvell::records {
+template <>
+struct RecordDef<commands::RevisionContent> {
+  static constexpr std::string_view name = "RevisionContent";
+  using R = commands::RevisionContent;
+  static auto fields() {
+    return std::tuple{field("text", &R::text), field("size", &R::size), field("is_binary", &R::is_binary),
+                      field("too_large", &R::too_large)};
+  }
+};
+template <>
+struct RecordDef<commands::CommitFileDownload> {
+  static constexpr std::string_view name = "CommitFileDownload";
+  using R = commands::CommitFileDownload;
+  static auto fields() { return std::tuple{field("path", &R::path), field("revision", &R::revision)}; }
+};
+template <>
+struct RecordDef<commands::CommitDownloadProgress> {
+  static constexpr std::string_view name = "CommitDownloadProgress";
+  using R = commands::CommitDownloadProgress;
+  static auto fields() {
+    return std::tuple{field("current", &R::current), field("total", &R::total), field("path", &R::path),
+                      field("done", &R::done)};
+  }
+};
+}  // namespace quarvell::records

@@ -1,0 +1,366 @@
+#include "commands/sync.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "api/endpoints.h"
+#include "api/operations.h"
+#include "api/requests.h"
+#include "commands/helpers.h"
+#include "commands/workspace_session.h"
+#include "core/log.h"
+#include "files/checkouts.h"
+#include "files/snapshots.h"
+#include "ignore/ignore_rules.h"
+#include "streaming/parallel_download.h"
+#include "workspace/changelist_store.h"
+#include "workspace/workspace_config.h"
+
+namespace quarvell::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Fetched = std::vector<std::pair<std::string, std::int32_t>>;
+
+spdlog::logger& log() { return logs::commands(); }
+
+std::string revision_debug(std::optional<std::int32_t> revision) {
+  return revision ? "Some(" + std::to_string(*revision) + ")" : "None";
+}
+
+void drop_from_changelists(const fs::path& root, const std::string& workspace_id,
+                           const std::vector<std::string>& paths) {
+  auto store = workspace::load_changelists(root, workspace_id);
+  files::remove_paths_from_changelists(store.changelists, paths);
+  (void)workspace::save_changelists(root, workspace_id, store);  // a lost write leaves the paths listed
+}
+
+struct Outcome {
+  SyncResult result;
+  std::optional<std::int32_t> new_revision;
+  Fetched fetched;
+};
+
+Result<streaming::DownloadSummary> download(const WorkspaceSession& session, platform::EventSink* events,
+                                            const std::vector<streaming::DownloadItem>& items,
+                                            std::uint64_t total) {
+  return streaming::parallel_download(items, session.client, session.repo_id, session.root, events,
+                                      session.workspace_id, session.download_cancel, total);
+}
+
+Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSession& session,
+                               platform::EventSink* events, const std::vector<std::string>& selected, bool force) {
+  Outcome out;
+  std::vector<std::string> to_fetch;
+  if (force) {
+    std::optional<std::string> user_id;
+    {
+      auto s = state.read();
+      if (s->user) user_id = s->user->id;
+    }
+    auto locks = api::get_locks(session.client, session.repo_id, user_id);
+    const std::unordered_set<std::string> wanted(selected.begin(), selected.end());
+    std::vector<std::string> own;
+    if (locks) {
+      for (const auto& lock : *locks)
+        if (lock.is_owned && wanted.contains(lock.path)) own.push_back(lock.path);
+    }
+    if (!own.empty()) {
+      log().info("sync_files: Force sync - reverting {} locked file(s)", own.size());
+      if (auto released = api::release_locks(session.client, session.repo_id, own); !released) {
+        log().warn("sync_files: Failed to revert locks: {}", error_message(released.error()));
+      } else {
+        files::save_checkouts(session.root, session.workspace_id, {}, own);
+        drop_from_changelists(session.root, session.workspace_id, own);
+      }
+    }
+    to_fetch = selected;
+  } else {
+    const files::PathSet checked_out = files::load_all_checkouts(session.root);
+    for (const std::string& path : selected)
+      if (!checked_out.contains(path)) to_fetch.push_back(path);
+    if (to_fetch.size() < selected.size())
+      log().info("sync_files: Skipped {} checked-out file(s)", selected.size() - to_fetch.size());
+  }
+
+  out.result.total_server_files = to_fetch.size();
+  if (to_fetch.empty()) {
+    log().info("sync_files: No files to download (all checked out or empty selection)");
+    return out;
+  }
+  log().info("sync_files: Selective download of {} file(s)", to_fetch.size());
+  std::unordered_map<std::string, std::int32_t> versions;
+  if (auto listed = api::list_server_files(session.client, session.repo_id)) {
+    for (const auto& entry : *listed)
+      if (entry.version >= 1) versions[entry.path] = entry.version;
+  }
+  out.result.downloaded_paths = to_fetch;
+  std::vector<streaming::DownloadItem> items;
+  items.reserve(to_fetch.size());
+  for (const std::string& path : to_fetch) {
+    const auto version = versions.find(path);
+    items.push_back({path, version == versions.end() ? std::nullopt : std::optional(version->second), 0});
+  }
+  auto summary = download(session, events, items, 0);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  out.result.downloaded = summary->files_downloaded;
+  log().info("sync_files: Selective download complete ({} files, {} network bytes, {} errors)",
+             summary->files_downloaded, summary->network_bytes, summary->errors.size());
+  for (const std::string& path : to_fetch) {
+    const auto version = versions.find(path);
+    if (summary->written_paths.contains(path) && version != versions.end())
+      out.fetched.emplace_back(path, version->second);
+  }
+  for (const auto& [path, revision] : out.fetched)
+    out.new_revision = std::max(out.new_revision.value_or(revision), revision);
+  return out;
+}
+
+Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* events, bool force) {
+  Outcome out;
+  log().info("sync_files: Fetching all server files (force={})", force);
+  auto changes = api::get_sync_changes(session.client, session.repo_id, std::nullopt);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  if (changes->empty()) {
+    log().info("sync_files: No changes to download");
+    return out;
+  }
+  const std::vector<ChangeRow> table = fold_changes(*changes);
+  std::int32_t overall = changes->front().revision_number;
+  for (const auto& entry : *changes) overall = std::max(overall, entry.revision_number);
+  out.result.total_server_files = table.size();
+
+  std::vector<const ChangeRow*> rows;
+  if (force) {
+    for (const ChangeRow& change : table) rows.push_back(&change);
+  } else {
+    const files::PathSet checked_out = files::load_all_checkouts(session.root);
+    const files::FileSnapshots baselines = files::load_snapshots(session.root);
+    std::size_t skipped_checked_out = 0;
+    std::size_t skipped_current = 0;
+    for (const ChangeRow& change : table) {
+      if (checked_out.contains(change.path)) {
+        ++skipped_checked_out;
+        continue;
+      }
+      const std::int32_t recorded = files::snapshot_revision(baselines, change.path);
+      std::error_code ec;
+      const bool on_disk = fs::exists(session.root / change.path, ec);
+      if (on_disk && recorded >= 1 && recorded >= change.revision) {
+        ++skipped_current;
+        continue;
+      }
+      rows.push_back(&change);
+    }
+    if (skipped_checked_out > 0) log().info("sync_files: Skipped {} checked-out file(s)", skipped_checked_out);
+    if (skipped_current > 0) log().info("sync_files: Skipped {} up-to-date file(s)", skipped_current);
+  }
+  out.result.skipped = table.size() - rows.size();
+  if (rows.empty()) {
+    log().info("sync_files: All files already up to date locally");
+    out.new_revision = overall;
+    return out;
+  }
+
+  std::uint64_t total = 0;
+  std::vector<streaming::DownloadItem> items;
+  items.reserve(rows.size());
+  for (const ChangeRow* row : rows) {
+    const std::uint64_t size = row->size > 0 ? static_cast<std::uint64_t>(row->size) : 0;
+    total += size;
+    items.push_back({row->path, row->revision > 0 ? std::optional(row->revision) : std::nullopt, size});
+    out.result.downloaded_paths.push_back(row->path);
+  }
+  log().info("sync_files: Downloading {} file(s), {} bytes", rows.size(), total);
+  auto summary = download(session, events, items, total);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  out.result.downloaded = summary->files_downloaded;
+  log().info("sync_files: Download complete ({} files, {} network bytes, {} errors)", summary->files_downloaded,
+             summary->network_bytes, summary->errors.size());
+
+  for (const ChangeRow* row : rows)
+    if (summary->written_paths.contains(row->path)) out.fetched.emplace_back(row->path, row->revision);
+  if (summary->errors.empty()) {
+    out.new_revision = overall;
+  } else {
+    for (const auto& [path, revision] : out.fetched)
+      out.new_revision = std::max(out.new_revision.value_or(revision), revision);
+    log().warn("sync_files: {} download errors, advancing last_synced_revision to max successful = {}",
+               summary->errors.size(), revision_debug(out.new_revision));
+  }
+  return out;
+}
+
+// Removes the emptied folders above `file`, up to the root (excluded).
+void remove_empty_parents(const fs::path& file, const fs::path& root) {
+  for (fs::path folder = file.parent_path(); !folder.empty() && folder != root && folder != folder.root_path();
+       folder = folder.parent_path()) {
+    std::error_code ec;
+    if (!fs::remove(folder, ec) || ec) return;
+  }
+}
+
+// What the server deleted goes here too, unless it never came from the
+// server here, is checked out, or was edited here.
+void propagate_deletions(const WorkspaceSession& session, Outcome& out) {
+  auto deleted = api::request<std::vector<std::string>>(session.client,
+                                                        api::EndpointCall(api::Endpoint::FilesDeletions,
+                                                                          {session.repo_id}));
+  if (!deleted) {
+    log().warn("sync_files: could not fetch server deletions (skipping propagation): {}",
+               error_message(deleted.error()));
+    return;
+  }
+  const std::vector<std::string> paths = deleted->value_or(std::vector<std::string>{});
+  if (paths.empty()) return;
+  const files::FileSnapshots baselines = files::load_snapshots(session.root);
+  const files::PathSet checked_out = files::load_all_checkouts(session.root);
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(session.root, ec);
+  if (ec) canonical_root = session.root;
+
+  std::vector<std::string> removed;
+  std::size_t kept = 0;
+  for (const std::string& path : paths) {
+    if (files::snapshot_revision(baselines, path) < 1) continue;
+    auto target = safe_join(session.root, path);
+    if (!target || !fs::exists(*target, ec)) continue;
+    const bool is_checked_out = checked_out.contains(path);
+    const bool modified = files::is_locally_modified(session.root, path, baselines);
+    if (is_checked_out || modified) {
+      log().warn("sync_files: server-deleted '{}' KEPT locally (checked_out={} modified={}) - resolve manually",
+                 path, is_checked_out, modified);
+      ++kept;
+      continue;
+    }
+    // Unlinking needs no write bit on the file itself; none is added, so a
+    // file that cannot be removed is not left writable by everyone.
+    if (!fs::remove(*target, ec)) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      log().warn("sync_files: failed to remove server-deleted file {}: {}", path, file_error(ec).detail);
+      continue;
+    }
+    log().info("sync_files: removed server-deleted file {}", path);
+    removed.push_back(path);
+    remove_empty_parents(*target, canonical_root);
+  }
+  if (!removed.empty() || kept > 0)
+    log().info("sync_files: deletion propagation - {} removed, {} kept (conflict)", removed.size(), kept);
+  if (removed.empty()) return;
+  out.result.removed = removed.size();
+  files::remove_snapshot_entries(session.root, removed);
+  files::save_checkouts(session.root, session.workspace_id, {}, removed);
+  drop_from_changelists(session.root, session.workspace_id, removed);
+}
+
+// Records the sync in the state, the workspace file and the baselines. The
+// synced workspace is found by its id: the user may have switched tabs
+// while it ran.
+void record_sync(state::SharedAppState& state, const WorkspaceSession& session, const Outcome& out) {
+  auto s = state.write();
+  const auto now = workspace::now_utc();
+  std::optional<std::int32_t> recorded;
+  auto raise = [&](records::Repository& repo) {
+    if (*out.new_revision > repo.last_synced_revision) repo.last_synced_revision = *out.new_revision;
+    recorded = std::max(recorded.value_or(repo.last_synced_revision), repo.last_synced_revision);
+  };
+  const bool current = s->current_repo && s->current_repo->workspace_id == session.workspace_id;
+  if (current) s->current_repo->last_synced = now;
+  if (current && out.new_revision) raise(*s->current_repo);
+  for (auto& open : s->open_workspaces) {
+    if (open.workspace_id != session.workspace_id || !out.new_revision) continue;
+    raise(open);
+    open.last_synced = now;
+  }
+  if (out.new_revision) {
+    const fs::path config = workspace::config_path(session.root);
+    std::error_code ec;
+    if (fs::exists(config, ec)) (void)workspace::set_last_synced_revision(config, recorded.value_or(*out.new_revision));
+  }
+  if (!out.fetched.empty()) files::snapshot_files_with_revisions(session.root, out.fetched);
+}
+
+}  // namespace
+
+std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& list) {
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<ChangeRow> table;
+  for (const auto& entry : list) {
+    auto [at, fresh] = index.try_emplace(entry.path, table.size());
+    if (fresh) table.push_back({entry.path, 0, 0});
+    ChangeRow& change = table[at->second];
+    if (change.revision < entry.revision_number) {
+      change.revision = entry.revision_number;
+      change.size = entry.file_size;
+    }
+  }
+  std::sort(table.begin(), table.end(), [](const ChangeRow& a, const ChangeRow& b) { return a.path < b.path; });
+  return table;
+}
+
+Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink* events,
+                              const std::optional<std::vector<std::string>>& paths, std::optional<bool> force) {
+  auto session = open_workspace_session(state);
+  if (!session) return std::unexpected(std::move(session.error()));
+  session->download_cancel->store(false);
+  std::error_code ec;
+  if (session->root.empty() || !fs::exists(session->root, ec))
+    return std::unexpected(repository_not_found("No local path set. Please clone the repository first."));
+
+  const bool forced = force.value_or(false);
+  const bool selective = paths && !paths->empty();
+  auto outcome = selective ? selective_sync(state, *session, events, *paths, forced)
+                           : full_sync(*session, events, forced);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!selective) propagate_deletions(*session, *outcome);
+  record_sync(state, *session, *outcome);
+  return std::move(outcome->result);
+}
+
+Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
+  fs::path root;
+  std::string repo_id;
+  std::optional<api::ApiClient> client;
+  {
+    auto s = state.read();
+    if (!s->current_repo) return std::unexpected(server_error("No repository open"));
+    repo_id = s->current_repo->id;
+    root = s->current_repo->local_path;
+    if (!s->token) return std::unexpected(AppError::not_authenticated());
+    // The workspace's own server: the token is never offered to another.
+    auto token = token_for_server(*s, s->current_repo->server_url);
+    if (!token) return std::unexpected(std::move(token.error()));
+    client.emplace(s->http, s->current_repo->server_url);
+    client->set_token(std::move(*token));
+  }
+  std::error_code ec;
+  if (root.empty() || !fs::exists(root, ec)) return 0;
+  auto listed = api::list_server_files(*client, repo_id);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+
+  const ignore::IgnoreRules rules = ignore::load_ignore(root);
+  const files::FileSnapshots baselines = files::load_snapshots(root);
+  const files::PathSet checked_out = files::load_all_checkouts(root);
+  std::int32_t pending = 0;
+  for (const auto& entry : *listed) {
+    if (ignore::is_ignored(rules, entry.path) || checked_out.contains(entry.path) || entry.version < 1) continue;
+    const std::int32_t recorded = files::snapshot_revision(baselines, entry.path);
+    if (recorded < 1 || recorded < entry.version || !fs::exists(root / entry.path, ec)) ++pending;
+  }
+  return pending;
+}
+
+Result<void> cancel_download(state::SharedAppState& state) {
+  auto s = state.read();
+  s->download_cancel->store(true, std::memory_order_release);
+  log().info("Download cancellation requested");
+  return {};
+}
+
+}  // namespace quarvell::commands

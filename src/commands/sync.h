@@ -1,0 +1,80 @@
+// Bringing the open workspace up to the server's latest revisions, counting
+// what a sync would bring, and stopping a download.
+//
+//   auto reply = sync_files(*handle, events, std::nullopt, false);   // full sync
+//   auto some = sync_files(*handle, events, {{"Content/A.uasset"}}, true);
+//   auto due = count_pending_sync(*handle);                          // files to fetch
+//   cancel_download(*handle);
+//
+// A full sync asks for every change since revision 0, skips what is checked
+// out or already at its revision, downloads the rest (see
+// streaming/parallel_download.h), removes what the server deleted unless it
+// is checked out or edited here, and raises the workspace's last synced
+// revision. A selective sync fetches the given paths and removes nothing.
+// Only the files a sync wrote get new baselines: a local edit the sync did
+// not overwrite stays an edit, so a server-deleted file kept because of it
+// is kept again by the next sync.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "records/file_records.h"
+#include "records/record.h"
+#include "state/app_state.h"
+
+namespace quarvell::platform {
+class EventSink;
+}
+
+namespace quarvell::commands {
+
+struct SyncResult {
+  std::uint64_t downloaded = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t total_server_files = 0;
+  std::vector<std::string> downloaded_paths;
+  std::uint64_t removed = 0;
+  bool operator==(const SyncResult&) const = default;
+};
+
+// One row per path of a change list: its highest revision, with the size
+// of the first entry that carried it (revision 0 and size 0 when no entry
+// is above 0); sorted by the bytes of the path.
+struct ChangeRow {
+  std::string path;
+  std::int32_t revision = 0;
+  std::int64_t size = 0;
+};
+std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& list);
+
+// `paths` absent or empty: a full sync. `force` absent: false.
+Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink* events,
+                              const std::optional<std::vector<std::string>>& paths, std::optional<bool> force);
+
+// The server files the workspace still has to fetch: not ignored, not
+// checked out, at a revision of 1 or more, and either missing on disk or
+// newer than the revision recorded here. Asked of the workspace's own
+// server with the active account's token (never of another server).
+Result<std::int32_t> count_pending_sync(state::SharedAppState& state);
+
+// Sets the download cancel flag; replies null.
+Result<void> cancel_download(state::SharedAppState& state);
+
+}  // namespace quarvell::commands
+
+namespace quarvell::records {
+template <>
+struct RecordDef<commands::SyncResult> {
+  static constexpr std::string_view name = "SyncResult";
+  using R = commands::SyncResult;
+  static auto fields() {
+    return std::tuple{field("downloaded", &R::downloaded), field("skipped", &R::skipped),
+                      field("total_server_files", &R::total_server_files),
+                      field("downloaded_paths", &R::downloaded_paths), field("removed", &R::removed)};
+  }
+};
+}  // namespace quarvell::records

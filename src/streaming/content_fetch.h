@@ -1,0 +1,69 @@
+// One content request of a file, its reply body streamed into a sink of
+// the caller's: a temporary file of the incoming area, or a bounded preview
+// in memory.
+//
+//   auto file = std::make_shared<IncomingFile>(area->temporary_for(0));
+//   auto end = fetch_content(client, "7", "Content/A.uasset", 3, file, cancel);
+//   if (!end) switch (end.error().kind) { ... }
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api_client.h"
+#include "api/zstd_decode.h"
+#include "core/error.h"
+
+namespace quarvell::streaming {
+
+// A sink that can tell what broke: the content (a bad zstd frame) or the
+// local side (the disk).
+class ContentSink : public api::BodySink {
+ public:
+  [[nodiscard]] virtual const std::optional<std::string>& decode_failure() const = 0;
+  [[nodiscard]] virtual const std::optional<std::string>& disk_failure() const = 0;
+  // Runs on the thread that asked for the content while the transfer runs,
+  // and returns once `transfer_ended()` is true and nothing is left to do:
+  // a sink that decodes and writes off the HTTP engine's thread does that
+  // work here. The failures above are final once it returns.
+  virtual void consume(const std::function<bool()>& transfer_ended) { (void)transfer_ended; }
+};
+
+struct FetchFailure {
+  enum class Kind : std::uint8_t {
+    Cancelled,  // the cancel flag stopped the transfer
+    Disk,       // the sink could not store the content: `disk_text`
+    Fetch,      // transport, status, body or decoding: `error`
+  };
+  Kind kind = Kind::Fetch;
+  AppError error;
+  std::string disk_text;
+};
+
+// GET the content of `path` (at `revision`, else the latest), asking for
+// zstd. A reply that is not 2xx gives, for a named revision, the client's
+// usual status error; for the latest content, the server's `error` text or
+// "HTTP <status>: <body>" as ServerError. Undecodable content gives
+// ServerError "Decompression failed: <decoder text>". Content transfers have
+// no whole-request time limit, only the endpoint's stall limit.
+std::expected<void, FetchFailure> fetch_content(const api::ApiClient& client, std::string_view repo,
+                                                std::string_view path, std::optional<std::int32_t> revision,
+                                                std::shared_ptr<ContentSink> sink,
+                                                std::shared_ptr<const std::atomic<bool>> cancel = {});
+
+// The first `keep` bytes of a content and its whole decoded size; the rest
+// is counted and dropped, so memory stays bounded by `keep`.
+struct ContentPreview {
+  std::string head;
+  std::uint64_t size = 0;
+};
+Result<ContentPreview> fetch_content_preview(const api::ApiClient& client, std::string_view repo,
+                                             std::string_view path, std::int32_t revision, std::size_t keep);
+
+}  // namespace quarvell::streaming

@@ -1,0 +1,277 @@
+#include "streaming/incoming.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+namespace quarvell::streaming {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+
+// Writes all of `bytes`; the errno of a failure, else 0.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// The process that made a run folder "{pid}.{suffix}", when the name has
+// that shape.
+std::optional<pid_t> owner_of(const std::string& name) {
+  const auto dot = name.find('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dot, pid);
+  if (ec != std::errc() || end != name.data() + dot || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Runs of ended processes left their folders behind (a crash, a kill);
+// folders of live runs, ours included, are left alone.
+void clear_stale_runs(const fs::path& incoming) {
+  std::error_code ec;
+  for (fs::directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = owner_of(name);
+    if (pid && process_runs(*pid)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+// Copies `from` to a new file beside `target` and renames it over the
+// target; used only when a rename cannot cross file systems.
+std::optional<std::string> copy_into_place(const fs::path& from, const fs::path& target, mode_t mode) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return os_text(errno);
+  fs::path beside = target;
+  beside += ".qrpart." + std::to_string(::getpid());
+  const int out = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return os_text(error);
+  }
+  std::vector<char> buffer(kWriteBufferBytes);
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    if ((error = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) != 0) break;
+  }
+  if (error == 0 && ::fchmod(out, mode) != 0) error = errno;
+  if (::close(out) != 0 && error == 0) error = errno;
+  ::close(in);
+  if (error == 0 && ::rename(beside.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(beside.c_str());
+    return os_text(error);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+IncomingFile::IncomingFile(fs::path temporary, std::uint64_t decode_cap)
+    : temporary_(std::move(temporary)), decode_cap_(decode_cap) {}
+
+IncomingFile::~IncomingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!released_) ::unlink(temporary_.c_str());
+}
+
+std::optional<std::string> IncomingFile::disk(std::string what, int error) {
+  disk_failure_ = os_text(error);
+  return what + " " + temporary_.string() + ": " + *disk_failure_;
+}
+
+std::optional<std::string> IncomingFile::begin(const api::ResponseHead& head) {
+  if (api::is_zstd_reply(head.headers)) decoder_ = std::make_unique<api::ZstdStreamDecoder>(decode_cap_);
+  // A fresh file of our own: never follow or reuse what sits at that name.
+  fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd_ < 0) return disk("create", errno);
+  buffer_.reserve(kWriteBufferBytes);
+  return std::nullopt;
+}
+
+std::optional<std::string> IncomingFile::write(std::string_view bytes) {
+  std::unique_lock lock(mutex_);
+  // A full queue holds the engine back only until this file's own writer
+  // catches up; it never waits on the network.
+  has_room_.wait(lock, [&] { return queued_ < kQueueBytes || stop_text_.has_value(); });
+  if (stop_text_) return stop_text_;
+  received_ += bytes.size();
+  queued_ += bytes.size();
+  queue_.emplace_back(bytes);
+  // The writer is woken for a batch, not for every piece of a reply.
+  if (queued_ >= kWakeBytes) has_work_.notify_one();
+  return std::nullopt;
+}
+
+std::optional<std::string> IncomingFile::finish() {
+  std::scoped_lock lock(mutex_);
+  ended_ = true;
+  has_work_.notify_one();
+  // Whether the content was whole is known once `consume` has drained it.
+  return stop_text_;
+}
+
+void IncomingFile::fail(std::optional<std::string> text) {
+  std::scoped_lock lock(mutex_);
+  stop_text_ = std::move(text);
+  queue_.clear();
+  queued_ = 0;
+  has_room_.notify_all();
+}
+
+std::optional<std::string> IncomingFile::process(std::string_view bytes) {
+  if (!decoder_) return append(bytes);
+  auto failure = decoder_->feed(bytes, [&](std::string_view piece) { return append(piece); });
+  if (failure && !disk_failure_) decode_failure_ = failure;
+  return failure;
+}
+
+void IncomingFile::consume(const std::function<bool()>& transfer_ended) {
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  bool failed = false;
+  std::deque<std::string> batch;
+  for (;;) {
+    bool end = false;
+    {
+      std::unique_lock lock(mutex_);
+      // The engine says nothing to the sink when a transfer fails, and
+      // wakes the writer only for a batch: the writer also looks by itself
+      // every little while.
+      has_work_.wait_for(lock, kPoll, [&] { return queued_ >= kWakeBytes || ended_; });
+      if (queue_.empty() && !ended_) {
+        if (transfer_ended()) return;
+        continue;
+      }
+      batch.swap(queue_);
+      queued_ = 0;
+      end = ended_;
+      has_room_.notify_all();
+    }
+    for (const std::string& piece : batch) {
+      if (failed) break;
+      if (auto failure = process(piece)) {
+        failed = true;
+        fail(std::move(failure));
+      }
+    }
+    batch.clear();
+    if (!end) continue;
+    if (failed) return;
+    if (auto failure = close_file()) fail(std::move(failure));
+    else complete_ = true;
+    return;
+  }
+}
+
+std::optional<std::string> IncomingFile::flush() {
+  if (buffer_.empty()) return std::nullopt;
+  if (const int error = write_all(fd_, buffer_); error != 0) return disk("write", error);
+  buffer_.clear();
+  return std::nullopt;
+}
+
+std::optional<std::string> IncomingFile::append(std::string_view bytes) {
+  written_ += bytes.size();
+  if (buffer_.size() + bytes.size() > kWriteBufferBytes) {
+    if (auto failure = flush()) return failure;
+    if (bytes.size() >= kWriteBufferBytes) {
+      if (const int error = write_all(fd_, bytes); error != 0) return disk("write", error);
+      return std::nullopt;
+    }
+  }
+  buffer_.append(bytes);
+  return std::nullopt;
+}
+
+std::optional<std::string> IncomingFile::close_file() {
+  if (decoder_) {
+    if (auto failure = decoder_->finish()) {
+      decode_failure_ = failure;
+      return failure;
+    }
+  }
+  if (fd_ < 0) return disk("write", EBADF);
+  if (auto failure = flush()) return failure;
+  // Working files are not flushed to disk one by one (a sync may write
+  // thousands); the rename still never exposes a partial file to readers.
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) return disk("write", errno);
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<IncomingArea>> IncomingArea::open(const fs::path& root) {
+  std::error_code ec;
+  // Never a folder relative to wherever the process runs: a workspace
+  // without a folder gets no temporary area, and its files fail.
+  if (root.empty() || !fs::is_directory(root, ec)) return std::unexpected(file_error(ENOENT));
+  const fs::path incoming = root / ".quarvell" / std::string(kIncomingFolder);
+  fs::create_directories(incoming, ec);
+  if (ec) return std::unexpected(file_error(ec));
+  clear_stale_runs(incoming);
+  std::string name = (incoming / (std::to_string(::getpid()) + ".XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) return std::unexpected(file_error(errno));
+  return std::unique_ptr<IncomingArea>(new IncomingArea(fs::path(name)));
+}
+
+IncomingArea::~IncomingArea() {
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+  // The shared parent goes too once no run uses it (fails while one does).
+  fs::remove(folder_.parent_path(), ignored);
+}
+
+fs::path IncomingArea::temporary_for(std::size_t index) const {
+  return folder_ / (std::to_string(index) + ".part");
+}
+
+std::optional<std::string> IncomingArea::commit(IncomingFile& file, const fs::path& target) {
+  struct stat existing {};
+  mode_t mode = 0;
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 07777;
+  } else {
+    struct stat fresh {};
+    if (::stat(file.temporary().c_str(), &fresh) != 0) return os_text(errno);
+    mode = fresh.st_mode & 07777;  // 0666 as created, under the umask
+  }
+  mode &= ~mode_t{0222};
+  if (::chmod(file.temporary().c_str(), mode) != 0) return os_text(errno);
+  if (::rename(file.temporary().c_str(), target.c_str()) == 0) {
+    file.release();
+    return std::nullopt;
+  }
+  if (errno != EXDEV) return os_text(errno);
+  return copy_into_place(file.temporary(), target, mode);
+}
+
+}  // namespace quarvell::streaming

@@ -1,0 +1,139 @@
+// Where downloaded workspace files wait until they are complete: a folder
+// of one run inside the workspace's `.quarvell/incoming`, which the scan and
+// the watcher skip like the rest of `.quarvell`. A file is received there in
+// full (zstd content decoded on the way), checked, and only then renamed
+// over its place in the workspace, so a failed, cut or cancelled download
+// never truncates or replaces a good file, and memory stays bounded however
+// large the file.
+//
+//   auto area = IncomingArea::open(root);            // clears stale runs first
+//   auto sink = std::make_shared<IncomingFile>(area->temporary_for(7));
+//   ... engine streams the reply into `sink` ...
+//   area->commit(*sink, target, mode);               // rename into place
+//
+// A run's folder is named "{pid}.{n}"; a folder whose process no longer
+// runs is a leftover of a crash and is removed by the next run. The run
+// removes its own folder when it ends, whatever happened.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/http_engine.h"
+#include "api/zstd_decode.h"
+#include "core/error.h"
+#include "streaming/content_fetch.h"
+
+namespace quarvell::streaming {
+
+inline constexpr std::string_view kIncomingFolder = "incoming";  // inside `.quarvell`
+// Bytes gathered before one write to the temporary file.
+inline constexpr std::size_t kWriteBufferBytes = 256U * 1024U;
+
+// Received bytes waiting for the thread that writes them, per file.
+inline constexpr std::size_t kQueueBytes = 2U * 1024U * 1024U;
+// Queued bytes that wake the writer (it also looks every 20 ms).
+inline constexpr std::size_t kWakeBytes = 256U * 1024U;
+
+// A reply body received into a temporary file of the run. The HTTP engine's
+// thread only queues what arrives (waiting while the queue is full); the
+// thread that asked for the file decodes and writes it in `consume`, so
+// sixteen files are decoded and written side by side while one thread
+// drives the network. The temporary is removed when the sink is dropped
+// unless it was committed.
+class IncomingFile final : public ContentSink {
+ public:
+  explicit IncomingFile(std::filesystem::path temporary, std::uint64_t decode_cap = api::kMaxDecompressedBytes);
+  ~IncomingFile() override;
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
+
+  // The HTTP engine's side.
+  std::optional<std::string> begin(const api::ResponseHead& head) override;
+  std::optional<std::string> write(std::string_view bytes) override;
+  std::optional<std::string> finish() override;
+
+  // The requester's side.
+  void consume(const std::function<bool()>& transfer_ended) override;
+
+  // Set when the content itself was bad (a broken zstd frame, too large);
+  // the text is the decoder's ("Decompression failed: ...").
+  [[nodiscard]] const std::optional<std::string>& decode_failure() const override { return decode_failure_; }
+  // Set when the disk refused: the operating system's text.
+  [[nodiscard]] const std::optional<std::string>& disk_failure() const override { return disk_failure_; }
+  // The whole body arrived, was decoded and is in the temporary file.
+  [[nodiscard]] bool complete() const { return complete_; }
+  [[nodiscard]] std::uint64_t network_bytes() const { return received_; }
+  [[nodiscard]] std::uint64_t written_bytes() const { return written_; }
+  [[nodiscard]] const std::filesystem::path& temporary() const { return temporary_; }
+  // Hands the file over: it is no longer removed by the destructor.
+  void release() { released_ = true; }
+
+ private:
+  std::optional<std::string> process(std::string_view bytes);
+  std::optional<std::string> append(std::string_view bytes);
+  std::optional<std::string> flush();
+  std::optional<std::string> close_file();
+  std::optional<std::string> disk(std::string what, int error);
+  void fail(std::optional<std::string> text);
+
+  std::filesystem::path temporary_;
+  std::uint64_t decode_cap_;
+
+  // Between the two threads, under `mutex_`.
+  std::mutex mutex_;
+  std::condition_variable has_work_;   // the requester waits for bytes or the end
+  std::condition_variable has_room_;   // the engine waits for room in the queue
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool ended_ = false;                     // `finish` was called
+  std::optional<std::string> stop_text_;   // the requester failed: the transfer must stop
+  std::uint64_t received_ = 0;
+
+  // The requester's own (and `begin`'s, before anything is queued).
+  int fd_ = -1;
+  std::unique_ptr<api::ZstdStreamDecoder> decoder_;
+  std::string buffer_;
+  std::optional<std::string> decode_failure_;
+  std::optional<std::string> disk_failure_;
+  std::uint64_t written_ = 0;
+  bool complete_ = false;
+  bool released_ = false;
+};
+
+class IncomingArea {
+ public:
+  // Creates `.quarvell/incoming/{pid}.{n}` under `root` (and the folders
+  // above it), after removing the folders of runs whose process has ended.
+  // `root` must be an existing folder (FileError otherwise).
+  static Result<std::unique_ptr<IncomingArea>> open(const std::filesystem::path& root);
+  ~IncomingArea();  // removes the run's folder and whatever is left in it
+  IncomingArea(const IncomingArea&) = delete;
+  IncomingArea& operator=(const IncomingArea&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+  // A name of this run for the item with that index.
+  [[nodiscard]] std::filesystem::path temporary_for(std::size_t index) const;
+
+  // Moves a complete file over `target` (whose folder must exist) with a
+  // rename, read-only: it takes the permission bits of the file it
+  // replaces, or those a new file gets under the umask, without any write
+  // bit. Across a file-system boundary the file is first copied beside the
+  // target. The error is the operating system's text; `target` is
+  // untouched then.
+  static std::optional<std::string> commit(IncomingFile& file, const std::filesystem::path& target);
+
+ private:
+  explicit IncomingArea(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::filesystem::path folder_;
+};
+
+}  // namespace quarvell::streaming

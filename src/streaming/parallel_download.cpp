@@ -1,0 +1,228 @@
+#include "streaming/parallel_download.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "commands/helpers.h"
+#include "core/debug_quote.h"
+#include "core/log.h"
+#include "platform/event_sink.h"
+#include "streaming/content_fetch.h"
+#include "streaming/incoming.h"
+
+namespace quarvell::streaming {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& log() { return target_logger("quarvell::streaming"); }
+
+// What the workers of one run share; lives exactly as long as the run.
+struct Run {
+  const std::vector<DownloadItem>& items;
+  const api::ApiClient& client;
+  const std::string& repo_id;
+  const fs::path& root;
+  platform::EventSink* events;
+  const std::string& workspace_id;
+  const std::shared_ptr<std::atomic<bool>>& cancel;
+  std::uint64_t total_bytes;
+  const MonotonicMs& clock;
+  IncomingArea* area;  // null when the temporary folder could not be made
+  std::string area_failure;
+
+  std::int64_t start_ms = 0;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> files{0};
+  std::atomic<std::uint64_t> network{0};
+  std::atomic<std::uint64_t> written{0};
+
+  std::mutex lists_mutex{};
+  std::vector<std::string> errors{};
+  std::unordered_set<std::string> written_paths{};
+
+  std::atomic<std::int64_t> last_event_ms{0};
+  std::mutex speed_mutex{};
+  std::int64_t last_sample_ms = 0;
+  std::uint64_t last_sample_network = 0;
+  double speed = 0;
+
+  [[nodiscard]] bool cancelled() const { return cancel && cancel->load(std::memory_order_acquire); }
+  [[nodiscard]] std::uint64_t shown_bytes() const { return total_bytes > 0 ? written.load() : network.load(); }
+
+  void fail(std::string text, bool fetch) {
+    if (fetch) log().warn("parallel_download: Skipping {}", text);
+    else log().warn("parallel_download: {}", text);
+    std::scoped_lock lock(lists_mutex);
+    errors.push_back(std::move(text));
+  }
+};
+
+enum class FetchEnd : std::uint8_t { Received, Cancelled, Failed };
+
+// Streams the item's content into `file`. On failure the error list gets
+// the item's text; a transfer stopped by the cancel flag lists nothing.
+FetchEnd fetch(Run& run, const DownloadItem& item, const std::shared_ptr<IncomingFile>& file) {
+  auto fetched = fetch_content(run.client, run.repo_id, item.path, item.revision, file, run.cancel);
+  if (fetched) return FetchEnd::Received;
+  switch (fetched.error().kind) {
+    case FetchFailure::Kind::Cancelled: return FetchEnd::Cancelled;
+    case FetchFailure::Kind::Disk: run.fail(item.path + ": write failed: " + fetched.error().disk_text, false); break;
+    case FetchFailure::Kind::Fetch: run.fail(item.path + ": " + error_message(fetched.error().error), true); break;
+  }
+  return FetchEnd::Failed;
+}
+
+void report_progress(Run& run, const std::string& path, std::uint64_t index) {
+  const std::uint64_t count = run.items.size();
+  const std::int64_t now = run.clock() - run.start_ms;
+  // Not a compare-and-swap: two files ending together may both report.
+  if (now - run.last_event_ms.load() < kProgressIntervalMs && index != count) return;
+  run.last_event_ms.store(now);
+
+  double speed = 0;
+  {
+    std::scoped_lock lock(run.speed_mutex);
+    const std::int64_t elapsed = std::max<std::int64_t>(0, now - run.last_sample_ms);
+    if (elapsed >= kSpeedSampleMs) {
+      const std::uint64_t network = run.network.load();
+      const std::uint64_t moved = network > run.last_sample_network ? network - run.last_sample_network : 0;
+      const double sample = static_cast<double>(moved) / (static_cast<double>(elapsed) / 1000.0);
+      run.speed = run.speed > 0 ? kSpeedSmoothing * sample + (1 - kSpeedSmoothing) * run.speed : sample;
+      run.last_sample_ms = now;
+      run.last_sample_network = network;
+    }
+    speed = run.speed;
+  }
+
+  double eta = 0;
+  const std::uint64_t written = run.written.load();
+  if (speed > 0 && run.total_bytes > 0) {
+    const double ratio = written == 0 ? 1.0 : static_cast<double>(run.network.load()) / static_cast<double>(written);
+    const std::uint64_t left = run.total_bytes > written ? run.total_bytes - written : 0;
+    eta = ratio * static_cast<double>(left) / speed;
+  } else if (index > 0) {
+    eta = (static_cast<double>(now) / 1000.0 / static_cast<double>(index)) * static_cast<double>(count - index);
+  }
+  emit_download_progress(run.events, DownloadProgress{run.workspace_id, path, index, count, run.shown_bytes(),
+                                                      run.total_bytes, speed, eta, "downloading"});
+}
+
+void download_one_file(Run& run, std::size_t index) {
+  const DownloadItem& item = run.items[index];
+  auto target = commands::safe_join(run.root, item.path);
+  if (!target) {
+    run.fail(item.path + ": rejected by safe_join: " + error_message(target.error()), false);
+    return;
+  }
+  if (run.area == nullptr) {
+    run.fail(item.path + ": write failed: " + run.area_failure, false);
+    return;
+  }
+  auto file = std::make_shared<IncomingFile>(run.area->temporary_for(index));
+  if (fetch(run, item, file) != FetchEnd::Received) return;
+  run.network += file->network_bytes();
+  run.written += file->written_bytes();
+
+  std::error_code ec;
+  fs::create_directories(target->parent_path(), ec);
+  if (ec) {
+    run.fail(item.path + ": mkdir failed: " + file_error(ec).detail, false);
+    return;
+  }
+  if (auto failure = IncomingArea::commit(*file, *target)) {
+    run.fail(item.path + ": write failed: " + *failure, false);
+    return;
+  }
+  const std::uint64_t done = ++run.files;
+  {
+    std::scoped_lock lock(run.lists_mutex);
+    run.written_paths.insert(item.path);
+  }
+  report_progress(run, item.path, done);
+}
+
+void worker(Run& run) {
+  for (;;) {
+    if (run.cancelled()) return;
+    const std::size_t index = run.next.fetch_add(1);
+    if (index >= run.items.size()) return;
+    download_one_file(run, index);
+  }
+}
+
+std::string first_five(const std::vector<std::string>& errors) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < errors.size() && i < 5; ++i) {
+    if (i > 0) out += ", ";
+    append_debug_quoted(out, errors[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void emit_download_progress(platform::EventSink* events, const DownloadProgress& progress) {
+  if (events == nullptr) return;
+  try {
+    events->emit(kDownloadProgressEvent, records::to_json(progress));
+  } catch (...) {
+    // Progress is fire-and-forget: a page that cannot take it changes nothing.
+  }
+}
+
+Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items, const api::ApiClient& client,
+                                          const std::string& repo_id, const fs::path& root,
+                                          platform::EventSink* events, const std::string& workspace_id,
+                                          std::shared_ptr<std::atomic<bool>> cancel, std::uint64_t total_bytes,
+                                          DownloadOptions options) {
+  if (items.empty()) return DownloadSummary{};
+  log().info("parallel_download: {} files, concurrency={}", items.size(), kMaxParallelDownloads);
+
+  auto area = IncomingArea::open(root);
+  Run run{items, client, repo_id, root, events, workspace_id, cancel, total_bytes, options.clock,
+          area ? area->get() : nullptr, area ? std::string() : area.error().detail};
+  run.start_ms = run.clock();
+  emit_download_progress(events, DownloadProgress{workspace_id, "", 0, items.size(), 0, total_bytes, 0, 0, "downloading"});
+
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t count = std::min(kMaxParallelDownloads, items.size());
+    workers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) workers.emplace_back([&run] { worker(run); });
+  }
+
+  if (run.cancelled()) {
+    log().info("parallel_download: Cancelled by user");
+    return std::unexpected(operation_cancelled("Download cancelled"));
+  }
+  DownloadSummary summary;
+  {
+    std::scoped_lock lock(run.lists_mutex);
+    summary.errors = run.errors;
+    summary.written_paths = run.written_paths;
+  }
+  summary.files_downloaded = run.files.load();
+  summary.network_bytes = run.network.load();
+  summary.written_bytes = run.written.load();
+  if (!summary.errors.empty()) {
+    log().warn("parallel_download: {} error(s) - first 5: {}", summary.errors.size(), first_five(summary.errors));
+  }
+  emit_download_progress(events, DownloadProgress{workspace_id, "", items.size(), items.size(), run.shown_bytes(),
+                                                  total_bytes, 0, 0, "done"});
+  log().info("parallel_download: {}/{} files downloaded ({} network bytes, {} written, {} errors)",
+             summary.files_downloaded, items.size(), summary.network_bytes, summary.written_bytes,
+             summary.errors.size());
+  return summary;
+}
+
+}  // namespace quarvell::streaming

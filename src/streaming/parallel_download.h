@@ -1,0 +1,110 @@
+// The one routine that brings server content into a workspace: the sync,
+// the commit and snapshot restore and the clone all download through it.
+//
+//   items ──► 16 workers ──► GET content ──► engine thread: decode, write
+//             (list order)   (one each)       .quarvell/incoming/{run}/{i}.part
+//                                               │ complete and checked
+//                                               ▼
+//                               rename over root/path, read-only
+//
+// At most 16 files are in flight. Each file's failure is collected as a text
+// and never stops the others; only a cancellation fails the run. Progress
+// goes to the page as "download-progress" events, at most one per 200 ms
+// besides the first and the last.
+//
+//   auto summary = parallel_download(items, client, "7", root, events, workspace_id, cancel, total);
+//   if (!summary) ...  // OperationCancelled "Download cancelled"
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "api/api_client.h"
+#include "core/error.h"
+#include "records/record.h"
+
+namespace quarvell::platform {
+class EventSink;
+}
+
+namespace quarvell::streaming {
+
+inline constexpr std::size_t kMaxParallelDownloads = 16;
+inline constexpr std::int64_t kProgressIntervalMs = 200;
+inline constexpr std::int64_t kSpeedSampleMs = 1000;
+inline constexpr double kSpeedSmoothing = 0.3;  // weight of the newest sample
+inline constexpr std::string_view kDownloadProgressEvent = "download-progress";
+
+struct DownloadItem {
+  std::string path;                       // relative to the root, "/" separators
+  std::optional<std::int32_t> revision;   // none: the server's latest content
+  std::uint64_t size = 0;                 // expected bytes, 0 when unknown
+};
+
+struct DownloadSummary {
+  std::uint64_t files_downloaded = 0;
+  std::uint64_t network_bytes = 0;  // reply bodies as received
+  std::uint64_t written_bytes = 0;  // content after decoding
+  std::vector<std::string> errors;  // one per failed file, in order of failure
+  std::unordered_set<std::string> written_paths;
+};
+
+struct DownloadProgress {
+  std::string workspace_id;
+  std::string current_file;
+  std::uint64_t current_file_index = 0;
+  std::uint64_t total_files = 0;
+  std::uint64_t bytes_downloaded = 0;
+  std::uint64_t total_bytes = 0;
+  double speed_bytes_per_sec = 0;
+  double eta_seconds = 0;
+  std::string phase;
+  bool operator==(const DownloadProgress&) const = default;
+};
+
+// Milliseconds on a monotonic clock; tests drive it by hand.
+using MonotonicMs = std::function<std::int64_t()>;
+std::int64_t steady_now_ms();
+
+struct DownloadOptions {
+  MonotonicMs clock = steady_now_ms;
+};
+
+// Emits "download-progress"; a missing sink or a failed emit is ignored.
+void emit_download_progress(platform::EventSink* events, const DownloadProgress& progress);
+
+[[nodiscard]] Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items,
+                                                        const api::ApiClient& client, const std::string& repo_id,
+                                                        const std::filesystem::path& root,
+                                                        platform::EventSink* events, const std::string& workspace_id,
+                                                        std::shared_ptr<std::atomic<bool>> cancel,
+                                                        std::uint64_t total_bytes, DownloadOptions options = {});
+
+}  // namespace quarvell::streaming
+
+namespace quarvell::records {
+template <>
+struct RecordDef<streaming::DownloadProgress> {
+  static constexpr std::string_view name = "DownloadProgress";
+  using P = streaming::DownloadProgress;
+  static auto fields() {
+    return std::tuple{field("workspace_id", &P::workspace_id),
+                      field("current_file", &P::current_file),
+                      field("current_file_index", &P::current_file_index),
+                      field("total_files", &P::total_files),
+                      field("bytes_downloaded", &P::bytes_downloaded),
+                      field("total_bytes", &P::total_bytes),
+                      field("speed_bytes_per_sec", &P::speed_bytes_per_sec),
+                      field("eta_seconds", &P::eta_seconds),
+                      field("phase", &P::phase)};
+  }
+};
+}  // namespace quarvell::records

@@ -1,0 +1,216 @@
+// Clone and create against the test double, with real folders.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/clone.h"
+#include "files/snapshots.h"
+#include "ignore/default_ignore.h"
+#include "workspace/workspace_config.h"
+#include "transfer_fixture.h"
+
+namespace quarvell::commands {
+namespace {
+
+using fake_server::FaultKind;
+using Json = nlohmann::json;
+
+class Clone : public testing::WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    handle = signed_in_state();
+    handle->write()->current_repo.reset();
+    handle->write()->open_workspaces.clear();
+    target = folder.path() / "parent" / "game";
+  }
+  Result<std::string> clone(std::optional<std::string> name = std::nullopt, std::optional<bool> skip = std::nullopt) {
+    return clone_repository(*handle, &events, repo_id, "game", target.string(), name, skip);
+  }
+  workspace::WorkspaceConfig config_of(const std::filesystem::path& at) {
+    auto tree = workspace::read_config_tree(workspace::config_path(at));
+    EXPECT_TRUE(tree.has_value());
+    return tree ? workspace::read_workspace_config(*tree) : workspace::WorkspaceConfig{};
+  }
+  state::AppStateHandle handle;
+  std::filesystem::path target;
+};
+
+TEST_F(Clone, DownloadsTheLatestRevisionsAndOpensTheWorkspace) {
+  server->state().put_file(repo, "Content/Hero.uasset", "hero 1");
+  const auto hero = server->state().put_file(repo, "Content/Hero.uasset", "hero 2");
+  const auto ini = server->state().put_file(repo, "Config/Game.ini", "[game]");
+
+  auto reply = clone("My Game");
+  ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
+  const Json record = Json::parse(*reply);
+  EXPECT_EQ(record["workspace_name"], "My Game");
+  EXPECT_EQ(record["id"], repo_id);
+  EXPECT_EQ(record["name"], "game");
+  EXPECT_EQ(record["server_url"], server->base_url());
+  EXPECT_EQ(record["local_path"], target.string());
+  EXPECT_EQ(record["last_synced_revision"], ini);
+  EXPECT_FALSE(record["last_synced"].is_null());
+
+  EXPECT_EQ(testing::read_file(target / "Content/Hero.uasset"), "hero 2");
+  EXPECT_EQ(testing::mode_of(target / "Content/Hero.uasset") & 0222u, 0u);
+  const auto baselines = files::load_snapshots(target);
+  EXPECT_EQ(files::snapshot_revision(baselines, "Content/Hero.uasset"), hero);
+  EXPECT_EQ(files::snapshot_revision(baselines, "Config/Game.ini"), ini);
+
+  const auto config = config_of(target);
+  EXPECT_EQ(config.repository_id, repo_id);
+  EXPECT_EQ(config.repository_name, "game");
+  EXPECT_EQ(config.server_url, server->base_url());
+  EXPECT_EQ(config.owner, "alice");
+  EXPECT_EQ(config.workspace_name, "My Game");
+  EXPECT_EQ(config.workspace_id, record["workspace_id"].get<std::string>());
+  EXPECT_EQ(config.last_synced_revision, ini);
+  EXPECT_EQ(testing::read_file(target / ".quarvellignore"), ignore::kDefaultIgnoreText);
+
+  auto s = handle->read();
+  ASSERT_TRUE(s->current_repo.has_value());
+  EXPECT_EQ(s->current_repo->workspace_id, config.workspace_id);
+  EXPECT_EQ(s->open_workspaces.size(), 1u);
+}
+
+TEST_F(Clone, SkippingTheDownloadAsksTheServerNothing) {
+  server->state().put_file(repo, "a.txt", "a");
+  auto reply = clone(std::nullopt, true);
+  ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_EQ(Json::parse(*reply)["last_synced_revision"], 0);
+  EXPECT_EQ(Json::parse(*reply)["workspace_name"], "game");
+  EXPECT_FALSE(std::filesystem::exists(target / "a.txt"));
+  EXPECT_EQ(config_of(target).last_synced_revision, 0);
+}
+
+TEST_F(Clone, AnEmptyRepositoryRecordsRevisionZero) {
+  auto reply = clone();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(Json::parse(*reply)["last_synced_revision"], 0);
+  auto tree = workspace::read_config_tree(workspace::config_path(target));
+  ASSERT_TRUE(tree.has_value());
+  ASSERT_NE(tree->at("workspace").table(), nullptr);
+  EXPECT_EQ(tree->at("workspace").table()->at("last_synced_revision"), state::TomlValue(std::int64_t{0}));
+}
+
+TEST_F(Clone, AFolderThatIsAlreadyAWorkspaceIsRefused) {
+  ASSERT_TRUE(clone(std::nullopt, true).has_value());
+  const std::string before = testing::read_file(workspace::config_path(target));
+  auto again = clone(std::nullopt, true);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(error_message(again.error()),
+            "Server error: This folder is already a Quarvell repository - use \"Open Local Repository\" instead.");
+  EXPECT_EQ(testing::read_file(workspace::config_path(target)), before) << "the binding is kept";
+}
+
+TEST_F(Clone, AnExistingIgnoreFileStays) {
+  testing::write_file(target / ".quarvellignore", "");
+  ASSERT_TRUE(clone(std::nullopt, true).has_value());
+  EXPECT_EQ(testing::read_file(target / ".quarvellignore"), "");
+}
+
+TEST_F(Clone, OnlyFilesThatArrivedGetBaselines) {
+  server->state().put_file(repo, "ok.txt", "ok");
+  server->state().put_file(repo, "broken.txt", "new");
+  testing::write_file(target / "broken.txt", "old local copy");
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Status,
+                     .status = 500, .query = {{"path", "broken.txt"}}});
+  ASSERT_TRUE(clone().has_value());
+  const auto baselines = files::load_snapshots(target);
+  EXPECT_GT(files::snapshot_revision(baselines, "ok.txt"), 0);
+  EXPECT_EQ(files::snapshot_revision(baselines, "broken.txt"), 0) << "the old copy is not the server's revision";
+  EXPECT_EQ(testing::read_file(target / "broken.txt"), "old local copy");
+}
+
+TEST_F(Clone, ACancelledDownloadLeavesNoTab) {
+  server->state().put_file(repo, "a.txt", "a");
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::seconds(60)});
+  std::thread canceller([&] {
+    wait_for_request("/api/files/" + repo_id + "/content");
+    handle->read()->download_cancel->store(true);
+  });
+  auto reply = clone();
+  canceller.join();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(error_code(reply.error().kind), "CANCELLED");
+  EXPECT_FALSE(handle->read()->current_repo.has_value());
+  EXPECT_EQ(config_of(target).last_synced_revision, 0);
+  auto tree = workspace::read_config_tree(workspace::config_path(target));
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_FALSE(tree->at("workspace").table()->contains("last_synced_revision"));
+}
+
+TEST_F(Clone, NeedsASignIn) {
+  handle->write()->token.reset();
+  auto reply = clone();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, ErrorKind::NotAuthenticated);
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// Creating repositories needs an administrator.
+class Create : public Clone {
+ protected:
+  void SetUp() override {
+    Clone::SetUp();
+    const auto boss = server->state().add_user({.username = "boss", .password = "pw", .role = "admin"});
+    auto s = handle->write();
+    s->token = server->state().mint_token(boss, std::nullopt);
+    s->user = records::CurrentUser{std::to_string(boss), "boss", std::nullopt, "admin", false};
+  }
+};
+
+TEST_F(Create, MakesTheRepositoryFromATrimmedNameAndBindsTheFolder) {
+  std::filesystem::create_directories(target / ".quarvell");  // a state folder without binding is fine
+  testing::write_file(target / "mine.txt", "local work");
+  auto reply = create_repository_from_folder(*handle, &events, target.string(), "  tools \t");
+  ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
+  const auto sent = server->requests();
+  ASSERT_EQ(sent.size(), 1u) << "one request, no download";
+  EXPECT_EQ(sent[0].target, "/api/repositories");
+  EXPECT_EQ(Json::parse(sent[0].body)["name"], "tools");
+  const Json record = Json::parse(*reply);
+  EXPECT_EQ(record["name"], "tools");
+  EXPECT_EQ(record["last_synced_revision"], 0);
+  EXPECT_NE(record["id"], repo_id);
+  const auto config = config_of(target);
+  EXPECT_EQ(config.repository_id, record["id"].get<std::string>());
+  EXPECT_EQ(config.workspace_name, "tools");
+  EXPECT_EQ(testing::read_file(target / "mine.txt"), "local work");
+}
+
+TEST_F(Create, RefusesBeforeAskingTheServer) {
+  testing::write_file(folder.path() / "a-file", "x");
+  std::filesystem::create_directories(folder.path() / "bound/.quarvell");
+  testing::write_file(folder.path() / "bound/.quarvell/config.toml", "[repository]\n");
+  struct Row {
+    std::string name;
+    std::string path;
+    std::string repo_name;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"blank name", target.string(), " \t ", "Server error: Repository name is required"},
+      {"missing folder", (folder.path() / "none").string(), "x",
+       "Repository not found: Folder does not exist: " + (folder.path() / "none").string()},
+      {"a file, not a folder", (folder.path() / "a-file").string(), "x",
+       "Repository not found: Folder does not exist: " + (folder.path() / "a-file").string()},
+      {"already a workspace", (folder.path() / "bound").string(), "x",
+       "Server error: This folder is already a Quarvell repository - use \"Open Local Repository\" instead."},
+  };
+  std::filesystem::create_directories(target);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto reply = create_repository_from_folder(*handle, &events, row.path, row.repo_name);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(error_message(reply.error()), row.message);
+  }
+  EXPECT_TRUE(server->requests().empty());
+}
+
+}  // namespace
+}  // namespace quarvell::commands

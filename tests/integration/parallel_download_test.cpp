@@ -1,0 +1,330 @@
+// The parallel download against the test double: what lands in the
+// workspace, what is reported, and what a failure or a cancellation leaves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "streaming/parallel_download.h"
+#include "transfer_fixture.h"
+
+namespace quarvell::streaming {
+namespace {
+
+using fake_server::Fault;
+using fake_server::FaultKind;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Json = nlohmann::json;
+
+class ParallelDownload : public testing::WorkspaceTest {
+ protected:
+  Result<DownloadSummary> run(const std::vector<DownloadItem>& items, std::uint64_t total = 0,
+                              DownloadOptions options = {}) {
+    return parallel_download(items, client(), repo_id, root, &events, "ws-1", cancel, total, std::move(options));
+  }
+  std::vector<Json> progress() {
+    std::vector<Json> out;
+    for (const auto& e : events.named("download-progress")) out.push_back(Json::parse(e.payload));
+    return out;
+  }
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(ParallelDownload, WritesEveryFileReadOnlyAndCountsWhatMoved) {
+  const std::string hero(300'000, 'h');  // compresses well: network bytes < written bytes
+  server->state().put_file(repo, "Content/Hero.uasset", hero);
+  server->state().put_file(repo, "Config/Game.ini", "[game]\n");
+  const auto old_rev = server->state().put_file(repo, "Source/Main.cpp", "int main() {}\n");
+  server->state().put_file(repo, "Source/Main.cpp", "int main() { return 1; }\n");
+  // An older read-only copy with an executable bit, and a writable one.
+  testing::write_file(root / "Content/Hero.uasset", "old hero", 0555);
+  testing::write_file(root / "Config/Game.ini", "old ini", 0644);
+
+  auto summary = run({{"Content/Hero.uasset", std::nullopt, hero.size()},
+                      {"Config/Game.ini", std::nullopt, 7},
+                      {"Source/Main.cpp", old_rev, 0}},
+                     hero.size() + 7);
+  ASSERT_TRUE(summary.has_value()) << error_message(summary.error());
+
+  EXPECT_EQ(testing::read_file(root / "Content/Hero.uasset"), hero);
+  EXPECT_EQ(testing::read_file(root / "Config/Game.ini"), "[game]\n");
+  EXPECT_EQ(testing::read_file(root / "Source/Main.cpp"), "int main() {}\n") << "the revision asked for";
+  EXPECT_EQ(testing::mode_of(root / "Content/Hero.uasset"), 0555u) << "the replaced file's bits, no write bit";
+  EXPECT_EQ(testing::mode_of(root / "Config/Game.ini"), 0444u);
+  EXPECT_EQ(testing::mode_of(root / "Source/Main.cpp") & 0222u, 0u);
+
+  EXPECT_EQ(summary->files_downloaded, 3u);
+  EXPECT_TRUE(summary->errors.empty());
+  EXPECT_EQ(summary->written_paths, (std::unordered_set<std::string>{"Content/Hero.uasset", "Config/Game.ini",
+                                                                      "Source/Main.cpp"}));
+  EXPECT_EQ(summary->written_bytes, hero.size() + 7 + 14);
+  EXPECT_LT(summary->network_bytes, summary->written_bytes) << "zstd replies count as received";
+  EXPECT_GT(summary->network_bytes, 0u);
+
+  const auto sent = server->requests();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& r : sent) EXPECT_EQ(r.header("X-Accept-Compression"), "zstd");
+  EXPECT_EQ(requests_to(content_target("Source%2FMain.cpp&revision=" + std::to_string(old_rev))), 1u);
+
+  const auto seen = progress();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front().dump(),
+            R"({"bytes_downloaded":0,"current_file":"","current_file_index":0,"eta_seconds":0.0,"phase":"downloading",)"
+            R"("speed_bytes_per_sec":0.0,"total_bytes":300007,"total_files":3,"workspace_id":"ws-1"})");
+  EXPECT_EQ(seen.back()["phase"], "done");
+  EXPECT_EQ(seen.back()["current_file_index"], 3);
+  EXPECT_EQ(seen.back()["bytes_downloaded"], summary->written_bytes) << "written bytes when the total is known";
+  EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/incoming")) << "the run leaves no temporary behind";
+}
+
+TEST_F(ParallelDownload, PayloadKeysKeepTheirOrder) {
+  server->state().set_zstd_reply(fake_server::ZstdReply::Never);
+  server->state().put_file(repo, "a.txt", "a");
+  ASSERT_TRUE(run({{"a.txt", std::nullopt, 0}}).has_value());
+  const auto raw = events.named("download-progress");
+  ASSERT_FALSE(raw.empty());
+  EXPECT_THAT(raw.back().payload,
+              StartsWith(R"({"workspace_id":"ws-1","current_file":"","current_file_index":1,"total_files":1,)"
+                         R"("bytes_downloaded":1,"total_bytes":0,"speed_bytes_per_sec":0)"));
+}
+
+TEST_F(ParallelDownload, NeverMoreThanSixteenFilesInFlight) {
+  std::vector<DownloadItem> items;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "Content/F" + std::to_string(i) + ".uasset";
+    server->state().put_file(repo, path, "file " + std::to_string(i));
+    items.push_back({path, std::nullopt, 0});
+  }
+  // Each answer waits, so that the client's requests overlap.
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::milliseconds(150)});
+  server->watch_concurrency("/api/files/{repo}/content");
+
+  auto summary = run(items);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->files_downloaded, 40u);
+  EXPECT_LE(server->peak_concurrency(), 16u);
+  EXPECT_GT(server->peak_concurrency(), 1u) << "files are fetched side by side";
+}
+
+// Bytes that do not compress, so a cut reply is cut in its content.
+std::string noise(std::size_t size) {
+  std::mt19937_64 random(42);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// Each row breaks the reply of one file among three; the file's good copy
+// on disk must survive, the others must arrive, and the run must say why.
+TEST_F(ParallelDownload, ABrokenReplyKeepsTheGoodFileAndTheOthersArrive) {
+  struct Row {
+    std::string name;
+    Fault fault;
+    bool generated;  // a large generated body, sent as a zstd stream
+    std::string error_prefix;
+  };
+  const std::vector<Row> rows = {
+      {"server error on that file", {.kind = FaultKind::Status, .status = 500}, false,
+       "Content/B.uasset: Server error: Injected failure"},
+      {"body cut short of its Content-Length",
+       {.kind = FaultKind::Truncate, .truncate_after = 1000}, false,
+       "Content/B.uasset: Network error: request or response body error"},
+      {"connection dropped in the middle of a zstd stream",
+       {.kind = FaultKind::Truncate, .truncate_after = 5000}, true,
+       "Content/B.uasset: Network error: request or response body error"},
+      {"connection closed before any reply", {.kind = FaultKind::Drop}, false,
+       "Content/B.uasset: Network error: error sending request"},
+      {"corrupt zstd frame",
+       {.kind = FaultKind::Status, .status = 200, .body = "this is not a zstd frame",
+        .headers = {{"X-Content-Encoding", "zstd"}}},
+       false, "Content/B.uasset: Server error: Decompression failed: Decompression failed: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server->clear_faults();
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / ".quarvell");
+    server->state().put_file(repo, "Content/A.uasset", "new a");
+    if (row.generated) server->state().put_generated_file(repo, "Content/B.uasset", 3, 4 << 20);
+    else server->state().put_file(repo, "Content/B.uasset", noise(20'000));
+    server->state().put_file(repo, "Content/C.uasset", "new c");
+    testing::write_file(root / "Content/B.uasset", "the good old B", 0444);
+
+    Fault fault = row.fault;
+    fault.method = "GET";
+    fault.path_pattern = "/api/files/{repo}/content";
+    fault.query = {{"path", "Content/B.uasset"}};
+    server->add_fault(fault);
+
+    auto summary = run({{"Content/A.uasset", std::nullopt, 0},
+                        {"Content/B.uasset", std::nullopt, 0},
+                        {"Content/C.uasset", std::nullopt, 0}});
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->files_downloaded, 2u);
+    ASSERT_EQ(summary->errors.size(), 1u);
+    EXPECT_THAT(summary->errors[0], StartsWith(row.error_prefix));
+    EXPECT_FALSE(summary->written_paths.contains("Content/B.uasset"));
+    EXPECT_EQ(testing::read_file(root / "Content/B.uasset"), "the good old B");
+    EXPECT_EQ(testing::mode_of(root / "Content/B.uasset"), 0444u);
+    EXPECT_EQ(testing::read_file(root / "Content/A.uasset"), "new a");
+    EXPECT_EQ(testing::read_file(root / "Content/C.uasset"), "new c");
+    EXPECT_THAT(testing::tree_of(root), ElementsAre(".quarvell", "Content", "Content/A.uasset",
+                                                    "Content/B.uasset", "Content/C.uasset"))
+        << "no temporary or partial file is left";
+  }
+}
+
+TEST_F(ParallelDownload, LocalFailuresAreListedPerFile) {
+  server->state().put_file(repo, "Blocked/x.txt", "x");
+  server->state().put_file(repo, "Folder.txt", "f");
+  server->state().put_file(repo, "ok.txt", "ok");
+  testing::write_file(root / "Blocked", "a file where a folder should be");
+  std::filesystem::create_directories(root / "Folder.txt/inside");
+
+  auto summary = run({{"Blocked/x.txt", std::nullopt, 0}, {"Folder.txt", std::nullopt, 0}, {"ok.txt", std::nullopt, 0}});
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->files_downloaded, 1u);
+  std::vector<std::string> errors = summary->errors;
+  std::sort(errors.begin(), errors.end());
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0], StartsWith("Blocked/x.txt: mkdir failed: "));
+  EXPECT_THAT(errors[1], StartsWith("Folder.txt: write failed: "));
+  EXPECT_EQ(testing::read_file(root / "Blocked"), "a file where a folder should be");
+  EXPECT_TRUE(std::filesystem::is_directory(root / "Folder.txt/inside"));
+  EXPECT_EQ(testing::read_file(root / "ok.txt"), "ok");
+}
+
+TEST_F(ParallelDownload, RefusedPathsAreNeverFetched) {
+  server->state().put_file(repo, "ok.txt", "ok");
+  auto summary = run({{"../outside.txt", std::nullopt, 0},
+                      {"/etc/passwd", std::nullopt, 0},
+                      {"", std::nullopt, 0},
+                      {"ok.txt", std::nullopt, 0}});
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->files_downloaded, 1u);
+  ASSERT_EQ(summary->errors.size(), 3u);
+  for (const std::string& error : summary->errors) EXPECT_THAT(error, HasSubstr(": rejected by safe_join: Invalid path: "));
+  EXPECT_THAT(summary->errors, ::testing::Contains(StartsWith("../outside.txt: rejected by safe_join: ")));
+  EXPECT_EQ(requests_to("/api/files/"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "outside.txt"));
+}
+
+TEST_F(ParallelDownload, EveryFileFailingStillEndsWithTheDoneEvent) {
+  auto summary = run({{"missing/a", std::nullopt, 0}, {"missing/b", std::nullopt, 0}});
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->files_downloaded, 0u);
+  EXPECT_EQ(summary->errors.size(), 2u);
+  const auto seen = progress();
+  ASSERT_EQ(seen.size(), 2u) << "the first and the last";
+  EXPECT_EQ(seen.back()["phase"], "done");
+  EXPECT_EQ(seen.back()["current_file_index"], 2);
+  EXPECT_EQ(seen.back()["total_files"], 2);
+}
+
+// With the clock standing still, only the first event, the event of the
+// file that completes the run and the "done" event go out.
+TEST_F(ParallelDownload, EventsAreThrottledToOneEvery200Ms) {
+  for (const char* p : {"a", "b", "c", "d"}) server->state().put_file(repo, p, std::string(100, *p));
+  std::vector<DownloadItem> items{{"a", std::nullopt, 0}, {"b", std::nullopt, 0}, {"c", std::nullopt, 0},
+                                  {"d", std::nullopt, 0}};
+  auto summary = run(items, 0, {.clock = [] { return std::int64_t{5000}; }});
+  ASSERT_TRUE(summary.has_value());
+  auto seen = progress();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1]["phase"], "downloading");
+  EXPECT_EQ(seen[1]["current_file_index"], 4);
+  EXPECT_EQ(seen[1]["bytes_downloaded"], summary->network_bytes) << "network bytes when no total is known";
+  EXPECT_EQ(seen[1]["eta_seconds"], 0.0);
+
+}
+
+// One file of 6,000 bytes in 1.5 s, with 12,000 expected: the speed is the
+// bytes over the seconds, the time left what remains at that speed.
+TEST_F(ParallelDownload, SpeedAndTimeLeftFollowTheBytes) {
+  server->state().set_zstd_reply(fake_server::ZstdReply::Never);
+  server->state().put_file(repo, "a", std::string(6000, 'a'));
+  std::atomic<std::int64_t> now{0};
+  auto summary = run({{"a", std::nullopt, 6000}}, 12'000, {.clock = [&now] { return now.fetch_add(1500); }});
+  ASSERT_TRUE(summary.has_value());
+  const auto seen = progress();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_DOUBLE_EQ(seen[1]["speed_bytes_per_sec"].get<double>(), 4000.0);
+  EXPECT_DOUBLE_EQ(seen[1]["eta_seconds"].get<double>(), 1.5);
+  EXPECT_EQ(seen[1]["bytes_downloaded"], 6000);
+  EXPECT_EQ(seen[2]["speed_bytes_per_sec"], 0.0);
+}
+
+TEST_F(ParallelDownload, ASingleFastFileStillReports) {
+  server->state().put_file(repo, "only", "x");
+  ASSERT_TRUE(run({{"only", std::nullopt, 0}}, 0, {.clock = [] { return std::int64_t{0}; }}).has_value());
+  const auto seen = progress();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1]["current_file"], "only");
+  EXPECT_EQ(seen[1]["current_file_index"], 1);
+}
+
+TEST_F(ParallelDownload, CancelBeforeTheRunSendsNothing) {
+  server->state().put_file(repo, "a", "a");
+  cancel->store(true);
+  auto summary = run({{"a", std::nullopt, 0}});
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().kind, ErrorKind::OperationCancelled);
+  EXPECT_EQ(error_message(summary.error()), "Operation cancelled: Download cancelled");
+  EXPECT_EQ(requests_to("/api/files/"), 0u);
+  for (const Json& e : progress()) EXPECT_NE(e["phase"], "done");
+  EXPECT_FALSE(std::filesystem::exists(root / "a"));
+}
+
+TEST_F(ParallelDownload, CancelDuringTheRunStopsTheFileInFlight) {
+  server->state().put_file(repo, "first", "1");
+  server->state().put_generated_file(repo, "slow.bin", 9, 8 << 20);
+  testing::write_file(root / "slow.bin", "previous slow", 0444);
+  // The slow file's answer is held back until well after the cancel.
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::seconds(60), .query = {{"path", "slow.bin"}}});
+  std::thread canceller([&] {
+    wait_for_request(content_target("slow.bin"));
+    cancel->store(true);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto summary = run({{"first", std::nullopt, 0}, {"slow.bin", std::nullopt, 0}});
+  canceller.join();
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().kind, ErrorKind::OperationCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50)) << "did not wait for the reply";
+  EXPECT_EQ(testing::read_file(root / "slow.bin"), "previous slow");
+  EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/incoming"));
+  for (const Json& e : progress()) EXPECT_NE(e["phase"], "done");
+}
+
+TEST_F(ParallelDownload, LeftoversOfAnEndedRunAreClearedFirst) {
+  const auto stale = root / ".quarvell/incoming/2147483646.Ab12Cd";
+  testing::write_file(stale / "0.part", "half a file");
+  server->state().put_file(repo, "a", "a");
+  ASSERT_TRUE(run({{"a", std::nullopt, 0}}).has_value());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+TEST_F(ParallelDownload, UpperCaseEncodingNameIsWrittenAsReceived) {
+  server->state().put_file(repo, "a.txt", std::string(1000, 'a'));
+  server->state().set_zstd_reply(fake_server::ZstdReply::UpperCaseHeader);
+  auto summary = run({{"a.txt", std::nullopt, 0}});
+  ASSERT_TRUE(summary.has_value());
+  const std::string written = testing::read_file(root / "a.txt");
+  EXPECT_NE(written, std::string(1000, 'a'));
+  EXPECT_EQ(written.substr(0, 4), std::string("\x28\xb5\x2f\xfd", 4)) << "the zstd frame itself";
+}
+
+TEST_F(ParallelDownload, EmptyListDoesNothing) {
+  auto summary = run({});
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->files_downloaded, 0u);
+  EXPECT_TRUE(progress().empty());
+  EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/incoming"));
+}
+
+}  // namespace
+}  // namespace quarvell::streaming

@@ -1,0 +1,338 @@
+// Sync, the pending-sync count and the download cancel against the test
+// double, with real workspace files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/sync.h"
+#include "files/checkouts.h"
+#include "files/snapshots.h"
+#include "workspace/changelist_store.h"
+#include "workspace/workspace_config.h"
+#include "transfer_fixture.h"
+
+namespace quarvell::commands {
+namespace {
+
+using fake_server::FaultKind;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+TEST(FoldChanges, OnePathOnceAtItsHighestRevisionSortedByBytes) {
+  using records::SyncChangeInfo;
+  const std::vector<SyncChangeInfo> list = {
+      {"b.txt", 3, 30}, {"B.txt", 1, 10}, {"b.txt", 5, 50}, {"b.txt", 5, 51}, {"b.txt", 4, 40},
+      {"zero.txt", 0, 99}, {"neg.txt", -2, 7}, {"a/b.txt", 2, -5},
+  };
+  const auto rows = fold_changes(list);
+  ASSERT_EQ(rows.size(), 5u);
+  const std::vector<std::tuple<std::string, std::int32_t, std::int64_t>> expected = {
+      {"B.txt", 1, 10}, {"a/b.txt", 2, -5}, {"b.txt", 5, 50}, {"neg.txt", 0, 0}, {"zero.txt", 0, 0}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].path);
+    EXPECT_EQ(std::tuple(rows[i].path, rows[i].revision, rows[i].size), expected[i]);
+  }
+}
+
+class Sync : public testing::WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    handle = signed_in_state();
+    ASSERT_TRUE(workspace::write_new_workspace_config(
+                    root, workspace::new_workspace_config_text({repo_id, "game", server->base_url(), "ws-1", "game",
+                                                                "alice"}))
+                    .has_value());
+  }
+  Result<SyncResult> sync(std::optional<std::vector<std::string>> paths = std::nullopt,
+                          std::optional<bool> force = std::nullopt) {
+    return sync_files(*handle, &events, paths, force);
+  }
+  std::int32_t state_revision() { return handle->read()->current_repo->last_synced_revision; }
+  std::int32_t file_revision() {
+    auto tree = workspace::read_config_tree(workspace::config_path(root));
+    return tree ? workspace::read_workspace_config(*tree).last_synced_revision : -1;
+  }
+  std::int32_t baseline(const std::string& path) {
+    return files::snapshot_revision(files::load_snapshots(root), path);
+  }
+  void edit(const std::string& path, const std::string& text) { testing::write_file(root / path, text, 0644); }
+
+  state::AppStateHandle handle;
+  testing::LogLines logs;
+};
+
+TEST_F(Sync, FullSyncFetchesEveryChangeOnceAtItsLatestRevision) {
+  server->state().put_file(repo, "Content/Hero.uasset", "hero 1");
+  const auto hero = server->state().put_file(repo, "Content/Hero.uasset", "hero 2");
+  const auto ini = server->state().put_file(repo, "Config/Game.ini", "[game]");
+
+  auto result = sync();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(records::to_json(*result),
+            R"({"downloaded":2,"skipped":0,"total_server_files":2,)"
+            R"("downloaded_paths":["Config/Game.ini","Content/Hero.uasset"],"removed":0})");
+  EXPECT_EQ(requests_to("/api/files/" + repo_id + "/sync?since_revision=0"), 1u);
+  EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 2u) << "duplicates fetched once";
+  EXPECT_EQ(testing::read_file(root / "Content/Hero.uasset"), "hero 2");
+  EXPECT_EQ(baseline("Content/Hero.uasset"), hero);
+  EXPECT_EQ(baseline("Config/Game.ini"), ini);
+  EXPECT_EQ(state_revision(), ini);
+  EXPECT_EQ(file_revision(), ini);
+  EXPECT_TRUE(handle->read()->current_repo->last_synced.has_value());
+  EXPECT_EQ(handle->read()->open_workspaces[0].last_synced_revision, ini);
+
+  // Nothing new: nothing fetched, the revision still set.
+  server->clear_requests();
+  auto again = sync();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->downloaded, 0u);
+  EXPECT_EQ(again->skipped, 2u);
+  EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 0u);
+  EXPECT_TRUE(logs.has(spdlog::level::info, "sync_files: All files already up to date locally"));
+}
+
+TEST_F(Sync, SkipsCheckedOutFilesUnlessForcedAndRefetchesMissingOnes) {
+  server->state().put_file(repo, "mine.uasset", "server mine");
+  server->state().put_file(repo, "gone.uasset", "server gone");
+  server->state().put_file(repo, "same.uasset", "server same");
+  ASSERT_TRUE(sync().has_value());
+  // Another workspace of this folder checked "mine" out and edited it;
+  // "gone" was deleted by hand.
+  files::save_checkouts(root, "ws-other", {"mine.uasset"}, {});
+  edit("mine.uasset", "my local edit");
+  std::filesystem::remove(root / "gone.uasset");
+  server->state().put_file(repo, "mine.uasset", "server mine 2");
+
+  auto plain = sync();
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_THAT(plain->downloaded_paths, ElementsAre("gone.uasset"));
+  EXPECT_EQ(plain->skipped, 2u) << "one checked out, one up to date";
+  EXPECT_EQ(testing::read_file(root / "mine.uasset"), "my local edit");
+  EXPECT_EQ(testing::read_file(root / "gone.uasset"), "server gone");
+  EXPECT_TRUE(logs.has(spdlog::level::info, "sync_files: Skipped 1 checked-out file(s)"));
+
+  auto forced = sync(std::nullopt, true);
+  ASSERT_TRUE(forced.has_value());
+  EXPECT_EQ(forced->skipped, 0u);
+  EXPECT_EQ(forced->downloaded, 3u);
+  EXPECT_EQ(testing::read_file(root / "mine.uasset"), "server mine 2");
+  EXPECT_EQ(files::load_checkouts(root, "ws-other"), files::PathSet{"mine.uasset"}) << "a full sync keeps records";
+}
+
+TEST_F(Sync, ServerDeletionsFollowOnlyForUntouchedFiles) {
+  for (const char* p : {"Old/Deep/plain.uasset", "edited.uasset", "checked.uasset", "keep/other.txt"})
+    server->state().put_file(repo, p, std::string("server ") + p);
+  ASSERT_TRUE(sync().has_value());
+  server->state().put_file(repo, "local-only.uasset", "someone else's");  // never synced here
+  testing::write_file(root / "local-only.uasset", "never synced");
+  edit("edited.uasset", "edited here");
+  files::save_checkouts(root, "ws-1", {"checked.uasset"}, {});
+  auto lists = workspace::load_changelists(root, "ws-1");
+  lists.changelists[0].files = {"checked.uasset", "Old/Deep/plain.uasset"};
+  ASSERT_TRUE(workspace::save_changelists(root, "ws-1", lists).has_value());
+  for (const char* p : {"Old/Deep/plain.uasset", "edited.uasset", "checked.uasset", "local-only.uasset"})
+    server->state().delete_file(repo, p);
+
+  auto result = sync();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(result->removed, 1u);
+  EXPECT_FALSE(std::filesystem::exists(root / "Old")) << "emptied folders go up to the root";
+  EXPECT_EQ(testing::read_file(root / "edited.uasset"), "edited here");
+  EXPECT_TRUE(std::filesystem::exists(root / "checked.uasset"));
+  EXPECT_EQ(testing::read_file(root / "local-only.uasset"), "never synced");
+  EXPECT_TRUE(std::filesystem::exists(root / "keep/other.txt"));
+  EXPECT_EQ(baseline("Old/Deep/plain.uasset"), 0);
+  EXPECT_EQ(workspace::load_changelists(root, "ws-1").changelists[0].files,
+            std::vector<std::string>{"checked.uasset"});
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "sync_files: server-deleted 'edited.uasset' KEPT locally "
+                                            "(checked_out=false modified=true) - resolve manually"));
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "sync_files: server-deleted 'checked.uasset' KEPT locally "
+                                            "(checked_out=true modified=false) - resolve manually"));
+  EXPECT_TRUE(logs.has(spdlog::level::info, "sync_files: deletion propagation - 1 removed, 2 kept (conflict)"));
+
+  // The kept edit is still an edit for the next sync, which keeps it again.
+  auto next = sync();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->removed, 0u);
+  EXPECT_EQ(testing::read_file(root / "edited.uasset"), "edited here");
+  EXPECT_TRUE(files::is_locally_modified(root, "edited.uasset", files::load_snapshots(root)));
+}
+
+TEST_F(Sync, AFailedDeletionListRemovesNothing) {
+  server->state().put_file(repo, "a.txt", "a");
+  ASSERT_TRUE(sync().has_value());
+  server->state().delete_file(repo, "a.txt");
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/deletions", .kind = FaultKind::Status,
+                     .status = 503});
+  auto result = sync();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->removed, 0u);
+  EXPECT_TRUE(std::filesystem::exists(root / "a.txt"));
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       "sync_files: could not fetch server deletions (skipping propagation): Server error: Injected failure"));
+}
+
+TEST_F(Sync, FailedDownloadsAdvanceTheRevisionOnlyToWhatArrived) {
+  std::int32_t last_good = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto rev = server->state().put_file(repo, "f" + std::to_string(i), "content " + std::to_string(i));
+    if (i != 7 && i != 9) last_good = rev;
+  }
+  for (const char* broken : {"f7", "f9"})
+    server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Status,
+                       .status = 500, .query = {{"path", broken}}});
+  auto result = sync();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->downloaded, 8u);
+  EXPECT_EQ(result->downloaded_paths.size(), 10u) << "failed ones are listed too";
+  EXPECT_EQ(state_revision(), last_good);
+  EXPECT_EQ(file_revision(), last_good);
+  EXPECT_EQ(baseline("f9"), 0);
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "sync_files: 2 download errors, advancing last_synced_revision to max "
+                                            "successful = Some(" + std::to_string(last_good) + ")"));
+}
+
+TEST_F(Sync, SelectiveSyncFetchesOnlyWhatWasAskedAndRemovesNothing) {
+  const auto a = server->state().put_file(repo, "a.txt", "a");
+  server->state().put_file(repo, "b.txt", "b");
+  server->state().put_file(repo, "c.txt", "c");
+  testing::write_file(root / "c.txt", "local c");
+  server->state().put_file(repo, "x/deleted.txt", "d");
+  server->state().delete_file(repo, "x/deleted.txt");
+  testing::write_file(root / "x/deleted.txt", "still here");
+  files::save_checkouts(root, "ws-2", {"c.txt"}, {});
+
+  auto result = sync(std::vector<std::string>{"a.txt", "c.txt"});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(records::to_json(*result),
+            R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0})");
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "a");
+  EXPECT_FALSE(std::filesystem::exists(root / "b.txt"));
+  EXPECT_EQ(testing::read_file(root / "c.txt"), "local c");
+  EXPECT_TRUE(std::filesystem::exists(root / "x/deleted.txt"));
+  EXPECT_EQ(baseline("a.txt"), a);
+  EXPECT_EQ(requests_to("/api/files/" + repo_id + "/deletions"), 0u);
+}
+
+TEST_F(Sync, SelectiveForcedSyncGivesBackOwnLocksFirst) {
+  server->state().put_file(repo, "mine.txt", "server");
+  server->state().add_lock({.repository_id = repo, .path = "mine.txt", .user_id = user_id});
+  files::save_checkouts(root, "ws-1", {"mine.txt"}, {});
+  auto lists = workspace::load_changelists(root, "ws-1");
+  lists.changelists[0].files = {"mine.txt"};
+  ASSERT_TRUE(workspace::save_changelists(root, "ws-1", lists).has_value());
+  testing::write_file(root / "mine.txt", "local", 0644);
+
+  auto result = sync(std::vector<std::string>{"mine.txt"}, true);
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(result->downloaded, 1u);
+  EXPECT_EQ(server->state().lock_count(repo), 0u);
+  EXPECT_TRUE(files::load_checkouts(root, "ws-1").empty());
+  EXPECT_TRUE(workspace::load_changelists(root, "ws-1").changelists[0].files.empty());
+  EXPECT_EQ(testing::read_file(root / "mine.txt"), "server");
+  EXPECT_TRUE(logs.has(spdlog::level::info, "sync_files: Force sync - reverting 1 locked file(s)"));
+}
+
+TEST_F(Sync, SelectionOfCheckedOutFilesOnlyRefreshesTheSyncTime) {
+  files::save_checkouts(root, "ws-1", {"a.txt"}, {});
+  auto result = sync(std::vector<std::string>{"a.txt"});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, SyncResult{});
+  EXPECT_TRUE(handle->read()->current_repo->last_synced.has_value());
+  EXPECT_EQ(requests_to("/api/"), 0u);
+}
+
+TEST_F(Sync, ACancelledSyncChangesNoRevision) {
+  server->state().put_file(repo, "a.txt", "a");
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::seconds(60)});
+  std::thread canceller([&] {
+    wait_for_request("/api/files/" + repo_id + "/content");
+    ASSERT_TRUE(cancel_download(*handle).has_value());
+  });
+  auto result = sync();
+  canceller.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(error_message(result.error()), "Operation cancelled: Download cancelled");
+  EXPECT_EQ(state_revision(), 0);
+  EXPECT_EQ(file_revision(), 0);
+  EXPECT_TRUE(logs.has(spdlog::level::info, "Download cancellation requested"));
+}
+
+TEST_F(Sync, RefusesWithoutSignInWorkspaceOrFolder) {
+  std::filesystem::remove_all(root);
+  auto missing = sync();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(error_message(missing.error()),
+            "Repository not found: No local path set. Please clone the repository first.");
+  handle->write()->current_repo.reset();
+  auto none = sync();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(error_message(none.error()), "Repository not found: No repository open");
+  handle->write()->user.reset();
+  auto signed_out = sync();
+  ASSERT_FALSE(signed_out.has_value());
+  EXPECT_EQ(error_message(signed_out.error()), "Not authenticated");
+  EXPECT_TRUE(server->requests().empty());
+}
+
+class PendingSync : public Sync {};
+
+TEST_F(PendingSync, CountsWhatASyncWouldFetch) {
+  for (const char* p : {"current.txt", "newer.txt", "deleted-here.txt", "checked.txt", "Saved/Logs/x.log",
+                        "never-synced.txt"})
+    server->state().put_file(repo, p, p);
+  ASSERT_TRUE(sync().has_value());
+  EXPECT_EQ(*count_pending_sync(*handle), 0);
+
+  server->state().put_file(repo, "newer.txt", "v2");
+  std::filesystem::remove(root / "deleted-here.txt");
+  files::save_checkouts(root, "ws-9", {"checked.txt"}, {});
+  server->state().put_file(repo, "checked.txt", "v2");
+  server->state().put_file(repo, "Saved/Logs/x.log", "v2");  // ignored by the default rules
+  files::remove_snapshot_entries(root, {"never-synced.txt"});
+  auto pending = count_pending_sync(*handle);
+  ASSERT_TRUE(pending.has_value()) << error_message(pending.error());
+  EXPECT_EQ(*pending, 3) << "newer, deleted here, without a baseline";
+}
+
+TEST_F(PendingSync, AsksTheWorkspaceServerNeverTheDefaultOne) {
+  server->state().put_file(repo, "a.txt", "a");
+  {
+    auto s = handle->write();
+    const auto key = state::insert_account_session(*s, server->base_url(), *s->user, token);
+    state::set_active_account(*s, key);
+    s->config.default_server_url = "http://127.0.0.1:1";  // another server, never asked
+  }
+  auto pending = count_pending_sync(*handle);
+  ASSERT_TRUE(pending.has_value()) << error_message(pending.error());
+  EXPECT_EQ(*pending, 1);
+  EXPECT_EQ(requests_to("/api/files/" + repo_id + "/list?limit=100000"), 1u);
+
+  // A workspace of another server than the account's gets no token.
+  {
+    auto s = handle->write();
+    s->current_repo->server_url = "http://127.0.0.1:2";
+  }
+  auto foreign = count_pending_sync(*handle);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().kind, ErrorKind::AccountReauthRequired);
+}
+
+TEST_F(PendingSync, MissingWorkspaceAndFolderCases) {
+  std::filesystem::remove_all(root);
+  auto gone = count_pending_sync(*handle);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(*gone, 0);
+  EXPECT_TRUE(server->requests().empty());
+  handle->write()->current_repo.reset();
+  auto none = count_pending_sync(*handle);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(error_code(none.error().kind), "SERVER_ERROR");
+  EXPECT_EQ(error_message(none.error()), "Server error: No repository open");
+}
+
+}  // namespace
+}  // namespace quarvell::commands

@@ -1,0 +1,219 @@
+// A workspace folder, the test double with one repository and a signed-in
+// user, and a recorder of the events a command emits: what the download,
+// sync and history tests start from.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_client.h"
+#include "api/http_engine.h"
+#include "api/pin_store.h"
+#include "fake_server/fake_server.h"
+#include "platform/event_sink.h"
+#include "state/app_state.h"
+#include "state/settings_files.h"
+
+namespace quarvell::testing {
+
+struct RecordedEvent {
+  std::string name;
+  std::string payload;
+};
+
+class RecordingEvents final : public platform::EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    std::scoped_lock lock(mutex_);
+    events_.push_back({std::string(event), std::move(payload_json)});
+  }
+  std::vector<RecordedEvent> named(std::string_view name) {
+    std::scoped_lock lock(mutex_);
+    std::vector<RecordedEvent> out;
+    for (const auto& e : events_)
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<RecordedEvent> events_;
+};
+
+// Keeps every log line while it lives (the loggers of each module write to
+// the default logger's sinks).
+class LogLines {
+ public:
+  LogLines() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("test", sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogLines() { spdlog::set_default_logger(previous_); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  bool has(spdlog::level::level_enum level, const std::string& text) {
+    std::scoped_lock lock(sink_->lines_mutex);
+    return std::any_of(sink_->lines.begin(), sink_->lines.end(),
+                       [&](const auto& line) { return line.first == level && line.second == text; });
+  }
+
+ private:
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    std::mutex lines_mutex;
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::scoped_lock lock(lines_mutex);
+      lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device seed;
+    path_ = std::filesystem::temp_directory_path() /
+            ("quarvell-ws-" + std::to_string(seed()) + std::to_string(seed()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    // Read-only files inside read-only-free folders go with remove_all.
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644) {
+  std::filesystem::create_directories(path.parent_path());
+  if (std::filesystem::exists(path)) ::chmod(path.c_str(), 0644);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+inline mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Entries of a folder (recursively), as relative texts, sorted.
+inline std::vector<std::string> tree_of(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != decltype(it)(); ++it)
+    out.push_back(std::filesystem::relative(it->path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fake_server::FakeServer::start({.transport = fake_server::Transport::Http, .threads = 2});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = std::move(*started);
+    user_id = server->state().add_user({.username = "alice", .password = "pw"});
+    repo = server->state().add_repository("game", std::nullopt);
+    repo_id = std::to_string(repo);
+    token = server->state().mint_token(user_id, std::nullopt);
+    engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();
+    root = folder.path() / "ws";
+    std::filesystem::create_directories(root / ".quarvell");
+  }
+
+  // A signed-in state whose current workspace is `root`, bound to the
+  // double's repository; settings live in a home folder of the test.
+  state::AppStateHandle signed_in_state() {
+    state::AppState s;
+    s.dirs = state::UserDirs::with_home(folder.path() / "home");
+    s.config = state::default_config(s.dirs);
+    s.config.default_server_url = server->base_url();
+    s.token = token;
+    s.user = records::CurrentUser{std::to_string(user_id), "alice", std::nullopt, "user", false};
+    s.http = engine;
+    records::Repository workspace;
+    workspace.workspace_id = "ws-1";
+    workspace.workspace_name = "game";
+    workspace.id = repo_id;
+    workspace.name = "game";
+    workspace.server_url = server->base_url();
+    workspace.local_path = root;
+    s.current_repo = workspace;
+    s.open_workspaces.push_back(workspace);
+    return std::make_shared<state::SharedAppState>(std::move(s));
+  }
+
+  [[nodiscard]] api::ApiClient client() const {
+    api::ApiClient c(engine, server->base_url());
+    c.set_token(token);
+    return c;
+  }
+
+  // Requests whose target begins with `prefix`.
+  [[nodiscard]] std::size_t requests_to(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : server->requests()) n += r.target.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+  // Waits (events, not sleeps, decide) until the double has received a
+  // request whose target begins with `prefix`.
+  void wait_for_request(const std::string& prefix) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (requests_to(prefix) == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << prefix << " never reached the server";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  [[nodiscard]] std::string content_target(const std::string& encoded_path) const {
+    return "/api/files/" + repo_id + "/content?path=" + encoded_path;
+  }
+
+  TempFolder folder;
+  std::unique_ptr<fake_server::FakeServer> server;
+  std::int64_t user_id = 0;
+  std::int64_t repo = 0;
+  std::string repo_id;
+  std::string token;
+  std::shared_ptr<api::HttpEngine> engine;
+  std::filesystem::path root;
+  RecordingEvents events;
+};
+
+}  // namespace quarvell::testing

@@ -1,0 +1,79 @@
+// The download, sync and history commands answer through the dispatch,
+// with their arguments read by their page keys.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "main/dispatch.h"
+#include "main/task_pool.h"
+#include "transfer_fixture.h"
+
+namespace quarvell::app {
+namespace {
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+
+class TransfersDispatch : public testing::WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    base.state = signed_in_state();
+    base.events = &events;
+  }
+  Answer call(std::string_view name, const std::string& args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    platform::Reply reply([promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
+    EXPECT_TRUE(invoke_handler(base, name, args, reply, pool)) << name;
+    return future.get();
+  }
+  TaskPool pool;
+  CommandContext base;
+};
+
+TEST_F(TransfersDispatch, EveryCommandAnswers) {
+  const auto rev = server->state().put_file(repo, "a.txt", "a");
+  const std::string clone_to = (folder.path() / "clone").string();
+  struct Row {
+    std::string name;
+    std::string args;
+    bool ok;
+    std::string starts;
+  };
+  const std::vector<Row> rows = {
+      {"check_pending_sync", "{}", true, "1"},
+      {"sync_files", R"({"paths":null,"force":null})", true,
+       R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0})"},
+      {"get_repository_history", R"({"limit":null})", true, R"([{"commit_hash":)"},
+      {"get_file_history", R"({"path":"a.txt"})", true, R"([{"commit_hash":)"},
+      {"get_revision_content", R"({"path":"a.txt","revision":)" + std::to_string(rev) + "}", true,
+       R"({"text":"a","size":1,"is_binary":false,"too_large":false})"},
+      {"download_file_revision", R"({"path":"a.txt","revision":)" + std::to_string(rev) + R"(,"saveTo":"b.txt"})",
+       true, "null"},
+      {"download_commit_files", R"({"commitHash":"c","files":[{"path":"a.txt","revision":)" + std::to_string(rev) +
+                                    R"(}],"mode":"commit"})",
+       true, "1"},
+      {"download_commit_files", R"({"commitHash":"c","files":{},"mode":"commit"})", false,
+       "invalid args `files` for command `download_commit_files`: "},
+      {"cancel_download", "{}", true, "null"},
+      {"clone_repository",
+       R"({"repoId":")" + repo_id + R"(","repoName":"game","localPath":")" + clone_to + R"(","skipDownload":true})",
+       true, R"({"workspace_id":")"},
+      {"create_repository_from_folder", R"({"localPath":"/nowhere","name":"  "})", false,
+       R"({"code":"SERVER_ERROR","error":"Server error: Repository name is required"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + " " + row.args);
+    const Answer answer = call(row.name, row.args);
+    EXPECT_EQ(answer.ok, row.ok) << answer.text;
+    EXPECT_THAT(answer.text, ::testing::StartsWith(row.starts));
+  }
+  EXPECT_EQ(testing::read_file(root / "b.txt"), "a");
+}
+
+}  // namespace
+}  // namespace quarvell::app
