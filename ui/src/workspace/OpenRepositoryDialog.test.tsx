@@ -9,7 +9,7 @@ describe('the open-repository dialog', () => {
     ['', true, { localPath: '/home/ann/Art', workspaceName: null, skipDownload: false }],
     ['Art', false, { localPath: '/home/ann/Art', workspaceName: null, skipDownload: true }],
   ])('clones with the typed name %j (download %s)', (typed, download, expected) => {
-    expect(clone_arguments(art, '/home/ann', typed, download)).toEqual({ repoId: 4, repoName: 'Art', ...expected })
+    expect(clone_arguments(art, '/home/ann', typed, download)).toEqual({ repoId: '4', repoName: 'Art', ...expected })
   })
 
   it.each([

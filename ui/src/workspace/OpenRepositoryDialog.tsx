@@ -17,7 +17,8 @@ export function proposed_repository_name(path: string): string {
 export function clone_arguments(repo: RepositoryInfo, folder: string, typed: string, download: boolean) {
   const workspaceName = typed.trim() === '' ? repo.name : typed.trim()
   return {
-    repoId: repo.id,
+    // The backend keeps a workspace's repository id as text.
+    repoId: String(repo.id),
     repoName: repo.name,
     localPath: `${folder}/${workspaceName}`,
     workspaceName: workspaceName === repo.name ? null : workspaceName,
