@@ -7,7 +7,7 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
-import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 import { artefactDir, startWorld } from './harness.mjs'
@@ -17,8 +17,14 @@ const WAIT = { timeout: 30000 }
 const ROW_HEIGHT = 36
 const OVERSCAN = 20
 
+// The same state in both themes (the class "dark" on the root element).
 async function shoot(page, name) {
-  await page.screenshot({ path: join(pictures, `${name}.png`), animations: 'disabled' })
+  const wasDark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
+  for (const dark of [true, false]) {
+    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark)
+    await page.screenshot({ path: join(pictures, `${name}-${dark ? 'dark' : 'light'}.png`), animations: 'disabled' })
+  }
+  await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), wasDark)
 }
 
 async function signIn(world, page) {
@@ -33,11 +39,12 @@ async function signIn(world, page) {
   await page.getByText('No repository selected').waitFor(WAIT)
 }
 
-async function clone(world, page, name, { download = true } = {}) {
+async function clone(world, page, name, { download = true, picture = null } = {}) {
   await page.getByRole('button', { name: 'Open Repository' }).click()
   const dialog = page.getByRole('dialog', { name: 'Open Repository' })
   const card = dialog.getByRole('listitem', { name })
   await card.waitFor(WAIT)
+  if (picture !== null) await shoot(page, picture)
   if (!download) await dialog.getByLabel('Download files after clone').uncheck()
   const parent = join(world.home, 'projects')
   mkdirSync(parent, { recursive: true })
@@ -88,7 +95,7 @@ describe('the main road of a workspace', () => {
 
   test('clones a repository and shows its files, synced and read-only', async () => {
     await shoot(page, 'empty')
-    folder = await clone(world, page, 'Assets')
+    folder = await clone(world, page, 'Assets', { picture: 'open-repository' })
     await folderRow(page, 'Docs').waitFor(WAIT)
     await expand(page, 'Docs')
     await row(page, 'Docs/guide.txt').waitFor(WAIT)
@@ -107,12 +114,28 @@ describe('the main road of a workspace', () => {
     assert.equal(await iconOf(page, 'Docs/guide.txt'), 'Checked out by you - editable')
     assert.equal(writable(file), true)
 
+    // "Sync" from the file list asks before it would overwrite a check-out.
+    await row(page, 'Docs/guide.txt').click({ button: 'right' })
+    await page.getByRole('menu').waitFor(WAIT)
+    await shoot(page, 'context-menu')
+    await page.getByRole('menuitem', { name: 'Sync' }).click()
+    const ask = page.getByRole('dialog', { name: 'Force Sync' })
+    await ask.waitFor(WAIT)
+    await shoot(page, 'sync-asks')
+    await ask.getByRole('button', { name: 'Cancel' }).click()
+    assert.equal(await iconOf(page, 'Docs/guide.txt'), 'Checked out by you - editable')
+
     writeFileSync(file, 'Second version, edited here.\n')
     await page.getByTestId('pending-pill').filter({ hasText: '1' }).waitFor(WAIT)
     await page.getByRole('tab', { name: /Pending/ }).click()
     const fallback = page.getByRole('article', { name: 'Changelist Default' })
     await fallback.getByTitle('Docs/guide.txt').waitFor(WAIT)
     assert.match(await fallback.getByTitle('Docs/guide.txt').textContent(), /edit/)
+    await page.getByRole('button', { name: 'New Changelist' }).click()
+    await page.getByLabel('Changelist name').fill('Later')
+    await page.getByLabel('Changelist description').fill('Parked for the next pass')
+    await page.getByRole('button', { name: 'Create', exact: true }).click()
+    await page.getByRole('article', { name: 'Changelist Later' }).waitFor(WAIT)
     await shoot(page, 'pending')
 
     await fallback.getByRole('button', { name: 'Select all in this changelist' }).click()
@@ -167,6 +190,18 @@ describe('the main road of a workspace', () => {
     await page.getByText('1 file(s) checked in.').waitFor(WAIT)
     await row(page, 'Media/intro.mov').getByText('tracked').waitFor(WAIT)
     assert.equal(existsSync(join(folder, 'Media', 'intro.mov')), true)
+  })
+
+  test('a workspace whose folder vanished shows the missing-folder view, and its tab closes without deleting', async () => {
+    const moved = `${folder}-moved`
+    renameSync(folder, moved)
+    await page.getByRole('tab', { name: 'History' }).click()
+    await page.getByRole('tab', { name: 'Files' }).click()
+    await page.getByText('Dossier du workspace introuvable').waitFor(WAIT)
+    await shoot(page, 'missing-folder')
+    await page.getByRole('button', { name: "Retirer l'onglet" }).click()
+    await page.getByText('No repository selected').waitFor(WAIT)
+    assert.equal(existsSync(join(moved, 'Docs', 'guide.txt')), true)
   })
 })
 
