@@ -4,6 +4,8 @@
 // on the server only) and the page loaded again with the tab restored. The
 // page marks the moment its first file row is drawn; the figure is that mark
 // (from the start of the page's navigation), the median of a few loads.
+// Beside it, the page's own share: from the arrival of the largest command
+// reply (the file list) to that mark.
 //
 //   node bench/first_screen_bench.mjs [--rounds N]
 //
@@ -63,7 +65,17 @@ async function firstScreens(files) {
       await page.locator('[data-testid="file-row"]').first().waitFor(WAIT)
       const shown = await page.getByTestId('file-count').textContent()
       if (shown !== `${String(files)} files`) throw new Error(`the page shows "${shown}", not ${String(files)} files`)
-      times.push(await page.evaluate(() => performance.getEntriesByName('first-file-row')[0]?.startTime ?? Number.NaN))
+      times.push(
+        await page.evaluate(() => {
+          const shown = performance.getEntriesByName('first-file-row')[0]?.startTime ?? Number.NaN
+          // The file list is the largest command reply the page receives.
+          let list = null
+          for (const entry of performance.getEntriesByType('resource'))
+            if (entry.name.includes('/__quarvell/invoke') && (list === null || entry.decodedBodySize > list.decodedBodySize))
+              list = entry
+          return { shown, page: list === null ? Number.NaN : shown - list.responseEnd }
+        }),
+      )
     }
     return times
   } finally {
@@ -72,10 +84,16 @@ async function firstScreens(files) {
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
+const report = (label, runs) => {
+  const shown = runs.map((r) => r.shown)
+  const own = runs.map((r) => r.page)
+  console.log(
+    `first screen, ${label}: median ${median(shown).toFixed(0)} ms (${shown.map((t) => t.toFixed(0)).join(', ')}); ` +
+      `the page's share after the file list arrived: median ${median(own).toFixed(0)} ms`,
+  )
+  return { shown: median(shown), own: median(own) }
+}
 
-const small = await firstScreens(1000)
-const large = await firstScreens(100000)
-const ratio = median(large) / median(small)
-console.log(`first screen, 1,000 files:   median ${median(small).toFixed(0)} ms (${small.map((t) => t.toFixed(0)).join(', ')})`)
-console.log(`first screen, 100,000 files: median ${median(large).toFixed(0)} ms (${large.map((t) => t.toFixed(0)).join(', ')})`)
-console.log(`ratio ${ratio.toFixed(2)} (goal: at most 2)`)
+const small = report('1,000 files  ', await firstScreens(1000))
+const large = report('100,000 files', await firstScreens(100000))
+console.log(`ratio ${(large.shown / small.shown).toFixed(2)} (goal: at most 2)`)

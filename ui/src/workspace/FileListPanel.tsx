@@ -241,7 +241,11 @@ export function FileListPanel(props: FileListPanelProps) {
   )
   const order = useMemo(() => rows.filter((r) => r.type === 'file').map((r) => r.node.fullPath), [rows])
   const counts = useMemo(() => count_files(files), [files])
-  const byPath = useMemo(() => new Map(files.map((f) => [f.path, f])), [files])
+  // Built on first use: a first screen of 100,000 files does not wait for it.
+  const byPath = useMemo(() => {
+    let map: Map<string, FileEntry> | null = null
+    return (path: string) => (map ??= new Map(files.map((f) => [f.path, f]))).get(path)
+  }, [files])
   const view = useFixedRows(rows.length, FILE_ROW_HEIGHT, OVERSCAN, 400, 200)
 
   const latest = useRef({ selection, order, byPath })
@@ -291,7 +295,7 @@ export function FileListPanel(props: FileListPanelProps) {
   )
 
   const selectedEntries = useCallback(
-    () => [...latest.current.selection.selected].map((p) => latest.current.byPath.get(p)).filter((f): f is FileEntry => f !== undefined),
+    () => [...latest.current.selection.selected].map((p) => latest.current.byPath(p)).filter((f): f is FileEntry => f !== undefined),
     [],
   )
   const pathsFor = (action: FileAction) => selectedEntries().filter((f) => eligible(action, f, deletedPaths)).map((f) => f.path)

@@ -66,6 +66,11 @@ function folder(name: string, fullPath: string): FileTreeNode {
   return { name, fullPath, isFolder: true, children: [], files: [], descendantFilePaths: [] }
 }
 
+// A file node has no children: one shared empty list each, instead of three
+// new arrays per file of a 100,000-file list.
+const NO_NODES: FileTreeNode[] = Object.freeze([]) as unknown as FileTreeNode[]
+const NO_PATHS: string[] = Object.freeze([]) as unknown as string[]
+
 export function build_file_tree(files: readonly FileEntry[]): FileTreeNode {
   const root = folder('', '')
   // Child lookup by name per folder: a linear search per segment is too slow for 100,000 files.
@@ -89,10 +94,10 @@ export function build_file_tree(files: readonly FileEntry[]): FileTreeNode {
       name: segments[segments.length - 1] ?? '',
       fullPath: entry.path,
       isFolder: false,
-      children: [],
-      files: [],
+      children: NO_NODES,
+      files: NO_NODES,
       fileStatus: entry,
-      descendantFilePaths: [],
+      descendantFilePaths: NO_PATHS,
     })
   }
   const finish = (node: FileTreeNode): void => {
