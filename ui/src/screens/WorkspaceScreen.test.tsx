@@ -190,6 +190,26 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(count(shell, 'list_files')).toBe(before + 1)
   })
 
+  it('polls the pending-sync count every 30 s, and starts the wait again when the active tab changes', async () => {
+    const every = vi.spyOn(window, 'setInterval')
+    const stop = vi.spyOn(window, 'clearInterval')
+    const polls = () => every.mock.calls.map((call, index) => ({ call, id: every.mock.results[index]?.value as number })).filter(({ call }) => call[1] === 30_000)
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(polls()).toHaveLength(1))
+    shell.reply('check_pending_sync', '120')
+    const [first] = polls()
+    act(() => (first?.call[0] as () => void)())
+    await waitFor(() => expect(screen.getByTestId('sync-badge').textContent).toBe('99+'))
+    expect(screen.getByRole('button', { name: /Sync/ }).getAttribute('title')).toBe('Sync (120 files available)')
+
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(polls()).toHaveLength(2))
+    expect(stop).toHaveBeenCalledWith(first?.id)
+    every.mockRestore()
+    stop.mockRestore()
+  })
+
   it('a vanished workspace folder shows the missing-folder view, whose button closes the tab and deletes nothing', async () => {
     const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
     shell.fail('list_files', JSON.stringify({ code: 'WORKSPACE_FOLDER_MISSING', error: 'Workspace folder is missing: /work/wa' }))
