@@ -325,6 +325,56 @@ describe('WorkspaceScreen: file operations', () => {
     await screen.findByText('Upload cancelled by user.')
   })
 
+  it('Force Sync without a selection asks about all files and sends no paths', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 2, downloaded_paths: [] }))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
+    const ask = await screen.findByRole('dialog', { name: 'Force Sync' })
+    expect(ask.textContent).toContain('This will overwrite all local files with the server version.')
+    fireEvent.click(within(ask).getByRole('button', { name: 'Force Sync' }))
+    await screen.findByText('Force sync complete: 2 removed')
+    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: null, force: true })
+  })
+
+  const checkInFromList = async (path: string, message: string) => {
+    const row = (await screen.findAllByTestId('file-row')).find((r) => r.getAttribute('data-path') === path)
+    fireEvent.click(row as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: message } })
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+  }
+
+  it('a code check-in of a C++ project without an engine path uploads nothing', async () => {
+    const mine = { is_locked: true, status: 'locked', modified: true }
+    const { shell } = await mountWith({ wa: [entry('Game.cpp', mine)] }, [repo('wa')])
+    shell.reply('detect_unreal_project', JSON.stringify({ is_cpp: true, engine_path: null }))
+    shell.reply('checkin_files', 'null')
+    await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBeGreaterThan(0))
+    await checkInFromList('Game.cpp', 'code')
+    await screen.findByText('Unreal Engine path required: code submits must build first.')
+    expect(shell.names()).not.toContain('checkin_files')
+  })
+
+  it('a compiled code check-in that leaves another pending code file out is sent as not compiled', async () => {
+    const mine = { is_locked: true, status: 'locked', modified: true }
+    const files = [entry('A.cpp', mine), entry('B.h', mine), entry('notes.txt', mine)]
+    const { shell } = await mountWith({ wa: files }, [repo('wa')])
+    shell.reply('detect_unreal_project', JSON.stringify({ is_cpp: true, engine_path: '/opt/engine' }))
+    shell.reply('compile_project', JSON.stringify({ exit_code: 0 }))
+    shell.reply('checkin_files', 'null')
+    await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBeGreaterThan(0))
+    await act(() => Promise.resolve())
+    await checkInFromList('notes.txt', 'text only')
+    await screen.findByText('1 file(s) checked in.')
+    expect(shell.names()).not.toContain('compile_project')
+    await checkInFromList('A.cpp', 'half the code')
+    await waitFor(() => expect(count(shell, 'checkin_files')).toBe(2))
+    expect(shell.calls.filter((c) => c.name === 'checkin_files')[1]?.args).toMatchObject({ paths: ['A.cpp'], compiledOk: false })
+    expect(count(shell, 'compile_project')).toBe(1)
+  })
+
   it('applies "uploading" progress at most every 250 ms, and every other phase at once', async () => {
     const { shell } = await mountWith({ wa: [entry('big.bin', { is_locked: true, status: 'locked' })] }, [repo('wa')])
     let finish: (() => void) | undefined
