@@ -91,6 +91,24 @@ describe('PendingPanel', () => {
     expect((within(art).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Art pass')
   })
 
+  it('moves the selected items with "Move to...", and a dragged item onto another card', async () => {
+    const { props } = mount()
+    const fallback = card('Default')
+    fireEvent.click(within(fallback).getByTitle('new.txt'))
+    fireEvent.click(within(fallback).getByRole('button', { name: 'Move to...' }))
+    fireEvent.click(within(fallback).getByRole('menuitem', { name: 'Art' }))
+    await waitFor(() => expect(props.onMoveFiles).toHaveBeenCalledWith(['new.txt'], 3))
+    await waitFor(() => expect(within(fallback).queryByRole('button', { name: 'Move to...' })).toBeNull())
+
+    const data = new Map<string, string>()
+    const dataTransfer = { setData: (k: string, v: string) => data.set(k, v), getData: (k: string) => data.get(k), effectAllowed: '', dropEffect: '' }
+    fireEvent.dragStart(within(fallback).getByTitle('Source/edit.cpp'), { dataTransfer })
+    expect(data.get('text/plain')).toBe('Source/edit.cpp')
+    fireEvent.dragOver(card('Art'), { dataTransfer })
+    fireEvent.drop(card('Art'), { dataTransfer })
+    await waitFor(() => expect(props.onMoveFiles).toHaveBeenCalledWith(['Source/edit.cpp'], 3))
+  })
+
   it('a release request for an owner who is not an assignable user says so and creates no task', async () => {
     const { shell } = mount()
     shell.reply('list_users_simple', JSON.stringify([{ id: 1, username: 'carol' }]))
