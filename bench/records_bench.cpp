@@ -1,5 +1,9 @@
 // Typed reading and writing of a large server file list, measured against a
-// DOM parse of the same bytes in the same run. Reports the speed ratio and
+// DOM parse of the same bytes in the same run, on equal terms: two warm-up
+// runs and the median of eleven on each side, every result freed after its
+// clock stops. The headline figures keep every field of the record, the two
+// time stamps read as date-times; the same with the time stamps kept as
+// text, and the record the client keeps (four fields), follow. Also reports
 // the bytes one typed read allocates (input buffer excluded).
 #include <algorithm>
 #include <atomic>
@@ -12,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/date_time.h"
 #include "records/envelope.h"
 #include "records/file_records.h"
 #include "records/record.h"
@@ -45,15 +50,30 @@ namespace bench {
 
 using quarvell::records::ServerFileInfo;
 
-// The same record with every field kept, for comparison.
+// The record with every field of the reply kept, the time stamps read as
+// date-times (validated, and written back to the same text), as a typed
+// reader keeps them.
 struct ServerFileInfoFull {
   std::int64_t id = 0;
   std::int64_t repository_id = 0;
   std::string path;
   std::optional<std::int32_t> current_revision;
+  bool is_deleted = false;
   std::int64_t file_size = 0;
   std::optional<std::string> content_hash;
+  quarvell::records::DateTime created_at;
+  quarvell::records::DateTime updated_at;
+};
+
+// The same with the time stamps kept as the texts they arrive as.
+struct ServerFileInfoText {
+  std::int64_t id = 0;
+  std::int64_t repository_id = 0;
+  std::string path;
+  std::optional<std::int32_t> current_revision;
   bool is_deleted = false;
+  std::int64_t file_size = 0;
+  std::optional<std::string> content_hash;
   std::string created_at;
   std::string updated_at;
 };
@@ -61,21 +81,27 @@ struct ServerFileInfoFull {
 }  // namespace bench
 
 namespace quarvell::records {
+template <class F>
+auto every_field() {
+  return std::tuple{field("id", &F::id),
+                    field("repository_id", &F::repository_id),
+                    field("path", &F::path),
+                    field("current_revision", &F::current_revision),
+                    field("file_size", &F::file_size),
+                    field("content_hash", &F::content_hash),
+                    field("is_deleted", &F::is_deleted),
+                    field("created_at", &F::created_at),
+                    field("updated_at", &F::updated_at)};
+}
 template <>
 struct RecordDef<bench::ServerFileInfoFull> {
   static constexpr std::string_view name = "ServerFileInfo";
-  static auto fields() {
-    using F = bench::ServerFileInfoFull;
-    return std::tuple{field("id", &F::id),
-                      field("repository_id", &F::repository_id),
-                      field("path", &F::path),
-                      field("current_revision", &F::current_revision),
-                      field("file_size", &F::file_size),
-                      field("content_hash", &F::content_hash),
-                      field("is_deleted", &F::is_deleted),
-                      field("created_at", &F::created_at),
-                      field("updated_at", &F::updated_at)};
-  }
+  static auto fields() { return every_field<bench::ServerFileInfoFull>(); }
+};
+template <>
+struct RecordDef<bench::ServerFileInfoText> {
+  static constexpr std::string_view name = "ServerFileInfo";
+  static auto fields() { return every_field<bench::ServerFileInfoText>(); }
 };
 }  // namespace quarvell::records
 
@@ -125,17 +151,27 @@ std::string make_file_list(int count) {
   return out;
 }
 
+// The median of `runs` timed calls after `warmups` untimed ones. `f`
+// returns what it made; it is destroyed after the clock stops, so only the
+// work of making it is timed, on both sides alike.
 template <class F>
-double best_ms(int runs, F&& f) {
-  double best = 1e300;
+double median_ms(int warmups, int runs, F&& f) {
+  for (int w = 0; w < warmups; ++w) (void)f();
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(runs));
   for (int r = 0; r < runs; ++r) {
     const auto t0 = Clock::now();
-    f();
+    [[maybe_unused]] auto made = f();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    best = std::min(best, ms);
+    times.push_back(ms);
+    // `made` is freed here, outside the timed section.
   }
-  return best;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
+
+constexpr int kWarmups = 2;
+constexpr int kRuns = 11;
 
 template <class Rec>
 std::size_t bytes_of_one_read(const std::string& input) {
@@ -150,13 +186,14 @@ std::size_t bytes_of_one_read(const std::string& input) {
 
 template <class Rec>
 double typed_read_ms(const std::string& input, std::size_t& rows) {
-  return best_ms(7, [&] {
+  return median_ms(kWarmups, kRuns, [&] {
     auto r = quarvell::records::read_api_data_list<Rec>(input);
     if (!r) {
       std::fprintf(stderr, "read failed: %s\n", r.error().message.c_str());
       std::exit(1);
     }
     rows = r->size();
+    return r;
   });
 }
 
@@ -166,18 +203,21 @@ int run() {
   const double mb = static_cast<double>(input.size()) / 1e6;
   std::printf("input: %d server file records, %.1f MB\n", count, mb);
 
-  std::size_t rows = 0;
-  const double typed = typed_read_ms<ServerFileInfo>(input, rows);
   std::size_t full_rows = 0;
   const double typed_full = typed_read_ms<ServerFileInfoFull>(input, full_rows);
-  const double dom = best_ms(3, [&] {
+  std::size_t text_rows = 0;
+  const double typed_text = typed_read_ms<ServerFileInfoText>(input, text_rows);
+  std::size_t rows = 0;
+  const double typed = typed_read_ms<ServerFileInfo>(input, rows);
+  const double dom = median_ms(kWarmups, kRuns, [&] {
     auto j = nlohmann::json::parse(input);
     if (j["data"].size() != static_cast<std::size_t>(count)) std::exit(1);
+    return j;
   });
 
-  auto list = quarvell::records::read_api_data_list<ServerFileInfoFull>(input);
+  auto list = quarvell::records::read_api_data_list<ServerFileInfoText>(input);
   std::string written;
-  const double write = best_ms(7, [&] {
+  const double write = median_ms(kWarmups, kRuns, [&] {
     written.clear();
     quarvell::records::JsonWriter w(written);
     w.begin_object();
@@ -186,23 +226,32 @@ int run() {
     w.key("data");
     quarvell::records::write_json(w, *list);
     w.end_object();
+    return 0;
   });
   const bool same = written == input;
 
-  const std::size_t allocated = bytes_of_one_read<ServerFileInfo>(input);
   const std::size_t allocated_full = bytes_of_one_read<ServerFileInfoFull>(input);
+  const std::size_t allocated_text = bytes_of_one_read<ServerFileInfoText>(input);
+  const std::size_t allocated = bytes_of_one_read<ServerFileInfo>(input);
   auto ratio = [&](std::size_t n) { return static_cast<double>(n) / static_cast<double>(input.size()); };
 
-  std::printf("%-42s %8.1f ms %7.0f MB/s\n", "typed read (fields the client keeps)", typed, mb / typed * 1000);
-  std::printf("%-42s %8.1f ms %7.0f MB/s\n", "typed read (every field kept)", typed_full,
+  std::printf("median of %d runs after %d warm-up runs on each side; results freed outside the timing\n", kRuns,
+              kWarmups);
+  std::printf("%-42s %8.1f ms %7.0f MB/s\n", "typed read (every field, dates typed)", typed_full,
               mb / typed_full * 1000);
   std::printf("%-42s %8.1f ms %7.0f MB/s\n", "nlohmann::json::parse (DOM)", dom, mb / dom * 1000);
+  std::printf("%-42s %8.1f ms %7.0f MB/s\n", "typed read (every field, dates as text)", typed_text,
+              mb / typed_text * 1000);
+  std::printf("%-42s %8.1f ms %7.0f MB/s\n", "typed read (fields the client keeps)", typed, mb / typed * 1000);
   std::printf("%-42s %8.1f ms %7.0f MB/s  (round trip %s)\n", "typed write back (every field)", write,
               mb / write * 1000, same ? "byte-identical" : "DIFFERS");
-  std::printf("speed ratio typed/DOM: %.1fx, every field kept: %.1fx (goal >= 5x)\n", dom / typed, dom / typed_full);
-  std::printf("bytes allocated by one typed read: %.2f x input; every field kept: %.2f x input (goal <= 1.00)\n",
-              ratio(allocated), ratio(allocated_full));
-  return rows == static_cast<std::size_t>(count) && full_rows == rows && same ? 0 : 1;
+  std::printf("speed ratio typed/DOM, every field kept, dates typed: %.2fx (goal >= 5x); dates as text: %.2fx; "
+              "fields the client keeps: %.2fx\n",
+              dom / typed_full, dom / typed_text, dom / typed);
+  std::printf("bytes allocated by one typed read, every field kept, dates typed: %.2f x input (goal <= 1.00); "
+              "dates as text: %.2f x input; fields the client keeps: %.2f x input\n",
+              ratio(allocated_full), ratio(allocated_text), ratio(allocated));
+  return rows == static_cast<std::size_t>(count) && full_rows == rows && text_rows == rows && same ? 0 : 1;
 }
 
 }  // namespace

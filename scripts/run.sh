@@ -26,8 +26,9 @@ fi
 
 demo_home=$PWD/build/release/demo-home
 rm -rf "$demo_home"
-mkdir -p "$demo_home/run" "$demo_home/.config/com.quarvell.Quarvell"
-chmod 700 "$demo_home/run"
+# Private like the client's own: the settings may come to hold a token.
+(umask 077 && mkdir -p "$demo_home/run" "$demo_home/.config/com.quarvell.Quarvell")
+chmod 700 "$demo_home" "$demo_home/run" "$demo_home/.config" "$demo_home/.config/com.quarvell.Quarvell"
 
 ready_file=$(mktemp)
 build/release/tests/fake_server/quarvell-fake-server --seed-demo > "$ready_file" &
@@ -42,7 +43,7 @@ field() { node -e 'process.stdout.write(String(JSON.parse(process.argv[1])[proce
 base_url=$(field base_url)
 
 config="$demo_home/.config/com.quarvell.Quarvell/config.toml"
-printf 'default_server_url = "%s"\n' "$base_url" > "$config"
+(umask 077 && printf 'default_server_url = "%s"\n' "$base_url" > "$config")
 
 cat <<INFO
 Demo server: $base_url

@@ -20,8 +20,8 @@ AppError response_to_error(const HttpResponse& response) {
   return map_http_error(response.status, utf8_lossy(response.body));
 }
 
-Result<HttpResponse> ApiClient::send(Method method, std::string_view path, RequestBody body,
-                                     SendOptions options) const {
+std::expected<HttpResponse, ApiClient::Failure> ApiClient::exchange(Method method, std::string_view path,
+                                                                   RequestBody body, SendOptions options) const {
   HttpRequest request;
   request.method = method;
   request.url = base_url_ + std::string(path);
@@ -35,21 +35,37 @@ Result<HttpResponse> ApiClient::send(Method method, std::string_view path, Reque
   request.limits = options.limits;
   request.sink = std::move(options.sink);
   request.cancel = std::move(options.cancel);
+  request.max_body_bytes = options.max_reply_bytes;
 
   HttpResult result = http_->perform(std::move(request));
-  if (!result) return std::unexpected(failure_to_error(result.error()));
-  if (result->status < 200 || result->status > 299) return std::unexpected(response_to_error(*result));
+  if (!result) return std::unexpected(Failure{failure_to_error(result.error()), std::move(result.error())});
+  if (result->status < 200 || result->status > 299) return std::unexpected(Failure{response_to_error(*result), {}});
   return std::move(*result);
 }
 
-Result<HttpResponse> ApiClient::send(const EndpointCall& call, RequestBody body, SendOptions options) const {
+std::expected<HttpResponse, ApiClient::Failure> ApiClient::exchange(const EndpointCall& call, RequestBody body,
+                                                                   SendOptions options) const {
   const EndpointInfo& row = call.info();
   if (body.kind != row.body)
-    return std::unexpected(internal_error("request body kind does not match " + std::string(row.path)));
+    return std::unexpected(Failure{internal_error("request body kind does not match " + std::string(row.path)), {}});
   auto path = call.path();
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return std::unexpected(Failure{std::move(path.error()), {}});
   if (!options.limits) options.limits = row.limits;
-  return send(row.method, *path, std::move(body), std::move(options));
+  if (!options.max_reply_bytes) options.max_reply_bytes = row.max_reply_bytes;
+  return exchange(row.method, *path, std::move(body), std::move(options));
+}
+
+Result<HttpResponse> ApiClient::send(Method method, std::string_view path, RequestBody body,
+                                     SendOptions options) const {
+  auto reply = exchange(method, path, std::move(body), std::move(options));
+  if (!reply) return std::unexpected(std::move(reply.error().error));
+  return std::move(*reply);
+}
+
+Result<HttpResponse> ApiClient::send(const EndpointCall& call, RequestBody body, SendOptions options) const {
+  auto reply = exchange(call, std::move(body), std::move(options));
+  if (!reply) return std::unexpected(std::move(reply.error().error));
+  return std::move(*reply);
 }
 
 Result<std::string> ApiClient::refresh() {

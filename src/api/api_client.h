@@ -43,6 +43,9 @@ struct SendOptions {
   std::optional<TransferLimits> limits{};  // replaces the default limits
   std::shared_ptr<BodySink> sink{};        // 2xx body goes here, not memory
   std::shared_ptr<const std::atomic<bool>> cancel{};
+  // Largest 2xx body held in memory; none: the endpoint row's cap (a call
+  // by raw path: the engine's).
+  std::optional<std::uint64_t> max_reply_bytes{};
 };
 
 class ApiClient {
@@ -60,15 +63,27 @@ class ApiClient {
   // build it with EndpointCall, which encodes every value.
   [[nodiscard]] Result<HttpResponse> send(Method method, std::string_view path, RequestBody body = {},
                                           SendOptions options = {}) const;
-  // The endpoint's method, encoded path and limits.
+  // The endpoint's method, encoded path, time limits and reply cap.
   [[nodiscard]] Result<HttpResponse> send(const EndpointCall& call, RequestBody body = {},
                                           SendOptions options = {}) const;
+
+  // As `send`, with a transport failure also kept as it came (kind, URL,
+  // causes), for callers that word it themselves.
+  struct Failure {
+    AppError error;
+    std::optional<HttpFailure> transport;
+  };
+  [[nodiscard]] std::expected<HttpResponse, Failure> exchange(const EndpointCall& call, RequestBody body = {},
+                                                              SendOptions options = {}) const;
 
   // POST /api/auth/refresh; on success the token is replaced and returned.
   // On any failure the token stays as it was.
   [[nodiscard]] Result<std::string> refresh();
 
  private:
+  [[nodiscard]] std::expected<HttpResponse, Failure> exchange(Method method, std::string_view path, RequestBody body,
+                                                              SendOptions options) const;
+
   std::shared_ptr<HttpEngine> http_;
   std::string base_url_;
   std::optional<std::string> token_;

@@ -87,6 +87,15 @@ struct QueryKey {
 
 inline constexpr std::size_t kMaxQueryKeys = 7;
 
+// The most a reply held in memory may hold, by what the endpoint answers
+// with: one record (a sign-in, a settings object, a status), a list (sized
+// for 100,000 records of the largest kind), or file content the caller keeps
+// in memory. A longer reply is refused ("reply body exceeds N bytes");
+// a transfer that streams to a file is not held to it.
+inline constexpr std::uint64_t kRecordReplyBytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t kListReplyBytes = std::uint64_t{128} << 20;
+inline constexpr std::uint64_t kContentReplyBytes = kMaxMemoryReplyBytes;
+
 struct EndpointInfo {
   Endpoint id;
   Method method;
@@ -96,6 +105,7 @@ struct EndpointInfo {
   NoData no_data;
   std::array<QueryKey, kMaxQueryKeys> query{};
   std::size_t query_count = 0;
+  std::uint64_t max_reply_bytes = kRecordReplyBytes;
 };
 
 std::span<const EndpointInfo> endpoint_table();

@@ -17,6 +17,7 @@
 #include "api/pin_store.h"
 #include "api/url.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace quarvell::api {
 
@@ -60,12 +61,6 @@ bool valid_header_value(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
 }
 
 // What the verifier of one transfer needs, and what it found.
@@ -167,6 +162,7 @@ Result<std::shared_ptr<HttpEngine>> public_http_client() {
 namespace {
 
 struct Transfer {
+  std::uint64_t id = 0;  // names the transfer to a resume request
   HttpRequest request;
   std::promise<HttpResult> promise;
   CURL* easy = nullptr;
@@ -195,6 +191,10 @@ struct Transfer {
   }
 
   [[nodiscard]] bool success_status() const { return head.status >= 200 && head.status <= 299; }
+  // The reply body goes to the sink rather than memory.
+  [[nodiscard]] bool uses_sink() const {
+    return request.sink && (success_status() || request.sink_every_status);
+  }
 };
 
 int recheck_pin_before_request(void* clientp, char*, char*, int, int) {
@@ -242,7 +242,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* arg
   } else if (line == "\r\n" || line == "\n") {
     if (t->head.status >= 200) t->head_done = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    t->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ascii(line.substr(colon + 1))));
   }
   return n;
 }
@@ -253,7 +253,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) 
   const std::string_view bytes(data, n);
   t->head_done = true;
   t->last_activity = std::chrono::steady_clock::now();
-  if (t->success_status() && t->request.sink) {
+  if (t->uses_sink()) {
+    if (t->request.sink->pause_wanted()) return CURL_WRITEFUNC_PAUSE;
     if (!t->sink_started) {
       t->sink_started = true;
       if (auto failure = t->request.sink->begin(t->head)) {
@@ -281,6 +282,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) 
   t->body.append(bytes);
   t->body_bytes += n;
   return n;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  BodySource::ReadResult got = t->request.source->read(std::span<char>(buffer, size * count));
+  if (const auto* n = std::get_if<std::size_t>(&got)) {
+    if (*n > 0) t->last_activity = std::chrono::steady_clock::now();
+    return *n;
+  }
+  if (const auto* signal = std::get_if<BodySource::Signal>(&got)) {
+    return *signal == BodySource::Signal::Pause ? CURL_READFUNC_PAUSE : 0;
+  }
+  t->local_failure = std::move(std::get<std::string>(got));
+  return CURL_READFUNC_ABORT;
 }
 
 curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
@@ -314,9 +329,21 @@ int on_progress(void* arg, curl_off_t, curl_off_t received, curl_off_t, curl_off
 
 }  // namespace
 
+// Resume requests of paused transfers, from any thread. Shared with the
+// resume functions handed out, which may outlive the engine: once `closed`
+// they do nothing.
+struct ResumeMailbox {
+  std::mutex mutex;
+  CURLM* multi = nullptr;
+  bool closed = false;
+  std::vector<std::uint64_t> ids;
+};
+
 struct HttpEngine::Impl {
   EngineConfig config;
   CURLM* multi = nullptr;
+  std::shared_ptr<ResumeMailbox> mailbox = std::make_shared<ResumeMailbox>();
+  std::uint64_t next_id = 0;  // engine thread only
   std::mutex mutex;
   std::deque<std::unique_ptr<Transfer>> queued;
   bool stopping = false;
@@ -324,7 +351,20 @@ struct HttpEngine::Impl {
   std::thread thread;
 
   ~Impl() {
+    {
+      std::lock_guard lock(mailbox->mutex);
+      mailbox->closed = true;
+    }
     if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  std::function<void()> resumer(std::uint64_t id) const {
+    return [box = mailbox, id] {
+      std::lock_guard lock(box->mutex);
+      if (box->closed) return;
+      box->ids.push_back(id);
+      curl_multi_wakeup(box->multi);
+    };
   }
 
   std::optional<HttpFailure> setup(Transfer& t);
@@ -449,7 +489,12 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     t.headers = curl_slist_append(t.headers, line.c_str());
   }
-  const bool sends_body = r.body.has_value() || r.method == Method::Post || r.method == Method::Put;
+  if (r.only_given_headers && !find_header(r.headers, "Accept")) t.headers = curl_slist_append(t.headers, "Accept:");
+  const std::string_view verb = r.method_text.empty() ? method_name(r.method) : std::string_view(r.method_text);
+  const bool has_body = r.body.has_value() || r.source != nullptr;
+  // Only a relayed request sends a body with GET.
+  const bool get_with_body = verb == "GET" && has_body && !r.method_text.empty();
+  const bool sends_body = has_body || verb == "POST" || verb == "PUT";
   if (sends_body) {
     if (!has_content_type) t.headers = curl_slist_append(t.headers, "Content-Type:");
     t.headers = curl_slist_append(t.headers, "Expect:");
@@ -457,17 +502,31 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 
   static const char kEmpty[] = "";
-  switch (r.method) {
-    case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
-    case Method::Post: break;
-    case Method::Put: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT"); break;
-    case Method::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+  if (verb == "GET" && !get_with_body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (verb == "HEAD" && !has_body) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (verb != "POST") {
+    // Kept for the whole transfer by the request itself.
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method_text.empty() ? method_name(r.method).data() : r.method_text.c_str());
   }
-  if (sends_body && r.method != Method::Get) {
+  if (sends_body && (verb != "GET" || get_with_body)) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body ? r.body->size() : 0));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body ? r.body->data() : kEmpty);
+    if (r.source) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       r.source_size ? static_cast<curl_off_t>(*r.source_size) : static_cast<curl_off_t>(-1));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+      // Fewer, larger pieces from a source that hands over what it has.
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body ? r.body->size() : 0));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body ? r.body->data() : kEmpty);
+    }
   }
+  t.id = ++next_id;
+  if (r.sink) r.sink->attach_resume(resumer(t.id));
+  if (r.source) r.source->attach_resume(resumer(t.id));
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -484,7 +543,7 @@ HttpResult HttpEngine::Impl::outcome(Transfer& t, CURLcode code) {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     t.head.status = static_cast<std::uint16_t>(status);
-    if (t.success_status() && t.request.sink) {
+    if (t.uses_sink()) {
       std::optional<std::string> failure;
       if (!t.sink_started) {
         t.sink_started = true;
@@ -506,7 +565,7 @@ HttpResult HttpEngine::Impl::outcome(Transfer& t, CURLcode code) {
   }
   // A failed reply whose body could not be read still counts as that
   // reply: its error text simply has no body.
-  if (t.head_done && !t.success_status() && t.head.status != 0 && !t.cancelled) {
+  if (t.head_done && !t.success_status() && t.head.status != 0 && !t.cancelled && !t.request.sink_every_status) {
     HttpResponse response{t.head.status, std::move(t.head.headers), {}, std::move(t.tls.presented)};
     return response;
   }
@@ -538,7 +597,9 @@ HttpResult HttpEngine::Impl::outcome(Transfer& t, CURLcode code) {
 // the caller looks at the folder.
 void HttpEngine::Impl::settle(std::unique_ptr<Transfer> t, HttpResult result) {
   std::promise<HttpResult> promise = std::move(t->promise);
+  const std::shared_ptr<BodySink> sink = t->request.sink;
   t.reset();
+  if (sink) sink->settled();
   promise.set_value(std::move(result));
 }
 
@@ -549,6 +610,16 @@ void HttpEngine::Impl::run() {
       std::lock_guard lock(mutex);
       if (stopping) break;
       incoming.swap(queued);
+    }
+    std::vector<std::uint64_t> resumes;
+    {
+      std::lock_guard lock(mailbox->mutex);
+      resumes.swap(mailbox->ids);
+    }
+    for (const std::uint64_t id : resumes) {
+      const auto it = std::find_if(active.begin(), active.end(), [id](const Transfer* t) { return t->id == id; });
+      // May call the transfer's callbacks at once, on this thread.
+      if (it != active.end()) curl_easy_pause((*it)->easy, CURLPAUSE_CONT);
     }
     for (auto& t : incoming) {
       if (auto failure = setup(*t)) {
@@ -605,6 +676,7 @@ Result<std::shared_ptr<HttpEngine>> HttpEngine::create(EngineConfig config) {
   impl->config = std::move(config);
   impl->multi = curl_multi_init();
   if (impl->multi == nullptr) return std::unexpected(internal_error("curl: could not create the transfer pool"));
+  impl->mailbox->multi = impl->multi;
   Impl* raw = impl.get();
   raw->thread = std::thread([raw] { raw->run(); });
   return std::shared_ptr<HttpEngine>(new HttpEngine(std::move(impl)));
@@ -628,6 +700,7 @@ std::future<HttpResult> HttpEngine::submit(HttpRequest request) {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) {
+      if (t->request.sink) t->request.sink->settled();
       t->promise.set_value(std::unexpected(
           HttpFailure{FailureKind::Request, t->request.url, {"the HTTP engine was shut down"}, 0, false}));
       return result;

@@ -27,12 +27,15 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/http_error.h"
@@ -72,6 +75,32 @@ class BodySink {
   virtual std::optional<std::string> begin(const ResponseHead& head) = 0;
   virtual std::optional<std::string> write(std::string_view bytes) = 0;
   virtual std::optional<std::string> finish() = 0;
+
+  // Flow control, for a sink that hands the body on to a slower reader
+  // (none of these is needed otherwise). Before each piece the engine asks
+  // `pause_wanted`; true holds the transfer, and the same piece comes again
+  // once the function given to `attach_resume` (before `begin`, callable from
+  // any thread, harmless after the transfer ended) has been called.
+  // `settled` is called on the engine thread when the transfer ends in any
+  // way, just before its result is handed over.
+  virtual bool pause_wanted() { return false; }
+  virtual void attach_resume(std::function<void()> /*resume*/) {}
+  virtual void settled() {}
+};
+
+// A request body produced while the request is under way instead of held
+// whole. `read` is called on the engine thread and must not block: it fills
+// up to `room.size()` bytes and answers how many, `Pause` when nothing is
+// ready yet (the transfer then waits for the function given to
+// `attach_resume`), `End` after the last byte, or a text that fails the
+// transfer with that text as its cause.
+class BodySource {
+ public:
+  enum class Signal : std::uint8_t { Pause, End };
+  using ReadResult = std::variant<std::size_t, Signal, std::string>;
+  virtual ~BodySource() = default;
+  virtual ReadResult read(std::span<char> room) = 0;
+  virtual void attach_resume(std::function<void()> /*resume*/) {}
 };
 
 struct TransferLimits {
@@ -94,6 +123,16 @@ struct HttpRequest {
   // Largest 2xx body held in memory; a longer one fails the transfer.
   // None: `kMaxMemoryReplyBytes`. A sink's body is not limited by it.
   std::optional<std::uint64_t> max_body_bytes{};
+  // Relaying another client's request: any method by its name (overrides
+  // `method`; "HEAD" expects no body), a body from `source` instead of
+  // `body` (with its length when known, else sent chunked), every reply
+  // body to `sink` whatever the status, and no header of curl's own
+  // ("Accept") beside the caller's.
+  std::string method_text{};
+  std::shared_ptr<BodySource> source{};
+  std::optional<std::uint64_t> source_size{};
+  bool sink_every_status = false;
+  bool only_given_headers = false;
 };
 
 struct HttpResponse {

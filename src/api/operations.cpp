@@ -69,19 +69,14 @@ Result<records::UploadStatus> upload_chunk(const ApiClient& client, Endpoint end
   if (!client.token()) return std::unexpected(AppError::not_authenticated());
   EndpointCall call(endpoint, {repo});
   call.query("hash", hash).query("offset", offset);
-  auto path = call.path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  SendOptions options;
-  options.limits = call.info().limits;
-  auto reply = client.send(call.info().method, *path, RequestBody::raw(std::move(bytes)), std::move(options));
+  auto reply = client.exchange(call, RequestBody::raw(std::move(bytes)));
   if (!reply) {
-    // The one-line form: the description without its causes.
-    AppError error = std::move(reply.error());
-    if (error.kind == ErrorKind::NetworkError) {
-      const auto colon = error.detail.find("): ");
-      if (colon != std::string::npos) error.detail.resize(colon + 1);
-    }
-    return std::unexpected(std::move(error));
+    // A transport failure in its one-line form: the description without
+    // its causes.
+    const auto& transport = reply.error().transport;
+    if (transport && reply.error().error.kind == ErrorKind::NetworkError)
+      return std::unexpected(quarvell::network_error(transport->headline()));
+    return std::unexpected(std::move(reply.error().error));
   }
   auto data = records::read_api_data<records::UploadStatus>(reply->body);
   if (!data) return std::unexpected(quarvell::network_error(std::string(failure_kind_text(FailureKind::Decode))));

@@ -2,12 +2,11 @@
 
 #include <openssl/sha.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "state/settings_files.h"
 #include "state/settings_format.h"
 
@@ -27,11 +26,6 @@ void PinStore::set(const std::string& host, const std::string& fingerprint) {
   pins_.insert_or_assign(host, fingerprint);
 }
 
-void PinStore::insert_missing(const std::string& host, const std::string& fingerprint) {
-  std::unique_lock lock(mutex_);
-  pins_.try_emplace(host, fingerprint);
-}
-
 bool PinStore::remove(const std::string& host) {
   std::unique_lock lock(mutex_);
   return pins_.erase(host) > 0;
@@ -45,13 +39,11 @@ PinMap PinStore::snapshot() const {
 std::string certificate_fingerprint(std::span<const unsigned char> der) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(der.data(), der.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(95);
   for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     if (i != 0) out.push_back(':');
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
+    append_hex_byte(out, digest[i]);
   }
   return out;
 }
@@ -79,11 +71,10 @@ std::optional<std::string> check_pinned_certificate(const PinStore& store, std::
 std::expected<void, std::string> save_trusted_servers(const std::optional<std::filesystem::path>& path,
                                                       const PinMap& pins) {
   if (!path) return std::unexpected("could not locate config dir");
-  std::error_code ec;
   const std::filesystem::path parent = path->parent_path();
   if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected("create config dir " + parent.string() + ": " + ec.message());
+    if (auto made = state::create_private_folders(parent); !made)
+      return std::unexpected("create config dir " + parent.string() + ": " + made.error().detail);
   }
   const std::string text = state::write_pinned_fingerprints(pins);
   if (auto written = state::write_private_file(*path, text); !written)
@@ -91,32 +82,33 @@ std::expected<void, std::string> save_trusted_servers(const std::optional<std::f
   return {};
 }
 
-std::shared_ptr<PinStore> load_pin_store(const std::optional<std::filesystem::path>& path,
-                                         const PinMap& legacy_pins) {
-  PinMap pins;
-  // Only a missing file or one read as pins is written back: a file that
-  // cannot be read or understood may hold pins, and is left as it is.
-  bool may_write = true;
+PinMap load_trusted_servers(const std::optional<std::filesystem::path>& path, const PinMap& legacy_pins) {
+  PinMap merged;
+  bool may_write = path.has_value();
   if (path) {
-    std::error_code ec;
-    const bool present = std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found;
-    may_write = !present;
-    std::ifstream in(*path, std::ios::binary);
-    if (present && in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      if (in.good() || in.eof()) {
-        if (auto file = state::parse_trusted_servers(text.str())) {
-          pins = std::move(file->pinned_fingerprints);
-          may_write = true;
-        }
-      }
+    const Result<std::optional<std::string>> text = read_file_if_present(*path);
+    if (!text) {
+      // Something is there that cannot be read (no permission, a folder):
+      // it may hold pins, so it is left alone rather than replaced.
+      may_write = false;
+    } else if (!*text) {
+      // Nothing there yet: the merged table becomes the file.
+    } else if (Result<state::TrustedServersFile> parsed = state::parse_trusted_servers(**text)) {
+      merged = std::move(parsed->pinned_fingerprints);
+    } else if (!state::move_aside_unreadable(*path)) {
+      // Pins the user may have edited by hand are kept, not overwritten:
+      // the file goes aside first, and stays when it cannot.
+      may_write = false;
     }
   }
-  for (const auto& [host, fingerprint] : legacy_pins) pins.try_emplace(host, fingerprint);
-  auto store = std::make_shared<PinStore>(pins);
-  if (may_write) (void)save_trusted_servers(path, store->snapshot());
-  return store;
+  for (const auto& [host, fingerprint] : legacy_pins) merged.emplace(host, fingerprint);
+  if (may_write) (void)save_trusted_servers(path, merged);
+  return merged;
+}
+
+std::shared_ptr<PinStore> load_pin_store(const std::optional<std::filesystem::path>& path,
+                                         const PinMap& legacy_pins) {
+  return std::make_shared<PinStore>(load_trusted_servers(path, legacy_pins));
 }
 
 }  // namespace quarvell::api

@@ -38,8 +38,6 @@ class PinStore {
   std::optional<std::string> pin_for(std::string_view host) const;
   // Stores or replaces the pin of `host`.
   void set(const std::string& host, const std::string& fingerprint);
-  // Stores the pin only when `host` has none yet.
-  void insert_missing(const std::string& host, const std::string& fingerprint);
   // Whether there was a pin to remove.
   bool remove(const std::string& host);
   // A copy of every pin, taken under the lock.
@@ -83,11 +81,15 @@ inline constexpr const char* kAcceptAnySignatureSchemes =
 std::expected<void, std::string> save_trusted_servers(const std::optional<std::filesystem::path>& path,
                                                       const PinMap& pins);
 
-// The start-up fill: the pins of the file at `path` (a missing, unreadable
-// or malformed file gives none, silently), then each legacy pin of the
-// settings whose host is not there yet; then one save whose error is
-// dropped, skipped when a file is there that could not be read as pins.
+// The start-up fill, the one way the pin file is read: the pins of the file
+// at `path`, then each legacy pin of the settings whose host is not there
+// yet; the merged table is written back. A file that cannot be read (a
+// folder, no permission) gives none and is left alone; one that does not
+// parse gives none and is moved aside ("<name>.unreadable-<stamp>") before
+// the write, and is left alone when it cannot be. Write errors are dropped.
 // Nothing is normalised.
+PinMap load_trusted_servers(const std::optional<std::filesystem::path>& path, const PinMap& legacy_pins);
+// The same, as the store the engine and the trust commands share.
 std::shared_ptr<PinStore> load_pin_store(const std::optional<std::filesystem::path>& path,
                                          const PinMap& legacy_pins);
 

@@ -20,14 +20,15 @@ Result<std::string> renew_with_server(const std::shared_ptr<HttpEngine>& http, s
   return client.refresh();
 }
 
-bool persist_renewed_token(state::AppState& state, std::string_view key, const TokenClaims& claims,
-                           std::string_view token) {
+Result<bool> persist_renewed_token(state::AppState& state, std::string_view key, const TokenClaims& claims,
+                                   std::string_view token) {
   const auto it = state.accounts.find(std::string(key));
   if (it == state.accounts.end()) return false;
   // The item is named by the session itself: the settings' user name is
   // page-editable text and could name another user's item.
   const std::string server_url = it->second.server_url;
-  (void)store_token(state.dirs, server_url, it->second.username, token, &state.config);
+  if (store_token(state.dirs, server_url, it->second.username, token, &state.config) == TokenStoredIn::Failed)
+    return std::unexpected(config_error("the renewed token could not be saved"));
   const std::string stored_key = state::insert_account_session(state, server_url, claims, token);
   if (state.active_account_key && *state.active_account_key == stored_key) {
     state::set_active_account(state, stored_key);
@@ -64,7 +65,13 @@ void run_refresh_pass(state::SharedAppState& shared, const RefresherSeams& seams
     {
       auto s = shared.write();
       const std::string key = state::account_key(session.server_url, session.username);
-      if (!persist_renewed_token(*s, key, *claims, *renewed)) {
+      const Result<bool> kept = persist_renewed_token(*s, key, *claims, *renewed);
+      if (!kept) {
+        logs::api().error("Background refresh: '{}' keeps its old token: {}", session.username,
+                          error_message(kept.error()));
+        continue;
+      }
+      if (!*kept) {
         logs::api().info("Background refresh: '{}' signed out mid-refresh, discarding token", session.username);
         continue;
       }

@@ -65,8 +65,11 @@ std::jthread start_token_refresher(state::AppStateHandle state);
 // Under the write lock: when `key` still has a session, stores the new
 // token (`store_token` under that session's server and user name, the
 // accounts map, and the active token and user when the key is active) and
-// answers true; otherwise stores nothing and answers false.
-bool persist_renewed_token(state::AppState& state, std::string_view key, const TokenClaims& claims,
+// answers true; otherwise stores nothing and answers false. When the token
+// cannot be saved (the settings file that stands in for the keychain cannot
+// be written) it is a ConfigError and the session keeps its old token, as
+// the next start would.
+Result<bool> persist_renewed_token(state::AppState& state, std::string_view key, const TokenClaims& claims,
                            std::string_view token);
 
 }  // namespace quarvell::api

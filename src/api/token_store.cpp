@@ -66,6 +66,7 @@ void mirror_stored_token(state::AppConfig& config, TokenStoredIn where, std::str
       }
       break;
     case TokenStoredIn::Nowhere:
+    case TokenStoredIn::Failed:
       break;
   }
 }
@@ -95,6 +96,7 @@ TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_u
     }
 
     logs::api().info("Saving token to config file as fallback (keyring unavailable)");
+    where = TokenStoredIn::Failed;
     auto config = state::load_config(dirs);
     if (!config) return;
     // The plaintext slot is read back only for the default account, at the
@@ -103,11 +105,19 @@ TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_u
     if (!is_default_account(*config, server_url, username)) {
       logs::api().info("Not saving the token of '{}' on {} to the config file: it is not the default account", username,
                        server_url);
+      // The client holds it as the default account and the file says
+      // otherwise (or cannot be read as settings): the token that stands for
+      // it after a restart cannot be replaced.
+      const bool meant_for_the_file = in_memory != nullptr && is_default_account(*in_memory, server_url, username);
+      where = meant_for_the_file ? TokenStoredIn::Failed : TokenStoredIn::Nowhere;
       return;
     }
     config->auth_token = std::string(token);
     config->auth_username = std::string(username);
-    (void)state::save_config(dirs, *config);
+    if (auto saved = state::save_config(dirs, *config); !saved) {
+      logs::api().error("Failed to save the token to the config file: {}", error_message(saved.error()));
+      return;
+    }
     where = TokenStoredIn::SettingsFile;
   }();
   if (in_memory != nullptr && where == TokenStoredIn::SettingsFile) {

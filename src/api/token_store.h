@@ -52,7 +52,9 @@ class KeychainEntry {
 // is refused.
 platform::KeychainResult<KeychainEntry> account_keychain_entry(std::string_view server_url, std::string_view username);
 
-enum class TokenStoredIn : std::uint8_t { Keychain, SettingsFile, Nowhere };
+// Nowhere: the account may not use the settings file (not the default
+// account); Failed: the settings file could not be read or written.
+enum class TokenStoredIn : std::uint8_t { Keychain, SettingsFile, Nowhere, Failed };
 
 // Stores the account's new token: the keychain, else the settings file.
 // `in_memory`: the state's settings, when the caller holds the write lock.

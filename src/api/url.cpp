@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -12,14 +13,11 @@ namespace quarvell::api {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void append_escaped(std::string& out, unsigned char c) {
   out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
+  append_hex_byte(out, c, true);
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -249,6 +247,47 @@ std::optional<Origin> parse_origin(std::string_view url) {
 }
 
 }  // namespace
+
+std::string without_credentials(std::string_view url) {
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos) return std::string(url);
+  const std::size_t start = separator + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#\\", start), url.size());
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+std::expected<std::string, std::string> normalize_server_url(std::string_view text) {
+  using std::unexpected;
+  if (text.empty()) return unexpected("the server address is empty");
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) return unexpected("the server address holds white space or a control character");
+    if (c == '\\') return unexpected("the server address holds a backslash");
+    if (c == '?' || c == '#') return unexpected("the server address holds a query or a fragment");
+  }
+  const auto separator = text.find("://");
+  if (separator == std::string_view::npos) return unexpected("the server address must begin with http:// or https://");
+  std::string scheme;
+  for (char c : text.substr(0, separator)) scheme.push_back(lower(c));
+  if (scheme != "http" && scheme != "https")
+    return unexpected("the server address must begin with http:// or https://");
+  std::string_view rest = text.substr(separator + 3);
+  const std::size_t path_at = std::min(rest.find('/'), rest.size());
+  std::string_view authority = rest.substr(0, path_at);
+  const std::string_view path = trim_trailing_slashes(rest.substr(path_at));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  auto origin = parse_origin(scheme + "://" + std::string(authority));
+  if (!origin) return unexpected("the server address has no valid host and port");
+  const unsigned long default_port = scheme == "https" ? 443 : 80;
+  if (origin->port && *origin->port == 0) return unexpected("the server address has port 0");
+  const bool bracket = origin->host.find(':') != std::string::npos;
+  std::string out = scheme + "://" + (bracket ? "[" + origin->host + "]" : origin->host);
+  if (origin->port && *origin->port != default_port) out += ":" + std::to_string(*origin->port);
+  out.append(path);
+  return out;
+}
 
 std::optional<std::string> host_of_url(std::string_view url) {
   auto origin = parse_origin(url);

@@ -10,6 +10,7 @@
 //   host_of_url("https://[::1]:8443")          // "::1" (the pin key)
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,22 @@ std::optional<std::string> host_of_url(std::string_view url);
 // same "https://srv:443". Two addresses are one server only when these
 // agree; none when the text is not an absolute URL with a host.
 std::optional<std::string> origin_of_url(std::string_view url);
+
+// A server address as the user typed it, in the one form the client keeps
+// and names accounts, settings files and pins by: scheme and host
+// lower-cased, the host as `host_of_url` gives it (IPv4 in dotted decimal,
+// IPv6 compressed in brackets), the port in plain decimal and left out when
+// it is the scheme's default, any "user:password@" dropped, trailing "/"
+// removed; a path is kept.
+//   "HTTPS://User:pw@0x7f.1:08443/"  ->  "https://127.0.0.1:8443"
+// Only http and https with a host are taken; white space or control bytes
+// anywhere, "\", a query, a fragment or port 0 are refused. The error text
+// never repeats the address (it may hold a password).
+std::expected<std::string, std::string> normalize_server_url(std::string_view text);
+
+// The text with any "user:password@" of its authority removed and nothing
+// else changed: an address as the user gave it, fit for a message.
+std::string without_credentials(std::string_view url);
 
 // The text with every trailing "/" removed.
 std::string_view trim_trailing_slashes(std::string_view text);

@@ -42,8 +42,13 @@ std::optional<Repository> first_workspace_of(const state::AppState& s, std::stri
   return *it;
 }
 
-std::string reply_repository(const std::optional<Repository>& repository) {
-  return repository ? records::to_json(*repository) : std::string("null");
+// The reply of a workspace, written by the one writer of workspace replies:
+// a folder whose name is not UTF-8 cannot travel as JSON text, and fails
+// the command with the writer's message.
+Result<std::string> reply_repository(const std::optional<Repository>& repository) {
+  auto written = records::reply_optional_repository(repository);
+  if (!written) return std::unexpected(invalid_path(written.error().message));
+  return std::move(*written);
 }
 
 }  // namespace
@@ -80,19 +85,34 @@ state::AppConfig load_for_scope(const state::UserDirs& dirs, std::string_view se
   return config;
 }
 
-void sign_out(state::AppState& s, std::string_view key_view) {
+namespace {
+
+// Signs the account out, and with `forget` drops it from the list. The
+// settings that say so are saved first: when they cannot be, nothing
+// changes, in memory or in the keychain, and the failure is the answer (a
+// session kept only in memory would come back at the next start).
+Result<void> sign_out_and_maybe_forget(state::AppState& s, std::string_view key_view, bool forget) {
   const std::string key(key_view);
+  state::AppConfig config = s.config;
+  // The plaintext token is the default account's: its server and the user
+  // it was stored under make its whole key.
+  if (config.auth_username && state::account_key(config.default_server_url, *config.auth_username) == key) {
+    config.auth_token.reset();
+    config.auth_username.reset();
+  }
+  state::mark_account_signed_out(config.accounts, key);
+  if (forget) {
+    std::erase_if(config.accounts,
+                  [&](const AccountEntry& e) { return state::account_key(e.server_url, e.username) == key; });
+  }
+  if (auto saved = state::save_config(s.dirs, config); !saved) {
+    logs::commands().error("sign_out({}): failed to persist config, the account stays signed in: {}", key,
+                           error_message(saved.error()));
+    return saved;
+  }
+  s.config = std::move(config);
   if (const auto it = s.accounts.find(key); it != s.accounts.end()) {
     api::delete_account_token(it->second.server_url, it->second.username);
-  }
-  if (s.config.auth_username && key.ends_with("|" + *s.config.auth_username)) {
-    s.config.auth_token.reset();
-    s.config.auth_username.reset();
-  }
-  state::mark_account_signed_out(s.config.accounts, key);
-  if (auto saved = state::save_config(s.dirs, s.config); !saved) {
-    logs::commands().error("sign_out({}): failed to persist config - restart may auto-restore the session: {}", key,
-                           error_message(saved.error()));
   }
   s.accounts.erase(key);
   if (s.active_account_key && *s.active_account_key == key) {
@@ -122,7 +142,12 @@ void sign_out(state::AppState& s, std::string_view key_view) {
     (void)state::save_config(s.dirs, s.config);
   }
   refresh_manifest_accounts(s);
+  return {};
 }
+
+}  // namespace
+
+Result<void> sign_out(state::AppState& s, std::string_view key) { return sign_out_and_maybe_forget(s, key, false); }
 
 Result<std::string> list_accounts(state::SharedAppState& shared) {
   auto s = shared.read();
@@ -190,16 +215,13 @@ Result<std::string> activate_account(state::SharedAppState& shared, std::string_
 
 Result<std::string> sign_out_account(state::SharedAppState& shared, std::string_view key) {
   auto s = shared.write();
-  sign_out(*s, key);
+  if (auto done = sign_out_and_maybe_forget(*s, key, false); !done) return std::unexpected(done.error());
   return std::string("null");
 }
 
 Result<std::string> forget_account(state::SharedAppState& shared, std::string_view key) {
   auto s = shared.write();
-  sign_out(*s, key);
-  std::erase_if(s->config.accounts,
-                [&](const AccountEntry& e) { return state::account_key(e.server_url, e.username) == key; });
-  (void)state::save_config(s->dirs, s->config);
+  if (auto done = sign_out_and_maybe_forget(*s, key, true); !done) return std::unexpected(done.error());
   return std::string("null");
 }
 

@@ -20,8 +20,9 @@ namespace quarvell::commands {
 
 // Signs the account out: its keychain item, legacy plaintext token, session,
 // workspaces and tabs go; another live account becomes active when the
-// active one left. The caller holds the write lock. Never fails.
-void sign_out(state::AppState& state, std::string_view key);
+// active one left. The caller holds the write lock. When the settings that
+// mark it signed out cannot be saved, nothing changes and that is the error.
+Result<void> sign_out(state::AppState& state, std::string_view key);
 
 // The account's settings, or minimal settings naming it when they cannot
 // be loaded. Never fails.

@@ -85,8 +85,16 @@ std::optional<std::string> plain_http_host(std::string_view url) {
   return std::string(host);
 }
 
-Result<std::string> login(state::SharedAppState& shared, std::string_view server_url, std::string_view typed_username,
-                          std::string_view password) {
+Result<std::string> login(state::SharedAppState& shared, std::string_view typed_server_url,
+                          std::string_view typed_username, std::string_view password) {
+  // One form of the address names the account, its settings file and its
+  // keychain item from here on; credentials typed into it are dropped.
+  const auto normalized = api::normalize_server_url(typed_server_url);
+  if (!normalized) {
+    return std::unexpected(api::network_error(
+        api::HttpFailure{api::FailureKind::Builder, api::without_credentials(typed_server_url), {normalized.error()}}));
+  }
+  const std::string& server_url = *normalized;
   log_plain_http_notice(server_url);
   std::shared_ptr<api::HttpEngine> http;
   {
@@ -115,9 +123,11 @@ Result<std::string> login(state::SharedAppState& shared, std::string_view server
   const std::string& username = user.username;
 
   auto s = shared.write();
-  if (s->active_account_key) (void)state::save_config(s->dirs, s->config);
-  const std::string key = state::insert_account_session(*s, server_url, user, token);
-  state::set_active_account(*s, key);
+  // The settings of the account active so far, before another's are loaded.
+  if (s->active_account_key) {
+    if (auto saved = state::save_config(s->dirs, s->config); !saved) return std::unexpected(saved.error());
+  }
+  const std::string key = state::account_key(server_url, username);
 
   auto loaded = state::load_scoped_config(s->dirs, server_url, username);
   state::AppConfig config = loaded ? std::move(*loaded) : state::default_config(s->dirs);
@@ -145,26 +155,36 @@ Result<std::string> login(state::SharedAppState& shared, std::string_view server
   config.global_active_tab =
       first_tab != config.global_open_tabs.end() ? std::optional(first_tab->workspace_id) : std::nullopt;
 
+  // A plaintext token left by the previous default account is not this
+  // account's; the token store puts this one where it belongs.
+  config.auth_token.reset();
+  config.auth_username = username;
+
+  // The sign-in is saved before anything changes in memory: when it cannot
+  // be, the answer is that failure and the client stays as it was, as it
+  // would be after a restart.
+  if (auto saved = state::save_config(s->dirs, config); !saved) {
+    logs::commands().error("login: failed to save config: {}", error_message(saved.error()));
+    return std::unexpected(saved.error());
+  }
+  const api::TokenStoredIn where = api::store_token(s->dirs, server_url, username, token, nullptr);
+  if (where == api::TokenStoredIn::Failed) return std::unexpected(config_error("the sign-in token could not be saved"));
+  api::mirror_stored_token(config, where, server_url, username, token);
+
+  state::insert_account_session(*s, server_url, user, token);
+  state::set_active_account(*s, key);
   s->known_workspaces = config.recent_repositories;
   close_account_workspaces(*s, key);
   s->config = std::move(config);
-  if (auto saved = state::save_config(s->dirs, s->config); !saved) {
-    logs::commands().error("login: failed to save config (recent repos may not persist): {}",
-                           error_message(saved.error()));
-  }
   refresh_manifest_accounts(*s);
-  (void)api::store_token(s->dirs, server_url, username, token, &s->config);
-  s->config.auth_username = username;
-  if (auto saved = state::save_config(s->dirs, s->config); !saved) {
-    logs::commands().error("login: failed to persist auth_username: {}", error_message(saved.error()));
-  }
   return reply_user(user);
 }
 
 Result<std::string> logout(state::SharedAppState& shared) {
   auto s = shared.write();
   if (s->active_account_key) {
-    sign_out(*s, *s->active_account_key);
+    const std::string key = *s->active_account_key;
+    if (auto done = sign_out(*s, key); !done) return std::unexpected(done.error());
   } else {
     state::drop_active_session(*s);
     s->open_workspaces.clear();
@@ -275,7 +295,9 @@ Result<std::string> refresh_token(state::SharedAppState& shared) {
 
   auto s = shared.write();
   const std::string key = state::account_key(server, claims->username);
-  if (!api::persist_renewed_token(*s, key, *claims, *renewed)) {
+  const Result<bool> kept = api::persist_renewed_token(*s, key, *claims, *renewed);
+  if (!kept) return std::unexpected(kept.error());
+  if (!*kept) {
     logs::commands().info("refresh_token: account signed out mid-refresh, discarding token");
     return std::string("false");
   }

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <spdlog/spdlog.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <optional>
@@ -90,6 +93,21 @@ Result<void> permission_pass(void (*pass)(const fs::path&, const std::vector<std
   }
 }
 
+// Drops the rows the rules ignore, keeping the order; the rules are asked
+// in parallel (a hundred thousand paths).
+void drop_ignored(std::vector<records::FileEntry>& rows, const ignore::IgnoreRules& rules) {
+  std::vector<char> ignored(rows.size(), 0);
+  tbb::parallel_for(std::size_t{0}, rows.size(),
+                    [&](std::size_t k) { ignored[k] = ignore::is_ignored(rules, rows[k].path) ? 1 : 0; });
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (ignored[k]) continue;
+    if (kept != k) rows[kept] = std::move(rows[k]);
+    ++kept;
+  }
+  rows.resize(kept);
+}
+
 }  // namespace
 
 Result<std::string> list_local_files(state::SharedAppState& shared) {
@@ -97,7 +115,7 @@ Result<std::string> list_local_files(state::SharedAppState& shared) {
   if (!root) return std::unexpected(std::move(root.error()));
   if (!readable(*root)) return std::string("[]");
   auto files = files::scan_local_tree(*root, files::ScanDetail::WithMetadata);
-  return files::file_entries_json(files::local_file_entries(std::move(files)));
+  return files::local_files_json(std::move(files));
 }
 
 Result<std::string> list_files(state::SharedAppState& shared) {
@@ -111,11 +129,15 @@ Result<std::string> list_files(state::SharedAppState& shared) {
       root.empty() ? ignore::IgnoreRules{ignore::compile_ignore_text(ignore::kDefaultIgnoreText), {}}
                    : ignore::load_ignore(root);
   // The locks and the scan run beside the server list; none holds a lock
-  // of the state.
-  auto locks_job = std::async(std::launch::async, [&] { return api::get_locks(call.client, call.repository_id, call.user_id); });
+  // of the state. The scan gets half of the processors: receiving and
+  // reading a list of a hundred thousand files needs the rest, and starving
+  // it costs more than the scan gains.
+  auto locks_job =
+      std::async(std::launch::async, [&] { return api::get_locks(call.client, call.repository_id, call.user_id); });
   auto scan_job = std::async(std::launch::async, [&] {
-    return readable(root) ? files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata)
-                          : std::vector<files::LocalFile>{};
+    if (!readable(root)) return std::vector<files::LocalFile>{};
+    tbb::task_arena half(std::max(1, tbb::this_task_arena::max_concurrency() / 2));
+    return half.execute([&] { return files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata); });
   });
   auto server = api::list_server_files(call.client, call.repository_id);
   auto locks = locks_job.get();
@@ -128,7 +150,7 @@ Result<std::string> list_files(state::SharedAppState& shared) {
 
   files::FileListInputs inputs;
   if (server) {
-    std::erase_if(*server, [&](const records::FileEntry& row) { return ignore::is_ignored(rules, row.path); });
+    drop_ignored(*server, rules);
     inputs.server = std::move(*server);
   } else {
     logs::commands().warn(
@@ -149,13 +171,14 @@ Result<std::string> list_files(state::SharedAppState& shared) {
     inputs.own_checkouts = files::load_checkouts(root, call.workspace_id);
     inputs.all_checkouts = files::load_all_checkouts(root);
   }
-  std::vector<records::FileEntry> rows = files::merge_file_list(std::move(inputs));
+  const files::FileList rows(std::move(inputs));
 
   if (logs::commands().should_log(spdlog::level::debug)) {
     std::size_t eligible = 0;
-    for (const auto& row : rows) eligible += row.is_locked && !row.locked_by ? 1 : 0;
+    for (std::size_t k = 0; k < rows.size(); ++k) eligible += rows[k].is_locked && !rows[k].locked_by ? 1 : 0;
     logs::commands().debug("list_files: {} files eligible for checkin", eligible);
-    for (const auto& row : rows) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const records::FileEntry& row = rows[k];
       if (row.is_locked && !row.locked_by)
         logs::commands().debug("  Checkin eligible: path={}, is_locked={}, locked_by=None", row.path, row.is_locked);
     }

@@ -12,6 +12,7 @@
 #include "api/url.h"
 #include "commands/settings.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "state/account_key.h"
 
 namespace quarvell::commands {
@@ -110,13 +111,9 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
 }
 
 std::string hex_digest(std::span<const std::uint8_t, 32> digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(64);
-  for (const std::uint8_t byte : digest) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
+  for (const std::uint8_t byte : digest) append_hex_byte(text, byte);
   return text;
 }
 
@@ -202,7 +199,11 @@ void proactive_refresh(state::SharedAppState& shared) {
 
   auto s = shared.write();
   const std::string key = state::account_key(server, claims->username);
-  if (!api::persist_renewed_token(*s, key, *claims, *renewed)) {
+  const Result<bool> kept = api::persist_renewed_token(*s, key, *claims, *renewed);
+  if (!kept) {
+    logs::commands().error("persist_refreshed_token: '{}' keeps its old token: {}", username,
+                           error_message(kept.error()));
+  } else if (!*kept) {
     logs::commands().info("persist_refreshed_token: '{}' signed out mid-refresh, discarding token", username);
   }
 }

@@ -6,6 +6,7 @@
 #include "api/pin_store.h"
 #include "api/url.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "records/server_records.h"
 #include "state/settings_files.h"
 
@@ -17,15 +18,19 @@ namespace {
 // trusted yet, so its reply is not read past this.
 constexpr std::uint64_t kMaxServerInfoBytes = std::uint64_t{1} << 20;
 
-AppError invalid_url(std::string_view url) { return invalid_path("invalid URL: " + std::string(url)); }
+// The address in the form every trust command uses, or InvalidPath naming
+// the address without any password it holds. The trust commands take
+// exactly the addresses a sign-in takes.
+Result<std::string> server_address(std::string_view url) {
+  auto normalized = api::normalize_server_url(url);
+  if (!normalized) return std::unexpected(invalid_path("invalid URL: " + api::without_credentials(url)));
+  return std::move(*normalized);
+}
 
 bool is_fingerprint_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':'; }
 
 std::string normalised_fingerprint(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  std::string out(text);
+  std::string out(trim_ascii(text));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -44,21 +49,30 @@ std::shared_ptr<api::HttpEngine> one_off_client() {
 
 }  // namespace
 
-Result<ServerFingerprintReport> fetch_server_fingerprint_report(std::string_view url) {
-  auto host = api::host_of_url(url);
-  if (!host) return std::unexpected(invalid_url(url));
-  const std::string target = std::string(api::trim_trailing_slashes(url)) + "/api/server-info";
+Result<ServerFingerprintReport> fetch_server_fingerprint_report(std::string_view typed_url) {
+  const auto address = server_address(typed_url);
+  if (!address) return std::unexpected(address.error());
+  auto host = api::host_of_url(*address);
+  if (!host) return std::unexpected(invalid_path("invalid URL: no host"));
+  // Messages name the address as it was given, credentials left out.
+  const std::string url = api::without_credentials(typed_url);
+  const std::string target = *address + "/api/server-info";
   // A client of its own, dropped after this one request: a connection
   // that accepted any certificate must never carry pinned traffic.
   auto client = one_off_client();
   if (!client) return std::unexpected(internal_error("could not create an HTTP client"));
   api::HttpResult reply =
       client->perform({.method = api::Method::Get, .url = target, .max_body_bytes = kMaxServerInfoBytes});
-  if (!reply)
-    return std::unexpected(
-        network_error("could not reach " + std::string(url) + "/api/server-info: " + reply.error().describe()));
+  if (!reply) {
+    // The server answered 2xx and its body then failed to arrive whole (cut
+    // short, or past the bound): that body is what could not be read.
+    const api::HttpFailure& failure = reply.error();
+    if (failure.status >= 200 && failure.status <= 299 && !failure.cancelled)
+      return std::unexpected(server_error("malformed /api/server-info JSON: " + failure.describe()));
+    return std::unexpected(network_error("could not reach " + url + "/api/server-info: " + failure.describe()));
+  }
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(server_error(std::string(url) + "/api/server-info returned HTTP " +
+    return std::unexpected(server_error(url + "/api/server-info returned HTTP " +
                                         api::status_text(reply->status)));
   auto info = records::read_json<records::ServerInfoJson>(reply->body);
   if (!info)
@@ -75,8 +89,10 @@ Result<std::string> fetch_server_fingerprint(std::string_view url) {
 }
 
 Result<std::string> trust_server(state::SharedAppState& state, std::string_view url, std::string_view fingerprint) {
-  auto host = api::host_of_url(url);
-  if (!host) return std::unexpected(invalid_url(url));
+  const auto address = server_address(url);
+  if (!address) return std::unexpected(address.error());
+  auto host = api::host_of_url(*address);
+  if (!host) return std::unexpected(invalid_path("invalid URL: no host"));
   const std::string pin = normalised_fingerprint(fingerprint);
   bool well_formed = pin.size() == 95;
   for (char c : pin) well_formed = well_formed && is_fingerprint_char(c);
@@ -95,8 +111,10 @@ Result<std::string> trust_server(state::SharedAppState& state, std::string_view 
 }
 
 Result<std::string> untrust_server(state::SharedAppState& state, std::string_view url) {
-  auto host = api::host_of_url(url);
-  if (!host) return std::unexpected(invalid_url(url));
+  const auto address = server_address(url);
+  if (!address) return std::unexpected(address.error());
+  auto host = api::host_of_url(*address);
+  if (!host) return std::unexpected(invalid_path("invalid URL: no host"));
   auto s = state.write();
   if (!s->pins) return std::unexpected(internal_error("the pin store is not set up"));
   const bool removed = s->pins->remove(*host);

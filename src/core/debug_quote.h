@@ -10,8 +10,4 @@ namespace quarvell {
 void append_debug_quoted(std::string& out, std::string_view text);
 std::string debug_quoted(std::string_view text);
 
-// Appends `text` as a JSON string: `"` and `\` escaped, \b \f \n \r \t,
-// other code points below U+0020 as \u00xx (lower case), everything else raw.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace quarvell

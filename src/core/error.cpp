@@ -69,21 +69,6 @@ std::string error_debug(const AppError& e) {
   return out;
 }
 
-std::string serialize_error(const AppError& e) {
-  std::string out = "{\"code\":";
-  append_json_string(out, error_code(e.kind));
-  out += ",\"error\":";
-  append_json_string(out, error_message(e));
-  if (e.kind == ErrorKind::AccountReauthRequired) {
-    out += ",\"server_url\":";
-    append_json_string(out, e.server_url);
-    out += ",\"username\":";
-    append_json_string(out, e.username);
-  }
-  out.push_back('}');
-  return out;
-}
-
 AppError file_error(int os_errno) {
   char buf[256];
   // GNU strerror_r returns the text, which may not live in buf.

@@ -73,8 +73,8 @@ std::string error_message(const AppError& error);
 // The structural form used only in log lines, e.g. FileError("a\"b\n").
 std::string error_debug(const AppError& error);
 
-// The error object of a failed command, keys in ascending order.
-std::string serialize_error(const AppError& error);
+// The error object of a failed command is written by the JSON writer:
+// `serialize_error` in records/json_writer.h.
 
 // An operating-system failure as FileError: "{description} (os error {n})".
 AppError file_error(int os_errno);

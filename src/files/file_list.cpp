@@ -4,6 +4,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "records/date_time.h"
@@ -18,10 +19,75 @@ bool path_less(const FileEntry& a, const FileEntry& b) { return a.path < b.path;
 
 bool writable(const FileMetadata& m) { return (m.mode & 0222) != 0; }
 
+// Writes "YYYY-MM-DDTHH:MM:SS[.fraction]+00:00" into `out` and returns its
+// length, or 0 for a year that does not take four digits. A list formats
+// one per file, so this stays clear of the general formatter and of the
+// allocator.
+std::size_t format_last_modified(const FileMetadata& m, char* out) {
+  std::int64_t days = m.mtime_seconds / 86400;
+  std::int64_t secs = m.mtime_seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < 0 || year > 9999 || m.mtime_nanoseconds >= 1'000'000'000) return 0;
+  auto put = [&out](std::size_t at, unsigned value, int digits) {
+    for (int d = digits - 1; d >= 0; --d) {
+      out[at + static_cast<std::size_t>(d)] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(0, static_cast<unsigned>(year), 4);
+  out[4] = '-';
+  put(5, month, 2);
+  out[7] = '-';
+  put(8, day, 2);
+  out[10] = 'T';
+  put(11, static_cast<unsigned>(secs / 3600), 2);
+  out[13] = ':';
+  put(14, static_cast<unsigned>(secs / 60 % 60), 2);
+  out[16] = ':';
+  put(17, static_cast<unsigned>(secs % 60), 2);
+  std::size_t n = 19;
+  const std::uint32_t nanos = m.mtime_nanoseconds;
+  if (nanos != 0) {
+    out[n++] = '.';
+    if (nanos % 1'000'000 == 0) {
+      put(n, nanos / 1'000'000, 3);
+      n += 3;
+    } else if (nanos % 1000 == 0) {
+      put(n, nanos / 1000, 6);
+      n += 6;
+    } else {
+      put(n, nanos, 9);
+      n += 9;
+    }
+  }
+  std::memcpy(out + n, "+00:00", 6);
+  return n + 6;
+}
+
 void set_local_fields(FileEntry& row, const std::optional<FileMetadata>& metadata) {
   if (!metadata) return;
   row.file_size = static_cast<std::int64_t>(metadata->size);
-  row.last_modified = last_modified_text(*metadata);
+  char text[48];
+  const std::size_t n = format_last_modified(*metadata, text);
+  if (n == 0) {
+    row.last_modified = last_modified_text(*metadata);
+    return;
+  }
+  if (!row.last_modified) row.last_modified.emplace();
+  row.last_modified->assign(text, n);  // keeps the capacity of a reused row
 }
 
 bool modified_since_baseline(const FileSnapshots& baselines, const std::string& path,
@@ -45,128 +111,205 @@ std::string last_modified_text(const FileMetadata& metadata) {
   return text;
 }
 
-std::vector<FileEntry> merge_file_list(FileListInputs in) {
-  std::unordered_map<std::string_view, const LocalFile*> local;
-  local.reserve(in.local.size());
-  for (const LocalFile& file : in.local) local.emplace(file.path, &file);
+namespace {
 
-  std::vector<FileEntry> rows;
-  std::vector<FileEntry> server = in.server ? std::move(*in.server) : std::vector<FileEntry>{};
-  // One row per path: of two server rows for a path the later counts.
-  std::stable_sort(server.begin(), server.end(), path_less);
-  for (std::size_t k = 0; k < server.size(); ++k) {
-    if (k + 1 < server.size() && server[k + 1].path == server[k].path) continue;
-    rows.push_back(std::move(server[k]));
+// The lock and local fields of a file the server tracks; `file` is its copy
+// on disk, if any.
+void decide_server_row(FileEntry& row, const LocalFile* file, const FileListInputs& in) {
+  const auto lock = in.locks.find(row.path);
+  const bool own_lock = lock != in.locks.end() && lock->second.owned;
+  row.is_locked = false;
+  row.locked_by.reset();
+  row.status = "tracked";
+  if (lock != in.locks.end() && !lock->second.owned) {
+    row.status = "locked";
+    row.is_locked = true;
+    row.locked_by = lock->second.username;
+  } else if (own_lock) {
+    row.is_locked = true;
+    const bool out_here = (file != nullptr && file->metadata && writable(*file->metadata)) ||
+                          in.own_checkouts.contains(row.path) || in.all_checkouts.contains(row.path);
+    if (out_here) row.status = "locked";
   }
-  const std::size_t server_rows = rows.size();
+  row.modified = false;
+  row.last_modified.reset();
+  if (file != nullptr) {
+    row.sync_status = "synced";
+    set_local_fields(row, file->metadata);
+    if (own_lock) row.modified = modified_since_baseline(in.baselines, row.path, file->metadata);
+  } else {
+    row.sync_status = "server_only";
+  }
+}
 
-  for (std::size_t k = 0; k < server_rows; ++k) {
-    FileEntry& row = rows[k];
-    const auto here = local.find(row.path);
-    const LocalFile* file = here == local.end() ? nullptr : here->second;
+// The row of a file only on disk.
+FileEntry local_only_row(LocalFile& file, const FileListInputs& in, bool server_failed) {
+  FileEntry row;
+  row.path = std::move(file.path);
+  if (server_failed) {
+    row.status = "tracked";
+    row.sync_status = "synced";
+  } else {
     const auto lock = in.locks.find(row.path);
     const bool own_lock = lock != in.locks.end() && lock->second.owned;
-    row.is_locked = false;
-    row.locked_by.reset();
-    row.status = "tracked";
-    if (lock != in.locks.end() && !lock->second.owned) {
+    const bool out_here = in.own_checkouts.contains(row.path) || in.all_checkouts.contains(row.path) ||
+                          (file.metadata && writable(*file.metadata));
+    row.sync_status = "local_only";
+    row.modified = true;
+    if (own_lock && out_here) {
       row.status = "locked";
       row.is_locked = true;
-      row.locked_by = lock->second.username;
-    } else if (own_lock) {
-      row.is_locked = true;
-      const bool out_here = (file != nullptr && file->metadata && writable(*file->metadata)) ||
-                            in.own_checkouts.contains(row.path) || in.all_checkouts.contains(row.path);
-      if (out_here) row.status = "locked";
-    }
-    row.modified = false;
-    row.last_modified.reset();
-    if (file != nullptr) {
-      row.sync_status = "synced";
-      set_local_fields(row, file->metadata);
-      if (own_lock) row.modified = modified_since_baseline(in.baselines, row.path, file->metadata);
     } else {
-      row.sync_status = "server_only";
+      row.status = "untracked";
     }
   }
+  set_local_fields(row, file.metadata);
+  return row;
+}
 
-  if (in.root_readable) {
-    struct ByPath {
-      bool operator()(const FileEntry& row, const std::string& path) const { return row.path < path; }
-      bool operator()(const std::string& path, const FileEntry& row) const { return path < row.path; }
-    };
-    auto in_server = [&](const std::string& path) {
-      return std::binary_search(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(server_rows), path,
-                                ByPath{});
-    };
-    for (LocalFile& file : in.local) {
-      if (in_server(file.path)) continue;
-      FileEntry row;
-      row.path = file.path;
-      if (!in.server) {
-        row.status = "tracked";
-        row.sync_status = "synced";
-      } else {
-        const auto lock = in.locks.find(file.path);
-        const bool own_lock = lock != in.locks.end() && lock->second.owned;
-        const bool out_here = in.own_checkouts.contains(file.path) || in.all_checkouts.contains(file.path) ||
-                              (file.metadata && writable(*file.metadata));
-        row.sync_status = "local_only";
-        row.modified = true;
-        if (own_lock && out_here) {
-          row.status = "locked";
-          row.is_locked = true;
-        } else {
-          row.status = "untracked";
-        }
-      }
-      set_local_fields(row, file.metadata);
-      rows.push_back(std::move(row));
-    }
+}  // namespace
+
+FileList::FileList(FileListInputs in) {
+  const bool server_failed = !in.server.has_value();
+  server_ = in.server ? std::move(*in.server) : std::vector<FileEntry>{};
+  // The server's list usually arrives sorted; one row per path, of two rows
+  // for a path the later counts.
+  if (!std::is_sorted(server_.begin(), server_.end(), path_less))
+    std::stable_sort(server_.begin(), server_.end(), path_less);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < server_.size(); ++k) {
+    if (k + 1 < server_.size() && server_[k + 1].path == server_[k].path) continue;
+    if (kept != k) server_[kept] = std::move(server_[k]);
+    ++kept;
   }
-  tbb::parallel_sort(rows.begin(), rows.end(), path_less);
+  server_.resize(kept);
+  sort_by_path(in.local);
+
+  // Both lists sorted: walk them side by side.
+  std::size_t li = 0;
+  for (FileEntry& row : server_) {
+    while (li < in.local.size() && in.local[li].path < row.path) {
+      if (in.root_readable) local_only_.push_back(local_only_row(in.local[li], in, server_failed));
+      ++li;
+    }
+    const LocalFile* file = li < in.local.size() && in.local[li].path == row.path ? &in.local[li] : nullptr;
+    if (file != nullptr) ++li;
+    decide_server_row(row, file, in);
+  }
+  for (; in.root_readable && li < in.local.size(); ++li)
+    local_only_.push_back(local_only_row(in.local[li], in, server_failed));
+
+  order_.reserve(server_.size() + local_only_.size());
+  auto s = server_.begin();
+  auto l = local_only_.begin();
+  while (s != server_.end() || l != local_only_.end()) {
+    const bool take_local = s == server_.end() || (l != local_only_.end() && path_less(*l, *s));
+    order_.push_back(take_local ? &*l++ : &*s++);
+  }
+}
+
+std::vector<FileEntry> FileList::take_rows() {
+  std::vector<FileEntry> rows;
+  if (local_only_.empty()) {
+    rows = std::move(server_);
+  } else {
+    rows.reserve(order_.size());
+    for (FileEntry* row : order_) rows.push_back(std::move(*row));
+  }
+  order_.clear();
   return rows;
+}
+
+std::vector<FileEntry> merge_file_list(FileListInputs in) { return FileList(std::move(in)).take_rows(); }
+
+FileEntry local_file_entry(const LocalFile& file) {
+  FileEntry row;
+  row.path = file.path;
+  row.status = "local";
+  row.sync_status = "pending";
+  set_local_fields(row, file.metadata);
+  return row;
 }
 
 std::vector<FileEntry> local_file_entries(std::vector<LocalFile> files) {
+  sort_by_path(files);
   std::vector<FileEntry> rows(files.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 1024), [&](const auto& range) {
-    for (std::size_t k = range.begin(); k != range.end(); ++k) {
-      FileEntry& row = rows[k];
-      row.path = std::move(files[k].path);
-      row.status = "local";
-      row.sync_status = "pending";
-      set_local_fields(row, files[k].metadata);
-    }
-  });
-  tbb::parallel_sort(rows.begin(), rows.end(), path_less);
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t k) { rows[k] = local_file_entry(files[k]); });
   return rows;
 }
 
-std::string file_entries_json(const std::vector<FileEntry>& rows) {
-  constexpr std::size_t kChunk = 4096;
-  const std::size_t chunks = (rows.size() + kChunk - 1) / kChunk;
-  std::vector<std::string> parts(chunks);
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
-    std::string& out = parts[c];
-    const std::size_t end = std::min(rows.size(), (c + 1) * kChunk);
+void sort_by_path(std::vector<LocalFile>& files) {
+  tbb::parallel_sort(files.begin(), files.end(), [](const LocalFile& a, const LocalFile& b) { return a.path < b.path; });
+}
+
+namespace {
+
+// Writes rows 0..count-1 as one compact JSON array. `row_at(k, scratch)`
+// gives row k (built in `scratch` or not). The text of every row is made
+// twice, once to learn its length and once into its place, so the reply is
+// written in parallel straight into one buffer of its final size: on a
+// large list the memory touched matters more than the formatting.
+template <class RowAt>
+std::string rows_json(std::size_t count, RowAt row_at) {
+  constexpr std::size_t kChunk = 2048;
+  const std::size_t chunks = (count + kChunk - 1) / kChunk;
+  std::vector<std::size_t> chunk_bytes(chunks, 0);
+  auto format_chunk = [&](std::size_t c, auto&& emit) {
+    std::string text;
+    FileEntry scratch;
+    const std::size_t end = std::min(count, (c + 1) * kChunk);
     for (std::size_t k = c * kChunk; k < end; ++k) {
-      if (k != c * kChunk) out.push_back(',');
-      records::JsonWriter writer(out);
-      records::write_json(writer, rows[k]);
+      text.clear();
+      if (k != 0) text.push_back(',');
+      records::JsonWriter writer(text);
+      records::write_json(writer, row_at(k, scratch));
+      emit(text);
     }
+  };
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    format_chunk(c, [&](const std::string& text) { chunk_bytes[c] += text.size(); });
   });
-  std::size_t total = 2;
-  for (const std::string& part : parts) total += part.size() + 1;
+  std::vector<std::size_t> offsets(chunks + 1, 1);
+  for (std::size_t c = 0; c < chunks; ++c) offsets[c + 1] = offsets[c] + chunk_bytes[c];
   std::string json;
-  json.reserve(total);
-  json.push_back('[');
-  for (std::size_t c = 0; c < chunks; ++c) {
-    if (c != 0) json.push_back(',');
-    json += parts[c];
-  }
-  json.push_back(']');
+  json.resize_and_overwrite(offsets[chunks] + 1, [&](char* out, std::size_t size) {
+    out[0] = '[';
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+      char* at = out + offsets[c];
+      format_chunk(c, [&](const std::string& text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+      });
+    });
+    out[size - 1] = ']';
+    return size;
+  });
   return json;
+}
+
+}  // namespace
+
+std::string file_entries_json(const std::vector<FileEntry>& rows) {
+  return rows_json(rows.size(), [&](std::size_t k, FileEntry&) -> const FileEntry& { return rows[k]; });
+}
+
+std::string file_entries_json(const FileList& rows) {
+  return rows_json(rows.size(), [&](std::size_t k, FileEntry&) -> const FileEntry& { return rows[k]; });
+}
+
+std::string local_files_json(std::vector<LocalFile> files) {
+  sort_by_path(files);
+  return rows_json(files.size(), [&](std::size_t k, FileEntry& scratch) -> const FileEntry& {
+    scratch.path = files[k].path;
+    scratch.status = "local";
+    scratch.sync_status = "pending";
+    if (!files[k].metadata) {
+      scratch.file_size.reset();
+      scratch.last_modified.reset();
+    }
+    set_local_fields(scratch, files[k].metadata);
+    return scratch;
+  });
 }
 
 }  // namespace quarvell::files

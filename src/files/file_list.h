@@ -3,7 +3,7 @@
 // locks, the local scan, the baselines and the check-out lists.
 //
 //   FileListInputs in{...};                       // gathered by the command
-//   std::vector<records::FileEntry> rows = merge_file_list(in);
+//   FileList rows(std::move(in));
 //   std::string reply = file_entries_json(rows);
 //
 // The rules, for a file the server tracks (after the ignore filter):
@@ -53,10 +53,34 @@ struct FileListInputs {
   PathSet all_checkouts;
 };
 
+// The rows in two sorted runs (the server's files, the files only on
+// disk) and their merged order, so a large list is never copied whole
+// to be merged.
+class FileList {
+ public:
+  explicit FileList(FileListInputs inputs);
+  std::size_t size() const { return order_.size(); }
+  const records::FileEntry& operator[](std::size_t k) const { return *order_[k]; }
+  // The rows, merged (moves them out).
+  std::vector<records::FileEntry> take_rows();
+
+ private:
+  std::vector<records::FileEntry> server_;
+  std::vector<records::FileEntry> local_only_;
+  std::vector<records::FileEntry*> order_;
+};
+
 std::vector<records::FileEntry> merge_file_list(FileListInputs inputs);
 
-// The rows of `list_local_files`: "local", "pending", sorted.
+// The row of `list_local_files` for one file: "local", "pending", its size
+// and time when they could be read.
+records::FileEntry local_file_entry(const LocalFile& file);
+// Those rows of every file, sorted by path.
 std::vector<records::FileEntry> local_file_entries(std::vector<LocalFile> files);
+// The reply of `list_local_files` straight from the scan (no row list).
+std::string local_files_json(std::vector<LocalFile> files);
+
+void sort_by_path(std::vector<LocalFile>& files);
 
 // The modification time as RFC 3339 in UTC with "+00:00"; a fraction of 3,
 // 6 or 9 digits only when the sub-second part is not zero.
@@ -64,5 +88,6 @@ std::string last_modified_text(const FileMetadata& metadata);
 
 // The reply: a compact JSON array of the rows (written in parallel).
 std::string file_entries_json(const std::vector<records::FileEntry>& rows);
+std::string file_entries_json(const FileList& rows);
 
 }  // namespace quarvell::files

@@ -244,11 +244,16 @@ void push(std::vector<Token>& tokens, const Token& token) {
 bool expand_optional(const std::vector<Item>& items, const std::vector<CharClass>& classes,
                      std::vector<Sequence>& out) {
   std::vector<std::vector<Token>> partial{{}};
-  for (const Item& item : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item& item = items[i];
     if (!item.optional_folders) {
       for (auto& p : partial) push(p, item.token);
       continue;
     }
+    // Before a "*" the folders add nothing: "*/*" matches no more than "*".
+    const bool star_follows = i + 1 < items.size() && !items[i + 1].optional_folders &&
+                              items[i + 1].token.kind == Token::Kind::Star;
+    if (star_follows) continue;
     if (partial.size() * 2 > kMaxAlternatives) return false;
     const std::size_t n = partial.size();
     for (std::size_t k = 0; k < n; ++k) {
@@ -372,6 +377,10 @@ void GlobSet::add(const Glob& glob) {
       prefixes_.push_back(s.tokens[0].literal);
     } else if (is(s, {K::Star, K::Literal, K::Star})) {
       infixes_.push_back(s.tokens[1].literal);
+    } else if (is(s, {K::Star, K::Literal, K::Star, K::Literal})) {
+      infix_suffixes_.emplace_back(s.tokens[1].literal, s.tokens[3].literal);
+    } else if (is(s, {K::Literal, K::Star, K::Literal})) {
+      prefix_suffixes_.emplace_back(s.tokens[0].literal, s.tokens[2].literal);
     } else {
       general_.push_back(s);
     }
@@ -387,6 +396,16 @@ bool GlobSet::matches(std::string_view path) const {
     if (path.starts_with(prefix)) return true;
   for (const std::string& infix : infixes_)
     if (path.find(infix) != std::string_view::npos) return true;
+  // The literals may not overlap: the first must end before the ending starts.
+  for (const auto& [infix, suffix] : infix_suffixes_) {
+    if (path.size() >= suffix.size() && path.ends_with(suffix) &&
+        path.substr(0, path.size() - suffix.size()).find(infix) != std::string_view::npos)
+      return true;
+  }
+  for (const auto& [prefix, suffix] : prefix_suffixes_) {
+    if (path.size() >= prefix.size() + suffix.size() && path.starts_with(prefix) && path.ends_with(suffix))
+      return true;
+  }
   return std::any_of(general_.begin(), general_.end(), [&](const detail::Sequence& s) { return s.matches(path); });
 }
 

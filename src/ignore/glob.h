@@ -82,8 +82,9 @@ class Glob {
 };
 
 // Many globs as one matcher. The common shapes (a whole literal path, "*"
-// and a literal ending, a literal beginning and "*", "*" literal "*") are
-// answered by plain text tests; the rest by the general matcher.
+// and a literal ending, a literal beginning and "*", "*" literal "*",
+// "*" literal "*" literal ending, literal "*" literal) are answered by
+// plain text tests; the rest by the general matcher.
 class GlobSet {
  public:
   void add(const Glob& glob);
@@ -98,6 +99,8 @@ class GlobSet {
   std::vector<std::string> suffixes_;
   std::vector<std::string> prefixes_;
   std::vector<std::string> infixes_;
+  std::vector<std::pair<std::string, std::string>> infix_suffixes_;
+  std::vector<std::pair<std::string, std::string>> prefix_suffixes_;
   std::vector<detail::Sequence> general_;
 };
 

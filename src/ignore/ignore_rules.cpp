@@ -1,8 +1,15 @@
 #include "ignore/ignore_rules.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <spdlog/spdlog.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "core/debug_quote.h"
@@ -71,32 +78,67 @@ std::optional<std::string> read_text(const fs::path& path, std::string& error) {
   return std::move(*text);
 }
 
-// Calls `visit` for every entry below `top` (links not followed, entries
-// that cannot be read skipped), down to `max_depth` levels (0: no limit).
-template <class Visit>
-void walk(const fs::path& top, int max_depth, Visit visit) {
-  std::vector<std::pair<fs::path, int>> pending{{top, 0}};
-  while (!pending.empty()) {
-    auto [folder, depth] = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::directory_entry& entry = *it;
-      visit(entry);
-      std::error_code type_ec;
-      if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec) && (max_depth == 0 || depth + 1 < max_depth))
-        pending.emplace_back(entry.path(), depth + 1);
-    }
-  }
-}
+// The name's extension, as a path gives it, is exactly `extension` (".x").
+bool has_extension(std::string_view name, std::string_view extension);
 
-bool is_file_with_extension(const fs::directory_entry& entry, std::string_view extension) {
-  std::error_code ec;
-  if (entry.is_directory(ec)) return false;  // links followed for this test
-  return entry.path().extension() == extension;
+// Every entry below `top` whose extension is `extension` and that is not a
+// folder when links are followed, down to `max_depth` levels (0: no
+// limit), sorted. Links are not walked and entries that cannot be read are
+// skipped. Folders are read in parallel: the project search reads every
+// folder of the top three levels, thousands in a large project.
+class FileFinder {
+ public:
+  FileFinder(std::string_view extension, int max_depth) : extension_(extension), max_depth_(max_depth) {}
+
+  std::vector<fs::path> find(const fs::path& top) {
+    group_.run([this, top] { folder(top, 0); });
+    group_.wait();
+    std::sort(found_.begin(), found_.end());
+    return std::move(found_);
+  }
+
+ private:
+  void folder(const fs::path& path, int depth) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return;
+    const int fd = ::dirfd(dir);
+    std::vector<fs::path> here;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      struct stat st {};
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type == DT_DIR) {
+        if (max_depth_ == 0 || depth + 1 < max_depth_) {
+          group_.run([this, child = path / entry->d_name, depth] { folder(child, depth + 1); });
+        }
+        continue;
+      }
+      if (!has_extension(name, extension_)) continue;
+      if (type == DT_LNK && ::fstatat(fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) continue;
+      here.push_back(path / entry->d_name);
+    }
+    ::closedir(dir);
+    if (here.empty()) return;
+    const std::lock_guard guard(mutex_);
+    std::move(here.begin(), here.end(), std::back_inserter(found_));
+  }
+
+  std::string extension_;
+  int max_depth_;
+  tbb::task_group group_;
+  std::mutex mutex_;
+  std::vector<fs::path> found_;
+};
+
+// The name's extension, as a path gives it, is exactly `extension` (".x").
+bool has_extension(std::string_view name, std::string_view extension) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.substr(dot) == extension;
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -137,21 +179,19 @@ GlobSet compile_ignore_text(std::string_view text) {
 }
 
 void scan_plugin_whitelist(const fs::path& plugins, const fs::path& root, std::vector<std::string>& prefixes) {
-  walk(plugins, 0, [&](const fs::directory_entry& entry) {
-    if (!is_file_with_extension(entry, ".uplugin")) return;
-    const fs::path& descriptor = entry.path();
+  for (const fs::path& descriptor : FileFinder(".uplugin", 0).find(plugins)) {
     std::string error;
     auto text = read_text(descriptor, error);
     if (!text) {
       log().warn("ignore: failed to read {}: {}", shown(descriptor), error);
-      return;
+      continue;
     }
     std::string_view body = *text;
     while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
     const auto json = records::read_json_value_body(body);
     if (!json) {
       log().warn("ignore: failed to parse {} as JSON: {}", shown(descriptor), json.error().message);
-      return;
+      continue;
     }
     const auto installed_it = json->is_object() ? json->find("Installed") : json->end();
     const bool installed = installed_it != json->end() && installed_it->is_boolean() && installed_it->get<bool>();
@@ -159,12 +199,12 @@ void scan_plugin_whitelist(const fs::path& plugins, const fs::path& root, std::v
     std::error_code ec;
     const bool has_source = fs::exists(fs::symlink_status(folder / "Source", ec));
     log().debug("ignore: {} Installed={}, has_source={}", shown(descriptor), installed, has_source);
-    if (!installed || has_source) return;
+    if (!installed || has_source) continue;
     std::string relative = utf8_lossy(folder.lexically_relative(root).generic_string());
-    if (relative.empty() || relative == ".") return;
+    if (relative.empty() || relative == ".") continue;
     std::string prefix = relative + "/Binaries/";
     if (std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end()) prefixes.push_back(std::move(prefix));
-  });
+  }
 }
 
 IgnoreRules load_ignore(const fs::path& root_in) {
@@ -180,9 +220,8 @@ IgnoreRules load_ignore(const fs::path& root_in) {
   }
 
   std::vector<fs::path> project_roots;
-  walk(root, kProjectSearchDepth, [&](const fs::directory_entry& entry) {
-    if (is_file_with_extension(entry, ".uproject")) project_roots.push_back(entry.path().parent_path());
-  });
+  for (const fs::path& project : FileFinder(".uproject", kProjectSearchDepth).find(root))
+    project_roots.push_back(project.parent_path());
   std::error_code ec;
   for (const fs::path& project : project_roots) {
     if (fs::exists(project / "Plugins", ec)) scan_plugin_whitelist(project / "Plugins", root, rules.whitelisted_prefixes);

@@ -19,6 +19,7 @@
 #include "main/task_pool.h"
 #include "records/json_value.h"
 #include "watcher/file_watcher.h"
+#include "records/json_writer.h"
 
 namespace quarvell::app {
 
@@ -587,6 +588,15 @@ std::string not_built_text(std::string_view name) {
   return "command `" + std::string(name) + "` is not built yet in this version of Quarvell";
 }
 
+std::expected<JsonValue, std::string> read_call_arguments(std::string_view name, const std::string& args_json) {
+  records::ReadResult<JsonValue> args = records::read_json_value_body(args_json.empty() ? "{}" : args_json);
+  if (!args || !args->is_object()) {
+    return std::unexpected("invalid args for command `" + std::string(name) + "`: " +
+                           (args ? std::string("the arguments must be a JSON object") : args.error().message));
+  }
+  return std::move(*args);
+}
+
 std::span<const CommandEntry> command_table() { return kCommands; }
 
 const CommandEntry* find_command(std::string_view name) {
@@ -609,10 +619,9 @@ void run_command(const CommandEntry& entry, CommandContext context, const std::s
   }
   // The page always sends an object; anything else is an argument error of
   // the whole call, and the body does not run.
-  records::ReadResult<JsonValue> args = records::read_json_value_body(args_json.empty() ? "{}" : args_json);
-  if (!args || !args->is_object()) {
-    reply.reject("invalid args for command `" + std::string(entry.name) + "`: " +
-                 (args ? std::string("the arguments must be a JSON object") : args.error().message));
+  std::expected<JsonValue, std::string> args = read_call_arguments(entry.name, args_json);
+  if (!args) {
+    reply.reject(std::move(args.error()));
     return;
   }
   CommandOutcome result = entry.fn(context, *args);

@@ -132,6 +132,14 @@ const CommandEntry* find_command(std::string_view name);  // exact, case-sensiti
 bool invoke_handler(const CommandContext& base, std::string_view name, const std::string& args_json,
                     const platform::Reply& reply, TaskPool& pool);
 
+// The argument object of one page call, read with the command reader's
+// limits (nesting 127 deep at most), or the call's argument error
+// "invalid args for command `name`: …". Every call of the page, commands
+// and the shell's own alike, reads its arguments here: a value nested
+// deeper than the limit never reaches code that walks it recursively.
+std::expected<records::JsonValue, std::string> read_call_arguments(std::string_view name,
+                                                                   const std::string& args_json);
+
 // The text of a command that is in the table but not built yet.
 std::string not_built_text(std::string_view name);
 

@@ -1,18 +1,11 @@
-// Reading a whole small file (settings, the shell profile) without the
-// stream library, whose file buffer throws on a read error (for example
-// when the path names a folder) and would end the process.
+// Reading a whole small file: the one reader lives in core (see
+// core/text.h); the name stays here for the start-up code that uses it.
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
-
-#include "core/error.h"
+#include "core/text.h"
 
 namespace quarvell::app {
 
-// The file's bytes; none when nothing is at the path; the error when
-// something is there but cannot be opened or read (a folder, no permission).
-Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+using quarvell::read_file_if_present;
 
 }  // namespace quarvell::app

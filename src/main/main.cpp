@@ -13,7 +13,8 @@
 // and their migration; pins merged and written back; the pinned HTTP client;
 // the application state; the token keychain; the application context; the
 // shell with the command dispatch; then, inside the event loop, the setup
-// hook, which starts the background token refresher.
+// hook, which starts the background token refresher and the local API
+// service.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -28,7 +29,11 @@
 
 #include "api/refresher.h"
 #include "api/token_store.h"
+#include "commands/accounts.h"
 #include "core/log.h"
+#include "files/snapshots.h"
+#include "local_api/manifest.h"
+#include "local_api/server.h"
 #include "main/app_context.h"
 #include "main/desktop_setup.h"
 #include "main/page_router.h"
@@ -142,11 +147,29 @@ struct AttachedShell {
 
 // `token_refresher` belongs to main so that the refresher lives for the whole
 // run and is stopped (at its next wait) before the shell goes away.
+// The local API service, kept until the program ends (it has no stop of its
+// own); set by a task of the pool.
+struct LocalApiSlot {
+  std::mutex mutex;
+  std::unique_ptr<local_api::LocalApiServer> server;
+};
+
 void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContext& context,
-               const state::AppStateHandle& handle, std::jthread& token_refresher, bool desktop) {
+               const state::AppStateHandle& handle, std::jthread& token_refresher, LocalApiSlot& local_api_slot,
+               bool desktop) {
   token_refresher = api::start_token_refresher(handle);
-  // The local API server joins here as a task.
-  pool.submit([] { logs::main().debug("local API server: not part of this build yet"); });
+  // Installed first: an account change while the service starts rewrites
+  // the manifest as soon as the service's endpoint is known.
+  commands::install_manifest_accounts_writer([](state::AppState& s) { local_api::refresh_manifest_accounts(s); });
+  pool.submit([handle, version = context.version_text, &local_api_slot] {
+    auto server = local_api::start_local_api(
+        handle, version,
+        [](const std::filesystem::path& root, const std::vector<std::pair<std::string, std::int32_t>>& entries) {
+          files::snapshot_files_with_revisions(root, entries);
+        });
+    std::lock_guard lock(local_api_slot.mutex);
+    local_api_slot.server = std::move(server);
+  });
   if (!desktop) return;
   app::link_cli_program(shell.resource_dir(), app::home_from_environment());
   auto runtime = platform::SingleInstance::default_dir();
@@ -248,6 +271,8 @@ int main(int argc, char** argv) {
     shell = std::move(*made);
   }
 
+  // Before the pool, whose task fills it.
+  LocalApiSlot local_api_slot;
   // After the shell, so that it is drained and joined before the shell goes:
   // its tasks hold the shell.
   app::TaskPool pool;
@@ -269,5 +294,5 @@ int main(int argc, char** argv) {
   }
   const bool desktop = browser == nullptr && !options.smoke_dir;
   std::jthread token_refresher;
-  return shell->run([&] { setup_app(*raw_shell, pool, context, handle, token_refresher, desktop); });
+  return shell->run([&] { setup_app(*raw_shell, pool, context, handle, token_refresher, local_api_slot, desktop); });
 }

@@ -72,11 +72,12 @@ void PageRouter::route(platform::PageCall call) {
 
 void PageRouter::plugin_call(const platform::PageCall& call) {
   const platform::Reply reply = call.reply;
-  json args = json::parse(call.args_json.empty() ? "{}" : call.args_json, nullptr, false);
-  if (args.is_discarded() || !args.is_object()) {
-    reply.reject("invalid args for command `" + call.name + "`: the arguments must be a JSON object");
+  std::expected<json, std::string> read = read_call_arguments(call.name, call.args_json);
+  if (!read) {
+    reply.reject(std::move(read.error()));
     return;
   }
+  const json& args = *read;
   const std::string& name = call.name;
 
   if (name == "plugin:event|listen") {
@@ -84,10 +85,12 @@ void PageRouter::plugin_call(const platform::PageCall& call) {
   } else if (name == "plugin:event|unlisten" || name == "plugin:resources|close") {
     reply.resolve("null");
   } else if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
-    shell_.emit(text_of(args, "event"), args.contains("payload") ? args["payload"].dump() : "null");
+    const auto payload = args.find("payload");
+    shell_.emit(text_of(args, "event"), payload != args.end() ? payload->dump() : "null");
     reply.resolve("null");
   } else if (name == "plugin:dialog|open") {
-    const json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    const auto given = args.find("options");
+    const json& options = given != args.end() && given->is_object() ? *given : args;
     const std::expected<bool, std::string> directory = flag(options, "directory", false, name);
     const std::expected<bool, std::string> multiple = flag(options, "multiple", false, name);
     if (!directory || !multiple) {
@@ -138,8 +141,8 @@ void PageRouter::plugin_call(const platform::PageCall& call) {
       reply.resolve("null");
     }
   } else if (name == "plugin:process|exit") {
-    const json& code = args.contains("code") ? args["code"] : json(0);
-    shell_.exit(code.is_number_integer() ? code.get<int>() : 0);
+    const auto code = args.find("code");
+    shell_.exit(code != args.end() && code->is_number_integer() ? code->get<int>() : 0);
   } else if (name == "plugin:process|restart") {
     shell_.restart();
   } else if (name == "plugin:app|version" || name == "plugin:app|shell_version") {

@@ -1,19 +1,22 @@
 #include "main/startup.h"
 
+#include <unistd.h>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 
+#include "api/pin_store.h"
 #include "core/log.h"
-#include "main/file_text.h"
+#include "core/text.h"
 #include "state/settings_files.h"
-#include "workspace/workspace_config.h"
 
 namespace quarvell::app {
 
@@ -28,20 +31,6 @@ bool is_level(std::string_view text) {
   return false;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 bool module_name(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -52,18 +41,14 @@ bool module_name(std::string_view text) {
   return true;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii(s)); }
 
 }  // namespace
 
 LogFilter parse_log_filter(std::optional<std::string_view> value) {
   LogFilter filter;
   if (!value) return filter;
-  if (!valid_utf8(*value)) {
+  if (!is_valid_utf8(*value)) {
     filter.problems.push_back(std::string(kLogFilterVariable) + " is not valid text; ignored");
     return filter;
   }
@@ -114,8 +99,6 @@ Result<void> install_logger() {
   return {};
 }
 
-std::string new_uuid_v4() { return workspace::new_workspace_id(); }
-
 bool migrate_recent_workspaces(state::AppConfig& config) {
   bool changed = false;
   for (state::Repository& entry : config.recent_repositories) {
@@ -128,6 +111,8 @@ bool migrate_recent_workspaces(state::AppConfig& config) {
 }
 
 state::AppConfig load_settings_at_start(const state::UserDirs& dirs) {
+  // What a write cut short by a kill left behind; one may hold a token.
+  if (const auto dir = state::config_dir(dirs)) state::remove_stale_temporaries(*dir);
   Result<state::AppConfig> loaded = state::load_config(dirs);
   if (!loaded) return state::default_config(dirs);
   state::AppConfig config = std::move(*loaded);
@@ -139,32 +124,7 @@ state::AppConfig load_settings_at_start(const state::UserDirs& dirs) {
 }
 
 state::PinTable merge_trusted_servers(const state::UserDirs& dirs, const state::PinTable& settings_pins) {
-  state::PinTable merged;
-  const std::optional<std::filesystem::path> path = state::trusted_servers_path(dirs);
-  bool may_write = path.has_value();
-  if (path) {
-    const Result<std::optional<std::string>> text = read_file_if_present(*path);
-    if (!text) {
-      // Something is there that cannot be read (no permission, a folder):
-      // it may hold pins, so it is left alone rather than replaced.
-      may_write = false;
-    } else if (!*text) {
-      // Nothing there yet: the merged table becomes the file.
-    } else if (Result<state::TrustedServersFile> parsed = state::parse_trusted_servers(**text)) {
-      merged = std::move(parsed->pinned_fingerprints);
-    } else {
-      // Pins the user may have edited by hand are kept, not overwritten.
-      if (!state::move_aside_unreadable(*path)) may_write = false;
-    }
-  }
-  for (const auto& [host, fingerprint] : settings_pins) merged.emplace(host, fingerprint);
-  if (may_write) {
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    [[maybe_unused]] const Result<void> written =
-        state::write_private_file(*path, state::write_pinned_fingerprints(merged));
-  }
-  return merged;
+  return api::load_trusted_servers(state::trusted_servers_path(dirs), settings_pins);
 }
 
 }  // namespace quarvell::app

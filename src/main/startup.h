@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/uuid.h"
 #include "state/dirs.h"
 #include "state/settings_format.h"
 
@@ -46,7 +48,6 @@ Result<void> install_logger();
 // changed.
 bool migrate_recent_workspaces(state::AppConfig& config);
 
-std::string new_uuid_v4();
 
 // The loaded and migrated settings (the defaults when they cannot be
 // loaded); saved once, and only when the migration changed something.

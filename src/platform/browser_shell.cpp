@@ -12,16 +12,19 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/bridge_script.h"
 
 namespace quarvell::platform {
@@ -38,7 +41,9 @@ constexpr std::string_view kTokenHeader = "X-Quarvell-Token";
 constexpr std::string_view kStartPath = "/__quarvell/start";
 constexpr std::string_view kDialogAnswersPath = "/__quarvell/test/dialog-answers";
 constexpr std::string_view kOpenedPath = "/__quarvell/test/opened";
-constexpr std::size_t kBodyLimit = 64u << 20;
+// What is read of a refused request's body before its connection closes,
+// so that the refusal is not lost to a reset.
+constexpr std::size_t kRefusedBodyDrain = 64 * 1024;
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -47,12 +52,8 @@ std::string random_token() {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 15]);
-  }
+  for (unsigned char b : bytes) append_hex_byte(token, b);
   return token;
 }
 
@@ -139,6 +140,11 @@ struct BrowserShell::Impl {
   bool closing = false;
   CallHandler handler;
   std::set<tcp::socket*> open_sockets;
+  // When a connection's request must have arrived; the watcher shuts the
+  // connection down past it.
+  std::map<tcp::socket*, std::chrono::steady_clock::time_point> deadlines;
+  std::condition_variable deadline_changed;
+  std::thread deadline_thread;
   std::map<std::thread::id, std::thread> connections;
   std::vector<std::thread::id> ended_connections;  // to be joined at the next accept
 
@@ -188,6 +194,42 @@ struct BrowserShell::Impl {
     for (std::thread& t : ended) t.join();
   }
 
+  void arm_deadline(tcp::socket& socket) {
+    {
+      std::lock_guard lock(mutex);
+      deadlines[&socket] = std::chrono::steady_clock::now() + options.request_timeout;
+    }
+    deadline_changed.notify_all();
+  }
+
+  void disarm_deadline(tcp::socket& socket) {
+    std::lock_guard lock(mutex);
+    deadlines.erase(&socket);
+  }
+
+  void watch_deadlines() {
+    std::unique_lock lock(mutex);
+    while (!closing) {
+      const auto now = std::chrono::steady_clock::now();
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (auto it = deadlines.begin(); it != deadlines.end();) {
+        if (it->second <= now) {
+          // Wakes the connection's blocked read; its thread then ends.
+          ::shutdown(it->first->native_handle(), SHUT_RDWR);
+          it = deadlines.erase(it);
+        } else {
+          next = std::min(next, it->second);
+          ++it;
+        }
+      }
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        deadline_changed.wait(lock);
+      } else {
+        deadline_changed.wait_until(lock, next);
+      }
+    }
+  }
+
   void accept_loop() {
     for (;;) {
       // accept4 so that the connection is close-on-exec from its first
@@ -200,6 +242,13 @@ struct BrowserShell::Impl {
         return;
       }
       if (fd < 0) continue;
+      if (open_sockets.size() >= options.max_connections) {
+        static constexpr std::string_view kBusy =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::close(fd);
+        continue;
+      }
       tcp::socket socket(io);
       beast::error_code ec;
       socket.assign(tcp::v4(), fd, ec);
@@ -219,10 +268,32 @@ struct BrowserShell::Impl {
         }
         std::lock_guard inner(mutex);
         open_sockets.erase(owned.get());
+        deadlines.erase(owned.get());
         ended_connections.push_back(std::this_thread::get_id());
       });
       const std::thread::id id = connection.get_id();
       connections.emplace(id, std::move(connection));
+    }
+  }
+
+  // Answers a request refused on its head and ends the connection; a short
+  // body is read away first so that the answer is not lost to a reset.
+  void refuse(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+              http::response<http::string_body> res) {
+    beast::error_code ec;
+    res.keep_alive(false);
+    http::write(socket, res, ec);
+    if (ec) return;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    const auto length = parser.content_length();
+    if (parser.chunked() || (length && *length > kRefusedBodyDrain)) return;
+    std::size_t drained = buffer.size();
+    buffer.consume(buffer.size());
+    char scrap[4096];
+    while (drained < kRefusedBodyDrain) {
+      const std::size_t n = socket.read_some(net::buffer(scrap), ec);
+      if (ec) break;
+      drained += n;
     }
   }
 
@@ -267,19 +338,42 @@ struct BrowserShell::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
+      parser.header_limit(options.header_limit);
+      // The body's bound is applied once the head has passed: a refused
+      // request gets its refusal whatever length it announces.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
-      http::read(socket, buffer, parser, ec);
+      // The head first: nothing of the body is read before the checks.
+      arm_deadline(socket);
+      http::read_header(socket, buffer, parser, ec);
       if (ec) break;
-      http::request<http::string_body> req = parser.release();
-      const std::string target(req.target());
+      const http::request<http::string_body>& head = parser.get();
+      const std::string target(head.target());
       const std::string path = target.substr(0, target.find('?'));
+      const bool start = head.method() == http::verb::get && path == kStartPath;
 
-      if (req.method() == http::verb::get && path == kStartPath) {
-        if (req[http::field::host] != host() || !same_secret(query_value(target, "token"), options.token)) {
-          http::write(socket, text_response(req, http::status::forbidden, "forbidden"), ec);
+      std::string why;
+      if (start) {
+        if (head[http::field::host] != host() || !same_secret(query_value(target, "token"), options.token)) {
+          refuse(socket, buffer, parser, text_response(head, http::status::forbidden, "forbidden"));
           break;
         }
+      } else if (!authorised(head, why)) {
+        logs::platform().warn("browser shell: refused {} {}: {}", std::string(head.method_string()), path, why);
+        refuse(socket, buffer, parser, text_response(head, http::status::forbidden, "forbidden"));
+        break;
+      }
+      if (const auto length = parser.content_length(); length && *length > options.body_limit) {
+        refuse(socket, buffer, parser, text_response(head, http::status::payload_too_large, "too large"));
+        break;
+      }
+      parser.body_limit(options.body_limit);
+      if (!parser.is_done()) http::read(socket, buffer, parser, ec);
+      if (ec) break;
+      disarm_deadline(socket);
+      http::request<http::string_body> req = parser.release();
+
+      if (start) {
         http::response<http::string_body> res{http::status::see_other, req.version()};
         common_headers(res);
         res.set(http::field::location, "/");
@@ -290,13 +384,6 @@ struct BrowserShell::Impl {
         http::write(socket, res, ec);
         if (ec || !req.keep_alive()) break;
         continue;
-      }
-
-      std::string why;
-      if (!authorised(req, why)) {
-        logs::platform().warn("browser shell: refused {} {}: {}", std::string(req.method_string()), path, why);
-        http::write(socket, text_response(req, http::status::forbidden, "forbidden"), ec);
-        break;
       }
 
       if (req.method() == http::verb::get && path == kEventsPath) {
@@ -409,6 +496,8 @@ struct BrowserShell::Impl {
       }
     }
     wake.notify_all();
+    deadline_changed.notify_all();
+    if (deadline_thread.joinable()) deadline_thread.join();
     // Calls still queued are answered (rejected) as their replies drop, so
     // no connection waits on them while we join.
     std::deque<std::function<void()>> dropped;
@@ -457,6 +546,7 @@ Result<std::unique_ptr<BrowserShell>> BrowserShell::start(BrowserShellOptions op
   impl->port = impl->acceptor.local_endpoint().port();
   impl->listen_fd = impl->acceptor.native_handle();
   Impl* raw = impl.get();
+  impl->deadline_thread = std::thread([raw] { raw->watch_deadlines(); });
   impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
   return std::unique_ptr<BrowserShell>(new BrowserShell(std::move(impl)));
 }

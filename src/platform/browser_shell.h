@@ -5,7 +5,9 @@
 // Safety: it listens on 127.0.0.1 only; every request must carry the random
 // token (the cookie "quarvell_token_<port>" set by the start URL, or the
 // "X-Quarvell-Token" header), name this server in its Host header, and, when
-// it has an Origin, come from this server's own origin. Anything else gets 403.
+// it has an Origin, come from this server's own origin. Anything else gets 403
+// before its body is read. Connections, request heads and the time a request
+// takes to arrive are bounded (see BrowserShellOptions).
 //
 // Routes: the page and its assets (the fallback to "/index.html" and the
 // content security policy as in the desktop window; the bridge script linked
@@ -23,6 +25,7 @@
 //   return (*shell)->run(on_ready);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +42,16 @@ struct BrowserShellOptions {
   std::string csp;
   AssetLookup assets;
   std::string token;  // empty: a new random one
+  // Bounds against any other local process: connections open at once (one
+  // more is closed at once), the bytes of a request's head, the body of a
+  // request that passed the checks, and the time from waiting for a
+  // request (also on a kept-alive connection) until the whole of it has
+  // arrived. A request's body is read only after its head passed the
+  // token, Host and Origin checks.
+  std::size_t max_connections = 64;
+  std::uint32_t header_limit = 16 * 1024;
+  std::uint64_t body_limit = std::uint64_t{64} << 20;
+  std::chrono::milliseconds request_timeout{30'000};
 };
 
 class BrowserShell final : public Shell {

@@ -19,11 +19,14 @@ Result<void> write_icon(const RgbaImage& icon, const std::filesystem::path& dir,
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(file_error(ec));
   const std::filesystem::path png = dir / (icon_name + ".png");
-  if (icon.width <= 0 || icon.pixels.size() < static_cast<std::size_t>(icon.width * icon.height * 4)) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.pixels.size() < static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
     return std::unexpected(internal_error("tray icon: no icon pixels"));
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                icon.height, icon.width * 4, nullptr, nullptr);
+  // A size the library refuses (too large to address) gives no image.
+  if (pixbuf == nullptr) return std::unexpected(internal_error("tray icon: the image cannot be made"));
   GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, 64, 64, GDK_INTERP_BILINEAR);
   g_object_unref(pixbuf);
   GError* error = nullptr;

@@ -207,8 +207,10 @@ std::string format_rfc3339(const DateTime& v) {
 bool Codec<DateTime>::read(JsonReader& r, DateTime& v) {
   if (r.peek() != '"') return r.fail_invalid_type("an RFC 3339 formatted date and time string");
   const char* at = r.pos();
-  std::string text;
-  if (!r.read_string(text)) return false;
+  // A view into the reply: a time stamp without escapes costs no allocation.
+  std::string scratch;
+  std::string_view text;
+  if (!r.read_string_view(text, scratch)) return false;
   auto parsed = parse_rfc3339(text);
   if (!parsed) return r.fail(std::move(parsed.error()), at);
   v = *parsed;

@@ -12,6 +12,7 @@
 
 #include "records/date_time.h"
 #include "records/record.h"
+#include "records/server_records.h"
 
 namespace quarvell::records {
 
@@ -43,10 +44,6 @@ struct UploadSlot {
   std::string chunk_hash;
   std::uint64_t total_bytes = 0;
   bool active = false;
-};
-struct TaskUser {
-  std::int64_t id = 0;
-  std::string username;
 };
 
 template <>
@@ -82,11 +79,6 @@ struct RecordDef<UploadSlot> {
     return std::tuple{field("file_name", &UploadSlot::file_name), field("chunk_hash", &UploadSlot::chunk_hash),
                       field("total_bytes", &UploadSlot::total_bytes), field("active", &UploadSlot::active)};
   }
-};
-template <>
-struct RecordDef<TaskUser> {
-  static constexpr std::string_view name = "TaskUser";
-  static auto fields() { return std::tuple{field("id", &TaskUser::id), field("username", &TaskUser::username)}; }
 };
 
 inline void write_string_list_entry(JsonWriter& w, std::string_view key, const std::vector<std::string>& v) {

@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/debug_quote.h"
+#include "core/text.h"
 
 namespace quarvell::records {
 namespace {
@@ -23,13 +28,6 @@ inline std::uint64_t special_bytes(std::uint64_t x) {
   return (has_quote | has_backslash | has_control | x) & kHighs;
 }
 
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -46,31 +44,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-  return n;
 }
 
 // The power of ten of the first non-zero digit of a well-formed number
@@ -202,14 +175,19 @@ bool JsonReader::scan_string(std::string* decoded, std::string_view* view) {
     while (end_ - p_ >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p_, 8);
-      if (special_bytes(word) != 0) break;
+      // The lowest flagged byte is always a real one (a borrow only ever
+      // flags bytes above it): go straight to it.
+      if (const std::uint64_t special = special_bytes(word); special != 0) {
+        p_ += __builtin_ctzll(special) >> 3;
+        break;
+      }
       p_ += 8;
     }
     if (p_ == end_) return fail_eof("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') break;
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+      const std::size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
                                           reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) return fail_here("invalid unicode code point");
       p_ += n;
@@ -493,51 +471,143 @@ int JsonReader::next_element(bool& first) {
   return 1;
 }
 
+namespace {
+
+// Bit i of each mask stands for byte i of a 64-byte block.
+struct BlockMasks {
+  std::uint64_t quote = 0;
+  std::uint64_t backslash = 0;
+  std::uint64_t comma = 0;
+  std::uint64_t open = 0;   // "[" or "{"
+  std::uint64_t close = 0;  // "]" or "}"
+};
+
+inline BlockMasks block_masks(const char* q) {
+  BlockMasks m;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i fold = _mm_set1_epi8(0x20);  // "[" -> "{", "]" -> "}"
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * k));
+    const __m128i folded = _mm_or_si128(v, fold);
+    const int shift = 16 * k;
+    auto bits = [&](__m128i eq) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq))) << shift;
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+    m.comma |= bits(_mm_cmpeq_epi8(v, comma));
+    m.open |= bits(_mm_cmpeq_epi8(folded, open));
+    m.close |= bits(_mm_cmpeq_epi8(folded, close));
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    switch (q[i]) {
+      case '"': m.quote |= bit; break;
+      case '\\': m.backslash |= bit; break;
+      case ',': m.comma |= bit; break;
+      case '[': case '{': m.open |= bit; break;
+      case ']': case '}': m.close |= bit; break;
+      default: break;
+    }
+  }
+#endif
+  return m;
+}
+
+// Bit i becomes the parity of bits 0..i.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The state of the count between blocks.
+struct CountState {
+  int depth = 1;
+  std::size_t commas = 0;
+  bool in_string = false;
+  bool escaped = false;  // the previous byte was a backslash inside a string
+  bool done = false;
+};
+
+// One byte at a time: blocks with backslashes, and the tail.
+inline void count_bytes(const char* q, const char* end, CountState& st) {
+  for (; q != end && !st.done; ++q) {
+    const char c = *q;
+    if (st.in_string) {
+      if (st.escaped) {
+        st.escaped = false;
+      } else if (c == '\\') {
+        st.escaped = true;
+      } else if (c == '"') {
+        st.in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': st.in_string = true; break;
+      case '[': case '{': ++st.depth; break;
+      case ']': case '}': st.done = --st.depth == 0; break;
+      case ',': st.commas += st.depth == 1 ? 1 : 0; break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
 std::size_t JsonReader::count_array_elements() const {
   const char* q = p_;
   if (q == end_ || *q != '[') return 0;
   ++q;
-  int depth = 1;
-  std::size_t commas = 0;
-  bool any = false;
-  while (q != end_) {
-    const char c = *q++;
-    switch (c) {
-      case '"':
-        while (q != end_) {
-          const void* hit = std::memchr(q, '"', static_cast<std::size_t>(end_ - q));
-          if (hit == nullptr) return commas + (any ? 1 : 0);
-          const char* quote = static_cast<const char*>(hit);
-          // The quote is escaped when an odd number of backslashes precede it.
-          const char* b = quote;
-          while (b > q && b[-1] == '\\') --b;
-          q = quote + 1;
-          if (((quote - b) & 1) == 0) break;
-        }
-        any = true;
-        break;
-      case '[':
-      case '{':
-        ++depth;
-        any = true;
-        break;
-      case ']':
-      case '}':
-        if (--depth == 0) return any ? commas + 1 : 0;
-        break;
-      case ',':
-        if (depth == 1) ++commas;
-        break;
-      case ' ':
-      case '\n':
-      case '\r':
-      case '\t':
-        break;
-      default:
-        any = true;
+  const char* first = q;
+  while (first != end_ && (*first == ' ' || *first == '\n' || *first == '\r' || *first == '\t')) ++first;
+  if (first == end_ || *first == ']') return 0;
+  // Whole 64-byte blocks by bit masks (strings found by the parity of the
+  // quotes before each byte); a block holding a backslash goes byte by byte.
+  CountState st;
+  while (!st.done && end_ - q >= 64) {
+    const BlockMasks m = block_masks(q);
+    if (m.backslash != 0 || st.escaped) {
+      count_bytes(q, q + 64, st);
+      q += 64;
+      continue;
     }
+    const std::uint64_t inside = prefix_xor(m.quote) ^ (st.in_string ? ~std::uint64_t{0} : 0);
+    st.in_string = (inside >> 63) != 0;
+    const std::uint64_t opens = m.open & ~inside;
+    const std::uint64_t closes = m.close & ~inside;
+    const std::uint64_t commas = m.comma & ~inside;
+    std::uint64_t brackets = opens | closes;
+    std::uint64_t from = 0;  // the bits below this one are counted
+    while (brackets != 0) {
+      const int at = __builtin_ctzll(brackets);
+      const std::uint64_t below = (std::uint64_t{1} << at) - 1;
+      if (st.depth == 1) st.commas += static_cast<std::size_t>(__builtin_popcountll(commas & below & ~from));
+      from = below | (std::uint64_t{1} << at);
+      if ((opens >> at) & 1) {
+        ++st.depth;
+      } else if (--st.depth == 0) {
+        st.done = true;
+        break;
+      }
+      brackets &= brackets - 1;
+    }
+    if (!st.done && st.depth == 1) st.commas += static_cast<std::size_t>(__builtin_popcountll(commas & ~from));
+    q += 64;
   }
-  return commas + (any ? 1 : 0);
+  if (!st.done) count_bytes(q, end_, st);
+  return st.commas + 1;
 }
 
 bool JsonReader::describe_value(std::string& found) {

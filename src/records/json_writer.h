@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quarvell {
+struct AppError;
+}
+
 namespace quarvell::records {
 
 enum class JsonStyle : std::uint8_t { Compact, Pretty };
@@ -52,4 +56,16 @@ class JsonWriter {
   std::vector<Level> levels_;
 };
 
+// Appends `text` as a JSON string: `"` and `\` escaped, \b \f \n \r \t,
+// other code points below U+0020 as \u00xx (lower case), everything else raw.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace quarvell::records
+
+namespace quarvell {
+
+// The error object of a failed command, keys in ascending order:
+// {"code","error"} and, for AccountReauthRequired, "server_url","username".
+std::string serialize_error(const AppError& error);
+
+}  // namespace quarvell

@@ -81,5 +81,8 @@ ReadResult<std::map<std::string, FileSnapshot>> read_file_snapshot(std::string_v
 ReadResult<std::vector<SyncedRevision>> read_synced_revision_list(std::string_view text) {
   return read_json<std::vector<SyncedRevision>>(text);
 }
+ReadResult<SnapshotSyncedBody> read_snapshot_synced_body(std::string_view text) {
+  return read_json<SnapshotSyncedBody>(text);
+}
 
 }  // namespace quarvell::records

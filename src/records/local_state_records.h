@@ -119,11 +119,28 @@ struct RecordDef<SyncedRevision> {
   }
 };
 
+// The body of a snapshot report sent to the local API by a local tool.
+struct SnapshotSyncedBody {
+  std::string repo_id;
+  std::vector<SyncedRevision> revisions;
+  bool operator==(const SnapshotSyncedBody&) const = default;
+};
+
+template <>
+struct RecordDef<SnapshotSyncedBody> {
+  static constexpr std::string_view name = "SnapshotSyncedBody";
+  static auto fields() {
+    return std::tuple{field("repo_id", &SnapshotSyncedBody::repo_id),
+                      field("revisions", &SnapshotSyncedBody::revisions)};
+  }
+};
+
 // Readers of the members named above (null refused everywhere).
 ReadResult<std::vector<FileUploadState>> read_file_upload_state_list(std::string_view text);
 ReadResult<FileUploadStatus> read_file_upload_status(std::string_view text);
 // A later entry for the same path replaces an earlier one.
 ReadResult<std::map<std::string, FileSnapshot>> read_file_snapshot(std::string_view text);
 ReadResult<std::vector<SyncedRevision>> read_synced_revision_list(std::string_view text);
+ReadResult<SnapshotSyncedBody> read_snapshot_synced_body(std::string_view text);
 
 }  // namespace quarvell::records

@@ -12,6 +12,8 @@
 //   auto json = reply_repository(repo);                   // fails on a non-UTF-8 path
 #pragma once
 
+#include "core/text.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,7 +36,7 @@ struct WriteError {
 
 inline constexpr std::string_view kInvalidUtf8PathMessage = "path contains invalid UTF-8 characters";
 
-bool is_valid_utf8(std::string_view bytes);
+using quarvell::is_valid_utf8;
 
 // Folder paths travel as text; the writers of records holding a path check
 // the path first (see write_repository_json), so this codec never sees an

@@ -1,16 +1,11 @@
 #include "state/account_key.h"
 
+#include "core/text.h"
+
 namespace quarvell::state {
 
-namespace {
-
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-}  // namespace
-
 std::string server_slug(std::string_view url) {
-  while (!url.empty() && is_blank(static_cast<unsigned char>(url.front()))) url.remove_prefix(1);
-  while (!url.empty() && is_blank(static_cast<unsigned char>(url.back()))) url.remove_suffix(1);
+  url = trim_ascii(url);
   if (url.empty()) return "_";
   if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);

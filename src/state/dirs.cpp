@@ -44,7 +44,6 @@ std::optional<std::filesystem::path> config_dir(const UserDirs& dirs) {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> config_dir() { return config_dir(UserDirs::from_environment()); }
 
 std::filesystem::path default_repos_folder(const UserDirs& dirs) {
   if (dirs.home) return *dirs.home / "Quarvell";

@@ -37,7 +37,6 @@ struct UserDirs {
 // The per-user configuration folder, or none when the home folder cannot be
 // determined (and no absolute XDG_CONFIG_HOME stands in for it).
 std::optional<std::filesystem::path> config_dir(const UserDirs& dirs);
-std::optional<std::filesystem::path> config_dir();  // from the environment
 
 // "Quarvell" inside the home folder; "./repos" when the home is unknown.
 std::filesystem::path default_repos_folder(const UserDirs& dirs);

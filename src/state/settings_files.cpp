@@ -1,6 +1,7 @@
 #include "state/settings_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "records/repository_records.h"
 #include "state/account_key.h"
@@ -243,6 +245,52 @@ Result<void> write_private_file(const fs::path& link_or_file, std::string_view c
   return {};
 }
 
+Result<void> create_private_folders(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path at = dir; !at.empty() && !path_exists(at); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(file_error(errno));
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(file_error(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(file_error(ENOTDIR));
+  return {};
+}
+
+namespace {
+
+// The pid of a temporary name "<name>.tmp-<pid>-<n>", or none.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  const auto mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string_view rest = name.substr(mark + 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  const std::string_view pid = rest.substr(0, dash);
+  const std::string_view sequence = rest.substr(dash + 1);
+  const auto digits = [](std::string_view t) { return t.find_first_not_of("0123456789") == std::string_view::npos; };
+  if (!digits(pid) || !digits(sequence) || pid.size() > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<pid_t> owner = temporary_owner(it->path().filename().native());
+    if (!owner || *owner == ::getpid() || *owner <= 0) continue;
+    // A process that still runs may be writing it right now.
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
 Result<fs::path> config_dir_or_error(const UserDirs& dirs) {
   auto dir = config_dir(dirs);
   if (!dir) return std::unexpected(config_error(std::string(kNoConfigDir)));
@@ -274,7 +322,6 @@ std::optional<fs::path> trusted_servers_path(const UserDirs& dirs) {
   return *dir / "trusted_servers.toml";
 }
 
-std::optional<fs::path> trusted_servers_path() { return trusted_servers_path(UserDirs::from_environment()); }
 
 std::string default_theme() { return "dark"; }
 
@@ -285,7 +332,6 @@ AppConfig default_config(const UserDirs& dirs) {
   return config;
 }
 
-AppConfig default_config() { return default_config(UserDirs::from_environment()); }
 
 Result<AppConfig> load_config(const UserDirs& dirs) {
   auto dir = config_dir_or_error(dirs);
@@ -347,9 +393,12 @@ Result<AppConfig> load_scoped_config(const UserDirs& dirs, std::string_view serv
 Result<void> save_config(const UserDirs& dirs, const AppConfig& config) {
   auto dir = config_dir_or_error(dirs);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  std::error_code ec;
-  fs::create_directories(*dir, ec);  // 0777 before the umask
-  if (ec) return std::unexpected(file_error(ec));
+  if (auto made = create_private_folders(*dir); !made) return made;
+
+  // Without an account there is no account file: every key goes to
+  // config.toml, so settings saved before the first sign-in are kept (and
+  // carried into the account's settings when it signs in).
+  if (config.default_username.empty()) return store_settings(dirs, *dir / "config.toml", config);
 
   AppConfig global = default_config(dirs);
   global.default_server_url = config.default_server_url;
@@ -363,7 +412,6 @@ Result<void> save_config(const UserDirs& dirs, const AppConfig& config) {
   global.active_account = config.active_account;
   if (auto stored = store_settings(dirs, *dir / "config.toml", global); !stored) return stored;
 
-  if (config.default_username.empty()) return {};
   fs::path account_path;
   if (!config.default_server_url.empty()) {
     auto scoped = scoped_config_path(dirs, config.default_server_url, config.default_username);

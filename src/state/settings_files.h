@@ -52,6 +52,16 @@ Result<std::filesystem::path> final_target(std::filesystem::path path);
 // the link names moves and the link stays.
 [[nodiscard]] Result<void> move_aside_unreadable(const std::filesystem::path& link_or_file);
 
+// Creates `dir` and every missing folder above it with mode 0700 (what
+// exists is left as it is): the settings hold tokens and account names.
+[[nodiscard]] Result<void> create_private_folders(const std::filesystem::path& dir);
+
+// Removes the temporaries "<name>.tmp-<pid>-<n>" that `write_private_file`
+// left in `dir` when a process was killed mid-write: those of processes
+// that no longer run (one may hold a token that was since signed out).
+// Failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& dir);
+
 // The configuration folder, ConfigError "Could not determine config
 // directory" when there is none.
 Result<std::filesystem::path> config_dir_or_error(const UserDirs& dirs);
@@ -61,11 +71,9 @@ std::optional<std::filesystem::path> scoped_config_path(const UserDirs& dirs, st
                                                         std::string_view username);
 std::optional<std::filesystem::path> legacy_scoped_config_path(const UserDirs& dirs, std::string_view username);
 std::optional<std::filesystem::path> trusted_servers_path(const UserDirs& dirs);
-std::optional<std::filesystem::path> trusted_servers_path();  // from the environment
 
 std::string default_theme();
 AppConfig default_config(const UserDirs& dirs);
-AppConfig default_config();  // from the environment
 
 // `config.toml` overlaid with the settings file of its default account.
 Result<AppConfig> load_config(const UserDirs& dirs);
@@ -74,7 +82,8 @@ Result<AppConfig> load_config(const UserDirs& dirs);
 // file that is not scoped to this server.
 Result<AppConfig> load_scoped_config(const UserDirs& dirs, std::string_view server_url, std::string_view username);
 // Writes `config.toml` (global keys, per-account keys at their defaults),
-// then, when there is a user name, the account file (every key).
+// then the account file (every key); without a user name, every key goes to
+// `config.toml`.
 Result<void> save_config(const UserDirs& dirs, const AppConfig& config);
 
 }  // namespace quarvell::state

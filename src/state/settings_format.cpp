@@ -6,6 +6,8 @@
 // produce (it sorts keys and puts arrays inline).
 #include "state/settings_format.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -657,10 +659,6 @@ Result<AppConfig> parse_app_config(std::string_view toml_text, const AppConfig& 
   return parse_record<AppConfig>(toml_text, defaults);
 }
 
-Result<AppConfig> parse_app_config(std::string_view toml_text) {
-  return parse_app_config(toml_text, default_config());
-}
-
 Result<std::string> write_app_config(const AppConfig& config) { return write_record(config); }
 
 Result<TrustedServersFile> parse_trusted_servers(std::string_view toml_text) {
@@ -668,7 +666,10 @@ Result<TrustedServersFile> parse_trusted_servers(std::string_view toml_text) {
 }
 
 std::string write_pinned_fingerprints(const std::map<std::string, std::string>& pins) {
-  return write_record(TrustedServersFile{pins}).value();  // no path inside: cannot fail
+  // A pin table holds no path, the one thing a write can fail on.
+  Output out;
+  write_record_body(out, TrustedServersFile{pins});
+  return out.text();
 }
 
 std::string toml_key(std::string_view key) {
@@ -679,7 +680,6 @@ std::string toml_key(std::string_view key) {
 }
 
 std::string toml_string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -696,8 +696,7 @@ std::string toml_string(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          append_hex_byte(out, c, true);
         } else {
           out += ch;
         }

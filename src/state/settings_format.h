@@ -9,7 +9,7 @@
 // tables and arrays of tables in field order, one empty line before each
 // header, multi-line arrays of two or more plain values, a final line break.
 //
-//   auto config = parse_app_config(text);           // Result<AppConfig>
+//   auto config = parse_app_config(text, default_config(dirs));   // Result<AppConfig>
 //   if (!config) log(error_message(config.error())); // the 5-line report
 //   std::string again = MUST(write_app_config(*config));
 #pragma once
@@ -109,9 +109,8 @@ std::string toml_error_report(const TomlReadError& error);
 AppError toml_config_error(const TomlReadError& error);
 
 // Reads settings; keys left out take the defaults of `defaults`
-// (normally `default_config()`). Failures are ConfigError with the report.
+// (normally `default_config(dirs)`). Failures are ConfigError with the report.
 Result<AppConfig> parse_app_config(std::string_view toml_text, const AppConfig& defaults);
-Result<AppConfig> parse_app_config(std::string_view toml_text);  // defaults from the environment
 
 // The text of a settings record. Fails with ConfigError "path contains
 // invalid UTF-8 characters" when a folder path is not valid UTF-8.

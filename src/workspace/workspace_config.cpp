@@ -1,13 +1,12 @@
 #include "workspace/workspace_config.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <limits>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include "core/uuid.h"
 #include "workspace/file_io.h"
 
 namespace quarvell::workspace {
@@ -146,24 +145,6 @@ Result<void> write_new_workspace_config(const fs::path& root, std::string_view t
   return write_config_text(config_path(root), text);
 }
 
-std::string new_workspace_id() {
-  std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
-  }
-  return out;
-}
+std::string new_workspace_id() { return new_uuid_v4(); }
 
 }  // namespace quarvell::workspace

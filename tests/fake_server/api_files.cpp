@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 
 #include "fake_server/api_common.h"
 
@@ -18,6 +19,25 @@ const User* user_by_id(const World& world, std::int64_t id) {
   return found == world.users.end() ? nullptr : &found->second;
 }
 
+// Appends `text` as a JSON string (the escapes every JSON reader knows).
+void append_json_text(std::string& out, const std::string& text) {
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
 Response list(Call& call) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
@@ -27,26 +47,42 @@ Response list(Call& call) {
     if (!parsed || *parsed < 0) return bad_request("limit must be a non-negative number");
     limit = static_cast<std::size_t>(*parsed);
   }
-  std::string out = "[";
+  // Written as text directly and kept until the next revision: a list of a
+  // hundred thousand files is served to the benchmarks again and again, and
+  // making it afresh each time would measure this double, not the client.
+  Repository::ListText& kept = repo->list_text;
+  if (kept.revision == repo->revision_counter && kept.limit == limit) return Response::json(200, kept.text);
+  std::string out = R"({"success":true,"data":[)";
+  out.reserve(repo->files.size() * 320 + 64);
   std::size_t count = 0;
+  char number[32];
+  auto put_number = [&](const char* key, std::int64_t value) {
+    out += key;
+    out.append(number, static_cast<std::size_t>(std::snprintf(number, sizeof number, "%" PRId64, value)));
+  };
+  auto put_text = [&](const char* key, const std::string& value) {
+    out += key;
+    append_json_text(out, value);
+  };
   for (const auto& [path, file] : repo->files) {
     if (count == limit) break;
     const Revision& latest = file.latest();
-    Json info;
-    info["id"] = file.id;
-    info["repository_id"] = repo->id;
-    info["path"] = file.path;
-    info["current_revision"] = latest.number;
-    info["file_size"] = size_of(latest);
-    info["content_hash"] = latest.content_hash ? Json(*latest.content_hash) : Json(nullptr);
-    info["is_deleted"] = latest.deleted;
-    info["created_at"] = file.created_at;
-    info["updated_at"] = latest.created_at;
     if (count++ != 0) out += ',';
-    out += info.dump();
+    put_number("{\"id\":", file.id);
+    put_number(",\"repository_id\":", repo->id);
+    put_text(",\"path\":", file.path);
+    put_number(",\"current_revision\":", latest.number);
+    put_number(",\"file_size\":", static_cast<std::int64_t>(size_of(latest)));
+    if (latest.content_hash) put_text(",\"content_hash\":", *latest.content_hash);
+    else out += ",\"content_hash\":null";
+    out += latest.deleted ? ",\"is_deleted\":true" : ",\"is_deleted\":false";
+    put_text(",\"created_at\":", file.created_at);
+    put_text(",\"updated_at\":", latest.created_at);
+    out += '}';
   }
-  out += ']';
-  return Response::envelope(out);
+  out += "]}";
+  kept = {repo->revision_counter, limit, out};
+  return Response::json(200, std::move(out));
 }
 
 Response content(Call& call) {

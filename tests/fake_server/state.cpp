@@ -126,8 +126,8 @@ Commit& World::open_commit_locked(Repository& repo, const std::string& hash,
                                   const std::string& message, const std::string& author) {
   // A check-in arrives in batches that share one commit hash: later batches
   // extend the commit made by the first.
-  for (Commit& commit : repo.commits)
-    if (commit.hash == hash) return commit;
+  const auto [found, added] = repo.commit_index.try_emplace(hash, repo.commits.size());
+  if (!added) return repo.commits[found->second];
   repo.commits.push_back(Commit{hash, message, author, now_text_locked(), {}});
   return repo.commits.back();
 }

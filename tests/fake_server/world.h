@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fake_server/state.h"
@@ -83,6 +84,13 @@ struct Repository {
   std::int32_t revision_counter = 0;
   std::map<std::string, File> files;  // by path
   std::vector<Commit> commits;        // oldest first
+  std::unordered_map<std::string, std::size_t> commit_index;  // hash -> place in `commits`
+  // The last file list served, valid while no revision has been added since.
+  struct ListText {
+    std::int32_t revision = -1;
+    std::size_t limit = 0;
+    std::string text;
+  } list_text;
   std::vector<Lock> locks;
 };
 

@@ -3,17 +3,16 @@
 // built normally (as in the test suite) main() replays the files given on
 // the command line, or every file of the folders given.
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/date_time.h"
 #include "records/envelope.h"
 #include "records/json_value.h"
 #include "records/record.h"
+#include "replay.h"
 
 namespace {
 
@@ -57,29 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 #ifndef QUARVELL_LIBFUZZER
-int main(int argc, char** argv) {
-  int replayed = 0;
-  auto replay = [&](const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string bytes = ss.str();
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    // Every prefix too: truncated replies are the common real failure.
-    for (std::size_t n = 0; n < bytes.size(); ++n)
-      LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), n);
-    ++replayed;
-  };
-  for (int k = 1; k < argc; ++k) {
-    const std::filesystem::path p(argv[k]);
-    if (std::filesystem::is_directory(p)) {
-      for (const auto& e : std::filesystem::directory_iterator(p))
-        if (e.is_regular_file()) replay(e.path());
-    } else {
-      replay(p);
-    }
-  }
-  std::printf("replayed %d inputs\n", replayed);
-  return replayed > 0 ? 0 : 1;
-}
+int main(int argc, char** argv) { return quarvell::fuzz::replay_inputs(argc, argv, LLVMFuzzerTestOneInput); }
 #endif

@@ -216,6 +216,31 @@ TEST_F(ServerTest, RepositoryCreationAndTokenlessChunkUpload) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+// A transfer that fails gives its one-line description, whatever its causes
+// say; a refusal by status keeps its own error.
+TEST_F(ServerTest, AChunkUploadThatFailsInTransferGivesTheOneLineDescription) {
+  pin();
+  struct Case {
+    std::string base;
+    std::string expected;
+  };
+  const std::string refused = "https://127.0.0.1:1";
+  for (const Case& c : {Case{refused, "error sending request for url (" + refused +
+                                          "/api/builds/7/upload-chunk?hash=abc&offset=0)"},
+                        Case{"ftp://127.0.0.1:1", "builder error"}}) {
+    api::ApiClient bad(engine_, c.base);
+    bad.set_token(token_);
+    auto upload = api::upload_build_chunk(bad, 7, "abc", 0, "bytes");
+    ASSERT_FALSE(upload.has_value());
+    EXPECT_EQ(upload.error().kind, ErrorKind::NetworkError);
+    EXPECT_EQ(upload.error().detail, c.expected);
+  }
+  // This double has no build uploads: its "not found" stays the server's.
+  auto refused_by_status = api::upload_build_chunk(client(), 7, "abc", 0, "bytes");
+  ASSERT_FALSE(refused_by_status.has_value());
+  EXPECT_NE(refused_by_status.error().kind, ErrorKind::NetworkError) << error_message(refused_by_status.error());
+}
+
 TEST_F(ServerTest, ATraversingIdNeverReachesAnotherEndpoint) {
   pin();
   auto rows = api::list_server_files(client(), "1/../../repositories");
@@ -243,9 +268,10 @@ TEST_F(ServerTest, AnAddressReadAsTwoServersReachesNeither) {
     EXPECT_EQ(repos.error().kind, ErrorKind::NetworkError);
     EXPECT_THAT(repos.error().detail,
                 HasSubstr("builder error: ambiguous URL authority: the connection would go to https://" + evil));
+    // The trust commands refuse it before any connection.
     auto report = commands::fetch_server_fingerprint_report(url);
     ASSERT_FALSE(report.has_value());
-    EXPECT_THAT(report.error().detail, HasSubstr("ambiguous URL authority"));
+    EXPECT_EQ(report.error().detail, "invalid URL: " + url);
   }
   EXPECT_TRUE(other->requests().empty());
   EXPECT_TRUE(server_->requests().empty());
@@ -356,7 +382,8 @@ TEST_F(TrustTest, AnOversizeServerInfoReplyIsCutShort) {
                       .oversize_bytes = 2U << 20, .times = 1});
   auto report = commands::fetch_server_fingerprint(server_->base_url());
   ASSERT_FALSE(report.has_value());
-  EXPECT_EQ(report.error().kind, ErrorKind::NetworkError);
+  EXPECT_EQ(report.error().kind, ErrorKind::ServerError);
+  EXPECT_THAT(report.error().detail, StartsWith("malformed /api/server-info JSON: "));
   EXPECT_THAT(report.error().detail, HasSubstr("reply body exceeds 1048576 bytes"));
   // The limit is the trust fetch's own: other requests keep the general one.
   server_->add_fault({.method = "GET", .path_pattern = "/api/server-info", .kind = fs::FaultKind::Oversize,
@@ -365,6 +392,45 @@ TEST_F(TrustTest, AnOversizeServerInfoReplyIsCutShort) {
   auto whole = plain->perform({.method = api::Method::Get, .url = server_->base_url() + "/api/server-info"});
   ASSERT_TRUE(whole.has_value()) << whole.error().describe();
   EXPECT_EQ(whole->body.size(), 2U << 20);
+}
+
+TEST_F(TrustTest, A2xxReplyCutShortIsAMalformedServerInfoNotAnUnreachableServer) {
+  server_->add_fault({.method = "GET", .path_pattern = "/api/server-info", .kind = fs::FaultKind::Truncate,
+                      .truncate_after = 5, .times = 1});
+  auto report = commands::fetch_server_fingerprint(server_->base_url());
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().kind, ErrorKind::ServerError);
+  EXPECT_THAT(report.error().detail, StartsWith("malformed /api/server-info JSON: "));
+}
+
+TEST_F(TrustTest, TakesOnlyTheAddressesASignInTakesAndPinsEverySpellingUnderOneHost) {
+  const std::string pin = std::string(94, 'a') + "b";
+  const std::string port = std::to_string(server_->port());
+  for (const std::string refused : {"file:///etc/passwd", "https://a\\@b", "ftp://h.example", "gopher://h.example",
+                                    " https://h.example", "https://h.example ", "https://h.example/?x"}) {
+    SCOPED_TRACE(refused);
+    auto trusted = commands::trust_server(*app_, refused, pin);
+    ASSERT_FALSE(trusted.has_value());
+    EXPECT_EQ(trusted.error().kind, ErrorKind::InvalidPath);
+    auto untrusted = commands::untrust_server(*app_, refused);
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_EQ(untrusted.error().kind, ErrorKind::InvalidPath);
+  }
+  EXPECT_EQ(commands::list_trusted_servers(*app_).value(), "[]");
+  // Credentials never reach a message.
+  auto with_password = commands::trust_server(*app_, "ftp://ann:secret@h.example", pin);
+  ASSERT_FALSE(with_password.has_value());
+  EXPECT_EQ(with_password.error().detail, "invalid URL: ftp://h.example");
+  auto fetched = commands::fetch_server_fingerprint("https://ann:secret@127.0.0.1:1");
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().detail.find("secret"), std::string::npos) << fetched.error().detail;
+
+  for (const std::string spelling : {"https://127.1:" + port, "HTTPS://ann:secret@0x7f.1:0" + port + "/",
+                                     "https://2130706433:" + port}) {
+    ASSERT_TRUE(commands::trust_server(*app_, spelling, pin)) << spelling;
+  }
+  EXPECT_EQ(commands::list_trusted_servers(*app_).value(), R"([{"host":"127.0.0.1","fingerprint":")" + pin + "\"}]");
+  EXPECT_EQ(commands::untrust_server(*app_, "https://0x7f.0.0.1:" + port).value(), "true");
 }
 
 TEST_F(TrustTest, RefusesBadAddressesAndFingerprintsBeforeTakingAnyLock) {

@@ -2,8 +2,11 @@
 // the server test double over loopback HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -19,6 +22,7 @@
 #include "commands/auth.h"
 #include "commands/helpers.h"
 #include "fake_server/fake_server.h"
+#include "records/json_writer.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
 
@@ -162,6 +166,145 @@ TEST_F(AuthFlow, OneUserNameOnTwoServersStaysTwoAccounts) {
   EXPECT_EQ(b->state().password_of("alice"), "pw-b-second");
   EXPECT_FALSE(handle->read()->config.accounts.at(0).signed_in);
   EXPECT_EQ(*logout(*handle), "null");
+}
+
+// The plaintext token is the default account's; a key that only shares its
+// user name names another account and must not take the token with it.
+TEST_F(AuthFlow, SigningOutOrForgettingAnUnknownKeyKeepsTheActiveAccountsSavedToken) {
+  keychain.keychain->set_unavailable("no secret service on this bus");
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const std::string token = *handle->read()->token;
+  ASSERT_EQ(testing::disk_config(home.path()).auth_token, token);
+  for (const char* other : {"other.example|alice", "|alice", "alice"}) {
+    ASSERT_TRUE(sign_out_account(*handle, other)) << other;
+    ASSERT_TRUE(forget_account(*handle, other)) << other;
+    EXPECT_EQ(testing::disk_config(home.path()).auth_token, token) << other;
+    EXPECT_EQ(handle->read()->config.auth_token, token) << other;
+  }
+  auto restarted = fresh_state();
+  ASSERT_TRUE(try_restore_auth(*restarted));
+  EXPECT_EQ(*check_auth(*restarted), "true") << "the session is back after a restart";
+}
+
+// Settings that cannot be written: every sign-in change answers with the
+// failure, and what the client holds stays what the next start would find.
+class UnwritableSettings : public AuthFlow {
+ protected:
+  std::filesystem::path config_dir() const { return *state::config_dir(state::UserDirs::with_home(home.path())); }
+  // A file where the settings folder is: nothing can be written there.
+  void block() {
+    std::filesystem::create_directories(config_dir());
+    std::filesystem::rename(config_dir(), moved());
+    std::ofstream(config_dir()) << "not a folder";
+  }
+  void unblock() {
+    std::filesystem::remove(config_dir());
+    std::filesystem::rename(moved(), config_dir());
+  }
+  std::filesystem::path moved() const { return home.path() / "settings-away"; }
+};
+
+TEST_F(UnwritableSettings, SignOutLogoutAndForgetFailAndTheSessionStays) {
+  keychain.keychain->set_unavailable("no secret service on this bus");
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const std::string key = state::account_key(a->base_url(), "alice");
+  const std::string token = *handle->read()->token;
+  block();
+  const std::vector<std::pair<std::string, std::function<Result<std::string>()>>> changes = {
+      {"logout", [&] { return logout(*handle); }},
+      {"sign_out_account", [&] { return sign_out_account(*handle, key); }},
+      {"forget_account", [&] { return forget_account(*handle, key); }},
+  };
+  for (const auto& [name, change] : changes) {
+    const Result<std::string> answer = change();
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error().kind, ErrorKind::FileError) << name;
+    EXPECT_EQ(*check_auth(*handle), "true") << name;
+    EXPECT_EQ(handle->read()->active_account_key, key) << name;
+    EXPECT_EQ(handle->read()->config.auth_token, token) << name;
+    EXPECT_TRUE(handle->read()->config.accounts.at(0).signed_in) << name;
+  }
+  unblock();
+  auto restarted = fresh_state();
+  ASSERT_TRUE(try_restore_auth(*restarted));
+  EXPECT_EQ(*check_auth(*restarted), "true");
+}
+
+TEST_F(UnwritableSettings, SignInAndRenewalFailAndChangeNothingInMemory) {
+  keychain.keychain->set_unavailable("no secret service on this bus");
+  block();
+  const auto signed_in = login(*handle, a->base_url(), "alice", "pw-a");
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error().kind, ErrorKind::FileError);
+  EXPECT_EQ(*check_auth(*handle), "false");
+  EXPECT_TRUE(handle->read()->accounts.empty());
+
+  unblock();
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const std::string token = *handle->read()->token;
+  block();
+  const auto renewed = refresh_token(*handle);
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error().kind, ErrorKind::ConfigError);
+  EXPECT_EQ(handle->read()->token, token) << "the session keeps the token the next start would restore";
+  unblock();
+  EXPECT_EQ(testing::disk_config(home.path()).auth_token, token);
+}
+
+TEST_F(AuthFlow, EverySpellingOfOneServerIsOneAccountOneSettingsFileAndNoCredentialsAreKept) {
+  const std::string port = std::to_string(a->port());
+  const std::string key = state::account_key(a->base_url(), "alice");
+  for (const std::string spelling :
+       {"http://127.1:" + port, "http://0x7f.1:" + port, "http://2130706433:" + port, "HTTP://127.0.0.1:" + port + "/",
+        "http://127.0.0.1:000" + port, "http://bob:secret@127.0.0.1:" + port}) {
+    SCOPED_TRACE(spelling);
+    const auto signed_in = login(*handle, spelling, "alice", "pw-a");
+    ASSERT_TRUE(signed_in) << error_message(signed_in.error());
+    auto s = handle->read();
+    EXPECT_EQ(s->active_account_key, key);
+    ASSERT_EQ(s->accounts.size(), 1u);
+    EXPECT_EQ(s->accounts.begin()->second.server_url, a->base_url());
+    ASSERT_EQ(s->config.accounts.size(), 1u);
+    EXPECT_EQ(s->config.default_server_url, a->base_url());
+  }
+  EXPECT_EQ(keychain.keychain->size(), 1u);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(*state::config_dir(handle->read()->dirs))) {
+    files.push_back(e.path().filename().string());
+    std::ifstream in(e.path());
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text.find("secret"), std::string::npos) << e.path();
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"config.toml", "config_127.0.0.1_" + port + "_alice.toml"}));
+
+  // A refused sign-in names the address without its password.
+  const auto refused = login(*handle, "http://bob:secret@127.0.0.1:" + port, "alice", "wrong");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(serialize_error(refused.error()).find("secret"), std::string::npos);
+  const auto bad_address = login(*handle, "ftp://bob:secret@127.0.0.1:" + port, "alice", "pw-a");
+  ASSERT_FALSE(bad_address);
+  EXPECT_EQ(bad_address.error().kind, ErrorKind::NetworkError);
+  EXPECT_EQ(serialize_error(bad_address.error()).find("secret"), std::string::npos);
+}
+
+TEST_F(AuthFlow, ActivatingAnAccountWhoseWorkspaceFolderIsNotUtf8FailsInsteadOfReplyingBadText) {
+  ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  const std::string key_a = state::account_key(a->base_url(), "alice");
+  ASSERT_TRUE(login(*handle, b->base_url(), "alice", "pw-b"));
+  {
+    auto s = handle->write();
+    state::Repository workspace;
+    workspace.workspace_id = "w1";
+    workspace.name = "Game";
+    workspace.server_url = a->base_url();
+    workspace.account_key = key_a;
+    workspace.local_path = std::string("/w/caf\xe9");
+    s->open_workspaces.push_back(workspace);
+  }
+  const auto activated = activate_account(*handle, key_a);
+  ASSERT_FALSE(activated) << *activated;
+  EXPECT_EQ(activated.error().detail, "path contains invalid UTF-8 characters");
 }
 
 TEST_F(AuthFlow, WrongPasswordStoresNothing) {

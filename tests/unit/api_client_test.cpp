@@ -342,6 +342,55 @@ TEST(HttpEngineKinds, ServerTrafficNeverFollowsRedirectsThePublicClientFollowsFi
   EXPECT_EQ(server.requests().size(), seen + 1);
 }
 
+// A chunked reply of `total` bytes of one JSON string, or until the client
+// stops reading ("endless" for the client that keeps no cap).
+RawServer::Handler chunked_reply(std::uint64_t total) {
+  return [total](const std::string&, const RawServer::Send& send) {
+    if (!send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")) return;
+    const std::string piece(1 << 20, 'a');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    if (!send("3\r\n[\"a\r\n")) return;
+    for (std::uint64_t sent = 0; sent < total; sent += piece.size()) {
+      if (!send(std::string(size) + piece + "\r\n")) return;
+    }
+    send("2\r\n\"]\r\n0\r\n\r\n");
+  };
+}
+
+TEST(ReplyCaps, EachEndpointKindHasACapThatFitsItAndRefusesPastIt) {
+  EXPECT_EQ(endpoint_info(Endpoint::AuthLogin).max_reply_bytes, kRecordReplyBytes);
+  EXPECT_EQ(endpoint_info(Endpoint::AuthRefresh).max_reply_bytes, kRecordReplyBytes);
+  EXPECT_EQ(endpoint_info(Endpoint::ServerInfo).max_reply_bytes, kRecordReplyBytes);
+  EXPECT_EQ(endpoint_info(Endpoint::FilesList).max_reply_bytes, kListReplyBytes);
+  EXPECT_EQ(endpoint_info(Endpoint::FilesHistory).max_reply_bytes, kListReplyBytes);
+  EXPECT_EQ(endpoint_info(Endpoint::FilesContentRevision).max_reply_bytes, kContentReplyBytes);
+  EXPECT_LT(kRecordReplyBytes, kListReplyBytes);
+
+  // A sign-in reply that never ends is refused once past its cap, with the
+  // cap named; the server would have sent 64 MiB.
+  RawServer endless(chunked_reply(std::uint64_t{64} << 20));
+  const ApiClient client(engine(), endless.url());
+  auto login = client.send(EndpointCall(Endpoint::AuthLogin), RequestBody::json("{}"));
+  ASSERT_FALSE(login.has_value());
+  EXPECT_EQ(login.error().kind, ErrorKind::NetworkError);
+  EXPECT_THAT(login.error().detail, HasSubstr("reply body exceeds 4194304 bytes"));
+
+  // A list of the same size fits a list's cap.
+  RawServer list(chunked_reply(std::uint64_t{6} << 20));
+  auto files = ApiClient(engine(), list.url()).send(EndpointCall(Endpoint::FilesList, {"7"}));
+  ASSERT_TRUE(files.has_value()) << error_message(files.error());
+  EXPECT_GT(files->body.size(), std::size_t{6} << 20);
+
+  // A caller may set a smaller cap for one request.
+  RawServer small(chunked_reply(std::uint64_t{1} << 20));
+  SendOptions options;
+  options.max_reply_bytes = 1000;
+  auto capped = ApiClient(engine(), small.url()).send(EndpointCall(Endpoint::FilesList, {"7"}), {}, options);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_THAT(capped.error().detail, HasSubstr("reply body exceeds 1000 bytes"));
+}
+
 // A reply whose body arrives one byte every 100 ms for about 1.5 s.
 RawServer::Handler trickle() {
   return [](const std::string&, const RawServer::Send& send) {

@@ -57,6 +57,55 @@ TEST(Url, HostOfUrl) {
   }
 }
 
+TEST(Url, ServerAddressesTakeOneFormAndLoseTheirCredentials) {
+  struct Row {
+    const char* text;
+    const char* normalized;  // null: refused
+  };
+  for (const Row& row : {
+           Row{"https://127.0.0.1:8443", "https://127.0.0.1:8443"},
+           Row{"https://127.1:8443/", "https://127.0.0.1:8443"},
+           Row{"https://0x7f.1:8443", "https://127.0.0.1:8443"},
+           Row{"https://2130706433:8443//", "https://127.0.0.1:8443"},
+           Row{"HTTPS://Srv.Example:08443", "https://srv.example:8443"},
+           Row{"https://srv.example:0000443", "https://srv.example"},
+           Row{"http://srv.example:80/", "http://srv.example"},
+           Row{"https://ann:secret@srv.example", "https://srv.example"},
+           Row{"https://a@b@srv.example:9/q/", "https://srv.example:9/q"},
+           Row{"https://[0:0::1]:8443", "https://[::1]:8443"},
+           Row{"https://srv.example/base/path/", "https://srv.example/base/path"},
+           Row{"", nullptr},
+           Row{"srv.example:8443", nullptr},
+           Row{"file:///etc/passwd", nullptr},
+           Row{"ftp://srv.example", nullptr},
+           Row{"gopher://srv.example", nullptr},
+           Row{"https://a\\@b", nullptr},
+           Row{" https://srv.example", nullptr},
+           Row{"https://srv.example ", nullptr},
+           Row{"https://srv.example\n", nullptr},
+           Row{"https://", nullptr},
+           Row{"https://srv.example:0", nullptr},
+           Row{"https://srv.example:99999", nullptr},
+           Row{"https://srv.example:8a", nullptr},
+           Row{"https://srv.example/?x=1", nullptr},
+           Row{"https://srv.example#x", nullptr},
+           Row{"https://ann:secret@", nullptr},
+       }) {
+    const auto got = normalize_server_url(row.text);
+    if (row.normalized == nullptr) {
+      ASSERT_FALSE(got.has_value()) << row.text << " -> " << *got;
+      EXPECT_EQ(got.error().find("secret"), std::string::npos) << got.error();
+    } else {
+      ASSERT_TRUE(got.has_value()) << row.text << ": " << got.error();
+      EXPECT_EQ(*got, row.normalized) << row.text;
+    }
+  }
+  EXPECT_EQ(without_credentials("https://ann:secret@srv:1//x"), "https://srv:1//x");
+  EXPECT_EQ(without_credentials("https://srv:1/a@b"), "https://srv:1/a@b");
+  EXPECT_EQ(without_credentials("srv:8443"), "srv:8443");
+  EXPECT_EQ(without_credentials("https://h:1\\@evil:2"), "https://h:1\\@evil:2");
+}
+
 TEST(Endpoints, PathsAndQueriesAreEncodedAndOrdered) {
   struct Row {
     std::string name;
@@ -447,15 +496,24 @@ TEST_F(TrustedServersFile, SavesPrivatelyAndLoadsWithLegacyPinsBehindTheFile) {
   EXPECT_EQ(load_pin_store(file(), {})->snapshot(), store->snapshot());
 }
 
-TEST_F(TrustedServersFile, ABadFileContributesNothingAndIsKept) {
+// The one way the pin file is read, whoever reads it: a file that does not
+// parse contributes nothing and goes aside whole before the rewrite.
+TEST_F(TrustedServersFile, ABadFileContributesNothingAndIsKeptAsideBeforeTheRewrite) {
   std::filesystem::create_directories(file().parent_path());
   const std::string bad = "[pinned_fingerprints]\n\"a.example\" = \"aa\"\n\"b.example\" = 5\n";
   { std::ofstream(file()) << bad; }
   auto store = load_pin_store(file(), {{"c.example", "cc"}});
   EXPECT_EQ(store->snapshot(), (PinMap{{"c.example", "cc"}}));
-  // Its pins may be mended by hand: the file is not written over.
-  std::ifstream in(file());
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
+  // Its pins may be mended by hand: the file is kept under another name.
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
+    if (!entry.path().filename().string().starts_with("trusted_servers.toml.unreadable-")) continue;
+    ++kept;
+    std::ifstream in(entry.path());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
+  }
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(load_trusted_servers(file(), {}), (PinMap{{"c.example", "cc"}}));
 }
 
 TEST_F(TrustedServersFile, SaveFailuresSayWhatFailed) {

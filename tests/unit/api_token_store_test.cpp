@@ -113,12 +113,12 @@ TEST_F(TokenStoreTest, FallbackKeepsOtherAccountsTokensOutOfThePlaintextSlot) {
   EXPECT_EQ(disk_config(home.path()).auth_token, "alice-token");
 }
 
-TEST_F(TokenStoreTest, UnreadableSettingsStoreTheTokenNowhere) {
+TEST_F(TokenStoreTest, UnreadableSettingsAreAFailedStoreThatChangesNothing) {
   scope.keychain->set_unavailable("no secret service");
   const auto file = *state::config_path(dirs);
   std::filesystem::remove(file);
   std::filesystem::create_directories(file);  // a folder where the file should be
-  EXPECT_EQ(store_token(dirs, kServerA, "alice", "tok", &config), TokenStoredIn::Nowhere);
+  EXPECT_EQ(store_token(dirs, kServerA, "alice", "tok", &config), TokenStoredIn::Failed);
   EXPECT_FALSE(config.auth_token);
 }
 

@@ -46,16 +46,6 @@ TEST(AppErrorTest, EveryVariantHasItsCodeTextAndDebugForm) {
   }
 }
 
-TEST(AppErrorTest, ErrorObjectKeysAscendAndAccountOnlyForReauth) {
-  EXPECT_EQ(serialize_error(AppError::not_authenticated()),
-            R"({"code":"NOT_AUTHENTICATED","error":"Not authenticated"})");
-  EXPECT_EQ(serialize_error(file_error_text("tab\there \"q\" \x01")),
-            R"({"code":"FILE_ERROR","error":"File error: tab\there \"q\" \u0001"})");
-  EXPECT_EQ(serialize_error(AppError::account_reauth_required("https://a/", "ann")),
-            R"({"code":"ACCOUNT_REAUTH_REQUIRED","error":"Account 'ann' on https://a/ must sign in again",)"
-            R"("server_url":"https://a/","username":"ann"})");
-}
-
 TEST(AppErrorTest, DebugFormEscapesControlCharacters) {
   EXPECT_EQ(error_debug(server_error("a\\b\tc\x1b")), R"(ServerError("a\\b\tc\u{1b}"))");
 }

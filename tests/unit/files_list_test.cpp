@@ -81,6 +81,26 @@ TEST(LastModified, UtcWithTheShortestExactFraction) {
   }
 }
 
+TEST(LastModified, RowsAgreeWithTheGeneralFormatter) {
+  // Rows format their times with a formatter of their own; it must give the
+  // same text as the general one across dates, leap days and fractions.
+  std::uint64_t x = 12345;
+  auto next = [&x] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x >> 11;
+  };
+  const std::uint32_t fractions[] = {0, 1, 999'999'999, 5'000'000, 5'000, 500'000'001};
+  for (int k = 0; k < 20000; ++k) {
+    const auto seconds = static_cast<std::int64_t>(next() % 253402300800ULL) - 62135596800LL / 2;
+    const FileMetadata m{1, seconds, fractions[k % 6], 0100644};
+    ASSERT_EQ(local_file_entry({"p", m}).last_modified, last_modified_text(m)) << seconds;
+  }
+  for (const std::int64_t seconds : {951782400LL, 951868799LL, -62135596800LL, 253402300799LL, 253402300800LL}) {
+    const FileMetadata m{1, seconds, 0, 0100644};
+    EXPECT_EQ(local_file_entry({"p", m}).last_modified, last_modified_text(m)) << seconds;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The merge, one decision per row.
 
@@ -227,6 +247,25 @@ TEST(FileList, OneRowPerPathSortedByBytes) {
   for (const auto& row : rows) paths.push_back(row.path);
   EXPECT_THAT(paths, ElementsAre("A.txt", "Z.txt", "a.txt", "b.txt", "\xC3\xA9.txt"));
   EXPECT_EQ(rows[3].version, 2);  // the later of the two server rows
+}
+
+TEST(FileList, TheReplyInterleavesServerAndLocalRows) {
+  FileListInputs in;
+  in.server.emplace();
+  for (const char* path : {"b", "d"}) {
+    FileEntry row;
+    row.path = path;
+    in.server->push_back(row);
+  }
+  for (const char* path : {"e", "a", "c", "d"}) in.local.push_back({path, std::nullopt});
+  const FileList rows(std::move(in));
+  const std::string json = file_entries_json(rows);
+  std::vector<std::size_t> at;
+  for (const char* path : {"\"a\"", "\"b\"", "\"c\"", "\"d\"", "\"e\""}) at.push_back(json.find(path));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << json;
+  EXPECT_EQ(std::count(json.begin(), json.end(), '{'), 5);
+  EXPECT_NE(json.find(R"({"path":"c","status":"untracked","sync_status":"local_only")"), std::string::npos);
+  EXPECT_NE(json.find(R"({"path":"d","status":"tracked","sync_status":"synced")"), std::string::npos);
 }
 
 TEST(FileList, WithoutTheFolderThereAreNoLocalOnlyRows) {

@@ -1,61 +1,28 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ignore/glob.h"
 #include "ignore/ignore_rules.h"
+#include "workspace_test_support.h"
 
 namespace quarvell::ignore {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A folder to hold a workspace's ignore file and descriptors (no state
+// folder: the rules need none).
+class TempDir : public testing::TempWorkspace {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qr-ignore-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  void write(const std::string& relative, const std::string& text) const {
-    const fs::path file = path_ / relative;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-  }
-  void mkdir(const std::string& relative) const { fs::create_directories(path_ / relative); }
-
- private:
-  fs::path path_;
+  TempDir() : TempWorkspace(/*state_folder=*/false) {}
+  const fs::path& path() const { return root(); }
+  void mkdir(const std::string& relative) const { fs::create_directories(root() / relative); }
 };
 
-// Captures the log lines written while it lives ("level text" per line).
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger->set_pattern("%l %v");
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using testing::LogCapture;
 
 TEST(Glob, MatchesByTheLanguageOfIgnoreFiles) {
   struct Row {
@@ -100,6 +67,12 @@ TEST(Glob, MatchesByTheLanguageOfIgnoreFiles) {
       {"CaseSensitive", "casesensitive", false},
       {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
       {"!keep.txt", "!keep.txt", true},  // "!" is an ordinary character
+      {"*/a*.txt", "q/a.txt", true},
+      {"*/a*.txt", "a.txt", false},
+      {"*/a*.txt", "q/a.txt/b", false},
+      {"*x*x", "x", false},  // the two literals may not share a character
+      {"ab*ba", "aba", false},
+      {"ab*ba", "abba", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.pattern) + " vs " + row.path);

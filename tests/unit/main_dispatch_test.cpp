@@ -334,6 +334,8 @@ class PickerShell final : public platform::Shell {
   std::optional<std::string> picked;
   bool throw_in_picker = false;
   int picker_opened = 0;
+  int emitted = 0;
+  std::string last_payload;
 
   void pick_folder(platform::FolderPickerOptions,
                    std::function<void(Result<std::optional<std::string>>)> done) override {
@@ -344,7 +346,10 @@ class PickerShell final : public platform::Shell {
   void set_call_handler(platform::CallHandler) override {}
   int run(std::function<void()>) override { return 0; }
   void post(std::function<void()> task) override { task(); }
-  void emit(std::string_view, std::string) override {}
+  void emit(std::string_view, std::string payload) override {
+    ++emitted;
+    last_payload = std::move(payload);
+  }
   void show_main_window() override {}
   void unminimize_main_window() override {}
   void focus_main_window() override {}
@@ -408,6 +413,70 @@ TEST(PageRouter, AFolderNameThatIsNotUtf8AndAThrowingShellStillGetAnAnswer) {
   const Answer thrown = route(shell, "plugin:dialog|open", R"({"directory":true})");
   EXPECT_FALSE(thrown.ok);
   EXPECT_EQ(thrown.text, "the call `plugin:dialog|open` failed: picker broke");
+}
+
+TEST(TaskPool, StaysWithinItsBoundQueuingTheRestAndKeepsFewIdleThreadsAfterABurst) {
+  TaskPool pool(TaskPoolLimits{.max_workers = 3, .max_idle = 1});
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  int most = 0;
+  int finished = 0;
+  bool release = false;
+  constexpr int kTasks = 12;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.submit([&] {
+      std::unique_lock lock(m);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      --running;
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return running == 3; });
+    EXPECT_LE(pool.workers(), 3u);
+    release = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return finished == kTasks; });  // the queued ones ran too
+  }
+  EXPECT_EQ(most, 3);
+  pool.wait_idle();
+  EXPECT_LE(pool.workers(), 1u);
+  // The pool grows again for the next burst.
+  std::promise<void> ran;
+  pool.submit([&] { ran.set_value(); });
+  ran.get_future().get();
+}
+
+TEST(PageRouter, ShellCallArgumentsNestedPastTheReaderLimitAreTheCallsArgumentError) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deep = nested(3000);
+  struct Case {
+    std::string name;
+    std::string args;
+  };
+  for (const Case& c : {Case{"plugin:event|emit", R"({"event":"x","payload":)" + deep + "}"},
+                        Case{"plugin:event|emit_to", R"({"target":"main","event":"x","payload":)" + deep + "}"},
+                        Case{"plugin:dialog|open", R"({"options":{"directory":)" + deep + "}}"},
+                        Case{"plugin:process|exit", R"({"code":)" + deep + "}"}}) {
+    PickerShell shell;
+    const Answer answer = route(shell, c.name, c.args);
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_TRUE(answer.text.starts_with("invalid args for command `" + c.name + "`: ")) << answer.text;
+    EXPECT_NE(answer.text.find("recursion limit exceeded"), std::string::npos) << answer.text;
+    EXPECT_EQ(shell.emitted, 0) << c.name;
+    EXPECT_EQ(shell.picker_opened, 0) << c.name;
+  }
+  // Up to the limit the value is passed on whole.
+  PickerShell shell;
+  const Answer within = route(shell, "plugin:event|emit", R"({"event":"x","payload":)" + nested(126) + "}");
+  EXPECT_TRUE(within.ok) << within.text;
+  EXPECT_EQ(shell.emitted, 1);
+  EXPECT_EQ(shell.last_payload, nested(126));
 }
 
 TEST(ShellOpen, AcceptsWebMailAndPhoneTargetsOnly) {

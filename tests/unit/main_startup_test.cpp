@@ -1,11 +1,14 @@
 // Start-up before the shell: log directives, the settings migration that
 // saves once, and the merge of the pin file with the settings' pins.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,9 +36,14 @@ TEST(LogFilter, KeepsGoodDirectivesAndReportsTheOthers) {
                                                   "ignoring invalid log directive `x=loud`",
                                                   "ignoring invalid log directive `=info`"}));
   EXPECT_EQ(parse_log_filter(std::nullopt).default_level, "info");
-  const LogFilter bad_text = parse_log_filter(std::string_view("\xff\xfe", 2));
-  EXPECT_EQ(bad_text.default_level, "info");
-  EXPECT_EQ(bad_text.problems.size(), 1u);
+  // Bytes that only look like UTF-8 (an overlong "/", an encoded
+  // surrogate) are not text either.
+  for (const std::string_view bad : {std::string_view("\xff\xfe", 2), std::string_view("debug\xc0\xaf"),
+                                     std::string_view("\xed\xa0\x80debug")}) {
+    const LogFilter bad_text = parse_log_filter(bad);
+    EXPECT_EQ(bad_text.default_level, "info");
+    EXPECT_EQ(bad_text.problems.size(), 1u);
+  }
 }
 
 TEST(LogTargets, ADirectiveCoversItsTargetAndThoseBelowAndTheLongestWins) {
@@ -143,6 +151,23 @@ TEST(Uuid, IsVersionFourLowerCaseHyphenated) {
   const std::string a = new_uuid_v4();
   EXPECT_TRUE(std::regex_match(a, form)) << a;
   EXPECT_NE(a, new_uuid_v4());
+  // A source of random bytes that always fails, or gives one byte at a
+  // time, still gives an id, and two ids still differ.
+  int calls = 0;
+  const RandomBytes failing = [&](unsigned char*, std::size_t) -> long {
+    ++calls;
+    errno = ENOSYS;
+    return -1;
+  };
+  const std::string fallback = new_uuid_v4(failing);
+  EXPECT_TRUE(std::regex_match(fallback, form)) << fallback;
+  EXPECT_NE(fallback, new_uuid_v4(failing));
+  EXPECT_GT(calls, 0);
+  const RandomBytes trickle = [](unsigned char* buffer, std::size_t) -> long {
+    buffer[0] = 0x5a;
+    return 1;
+  };
+  EXPECT_EQ(new_uuid_v4(trickle), "5a5a5a5a-5a5a-4a5a-9a5a-5a5a5a5a5a5a");
 }
 
 class StartupFiles : public ::testing::Test {
@@ -174,6 +199,18 @@ TEST_F(StartupFiles, FirstStartWritesNoSettingsAndAnEmptyPinFile) {
   EXPECT_FALSE(fs::exists(config_dir() / "config.toml"));
   EXPECT_TRUE(merge_trusted_servers(dirs_, config.pinned_fingerprints).empty());
   EXPECT_EQ(read(config_dir() / "trusted_servers.toml"), "[pinned_fingerprints]\n");
+}
+
+TEST_F(StartupFiles, TheStartClearsTemporariesThatAKilledWriteLeftBehind) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const fs::path stale = config_dir() / ("config.toml.tmp-" + std::to_string(child) + "-4");
+  write(stale, "auth_token = \"signed-out\"\n");
+  (void)load_settings_at_start(dirs_);
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 TEST_F(StartupFiles, MigrationGivesIdsAndNamesAndSavesOnlyWhenSomethingChanged) {

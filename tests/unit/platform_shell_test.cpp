@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -481,6 +482,154 @@ TEST_F(BrowserShellTest, TheResourceFolderIsBesideTheProgramNotItsOwnFolder) {
   const Result<std::filesystem::path> program = program_dir();
   ASSERT_TRUE(resources.has_value() && program.has_value());
   EXPECT_EQ(*resources, *program / "resources");
+}
+
+// ---- browser shell bounds -------------------------------------------------
+
+// A raw client: what it sends is exactly what the test writes, and every
+// wait has a generous limit, so a shell that keeps waiting fails the test
+// instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the shell closes the connection; none when it is
+  // still open after the limit.
+  std::optional<std::string> read_until_closed(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return got;  // closed (or reset)
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class BoundedBrowserShellTest : public ::testing::Test {
+ protected:
+  void start(std::size_t max_connections, std::chrono::milliseconds request_timeout) {
+    BrowserShellOptions options{.port = 0, .csp = {}, .assets = fake_table({{"/index.html", "<html></html>"}}),
+                                .token = {}};
+    options.max_connections = max_connections;
+    options.header_limit = 1024;
+    options.body_limit = 4096;
+    options.request_timeout = request_timeout;
+    auto started = BrowserShell::start(std::move(options));
+    ASSERT_TRUE(started.has_value());
+    shell_ = std::move(*started);
+    shell_->set_call_handler([](PageCall call) { call.reply.resolve(call.args_json); });
+    loop_ = std::thread([this] { shell_->run({}); });
+  }
+  void TearDown() override {
+    if (!shell_) return;
+    shell_->stop(0);
+    loop_.join();
+  }
+  std::string head(std::string_view method, std::string_view target, bool with_token, std::string_view extra = {}) {
+    std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                       std::to_string(shell_->port()) + "\r\n";
+    if (with_token) text += "X-Quarvell-Token: " + shell_->token() + "\r\n";
+    return text + std::string(extra);
+  }
+
+  std::unique_ptr<BrowserShell> shell_;
+  std::thread loop_;
+};
+
+TEST_F(BoundedBrowserShellTest, ARequestWithoutTheTokenIsRefusedOnItsHeadWithoutWaitingForItsBody) {
+  start(8, std::chrono::minutes(5));
+  // 60 MB announced, none sent: the refusal must come at once.
+  RawClient client(shell_->port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(head("POST", "/__quarvell/invoke", false, "Content-Length: 60000000\r\n\r\n")));
+  const std::optional<std::string> answer = client.read_until_closed();
+  ASSERT_TRUE(answer.has_value()) << "the shell waited for the body";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 403")) << *answer;
+
+  // With the token, a body over the limit is not read either.
+  RawClient large(shell_->port());
+  ASSERT_TRUE(large.send(head("POST", "/__quarvell/invoke", true, "Content-Length: 5000\r\n\r\n")));
+  const std::optional<std::string> too_large = large.read_until_closed();
+  ASSERT_TRUE(too_large.has_value());
+  EXPECT_TRUE(too_large->starts_with("HTTP/1.1 413")) << *too_large;
+  // A call within the limits is answered.
+  RawClient fine(shell_->port());
+  const std::string call = R"({"name":"echo","args":"{}"})";
+  ASSERT_TRUE(fine.send(head("POST", "/__quarvell/invoke", true,
+                             "Connection: close\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n") +
+                        call));
+  const std::optional<std::string> echoed = fine.read_until_closed();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_TRUE(echoed->starts_with("HTTP/1.1 200")) << *echoed;
+}
+
+TEST_F(BoundedBrowserShellTest, AnOverlongHeadOrARequestThatDripsInPastTheTimeLimitEndsTheConnection) {
+  start(8, std::chrono::milliseconds(200));
+  RawClient overlong(shell_->port());
+  ASSERT_TRUE(overlong.send(head("GET", "/", true, "X-Pad: " + std::string(2000, 'a') + "\r\n\r\n")));
+  const std::optional<std::string> refused = overlong.read_until_closed();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->starts_with("HTTP/1.1 200")) << *refused;
+
+  // Half a head, then nothing: the shell ends the connection by itself.
+  RawClient drip(shell_->port());
+  ASSERT_TRUE(drip.send("GET / HTTP/1.1\r\nHost: 127.0.0.1"));
+  EXPECT_TRUE(drip.read_until_closed().has_value()) << "the connection is still open";
+  // So does a kept-alive connection left idle after its answer.
+  RawClient idle(shell_->port());
+  ASSERT_TRUE(idle.send(head("GET", "/", true, "\r\n")));
+  const std::optional<std::string> page = idle.read_until_closed();
+  ASSERT_TRUE(page.has_value()) << "the idle connection is still open";
+  EXPECT_TRUE(page->starts_with("HTTP/1.1 200")) << *page;
+}
+
+TEST_F(BoundedBrowserShellTest, ConnectionsPastTheBoundAreClosedAtOnceAndTheBoundFreesAsTheyEnd) {
+  start(2, std::chrono::minutes(5));
+  auto first = std::make_unique<RawClient>(shell_->port());
+  RawClient second(shell_->port());
+  ASSERT_TRUE(first->connected() && second.connected());
+  // The shell takes connections in order: these two hold both places.
+  RawClient third(shell_->port());
+  const std::optional<std::string> busy = third.read_until_closed();
+  ASSERT_TRUE(busy.has_value()) << "a third connection was kept";
+  EXPECT_TRUE(busy->starts_with("HTTP/1.1 503")) << *busy;
+
+  first.reset();
+  // Once the shell has seen the first end, a new connection is served.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    RawClient next(shell_->port());
+    ASSERT_TRUE(next.send(head("GET", "/", true, "Connection: close\r\n\r\n")));
+    const std::optional<std::string> answer = next.read_until_closed();
+    ASSERT_TRUE(answer.has_value());
+    if (answer->starts_with("HTTP/1.1 200")) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the place of the ended connection is never freed";
+  }
 }
 
 }  // namespace

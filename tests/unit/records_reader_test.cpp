@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "records/envelope.h"
+#include "records/json_reader.h"
 #include "records/json_value.h"
 #include "records/record.h"
 
@@ -403,6 +404,38 @@ TEST(RecordReaderTest, LargeListsReadEveryElement) {
   ASSERT_EQ(r->size(), 5000u);
   EXPECT_EQ(r->back().id, 4999);
   EXPECT_EQ(r->back().username, "u\"[,]{");
+}
+
+// The count that sizes a list before it is read scans whole blocks of bytes
+// at once: strings holding quotes, backslashes, brackets and commas must be
+// told apart wherever the block edges fall.
+TEST(RecordReaderTest, ElementCountMatchesTheListWhereverStringsAndBlockEdgesFall) {
+  const std::string pieces[] = {
+      R"("plain")",          R"("a,b[c]{d}")",      R"("q\"[,\"")",     R"("\\")",          R"("\\\"],")",
+      R"({"k":[1,2,{"x":","}],"m":"}"})",            R"([[],[1,[2,3]],"]"])",                  "12",
+      "-0.5e3",              "true",                "null",             R"("\u005d,")",     R"("\\\\")",
+      R"({"a\"":"b\\","c":[]})",
+  };
+  std::uint64_t state = 0x243F6A8885A308D3ULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text = "[" + std::string(next() % 70, ' ');
+    const std::size_t elements = next() % 40;
+    for (std::size_t k = 0; k < elements; ++k) {
+      if (k) text += std::string(next() % 3, ' ') + ",";
+      text += std::string(next() % 5, '\n') + pieces[next() % std::size(pieces)];
+    }
+    text += std::string(next() % 3, ' ') + "]";
+    const auto whole = read_json_value_body(text);
+    ASSERT_TRUE(whole.has_value()) << text;
+    EXPECT_EQ(JsonReader(text).count_array_elements(), whole->size()) << text;
+  }
+  for (const char* empty : {"[]", "[ ]", "[\n\t]"}) EXPECT_EQ(JsonReader(empty).count_array_elements(), 0u);
 }
 
 // Random bytes, and every prefix of valid texts, must give a clean error

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error.h"
 #include "records/date_time.h"
 #include "records/entry_writers.h"
 #include "records/envelope.h"
 #include "records/json_value.h"
+#include "records/json_writer.h"
 
 namespace quarvell::records {
 namespace {
@@ -254,6 +256,16 @@ TEST(DateTimeTest, FieldErrorsCarryThePosition) {
   EXPECT_EQ(bad.error().message, "input is out of range at line 1 column 26");
   EXPECT_EQ(format_rfc3339(DateTime{0, 1000}), "1970-01-01T00:00:00.000001Z");
   EXPECT_EQ(format_rfc3339(DateTime{-1, 0}), "1969-12-31T23:59:59Z");
+}
+
+TEST(ErrorObject, KeysAscendAndAccountOnlyForReauth) {
+  EXPECT_EQ(serialize_error(AppError::not_authenticated()),
+            R"({"code":"NOT_AUTHENTICATED","error":"Not authenticated"})");
+  EXPECT_EQ(serialize_error(file_error_text("tab\there \"q\" \x01")),
+            R"({"code":"FILE_ERROR","error":"File error: tab\there \"q\" \u0001"})");
+  EXPECT_EQ(serialize_error(AppError::account_reauth_required("https://a/", "ann")),
+            R"({"code":"ACCOUNT_REAUTH_REQUIRED","error":"Account 'ann' on https://a/ must sign in again",)"
+            R"("server_url":"https://a/","username":"ann"})");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -91,6 +93,61 @@ TEST_F(SettingsFiles, SaveWritesGlobalAndAccountFilesPrivately) {
   no_server.default_username = "bob";
   ASSERT_TRUE(save_config(dirs_, no_server));
   EXPECT_TRUE(fs::exists(dir() / "config_bob.toml"));
+}
+
+TEST_F(SettingsFiles, SettingsSavedBeforeAnySignInComeBack) {
+  AppConfig c = default_config(dirs_);
+  c.theme = "light";
+  c.show_hidden_files = true;
+  c.parallel_uploads = 7;
+  ASSERT_TRUE(save_config(dirs_, c));
+  EXPECT_EQ(names(), (std::vector<std::string>{"config.toml"}));
+  auto loaded = load_config(dirs_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, c);
+  // The first account to sign in starts from them.
+  auto scoped = load_scoped_config(dirs_, "https://s.example", "ann");
+  ASSERT_TRUE(scoped);
+  EXPECT_EQ(scoped->theme, "light");
+  EXPECT_EQ(scoped->parallel_uploads, 7);
+}
+
+TEST_F(SettingsFiles, FoldersWeCreateAreOwnerOnlyAndExistingOnesAreLeftAlone) {
+  ASSERT_TRUE(save_config(dirs_, default_config(dirs_)));
+  EXPECT_EQ(mode(home_ / ".config"), 0700u);
+  EXPECT_EQ(mode(dir()), 0700u);
+
+  // A ~/.config that exists keeps its mode.
+  fs::remove_all(home_ / ".config");
+  fs::create_directories(home_ / ".config");
+  fs::permissions(home_ / ".config", fs::perms(0755));
+  ASSERT_TRUE(save_config(dirs_, default_config(dirs_)));
+  EXPECT_EQ(mode(home_ / ".config"), 0755u);
+  EXPECT_EQ(mode(dir()), 0700u);
+  // A file where the folder should be is an error, not a crash.
+  fs::remove_all(home_ / ".config");
+  std::ofstream(home_ / ".config") << "not a folder";
+  EXPECT_FALSE(save_config(dirs_, default_config(dirs_)));
+}
+
+TEST_F(SettingsFiles, TemporariesOfProcessesThatEndedAreRemovedOthersStay) {
+  // A pid that surely belongs to no process: a child that has ended.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string alive = std::to_string(::getpid());
+  put("config.toml", "theme = \"dark\"\n");
+  put("config.toml.tmp-" + dead + "-0", "auth_token = \"old\"\n");
+  put("config_s_ann.toml.tmp-" + dead + "-12", "x");
+  put("config.toml.tmp-" + alive + "-3", "being written");
+  put("config.toml.tmp-x-1", "not ours");
+  put("notes.txt", "hand made");
+  remove_stale_temporaries(dir());
+  EXPECT_EQ(names(), (std::vector<std::string>{"config.toml", "config.toml.tmp-" + alive + "-3",
+                                               "config.toml.tmp-x-1", "notes.txt"}));
 }
 
 TEST_F(SettingsFiles, PrivateFileIsNeverWiderThanOwnerOnly) {

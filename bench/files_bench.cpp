@@ -1,0 +1,365 @@
+// The file list of a large workspace, measured against `git status` on the
+// same tree in the same run.
+//
+// A workspace of `--files` files (100,000) in `--folders` folders (2,000)
+// is generated and committed into a git repository beforehand; the test
+// double runs as its own process and serves the same paths. With a warm
+// cache, the median of `--runs` runs of each is reported:
+//   list_local_files vs `git -c core.untrackedCache=false -c core.fsmonitor=false status --porcelain`
+//     (goal: ratio <= 1.0)
+//   list_files (the double's full list, its locks, the scan) vs list_local_files (goal: <= 2.0)
+//   the client's peak resident memory during each command (goal: < 200 MB)
+//
+//   bench_files [--files N] [--folders M] [--runs R] [--keep DIR] [--server PATH]
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/api_client.h"
+#include "api/http_engine.h"
+#include "api/operations.h"
+#include "api/pin_store.h"
+#include "commands/files.h"
+#include "files/file_list.h"
+#include "files/local_scan.h"
+#include "state/app_state.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::size_t files = 100000;
+  std::size_t folders = 2000;
+  int runs = 5;
+  std::optional<fs::path> keep;
+  std::string server = QUARVELL_FAKE_SERVER_PATH;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+  std::cerr << "bench_files: " << message << "\n";
+  std::exit(1);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (value == nullptr) fail("missing value after " + arg);
+    if (arg == "--files") o.files = std::stoul(value);
+    else if (arg == "--folders") o.folders = std::stoul(value);
+    else if (arg == "--runs") o.runs = std::stoi(value);
+    else if (arg == "--keep") o.keep = fs::path(value);
+    else if (arg == "--server") o.server = value;
+    else fail("unknown argument " + arg);
+    ++i;
+  }
+  return o;
+}
+
+// Runs a program with its output thrown away (or kept in `out`); its exit status.
+int run(const std::vector<std::string>& args, const fs::path& cwd, std::string* out = nullptr) {
+  int pipe_fds[2] = {-1, -1};
+  if (out != nullptr && ::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (out != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) fail("cannot start " + args[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  if (out != nullptr) {
+    ::close(pipe_fds[1]);
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) out->append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The test double in its own process; stopped with the bench.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& program, const Options& o) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    const std::vector<std::string> args = {program,           "--http",   "--files", std::to_string(o.files),
+                                           "--folders",       std::to_string(o.folders), "--size-mix", "small",
+                                           "--seed",          "1"};
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      fail("cannot start the test double at " + program);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string line;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(fds[0]);
+    ready_ = nlohmann::json::parse(line, nullptr, false);
+    if (ready_.is_discarded()) fail("the test double did not start: " + line);
+  }
+  ~ServerProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const nlohmann::json& ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = 0;
+  nlohmann::json ready_;
+};
+
+// The generated repository's paths, as the double names them.
+std::string asset_path(std::size_t i, std::size_t folders) {
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "Content/Folder%04zu/Asset%06zu.uasset", i % folders, i);
+  return buffer;
+}
+
+void generate_tree(const fs::path& root, const Options& o) {
+  for (std::size_t f = 0; f < std::min(o.folders, o.files); ++f) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Content/Folder%04zu", f);
+    fs::create_directories(root / name);
+  }
+  const std::string body(64, 'q');
+  for (std::size_t i = 0; i < o.files; ++i) {
+    const fs::path file = root / asset_path(i, o.folders);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+    if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) fail("cannot write " + file.string());
+    ::close(fd);
+  }
+}
+
+// Peak resident memory since the last reset, in bytes. Memory the
+// allocator keeps from earlier runs is handed back first, so the peak is
+// the command's own on top of the process's steady state.
+void reset_peak_memory() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+std::size_t resident_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+std::size_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+template <class Fn>
+double timed_ms(Fn fn) {
+  const auto start = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quarvell;
+  const Options o = parse(argc, argv);
+  spdlog::set_level(spdlog::level::warn);
+  std::cout << "Workspace of " << o.files << " files in " << o.folders << " folders, " << o.runs
+            << " runs each (median)\n";
+
+  fs::path root;
+  if (o.keep) {
+    root = *o.keep;
+  } else {
+    std::string pattern = (fs::temp_directory_path() / "qr-bench-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+  }
+  const bool fresh = !fs::exists(root / ".git");
+  if (fresh) {
+    std::cout << "Generating the tree and committing it into git (not timed)..." << std::flush;
+    generate_tree(root, o);
+    if (run({"git", "init", "-q"}, root) != 0 || run({"git", "add", "-A"}, root) != 0 ||
+        run({"git", "-c", "user.name=bench", "-c", "user.email=bench@example.invalid", "commit", "-q", "-m", "tree"},
+            root) != 0)
+      fail("git could not commit the tree");
+    std::cout << " done\n";
+  }
+  fs::create_directories(root / ".quarvell");
+
+  ServerProcess server(o.server, o);
+  const std::string base_url = server.ready()["base_url"];
+  auto engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
+  if (!engine) fail("no HTTP engine");
+
+  // Sign in as the double's account to get a token and a user.
+  api::ApiClient client(*engine, base_url);
+  nlohmann::json login;
+  login["username"] = server.ready()["user"];
+  login["password"] = server.ready()["password"];
+  auto reply = client.send(api::Method::Post, "/api/auth/login", api::RequestBody::json(login.dump()));
+  if (!reply) fail("sign-in failed: " + error_message(reply.error()));
+  const nlohmann::json signed_in = nlohmann::json::parse(reply->body);
+  const nlohmann::json& data = signed_in.contains("data") ? signed_in["data"] : signed_in;
+
+  state::AppState s;
+  s.http = *engine;
+  s.config.default_server_url = base_url;
+  s.token = data["token"].get<std::string>();
+  s.user = records::CurrentUser{std::to_string(data["user"]["id"].get<std::int64_t>()),
+                                data["user"]["username"].get<std::string>(), std::nullopt, "admin", false};
+  records::Repository repo;
+  repo.workspace_id = "bench";
+  repo.id = "1";  // the double's generated repository
+  repo.server_url = base_url;
+  repo.local_path = root;
+  s.current_repo = repo;
+  state::SharedAppState shared(std::move(s));
+  api::ApiClient client_for_phases(*engine, base_url);
+  client_for_phases.set_token(data["token"].get<std::string>());
+
+  const std::vector<std::string> git_status = {"git", "-c", "core.untrackedCache=false", "-c", "core.fsmonitor=false",
+                                               "status", "--porcelain"};
+  std::size_t local_rows = 0;
+  std::size_t full_rows = 0;
+  auto list_local = [&] {
+    auto rows = commands::list_local_files(shared);
+    if (!rows) fail("list_local_files: " + error_message(rows.error()));
+    local_rows = static_cast<std::size_t>(std::count(rows->begin(), rows->end(), '{'));
+  };
+  auto list_all = [&] {
+    auto rows = commands::list_files(shared);
+    if (!rows) fail("list_files: " + error_message(rows.error()));
+    full_rows = static_cast<std::size_t>(std::count(rows->begin(), rows->end(), '{'));
+  };
+  auto git = [&] {
+    std::string out;
+    if (run(git_status, root, &out) != 0) fail("git status failed");
+  };
+
+  // Warm the cache and every code path once.
+  git();
+  list_local();
+  list_all();
+  ::malloc_trim(0);
+  const std::size_t steady = resident_memory();
+
+  std::vector<double> git_ms, local_ms, full_ms;
+  for (int r = 0; r < o.runs; ++r) {
+    git_ms.push_back(timed_ms(git));
+    local_ms.push_back(timed_ms(list_local));
+    full_ms.push_back(timed_ms(list_all));
+  }
+  // Memory apart from time: each command from a trimmed heap.
+  std::size_t local_peak = 0, full_peak = 0;
+  for (int r = 0; r < std::min(o.runs, 3); ++r) {
+    reset_peak_memory();
+    list_local();
+    local_peak = std::max(local_peak, peak_memory());
+    reset_peak_memory();
+    list_all();
+    full_peak = std::max(full_peak, peak_memory());
+  }
+
+  // Where the time of list_local_files goes.
+  std::vector<double> rules_ms, scan_ms, rows_ms, json_ms;
+  for (int r = 0; r < o.runs; ++r) {
+    std::vector<files::LocalFile> found;
+    std::vector<records::FileEntry> rows;
+    ignore::IgnoreRules rules;
+    rules_ms.push_back(timed_ms([&] { rules = ignore::load_ignore(root); }));
+    scan_ms.push_back(timed_ms([&] { found = files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata); }));
+    rows_ms.push_back(timed_ms([&] { rows = files::local_file_entries(std::move(found)); }));
+    json_ms.push_back(timed_ms([&] { (void)files::file_entries_json(rows); }));
+  }
+  // And of list_files: the server's list alone, then the merge and the
+  // reply from lists already at hand.
+  std::vector<double> server_ms, merge_ms, merged_json_ms;
+  for (int r = 0; r < o.runs; ++r) {
+    std::optional<std::vector<records::FileEntry>> listed;
+    server_ms.push_back(timed_ms([&] {
+      auto got = api::list_server_files(client_for_phases, "1");
+      if (!got) fail("list_server_files failed");
+      listed = std::move(*got);
+    }));
+    files::FileListInputs inputs;
+    inputs.server = std::move(listed);
+    inputs.local = files::scan_local_tree(root, files::ScanDetail::WithMetadata);
+    std::optional<files::FileList> merged;
+    merge_ms.push_back(timed_ms([&] { merged.emplace(std::move(inputs)); }));
+    merged_json_ms.push_back(timed_ms([&] { (void)files::file_entries_json(*merged); }));
+  }
+  const double g = median(git_ms), l = median(local_ms), f = median(full_ms);
+  const double gb = best(git_ms), lb = best(local_ms), fb = best(full_ms);
+  const double mb = 1024.0 * 1024.0;
+  // On a shared machine the median carries the other load; the best of the
+  // runs shows each at its least disturbed. Both are reported.
+  std::printf("rows: list_local_files %zu, list_files %zu\n", local_rows, full_rows);
+  std::printf("                             median       best\n");
+  std::printf("git status --porcelain      %8.1f ms %8.1f ms\n", g, gb);
+  std::printf("list_local_files            %8.1f ms %8.1f ms   ratio to git status %.2f / %.2f (goal <= 1.00) %s\n",
+              l, lb, l / g, lb / gb, l / g <= 1.0 && lb / gb <= 1.0 ? "met" : "NOT MET");
+  std::printf("  of which ignore rules %.1f ms, scan %.1f ms, rows and sort %.1f ms, JSON %.1f ms\n",
+              median(rules_ms), median(scan_ms), median(rows_ms), median(json_ms));
+  std::printf("list_files                  %8.1f ms %8.1f ms   ratio to list_local_files %.2f / %.2f (goal <= 2.00) %s\n",
+              f, fb, f / l, fb / lb, f / l <= 2.0 && fb / lb <= 2.0 ? "met" : "NOT MET");
+  std::printf("  of which the server's list (request, transfer, reading) %.1f ms, merge %.1f ms, JSON %.1f ms\n",
+              median(server_ms), median(merge_ms), median(merged_json_ms));
+  std::printf("resident memory between commands %.1f MB\n", static_cast<double>(steady) / mb);
+  std::printf("peak memory list_local_files %7.1f MB   (goal < 200) %s\n", static_cast<double>(local_peak) / mb,
+              static_cast<double>(local_peak) / mb < 200 ? "met" : "NOT MET");
+  std::printf("peak memory list_files       %7.1f MB   (goal < 200) %s\n", static_cast<double>(full_peak) / mb,
+              static_cast<double>(full_peak) / mb < 200 ? "met" : "NOT MET");
+
+  if (!o.keep) fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,229 @@
+// The bounds against a hostile local process or server, run once at their
+// real values (the test suite checks the same bounds with small ones):
+//   - the browser shell: 16 posts of 60 MB without the token, 1,000
+//     connections that drip half a request head, and the threads they hold;
+//   - the command pool: threads kept after 200 parallel slow calls;
+//   - replies held in memory: a 1 GB sign-in reply and an endless chunked
+//     one, against the sign-in endpoint's cap.
+// Prints the memory and thread figures before and after each.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_client.h"
+#include "api/pin_store.h"
+#include "main/task_pool.h"
+#include "platform/browser_shell.h"
+
+namespace {
+
+using namespace quarvell;
+using Clock = std::chrono::steady_clock;
+
+long status_kib(const char* key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stol(line.substr(std::string_view(key).size()));
+  }
+  return -1;
+}
+long rss_mib() { return status_kib("VmRSS:") / 1024; }
+long peak_mib() { return status_kib("VmHWM:") / 1024; }
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long threads() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void browser_shell_figures() {
+  auto started = platform::BrowserShell::start({});
+  if (!started) {
+    std::printf("browser shell: cannot start\n");
+    return;
+  }
+  auto& shell = *started;
+  shell->set_call_handler([](platform::PageCall call) { call.reply.resolve("null"); });
+  std::thread loop([&] { shell->run({}); });
+  const std::uint16_t port = shell->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // 16 posts of 60 MB without the token, at once.
+  reset_peak();
+  const long rss_before = rss_mib();
+  std::vector<std::thread> posters;
+  std::atomic<long> refused{0};
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 16; ++i) {
+    posters.emplace_back([&] {
+      const int fd = connect_to(port);
+      if (fd < 0) return;
+      std::string head = "POST /__quarvell/invoke HTTP/1.1\r\n" + host + "Content-Length: 62914560\r\n\r\n";
+      bool sent = send_all(fd, head);
+      for (int k = 0; sent && k < 60; ++k) sent = send_all(fd, chunk);
+      char answer[16] = {};
+      if (::recv(fd, answer, sizeof answer - 1, 0) > 0 && std::string_view(answer).starts_with("HTTP/1.1 403"))
+        ++refused;
+      ::close(fd);
+    });
+  }
+  for (auto& t : posters) t.join();
+  std::printf("browser shell, 16 posts of 60 MB without the token: %ld refused with 403; RSS %ld MiB before, "
+              "peak %ld MiB during\n",
+              refused.load(), rss_before, peak_mib());
+
+  // 1,000 connections that send half a head and then nothing.
+  const long threads_before = threads();
+  std::vector<int> drips;
+  long closed_at_once = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_to(port);
+    if (fd < 0) continue;
+    send_all(fd, "GET / HTTP/1.1\r\n" + host);
+    drips.push_back(fd);
+  }
+  const auto started_at = Clock::now();
+  // Give the shell time to take every connection in, then count.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int fd : drips) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) ++closed_at_once;
+  }
+  const long threads_held = threads();
+  // Then wait for the shell's request time limit to end the rest.
+  long still_open = 0;
+  for (int fd : drips) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) ++still_open;
+  }
+  const double ended_after =
+      std::chrono::duration<double>(Clock::now() - started_at).count();
+  std::printf("browser shell, 1000 dripping connections: %ld closed at once (over the bound), threads %ld before, "
+              "%ld while held; %ld still open after %.1f s\n",
+              closed_at_once, threads_before, threads_held, still_open, ended_after);
+  for (int fd : drips) ::close(fd);
+  shell->stop(0);
+  loop.join();
+  shell.reset();
+}
+
+void task_pool_figures() {
+  const long before = threads();
+  app::TaskPool pool;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 200; ++i) {
+    pool.submit([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ++done;
+    });
+  }
+  const long during = threads();
+  pool.wait_idle();
+  std::printf("command pool, 200 parallel slow calls: %d done; threads %ld before, %ld during, %zu workers kept "
+              "after\n",
+              done.load(), before, during, pool.workers());
+}
+
+// A loopback server whose one reply is `head` and then `body_bytes` bytes
+// (chunked when `chunked`), sent until the client stops reading.
+class ReplyServer {
+ public:
+  ReplyServer(bool chunked, std::uint64_t body_bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, chunked, body_bytes] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char scrap[65536];
+      (void)::recv(c, scrap, sizeof scrap, 0);
+      const std::string piece(1 << 20, 'a');
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+      head += chunked ? "Transfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n"
+                      : "Content-Length: " + std::to_string(body_bytes) + "\r\n\r\n{\"a";
+      bool ok = send_all(c, head);
+      for (std::uint64_t sent = 3; ok && (chunked || sent < body_bytes); sent += piece.size()) {
+        ok = chunked ? send_all(c, std::string(size) + piece + "\r\n") : send_all(c, piece);
+      }
+      ::close(c);
+    });
+  }
+  ~ReplyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+void reply_cap_figures() {
+  auto engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
+  if (!engine) return;
+  for (const bool chunked : {false, true}) {
+    ReplyServer server(chunked, std::uint64_t{1} << 30);
+    reset_peak();
+    const long before = rss_mib();
+    const auto t0 = Clock::now();
+    api::ApiClient client(*engine, server.url());
+    auto reply = client.send(api::EndpointCall(api::Endpoint::AuthLogin), api::RequestBody::json("{}"));
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("sign-in reply, %s: %s in %.2f s; RSS %ld MiB before, peak %ld MiB\n",
+                chunked ? "endless chunked" : "1 GB with its length",
+                reply ? "accepted" : error_message(reply.error()).c_str(), seconds, before, peak_mib());
+  }
+}
+
+}  // namespace
+
+int main() {
+  browser_shell_figures();
+  task_pool_figures();
+  reply_cap_figures();
+  return 0;
+}

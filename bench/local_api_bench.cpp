@@ -1,0 +1,224 @@
+// The local API proxy against a direct connection to the same upstream in
+// the same run: download and upload speed through the proxy as a ratio of
+// the direct speed, and the memory the proxy holds while a large body
+// streams to a reader slower than the upstream (peak resident size growth
+// as a share of the body size; a relay that buffered bodies would need 1.0).
+//
+//   bench_local_api [MiB]     (default 256)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/http_engine.h"
+#include "api/pin_store.h"
+#include "local_api/server.h"
+#include "state/account_key.h"
+#include "state/settings_files.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Plain HTTP upstream: GET /api/blob?n=BYTES answers that many bytes with
+// their length; any other request has its body read and dropped, and is
+// answered with the byte count.
+class Upstream {
+ public:
+  Upstream() : acceptor_(io_, {net::ip::make_address_v4("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Upstream() {
+    // Closing alone does not wake a blocking accept.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    beast::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void run() {
+    for (;;) {
+      tcp::socket socket(io_);
+      beast::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      std::thread([s = std::move(socket)]() mutable { serve(s); }).detach();
+    }
+  }
+  static void serve(tcp::socket& socket) {
+    static const std::string piece(1 << 20, 'x');
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::buffer_body> parser;
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      beast::error_code ec;
+      http::read_header(socket, buffer, parser, ec);
+      if (ec) return;
+      std::uint64_t got = 0;
+      std::vector<char> sink(1 << 20);
+      while (!parser.is_done()) {
+        parser.get().body().data = sink.data();
+        parser.get().body().size = sink.size();
+        http::read(socket, buffer, parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return;
+        got += sink.size() - parser.get().body().size;
+      }
+      const std::string target(parser.get().target());
+      if (target.starts_with("/api/blob?n=")) {
+        std::uint64_t n = std::stoull(target.substr(12));
+        http::response<http::empty_body> head{http::status::ok, 11};
+        head.content_length(n);
+        http::response_serializer<http::empty_body> sr{head};
+        http::write_header(socket, sr, ec);
+        while (!ec && n > 0) {
+          const std::size_t k = std::min<std::uint64_t>(n, piece.size());
+          net::write(socket, net::buffer(piece.data(), k), ec);
+          n -= k;
+        }
+        if (ec) return;
+      } else {
+        http::response<http::string_body> res{http::status::ok, 11};
+        res.body() = std::to_string(got);
+        res.prepare_payload();
+        http::write(socket, res, ec);
+        if (ec) return;
+      }
+    }
+  }
+
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// One download (or upload) over a fresh connection; the bytes moved.
+std::uint64_t exchange(std::uint16_t port, const std::string& head, std::uint64_t upload, std::chrono::microseconds pause) {
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect({net::ip::make_address_v4("127.0.0.1"), port});
+  net::write(socket, net::buffer(head));
+  static const std::string piece(1 << 20, 'y');
+  for (std::uint64_t left = upload; left > 0;) {
+    const std::size_t k = std::min<std::uint64_t>(left, piece.size());
+    net::write(socket, net::buffer(piece.data(), k));
+    left -= k;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  http::read_header(socket, buffer, parser);
+  std::vector<char> sink(256 << 10);
+  std::uint64_t got = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = sink.data();
+    parser.get().body().size = sink.size();
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) throw beast::system_error(ec);
+    got += sink.size() - parser.get().body().size;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  return upload > 0 ? upload : got;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Best of three runs, in MiB/s.
+template <class F>
+double best_rate(std::uint64_t bytes, F run) {
+  double best = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    run();
+    best = std::max(best, static_cast<double>(bytes) / (1 << 20) / seconds_since(start));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quarvell;
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  const std::uint64_t bytes = mib << 20;
+  Upstream upstream;
+  auto engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();
+  state::AppState initial;
+  initial.http = engine;
+  const std::string url = "http://127.0.0.1:" + std::to_string(upstream.port());
+  const std::string key =
+      state::insert_account_session(initial, url, records::CurrentUser{"1", "bench", std::nullopt, "user", false}, "t");
+  state::set_active_account(initial, key);
+  auto service =
+      local_api::LocalApiServer::start({.state = std::make_shared<state::SharedAppState>(std::move(initial))}).value();
+
+  const auto get = [&](std::uint16_t port, bool proxied) {
+    return "GET /api/blob?n=" + std::to_string(bytes) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\n" + (proxied ? "x-local-token: " + service->token() + "\r\n" : "") + "\r\n";
+  };
+  const auto put = [&](std::uint16_t port, bool proxied) {
+    return "PUT /api/sink HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: " +
+           std::to_string(bytes) + "\r\n" + (proxied ? "x-local-token: " + service->token() + "\r\n" : "") + "\r\n";
+  };
+  const std::uint16_t direct = upstream.port();
+  const std::uint16_t proxy = service->port();
+
+  // First, while the peak resident size is still the start's: a reader
+  // that takes 256 KiB every 2 ms (about 125 MiB/s), slower than the
+  // upstream, so what the proxy holds meanwhile is its own queue.
+  const long before = peak_rss_kib();
+  exchange(proxy, get(proxy, true), 0, std::chrono::microseconds(2000));
+  const long after = peak_rss_kib();
+  const double growth_mib = static_cast<double>(after - before) / 1024;
+
+  const double down_direct = best_rate(bytes, [&] { exchange(direct, get(direct, false), 0, {}); });
+  const double down_proxy = best_rate(bytes, [&] { exchange(proxy, get(proxy, true), 0, {}); });
+  const double up_direct = best_rate(bytes, [&] { exchange(direct, put(direct, false), bytes, {}); });
+  const double up_proxy = best_rate(bytes, [&] { exchange(proxy, put(proxy, true), bytes, {}); });
+
+
+  std::printf("bench_local_api: %llu MiB bodies over loopback\n", static_cast<unsigned long long>(mib));
+  std::printf("  download  direct %8.1f MiB/s  proxied %8.1f MiB/s  ratio %.2f\n", down_direct, down_proxy,
+              down_proxy / down_direct);
+  std::printf("  upload    direct %8.1f MiB/s  proxied %8.1f MiB/s  ratio %.2f\n", up_direct, up_proxy,
+              up_proxy / up_direct);
+  std::fflush(stdout);
+  std::printf("  slow reader: peak resident size grew %.1f MiB for a %llu MiB body (share %.3f; buffered: 1.0)\n",
+              growth_mib, static_cast<unsigned long long>(mib), growth_mib / static_cast<double>(mib));
+  return 0;
+}

@@ -1,0 +1,204 @@
+#include "local_api/checks.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/text.h"
+#include "state/account_key.h"
+#include "state/settings_files.h"
+
+namespace quarvell::local_api {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool visible_or_tab(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+template <class Workspaces, class Test>
+const state::Repository* first_of(const Workspaces& list, Test test) {
+  const auto it = std::find_if(list.begin(), list.end(), test);
+  return it == list.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string account_not_signed_in_text(std::string_view account) {
+  return "Account '" + std::string(account) +
+         "' is not signed in on the desktop client. Sign into it via the Quarvell accounts panel.";
+}
+
+bool host_is_this_service(std::optional<std::string_view> host, std::uint16_t port) {
+  if (!host) return false;
+  const std::string_view value = trim(*host);
+  const std::string suffix = ":" + std::to_string(port);
+  if (!value.ends_with(suffix)) return false;
+  const std::string_view name = value.substr(0, value.size() - suffix.size());
+  return name == "127.0.0.1" || iequals(name, "localhost");
+}
+
+bool check_local_token(std::optional<std::string_view> first_value, std::string_view token) {
+  std::string_view offered = first_value.value_or(std::string_view());
+  if (!visible_or_tab(offered)) offered = {};
+  if (offered.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    diff |= static_cast<unsigned char>(offered[i] ^ token[i]);
+  }
+  return diff == 0;
+}
+
+std::expected<std::optional<std::string>, std::string_view> read_account_header(
+    std::optional<std::string_view> first_value) {
+  if (!first_value) return std::optional<std::string>();
+  if (utf8_lossy(*first_value) != *first_value) return std::unexpected(kAccountNotUtf8);
+  return std::optional<std::string>(std::string(*first_value));
+}
+
+std::optional<std::string> commit_repo_id(std::string_view method, std::string_view target) {
+  if (method != "POST") return std::nullopt;
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty()) path = "/";
+  constexpr std::string_view kPrefix = "/api/files/";
+  constexpr std::string_view kSuffix = "/commit";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  path.remove_prefix(kPrefix.size());
+  if (!path.ends_with(kSuffix)) return std::nullopt;
+  path.remove_suffix(kSuffix.size());
+  if (path.empty() || path.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(path);
+}
+
+WorkspaceLookup find_account_workspace(const state::AppState& state, std::string_view repo_id,
+                                       const std::optional<std::string>& account, std::string_view server_url) {
+  WorkspaceLookup found;
+  const auto pick = [&](const state::Repository* repository) {
+    if (repository != nullptr) found.root = repository->local_path;
+    return repository != nullptr;
+  };
+  if (!account) {
+    const std::string slug = state::server_slug(server_url);
+    const auto same = [&](const state::Repository& r) { return r.id == repo_id && state::server_slug(r.server_url) == slug; };
+    if (!pick(first_of(state.open_workspaces, same))) pick(first_of(state.known_workspaces, same));
+    return found;
+  }
+  const auto session = state.accounts.find(*account);
+  if (session == state.accounts.end()) return found;
+  const auto by_key = [&](const state::Repository& r) { return r.id == repo_id && r.account_key == *account; };
+  if (pick(first_of(state.open_workspaces, by_key)) || pick(first_of(state.known_workspaces, by_key))) return found;
+  const std::string slug = state::server_slug(session->second.server_url);
+  const auto unkeyed = [&](const state::Repository& r) {
+    return r.id == repo_id && r.account_key.empty() && state::server_slug(r.server_url) == slug;
+  };
+  if (pick(first_of(state.open_workspaces, unkeyed)) || pick(first_of(state.known_workspaces, unkeyed))) return found;
+  found.scoped = WorkspaceLookup::Scoped{session->second.server_url, session->second.username};
+  return found;
+}
+
+std::optional<std::filesystem::path> find_in_scoped_settings(const state::UserDirs& dirs,
+                                                             const WorkspaceLookup::Scoped& scoped,
+                                                             std::string_view repo_id) {
+  const Result<state::AppConfig> config = state::load_scoped_config(dirs, scoped.server_url, scoped.username);
+  if (!config) return std::nullopt;
+  const std::string slug = state::server_slug(scoped.server_url);
+  const state::Repository* match = first_of(config->recent_repositories, [&](const state::Repository& r) {
+    return r.id == repo_id && state::server_slug(r.server_url) == slug;
+  });
+  if (match == nullptr) return std::nullopt;
+  return match->local_path;
+}
+
+std::string forward_url(std::string_view server_url, std::string_view target) {
+  while (server_url.ends_with('/')) server_url.remove_suffix(1);
+  return std::string(server_url) + std::string(target);
+}
+
+bool is_hop_by_hop(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+                                                "te", "trailers", "transfer-encoding", "upgrade"};
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view n) { return iequals(n, name); });
+}
+
+api::HeaderList forwarded_request_headers(const api::HeaderList& received) {
+  static constexpr std::string_view kNever[] = {"host", "x-local-token", "authorization", "x-quarvell-account",
+                                                "content-length", "expect", "trailer", "proxy-connection"};
+  // Headers the caller names in Connection belong to this hop too.
+  std::vector<std::string> listed;
+  for (const auto& [name, value] : received) {
+    if (!iequals(name, "connection")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string_view item = trim(rest.substr(0, comma));
+      if (!item.empty()) listed.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  api::HeaderList out;
+  for (const auto& header : received) {
+    const std::string_view name = header.first;
+    const bool dropped = is_hop_by_hop(name) ||
+                         std::any_of(std::begin(kNever), std::end(kNever), [&](std::string_view n) { return iequals(n, name); }) ||
+                         std::any_of(listed.begin(), listed.end(), [&](const std::string& n) { return iequals(n, name); });
+    if (!dropped) out.push_back(header);
+  }
+  return out;
+}
+
+std::expected<std::vector<std::pair<std::string, std::int32_t>>, std::string> commit_revisions(
+    std::string_view reply_body) {
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(reply_body);
+  } catch (const nlohmann::json::exception& failure) {
+    return std::unexpected(std::string("local-api: commit response was not JSON, snapshots.json not refreshed: ") +
+                           failure.what());
+  }
+  const auto no_list = [] {
+    return std::unexpected(std::string("local-api: commit response had no data.revisions, snapshots.json not refreshed"));
+  };
+  if (!reply.is_object()) return no_list();
+  const auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return no_list();
+  const auto revisions = data->find("revisions");
+  if (revisions == data->end() || !revisions->is_array()) return no_list();
+  std::vector<std::pair<std::string, std::int32_t>> pairs;
+  for (const nlohmann::json& element : *revisions) {
+    if (!element.is_object()) continue;
+    const auto path = element.find("path");
+    const auto number = element.find("revision_number");
+    if (path == element.end() || !path->is_string() || number == element.end()) continue;
+    std::int64_t wide = 0;
+    if (number->is_number_integer() && !number->is_number_unsigned()) {
+      wide = number->get<std::int64_t>();
+    } else if (number->is_number_unsigned() &&
+               number->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      wide = static_cast<std::int64_t>(number->get<std::uint64_t>());
+    } else {
+      continue;
+    }
+    // The low 32 bits, as the wire's 32-bit revision numbers wrap.
+    pairs.emplace_back(path->get<std::string>(), static_cast<std::int32_t>(static_cast<std::uint32_t>(wide)));
+  }
+  return pairs;
+}
+
+}  // namespace quarvell::local_api

@@ -1,0 +1,100 @@
+// The request checks of the local API service and the pure pieces of its
+// proxy, kept apart from the HTTP server so that each can be tested alone.
+//
+//   if (!host_is_this_service(host, port)) ...          // 403
+//   if (!check_local_token(first_value("x-local-token"), token)) ...  // 401
+//   auto account = read_account_header(first_value("x-quarvell-account"));
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/http_engine.h"
+#include "state/app_state.h"
+
+namespace quarvell::local_api {
+
+inline constexpr std::string_view kTokenHeader = "x-local-token";
+inline constexpr std::string_view kAccountHeader = "x-quarvell-account";
+inline constexpr std::string_view kProxyErrorHeader = "X-Quarvell-Proxy-Error";
+
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kTokenRefusal = "missing or invalid X-Local-Token header";
+inline constexpr std::string_view kAccountNotUtf8 = "X-Quarvell-Account header is not valid UTF-8";
+inline constexpr std::string_view kNoWorkspace = "no local workspace matches this account + repo";
+inline constexpr std::string_view kNotConnected =
+    "Desktop client is not connected to a server. Sign in via Quarvell before using the UE plugin.";
+inline constexpr std::string_view kForeignHost = "request is not addressed to this local service";
+inline constexpr std::size_t kSnapshotBodyLimit = 4 * 1024 * 1024;
+
+std::string account_not_signed_in_text(std::string_view account);
+
+// Only requests addressed to the loopback service itself: "127.0.0.1:port"
+// or "localhost:port". A page served from another name that resolves to
+// 127.0.0.1 sends its own name and is refused (DNS rebinding).
+bool host_is_this_service(std::optional<std::string_view> host, std::uint16_t port);
+
+// The first value of the token header against the service's token, in time
+// that does not depend on where they differ. A value with a byte other than
+// a tab or visible ASCII counts as empty.
+bool check_local_token(std::optional<std::string_view> first_value, std::string_view token);
+
+// No header: no account. A value that is not UTF-8: unexpected.
+std::expected<std::optional<std::string>, std::string_view> read_account_header(
+    std::optional<std::string_view> first_value);
+
+// The repository id of a commit forwarded through the proxy: for POST on
+// "/api/files/{id}/commit" (query ignored, path as received), with {id}
+// one non-empty segment.
+std::optional<std::string> commit_repo_id(std::string_view method, std::string_view target);
+
+// Where a request goes and the local workspace it may concern, as chosen
+// from the state under its lock.
+struct WorkspaceLookup {
+  std::optional<std::filesystem::path> root;
+  // With an account and nothing found in the state: that account's own
+  // settings are still to be searched (`find_in_scoped_settings`).
+  struct Scoped {
+    std::string server_url;
+    std::string username;
+  };
+  std::optional<Scoped> scoped;
+};
+
+// The workspace of repository `repo_id` for `account` (a key of the
+// accounts map), or, without one, for the server `server_url`: open
+// workspaces first, then known ones; an account's workspaces by key, then
+// those with no key on the account's server.
+WorkspaceLookup find_account_workspace(const state::AppState& state, std::string_view repo_id,
+                                       const std::optional<std::string>& account, std::string_view server_url);
+// The account's recent repositories in its own settings file.
+std::optional<std::filesystem::path> find_in_scoped_settings(const state::UserDirs& dirs,
+                                                             const WorkspaceLookup::Scoped& scoped,
+                                                             std::string_view repo_id);
+
+// The server URL without its trailing slashes, then the local target as
+// received.
+std::string forward_url(std::string_view server_url, std::string_view target);
+
+// Headers of the local request that may travel on: none that names or
+// frames this hop (Host, Connection and the headers it lists, Keep-Alive,
+// TE, Trailer, Transfer-Encoding, Upgrade, Proxy-*, Content-Length,
+// Expect), and never the local token, the account header or the caller's
+// own Authorization.
+api::HeaderList forwarded_request_headers(const api::HeaderList& received);
+
+// Reply headers never relayed to the local caller.
+bool is_hop_by_hop(std::string_view name);
+
+// (path, revision) of each usable element of `data.revisions` in a commit
+// reply; the reason when the reply is not JSON or has no such list.
+std::expected<std::vector<std::pair<std::string, std::int32_t>>, std::string> commit_revisions(
+    std::string_view reply_body);
+
+}  // namespace quarvell::local_api

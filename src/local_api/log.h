@@ -1,0 +1,10 @@
+// The logger of the local API service (target "quarvell::local_api").
+#pragma once
+
+#include "core/log.h"
+
+namespace quarvell::local_api {
+
+inline spdlog::logger& log() { return target_logger("quarvell::local_api"); }
+
+}  // namespace quarvell::local_api

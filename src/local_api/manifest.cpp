@@ -1,0 +1,204 @@
+#include "local_api/manifest.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <mutex>
+
+#include "core/log.h"
+#include "core/replace_file.h"
+#include "core/text.h"
+#include "local_api/log.h"
+
+namespace quarvell::local_api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct EndpointCell {
+  std::mutex mutex;
+  std::optional<LocalApiEndpoint> value;
+};
+
+EndpointCell& endpoint_cell() {
+  static EndpointCell cell;
+  return cell;
+}
+
+// One manifest write at a time in this process: the start and the account
+// commands may write at the same moment, and the later rename must carry
+// the later content.
+std::mutex& write_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void append_toml_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+bool is_utf8(std::string_view text) { return utf8_lossy(text) == text; }
+
+// Creates each missing folder on the way to `dir` for the owner alone.
+Result<void> create_private_folders(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (Result<void> parent = create_private_folders(dir.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(file_error(errno));
+  return {};
+}
+
+}  // namespace
+
+std::optional<LocalApiEndpoint> local_api_endpoint() {
+  EndpointCell& cell = endpoint_cell();
+  std::lock_guard lock(cell.mutex);
+  return cell.value;
+}
+
+bool set_local_api_endpoint(LocalApiEndpoint endpoint) {
+  EndpointCell& cell = endpoint_cell();
+  std::lock_guard lock(cell.mutex);
+  if (cell.value) return false;
+  cell.value = std::move(endpoint);
+  return true;
+}
+
+std::string make_local_token() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(64);
+  for (int i = 0; i < 2; ++i) {
+    uuid_t id;
+    uuid_generate_random(id);
+    for (const unsigned char b : id) {
+      token.push_back(kHex[b >> 4]);
+      token.push_back(kHex[b & 15]);
+    }
+  }
+  return token;
+}
+
+std::int64_t manifest_user_id(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  // Read with the sign so that the most negative value fits.
+  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return 0;
+  return value;
+}
+
+std::vector<ManifestAccount> manifest_accounts(const state::AppState& state) {
+  std::vector<ManifestAccount> accounts;
+  accounts.reserve(state.accounts.size());
+  for (const auto& [key, session] : state.accounts) {
+    accounts.push_back({key, session.username, manifest_user_id(session.user.id), session.server_url});
+  }
+  return accounts;
+}
+
+Result<std::string> manifest_text(std::uint16_t port, std::string_view token, std::string_view desktop_version,
+                                  const std::vector<ManifestAccount>& accounts) {
+  const auto check = [](std::string_view text) -> Result<void> {
+    if (!is_utf8(text)) return std::unexpected(internal_error("toml serialise: a text is not valid UTF-8"));
+    return {};
+  };
+  for (const std::string_view text : {token, desktop_version}) {
+    if (auto ok = check(text); !ok) return std::unexpected(ok.error());
+  }
+  std::string out = "port = " + std::to_string(port) + "\ntoken = ";
+  append_toml_string(out, token);
+  out += "\ndesktop_version = ";
+  append_toml_string(out, desktop_version);
+  out += '\n';
+  if (accounts.empty()) {
+    out += "accounts = []\n";
+    return out;
+  }
+  for (const ManifestAccount& account : accounts) {
+    for (const std::string_view text : {std::string_view(account.key), std::string_view(account.username),
+                                        std::string_view(account.server_url)}) {
+      if (auto ok = check(text); !ok) return std::unexpected(ok.error());
+    }
+    out += "\n[[accounts]]\nkey = ";
+    append_toml_string(out, account.key);
+    out += "\nusername = ";
+    append_toml_string(out, account.username);
+    out += "\nuser_id = " + std::to_string(account.user_id) + "\nserver_url = ";
+    append_toml_string(out, account.server_url);
+    out += '\n';
+  }
+  return out;
+}
+
+Result<fs::path> write_local_api_manifest(const state::UserDirs& dirs, const LocalApiEndpoint& endpoint,
+                                          const std::vector<ManifestAccount>& accounts) {
+  const std::optional<fs::path> dir = state::config_dir(dirs);
+  if (!dir) return std::unexpected(file_error_text("could not locate user config dir"));
+  Result<std::string> text = manifest_text(endpoint.port, endpoint.token, endpoint.desktop_version, accounts);
+  if (!text) return std::unexpected(text.error());
+
+  std::lock_guard lock(write_mutex());
+  if (Result<void> made = create_private_folders(*dir); !made) return std::unexpected(made.error());
+  const fs::path target = *dir / kManifestName;
+  // A name no other writer uses, in this process or another client's.
+  static std::atomic<std::uint64_t> sequence{0};
+  const fs::path temporary = *dir / (std::string(kManifestName) + "." + std::to_string(::getpid()) + "." +
+                                     std::to_string(sequence.fetch_add(1)) + ".tmp");
+  if (Result<void> written = replace_file(target, temporary, *text, {.mode = 0600, .exact = true}); !written) {
+    return std::unexpected(written.error());
+  }
+  log().info("Local API manifest written to {}", target.string());
+  return target;
+}
+
+void refresh_manifest_accounts(const state::AppState& state) {
+  const std::optional<LocalApiEndpoint> endpoint = local_api_endpoint();
+  if (!endpoint) return;
+  if (auto written = write_local_api_manifest(state.dirs, *endpoint, manifest_accounts(state)); !written) {
+    log().warn("Failed to rewrite local-api manifest accounts: {}", error_message(written.error()));
+  }
+}
+
+}  // namespace quarvell::local_api

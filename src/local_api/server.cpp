@@ -1,0 +1,964 @@
+#include "local_api/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api/http_engine.h"
+#include "local_api/checks.h"
+#include "local_api/log.h"
+#include "local_api/manifest.h"
+#include "records/local_state_records.h"
+
+namespace quarvell::local_api {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes of a proxied body held in memory per direction before the faster
+// side waits for the slower one.
+constexpr std::size_t kHighWater = 1u << 20;
+constexpr std::size_t kLowWater = 256u << 10;
+constexpr std::size_t kPiece = 256u << 10;
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// A connected socket (non-blocking underneath) as a blocking stream for
+// Beast, every wait bounded: no byte moving for `idle` fails the operation
+// with a time-out. The call is tried first and waited for only when the
+// socket is not ready, one system call per piece on a busy connection.
+class PolledSocket {
+ public:
+  PolledSocket(int fd, std::chrono::milliseconds idle) : fd_(fd), idle_(idle) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    const int count = to_iovec(buffers, iov);
+    if (count == 0) return 0;
+    for (;;) {
+      const ssize_t n = ::readv(fd_, iov, count);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait(POLLIN, ec)) return 0;
+        continue;
+      }
+      ec = beast::error_code(errno, beast::system_category());
+      return 0;
+    }
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    const int count = to_iovec(buffers, iov);
+    if (count == 0) return 0;
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait(POLLOUT, ec)) return 0;
+        continue;
+      }
+      ec = beast::error_code(errno, beast::system_category());
+      return 0;
+    }
+  }
+
+ private:
+  template <class Buffers>
+  static int to_iovec(const Buffers& buffers, iovec (&iov)[16]) {
+    int count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < 16; ++it) {
+      const net::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      ++count;
+    }
+    return count;
+  }
+
+  bool wait(short events, beast::error_code& ec) const {
+    pollfd p{fd_, events, 0};
+    for (;;) {
+      const int ready = ::poll(&p, 1, static_cast<int>(idle_.count()));
+      if (ready > 0) return true;
+      if (ready == 0) {
+        ec = net::error::timed_out;
+        return false;
+      }
+      if (errno != EINTR) {
+        ec = beast::error_code(errno, beast::system_category());
+        return false;
+      }
+    }
+  }
+
+  int fd_;
+  std::chrono::milliseconds idle_;
+};
+
+using HeadParser = http::request_parser<http::empty_body>;
+using Request = http::request<http::empty_body>;
+
+std::optional<std::string_view> first_value(const Request& req, std::string_view name) {
+  const auto it = req.find(beast::string_view(name.data(), name.size()));
+  if (it == req.end()) return std::nullopt;
+  return sv(it->value());
+}
+
+bool is_head(const Request& req) { return req.method() == http::verb::head; }
+
+// One reply of the service itself (refusals, "/health", the snapshot
+// report). `keep_alive` is false when the request's body is left unread.
+void send_reply(PolledSocket& socket, const Request& req, bool keep_alive, http::status status, std::string_view body,
+                bool content_type = true, const api::HeaderList& extra = {}) {
+  http::response<http::string_body> res{status, req.version()};
+  if (content_type) res.set(http::field::content_type, beast::string_view(kTextType.data(), kTextType.size()));
+  for (const auto& [name, value] : extra) res.insert(name, value);
+  res.body() = std::string(body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  beast::error_code ec;
+  if (is_head(req)) {
+    http::response_serializer<http::string_body> serializer{res};
+    http::write_header(socket, serializer, ec);
+  } else {
+    http::write(socket, res, ec);
+  }
+}
+
+// A caller that waits for leave to send its body (curl does, for large
+// ones) gets it just before the body is read, not after its own time-out.
+void send_continue_if_expected(PolledSocket& socket, const Request& req) {
+  const auto expect = first_value(req, "expect");
+  if (!expect || !beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue") ||
+      req.version() < 11) {
+    return;
+  }
+  http::response<http::empty_body> res{http::status::continue_, req.version()};
+  beast::error_code ec;
+  http::write(socket, res, ec);
+}
+
+// Both ends of one proxied exchange: the engine thread hands in the reply
+// (as a body sink) and takes the request body (as a body source); the
+// connection's thread feeds the one and drains the other. Neither side
+// blocks the engine: a full reply queue or an empty request queue pauses
+// the transfer until the connection catches up.
+class Exchange final : public api::BodySink, public api::BodySource {
+ public:
+  explicit Exchange(bool commit_hook) : commit_hook_(commit_hook) {}
+
+  // Set when the connection gives up: the transfer stops even before its
+  // first byte (while connecting).
+  [[nodiscard]] std::shared_ptr<const std::atomic<bool>> cancel_flag() const { return cancel_; }
+
+  // Engine side.
+  void attach_resume(std::function<void()> resume) override {
+    std::lock_guard lock(mutex_);
+    resume_ = std::move(resume);
+  }
+  bool pause_wanted() override {
+    std::lock_guard lock(mutex_);
+    if (abandoned_ || buffering_ || queued_ < kHighWater) return false;
+    reply_paused_ = true;
+    return true;
+  }
+  std::optional<std::string> begin(const api::ResponseHead& head) override {
+    std::lock_guard lock(mutex_);
+    head_ = head;
+    buffering_ = commit_hook_ && head.status >= 200 && head.status <= 299;
+    changed_.notify_all();
+    return std::nullopt;
+  }
+  std::optional<std::string> write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return std::string("the local caller went away");
+    if (buffering_) {
+      buffered_.append(bytes);
+    } else {
+      chunks_.emplace_back(bytes);
+      queued_ += bytes.size();
+      changed_.notify_all();
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> finish() override { return std::nullopt; }
+  void settled() override {
+    std::lock_guard lock(mutex_);
+    settled_ = true;
+    changed_.notify_all();
+  }
+  ReadResult read(std::span<char> room) override {
+    std::lock_guard lock(mutex_);
+    if (upload_failure_) return *upload_failure_;
+    if (abandoned_) return std::string("the local caller went away");
+    if (upload_.empty()) {
+      if (upload_done_) return Signal::End;
+      upload_paused_ = true;
+      return Signal::Pause;
+    }
+    std::size_t n = 0;
+    while (n < room.size() && !upload_.empty()) {
+      const std::string& front = upload_.front();
+      const std::size_t k = std::min(room.size() - n, front.size() - upload_offset_);
+      std::memcpy(room.data() + n, front.data() + upload_offset_, k);
+      n += k;
+      upload_offset_ += k;
+      if (upload_offset_ == front.size()) {
+        upload_.pop_front();
+        upload_offset_ = 0;
+      }
+    }
+    upload_queued_ -= n;
+    changed_.notify_all();
+    return n;
+  }
+
+  // Connection side. False when the transfer has ended (or was abandoned)
+  // and takes nothing more.
+  bool push_upload(std::string bytes) {
+    std::function<void()> resume;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return upload_queued_ < kHighWater || settled_ || abandoned_; });
+      if (settled_ || abandoned_) return false;
+      upload_queued_ += bytes.size();
+      upload_.push_back(std::move(bytes));
+      resume = take_upload_resume();
+    }
+    if (resume) resume();
+    return true;
+  }
+  void end_upload(std::optional<std::string> failure) {
+    std::function<void()> resume;
+    {
+      std::lock_guard lock(mutex_);
+      upload_done_ = true;
+      upload_failure_ = std::move(failure);
+      resume = take_upload_resume();
+    }
+    if (resume) resume();
+  }
+  // Until the reply's head arrives or the transfer ends.
+  std::optional<api::ResponseHead> wait_head() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return head_.has_value() || settled_ || abandoned_; });
+    return head_;
+  }
+  [[nodiscard]] bool buffering() {
+    std::lock_guard lock(mutex_);
+    return buffering_;
+  }
+  // The next pieces of the reply body; empty once the transfer has ended
+  // and everything was taken.
+  std::deque<std::string> take_pieces() {
+    std::deque<std::string> out;
+    std::function<void()> resume;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !chunks_.empty() || settled_ || abandoned_; });
+      out.swap(chunks_);
+      queued_ = 0;
+      if (reply_paused_) {
+        reply_paused_ = false;
+        resume = resume_;
+      }
+    }
+    if (resume) resume();
+    return out;
+  }
+  void wait_settled() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return settled_ || abandoned_; });
+  }
+  std::string take_buffered() {
+    std::lock_guard lock(mutex_);
+    return std::move(buffered_);
+  }
+  // The connection gives up (the caller went away, or the server stops):
+  // a paused transfer wakes and fails at its next step.
+  void abandon() {
+    std::function<void()> resume;
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+      cancel_->store(true);
+      resume = resume_;
+      changed_.notify_all();
+    }
+    if (resume) resume();
+  }
+
+ private:
+  std::function<void()> take_upload_resume() {
+    changed_.notify_all();
+    if (!upload_paused_) return {};
+    upload_paused_ = false;
+    return resume_;
+  }
+
+  const bool commit_hook_;
+  const std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> resume_;
+  std::optional<api::ResponseHead> head_;
+  bool buffering_ = false;
+  std::string buffered_;
+  std::deque<std::string> chunks_;
+  std::size_t queued_ = 0;
+  bool reply_paused_ = false;
+  std::deque<std::string> upload_;
+  std::size_t upload_offset_ = 0;  // bytes of the front piece already sent
+  std::size_t upload_queued_ = 0;
+  bool upload_done_ = false;
+  bool upload_paused_ = false;
+  std::optional<std::string> upload_failure_;
+  bool settled_ = false;
+  bool abandoned_ = false;
+};
+
+// What the proxy copies out of the state under its lock.
+struct ProxyTarget {
+  std::string server_url;
+  std::optional<std::string> token;
+  WorkspaceLookup workspace;
+  std::shared_ptr<api::HttpEngine> http;
+  state::UserDirs dirs;
+};
+
+}  // namespace
+
+struct LocalApiServer::Impl {
+  ServerOptions options;
+  std::string token;
+  std::uint16_t port = 0;
+  int listen_fd = -1;
+  std::thread accept_thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool closing = false;
+  std::set<int> open_fds;
+  std::map<std::thread::id, std::thread> threads;
+  std::vector<std::thread::id> ended;
+  std::set<std::shared_ptr<Exchange>> exchanges;
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+  }
+
+  Result<void> bind_loopback() {
+    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd < 0) return std::unexpected(file_error(errno));
+    const int on = 1;
+    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd, SOMAXCONN) != 0) {
+      return std::unexpected(file_error(errno));
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return std::unexpected(file_error(errno));
+    }
+    port = ntohs(address.sin_port);
+    return {};
+  }
+
+  void join_ended() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mutex);
+      for (const std::thread::id id : ended) {
+        auto node = threads.extract(id);
+        if (!node.empty()) done.push_back(std::move(node.mapped()));
+      }
+      ended.clear();
+    }
+    for (std::thread& t : done) t.join();
+  }
+
+  void accept_loop() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return closing || open_fds.size() < options.max_connections; });
+        if (closing) return;
+      }
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int err = errno;
+      join_ended();
+      std::unique_lock lock(mutex);
+      if (closing) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd < 0) {
+        // A failure of that one connection: on with the next.
+        if (err == EINTR || err == ECONNABORTED || err == ECONNRESET || err == ECONNREFUSED || err == EPROTO) continue;
+        // Out of descriptors or memory: again in a second.
+        log().error("Local API accept failed: {}", std::strerror(err));
+        changed.wait_for(lock, std::chrono::seconds(1), [&] { return closing; });
+        continue;
+      }
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      open_fds.insert(fd);
+      std::thread connection([this, fd] {
+        try {
+          serve(fd);
+        } catch (const std::exception& failure) {
+          log().error("Local API: a connection failed: {}", failure.what());
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        std::lock_guard inner(mutex);
+        ::close(fd);
+        open_fds.erase(fd);
+        ended.push_back(std::this_thread::get_id());
+        changed.notify_all();
+      });
+      threads.emplace(connection.get_id(), std::move(connection));
+    }
+  }
+
+  void stop() {
+    std::vector<std::shared_ptr<Exchange>> live;
+    {
+      std::lock_guard lock(mutex);
+      if (closing) return;
+      closing = true;
+      if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+      for (const int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
+      live.assign(exchanges.begin(), exchanges.end());
+      changed.notify_all();
+    }
+    for (const auto& exchange : live) exchange->abandon();
+    if (accept_thread.joinable()) accept_thread.join();
+    std::map<std::thread::id, std::thread> rest;
+    {
+      std::lock_guard lock(mutex);
+      rest.swap(threads);
+    }
+    for (auto& [id, t] : rest) t.join();
+  }
+
+  void track(const std::shared_ptr<Exchange>& exchange, bool add) {
+    bool abandon_now = false;
+    {
+      std::lock_guard lock(mutex);
+      if (add) {
+        exchanges.insert(exchange);
+        abandon_now = closing;
+      } else {
+        exchanges.erase(exchange);
+      }
+    }
+    if (abandon_now) exchange->abandon();
+  }
+
+  // ---- serving -----------------------------------------------------------
+
+  void serve(int fd) {
+    PolledSocket socket(fd, options.idle_timeout);
+    beast::flat_buffer buffer;
+    for (;;) {
+      HeadParser parser;
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      parser.header_limit(64 * 1024);
+      beast::error_code ec;
+      http::read_header(socket, buffer, parser, ec);
+      if (ec) {
+        if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::timed_out &&
+            ec != net::error::connection_reset && ec != net::error::broken_pipe) {
+          // A request we cannot read gets a plain answer, then the end.
+          Request bad;
+          bad.version(11);
+          send_reply(socket, bad, false, http::status::bad_request, "bad request: " + ec.message());
+        }
+        return;
+      }
+      if (!handle(socket, buffer, parser)) return;
+    }
+  }
+
+  // Answers one request; false when the connection must end.
+  bool handle(PolledSocket& socket, beast::flat_buffer& buffer, HeadParser& parser) {
+    const Request& req = parser.get();
+    // Until the handler has read the body, answering leaves it on the wire.
+    const auto keep = [&] { return req.keep_alive() && parser.is_done(); };
+    if (!host_is_this_service(first_value(req, "host"), port)) {
+      send_reply(socket, req, false, http::status::forbidden, kForeignHost);
+      return false;
+    }
+    const std::string_view target = sv(req.target());
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/health") {
+      const bool k = keep();
+      send_reply(socket, req, k, http::status::ok, "ok");
+      return k;
+    }
+    const bool snapshot = path == "/local/snapshot-synced";
+    const bool proxy = path.starts_with("/api/");
+    if (!snapshot && !proxy) {
+      const bool k = keep();
+      send_reply(socket, req, k, http::status::not_found, "", false);
+      return k;
+    }
+    if (!check_local_token(first_value(req, kTokenHeader), token)) {
+      const bool k = keep();
+      send_reply(socket, req, k, http::status::unauthorized, kTokenRefusal);
+      return k;
+    }
+    if (snapshot) return snapshot_synced(socket, buffer, parser);
+    return proxy_request(socket, buffer, parser);
+  }
+
+  bool snapshot_synced(PolledSocket& socket, beast::flat_buffer& buffer, HeadParser& parser) {
+    const Request& req = parser.get();
+    auto account = read_account_header(first_value(req, kAccountHeader));
+    if (!account) {
+      const bool k = req.keep_alive() && parser.is_done();
+      send_reply(socket, req, k, http::status::bad_request, account.error());
+      return k;
+    }
+    // Reading the body moves the request out of `parser`: what the reply
+    // needs of it is copied first.
+    Request head;
+    head.version(req.version());
+    head.method(is_head(req) ? http::verb::head : http::verb::post);
+    const bool keep_alive = req.keep_alive();
+    std::string body;
+    if (!parser.is_done()) {
+      const auto length = parser.content_length();
+      std::optional<std::string> failure;
+      if (length && *length > kSnapshotBodyLimit) {
+        failure = "length limit exceeded";
+      } else {
+        send_continue_if_expected(socket, req);
+        http::request_parser<http::string_body> reader{std::move(parser)};
+        reader.body_limit(kSnapshotBodyLimit);
+        beast::error_code ec;
+        http::read(socket, buffer, reader, ec);
+        if (ec == http::error::body_limit) {
+          failure = "length limit exceeded";
+        } else if (ec) {
+          failure = ec.message();
+        } else {
+          body = std::move(reader.get().body());
+        }
+      }
+      if (failure) {
+        send_reply(socket, head, false, http::status::bad_request, "read body: " + *failure);
+        return false;
+      }
+    }
+    return snapshot_apply(socket, head, keep_alive, body, *account);
+  }
+
+  bool snapshot_apply(PolledSocket& socket, const Request& head, bool keep_alive, const std::string& body,
+                      const std::optional<std::string>& account) {
+    auto report = records::read_snapshot_synced_body(body);
+    if (!report) {
+      send_reply(socket, head, keep_alive, http::status::bad_request, "bad JSON: " + report.error().message);
+      return keep_alive;
+    }
+    WorkspaceLookup lookup;
+    state::UserDirs dirs;
+    {
+      auto s = options.state->read();
+      lookup = find_account_workspace(*s, report->repo_id, account, s->config.default_server_url);
+      dirs = s->dirs;
+    }
+    if (!lookup.root && lookup.scoped) lookup.root = find_in_scoped_settings(dirs, *lookup.scoped, report->repo_id);
+    if (!lookup.root) {
+      send_reply(socket, head, keep_alive, http::status::not_found, kNoWorkspace);
+      return keep_alive;
+    }
+    std::vector<std::pair<std::string, std::int32_t>> kept;
+    for (const records::SyncedRevision& entry : report->revisions) {
+      if (!entry.path.empty() && entry.revision_number >= 1) kept.emplace_back(entry.path, entry.revision_number);
+    }
+    if (!kept.empty()) {
+      if (options.baselines) options.baselines(*lookup.root, kept);
+      log().info("local-api: refreshed {} snapshot baseline(s) after a UE-side sync", kept.size());
+    }
+    send_reply(socket, head, keep_alive, http::status::ok, "ok");
+    return keep_alive;
+  }
+
+  // Chooses the server, the token and the workspace of a commit; the reply
+  // when the request goes nowhere.
+  std::optional<std::pair<http::status, std::string>> choose_target(const std::optional<std::string>& account,
+                                                                     const std::optional<std::string>& commit_repo,
+                                                                     ProxyTarget& target, api::HeaderList& extra) {
+    {
+      auto s = options.state->read();
+      if (account) {
+        const auto it = s->accounts.find(*account);
+        if (it == s->accounts.end()) {
+          extra.emplace_back(kProxyErrorHeader, "account-not-signed-in");
+          return std::pair{http::status::unauthorized, account_not_signed_in_text(*account)};
+        }
+        target.server_url = it->second.server_url;
+        target.token = it->second.token;
+      } else if (const auto active = s->active_account_key ? s->accounts.find(*s->active_account_key) : s->accounts.end();
+                 active != s->accounts.end()) {
+        // The active account's token goes only to the server it was issued
+        // by, whatever the settings name as the default server meanwhile.
+        target.server_url = active->second.server_url;
+        target.token = active->second.token;
+      } else {
+        // No account is active: the default server, and no token.
+        target.server_url = s->config.default_server_url;
+      }
+      if (commit_repo) target.workspace = find_account_workspace(*s, *commit_repo, account, target.server_url);
+      target.http = s->http;
+      target.dirs = s->dirs;
+    }
+    if (commit_repo && !target.workspace.root && target.workspace.scoped) {
+      target.workspace.root = find_in_scoped_settings(target.dirs, *target.workspace.scoped, *commit_repo);
+    }
+    if (target.server_url.empty()) return std::pair{http::status::service_unavailable, std::string(kNotConnected)};
+    if (!target.http) return std::pair{http::status::bad_gateway, std::string("upstream: no HTTP client")};
+    return std::nullopt;
+  }
+
+  bool proxy_request(PolledSocket& socket, beast::flat_buffer& buffer, HeadParser& parser) {
+    const Request& req = parser.get();
+    const std::string_view target_text = sv(req.target());
+    const std::optional<std::string> commit_repo = commit_repo_id(sv(req.method_string()), target_text);
+    auto account = read_account_header(first_value(req, kAccountHeader));
+    if (!account) {
+      const bool k = req.keep_alive() && parser.is_done();
+      send_reply(socket, req, k, http::status::bad_request, account.error());
+      return k;
+    }
+    ProxyTarget target;
+    api::HeaderList extra;
+    if (auto refusal = choose_target(*account, commit_repo, target, extra)) {
+      const bool k = req.keep_alive() && parser.is_done();
+      // The not-signed-in refusal carries its marker header and no type.
+      send_reply(socket, req, k, refusal->first, refusal->second, extra.empty(), extra);
+      return k;
+    }
+
+    api::HeaderList received;
+    for (const auto& field : req) received.emplace_back(std::string(sv(field.name_string())), std::string(sv(field.value())));
+    api::HttpRequest forward;
+    forward.method_text = std::string(sv(req.method_string()));
+    forward.url = forward_url(target.server_url, target_text);
+    forward.headers = forwarded_request_headers(received);
+    if (target.token) forward.headers.emplace_back("Authorization", "Bearer " + *target.token);
+    forward.sink_every_status = true;
+    forward.only_given_headers = true;
+    const bool has_body = !parser.is_done();
+    auto exchange = std::make_shared<Exchange>(target.workspace.root.has_value());
+    forward.sink = exchange;
+    forward.cancel = exchange->cancel_flag();
+    if (has_body) {
+      forward.source = exchange;
+      if (const auto length = parser.content_length()) forward.source_size = *length;
+    }
+    track(exchange, true);
+    struct Untrack {
+      Impl& impl;
+      std::shared_ptr<Exchange> exchange;
+      ~Untrack() {
+        exchange->abandon();
+        impl.track(exchange, false);
+      }
+    } untrack{*this, exchange};
+
+    const unsigned version = req.version();
+    const bool head_request = is_head(req);
+    bool keep_alive = req.keep_alive();
+    std::future<api::HttpResult> pending = target.http->submit(std::move(forward));
+
+    std::optional<std::string> upload_failure;
+    if (has_body) {
+      send_continue_if_expected(socket, req);
+      bool body_left = false;
+      upload_failure = pump_request_body(socket, buffer, parser, *exchange, body_left);
+      if (upload_failure || body_left) keep_alive = false;
+    }
+    // `req` belongs to the parser, which a body read may have moved from.
+    Request answer;
+    answer.version(version);
+    answer.method(head_request ? http::verb::head : http::verb::get);
+
+    const std::optional<api::ResponseHead> head = exchange->wait_head();
+    if (!head) {
+      exchange->wait_settled();
+      const api::HttpResult result = pending.get();
+      if (upload_failure) {
+        send_reply(socket, answer, false, http::status::bad_request, "read body: " + *upload_failure);
+        return false;
+      }
+      const std::string why = result ? std::string("no reply") : result.error().describe();
+      send_reply(socket, answer, keep_alive, http::status::bad_gateway, "upstream: " + why);
+      return keep_alive;
+    }
+    if (upload_failure) {
+      send_reply(socket, answer, false, http::status::bad_request, "read body: " + *upload_failure);
+      return false;
+    }
+    if (exchange->buffering()) {
+      return relay_commit(socket, answer, keep_alive, *head, *exchange, pending, *target.workspace.root);
+    }
+    return relay_stream(socket, answer, keep_alive, *head, *exchange, pending);
+  }
+
+  // Reads the local request body into the exchange as the upstream side
+  // takes it; the failure's text when it cannot be read whole.
+  // `body_left`: the upstream side ended before the whole body was read
+  // (it answered early, or failed), so the rest of it is still on the wire.
+  std::optional<std::string> pump_request_body(PolledSocket& socket, beast::flat_buffer& buffer, HeadParser& parser,
+                                               Exchange& exchange, bool& body_left) {
+    http::request_parser<http::buffer_body> reader{std::move(parser)};
+    reader.body_limit(std::numeric_limits<std::uint64_t>::max());
+    while (!reader.is_done()) {
+      // Read straight into the piece that is queued.
+      std::string piece(kPiece, '\0');
+      reader.get().body().data = piece.data();
+      reader.get().body().size = piece.size();
+      beast::error_code ec;
+      http::read(socket, buffer, reader, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        exchange.end_upload(ec.message());
+        return ec.message();
+      }
+      const std::size_t n = piece.size() - reader.get().body().size;
+      piece.resize(n);
+      if (n > 0 && !exchange.push_upload(std::move(piece))) {
+        body_left = !reader.is_done();
+        break;
+      }
+    }
+    exchange.end_upload(std::nullopt);
+    return std::nullopt;
+  }
+
+  // The server's head for the local caller: its status and headers minus
+  // the hop-by-hop ones; the framing is ours.
+  static http::response<http::buffer_body> relayed_head(unsigned version, const api::ResponseHead& head,
+                                                        bool drop_length) {
+    http::response<http::buffer_body> res;
+    res.version(version);
+    res.result(head.status);
+    for (const auto& [name, value] : head.headers) {
+      if (is_hop_by_hop(name)) continue;
+      if (drop_length && beast::iequals(name, "content-length")) continue;
+      res.insert(name, value);
+    }
+    return res;
+  }
+
+  bool relay_stream(PolledSocket& socket, const Request& answer, bool keep_alive, const api::ResponseHead& head,
+                    Exchange& exchange, std::future<api::HttpResult>& pending) {
+    // The server's own Content-Length frames the relayed body when it has
+    // one and did not also send the body chunked; otherwise chunked (or
+    // until the close, for an HTTP/1.0 caller).
+    std::size_t lengths = 0;
+    bool length_valid = true;
+    bool server_chunked = false;
+    for (const auto& [name, value] : head.headers) {
+      if (beast::iequals(name, "content-length")) {
+        ++lengths;
+        length_valid = length_valid && !value.empty() &&
+                       std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      }
+      if (beast::iequals(name, "transfer-encoding")) server_chunked = true;
+    }
+    const bool own_length = lengths == 1 && length_valid && !server_chunked;
+    const bool no_body = is_head(answer) || head.status / 100 == 1 || head.status == 204 || head.status == 304;
+    http::response<http::buffer_body> res = relayed_head(answer.version(), head, !own_length);
+    if (!no_body && !own_length) {
+      if (answer.version() >= 11) {
+        res.chunked(true);
+      } else {
+        keep_alive = false;
+      }
+    }
+    res.keep_alive(keep_alive);
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = true;
+    http::response_serializer<http::buffer_body> serializer{res};
+    beast::error_code ec;
+    http::write_header(socket, serializer, ec);
+    if (ec) return false;
+    if (!no_body) {
+      for (;;) {
+        std::deque<std::string> pieces = exchange.take_pieces();
+        if (pieces.empty()) break;
+        for (std::string& piece : pieces) {
+          res.body().data = piece.data();
+          res.body().size = piece.size();
+          res.body().more = true;
+          http::write(socket, serializer, ec);
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) return false;  // the caller went away; the exchange is abandoned on return
+        }
+      }
+    } else {
+      exchange.wait_settled();
+    }
+    // A body cut short upstream ends the relayed one early: the caller
+    // sees the connection close before the framing says the body ended.
+    if (!pending.get()) return false;
+    if (!no_body) {
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = false;
+      http::write(socket, serializer, ec);
+      if (ec && ec != http::error::need_buffer) return false;
+    }
+    return keep_alive;
+  }
+
+  bool relay_commit(PolledSocket& socket, const Request& answer, bool keep_alive, const api::ResponseHead& head,
+                    Exchange& exchange, std::future<api::HttpResult>& pending, const std::filesystem::path& root) {
+    exchange.wait_settled();
+    const api::HttpResult result = pending.get();
+    if (!result) {
+      send_reply(socket, answer, keep_alive, http::status::bad_gateway,
+                 "read commit response: " + result.error().describe());
+      return keep_alive;
+    }
+    const std::string body = exchange.take_buffered();
+    auto pairs = commit_revisions(body);
+    if (!pairs) {
+      log().warn("{}", pairs.error());
+    } else if (!pairs->empty()) {
+      if (options.baselines) options.baselines(root, *pairs);
+      log().info("local-api: refreshed {} snapshot baseline(s) after a commit routed through the desktop", pairs->size());
+    }
+    http::response<http::string_body> res;
+    res.version(answer.version());
+    res.result(head.status);
+    for (const auto& [name, value] : head.headers) {
+      if (is_hop_by_hop(name) || beast::iequals(name, "content-length")) continue;
+      res.insert(name, value);
+    }
+    res.body() = body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    beast::error_code ec;
+    http::write(socket, res, ec);
+    return !ec && keep_alive;
+  }
+};
+
+LocalApiServer::LocalApiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LocalApiServer::~LocalApiServer() { impl_->stop(); }
+
+Result<std::unique_ptr<LocalApiServer>> LocalApiServer::start(ServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->token = options.token.empty() ? make_local_token() : options.token;
+  impl->options = std::move(options);
+  if (!impl->options.state) return std::unexpected(internal_error("the local API needs the application state"));
+  if (Result<void> bound = impl->bind_loopback(); !bound) return std::unexpected(bound.error());
+  Impl* raw = impl.get();
+  raw->accept_thread = std::thread([raw] { raw->accept_loop(); });
+  return std::unique_ptr<LocalApiServer>(new LocalApiServer(std::move(impl)));
+}
+
+std::uint16_t LocalApiServer::port() const { return impl_->port; }
+const std::string& LocalApiServer::token() const { return impl_->token; }
+
+std::size_t LocalApiServer::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open_fds.size();
+}
+
+bool LocalApiServer::wait_for_open_connections(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->open_fds.size() <= count; });
+}
+
+std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& state, std::string desktop_version,
+                                                BaselineWriter baselines) {
+  auto started = LocalApiServer::start({.state = state, .token = make_local_token(), .baselines = std::move(baselines)});
+  if (!started) {
+    log().error("Local API failed to start: {}", error_message(started.error()));
+    return nullptr;
+  }
+  std::unique_ptr<LocalApiServer> server = std::move(*started);
+  const LocalApiEndpoint endpoint{server->port(), server->token(), std::move(desktop_version)};
+  set_local_api_endpoint(endpoint);
+  const state::UserDirs dirs = state->read()->dirs;
+  if (auto written = write_local_api_manifest(dirs, endpoint, {}); !written) {
+    log().error("Local API failed to start: {}", error_message(written.error()));
+    return nullptr;
+  }
+  {
+    auto s = state->read();
+    if (!s->accounts.empty()) refresh_manifest_accounts(*s);
+  }
+  log().info("Local API listening on 127.0.0.1:{}", server->port());
+  return server;
+}
+
+}  // namespace quarvell::local_api

@@ -1,0 +1,81 @@
+// The local API service: a small HTTP/1.1 server on 127.0.0.1 through
+// which programs on the same machine (the engine plug-in above all) check
+// that the client runs ("/health"), report files they synced themselves
+// ("/local/snapshot-synced") and call the server's REST interface with the
+// client's signed-in accounts (everything under "/api/").
+//
+// The port is chosen by the system and every route but "/health" needs the
+// token of this run, both published in `local-api.toml` (manifest.h).
+// Requests whose Host is not this service are refused, so a web page that
+// rebinds a name of its own to 127.0.0.1 cannot reach it.
+//
+// Each connection is served by a thread of its own (keep-alive, one request
+// after the other); a proxied body streams through in both directions with
+// a bounded amount held in memory, the upstream side paused while the local
+// side is slow.
+//
+//   auto server = LocalApiServer::start({.state = handle, .baselines = write_baselines}).value();
+//   curl -H "x-local-token: $(token)" http://127.0.0.1:<server->port()>/api/repositories
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "state/app_state.h"
+
+namespace quarvell::local_api {
+
+// Records server revisions as the workspace's baselines (size, time and
+// revision of each listed file under `root`); failures are its own to log.
+using BaselineWriter =
+    std::function<void(const std::filesystem::path& root, const std::vector<std::pair<std::string, std::int32_t>>& entries)>;
+
+struct ServerOptions {
+  state::AppStateHandle state{};
+  std::string token{};  // empty: a new one (make_local_token)
+  BaselineWriter baselines{};  // none: reports are accepted and logged only
+  // A connection that moves no byte for this long while a request is read
+  // or a reply written (or idles between requests) is closed.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Connections served at once; more wait in the listen queue.
+  std::size_t max_connections = 256;
+};
+
+class LocalApiServer {
+ public:
+  // Binds 127.0.0.1 on a port the system chooses and starts serving.
+  static Result<std::unique_ptr<LocalApiServer>> start(ServerOptions options);
+  // Closes the listener and every connection, and joins their threads.
+  ~LocalApiServer();
+  LocalApiServer(const LocalApiServer&) = delete;
+  LocalApiServer& operator=(const LocalApiServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] const std::string& token() const;
+  // Connections accepted and not yet closed.
+  [[nodiscard]] std::size_t open_connections() const;
+  // Waits until at most `count` connections are open; false at the limit.
+  bool wait_for_open_connections(std::size_t count, std::chrono::milliseconds limit) const;
+
+  struct Impl;
+
+ private:
+  explicit LocalApiServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The start of the service in the program: a new token, the server, the
+// endpoint record, the manifest (first with no account, then with the
+// signed-in ones) and the manifest hook of the account commands. Failures
+// are logged and leave the service off (null).
+std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& state, std::string desktop_version,
+                                                BaselineWriter baselines);
+
+}  // namespace quarvell::local_api

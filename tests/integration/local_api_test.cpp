@@ -1,0 +1,752 @@
+// The local API service against real clients: requests written byte for
+// byte, and the proxy in front of two test doubles of the server over real
+// TLS with pinned certificates (one on 127.0.0.1, one on ::1).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <toml++/toml.h>
+
+#include "../unit/auth_test_support.h"
+#include "api/http_engine.h"
+#include "api/pin_store.h"
+#include "commands/accounts.h"
+#include "commands/auth.h"
+#include "fake_server/content.h"
+#include "fake_server/fake_server.h"
+#include "files/snapshots.h"
+#include "local_api/checks.h"
+#include "local_api/manifest.h"
+#include "local_api/server.h"
+#include "local_api_support.h"
+#include "state/account_key.h"
+#include "state/settings_files.h"
+
+namespace quarvell::local_api {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+using ::testing::StartsWith;
+using testing::RawHttp;
+using testing::RawReply;
+using testing::request;
+using Entries = std::vector<std::pair<std::string, std::int32_t>>;
+namespace fsv = fake_server;
+
+struct BaselineCall {
+  std::filesystem::path root;
+  Entries entries;
+};
+
+class LocalApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = fsv::FakeServer::start({}).value();
+    b = fsv::FakeServer::start({.ipv6 = true}).value();
+    alice_id = a->state().add_user({.username = "alice", .password = "pw-a", .role = "admin"});
+    bob_id = b->state().add_user({.username = "bob", .password = "pw-b"});
+    alice_token = a->state().mint_token(alice_id, std::nullopt);
+    bob_token = b->state().mint_token(bob_id, std::nullopt);
+    repo = a->state().add_repository("game", "main project");
+    pins->set("127.0.0.1", a->fingerprint());
+    pins->set("::1", b->fingerprint());
+    engine = api::HttpEngine::create(api::pinned_engine_config(pins)).value();
+    handle = testing::make_state(home.path());
+    {
+      auto s = handle->write();
+      s->http = engine;
+      alice_key = state::insert_account_session(*s, a->base_url(), testing::user_named("alice"), alice_token);
+      bob_key = state::insert_account_session(*s, b->base_url(), testing::user_named("bob"), bob_token);
+      state::set_active_account(*s, alice_key);
+      s->config.default_server_url = a->base_url();
+    }
+    start_service();
+  }
+
+  void start_service() {
+    service.reset();
+    auto started = LocalApiServer::start(
+        {.state = handle, .baselines = [this](const std::filesystem::path& root, const Entries& entries) {
+           std::lock_guard lock(mutex);
+           baselines.push_back({root, entries});
+         }});
+    ASSERT_TRUE(started) << error_message(started.error());
+    service = std::move(*started);
+  }
+
+  std::string token_line() const { return "x-local-token: " + service->token() + "\r\n"; }
+  std::optional<RawReply> call(std::string_view method, std::string_view target, const std::string& headers = "",
+                               const std::string& body = "") {
+    RawHttp http(service->port());
+    return http.exchange(request(method, target, service->port(), headers, body), method == "HEAD");
+  }
+  std::vector<BaselineCall> baseline_calls() {
+    std::lock_guard lock(mutex);
+    return baselines;
+  }
+  state::Repository workspace(std::string id, std::string key, std::string server, std::filesystem::path root) {
+    state::Repository r;
+    r.workspace_id = "ws-" + id + "-" + key;
+    r.id = std::move(id);
+    r.account_key = std::move(key);
+    r.server_url = std::move(server);
+    r.local_path = std::move(root);
+    return r;
+  }
+
+  testing::TempDir home;
+  testing::LogCapture log;
+  std::unique_ptr<fsv::FakeServer> a;
+  std::unique_ptr<fsv::FakeServer> b;
+  std::int64_t alice_id = 0;
+  std::int64_t bob_id = 0;
+  std::string alice_token;
+  std::string bob_token;
+  std::int64_t repo = 0;
+  std::shared_ptr<api::PinStore> pins = std::make_shared<api::PinStore>();
+  std::shared_ptr<api::HttpEngine> engine;
+  state::AppStateHandle handle;
+  std::string alice_key;
+  std::string bob_key;
+  std::mutex mutex;
+  std::vector<BaselineCall> baselines;
+  std::unique_ptr<LocalApiServer> service;
+};
+
+// ---- routes, Host and token ------------------------------------------------
+
+TEST_F(LocalApi, HealthAnswersEveryMethodOnOneKeptAliveConnectionAndOtherPathsAre404) {
+  RawHttp http(service->port());
+  for (const std::string method : {"GET", "POST", "PURGE", "HEAD"}) {
+    auto reply = http.exchange(request(method, "/health", service->port()), method == "HEAD");
+    ASSERT_TRUE(reply) << method;
+    EXPECT_EQ(reply->status, 200) << method;
+    EXPECT_EQ(reply->body, method == "HEAD" ? "" : "ok") << method;
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(reply->keep_alive);
+  }
+  for (const std::string target : {"/health/", "/", "/local/snapshot-synced/", "/apix", "/api"}) {
+    auto reply = http.exchange(request("GET", target, service->port(), token_line()));
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 404) << target;
+    EXPECT_EQ(reply->body, "") << target;
+  }
+}
+
+TEST_F(LocalApi, RequestsAddressedToAnotherHostAreRefused) {
+  const std::string port = std::to_string(service->port());
+  const std::string other = std::to_string(service->port() == 65535 ? 1 : service->port() + 1);
+  struct Case {
+    std::string host_line;
+    int status;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"Host: LocalHost:" + port + "\r\n", 200},
+      {"Host: attacker.example:" + port + "\r\n", 403},
+      {"Host: 127.0.0.1:" + other + "\r\n", 403},
+      {"Host: 127.0.0.1\r\n", 403},
+      {"", 403},
+  };
+  for (const Case& c : cases) {
+    RawHttp http(service->port());
+    for (const std::string target : {"/health", "/api/repositories"}) {
+      auto reply = http.exchange("GET " + target + " HTTP/1.1\r\n" + c.host_line + token_line() + "\r\n");
+      if (c.status == 403) {
+        ASSERT_TRUE(reply) << c.host_line;
+        EXPECT_EQ(reply->status, 403) << c.host_line;
+        EXPECT_EQ(reply->body, std::string(kForeignHost));
+        break;  // the connection ends with the refusal
+      }
+      ASSERT_TRUE(reply) << c.host_line << target;
+      EXPECT_EQ(reply->status, 200) << c.host_line << target;
+    }
+  }
+  // Nothing refused was forwarded: only the two accepted hosts reached the server.
+  EXPECT_EQ(a->requests().size(), 3u);
+}
+
+TEST_F(LocalApi, TokenIsCheckedBeforeAnythingElseOnBothProtectedRoutes) {
+  const std::string t = service->token();
+  const std::string cases[] = {
+      "",
+      "x-local-token: " + std::string(64, '0') + "\r\n",
+      "x-local-token: " + t.substr(0, 63) + "\r\n",
+      "x-local-token: " + t.substr(0, 63) + "\xe9\r\n",
+      "x-local-token: " + t + "x\r\n",
+      "x-local-token: wrong\r\nx-local-token: " + t + "\r\n",
+      // The token check comes first: a bad account header does not change the answer.
+      "x-local-token: wrong\r\nx-quarvell-account: \xff\xfe\r\n",
+  };
+  for (const std::string& headers : cases) {
+    for (const std::string target : {"/local/snapshot-synced", "/api/repositories"}) {
+      for (const std::string method : {"GET", "POST", "OPTIONS"}) {
+        auto reply = call(method, target, headers, "{}");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 401) << headers << target << method;
+        EXPECT_EQ(reply->body, "missing or invalid X-Local-Token header");
+        EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+      }
+    }
+  }
+  EXPECT_TRUE(a->requests().empty());
+  EXPECT_TRUE(b->requests().empty());
+}
+
+TEST_F(LocalApi, AccountHeaderThatIsNotUtf8IsRefused) {
+  for (const std::string target : {"/local/snapshot-synced", "/api/repositories"}) {
+    auto reply = call("POST", target, token_line() + "x-quarvell-account: caf\xe9\r\n", "{}");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << target;
+    EXPECT_EQ(reply->body, "X-Quarvell-Account header is not valid UTF-8");
+  }
+  EXPECT_TRUE(a->requests().empty());
+}
+
+// ---- snapshot report ---------------------------------------------------------
+
+TEST_F(LocalApi, SnapshotReportRecordsTheUsableEntriesOfTheAccountsWorkspace) {
+  const auto root = home.path() / "ws";
+  {
+    auto s = handle->write();
+    // Another server's workspace of the same repository id comes first and must not be chosen.
+    s->open_workspaces.push_back(workspace("9", "", b->base_url(), home.path() / "other"));
+    s->open_workspaces.push_back(workspace("9", alice_key, a->base_url(), root));
+  }
+  const std::string body =
+      R"({"repo_id":"9","extra":true,"revisions":[{"path":"A.uasset","revision_number":7},)"
+      R"({"path":"","revision_number":3},{"path":"B.umap","revision_number":0},)"
+      R"({"path":"C.ini","revision_number":-3},{"path":"D.txt","revision_number":2}]})";
+  for (const std::string& account : {std::string(), "x-quarvell-account: " + alice_key + "\r\n"}) {
+    auto reply = call("GET", "/local/snapshot-synced", token_line() + account, body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << account;
+    EXPECT_EQ(reply->body, "ok");
+  }
+  const auto calls = baseline_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const BaselineCall& c : calls) {
+    EXPECT_EQ(c.root, root);
+    EXPECT_THAT(c.entries, ElementsAre(Pair("A.uasset", 7), Pair("D.txt", 2)));
+  }
+  EXPECT_TRUE(log.has(spdlog::level::info, "local-api: refreshed 2 snapshot baseline(s) after a UE-side sync"));
+}
+
+TEST_F(LocalApi, SnapshotReportRefusals) {
+  {
+    auto s = handle->write();
+    s->known_workspaces.push_back(workspace("9", alice_key, a->base_url(), home.path() / "ws"));
+  }
+  struct Case {
+    std::string headers;
+    std::string body;
+    int status;
+    std::string text;  // the body, or its beginning for "bad JSON: "
+  };
+  const Case cases[] = {
+      {"", R"({"repo_id":"9","revisions":[]})", 200, "ok"},
+      {"", R"({"repo_id":"10","revisions":[]})", 404, "no local workspace matches this account + repo"},
+      {"x-quarvell-account: nobody|x\r\n", R"({"repo_id":"9","revisions":[]})", 404,
+       "no local workspace matches this account + repo"},
+      {"", R"({"repo_id":"9"})", 400, "bad JSON: "},
+      {"", R"(["9",[{"path":"A","revision_number":1}]])", 200, "ok"},
+      {"", R"({"repo_id":"9","revisions":[{"path":"A","revision_number":4294967296}]})", 400, "bad JSON: "},
+      {"", "", 400, "bad JSON: "},
+  };
+  for (const Case& c : cases) {
+    auto reply = call("POST", "/local/snapshot-synced", token_line() + c.headers, c.body);
+    ASSERT_TRUE(reply) << c.body;
+    EXPECT_EQ(reply->status, c.status) << c.body;
+    EXPECT_THAT(reply->body, StartsWith(c.text)) << c.body;
+  }
+  // Only the array form held a usable entry.
+  ASSERT_EQ(baseline_calls().size(), 1u);
+}
+
+TEST_F(LocalApi, SnapshotBodyOfExactlyFourMebibytesIsReadAndOneByteMoreIsRefused) {
+  {
+    auto s = handle->write();
+    s->open_workspaces.push_back(workspace("9", alice_key, a->base_url(), home.path() / "ws"));
+  }
+  const std::string json = R"({"repo_id":"9","revisions":[]})";
+  const std::string exact = json + std::string(kSnapshotBodyLimit - json.size(), ' ');
+  auto fits = call("POST", "/local/snapshot-synced", token_line(), exact);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  auto over = call("POST", "/local/snapshot-synced", token_line(), exact + " ");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 400);
+  EXPECT_EQ(over->body, "read body: length limit exceeded");
+  // Sent chunked, the size is only known while reading.
+  const std::string chunked = token_line() + "Transfer-Encoding: chunked\r\n";
+  std::string body;
+  for (int i = 0; i < 5; ++i) {
+    const std::string piece(1 << 20, ' ');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    body += size + piece + "\r\n";
+  }
+  body += "0\r\n\r\n";
+  RawHttp http(service->port());
+  auto reply = http.exchange(request("POST", "/local/snapshot-synced", service->port(), chunked, body, false));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, "read body: length limit exceeded");
+}
+
+// ---- proxy -------------------------------------------------------------------
+
+TEST_F(LocalApi, ProxyChoosesTheServerAndTokenOfTheNamedOrActiveAccount) {
+  auto by_default = call("GET", "/api/repositories?x=%2F%20y", token_line());
+  ASSERT_TRUE(by_default);
+  EXPECT_EQ(by_default->status, 200);
+  EXPECT_THAT(by_default->body, HasSubstr("\"game\""));
+  ASSERT_EQ(a->requests().size(), 1u);
+  EXPECT_EQ(a->requests()[0].target, "/api/repositories?x=%2F%20y");
+  EXPECT_EQ(a->requests()[0].header("Authorization"), "Bearer " + alice_token);
+
+  auto named = call("GET", "/api/repositories", token_line() + "x-quarvell-account: " + bob_key + "\r\n");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->status, 200);
+  ASSERT_EQ(b->requests().size(), 1u);
+  EXPECT_EQ(b->requests()[0].header("Authorization"), "Bearer " + bob_token);
+  EXPECT_EQ(a->requests().size(), 1u);
+}
+
+TEST_F(LocalApi, ProxyRefusalsOfItsOwn) {
+  for (const std::string account : {"srv_1|nobody", ""}) {
+    auto reply = call("GET", "/api/repositories", token_line() + "x-quarvell-account: " + account + "\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+    EXPECT_EQ(reply->header("X-Quarvell-Proxy-Error"), "account-not-signed-in");
+    EXPECT_FALSE(reply->header("Content-Type"));
+    EXPECT_EQ(reply->body, "Account '" + account +
+                               "' is not signed in on the desktop client. Sign into it via the Quarvell accounts panel.");
+  }
+  {
+    auto s = handle->write();
+    s->accounts.clear();
+    s->active_account_key.reset();
+    s->token.reset();
+    s->config.default_server_url.clear();
+  }
+  auto unconnected = call("DELETE", "/api/repositories/1", token_line());
+  ASSERT_TRUE(unconnected);
+  EXPECT_EQ(unconnected->status, 503);
+  EXPECT_EQ(unconnected->body,
+            "Desktop client is not connected to a server. Sign in via Quarvell before using the UE plugin.");
+  EXPECT_TRUE(a->requests().empty());
+}
+
+TEST_F(LocalApi, BodyThatCannotBeReadIsRefusedAndNothingReachesTheServer) {
+  const std::string broken = "5\r\nabcde\r\nzz\r\n";
+  for (const std::string target : {"/api/repositories", "/local/snapshot-synced"}) {
+    RawHttp http(service->port());
+    auto reply = http.exchange(
+        request("POST", target, service->port(), token_line() + "Transfer-Encoding: chunked\r\n", broken, false));
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 400) << target;
+    EXPECT_THAT(reply->body, StartsWith("read body: ")) << target;
+    EXPECT_FALSE(reply->keep_alive);
+  }
+  EXPECT_TRUE(a->requests().empty());
+}
+
+TEST_F(LocalApi, WithoutAnActiveAccountTheDefaultServerGetsNoTokenAndItsRefusalIsRelayed) {
+  {
+    auto s = handle->write();
+    s->active_account_key.reset();
+    s->token.reset();
+    s->user.reset();
+    s->config.default_server_url = a->base_url() + "//";
+  }
+  auto reply = call("GET", "/api/repositories", token_line());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  ASSERT_EQ(a->requests().size(), 1u);
+  EXPECT_EQ(a->requests()[0].target, "/api/repositories");
+  EXPECT_FALSE(a->requests()[0].header("Authorization"));
+}
+
+TEST_F(LocalApi, ActiveAccountsTokenNeverGoesToTheServerTheSettingsNameMeanwhile) {
+  {
+    auto s = handle->write();
+    s->config.default_server_url = b->base_url();  // edited in the settings after alice signed in
+  }
+  auto reply = call("GET", "/api/repositories", token_line());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(b->requests().empty());
+  ASSERT_EQ(a->requests().size(), 1u);
+  EXPECT_EQ(a->requests()[0].header("Authorization"), "Bearer " + alice_token);
+}
+
+TEST_F(LocalApi, ProxyForwardsNoHeaderOfThisHopNorTheCallersSecrets) {
+  const std::string headers = token_line() +
+                              "Authorization: Bearer caller-own\r\n"
+                              "x-quarvell-account: " + alice_key + "\r\n"
+                              "X-Trace: one\r\n"
+                              "Connection: keep-alive, X-Hop-Only\r\n"
+                              "X-Hop-Only: secret\r\n"
+                              "Keep-Alive: timeout=5\r\n"
+                              "TE: trailers\r\n"
+                              "Upgrade: h2c\r\n"
+                              "Proxy-Authorization: Basic eDp5\r\n"
+                              "Expect: 100-continue\r\n"
+                              "X-Trace: two\r\n"
+                              "Content-Type: application/json\r\n"
+                              "Transfer-Encoding: chunked\r\n";
+  const std::string tail = R"(me":"new","description":null})";
+  char size[8];
+  std::snprintf(size, sizeof size, "%zx", tail.size());
+  const std::string body = "4\r\n{\"na\r\n" + std::string(size) + "\r\n" + tail + "\r\n0\r\n\r\n";
+  RawHttp http(service->port());
+  http.send(request("POST", "/api/repositories", service->port(), headers, body, false));
+  // A caller that asked for 100-continue may get it first.
+  auto reply = http.read();
+  if (reply && reply->status == 100) reply = http.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  ASSERT_EQ(a->requests().size(), 1u);
+  const std::vector<fsv::LoggedRequest> logged = a->requests();
+  const fsv::LoggedRequest& sent = logged[0];
+  EXPECT_EQ(sent.body, R"({"name":"new","description":null})");
+  std::vector<std::string> names;
+  int authorizations = 0;
+  std::vector<std::string> traces;
+  for (const auto& [name, value] : sent.headers) {
+    names.push_back(name);
+    if (testing::same_name(name, "Authorization")) {
+      ++authorizations;
+      EXPECT_EQ(value, "Bearer " + alice_token);
+    }
+    if (name == "X-Trace") traces.push_back(value);
+    for (const std::string banned : {"x-local-token", "x-quarvell-account", "Connection", "X-Hop-Only", "Keep-Alive",
+                                     "TE", "Upgrade", "Proxy-Authorization", "Expect"}) {
+      EXPECT_FALSE(testing::same_name(name, banned)) << name;
+    }
+    EXPECT_EQ(value.find(service->token()), std::string::npos) << name;
+  }
+  EXPECT_EQ(authorizations, 1);
+  EXPECT_THAT(traces, ElementsAre("one", "two"));
+  // Exactly one framing of the body: the proxy's own.
+  const auto lengths = std::count_if(sent.headers.begin(), sent.headers.end(), [](const auto& h) {
+    return testing::same_name(h.first, "Content-Length") || testing::same_name(h.first, "Transfer-Encoding");
+  });
+  EXPECT_EQ(lengths, 1);
+}
+
+TEST_F(LocalApi, ServerRepliesAreRelayedWithRepeatedHeadersAndWithoutHopByHopOnes) {
+  a->add_fault({.method = "GET", .path_pattern = "/api/repositories", .kind = fsv::FaultKind::Status, .status = 302,
+                .body = "moved",
+                .headers = {{"Location", "https://elsewhere.example/x"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"},
+                            {"Keep-Alive", "timeout=9"}, {"Upgrade", "h2c"}}});
+  auto reply = call("GET", "/api/repositories", token_line());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 302);
+  EXPECT_EQ(reply->header("Location"), "https://elsewhere.example/x");
+  EXPECT_THAT(reply->all("Set-Cookie"), ElementsAre("a=1", "b=2"));
+  EXPECT_FALSE(reply->header("Keep-Alive"));
+  EXPECT_FALSE(reply->header("Upgrade"));
+  EXPECT_EQ(reply->body, "moved");
+}
+
+TEST_F(LocalApi, UpstreamFailuresAre502WithTheirCauses) {
+  pins->set("127.0.0.1", "00:11");
+  auto unpinned = call("GET", "/api/repositories", token_line());
+  ASSERT_TRUE(unpinned);
+  EXPECT_EQ(unpinned->status, 502);
+  EXPECT_THAT(unpinned->body, StartsWith("upstream: error sending request for url ("));
+  EXPECT_THAT(unpinned->body, HasSubstr("quarvell-pinning: FINGERPRINT_MISMATCH host=127.0.0.1"));
+  EXPECT_TRUE(a->requests().empty());
+
+  a->add_fault({.method = "GET", .path_pattern = "/api/repositories", .kind = fsv::FaultKind::Drop});
+  pins->set("127.0.0.1", a->fingerprint());
+  auto dropped = call("GET", "/api/repositories", token_line());
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status, 502);
+  EXPECT_THAT(dropped->body, StartsWith("upstream: "));
+}
+
+TEST_F(LocalApi, BodyCutShortUpstreamEndsTheRelayedBodyEarly) {
+  a->state().put_file(repo, "Big.bin", std::string(300000, 'x'));
+  a->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = fsv::FaultKind::Truncate,
+                .truncate_after = 1000});
+  RawHttp http(service->port());
+  auto reply = http.exchange(request("GET", "/api/files/" + std::to_string(repo) + "/content?path=Big.bin",
+                                     service->port(), token_line()));
+  // The reply started (200) but cannot be read whole: the connection closed early.
+  EXPECT_FALSE(reply);
+}
+
+TEST_F(LocalApi, LargeBodiesStreamThroughInBothDirections) {
+  constexpr std::uint64_t kSize = 24ull << 20;
+  a->state().put_generated_file(repo, "Content/Huge.umap", 11, kSize);
+  RawHttp http(service->port());
+  auto down = http.exchange(request("GET", "/api/files/" + std::to_string(repo) + "/content?path=Content/Huge.umap",
+                                    service->port(), token_line()));
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 200);
+  ASSERT_EQ(down->body.size(), kSize);
+  std::string expected(kSize, '\0');
+  fsv::fill_generated(11, 0, expected);
+  EXPECT_TRUE(down->body == expected);
+
+  // Upload, once with its length and once chunked, on the same connection.
+  const std::string piece = expected.substr(0, 12u << 20);
+  auto up = http.exchange(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/h1", service->port(),
+                                  token_line() + "X-Chunk-Size: " + std::to_string(piece.size()) + "\r\n", piece));
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 200) << up->body;
+  std::string chunked;
+  for (std::size_t at = 0; at < piece.size(); at += 1u << 20) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%x\r\n", 1u << 20);
+    chunked += size + piece.substr(at, 1u << 20) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  auto up2 = http.exchange(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/h2", service->port(),
+                                   token_line() + "Transfer-Encoding: chunked\r\n", chunked, false));
+  ASSERT_TRUE(up2);
+  EXPECT_EQ(up2->status, 200) << up2->body;
+  const std::vector<fsv::LoggedRequest> logged = a->requests();  // one copy of the large bodies
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_TRUE(logged[1].body == piece);
+  EXPECT_TRUE(logged[2].body == piece);
+}
+
+TEST_F(LocalApi, PipelinedAndHttp10CallersGetTheirRepliesFramedForThem) {
+  a->state().put_generated_file(repo, "Big.bin", 3, 200000);
+  const std::string content = "/api/files/" + std::to_string(repo) + "/content?path=Big.bin";
+  // The server sends this one chunked (its length is unknown up front).
+  const std::string zstd = token_line() + "X-Accept-Compression: zstd\r\n";
+  RawHttp pipelined(service->port());
+  pipelined.send(request("GET", content, service->port(), zstd) + request("GET", "/health", service->port()));
+  auto first = pipelined.read();
+  auto second = pipelined.read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->header("X-Content-Encoding"), "zstd");
+  EXPECT_FALSE(first->body.empty());
+  EXPECT_EQ(second->body, "ok");
+
+  RawHttp old(service->port());
+  auto reply = old.exchange("GET " + content + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(service->port()) +
+                            "\r\n" + zstd + "\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_FALSE(reply->header("Transfer-Encoding"));
+  EXPECT_EQ(reply->body, first->body);
+  EXPECT_TRUE(old.closed_by_peer());
+}
+
+TEST_F(LocalApi, HeadAndExtensionMethodsAreForwardedAsTheyAre) {
+  auto head = call("HEAD", "/api/repositories", token_line());
+  ASSERT_TRUE(head);
+  auto purge = call("PURGE", "/api/repositories", token_line());
+  ASSERT_TRUE(purge);
+  ASSERT_EQ(a->requests().size(), 2u);
+  EXPECT_EQ(a->requests()[0].method, "HEAD");
+  EXPECT_EQ(a->requests()[1].method, "PURGE");
+  EXPECT_EQ(head->body, "");
+}
+
+// ---- commit hook -------------------------------------------------------------
+
+class CommitHook : public LocalApi {
+ protected:
+  void SetUp() override {
+    LocalApi::SetUp();
+    a->state().put_chunk("c1", "hello");
+    auto s = handle->write();
+    s->open_workspaces.push_back(workspace(std::to_string(repo), alice_key, a->base_url(), root));
+  }
+  std::string commit_body() const {
+    return R"({"message":"m","commit_hash":"h1","files":[{"path":"A.uasset","action":"add","chunks":[{"hash":"c1","offset":0}]}]})";
+  }
+  std::filesystem::path root = home.path() / "ws";
+};
+
+TEST_F(CommitHook, SuccessfulCommitRefreshesTheBaselinesBeforeTheReply) {
+  auto reply = call("POST", "/api/files/" + std::to_string(repo) + "/commit?x=1", token_line(), commit_body());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_THAT(reply->body, HasSubstr("\"revisions\""));
+  const auto calls = baseline_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].root, root);
+  EXPECT_THAT(calls[0].entries, ElementsAre(Pair("A.uasset", 1)));
+  EXPECT_TRUE(log.has(spdlog::level::info,
+                      "local-api: refreshed 1 snapshot baseline(s) after a commit routed through the desktop"));
+}
+
+TEST_F(CommitHook, OtherPathsMethodsAndFailedCommitsLeaveTheBaselines) {
+  const std::string id = std::to_string(repo);
+  struct Case {
+    std::string method;
+    std::string target;
+  };
+  const Case cases[] = {{"PUT", "/api/files/" + id + "/commit"}, {"POST", "/api/files/" + id + "/x/commit"},
+                        {"POST", "/api/files//commit"}, {"POST", "/api/files/" + id + "/commit/"},
+                        {"POST", "/api/files/99/commit"}};
+  for (const Case& c : cases) {
+    auto reply = call(c.method, c.target, token_line(), commit_body());
+    ASSERT_TRUE(reply) << c.target;
+  }
+  a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fsv::FaultKind::Status,
+                .status = 409, .times = 1});
+  auto conflict = call("POST", "/api/files/" + id + "/commit", token_line(), commit_body());
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(conflict->status, 409);
+  EXPECT_TRUE(baseline_calls().empty());
+}
+
+TEST_F(CommitHook, ReplyWithoutRevisionsOnlyWarnsAndIsRelayedUnchanged) {
+  const std::string id = std::to_string(repo);
+  struct Case {
+    std::string body;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"not json", "local-api: commit response was not JSON, snapshots.json not refreshed: "},
+      {R"({"success":true,"data":{"revisions":null}})",
+       "local-api: commit response had no data.revisions, snapshots.json not refreshed"},
+  };
+  for (const Case& c : cases) {
+    a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fsv::FaultKind::Status,
+                  .status = 201, .body = c.body, .times = 1});
+    auto reply = call("POST", "/api/files/" + id + "/commit", token_line(), commit_body());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_TRUE(log.starts(spdlog::level::warn, c.warning)) << c.body;
+  }
+  EXPECT_TRUE(baseline_calls().empty());
+}
+
+// ---- start and manifest ----------------------------------------------------------
+
+TEST_F(LocalApi, StartPublishesTheServiceAndAccountCommandsKeepTheManifestCurrent) {
+  // The endpoint is set once per process (ctest runs each test alone).
+  if (local_api_endpoint()) GTEST_SKIP() << "the service was started earlier in this process";
+  testing::KeychainScope keychain;
+  a->state().add_user({.username = "carol", .password = "pw-c"});
+  commands::install_manifest_accounts_writer([](state::AppState& s) { refresh_manifest_accounts(s); });
+  struct Uninstall {
+    ~Uninstall() { commands::install_manifest_accounts_writer(nullptr); }
+  } uninstall;
+  const auto started = start_local_api(handle, "1.6.86", nullptr);
+  ASSERT_NE(started, nullptr);
+  const auto file = home.path() / ".config" / "com.quarvell.Quarvell" / "local-api.toml";
+  const auto keys = [&] {
+    std::set<std::string> out;
+    const toml::table manifest = toml::parse_file(file.string());
+    if (const toml::array* accounts = manifest["accounts"].as_array()) {
+      for (const toml::node& account : *accounts) out.insert(account.as_table()->at("key").value_or(std::string()));
+    }
+    return out;
+  };
+  const toml::table manifest = toml::parse_file(file.string());
+  EXPECT_EQ(manifest["port"].value<std::int64_t>(), started->port());
+  EXPECT_EQ(manifest["token"].value<std::string>(), started->token());
+  EXPECT_EQ(manifest["desktop_version"].value<std::string>(), "1.6.86");
+  EXPECT_EQ(keys(), (std::set<std::string>{alice_key, bob_key}));
+  EXPECT_TRUE(log.has(spdlog::level::info, "Local API listening on 127.0.0.1:" + std::to_string(started->port())));
+
+  // The published port and token work.
+  RawHttp http(started->port());
+  auto reply = http.exchange(
+      request("GET", "/api/repositories", started->port(), "x-local-token: " + started->token() + "\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  ASSERT_TRUE(commands::sign_out_account(*handle, bob_key));
+  EXPECT_EQ(keys(), (std::set<std::string>{alice_key}));
+  ASSERT_TRUE(commands::login(*handle, a->base_url(), "carol", "pw-c"));
+  EXPECT_EQ(keys(), (std::set<std::string>{alice_key, state::account_key(a->base_url(), "carol")}));
+}
+
+// ---- baselines written by the workspace code ------------------------------------
+
+TEST_F(LocalApi, ReportsAndProxiedCommitsWriteTheWorkspacesBaselineFile) {
+  service.reset();
+  auto started = LocalApiServer::start({.state = handle, .baselines = files::snapshot_files_with_revisions});
+  ASSERT_TRUE(started);
+  service = std::move(*started);
+  const auto root = home.path() / "ws";
+  std::filesystem::create_directories(root / ".quarvell");
+  std::filesystem::create_directories(root / "Content");
+  for (const char* name : {"Content/A.uasset", "Content/B.umap"}) std::ofstream(root / name) << "bytes of " << name;
+  {
+    auto s = handle->write();
+    s->open_workspaces.push_back(workspace(std::to_string(repo), alice_key, a->base_url(), root));
+  }
+  const std::string report = R"({"repo_id":")" + std::to_string(repo) +
+                             R"(","revisions":[{"path":"Content/A.uasset","revision_number":7},)"
+                             R"({"path":"../outside","revision_number":2}]})";
+  auto reply = call("POST", "/local/snapshot-synced", token_line(), report);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(files::snapshot_revision(files::load_snapshots(root), "Content/A.uasset"), 7);
+
+  a->state().put_chunk("c1", "hello");
+  const std::string commit =
+      R"({"message":"m","commit_hash":"h1","files":[{"path":"Content/B.umap","action":"add","chunks":[{"hash":"c1","offset":0}]}]})";
+  auto committed = call("POST", "/api/files/" + std::to_string(repo) + "/commit", token_line(), commit);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->status, 200);
+  const files::FileSnapshots store = files::load_snapshots(root);
+  EXPECT_EQ(files::snapshot_revision(store, "Content/A.uasset"), 7);
+  EXPECT_EQ(files::snapshot_revision(store, "Content/B.umap"), 1);
+  EXPECT_FALSE(files::is_locally_modified(root, "Content/B.umap", store));
+}
+
+// ---- many clients ------------------------------------------------------------
+
+TEST_F(LocalApi, ServiceSurvivesManyConnectionsAndLeavesNoneOpen) {
+  constexpr int kConnections = 32;
+  constexpr int kPerConnection = 2000 / kConnections + 1;
+  std::atomic<int> ok{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&, c] {
+      RawHttp http(service->port());
+      for (int i = 0; i < kPerConnection; ++i) {
+        const bool proxied = (i + c) % 2 == 0;
+        auto reply = http.exchange(
+            request("GET", proxied ? "/api/repositories" : "/health", service->port(), proxied ? token_line() : ""));
+        (reply && reply->status == 200 ? ok : failed)++;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ok.load(), kConnections * kPerConnection);
+  EXPECT_TRUE(service->wait_for_open_connections(0, std::chrono::seconds(60)));
+}
+
+TEST_F(LocalApi, IdleConnectionsAreClosedAndStoppingEndsOpenOnes) {
+  service.reset();
+  auto started = LocalApiServer::start({.state = handle, .idle_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(started);
+  service = std::move(*started);
+  RawHttp idle(service->port());
+  EXPECT_TRUE(idle.closed_by_peer());  // waits for the idle limit
+  EXPECT_TRUE(service->wait_for_open_connections(0, std::chrono::seconds(60)));
+  RawHttp open(service->port());
+  ASSERT_TRUE(open.exchange(request("GET", "/health", service->port())));
+  service.reset();  // joins every connection thread
+  EXPECT_TRUE(open.closed_by_peer());
+}
+
+}  // namespace
+}  // namespace quarvell::local_api

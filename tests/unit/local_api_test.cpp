@@ -1,0 +1,301 @@
+// The local API's manifest and the checks it makes of each request.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <toml++/toml.h>
+
+#include "auth_test_support.h"
+#include "local_api/checks.h"
+#include "local_api/manifest.h"
+
+namespace quarvell::local_api {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::StartsWith;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() != kManifestName) names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(LocalToken, IsSixtyFourHexDigitsOfTwoVersionFourUuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string token = make_local_token();
+    ASSERT_EQ(token.size(), 64u);
+    for (const char c : token) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << token;
+    EXPECT_EQ(token[12], '4');
+    EXPECT_EQ(token[44], '4');
+    EXPECT_NE(std::string("89ab").find(token[16]), std::string::npos) << token;
+    EXPECT_NE(std::string("89ab").find(token[48]), std::string::npos) << token;
+    seen.insert(token);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(Manifest, UserIdIsASignedDecimalOrZero) {
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"42", 42}, {"-7", -7}, {"+5", 5}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"", 0}, {"+", 0}, {"-", 0}, {"abc", 0}, {"12a", 0}, {" 12", 0}, {"12 ", 0}, {"+-1", 0},
+      {"12345678901234567890", 0}, {"9223372036854775808", 0}, {"1.0", 0}};
+  for (const auto& [text, id] : cases) EXPECT_EQ(manifest_user_id(text), id) << text;
+}
+
+TEST(Manifest, LayoutWithoutAndWithAccounts) {
+  EXPECT_EQ(manifest_text(53211, "ab", "1.6.86", {}).value(),
+            "port = 53211\ntoken = \"ab\"\ndesktop_version = \"1.6.86\"\naccounts = []\n");
+  const std::vector<ManifestAccount> two = {{"srv.example_8443|ann", "ann", 42, "https://srv.example:8443"},
+                                            {"h_1|b\"o\\b", "b\"o\\b", -1, "https://h:1/"}};
+  const std::string text = manifest_text(1, "t", "1.6.86", two).value();
+  EXPECT_EQ(text,
+            "port = 1\ntoken = \"t\"\ndesktop_version = \"1.6.86\"\n"
+            "\n[[accounts]]\nkey = \"srv.example_8443|ann\"\nusername = \"ann\"\nuser_id = 42\n"
+            "server_url = \"https://srv.example:8443\"\n"
+            "\n[[accounts]]\nkey = \"h_1|b\\\"o\\\\b\"\nusername = \"b\\\"o\\\\b\"\nuser_id = -1\n"
+            "server_url = \"https://h:1/\"\n");
+  // A TOML reader gets the same values back, quotes and backslashes included.
+  const toml::table parsed = toml::parse(text);
+  EXPECT_EQ(parsed["accounts"][1]["username"].value<std::string>(), "b\"o\\b");
+  EXPECT_EQ(parsed["accounts"][0]["user_id"].value<std::int64_t>(), 42);
+  EXPECT_THAT(manifest_text(1, "t", "v", {{"k", "\xff", 0, "u"}}).error().detail, StartsWith("toml serialise: "));
+}
+
+TEST(Manifest, WrittenPrivateFromItsCreationIntoAPrivateNewFolder) {
+  testing::TempDir home;
+  const auto dirs = state::UserDirs::with_home(home.path());
+  const fs::path dir = home.path() / ".config" / "com.quarvell.Quarvell";
+  const LocalApiEndpoint endpoint{4242, make_local_token(), "1.6.86"};
+  ::umask(022);  // the usual umask: files 0644 unless the writer says otherwise
+  const auto written = write_local_api_manifest(dirs, endpoint, {{"k|u", "u", 3, "https://h:1"}});
+  ASSERT_TRUE(written) << error_message(written.error());
+  EXPECT_EQ(*written, dir / "local-api.toml");
+  EXPECT_EQ(mode_of(*written), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir.parent_path()), 0700u);
+  EXPECT_TRUE(leftovers(dir).empty());
+  const toml::table parsed = toml::parse_file(written->string());
+  EXPECT_EQ(parsed["port"].value<std::int64_t>(), 4242);
+  EXPECT_EQ(parsed["token"].value<std::string>(), endpoint.token);
+
+  // A manifest the user loosened is replaced by a private one.
+  fs::permissions(*written, fs::perms::all);
+  ASSERT_TRUE(write_local_api_manifest(dirs, endpoint, {}));
+  EXPECT_EQ(mode_of(*written), 0600u);
+
+  EXPECT_EQ(write_local_api_manifest(state::UserDirs{}, endpoint, {}).error().detail, "could not locate user config dir");
+}
+
+TEST(Manifest, ConcurrentWritersNeverLeaveAMixedOrTemporaryFile) {
+  testing::TempDir home;
+  const auto dirs = state::UserDirs::with_home(home.path());
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      const LocalApiEndpoint endpoint{static_cast<std::uint16_t>(1000 + w), std::string(64, 'a' + w), "1.6.86"};
+      std::vector<ManifestAccount> accounts(static_cast<std::size_t>(w), {"k|u", "u", w, "https://h:1"});
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(write_local_api_manifest(dirs, endpoint, accounts));
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  const fs::path dir = home.path() / ".config" / "com.quarvell.Quarvell";
+  EXPECT_TRUE(leftovers(dir).empty());
+  const toml::table parsed = toml::parse_file((dir / "local-api.toml").string());
+  const auto w = parsed["port"].value<std::int64_t>().value() - 1000;
+  EXPECT_EQ(parsed["token"].value<std::string>(), std::string(64, static_cast<char>('a' + w)));
+  const toml::array* accounts = parsed["accounts"].as_array();
+  ASSERT_NE(accounts, nullptr);
+  EXPECT_EQ(static_cast<std::int64_t>(accounts->size()), w);
+}
+
+TEST(Manifest, RefreshWritesNothingUntilTheServiceHasItsEndpoint) {
+  testing::TempDir home;
+  state::AppState s;
+  s.dirs = state::UserDirs::with_home(home.path());
+  s.accounts["h_1|ann"] = {"https://h:1", "ann", "tok", testing::user_named("ann")};
+  const fs::path file = home.path() / ".config" / "com.quarvell.Quarvell" / "local-api.toml";
+  // The endpoint is set once per process (ctest runs each test alone).
+  if (local_api_endpoint()) GTEST_SKIP() << "the endpoint was set earlier in this process";
+  refresh_manifest_accounts(s);
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(set_local_api_endpoint({9, "tok9", "1.6.86"}));
+  EXPECT_FALSE(set_local_api_endpoint({10, "tok10", "1.6.86"}));
+  EXPECT_EQ(local_api_endpoint()->port, 9);
+  refresh_manifest_accounts(s);
+  const toml::table parsed = toml::parse_file(file.string());
+  EXPECT_EQ(parsed["port"].value<std::int64_t>(), 9);
+  EXPECT_EQ(parsed["accounts"][0]["key"].value<std::string>(), "h_1|ann");
+  EXPECT_EQ(parsed["accounts"][0]["user_id"].value<std::int64_t>(), 7);
+  EXPECT_EQ(parsed["accounts"][0]["server_url"].value<std::string>(), "https://h:1");
+}
+
+// ---- request checks ------------------------------------------------------------
+
+TEST(RequestChecks, HostMustNameThisServiceOnLoopback) {
+  const std::pair<std::optional<std::string_view>, bool> cases[] = {
+      {"127.0.0.1:8123", true}, {"localhost:8123", true}, {"LOCALHOST:8123", true}, {" 127.0.0.1:8123 ", true},
+      {"127.0.0.1:81234", false}, {"127.0.0.1:812", false}, {"127.0.0.1", false}, {"evil.test:8123", false},
+      {"127.0.0.1.evil.test:8123", false}, {"[::1]:8123", false}, {"", false}, {std::nullopt, false}};
+  for (const auto& [host, ok] : cases) EXPECT_EQ(host_is_this_service(host, 8123), ok) << host.value_or("(none)");
+}
+
+TEST(RequestChecks, TokenComparison) {
+  const std::string token = "0123456789abcdef";
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {token, true}, {std::nullopt, false}, {"", false}, {"0123456789abcdeF", false}, {"0123456789abcde", false},
+      {token + " ", false}, {"\xe9" + token.substr(1), false}, {"0123456789abcde\x7f", false}};
+  for (const auto& [offered, ok] : cases) {
+    EXPECT_EQ(check_local_token(offered ? std::optional<std::string_view>(*offered) : std::nullopt, token), ok)
+        << offered.value_or("(none)");
+  }
+  // A value with a byte outside tab and visible ASCII counts as empty.
+  EXPECT_TRUE(check_local_token("\x01", ""));
+  EXPECT_TRUE(check_local_token("a\tb", "a\tb"));
+}
+
+TEST(RequestChecks, AccountHeaderMustBeUtf8) {
+  EXPECT_EQ(read_account_header(std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(read_account_header("").value(), std::optional<std::string>(""));
+  EXPECT_EQ(read_account_header("h_1|zoë").value(), std::optional<std::string>("h_1|zoë"));
+  EXPECT_EQ(read_account_header("h_1|zo\xeb").error(), "X-Quarvell-Account header is not valid UTF-8");
+}
+
+TEST(RequestChecks, CommitRepositoryIdOnlyForAPostOfOneSegment) {
+  const std::tuple<std::string_view, std::string_view, std::optional<std::string>> cases[] = {
+      {"POST", "/api/files/r1/commit", "r1"},
+      {"POST", "/api/files/r1/commit?message=x", "r1"},
+      {"POST", "/api/files/r%2F1/commit", "r%2F1"},
+      {"PUT", "/api/files/r1/commit", std::nullopt},
+      {"post", "/api/files/r1/commit", std::nullopt},
+      {"POST", "/api/files/a/b/commit", std::nullopt},
+      {"POST", "/api/files//commit", std::nullopt},
+      {"POST", "/api/files/r1/commit/", std::nullopt},
+      {"POST", "/api/files/commit", std::nullopt},
+      {"POST", "/api/file/r1/commit", std::nullopt},
+      {"POST", "", std::nullopt}};
+  for (const auto& [method, target, id] : cases) EXPECT_EQ(commit_repo_id(method, target), id) << method << target;
+}
+
+TEST(RequestChecks, ForwardUrlDropsTrailingSlashesOnly) {
+  EXPECT_EQ(forward_url("https://h:1//", "/api/repositories?q=%2F"), "https://h:1/api/repositories?q=%2F");
+  EXPECT_EQ(forward_url("https://h:1/base", "/api/x"), "https://h:1/base/api/x");
+}
+
+TEST(RequestChecks, ForwardedHeadersKeepOrderAndRepeatsButNothingOfThisHop) {
+  const api::HeaderList received = {{"Host", "127.0.0.1:1"},       {"X-A", "1"},
+                                    {"Connection", "close, X-Gone"}, {"x-gone", "secret"},
+                                    {"AUTHORIZATION", "Bearer mine"}, {"X-Local-Token", "t"},
+                                    {"X-Quarvell-Account", "k"},      {"Transfer-Encoding", "chunked"},
+                                    {"Content-Length", "5"},          {"Keep-Alive", "1"},
+                                    {"TE", "trailers"},               {"Trailer", "X-T"},
+                                    {"Upgrade", "h2c"},               {"Proxy-Authorization", "Basic x"},
+                                    {"Proxy-Connection", "keep-alive"}, {"Expect", "100-continue"},
+                                    {"X-A", "2"},                     {"Content-Type", "application/json"}};
+  EXPECT_THAT(forwarded_request_headers(received),
+              ElementsAre(Pair("X-A", "1"), Pair("X-A", "2"), Pair("Content-Type", "application/json")));
+  for (const std::string_view name : {"Connection", "keep-alive", "Proxy-Authenticate", "proxy-authorization", "TE",
+                                      "Trailers", "Transfer-Encoding", "UPGRADE"}) {
+    EXPECT_TRUE(is_hop_by_hop(name)) << name;
+  }
+  for (const std::string_view name : {"Set-Cookie", "Content-Length", "Location", "Content-Encoding"}) {
+    EXPECT_FALSE(is_hop_by_hop(name)) << name;
+  }
+}
+
+TEST(RequestChecks, CommitRevisionsTakeEachUsableElement) {
+  const auto pairs = commit_revisions(
+      R"({"success":true,"data":{"revisions":[{"path":"A.uasset","revision_number":7},{"path":"B","revision_number":1.5},)"
+      R"({"revision_number":3},{"path":"C","revision_number":4294967297},{"path":"D","revision_number":-2},)"
+      R"({"path":"E","revision_number":1e2},{"path":"F","revision_number":9223372036854775808},)"
+      R"({"path":7,"revision_number":1},{"path":"G","revision_number":"5"},[1],{"path":"H","revision_number":2147483648}]}})");
+  ASSERT_TRUE(pairs) << pairs.error();
+  EXPECT_THAT(*pairs, ElementsAre(Pair("A.uasset", 7), Pair("C", 1), Pair("D", -2), Pair("H", INT32_MIN)));
+  const std::pair<std::string_view, std::string_view> failures[] = {
+      {"<html>", "local-api: commit response was not JSON, snapshots.json not refreshed: "},
+      {"", "local-api: commit response was not JSON, snapshots.json not refreshed: "},
+      {R"({"data":null})", "local-api: commit response had no data.revisions, snapshots.json not refreshed"},
+      {R"({"data":{"revisions":{}}})", "local-api: commit response had no data.revisions, snapshots.json not refreshed"},
+      {R"([1,2])", "local-api: commit response had no data.revisions, snapshots.json not refreshed"}};
+  for (const auto& [body, text] : failures) EXPECT_THAT(commit_revisions(body).error(), StartsWith(std::string(text)));
+  EXPECT_TRUE(commit_revisions(R"({"data":{"revisions":[]}})")->empty());
+}
+
+// ---- workspace lookup ------------------------------------------------------------
+
+class WorkspaceLookupTest : public ::testing::Test {
+ protected:
+  static state::Repository ws(std::string id, std::string key, std::string server, std::string root) {
+    state::Repository r;
+    r.id = std::move(id);
+    r.account_key = std::move(key);
+    r.server_url = std::move(server);
+    r.local_path = std::move(root);
+    return r;
+  }
+  void SetUp() override {
+    s.dirs = state::UserDirs::with_home(home.path());
+    s.accounts[ann] = {"https://a.test:1", "ann", "t1", testing::user_named("ann")};
+    s.accounts[bob] = {"https://b.test:2/", "bob", "t2", testing::user_named("bob")};
+  }
+  std::optional<fs::path> find(std::string_view repo, std::optional<std::string> account, std::string_view server = "") {
+    return find_account_workspace(s, repo, account, server).root;
+  }
+  testing::TempDir home;
+  state::AppState s;
+  std::string ann = "a.test_1|ann";
+  std::string bob = "b.test_2|bob";
+};
+
+TEST_F(WorkspaceLookupTest, AccountKeyFirstThenUnkeyedOnTheAccountsServerOpenBeforeKnown) {
+  s.open_workspaces = {ws("r", "", "https://b.test:2", "/open-unkeyed-b"), ws("r", bob, "https://b.test:2", "/open-bob")};
+  s.known_workspaces = {ws("r", ann, "https://a.test:1", "/known-ann"), ws("q", "", "https://a.test:1", "/known-q")};
+  EXPECT_EQ(find("r", bob), fs::path("/open-bob"));
+  EXPECT_EQ(find("r", ann), fs::path("/known-ann"));
+  EXPECT_EQ(find("q", ann), fs::path("/known-q"));
+  EXPECT_EQ(find("q", bob), std::nullopt);
+  EXPECT_EQ(find("r", "c.test_3|carol"), std::nullopt);
+  EXPECT_FALSE(find_account_workspace(s, "r", "c.test_3|carol", "").scoped);
+  s.open_workspaces.erase(s.open_workspaces.begin() + 1);
+  EXPECT_EQ(find("r", bob), fs::path("/open-unkeyed-b"));
+}
+
+TEST_F(WorkspaceLookupTest, WithoutAccountTheServersSlugDecides) {
+  s.open_workspaces = {ws("r", bob, "https://B.test:2/", "/b")};
+  s.known_workspaces = {ws("r", ann, "https://a.test:1", "/a")};
+  EXPECT_EQ(find("r", std::nullopt, "https://a.test:1/"), fs::path("/a"));
+  EXPECT_EQ(find("r", std::nullopt, "https://b.test:2"), fs::path("/b"));
+  EXPECT_EQ(find("r", std::nullopt, "https://c.test:3"), std::nullopt);
+  EXPECT_EQ(find("r", std::nullopt, ""), std::nullopt);
+}
+
+TEST_F(WorkspaceLookupTest, LastTheAccountsOwnSettingsAreSearched) {
+  const auto lookup = find_account_workspace(s, "r", ann, "");
+  ASSERT_FALSE(lookup.root);
+  ASSERT_TRUE(lookup.scoped);
+  EXPECT_EQ(find_in_scoped_settings(s.dirs, *lookup.scoped, "r"), std::nullopt);  // no file: no match
+  state::AppConfig scoped = state::default_config(s.dirs);
+  scoped.default_server_url = "https://a.test:1";
+  scoped.default_username = "ann";
+  scoped.recent_repositories = {ws("r", "", "https://elsewhere:9", "/wrong-server"),
+                                ws("r", "any-key", "https://a.test:1", "/scoped")};
+  ASSERT_TRUE(state::save_config(s.dirs, scoped));
+  EXPECT_EQ(find_in_scoped_settings(s.dirs, *lookup.scoped, "r"), fs::path("/scoped"));
+}
+
+}  // namespace
+}  // namespace quarvell::local_api
