@@ -55,12 +55,14 @@ code=$("${curl[@]}" "${auth[@]}" --limit-rate 12M -o "$work/big.bin" -w '%{http_
 check "large download to a slow reader" "200 same" \
   "$code $(cmp -s "$work/big.bin" "$work/expected.bin" && echo same || echo differs)"
 size=$(stat -c %s "$work/expected.bin")
+# The test double stores a chunk only under its SHA-256 digest.
+digest=$(sha256sum "$work/expected.bin" | cut -d' ' -f1)
 code=$("${curl[@]}" "${auth[@]}" -X PUT --data-binary "@$work/expected.bin" -o /dev/null -w '%{http_code}' \
-  "$base/api/files/$repo/chunks/big-with-length")
-check "large upload with its length" "200 $size" "$code $(ask 'chunk big-with-length')"
+  "$base/api/files/$repo/chunks/$digest")
+check "large upload with its length" "200 $size" "$code $(ask "chunk $digest")"
 code=$("${curl[@]}" "${auth[@]}" -X PUT -H 'Transfer-Encoding: chunked' --data-binary "@$work/expected.bin" \
-  -o /dev/null -w '%{http_code}' "$base/api/files/$repo/chunks/big-chunked")
-check "large upload chunked" "200 $size" "$code $(ask 'chunk big-chunked')"
+  -o /dev/null -w '%{http_code}' "$base/api/files/$repo/chunks/$digest")
+check "large upload chunked" "200 $size" "$code $(ask "chunk $digest")"
 
 # 2,000 requests, half proxied, over at most 32 connections at once.
 : >"$work/load.cfg"

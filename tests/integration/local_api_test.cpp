@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <openssl/evp.h>
 #include <toml++/toml.h>
 
 #include "../unit/auth_test_support.h"
@@ -500,9 +501,19 @@ TEST_F(LocalApi, LargeBodiesStreamThroughInBothDirections) {
   fsv::fill_generated(11, 0, expected);
   EXPECT_TRUE(down->body == expected);
 
-  // Upload, once with its length and once chunked, on the same connection.
+  // Upload, once with its length and once chunked, on the same connection;
+  // the test double stores a chunk only under its SHA-256 digest.
   const std::string piece = expected.substr(0, 12u << 20);
-  auto up = http.exchange(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/h1", service->port(),
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  ASSERT_EQ(EVP_Digest(piece.data(), piece.size(), digest, &digest_size, EVP_sha256(), nullptr), 1);
+  std::string name;
+  for (unsigned int i = 0; i < digest_size; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    name += hex;
+  }
+  auto up = http.exchange(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/" + name, service->port(),
                                   token_line() + "X-Chunk-Size: " + std::to_string(piece.size()) + "\r\n", piece));
   ASSERT_TRUE(up);
   EXPECT_EQ(up->status, 200) << up->body;
@@ -513,7 +524,7 @@ TEST_F(LocalApi, LargeBodiesStreamThroughInBothDirections) {
     chunked += size + piece.substr(at, 1u << 20) + "\r\n";
   }
   chunked += "0\r\n\r\n";
-  auto up2 = http.exchange(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/h2", service->port(),
+  auto up2 = http.exchange(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/" + name, service->port(),
                                    token_line() + "Transfer-Encoding: chunked\r\n", chunked, false));
   ASSERT_TRUE(up2);
   EXPECT_EQ(up2->status, 200) << up2->body;
