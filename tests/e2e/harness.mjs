@@ -45,10 +45,12 @@ function chromiumPath() {
   }
 }
 
-// Starts `bin` and resolves with its first stdout line parsed as JSON.
-function startProgram(bin, args, env, label) {
+// Starts `bin` and resolves with its first stdout line parsed as JSON, and a
+// function that writes a line to its input and resolves with the next line of
+// its output parsed as JSON (with `control`, the input is a pipe).
+function startProgram(bin, args, env, label, control = false) {
   return new Promise((resolveReady, reject) => {
-    const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    const child = spawn(bin, args, { env, stdio: [control ? 'pipe' : 'ignore', 'pipe', 'pipe'] })
     let stderr = ''
     child.stderr.on('data', (chunk) => {
       stderr += chunk
@@ -68,9 +70,17 @@ function startProgram(bin, args, env, label) {
       clearTimeout(timer)
       reject(new Error(`${label} exited with ${code} before it was ready:\n${stderr}`))
     })
-    createInterface({ input: child.stdout }).once('line', (line) => {
+    const lines = createInterface({ input: child.stdout })
+    const waiting = []
+    lines.on('line', (line) => waiting.shift()?.(line))
+    waiting.push((line) => {
       clearTimeout(timer)
-      resolveReady({ child, ready: JSON.parse(line), stderr: () => stderr })
+      const send = (object) =>
+        new Promise((answered) => {
+          waiting.push((reply) => answered(JSON.parse(reply)))
+          child.stdin.write(`${JSON.stringify(object)}\n`)
+        })
+      resolveReady({ child, ready: JSON.parse(line), stderr: () => stderr, send })
     })
   })
 }
@@ -89,6 +99,8 @@ function stopProgram(child) {
 
 // `settings`: extra lines of the client's config.toml (TOML text);
 // `serverArgs`: extra arguments of the test double (`--user …`).
+// `world.control(line)` changes the running test double (see
+// tests/fake_server/control.h) and resolves with its answer.
 export async function startWorld({ settings = '', serverArgs = [] } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quarvell-e2e-'))
   const runtime = join(home, 'run')
@@ -101,7 +113,13 @@ export async function startWorld({ settings = '', serverArgs = [] } = {}) {
   }
   try {
     const startServer = async (args) => {
-      const server = await startProgram(fakeServerBin, ['--port', '0', '--seed-demo', ...args], process.env, 'fake-server')
+      const server = await startProgram(
+        fakeServerBin,
+        ['--port', '0', '--seed-demo', '--control-stdin', ...args],
+        process.env,
+        'fake-server',
+        true,
+      )
       started.push({ stop: () => stopProgram(server.child) })
       return server
     }
@@ -141,6 +159,11 @@ export async function startWorld({ settings = '', serverArgs = [] } = {}) {
       home,
       server: server.ready,
       client: client.ready,
+      async control(line) {
+        const reply = await server.send(line)
+        if (!reply.ok) throw new Error(`test double control ${JSON.stringify(line)}: ${reply.error}`)
+        return reply
+      },
       clientLog: client.stderr,
       browser,
       // Another test double on the same host: another certificate, the same pin key.

@@ -176,6 +176,11 @@ Response commit(Call& call) {
         call.world.add_revision_locked(*repo, file.path, std::move(content), target);
     revisions.push_back(std::move(revision));
   }
+  // As the service does, a commit ends the committer's locks on what it committed.
+  std::erase_if(repo->locks, [&](const Lock& lock) {
+    return lock.user_id == call.user->id &&
+           std::any_of(planned.begin(), planned.end(), [&](const PlannedFile& file) { return file.path == lock.path; });
+  });
   Json data;
   data["commit_hash"] = target.hash;
   data["files_committed"] = planned.size();

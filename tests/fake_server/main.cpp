@@ -10,10 +10,12 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "fake_server/control.h"
 #include "fake_server/fake_server.h"
 
 namespace fs = quarvell::fake_server;
@@ -24,7 +26,7 @@ constexpr std::string_view kUsage =
     "usage: quarvell-fake-server [--port N] [--http] [--seed-demo]\n"
     "         [--files N --folders M --size-mix small|mixed|large --seed S]\n"
     "         [--token-lifetime SECONDS] [--threads N] [--discard-chunk-bytes]\n"
-    "         [--user NAME:PASSWORD:ROLE[:must-change]]...\n";
+    "         [--user NAME:PASSWORD:ROLE[:must-change]]... [--control-stdin]\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << "quarvell-fake-server: " << message << "\n" << kUsage;
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
   fs::GeneratedSeed generated;
   std::vector<fs::UserSpec> users;
   bool discard_chunk_bytes = false;
+  bool control_stdin = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -101,6 +104,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--discard-chunk-bytes") {
       discard_chunk_bytes = true;
       options.log_request_bodies = false;
+    } else if (arg == "--control-stdin") {
+      control_stdin = true;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -144,6 +149,14 @@ int main(int argc, char** argv) {
   ready["user"] = account.username;
   ready["password"] = account.password;
   std::cout << ready.dump() << std::endl;
+
+  // Control lines until standard input ends; the thread is left to the
+  // process's exit, as it may be blocked reading.
+  if (control_stdin)
+    std::thread([&server] {
+      std::string line;
+      while (std::getline(std::cin, line)) std::cout << fs::run_control_line(server, line) << std::endl;
+    }).detach();
 
   int received = 0;
   sigwait(&signals, &received);

@@ -284,9 +284,11 @@ std::int32_t seed_revision(World& world, std::int64_t repository_id, const std::
                            std::optional<detail::Content> content, const std::string& author) {
   detail::Repository& repo = must_find(world, repository_id);
   const std::string hash = detail::printf_text("%064" PRIx64, world.next_commit_serial++);
-  detail::Commit& commit = world.open_commit_locked(
-      repo, hash, (content ? "Add " : "Delete ") + path, author);
-  return world.add_revision_locked(repo, path, std::move(content), commit);
+  // A serial no check-in shares: the commit is new without a search through
+  // the others, so seeding 100,000 files takes linear time.
+  repo.commits.push_back(
+      detail::Commit{hash, (content ? "Add " : "Delete ") + path, author, world.now_text_locked(), {}});
+  return world.add_revision_locked(repo, path, std::move(content), repo.commits.back());
 }
 
 }  // namespace

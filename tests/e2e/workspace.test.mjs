@@ -1,0 +1,264 @@
+// The workspace's main road, driven in chromium through the browser shell
+// against the service's test double with a real workspace folder: sign in,
+// clone, check out, edit, check in, a second client's commit synced down, and
+// an upload cancelled halfway then checked in again. A second world shows the
+// windowed file list of a repository of a few thousand files. Pictures go to
+// <build>/test-artifacts/e2e-workspace.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { randomBytes } from 'node:crypto'
+import { existsSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+
+import { artefactDir, startWorld } from './harness.mjs'
+
+const pictures = artefactDir('e2e-workspace')
+const WAIT = { timeout: 30000 }
+const ROW_HEIGHT = 36
+const OVERSCAN = 20
+
+// The same state in both themes (the class "dark" on the root element).
+async function shoot(page, name) {
+  const wasDark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
+  for (const dark of [true, false]) {
+    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark)
+    await page.screenshot({ path: join(pictures, `${name}-${dark ? 'dark' : 'light'}.png`), animations: 'disabled' })
+  }
+  await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), wasDark)
+}
+
+async function signIn(world, page) {
+  const form = page.getByRole('form', { name: 'Sign in' })
+  await form.getByLabel('Server address').and(page.locator(':not([value=""])')).waitFor(WAIT)
+  await form.getByLabel('Username').fill(world.server.user)
+  await form.getByLabel('Password').fill(world.server.password)
+  await form.getByRole('button', { name: 'Sign in' }).click()
+  const trust = page.getByRole('dialog', { name: 'Verify server identity' })
+  await trust.waitFor(WAIT)
+  await trust.getByRole('button', { name: 'Trust this server' }).click()
+  await page.getByText('No repository selected').waitFor(WAIT)
+}
+
+async function clone(world, page, name, { download = true, picture = null } = {}) {
+  await page.getByRole('button', { name: 'Open Repository' }).click()
+  const dialog = page.getByRole('dialog', { name: 'Open Repository' })
+  const card = dialog.getByRole('listitem', { name })
+  await card.waitFor(WAIT)
+  if (picture !== null) await shoot(page, picture)
+  if (!download) await dialog.getByLabel('Download files after clone').uncheck()
+  const parent = join(world.home, 'projects')
+  mkdirSync(parent, { recursive: true })
+  await world.queueDialogAnswer('folder', parent)
+  await card.getByRole('button', { name: 'Clone', exact: true }).click()
+  await dialog.waitFor({ state: 'detached', ...WAIT })
+  await page.getByRole('tab', { name: new RegExp(name) }).waitFor(WAIT)
+  return join(parent, name)
+}
+
+const row = (page, path) => page.locator(`[data-testid="file-row"][data-path="${path}"]`)
+const folderRow = (page, name) => page.getByTestId('file-row').filter({ hasText: new RegExp(`^${name}\\(`) })
+
+async function expand(page, name) {
+  await folderRow(page, name).getByRole('button', { name: 'Expand' }).click()
+}
+
+async function iconOf(page, path) {
+  return row(page, path).locator('span[title]').first().getAttribute('title')
+}
+
+const selectionButton = (page, name) => page.getByRole('toolbar', { name: 'Selection' }).getByRole('button', { name, exact: true })
+
+async function checkInSelection(page, message) {
+  await selectionButton(page, 'Checkin').click()
+  const dialog = page.getByRole('dialog', { name: 'Checkin Files' })
+  await dialog.getByLabel('Commit message').fill(message)
+  await dialog.getByRole('button', { name: 'Checkin' }).click()
+}
+
+const writable = (file) => (statSync(file).mode & 0o200) !== 0
+
+describe('the main road of a workspace', () => {
+  let world
+  let page
+  let repoId
+  let folder
+  before(async () => {
+    world = await startWorld()
+    repoId = (await world.control({ op: 'add_repository', name: 'Assets' })).id
+    await world.control({ op: 'put_file', repository_id: repoId, path: 'README.txt', content: 'Shared art assets.\n' })
+    await world.control({ op: 'put_file', repository_id: repoId, path: 'Docs/guide.txt', content: 'First version.\n' })
+    await world.control({ op: 'put_generated_file', repository_id: repoId, path: 'Textures/brick.png', size: 200000, seed: 3 })
+    page = await world.openPage()
+    await signIn(world, page)
+  })
+  after(async () => world?.stop())
+
+  test('clones a repository and shows its files, synced and read-only', async () => {
+    await shoot(page, 'empty')
+    folder = await clone(world, page, 'Assets', { picture: 'open-repository' })
+    await folderRow(page, 'Docs').waitFor(WAIT)
+    await expand(page, 'Docs')
+    await row(page, 'Docs/guide.txt').waitFor(WAIT)
+    assert.equal(await iconOf(page, 'Docs/guide.txt'), 'Synced - tracked, read-only')
+    assert.equal(readFileSync(join(folder, 'Docs', 'guide.txt'), 'utf8'), 'First version.\n')
+    assert.equal(writable(join(folder, 'Docs', 'guide.txt')), false)
+    assert.equal(await page.getByTestId('file-count').textContent(), '3 files')
+    await shoot(page, 'cloned')
+  })
+
+  test('a checked-out file becomes writable, its edit is pending, and checking it in makes it synced again', async () => {
+    const file = join(folder, 'Docs', 'guide.txt')
+    await row(page, 'Docs/guide.txt').click()
+    await selectionButton(page, 'Checkout').click()
+    await row(page, 'Docs/guide.txt').getByText('checked out').waitFor(WAIT)
+    assert.equal(await iconOf(page, 'Docs/guide.txt'), 'Checked out by you - editable')
+    assert.equal(writable(file), true)
+
+    // "Sync" from the file list asks before it would overwrite a check-out.
+    await row(page, 'Docs/guide.txt').click({ button: 'right' })
+    await page.getByRole('menu').waitFor(WAIT)
+    await shoot(page, 'context-menu')
+    await page.getByRole('menuitem', { name: 'Sync' }).click()
+    const ask = page.getByRole('dialog', { name: 'Force Sync' })
+    await ask.waitFor(WAIT)
+    await shoot(page, 'sync-asks')
+    await ask.getByRole('button', { name: 'Cancel' }).click()
+    assert.equal(await iconOf(page, 'Docs/guide.txt'), 'Checked out by you - editable')
+
+    writeFileSync(file, 'Second version, edited here.\n')
+    await page.getByTestId('pending-pill').filter({ hasText: '1' }).waitFor(WAIT)
+    await page.getByRole('tab', { name: /Pending/ }).click()
+    const fallback = page.getByRole('article', { name: 'Changelist Default' })
+    await fallback.getByTitle('Docs/guide.txt').waitFor(WAIT)
+    assert.match(await fallback.getByTitle('Docs/guide.txt').textContent(), /edit/)
+    await page.getByRole('button', { name: 'New Changelist' }).click()
+    await page.getByLabel('Changelist name').fill('Later')
+    await page.getByLabel('Changelist description').fill('Parked for the next pass')
+    await page.getByRole('button', { name: 'Create', exact: true }).click()
+    await page.getByRole('article', { name: 'Changelist Later' }).waitFor(WAIT)
+    await shoot(page, 'pending')
+
+    await fallback.getByRole('button', { name: 'Select all in this changelist' }).click()
+    await fallback.getByLabel('Commit message').fill('Guide: second version')
+    await fallback.getByRole('button', { name: 'Checkin Selected' }).click()
+    await page.getByText('No pending changes. Check out or add files.').waitFor(WAIT)
+    await page.getByRole('tab', { name: 'Files' }).click()
+    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
+    await expand(page, 'Docs')
+    await row(page, 'Docs/guide.txt').getByText('tracked').waitFor(WAIT)
+    assert.equal(await iconOf(page, 'Docs/guide.txt'), 'Synced - tracked, read-only')
+    await shoot(page, 'checked-in')
+  })
+
+  test('a second client\'s commit shows as pending sync, and Sync brings it', async () => {
+    await world.control({ op: 'put_file', repository_id: repoId, path: 'Docs/from-artist.txt', content: 'By the artist.\n', author: 'artist' })
+    await page.getByRole('button', { name: 'Status' }).click()
+    const badge = page.getByTestId('sync-badge')
+    await badge.waitFor(WAIT)
+    assert.equal(await badge.textContent(), '1')
+    assert.equal(await page.getByRole('button', { name: /Sync/ }).first().getAttribute('title'), 'Sync (1 file available)')
+    await shoot(page, 'pending-sync')
+    await page.getByRole('button', { name: /^Sync/ }).first().click()
+    await page.getByText('Sync complete: 1 file updated').waitFor(WAIT)
+    assert.equal(readFileSync(join(folder, 'Docs', 'from-artist.txt'), 'utf8'), 'By the artist.\n')
+    await row(page, 'Docs/from-artist.txt').waitFor(WAIT)
+  })
+
+  test('an upload cancelled halfway says so, and the file checks in on the next try', async () => {
+    mkdirSync(join(folder, 'Media'))
+    writeFileSync(join(folder, 'Media', 'intro.mov'), randomBytes(48 * 1024 * 1024))
+    await folderRow(page, 'Media').waitFor(WAIT)
+    await expand(page, 'Media')
+    await row(page, 'Media/intro.mov').click()
+    await selectionButton(page, 'Add').click()
+    await row(page, 'Media/intro.mov').getByText('checked out').waitFor(WAIT)
+
+    // Each chunk waits, so the upload is still running when it is cancelled.
+    await world.control({ op: 'fault', method: 'PUT', path_pattern: '/api/files/{repo}/chunks/{hash}', kind: 'delay', delay_ms: 400 })
+    await checkInSelection(page, 'Intro movie')
+    const upload = page.getByRole('dialog', { name: 'Upload' })
+    await upload.getByText(/^File \d+\/\d+: /).waitFor(WAIT)
+    await shoot(page, 'uploading')
+    await upload.getByRole('button', { name: 'Cancel Upload' }).click()
+    await page.getByText('Upload cancelled by user.').waitFor(WAIT)
+    await upload.waitFor({ state: 'detached', ...WAIT })
+    await shoot(page, 'upload-cancelled')
+
+    // A failed check-in keeps the selection.
+    await world.control({ op: 'clear_faults' })
+    await checkInSelection(page, 'Intro movie')
+    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
+    await row(page, 'Media/intro.mov').getByText('tracked').waitFor(WAIT)
+    assert.equal(existsSync(join(folder, 'Media', 'intro.mov')), true)
+  })
+
+  test('a workspace whose folder vanished shows the missing-folder view, and its tab closes without deleting', async () => {
+    const moved = `${folder}-moved`
+    renameSync(folder, moved)
+    await page.getByRole('tab', { name: 'History' }).click()
+    await page.getByRole('tab', { name: 'Files' }).click()
+    await page.getByText('Dossier du workspace introuvable').waitFor(WAIT)
+    await shoot(page, 'missing-folder')
+    await page.getByRole('button', { name: "Retirer l'onglet" }).click()
+    await page.getByText('No repository selected').waitFor(WAIT)
+    assert.equal(existsSync(join(moved, 'Docs', 'guide.txt')), true)
+  })
+})
+
+describe('a repository of thousands of files', () => {
+  let world
+  let page
+  before(async () => {
+    world = await startWorld({ serverArgs: ['--files', '3000', '--folders', '1'] })
+    page = await world.openPage()
+    await signIn(world, page)
+  })
+  after(async () => world?.stop())
+
+  test('keeps only the rows in view plus the overscan in the page while scrolling', async () => {
+    await clone(world, page, 'generated', { download: false })
+    await folderRow(page, 'Content').waitFor(WAIT)
+    await expand(page, 'Content')
+    await expand(page, 'Folder0000')
+    await row(page, 'Content/Folder0000/Asset000000.uasset').waitFor(WAIT)
+    const scroller = page.getByTestId('file-scroller')
+    const height = await scroller.evaluate((e) => e.clientHeight)
+    const limit = Math.ceil(height / ROW_HEIGHT) + 1 + 2 * OVERSCAN
+    assert.equal(await page.getByRole('grid', { name: 'File list' }).getAttribute('aria-rowcount'), '3002')
+    for (const index of [0, 700, 1500, 2990]) {
+      await scroller.evaluate((e, top) => (e.scrollTop = top), (index + 2) * ROW_HEIGHT)
+      const path = `Content/Folder0000/Asset${String(index).padStart(6, '0')}.uasset`
+      await row(page, path).waitFor(WAIT)
+      const drawn = await page.getByTestId('file-row').count()
+      assert.ok(drawn <= limit, `${drawn} rows drawn at row ${index}, at most ${limit} expected`)
+    }
+    await shoot(page, 'thousands')
+  })
+
+  test('tabs of two accounts carry each account\'s colour and name', async () => {
+    const accounts = page.getByRole('region', { name: 'Accounts' })
+    await accounts.getByRole('button', { name: 'Add account' }).click()
+    const form = page.getByRole('dialog', { name: 'Add account' })
+    await form.getByLabel('Server address').fill(`127.0.0.1:${new URL(world.server.base_url).port}`)
+    await form.getByLabel('Username').fill('artist')
+    await form.getByLabel('Password').fill('artist-password')
+    await form.getByRole('button', { name: 'Sign in' }).click()
+    await accounts.locator('[aria-current="true"]').and(page.getByTitle(/^artist @/)).waitFor(WAIT)
+
+    await page.getByRole('button', { name: 'Open repository' }).click()
+    const dialog = page.getByRole('dialog', { name: 'Open Repository' })
+    const card = dialog.getByRole('listitem', { name: 'generated' })
+    await card.getByLabel('Workspace name').fill('  Artist copy  ')
+    await dialog.getByLabel('Download files after clone').uncheck()
+    await world.queueDialogAnswer('folder', join(world.home, 'projects'))
+    await card.getByRole('button', { name: 'Clone New' }).click()
+    await page.getByRole('tab', { name: /Artist copy/ }).waitFor(WAIT)
+    const dots = page.getByRole('tablist', { name: 'Repositories' }).getByTestId('account-dot')
+    await dots.nth(1).waitFor(WAIT)
+    const titles = await dots.evaluateAll((all) => all.map((d) => d.getAttribute('title')))
+    assert.deepEqual(titles, [`demo @ ${world.server.base_url}`, `artist @ ${world.server.base_url}`])
+    assert.equal(existsSync(join(world.home, 'projects', 'Artist copy', '.quarvell')), true)
+    await page.getByTestId('file-count').and(page.getByText('3000 files')).waitFor(WAIT)
+    await shoot(page, 'two-accounts')
+  })
+})

@@ -1,0 +1,22 @@
+// A control channel of the quarvell-fake-server program for end-to-end tests:
+// one JSON object per line on standard input changes the running server (a
+// commit by another user, a repository, a fault), and each is answered by one
+// JSON line on standard output once it is done.
+//
+//   {"op":"add_repository","name":"Assets"}                      -> {"ok":true,"id":3}
+//   {"op":"put_file","repository_id":3,"path":"a.txt","content":"x","author":"artist"}
+//   {"op":"put_generated_file","repository_id":3,"path":"big.bin","size":1048576,"seed":7}
+//   {"op":"fault","method":"PUT","path_pattern":"/api/files/{repo}/chunks/{hash}","kind":"delay","delay_ms":200}
+//   {"op":"clear_faults"}
+#pragma once
+
+#include <string>
+
+namespace quarvell::fake_server {
+
+class FakeServer;
+
+// Carries out one control line; returns the reply line (without newline).
+std::string run_control_line(FakeServer& server, const std::string& line);
+
+}  // namespace quarvell::fake_server

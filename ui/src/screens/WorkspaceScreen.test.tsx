@@ -1,0 +1,441 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { ui_event_bus } from '../lib/event_bus'
+import { installFakeShell, type FakeShell } from '../test/fake-shell'
+import type { FileEntry, Repository } from '../workspace/types'
+import { tab_views, WorkspaceScreen } from './WorkspaceScreen'
+import { fresh_tab } from '../workspace/tab_store'
+
+const entry = (path: string, over: Partial<FileEntry> = {}): FileEntry => ({
+  path,
+  status: 'tracked',
+  sync_status: 'synced',
+  is_locked: false,
+  locked_by: null,
+  version: 2,
+  modified: false,
+  file_size: 100,
+  ...over,
+})
+
+const repo = (id: string, over: Partial<Repository> = {}): Repository => ({
+  id: id === 'wa' ? 1 : 2,
+  name: id === 'wa' ? 'Alpha' : 'Beta',
+  server_url: 'https://srv:8443',
+  local_path: `/work/${id}`,
+  workspace_id: id,
+  account_key: 'srv_8443|ann',
+  workspace_name: null,
+  ...over,
+})
+
+interface Deferred {
+  resolve: () => void
+}
+
+/**
+ * A backend that answers for its current workspace, as the real one does:
+ * what a call returns is decided when the call arrives. `hold` keeps the
+ * reply of the next call of a command back until released.
+ */
+class Backend {
+  current: string | null
+  readonly files = new Map<string, FileEntry[]>()
+  readonly held = new Map<string, Deferred[]>()
+  private holdNext = new Set<string>()
+
+  constructor(
+    readonly shell: FakeShell,
+    tabs: Repository[],
+    active: string | null,
+  ) {
+    this.current = active
+    shell
+      .reply('get_current_user', JSON.stringify({ username: 'ann', role: 'admin' }))
+      .reply('get_open_tabs', JSON.stringify({ tabs, active_tab_id: active, active_account: null }))
+      .handle('switch_repository', (args) => {
+        this.current = String(args.workspaceId)
+        return JSON.stringify(tabs.find((t) => t.workspace_id === args.workspaceId))
+      })
+      .handle('list_local_files', () => this.answer('list_local_files', this.files.get(this.current ?? '') ?? []))
+      .handle('list_files', () => this.answer('list_files', this.files.get(this.current ?? '') ?? []))
+      .handle('get_locks', () => this.answer('get_locks', []))
+      .handle('get_repository_history', () => this.answer('get_repository_history', []))
+      .reply('get_dismissed_paths', '[]')
+      .reply('get_changelists', JSON.stringify([{ id: 0, name: 'Default', description: '', files: [] }]))
+      .reply('check_pending_sync', '0')
+      .reply('start_watching', 'null')
+      .fail('detect_unreal_project', JSON.stringify({ error: 'not built yet' }))
+  }
+
+  hold(name: string) {
+    this.holdNext.add(name)
+  }
+
+  release(name: string) {
+    const waiting = this.held.get(name) ?? []
+    this.held.delete(name)
+    for (const d of waiting) d.resolve()
+  }
+
+  private answer(name: string, value: unknown): string | Promise<string> {
+    const text = JSON.stringify(value)
+    if (!this.holdNext.delete(name)) return text
+    return new Promise((resolve) => {
+      const list = this.held.get(name) ?? []
+      list.push({ resolve: () => resolve(text) })
+      this.held.set(name, list)
+    })
+  }
+}
+
+const count = (shell: FakeShell, name: string) => shell.names().filter((n) => n === name).length
+const fileRows = () => screen.queryAllByTestId('file-row').map((row) => row.getAttribute('data-path') ?? row.textContent)
+
+async function mountWith(files: Record<string, FileEntry[]>, tabs = [repo('wa'), repo('wb')], active: string | null = 'wa') {
+  const shell = installFakeShell()
+  const backend = new Backend(shell, tabs, active)
+  for (const [id, list] of Object.entries(files)) backend.files.set(id, list)
+  render(<WorkspaceScreen />)
+  return { shell, backend }
+}
+
+describe('WorkspaceScreen: tabs and loading', () => {
+  afterEach(() => vi.useRealTimers())
+
+  it('restores the tabs, activates the saved active tab without switching, and loads it on first activation', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    expect(count(shell, 'switch_repository')).toBe(0)
+    expect(shell.calls.find((c) => c.name === 'start_watching')?.args).toEqual({ path: '/work/wa' })
+    expect(shell.calls.find((c) => c.name === 'get_repository_history')?.args).toEqual({ limit: 100, offset: 0 })
+    expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Alpha')
+  })
+
+  it('without a saved active tab switches to the first tab of the active account; a re-authentication error leaves none active', async () => {
+    const shell = installFakeShell()
+    const tabs = [repo('wa', { account_key: 'srv|bob' }), repo('wb', { account_key: 'srv|ann' })]
+    shell
+      .reply('get_current_user', JSON.stringify({ username: 'ann', role: 'user' }))
+      .reply('get_open_tabs', JSON.stringify({ tabs, active_tab_id: null, active_account: 'srv|ann' }))
+      .fail('switch_repository', JSON.stringify({ code: 'ACCOUNT_REAUTH_REQUIRED', error: 'sign in', server_url: 'https://srv', username: 'ann' }))
+    const raised = vi.fn()
+    const stop = ui_event_bus.on('account-reauth-required', raised)
+    render(<WorkspaceScreen />)
+    await waitFor(() => expect(raised).toHaveBeenCalledWith({ serverUrl: 'https://srv', username: 'ann' }))
+    stop()
+    expect(shell.calls.find((c) => c.name === 'switch_repository')?.args).toEqual({ workspaceId: 'wb' })
+    expect(screen.queryAllByRole('tab', { selected: true }).filter((t) => t.getAttribute('data-testid') === 'repository-tab')).toEqual([])
+    expect(shell.names()).not.toContain('list_files')
+  })
+
+  it('a reply that arrives after the user switched tabs lands in the tab that asked for it', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /Status/ }).hasAttribute('disabled')).toBe(false))
+
+    backend.files.set('wa', [entry('a.txt'), entry('a2.txt')])
+    backend.hold('list_files')
+    fireEvent.click(screen.getByRole('button', { name: /Status/ }))
+    await waitFor(() => expect(backend.held.get('list_files')).toHaveLength(1))
+    fireEvent.click(screen.getByText('Beta'))
+
+    // The switch waits for the call under way, so the backend cannot answer it for the other tab.
+    await act(() => Promise.resolve())
+    expect(count(shell, 'switch_repository')).toBe(0)
+    backend.release('list_files')
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    expect(backend.current).toBe('wb')
+
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'a2.txt']))
+  })
+
+  it('a pending-sync count asked for one tab is not shown on another', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    let first = true
+    let release: (() => void) | undefined
+    shell.handle('check_pending_sync', () => {
+      if (!first) return '0'
+      first = false
+      return new Promise((resolve) => (release = () => resolve('7')))
+    })
+    fireEvent.click(screen.getByRole('button', { name: /Status/ }))
+    await waitFor(() => expect(release).toBeDefined())
+    fireEvent.click(screen.getByText('Beta'))
+    release?.()
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    expect(screen.queryByTestId('sync-badge')).toBeNull()
+  })
+
+  it('reloads the file list once, 300 ms after the last of a burst of file-system changes', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /Status/ }).hasAttribute('disabled')).toBe(false))
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const before = count(shell, 'list_files')
+    act(() => {
+      shell.emit('fs-changed', null)
+      vi.advanceTimersByTime(200)
+      shell.emit('fs-changed', null)
+      vi.advanceTimersByTime(299)
+    })
+    expect(count(shell, 'list_files')).toBe(before)
+    await act(async () => {
+      vi.advanceTimersByTime(1)
+      await Promise.resolve()
+    })
+    expect(count(shell, 'list_files')).toBe(before + 1)
+  })
+
+  it('polls the pending-sync count every 30 s, and starts the wait again when the active tab changes', async () => {
+    const every = vi.spyOn(window, 'setInterval')
+    const stop = vi.spyOn(window, 'clearInterval')
+    const polls = () => every.mock.calls.map((call, index) => ({ call, id: every.mock.results[index]?.value as number })).filter(({ call }) => call[1] === 30_000)
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(polls()).toHaveLength(1))
+    shell.reply('check_pending_sync', '120')
+    const [first] = polls()
+    act(() => (first?.call[0] as () => void)())
+    await waitFor(() => expect(screen.getByTestId('sync-badge').textContent).toBe('99+'))
+    expect(screen.getByRole('button', { name: /Sync/ }).getAttribute('title')).toBe('Sync (120 files available)')
+
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(polls()).toHaveLength(2))
+    expect(stop).toHaveBeenCalledWith(first?.id)
+    every.mockRestore()
+    stop.mockRestore()
+  })
+
+  it('a vanished workspace folder shows the missing-folder view, whose button closes the tab and deletes nothing', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    shell.fail('list_files', JSON.stringify({ code: 'WORKSPACE_FOLDER_MISSING', error: 'Workspace folder is missing: /work/wa' }))
+    shell.reply('close_repository', 'null')
+    await screen.findByText('Dossier du workspace introuvable')
+    expect(screen.getByText('/work/wa')).toBeTruthy()
+    fireEvent.click(screen.getByRole('button', { name: "Retirer l'onglet" }))
+    await screen.findByText('No repository selected')
+    expect(shell.calls.find((c) => c.name === 'close_repository')?.args).toEqual({ workspaceId: 'wa' })
+    expect(shell.names()).not.toContain('delete_workspace')
+  })
+
+  it('a failed server list keeps the local scan', async () => {
+    const { shell } = await mountWith({ wa: [entry('local.txt', { status: 'local', sync_status: 'pending', version: 0 })] }, [repo('wa')])
+    shell.fail('list_files', JSON.stringify({ code: 'NETWORK', error: 'down' }))
+    await waitFor(() => expect(count(shell, 'get_changelists')).toBe(1))
+    await waitFor(() => expect(fileRows()).toEqual(['local.txt']))
+  })
+
+  it('closing the active tab of several keeps the files and activates the last tab', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell.reply('close_repository', 'null')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    const dialog = await screen.findByRole('dialog', { name: 'Close workspace' })
+    expect(within(dialog).getByText('Close "Alpha"')).toBeTruthy()
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    expect(backend.current).toBe('wb')
+    expect(screen.queryByText('Alpha')).toBeNull()
+  })
+
+  it('shows account marks only while tabs of two accounts are open', () => {
+    const one = [fresh_tab(repo('wa')), fresh_tab(repo('wb'))]
+    expect(tab_views(one, null).map((v) => v.accountColor)).toEqual([undefined, undefined])
+    const two = [fresh_tab(repo('wa')), fresh_tab(repo('wb', { account_key: 'other_9000|bob', server_url: 'https://other:9000' }))]
+    expect(tab_views(two, 'wb').map((v) => [v.accountTitle, v.isUploading])).toEqual([
+      ['ann @ https://srv:8443', false],
+      ['bob @ https://other:9000', true],
+    ])
+  })
+})
+
+describe('WorkspaceScreen: file operations', () => {
+  const openMenuOn = async (path: string) => {
+    const row = (await screen.findAllByTestId('file-row')).find((r) => r.getAttribute('data-path') === path)
+    if (row === undefined) throw new Error(`no row ${path}`)
+    fireEvent.contextMenu(row, { clientX: 10, clientY: 10 })
+    return screen.findByRole('menu')
+  }
+
+  it('"Sync" of a checked-out or modified file asks first, as Force Sync does; cancelling syncs nothing', async () => {
+    const files = [entry('mine.txt', { is_locked: true, status: 'locked', modified: true }), entry('plain.txt')]
+    const { shell } = await mountWith({ wa: files }, [repo('wa')])
+    shell.reply('sync_files', JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['mine.txt'] }))
+    fireEvent.click(within(await openMenuOn('mine.txt')).getByRole('menuitem', { name: 'Sync' }))
+    const ask = await screen.findByRole('dialog', { name: 'Force Sync' })
+    expect(ask.textContent).toContain('This will overwrite 1 selected file(s) with the server version.')
+    fireEvent.click(within(ask).getByRole('button', { name: 'Cancel' }))
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Force Sync' })).toBeNull())
+    expect(shell.names()).not.toContain('sync_files')
+
+    fireEvent.click(within(await openMenuOn('mine.txt')).getByRole('menuitem', { name: 'Sync' }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: 'Force Sync 1 file' }))
+    await screen.findByText('Force sync complete: 1 file updated')
+    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: ['mine.txt'], force: true })
+  })
+
+  it('"Sync" of files without local changes runs at once', async () => {
+    const { shell } = await mountWith({ wa: [entry('plain.txt')] }, [repo('wa')])
+    shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] }))
+    fireEvent.click(within(await openMenuOn('plain.txt')).getByRole('menuitem', { name: 'Sync' }))
+    await screen.findByText('Force sync: already up to date')
+    expect(screen.queryByRole('dialog', { name: 'Force Sync' })).toBeNull()
+  })
+
+  it('"Download" of a server-only file the user has locked elsewhere asks before giving up the lock', async () => {
+    const { shell } = await mountWith({ wa: [entry('far.uasset', { is_locked: true, sync_status: 'server_only' })] }, [repo('wa')])
+    shell.reply('sync_files', JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['far.uasset'] }))
+    const row = (await screen.findAllByTestId('file-row'))[0]
+    fireEvent.click(row as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Download' }))
+    await screen.findByRole('dialog', { name: 'Force Sync' })
+    expect(shell.names()).not.toContain('sync_files')
+  })
+
+  it('checks in a marked deletion with empty paths; a cancelled upload says so', async () => {
+    const { shell } = await mountWith({ wa: [entry('old.txt'), entry('keep.txt', { is_locked: true, status: 'locked' })] }, [repo('wa')])
+    shell.reply('checkin_files', 'null')
+    const select = async (path: string) => {
+      const row = (await screen.findAllByTestId('file-row')).find((r) => r.getAttribute('data-path') === path)
+      fireEvent.click(row as HTMLElement)
+    }
+    await select('old.txt')
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Delete' }))
+    await select('old.txt')
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'remove it' } })
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+    await screen.findByText('1 file(s) deleted.')
+    expect(shell.calls.find((c) => c.name === 'checkin_files')?.args).toEqual({
+      paths: [],
+      message: 'remove it',
+      deletePaths: ['old.txt'],
+      compiledOk: false,
+    })
+
+    shell.fail('checkin_files', JSON.stringify({ error: 'Upload cancelled at file 2' }))
+    await select('keep.txt')
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'again' } })
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+    await screen.findByText('Upload cancelled by user.')
+  })
+
+  it('Force Sync without a selection asks about all files and sends no paths', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 2, downloaded_paths: [] }))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
+    const ask = await screen.findByRole('dialog', { name: 'Force Sync' })
+    expect(ask.textContent).toContain('This will overwrite all local files with the server version.')
+    fireEvent.click(within(ask).getByRole('button', { name: 'Force Sync' }))
+    await screen.findByText('Force sync complete: 2 removed')
+    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: null, force: true })
+  })
+
+  const checkInFromList = async (path: string, message: string) => {
+    const row = (await screen.findAllByTestId('file-row')).find((r) => r.getAttribute('data-path') === path)
+    fireEvent.click(row as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: message } })
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+  }
+
+  it('a code check-in of a C++ project without an engine path uploads nothing', async () => {
+    const mine = { is_locked: true, status: 'locked', modified: true }
+    const { shell } = await mountWith({ wa: [entry('Game.cpp', mine)] }, [repo('wa')])
+    shell.reply('detect_unreal_project', JSON.stringify({ is_cpp: true, engine_path: null }))
+    shell.reply('checkin_files', 'null')
+    await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBeGreaterThan(0))
+    await checkInFromList('Game.cpp', 'code')
+    await screen.findByText('Unreal Engine path required: code submits must build first.')
+    expect(shell.names()).not.toContain('checkin_files')
+  })
+
+  it('a compiled code check-in that leaves another pending code file out is sent as not compiled', async () => {
+    const mine = { is_locked: true, status: 'locked', modified: true }
+    const files = [entry('A.cpp', mine), entry('B.h', mine), entry('notes.txt', mine)]
+    const { shell } = await mountWith({ wa: files }, [repo('wa')])
+    shell.reply('detect_unreal_project', JSON.stringify({ is_cpp: true, engine_path: '/opt/engine' }))
+    shell.reply('compile_project', JSON.stringify({ exit_code: 0 }))
+    shell.reply('checkin_files', 'null')
+    await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBeGreaterThan(0))
+    await act(() => Promise.resolve())
+    await checkInFromList('notes.txt', 'text only')
+    await screen.findByText('1 file(s) checked in.')
+    expect(shell.names()).not.toContain('compile_project')
+    await checkInFromList('A.cpp', 'half the code')
+    await waitFor(() => expect(count(shell, 'checkin_files')).toBe(2))
+    expect(shell.calls.filter((c) => c.name === 'checkin_files')[1]?.args).toMatchObject({ paths: ['A.cpp'], compiledOk: false })
+    expect(count(shell, 'compile_project')).toBe(1)
+  })
+
+  it('applies "uploading" progress at most every 250 ms, and every other phase at once', async () => {
+    const { shell } = await mountWith({ wa: [entry('big.bin', { is_locked: true, status: 'locked' })] }, [repo('wa')])
+    let finish: (() => void) | undefined
+    shell.handle('checkin_files', () => new Promise((resolve) => (finish = () => resolve('null'))))
+    const now = vi.spyOn(performance, 'now')
+    fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'm' } })
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+    const dialog = await screen.findByRole('dialog', { name: 'Upload' })
+    expect(dialog.textContent).toContain('Preparing...')
+    const progress = (phase: string, file: string, at: number) => {
+      now.mockReturnValue(at)
+      act(() =>
+        shell.emit('upload-progress', {
+          workspace_id: 'wa',
+          phase,
+          current_file: file,
+          current_file_index: 1,
+          total_files: 2,
+          bytes_uploaded: 50,
+          total_bytes: 100,
+          speed_bytes_per_sec: 0,
+          eta_seconds: 0,
+          active_uploads: 1,
+          current_concurrency: 4,
+        }),
+      )
+    }
+    progress('uploading', 'first', 1000)
+    progress('uploading', 'dropped', 1249)
+    expect(dialog.textContent).toContain('first')
+    progress('committing', 'commit', 1250)
+    expect(dialog.textContent).toContain('1/2 file(s) committed')
+    progress('uploading', 'later', 1500)
+    expect(dialog.textContent).toContain('File 1/2: later')
+    expect(dialog.textContent).toContain('Uploading Files... 1/4 slots')
+    now.mockRestore()
+    finish?.()
+    await screen.findByText('1 file(s) checked in.')
+  })
+})
+
+describe('WorkspaceScreen: the open-repository dialog', () => {
+  it('reloads the list when the accounts change and keeps the newest load when two answer out of order', async () => {
+    const shell = installFakeShell()
+    shell.reply('get_current_user', JSON.stringify({ username: 'ann', role: 'project_admin' }))
+    shell.reply('get_open_tabs', JSON.stringify({ tabs: [], active_tab_id: null, active_account: null }))
+    const answers: Array<(list: string) => void> = []
+    shell.handle('list_repositories', () => new Promise((resolve) => answers.push(resolve)))
+    render(<WorkspaceScreen />)
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Repository' }))
+    await screen.findByText('Loading repositories...')
+    expect(screen.getByRole('button', { name: /Refreshing/ }).hasAttribute('disabled')).toBe(true)
+    act(() => ui_event_bus.raise('accounts-changed'))
+    await waitFor(() => expect(answers).toHaveLength(2))
+    answers[1]?.(JSON.stringify([{ id: 2, name: 'Newer' }]))
+    answers[0]?.(JSON.stringify([{ id: 1, name: 'Older' }]))
+    await screen.findByText('Newer')
+    await act(() => Promise.resolve())
+    expect(screen.queryByText('Older')).toBeNull()
+    expect(screen.queryByText('New Repository from a Project Folder...')).toBeNull()
+  })
+})

@@ -1,0 +1,127 @@
+import { fireEvent, render, screen, within } from '@testing-library/react'
+import { describe, expect, it, vi } from 'vitest'
+import { FILE_ROW_HEIGHT, FileListPanel, OVERSCAN, type FileListPanelProps } from './FileListPanel'
+import type { FileEntry } from './types'
+import { visible_range } from './useFixedRows'
+
+const entry = (path: string, over: Partial<FileEntry> = {}): FileEntry => ({
+  path,
+  status: 'tracked',
+  sync_status: 'synced',
+  is_locked: false,
+  locked_by: null,
+  version: 1,
+  file_size: 0,
+  ...over,
+})
+
+function panel(files: FileEntry[], over: Partial<FileListPanelProps> = {}) {
+  const props: FileListPanelProps = {
+    files,
+    repoId: 1,
+    currentUsername: 'ann',
+    isSyncingServer: false,
+    isLoading: false,
+    deletedPaths: new Set(),
+    checkinResult: null,
+    onRefresh: vi.fn(),
+    onCheckout: vi.fn(() => Promise.resolve()),
+    onCheckin: vi.fn(() => Promise.resolve()),
+    onRevert: vi.fn(() => Promise.resolve()),
+    onUndoDelete: vi.fn(),
+    onAddFiles: vi.fn(() => Promise.resolve()),
+    onDeleteFiles: vi.fn(),
+    onSyncFiles: vi.fn(() => Promise.resolve()),
+    onShowFileHistory: vi.fn(),
+    onDismissResult: vi.fn(),
+    onSelectionChange: vi.fn(),
+    ...over,
+  }
+  render(<FileListPanel {...props} />)
+  return props
+}
+
+describe('FileListPanel', () => {
+  it.each([
+    [0, 400, 0, 32],
+    [36 * 500, 400, 480, 532],
+    [36 * 9990, 400, 9970, 10000],
+  ])('windowing at scroll %d in %d px draws rows %d to %d', (top, height, start, end) => {
+    expect(visible_range(10000, FILE_ROW_HEIGHT, OVERSCAN, top, height)).toEqual({ start, end })
+  })
+
+  it('draws only the rows in view plus the overscan while the list scrolls', () => {
+    const files = Array.from({ length: 20000 }, (_, i) => entry(`f${String(i).padStart(5, '0')}.bin`))
+    panel(files)
+    const inView = Math.ceil(400 / FILE_ROW_HEIGHT) + 1
+    expect(screen.getAllByTestId('file-row').length).toBeLessThanOrEqual(inView + OVERSCAN)
+    const scroller = screen.getByTestId('file-scroller')
+    for (const index of [7000, 15000, 19990]) {
+      scroller.scrollTop = index * FILE_ROW_HEIGHT
+      fireEvent.scroll(scroller)
+      const rows = screen.getAllByTestId('file-row')
+      expect(rows.length).toBeLessThanOrEqual(inView + 2 * OVERSCAN)
+      expect(rows.map((r) => r.getAttribute('data-path'))).toContain(`f${String(index).padStart(5, '0')}.bin`)
+    }
+  })
+
+  it('shows no search or chips for an empty list, and "Loading files..." while the first listing runs', () => {
+    panel([], { isLoading: true })
+    expect(screen.getByText('Loading files...')).toBeTruthy()
+    expect(screen.queryByPlaceholderText('Search files...')).toBeNull()
+  })
+
+  it('the synced chip counts locked synced files that its filter leaves out; filtering expands every folder', () => {
+    const files = [
+      entry('A/s1'),
+      entry('A/s2'),
+      entry('B/s3'),
+      entry('B/l1', { is_locked: true }),
+      entry('l2', { is_locked: true, locked_by: 'bob', status: 'locked' }),
+      entry('m', { sync_status: 'modified', file_size: 2048 }),
+    ]
+    panel(files)
+    expect(screen.getAllByTestId('file-row').map((r) => r.textContent?.slice(0, 8))).toHaveLength(4)
+    fireEvent.click(screen.getByRole('button', { name: '5 synced' }))
+    expect(screen.getByTestId('file-count').textContent).toBe('3 / 6 files')
+    expect(screen.getAllByTestId('file-row').map((r) => r.getAttribute('data-path') ?? r.textContent)).toEqual([
+      'A(2)',
+      'A/s1',
+      'A/s2',
+      'B(1)',
+      'B/s3',
+    ])
+    expect(screen.getByRole('button', { name: '2 locked' })).toBeTruthy()
+  })
+
+  it('offers on the selection bar only the actions some selected file allows, and passes only those files', async () => {
+    const files = [
+      entry('mine', { is_locked: true, status: 'locked', file_size: 1536 }),
+      entry('theirs', { is_locked: true, locked_by: 'bob', status: 'locked' }),
+      entry('plain'),
+    ]
+    const props = panel(files)
+    const rows = screen.getAllByTestId('file-row')
+    const byPath = (p: string) => rows.find((r) => r.getAttribute('data-path') === p) as HTMLElement
+    expect(byPath('mine').textContent).toContain('1.5 KB')
+    expect(byPath('mine').textContent).toContain('ann')
+    expect(byPath('plain').textContent).toContain('-')
+    fireEvent.click(byPath('mine'))
+    fireEvent.click(byPath('theirs'), { ctrlKey: true })
+    const bar = screen.getByRole('toolbar', { name: 'Selection' })
+    expect(bar.textContent).toContain('2 file(s) selected')
+    expect(within(bar).getAllByRole('button').map((b) => b.textContent)).toEqual(['History', 'Checkin', 'Revert', 'Delete'])
+    fireEvent.click(within(bar).getByRole('button', { name: 'Delete' }))
+    expect(props.onDeleteFiles).toHaveBeenCalledWith(['mine'])
+    await vi.waitFor(() => expect(screen.queryByRole('toolbar', { name: 'Selection' })).toBeNull())
+  })
+
+  it('a failed check-out keeps the selection and skips the refresh', async () => {
+    const props = panel([entry('plain')], { onCheckout: vi.fn(() => Promise.reject(new Error('refused'))) })
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkout' }))
+    await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Checkout' }).hasAttribute('disabled')).toBe(false))
+    expect(props.onRefresh).not.toHaveBeenCalled()
+    expect(screen.getByRole('toolbar', { name: 'Selection' }).textContent).toContain('1 file(s) selected')
+  })
+})

@@ -1,0 +1,589 @@
+// Every file of the open workspace as a folder tree: statuses, search and
+// filter chips, selection with the modifier keys, the selection bar, the
+// context menu and the check-in dialog. The rows are windowed so that a
+// workspace of 100,000 files draws only what is in view.
+import {
+  AlertTriangle,
+  Ban,
+  Bell,
+  Check,
+  CheckSquare,
+  ChevronDown,
+  ChevronRight,
+  Cloud,
+  File,
+  Folder,
+  FolderOpen,
+  HelpCircle,
+  Lock,
+  MinusSquare,
+  Pencil,
+  RefreshCw,
+  Square,
+  X,
+} from 'lucide-react'
+import { memo, useCallback, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react'
+import { ContextMenu, type ContextMenuItem } from '../components/ContextMenu'
+import { Button, Modal, Spinner } from '../components/controls'
+import { format_bytes } from '../lib/format'
+import {
+  build_file_tree,
+  click_file,
+  click_folder,
+  count_files,
+  eligible,
+  FILTER_KEYS,
+  filter_files,
+  flatten_file_tree,
+  history_target,
+  is_filtering,
+  is_mine,
+  status_badge,
+  status_icon,
+  type FileAction,
+  type FilterKey,
+  type FlatRow,
+  type Selection,
+  type StatusIcon,
+} from './file_tree'
+import type { FileEntry, ResultMessage } from './types'
+import { useFixedRows } from './useFixedRows'
+
+export const FILE_ROW_HEIGHT = 36
+export const OVERSCAN = 20
+
+export interface FileListPanelProps {
+  files: readonly FileEntry[]
+  repoId: number
+  currentUsername: string
+  isSyncingServer: boolean
+  isLoading: boolean
+  deletedPaths: ReadonlySet<string>
+  checkinResult: ResultMessage | null
+  onRefresh: () => Promise<void> | void
+  onCheckout: (paths: string[]) => Promise<void>
+  onCheckin: (paths: string[], message: string) => Promise<void>
+  onRevert: (paths: string[]) => Promise<void>
+  onUndoDelete: (paths: string[]) => void
+  onAddFiles: (paths: string[]) => Promise<void>
+  onDeleteFiles: (paths: string[]) => void
+  onSyncFiles: (paths: string[]) => Promise<void>
+  onShowFileHistory: (path: string, isFolder: boolean) => void
+  onShowTimeline?: (path: string) => void
+  onAddToTask?: (path: string) => void
+  onDismissResult: () => void
+  onSelectionChange: (paths: string[]) => void
+}
+
+const ICONS: Record<StatusIcon, { Icon: typeof Check; colour: string }> = {
+  deleted: { Icon: Ban, colour: 'text-danger' },
+  locked: { Icon: Lock, colour: 'text-danger' },
+  mine: { Icon: Pencil, colour: 'text-warning' },
+  local: { Icon: HelpCircle, colour: 'text-purple-400' },
+  modified: { Icon: AlertTriangle, colour: 'text-warning' },
+  server: { Icon: Cloud, colour: 'text-blue-400' },
+  synced: { Icon: Check, colour: 'text-success' },
+  tracked: { Icon: File, colour: 'text-ink-3' },
+}
+
+function badge_colour(text: string): string {
+  if (text === 'checked out') return 'bg-warning/15 text-warning'
+  if (text === 'deleted' || text === 'locked') return 'bg-danger/15 text-danger'
+  if (text === 'untracked') return 'bg-purple-500/15 text-purple-400'
+  return 'bg-success/15 text-success'
+}
+
+const CHIPS: Record<FilterKey, { label: string; on: string; off: string }> = {
+  synced: { label: 'synced', on: 'bg-green-600 text-white', off: 'border-green-600/50 text-green-500' },
+  modified: { label: 'modified', on: 'bg-yellow-500 text-black', off: 'border-yellow-500/50 text-yellow-500' },
+  local_only: { label: 'local only', on: 'bg-purple-600 text-white', off: 'border-purple-500/50 text-purple-400' },
+  server_only: { label: 'server only', on: 'bg-blue-600 text-white', off: 'border-blue-500/50 text-blue-400' },
+  locked: { label: 'locked', on: 'bg-orange-500 text-white', off: 'border-orange-500/50 text-orange-400' },
+}
+
+interface RowProps {
+  row: FlatRow
+  top: number
+  selected: boolean
+  someSelected: boolean
+  allSelected: boolean
+  expanded: boolean
+  deleted: boolean
+  username: string
+  onClick: (row: FlatRow, event: ReactMouseEvent) => void
+  onToggle: (path: string) => void
+  onMenu: (row: FlatRow, event: ReactMouseEvent) => void
+}
+
+const FileRow = memo(function FileRow({
+  row,
+  top,
+  selected,
+  someSelected,
+  allSelected,
+  expanded,
+  deleted,
+  username,
+  onClick,
+  onToggle,
+  onMenu,
+}: RowProps) {
+  const { node, depth } = row
+  const style = { top, height: FILE_ROW_HEIGHT }
+  if (row.type === 'folder') {
+    const n = node.descendantFilePaths.length
+    return (
+      <div
+        role="row"
+        data-testid="file-row"
+        aria-selected={allSelected}
+        style={style}
+        onClick={(e) => onClick(row, e)}
+        onDoubleClick={() => onToggle(node.fullPath)}
+        onContextMenu={(e) => onMenu(row, e)}
+        className={`absolute left-0 right-0 flex cursor-pointer select-none items-center gap-1.5 border-b border-line-subtle/40 pr-3 text-sm ${
+          allSelected ? 'bg-accent/10' : 'hover:bg-subtle'
+        }`}
+      >
+        <span style={{ width: depth * 20 + 4 }} className="shrink-0" />
+        <button
+          type="button"
+          title={expanded ? 'Collapse' : 'Expand'}
+          aria-label={expanded ? 'Collapse' : 'Expand'}
+          onClick={(e) => {
+            e.stopPropagation()
+            onToggle(node.fullPath)
+          }}
+          className="rounded p-0.5 text-ink-3 hover:text-ink"
+        >
+          {expanded ? <ChevronDown className="h-3.5 w-3.5" /> : <ChevronRight className="h-3.5 w-3.5" />}
+        </button>
+        {expanded ? <FolderOpen className="h-4 w-4 text-accent-dim" /> : <Folder className="h-4 w-4 text-accent-dim" />}
+        <span className="truncate text-ink">{node.name}</span>
+        <span
+          title={`${String(n)}${n === 1 ? ' file' : ' files'} in this folder`}
+          className={`text-xs ${someSelected ? 'text-accent' : 'text-ink-3'}`}
+        >
+          ({n})
+        </span>
+      </div>
+    )
+  }
+  const f = node.fileStatus as FileEntry
+  const deletedSet = deleted ? new Set([f.path]) : new Set<string>()
+  const { icon, tooltip } = status_icon(f, deletedSet)
+  const { Icon, colour } = ICONS[icon]
+  const badge = status_badge(f, deletedSet)
+  const owner = f.locked_by ? f.locked_by : is_mine(f) ? username : '-'
+  return (
+    <div
+      role="row"
+      data-testid="file-row"
+      data-path={f.path}
+      aria-selected={selected}
+      style={style}
+      onClick={(e) => onClick(row, e)}
+      onContextMenu={(e) => onMenu(row, e)}
+      className={`absolute left-0 right-0 grid cursor-pointer select-none grid-cols-[minmax(0,1fr)_110px_80px_120px_56px] items-center border-b border-line-subtle/40 pr-3 text-sm ${
+        selected ? 'bg-accent/10 shadow-[inset_3px_0_0_rgb(var(--accent))]' : 'hover:bg-subtle'
+      }`}
+    >
+      <span className="flex min-w-0 items-center gap-2">
+        <span style={{ width: depth * 20 + 24 }} className="shrink-0" />
+        <span title={tooltip} className={`shrink-0 ${colour}`}>
+          <Icon className="h-4 w-4" aria-label={tooltip} />
+        </span>
+        <span className={`truncate ${deleted ? 'text-danger line-through' : 'text-ink'}`}>{node.name}</span>
+      </span>
+      <span>
+        <span className={`rounded px-1.5 py-0.5 text-xs font-medium ${badge_colour(badge)}`}>{badge}</span>
+      </span>
+      <span className="text-xs text-ink-2">{f.file_size ? format_bytes(f.file_size) : ''}</span>
+      <span className="truncate text-xs text-ink-2">{owner}</span>
+      <span className="font-mono text-xs text-ink-3">v{f.version}</span>
+    </div>
+  )
+})
+
+type Busy = Exclude<FileAction, 'checkin'> | null
+const BUSY_LABEL: Record<Exclude<Busy, null>, string> = {
+  add: 'Adding...',
+  checkout: 'Checking out...',
+  revert: 'Reverting...',
+  delete: 'Marking...',
+  download: 'Downloading...',
+}
+
+export function FileListPanel(props: FileListPanelProps) {
+  const { files, deletedPaths, currentUsername, onSelectionChange } = props
+  const [selection, setSelectionState] = useState<Selection>({ selected: new Set(), anchor: null })
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set())
+  const [search, setSearch] = useState('')
+  const [filters, setFilters] = useState<ReadonlySet<FilterKey>>(new Set())
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null)
+  const [checkinOpen, setCheckinOpen] = useState(false)
+  const [message, setMessage] = useState('')
+  const [busy, setBusy] = useState<Busy>(null)
+
+  const report = useRef(onSelectionChange)
+  report.current = onSelectionChange
+  const setSelection = useCallback((next: Selection) => {
+    setSelectionState(next)
+    report.current([...next.selected])
+  }, [])
+
+  const filtering = is_filtering(search, filters)
+  const visible = useMemo(() => filter_files(files, search, filters), [files, search, filters])
+  const tree = useMemo(() => build_file_tree(visible), [visible])
+  const rows = useMemo(
+    () => flatten_file_tree(tree, filtering ? () => true : (p) => expanded.has(p)),
+    [tree, filtering, expanded],
+  )
+  const order = useMemo(() => rows.filter((r) => r.type === 'file').map((r) => r.node.fullPath), [rows])
+  const counts = useMemo(() => count_files(files), [files])
+  // Built on first use: a first screen of 100,000 files does not wait for it.
+  const byPath = useMemo(() => {
+    let map: Map<string, FileEntry> | null = null
+    return (path: string) => (map ??= new Map(files.map((f) => [f.path, f]))).get(path)
+  }, [files])
+  const view = useFixedRows(rows.length, FILE_ROW_HEIGHT, OVERSCAN, 400, 200)
+
+  const latest = useRef({ selection, order, byPath })
+  latest.current = { selection, order, byPath }
+
+  const toggle = useCallback((path: string) => {
+    setExpanded((prev) => {
+      const next = new Set(prev)
+      if (next.has(path)) next.delete(path)
+      else next.add(path)
+      return next
+    })
+  }, [])
+
+  const onRowClick = useCallback(
+    (row: FlatRow, event: ReactMouseEvent) => {
+      const mods = { shift: event.shiftKey, ctrl: event.ctrlKey || event.metaKey }
+      const { selection: sel, order: visibleOrder } = latest.current
+      if (row.type === 'file') {
+        setSelection(click_file(sel, row.node.fullPath, mods, visibleOrder))
+        return
+      }
+      const paths = row.node.descendantFilePaths
+      if (paths.length === 0) {
+        toggle(row.node.fullPath)
+        return
+      }
+      setSelection(click_folder(sel, paths, mods))
+    },
+    [setSelection, toggle],
+  )
+
+  const onRowMenu = useCallback(
+    (row: FlatRow, event: ReactMouseEvent) => {
+      event.preventDefault()
+      const { selection: sel } = latest.current
+      if (row.type === 'file') {
+        if (!sel.selected.has(row.node.fullPath)) setSelection({ selected: new Set([row.node.fullPath]), anchor: row.node.fullPath })
+      } else {
+        const paths = row.node.descendantFilePaths
+        if (paths.length > 0 && !paths.every((p) => sel.selected.has(p)))
+          setSelection({ selected: new Set(paths), anchor: paths[0] ?? null })
+      }
+      setMenu({ x: event.clientX, y: event.clientY })
+    },
+    [setSelection],
+  )
+
+  const selectedEntries = useCallback(
+    () => [...latest.current.selection.selected].map((p) => latest.current.byPath(p)).filter((f): f is FileEntry => f !== undefined),
+    [],
+  )
+  const pathsFor = (action: FileAction) => selectedEntries().filter((f) => eligible(action, f, deletedPaths)).map((f) => f.path)
+  const clear = () => setSelection({ selected: new Set(), anchor: null })
+
+  const run = async (action: Exclude<Busy, null>, work: (paths: string[]) => Promise<void>) => {
+    const paths = pathsFor(action)
+    if (paths.length === 0) return
+    setBusy(action)
+    try {
+      await work(paths)
+    } catch {
+      // A failed operation is not shown here; the rows stay as they were.
+      return
+    } finally {
+      setBusy(null)
+    }
+  }
+
+  const actions = {
+    checkout: () =>
+      run('checkout', async (paths) => {
+        await props.onCheckout(paths)
+        await props.onRefresh()
+        clear()
+      }),
+    add: () =>
+      run('add', async (paths) => {
+        await props.onAddFiles(paths)
+        await props.onRefresh()
+      }),
+    revert: () =>
+      run('revert', async (paths) => {
+        const marked = paths.filter((p) => deletedPaths.has(p))
+        if (marked.length > 0) props.onUndoDelete(marked)
+        const mine = paths.filter((p) => !deletedPaths.has(p))
+        if (mine.length > 0) await props.onRevert(mine)
+        await props.onRefresh()
+        clear()
+      }),
+    delete: () =>
+      run('delete', (paths) => {
+        props.onDeleteFiles(paths)
+        clear()
+        return Promise.resolve()
+      }),
+    download: () =>
+      run('download', async (paths) => {
+        await props.onSyncFiles(paths)
+        await props.onRefresh()
+        clear()
+      }),
+  }
+
+  const checkin = async () => {
+    const paths = [...selection.selected]
+    setCheckinOpen(false)
+    if (paths.length === 0 || message.trim() === '') return
+    try {
+      await props.onCheckin(paths, message)
+      clear()
+      setMessage('')
+    } catch {
+      // The screen shows the failure in the result banner.
+    }
+  }
+
+  const selectedCount = selection.selected.size
+  const entries = selectedEntries()
+  const offered = (action: FileAction) => entries.some((f) => eligible(action, f, deletedPaths))
+  const history = history_target(entries)
+  const single = selectedCount === 1 ? [...selection.selected][0] : undefined
+  const allSelected = files.length > 0 && files.every((f) => selection.selected.has(f.path))
+  const someSelected = selectedCount > 0 && !allSelected
+
+  const menuItems: ContextMenuItem[] = [
+    { label: 'Checkout', disabled: selectedCount === 0, onClick: () => void actions.checkout() },
+    { label: 'Check In…', disabled: selectedCount === 0, onClick: () => setCheckinOpen(true) },
+    { label: 'Sync', disabled: selectedCount === 0, onClick: () => void props.onSyncFiles([...selection.selected]).catch(() => undefined) },
+    { label: 'Revert', separatorBefore: true, disabled: selectedCount === 0, onClick: () => void actions.revert() },
+    { label: 'Add to source control', disabled: selectedCount === 0, onClick: () => void actions.add() },
+    {
+      label: 'History',
+      separatorBefore: true,
+      disabled: single === undefined,
+      onClick: () => single !== undefined && props.onShowFileHistory(single, false),
+    },
+    { label: 'Timeline & diff…', disabled: single === undefined, onClick: () => single !== undefined && props.onShowTimeline?.(single) },
+    { label: 'Add to task…', disabled: single === undefined, onClick: () => single !== undefined && props.onAddToTask?.(single) },
+    { label: 'Delete', separatorBefore: true, danger: true, disabled: selectedCount === 0, onClick: () => void actions.delete() },
+  ]
+
+  const chipsShown = FILTER_KEYS.filter((key) => counts[key] > 0)
+  const barButton = (label: string, action: Exclude<Busy, null>, run_it: () => void, tone: 'primary' | 'secondary' | 'danger' = 'secondary') =>
+    offered(action) && (
+      <Button tone={tone} className="px-2.5 py-1 text-xs" disabled={busy === action} onClick={run_it}>
+        {busy === action ? BUSY_LABEL[action] : label}
+      </Button>
+    )
+
+  return (
+    <section aria-label="Files" className="flex h-full min-h-0 flex-col gap-2 p-3">
+      {files.length > 0 && (
+        <div className="flex flex-col gap-2">
+          <div className="flex items-center gap-2">
+            <div className="relative flex-1">
+              <input
+                aria-label="Search files"
+                placeholder="Search files..."
+                value={search}
+                onChange={(e) => setSearch(e.target.value)}
+                className="w-full rounded-md border border-line bg-page px-3 py-1.5 text-sm text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none"
+              />
+              {filtering && (
+                <button
+                  type="button"
+                  title="Clear filters"
+                  aria-label="Clear filters"
+                  onClick={() => {
+                    setSearch('')
+                    setFilters(new Set())
+                  }}
+                  className="absolute right-2 top-1/2 -translate-y-1/2 text-ink-3 hover:text-ink"
+                >
+                  <X className="h-3.5 w-3.5" />
+                </button>
+              )}
+            </div>
+          </div>
+          <div className="flex flex-wrap items-center gap-2 text-xs">
+            {props.isSyncingServer && (
+              <span className="flex items-center gap-1 text-ink-3">
+                <RefreshCw className="h-3 w-3 animate-spin" /> syncing...
+              </span>
+            )}
+            {chipsShown.map((key) => {
+              const active = filters.has(key)
+              return (
+                <button
+                  key={key}
+                  type="button"
+                  aria-pressed={active}
+                  onClick={() =>
+                    setFilters((prev) => {
+                      const next = new Set(prev)
+                      if (next.has(key)) next.delete(key)
+                      else next.add(key)
+                      return next
+                    })
+                  }
+                  className={`rounded-full border px-2 py-0.5 font-medium ${active ? CHIPS[key].on : CHIPS[key].off}`}
+                >
+                  {counts[key]} {CHIPS[key].label}
+                </button>
+              )
+            })}
+            <span data-testid="file-count" className="text-ink-3">
+              {filtering ? `${String(visible.length)} / ${String(files.length)} files` : `${String(files.length)} files`}
+            </span>
+            <span className="ml-auto text-ink-3" title="Notifications">
+              <Bell className="h-4 w-4" aria-label="Notifications" />
+            </span>
+          </div>
+        </div>
+      )}
+      {props.checkinResult !== null && (
+        <div
+          role={props.checkinResult.type === 'success' ? 'status' : 'alert'}
+          className={`flex items-center gap-2 rounded-md border px-3 py-2 text-sm ${
+            props.checkinResult.type === 'success' ? 'border-success/40 bg-success/10 text-success' : 'border-orange-500/40 bg-orange-500/10 text-orange-400'
+          }`}
+        >
+          {props.checkinResult.type === 'success' ? <Check className="h-4 w-4" /> : <X className="h-4 w-4" />}
+          <span className="flex-1">{props.checkinResult.text}</span>
+          <button type="button" aria-label="Dismiss" onClick={props.onDismissResult} className="opacity-70 hover:opacity-100">
+            <X className="h-3.5 w-3.5" />
+          </button>
+        </div>
+      )}
+      {selectedCount > 0 && (
+        <div role="toolbar" aria-label="Selection" className="flex flex-wrap items-center gap-2 rounded-md border border-accent/30 bg-accent/5 px-3 py-1.5 text-sm">
+          <span className="mr-2 text-ink-2">{selectedCount} file(s) selected</span>
+          {history !== null && (
+            <Button tone="secondary" className="px-2.5 py-1 text-xs" onClick={() => props.onShowFileHistory(history.path, history.isFolder)}>
+              History
+            </Button>
+          )}
+          {barButton('Add', 'add', () => void actions.add())}
+          {barButton('Checkout', 'checkout', () => void actions.checkout(), 'primary')}
+          {offered('checkin') && (
+            <Button className="px-2.5 py-1 text-xs" onClick={() => setCheckinOpen(true)}>
+              Checkin
+            </Button>
+          )}
+          {barButton('Revert', 'revert', () => void actions.revert())}
+          {barButton('Delete', 'delete', () => void actions.delete(), 'danger')}
+          {barButton('Download', 'download', () => void actions.download(), 'primary')}
+        </div>
+      )}
+      {files.length === 0 ? (
+        <div className="flex flex-1 flex-col items-center justify-center gap-2 text-sm text-ink-3">
+          {props.isLoading ? (
+            <>
+              <Spinner className="h-6 w-6 text-accent" /> Loading files...
+            </>
+          ) : (
+            <>
+              <p className="font-medium text-ink-2">No files</p>
+              <p>Open a repository to see files.</p>
+            </>
+          )}
+        </div>
+      ) : (
+        <div role="grid" aria-label="File list" aria-rowcount={rows.length} className="flex min-h-0 flex-1 flex-col rounded-md border border-line-subtle">
+          <div role="row" className="grid grid-cols-[minmax(0,1fr)_110px_80px_120px_56px] items-center border-b border-line-subtle bg-surface py-1.5 pr-3 text-xs font-medium uppercase tracking-wide text-ink-3">
+            <span className="flex items-center gap-2 pl-2">
+              <button
+                type="button"
+                role="checkbox"
+                aria-label="Select all"
+                aria-checked={allSelected ? true : someSelected ? 'mixed' : false}
+                onClick={() =>
+                  setSelection(allSelected ? { selected: new Set(), anchor: null } : { selected: new Set(files.map((f) => f.path)), anchor: null })
+                }
+                className="text-ink-3 hover:text-accent"
+              >
+                {allSelected ? <CheckSquare className="h-4 w-4" /> : someSelected ? <MinusSquare className="h-4 w-4" /> : <Square className="h-4 w-4" />}
+              </button>
+              Name
+            </span>
+            <span>Status</span>
+            <span>Size</span>
+            <span>Locked By</span>
+            <span>Rev</span>
+          </div>
+          <div ref={view.ref} onScroll={view.onScroll} data-testid="file-scroller" className="relative min-h-[200px] flex-1 overflow-y-auto">
+            <div style={{ height: view.total }} className="relative">
+              {rows.slice(view.start, view.end).map((row, i) => {
+                const index = view.start + i
+                const path = row.node.fullPath
+                const descendants = row.node.descendantFilePaths
+                const anySelected = row.type === 'folder' && selectedCount > 0
+                const folderSome = anySelected && descendants.some((p) => selection.selected.has(p))
+                const folderAll = anySelected && descendants.length > 0 && descendants.every((p) => selection.selected.has(p))
+                return (
+                  <FileRow
+                    key={`${row.type}:${path}`}
+                    row={row}
+                    top={index * FILE_ROW_HEIGHT}
+                    selected={row.type === 'file' && selection.selected.has(path)}
+                    someSelected={folderSome}
+                    allSelected={folderAll}
+                    expanded={row.type === 'folder' && (filtering || expanded.has(path))}
+                    deleted={row.type === 'file' && deletedPaths.has(path)}
+                    username={currentUsername}
+                    onClick={onRowClick}
+                    onToggle={toggle}
+                    onMenu={onRowMenu}
+                  />
+                )
+              })}
+            </div>
+          </div>
+        </div>
+      )}
+      {menu !== null && <ContextMenu x={menu.x} y={menu.y} items={menuItems} onClose={() => setMenu(null)} />}
+      {checkinOpen && (
+        <Modal label="Checkin Files">
+          <h2 className="mb-3 text-lg font-semibold">Checkin Files</h2>
+          <textarea
+            aria-label="Commit message"
+            autoFocus
+            placeholder="Enter commit message..."
+            value={message}
+            onChange={(e) => setMessage(e.target.value)}
+            rows={4}
+            className="w-full rounded-md border border-line bg-page px-3 py-2 text-sm text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none"
+          />
+          <div className="mt-4 flex justify-end gap-2">
+            <Button tone="secondary" onClick={() => setCheckinOpen(false)}>
+              Cancel
+            </Button>
+            <Button disabled={message.trim() === ''} onClick={() => void checkin()}>
+              Checkin
+            </Button>
+          </div>
+        </Modal>
+      )}
+    </section>
+  )
+}

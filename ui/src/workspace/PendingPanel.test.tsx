@@ -1,0 +1,139 @@
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { describe, expect, it, vi } from 'vitest'
+import { installFakeShell } from '../test/fake-shell'
+import { PendingPanel, type PendingPanelProps } from './PendingPanel'
+import type { FileEntry } from './types'
+
+const entry = (path: string, over: Partial<FileEntry> = {}): FileEntry => ({
+  path,
+  status: 'tracked',
+  sync_status: 'synced',
+  is_locked: false,
+  locked_by: null,
+  version: 2,
+  modified: false,
+  file_size: 10,
+  ...over,
+})
+
+const FILES = [
+  entry('Source/edit.cpp', { is_locked: true, status: 'locked', modified: true }),
+  entry('new.txt', { status: 'untracked', sync_status: 'local_only', version: 0, file_size: null }),
+  entry('old.txt'),
+  entry('far.txt', { is_locked: true }),
+]
+
+function mount(over: Partial<PendingPanelProps> = {}) {
+  const shell = installFakeShell().fail('admin_get_templates', 'not built yet')
+  const props: PendingPanelProps = {
+    files: FILES,
+    locks: [{ path: 'x/theirs.uasset', locked_by: 'bob', acquired_at: null, expires_at: null, is_owned: false }],
+    currentUsername: 'ann',
+    deletedPaths: new Set(['old.txt']),
+    dismissedPaths: new Set(),
+    changelists: [
+      { id: 0, name: 'Default', description: '', files: [] },
+      { id: 3, name: 'Art', description: 'Art pass', files: ['old.txt'] },
+    ],
+    repoId: 7,
+    onCheckin: vi.fn(() => Promise.resolve()),
+    onRevert: vi.fn(() => Promise.resolve()),
+    onUndoDelete: vi.fn(),
+    onDismiss: vi.fn(),
+    onRefresh: vi.fn(),
+    onCreateChangelist: vi.fn(() => Promise.resolve()),
+    onRenameChangelist: vi.fn(() => Promise.resolve()),
+    onDeleteChangelist: vi.fn(() => Promise.resolve()),
+    onMoveFiles: vi.fn(() => Promise.resolve()),
+    ...over,
+  }
+  render(<PendingPanel {...props} />)
+  return { props, shell }
+}
+
+const card = (name: string) => screen.getByRole('article', { name: `Changelist ${name}` })
+
+describe('PendingPanel', () => {
+  it('groups changes by changelist: an untracked file in Default is an "add" with "Remove"; a lock held elsewhere is listed apart', () => {
+    mount()
+    expect(screen.getByText('My Pending Changes (3)')).toBeTruthy()
+    const fallback = card('Default')
+    expect(within(fallback).getByTitle('new.txt').textContent).toContain('add')
+    expect(within(within(fallback).getByTitle('new.txt')).getByRole('button', { name: 'Remove' })).toBeTruthy()
+    expect(within(within(fallback).getByTitle('Source/edit.cpp')).getByRole('button', { name: 'Revert' })).toBeTruthy()
+    expect(within(card('Art')).getByTitle('old.txt').textContent).toContain('delete')
+    expect((within(card('Art')).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Art pass')
+    expect(within(fallback).queryByRole('button', { name: 'Rename' })).toBeNull()
+    expect(screen.getByRole('region', { name: 'My Locks - Other Workspaces' }).textContent).toContain('far.txt')
+  })
+
+  it('"Revert / undo" over a mixed selection undoes the mark, reverts the check-out and dismisses the untracked file', async () => {
+    const { props } = mount()
+    const fallback = card('Default')
+    fireEvent.click(within(fallback).getByTitle('Source/edit.cpp'))
+    fireEvent.click(within(fallback).getByTitle('new.txt'), { ctrlKey: true })
+    fireEvent.click(within(card('Art')).getByTitle('old.txt'), { ctrlKey: true })
+    fireEvent.contextMenu(within(fallback).getByTitle('new.txt'), { clientX: 5, clientY: 5 })
+    fireEvent.click(within(await screen.findByRole('menu')).getByRole('menuitem', { name: 'Revert / undo' }))
+    await waitFor(() => expect(props.onRevert).toHaveBeenCalledWith(['Source/edit.cpp']))
+    expect(props.onUndoDelete).toHaveBeenCalledWith(['old.txt'])
+    expect(props.onDismiss).toHaveBeenCalledWith(['new.txt'])
+    await waitFor(() => expect(props.onRefresh).toHaveBeenCalled())
+  })
+
+  it('checks in a card\'s selected items with its message; a failure shows its text and keeps the message', async () => {
+    const { props } = mount({ onCheckin: vi.fn(() => Promise.reject({ error: 'Server says no' })) })
+    const art = card('Art')
+    fireEvent.click(within(art).getByRole('button', { name: 'Select all in this changelist' }))
+    fireEvent.click(within(art).getByRole('button', { name: 'Checkin Selected' }))
+    await screen.findByText('Server says no')
+    expect(props.onCheckin).toHaveBeenCalledWith(['old.txt'], 'Art pass')
+    expect((within(art).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Art pass')
+  })
+
+  it('moves the selected items with "Move to...", and a dragged item onto another card', async () => {
+    const { props } = mount()
+    const fallback = card('Default')
+    fireEvent.click(within(fallback).getByTitle('new.txt'))
+    fireEvent.click(within(fallback).getByRole('button', { name: 'Move to...' }))
+    fireEvent.click(within(fallback).getByRole('menuitem', { name: 'Art' }))
+    await waitFor(() => expect(props.onMoveFiles).toHaveBeenCalledWith(['new.txt'], 3))
+    await waitFor(() => expect(within(fallback).queryByRole('button', { name: 'Move to...' })).toBeNull())
+
+    const data = new Map<string, string>()
+    const dataTransfer = { setData: (k: string, v: string) => data.set(k, v), getData: (k: string) => data.get(k), effectAllowed: '', dropEffect: '' }
+    fireEvent.dragStart(within(fallback).getByTitle('Source/edit.cpp'), { dataTransfer })
+    expect(data.get('text/plain')).toBe('Source/edit.cpp')
+    fireEvent.dragOver(card('Art'), { dataTransfer })
+    fireEvent.drop(card('Art'), { dataTransfer })
+    await waitFor(() => expect(props.onMoveFiles).toHaveBeenCalledWith(['Source/edit.cpp'], 3))
+  })
+
+  it('a release request for an owner who is not an assignable user says so and creates no task', async () => {
+    const { shell } = mount()
+    shell.reply('list_users_simple', JSON.stringify([{ id: 1, username: 'carol' }]))
+    fireEvent.click(screen.getByRole('button', { name: 'Request Release' }))
+    await screen.findByText('User "bob" not found')
+    expect(shell.names()).not.toContain('create_task')
+
+    shell.reply('list_users_simple', JSON.stringify([{ id: 9, username: 'bob' }])).reply('create_task', '{}')
+    fireEvent.click(screen.getByRole('button', { name: 'Request Release' }))
+    await screen.findByText('Requested')
+    expect(shell.calls.find((c) => c.name === 'create_task')?.args).toEqual({
+      repoId: 7,
+      title: 'Release lock: theirs.uasset',
+      description: 'Please release your lock on x/theirs.uasset.',
+      origin: 'request',
+      assigneeIds: [9],
+      labels: ['request'],
+    })
+  })
+
+  it('with the "delete" filter on, a card of edits shows none while its header still counts them', () => {
+    mount()
+    fireEvent.click(screen.getByRole('button', { name: 'delete' }))
+    const fallback = card('Default')
+    expect(within(fallback).getByText('No files in this changelist')).toBeTruthy()
+    expect(fallback.textContent).toContain('(2 files)')
+  })
+})

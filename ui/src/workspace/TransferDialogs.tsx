@@ -1,0 +1,148 @@
+// The modal dialogs of transfers: upload progress of a check-in, download
+// progress of a sync or clone, and the confirmation before a forced sync.
+import { AlertTriangle } from 'lucide-react'
+import { Button, Modal, Spinner } from '../components/controls'
+import { format_bytes } from '../lib/format'
+import { force_sync_texts, format_bit_rate, format_eta } from './pending'
+import type { DownloadProgress, UploadProgress } from './types'
+
+function Bar({ fraction, shimmer = false }: { fraction: number; shimmer?: boolean }) {
+  const percent = Math.max(0, Math.min(1, fraction)) * 100
+  return (
+    <div role="progressbar" aria-valuenow={Math.round(percent)} className="h-2 w-full overflow-hidden rounded-full bg-subtle">
+      <div className={`h-full rounded-full bg-accent transition-[width] ${shimmer ? 'animate-pulse' : ''}`} style={{ width: `${String(percent)}%` }} />
+    </div>
+  )
+}
+
+export function upload_title(p: UploadProgress | null): string {
+  if (p === null) return 'Uploading Files...'
+  if (p.phase === 'committing') return 'Committing Files...'
+  if (p.phase === 'chunking') return 'Analyzing Files...'
+  if (p.phase === 'checking') return 'Checking Existing Chunks...'
+  if (p.phase === 'uploading' && p.active_uploads > 0)
+    return `Uploading Files... ${String(p.active_uploads)}/${String(p.current_concurrency)} slots`
+  return 'Uploading Files...'
+}
+
+const percent_text = (done: number, total: number) => (total > 0 ? `${String(Math.round((done / total) * 100))}%` : '0%')
+
+export function UploadDialog({ progress, onCancel }: { progress: UploadProgress | null; onCancel: () => void }) {
+  const p = progress
+  let body
+  if (p === null)
+    body = (
+      <p className="flex items-center gap-2 text-sm text-ink-2">
+        <Spinner /> Preparing...
+      </p>
+    )
+  else if (p.phase === 'chunking' || p.phase === 'checking')
+    body = (
+      <div className="flex flex-col gap-1 text-sm text-ink-2">
+        <p className="flex items-center gap-2">
+          <Spinner /> {p.phase === 'chunking' ? `Analyzing: ${p.current_file}` : 'Checking existing data...'}
+        </p>
+        {p.phase === 'chunking' && p.total_files > 0 && (
+          <p className="text-xs text-ink-3">
+            File {p.current_file_index}/{p.total_files}
+          </p>
+        )}
+      </div>
+    )
+  else if (p.phase === 'committing')
+    body = (
+      <div className="flex flex-col gap-2 text-sm text-ink-2">
+        <p>
+          {p.current_file_index}/{p.total_files} file(s) committed
+        </p>
+        <Bar fraction={p.total_files > 0 ? p.current_file_index / p.total_files : 0} />
+        <p className="flex justify-between text-xs text-ink-3">
+          <span className="truncate">{p.current_file}</span>
+          <span>{percent_text(p.current_file_index, p.total_files)}</span>
+        </p>
+      </div>
+    )
+  else
+    body = (
+      <div className="flex flex-col gap-2 text-sm text-ink-2">
+        <p className="truncate">
+          File {p.current_file_index}/{p.total_files}: {p.current_file}
+        </p>
+        <Bar fraction={p.total_bytes > 0 ? p.bytes_uploaded / p.total_bytes : 0} shimmer={p.active_uploads > 1} />
+        <p className="flex justify-between gap-3 text-xs text-ink-3">
+          <span>
+            {format_bytes(p.bytes_uploaded)} / {format_bytes(p.total_bytes)}
+          </span>
+          <span>{format_bit_rate(p.speed_bytes_per_sec)}</span>
+          <span>{percent_text(p.bytes_uploaded, p.total_bytes)}</span>
+          {p.eta_seconds > 0 && <span>ETA: {format_eta(p.eta_seconds)}</span>}
+        </p>
+      </div>
+    )
+  return (
+    <Modal label="Upload">
+      <h2 className="mb-4 text-lg font-semibold">{upload_title(p)}</h2>
+      {body}
+      <div className="mt-5 flex justify-end">
+        <Button tone="secondary" onClick={onCancel}>
+          {p === null ? 'Cancel' : 'Cancel Upload'}
+        </Button>
+      </div>
+    </Modal>
+  )
+}
+
+export function DownloadDialog({ progress, onCancel }: { progress: DownloadProgress; onCancel: () => void }) {
+  const p = progress
+  const fraction = p.total_bytes > 0 ? p.bytes_downloaded / p.total_bytes : p.total_files > 0 ? p.current_file_index / p.total_files : 0
+  const amount =
+    p.total_bytes > 0
+      ? `${format_bytes(p.bytes_downloaded)} / ${format_bytes(p.total_bytes)}`
+      : p.bytes_downloaded > 0
+        ? format_bytes(p.bytes_downloaded)
+        : `${String(p.current_file_index)}/${String(p.total_files)} files`
+  const percent =
+    p.total_bytes > 0 ? percent_text(p.bytes_downloaded, p.total_bytes) : percent_text(p.current_file_index, p.total_files)
+  return (
+    <Modal label="Downloading Files...">
+      <h2 className="mb-4 text-lg font-semibold">Downloading Files...</h2>
+      <div className="flex flex-col gap-2 text-sm text-ink-2">
+        <p className="truncate">
+          File {p.current_file_index}/{p.total_files}: {p.current_file}
+        </p>
+        <Bar fraction={fraction} />
+        <p className="flex justify-between gap-3 text-xs text-ink-3">
+          <span>{amount}</span>
+          {p.speed_bytes_per_sec > 0 && <span>{format_bit_rate(p.speed_bytes_per_sec)}</span>}
+          <span>{percent}</span>
+          {p.eta_seconds > 0 && <span>ETA: {format_eta(p.eta_seconds)}</span>}
+        </p>
+      </div>
+      <div className="mt-5 flex justify-end">
+        <Button tone="secondary" onClick={onCancel}>
+          Cancel
+        </Button>
+      </div>
+    </Modal>
+  )
+}
+
+export function ForceSyncDialog({ count, onCancel, onConfirm }: { count: number; onCancel: () => void; onConfirm: () => void }) {
+  const texts = force_sync_texts(count)
+  return (
+    <Modal label="Force Sync">
+      <h2 className="mb-3 flex items-center gap-2 text-lg font-semibold text-danger">
+        <AlertTriangle className="h-5 w-5" /> {texts.title}
+      </h2>
+      <p className="text-sm text-ink-2">{texts.text}</p>
+      <div className="mt-5 flex justify-end gap-2">
+        <Button tone="secondary" onClick={onCancel}>
+          Cancel
+        </Button>
+        <Button tone="danger" onClick={onConfirm}>
+          {texts.confirm}
+        </Button>
+      </div>
+    </Modal>
+  )
+}

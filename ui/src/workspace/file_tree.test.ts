@@ -1,0 +1,186 @@
+import { describe, expect, it } from 'vitest'
+import {
+  build_file_tree,
+  click_file,
+  click_folder,
+  count_files,
+  eligible,
+  filter_files,
+  flatten_file_tree,
+  history_target,
+  paths_at_risk,
+  status_icon,
+  type FileAction,
+  type FilterKey,
+} from './file_tree'
+import type { FileEntry } from './types'
+
+const entry = (path: string, over: Partial<FileEntry> = {}): FileEntry => ({
+  path,
+  status: 'tracked',
+  sync_status: 'synced',
+  is_locked: false,
+  locked_by: null,
+  version: 1,
+  file_size: 10,
+  ...over,
+})
+
+describe('the file tree', () => {
+  const files = [
+    entry('z.txt'),
+    entry('Content/B/y.uasset'),
+    entry('a.txt'),
+    entry('Content/A/x.uasset'),
+    entry('Other/A/x.uasset'),
+    entry('Content/top.ini'),
+  ]
+
+  it('puts folders before files at every level, sorted by name, root files last', () => {
+    const rows = flatten_file_tree(build_file_tree(files), () => true)
+    expect(rows.map((r) => `${'  '.repeat(r.depth)}${r.node.name}`)).toEqual([
+      'Content',
+      '  A',
+      '    x.uasset',
+      '  B',
+      '    y.uasset',
+      '  top.ini',
+      'Other',
+      '  A',
+      '    x.uasset',
+      'a.txt',
+      'z.txt',
+    ])
+  })
+
+  it('keeps folders of the same name under different parents apart, and lists descendants in display order', () => {
+    const root = build_file_tree(files)
+    const [content, other] = root.children
+    expect(content?.children[0]?.fullPath).toBe('Content/A')
+    expect(other?.children[0]?.fullPath).toBe('Other/A')
+    expect(content?.descendantFilePaths).toEqual(['Content/A/x.uasset', 'Content/B/y.uasset', 'Content/top.ini'])
+  })
+
+  it('shows only the folder rows of collapsed folders', () => {
+    const rows = flatten_file_tree(build_file_tree(files), (p) => p === 'Content')
+    expect(rows.map((r) => r.node.fullPath)).toEqual(['Content', 'Content/A', 'Content/B', 'Content/top.ini', 'Other', 'a.txt', 'z.txt'])
+  })
+})
+
+describe('filters and counts', () => {
+  const files = [
+    entry('s1'),
+    entry('s2'),
+    entry('s3'),
+    entry('s4', { is_locked: true }),
+    entry('s5', { is_locked: true, locked_by: 'bob', status: 'locked' }),
+    entry('m', { sync_status: 'modified' }),
+    entry('l', { sync_status: 'local_only', status: 'untracked', version: 0 }),
+    entry('o', { sync_status: 'server_only' }),
+  ]
+
+  it('counts synced files whether locked or not, and locks on top', () => {
+    expect(count_files(files)).toEqual({ synced: 5, modified: 1, local_only: 1, server_only: 1, locked: 2 })
+  })
+
+  it.each<[FilterKey[], string, string[]]>([
+    [['synced'], '', ['s1', 's2', 's3']],
+    [['locked'], '', ['s4', 's5']],
+    [['modified', 'server_only'], '', ['m', 'o']],
+    [[], ' S ', ['s1', 's2', 's3', 's4', 's5']],
+    [['synced'], '2', ['s2']],
+  ])('filters %j with search %j keep %j', (keys, search, kept) => {
+    expect(filter_files(files, search, new Set(keys)).map((f) => f.path)).toEqual(kept)
+  })
+})
+
+describe('selection by click', () => {
+  const order = ['a', 'b', 'c', 'd']
+  const none = { shift: false, ctrl: false }
+  const sel = (paths: string[], anchor: string | null = null) => ({ selected: new Set(paths), anchor })
+
+  it.each([
+    ['a plain click selects just the file', sel(['a', 'b']), 'c', none, ['c'], 'c'],
+    ['a plain click on the only selected file empties the selection', sel(['c'], 'c'), 'c', none, [], 'c'],
+    ['ctrl toggles', sel(['a'], 'a'), 'c', { shift: false, ctrl: true }, ['a', 'c'], 'c'],
+    ['shift selects the range from the anchor', sel(['d'], 'b'), 'd', { shift: true, ctrl: false }, ['b', 'c', 'd'], 'b'],
+    ['shift with ctrl adds the range', sel(['a'], 'c'), 'd', { shift: true, ctrl: true }, ['a', 'c', 'd'], 'c'],
+    ['shift before any anchor is a plain click', sel([]), 'c', { shift: true, ctrl: false }, ['c'], null],
+    ['shift with an anchor no longer visible is a plain click', sel(['x'], 'x'), 'b', { shift: true, ctrl: false }, ['b'], 'x'],
+  ])('%s', (_, start, path, mods, selected, anchor) => {
+    const next = click_file(start, path, mods, order)
+    expect([...next.selected].sort()).toEqual(selected)
+    expect(next.anchor).toBe(anchor)
+  })
+
+  it('shift-click over a collapsed folder selects only the visible files of the range', () => {
+    const files = [entry('a.txt'), entry('Hidden/x.txt'), entry('b.txt'), entry('Content/c.txt')]
+    const rows = flatten_file_tree(build_file_tree(files), (p) => p === 'Content')
+    const visible = rows.filter((r) => r.type === 'file').map((r) => r.node.fullPath)
+    const next = click_file({ selected: new Set(['Content/c.txt']), anchor: 'Content/c.txt' }, 'b.txt', { shift: true, ctrl: false }, visible)
+    expect([...next.selected]).toEqual(['Content/c.txt', 'a.txt', 'b.txt'])
+  })
+
+  it.each([
+    ['a plain click selects exactly its files', ['z'], none, ['f1', 'f2']],
+    ['a plain click when exactly its files are selected empties', ['f1', 'f2'], none, []],
+    ['ctrl removes them when all are selected', ['z', 'f1', 'f2'], { shift: false, ctrl: true }, ['z']],
+    ['ctrl adds them when some are missing', ['z', 'f1'], { shift: false, ctrl: true }, ['f1', 'f2', 'z']],
+    ['shift adds them', ['z'], { shift: true, ctrl: false }, ['f1', 'f2', 'z']],
+  ])('folder: %s', (_, start, mods, selected) => {
+    const next = click_folder({ selected: new Set(start), anchor: null }, ['f1', 'f2'], mods)
+    expect([...next.selected].sort()).toEqual(selected)
+  })
+})
+
+describe('actions and statuses', () => {
+  const mine = entry('mine', { is_locked: true, status: 'locked' })
+  const other = entry('other', { is_locked: true, locked_by: 'bob', status: 'locked' })
+  const untracked = entry('new', { status: 'untracked', sync_status: 'local_only', version: 0 })
+  const server = entry('server', { sync_status: 'server_only' })
+  const synced = entry('synced')
+  const marked = entry('marked')
+  const deleted = new Set(['marked'])
+
+  it.each<[FileAction, string[]]>([
+    ['checkout', ['synced', 'marked']],
+    ['add', ['new']],
+    ['checkin', ['mine', 'marked']],
+    ['revert', ['mine', 'marked']],
+    ['delete', ['mine', 'server', 'synced']],
+    ['download', ['server']],
+  ])('%s applies to %j', (action, paths) => {
+    const all = [mine, other, untracked, server, synced, marked]
+    expect(all.filter((f) => eligible(action, f, deleted)).map((f) => f.path)).toEqual(paths)
+  })
+
+  it.each([
+    [marked, 'Marked for delete'],
+    [other, 'Locked by bob'],
+    [mine, 'Checked out by you - editable'],
+    [untracked, 'Local only - not on the server yet'],
+    [entry('m', { sync_status: 'modified' }), 'Modified / out of date'],
+    [server, 'On server only - not downloaded'],
+    [synced, 'Synced - tracked, read-only'],
+    [entry('q', { sync_status: '' }), 'Tracked'],
+  ])('%o shows %j', (f, tooltip) => {
+    expect(status_icon(f, deleted).tooltip).toBe(tooltip)
+  })
+
+  it.each([
+    [['Content/A/x.uasset', 'Content/B/y.uasset'], { path: 'Content', isFolder: true }],
+    [['a.txt', 'Content/b.txt'], { path: '', isFolder: true }],
+    [['Content/A/x.uasset'], { path: 'Content/A/x.uasset', isFolder: false }],
+  ])('history of %j opens %j', (paths, target) => {
+    expect(history_target(paths.map((p) => entry(p)))).toEqual(target)
+  })
+
+  it('offers no history for untracked or only locally scanned files', () => {
+    expect(history_target([untracked, entry('p', { sync_status: 'pending', status: 'local' })])).toBeNull()
+  })
+
+  it('names the files a forced sync would cost: own check-outs (also not downloaded here) and modified copies', () => {
+    const files = [mine, synced, server, entry('mod', { sync_status: 'modified' }), entry('elsewhere', { is_locked: true, sync_status: 'server_only' })]
+    expect(paths_at_risk(['mine', 'synced', 'server', 'mod', 'elsewhere'], files)).toEqual(['mine', 'mod', 'elsewhere'])
+  })
+})

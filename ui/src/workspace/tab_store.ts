@@ -1,0 +1,110 @@
+// The workspace screen's tabs: one state per open workspace, keyed by its
+// workspace id, in opening order. Every change merges fields into one tab; a
+// change for a tab that was closed meanwhile is dropped.
+import type { Changelist, FileEntry, HistoryEntry, LockInfo, Repository, ResultMessage } from './types'
+
+export type SubTab = 'files' | 'history' | 'pending'
+
+export interface WorkspaceTabState {
+  repo: Repository
+  files: FileEntry[]
+  locks: LockInfo[]
+  historyEntries: HistoryEntry[]
+  deletedPaths: ReadonlySet<string>
+  dismissedPaths: ReadonlySet<string>
+  changelists: Changelist[]
+  activeSubTab: SubTab
+  isLoading: boolean
+  isSyncingServer: boolean
+  isLoadingHistory: boolean
+  historyError: string
+  checkinResult: ResultMessage | null
+  dataLoaded: boolean
+  folderMissing: boolean
+}
+
+export function fresh_tab(repo: Repository): WorkspaceTabState {
+  return {
+    repo,
+    files: [],
+    locks: [],
+    historyEntries: [],
+    deletedPaths: new Set(),
+    dismissedPaths: new Set(),
+    changelists: [],
+    activeSubTab: 'files',
+    isLoading: false,
+    isSyncingServer: false,
+    isLoadingHistory: false,
+    historyError: '',
+    checkinResult: null,
+    dataLoaded: false,
+    folderMissing: false,
+  }
+}
+
+export interface TabsSnapshot {
+  tabs: ReadonlyMap<string, WorkspaceTabState>
+  order: readonly string[]
+  active: string | null
+}
+
+export type TabChange = Partial<WorkspaceTabState> | ((tab: WorkspaceTabState) => Partial<WorkspaceTabState>)
+
+/** Held outside React so that async work reads the latest state, not a render's copy. */
+export class TabStore {
+  private snapshot: TabsSnapshot = { tabs: new Map(), order: [], active: null }
+  private readonly listeners = new Set<() => void>()
+
+  get = (): TabsSnapshot => this.snapshot
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener)
+    return () => this.listeners.delete(listener)
+  }
+
+  private set(next: TabsSnapshot) {
+    this.snapshot = next
+    for (const listener of this.listeners) listener()
+  }
+
+  tab(id: string | null): WorkspaceTabState | undefined {
+    return id === null ? undefined : this.snapshot.tabs.get(id)
+  }
+
+  /** Replaces all tabs (the restore). */
+  reset(repos: readonly Repository[]) {
+    const tabs = new Map<string, WorkspaceTabState>()
+    for (const repo of repos) tabs.set(repo.workspace_id, fresh_tab(repo))
+    this.set({ tabs, order: [...tabs.keys()], active: null })
+  }
+
+  add(repo: Repository) {
+    if (this.snapshot.tabs.has(repo.workspace_id)) return
+    const tabs = new Map(this.snapshot.tabs)
+    tabs.set(repo.workspace_id, fresh_tab(repo))
+    this.set({ ...this.snapshot, tabs, order: [...this.snapshot.order, repo.workspace_id] })
+  }
+
+  remove(id: string) {
+    if (!this.snapshot.tabs.has(id)) return
+    const tabs = new Map(this.snapshot.tabs)
+    tabs.delete(id)
+    const active = this.snapshot.active === id ? null : this.snapshot.active
+    this.set({ tabs, order: this.snapshot.order.filter((o) => o !== id), active })
+  }
+
+  activate(id: string | null) {
+    if (this.snapshot.active === id) return
+    this.set({ ...this.snapshot, active: id })
+  }
+
+  update(id: string, change: TabChange) {
+    const tab = this.snapshot.tabs.get(id)
+    if (tab === undefined) return
+    const fields = typeof change === 'function' ? change(tab) : change
+    const tabs = new Map(this.snapshot.tabs)
+    tabs.set(id, { ...tab, ...fields })
+    this.set({ ...this.snapshot, tabs })
+  }
+}

@@ -1,0 +1,108 @@
+// The records the workspace screen reads from the backend, with the fields it uses.
+
+export interface Repository {
+  id: number | string
+  name: string
+  server_url?: string | null
+  local_path?: string | null
+  workspace_id: string
+  account_key?: string | null
+  workspace_name?: string | null
+}
+
+export interface RepositoryInfo {
+  id: number | string
+  name: string
+  description?: string | null
+  created_at?: string | null
+}
+
+export interface OpenTabsState {
+  tabs: Repository[]
+  active_tab_id?: string | null
+  active_account?: string | null
+}
+
+export interface FileEntry {
+  path: string
+  status: string
+  sync_status: string
+  is_locked: boolean
+  locked_by?: string | null
+  version: number
+  modified?: boolean
+  file_size?: number | null
+}
+
+export interface LockInfo {
+  path: string
+  locked_by: string
+  acquired_at?: string | null
+  expires_at?: string | null
+  is_owned: boolean
+}
+
+export interface Changelist {
+  id: number
+  name: string
+  description?: string | null
+  files: string[]
+  created_at?: string | null
+}
+
+export interface HistoryFileEntry {
+  path: string
+  revision_number: number
+  file_size: number
+}
+
+export interface HistoryEntry {
+  commit_hash: string
+  message?: string | null
+  author: string
+  created_at: string
+  files: HistoryFileEntry[]
+}
+
+export interface UploadProgress {
+  workspace_id?: string | null
+  current_file: string
+  current_file_index: number
+  total_files: number
+  bytes_uploaded: number
+  total_bytes: number
+  speed_bytes_per_sec: number
+  eta_seconds: number
+  phase: string
+  active_uploads: number
+  current_concurrency: number
+}
+
+export interface DownloadProgress {
+  current_file: string
+  current_file_index: number
+  total_files: number
+  bytes_downloaded: number
+  total_bytes: number
+  speed_bytes_per_sec: number
+  eta_seconds: number
+  phase: string
+}
+
+export interface SyncResult {
+  downloaded: number
+  removed: number
+  downloaded_paths: string[]
+}
+
+/** The tab's message line: a file operation's result or a check-in gate's note. */
+export interface ResultMessage {
+  type: 'success' | 'error'
+  text: string
+}
+
+/** The project facts of the engine tools; only the fields the check-in gate reads. */
+export interface ProjectInfo {
+  is_cpp?: boolean
+  engine_path?: string | null
+}

@@ -1,0 +1,37 @@
+// Windowing for lists of rows of one fixed height: only the rows in view, plus
+// `overscan` rows beyond each end, are drawn. The list's height is observed.
+import { useCallback, useEffect, useRef, useState } from 'react'
+
+export function visible_range(count: number, rowHeight: number, overscan: number, scrollTop: number, height: number) {
+  const first = Math.floor(Math.max(0, scrollTop) / rowHeight)
+  const last = Math.ceil((Math.max(0, scrollTop) + height) / rowHeight)
+  return { start: Math.max(0, first - overscan), end: Math.min(count, last + overscan) }
+}
+
+export function useFixedRows(count: number, rowHeight: number, overscan: number, initialHeight: number, minHeight = 0) {
+  const [scrollTop, setScrollTop] = useState(0)
+  const [height, setHeight] = useState(initialHeight)
+  const observed = useRef<ResizeObserver | null>(null)
+
+  const ref = useCallback(
+    (element: HTMLDivElement | null) => {
+      observed.current?.disconnect()
+      observed.current = null
+      if (element === null) return
+      const measure = (h: number) => {
+        if (h > 0) setHeight(Math.max(minHeight, h))
+      }
+      measure(element.clientHeight)
+      if (typeof ResizeObserver === 'undefined') return
+      observed.current = new ResizeObserver((entries) => measure(entries[0]?.contentRect.height ?? 0))
+      observed.current.observe(element)
+    },
+    [minHeight],
+  )
+
+  useEffect(() => () => observed.current?.disconnect(), [])
+
+  const onScroll = useCallback((event: React.UIEvent<HTMLElement>) => setScrollTop(event.currentTarget.scrollTop), [])
+  const { start, end } = visible_range(count, rowHeight, overscan, scrollTop, height)
+  return { ref, onScroll, start, end, total: count * rowHeight, height }
+}
