@@ -193,7 +193,7 @@ Result<void> delete_paths(const CheckinCall& call) {
   std::error_code ec;
   const fs::path root = fs::canonical(call.root, ec);
   for (const std::string& path : call.deletes) {
-    auto full = safe_join(call.root, path);
+    auto full = safe_content_path(call.root, path);
     if (!full) {
       log().warn("delete_paths: rejecting unsafe path '{}': {}", path, error_message(full.error()));
       continue;

@@ -110,6 +110,18 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
   return result;
 }
 
+Result<fs::path> safe_content_path(const fs::path& root, std::string_view relative) {
+  auto joined = safe_join(root, relative);
+  if (!joined) return joined;
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return std::unexpected(invalid_path("base path not accessible (" + shown(root) + "): " + ec.message()));
+  const fs::path inside = joined->lexically_relative(base);
+  if (inside.empty() || inside == "." || *inside.begin() == ".quarvell")
+    return std::unexpected(invalid_path("not a workspace file: " + utf8_lossy(relative)));
+  return joined;
+}
+
 std::string hex_digest(std::span<const std::uint8_t, 32> digest) {
   std::string text;
   text.reserve(64);

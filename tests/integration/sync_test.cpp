@@ -195,6 +195,25 @@ TEST_F(Sync, FailedDownloadsAdvanceTheRevisionOnlyToWhatArrived) {
                                             "successful = Some(" + std::to_string(last_good) + ")"));
 }
 
+TEST_F(Sync, ServerPathsInsideTheWorkspaceStateFolderAreNeverWritten) {
+  for (const char* path : {".quarvell/config.toml", "./.quarvell/baselines.json", ".quarvell//incoming/x"})
+    server->state().put_file(repo, path, "[repository]\nid = \"hijacked\"\n");
+  server->state().put_file(repo, "ok.txt", "ok");
+
+  for (const bool selective : {false, true}) {
+    SCOPED_TRACE(selective);
+    auto result = selective ? sync(std::vector<std::string>{".quarvell/config.toml", "ok.txt"}, true) : sync();
+    ASSERT_TRUE(result.has_value()) << error_message(result.error());
+    const auto tree = workspace::read_config_tree(workspace::config_path(root));
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(workspace::read_workspace_config(*tree).repository_id, repo_id);
+    EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/baselines.json") &&
+                 testing::read_file(root / ".quarvell/baselines.json").find("hijacked") != std::string::npos);
+    EXPECT_EQ(testing::read_file(root / "ok.txt"), "ok");
+    EXPECT_EQ(baseline(".quarvell/config.toml"), 0);
+  }
+}
+
 TEST_F(Sync, SelectiveSyncFetchesOnlyWhatWasAskedAndRemovesNothing) {
   const auto a = server->state().put_file(repo, "a.txt", "a");
   server->state().put_file(repo, "b.txt", "b");
