@@ -503,6 +503,19 @@ TEST(Checkin, AResumedSessionAnalysesAFileEditedSinceAgain) {
   EXPECT_EQ(w.server->state().content(w.repo_id, "Content/Map.umap"), after);
 }
 
+TEST(Checkin, AFileOfAnEarlierFailedAttemptLeftOutOfTheNextDoesNotBlockIt) {
+  CheckinWorld w;
+  w.ws.write("a.txt", "a");
+  w.ws.write("b.txt", "b");
+  fs::create_symlink("/etc/hostname", w.ws / "outside");
+  ASSERT_FALSE(w.checkin({"a.txt", "outside"}, "m").has_value());
+  // The same message again (the session resumes) without the refused file.
+  const auto done = w.checkin({"a.txt", "b.txt"}, "m");
+  ASSERT_TRUE(done.has_value()) << error_message(done.error());
+  EXPECT_EQ(w.server->state().content(w.repo_id, "a.txt"), "a");
+  EXPECT_FALSE(w.server->state().file(w.repo_id, "outside").has_value());
+}
+
 TEST(Checkin, AFileEditedDuringTheCheckInIsNeverCommittedWithOldOrMixedContent) {
   const std::string before = random_text(600 * 1024, 4);
   std::string after = before;
