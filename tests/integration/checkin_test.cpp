@@ -600,6 +600,17 @@ TEST(Checkin, OnlyAMissingFileBecomesADeletion) {
   }
 }
 
+TEST(Checkin, ADeletedLinkGoesItselfNotTheFileItNames) {
+  CheckinWorld w;
+  w.server->state().put_file(w.repo_id, "alias.txt", "link");
+  w.ws.write("Content/real.txt", "my work");
+  fs::create_symlink("Content/real.txt", w.ws / "alias.txt");
+  ASSERT_TRUE(w.checkin({}, "drop the alias", {"alias.txt"}));
+  EXPECT_TRUE(w.server->state().file(w.repo_id, "alias.txt")->is_deleted);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(w.ws / "alias.txt")));
+  EXPECT_EQ(w.ws.read("Content/real.txt"), "my work");
+}
+
 TEST(Checkin, EditorBinariesArePublishedOnlyForACompiledCommitOfCode) {
   struct Row {
     std::string name;

@@ -161,6 +161,23 @@ TEST_F(Sync, ServerDeletionsFollowOnlyForUntouchedFiles) {
   EXPECT_TRUE(files::is_locally_modified(root, "edited.uasset", files::load_snapshots(root)));
 }
 
+TEST_F(Sync, AServerDeletedLinkGoesItselfNotTheFileItNames) {
+  server->state().put_file(repo, "real.txt", "real");
+  const auto alias = server->state().put_file(repo, "alias.txt", "real");
+  ASSERT_TRUE(sync().has_value());
+  // Here the alias is a link to the real file, recorded as synced.
+  std::filesystem::remove(root / "alias.txt");
+  std::filesystem::create_symlink("real.txt", root / "alias.txt");
+  files::snapshot_files_with_revisions(root, {{"alias.txt", alias}});
+  server->state().delete_file(repo, "alias.txt");
+
+  auto result = sync();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(result->removed, 1u);
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(root / "alias.txt")));
+  EXPECT_EQ(testing::read_file(root / "real.txt"), "real");
+}
+
 TEST_F(Sync, AFailedDeletionListRemovesNothing) {
   server->state().put_file(repo, "a.txt", "a");
   ASSERT_TRUE(sync().has_value());
