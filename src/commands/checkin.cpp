@@ -183,6 +183,10 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
     log().warn("checkin: file no longer exists locally, treating as delete: {}", path);
     call.deletes.push_back(path);
   }
+  // A file to send must be one of this workspace's: refused before a lock
+  // is taken or anything is sent (it would fail later, its lock kept).
+  for (const std::string& path : call.uploads)
+    if (auto inside = safe_content_path(call.root, path); !inside) return std::unexpected(std::move(inside.error()));
   log().info("Checkin {} files ({} uploads, {} deletes) from {}", call.uploads.size() + call.deletes.size(),
              call.uploads.size(), call.deletes.size(), call.root.string());
 

@@ -611,6 +611,29 @@ TEST(Checkin, ADeletedLinkGoesItselfNotTheFileItNames) {
   EXPECT_EQ(w.ws.read("Content/real.txt"), "my work");
 }
 
+TEST(Checkin, FilesOutsideTheWorkspaceAreRefusedBeforeTheServerIsAsked) {
+  CheckinWorld w;
+  w.ws.write("a.txt", "a");
+  testing::TempWorkspace outside;
+  outside.write("secret.txt", "not ours");
+  const std::string climbing = "../" + outside.root().filename().string() + "/secret.txt";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"climbing", climbing},
+      {"absolute", (outside.root() / "secret.txt").string()},
+      {"in the state folder", ".quarvell/config.toml"},
+  };
+  for (const auto& [name, path] : rows) {
+    SCOPED_TRACE(name);
+    w.server->clear_requests();
+    const auto done = w.checkin({"a.txt", path}, "m");
+    ASSERT_FALSE(done.has_value());
+    EXPECT_THAT(error_message(done.error()), ::testing::StartsWith("Invalid path: "));
+    EXPECT_TRUE(w.server->requests().empty()) << "no lock, chunk or commit";
+  }
+  EXPECT_EQ(w.server->state().lock_count(w.repo_id), 0U);
+  EXPECT_EQ(outside.read("secret.txt"), "not ours");
+}
+
 TEST(Checkin, EditorBinariesArePublishedOnlyForACompiledCommitOfCode) {
   struct Row {
     std::string name;
