@@ -1,6 +1,7 @@
 #include "commands/changelists.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "commands/helpers.h"
 #include "files/checkouts.h"
@@ -14,14 +15,20 @@ using workspace::ChangelistStore;
 
 // Runs `change` on the current workspace's store under the read lock and
 // the file's lock, then saves; the store is written also when nothing
-// changed, so a missing or unreadable file becomes a valid one.
+// changed, so a missing or unreadable file becomes a valid one. An edit
+// that could not be saved fails: the page must not show what is not kept.
 template <class Change>
-Result<std::string> with_store(state::SharedAppState& shared, Change change) {
+Result<std::string> with_store(state::SharedAppState& shared, Change change, bool edits = true) {
   auto s = shared.read();
   auto workspace = current_repository(*s);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   const auto& [root, workspace_id] = *workspace;
-  return workspace::update_changelists(root, workspace_id, [&](ChangelistStore& store) { return change(store, root, workspace_id); });
+  const std::lock_guard lock(workspace::changelists_file_lock(root, workspace_id));
+  ChangelistStore store = workspace::load_changelists_to_edit(root, workspace_id);
+  Result<std::string> answer = change(store, root, workspace_id);
+  auto saved = workspace::save_changelists(root, workspace_id, store);
+  if (!saved && edits && answer) return std::unexpected(std::move(saved.error()));
+  return answer;
 }
 
 Changelist* first_with_id(ChangelistStore& store, std::uint32_t id) {
@@ -43,7 +50,7 @@ Result<std::string> get_changelists(state::SharedAppState& shared) {
       }
     }
     return Result<std::string>(records::to_json(store.changelists));
-  });
+  }, false);
 }
 
 Result<std::string> create_changelist(state::SharedAppState& shared, std::string_view name,

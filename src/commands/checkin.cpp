@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -83,6 +84,17 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
     }
   }
 
+  // Files of an earlier attempt that this one leaves out keep their place
+  // in the session but are neither read nor sent now: one that has since
+  // gone or become unreadable must not fail a check-in that does not name it.
+  std::vector<upload_state::FileUploadState> parked;
+  {
+    const auto left_out = std::stable_partition(session.files.begin(), session.files.end(),
+                                                [&](const auto& file) { return selected.contains(file.path); });
+    parked.assign(std::make_move_iterator(left_out), std::make_move_iterator(session.files.end()));
+    session.files.erase(left_out, session.files.end());
+  }
+
   uploader::UploadRun run{call.events,
                           call.workspace_id,
                           {call.concurrency, kChunkCompressionLevel},
@@ -93,6 +105,8 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
                           call.services.monotonic ? call.services.monotonic : adaptive::MonotonicClock(adaptive::steady_now),
                           call.services.analysis_threads};
   auto uploaded = uploader::upload_files_adaptive(run, session);
+  session.files.insert(session.files.end(), std::make_move_iterator(parked.begin()),
+                       std::make_move_iterator(parked.end()));
   if (auto saved = upload_state::save_upload_session(session, call.root); !saved)
     log().warn("checkin: could not save the upload session: {}", error_message(saved.error()));
   if (!uploaded) {
@@ -169,6 +183,10 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
     log().warn("checkin: file no longer exists locally, treating as delete: {}", path);
     call.deletes.push_back(path);
   }
+  // A file to send must be one of this workspace's: refused before a lock
+  // is taken or anything is sent (it would fail later, its lock kept).
+  for (const std::string& path : call.uploads)
+    if (auto inside = safe_content_path(call.root, path); !inside) return std::unexpected(std::move(inside.error()));
   log().info("Checkin {} files ({} uploads, {} deletes) from {}", call.uploads.size() + call.deletes.size(),
              call.uploads.size(), call.deletes.size(), call.root.string());
 

@@ -193,13 +193,14 @@ Result<void> delete_paths(const CheckinCall& call) {
   std::error_code ec;
   const fs::path root = fs::canonical(call.root, ec);
   for (const std::string& path : call.deletes) {
-    auto full = safe_join(call.root, path);
+    // A link goes itself, never the file it names.
+    auto full = safe_entry_path(call.root, path);
     if (!full) {
       log().warn("delete_paths: rejecting unsafe path '{}': {}", path, error_message(full.error()));
       continue;
     }
     struct stat info {};
-    if (::stat(full->c_str(), &info) != 0) continue;  // already gone
+    if (::lstat(full->c_str(), &info) != 0) continue;  // already gone
     if (::unlink(full->c_str()) != 0)
       return std::unexpected(server_error("Failed to delete local file " + path + ": " + os_text(errno)));
     log().info("Deleted local file: {}", path);

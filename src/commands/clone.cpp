@@ -48,6 +48,13 @@ struct Target {
   bool skip_download = false;
 };
 
+// A workspace folder named from the root: a relative one would mean
+// wherever the client happens to run, and another folder at the next start.
+Result<void> absolute_folder(const std::string& local_path) {
+  if (!local_path.empty() && local_path.front() == '/') return {};
+  return std::unexpected(invalid_path("the workspace folder must be an absolute path: " + local_path));
+}
+
 // The set-up both commands end in: binding file, ignore file, optional
 // download with baselines, then the workspace becomes the current tab.
 Result<std::string> set_up_workspace(state::SharedAppState& state, platform::EventSink* events, const Target& target) {
@@ -64,6 +71,7 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     cancel = s->download_cancel;
     http = s->http;
   }
+  if (auto absolute = absolute_folder(target.local_path); !absolute) return std::unexpected(std::move(absolute.error()));
   const fs::path root(target.local_path);
   if (is_workspace(root)) return std::unexpected(server_error(std::string(kAlreadyAWorkspaceText)));
   cancel->store(false);
@@ -161,6 +169,7 @@ Result<std::string> create_repository_from_folder(state::SharedAppState& state, 
   }
   const std::string repo_name = trimmed(name);
   if (repo_name.empty()) return std::unexpected(server_error("Repository name is required"));
+  if (auto absolute = absolute_folder(local_path); !absolute) return std::unexpected(std::move(absolute.error()));
   std::error_code ec;
   if (!fs::is_directory(local_path, ec)) return std::unexpected(repository_not_found("Folder does not exist: " + local_path));
   if (is_workspace(local_path)) return std::unexpected(server_error(std::string(kAlreadyAWorkspaceText)));

@@ -110,6 +110,32 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
   return result;
 }
 
+Result<fs::path> safe_content_path(const fs::path& root, std::string_view relative) {
+  auto joined = safe_join(root, relative);
+  if (!joined) return joined;
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return std::unexpected(invalid_path("base path not accessible (" + shown(root) + "): " + ec.message()));
+  const fs::path inside = joined->lexically_relative(base);
+  if (inside.empty() || inside == "." || *inside.begin() == ".quarvell")
+    return std::unexpected(invalid_path("not a workspace file: " + utf8_lossy(relative)));
+  return joined;
+}
+
+Result<fs::path> safe_entry_path(const fs::path& root, std::string_view relative) {
+  auto checked = safe_content_path(root, relative);
+  if (!checked) return checked;
+  const fs::path normal = fs::path(std::string(relative)).lexically_normal();
+  const fs::path name = normal.filename();
+  if (name.empty() || name == "." || name == "..") return checked;
+  const fs::path parent = normal.parent_path();
+  std::error_code ec;
+  auto folder = parent.empty() ? Result<fs::path>(fs::canonical(root, ec)) : safe_join(root, parent.generic_string());
+  if (ec) return std::unexpected(invalid_path("base path not accessible (" + shown(root) + "): " + ec.message()));
+  if (!folder) return folder;
+  return *folder / name;
+}
+
 std::string hex_digest(std::span<const std::uint8_t, 32> digest) {
   std::string text;
   text.reserve(64);

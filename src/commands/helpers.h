@@ -63,6 +63,17 @@ std::string token_owner_server(const state::AppState& state);
 // symbolic link, a dangling one included).
 Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view relative);
 
+// `safe_join` for a file of the workspace's content: also refuses the root
+// itself and anything inside its own state folder (".quarvell" at the
+// root), which a listed path from the server or the page must never
+// overwrite or remove.
+Result<std::filesystem::path> safe_content_path(const std::filesystem::path& root, std::string_view relative);
+
+// `safe_content_path` with the last name kept as it is (its folder made
+// canonical): what removing `relative` must unlink, a link itself rather
+// than the file it names.
+Result<std::filesystem::path> safe_entry_path(const std::filesystem::path& root, std::string_view relative);
+
 // 64 lower-case hex digits.
 std::string hex_digest(std::span<const std::uint8_t, 32> digest);
 

@@ -36,8 +36,8 @@ std::string without_trailing_slashes(std::string text) {
 
 // The page passes the workspace folder, "/" and the file's path; such an
 // absolute path is taken as the relative path it names inside the
-// workspace. Anything else goes to `safe_join` as given, which refuses
-// absolute paths, "..", empty texts and zero bytes.
+// workspace. Anything else goes to `safe_content_path` as given, which refuses
+// absolute paths, "..", empty texts, zero bytes and the state folder.
 Result<fs::path> destination_of(const fs::path& root, const std::string& save_to) {
   std::string relative = save_to;
   if (!save_to.empty() && save_to.front() == '/' && save_to.find('\0') == std::string::npos) {
@@ -53,7 +53,7 @@ Result<fs::path> destination_of(const fs::path& root, const std::string& save_to
       break;
     }
   }
-  return safe_join(root, relative);
+  return safe_content_path(root, relative);
 }
 
 }  // namespace

@@ -222,6 +222,10 @@ Result<std::string> open_repository(state::SharedAppState& shared, std::string_v
     if (!signed_in(*s)) return std::unexpected(AppError::not_authenticated());
     username = s->user ? s->user->username : std::string();
   }
+  // Named from the root: a relative folder would be another one at the
+  // next start.
+  if (local_path.empty() || local_path.front() != '/')
+    return std::unexpected(invalid_path("the workspace folder must be an absolute path: " + std::string(local_path)));
   const fs::path root{std::string(local_path)};
   const fs::path config = workspace::config_path(root);
   if (!has_metadata(config)) return std::unexpected(repository_not_found("Not a Quarvell repository"));

@@ -223,8 +223,9 @@ void propagate_deletions(const WorkspaceSession& session, Outcome& out) {
   std::size_t kept = 0;
   for (const std::string& path : paths) {
     if (files::snapshot_revision(baselines, path) < 1) continue;
-    auto target = safe_join(session.root, path);
-    if (!target || !fs::exists(*target, ec)) continue;
+    // A link goes itself, never the file it names.
+    auto target = safe_entry_path(session.root, path);
+    if (!target || !fs::exists(fs::symlink_status(*target, ec))) continue;
     const bool is_checked_out = checked_out.contains(path);
     const bool modified = files::is_locally_modified(session.root, path, baselines);
     if (is_checked_out || modified) {

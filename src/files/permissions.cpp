@@ -27,13 +27,16 @@ constexpr Pass kRevert{"revert chmod", 0, 0222};
 constexpr Pass kPostCommit{"post-commit chmod", 0, 0222};
 
 void treat(const Pass& pass, const fs::path& root, const std::string& path) {
-  const auto joined = commands::safe_join(root, path);
+  const auto joined = commands::safe_content_path(root, path);
   if (!joined) {
     files_log().warn("{}: rejecting unsafe path '{}': {}", pass.prefix, path, error_message(joined.error()));
     return;
   }
   struct stat st {};
   if (::stat(joined->c_str(), &st) != 0) return;
+  // Only files: a folder without write bits would stop every later sync,
+  // new file and state write below it.
+  if (!S_ISREG(st.st_mode)) return;
   const mode_t mode = ((st.st_mode & 07777) | pass.add) & ~pass.clear;
   if (::chmod(joined->c_str(), mode) != 0) {
     files_log().warn("{}: failed for {}: {}", pass.prefix, shown(*joined), file_error(errno).detail);

@@ -122,7 +122,7 @@ void report_progress(Run& run, const std::string& path, std::uint64_t index) {
 
 void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   const DownloadItem& item = run.items[index];
-  auto target = commands::safe_join(run.root, item.path);
+  auto target = commands::safe_content_path(run.root, item.path);
   if (!target) {
     run.fail(item.path + ": rejected by safe_join: " + error_message(target.error()), FailedStep::Local);
     return;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "state/settings_files.h"
 #include "workspace/file_io.h"
 #include "workspace/workspace_config.h"
 
@@ -51,6 +52,16 @@ ChangelistStore load_changelists(const fs::path& root, std::string_view workspac
   auto text = read_utf8_file(changelists_file_path(root, workspace_id));
   if (!text) return default_store(now);
   return parse_changelists(*text, now);
+}
+
+ChangelistStore load_changelists_to_edit(const fs::path& root, std::string_view workspace_id,
+                                         const records::DateTime& now) {
+  const fs::path file = changelists_file_path(root, workspace_id);
+  auto text = read_utf8_file(file);
+  if (text && records::read_json<ChangelistStore>(*text)) return parse_changelists(*text, now);
+  std::error_code ec;
+  if (fs::exists(file, ec)) (void)state::move_aside_unreadable(file);
+  return default_store(now);
 }
 
 std::string changelists_text(const ChangelistStore& store) { return records::to_json_pretty(store); }

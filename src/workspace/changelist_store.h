@@ -67,6 +67,11 @@ ChangelistStore load_changelists(const std::filesystem::path& root, std::string_
                                  const records::DateTime& now = now_utc());
 // The same from text already read.
 ChangelistStore parse_changelists(std::string_view text, const records::DateTime& now = now_utc());
+// `load_changelists` before the store is rewritten: a file that is there
+// but cannot be read as a store is first moved aside, so that what it held
+// is not lost with the rewrite.
+ChangelistStore load_changelists_to_edit(const std::filesystem::path& root, std::string_view workspace_id,
+                                         const records::DateTime& now = now_utc());
 
 // The store's text: two spaces per level, no line break at the end.
 std::string changelists_text(const ChangelistStore& store);
@@ -102,7 +107,7 @@ inline void paths_not_in_changelists(std::vector<records::Changelist>& changelis
 template <class Change>
 auto update_changelists(const std::filesystem::path& root, std::string_view workspace_id, Change change) {
   std::lock_guard lock(changelists_file_lock(root, workspace_id));
-  ChangelistStore store = load_changelists(root, workspace_id);
+  ChangelistStore store = load_changelists_to_edit(root, workspace_id);
   auto answer = change(store);
   (void)save_changelists(root, workspace_id, store);
   return answer;

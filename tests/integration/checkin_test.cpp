@@ -503,6 +503,19 @@ TEST(Checkin, AResumedSessionAnalysesAFileEditedSinceAgain) {
   EXPECT_EQ(w.server->state().content(w.repo_id, "Content/Map.umap"), after);
 }
 
+TEST(Checkin, AFileOfAnEarlierFailedAttemptLeftOutOfTheNextDoesNotBlockIt) {
+  CheckinWorld w;
+  w.ws.write("a.txt", "a");
+  w.ws.write("b.txt", "b");
+  fs::create_symlink("/etc/hostname", w.ws / "outside");
+  ASSERT_FALSE(w.checkin({"a.txt", "outside"}, "m").has_value());
+  // The same message again (the session resumes) without the refused file.
+  const auto done = w.checkin({"a.txt", "b.txt"}, "m");
+  ASSERT_TRUE(done.has_value()) << error_message(done.error());
+  EXPECT_EQ(w.server->state().content(w.repo_id, "a.txt"), "a");
+  EXPECT_FALSE(w.server->state().file(w.repo_id, "outside").has_value());
+}
+
 TEST(Checkin, AFileEditedDuringTheCheckInIsNeverCommittedWithOldOrMixedContent) {
   const std::string before = random_text(600 * 1024, 4);
   std::string after = before;
@@ -585,6 +598,40 @@ TEST(Checkin, OnlyAMissingFileBecomesADeletion) {
       EXPECT_EQ(error_message(done.error()), row.error);
     }
   }
+}
+
+TEST(Checkin, ADeletedLinkGoesItselfNotTheFileItNames) {
+  CheckinWorld w;
+  w.server->state().put_file(w.repo_id, "alias.txt", "link");
+  w.ws.write("Content/real.txt", "my work");
+  fs::create_symlink("Content/real.txt", w.ws / "alias.txt");
+  ASSERT_TRUE(w.checkin({}, "drop the alias", {"alias.txt"}));
+  EXPECT_TRUE(w.server->state().file(w.repo_id, "alias.txt")->is_deleted);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(w.ws / "alias.txt")));
+  EXPECT_EQ(w.ws.read("Content/real.txt"), "my work");
+}
+
+TEST(Checkin, FilesOutsideTheWorkspaceAreRefusedBeforeTheServerIsAsked) {
+  CheckinWorld w;
+  w.ws.write("a.txt", "a");
+  testing::TempWorkspace outside;
+  outside.write("secret.txt", "not ours");
+  const std::string climbing = "../" + outside.root().filename().string() + "/secret.txt";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"climbing", climbing},
+      {"absolute", (outside.root() / "secret.txt").string()},
+      {"in the state folder", ".quarvell/config.toml"},
+  };
+  for (const auto& [name, path] : rows) {
+    SCOPED_TRACE(name);
+    w.server->clear_requests();
+    const auto done = w.checkin({"a.txt", path}, "m");
+    ASSERT_FALSE(done.has_value());
+    EXPECT_THAT(error_message(done.error()), ::testing::StartsWith("Invalid path: "));
+    EXPECT_TRUE(w.server->requests().empty()) << "no lock, chunk or commit";
+  }
+  EXPECT_EQ(w.server->state().lock_count(w.repo_id), 0U);
+  EXPECT_EQ(outside.read("secret.txt"), "not ours");
 }
 
 TEST(Checkin, EditorBinariesArePublishedOnlyForACompiledCommitOfCode) {

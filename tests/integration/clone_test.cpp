@@ -106,6 +106,28 @@ TEST_F(Clone, AFolderThatIsAlreadyAWorkspaceIsRefused) {
   EXPECT_EQ(testing::read_file(workspace::config_path(target)), before) << "the binding is kept";
 }
 
+TEST_F(Clone, AFolderNotNamedFromTheRootIsRefusedForCloneAndCreate) {
+  // Such a path means wherever the client happens to run.
+  struct InFolder {
+    std::filesystem::path before = std::filesystem::current_path();
+    explicit InFolder(const std::filesystem::path& at) { std::filesystem::current_path(at); }
+    ~InFolder() { std::filesystem::current_path(before); }
+  } in_folder(folder.path());
+  for (const std::string path : {"game", "./game", "parent/../game"}) {
+    SCOPED_TRACE(path);
+    auto cloned = clone_repository(*handle, &events, repo_id, "game", path, std::nullopt, true);
+    ASSERT_FALSE(cloned.has_value());
+    EXPECT_EQ(error_message(cloned.error()), "Invalid path: the workspace folder must be an absolute path: " + path);
+  }
+  auto created = create_repository_from_folder(*handle, &events, ".", "x");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(error_message(created.error()), "Invalid path: the workspace folder must be an absolute path: .");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "game"));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / ".quarvell"));
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_FALSE(handle->read()->current_repo.has_value());
+}
+
 TEST_F(Clone, AnExistingIgnoreFileStays) {
   testing::write_file(target / ".quarvellignore", "");
   ASSERT_TRUE(clone(std::nullopt, true).has_value());

@@ -289,6 +289,25 @@ TEST_F(FileCommands, UnsafePathsAreLoggedAndTheOthersTreated) {
   EXPECT_TRUE(log.has("warning revert chmod: rejecting unsafe path '/etc/passwd': "));
 }
 
+TEST_F(FileCommands, FoldersNamedAsPathsKeepTheirPermissions) {
+  synced("Content/a.txt", "x");
+  const mode_t root_mode = ws.mode(".");
+  const mode_t state_mode = ws.mode(".quarvell");
+  const mode_t content_mode = ws.mode("Content");
+  for (const char* command : {"revert_files", "checkout_files"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(call(command, R"({"paths":[".","Content",".quarvell","./","Content/a.txt"]})").text, "null");
+    EXPECT_EQ(ws.mode("."), root_mode);
+    EXPECT_EQ(ws.mode(".quarvell"), state_mode);
+    EXPECT_EQ(ws.mode("Content"), content_mode);
+  }
+  EXPECT_EQ(ws.mode("Content/a.txt"), 0644) << "the file itself is still treated";
+  // The workspace's own files can still be written.
+  ws.write("new.txt", "n");
+  EXPECT_EQ(call("revert_files", R"({"paths":["new.txt"]})").text, "null");
+  EXPECT_EQ(ws.mode("new.txt"), 0444);
+}
+
 TEST_F(FileCommands, FileStatusRepliesTheServersStateAndFillsTheCache) {
   synced("a.txt", "x");
   server->state().add_lock({.repository_id = repo, .path = "a.txt", .user_id = bob});

@@ -107,6 +107,26 @@ TEST_F(RepositoryRows, ACheckOutLandsInTheDefaultChangelist) {
   EXPECT_THAT(lists.text, HasSubstr(R"("name":"One","description":"","files":["Content/B.uasset"])"));
 }
 
+TEST_F(RepositoryRows, ChangelistEditsThatCannotBeSavedFail) {
+  a->state().add_repository("game", std::nullopt);
+  const fs::path root = make_folder("gone", binding("1", "game", a->base_url()));
+  ASSERT_TRUE(run("open_repository", R"({"localPath":")" + root.string() + "\"}").ok);
+  ASSERT_TRUE(run("create_changelist", R"({"name":"One","description":""})").ok);
+  // The workspace folder is removed behind the client's back.
+  fs::remove_all(root);
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"create_changelist", R"({"name":"Two","description":""})"},
+           {"rename_changelist", R"({"changelistId":0,"name":"x","description":"d"})"},
+           {"move_files_to_changelist", R"({"paths":["a"],"changelistId":0})"},
+           {"delete_changelist", R"({"changelistId":1})"}}) {
+    const Answer answer = run(name, args);
+    EXPECT_FALSE(answer.ok) << name << ": " << answer.text;
+  }
+  const Answer lists = run("get_changelists", "{}");
+  EXPECT_TRUE(lists.ok) << lists.text;
+  EXPECT_FALSE(fs::exists(root)) << "nothing is made in its place";
+}
+
 TEST_F(RepositoryRows, StartWatchingSendsFsChangedToThePage) {
   const fs::path root = make_folder("watched", binding("1", "game", a->base_url()));
   EXPECT_EQ(run("start_watching", R"({"path":")" + root.string() + "\"}").text, "null");

@@ -54,6 +54,18 @@ TEST_F(OpenRepository, RefusalsWriteNothing) {
   EXPECT_EQ(error_text(open_repository(*handle, odd.string())), "Not authenticated");
 }
 
+TEST_F(OpenRepository, AFolderNotNamedFromTheRootIsRefused) {
+  const fs::path root = make_folder("rel", binding("1", "game", a->base_url()));
+  const std::string before = read_file(workspace::config_path(root));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root.parent_path());
+  const auto opened = open_repository(*handle, "rel");
+  fs::current_path(cwd);
+  EXPECT_EQ(error_text(opened), "Invalid path: the workspace folder must be an absolute path: rel");
+  EXPECT_EQ(read_file(workspace::config_path(root)), before);
+  EXPECT_TRUE(handle->read()->open_workspaces.empty());
+}
+
 TEST_F(OpenRepository, RepairsAnEmptyIdClaimsTheFolderAndWritesTheDefaultIgnoreFile) {
   a->state().add_repository("other", std::nullopt);
   const auto first = a->state().add_repository("game", std::nullopt);

@@ -161,6 +161,23 @@ TEST_F(Sync, ServerDeletionsFollowOnlyForUntouchedFiles) {
   EXPECT_TRUE(files::is_locally_modified(root, "edited.uasset", files::load_snapshots(root)));
 }
 
+TEST_F(Sync, AServerDeletedLinkGoesItselfNotTheFileItNames) {
+  server->state().put_file(repo, "real.txt", "real");
+  const auto alias = server->state().put_file(repo, "alias.txt", "real");
+  ASSERT_TRUE(sync().has_value());
+  // Here the alias is a link to the real file, recorded as synced.
+  std::filesystem::remove(root / "alias.txt");
+  std::filesystem::create_symlink("real.txt", root / "alias.txt");
+  files::snapshot_files_with_revisions(root, {{"alias.txt", alias}});
+  server->state().delete_file(repo, "alias.txt");
+
+  auto result = sync();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(result->removed, 1u);
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(root / "alias.txt")));
+  EXPECT_EQ(testing::read_file(root / "real.txt"), "real");
+}
+
 TEST_F(Sync, AFailedDeletionListRemovesNothing) {
   server->state().put_file(repo, "a.txt", "a");
   ASSERT_TRUE(sync().has_value());
@@ -193,6 +210,25 @@ TEST_F(Sync, FailedDownloadsAdvanceTheRevisionOnlyToWhatArrived) {
   EXPECT_EQ(baseline("f9"), 0);
   EXPECT_TRUE(logs.has(spdlog::level::warn, "sync_files: 2 download errors, advancing last_synced_revision to max "
                                             "successful = Some(" + std::to_string(last_good) + ")"));
+}
+
+TEST_F(Sync, ServerPathsInsideTheWorkspaceStateFolderAreNeverWritten) {
+  for (const char* path : {".quarvell/config.toml", "./.quarvell/baselines.json", ".quarvell//incoming/x"})
+    server->state().put_file(repo, path, "[repository]\nid = \"hijacked\"\n");
+  server->state().put_file(repo, "ok.txt", "ok");
+
+  for (const bool selective : {false, true}) {
+    SCOPED_TRACE(selective);
+    auto result = selective ? sync(std::vector<std::string>{".quarvell/config.toml", "ok.txt"}, true) : sync();
+    ASSERT_TRUE(result.has_value()) << error_message(result.error());
+    const auto tree = workspace::read_config_tree(workspace::config_path(root));
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(workspace::read_workspace_config(*tree).repository_id, repo_id);
+    EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/baselines.json") &&
+                 testing::read_file(root / ".quarvell/baselines.json").find("hijacked") != std::string::npos);
+    EXPECT_EQ(testing::read_file(root / "ok.txt"), "ok");
+    EXPECT_EQ(baseline(".quarvell/config.toml"), 0);
+  }
 }
 
 TEST_F(Sync, SelectiveSyncFetchesOnlyWhatWasAskedAndRemovesNothing) {

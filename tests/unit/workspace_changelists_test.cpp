@@ -3,6 +3,8 @@
 // cut-short save keeps the old store.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "unit/workspace_scratch.h"
 #include "workspace/changelist_store.h"
 
@@ -81,6 +83,39 @@ TEST(ChangelistStoreLoad, InvalidStoresLoadAsTheDefaultAndDefaultGoesInFront) {
   testing::ScratchDir dir;
   EXPECT_EQ(load_changelists(dir.path(), "ws", kNow), fallback);
   EXPECT_EQ(fallback.changelists.at(0), (Changelist{0, "Default", "", {}, "2025-03-01T10:00:00+00:00"}));
+}
+
+TEST(ChangelistStoreUpdate, AStoreThatCannotBeReadIsSetAsideBeforeTheRewrite) {
+  const std::vector<std::pair<std::string, std::string>> damaged{
+      {"cut short", R"({"version":1,"next_id":3,"changelists":[{"id":2,"name":"Lighting")"},
+      {"not UTF-8", "{\"version\":1,\"next_id\":3,\"changelists\":[{\"id\":2,\"name\":\"L\xff\"}]}"},
+  };
+  for (const auto& [name, text] : damaged) {
+    SCOPED_TRACE(name);
+    testing::ScratchDir dir;
+    fs::create_directories(dir.path() / ".quarvell");
+    const fs::path file = dir.path() / ".quarvell" / "changelists_ws-1.json";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << text;
+    }
+    const std::string answer = update_changelists(dir.path(), "ws-1", [](ChangelistStore& store) {
+      return store.changelists.size() == 1 ? std::string("default") : std::string("other");
+    });
+    EXPECT_EQ(answer, "default");
+    EXPECT_EQ(load_changelists(dir.path(), "ws-1", kNow).changelists.size(), 1u) << "a valid store again";
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(dir.path() / ".quarvell")) {
+      const std::string entry_name = entry.path().filename().string();
+      if (entry_name.starts_with("changelists_ws-1.json.unreadable-")) kept.push_back(testing::read_text(entry.path()));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{text}) << "the damaged text is kept beside it";
+  }
+  // A missing or valid store leaves nothing beside it.
+  testing::ScratchDir dir;
+  fs::create_directories(dir.path() / ".quarvell");
+  for (int k = 0; k < 2; ++k) update_changelists(dir.path(), "ws-1", [](ChangelistStore&) { return 0; });
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / ".quarvell"), fs::directory_iterator()), 1);
 }
 
 TEST(ChangelistStoreFiling, UnlistedPathsGoToDefaultOnly) {
