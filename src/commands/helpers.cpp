@@ -110,12 +110,7 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
   return result;
 }
 
-std::string hex_digest(std::span<const std::uint8_t, 32> digest) {
-  std::string text;
-  text.reserve(64);
-  for (const std::uint8_t byte : digest) append_hex_byte(text, byte);
-  return text;
-}
+std::string hex_digest(std::span<const std::uint8_t, 32> digest) { return hex_text(digest); }
 
 Result<std::pair<fs::path, std::string>> current_repository(const state::AppState& state) {
   if (!state.current_repo) return std::unexpected(server_error("No repository open"));
