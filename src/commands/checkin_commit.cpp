@@ -192,8 +192,9 @@ bool is_root(const fs::path& folder, const fs::path& root) {
 Result<void> delete_paths(const CheckinCall& call) {
   std::error_code ec;
   const fs::path root = fs::canonical(call.root, ec);
+  const SafeJoiner join(call.root);
   for (const std::string& path : call.deletes) {
-    auto full = safe_join(call.root, path);
+    auto full = join(path);
     if (!full) {
       log().warn("delete_paths: rejecting unsafe path '{}': {}", path, error_message(full.error()));
       continue;

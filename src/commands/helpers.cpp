@@ -69,7 +69,17 @@ bool lies_inside(const fs::path& path, const fs::path& base) {
 
 }  // namespace
 
-Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
+SafeJoiner::SafeJoiner(const fs::path& base) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(base, ec);
+  if (ec) {
+    base_ = std::unexpected(invalid_path("base path not accessible (" + shown(base) + "): " + ec.message()));
+  } else {
+    base_ = std::move(canonical);
+  }
+}
+
+Result<fs::path> SafeJoiner::operator()(std::string_view relative) const {
   if (relative.empty()) return std::unexpected(invalid_path("empty path"));
   if (relative.find('\0') != std::string_view::npos) return std::unexpected(invalid_path("null byte in path"));
 
@@ -86,14 +96,12 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
     start = end + 1;
   }
 
-  std::error_code ec;
-  const fs::path canonical_base = fs::canonical(base, ec);
-  if (ec) {
-    return std::unexpected(invalid_path("base path not accessible (" + shown(base) + "): " + ec.message()));
-  }
+  if (!base_) return std::unexpected(base_.error());
+  const fs::path& canonical_base = *base_;
   fs::path joined = canonical_base;
   for (std::string_view part : components) joined /= fs::path(std::string(part));
 
+  std::error_code ec;
   fs::path result;
   if (fs::exists(joined, ec)) {
     result = fs::canonical(joined, ec);
@@ -109,6 +117,8 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
   }
   return result;
 }
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view relative) { return SafeJoiner(base)(relative); }
 
 std::string hex_digest(std::span<const std::uint8_t, 32> digest) { return hex_text(digest); }
 

@@ -63,6 +63,17 @@ std::string token_owner_server(const state::AppState& state);
 // symbolic link, a dangling one included).
 Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view relative);
 
+// `safe_join` of many paths below one base, which is made canonical once
+// (the paths are still resolved one by one). Safe to share between threads.
+class SafeJoiner {
+ public:
+  explicit SafeJoiner(const std::filesystem::path& base);
+  [[nodiscard]] Result<std::filesystem::path> operator()(std::string_view relative) const;
+
+ private:
+  Result<std::filesystem::path> base_;
+};
+
 // 64 lower-case hex digits.
 std::string hex_digest(std::span<const std::uint8_t, 32> digest);
 
