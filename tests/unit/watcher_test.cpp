@@ -179,7 +179,7 @@ class WatcherSlot : public ::testing::Test {
     fs::create_directories(p);
     return p;
   }
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   RecordingSink sink;
   LogScope log;
   std::shared_ptr<LoopProbe> probe = std::make_shared<LoopProbe>();

@@ -78,7 +78,7 @@ TEST(ChangelistStoreLoad, InvalidStoresLoadAsTheDefaultAndDefaultGoesInFront) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_changelists(c.text, kNow), c.expected);
   }
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   EXPECT_EQ(load_changelists(dir.path(), "ws", kNow), fallback);
   EXPECT_EQ(fallback.changelists.at(0), (Changelist{0, "Default", "", {}, "2025-03-01T10:00:00+00:00"}));
 }
@@ -95,7 +95,7 @@ TEST(ChangelistStoreFiling, UnlistedPathsGoToDefaultOnly) {
 }
 
 TEST(ChangelistStoreSave, RoundTripsAndACutShortSaveKeepsTheOldStore) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   fs::create_directories(dir.path() / ".quarvell");
   ChangelistStore store = default_store(kNow);
   store.changelists.push_back(Changelist{1, "Lighting", "", {"Content/L.umap"}, "t"});
@@ -113,7 +113,7 @@ TEST(ChangelistStoreSave, RoundTripsAndACutShortSaveKeepsTheOldStore) {
   EXPECT_EQ(testing::read_text(file), before);
 
   // Without the folder nothing is created.
-  testing::ScratchDir bare;
+  testing::TempDir bare;
   EXPECT_FALSE(save_changelists(bare.path(), "ws-1", store));
   EXPECT_FALSE(fs::exists(bare.path() / ".quarvell"));
 }
