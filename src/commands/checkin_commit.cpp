@@ -22,7 +22,6 @@
 #include "files/permissions.h"
 #include "files/snapshots.h"
 #include "records/json_writer.h"
-#include "storage/chunk_file.h"
 #include "uploader/upload_progress.h"
 #include "uploader/uploader.h"
 #include "workspace/changelist_store.h"
@@ -74,7 +73,7 @@ namespace {
 
 spdlog::logger& log() { return logs::commands(); }
 
-std::string os_text(int error) { return storage::io_error_text({error, std::system_category()}); }
+std::string os_text(int error) { return file_error(error).detail; }
 
 uploader::UploadProgress committing(const CheckinCall& call, std::string current, std::uint64_t index,
                                     std::uint64_t total, std::uint64_t bytes, std::uint64_t total_bytes) {
