@@ -41,8 +41,6 @@ std::mutex& write_mutex() {
   return mutex;
 }
 
-bool is_utf8(std::string_view text) { return utf8_lossy(text) == text; }
-
 // Creates each missing folder on the way to `dir` for the owner alone.
 Result<void> create_private_folders(const fs::path& dir) {
   std::error_code ec;
@@ -111,7 +109,7 @@ std::vector<ManifestAccount> manifest_accounts(const state::AppState& state) {
 Result<std::string> manifest_text(std::uint16_t port, std::string_view token, std::string_view desktop_version,
                                   const std::vector<ManifestAccount>& accounts) {
   const auto check = [](std::string_view text) -> Result<void> {
-    if (!is_utf8(text)) return std::unexpected(internal_error("toml serialise: a text is not valid UTF-8"));
+    if (!is_valid_utf8(text)) return std::unexpected(internal_error("toml serialise: a text is not valid UTF-8"));
     return {};
   };
   for (const std::string_view text : {token, desktop_version}) {
