@@ -149,7 +149,13 @@ std::uint64_t tree_bytes(const fs::path& root, const std::vector<std::string>& p
 // ---------------------------------------------------------------------------
 // The test double as a child process
 
-class Double {
+// Where the double is: what a signed-in state needs of it.
+struct Server {
+  std::string base_url, token, repo_id;
+  std::shared_ptr<api::HttpEngine> engine;
+};
+
+class Double : public Server {
  public:
   explicit Double(const std::string& program) {
     int out[2];
@@ -190,11 +196,6 @@ class Double {
   Double(const Double&) = delete;
   Double& operator=(const Double&) = delete;
 
-  std::string base_url;
-  std::string token;
-  std::string repo_id;
-  std::shared_ptr<api::HttpEngine> engine;
-
  private:
   pid_t pid_ = 0;
 };
@@ -207,7 +208,7 @@ class CountingEvents final : public platform::EventSink {
   std::atomic<std::uint64_t> uploaded{0};
 };
 
-Result<void> checkin(const Double& d, const fs::path& root, const std::vector<std::string>& paths,
+Result<void> checkin(const Server& d, const fs::path& root, const std::vector<std::string>& paths,
                      const std::string& message, platform::EventSink* events = nullptr) {
   state::AppState s;
   s.config.default_server_url = d.base_url;
@@ -377,23 +378,9 @@ int child_checkin(char** argv) {
     if (e.is_regular_file() && e.path().filename() != ".tree-complete" &&
         e.path().string().find("/.quarvell/") == std::string::npos)
       paths.push_back(fs::relative(e.path(), root).string());
-  struct {
-    std::string base_url, token, repo_id;
-    std::shared_ptr<api::HttpEngine> engine;
-  } d{argv[2], argv[3], argv[4], api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value()};
-  state::AppState s;
-  s.config.default_server_url = d.base_url;
-  s.token = d.token;
-  s.user = records::CurrentUser{"1", "demo", std::nullopt, "admin", false};
-  records::Repository repo;
-  repo.workspace_id = "bench";
-  repo.id = d.repo_id;
-  repo.server_url = d.base_url;
-  repo.local_path = root;
-  s.current_repo = repo;
-  s.http = d.engine;
-  auto handle = std::make_shared<state::SharedAppState>(std::move(s));
-  const auto done = commands::checkin_files(*handle, nullptr, {paths, "memory", {}, false});
+  const Server d{argv[2], argv[3], argv[4],
+                 api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value()};
+  const auto done = checkin(d, root, paths, "memory");
   if (!done) std::fprintf(stderr, "%s\n", error_message(done.error()).c_str());
   return done ? 0 : 1;
 }

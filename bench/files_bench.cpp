@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -43,6 +42,7 @@
 #include "files/file_list.h"
 #include "files/local_scan.h"
 #include "state/app_state.h"
+#include "support/process_memory.h"
 
 extern char** environ;
 
@@ -171,28 +171,12 @@ void generate_tree(const fs::path& root, const Options& o) {
   }
 }
 
-// Peak resident memory since the last reset, in bytes. Memory the
+// Starts a new peak of resident memory. Memory the
 // allocator keeps from earlier runs is handed back first, so the peak is
 // the command's own on top of the process's steady state.
 void reset_peak_memory() {
   ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-std::size_t resident_memory() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-std::size_t peak_memory() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
+  quarvell::testing::reset_peak_resident();
 }
 
 template <class Fn>
@@ -291,7 +275,7 @@ int main(int argc, char** argv) {
   list_local();
   list_all();
   ::malloc_trim(0);
-  const std::size_t steady = resident_memory();
+  const std::size_t steady = quarvell::testing::resident_bytes();
 
   std::vector<double> git_ms, local_ms, full_ms;
   for (int r = 0; r < o.runs; ++r) {
@@ -304,10 +288,10 @@ int main(int argc, char** argv) {
   for (int r = 0; r < std::min(o.runs, 3); ++r) {
     reset_peak_memory();
     list_local();
-    local_peak = std::max(local_peak, peak_memory());
+    local_peak = std::max(local_peak, quarvell::testing::peak_resident_bytes());
     reset_peak_memory();
     list_all();
-    full_peak = std::max(full_peak, peak_memory());
+    full_peak = std::max(full_peak, quarvell::testing::peak_resident_bytes());
   }
 
   // Where the time of list_local_files goes.

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,22 +24,15 @@
 #include "api/pin_store.h"
 #include "main/task_pool.h"
 #include "platform/browser_shell.h"
+#include "support/process_memory.h"
 
 namespace {
 
 using namespace quarvell;
 using Clock = std::chrono::steady_clock;
 
-long status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key)) return std::stol(line.substr(std::string_view(key).size()));
-  }
-  return -1;
-}
-long rss_mib() { return status_kib("VmRSS:") / 1024; }
-long peak_mib() { return status_kib("VmHWM:") / 1024; }
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long rss_mib() { return static_cast<long>(quarvell::testing::resident_bytes() >> 20); }
+long peak_mib() { return static_cast<long>(quarvell::testing::peak_resident_bytes() >> 20); }
 long threads() {
   long n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -82,7 +74,7 @@ void browser_shell_figures() {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 
   // 16 posts of 60 MB without the token, at once.
-  reset_peak();
+  quarvell::testing::reset_peak_resident();
   const long rss_before = rss_mib();
   std::vector<std::thread> posters;
   std::atomic<long> refused{0};
@@ -207,7 +199,7 @@ void reply_cap_figures() {
   if (!engine) return;
   for (const bool chunked : {false, true}) {
     ReplyServer server(chunked, std::uint64_t{1} << 30);
-    reset_peak();
+    quarvell::testing::reset_peak_resident();
     const long before = rss_mib();
     const auto t0 = Clock::now();
     api::ApiClient client(*engine, server.url());

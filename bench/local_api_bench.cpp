@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -31,6 +30,7 @@
 #include "local_api/server.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
+#include "support/process_memory.h"
 
 namespace {
 
@@ -149,15 +149,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
 // Best of three runs, in MiB/s.
 template <class F>
 double best_rate(std::uint64_t bytes, F run) {
@@ -201,9 +192,9 @@ int main(int argc, char** argv) {
   // First, while the peak resident size is still the start's: a reader
   // that takes 256 KiB every 2 ms (about 125 MiB/s), slower than the
   // upstream, so what the proxy holds meanwhile is its own queue.
-  const long before = peak_rss_kib();
+  const long before = static_cast<long>(quarvell::testing::peak_resident_bytes() / 1024);
   exchange(proxy, get(proxy, true), 0, std::chrono::microseconds(2000));
-  const long after = peak_rss_kib();
+  const long after = static_cast<long>(quarvell::testing::peak_resident_bytes() / 1024);
   const double growth_mib = static_cast<double>(after - before) / 1024;
 
   const double down_direct = best_rate(bytes, [&] { exchange(direct, get(direct, false), 0, {}); });

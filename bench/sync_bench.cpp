@@ -9,7 +9,6 @@
 // Goals: at least 0.8 of curl's throughput; the client's peak resident
 // memory under 300 MB. A last run syncs one 3 GiB file, to show that memory
 // does not grow with the size of a file.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +24,12 @@
 
 #include "api/http_engine.h"
 #include "api/pin_store.h"
+#include "api/url.h"
 #include "commands/sync.h"
 #include "fake_server/fake_server.h"
 #include "state/app_state.h"
+#include "support/forked_server.h"
+#include "support/process_memory.h"
 
 namespace {
 
@@ -41,8 +43,7 @@ constexpr std::uint64_t kMemoryGoal = 300ULL << 20;
 constexpr std::uint64_t kHugeFileBytes = std::uint64_t{3} << 30;
 
 struct ChildServer {
-  pid_t pid = -1;
-  int keep_alive = -1;  // closing it stops the child
+  quarvell::testing::ForkedServer process;
   std::uint16_t port = 0;
   std::string fingerprint, token;
   std::int64_t repo = 0;
@@ -88,69 +89,23 @@ std::string path_of(std::size_t i) {
 
 // Forks before this process starts any thread of its own.
 ChildServer start_child_server() {
-  int ready[2];
-  int alive[2];
-  if (::pipe(ready) != 0 || ::pipe(alive) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(alive[1]);
-    auto server = fake_server::FakeServer::start({.threads = 4});
-    if (!server) ::_exit(2);
-    auto& state = (*server)->state();
+  ChildServer child;
+  child.process = quarvell::testing::fork_server(4, [](fake_server::FakeServer& server) {
+    auto& state = server.state();
     const auto user = state.add_user({.username = "bench", .password = "pw"});
     const auto repo = state.add_repository("bench", std::nullopt);
     const auto sizes = file_sizes();
     for (std::size_t i = 0; i < kFiles; ++i) state.put_generated_file(repo, path_of(i), 1000 + i, sizes[i]);
     const auto huge = state.add_repository("huge", std::nullopt);
     state.put_generated_file(huge, "Content/Maps/Huge.umap", 77, kHugeFileBytes);
-    const std::string line = std::to_string((*server)->port()) + " " + (*server)->fingerprint() + " " +
-                             state.mint_token(user, std::nullopt) + " " + std::to_string(repo) + " " +
-                             std::to_string(huge) + "\n";
-    if (::write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
-    char byte;
-    while (::read(alive[0], &byte, 1) > 0) {
-    }
-    (*server)->stop();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(alive[0]);
-  ChildServer child;
-  child.pid = pid;
-  child.keep_alive = alive[1];
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; text.find('\n') == std::string::npos && (n = ::read(ready[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(ready[0]);
-  std::istringstream in(text);
+    return std::to_string(server.port()) + " " + server.fingerprint() + " " +
+           state.mint_token(user, std::nullopt) + " " + std::to_string(repo) + " " +
+           std::to_string(huge);
+  });
+  std::istringstream in(child.process.reply);
   in >> child.port >> child.fingerprint >> child.token >> child.repo >> child.huge_repo;
   for (std::size_t i = 0; i < kFiles; ++i) child.paths.push_back(path_of(i));
   return child;
-}
-
-std::uint64_t peak_rss() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
-std::string percent_encoded(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -212,7 +167,7 @@ double curl_round(const ChildServer& child, const fs::path& root) {
     out << "insecure\nsilent\nshow-error\nfail\ncreate-dirs\n";
     for (std::size_t i = 0; i < child.paths.size(); ++i) {
       out << "url = \"https://127.0.0.1:" << child.port << "/api/files/" << child.repo
-          << "/content?path=" << percent_encoded(child.paths[i]) << "\"\n";
+          << "/content?path=" << api::percent_encode(child.paths[i]) << "\"\n";
       out << "output = \"" << (root / child.paths[i]).string() << "\"\n";
     }
   }
@@ -278,7 +233,7 @@ int main(int argc, char** argv) {
       fs::remove_all(root);
     }
   }
-  const std::uint64_t peak_mixed = peak_rss();
+  const std::uint64_t peak_mixed = quarvell::testing::peak_resident_bytes();
   double huge_seconds = -1;
   if (ok && only.empty()) {
     const fs::path root = work / "huge";
@@ -287,14 +242,12 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
   }
   fs::remove_all(work);
-  ::close(child.keep_alive);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
+  child.process.stop();
   if (!ok) return 1;
   if (!only.empty()) return 0;
 
   const double ratio = curl_best / client_best;  // throughput ratio client / curl
-  const std::uint64_t peak = peak_rss();
+  const std::uint64_t peak = quarvell::testing::peak_resident_bytes();
   std::printf("one %.0f GiB file: %.2f s, client peak resident memory %.1f MB before it, %.1f MB after\n",
               static_cast<double>(kHugeFileBytes) / (1 << 30), huge_seconds,
               static_cast<double>(peak_mixed) / (1 << 20), static_cast<double>(peak) / (1 << 20));

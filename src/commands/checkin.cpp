@@ -16,7 +16,6 @@
 #include "core/log.h"
 #include "files/checkouts.h"
 #include "files/owned_checkouts.h"
-#include "storage/chunk_file.h"
 #include "uploader/uploader.h"
 #include "workspace/changelist_store.h"
 
@@ -29,7 +28,7 @@ namespace {
 
 spdlog::logger& log() { return logs::commands(); }
 
-std::string os_text(int error) { return storage::io_error_text({error, std::system_category()}); }
+std::string os_text(int error) { return file_error(error).detail; }
 
 Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& session) {
   // Check-out before the commit: the server commits only files we lock.

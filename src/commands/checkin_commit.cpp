@@ -22,7 +22,6 @@
 #include "files/permissions.h"
 #include "files/snapshots.h"
 #include "records/json_writer.h"
-#include "storage/chunk_file.h"
 #include "uploader/upload_progress.h"
 #include "uploader/uploader.h"
 #include "workspace/changelist_store.h"
@@ -74,7 +73,7 @@ namespace {
 
 spdlog::logger& log() { return logs::commands(); }
 
-std::string os_text(int error) { return storage::io_error_text({error, std::system_category()}); }
+std::string os_text(int error) { return file_error(error).detail; }
 
 uploader::UploadProgress committing(const CheckinCall& call, std::string current, std::uint64_t index,
                                     std::uint64_t total, std::uint64_t bytes, std::uint64_t total_bytes) {
@@ -192,9 +191,10 @@ bool is_root(const fs::path& folder, const fs::path& root) {
 Result<void> delete_paths(const CheckinCall& call) {
   std::error_code ec;
   const fs::path root = fs::canonical(call.root, ec);
+  const SafeJoiner join(call.root);
   for (const std::string& path : call.deletes) {
     // A link goes itself, never the file it names.
-    auto full = safe_entry_path(call.root, path);
+    auto full = join.entry(path);
     if (!full) {
       log().warn("delete_paths: rejecting unsafe path '{}': {}", path, error_message(full.error()));
       continue;

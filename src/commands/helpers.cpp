@@ -69,7 +69,17 @@ bool lies_inside(const fs::path& path, const fs::path& base) {
 
 }  // namespace
 
-Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
+SafeJoiner::SafeJoiner(const fs::path& base) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(base, ec);
+  if (ec) {
+    base_ = std::unexpected(invalid_path("base path not accessible (" + shown(base) + "): " + ec.message()));
+  } else {
+    base_ = std::move(canonical);
+  }
+}
+
+Result<fs::path> SafeJoiner::operator()(std::string_view relative) const {
   if (relative.empty()) return std::unexpected(invalid_path("empty path"));
   if (relative.find('\0') != std::string_view::npos) return std::unexpected(invalid_path("null byte in path"));
 
@@ -86,14 +96,12 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
     start = end + 1;
   }
 
-  std::error_code ec;
-  const fs::path canonical_base = fs::canonical(base, ec);
-  if (ec) {
-    return std::unexpected(invalid_path("base path not accessible (" + shown(base) + "): " + ec.message()));
-  }
+  if (!base_) return std::unexpected(base_.error());
+  const fs::path& canonical_base = *base_;
   fs::path joined = canonical_base;
   for (std::string_view part : components) joined /= fs::path(std::string(part));
 
+  std::error_code ec;
   fs::path result;
   if (fs::exists(joined, ec)) {
     result = fs::canonical(joined, ec);
@@ -110,38 +118,39 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
   return result;
 }
 
-Result<fs::path> safe_content_path(const fs::path& root, std::string_view relative) {
-  auto joined = safe_join(root, relative);
+Result<fs::path> SafeJoiner::content(std::string_view relative) const {
+  auto joined = (*this)(relative);
   if (!joined) return joined;
-  std::error_code ec;
-  const fs::path base = fs::canonical(root, ec);
-  if (ec) return std::unexpected(invalid_path("base path not accessible (" + shown(root) + "): " + ec.message()));
-  const fs::path inside = joined->lexically_relative(base);
+  const fs::path inside = joined->lexically_relative(*base_);
   if (inside.empty() || inside == "." || *inside.begin() == ".quarvell")
     return std::unexpected(invalid_path("not a workspace file: " + utf8_lossy(relative)));
   return joined;
 }
 
-Result<fs::path> safe_entry_path(const fs::path& root, std::string_view relative) {
-  auto checked = safe_content_path(root, relative);
+Result<fs::path> SafeJoiner::entry(std::string_view relative) const {
+  auto checked = content(relative);
   if (!checked) return checked;
   const fs::path normal = fs::path(std::string(relative)).lexically_normal();
   const fs::path name = normal.filename();
   if (name.empty() || name == "." || name == "..") return checked;
   const fs::path parent = normal.parent_path();
-  std::error_code ec;
-  auto folder = parent.empty() ? Result<fs::path>(fs::canonical(root, ec)) : safe_join(root, parent.generic_string());
-  if (ec) return std::unexpected(invalid_path("base path not accessible (" + shown(root) + "): " + ec.message()));
+  if (parent.empty()) return *base_ / name;
+  auto folder = (*this)(parent.generic_string());
   if (!folder) return folder;
   return *folder / name;
 }
 
-std::string hex_digest(std::span<const std::uint8_t, 32> digest) {
-  std::string text;
-  text.reserve(64);
-  for (const std::uint8_t byte : digest) append_hex_byte(text, byte);
-  return text;
+Result<fs::path> safe_join(const fs::path& base, std::string_view relative) { return SafeJoiner(base)(relative); }
+
+Result<fs::path> safe_content_path(const fs::path& root, std::string_view relative) {
+  return SafeJoiner(root).content(relative);
 }
+
+Result<fs::path> safe_entry_path(const fs::path& root, std::string_view relative) {
+  return SafeJoiner(root).entry(relative);
+}
+
+std::string hex_digest(std::span<const std::uint8_t, 32> digest) { return hex_text(digest); }
 
 Result<std::pair<fs::path, std::string>> current_repository(const state::AppState& state) {
   if (!state.current_repo) return std::unexpected(server_error("No repository open"));

@@ -63,15 +63,27 @@ std::string token_owner_server(const state::AppState& state);
 // symbolic link, a dangling one included).
 Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view relative);
 
-// `safe_join` for a file of the workspace's content: also refuses the root
-// itself and anything inside its own state folder (".quarvell" at the
-// root), which a listed path from the server or the page must never
-// overwrite or remove.
-Result<std::filesystem::path> safe_content_path(const std::filesystem::path& root, std::string_view relative);
+// `safe_join` of many paths below one base, which is made canonical once
+// (the paths are still resolved one by one). Safe to share between threads.
+class SafeJoiner {
+ public:
+  explicit SafeJoiner(const std::filesystem::path& base);
+  [[nodiscard]] Result<std::filesystem::path> operator()(std::string_view relative) const;
+  // A file of the workspace's content: also refuses the root itself and
+  // anything inside its own state folder (".quarvell" at the root), which a
+  // listed path from the server or the page must never overwrite or remove.
+  [[nodiscard]] Result<std::filesystem::path> content(std::string_view relative) const;
+  // `content` with the last name kept as it is (its folder made canonical):
+  // what removing `relative` must unlink, a link itself rather than the file
+  // it names.
+  [[nodiscard]] Result<std::filesystem::path> entry(std::string_view relative) const;
 
-// `safe_content_path` with the last name kept as it is (its folder made
-// canonical): what removing `relative` must unlink, a link itself rather
-// than the file it names.
+ private:
+  Result<std::filesystem::path> base_;
+};
+
+// One-off forms of the joiner's checks.
+Result<std::filesystem::path> safe_content_path(const std::filesystem::path& root, std::string_view relative);
 Result<std::filesystem::path> safe_entry_path(const std::filesystem::path& root, std::string_view relative);
 
 // 64 lower-case hex digits.

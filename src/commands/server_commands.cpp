@@ -111,15 +111,12 @@ std::string query_value(const Value& v, Encoding encoding) {
 
 // --- address normalisation -------------------------------------------------
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 void append_encoded(std::string& out, std::string_view text, std::string_view also) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c > 0x7E || also.find(ch) != std::string_view::npos) {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      append_hex_byte(out, c, true);
     } else {
       out.push_back(ch);
     }

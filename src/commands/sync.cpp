@@ -221,10 +221,11 @@ void propagate_deletions(const WorkspaceSession& session, Outcome& out) {
 
   std::vector<std::string> removed;
   std::size_t kept = 0;
+  const SafeJoiner join(session.root);
   for (const std::string& path : paths) {
     if (files::snapshot_revision(baselines, path) < 1) continue;
     // A link goes itself, never the file it names.
-    auto target = safe_entry_path(session.root, path);
+    auto target = join.entry(path);
     if (!target || !fs::exists(fs::symlink_status(*target, ec))) continue;
     const bool is_checked_out = checked_out.contains(path);
     const bool modified = files::is_locally_modified(session.root, path, baselines);

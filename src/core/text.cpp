@@ -81,6 +81,13 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string hex_text(std::span<const unsigned char> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) append_hex_byte(out, byte);
+  return out;
+}
+
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
   if (text) return std::optional<std::string>(std::move(*text));

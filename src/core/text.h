@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,8 @@ inline void append_hex_byte(std::string& out, unsigned char byte, bool upper = f
   out.push_back(hex_digit(byte >> 4, upper));
   out.push_back(hex_digit(byte & 0xF, upper));
 }
+// The bytes as lower-case hex, two digits each (a digest's usual form).
+std::string hex_text(std::span<const unsigned char> bytes);
 // The value of a hex digit of either case, or -1.
 inline int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

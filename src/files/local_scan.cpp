@@ -126,12 +126,6 @@ class Walker {
 
 }  // namespace
 
-std::optional<FileMetadata> read_metadata(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return metadata_of(st);
-}
-
 std::vector<LocalFile> scan_local_tree(const fs::path& root, const ignore::IgnoreRules& rules, ScanDetail detail) {
   const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return {};

@@ -48,7 +48,4 @@ std::vector<LocalFile> scan_local_tree(const std::filesystem::path& root, ScanDe
 
 std::vector<std::string> scan_local_files(const std::filesystem::path& root);
 
-// The metadata of `root/relative`, links followed.
-std::optional<FileMetadata> read_metadata(const std::filesystem::path& path);
-
 }  // namespace quarvell::files

@@ -26,8 +26,8 @@ constexpr Pass kCheckout{"checkout chmod", 0200, 0};
 constexpr Pass kRevert{"revert chmod", 0, 0222};
 constexpr Pass kPostCommit{"post-commit chmod", 0, 0222};
 
-void treat(const Pass& pass, const fs::path& root, const std::string& path) {
-  const auto joined = commands::safe_content_path(root, path);
+void treat(const Pass& pass, const commands::SafeJoiner& join, const std::string& path) {
+  const auto joined = join.content(path);
   if (!joined) {
     files_log().warn("{}: rejecting unsafe path '{}': {}", pass.prefix, path, error_message(joined.error()));
     return;
@@ -44,7 +44,8 @@ void treat(const Pass& pass, const fs::path& root, const std::string& path) {
 }
 
 void run(const Pass& pass, const fs::path& root, const std::vector<std::string>& paths) {
-  tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t k) { treat(pass, root, paths[k]); });
+  const commands::SafeJoiner join(root);
+  tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t k) { treat(pass, join, paths[k]); });
 }
 
 }  // namespace

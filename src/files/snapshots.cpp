@@ -52,8 +52,9 @@ void snapshot_files_with_revisions(const fs::path& root,
                                    const std::vector<std::pair<std::string, std::int32_t>>& entries) {
   const std::lock_guard guard(snapshot_lock());
   FileSnapshots store = load_snapshots(root);
+  const commands::SafeJoiner join(root);
   for (const auto& [path, revision] : entries) {
-    const auto joined = commands::safe_join(root, path);
+    const auto joined = join(path);
     if (!joined) {
       files_log().warn("snapshot_files_with_revisions: skipping unsafe path {}: {}", path,
                        error_message(joined.error()));

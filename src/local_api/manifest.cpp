@@ -15,6 +15,7 @@
 #include "core/replace_file.h"
 #include "core/text.h"
 #include "local_api/log.h"
+#include "state/settings_format.h"
 
 namespace quarvell::local_api {
 
@@ -39,34 +40,6 @@ std::mutex& write_mutex() {
   static std::mutex mutex;
   return mutex;
 }
-
-void append_toml_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-bool is_utf8(std::string_view text) { return utf8_lossy(text) == text; }
 
 // Creates each missing folder on the way to `dir` for the owner alone.
 Result<void> create_private_folders(const fs::path& dir) {
@@ -96,16 +69,11 @@ bool set_local_api_endpoint(LocalApiEndpoint endpoint) {
 }
 
 std::string make_local_token() {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
-  token.reserve(64);
   for (int i = 0; i < 2; ++i) {
     uuid_t id;
     uuid_generate_random(id);
-    for (const unsigned char b : id) {
-      token.push_back(kHex[b >> 4]);
-      token.push_back(kHex[b & 15]);
-    }
+    token += hex_text(id);
   }
   return token;
 }
@@ -141,16 +109,16 @@ std::vector<ManifestAccount> manifest_accounts(const state::AppState& state) {
 Result<std::string> manifest_text(std::uint16_t port, std::string_view token, std::string_view desktop_version,
                                   const std::vector<ManifestAccount>& accounts) {
   const auto check = [](std::string_view text) -> Result<void> {
-    if (!is_utf8(text)) return std::unexpected(internal_error("toml serialise: a text is not valid UTF-8"));
+    if (!is_valid_utf8(text)) return std::unexpected(internal_error("toml serialise: a text is not valid UTF-8"));
     return {};
   };
   for (const std::string_view text : {token, desktop_version}) {
     if (auto ok = check(text); !ok) return std::unexpected(ok.error());
   }
   std::string out = "port = " + std::to_string(port) + "\ntoken = ";
-  append_toml_string(out, token);
+  out += state::toml_string(token);
   out += "\ndesktop_version = ";
-  append_toml_string(out, desktop_version);
+  out += state::toml_string(desktop_version);
   out += '\n';
   if (accounts.empty()) {
     out += "accounts = []\n";
@@ -162,11 +130,11 @@ Result<std::string> manifest_text(std::uint16_t port, std::string_view token, st
       if (auto ok = check(text); !ok) return std::unexpected(ok.error());
     }
     out += "\n[[accounts]]\nkey = ";
-    append_toml_string(out, account.key);
+    out += state::toml_string(account.key);
     out += "\nusername = ";
-    append_toml_string(out, account.username);
+    out += state::toml_string(account.username);
     out += "\nuser_id = " + std::to_string(account.user_id) + "\nserver_url = ";
-    append_toml_string(out, account.server_url);
+    out += state::toml_string(account.server_url);
     out += '\n';
   }
   return out;

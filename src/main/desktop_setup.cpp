@@ -7,7 +7,6 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "main/file_text.h"
 #include "state/settings_files.h"
 
 namespace quarvell::app {

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "core/log.h"
+#include "core/read_file.h"
 #include "platform/bridge_script.h"
 
 namespace quarvell::platform {
@@ -374,16 +374,14 @@ class GtkShell final : public Shell {
     // The scenario belongs to the test: the body of an async function whose
     // result (a text) is the report.
     const std::filesystem::path script_path = *self->options_.smoke_test_dir / "check.js";
-    std::ifstream script_file(script_path);
-    std::stringstream script;
-    script << script_file.rdbuf();
-    if (!script_file || script.str().empty()) {
+    const auto script = read_whole_file(script_path);
+    if (!script || script->empty()) {
       logs::platform().error("smoke test: cannot read {}", script_path.string());
       self->exit_status_ = 1;
       gtk_main_quit();
       return;
     }
-    const std::string check = script.str();
+    const std::string& check = *script;
     webkit_web_view_call_async_javascript_function(view, check.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                    &GtkShell::on_smoke_result, self);
   }

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "records/admin_records.h"
 #include "records/date_time.h"
 #include "records/record.h"
 #include "records/server_records.h"
+#include "records/upload_slot.h"
 
 namespace quarvell::records {
 
@@ -21,65 +23,6 @@ void write_entry(JsonWriter& w, std::string_view key, const T& value) {
   w.key(key);
   Codec<T>::write(w, value);
 }
-
-// Records nested under fixed keys.
-struct GroupMemberInfo {
-  std::int64_t user_id = 0;
-  std::string username;
-  std::string email;
-  std::string role;
-  std::string added_at;
-};
-struct UserActivityReport {
-  std::string username;
-  std::int64_t commits = 0;
-  std::int64_t files_modified = 0;
-};
-struct LockActivityReport {
-  std::int64_t total_locks_acquired = 0;
-  std::int64_t current_active_locks = 0;
-};
-struct UploadSlot {
-  std::string file_name;
-  std::string chunk_hash;
-  std::uint64_t total_bytes = 0;
-  bool active = false;
-};
-
-template <>
-struct RecordDef<GroupMemberInfo> {
-  static constexpr std::string_view name = "GroupMemberInfo";
-  static auto fields() {
-    return std::tuple{field("user_id", &GroupMemberInfo::user_id), field("username", &GroupMemberInfo::username),
-                      field("email", &GroupMemberInfo::email), field("role", &GroupMemberInfo::role),
-                      field("added_at", &GroupMemberInfo::added_at)};
-  }
-};
-template <>
-struct RecordDef<UserActivityReport> {
-  static constexpr std::string_view name = "UserActivityReport";
-  static auto fields() {
-    return std::tuple{field("username", &UserActivityReport::username),
-                      field("commits", &UserActivityReport::commits),
-                      field("files_modified", &UserActivityReport::files_modified)};
-  }
-};
-template <>
-struct RecordDef<LockActivityReport> {
-  static constexpr std::string_view name = "LockActivityReport";
-  static auto fields() {
-    return std::tuple{field("total_locks_acquired", &LockActivityReport::total_locks_acquired),
-                      field("current_active_locks", &LockActivityReport::current_active_locks)};
-  }
-};
-template <>
-struct RecordDef<UploadSlot> {
-  static constexpr std::string_view name = "UploadSlot";
-  static auto fields() {
-    return std::tuple{field("file_name", &UploadSlot::file_name), field("chunk_hash", &UploadSlot::chunk_hash),
-                      field("total_bytes", &UploadSlot::total_bytes), field("active", &UploadSlot::active)};
-  }
-};
 
 inline void write_string_list_entry(JsonWriter& w, std::string_view key, const std::vector<std::string>& v) {
   write_entry(w, key, v);

@@ -1,6 +1,5 @@
 #include "state/settings_files.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "core/read_file.h"
+#include "core/replace_file.h"
 #include "records/repository_records.h"
 #include "state/account_key.h"
 
@@ -24,27 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNoConfigDir = "Could not determine config directory";
-
-// Closes a descriptor on every path out of write_private_file.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // close(2) can report a deferred write error; it must not be lost.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // A user name goes into a file name unchanged, except that it must not
 // reach another folder: "/" and NUL cannot stand in a file name.
@@ -70,33 +48,19 @@ FileRead read_settings_file(const fs::path& path) {
   FileRead out;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto text = read_whole_file(path);
+  if (!text) {
     out.state = FileState::Unreadable;
-    out.error = file_error(errno);
+    out.error = file_error(text.error());
     return out;
   }
-  Fd guard(fd);
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.state = FileState::Unreadable;
-      out.error = file_error(errno);
-      return out;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!records::is_valid_utf8(text)) {
+  if (!records::is_valid_utf8(*text)) {
     out.state = FileState::Unreadable;
     out.error = file_error_text("stream did not contain valid UTF-8");
     return out;
   }
   out.state = FileState::Text;
-  out.text = std::move(text);
+  out.text = std::move(*text);
   return out;
 }
 
@@ -209,40 +173,9 @@ Result<void> write_private_file(const fs::path& link_or_file, std::string_view c
   fs::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1));
 
-  // O_EXCL: never reuse (or follow a link planted at) the temporary name.
-  // Mode 0600 from creation, so the text is never readable by others.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(file_error(errno));
-  Fd file(fd);
-  auto fail = [&](int err) -> Result<void> {
-    ::unlink(temp.c_str());
-    return std::unexpected(file_error(err));
-  };
-  // The umask can only take bits away; make it exactly 0600.
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (file.close() != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-
-  // Make the rename itself durable; a failure here loses nothing that the
-  // rename has not already made visible, so it is not reported.
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  // Mode 0600 from creation and whatever the umask, so the text is never
+  // readable by others.
+  return replace_file(path, temp, contents, ReplaceOptions{.mode = S_IRUSR | S_IWUSR, .exact = true});
 }
 
 Result<void> create_private_folders(const fs::path& dir) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/text.h"
 #include "storage/rolling_hash.h"
 
 namespace quarvell::storage {
@@ -137,17 +138,7 @@ class Sha256 {
     unsigned int size = 0;
     EVP_DigestFinal_ex(ctx_, digest.data(), &size);
     restart();
-    return hex(digest.data(), size);
-  }
-
-  static std::string hex(const unsigned char* digest, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(size * 2, '0');
-    for (std::size_t k = 0; k < size; ++k) {
-      out[2 * k] = kDigits[digest[k] >> 4U];
-      out[2 * k + 1] = kDigits[digest[k] & 0xFU];
-    }
-    return out;
+    return hex_text({digest.data(), size});
   }
 
  private:
@@ -428,7 +419,7 @@ std::string sha256_hex(const void* data, std::size_t size) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr);
-  return Sha256::hex(digest.data(), length);
+  return hex_text({digest.data(), length});
 }
 
 }  // namespace quarvell::storage

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <charconv>
-#include <cstring>
 #include <vector>
+
+#include "core/error.h"
 
 namespace quarvell::streaming {
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+std::string os_text(int error) { return file_error(error).detail; }
 
 // Writes all of `bytes`; the errno of a failure, else 0.
 int write_all(int fd, std::string_view bytes) {

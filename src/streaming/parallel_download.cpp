@@ -38,6 +38,7 @@ struct Run {
   const MonotonicMs& clock;
   IncomingArea* area;  // null when the temporary folder could not be made
   std::string area_failure;
+  commands::SafeJoiner join{root};
 
   std::int64_t start_ms = 0;
   std::atomic<std::size_t> next{0};
@@ -122,7 +123,7 @@ void report_progress(Run& run, const std::string& path, std::uint64_t index) {
 
 void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   const DownloadItem& item = run.items[index];
-  auto target = commands::safe_content_path(run.root, item.path);
+  auto target = run.join.content(item.path);
   if (!target) {
     run.fail(item.path + ": rejected by safe_join: " + error_message(target.error()), FailedStep::Local);
     return;

@@ -4,15 +4,14 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "core/log.h"
+#include "core/read_file.h"
 #include "core/replace_file.h"
+#include "core/uuid.h"
 #include "state/settings_files.h"
 
 namespace quarvell::upload_state {
@@ -22,14 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 spdlog::logger& log() { return target_logger("quarvell::upload_state"); }
-
-std::string new_session_id() {
-  uuid_t bytes;
-  uuid_generate_random(bytes);
-  char text[37];
-  uuid_unparse_lower(bytes, text);
-  return text;
-}
 
 }  // namespace
 
@@ -43,7 +34,7 @@ fs::path upload_session_path(const fs::path& root) { return root / ".quarvell" /
 
 UploadSession new_upload_session(std::string repo_id, std::string message, const UtcClock& now) {
   UploadSession session;
-  session.id = new_session_id();
+  session.id = new_uuid_v4();
   session.repo_id = std::move(repo_id);
   session.message = std::move(message);
   session.started_at = now();
@@ -86,13 +77,11 @@ std::expected<std::optional<UploadSession>, std::string> load_upload_session(con
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::optional<UploadSession>{};
   std::string fault;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
+  const auto text = read_whole_file(path);
+  if (!text) {
     fault = "cannot read it";
   } else {
-    auto session = read_upload_session(text.str());
+    auto session = read_upload_session(*text);
     if (session) return std::optional<UploadSession>(std::move(*session));
     fault = session.error().message;
   }

@@ -8,18 +8,11 @@
 
 #include "platform/event_sink.h"
 #include "records/record.h"
+#include "records/upload_slot.h"
 
 namespace quarvell::uploader {
 
-// One upload in flight. (records/entry_writers.h has a twin that cannot be
-// included beside the server records; this one is the uploader's own.)
-struct UploadSlot {
-  std::string file_name;  // the file's workspace-relative path
-  std::string chunk_hash;
-  std::uint64_t total_bytes = 0;  // uncompressed
-  bool active = true;
-  bool operator==(const UploadSlot&) const = default;
-};
+using records::UploadSlot;
 
 struct UploadProgress {
   std::string workspace_id;
@@ -48,15 +41,6 @@ void emit_upload_progress(platform::EventSink* events, const UploadProgress& pro
 }  // namespace quarvell::uploader
 
 namespace quarvell::records {
-template <>
-struct RecordDef<uploader::UploadSlot> {
-  static constexpr std::string_view name = "UploadSlot";
-  static auto fields() {
-    using T = uploader::UploadSlot;
-    return std::tuple{field("file_name", &T::file_name), field("chunk_hash", &T::chunk_hash),
-                      field("total_bytes", &T::total_bytes), field("active", &T::active)};
-  }
-};
 template <>
 struct RecordDef<uploader::UploadProgress> {
   static constexpr std::string_view name = "UploadProgress";

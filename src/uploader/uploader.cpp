@@ -95,15 +95,15 @@ struct Analysis {
   std::optional<std::string> error;
 };
 
-Analysis analyse(const UploadRun& run, std::size_t index, const std::string& path, storage::ChunkThreads threads,
-                 const std::atomic<bool>& stop) {
+Analysis analyse(const UploadRun& run, const commands::SafeJoiner& join, std::size_t index, const std::string& path,
+                 storage::ChunkThreads threads, const std::atomic<bool>& stop) {
   Analysis out;
   out.index = index;
   if (run.cancel->load()) {
     out.error = "Upload cancelled";
     return out;
   }
-  auto full = commands::safe_join(run.root, path);
+  auto full = join(path);
   if (!full) {
     out.error = "rejected by safe_join " + path + ": " + error_message(full.error());
     return out;
@@ -161,6 +161,7 @@ std::expected<void, std::string> run_analysis(const UploadRun& run, UploadSessio
   const auto mode = pending.size() * 2 <= threads ? storage::ChunkThreads::Two : storage::ChunkThreads::One;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> next{0};
+  const commands::SafeJoiner join(run.root);
   ResultQueue<Analysis> results;
   Workers workers;
   const std::size_t count = std::min<std::size_t>(threads, pending.size());
@@ -173,7 +174,7 @@ std::expected<void, std::string> run_analysis(const UploadRun& run, UploadSessio
         const std::size_t index = pending[slot];
         Analysis result;
         try {
-          result = analyse(run, index, session.files[index].path, mode, stop);
+          result = analyse(run, join, index, session.files[index].path, mode, stop);
         } catch (const std::exception& e) {
           result.index = index;
           result.error = std::string("Chunking task failed: ") + e.what();
@@ -258,13 +259,14 @@ struct ChunkResult {
 // What the upload workers share with the driver.
 struct Shared {
   const UploadRun& run;
+  const commands::SafeJoiner join;
   adaptive::AdaptiveConcurrency gate;
   std::atomic<std::uint64_t> bytes{0};
   std::mutex slots_mutex;
   std::vector<UploadSlot> slots;
 
   Shared(const UploadRun& r, std::uint32_t concurrency, std::uint64_t already)
-      : run(r), gate(concurrency, r.clock), bytes(already) {}
+      : run(r), join(r.root), gate(concurrency, r.clock), bytes(already) {}
 
   void drop_slot(const std::string& hash) {
     std::scoped_lock lock(slots_mutex);
@@ -319,7 +321,7 @@ ChunkResult upload_chunk(Shared& shared, const ChunkJob& job) {
   // stands for a transfer to the server, and the CPU work of the next
   // chunks overlaps the transfers in flight. The workers are at most
   // `max_slots`, which bounds the chunks held in memory.
-  auto full = commands::safe_join(run.root, job.path);
+  auto full = shared.join(job.path);
   if (!full) {
     result.error = "rejected by safe_join " + job.path + ": " + error_message(full.error());
     return result;

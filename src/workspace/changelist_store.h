@@ -98,11 +98,6 @@ std::mutex& changelists_file_lock(const std::filesystem::path& root, std::string
 // them when there is no such changelist.
 void add_unlisted_paths_to_default(std::vector<records::Changelist>& changelists,
                                    const std::vector<std::string>& paths);
-// The same, under the name the file commands know it by.
-inline void paths_not_in_changelists(std::vector<records::Changelist>& changelists,
-                                     const std::vector<std::string>& paths) {
-  add_unlisted_paths_to_default(changelists, paths);
-}
 
 template <class Change>
 auto update_changelists(const std::filesystem::path& root, std::string_view workspace_id, Change change) {

@@ -14,7 +14,6 @@ namespace {
 
 using Handler = Response (*)(Call&, AdminData&);
 
-Response done() { return Response::json(200, R"({"success":true})"); }
 Response not_found(const std::string& what) { return Response::error(404, "NOT_FOUND", what + " not found"); }
 
 bool may_administer(const User& user) { return user.spec.role == "admin" || user.spec.role == "project_admin"; }
@@ -34,11 +33,6 @@ std::optional<std::string> query(const Call& call, const std::string& key) {
 }
 
 Json null_or(const Json& value) { return value.is_null() ? Json(nullptr) : value; }
-
-std::string username_of(const World& world, std::int64_t id) {
-  const auto user = world.users.find(id);
-  return user == world.users.end() ? "unknown" : user->second.spec.username;
-}
 
 void audit(Call& call, AdminData& data, const std::string& action, const std::string& entity_type,
            std::optional<std::int64_t> entity_id) {

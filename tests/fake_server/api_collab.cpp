@@ -9,13 +9,6 @@
 namespace quarvell::fake_server::detail {
 namespace {
 
-Response done() { return Response::json(200, R"({"success":true})"); }
-
-std::string username_of(const World& world, std::int64_t id) {
-  const auto user = world.users.find(id);
-  return user == world.users.end() ? "unknown" : user->second.spec.username;
-}
-
 Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json optional_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 

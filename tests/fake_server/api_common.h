@@ -52,6 +52,15 @@ inline Response no_repository(Call& call) {
 
 inline bool is_admin(const User& user) { return user.spec.role == "admin"; }
 
+// {"success":true}, the reply of a change that returns nothing.
+inline Response done() { return Response::json(200, R"({"success":true})"); }
+
+// The user's name, "unknown" for an id no user has.
+inline std::string username_of(const World& world, std::int64_t id) {
+  const auto user = world.users.find(id);
+  return user == world.users.end() ? "unknown" : user->second.spec.username;
+}
+
 // The `paths` array of a {"paths": [...]} body, or nullopt.
 inline std::optional<std::vector<std::string>> paths_body(const Request& request) {
   const auto body = json_object_body(request);

@@ -4,11 +4,9 @@
 // cost some sixteen times the size). The test double runs in a process of
 // its own, so only the client's memory is measured.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -21,6 +19,8 @@
 #include "main/task_pool.h"
 #include "state/app_state.h"
 #include "state/settings_files.h"
+#include "support/forked_server.h"
+#include "support/process_memory.h"
 
 // Freed blocks would otherwise wait in a 256 MiB quarantine and count as
 // the client's memory.
@@ -32,23 +32,14 @@ namespace {
 constexpr std::size_t kSize = std::size_t{50} << 20;
 constexpr std::uint64_t kBudget = 12 * kSize;
 
-std::uint64_t status_bytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size())) * 1024;
-  return 0;
-}
-
 // Resets the peak to the current resident size; the current size.
 std::uint64_t reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_bytes("VmRSS:");
+  quarvell::testing::reset_peak_resident();
+  return quarvell::testing::resident_bytes();
 }
 
 struct ChildServer {
-  pid_t pid = -1;
-  int keep_alive = -1;
+  quarvell::testing::ForkedServer process;
   std::uint16_t port = 0;
   std::string fingerprint, token;
   std::int64_t repo = 0, task = 0;
@@ -56,41 +47,18 @@ struct ChildServer {
 
 // Forks before this process starts any thread of its own.
 ChildServer start_child_server() {
-  int ready[2];
-  int alive[2];
-  if (::pipe(ready) != 0 || ::pipe(alive) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(alive[1]);
-    auto server = fake_server::FakeServer::start({.threads = 2});
-    if (!server) ::_exit(2);
-    auto& state = (*server)->state();
+  ChildServer child;
+  child.process = quarvell::testing::fork_server(2, [](fake_server::FakeServer& server) {
+    auto& state = server.state();
     const auto user = state.add_user({.username = "big", .password = "pw"});
     const auto repo = state.add_repository("big", std::nullopt);
     const auto column = fake_server::add_task_column(state, repo, "Todo");
     const auto task = fake_server::add_task(state, repo, column, "Big", user);
-    const std::string line = std::to_string((*server)->port()) + " " + (*server)->fingerprint() + " " +
-                             state.mint_token(user, std::nullopt) + " " + std::to_string(repo) + " " +
-                             std::to_string(task) + "\n";
-    if (::write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
-    char byte;
-    while (::read(alive[0], &byte, 1) > 0) {
-    }
-    (*server)->stop();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(alive[0]);
-  ChildServer child;
-  child.pid = pid;
-  child.keep_alive = alive[1];
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; text.find('\n') == std::string::npos && (n = ::read(ready[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(ready[0]);
-  std::istringstream in(text);
+    return std::to_string(server.port()) + " " + server.fingerprint() + " " +
+           state.mint_token(user, std::nullopt) + " " + std::to_string(repo) + " " +
+           std::to_string(task);
+  });
+  std::istringstream in(child.process.reply);
   in >> child.port >> child.fingerprint >> child.token >> child.repo >> child.task;
   return child;
 }
@@ -141,7 +109,7 @@ TEST(AttachmentMemory, FiftyMebibytesGoUpAndComeBackInBoundedMemory) {
     const std::string args = ids + R"(,"filename":"big.bin","mime":"application/octet-stream","data":)" + array + "}";
     const std::uint64_t before = reset_peak();
     const auto [ok, text] = call(pool, handle, "upload_task_attachment", args);
-    upload_growth = status_bytes("VmHWM:") - before;
+    upload_growth = quarvell::testing::peak_resident_bytes() - before;
     ASSERT_TRUE(ok) << text;
     ASSERT_NE(text.find(R"("size":52428800)"), std::string::npos) << text;
     attachment = std::stoll(text.substr(text.find(':') + 1));
@@ -151,7 +119,7 @@ TEST(AttachmentMemory, FiftyMebibytesGoUpAndComeBackInBoundedMemory) {
     const std::string args = R"({"repoId":)" + std::to_string(child.repo) + R"(,"attId":)" + std::to_string(attachment) + "}";
     const std::uint64_t before = reset_peak();
     const auto [ok, text] = call(pool, handle, "get_attachment_content", args);
-    download_growth = status_bytes("VmHWM:") - before;
+    download_growth = quarvell::testing::peak_resident_bytes() - before;
     ASSERT_TRUE(ok) << text.substr(0, 200);
     EXPECT_TRUE(text == array) << "the bytes came back changed";
   }
@@ -161,9 +129,7 @@ TEST(AttachmentMemory, FiftyMebibytesGoUpAndComeBackInBoundedMemory) {
   RecordProperty("upload_growth_mib", static_cast<int>(upload_growth >> 20));
   RecordProperty("download_growth_mib", static_cast<int>(download_growth >> 20));
 
-  ::close(child.keep_alive);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
+  child.process.stop();
   EXPECT_LT(upload_growth, kBudget);
   EXPECT_LT(download_growth, kBudget);
 }

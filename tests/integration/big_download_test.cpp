@@ -3,7 +3,6 @@
 // the fly, so only the client's memory is measured here.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +16,8 @@
 #include "api/pin_store.h"
 #include "fake_server/content.h"
 #include "fake_server/fake_server.h"
+#include "support/forked_server.h"
+#include "support/process_memory.h"
 
 // Under AddressSanitizer, freed blocks wait in a quarantine (256 MiB by
 // default) and stay resident; the TLS layer frees a record buffer per read,
@@ -32,19 +33,8 @@ constexpr std::uint64_t kSize = std::uint64_t{1} << 30;
 constexpr std::uint64_t kSeed = 7;
 constexpr std::uint64_t kMemoryBudget = 100ULL << 20;
 
-// Peak resident set size of this process, in bytes.
-std::uint64_t peak_rss() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 struct ChildServer {
-  pid_t pid = -1;
-  int keep_alive = -1;  // closing it tells the child to stop
+  quarvell::testing::ForkedServer process;
   std::uint16_t port = 0;
   std::string fingerprint, token;
   std::int64_t repo = 0;
@@ -52,41 +42,18 @@ struct ChildServer {
 
 // Forks before this process starts any thread of its own.
 ChildServer start_child_server() {
-  int ready[2];
-  int alive[2];
-  if (::pipe(ready) != 0 || ::pipe(alive) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(alive[1]);
-    auto server = fake_server::FakeServer::start({.threads = 2});
-    if (!server) ::_exit(2);
-    auto& state = (*server)->state();
+  ChildServer child;
+  child.process = quarvell::testing::fork_server(2, [](fake_server::FakeServer& server) {
+    auto& state = server.state();
     const auto user = state.add_user({.username = "big", .password = "pw"});
     const auto repo = state.add_repository("big", std::nullopt);
     state.put_generated_file(repo, "Content/Big.umap", kSeed, kSize);
     // Plain bytes: this test is about streaming, not about compression.
     state.set_zstd_reply(fake_server::ZstdReply::Never);
-    const std::string line = std::to_string((*server)->port()) + " " + (*server)->fingerprint() + " " +
-                             state.mint_token(user, std::nullopt) + " " + std::to_string(repo) + "\n";
-    if (::write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
-    char byte;
-    while (::read(alive[0], &byte, 1) > 0) {
-    }
-    (*server)->stop();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(alive[0]);
-  ChildServer child;
-  child.pid = pid;
-  child.keep_alive = alive[1];
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; text.find('\n') == std::string::npos && (n = ::read(ready[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(ready[0]);
-  std::istringstream in(text);
+    return std::to_string(server.port()) + " " + server.fingerprint() + " " +
+           state.mint_token(user, std::nullopt) + " " + std::to_string(repo);
+  });
+  std::istringstream in(child.process.reply);
   in >> child.port >> child.fingerprint >> child.token >> child.repo;
   return child;
 }
@@ -103,7 +70,7 @@ TEST(BigDownload, OneGibibyteStreamsToDiskInBoundedMemory) {
   std::filesystem::create_directories(dir);
   const auto target = dir / "Big.umap";
 
-  const std::uint64_t before = peak_rss();
+  const std::uint64_t before = quarvell::testing::peak_resident_bytes();
   {
     auto pins = std::make_shared<api::PinStore>();
     pins->set("127.0.0.1", child.fingerprint);
@@ -115,13 +82,11 @@ TEST(BigDownload, OneGibibyteStreamsToDiskInBoundedMemory) {
     ASSERT_TRUE(result.has_value()) << error_message(result.error());
     EXPECT_EQ(result->bytes, kSize);
   }
-  const std::uint64_t growth = peak_rss() - before;
+  const std::uint64_t growth = quarvell::testing::peak_resident_bytes() - before;
   RecordProperty("peak_resident_growth_mib", static_cast<int>(growth >> 20));
   std::printf("peak resident memory grew by %llu MiB\n", static_cast<unsigned long long>(growth >> 20));
 
-  ::close(child.keep_alive);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
+  child.process.stop();
 
   EXPECT_EQ(std::filesystem::file_size(target), kSize);
   std::ifstream in(target, std::ios::binary);

@@ -67,7 +67,7 @@ TEST(Checkin, CommitsNewChangedAndDeletedFilesAndFinalisesTheWorkspace) {
     ASSERT_TRUE(workspace::save_changelists(w.ws.root(), "ws-1", store));
   }
 
-  testing::LogRecorder log;
+  testing::LogCapture log;
   ASSERT_TRUE(w.checkin({"Content/Map.umap", "Config/Game.ini", "Content/Empty.txt"}, "First",
                         {"Content/Old.uasset", "Gone/Deep/Stale.txt"}));
 
@@ -323,7 +323,7 @@ TEST(Checkin, CommitsInBatchesOf50WithAtMostSixInFlightUnderOneHash) {
     paths.push_back("Content/F" + std::to_string(k) + ".txt");
     w.ws.write(paths.back(), "file " + std::to_string(k));
   }
-  testing::LogRecorder log;
+  testing::LogCapture log;
   // Batch ends appear in the same ordered log as batch starts.
   w.events.on_emit = [](const json& e) {
     if (e["phase"] == "committing") spdlog::info("ended {}", e["current_file"].get<std::string>());
@@ -384,7 +384,7 @@ TEST(Checkin, ACommitBatchIsTriedThreeTimesWithGrowingWaits) {
     std::vector<long> waits;
     CheckinServices services;
     services.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d.count()); };
-    testing::LogRecorder log;
+    testing::LogCapture log;
     const auto done = w.checkin({"a.txt"}, "m", {}, services);
     EXPECT_EQ(waits, row.waits_ms);
     EXPECT_TRUE(log.has(spdlog::level::warn,
@@ -437,7 +437,7 @@ TEST(Checkin, DeleteOnlyCheckInTakesNoLocksAndClearsAnOldSession) {
   w.server->state().put_file(w.repo_id, escape, "o");
   w.ws.write("Art/Old/x.png", "x");
   ASSERT_TRUE(upload_state::save_upload_session(upload_state::new_upload_session("9", "other"), w.ws.root()));
-  testing::LogRecorder log;
+  testing::LogCapture log;
   ASSERT_TRUE(w.checkin({}, "cleanup", {"Art/Old/x.png", escape}));
   EXPECT_TRUE(w.requests("POST", "/checkout").empty());
   EXPECT_TRUE(w.requests("PUT", "/chunks/").empty());
@@ -450,7 +450,7 @@ TEST(Checkin, DeleteOnlyCheckInTakesNoLocksAndClearsAnOldSession) {
 
 TEST(Checkin, NothingToCommitSendsNothing) {
   CheckinWorld w;
-  testing::LogRecorder log;
+  testing::LogCapture log;
   ASSERT_TRUE(w.checkin({}, "m", {}));
   EXPECT_TRUE(w.server->requests().empty());
   EXPECT_TRUE(log.has(spdlog::level::info, "No files to commit"));
@@ -496,7 +496,7 @@ TEST(Checkin, AResumedSessionAnalysesAFileEditedSinceAgain) {
   w.ws.chmod("Content/Map.umap", 0644);
   w.ws.write("Content/Map.umap", after);
   touch_later(w.ws / "Content/Map.umap", 5);
-  testing::LogRecorder log;
+  testing::LogCapture log;
   ASSERT_TRUE(w.checkin({"Content/Map.umap"}, "map", {}, services));
   EXPECT_TRUE(log.starts(spdlog::level::info, "Resuming upload session "));
   EXPECT_TRUE(log.has(spdlog::level::info, "checkin: Content/Map.umap changed since it was analysed, analysing it again"));
@@ -587,7 +587,7 @@ TEST(Checkin, OnlyAMissingFileBecomesADeletion) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::LogRecorder log;
+    testing::LogCapture log;
     const auto done = w.checkin({row.path}, "m");
     if (row.error.empty()) {
       ASSERT_TRUE(done.has_value());

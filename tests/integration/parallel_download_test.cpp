@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <random>
 
 #include "streaming/parallel_download.h"
 #include "transfer_fixture.h"
@@ -247,7 +248,7 @@ TEST_F(ParallelDownload, RefusedPathsAreNeverFetched) {
 }
 
 TEST_F(ParallelDownload, EveryFileFailingStillEndsWithTheDoneEvent) {
-  testing::LogLines logs;
+  testing::LogCapture logs;
   std::vector<DownloadItem> items;
   for (const char* name : {"a", "b", "c", "d", "e", "f"}) items.push_back({std::string("missing/") + name, std::nullopt, 0});
   auto summary = run(items);

@@ -60,7 +60,7 @@ class Sync : public testing::WorkspaceTest {
   void edit(const std::string& path, const std::string& text) { testing::write_file(root / path, text, 0644); }
 
   state::AppStateHandle handle;
-  testing::LogLines logs;
+  testing::LogCapture logs;
 };
 
 TEST_F(Sync, FullSyncFetchesEveryChangeOnceAtItsLatestRevision) {

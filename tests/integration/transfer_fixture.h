@@ -4,18 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +22,8 @@
 #include "platform/event_sink.h"
 #include "state/app_state.h"
 #include "state/settings_files.h"
+#include "support/temp_dir.h"
+#include "unit/log_capture.h"
 
 namespace quarvell::testing {
 
@@ -54,74 +51,12 @@ class RecordingEvents final : public platform::EventSink {
   std::vector<RecordedEvent> events_;
 };
 
-// Keeps every log line while it lives (the loggers of each module write to
-// the default logger's sinks).
-class LogLines {
- public:
-  LogLines() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("test", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogLines() { spdlog::set_default_logger(previous_); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  bool has(spdlog::level::level_enum level, const std::string& text) {
-    std::scoped_lock lock(sink_->lines_mutex);
-    return std::any_of(sink_->lines.begin(), sink_->lines.end(),
-                       [&](const auto& line) { return line.first == level && line.second == text; });
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex lines_mutex;
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::scoped_lock lock(lines_mutex);
-      lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device seed;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quarvell-ws-" + std::to_string(seed()) + std::to_string(seed()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    // Read-only files inside read-only-free folders go with remove_all.
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+inline std::string read_file(const std::filesystem::path& path) { return read_text(path); }
 
 inline void write_file(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644) {
   std::filesystem::create_directories(path.parent_path());
   if (std::filesystem::exists(path)) ::chmod(path.c_str(), 0644);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
+  write_text(path, text);
   ::chmod(path.c_str(), mode);
 }
 
@@ -205,7 +140,7 @@ class WorkspaceTest : public ::testing::Test {
     return "/api/files/" + repo_id + "/content?path=" + encoded_path;
   }
 
-  TempFolder folder;
+  TempDir folder{"quarvell-ws"};
   std::unique_ptr<fake_server::FakeServer> server;
   std::int64_t user_id = 0;
   std::int64_t repo = 0;

@@ -8,8 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -72,16 +70,8 @@ class WorkspaceFixture : public ::testing::Test {
     return "[repository]\nid = \"" + repo_id + "\"\nname = \"" + repo_name + "\"\nserver_url = \"" + server + "\"\n" +
            extra;
   }
-  static void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
-  static std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static void write_file(const std::filesystem::path& path, const std::string& text) { write_text(path, text); }
+  static std::string read_file(const std::filesystem::path& path) { return read_text(path); }
 
   // A workspace record as an open tab of an account, saved nowhere.
   records::Repository record(const std::string& workspace_id, const std::string& account, const std::string& repo_id,

@@ -39,7 +39,7 @@ TEST(AdaptiveConcurrency, StartValuesFollowTheSetting) {
   };
   for (const Row& row : {Row{0, 1, 1}, Row{1, 1, 1}, Row{5, 5, 5}, Row{16, 16, 8}, Row{100, 32, 8}}) {
     SCOPED_TRACE(row.configured);
-    testing::LogRecorder log;
+    testing::LogCapture log;
     AdaptiveConcurrency c(row.configured);
     EXPECT_EQ(c.max_slots(), row.max);
     EXPECT_EQ(c.slots(), row.start);
@@ -83,7 +83,7 @@ TEST(AdaptiveConcurrency, SampleSequences) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeClock clock;
-    testing::LogRecorder log;
+    testing::LogCapture log;
     AdaptiveConcurrency c(row.configured, clock.fn());
     for (const Step& step : row.steps) window(c, clock, step.bytes, std::chrono::duration<double>(step.seconds));
     EXPECT_EQ(c.slots(), row.slots);

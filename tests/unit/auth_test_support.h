@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -21,84 +20,10 @@
 #include "platform/keychain/memory_keychain.h"
 #include "state/app_state.h"
 #include "state/settings_files.h"
+#include "support/temp_dir.h"
+#include "unit/log_capture.h"
 
 namespace quarvell::testing {
-
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-};
-
-class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
-
-// Replaces the default logger while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<RecordingSink>()), previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("test", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<LogLine> lines() { return sink_->lines(); }
-  bool has(spdlog::level::level_enum level, const std::string& text) {
-    const auto all = lines();
-    return std::any_of(all.begin(), all.end(), [&](const LogLine& l) { return l.level == level && l.text == text; });
-  }
-  // A line of that level whose text begins with `prefix` (for lines that
-  // end in an error's wording).
-  bool starts(spdlog::level::level_enum level, const std::string& prefix) {
-    const auto all = lines();
-    return std::any_of(all.begin(), all.end(),
-                       [&](const LogLine& l) { return l.level == level && l.text.starts_with(prefix); });
-  }
-  bool mentions(const std::string& fragment) {
-    const auto all = lines();
-    return std::any_of(all.begin(), all.end(),
-                       [&](const LogLine& l) { return l.text.find(fragment) != std::string::npos; });
-  }
-
- private:
-  std::shared_ptr<RecordingSink> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device seed;
-    path_ = std::filesystem::temp_directory_path() / ("quarvell-auth-" + std::to_string(seed()) + std::to_string(seed()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string base64url(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

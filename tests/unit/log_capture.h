@@ -13,42 +13,67 @@
 
 namespace quarvell::testing {
 
-class LogRecorder {
- public:
-  struct Line {
-    spdlog::level::level_enum level;
-    std::string text;
-  };
+struct LogLine {
+  spdlog::level::level_enum level;
+  std::string text;
+};
 
-  LogRecorder() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
     auto logger = std::make_shared<spdlog::logger>("test", sink_);
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
   }
-  ~LogRecorder() { spdlog::set_default_logger(previous_); }
-  LogRecorder(const LogRecorder&) = delete;
-  LogRecorder& operator=(const LogRecorder&) = delete;
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<Line> lines() const { return sink_->lines(); }
+  std::vector<LogLine> lines() const { return sink_->lines(); }
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
-    for (const Line& l : lines()) out.push_back(l.text);
+    for (const LogLine& l : lines()) out.push_back(l.text);
     return out;
   }
+  // Every line as "<level> <text>\n", the level as spdlog names it
+  // ("info", "warning", "error").
+  std::string text() const {
+    std::string out;
+    for (const LogLine& l : lines()) {
+      const spdlog::string_view_t level = spdlog::level::to_string_view(l.level);
+      out.append(level.data(), level.size());
+      out += ' ';
+      out += l.text;
+      out += '\n';
+    }
+    return out;
+  }
+
+  // A line of that level with exactly that text.
   bool has(spdlog::level::level_enum level, const std::string& text) const {
     const auto all = lines();
-    return std::any_of(all.begin(), all.end(), [&](const Line& l) { return l.level == level && l.text == text; });
+    return std::any_of(all.begin(), all.end(), [&](const LogLine& l) { return l.level == level && l.text == text; });
   }
+  // `fragment` somewhere in `text()`, so it may begin with the level.
+  bool has(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
+  // A line of that level whose text begins with `prefix` (for lines that
+  // end in an error's wording).
   bool starts(spdlog::level::level_enum level, const std::string& prefix) const {
     const auto all = lines();
     return std::any_of(all.begin(), all.end(),
-                       [&](const Line& l) { return l.level == level && l.text.starts_with(prefix); });
+                       [&](const LogLine& l) { return l.level == level && l.text.starts_with(prefix); });
+  }
+  // A line of any level whose text holds `fragment`.
+  bool mentions(const std::string& fragment) const {
+    const auto all = lines();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const LogLine& l) { return l.text.find(fragment) != std::string::npos; });
   }
 
  private:
   class Sink final : public spdlog::sinks::base_sink<std::mutex> {
    public:
-    std::vector<Line> lines() {
+    std::vector<LogLine> lines() {
       std::lock_guard lock(mutex_);
       return lines_;
     }
@@ -60,7 +85,7 @@ class LogRecorder {
     void flush_() override {}
 
    private:
-    std::vector<Line> lines_;
+    std::vector<LogLine> lines_;
   };
 
   std::shared_ptr<Sink> sink_;

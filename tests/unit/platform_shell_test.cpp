@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -33,6 +32,7 @@
 #include "platform/reply.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
+#include "support/process_memory.h"
 
 namespace {
 
@@ -405,13 +405,7 @@ TEST_F(BrowserShellTest, AHeadAnswerSendsTheLengthButNoBodySoTheConnectionGoesOn
 TEST_F(BrowserShellTest, EndedConnectionsDoNotKeepTheirThreads) {
   // An ended thread that is never joined keeps its stack mapped: the
   // process's address space grows by a stack per connection.
-  const auto mapped_kib = [] {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
-    }
-    return 0L;
-  };
+  const auto mapped_kib = [] { return static_cast<long>(quarvell::testing::mapped_bytes() / 1024); };
   const std::uint16_t port = shell_->port();
   for (int i = 0; i < 4; ++i) request(port, http::verb::get, "/", token());
   const long before = mapped_kib();

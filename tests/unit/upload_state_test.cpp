@@ -184,7 +184,7 @@ TEST(UploadSession, AnUnreadableFileIsSetAsideAndCountsAsNone) {
   fs::create_directories(root.path / ".quarvell");
   const std::string cut = write_upload_session(sample_session()).substr(0, 100);  // a save cut short
   std::ofstream(upload_session_path(root.path), std::ios::binary) << cut;
-  testing::LogRecorder log;
+  testing::LogCapture log;
   const auto loaded = load_upload_session(root.path);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, std::nullopt);

@@ -2,8 +2,6 @@
 // event, the slot's start, stop and release, and the inotify stream
 // following folders as they appear.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "unit/log_capture.h"
 #include "unit/workspace_scratch.h"
 #include "watcher/file_watcher.h"
 
@@ -40,35 +39,6 @@ class RecordingSink final : public platform::EventSink {
  private:
   std::mutex mutex_;
   std::vector<Event> events_;
-};
-
-class LogLines final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.data(), msg.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-class LogScope {
- public:
-  LogScope() : sink(std::make_shared<LogLines>()), previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("test", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogScope() { spdlog::set_default_logger(previous_); }
-  std::shared_ptr<LogLines> sink;
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
 };
 
 // Polls `done` until it holds or a generous limit passes.
@@ -179,9 +149,9 @@ class WatcherSlot : public ::testing::Test {
     fs::create_directories(p);
     return p;
   }
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   RecordingSink sink;
-  LogScope log;
+  testing::LogCapture log;
   std::shared_ptr<LoopProbe> probe = std::make_shared<LoopProbe>();
 };
 
@@ -222,7 +192,7 @@ TEST_F(WatcherSlot, StopAndFailedStartLeaveNothingWatched) {
   {
     FileWatcherState watcher(3600s, probe);
     watcher.stop_watching();  // nothing watched: nothing logged
-    EXPECT_TRUE(log.sink->lines().empty());
+    EXPECT_TRUE(log.texts().empty());
 
     watcher.start_watching(root.string(), &sink);
     testing::write_text(root / "a.txt", "x");
@@ -242,7 +212,7 @@ TEST_F(WatcherSlot, StopAndFailedStartLeaveNothingWatched) {
       "File watcher thread exiting",
       "Failed to watch directory " + (dir.path() / "missing").string() + ": No such file or directory (os error 2)",
   };
-  EXPECT_EQ(log.sink->lines(), expected);
+  EXPECT_EQ(log.texts(), expected);
 }
 
 TEST_F(WatcherSlot, DeleteReleasesOnlyAWatchInsideOrAroundTheWorkspace) {

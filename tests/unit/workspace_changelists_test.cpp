@@ -80,7 +80,7 @@ TEST(ChangelistStoreLoad, InvalidStoresLoadAsTheDefaultAndDefaultGoesInFront) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_changelists(c.text, kNow), c.expected);
   }
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   EXPECT_EQ(load_changelists(dir.path(), "ws", kNow), fallback);
   EXPECT_EQ(fallback.changelists.at(0), (Changelist{0, "Default", "", {}, "2025-03-01T10:00:00+00:00"}));
 }
@@ -92,7 +92,7 @@ TEST(ChangelistStoreUpdate, AStoreThatCannotBeReadIsSetAsideBeforeTheRewrite) {
   };
   for (const auto& [name, text] : damaged) {
     SCOPED_TRACE(name);
-    testing::ScratchDir dir;
+    testing::TempDir dir;
     fs::create_directories(dir.path() / ".quarvell");
     const fs::path file = dir.path() / ".quarvell" / "changelists_ws-1.json";
     {
@@ -112,7 +112,7 @@ TEST(ChangelistStoreUpdate, AStoreThatCannotBeReadIsSetAsideBeforeTheRewrite) {
     EXPECT_EQ(kept, std::vector<std::string>{text}) << "the damaged text is kept beside it";
   }
   // A missing or valid store leaves nothing beside it.
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   fs::create_directories(dir.path() / ".quarvell");
   for (int k = 0; k < 2; ++k) update_changelists(dir.path(), "ws-1", [](ChangelistStore&) { return 0; });
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / ".quarvell"), fs::directory_iterator()), 1);
@@ -130,7 +130,7 @@ TEST(ChangelistStoreFiling, UnlistedPathsGoToDefaultOnly) {
 }
 
 TEST(ChangelistStoreSave, RoundTripsAndACutShortSaveKeepsTheOldStore) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   fs::create_directories(dir.path() / ".quarvell");
   ChangelistStore store = default_store(kNow);
   store.changelists.push_back(Changelist{1, "Lighting", "", {"Content/L.umap"}, "t"});
@@ -148,7 +148,7 @@ TEST(ChangelistStoreSave, RoundTripsAndACutShortSaveKeepsTheOldStore) {
   EXPECT_EQ(testing::read_text(file), before);
 
   // Without the folder nothing is created.
-  testing::ScratchDir bare;
+  testing::TempDir bare;
   EXPECT_FALSE(save_changelists(bare.path(), "ws-1", store));
   EXPECT_FALSE(fs::exists(bare.path() / ".quarvell"));
 }

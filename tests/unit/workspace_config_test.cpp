@@ -23,7 +23,7 @@ class WorkspaceConfigFile : public ::testing::Test {
   fs::path file() const { return config_path(dir.path()); }
   void put(const std::string& text) const { testing::write_text(file(), text); }
   std::string text() const { return testing::read_text(file()); }
-  testing::ScratchDir dir;
+  testing::TempDir dir;
 };
 
 TEST_F(WorkspaceConfigFile, ANewWorkspaceThenItsFirstSyncGiveTheFixedLayout) {
