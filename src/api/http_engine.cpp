@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <span>
 #include <thread>
 #include <unordered_set>
@@ -247,6 +248,29 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* arg
   return n;
 }
 
+constexpr std::uint64_t kMaxBodyReservation = std::uint64_t{256} << 20;
+
+// A body kept in memory is sized once from the announced length, up to
+// the reply's cap: a list of tens of megabytes grown by doubling would copy
+// itself repeatedly and leave the allocator holding about twice its size.
+// Beyond kMaxBodyReservation the body grows as it arrives, so a length
+// announced but never sent costs little.
+void reserve_announced_body(Transfer& t, std::uint64_t cap) {
+  const auto announced = find_header(t.head.headers, "Content-Length");
+  if (!announced || announced->empty() || announced->size() > 19) return;
+  std::uint64_t length = 0;
+  for (const char c : *announced) {
+    if (c < '0' || c > '9') return;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const std::uint64_t wanted = std::min({length, cap, kMaxBodyReservation});
+  try {
+    t.body.reserve(static_cast<std::size_t>(wanted));
+  } catch (const std::bad_alloc&) {
+    // Grown as it arrives instead.
+  }
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   const std::size_t n = size * count;
@@ -271,6 +295,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) 
   }
   const std::uint64_t cap = !t->success_status() ? kMaxErrorBodyBytes
                             : std::min(t->request.max_body_bytes.value_or(kMaxMemoryReplyBytes), kMaxMemoryReplyBytes);
+  if (t->body.empty()) reserve_announced_body(*t, cap);
   if (t->body.size() + n > cap) {
     if (!t->success_status()) {
       t->error_body_overflow = true;

@@ -4,7 +4,6 @@
 
 #include <spdlog/spdlog.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <exception>
@@ -129,15 +128,14 @@ Result<std::string> list_files(state::SharedAppState& shared) {
       root.empty() ? ignore::IgnoreRules{ignore::compile_ignore_text(ignore::kDefaultIgnoreText), {}}
                    : ignore::load_ignore(root);
   // The locks and the scan run beside the server list; none holds a lock
-  // of the state. The scan gets half of the processors: receiving and
-  // reading a list of a hundred thousand files needs the rest, and starving
-  // it costs more than the scan gains.
+  // of the state. The scan may use every processor: with the reply sized
+  // once, receiving and reading a list of a hundred thousand files takes a
+  // fraction of the scan's time and one thread.
   auto locks_job =
       std::async(std::launch::async, [&] { return api::get_locks(call.client, call.repository_id, call.user_id); });
   auto scan_job = std::async(std::launch::async, [&] {
     if (!readable(root)) return std::vector<files::LocalFile>{};
-    tbb::task_arena half(std::max(1, tbb::this_task_arena::max_concurrency() / 2));
-    return half.execute([&] { return files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata); });
+    return files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata);
   });
   auto server = api::list_server_files(call.client, call.repository_id);
   auto locks = locks_job.get();

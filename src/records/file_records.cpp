@@ -62,6 +62,21 @@ std::vector<FileEntry> server_files_to_entries(const std::vector<ServerFileInfo>
   return out;
 }
 
+std::vector<FileEntry> server_files_to_entries(std::vector<ServerFileInfo>&& files) {
+  std::vector<FileEntry> out;
+  out.reserve(files.size());
+  for (ServerFileInfo& file : files) {
+    if (file.is_deleted) continue;
+    FileEntry entry;
+    entry.path = std::move(file.path);
+    entry.status = "tracked";
+    entry.version = file.current_revision.value_or(0);
+    if (file.file_size > 0) entry.file_size = file.file_size;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 std::string reply_file_entry_list(const std::vector<FileEntry>& entries) { return to_json(entries); }
 std::string reply_history_entry_list(const std::vector<HistoryEntry>& entries) { return to_json(entries); }
 

@@ -283,6 +283,8 @@ ReadResult<void> read_empty_data(std::string_view data);
 // no row.
 FileEntry server_file_to_entry(const ServerFileInfo& file);
 std::vector<FileEntry> server_files_to_entries(const std::vector<ServerFileInfo>& files);
+// The same rows, taking the paths over from `files` instead of copying them.
+std::vector<FileEntry> server_files_to_entries(std::vector<ServerFileInfo>&& files);
 
 // Command replies (compact).
 std::string reply_file_entry_list(const std::vector<FileEntry>& entries);

@@ -37,26 +37,23 @@ std::string error_text(const StorageError& error) {
 
 std::expected<std::string, StorageError> compress_bytes(std::string_view bytes, int level) {
   if (level < kMinLevel || level > kMaxLevel) return std::unexpected(StorageError{StorageError::Kind::InvalidLevel, {}, level});
-  const std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
-  if (!ctx) throw std::bad_alloc();
-  std::size_t code = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
+  // One context per thread, reset for every call: its tables are allocated
+  // and faulted in once rather than for every chunk of a check-in.
+  thread_local const std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
+  ZSTD_CCtx* ctx = context.get();
+  if (ctx == nullptr) throw std::bad_alloc();
+  std::size_t code = ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
   if (ZSTD_isError(code)) return std::unexpected(compression(code));
-  code = ZSTD_CCtx_loadDictionary(ctx.get(), nullptr, 0);
+  code = ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(code)) return std::unexpected(compression(code));
-  // The announced size lets the frame header carry it and sizes the result
-  // once; the frame stays a standard one.
-  ZSTD_CCtx_setPledgedSrcSize(ctx.get(), bytes.size());
+  // In one call into a buffer of the worst-case size: the frame carries the
+  // content size and stays a standard one, and nothing is copied after.
   std::string out;
-  out.reserve(ZSTD_compressBound(bytes.size()));
-  std::vector<char> work(kCompressWorkBuffer);
-  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-  for (;;) {
-    ZSTD_outBuffer piece{work.data(), work.size(), 0};
-    code = ZSTD_compressStream2(ctx.get(), &piece, &in, ZSTD_e_end);
-    if (ZSTD_isError(code)) return std::unexpected(compression(code));
-    out.append(work.data(), piece.pos);
-    if (code == 0) break;
-  }
+  out.resize_and_overwrite(ZSTD_compressBound(bytes.size()), [&](char* buffer, std::size_t size) {
+    code = ZSTD_compress2(ctx, buffer, size, bytes.data(), bytes.size());
+    return ZSTD_isError(code) ? std::size_t{0} : code;
+  });
+  if (ZSTD_isError(code)) return std::unexpected(compression(code));
   return out;
 }
 

@@ -16,7 +16,6 @@ namespace quarvell::storage {
 
 inline constexpr int kMinLevel = 1;
 inline constexpr int kMaxLevel = 22;
-inline constexpr std::size_t kCompressWorkBuffer = 32 * 1024;
 // The most output a frame may decode to; more is taken for a hostile frame.
 inline constexpr std::uint64_t kMaxDecompressedBytes = std::uint64_t{4} << 30;
 

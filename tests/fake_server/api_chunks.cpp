@@ -41,6 +41,19 @@ Response chunks_exist(Call& call) {
 }
 
 std::optional<std::string> zstd_decompress(const std::string& frame) {
+  // A single frame that announces its size is decoded straight into its
+  // place; anything else (no size, several frames, a broken frame) goes
+  // through the stream below, which decides.
+  if (const auto announced = ZSTD_getFrameContentSize(frame.data(), frame.size());
+      announced <= kMaxChunkBytes) {
+    std::string out;
+    std::size_t code = 0;
+    out.resize_and_overwrite(static_cast<std::size_t>(announced), [&](char* buffer, std::size_t size) {
+      code = ZSTD_decompress(buffer, size, frame.data(), frame.size());
+      return ZSTD_isError(code) ? std::size_t{0} : code;
+    });
+    if (!ZSTD_isError(code) && code == announced) return out;
+  }
   ZSTD_DStream* stream = ZSTD_createDStream();
   std::string out;
   if (const auto announced = ZSTD_getFrameContentSize(frame.data(), frame.size()); announced <= kMaxChunkBytes)

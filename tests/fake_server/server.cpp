@@ -39,6 +39,7 @@ namespace {
 
 constexpr std::size_t kPiece = 256U * 1024U;  // bytes per write of a streamed body
 constexpr std::uint32_t kMaxHeaderBytes = 64U * 1024U;
+constexpr std::size_t kReadBufferBytes = 64U * 1024U;
 
 struct FaultSlot {
   Fault fault;
@@ -165,7 +166,11 @@ class Connection {
   Connection(Impl& impl, Stream& stream) : impl_(impl), stream_(stream) {}
 
   asio::awaitable<void> run() {
+    // Room for a full read from the start: beast reads no more than the
+    // buffer's free space, so a buffer sized by the request head alone
+    // would take a chunk body a few kilobytes per system call.
     beast::flat_buffer buffer;
+    buffer.reserve(kReadBufferBytes);
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(impl_.options.max_request_body);
