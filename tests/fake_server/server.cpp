@@ -200,6 +200,9 @@ class Connection {
         impl_.log.push_back({request.method, request.target, request.headers,
                              impl_.options.log_request_bodies ? request.body : std::string()});
       }
+      // A reply to HEAD carries its head alone, as any server's does: body
+      // bytes left behind would be read as the next reply on the connection.
+      head_only_ = request.method == "HEAD";
       const InFlight counted(impl_.gauge, request);
       const std::optional<Fault> fault = impl_.take_fault(request);
       if (fault && fault->delay.count() > 0) {
@@ -267,6 +270,7 @@ class Connection {
     const std::uint64_t limit = cut ? std::min(*cut, size) : size;
     if (!co_await write(head_of(response, detail::printf_text("Content-Length: %" PRIu64, size), close)))
       co_return false;
+    if (head_only_) co_return true;
     if (!response.streamed) {
       co_return co_await write(std::string_view(response.body).substr(0, limit));
     }
@@ -284,6 +288,7 @@ class Connection {
   asio::awaitable<bool> send_zstd_stream(const Response& response, bool close,
                                          std::optional<std::uint64_t> cut) {
     if (!co_await write(head_of(response, "Transfer-Encoding: chunked", close))) co_return false;
+    if (head_only_) co_return true;
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1);
     ZSTD_CCtx_setPledgedSrcSize(cctx.get(), response.streamed->size);
@@ -320,6 +325,7 @@ class Connection {
 
   Impl& impl_;
   Stream& stream_;
+  bool head_only_ = false;
 };
 
 // Counts a connection from its accept until its coroutine ends.

@@ -563,7 +563,8 @@ TEST_F(LocalApi, HeadAndExtensionMethodsAreForwardedAsTheyAre) {
   ASSERT_TRUE(head);
   auto purge = call("PURGE", "/api/repositories", token_line());
   ASSERT_TRUE(purge);
-  ASSERT_EQ(a->requests().size(), 2u);
+  ASSERT_EQ(a->requests().size(), 2u) << purge->body;
+  EXPECT_NE(purge->status, 502);
   EXPECT_EQ(a->requests()[0].method, "HEAD");
   EXPECT_EQ(a->requests()[1].method, "PURGE");
   EXPECT_EQ(head->body, "");
