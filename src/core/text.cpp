@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace quarvell {
@@ -93,6 +94,48 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
   return std::unexpected(file_error(text.error().value()));
+}
+
+namespace {
+
+// Byte classes for JSON string output: 0 = copy, 'u' = \u00xx, else the
+// letter of the short escape.
+constexpr std::array<char, 256> make_json_escape_table() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr auto kJsonEscape = make_json_escape_table();
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    const char e = kJsonEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    out.append(run, p);
+    out.push_back('\\');
+    if (e == 'u') {
+      out.append("u00");
+      append_hex_byte(out, static_cast<unsigned char>(*p));
+    } else {
+      out.push_back(e);
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out.push_back('"');
 }
 
 }  // namespace quarvell

@@ -66,6 +66,10 @@ inline void append_hex_byte(std::string& out, unsigned char byte, bool upper = f
 }
 // The bytes as lower-case hex, two digits each (a digest's usual form).
 std::string hex_text(std::span<const unsigned char> bytes);
+// Appends `text` as a JSON string: `"` and `\` escaped, \b \f \n \r \t,
+// other code points below U+0020 as \u00xx (lower case), everything else raw.
+void append_json_string(std::string& out, std::string_view text);
+
 // The value of a hex digit of either case, or -1.
 inline int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

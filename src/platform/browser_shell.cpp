@@ -26,6 +26,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/bridge_script.h"
+#include "platform/reply.h"
 
 namespace quarvell::platform {
 
@@ -103,12 +104,6 @@ std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string envelope(bool ok, const std::string& text) {
-  nlohmann::json e;
-  e["ok"] = ok;
-  e[ok ? "value" : "error"] = text;
-  return json_text(e);
-}
 
 // The page with the bridge linked in first, so that it is installed before
 // the module bundle runs.
@@ -427,7 +422,7 @@ struct BrowserShell::Impl {
     nlohmann::json call = nlohmann::json::parse(req.body(), nullptr, false);
     if (call.is_discarded() || !call.is_object() || !call["name"].is_string() || !call["args"].is_string()) {
       return text_response(req, http::status::bad_request,
-                           envelope(false, "the call must be {\"name\": text, \"args\": JSON text}"),
+                           reply_envelope(false, "the call must be {\"name\": text, \"args\": JSON text}"),
                            "application/json");
     }
     auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
@@ -436,7 +431,7 @@ struct BrowserShell::Impl {
                        Reply([answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); })};
     post([this, c = std::move(page_call)]() mutable { deliver_call(handler, std::move(c)); });
     auto [ok, text] = done.get();
-    return text_response(req, http::status::ok, envelope(ok, text), "application/json");
+    return text_response(req, http::status::ok, reply_envelope(ok, text), "application/json");
   }
 
   http::response<http::string_body> queue_answer(const http::request<http::string_body>& req) {

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/read_file.h"
 #include "platform/bridge_script.h"
+#include "platform/reply.h"
 
 namespace quarvell::platform {
 
@@ -58,12 +59,6 @@ void on_main_thread(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-std::string envelope(bool ok, const std::string& text) {
-  nlohmann::json e;
-  e["ok"] = ok;
-  e[ok ? "value" : "error"] = text;
-  return json_text(e);
-}
 
 GdkPixbuf* pixbuf_of(const RgbaImage& image) {
   if (image.width <= 0 || image.height <= 0 ||
@@ -327,7 +322,7 @@ class GtkShell final : public Shell {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     auto finish = [message_reply, js](bool ok, std::string text) {
-      on_main_thread([message_reply, js, reply_text = envelope(ok, text)] {
+      on_main_thread([message_reply, js, reply_text = reply_envelope(ok, text)] {
         JSCValue* answer = jsc_value_new_string(js, reply_text.c_str());
         webkit_script_message_reply_return_value(message_reply, answer);
         g_object_unref(answer);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "core/text.h"
+
 namespace quarvell::platform {
 
 struct Reply::State {
@@ -15,6 +17,28 @@ struct Reply::State {
   Sink sink;
   std::atomic<bool> done{false};
 };
+
+std::string reply_envelope(bool ok, std::string_view text) {
+  std::string lossy;
+  if (!is_valid_utf8(text)) {
+    lossy = utf8_lossy(text);
+    text = lossy;
+  }
+  std::string out;
+  // Room for the keys and the usual escapes (a JSON text escapes about one
+  // byte in six: its quotes).
+  out.reserve(text.size() + text.size() / 4 + 32);
+  if (ok) {
+    out.append(R"({"ok":true,"value":)");
+    append_json_string(out, text);
+    out.push_back('}');
+  } else {
+    out.append(R"({"error":)");
+    append_json_string(out, text);
+    out.append(R"(,"ok":false})");
+  }
+  return out;
+}
 
 Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 

@@ -32,6 +32,13 @@ class Reply {
   std::shared_ptr<State> state_;
 };
 
+// The text a shell hands the page for one answer:
+// {"ok":true,"value":text} or {"error":text,"ok":false}, the text as a JSON
+// string. Bytes that are not UTF-8 become U+FFFD. A list of a hundred
+// thousand files is tens of megabytes, so this is one pass of a table-driven
+// escape rather than a general JSON writer's.
+std::string reply_envelope(bool ok, std::string_view text);
+
 // The rejection of a call whose reply was dropped unanswered.
 inline constexpr const char* kReplyDropped = "the call ended without a reply";
 

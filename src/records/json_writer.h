@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
+
 namespace quarvell {
 struct AppError;
 }
@@ -56,9 +58,7 @@ class JsonWriter {
   std::vector<Level> levels_;
 };
 
-// Appends `text` as a JSON string: `"` and `\` escaped, \b \f \n \r \t,
-// other code points below U+0020 as \u00xx (lower case), everything else raw.
-void append_json_string(std::string& out, std::string_view text);
+using quarvell::append_json_string;
 
 }  // namespace quarvell::records
 

@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 #include "platform/browser_shell.h"
 #include "platform/page_assets.h"
@@ -108,6 +109,28 @@ TEST(Reply, FirstAnswerWinsAndADroppedCallIsRejected) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], std::make_pair(true, std::string("1")));
   EXPECT_EQ(seen[1], std::make_pair(false, std::string(kReplyDropped)));
+}
+
+TEST(Reply, EnvelopeCarriesAnyTextAsAJsonStringTheSameWayBack) {
+  EXPECT_EQ(reply_envelope(true, R"([{"a":1}])"), R"({"ok":true,"value":"[{\"a\":1}]"})");
+  EXPECT_EQ(reply_envelope(false, "no"), R"({"error":"no","ok":false})");
+  const std::vector<std::string> texts = {
+      "",
+      R"({"path":"Content/\u00e9t\u00e9.uasset","q":"\"\\"})",
+      std::string("nul\0tab\tline\nbell\x07 del\x7f", 24),
+      "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE",
+      std::string(3u << 20, '"'),  // nothing but escapes, well past any reserve
+  };
+  for (const std::string& text : texts) {
+    for (const bool ok : {true, false}) {
+      const auto parsed = nlohmann::json::parse(reply_envelope(ok, text));
+      EXPECT_EQ(parsed.at("ok"), ok);
+      EXPECT_EQ(parsed.at(ok ? "value" : "error").get<std::string>(), text) << text.substr(0, 40);
+    }
+  }
+  // Bytes that are not UTF-8 never reach the page as they are.
+  const auto parsed = nlohmann::json::parse(reply_envelope(true, "a\xFF\xC3" "b"));
+  EXPECT_EQ(parsed.at("value").get<std::string>(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
 
 class TempDir : public ::testing::Test {
