@@ -229,15 +229,15 @@ Result<std::string> request_target(const CommandSpec& spec, const Arguments& arg
   for (auto at = rest.find("{}"); at != std::string_view::npos; at = rest.find("{}")) {
     out.append(rest.substr(0, at));
     rest.remove_prefix(at + 2);
-    if (next >= spec.path.size()) return std::unexpected(internal_error("no argument for a segment of " + std::string(info.path)));
-    const std::string_view key = spec.path[next++];
-    const Value& v = args[key];
+    if (next >= args.values.size()) return std::unexpected(internal_error("no argument for a segment of " + std::string(info.path)));
+    const Value& v = args.values[next];
     if (v.type == Type::Text) {
-      if (auto ok = check_path_text(key, v.text); !ok) return std::unexpected(ok.error());
+      if (auto ok = check_path_text(args.specs[next].key, v.text); !ok) return std::unexpected(ok.error());
       out += v.text;
     } else {
       out += std::to_string(v.number);
     }
+    ++next;
   }
   out.append(rest);
   char separator = '?';

@@ -7,7 +7,8 @@
 //      argument still gets the argument error);
 //   2. the guard (`authed_client` or `require_admin`), which copies what it
 //      needs under the state lock and lets go before any request;
-//   3. the path (ids in decimal, a text segment refused when it could name
+//   3. the path, whose "{}" segments take the row's leading arguments in
+//      order (ids in decimal, a text segment refused when it could name
 //      another endpoint), the query pieces in the row's order, and the body:
 //      complete (every key, null when not given) or partial (given keys
 //      only), keys in ascending byte order;
@@ -20,8 +21,7 @@
 // A command is a row:
 //
 //   {.name = "delete_task", .endpoint = E::TaskDelete,
-//    .args = {id("repoId"), id("taskId")}, .path = {"repoId", "taskId"},
-//    .reply = nothing},
+//    .args = {id("repoId"), id("taskId")}, .reply = nothing},
 #pragma once
 
 #include <cstdint>
@@ -161,8 +161,7 @@ struct CommandSpec {
   std::string_view name;
   api::Endpoint endpoint;  // method, path template, limits, missing-data text
   Guard guard = Guard::Authed;
-  std::vector<Arg> args{};
-  std::vector<std::string_view> path{};  // the argument of each "{}"
+  std::vector<Arg> args{};  // the first ones fill the path's "{}", in order
   std::vector<QueryPiece> query{};
   BodyStyle body = BodyStyle::None;
   std::vector<BodyKey> keys{};

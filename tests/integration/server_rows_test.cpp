@@ -78,9 +78,7 @@ std::string minimal_path(const commands::server::CommandSpec& spec) {
   std::string path(api::endpoint_info(spec.endpoint).path);
   std::size_t k = 0;
   for (auto at = path.find("{}"); at != std::string::npos; at = path.find("{}")) {
-    const auto& arg = *std::find_if(spec.args.begin(), spec.args.end(),
-                                    [&](const auto& a) { return a.key == spec.path[k]; });
-    path.replace(at, 2, arg.type == commands::server::Type::Text ? "k" : "1");
+    path.replace(at, 2, spec.args[k].type == commands::server::Type::Text ? "k" : "1");
     ++k;
   }
   return path;
@@ -163,9 +161,9 @@ TEST_P(FailureTable, MapsEveryFailureOfTheExchange) {
 INSTANTIATE_TEST_SUITE_P(Rows, FailureTable, ::testing::ValuesIn(framed_rows()),
                          [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
 
-// Every row fits its endpoint: one argument per path segment, arguments
-// that exist, the endpoint's query keys in its order, a body exactly when
-// the endpoint takes one.
+// Every row fits its endpoint: a required id or text leading argument per
+// path segment, arguments that exist, the endpoint's query keys in its
+// order, a body exactly when the endpoint takes one.
 TEST(ServerCommandRows, FitTheirEndpoints) {
   using namespace commands::server;
   for (const CommandSpec* spec : all_server_commands()) {
@@ -175,8 +173,12 @@ TEST(ServerCommandRows, FitTheirEndpoints) {
     };
     std::size_t segments = 0;
     for (auto at = info.path.find("{}"); at != std::string_view::npos; at = info.path.find("{}", at + 2)) ++segments;
-    EXPECT_EQ(spec->path.size(), segments) << spec->name;
-    for (auto key : spec->path) EXPECT_TRUE(has_arg(key)) << spec->name << " " << key;
+    ASSERT_GE(spec->args.size(), segments) << spec->name;
+    for (std::size_t k = 0; k < segments; ++k) {
+      EXPECT_EQ(spec->args[k].need, Need::Required) << spec->name << " " << spec->args[k].key;
+      EXPECT_TRUE(spec->args[k].type == Type::Id || spec->args[k].type == Type::Text)
+          << spec->name << " " << spec->args[k].key;
+    }
     for (const BodyKey& key : spec->keys) EXPECT_TRUE(has_arg(key.arg)) << spec->name << " " << key.arg;
     ASSERT_LE(spec->query.size(), info.query_count) << spec->name;
     for (std::size_t k = 0; k < spec->query.size(); ++k) {
