@@ -28,15 +28,11 @@ spdlog::logger& admin_log() { return target_logger("quarvell::commands::admin");
 constexpr std::size_t kObliterateBatch = 500;
 
 Outcome obliterate_files(const CommandSpec& spec, const Call& call) {
-  auto args = read_arguments(spec.name, spec.args, call.args_text);
-  if (!args) return std::unexpected(Rejection{std::move(args.error()), {}});
-  if (call.state == nullptr) return std::unexpected(failed(internal_error("no application state")));
-  auto client = require_admin(*call.state);
-  if (!client) return std::unexpected(failed(std::move(client.error())));
-  auto target = request_target(spec, *args);
-  if (!target) return std::unexpected(failed(std::move(target.error())));
+  auto ready = prepare(spec, call);
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  const api::ApiClient& client = ready->client;
 
-  const std::vector<std::string>& paths = (*args)["paths"].texts;
+  const std::vector<std::string>& paths = ready->args["paths"].texts;
   const std::uint64_t total = paths.size();
   const std::uint64_t batches = (total + kObliterateBatch - 1) / kObliterateBatch;
   ObliterateProgress progress{0, batches, 0, total, 0, 0, 0};
@@ -44,9 +40,9 @@ Outcome obliterate_files(const CommandSpec& spec, const Call& call) {
     if (call.events != nullptr) call.events->emit("obliterate-progress", to_json(progress));
   };
   const api::EndpointInfo& info = api::endpoint_info(spec.endpoint);
-  api::ApiClient sender(client->http(), "");
-  sender.set_token(client->token());
-  const std::string url = normalise_url(client->base_url() + *target);
+  api::ApiClient sender(client.http(), "");
+  sender.set_token(client.token());
+  const std::string url = normalise_url(client.base_url() + ready->target);
   for (std::uint64_t k = 0; k < batches; ++k) {
     progress.batch = k + 1;
     progress.files_processed = k * kObliterateBatch;
@@ -72,17 +68,15 @@ Outcome obliterate_files(const CommandSpec& spec, const Call& call) {
 }
 
 Outcome check_update(const CommandSpec& spec, const Call& call) {
-  auto args = read_arguments(spec.name, spec.args, call.args_text);
-  if (!args) return std::unexpected(Rejection{std::move(args.error()), {}});
-  if (call.state == nullptr) return std::unexpected(failed(internal_error("no application state")));
-  auto client = authed_client(*call.state);
-  if (!client) return std::unexpected(failed(std::move(client.error())));
+  auto ready = prepare(spec, call);
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  const api::ApiClient& client = ready->client;
   const std::string manifest_url = call.state->read()->release_host + "/downloads/server/manifest.json";
 
   // What the server says of itself: no token, and no status test.
   api::HttpRequest ask;
-  ask.url = normalise_url(client->base_url() + std::string(api::endpoint_info(spec.endpoint).path));
-  api::HttpResult answer = client->http()->perform(std::move(ask));
+  ask.url = normalise_url(client.base_url() + ready->target);
+  api::HttpResult answer = client.http()->perform(std::move(ask));
   if (!answer) return std::unexpected(failed(network_error(answer.error().headline())));
   auto info = read_json<ServerSelfInfo>(answer->body);
   if (!info) return std::unexpected(failed(network_error(api::decode_failure(info.error()).headline())));

@@ -318,8 +318,7 @@ std::string normalise_url(std::string_view url) {
   return out;
 }
 
-Outcome run_server_command(const CommandSpec& spec, const Call& call) {
-  if (spec.handler != nullptr) return spec.handler(spec, call);
+std::expected<Prepared, Rejection> prepare(const CommandSpec& spec, const Call& call) {
   auto args = read_arguments(spec.name, spec.args, call.args_text);
   if (!args) return std::unexpected(Rejection{std::move(args.error()), {}});
   if (call.state == nullptr) return std::unexpected(failed(internal_error("no application state")));
@@ -327,14 +326,22 @@ Outcome run_server_command(const CommandSpec& spec, const Call& call) {
   if (!client) return std::unexpected(failed(std::move(client.error())));
   auto target = request_target(spec, *args);
   if (!target) return std::unexpected(failed(std::move(target.error())));
-  std::optional<std::string> body = request_body(spec, *args);
+  return Prepared{std::move(*args), std::move(*client), std::move(*target)};
+}
+
+Outcome run_server_command(const CommandSpec& spec, const Call& call) {
+  if (spec.handler != nullptr) return spec.handler(spec, call);
+  auto ready = prepare(spec, call);
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  std::optional<std::string> body = request_body(spec, ready->args);
 
   const api::EndpointInfo& info = api::endpoint_info(spec.endpoint);
+  const api::ApiClient& client = ready->client;
   // The whole address goes through the normaliser, so the client is given
   // it in full.
-  api::ApiClient sender(client->http(), "");
-  sender.set_token(client->token());
-  auto reply = sender.send(info.method, normalise_url(client->base_url() + *target),
+  api::ApiClient sender(client.http(), "");
+  sender.set_token(client.token());
+  auto reply = sender.send(info.method, normalise_url(client.base_url() + ready->target),
                            body ? api::RequestBody::json(std::move(*body)) : api::RequestBody::none(),
                            {.limits = info.limits});
   if (!reply) return std::unexpected(failed(std::move(reply.error())));

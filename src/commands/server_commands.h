@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api_client.h"
 #include "api/endpoints.h"
 #include "core/error.h"
 #include "records/json_value.h"
@@ -183,6 +184,15 @@ std::vector<const CommandSpec*> all_server_commands();
 Outcome run_server_command(const CommandSpec& spec, const Call& call);
 // By name; an unknown name is an InternalError.
 Outcome run_server_command(std::string_view name, const Call& call);
+
+// Steps 1 to 3 but the body, for the hand-written commands: the arguments,
+// the row's guard, and the request's target (path and query).
+struct Prepared {
+  Arguments args;
+  api::ApiClient client;
+  std::string target;
+};
+std::expected<Prepared, Rejection> prepare(const CommandSpec& spec, const Call& call);
 
 // Pieces of the frame, shared with the hand-written commands.
 Result<std::string> request_target(const CommandSpec& spec, const Arguments& args);

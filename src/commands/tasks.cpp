@@ -26,23 +26,18 @@ using records::TaskUser;
 AppError transfer_failure(const api::HttpFailure& failure) { return network_error(failure.headline()); }
 
 Outcome upload_attachment(const CommandSpec& spec, const Call& call) {
-  auto args = read_arguments(spec.name, spec.args, call.args_text);
-  if (!args) return std::unexpected(Rejection{std::move(args.error()), {}});
-  if (call.state == nullptr) return std::unexpected(failed(internal_error("no application state")));
-  auto client = authed_client(*call.state);
-  if (!client) return std::unexpected(failed(std::move(client.error())));
-  if (!client->token()) return std::unexpected(failed(AppError::not_authenticated()));
-  auto target = request_target(spec, *args);
-  if (!target) return std::unexpected(failed(std::move(target.error())));
+  auto ready = prepare(spec, call);
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  const api::ApiClient& client = ready->client;
 
   api::HttpRequest request;
   request.method = api::Method::Post;
-  request.url = normalise_url(client->base_url() + *target);
-  request.headers.emplace_back("Authorization", "Bearer " + *client->token());
+  request.url = normalise_url(client.base_url() + ready->target);
+  request.headers.emplace_back("Authorization", "Bearer " + *client.token());
   request.headers.emplace_back("Content-Type", "application/octet-stream");
-  request.body = std::move(args->values.back().text);  // `data`, the last argument
+  request.body = std::move(ready->args.values.back().text);  // `data`, the last argument
   request.limits = api::endpoint_info(spec.endpoint).limits;
-  api::HttpResult result = client->http()->perform(std::move(request));
+  api::HttpResult result = client.http()->perform(std::move(request));
   if (!result) {
     const api::HttpFailure& failure = result.error();
     if (failure.status != 0 && (failure.status < 200 || failure.status > 299))
@@ -75,20 +70,15 @@ std::string byte_array_text(std::string_view bytes) {
 }
 
 Outcome attachment_content(const CommandSpec& spec, const Call& call) {
-  auto args = read_arguments(spec.name, spec.args, call.args_text);
-  if (!args) return std::unexpected(Rejection{std::move(args.error()), {}});
-  if (call.state == nullptr) return std::unexpected(failed(internal_error("no application state")));
-  auto client = authed_client(*call.state);
-  if (!client) return std::unexpected(failed(std::move(client.error())));
-  if (!client->token()) return std::unexpected(failed(AppError::not_authenticated()));
-  auto target = request_target(spec, *args);
-  if (!target) return std::unexpected(failed(std::move(target.error())));
+  auto ready = prepare(spec, call);
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  const api::ApiClient& client = ready->client;
 
   api::HttpRequest request;
   request.method = api::Method::Get;
-  request.url = normalise_url(client->base_url() + *target);
-  request.headers.emplace_back("Authorization", "Bearer " + *client->token());
-  api::HttpResult result = client->http()->perform(std::move(request));
+  request.url = normalise_url(client.base_url() + ready->target);
+  request.headers.emplace_back("Authorization", "Bearer " + *client.token());
+  api::HttpResult result = client.http()->perform(std::move(request));
   // Any status but 2xx is "HTTP {status}", whatever the body says; 401
   // included.
   const auto status_failure = [](std::uint16_t status) {
