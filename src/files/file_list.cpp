@@ -100,6 +100,25 @@ bool modified_since_baseline(const FileSnapshots& baselines, const std::string& 
   return found->second.size != metadata->size || found->second.mtime_ms != mtime_ms;
 }
 
+// Whether the file is checked out in this folder: a check-out list names
+// it, or its copy on disk (`file`, if any) has write bits.
+bool checked_out_here(const FileListInputs& in, const std::string& path, const LocalFile* file) {
+  return (file != nullptr && file->metadata && writable(*file->metadata)) || in.own_checkouts.contains(path) ||
+         in.all_checkouts.contains(path);
+}
+
+// The row of `list_local_files`; `row` may still hold another file's.
+void fill_local_row(FileEntry& row, const LocalFile& file) {
+  row.path = file.path;
+  row.status = "local";
+  row.sync_status = "pending";
+  if (!file.metadata) {
+    row.file_size.reset();
+    row.last_modified.reset();
+  }
+  set_local_fields(row, file.metadata);
+}
+
 }  // namespace
 
 std::string last_modified_text(const FileMetadata& metadata) {
@@ -127,9 +146,7 @@ void decide_server_row(FileEntry& row, const LocalFile* file, const FileListInpu
     row.locked_by = lock->second.username;
   } else if (own_lock) {
     row.is_locked = true;
-    const bool out_here = (file != nullptr && file->metadata && writable(*file->metadata)) ||
-                          in.own_checkouts.contains(row.path) || in.all_checkouts.contains(row.path);
-    if (out_here) row.status = "locked";
+    if (checked_out_here(in, row.path, file)) row.status = "locked";
   }
   row.modified = false;
   row.last_modified.reset();
@@ -152,11 +169,9 @@ FileEntry local_only_row(LocalFile& file, const FileListInputs& in, bool server_
   } else {
     const auto lock = in.locks.find(row.path);
     const bool own_lock = lock != in.locks.end() && lock->second.owned;
-    const bool out_here = in.own_checkouts.contains(row.path) || in.all_checkouts.contains(row.path) ||
-                          (file.metadata && writable(*file.metadata));
     row.sync_status = "local_only";
     row.modified = true;
-    if (own_lock && out_here) {
+    if (own_lock && checked_out_here(in, row.path, &file)) {
       row.status = "locked";
       row.is_locked = true;
     } else {
@@ -224,18 +239,8 @@ std::vector<FileEntry> merge_file_list(FileListInputs in) { return FileList(std:
 
 FileEntry local_file_entry(const LocalFile& file) {
   FileEntry row;
-  row.path = file.path;
-  row.status = "local";
-  row.sync_status = "pending";
-  set_local_fields(row, file.metadata);
+  fill_local_row(row, file);
   return row;
-}
-
-std::vector<FileEntry> local_file_entries(std::vector<LocalFile> files) {
-  sort_by_path(files);
-  std::vector<FileEntry> rows(files.size());
-  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t k) { rows[k] = local_file_entry(files[k]); });
-  return rows;
 }
 
 void sort_by_path(std::vector<LocalFile>& files) {
@@ -289,10 +294,6 @@ std::string rows_json(std::size_t count, RowAt row_at) {
 
 }  // namespace
 
-std::string file_entries_json(const std::vector<FileEntry>& rows) {
-  return rows_json(rows.size(), [&](std::size_t k, FileEntry&) -> const FileEntry& { return rows[k]; });
-}
-
 std::string file_entries_json(const FileList& rows) {
   return rows_json(rows.size(), [&](std::size_t k, FileEntry&) -> const FileEntry& { return rows[k]; });
 }
@@ -300,14 +301,7 @@ std::string file_entries_json(const FileList& rows) {
 std::string local_files_json(std::vector<LocalFile> files) {
   sort_by_path(files);
   return rows_json(files.size(), [&](std::size_t k, FileEntry& scratch) -> const FileEntry& {
-    scratch.path = files[k].path;
-    scratch.status = "local";
-    scratch.sync_status = "pending";
-    if (!files[k].metadata) {
-      scratch.file_size.reset();
-      scratch.last_modified.reset();
-    }
-    set_local_fields(scratch, files[k].metadata);
+    fill_local_row(scratch, files[k]);
     return scratch;
   });
 }

@@ -75,9 +75,8 @@ std::vector<records::FileEntry> merge_file_list(FileListInputs inputs);
 // The row of `list_local_files` for one file: "local", "pending", its size
 // and time when they could be read.
 records::FileEntry local_file_entry(const LocalFile& file);
-// Those rows of every file, sorted by path.
-std::vector<records::FileEntry> local_file_entries(std::vector<LocalFile> files);
-// The reply of `list_local_files` straight from the scan (no row list).
+// The reply of `list_local_files`: those rows of every file, sorted by
+// path, written straight from the scan (no row list).
 std::string local_files_json(std::vector<LocalFile> files);
 
 void sort_by_path(std::vector<LocalFile>& files);
@@ -87,7 +86,6 @@ void sort_by_path(std::vector<LocalFile>& files);
 std::string last_modified_text(const FileMetadata& metadata);
 
 // The reply: a compact JSON array of the rows (written in parallel).
-std::string file_entries_json(const std::vector<records::FileEntry>& rows);
 std::string file_entries_json(const FileList& rows);
 
 }  // namespace quarvell::files

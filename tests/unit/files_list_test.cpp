@@ -278,19 +278,18 @@ TEST(FileList, WithoutTheFolderThereAreNoLocalOnlyRows) {
 
 TEST(FileList, LocalRowsArePendingAndSorted) {
   std::vector<LocalFile> files{{"b", FileMetadata{3, kTime, 0, 0100644}}, {"B", std::nullopt}};
-  const auto rows = local_file_entries(std::move(files));
-  EXPECT_EQ(file_entries_json(rows),
+  EXPECT_EQ(local_files_json(std::move(files)),
             R"([{"path":"B","status":"local","sync_status":"pending","is_locked":false,"locked_by":null,"version":0,)"
             R"("modified":false,"file_size":null,"last_modified":null},)"
             R"({"path":"b","status":"local","sync_status":"pending","is_locked":false,"locked_by":null,"version":0,)"
             R"("modified":false,"file_size":3,"last_modified":"2023-11-14T22:13:20+00:00"}])");
-  EXPECT_EQ(file_entries_json({}), "[]");
+  EXPECT_EQ(local_files_json({}), "[]");
 }
 
 TEST(FileList, LargeRepliesAreWholeAndInOrder) {
   std::vector<LocalFile> files;
   for (int k = 0; k < 10000; ++k) files.push_back({"f" + std::to_string(100000 + k), std::nullopt});
-  const std::string json = file_entries_json(local_file_entries(std::move(files)));
+  const std::string json = local_files_json(std::move(files));
   EXPECT_EQ(std::count(json.begin(), json.end(), '{'), 10000);
   EXPECT_LT(json.find("f100000"), json.find("f100001"));
   EXPECT_LT(json.find("f105000"), json.find("f109999"));
