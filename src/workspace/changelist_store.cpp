@@ -39,13 +39,22 @@ ChangelistStore default_store(const records::DateTime& created) {
   return ChangelistStore{1, 1, {default_changelist(created)}};
 }
 
+namespace {
+
+// A store as read, with the default changelist put first when it has none.
+ChangelistStore with_default(ChangelistStore store, const records::DateTime& now) {
+  const bool has_default = std::any_of(store.changelists.begin(), store.changelists.end(),
+                                       [](const Changelist& c) { return c.id == kDefaultChangelistId; });
+  if (!has_default) store.changelists.insert(store.changelists.begin(), default_changelist(now));
+  return store;
+}
+
+}  // namespace
+
 ChangelistStore parse_changelists(std::string_view text, const records::DateTime& now) {
   auto store = records::read_json<ChangelistStore>(text);
   if (!store) return default_store(now);
-  const bool has_default = std::any_of(store->changelists.begin(), store->changelists.end(),
-                                       [](const Changelist& c) { return c.id == kDefaultChangelistId; });
-  if (!has_default) store->changelists.insert(store->changelists.begin(), default_changelist(now));
-  return std::move(*store);
+  return with_default(std::move(*store), now);
 }
 
 ChangelistStore load_changelists(const fs::path& root, std::string_view workspace_id, const records::DateTime& now) {
@@ -57,8 +66,9 @@ ChangelistStore load_changelists(const fs::path& root, std::string_view workspac
 ChangelistStore load_changelists_to_edit(const fs::path& root, std::string_view workspace_id,
                                          const records::DateTime& now) {
   const fs::path file = changelists_file_path(root, workspace_id);
-  auto text = read_utf8_file(file);
-  if (text && records::read_json<ChangelistStore>(*text)) return parse_changelists(*text, now);
+  if (auto text = read_utf8_file(file)) {
+    if (auto store = records::read_json<ChangelistStore>(*text)) return with_default(std::move(*store), now);
+  }
   std::error_code ec;
   if (fs::exists(file, ec)) (void)state::move_aside_unreadable(file);
   return default_store(now);
