@@ -705,7 +705,8 @@ export function WorkspaceScreen() {
     )
 
   const tab = activeTab
-  const pending = tab ? pending_count(tab.files, tab.deletedPaths, tab.dismissedPaths) : 0
+  // Counted once per store change in the tab views, not again on every render (upload progress re-renders often).
+  const pending = views.find((v) => v.id === active)?.pendingCount ?? 0
   const busy = tab === undefined || tab.isSyncingServer || tab.isLoading
   const repoId = tab ? Number(tab.repo.id) : 0
 
