@@ -36,6 +36,19 @@ export function artefactDir(name) {
   return dir
 }
 
+// Keeps the page as it is now as two pictures in `dir`, dark and light (the
+// class "dark" on the root element, which is what the theme setting switches),
+// and leaves the theme as it found it. Transitions are run to their end, so no
+// colour is caught half-way.
+export async function shootBothThemes(page, dir, name) {
+  const wasDark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
+  for (const dark of [true, false]) {
+    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark)
+    await page.screenshot({ path: join(dir, `${name}-${dark ? 'dark' : 'light'}.png`), animations: 'disabled' })
+  }
+  await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), wasDark)
+}
+
 function chromiumPath() {
   if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH
   try {

@@ -4,24 +4,13 @@
 // <build>/test-artifacts/e2e-screens.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { join } from 'node:path'
 
-import { artefactDir, startWorld } from './harness.mjs'
+import { artefactDir, shootBothThemes, startWorld } from './harness.mjs'
 
 const screens = artefactDir('e2e-screens')
 const WAIT = { timeout: 20000 }
 
-// The same state in both themes: the page's theme is the class "dark" on the
-// root element, which is what the theme setting switches.
-async function shoot(page, name) {
-  const wasDark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
-  for (const dark of [true, false]) {
-    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark)
-    // Transitions are run to their end, so no colour is caught half-way.
-    await page.screenshot({ path: join(screens, `${name}-${dark ? 'dark' : 'light'}.png`), animations: 'disabled' })
-  }
-  await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), wasDark)
-}
+const shoot = (page, name) => shootBothThemes(page, screens, name)
 
 const portOf = (server) => String(new URL(server.base_url).port)
 

@@ -10,22 +10,14 @@ import { randomBytes } from 'node:crypto'
 import { existsSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { artefactDir, startWorld } from './harness.mjs'
+import { artefactDir, shootBothThemes, startWorld } from './harness.mjs'
 
 const pictures = artefactDir('e2e-workspace')
 const WAIT = { timeout: 30000 }
 const ROW_HEIGHT = 36
 const OVERSCAN = 20
 
-// The same state in both themes (the class "dark" on the root element).
-async function shoot(page, name) {
-  const wasDark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
-  for (const dark of [true, false]) {
-    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark)
-    await page.screenshot({ path: join(pictures, `${name}-${dark ? 'dark' : 'light'}.png`), animations: 'disabled' })
-  }
-  await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), wasDark)
-}
+const shoot = (page, name) => shootBothThemes(page, pictures, name)
 
 async function signIn(world, page) {
   const form = page.getByRole('form', { name: 'Sign in' })

@@ -14,8 +14,6 @@ namespace {
 
 using Handler = Response (*)(Call&, AdminData&);
 
-Response not_found(const std::string& what) { return Response::error(404, "NOT_FOUND", what + " not found"); }
-
 bool may_administer(const User& user) { return user.spec.role == "admin" || user.spec.role == "project_admin"; }
 
 // Every administration route: the role test, then the handler.

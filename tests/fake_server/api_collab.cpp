@@ -186,7 +186,7 @@ Response remove_watch(Call& call) {
   auto& watches = collab_of(call.world).watches;
   const auto found = id ? watches.find(*id) : watches.end();
   if (found == watches.end() || found->second.user_id != call.user->id || found->second.repository_id != repo->id)
-    return Response::error(404, "NOT_FOUND", "Watch not found");
+    return not_found("Watch");
   watches.erase(found);
   return done();
 }

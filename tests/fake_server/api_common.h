@@ -38,6 +38,11 @@ inline Response forbidden(const std::string& message) {
   return Response::error(403, "FORBIDDEN", message);
 }
 
+// The 404 of a missing object, named in the message ("Task" -> "Task not found").
+inline Response not_found(const std::string& what) {
+  return Response::error(404, "NOT_FOUND", what + " not found");
+}
+
 // The active repository named by the {repo} placeholder, or nullptr.
 inline Repository* repository_of(Call& call) {
   const auto id = parse_int(call.params.at("repo"));
@@ -47,7 +52,7 @@ inline Repository* repository_of(Call& call) {
 }
 
 inline Response no_repository(Call& call) {
-  return Response::error(404, "NOT_FOUND", "Repository " + call.params.at("repo") + " not found");
+  return not_found("Repository " + call.params.at("repo"));
 }
 
 inline bool is_admin(const User& user) { return user.spec.role == "admin"; }

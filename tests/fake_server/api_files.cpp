@@ -91,7 +91,7 @@ Response content(Call& call) {
   const auto path = call.request.query.find("path");
   if (path == call.request.query.end()) return bad_request("Missing path");
   const auto file = repo->files.find(path->second);
-  if (file == repo->files.end()) return Response::error(404, "NOT_FOUND", "File not found");
+  if (file == repo->files.end()) return not_found("File");
   const Revision* revision = &file->second.latest();
   if (const auto wanted = call.request.query.find("revision"); wanted != call.request.query.end()) {
     const auto number = parse_int(wanted->second);
@@ -99,7 +99,7 @@ Response content(Call& call) {
     revision = nullptr;
     for (const Revision& candidate : file->second.revisions)
       if (candidate.number == *number) revision = &candidate;
-    if (revision == nullptr) return Response::error(404, "NOT_FOUND", "Revision not found");
+    if (revision == nullptr) return not_found("Revision");
   }
   if (revision->deleted) return Response::error(404, "NOT_FOUND", "File is deleted");
 
@@ -258,7 +258,7 @@ Response snapshot(Call& call) {
   if (hash == call.request.query.end()) return bad_request("Missing commit_hash");
   const auto commit = std::find_if(repo->commits.begin(), repo->commits.end(),
                                    [&](const Commit& c) { return c.hash == hash->second; });
-  if (commit == repo->commits.end()) return Response::error(404, "NOT_FOUND", "Commit not found");
+  if (commit == repo->commits.end()) return not_found("Commit");
   std::int32_t last = 0;
   for (const CommitFile& file : commit->files) last = std::max(last, file.revision_number);
   Json list = Json::array();

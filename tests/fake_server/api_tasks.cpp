@@ -71,8 +71,6 @@ TaskColumn* column_of(CollabWorld& collab, std::int64_t repo, std::int64_t id) {
   return found == collab.columns.end() || found->second.repository_id != repo ? nullptr : &found->second;
 }
 
-Response not_found(const std::string& what) { return Response::error(404, "NOT_FOUND", what + " not found"); }
-
 // Reads the optional members of a task body into the task; the error text
 // of the first bad member otherwise.
 std::optional<std::string> apply_task_fields(const Json& body, Task& task, CollabWorld& collab) {

@@ -377,7 +377,7 @@ TEST_F(Admin, ObliterationSendsBatchesOfFiveHundredAndReportsProgress) {
     for (int k = 1001; k < 1201; ++k) rest += (k == 1001 ? "\"" : ",\"") + ("Content/F" + std::to_string(k)) + "\"";
     return rest;
   }() + "]}");
-  using Events = std::vector<std::pair<std::string, std::string>>;
+  using Events = std::vector<RecordedEvent>;
   EXPECT_EQ(events.events(), (Events{{"obliterate-progress", progress(1, 3, 0, 1201, 0)},
                                      {"obliterate-progress", progress(2, 3, 500, 1201, 10)},
                                      {"obliterate-progress", progress(3, 3, 1000, 1201, 20)},
@@ -393,7 +393,7 @@ TEST_F(Admin, AFailedBatchEndsObliterationAtOnceAndKeepsTheEarlierBatches) {
   EXPECT_EQ(request_count(), 2u) << "the third batch is never sent";
   EXPECT_FALSE(server->state().file(repo, "Content/F0").has_value()) << "the first batch stays obliterated";
   EXPECT_TRUE(server->state().file(repo, "Content/F500").has_value());
-  using Events = std::vector<std::pair<std::string, std::string>>;
+  using Events = std::vector<RecordedEvent>;
   EXPECT_EQ(events.events(), (Events{{"obliterate-progress", R"({"batch":1,"total_batches":3,"files_processed":0,"total_files":1201,"files_deleted":0,"revisions_deleted":0,"chunks_deleted":0})"},
                                      {"obliterate-progress", R"({"batch":2,"total_batches":3,"files_processed":500,"total_files":1201,"files_deleted":500,"revisions_deleted":500,"chunks_deleted":500})"}}))
       << "no final event after a failure";
@@ -403,7 +403,7 @@ TEST_F(Admin, ObliteratingNothingSendsNothingAndReportsZeros) {
   EXPECT_EQ(call("admin_obliterate_files", R"({"repoId":1,"paths":[]})"),
             ok(R"({"files_deleted":0,"revisions_deleted":0,"chunks_deleted":0})"));
   EXPECT_EQ(request_count(), 0u);
-  using Events = std::vector<std::pair<std::string, std::string>>;
+  using Events = std::vector<RecordedEvent>;
   EXPECT_EQ(events.events(), (Events{{"obliterate-progress", progress(0, 0, 0, 0, 0)}}));
   sign_in(alice, "alice", "user");
   EXPECT_EQ(call("admin_obliterate_files", R"({"repoId":1,"paths":["a"]})"),

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,10 +19,10 @@
 #include "fake_server/fake_server.h"
 #include "main/dispatch.h"
 #include "main/task_pool.h"
-#include "platform/event_sink.h"
 #include "records/record.h"
 #include "state/app_state.h"
 #include "state/settings_files.h"
+#include "support/recording_events.h"
 
 namespace quarvell::testing {
 
@@ -43,22 +42,6 @@ inline Answer rejected(std::string text) { return {false, std::move(text)}; }
 inline Answer error(const std::string& code, const std::string& text) {
   return {false, R"({"code":")" + code + R"(","error":)" + records::to_json(text) + "}"};
 }
-
-class RecordingEvents final : public platform::EventSink {
- public:
-  void emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), std::move(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 // Seconds since the epoch of every record the double dates:
 // 2023-11-14T22:13:20Z.

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,37 +18,13 @@
 #include "api/http_engine.h"
 #include "api/pin_store.h"
 #include "fake_server/fake_server.h"
-#include "platform/event_sink.h"
 #include "state/app_state.h"
 #include "state/settings_files.h"
+#include "support/recording_events.h"
 #include "support/temp_dir.h"
 #include "unit/log_capture.h"
 
 namespace quarvell::testing {
-
-struct RecordedEvent {
-  std::string name;
-  std::string payload;
-};
-
-class RecordingEvents final : public platform::EventSink {
- public:
-  void emit(std::string_view event, std::string payload_json) override {
-    std::scoped_lock lock(mutex_);
-    events_.push_back({std::string(event), std::move(payload_json)});
-  }
-  std::vector<RecordedEvent> named(std::string_view name) {
-    std::scoped_lock lock(mutex_);
-    std::vector<RecordedEvent> out;
-    for (const auto& e : events_)
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<RecordedEvent> events_;
-};
 
 inline std::string read_file(const std::filesystem::path& path) { return read_text(path); }
 

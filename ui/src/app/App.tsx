@@ -26,7 +26,6 @@ async function password_change_user(): Promise<string | null> {
 
 export function App() {
   const [signedIn, setSignedIn] = useState<boolean | null>(null)
-  const [loading, setLoading] = useState(true)
   const [expiredMessage, setExpiredMessage] = useState('')
   const [passwordUser, setPasswordUser] = useState<string | null>(null)
 
@@ -51,7 +50,6 @@ export function App() {
       if (!current) return
       setPasswordUser(mustChange)
       setSignedIn(signed)
-      setLoading(false)
     }
     void start()
     return () => {
@@ -93,7 +91,7 @@ export function App() {
   )
   useEffect(() => ui_event_bus.on('session-expired', () => void onExpired()), [onExpired])
 
-  if (loading || signedIn === null) return <CentredSpinner />
+  if (signedIn === null) return <CentredSpinner />
   if (signedIn && passwordUser !== null) {
     return (
       <PasswordChangeScreen

@@ -144,6 +144,15 @@ export function WorkspaceScreen() {
     [forTab, store],
   )
 
+  // Activating a tab that has not loaded yet starts its first load, which
+  // detects the project itself: only a loaded tab needs asking again.
+  const redetectProject = useCallback(
+    (id: string) => {
+      if (store.tab(id)?.dataLoaded === true) detectProject(id)
+    },
+    [detectProject, store],
+  )
+
   const pollPendingSync = useCallback(() => {
     const id = store.get().active
     if (id === null) return
@@ -256,9 +265,9 @@ export function WorkspaceScreen() {
       if (!mounted.current) return
       store.activate(id)
       ui_event_bus.raise('accounts-changed')
-      detectProject(id)
+      redetectProject(id)
     },
-    [channel, detectProject, store],
+    [channel, redetectProject, store],
   )
 
   // Shown: the user, the restored tabs, and the active one.
@@ -396,7 +405,7 @@ export function WorkspaceScreen() {
       // The backend already made it its current workspace.
       store.activate(repo.workspace_id)
       ui_event_bus.raise('accounts-changed')
-      detectProject(repo.workspace_id)
+      redetectProject(repo.workspace_id)
       return
     }
     store.add(repo)
@@ -705,7 +714,8 @@ export function WorkspaceScreen() {
     )
 
   const tab = activeTab
-  const pending = tab ? pending_count(tab.files, tab.deletedPaths, tab.dismissedPaths) : 0
+  // Counted once per store change in the tab views, not again on every render (upload progress re-renders often).
+  const pending = views.find((v) => v.id === active)?.pendingCount ?? 0
   const busy = tab === undefined || tab.isSyncingServer || tab.isLoading
   const repoId = tab ? Number(tab.repo.id) : 0
 

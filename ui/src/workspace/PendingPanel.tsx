@@ -72,6 +72,59 @@ const base_name = (path: string) => path.split('/').pop() ?? path
 const mods = (e: ReactMouseEvent): Modifiers => ({ shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey })
 const files_word = (n: number) => (n === 1 ? 'file' : 'files')
 
+interface ChangelistFields {
+  name: string
+  description: string
+}
+
+/** The small form that names a changelist, for a new one and for a rename. */
+function ChangelistForm(props: {
+  title: string
+  nameLabel: string
+  namePlaceholder: string
+  descriptionLabel: string
+  descriptionPlaceholder: string
+  submitLabel: string
+  submitDisabled?: boolean
+  value: ChangelistFields
+  onChange: (fields: Partial<ChangelistFields>) => void
+  onSubmit: () => void
+  onCancel: () => void
+}) {
+  return (
+    <div aria-label={props.title} role="group" className="flex flex-col gap-2 rounded-lg border border-accent/40 bg-surface p-3">
+      <h3 className="text-sm font-semibold">{props.title}</h3>
+      <input
+        autoFocus
+        aria-label={props.nameLabel}
+        placeholder={props.namePlaceholder}
+        value={props.value.name}
+        onChange={(e) => props.onChange({ name: e.target.value })}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') props.onSubmit()
+          else if (e.key === 'Escape') props.onCancel()
+        }}
+        className={INPUT_CLASS}
+      />
+      <textarea
+        aria-label={props.descriptionLabel}
+        placeholder={props.descriptionPlaceholder}
+        value={props.value.description}
+        onChange={(e) => props.onChange({ description: e.target.value })}
+        className={INPUT_CLASS}
+      />
+      <div className="flex justify-end gap-2">
+        <Button tone="secondary" className="px-3 py-1 text-xs" onClick={props.onCancel}>
+          Cancel
+        </Button>
+        <Button className="px-3 py-1 text-xs" disabled={props.submitDisabled} onClick={props.onSubmit}>
+          {props.submitLabel}
+        </Button>
+      </div>
+    </div>
+  )
+}
+
 export function PendingPanel(props: PendingPanelProps) {
   const { files, deletedPaths, dismissedPaths, changelists, repoId } = props
   const [selection, setSelection] = useState<Selection>({ selected: new Set(), anchor: null })
@@ -82,8 +135,8 @@ export function PendingPanel(props: PendingPanelProps) {
   const [messages, setMessages] = useState<Record<number, string>>({})
   const [checkingIn, setCheckingIn] = useState<number | null>(null)
   const [moveOpen, setMoveOpen] = useState<number | null>(null)
-  const [newForm, setNewForm] = useState<{ name: string; description: string } | null>(null)
-  const [renameForm, setRenameForm] = useState<{ id: number; name: string; description: string } | null>(null)
+  const [newForm, setNewForm] = useState<ChangelistFields | null>(null)
+  const [renameForm, setRenameForm] = useState<(ChangelistFields & { id: number }) | null>(null)
   const [drag, setDrag] = useState<string[] | null>(null)
   const [dropTarget, setDropTarget] = useState<number | null>(null)
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null)
@@ -395,68 +448,33 @@ export function PendingPanel(props: PendingPanelProps) {
         </div>
         <div className="flex min-h-0 flex-col gap-3 overflow-y-auto pr-1">
           {newForm !== null && (
-            <div aria-label="New Changelist" role="group" className="flex flex-col gap-2 rounded-lg border border-accent/40 bg-surface p-3">
-              <h3 className="text-sm font-semibold">New Changelist</h3>
-              <input
-                autoFocus
-                aria-label="Changelist name"
-                placeholder="Changelist name..."
-                value={newForm.name}
-                onChange={(e) => setNewForm({ ...newForm, name: e.target.value })}
-                onKeyDown={(e) => {
-                  if (e.key === 'Enter') void createChangelist()
-                  else if (e.key === 'Escape') setNewForm(null)
-                }}
-                className={INPUT_CLASS}
-              />
-              <textarea
-                aria-label="Changelist description"
-                placeholder="Description (optional, becomes default commit message)..."
-                value={newForm.description}
-                onChange={(e) => setNewForm({ ...newForm, description: e.target.value })}
-                className={INPUT_CLASS}
-              />
-              <div className="flex justify-end gap-2">
-                <Button tone="secondary" className="px-3 py-1 text-xs" onClick={() => setNewForm(null)}>
-                  Cancel
-                </Button>
-                <Button className="px-3 py-1 text-xs" disabled={newForm.name.trim() === ''} onClick={() => void createChangelist()}>
-                  Create
-                </Button>
-              </div>
-            </div>
+            <ChangelistForm
+              title="New Changelist"
+              nameLabel="Changelist name"
+              namePlaceholder="Changelist name..."
+              descriptionLabel="Changelist description"
+              descriptionPlaceholder="Description (optional, becomes default commit message)..."
+              submitLabel="Create"
+              submitDisabled={newForm.name.trim() === ''}
+              value={newForm}
+              onChange={(fields) => setNewForm({ ...newForm, ...fields })}
+              onSubmit={() => void createChangelist()}
+              onCancel={() => setNewForm(null)}
+            />
           )}
           {renameForm !== null && (
-            <div aria-label="Rename Changelist" role="group" className="flex flex-col gap-2 rounded-lg border border-accent/40 bg-surface p-3">
-              <h3 className="text-sm font-semibold">Rename Changelist</h3>
-              <input
-                autoFocus
-                aria-label="Name"
-                placeholder="Name..."
-                value={renameForm.name}
-                onChange={(e) => setRenameForm({ ...renameForm, name: e.target.value })}
-                onKeyDown={(e) => {
-                  if (e.key === 'Enter') void saveRename()
-                  else if (e.key === 'Escape') setRenameForm(null)
-                }}
-                className={INPUT_CLASS}
-              />
-              <textarea
-                aria-label="Description"
-                placeholder="Description..."
-                value={renameForm.description}
-                onChange={(e) => setRenameForm({ ...renameForm, description: e.target.value })}
-                className={INPUT_CLASS}
-              />
-              <div className="flex justify-end gap-2">
-                <Button tone="secondary" className="px-3 py-1 text-xs" onClick={() => setRenameForm(null)}>
-                  Cancel
-                </Button>
-                <Button className="px-3 py-1 text-xs" onClick={() => void saveRename()}>
-                  Save
-                </Button>
-              </div>
-            </div>
+            <ChangelistForm
+              title="Rename Changelist"
+              nameLabel="Name"
+              namePlaceholder="Name..."
+              descriptionLabel="Description"
+              descriptionPlaceholder="Description..."
+              submitLabel="Save"
+              value={renameForm}
+              onChange={(fields) => setRenameForm({ ...renameForm, ...fields })}
+              onSubmit={() => void saveRename()}
+              onCancel={() => setRenameForm(null)}
+            />
           )}
           {groups.map(({ changelist, items: group }) => {
             const id = changelist.id
