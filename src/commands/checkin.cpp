@@ -44,9 +44,10 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
     return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts->failed) +
                                         " file(s). Another user may have them checked out."));
 
-  auto store = workspace::load_changelists(call.root, call.workspace_id);
-  workspace::add_unlisted_paths_to_default(store.changelists, call.uploads);
-  (void)workspace::save_changelists(call.root, call.workspace_id, store);
+  workspace::update_changelists(call.root, call.workspace_id, [&](workspace::ChangelistStore& store) {
+    workspace::add_unlisted_paths_to_default(store.changelists, call.uploads);
+    return true;
+  });
 
   const upload_state::UtcClock now = call.services.utc_now ? call.services.utc_now : upload_state::UtcClock(upload_state::utc_now);
   auto stored = upload_state::load_upload_session(call.root);

@@ -332,9 +332,10 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   std::vector<std::string> finished = call.uploads;
   finished.insert(finished.end(), call.deletes.begin(), call.deletes.end());
   files::save_checkouts(call.root, call.workspace_id, {}, finished);
-  auto store = workspace::load_changelists(call.root, call.workspace_id);
-  files::remove_paths_from_changelists(store.changelists, finished);
-  (void)workspace::save_changelists(call.root, call.workspace_id, store);
+  workspace::update_changelists(call.root, call.workspace_id, [&](workspace::ChangelistStore& store) {
+    files::remove_paths_from_changelists(store.changelists, finished);
+    return true;
+  });
 
   if (auto deleted = delete_paths(call); !deleted) return deleted;
   decide_binaries_publish(call, hash);
