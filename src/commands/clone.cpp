@@ -10,6 +10,7 @@
 #include "commands/repos.h"
 #include "commands/sync.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "files/snapshots.h"
 #include "records/repository_records.h"
 #include "streaming/parallel_download.h"
@@ -26,13 +27,6 @@ spdlog::logger& log() { return logs::commands(); }
 
 bool authenticated(const state::AppState& s) {
   return state::is_authenticated(s, [](std::string_view t) { return api::token_seconds_left(t); });
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kBlanks) - first + 1));
 }
 
 bool is_workspace(const fs::path& root) {
@@ -164,7 +158,7 @@ Result<std::string> create_repository_from_folder(state::SharedAppState& state, 
     token = token_for_server(*s, server_url);
     http = s->http;
   }
-  const std::string repo_name = trimmed(name);
+  const std::string repo_name(trim_ascii(name));
   if (repo_name.empty()) return std::unexpected(server_error("Repository name is required"));
   if (auto absolute = absolute_folder(local_path); !absolute) return std::unexpected(std::move(absolute.error()));
   std::error_code ec;
