@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "api/operations.h"
-#include "api/token_claims.h"
 #include "commands/checkin_call.h"
 #include "commands/helpers.h"
+#include "commands/workspace_session.h"
 #include "core/log.h"
 #include "files/checkouts.h"
 #include "files/owned_checkouts.h"
@@ -44,9 +44,10 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
     return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts->failed) +
                                         " file(s). Another user may have them checked out."));
 
-  auto store = workspace::load_changelists(call.root, call.workspace_id);
-  workspace::add_unlisted_paths_to_default(store.changelists, call.uploads);
-  (void)workspace::save_changelists(call.root, call.workspace_id, store);
+  workspace::update_changelists(call.root, call.workspace_id, [&](workspace::ChangelistStore& store) {
+    workspace::add_unlisted_paths_to_default(store.changelists, call.uploads);
+    return true;
+  });
 
   const upload_state::UtcClock now = call.services.utc_now ? call.services.utc_now : upload_state::UtcClock(upload_state::utc_now);
   auto stored = upload_state::load_upload_session(call.root);
@@ -138,29 +139,19 @@ void cancel_upload(state::SharedAppState& state) {
 
 Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* events, const CheckinArgs& args,
                            const CheckinServices& services) {
-  std::shared_ptr<api::HttpEngine> http;
-  std::string token;
-  std::string server_url;
   CheckinCall call{state, events, services, api::ApiClient(nullptr, ""), {}, {}, {}, {}, {}, 16, args.message,
                    args.compiled_ok, {}, {}, {}};
   {
     auto s = state.read();
-    if (!state::is_authenticated(*s, [](std::string_view t) { return api::token_seconds_left(t); }))
-      return std::unexpected(AppError::not_authenticated());
-    if (!s->current_repo) return std::unexpected(repository_not_found("No repository open"));
-    const auto& repo = *s->current_repo;
-    // The token goes only to the server that issued it.
-    auto owned = token_for_server(*s, repo.server_url);
-    if (!owned) return std::unexpected(owned.error());
-    token = std::move(*owned);
-    server_url = repo.server_url;
-    call.repo_id = repo.id;
-    call.workspace_id = repo.workspace_id;
-    call.root = repo.local_path;
+    auto session = workspace_session_locked(*s);
+    if (!session) return std::unexpected(std::move(session.error()));
+    call.client = std::move(session->client);
+    call.repo_id = std::move(session->repo_id);
+    call.workspace_id = std::move(session->workspace_id);
+    call.root = std::move(session->root);
     if (s->user) call.username = s->user->username;
     call.cancel = s->upload_cancel;
     call.concurrency = std::min(std::max(s->config.parallel_uploads, 1U), 32U);
-    http = s->http;
   }
   if (call.root.empty())
     return std::unexpected(repository_not_found("No local path set. Please clone the repository first."));
@@ -191,8 +182,6 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
 
   call.cancel->store(false);
   call.started = services.monotonic ? services.monotonic() : adaptive::steady_now();
-  call.client = api::ApiClient(http, server_url);
-  call.client.set_token(token);
 
   if (call.uploads.empty()) return detail::commit_and_finalise(call, nullptr);
   upload_state::UploadSession session;

@@ -252,8 +252,8 @@ Result<void> clear_write_bits(const fs::path& root, const std::vector<std::strin
 Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession* session) {
   std::vector<CommitEntry> entries;
   std::uint64_t total_bytes = 0;
+  const std::set<std::string> uploads(call.uploads.begin(), call.uploads.end());
   if (session != nullptr) {
-    const std::set<std::string> uploads(call.uploads.begin(), call.uploads.end());
     for (const auto& file : session->files) {
       for (std::uint64_t size : file.chunk_sizes) total_bytes += size;
       if (!uploads.contains(file.path)) {
@@ -278,7 +278,7 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   // its baseline took the new one.
   if (session != nullptr) {
     for (auto& file : session->files) {
-      if (std::find(call.uploads.begin(), call.uploads.end(), file.path) == call.uploads.end()) continue;
+      if (!uploads.contains(file.path)) continue;
       if (uploader::stamp_matches(file, call.root / file.path)) continue;
       upload_state::forget_analysis(file);
       (void)upload_state::save_upload_session(*session, call.root);
@@ -332,9 +332,10 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   std::vector<std::string> finished = call.uploads;
   finished.insert(finished.end(), call.deletes.begin(), call.deletes.end());
   files::save_checkouts(call.root, call.workspace_id, {}, finished);
-  auto store = workspace::load_changelists(call.root, call.workspace_id);
-  files::remove_paths_from_changelists(store.changelists, finished);
-  (void)workspace::save_changelists(call.root, call.workspace_id, store);
+  workspace::update_changelists(call.root, call.workspace_id, [&](workspace::ChangelistStore& store) {
+    files::remove_paths_from_changelists(store.changelists, finished);
+    return true;
+  });
 
   if (auto deleted = delete_paths(call); !deleted) return deleted;
   decide_binaries_publish(call, hash);

@@ -10,6 +10,7 @@
 #include "commands/repos.h"
 #include "commands/sync.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "files/snapshots.h"
 #include "records/repository_records.h"
 #include "streaming/parallel_download.h"
@@ -26,13 +27,6 @@ spdlog::logger& log() { return logs::commands(); }
 
 bool authenticated(const state::AppState& s) {
   return state::is_authenticated(s, [](std::string_view t) { return api::token_seconds_left(t); });
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kBlanks) - first + 1));
 }
 
 bool is_workspace(const fs::path& root) {
@@ -62,6 +56,7 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
   Result<std::string> token = std::unexpected(AppError::not_authenticated());
   state::Flag cancel;
   std::shared_ptr<api::HttpEngine> http;
+  std::string owner;
   {
     auto s = state.read();
     if (!authenticated(*s)) return std::unexpected(AppError::not_authenticated());
@@ -70,6 +65,7 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     token = token_for_server(*s, server_url);
     cancel = s->download_cancel;
     http = s->http;
+    if (s->user) owner = s->user->username;
   }
   if (auto absolute = absolute_folder(target.local_path); !absolute) return std::unexpected(std::move(absolute.error()));
   const fs::path root(target.local_path);
@@ -81,17 +77,15 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
 
   const std::string workspace_id = workspace::new_workspace_id();
   const std::string workspace_name = target.workspace_name.value_or(target.repo_name);
-  std::string owner;
-  {
-    auto s = state.read();
-    if (s->user) owner = s->user->username;
-  }
   const std::string text = workspace::new_workspace_config_text(
       {target.repo_id, target.repo_name, server_url, workspace_id, workspace_name, owner});
   if (auto written = workspace::write_new_workspace_config(root, text); !written)
     return std::unexpected(std::move(written.error()));
   (void)write_default_ignore_if_missing(root);
 
+  // The binding file just written names no revision: it holds one only
+  // once the download below has stored it there.
+  std::int32_t last_synced_revision = 0;
   if (!target.skip_download) {
     if (!token) return std::unexpected(std::move(token.error()));
     api::ApiClient client(http, server_url);
@@ -113,7 +107,8 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     auto summary = streaming::parallel_download(items, client, target.repo_id, root, events, workspace_id, cancel,
                                                 total);
     if (!summary) return std::unexpected(std::move(summary.error()));
-    (void)workspace::set_last_synced_revision(workspace::config_path(root), max_revision);
+    if (workspace::set_last_synced_revision(workspace::config_path(root), max_revision))
+      last_synced_revision = max_revision;
     log().info("clone_repository: Download complete ({} files, {} network bytes), max_revision={}",
                summary->files_downloaded, summary->network_bytes, max_revision);
     // Only what arrived: a file already in the folder whose download failed
@@ -123,10 +118,6 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
       if (summary->written_paths.contains(row.path)) baselines.emplace_back(row.path, row.revision);
     files::snapshot_files_with_revisions(root, baselines);
   }
-
-  std::int32_t last_synced_revision = 0;
-  if (auto tree = workspace::read_config_tree(workspace::config_path(root)))
-    last_synced_revision = workspace::read_workspace_config(*tree).last_synced_revision;
 
   records::Repository repository;
   repository.workspace_id = workspace_id;
@@ -167,7 +158,7 @@ Result<std::string> create_repository_from_folder(state::SharedAppState& state, 
     token = token_for_server(*s, server_url);
     http = s->http;
   }
-  const std::string repo_name = trimmed(name);
+  const std::string repo_name(trim_ascii(name));
   if (repo_name.empty()) return std::unexpected(server_error("Repository name is required"));
   if (auto absolute = absolute_folder(local_path); !absolute) return std::unexpected(std::move(absolute.error()));
   std::error_code ec;

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "api/operations.h"
-#include "api/token_claims.h"
 #include "commands/helpers.h"
+#include "commands/workspace_session.h"
 #include "core/debug_quote.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -53,15 +53,10 @@ struct WorkspaceCall {
 Result<WorkspaceCall> start(state::SharedAppState& shared) {
   proactive_refresh(shared);
   auto s = shared.read();
-  if (!state::is_authenticated(*s, [](std::string_view t) { return api::token_seconds_left(t); }))
-    return std::unexpected(AppError::not_authenticated());
-  if (!s->current_repo) return std::unexpected(no_repository());
-  const records::Repository& repo = *s->current_repo;
-  auto token = token_for_server(*s, repo.server_url);
-  if (!token) return std::unexpected(std::move(token.error()));
-  api::ApiClient client(s->http, repo.server_url);
-  client.set_token(std::move(*token));
-  WorkspaceCall call{std::move(client), repo.id, repo.local_path, repo.workspace_id, std::nullopt, std::nullopt};
+  auto session = workspace_session_locked(*s);
+  if (!session) return std::unexpected(std::move(session.error()));
+  WorkspaceCall call{std::move(session->client), std::move(session->repo_id), std::move(session->root),
+                     std::move(session->workspace_id), std::nullopt, std::nullopt};
   if (s->user) {
     call.username = s->user->username;
     call.user_id = s->user->id;

@@ -11,6 +11,7 @@
 #include "api/token_store.h"
 #include "api/url.h"
 #include "commands/settings.h"
+#include "commands/workspace_session.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "state/account_key.h"
@@ -276,18 +277,9 @@ Result<api::ApiClient> authed_client(state::SharedAppState& shared) {
 
 Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState& shared) {
   proactive_refresh(shared);
-  std::string repository_id;
-  auto seed = [&]() -> Result<ClientSeed> {
-    auto s = shared.read();
-    if (!state::is_authenticated(*s, [](std::string_view t) { return api::token_seconds_left(t); })) {
-      return std::unexpected(AppError::not_authenticated());
-    }
-    if (!s->current_repo) return std::unexpected(repository_not_found("No repository open"));
-    repository_id = s->current_repo->id;
-    return seed_for(*s, s->current_repo->server_url);
-  }();
-  if (!seed) return std::unexpected(std::move(seed.error()));
-  return std::pair{client_of(std::move(*seed)), std::move(repository_id)};
+  auto session = open_workspace_session(shared);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return std::pair{std::move(session->client), std::move(session->repo_id)};
 }
 
 Result<api::ApiClient> require_admin(state::SharedAppState& shared) {

@@ -41,6 +41,16 @@ struct Outcome {
   Fetched fetched;
 };
 
+// What a sync fetches of a file it does not skip: one missing here, or one
+// whose baseline is older than the server's revision. The pending count asks
+// the same question, so the two never disagree.
+bool behind_server(const fs::path& root, const files::FileSnapshots& baselines, const std::string& path,
+                   std::int32_t revision) {
+  const std::int32_t recorded = files::snapshot_revision(baselines, path);
+  std::error_code ec;
+  return recorded < 1 || recorded < revision || !fs::exists(root / path, ec);
+}
+
 Result<streaming::DownloadSummary> download(const WorkspaceSession& session, platform::EventSink* events,
                                             const std::vector<streaming::DownloadItem>& items,
                                             std::uint64_t total) {
@@ -143,10 +153,7 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
         ++skipped_checked_out;
         continue;
       }
-      const std::int32_t recorded = files::snapshot_revision(baselines, change.path);
-      std::error_code ec;
-      const bool on_disk = fs::exists(session.root / change.path, ec);
-      if (on_disk && recorded >= 1 && recorded >= change.revision) {
+      if (!behind_server(session.root, baselines, change.path, change.revision)) {
         ++skipped_current;
         continue;
       }
@@ -328,7 +335,6 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
     if (!s->current_repo) return std::unexpected(server_error("No repository open"));
     repo_id = s->current_repo->id;
     root = s->current_repo->local_path;
-    if (!s->token) return std::unexpected(AppError::not_authenticated());
     // The workspace's own server: the token is never offered to another.
     auto token = token_for_server(*s, s->current_repo->server_url);
     if (!token) return std::unexpected(std::move(token.error()));
@@ -346,8 +352,7 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
   std::int32_t pending = 0;
   for (const auto& entry : *listed) {
     if (ignore::is_ignored(rules, entry.path) || checked_out.contains(entry.path) || entry.version < 1) continue;
-    const std::int32_t recorded = files::snapshot_revision(baselines, entry.path);
-    if (recorded < 1 || recorded < entry.version || !fs::exists(root / entry.path, ec)) ++pending;
+    if (behind_server(root, baselines, entry.path, entry.version)) ++pending;
   }
   return pending;
 }

@@ -215,12 +215,11 @@ Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items
     log().info("parallel_download: Cancelled by user");
     return std::unexpected(operation_cancelled("Download cancelled"));
   }
+  // The workers have ended: the lists are handed over, not copied (a
+  // hundred thousand paths in a full sync).
   DownloadSummary summary;
-  {
-    std::scoped_lock lock(run.lists_mutex);
-    summary.errors = run.errors;
-    summary.written_paths = run.written_paths;
-  }
+  summary.errors = std::move(run.errors);
+  summary.written_paths = std::move(run.written_paths);
   summary.files_downloaded = run.files.load();
   summary.network_bytes = run.network.load();
   summary.written_bytes = run.written.load();

@@ -370,15 +370,49 @@ ChunkResult upload_chunk(Shared& shared, const ChunkJob& job) {
   return result;
 }
 
-UploadProgress uploading_progress(const UploadRun& run, const UploadSession& session, Shared& shared,
-                                  std::uint64_t total_bytes, std::chrono::steady_clock::time_point started) {
+bool all_chunks_stored(const FileUploadState& file) {
+  return file.total_chunks >= 1 && file.uploaded_chunks.size() >= file.total_chunks;
+}
+
+// The file counts of the progress. While chunks are stored a file only ever
+// becomes complete, so both counts move forward and the event sent for each
+// chunk does not walk every file of the session.
+class FileTally {
+ public:
+  explicit FileTally(const UploadSession& session) : files_(session.files) {
+    for (const FileUploadState& file : files_) complete_ += all_chunks_stored(file) ? 1 : 0;
+    advance();
+  }
+  // Records a stored chunk of `file`, one of the session's files.
+  void store(FileUploadState& file, const std::string& hash) {
+    const bool was_complete = all_chunks_stored(file);
+    file.uploaded_chunks.insert(hash);
+    if (!was_complete && all_chunks_stored(file)) ++complete_;
+    advance();
+  }
+  std::uint64_t complete() const { return complete_; }
+  // The first file with chunks still to send; empty when there is none.
+  std::string current() const { return first_pending_ < files_.size() ? files_[first_pending_].path : std::string(); }
+
+ private:
+  void advance() {
+    while (first_pending_ < files_.size() &&
+           (files_[first_pending_].total_chunks == 0 || all_chunks_stored(files_[first_pending_])))
+      ++first_pending_;
+  }
+
+  const std::vector<FileUploadState>& files_;
+  std::uint64_t complete_ = 0;
+  std::size_t first_pending_ = 0;
+};
+
+UploadProgress uploading_progress(const UploadRun& run, const UploadSession& session, const FileTally& tally,
+                                  Shared& shared, std::uint64_t total_bytes,
+                                  std::chrono::steady_clock::time_point started) {
   UploadProgress p;
   p.workspace_id = run.workspace_id;
-  for (const FileUploadState& file : session.files) {
-    if (file.total_chunks > 0 && file.uploaded_chunks.size() < file.total_chunks && p.current_file.empty())
-      p.current_file = file.path;
-    if (file.total_chunks >= 1 && file.uploaded_chunks.size() >= file.total_chunks) ++p.current_file_index;
-  }
+  p.current_file = tally.current();
+  p.current_file_index = tally.complete();
   p.total_files = session.files.size();
   p.bytes_uploaded = shared.bytes.load();
   p.total_bytes = total_bytes;
@@ -468,6 +502,7 @@ std::expected<void, std::string> upload_files_adaptive(const UploadRun& run, Upl
     });
   }
 
+  FileTally tally(session);
   for (std::size_t received = 0; received < jobs.size(); ++received) {
     ChunkResult result = results.pop();
     if (result.error) {
@@ -477,9 +512,9 @@ std::expected<void, std::string> upload_files_adaptive(const UploadRun& run, Upl
       if (result.cancelled) return std::unexpected(std::string("Upload cancelled"));
       return std::unexpected(std::move(*result.error));
     }
-    session.files[result.file_index].uploaded_chunks.insert(result.chunk_hash);
+    tally.store(session.files[result.file_index], result.chunk_hash);
     if (shared.gate.record_success(result.length)) shared.gate.take_sample();
-    emit_upload_progress(run.events, uploading_progress(run, session, shared, total_bytes, started));
+    emit_upload_progress(run.events, uploading_progress(run, session, tally, shared, total_bytes, started));
   }
   workers.join();
   return {};

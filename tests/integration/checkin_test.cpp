@@ -256,6 +256,42 @@ TEST(ChunkUploader, RepeatedDigestsAreSentPerOccurrenceAndResumedBytesCountFromT
   EXPECT_EQ(uploading[1]["eta_seconds"], 0.0);
 }
 
+TEST(ChunkUploader, UploadProgressNamesTheFirstUnfinishedFileAndCountsFinishedOnes) {
+  CheckinWorld w;
+  const std::vector<std::string> order = {"held.txt", "big.bin", "last.txt"};
+  const std::string held = "already on the server";
+  w.ws.write("held.txt", held);
+  w.ws.write("big.bin", random_text(3 << 20, 7));  // several chunks
+  w.ws.write("last.txt", "sent after the big one");
+  const auto held_chunks = storage::chunk_bytes(reinterpret_cast<const std::uint8_t*>(held.data()), held.size());
+  ASSERT_EQ(held_chunks.size(), 1U);
+  w.server->state().put_chunk(held_chunks[0].hash, held);
+  auto session = upload_state::new_upload_session(std::to_string(w.repo_id), "m");
+  for (const auto& path : order) session.files.push_back(upload_state::new_file_state(path));
+  ASSERT_TRUE(uploader::upload_files_adaptive(run_of(w, 1), session));
+
+  const auto uploading = w.events.of_phase("uploading");
+  ASSERT_GE(uploading.size(), 3U);
+  std::uint64_t finished = 0;
+  std::size_t position = 0;
+  for (const auto& e : uploading) {
+    // A file already whole on the server counts from the first event on,
+    // and neither figure ever goes back.
+    const auto index = e["current_file_index"].get<std::uint64_t>();
+    EXPECT_GE(index, std::max<std::uint64_t>(finished, 1));
+    finished = index;
+    const auto current = e["current_file"].get<std::string>();
+    if (current.empty()) continue;
+    const auto at = static_cast<std::size_t>(std::find(order.begin(), order.end(), current) - order.begin());
+    ASSERT_LT(at, order.size()) << current;
+    EXPECT_GE(at, std::max<std::size_t>(position, 1)) << current;
+    position = at;
+  }
+  EXPECT_EQ(uploading.back()["current_file_index"], 3);
+  EXPECT_EQ(uploading.back()["current_file"], "");
+  EXPECT_EQ(uploading.back()["total_files"], 3);
+}
+
 // Calls cancel_upload when the first event of `phase` arrives.
 void cancel_at(CheckinWorld& w, const std::string& phase, const std::string& current_file = "") {
   w.events.on_emit = [&w, phase, current_file, done = std::make_shared<bool>(false)](const json& e) {
