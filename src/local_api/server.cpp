@@ -940,7 +940,7 @@ bool LocalApiServer::wait_for_open_connections(std::size_t count, std::chrono::m
 
 std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& state, std::string desktop_version,
                                                 BaselineWriter baselines) {
-  auto started = LocalApiServer::start({.state = state, .token = make_local_token(), .baselines = std::move(baselines)});
+  auto started = LocalApiServer::start({.state = state, .baselines = std::move(baselines)});
   if (!started) {
     log().error("Local API failed to start: {}", error_message(started.error()));
     return nullptr;
@@ -948,14 +948,14 @@ std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& sta
   std::unique_ptr<LocalApiServer> server = std::move(*started);
   const LocalApiEndpoint endpoint{server->port(), server->token(), std::move(desktop_version)};
   set_local_api_endpoint(endpoint);
-  const state::UserDirs dirs = state->read()->dirs;
-  if (auto written = write_local_api_manifest(dirs, endpoint, {}); !written) {
-    log().error("Local API failed to start: {}", error_message(written.error()));
-    return nullptr;
-  }
+  // Written once, with the accounts signed in now; an account command that
+  // runs after this rewrites it (the endpoint is known to it from here on).
   {
     auto s = state->read();
-    if (!s->accounts.empty()) refresh_manifest_accounts(*s);
+    if (auto written = write_local_api_manifest(s->dirs, endpoint, manifest_accounts(*s)); !written) {
+      log().error("Local API failed to start: {}", error_message(written.error()));
+      return nullptr;
+    }
   }
   log().info("Local API listening on 127.0.0.1:{}", server->port());
   return server;
