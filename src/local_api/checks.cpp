@@ -68,7 +68,7 @@ bool check_local_token(std::optional<std::string_view> first_value, std::string_
 std::expected<std::optional<std::string>, std::string_view> read_account_header(
     std::optional<std::string_view> first_value) {
   if (!first_value) return std::optional<std::string>();
-  if (utf8_lossy(*first_value) != *first_value) return std::unexpected(kAccountNotUtf8);
+  if (!is_valid_utf8(*first_value)) return std::unexpected(kAccountNotUtf8);
   return std::optional<std::string>(std::string(*first_value));
 }
 
