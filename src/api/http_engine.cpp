@@ -34,15 +34,6 @@ std::string_view method_name(Method method) {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
-
 // RFC 9110 token characters.
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
@@ -120,7 +111,7 @@ CURLcode configure_tls(CURL*, void* ssl_ctx, void* arg) {
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (iequals_ascii(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -510,7 +501,7 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   // "Expect: 100-continue" are removed.
   bool has_content_type = false;
   for (const auto& [name, value] : r.headers) {
-    if (iequals(name, "Content-Type")) has_content_type = true;
+    if (iequals_ascii(name, "Content-Type")) has_content_type = true;
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     t.headers = curl_slist_append(t.headers, line.c_str());
   }

@@ -20,7 +20,6 @@ void append_escaped(std::string& out, unsigned char c) {
   append_hex_byte(out, c, true);
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -178,7 +177,7 @@ std::optional<Origin> parse_origin(std::string_view url) {
   }
   if (colon == text.size()) return std::nullopt;
   std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) scheme.push_back(lower(text[i]));
+  for (std::size_t i = 0; i < colon; ++i) scheme.push_back(ascii_lower(text[i]));
   std::string_view rest = std::string_view(text).substr(colon + 1);
 
   const bool special = is_special_scheme(scheme);
@@ -231,7 +230,7 @@ std::optional<Origin> parse_origin(std::string_view url) {
   }
   if (!special) {
     std::string out;
-    for (char c : host) out.push_back(lower(c));
+    for (char c : host) out.push_back(ascii_lower(c));
     return with_host(std::move(out));
   }
   const std::string decoded = percent_decode(host);
@@ -240,7 +239,7 @@ std::optional<Origin> parse_origin(std::string_view url) {
   for (char c : decoded) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80 || forbidden_in_domain(u)) return std::nullopt;
-    domain.push_back(lower(c));
+    domain.push_back(ascii_lower(c));
   }
   if (ends_in_number(domain)) return with_host(parse_ipv4(domain));
   return with_host(std::move(domain));
@@ -270,7 +269,7 @@ std::expected<std::string, std::string> normalize_server_url(std::string_view te
   const auto separator = text.find("://");
   if (separator == std::string_view::npos) return unexpected("the server address must begin with http:// or https://");
   std::string scheme;
-  for (char c : text.substr(0, separator)) scheme.push_back(lower(c));
+  for (char c : text.substr(0, separator)) scheme.push_back(ascii_lower(c));
   if (scheme != "http" && scheme != "https")
     return unexpected("the server address must begin with http:// or https://");
   std::string_view rest = text.substr(separator + 3);

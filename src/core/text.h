@@ -78,6 +78,19 @@ inline int hex_value(char c) {
   return -1;
 }
 
+// The letter in lower case when it is an ASCII capital; any other byte as
+// it is.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Equal but for the case of ASCII letters (header names, schemes, host
+// names).
+inline bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 // ASCII white space: space, tab, line feed, carriage return, form feed,
 // vertical tab.
 inline bool is_ascii_space(char c) {

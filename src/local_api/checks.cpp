@@ -13,12 +13,6 @@ namespace quarvell::local_api {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -51,7 +45,7 @@ bool host_is_this_service(std::optional<std::string_view> host, std::uint16_t po
   const std::string suffix = ":" + std::to_string(port);
   if (!value.ends_with(suffix)) return false;
   const std::string_view name = value.substr(0, value.size() - suffix.size());
-  return name == "127.0.0.1" || iequals(name, "localhost");
+  return name == "127.0.0.1" || iequals_ascii(name, "localhost");
 }
 
 bool check_local_token(std::optional<std::string_view> first_value, std::string_view token) {
@@ -68,7 +62,7 @@ bool check_local_token(std::optional<std::string_view> first_value, std::string_
 std::expected<std::optional<std::string>, std::string_view> read_account_header(
     std::optional<std::string_view> first_value) {
   if (!first_value) return std::optional<std::string>();
-  if (utf8_lossy(*first_value) != *first_value) return std::unexpected(kAccountNotUtf8);
+  if (!is_valid_utf8(*first_value)) return std::unexpected(kAccountNotUtf8);
   return std::optional<std::string>(std::string(*first_value));
 }
 
@@ -133,7 +127,7 @@ std::string forward_url(std::string_view server_url, std::string_view target) {
 bool is_hop_by_hop(std::string_view name) {
   static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
                                                 "te", "trailers", "transfer-encoding", "upgrade"};
-  return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view n) { return iequals(n, name); });
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view n) { return iequals_ascii(n, name); });
 }
 
 api::HeaderList forwarded_request_headers(const api::HeaderList& received) {
@@ -142,7 +136,7 @@ api::HeaderList forwarded_request_headers(const api::HeaderList& received) {
   // Headers the caller names in Connection belong to this hop too.
   std::vector<std::string> listed;
   for (const auto& [name, value] : received) {
-    if (!iequals(name, "connection")) continue;
+    if (!iequals_ascii(name, "connection")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
@@ -156,8 +150,8 @@ api::HeaderList forwarded_request_headers(const api::HeaderList& received) {
   for (const auto& header : received) {
     const std::string_view name = header.first;
     const bool dropped = is_hop_by_hop(name) ||
-                         std::any_of(std::begin(kNever), std::end(kNever), [&](std::string_view n) { return iequals(n, name); }) ||
-                         std::any_of(listed.begin(), listed.end(), [&](const std::string& n) { return iequals(n, name); });
+                         std::any_of(std::begin(kNever), std::end(kNever), [&](std::string_view n) { return iequals_ascii(n, name); }) ||
+                         std::any_of(listed.begin(), listed.end(), [&](const std::string& n) { return iequals_ascii(n, name); });
     if (!dropped) out.push_back(header);
   }
   return out;

@@ -1,12 +1,10 @@
 #include "local_api/manifest.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include "core/replace_file.h"
 #include "core/text.h"
 #include "local_api/log.h"
+#include "state/settings_files.h"
 #include "state/settings_format.h"
 
 namespace quarvell::local_api {
@@ -39,17 +38,6 @@ EndpointCell& endpoint_cell() {
 std::mutex& write_mutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-// Creates each missing folder on the way to `dir` for the owner alone.
-Result<void> create_private_folders(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (Result<void> parent = create_private_folders(dir.parent_path()); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(file_error(errno));
-  return {};
 }
 
 }  // namespace
@@ -148,7 +136,7 @@ Result<fs::path> write_local_api_manifest(const state::UserDirs& dirs, const Loc
   if (!text) return std::unexpected(text.error());
 
   std::lock_guard lock(write_mutex());
-  if (Result<void> made = create_private_folders(*dir); !made) return std::unexpected(made.error());
+  if (Result<void> made = state::create_private_folders(*dir); !made) return std::unexpected(made.error());
   const fs::path target = *dir / kManifestName;
   // A name no other writer uses, in this process or another client's.
   static std::atomic<std::uint64_t> sequence{0};

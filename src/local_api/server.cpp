@@ -182,6 +182,16 @@ void send_reply(PolledSocket& socket, const Request& req, bool keep_alive, http:
   }
 }
 
+// A reply given before the request's body is read: the connection is kept
+// only when there is no body left on the wire. Whether it is kept.
+bool reply_before_body(PolledSocket& socket, const HeadParser& parser, http::status status, std::string_view body,
+                       bool content_type = true, const api::HeaderList& extra = {}) {
+  const Request& req = parser.get();
+  const bool keep_alive = req.keep_alive() && parser.is_done();
+  send_reply(socket, req, keep_alive, status, body, content_type, extra);
+  return keep_alive;
+}
+
 // A caller that waits for leave to send its body (curl does, for large
 // ones) gets it just before the body is read, not after its own time-out.
 void send_continue_if_expected(PolledSocket& socket, const Request& req) {
@@ -544,30 +554,18 @@ struct LocalApiServer::Impl {
   // Answers one request; false when the connection must end.
   bool handle(PolledSocket& socket, beast::flat_buffer& buffer, HeadParser& parser) {
     const Request& req = parser.get();
-    // Until the handler has read the body, answering leaves it on the wire.
-    const auto keep = [&] { return req.keep_alive() && parser.is_done(); };
     if (!host_is_this_service(first_value(req, "host"), port)) {
       send_reply(socket, req, false, http::status::forbidden, kForeignHost);
       return false;
     }
     const std::string_view target = sv(req.target());
     const std::string_view path = target.substr(0, target.find('?'));
-    if (path == "/health") {
-      const bool k = keep();
-      send_reply(socket, req, k, http::status::ok, "ok");
-      return k;
-    }
+    if (path == "/health") return reply_before_body(socket, parser, http::status::ok, "ok");
     const bool snapshot = path == "/local/snapshot-synced";
     const bool proxy = path.starts_with("/api/");
-    if (!snapshot && !proxy) {
-      const bool k = keep();
-      send_reply(socket, req, k, http::status::not_found, "", false);
-      return k;
-    }
+    if (!snapshot && !proxy) return reply_before_body(socket, parser, http::status::not_found, "", false);
     if (!check_local_token(first_value(req, kTokenHeader), token)) {
-      const bool k = keep();
-      send_reply(socket, req, k, http::status::unauthorized, kTokenRefusal);
-      return k;
+      return reply_before_body(socket, parser, http::status::unauthorized, kTokenRefusal);
     }
     if (snapshot) return snapshot_synced(socket, buffer, parser);
     return proxy_request(socket, buffer, parser);
@@ -576,11 +574,7 @@ struct LocalApiServer::Impl {
   bool snapshot_synced(PolledSocket& socket, beast::flat_buffer& buffer, HeadParser& parser) {
     const Request& req = parser.get();
     auto account = read_account_header(first_value(req, kAccountHeader));
-    if (!account) {
-      const bool k = req.keep_alive() && parser.is_done();
-      send_reply(socket, req, k, http::status::bad_request, account.error());
-      return k;
-    }
+    if (!account) return reply_before_body(socket, parser, http::status::bad_request, account.error());
     // Reading the body moves the request out of `parser`: what the reply
     // needs of it is copied first.
     Request head;
@@ -688,18 +682,12 @@ struct LocalApiServer::Impl {
     const std::string_view target_text = sv(req.target());
     const std::optional<std::string> commit_repo = commit_repo_id(sv(req.method_string()), target_text);
     auto account = read_account_header(first_value(req, kAccountHeader));
-    if (!account) {
-      const bool k = req.keep_alive() && parser.is_done();
-      send_reply(socket, req, k, http::status::bad_request, account.error());
-      return k;
-    }
+    if (!account) return reply_before_body(socket, parser, http::status::bad_request, account.error());
     ProxyTarget target;
     api::HeaderList extra;
     if (auto refusal = choose_target(*account, commit_repo, target, extra)) {
-      const bool k = req.keep_alive() && parser.is_done();
       // The not-signed-in refusal carries its marker header and no type.
-      send_reply(socket, req, k, refusal->first, refusal->second, extra.empty(), extra);
-      return k;
+      return reply_before_body(socket, parser, refusal->first, refusal->second, extra.empty(), extra);
     }
 
     api::HeaderList received;
@@ -801,9 +789,9 @@ struct LocalApiServer::Impl {
 
   // The server's head for the local caller: its status and headers minus
   // the hop-by-hop ones; the framing is ours.
-  static http::response<http::buffer_body> relayed_head(unsigned version, const api::ResponseHead& head,
-                                                        bool drop_length) {
-    http::response<http::buffer_body> res;
+  template <class Body>
+  static http::response<Body> relayed_head(unsigned version, const api::ResponseHead& head, bool drop_length) {
+    http::response<Body> res;
     res.version(version);
     res.result(head.status);
     for (const auto& [name, value] : head.headers) {
@@ -832,7 +820,7 @@ struct LocalApiServer::Impl {
     }
     const bool own_length = lengths == 1 && length_valid && !server_chunked;
     const bool no_body = is_head(answer) || head.status / 100 == 1 || head.status == 204 || head.status == 304;
-    http::response<http::buffer_body> res = relayed_head(answer.version(), head, !own_length);
+    http::response<http::buffer_body> res = relayed_head<http::buffer_body>(answer.version(), head, !own_length);
     if (!no_body && !own_length) {
       if (answer.version() >= 11) {
         res.chunked(true);
@@ -886,7 +874,7 @@ struct LocalApiServer::Impl {
                  "read commit response: " + result.error().describe());
       return keep_alive;
     }
-    const std::string body = exchange.take_buffered();
+    std::string body = exchange.take_buffered();
     auto pairs = commit_revisions(body);
     if (!pairs) {
       log().warn("{}", pairs.error());
@@ -894,14 +882,8 @@ struct LocalApiServer::Impl {
       if (options.baselines) options.baselines(root, *pairs);
       log().info("local-api: refreshed {} snapshot baseline(s) after a commit routed through the desktop", pairs->size());
     }
-    http::response<http::string_body> res;
-    res.version(answer.version());
-    res.result(head.status);
-    for (const auto& [name, value] : head.headers) {
-      if (is_hop_by_hop(name) || beast::iequals(name, "content-length")) continue;
-      res.insert(name, value);
-    }
-    res.body() = body;
+    http::response<http::string_body> res = relayed_head<http::string_body>(answer.version(), head, true);
+    res.body() = std::move(body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     beast::error_code ec;
@@ -940,7 +922,7 @@ bool LocalApiServer::wait_for_open_connections(std::size_t count, std::chrono::m
 
 std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& state, std::string desktop_version,
                                                 BaselineWriter baselines) {
-  auto started = LocalApiServer::start({.state = state, .token = make_local_token(), .baselines = std::move(baselines)});
+  auto started = LocalApiServer::start({.state = state, .baselines = std::move(baselines)});
   if (!started) {
     log().error("Local API failed to start: {}", error_message(started.error()));
     return nullptr;
@@ -948,14 +930,14 @@ std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& sta
   std::unique_ptr<LocalApiServer> server = std::move(*started);
   const LocalApiEndpoint endpoint{server->port(), server->token(), std::move(desktop_version)};
   set_local_api_endpoint(endpoint);
-  const state::UserDirs dirs = state->read()->dirs;
-  if (auto written = write_local_api_manifest(dirs, endpoint, {}); !written) {
-    log().error("Local API failed to start: {}", error_message(written.error()));
-    return nullptr;
-  }
+  // Written once, with the accounts signed in now; an account command that
+  // runs after this rewrites it (the endpoint is known to it from here on).
   {
     auto s = state->read();
-    if (!s->accounts.empty()) refresh_manifest_accounts(*s);
+    if (auto written = write_local_api_manifest(s->dirs, endpoint, manifest_accounts(*s)); !written) {
+      log().error("Local API failed to start: {}", error_message(written.error()));
+      return nullptr;
+    }
   }
   log().info("Local API listening on 127.0.0.1:{}", server->port());
   return server;

@@ -44,12 +44,22 @@ ReadResult<void> read_empty_data(std::string_view data) {
   return {};
 }
 
-FileEntry server_file_to_entry(const ServerFileInfo& file) {
+namespace {
+
+// The row of `file` but its path, which the callers copy or move in.
+FileEntry entry_without_path(const ServerFileInfo& file) {
   FileEntry entry;
-  entry.path = file.path;
   entry.status = "tracked";
   entry.version = file.current_revision.value_or(0);
   if (file.file_size > 0) entry.file_size = file.file_size;
+  return entry;
+}
+
+}  // namespace
+
+FileEntry server_file_to_entry(const ServerFileInfo& file) {
+  FileEntry entry = entry_without_path(file);
+  entry.path = file.path;
   return entry;
 }
 
@@ -67,11 +77,8 @@ std::vector<FileEntry> server_files_to_entries(std::vector<ServerFileInfo>&& fil
   out.reserve(files.size());
   for (ServerFileInfo& file : files) {
     if (file.is_deleted) continue;
-    FileEntry entry;
+    FileEntry entry = entry_without_path(file);
     entry.path = std::move(file.path);
-    entry.status = "tracked";
-    entry.version = file.current_revision.value_or(0);
-    if (file.file_size > 0) entry.file_size = file.file_size;
     out.push_back(std::move(entry));
   }
   return out;
