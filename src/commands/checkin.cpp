@@ -87,6 +87,7 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
   // Files of an earlier attempt that this one leaves out keep their place
   // in the session but are neither read nor sent now: one that has since
   // gone or become unreadable must not fail a check-in that does not name it.
+  // They still count in the progress, as they do at the commit.
   std::vector<upload_state::FileUploadState> parked;
   {
     const auto left_out = std::stable_partition(session.files.begin(), session.files.end(),
@@ -104,7 +105,7 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
                           call.cancel,
                           call.services.monotonic ? call.services.monotonic : adaptive::MonotonicClock(adaptive::steady_now),
                           call.services.analysis_threads};
-  auto uploaded = uploader::upload_files_adaptive(run, session);
+  auto uploaded = uploader::upload_files_adaptive(run, session, parked);
   session.files.insert(session.files.end(), std::make_move_iterator(parked.begin()),
                        std::make_move_iterator(parked.end()));
   if (auto saved = upload_state::save_upload_session(session, call.root); !saved)

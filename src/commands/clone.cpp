@@ -42,13 +42,6 @@ struct Target {
   bool skip_download = false;
 };
 
-// A workspace folder named from the root: a relative one would mean
-// wherever the client happens to run, and another folder at the next start.
-Result<void> absolute_folder(const std::string& local_path) {
-  if (!local_path.empty() && local_path.front() == '/') return {};
-  return std::unexpected(invalid_path("the workspace folder must be an absolute path: " + local_path));
-}
-
 // The set-up both commands end in: binding file, ignore file, optional
 // download with baselines, then the workspace becomes the current tab.
 Result<std::string> set_up_workspace(state::SharedAppState& state, platform::EventSink* events, const Target& target) {
@@ -57,9 +50,11 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
   state::Flag cancel;
   std::shared_ptr<api::HttpEngine> http;
   std::string owner;
+  std::optional<fs::path> home;
   {
     auto s = state.read();
     if (!authenticated(*s)) return std::unexpected(AppError::not_authenticated());
+    home = s->dirs.home;
     server_url = s->config.default_server_url;
     // Checked when the server is asked: a token goes only to its own server.
     token = token_for_server(*s, server_url);
@@ -67,8 +62,9 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     http = s->http;
     if (s->user) owner = s->user->username;
   }
-  if (auto absolute = absolute_folder(target.local_path); !absolute) return std::unexpected(std::move(absolute.error()));
-  const fs::path root(target.local_path);
+  auto checked = workspace_root(target.local_path, home);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const fs::path root = std::move(*checked);
   if (is_workspace(root)) return std::unexpected(server_error(std::string(kAlreadyAWorkspaceText)));
   cancel->store(false);
   std::error_code ec;
@@ -151,26 +147,30 @@ Result<std::string> create_repository_from_folder(state::SharedAppState& state, 
   std::string server_url;
   Result<std::string> token = std::unexpected(AppError::not_authenticated());
   std::shared_ptr<api::HttpEngine> http;
+  std::optional<fs::path> home;
   {
     auto s = state.read();
     if (!authenticated(*s)) return std::unexpected(AppError::not_authenticated());
     server_url = s->config.default_server_url;
     token = token_for_server(*s, server_url);
     http = s->http;
+    home = s->dirs.home;
   }
   const std::string repo_name(trim_ascii(name));
   if (repo_name.empty()) return std::unexpected(server_error("Repository name is required"));
-  if (auto absolute = absolute_folder(local_path); !absolute) return std::unexpected(std::move(absolute.error()));
+  auto checked = workspace_root(local_path, home);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const fs::path root = std::move(*checked);
   std::error_code ec;
-  if (!fs::is_directory(local_path, ec)) return std::unexpected(repository_not_found("Folder does not exist: " + local_path));
-  if (is_workspace(local_path)) return std::unexpected(server_error(std::string(kAlreadyAWorkspaceText)));
+  if (!fs::is_directory(root, ec)) return std::unexpected(repository_not_found("Folder does not exist: " + local_path));
+  if (is_workspace(root)) return std::unexpected(server_error(std::string(kAlreadyAWorkspaceText)));
   if (!token) return std::unexpected(std::move(token.error()));
 
   api::ApiClient client(http, server_url);
   client.set_token(*token);
   auto created = api::create_server_repository(client, repo_name, std::nullopt);
   if (!created) return std::unexpected(std::move(created.error()));
-  return set_up_workspace(state, events, {std::to_string(created->id), created->name, local_path, std::nullopt, true});
+  return set_up_workspace(state, events, {std::to_string(created->id), created->name, root.native(), std::nullopt, true});
 }
 
 }  // namespace quarvell::commands

@@ -9,7 +9,9 @@
 //   auto made = create_repository_from_folder(*handle, events, "/work/tools", " tools ");
 //
 // A folder that already is a workspace is refused by both: replacing its
-// binding would orphan its check-out records and changelists.
+// binding would orphan its check-out records and changelists. So are the
+// file-system root, the home folder and the folders above it
+// (`workspace_root`); the folder is kept in its lexical form.
 #pragma once
 
 #include <optional>

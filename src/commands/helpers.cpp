@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -142,6 +144,72 @@ Result<fs::path> SafeJoiner::entry(std::string_view relative) const {
 }
 
 Result<fs::path> safe_join(const fs::path& base, std::string_view relative) { return SafeJoiner(base)(relative); }
+
+fs::path lexical_folder(const fs::path& folder) {
+  const std::string& text = folder.native();
+  std::string out = text.starts_with('/') ? "/" : "";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view name = std::string_view(text).substr(start, end - start);
+    if (!name.empty() && name != ".") {
+      if (!out.empty() && out.back() != '/') out.push_back('/');
+      out.append(name);
+    }
+    start = end + 1;
+  }
+  return fs::path(std::move(out));
+}
+
+namespace {
+
+// Whether `inner` is `outer` or lies below it, name by name (both lexical).
+bool within(const fs::path& inner, const fs::path& outer) {
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+// The folder with its links resolved as far as it exists; itself when that
+// fails (a folder we may not look into).
+fs::path resolved(const fs::path& folder) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(folder, ec);
+  return ec ? folder : lexical_folder(out);
+}
+
+}  // namespace
+
+Result<fs::path> workspace_root(std::string_view folder, const std::optional<fs::path>& home) {
+  const std::string text(folder);
+  if (!text.starts_with('/'))
+    return std::unexpected(invalid_path("the workspace folder must be an absolute path: " + utf8_lossy(text)));
+  const fs::path root = lexical_folder(fs::path(text));
+  // Resolved lexically, ".." would name another folder than the system's
+  // when it follows a symbolic link.
+  for (const fs::path& name : root)
+    if (name == "..")
+      return std::unexpected(invalid_path("the workspace folder must not contain \"..\": " + utf8_lossy(text)));
+
+  // Compared as written and with links resolved, on both sides: a link to
+  // the home folder, or a home folder reached through a link, is caught.
+  const std::array<fs::path, 2> forms{root, resolved(root)};
+  for (const fs::path& form : forms)
+    if (form == "/")
+      return std::unexpected(invalid_path("the file-system root cannot be a workspace folder: " + utf8_lossy(text)));
+  if (home && home->is_absolute()) {
+    const fs::path plain = lexical_folder(*home);
+    const std::array<fs::path, 2> homes{plain, resolved(plain)};
+    for (const fs::path& form : forms) {
+      for (const fs::path& h : homes) {
+        if (form == h)
+          return std::unexpected(invalid_path("the home folder cannot be a workspace folder: " + utf8_lossy(text)));
+        if (within(h, form))
+          return std::unexpected(
+              invalid_path("a folder that holds the home folder cannot be a workspace folder: " + utf8_lossy(text)));
+      }
+    }
+  }
+  return root;
+}
 
 Result<fs::path> safe_content_path(const fs::path& root, std::string_view relative) {
   return SafeJoiner(root).content(relative);

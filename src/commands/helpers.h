@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +86,22 @@ class SafeJoiner {
 // One-off forms of the joiner's checks.
 Result<std::filesystem::path> safe_content_path(const std::filesystem::path& root, std::string_view relative);
 Result<std::filesystem::path> safe_entry_path(const std::filesystem::path& root, std::string_view relative);
+
+// A workspace folder as every command keeps it: `folder` without "."
+// names and without repeated or trailing separators, so that "/work/L/" and
+// "/work/L/." are "/work/L" and a test of the folder itself (is it a
+// symbolic link?) sees the folder, not the one a link names. Nothing is
+// resolved: ".." stays.
+std::filesystem::path lexical_folder(const std::filesystem::path& folder);
+
+// The workspace folder a command may bind, create, watch or delete: the
+// lexical form of `folder`. InvalidPath when it is empty or relative (it
+// would mean wherever the client runs), holds "..", or is the file-system
+// root, the home folder or a folder above it, also when reached through a
+// symbolic link: removing such a workspace would take the user's files
+// with it. `home` is none when the home folder is unknown.
+Result<std::filesystem::path> workspace_root(std::string_view folder,
+                                             const std::optional<std::filesystem::path>& home);
 
 // 64 lower-case hex digits.
 std::string hex_digest(std::span<const std::uint8_t, 32> digest);

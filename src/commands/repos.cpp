@@ -217,16 +217,16 @@ Result<std::string> select_repository(state::SharedAppState& shared, std::string
 
 Result<std::string> open_repository(state::SharedAppState& shared, std::string_view local_path) {
   std::string username;
+  std::optional<fs::path> home;
   {
     auto s = shared.read();
     if (!signed_in(*s)) return std::unexpected(AppError::not_authenticated());
     username = s->user ? s->user->username : std::string();
+    home = s->dirs.home;
   }
-  // Named from the root: a relative folder would be another one at the
-  // next start.
-  if (local_path.empty() || local_path.front() != '/')
-    return std::unexpected(invalid_path("the workspace folder must be an absolute path: " + std::string(local_path)));
-  const fs::path root{std::string(local_path)};
+  auto checked = workspace_root(local_path, home);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const fs::path root = std::move(*checked);
   const fs::path config = workspace::config_path(root);
   if (!has_metadata(config)) return std::unexpected(repository_not_found("Not a Quarvell repository"));
   auto text = workspace::read_utf8_file(config);
@@ -438,7 +438,9 @@ Result<std::string> restore_open_tabs(state::SharedAppState& shared) {
   return open_tabs_reply(*s);
 }
 
-Result<void> remove_workspace_tree(const fs::path& root) {
+Result<void> remove_workspace_tree(const fs::path& folder) {
+  // "L/" or "L/." names the folder a link L points to, not the link.
+  const fs::path root = lexical_folder(folder);
   std::error_code ec;
   const bool link = fs::is_symlink(fs::symlink_status(root, ec));
   if (link) {
@@ -475,11 +477,6 @@ std::optional<std::string> release_token(const state::AppState& s, const Reposit
   return token ? std::optional(std::move(*token)) : std::nullopt;
 }
 
-bool unsafe_folder(const fs::path& path) {
-  const std::string& text = path.native();
-  return text.empty() || text.front() != '/' || !path.lexically_normal().has_relative_path();
-}
-
 }  // namespace
 
 Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::FileWatcherState* watcher,
@@ -488,8 +485,10 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
   Repository record;
   std::optional<std::string> token;
   std::shared_ptr<api::HttpEngine> http;
+  std::optional<fs::path> home;
   {
     auto s = shared.read();
+    home = s->dirs.home;
     auto same = [&](const Repository& r) { return r.workspace_id == id; };
     auto found = std::find_if(s->open_workspaces.begin(), s->open_workspaces.end(), same);
     if (found == s->open_workspaces.end()) {
@@ -500,9 +499,12 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
     token = release_token(*s, record);
     http = s->http;
   }
-  const fs::path& root = record.local_path;
-  const std::string shown = utf8_lossy(root.native());
-  if (unsafe_folder(root)) return std::unexpected(invalid_path("refusing to delete unsafe path: " + shown));
+  const std::string shown = utf8_lossy(record.local_path.native());
+  // A record saved before folders were checked where they enter may name
+  // the home folder, or a link as "L/".
+  const Result<fs::path> checked = workspace_root(record.local_path.native(), home);
+  if (!checked) return std::unexpected(invalid_path("refusing to delete unsafe path: " + shown));
+  const fs::path& root = *checked;
   std::error_code ec;
   if (!fs::is_directory(root / ".quarvell", ec)) {
     return std::unexpected(

@@ -37,17 +37,19 @@ Result<std::string> rename_workspace(state::SharedAppState& state, std::string_v
                                      std::string_view new_name);
 Result<std::string> select_repository(state::SharedAppState& state, std::string_view repo_id,
                                       std::string_view repo_name, const std::optional<std::string>& workspace_name);
+// `local_path` is checked and kept as `workspace_root` gives it.
 Result<std::string> open_repository(state::SharedAppState& state, std::string_view local_path);
 // Never fails: every failure on the way is absorbed where it happens.
 Result<std::string> restore_open_tabs(state::SharedAppState& state);
-// `watcher` may be null (nothing watched).
+// `watcher` may be null (nothing watched). A recorded folder that
+// `workspace_root` refuses is not touched.
 Result<std::string> delete_workspace(state::SharedAppState& state, watcher::FileWatcherState* watcher,
                                      std::string_view workspace_id);
 
 // Removes `root` and everything below it, giving files without any write
-// permission an owner write bit first. A root that is a symbolic link is
-// removed as a link; the folder it names, and the modes of its files, stay
-// as they were.
+// permission an owner write bit first. A root that is a symbolic link,
+// also when written "L/" or "L/.", is removed as a link; the folder it
+// names, and the modes of its files, stay as they were.
 Result<void> remove_workspace_tree(const std::filesystem::path& root);
 
 // Writes the default ignore rules to root/.quarvellignore when nothing is

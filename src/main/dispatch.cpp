@@ -1,5 +1,7 @@
 #include "main/dispatch.h"
 
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <unordered_map>
 #include <utility>
@@ -13,10 +15,13 @@
 #include "commands/files.h"
 #include "commands/server_commands.h"
 #include "commands/clone.h"
+#include "commands/helpers.h"
 #include "commands/history.h"
 #include "commands/sync.h"
 #include "commands/settings.h"
 #include "commands/trust.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "main/task_pool.h"
 #include "records/json_value.h"
 #include "watcher/file_watcher.h"
@@ -238,7 +243,15 @@ CommandOutcome cmd_start_watching(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto path = args.required<std::string>("path");
   if (!args.ok()) return std::unexpected(args.failure());
-  watcher_slot(c).start_watching(*path, c.events);
+  const auto home = c.state ? c.state->read()->dirs.home : std::nullopt;
+  auto root = commands::workspace_root(*path, home);
+  if (!root) {
+    // As for any folder that cannot be watched: logged, nothing watched.
+    watcher_slot(c).stop_watching();
+    logs::main().warn("Failed to watch directory {}: {}", utf8_lossy(*path), error_message(root.error()));
+    return std::string("null");
+  }
+  watcher_slot(c).start_watching(root->native(), c.events);
   return std::string("null");
 }
 

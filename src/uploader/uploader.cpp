@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "api/requests.h"
 #include "commands/helpers.h"
@@ -135,7 +136,7 @@ void apply_analysis(FileUploadState& file, Analysis& result) {
   file.analysed_mtime_ns = result.stamp.mtime_ns;
 }
 
-std::expected<void, std::string> run_analysis(const UploadRun& run, UploadSession& session,
+std::expected<void, std::string> run_analysis(const UploadRun& run, UploadSession& session, std::uint64_t total_files,
                                               std::chrono::steady_clock::time_point started) {
   std::vector<std::size_t> pending;
   for (std::size_t k = 0; k < session.files.size(); ++k) {
@@ -152,7 +153,7 @@ std::expected<void, std::string> run_analysis(const UploadRun& run, UploadSessio
   start.workspace_id = run.workspace_id;
   start.current_file = "Analyzing " + std::to_string(pending.size()) + " files (" + std::to_string(threads) +
                        " threads)...";
-  start.total_files = session.files.size();
+  start.total_files = total_files;
   start.phase = "chunking";
   emit_upload_progress(run.events, start);
 
@@ -376,11 +377,13 @@ bool all_chunks_stored(const FileUploadState& file) {
 
 // The file counts of the progress. While chunks are stored a file only ever
 // becomes complete, so both counts move forward and the event sent for each
-// chunk does not walk every file of the session.
+// chunk does not walk every file of the session. Files held back count as
+// they are.
 class FileTally {
  public:
-  explicit FileTally(const UploadSession& session) : files_(session.files) {
+  FileTally(const UploadSession& session, const std::vector<FileUploadState>& held_back) : files_(session.files) {
     for (const FileUploadState& file : files_) complete_ += all_chunks_stored(file) ? 1 : 0;
+    for (const FileUploadState& file : held_back) complete_ += all_chunks_stored(file) ? 1 : 0;
     advance();
   }
   // Records a stored chunk of `file`, one of the session's files.
@@ -406,14 +409,14 @@ class FileTally {
   std::size_t first_pending_ = 0;
 };
 
-UploadProgress uploading_progress(const UploadRun& run, const UploadSession& session, const FileTally& tally,
-                                  Shared& shared, std::uint64_t total_bytes,
+UploadProgress uploading_progress(const UploadRun& run, const FileTally& tally, Shared& shared,
+                                  std::uint64_t total_files, std::uint64_t total_bytes,
                                   std::chrono::steady_clock::time_point started) {
   UploadProgress p;
   p.workspace_id = run.workspace_id;
   p.current_file = tally.current();
   p.current_file_index = tally.complete();
-  p.total_files = session.files.size();
+  p.total_files = total_files;
   p.bytes_uploaded = shared.bytes.load();
   p.total_bytes = total_bytes;
   const double t = seconds_between(started, run.clock());
@@ -447,26 +450,32 @@ bool analysis_is_current(const FileUploadState& file, const fs::path& path) {
   return upload_state::has_usable_chunks(file) && stamp_matches(file, path);
 }
 
-std::expected<void, std::string> upload_files_adaptive(const UploadRun& run, UploadSession& session) {
+std::expected<void, std::string> upload_files_adaptive(const UploadRun& run, UploadSession& session,
+                                                       const std::vector<FileUploadState>& held_back) {
   const auto started = run.clock();
-  if (auto analysed = run_analysis(run, session, started); !analysed) return analysed;
+  // Every file of the session counts in every phase, so that the totals
+  // stay the same from the check to the commit.
+  const std::uint64_t total_files = session.files.size() + held_back.size();
+  if (auto analysed = run_analysis(run, session, total_files, started); !analysed) return analysed;
 
   std::uint64_t total_bytes = 0;
-  for (const FileUploadState& file : session.files)
-    for (std::uint64_t size : file.chunk_sizes) total_bytes += size;
+  for (const std::vector<FileUploadState>* files : {&std::as_const(session.files), &held_back})
+    for (const FileUploadState& file : *files)
+      for (std::uint64_t size : file.chunk_sizes) total_bytes += size;
+  const std::uint64_t held_bytes = upload_state::uploaded_bytes_total(held_back);
   if (run.cancel->load()) return std::unexpected(std::string("Upload cancelled"));
 
   UploadProgress checking;
   checking.workspace_id = run.workspace_id;
-  checking.total_files = session.files.size();
-  checking.bytes_uploaded = upload_state::uploaded_bytes_total(session.files);
+  checking.total_files = total_files;
+  checking.bytes_uploaded = upload_state::uploaded_bytes_total(session.files) + held_bytes;
   checking.total_bytes = total_bytes;
   checking.phase = "checking";
   emit_upload_progress(run.events, checking);
 
   if (auto checked = check_existing(run, session); !checked) return checked;
 
-  Shared shared(run, run.config.max_concurrency, upload_state::uploaded_bytes_total(session.files));
+  Shared shared(run, run.config.max_concurrency, upload_state::uploaded_bytes_total(session.files) + held_bytes);
   std::vector<ChunkJob> jobs;
   for (std::size_t f = 0; f < session.files.size(); ++f) {
     const FileUploadState& file = session.files[f];
@@ -502,7 +511,7 @@ std::expected<void, std::string> upload_files_adaptive(const UploadRun& run, Upl
     });
   }
 
-  FileTally tally(session);
+  FileTally tally(session, held_back);
   for (std::size_t received = 0; received < jobs.size(); ++received) {
     ChunkResult result = results.pop();
     if (result.error) {
@@ -514,7 +523,7 @@ std::expected<void, std::string> upload_files_adaptive(const UploadRun& run, Upl
     }
     tally.store(session.files[result.file_index], result.chunk_hash);
     if (shared.gate.record_success(result.length)) shared.gate.take_sample();
-    emit_upload_progress(run.events, uploading_progress(run, session, tally, shared, total_bytes, started));
+    emit_upload_progress(run.events, uploading_progress(run, tally, shared, total_files, total_bytes, started));
   }
   workers.join();
   return {};

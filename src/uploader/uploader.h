@@ -52,9 +52,13 @@ struct UploadRun {
   unsigned analysis_threads = 0;
 };
 
-// Success, or the one text the run ended with.
-[[nodiscard]] std::expected<void, std::string> upload_files_adaptive(const UploadRun& run,
-                                                                    upload_state::UploadSession& session);
+// Success, or the one text the run ended with. `held_back` are files of the
+// session that this run leaves alone (an earlier attempt's, not part of this
+// check-in): never read or sent, but counted in the progress, whose totals
+// then match those of the commit.
+[[nodiscard]] std::expected<void, std::string> upload_files_adaptive(
+    const UploadRun& run, upload_state::UploadSession& session,
+    const std::vector<upload_state::FileUploadState>& held_back = {});
 
 // The file's size and modification time now (ns since 1970); none when its
 // status cannot be read.

@@ -552,6 +552,43 @@ TEST(Checkin, AFileOfAnEarlierFailedAttemptLeftOutOfTheNextDoesNotBlockIt) {
   EXPECT_FALSE(w.server->state().file(w.repo_id, "outside").has_value());
 }
 
+TEST(Checkin, AResumedSessionCountsFilesHeldBackFromTheEarlierAttemptInEveryPhase) {
+  CheckinWorld w;
+  w.ws.write("a.bin", random_text(300 * 1024, 11));
+  w.ws.write("held.bin", random_text(200 * 1024, 12));
+  w.ws.write("c.bin", random_text(100 * 1024, 13));
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .status = 500, .times = 3});
+  CheckinServices services;
+  services.sleep = [](std::chrono::milliseconds) {};
+  ASSERT_FALSE(w.checkin({"a.bin", "held.bin"}, "m", {}, services).has_value());
+
+  // The same message again, held.bin left out and c.bin new: held.bin stays
+  // in the session, analysed and sent, and is counted from the first event.
+  testing::EventLog events;
+  const CheckinArgs args{{"a.bin", "c.bin"}, "m", {}, false};
+  ASSERT_TRUE(checkin_files(*w.state, &events, args, services));
+  const std::uint64_t total = (300 + 200 + 100) * 1024;
+  const auto checking = events.of_phase("checking");
+  const auto uploading = events.of_phase("uploading");
+  const auto committing = events.of_phase("committing");
+  ASSERT_EQ(checking.size(), 1U);
+  ASSERT_FALSE(uploading.empty());
+  ASSERT_FALSE(committing.empty());
+  EXPECT_EQ(checking[0]["total_bytes"], total);
+  EXPECT_EQ(checking[0]["total_files"], 3);
+  EXPECT_EQ(checking[0]["bytes_uploaded"], (300 + 200) * 1024);
+  for (const json& e : uploading) {
+    EXPECT_EQ(e["total_bytes"], total);
+    EXPECT_EQ(e["total_files"], 3);
+  }
+  EXPECT_EQ(uploading.back()["bytes_uploaded"], total);
+  EXPECT_EQ(uploading.back()["current_file_index"], 3);
+  EXPECT_EQ(committing[0]["current_file"], "Committing...");
+  EXPECT_EQ(committing[0]["total_bytes"], total);
+  EXPECT_EQ(committing[0]["bytes_uploaded"], total);
+  EXPECT_FALSE(w.server->state().file(w.repo_id, "held.bin").has_value());
+}
+
 TEST(Checkin, AFileEditedDuringTheCheckInIsNeverCommittedWithOldOrMixedContent) {
   const std::string before = random_text(600 * 1024, 4);
   std::string after = before;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "commands/changelists.h"
 #include "commands/locks.h"
 #include "commands/repos.h"
@@ -48,6 +50,10 @@ class DeleteWorkspace : public WorkspaceFixture {
 TEST_F(DeleteWorkspace, RefusesUnknownUnsafeAndForeignFoldersWithoutTouchingAnything) {
   const fs::path plain = home.path() / "work" / "plain";
   write_file(plain / "keep.txt", "x");
+  // The home folder bound as a workspace by an older client, and a link to it.
+  fs::create_directories(home.path() / ".quarvell");
+  const fs::path to_home = home.path() / "work" / "to-home";
+  fs::create_directory_symlink(home.path(), to_home);
   struct Case {
     fs::path folder;
     std::string error;
@@ -57,6 +63,9 @@ TEST_F(DeleteWorkspace, RefusesUnknownUnsafeAndForeignFoldersWithoutTouchingAnyt
       {"relative/ws", "Invalid path: refusing to delete unsafe path: relative/ws"},
       {"/", "Invalid path: refusing to delete unsafe path: /"},
       {"/tmp/..", "Invalid path: refusing to delete unsafe path: /tmp/.."},
+      {home.path(), "Invalid path: refusing to delete unsafe path: " + home.path().string()},
+      {home.path().string() + "/", "Invalid path: refusing to delete unsafe path: " + home.path().string() + "/"},
+      {to_home, "Invalid path: refusing to delete unsafe path: " + to_home.string()},
       {plain, "Invalid path: refusing to delete " + plain.string() +
                   ": not a Quarvell workspace (no .quarvell directory)"},
   };
@@ -66,6 +75,7 @@ TEST_F(DeleteWorkspace, RefusesUnknownUnsafeAndForeignFoldersWithoutTouchingAnyt
     EXPECT_EQ(handle->read()->known_workspaces.size(), 1u);
   }
   EXPECT_EQ(read_file(plain / "keep.txt"), "x");
+  EXPECT_TRUE(fs::is_symlink(to_home));
   EXPECT_EQ(error_text(delete_workspace(*handle, nullptr, "nope")), "Repository not found: workspace nope not found");
   EXPECT_TRUE(a->requests().empty());
 }
@@ -120,7 +130,7 @@ TEST_F(DeleteWorkspace, ReleasesWithTheTokenOfTheWorkspacesOwnAccount) {
   EXPECT_TRUE(a->requests().empty());
 }
 
-TEST_F(DeleteWorkspace, ReadOnlyFilesGoAndALinkedWorkspaceLosesOnlyItsLink) {
+TEST_F(DeleteWorkspace, ReadOnlyFilesGo) {
   const Repository ws = workspace_with("w-ro", "1", {});
   write_file(ws.local_path / "Content/Maps/Main.umap", "m");
   ::chmod((ws.local_path / "Content/Maps/Main.umap").c_str(), 0444);
@@ -128,20 +138,41 @@ TEST_F(DeleteWorkspace, ReadOnlyFilesGoAndALinkedWorkspaceLosesOnlyItsLink) {
   EXPECT_EQ(*delete_workspace(*handle, nullptr, "w-ro"), "null");
   EXPECT_FALSE(fs::exists(ws.local_path));
 
+}
+
+TEST_F(DeleteWorkspace, ALinkedWorkspaceLosesOnlyItsLinkHoweverItsFolderIsWritten) {
   // The workspace folder is a link to a folder elsewhere: the link goes,
   // the folder and the modes of its files stay (nobody else may write to
-  // them afterwards).
+  // them afterwards). "L/" and "L/." name the folder the link points to;
+  // an older open_repository kept them so.
   const fs::path target = make_folder("real", binding("1", "game", a->base_url()));
   write_file(target / "Content/Locked.uasset", "l");
+  write_file(target / "Content/Maps/Main.umap", "m");
   ::chmod((target / "Content/Locked.uasset").c_str(), 0444);
+  const auto listing = [&] {
+    std::map<fs::path, mode_t> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(target)) entries[entry.path()] = mode_of(entry.path());
+    return entries;
+  };
+  const auto before = listing();
   const fs::path link = home.path() / "work" / "linked";
+  for (const std::string spelling : {"", "/", "/.", "//./"}) {
+    SCOPED_TRACE("written as L" + spelling);
+    fs::create_directory_symlink(target, link);
+    { handle->write()->known_workspaces = {record("w-link", alice_key, "1", link.string() + spelling)}; }
+    EXPECT_EQ(error_text(delete_workspace(*handle, nullptr, "w-link")), "ok: null");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_EQ(listing(), before);
+    EXPECT_TRUE(handle->read()->known_workspaces.empty());
+    fs::remove(link);
+  }
+  // The removal itself, given such a spelling, takes the link alone too.
   fs::create_directory_symlink(target, link);
-  { handle->write()->known_workspaces = {record("w-link", alice_key, "1", link)}; }
-  EXPECT_EQ(*delete_workspace(*handle, nullptr, "w-link"), "null");
+  ASSERT_TRUE(remove_workspace_tree(link.string() + "/."));
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  EXPECT_EQ(read_file(target / "Content/Locked.uasset"), "l");
+  EXPECT_EQ(listing(), before);
   EXPECT_EQ(mode_of(target / "Content/Locked.uasset"), 0444u);
-  EXPECT_TRUE(handle->read()->known_workspaces.empty());
+  EXPECT_EQ(read_file(target / "Content/Maps/Main.umap"), "m");
 }
 
 TEST_F(DeleteWorkspace, StopsAWatcherOnTheFolderOrAroundItAndLeavesOthers) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 
 #include "integration/workspace_fixture.h"
@@ -141,6 +142,95 @@ TEST_F(RepositoryRows, StartWatchingSendsFsChangedToThePage) {
             "invalid args `path` for command `start_watching`: command start_watching missing required key path");
   EXPECT_EQ(run("stop_watching", "{}").text, "null");
   EXPECT_EQ(watcher->watched_path(), std::nullopt);
+}
+
+// HOME set to a folder of the test while it lives, as it was afterwards.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const fs::path& home) {
+    if (const char* value = std::getenv("HOME")) before_ = value;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (before_) ::setenv("HOME", before_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
+
+TEST_F(RepositoryRows, TheRootTheHomeFolderAndFoldersAboveItAreNoWorkspaceFolders) {
+  // A home two levels down the test's folder, so that its parent is ours too.
+  const fs::path user_home = home.path() / "users" / "alice";
+  fs::create_directories(user_home / "work");
+  const ScopedHome scoped(user_home);
+  const fs::path to_home = home.path() / "to-alice";
+  fs::create_directory_symlink(user_home, to_home);
+  {
+    auto s = handle->write();
+    s->dirs.home = state::UserDirs::from_environment().home;
+    // Creating a repository needs an administrator.
+    const auto boss = a->state().add_user({.username = "boss", .password = "pw", .role = "admin"});
+    s->token = a->state().mint_token(boss, a->state().now() + 86400);
+  }
+  ASSERT_EQ(handle->read()->dirs.home, user_home);
+  const fs::path bound = user_home / "work/bound";
+  write_file(workspace::config_path(bound), binding("1", "game", a->base_url()));
+  fs::create_directories(user_home / "work/made");
+
+  const auto args = [](const std::string& command, const std::string& folder) {
+    if (command == "clone_repository")
+      return R"({"repoId":"1","repoName":"game","localPath":")" + folder + R"(","skipDownload":true})";
+    if (command == "create_repository_from_folder") return R"({"localPath":")" + folder + R"(","name":"tools"})";
+    if (command == "start_watching") return R"({"path":")" + folder + "\"}";
+    return R"({"localPath":")" + folder + "\"}";
+  };
+  // A normal folder below the home is taken, in its lexical form.
+  struct Accepted {
+    std::string command;
+    std::string written;
+    fs::path kept;
+  };
+  for (const Accepted& row : std::vector<Accepted>{
+           {"open_repository", bound.string() + "/", bound},
+           {"clone_repository", (user_home / "work/cloned").string() + "/.", user_home / "work/cloned"},
+           {"create_repository_from_folder", (user_home / "work/made").string() + "//", user_home / "work/made"},
+       }) {
+    SCOPED_TRACE(row.command);
+    const Answer answer = run(row.command, args(row.command, row.written));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_THAT(answer.text, HasSubstr(R"("local_path":")" + row.kept.string() + "\""));
+    EXPECT_TRUE(fs::exists(workspace::config_path(row.kept)));
+  }
+  EXPECT_EQ(run("start_watching", args("start_watching", bound.string() + "/.")).text, "null");
+  EXPECT_EQ(watcher->watched_path(), bound.string());
+
+  const std::size_t tabs = handle->read()->open_workspaces.size();
+  const std::size_t created = requests_to(*a, "/api/repositories");
+  for (const std::string& folder : {std::string("/"), user_home.string(), user_home.string() + "/",
+                                    user_home.parent_path().string(), to_home.string()}) {
+    for (const std::string command :
+         {"open_repository", "clone_repository", "create_repository_from_folder", "start_watching"}) {
+      SCOPED_TRACE(command + " " + folder);
+      const Answer answer = run(command, args(command, folder));
+      if (command == "start_watching") {
+        EXPECT_EQ(answer.text, "null");
+        EXPECT_EQ(watcher->watched_path(), std::nullopt);
+        continue;
+      }
+      EXPECT_FALSE(answer.ok);
+      EXPECT_THAT(answer.text, HasSubstr(R"("code":"INVALID_PATH")"));
+    }
+  }
+  EXPECT_EQ(handle->read()->open_workspaces.size(), tabs);
+  EXPECT_EQ(requests_to(*a, "/api/repositories"), created);
+  for (const fs::path& folder : {user_home, user_home.parent_path()}) {
+    EXPECT_FALSE(fs::exists(folder / ".quarvell")) << folder;
+    EXPECT_FALSE(fs::exists(folder / ".quarvellignore")) << folder;
+  }
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ TEST_F(OpenRepository, RepairsAnEmptyIdClaimsTheFolderAndWritesTheDefaultIgnoreF
   a->state().add_repository("game", std::nullopt);
   const fs::path root = make_folder("game", "# made by hand\n[repository]\nname = \"game\"\nid = \"\"\nserver_url = \"" +
                                                 a->base_url() + "\"\n");
+  // Kept without its trailing separator: "L/" would name what a link L
+  // points to.
   auto reply = open_repository(*handle, root.string() + "/");
   ASSERT_TRUE(reply) << error_message(reply.error());
 
@@ -90,7 +92,7 @@ TEST_F(OpenRepository, RepairsAnEmptyIdClaimsTheFolderAndWritesTheDefaultIgnoreF
   EXPECT_EQ(*reply, R"({"workspace_id":")" + *values.workspace_id + R"(","account_key":")" + alice_key +
                         R"(","workspace_name":"game","id":")" + std::to_string(first) + R"(","name":"game","server_url":")" +
                         a->base_url() + R"(","local_path":")" + root.string() +
-                        R"(/","last_synced":null,"last_synced_revision":0})");
+                        R"(","last_synced":null,"last_synced_revision":0})");
 
   // Opening it again reuses the workspace: still one tab.
   ASSERT_TRUE(open_repository(*handle, root.string()));

@@ -95,6 +95,46 @@ TEST_F(SafeJoinTest, RefusesLinkLoopsAndMissingBases) {
       << missing;
 }
 
+TEST(WorkspaceRoot, KeepsTheLexicalFormAndRefusesWhatHoldsTheHome) {
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path home = base / "home" / "alice";
+  fs::create_directories(home);
+  fs::create_directory_symlink(base / "home", base / "homes");
+  struct Case {
+    std::string folder;
+    std::optional<fs::path> home;
+    std::string result;  // the folder kept, or the error's detail
+  };
+  const std::string alice = home.string();
+  const std::vector<Case> cases{
+      {alice + "/work//game/./", home, alice + "/work/game"},
+      {alice + "/work/../game", home, "the workspace folder must not contain \"..\": " + alice + "/work/../game"},
+      {"/./", home, "the file-system root cannot be a workspace folder: /./"},
+      {alice + "/.", home, "the home folder cannot be a workspace folder: " + alice + "/."},
+      {(base / "homes/alice").string(), home, "the home folder cannot be a workspace folder: " +
+                                                  (base / "homes/alice").string()},
+      {(base / "homes").string(), home,
+       "a folder that holds the home folder cannot be a workspace folder: " + (base / "homes").string()},
+      // A home reached through a link is the same home.
+      {alice, base / "homes/alice", "the home folder cannot be a workspace folder: " + alice},
+      // A service account whose home is the root: only the root is refused.
+      {"/srv/game/", fs::path("/"), "/srv/game"},
+      {"/", fs::path("/"), "the file-system root cannot be a workspace folder: /"},
+      {alice, std::nullopt, alice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const auto root = workspace_root(c.folder, c.home);
+    if (root) {
+      EXPECT_EQ(root->native(), c.result);
+    } else {
+      EXPECT_EQ(root.error().kind, ErrorKind::InvalidPath);
+      EXPECT_EQ(root.error().detail, c.result);
+    }
+  }
+}
+
 TEST(HexDigest, LowerCaseTwoDigitsPerByte) {
   std::array<std::uint8_t, 32> bytes{};
   EXPECT_EQ(hex_digest(bytes), std::string(64, '0'));
