@@ -153,7 +153,6 @@ class Parser {
     if (i_ < s_.size()) return std::unexpected("a \"}\" without its \"{\"");
     return seq;
   }
-  bool has_groups() const { return groups_ > 0; }
 
  private:
   // Parses steps up to the end of the pattern or, inside a group, up to
@@ -214,7 +213,6 @@ class Parser {
     if (depth > kMaxBraceDepth) {
       return fail("braces nested more than " + std::to_string(kMaxBraceDepth) + " deep");
     }
-    ++groups_;
     node.kind = Node::Kind::Group;
     bool all_at_folder = true;
     for (;;) {
@@ -242,7 +240,6 @@ class Parser {
   std::string_view s_;
   std::vector<CharClass>& classes_;
   std::size_t i_ = 0;
-  std::size_t groups_ = 0;
   std::size_t alternatives_ = 0;
   std::string error_;
 };
@@ -303,6 +300,34 @@ void emit(const Seq& seq, Matcher& m) {
       }
     }
   }
+}
+
+// A glob whose braces give at most this many brace-free forms is matched
+// by walking each of them; one with more runs as the automaton. A walk is
+// cheaper than the automaton, whose work grows with the stars it has
+// passed.
+constexpr std::size_t kMaxWalks = 8;
+
+// Extends `forms` by every brace-free form of `seq`; false when there
+// would be more than `limit`. "**/" after a group still follows a "/" or
+// the start in each form: it is a folder form only when every alternative
+// ends where a folder starts.
+bool walk_forms(const Seq& seq, std::vector<Seq>& forms, std::size_t limit) {
+  for (const Node& node : seq) {
+    if (node.kind != Node::Kind::Group) {
+      for (Seq& form : forms) append(form, node);
+      continue;
+    }
+    std::vector<Seq> next;
+    for (const Seq& alternative : node.alternatives) {
+      std::vector<Seq> branch = forms;
+      if (!walk_forms(alternative, branch, limit)) return false;
+      if (next.size() + branch.size() > limit) return false;
+      std::move(branch.begin(), branch.end(), std::back_inserter(next));
+    }
+    forms = std::move(next);
+  }
+  return true;
 }
 
 // Appends a token to a plain form, joining literal runs and runs of stars.
@@ -424,7 +449,10 @@ bool CharClass::contains(char32_t c) const {
   return found != negated;
 }
 
-bool Matcher::matches(std::string_view path) const { return automaton ? run(path) : walk(path); }
+bool Matcher::matches(std::string_view path) const {
+  if (automaton) return run(path);
+  return std::any_of(walks.begin(), walks.end(), [&](const std::vector<Token>& tokens) { return walk(tokens, path); });
+}
 
 // The classic wildcard walk: tokens other than "*" and "**/" match in one
 // way only, so on a mismatch it is enough to let the latest of those take
@@ -433,7 +461,7 @@ bool Matcher::matches(std::string_view path) const { return automaton ? run(path
 // Text placed later by an earlier "*" could only start at such a place too,
 // because "**/" always follows a "/" or the start; so the walk never needs
 // to go back past the latest one.
-bool Matcher::walk(std::string_view s) const {
+bool Matcher::walk(const std::vector<Token>& tokens, std::string_view s) const {
   const std::size_t nt = tokens.size();
   std::size_t ti = 0;
   std::size_t si = 0;
@@ -563,13 +591,17 @@ std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
   Parser parser(pattern, m.classes);
   auto seq = parser.parse();
   if (!seq) return std::unexpected(std::move(seq.error()));
-  if (parser.has_groups()) {
+  std::vector<Seq> walks{{}};
+  if (walk_forms(*seq, walks, kMaxWalks)) {
+    for (const Seq& form : walks) {
+      std::vector<Token>& tokens = m.walks.emplace_back();
+      tokens.reserve(form.size());
+      for (const Node& node : form) tokens.push_back(token_of(node));
+    }
+  } else {
     m.automaton = true;
     emit(*seq, m);
     m.ops.push_back(Op{Op::Kind::Match, 0, 0, 0});
-  } else {
-    m.tokens.reserve(seq->size());
-    for (const Node& node : *seq) m.tokens.push_back(token_of(node));
   }
   std::vector<std::vector<Token>> forms{{}};
   if (plain_forms(*seq, forms, kMaxPlainForms)) glob.plain_forms_ = std::move(forms);

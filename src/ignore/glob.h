@@ -26,11 +26,12 @@
 // is refused when it is longer than kMaxPatternBytes, holds more than
 // kMaxAlternatives alternatives or nests braces deeper than kMaxBraceDepth.
 //
-// Cost: nothing is multiplied out. A glob without braces is matched by the
-// wildcard walk, which never goes back past the latest "*" or "**/"; a glob
-// with braces runs as an automaton over the path's characters. Either way a
-// match costs at most (path length) x (glob length) steps, whatever the
-// number of "**/" forms or alternatives.
+// Cost: "**/" forms are never multiplied out. A glob whose braces give at
+// most a few brace-free forms is matched by the wildcard walk of each,
+// which never goes back past the latest "*" or "**/"; a glob with more runs
+// as an automaton over the path's characters. Either way a match costs at
+// most (path length) x (glob length) steps (times those few forms),
+// whatever the number of "**/" forms or alternatives.
 #pragma once
 
 #include <cstddef>
@@ -90,13 +91,13 @@ struct Op {
 struct Matcher {
   std::vector<CharClass> classes;
   bool automaton = false;
-  std::vector<Token> tokens;  // the walk (no braces)
-  std::vector<Op> ops;        // the automaton (braces)
+  std::vector<std::vector<Token>> walks;  // each brace-free form, when few
+  std::vector<Op> ops;                    // the automaton, otherwise
   std::vector<std::uint32_t> fork_targets;
   bool matches(std::string_view path) const;
 
  private:
-  bool walk(std::string_view path) const;
+  bool walk(const std::vector<Token>& tokens, std::string_view path) const;
   bool run(std::string_view path) const;
 };
 

@@ -129,8 +129,9 @@ TEST(Glob, RefusesMalformedPatternsSayingWhy) {
 
 // Each glob beside a regular expression of what it means; the glob must
 // agree with it on every path of up to six characters from "a", "b" and
-// "/", both as written (the wildcard walk) and inside braces (the
-// automaton), alone and in a set.
+// "/", both as written (the wildcard walk, for few brace-free forms) and
+// followed by groups that add nothing but many forms (the automaton), alone
+// and in a set.
 TEST(Glob, AgreesWithItsMeaningOnEveryShortPath) {
   struct Row {
     const char* glob;
@@ -166,7 +167,7 @@ TEST(Glob, AgreesWithItsMeaningOnEveryShortPath) {
   }
   for (const Row& row : rows) {
     const std::regex meaning(row.meaning);
-    for (const std::string& pattern : {std::string(row.glob), "{" + std::string(row.glob) + "}"}) {
+    for (const std::string& pattern : {std::string(row.glob), std::string(row.glob) + "{,}{,}{,}{,}"}) {
       SCOPED_TRACE(pattern);
       const auto glob = Glob::compile(pattern);
       ASSERT_TRUE(glob.has_value()) << glob.error();
