@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "commands/helpers.h"
 #include "files/checkouts.h"
@@ -13,14 +14,18 @@ namespace {
 using records::Changelist;
 using workspace::ChangelistStore;
 
-// Runs `change` on the current workspace's store under the read lock and
-// the file's lock, then saves; the store is written also when nothing
-// changed, so a missing or unreadable file becomes a valid one. An edit
-// that could not be saved fails: the page must not show what is not kept.
+// Runs `change` on the current workspace's store under the file's lock,
+// then saves; the store is written also when nothing changed, so a missing
+// or unreadable file becomes a valid one. An edit that could not be saved
+// fails: the page must not show what is not kept. The state's lock is held
+// only to copy the workspace out: every other command would wait for it
+// while a large store is read, edited and written.
 template <class Change>
 Result<std::string> with_store(state::SharedAppState& shared, Change change, bool edits = true) {
-  auto s = shared.read();
-  auto workspace = current_repository(*s);
+  auto workspace = [&] {
+    auto s = shared.read();
+    return current_repository(*s);
+  }();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   const auto& [root, workspace_id] = *workspace;
   const std::lock_guard lock(workspace::changelists_file_lock(root, workspace_id));
@@ -35,6 +40,14 @@ Changelist* first_with_id(ChangelistStore& store, std::uint32_t id) {
   const auto it = std::find_if(store.changelists.begin(), store.changelists.end(),
                                [&](const Changelist& c) { return c.id == id; });
   return it == store.changelists.end() ? nullptr : &*it;
+}
+
+// Appends each of `paths` that `files` does not hold yet, in order, once.
+void append_missing(std::vector<std::string>& files, const std::vector<std::string>& paths) {
+  std::unordered_set<std::string> listed(files.begin(), files.end());
+  for (const std::string& path : paths) {
+    if (listed.insert(path).second) files.push_back(path);
+  }
 }
 
 }  // namespace
@@ -83,11 +96,7 @@ Result<std::string> delete_changelist(state::SharedAppState& shared, std::uint32
     std::vector<std::string> moved;
     if (const Changelist* gone = first_with_id(store, changelist_id)) moved = gone->files;
     if (Changelist* fallback = first_with_id(store, workspace::kDefaultChangelistId)) {
-      for (const std::string& path : moved) {
-        if (std::find(fallback->files.begin(), fallback->files.end(), path) == fallback->files.end()) {
-          fallback->files.push_back(path);
-        }
-      }
+      append_missing(fallback->files, moved);
     }
     std::erase_if(store.changelists, [&](const Changelist& c) { return c.id == changelist_id; });
     return Result<std::string>(std::string("null"));
@@ -98,13 +107,7 @@ Result<std::string> move_files_to_changelist(state::SharedAppState& shared, cons
                                              std::uint32_t changelist_id) {
   return with_store(shared, [&](ChangelistStore& store, const auto&, const auto&) {
     files::remove_paths_from_changelists(store.changelists, paths);
-    if (Changelist* target = first_with_id(store, changelist_id)) {
-      for (const std::string& path : paths) {
-        if (std::find(target->files.begin(), target->files.end(), path) == target->files.end()) {
-          target->files.push_back(path);
-        }
-      }
-    }
+    if (Changelist* target = first_with_id(store, changelist_id)) append_missing(target->files, paths);
     return Result<std::string>(std::string("null"));
   });
 }

@@ -1,31 +1,53 @@
 #include "core/read_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace quarvell {
 
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
-                                                            std::size_t max_bytes) {
+namespace {
+
+class FileKindCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file kind"; }
+  std::string message(int) const override { return "not a regular file (a named pipe, socket or device)"; }
+};
+
+}  // namespace
+
+std::error_code not_a_regular_file() {
+  static const FileKindCategory category;
+  return {1, category};
+}
+
+std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, struct stat& info) {
   auto failure = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return failure(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &info) != 0) {
     const int err = errno;
     ::close(fd);
     return failure(err);
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(info.st_mode)) {
     ::close(fd);
-    return failure(EISDIR);
+    if (S_ISDIR(info.st_mode)) return failure(EISDIR);
+    return std::unexpected(not_a_regular_file());
   }
+  return fd;
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
+                                                            std::size_t max_bytes) {
+  auto failure = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
+  struct stat st {};
+  const auto opened = open_regular_file(path, st);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   std::string text;
-  if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= max_bytes)
-    text.reserve(static_cast<std::size_t>(st.st_size));
+  if (static_cast<std::size_t>(st.st_size) <= max_bytes) text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -1,7 +1,10 @@
 // Reading a whole small file (state files, ignore files, descriptors) with
 // the operating system's error when it cannot be read: a missing file, a
-// folder in its place, a read error, or more than `max_bytes` bytes.
+// folder or anything else but a regular file in its place, a read error, or
+// more than `max_bytes` bytes.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <expected>
@@ -15,5 +18,15 @@ inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 30;
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
                                                             std::size_t max_bytes = kMaxStateFileBytes);
+
+// Opens a file for reading (close-on-exec) only when it is a regular file,
+// and fills `info`. The open itself never waits: a named pipe would hold it
+// until some other program opened the pipe for writing, and a read of a
+// pipe, socket or device may wait for ever. A folder fails with EISDIR,
+// anything else that is no regular file with `not_a_regular_file()`.
+std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, struct stat& info);
+
+// The error of a named pipe, socket or device where a file was expected.
+std::error_code not_a_regular_file();
 
 }  // namespace quarvell

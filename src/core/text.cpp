@@ -93,7 +93,7 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
   auto text = read_whole_file(path);
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-  return std::unexpected(file_error(text.error().value()));
+  return std::unexpected(file_error(text.error()));
 }
 
 namespace {

@@ -65,8 +65,19 @@ std::string_view trim(std::string_view line) {
   return begin >= end ? std::string_view() : line.substr(begin, end - begin);
 }
 
-void add_glob(GlobSet& set, const std::string& pattern) {
-  if (auto glob = Glob::compile(pattern)) set.add(*glob);
+// Adds the glob to the set; otherwise says why it is not used.
+std::optional<std::string> add_glob(GlobSet& set, const std::string& pattern) {
+  auto glob = Glob::compile(pattern);
+  if (!glob) return std::move(glob.error());
+  set.add(*glob);
+  return std::nullopt;
+}
+
+// A line as a log shows it: quoted, and cut short when long.
+std::string shown_line(std::string_view line) {
+  constexpr std::size_t kShown = 120;
+  if (line.size() <= kShown) return debug_quoted(line);
+  return debug_quoted(utf8_lossy(line.substr(0, kShown))) + " (" + std::to_string(line.size()) + " bytes)";
 }
 
 std::optional<std::string> read_text(const fs::path& path, std::string& error) {
@@ -160,19 +171,33 @@ fs::path without_trailing_separator(fs::path root) {
 GlobSet compile_ignore_text(std::string_view text) {
   GlobSet set;
   std::size_t start = 0;
+  std::size_t number = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
     const std::string_view line = trim(text.substr(start, end - start));
     start = end + 1;
+    ++number;
     if (line.empty() || line.front() == '#') continue;
+    std::string globs[2];
     if (line.back() == '/') {
       std::string_view name = line;
       while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-      add_glob(set, "**/" + std::string(name) + "/**");
-      add_glob(set, std::string(name) + "/**");
+      globs[0] = "**/" + std::string(name) + "/**";
+      globs[1] = std::string(name) + "/**";
     } else {
-      add_glob(set, "**/" + std::string(line));
-      add_glob(set, std::string(line));
+      globs[0] = "**/" + std::string(line);
+      globs[1] = std::string(line);
+    }
+    std::optional<std::string> refused;
+    for (const std::string& glob : globs) {
+      auto why = add_glob(set, glob);
+      if (why && !refused) refused = std::move(why);
+    }
+    // The files such a line names would be tracked: that must not pass
+    // unnoticed.
+    if (refused) {
+      log().warn("ignore: line {} of the ignore rules, {}, does not ignore everything it names: {}", number,
+                 shown_line(line), *refused);
     }
   }
   return set;
@@ -210,8 +235,13 @@ void scan_plugin_whitelist(const fs::path& plugins, const fs::path& root, std::v
 IgnoreRules load_ignore(const fs::path& root_in) {
   const fs::path root = without_trailing_separator(root_in);
   IgnoreRules rules;
-  std::string error;
-  auto text = read_text(root / kIgnoreFileName, error);
+  const fs::path file = root / kIgnoreFileName;
+  auto text = read_whole_file(file, kMaxIgnoreFileBytes);
+  if (!text && text.error() == std::errc::file_too_large) {
+    log().warn("ignore: {} is larger than {} bytes and is not used", shown(file), kMaxIgnoreFileBytes);
+  } else if (!text && text.error() != std::errc::no_such_file_or_directory) {
+    log().warn("ignore: failed to read {}: {}", shown(file), text.error().message());
+  }
   if (!text || utf8_lossy(*text) != *text) {
     log().info("ignore: no .quarvellignore found, using default UE5 patterns");
     rules.patterns = compile_ignore_text(kDefaultIgnoreText);

@@ -13,9 +13,11 @@
 //
 // An `IgnoreRules` is built fresh for every listing or scan, is immutable
 // afterwards and may be queried from many threads; `is_ignored` never
-// touches the file system and never allocates.
+// touches the file system, and its cost per path grows with the length of
+// the rules, never faster.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,8 +39,13 @@ struct IgnoreRules {
 // (Unicode's, so tabs and a carriage return go too); empty lines and lines
 // beginning with "#" skipped; "name/" (any number of trailing "/") gives
 // "**/name/**" and "name/**", any other line "**/line" and the line itself.
-// A glob that does not compile is dropped alone.
+// A glob that does not compile (or is refused for its size) is dropped
+// alone, and a warning names its line and the reason.
 GlobSet compile_ignore_text(std::string_view text);
+
+// An ignore file larger than this is not used (as one that cannot be read,
+// with a warning): its rules would cost every listing dearly.
+inline constexpr std::size_t kMaxIgnoreFileBytes = std::size_t{1} << 20;
 
 // The rules of the workspace at `root` (see above). Reads the ignore file
 // and walks the tree for project and plug-in descriptors on the calling

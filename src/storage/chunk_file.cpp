@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/read_file.h"
 #include "core/text.h"
 #include "storage/rolling_hash.h"
 
@@ -372,10 +373,12 @@ std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_
 
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
                                                                   ChunkThreads threads, const std::atomic<bool>* stop) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(last_error());
+  // Only regular files: a named pipe would hold the open, and the reads,
+  // beyond any stop request.
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
+  const auto opened = open_regular_file(path, info);
+  if (!opened) return std::unexpected(opened.error());
+  FileHandle file(*opened);
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size == 0) return std::vector<ChunkInfo>{};
   if (size <= kSmallFileLimit) return chunk_small(file.get());
@@ -412,6 +415,8 @@ std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size) {
 }
 
 std::string io_error_text(const std::error_code& error) {
+  if (error.category() != std::system_category() && error.category() != std::generic_category())
+    return error.message();
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 

@@ -47,6 +47,8 @@ enum class ChunkThreads : std::uint8_t { One, Two };
 
 // The file's chunks in file order, contiguous, covering every byte read; or
 // the I/O error of opening, inspecting or reading it (no partial list).
+// Anything but a regular file is refused (`not_a_regular_file`) without
+// being read.
 // Blocking. When `stop` becomes true the call ends at its next read with
 // `std::errc::operation_canceled`.
 [[nodiscard]] std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(
@@ -62,7 +64,8 @@ enum class ChunkThreads : std::uint8_t { One, Two };
 // data[from - 48 .. to) readable (from >= 48).
 [[nodiscard]] std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to);
 
-// An I/O error as the uploader shows it: "No such file or directory (os error 2)".
+// An I/O error as the uploader shows it: "No such file or directory (os error 2)";
+// an error of this program's own (a file that is no regular file) as its text alone.
 [[nodiscard]] std::string io_error_text(const std::error_code& error);
 
 // 64 lower-case hex digits of a SHA-256 digest of the bytes.

@@ -19,6 +19,7 @@
 #include "api/requests.h"
 #include "commands/helpers.h"
 #include "core/log.h"
+#include "core/read_file.h"
 #include "records/file_records.h"
 #include "storage/chunk_file.h"
 #include "storage/compression.h"
@@ -291,8 +292,10 @@ class SlotHold {
 };
 
 std::expected<std::string, std::string> read_exact(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(storage::io_error_text({errno, std::system_category()}));
+  struct stat info {};
+  const auto opened = open_regular_file(path, info);  // a pipe put in its place must not hold the upload
+  if (!opened) return std::unexpected(storage::io_error_text(opened.error()));
+  const int fd = *opened;
   std::string bytes(static_cast<std::size_t>(length), '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -85,8 +85,9 @@ Result<void> save_changelists(const std::filesystem::path& root, std::string_vie
 // that file, so two updates of one workspace's changelists never lose each
 // other's change. `change` returns what the caller answers with; the save's
 // outcome is dropped, as with `save_changelists`' other callers. `change`
-// must not take the application state's lock (commands take that lock
-// first, then this one).
+// must not take the application state's lock, and callers do not hold it
+// here: commands copy what they need from the state and let it go before
+// the store's file work, so no other command waits on that work.
 template <class Change>
 auto update_changelists(const std::filesystem::path& root, std::string_view workspace_id, Change change);
 

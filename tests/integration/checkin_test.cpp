@@ -21,6 +21,7 @@
 #include "integration/checkin_fixture.h"
 #include "uploader/uploader.h"
 #include "storage/chunk_file.h"
+#include "support/named_pipe.h"
 #include "unit/log_capture.h"
 #include "upload_state/upload_session.h"
 #include "workspace/changelist_store.h"
@@ -671,6 +672,20 @@ TEST(Checkin, OnlyAMissingFileBecomesADeletion) {
       EXPECT_EQ(error_message(done.error()), row.error);
     }
   }
+}
+
+// A named pipe among the files would hold the check-in until some program
+// wrote to it, beyond `cancel_upload`: it fails the check-in at once, named.
+TEST(Checkin, ANamedPipeFailsTheCheckInWithoutWaitingForAWriter) {
+  CheckinWorld w;
+  w.ws.write("a.txt", "a");
+  const testing::NamedPipe pipe(w.ws / "pipe.bin");
+  Result<void> done;
+  EXPECT_TRUE(pipe.finishes_alone([&] { done = w.checkin({"a.txt", "pipe.bin"}, "m"); }));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_THAT(error_message(done.error()),
+              HasSubstr("Failed to chunk pipe.bin: not a regular file (a named pipe, socket or device)"));
+  EXPECT_FALSE(w.server->state().file(w.repo_id, "a.txt"));
 }
 
 TEST(Checkin, ADeletedLinkGoesItselfNotTheFileItNames) {

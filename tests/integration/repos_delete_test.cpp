@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "commands/changelists.h"
 #include "commands/locks.h"
@@ -306,6 +309,52 @@ TEST_F(Changelists, CheckOutsFileUnderDefaultAndLeavingPathsGoEverywhere) {
   EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"b", "c"}, {"a"}}));
   drop_paths_from_changelists(root, "ws", {"a", "c"});
   EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"b"}, {}}));
+}
+
+TEST_F(Changelists, LargeMovesAndDeletesKeepEachPathOnceInOrder) {
+  ASSERT_EQ(*create_changelist(*handle, "One", ""), "1");
+  std::vector<std::string> paths;
+  for (int k = 0; k < 100'000; ++k) {
+    paths.push_back("Content/Level" + std::to_string(k % 97) + "/A" + std::to_string(k) + ".uasset");
+  }
+  std::vector<std::string> twice = paths;
+  twice.insert(twice.end(), paths.begin(), paths.begin() + 1000);
+  ASSERT_TRUE(move_files_to_changelist(*handle, twice, 1));
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{}, paths}));
+
+  // Default already holds the first half: the deleted list's paths join it
+  // after that half, each once.
+  const std::vector<std::string> half(paths.begin(), paths.begin() + 50'000);
+  {
+    auto store = workspace::load_changelists(root, "ws");
+    store.changelists[0].files = half;
+    ASSERT_TRUE(workspace::save_changelists(root, "ws", store));
+  }
+  ASSERT_TRUE(delete_changelist(*handle, 1));
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{paths}));
+}
+
+// The changelist commands let the state's lock go before the store's file
+// work: a command that needs the state is not held up by a large edit.
+TEST_F(Changelists, TheStateLockIsFreeWhileTheStoreIsEdited) {
+  std::unique_lock store_lock(workspace::changelists_file_lock(root, "ws"));
+  Result<std::string> moved = std::unexpected(server_error("not run"));
+  std::thread mover;
+  {
+    auto s = handle->write();
+    mover = std::thread([&] { moved = move_files_to_changelist(*handle, {"a"}, 0); });
+    while (handle->lock().waiting() == 0) std::this_thread::yield();
+  }
+  // The lock admits in the order of arrival: the mover reads the state
+  // first, then waits for the store while this write asks for the state.
+  auto writer = std::async(std::launch::async, [&] { auto s = handle->write(); });
+  const bool state_free = writer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  store_lock.unlock();
+  mover.join();
+  writer.get();
+  EXPECT_TRUE(state_free) << "the state's lock was held while the store's edit waited";
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"a"}}));
 }
 
 class Locks : public WorkspaceFixture {};

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "ignore/glob.h"
 #include "ignore/ignore_rules.h"
+#include "support/named_pipe.h"
 #include "workspace_test_support.h"
 
 namespace quarvell::ignore {
@@ -73,6 +75,20 @@ TEST(Glob, MatchesByTheLanguageOfIgnoreFiles) {
       {"*x*x", "x", false},  // the two literals may not share a character
       {"ab*ba", "aba", false},
       {"ab*ba", "abba", true},
+      {"{a,{b,c}}.txt", "c.txt", true},  // alternatives nest
+      {"{a,{b,c}}.txt", "d.txt", false},
+      {"{a,{b,{c,d/**/e}}}", "d/x/y/e", true},
+      {"{*.txt,[ab]?}", "zz/a.txt", true},
+      {"{*.txt,[ab]?}", "b/", true},
+      {"{*.txt,[ab]?}", "cq", false},
+      {"{?}.txt", "\xC3\xA9.txt", true},  // one character in the automaton too
+      {"{a/,b/}**/c", "b/c", true},  // every alternative ends a folder
+      {"{a/,b/}**/c", "a/x/y/c", true},
+      {"{a/,b}**/c", "bx/c", true},  // not every one: a plain "*"
+      {"{a/,b}**/c", "bc", false},
+      {"x/**/y/**/z/**/w/**/q1*q", "x/y/z/w/q1q", true},
+      {"x/**/y/**/z/**/w/**/q1*q", "x/1/y/2/3/z/w/4/q1-q", true},
+      {"x/**/y/**/z/**/w/**/q1*q", "x/y/z/wq1q", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.pattern) + " vs " + row.path);
@@ -86,18 +102,131 @@ TEST(Glob, MatchesByTheLanguageOfIgnoreFiles) {
   }
 }
 
-TEST(Glob, RefusesMalformedPatterns) {
-  for (const char* pattern : {"[abc", "[", "[!", "{a,b", "a}", "{a,{b,c}}", "[z-a]", "abc\\", "[a-\\"}) {
-    SCOPED_TRACE(pattern);
-    EXPECT_FALSE(Glob::compile(pattern).has_value());
+TEST(Glob, RefusesMalformedPatternsSayingWhy) {
+  struct Row {
+    const char* pattern;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"[abc", "an unclosed \"[\""},
+      {"[", "an unclosed \"[\""},
+      {"[!", "an unclosed \"[\""},
+      {"[a-\\", "an unclosed \"[\""},
+      {"{a,b", "an unclosed \"{\""},
+      {"{a,{b,c}", "an unclosed \"{\""},
+      {"a}", "a \"}\" without its \"{\""},
+      {"{a,b}}", "a \"}\" without its \"{\""},
+      {"[z-a]", "a range whose end comes before its start"},
+      {"abc\\", "a \"\\\" at the very end"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    const auto glob = Glob::compile(row.pattern);
+    ASSERT_FALSE(glob.has_value());
+    EXPECT_EQ(glob.error(), row.reason);
   }
 }
 
-TEST(Glob, RefusesAnExplosionOfAlternatives) {
-  std::string pattern;
-  for (int k = 0; k < 9; ++k) pattern += "{a,b}";  // 512 ways
-  EXPECT_FALSE(Glob::compile(pattern).has_value());
-  EXPECT_TRUE(Glob::compile("{a,b}{a,b}{a,b}").has_value());
+// Each glob beside a regular expression of what it means; the glob must
+// agree with it on every path of up to six characters from "a", "b" and
+// "/", both as written (the wildcard walk, for few brace-free forms) and
+// followed by groups that add nothing but many forms (the automaton), alone
+// and in a set.
+TEST(Glob, AgreesWithItsMeaningOnEveryShortPath) {
+  struct Row {
+    const char* glob;
+    const char* meaning;
+  };
+  const Row rows[] = {
+      {"a/**/b", "a/(.*/)?b"},
+      {"**/a", "(.*/)?a"},
+      {"**/a/**", "(.*/)?a/.*"},
+      {"**/", "(.*/)?"},
+      {"a/**", "a/.*"},
+      {"a/**/b/**/a/**/b", "a/(.*/)?b/(.*/)?a/(.*/)?b"},
+      {"**/a/**/b/**/*a", "(.*/)?a/(.*/)?b/.*a"},
+      {"*a*/**/b", ".*a.*/(.*/)?b"},
+      {"a?/**/?b", "a./(.*/)?.b"},
+      {"**/**/a", "(.*/)?a"},
+      {"[!a]**/b", "[^a].*/b"},
+      {"?**/a", "..*/a"},
+      {"*/**/a*", ".*/(.*/)?a.*"},
+      {"{a,b/**/}a", "(a|b/(.*/)?)a"},
+      {"{**/a,b}/**/b", "((.*/)?a|b)/(.*/)?b"},
+      {"{a,{b,{/,ab}}}*", "(a|b|/|ab).*"},
+      {"{a/,b/}**/a", "(a/|b/)(.*/)?a"},
+      {"{a,b}**/a", "(a|b).*/a"},
+      {"{,a/}{,b/}**/a", "(a/)?(b/)?(.*/)?a"},
+  };
+  std::vector<std::string> paths{""};
+  for (std::size_t from = 0; paths.back().size() < 6;) {
+    const std::size_t to = paths.size();
+    for (std::size_t k = from; k < to; ++k)
+      for (const char c : {'a', 'b', '/'}) paths.push_back(paths[k] + c);
+    from = to;
+  }
+  for (const Row& row : rows) {
+    const std::regex meaning(row.meaning);
+    for (const std::string& pattern : {std::string(row.glob), std::string(row.glob) + "{,}{,}{,}{,}"}) {
+      SCOPED_TRACE(pattern);
+      const auto glob = Glob::compile(pattern);
+      ASSERT_TRUE(glob.has_value()) << glob.error();
+      GlobSet set;
+      set.add(*glob);
+      for (const std::string& path : paths) {
+        const bool expected = std::regex_match(path, meaning);
+        ASSERT_EQ(glob->matches(path), expected) << "path " << path;
+        ASSERT_EQ(set.matches(path), expected) << "path " << path;
+      }
+    }
+  }
+}
+
+// Nothing is multiplied out, so the number of "**/" forms and of
+// alternatives costs no more than their length; the bounds are the glob's
+// length, the alternatives and the nesting, each refused with its reason.
+TEST(Glob, HostilePatternsCompileAndMatchWithinTheBounds) {
+  std::string folders;
+  std::string path;
+  for (int k = 0; k < 40; ++k) {
+    folders += "d" + std::to_string(k) + "/**/";
+    path += "d" + std::to_string(k) + "/junk/more/";
+  }
+  const auto deep = Glob::compile(folders + "x*x");
+  ASSERT_TRUE(deep.has_value()) << deep.error();
+  EXPECT_TRUE(deep->matches(path + "x.x"));
+  EXPECT_FALSE(deep->matches(path + "y.x"));
+  EXPECT_FALSE(deep->matches("d1/" + path + "x.x"));
+
+  std::string groups;
+  std::string word;
+  for (int k = 0; k < 128; ++k) {
+    groups += "{a,b}";  // 2^128 ways, 256 alternatives
+    word += k % 3 == 0 ? "b" : "a";
+  }
+  const auto many = Glob::compile(groups);
+  ASSERT_TRUE(many.has_value()) << many.error();
+  EXPECT_TRUE(many->matches(word));
+  EXPECT_FALSE(many->matches(word + "a"));
+  EXPECT_EQ(Glob::compile(groups + "{a,b}").error(), "more than 256 alternatives");
+
+  std::string classes = "{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}";
+  std::string long_path = "abababab";
+  while (classes.size() + 3 <= kMaxPatternBytes) {
+    classes += "[x]";
+    long_path += "x";
+  }
+  const auto wide = Glob::compile(classes);
+  ASSERT_TRUE(wide.has_value()) << wide.error();
+  EXPECT_TRUE(wide->matches(long_path));
+  EXPECT_FALSE(wide->matches(long_path + "x"));
+  EXPECT_EQ(Glob::compile(std::string(kMaxPatternBytes + 1, 'a')).error(), "longer than 4096 bytes");
+
+  std::string nested = "x";
+  for (std::size_t k = 0; k < kMaxBraceDepth; ++k) nested = "{" + nested + ",y}";
+  ASSERT_TRUE(Glob::compile(nested).has_value());
+  EXPECT_TRUE(Glob::compile(nested)->matches("x"));
+  EXPECT_EQ(Glob::compile("{" + nested + ",y}").error(), "braces nested more than 16 deep");
 }
 
 TEST(DefaultIgnoreText, IsTheShippedTextByteForByte) {
@@ -202,6 +331,9 @@ TEST(IgnoreRules, LinesOfTheIgnoreFileBecomeGlobs) {
       {"only comments ignore nothing", "# nothing\n\n", "Game.sln", false},
       {"the fixed rules stay with an empty file", "", "Plugins/Quarvell/x", true},
       {"a leading slash does not anchor", "/Top\n", "/Top", true},
+      {"nested alternatives", "{Saved,{Logs,Temp}}/\n", "Game/Temp/x", true},
+      {"nested alternatives name only their own", "{Saved,{Logs,Temp}}/\n", "Game/Tmp/x", false},
+      {"many folder forms", "x/**/y/**/z/**/w/**/v/**/u/**/t/**/s/**/r/**/q*q\n", "x/y/z/w/v/u/t/s/r/q.q", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -223,6 +355,44 @@ TEST(IgnoreRules, AnUnreadableIgnoreFileFallsBackToTheDefault) {
   TempDir missing;
   load_ignore(missing.path());
   EXPECT_FALSE(fs::exists(missing.path() / ".quarvellignore"));
+}
+
+TEST(IgnoreRules, ARefusedLineIsLoggedWithItsReason) {
+  TempDir dir;
+  LogCapture log;
+  const IgnoreRules rules = rules_for(dir, "# rules\n[abc\nOther\n");
+  EXPECT_TRUE(is_ignored(rules, "Other"));
+  EXPECT_NE(log.text().find("warning ignore: line 2 of the ignore rules, \"[abc\", does not ignore everything it "
+                            "names: an unclosed \"[\""),
+            std::string::npos);
+  EXPECT_EQ(log.text().find("line 3"), std::string::npos);
+}
+
+// Reading a named pipe would wait for some program to write to it, and a
+// huge file would cost every listing: neither is used, and each is logged.
+TEST(IgnoreRules, AnIgnoreFileThatIsNoRegularFileOrTooLargeIsNotUsed) {
+  {
+    TempDir dir;
+    const testing::NamedPipe pipe(dir.path() / ".quarvellignore");
+    LogCapture log;
+    IgnoreRules rules;
+    EXPECT_TRUE(pipe.finishes_alone([&] { rules = load_ignore(dir.path()); }));
+    EXPECT_TRUE(is_ignored(rules, "Saved/x"));
+    EXPECT_NE(log.text().find("warning ignore: failed to read " + pipe.path().string() + ": not a regular file"),
+              std::string::npos);
+  }
+  {
+    TempDir dir;
+    std::string text;
+    while (text.size() <= kMaxIgnoreFileBytes) text += "Content/\n";
+    LogCapture log;
+    const IgnoreRules rules = rules_for(dir, text);
+    EXPECT_FALSE(is_ignored(rules, "Content/x"));
+    EXPECT_TRUE(is_ignored(rules, "Saved/x"));
+    EXPECT_NE(log.text().find("warning ignore: " + (dir.path() / ".quarvellignore").string() +
+                              " is larger than 1048576 bytes and is not used"),
+              std::string::npos);
+  }
 }
 
 TEST(IgnoreRules, InstalledPluginsWithoutSourceKeepTheirBinaries) {

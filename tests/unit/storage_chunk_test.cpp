@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/chunk_file.h"
+#include "support/named_pipe.h"
 #include "storage/rolling_hash.h"
 
 namespace quarvell::storage {
@@ -230,6 +231,17 @@ TEST(ChunkFile, OpenAndReadErrorsComeBackWithNoChunks) {
     ASSERT_FALSE(chunks.has_value());
     EXPECT_EQ(io_error_text(chunks.error()), row.text);
   }
+}
+
+// A named pipe selected for a check-in would hold the open until some
+// program wrote to it, beyond any cancel: it is refused unread.
+TEST(ChunkFile, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
+  TempDir dir;
+  const quarvell::testing::NamedPipe pipe(dir.path / "pipe.bin");
+  std::expected<std::vector<ChunkInfo>, std::error_code> chunks;
+  EXPECT_TRUE(pipe.finishes_alone([&] { chunks = chunk_file(pipe.path()); }));
+  ASSERT_FALSE(chunks.has_value());
+  EXPECT_EQ(io_error_text(chunks.error()), "not a regular file (a named pipe, socket or device)");
 }
 
 }  // namespace
