@@ -301,6 +301,8 @@ Result<int> generate_project_files(state::SharedAppState& state, const UnrealToo
                                    platform::EventSink* events) {
   auto target = script_target(state, tools);
   if (!target) return std::unexpected(std::move(target.error()));
+  // On macOS the build script writes the project files; Linux has a script
+  // of its own, which hands the same arguments on to the build tool.
   return run_script(state, tools, events, target->tools.generate_script,
                     {"-projectfiles", "-project=" + path_text(target->uproject), "-game", "-rocket", "-progress"},
                     target->root);

@@ -34,12 +34,12 @@ class ScriptRunner : public ::testing::Test {
     testing::write_script(path, body);
     return path;
   }
-  Result<int> run(const fs::path& path, const BuildContext* with = nullptr, std::vector<std::string> args = {}) {
-    return run_build_process({path, std::move(args), dir.path()}, &events, with, kQuickStop);
+  Result<int> run(const fs::path& path, const BuildContext* with = nullptr, const StopTimes& times = kQuickStop) {
+    return run_build_process({path, {}, dir.path()}, &events, with, times);
   }
   // Starts a run on a thread; its result lands in `result`.
-  std::thread start(const fs::path& path, Result<int>& result) {
-    return std::thread([this, path, &result] { result = run(path, &context); });
+  std::thread start(const fs::path& path, Result<int>& result, const StopTimes& times = kQuickStop) {
+    return std::thread([this, path, &result, times] { result = run(path, &context, times); });
   }
   bool saw(const std::string& data) {
     for (const auto& r : testing::output_records(events))
@@ -166,7 +166,9 @@ TEST_F(ScriptRunner, AScriptThatExitsOnTerminateIsNotForced) {
   // The shell's own note about its killed `sleep` is not what is tested.
   const fs::path path = script("exec 2>/dev/null\ntrap 'exit 143' TERM\necho ready\nwhile :; do sleep 0.05; done\n");
   Result<int> result = 0;
-  std::thread runner = start(path, result);
+  // The full grace: a group that empties in time is never forced, however
+  // slow the machine.
+  std::thread runner = start(path, result, StopTimes{});
   ASSERT_TRUE(testing::eventually([&] { return saw("ready"); }));
   context.stop->send();
   runner.join();
