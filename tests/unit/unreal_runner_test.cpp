@@ -102,8 +102,10 @@ TEST_F(ScriptRunner, LongLinesAndManyLinesOnBothStreamsArriveWhole) {
 
 TEST_F(ScriptRunner, ANonUtf8LineNeverStopsTheBuild) {
   // The script keeps writing long after the bad line; had the pipe been
-  // closed, its next write would end it with SIGPIPE (exit -1 or 141).
-  auto code = run(script("printf 'caf\\351\\n'\nseq 1 50000\nprintf 'err \\377\\n' >&2\nseq 1 50000 >&2\nexit 0\n"));
+  // closed, its next write would end that writer with SIGPIPE and the build
+  // would fail (exit 9 here).
+  auto code = run(script("printf 'caf\\351\\n'\nseq 1 50000 || exit 9\nprintf 'err \\377\\n' >&2\n"
+                         "seq 1 50000 >&2 || exit 9\nexit 0\n"));
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
   const auto out = testing::records_of(events, "stdout");
