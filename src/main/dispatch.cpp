@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "commands/sync.h"
 #include "commands/settings.h"
 #include "commands/trust.h"
+#include "commands/unreal.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "main/task_pool.h"
@@ -416,6 +418,81 @@ CommandOutcome cmd_cancel_download(CommandContext& c, const JsonValue&) {
   return outcome(commands::cancel_download(*c.state));
 }
 
+// The Unreal Engine commands, with this host's engine layout and the
+// desktop's opener for folders.
+commands::UnrealTools unreal_tools() {
+  commands::UnrealTools tools;
+  tools.open_folder = [](const std::string& folder) { return platform::open_with_system(folder); };
+  return tools;
+}
+
+template <class T>
+CommandOutcome json_number(const Result<T>& result) {
+  if (!result) return outcome(Result<std::string>(std::unexpected(result.error())));
+  if constexpr (std::is_same_v<T, bool>) return std::string(*result ? "true" : "false");
+  else return std::to_string(*result);
+}
+
+CommandOutcome cmd_detect_unreal_project(CommandContext& c, const JsonValue&) {
+  return outcome(commands::detect_unreal_project(*c.state, unreal_tools()));
+}
+
+CommandOutcome cmd_set_unreal_engine_path(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto engine_path = args.required<std::string>("enginePath");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::set_unreal_engine_path(*c.state, *engine_path));
+}
+
+CommandOutcome cmd_launch_unreal_editor(CommandContext& c, const JsonValue&) {
+  return outcome(commands::launch_unreal_editor(*c.state, unreal_tools()));
+}
+
+CommandOutcome cmd_is_unreal_editor_running(CommandContext& c, const JsonValue&) {
+  return json_number(commands::is_unreal_editor_running(*c.state));
+}
+
+CommandOutcome cmd_open_project_folder(CommandContext& c, const JsonValue&) {
+  return outcome(commands::open_project_folder(*c.state, unreal_tools()));
+}
+
+CommandOutcome cmd_generate_project_files(CommandContext& c, const JsonValue&) {
+  return json_number(commands::generate_project_files(*c.state, unreal_tools(), c.events));
+}
+
+CommandOutcome cmd_compile_project(CommandContext& c, const JsonValue&) {
+  return json_number(commands::compile_project(*c.state, unreal_tools(), c.events));
+}
+
+CommandOutcome cmd_unreal_needs_compile(CommandContext& c, const JsonValue&) {
+  return json_number(commands::unreal_needs_compile(*c.state, unreal_tools()));
+}
+
+CommandOutcome cmd_package_game(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto config = args.required<std::string>("config");
+  auto platform_name = args.optional<std::string>("platform");
+  auto pak = args.required<bool>("pak");
+  auto compressed = args.required<bool>("compressed");
+  auto clean = args.required<bool>("clean");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return json_number(commands::package_game(*c.state, unreal_tools(), c.events,
+                                            {*config, platform_name, *pak, *compressed, *clean}));
+}
+
+CommandOutcome cmd_cancel_build(CommandContext& c, const JsonValue&) {
+  return std::to_string(commands::cancel_build(*c.state));
+}
+
+CommandOutcome cmd_diff_uasset_in_unreal(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto path = args.required<std::string>("path");
+  auto from_revision = args.required<std::int32_t>("fromRevision");
+  auto to_revision = args.required<std::int32_t>("toRevision");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::diff_uasset_in_unreal(*c.state, unreal_tools(), *path, *from_revision, *to_revision));
+}
+
 // Later commands join by naming their function in their row.
 constexpr std::array<CommandEntry, 172> kCommands{{
     {"get_settings", RunMode::Task, cmd_get_settings},
@@ -473,17 +550,17 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"set_dismissed_paths", RunMode::Task, cmd_set_dismissed_paths},
     {"cancel_upload", RunMode::Task, cmd_cancel_upload},
     {"cancel_download", RunMode::Task, cmd_cancel_download},
-    {"detect_unreal_project", RunMode::Task, nullptr},
-    {"set_unreal_engine_path", RunMode::Task, nullptr},
-    {"launch_unreal_editor", RunMode::Task, nullptr},
-    {"is_unreal_editor_running", RunMode::Task, nullptr},
-    {"open_project_folder", RunMode::Task, nullptr},
-    {"generate_project_files", RunMode::Task, nullptr},
-    {"compile_project", RunMode::Task, nullptr},
-    {"unreal_needs_compile", RunMode::Task, nullptr},
-    {"package_game", RunMode::Task, nullptr},
-    {"cancel_build", RunMode::Task, nullptr},
-    {"diff_uasset_in_unreal", RunMode::Task, nullptr},
+    {"detect_unreal_project", RunMode::Task, cmd_detect_unreal_project},
+    {"set_unreal_engine_path", RunMode::Task, cmd_set_unreal_engine_path},
+    {"launch_unreal_editor", RunMode::Task, cmd_launch_unreal_editor},
+    {"is_unreal_editor_running", RunMode::Task, cmd_is_unreal_editor_running},
+    {"open_project_folder", RunMode::Task, cmd_open_project_folder},
+    {"generate_project_files", RunMode::Task, cmd_generate_project_files},
+    {"compile_project", RunMode::Task, cmd_compile_project},
+    {"unreal_needs_compile", RunMode::Task, cmd_unreal_needs_compile},
+    {"package_game", RunMode::Task, cmd_package_game},
+    {"cancel_build", RunMode::Task, cmd_cancel_build},
+    {"diff_uasset_in_unreal", RunMode::Task, cmd_diff_uasset_in_unreal},
     {"ensure_ue_plugin", RunMode::Task, nullptr},
     {"publish_build", RunMode::Task, nullptr},
     {"cancel_publish_build", RunMode::Task, nullptr},

@@ -16,10 +16,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +57,19 @@ struct AccountSession {
 };
 
 // The stop signal every running engine script watches: `send` bumps the
-// generation and wakes the watchers (std::atomic wait/notify).
+// generation and wakes the watchers. A run waits on `changed` for either a
+// new generation or the end of its own process (whose waiter takes `mutex`
+// and notifies `changed` too), so one wait covers both without polling.
 struct StopChannel {
-  std::atomic<std::uint64_t> generation{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t generation = 0;  // guarded by `mutex`
   void send() {
-    generation.fetch_add(1);
-    generation.notify_all();
+    {
+      std::lock_guard lock(mutex);
+      ++generation;
+    }
+    changed.notify_all();
   }
 };
 

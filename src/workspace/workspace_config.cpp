@@ -2,10 +2,12 @@
 
 #include <array>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include "core/text.h"
 #include "core/uuid.h"
 #include "workspace/file_io.h"
 
@@ -84,9 +86,18 @@ Result<void> write_config_text(const fs::path& config, std::string_view text) {
 
 namespace {
 
+// One lock for every read-change-replace of a binding file in this process:
+// these rewrites are rare and short, and a sync's revision and the engine
+// binding written at the same moment must both survive.
+std::mutex& config_file_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 // Read, parse, change the `workspace` table, write the whole tree.
 template <class Change>
 Result<void> rewrite_workspace(const fs::path& config, Change change) {
+  std::lock_guard lock(config_file_lock());
   auto tree = read_config_tree(config);
   if (!tree) return std::unexpected(std::move(tree.error()));
   auto [slot, inserted] = tree->try_emplace("workspace", TomlValue::Table{});
@@ -115,6 +126,44 @@ Result<void> set_last_synced_revision(const fs::path& config, std::int32_t revis
   return rewrite_workspace(config, [&](TomlValue::Table& ws) {
     ws.insert_or_assign("last_synced_revision", static_cast<std::int64_t>(revision));
   });
+}
+
+UnrealBinding read_unreal_binding(const fs::path& config) {
+  UnrealBinding out;
+  auto tree = read_config_tree(config);
+  if (!tree) return out;
+  const TomlValue* unreal = member(&*tree, "unreal");
+  const TomlValue::Table* table = unreal != nullptr ? unreal->table() : nullptr;
+  out.engine_path = string_of(member(table, "engine_path")).value_or("");
+  out.engine_association = string_of(member(table, "engine_association")).value_or("");
+  return out;
+}
+
+Result<void> set_unreal_binding(const fs::path& config, std::string_view engine_path,
+                                std::string_view engine_association) {
+  std::error_code ec;
+  fs::create_directories(config.parent_path(), ec);
+  if (ec) return std::unexpected(file_error(ec));
+  std::lock_guard lock(config_file_lock());
+  TomlValue::Table tree;
+  auto bytes = read_file_if_present(config);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (*bytes && !(*bytes)->empty()) {
+    // Not UTF-8 is refused like a syntax error: rewriting from what could be
+    // read would drop the tables that bind the folder to its repository.
+    if (!is_valid_utf8(**bytes)) return std::unexpected(file_error_text("stream did not contain valid UTF-8"));
+    auto parsed = parse_config_text(**bytes);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    tree = std::move(*parsed);
+  }
+  auto [slot, inserted] = tree.try_emplace("unreal", TomlValue::Table{});
+  TomlValue::Table* unreal = slot->second.table();
+  if (unreal == nullptr) return std::unexpected(config_error("Invalid [unreal] section"));
+  unreal->insert_or_assign("engine_path", std::string(engine_path));
+  unreal->insert_or_assign("engine_association", std::string(engine_association));
+  auto text = state::toml_table_to_string(TomlValue(std::move(tree)));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return write_config_text(config, *text);
 }
 
 Result<void> rewrite_repository_id(const fs::path& config, std::string_view text, std::string_view id) {

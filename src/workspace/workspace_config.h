@@ -9,6 +9,8 @@
 //   if (auto ok = check_repository_keys(values); !ok) ... // the three refusals
 //   set_workspace_owner(config_path(root), "alice");      // one-key rewrite
 //
+// Every rewrite of one file runs under this process's lock of that file
+// (read, change, replace), so two commands never lose each other's change.
 // Every rewrite produces the whole file anew from the parsed tree: tables and
 // keys in ascending byte order, comments and layout of the old text dropped.
 // Files are replaced through a temporary and a rename, so a crash leaves the
@@ -72,6 +74,22 @@ Result<void> set_workspace_name(const std::filesystem::path& config, std::string
                                 std::string_view name);
 // Callers ignore a failure: a lost revision only costs a longer next sync.
 Result<void> set_last_synced_revision(const std::filesystem::path& config, std::int32_t revision);
+
+// The engine chosen for the workspace: the table `unreal`, its two strings
+// read forgivingly (a missing or unreadable file, a missing table or key, a
+// value that is not a string all read as empty text).
+struct UnrealBinding {
+  std::string engine_path{};
+  std::string engine_association{};
+};
+UnrealBinding read_unreal_binding(const std::filesystem::path& config);
+// Sets both keys of `unreal` (created when missing), creating the file's
+// folder when it is missing. A missing or empty file counts as an empty
+// document. A file that is not UTF-8 (FileError), does not parse
+// (ConfigError), or whose `unreal` is not a table (ConfigError "Invalid
+// [unreal] section") is left as it is: it still holds the binding tables.
+Result<void> set_unreal_binding(const std::filesystem::path& config, std::string_view engine_path,
+                                std::string_view engine_association);
 
 // Replaces `repository.id` with the text `id` inside the tree of `text` and
 // writes the document (the repair of an empty id). A `repository` value

@@ -27,6 +27,10 @@ class RecordingEvents final : public platform::EventSink {
     std::scoped_lock lock(mutex_);
     events_.push_back({std::string(event), std::move(payload_json)});
   }
+  void clear() {
+    std::scoped_lock lock(mutex_);
+    events_.clear();
+  }
   std::vector<RecordedEvent> events() const {
     std::scoped_lock lock(mutex_);
     return events_;

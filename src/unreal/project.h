@@ -1,0 +1,71 @@
+// The workspace's Unreal project and the engine it is built with: finding
+// and reading the `.uproject`, recognising an engine folder and reading its
+// version, and the engine that an `EngineAssociation` names on this host.
+// Nothing is cached: every call reads the files again.
+//
+//   auto uproject = find_uproject(root);               // first within 3 levels
+//   auto info = read_uproject_info(*uproject, engine);  // FileError, InvalidResponse
+//   auto engine = engine_candidate(layout, env, "5.3");
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "unreal/engine_layout.h"
+
+namespace quarvell::unreal {
+
+struct UnrealProjectInfo {
+  std::string project_name;  // the file's stem, or "Unknown"
+  std::string uproject_path;
+  bool is_cpp = false;  // `Modules` is a non-empty array
+  std::string engine_association;
+  std::string engine_path;
+  bool operator==(const UnrealProjectInfo&) const = default;
+};
+
+// {"project_name","uproject_path","is_cpp","engine_association","engine_path"}
+std::string to_json(const UnrealProjectInfo& info);
+
+// The first file named "*.uproject" (exact case) in a depth-first walk of at
+// most three folder levels below `root`, in the order the folders list
+// their entries; links to folders are not followed.
+std::optional<std::filesystem::path> find_uproject(const std::filesystem::path& root);
+
+// The project's name as the build takes it: the file's stem, or "Unknown"
+// when it has none or it is not UTF-8.
+std::string project_name_of(const std::filesystem::path& uproject);
+
+// FileError when the file cannot be read, InvalidResponse when it is not
+// JSON (after a leading byte-order mark).
+Result<UnrealProjectInfo> read_uproject_info(const std::filesystem::path& uproject, std::string_view engine_path);
+
+// "{Major}.{Minor}" from Engine/Build/Build.version; none unless both are
+// JSON integers.
+std::optional<std::string> read_engine_version(const std::filesystem::path& engine_root);
+
+// Both Engine/Build/BatchFiles and Engine/Binaries are folders below the
+// canonical form of `path`.
+bool is_engine_root(const std::filesystem::path& path);
+
+// A GUID association ("{…}"): a source-built engine registered with the
+// launcher, rather than an installed version.
+bool is_guid_association(std::string_view association);
+
+// The engine that `association` names on this host: a GUID in braces is
+// looked up in the launcher's Install.ini, a version in the host's default
+// install folder; either counts only when it is an engine root.
+std::optional<std::filesystem::path> engine_candidate(const EngineLayout& layout, const HostEnvironment& env,
+                                                      std::string_view association);
+
+// The engine registered under `key` in the [Installations] section of an
+// Install.ini text; none when the key is missing or its value empty.
+std::optional<std::string> installation_of(std::string_view ini_text, std::string_view key);
+
+// A path as UTF-8 text (bytes that are not UTF-8 replaced).
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace quarvell::unreal
