@@ -94,10 +94,11 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     std::vector<streaming::DownloadItem> items;
     items.reserve(rows.size());
     for (const ChangeRow& row : rows) {
-      const std::uint64_t size = row.size > 0 ? static_cast<std::uint64_t>(row.size) : 0;
-      total += size;
+      streaming::DownloadItem item = download_item(row);
+      item.revision = row.revision;  // the clone names the row's revision as it is, 0 included
+      total += item.size;
       max_revision = std::max(max_revision, row.revision);
-      items.push_back({row.path, row.revision, size});
+      items.push_back(std::move(item));
     }
     log().info("clone_repository: Downloading {} file(s), {} bytes", rows.size(), total);
     auto summary = streaming::parallel_download(items, client, target.repo_id, root, events, workspace_id, cancel,

@@ -56,6 +56,20 @@ Result<fs::path> destination_of(const fs::path& root, const std::string& save_to
   return safe_content_path(root, relative);
 }
 
+// A restore that did not bring every file says which ones (the first few)
+// instead of passing for done; the files it did bring stay in place.
+std::string restore_failures_text(const streaming::DownloadSummary& summary, std::size_t total) {
+  constexpr std::size_t kNamed = 5;
+  std::string text = "Restored " + std::to_string(summary.files_downloaded) + " of " + std::to_string(total) +
+                     " files; failed: ";
+  for (std::size_t i = 0; i < summary.errors.size() && i < kNamed; ++i) {
+    if (i > 0) text += "; ";
+    text += summary.errors[i];
+  }
+  if (summary.errors.size() > kNamed) text += "; and " + std::to_string(summary.errors.size() - kNamed) + " more";
+  return text;
+}
+
 }  // namespace
 
 RevisionContent revision_content_of(std::string_view head, std::uint64_t size) {
@@ -139,7 +153,12 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
     if (!listed) return std::unexpected(std::move(listed.error()));
     const auto entries = listed->value_or(std::vector<records::SnapshotFileEntry>{});
     logs::commands().info("Snapshot returned {} files from server", entries.size());
-    for (const auto& entry : entries) items.push_back({entry.path, entry.revision_number, 0});
+    for (const auto& entry : entries) {
+      // Each file is held to the size the snapshot lists for it.
+      const bool size_listed = entry.file_size >= 0;
+      items.push_back({entry.path, entry.revision_number,
+                       size_listed ? static_cast<std::uint64_t>(entry.file_size) : 0, size_listed});
+    }
   } else {
     for (const auto& file : files) items.push_back({file.path, file.revision, 0});
   }
@@ -159,6 +178,7 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
   }
   logs::commands().info("Commit download complete: {}/{} files (mode={}, hash={})", summary->files_downloaded,
                         items.size(), mode, commit_hash.substr(0, 8));
+  if (!summary->errors.empty()) return std::unexpected(server_error(restore_failures_text(*summary, items.size())));
   return summary->files_downloaded;
 }
 

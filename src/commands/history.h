@@ -68,7 +68,9 @@ Result<std::string> get_repository_history(state::SharedAppState& state, std::op
 // The last 50 commits that changed `path`.
 Result<std::string> get_file_history(state::SharedAppState& state, const std::string& path);
 // {"text","size","is_binary","too_large"}; memory stays bounded by the
-// preview limit however large the revision.
+// preview limit however large the revision, and the read stops one byte
+// past that limit: `size` of a content beyond it is then a count that
+// passed the limit, not the whole (an endless reply ends too).
 Result<std::string> get_revision_content(state::SharedAppState& state, const std::string& path,
                                          std::int32_t revision);
 // Writes revision `revision` of `path` to `save_to`: a path relative to the
@@ -77,7 +79,10 @@ Result<std::string> get_revision_content(state::SharedAppState& state, const std
 Result<void> download_file_revision(state::SharedAppState& state, const std::string& path, std::int32_t revision,
                                     const std::string& save_to);
 // Restores the listed files ("commit" mode, any mode text but "snapshot")
-// or every file of the commit ("snapshot"); replies the number written.
+// or every file of the commit ("snapshot", each held to its listed size);
+// replies the number written. When a file could not be restored it fails
+// with ServerError "Restored {n} of {total} files; failed: {path}: {reason}; ..."
+// (the first five), the files it wrote staying in place.
 Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platform::EventSink* events,
                                             const std::string& commit_hash,
                                             const std::vector<CommitFileDownload>& files, const std::string& mode);

@@ -100,20 +100,30 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
   }
   log().info("sync_files: Selective download of {} file(s)", to_fetch.size());
   std::unordered_map<std::string, std::int32_t> versions;
+  // The listed size of each version: its download is held to it.
+  std::unordered_map<std::string, std::int64_t> sizes;
   if (auto listed = api::list_server_files(session.client, session.repo_id)) {
-    for (const auto& entry : *listed)
-      if (entry.version >= 1) versions[entry.path] = entry.version;
+    for (const auto& entry : *listed) {
+      if (entry.version < 1) continue;
+      versions[entry.path] = entry.version;
+      if (entry.file_size && *entry.file_size >= 0) sizes[entry.path] = *entry.file_size;
+      else sizes.erase(entry.path);
+    }
   }
   out.result.downloaded_paths = to_fetch;
   std::vector<streaming::DownloadItem> items;
   items.reserve(to_fetch.size());
   for (const std::string& path : to_fetch) {
     const auto version = versions.find(path);
-    items.push_back({path, version == versions.end() ? std::nullopt : std::optional(version->second), 0});
+    const auto size = sizes.find(path);
+    const bool listed = version != versions.end() && size != sizes.end();
+    items.push_back({path, version == versions.end() ? std::nullopt : std::optional(version->second),
+                     listed ? static_cast<std::uint64_t>(size->second) : 0, listed});
   }
   auto summary = download(session, events, items, 0);
   if (!summary) return std::unexpected(std::move(summary.error()));
   out.result.downloaded = summary->files_downloaded;
+  out.result.failed = summary->errors;
   log().info("sync_files: Selective download complete ({} files, {} network bytes, {} errors)",
              summary->files_downloaded, summary->network_bytes, summary->errors.size());
   for (const std::string& path : to_fetch) {
@@ -173,15 +183,16 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   std::vector<streaming::DownloadItem> items;
   items.reserve(rows.size());
   for (const ChangeRow* row : rows) {
-    const std::uint64_t size = row->size > 0 ? static_cast<std::uint64_t>(row->size) : 0;
-    total += size;
-    items.push_back({row->path, row->revision > 0 ? std::optional(row->revision) : std::nullopt, size});
+    streaming::DownloadItem item = download_item(*row);
+    total += item.size;
+    items.push_back(std::move(item));
     out.result.downloaded_paths.push_back(row->path);
   }
   log().info("sync_files: Downloading {} file(s), {} bytes", rows.size(), total);
   auto summary = download(session, events, items, total);
   if (!summary) return std::unexpected(std::move(summary.error()));
   out.result.downloaded = summary->files_downloaded;
+  out.result.failed = summary->errors;
   log().info("sync_files: Download complete ({} files, {} network bytes, {} errors)", summary->files_downloaded,
              summary->network_bytes, summary->errors.size());
 
@@ -290,6 +301,13 @@ void record_sync(state::SharedAppState& state, const WorkspaceSession& session, 
 }
 
 }  // namespace
+
+streaming::DownloadItem download_item(const ChangeRow& row) {
+  // A row above revision 0 carries the size listed for that revision.
+  const bool listed = row.revision > 0 && row.size >= 0;
+  return {row.path, row.revision > 0 ? std::optional(row.revision) : std::nullopt,
+          row.size > 0 ? static_cast<std::uint64_t>(row.size) : 0, listed};
+}
 
 std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& list) {
   std::unordered_map<std::string, std::size_t> index;

@@ -25,6 +25,7 @@
 #include "records/file_records.h"
 #include "records/record.h"
 #include "state/app_state.h"
+#include "streaming/parallel_download.h"
 
 namespace quarvell::platform {
 class EventSink;
@@ -38,6 +39,9 @@ struct SyncResult {
   std::uint64_t total_server_files = 0;
   std::vector<std::string> downloaded_paths;
   std::uint64_t removed = 0;
+  // One text per file that could not be downloaded, "{path}: {reason}", in
+  // order of failure: the page says which files the sync did not bring.
+  std::vector<std::string> failed;
   bool operator==(const SyncResult&) const = default;
 };
 
@@ -50,6 +54,10 @@ struct ChangeRow {
   std::int64_t size = 0;
 };
 std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& list);
+
+// The download of a row: its revision when above 0, its size (negative as
+// 0), held to that size when the row is above revision 0.
+streaming::DownloadItem download_item(const ChangeRow& row);
 
 // `paths` absent or empty: a full sync. `force` absent: false.
 Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink* events,
@@ -74,7 +82,8 @@ struct RecordDef<commands::SyncResult> {
   static auto fields() {
     return std::tuple{field("downloaded", &R::downloaded), field("skipped", &R::skipped),
                       field("total_server_files", &R::total_server_files),
-                      field("downloaded_paths", &R::downloaded_paths), field("removed", &R::removed)};
+                      field("downloaded_paths", &R::downloaded_paths), field("removed", &R::removed),
+                      field("failed", &R::failed)};
   }
 };
 }  // namespace quarvell::records

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/read_file.h"
 #include "core/replace_file.h"
+#include "core/state_folder.h"
 #include "core/text.h"
 
 namespace quarvell::files {
@@ -24,6 +25,8 @@ fs::path temporary_path(const fs::path& target, std::string_view suffix) {
 }
 
 Result<void> replace_state_file(const fs::path& target, std::string_view suffix, std::string_view text) {
+  if (auto folder = open_own_folder(target.parent_path(), FolderCreation::Existing); !folder)
+    return std::unexpected(std::move(folder.error()));
   return replace_file(target, temporary_path(target, suffix), text);
 }
 

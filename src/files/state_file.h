@@ -22,8 +22,9 @@ std::optional<std::string> read_state_file(const std::filesystem::path& path);
 // `suffix` ("snapshots.json.4242.qrtmp").
 std::filesystem::path temporary_path(const std::filesystem::path& target, std::string_view suffix);
 
-// Writes `text` to the temporary path and renames it over `target`; on
-// failure nothing but the old `target` remains.
+// Writes `text` to the temporary path and renames it over `target`, a file
+// of the state folder; on failure nothing but the old `target` remains. A
+// folder that is a link or missing is refused (see core/state_folder.h).
 Result<void> replace_state_file(const std::filesystem::path& target, std::string_view suffix, std::string_view text);
 
 spdlog::logger& files_log();

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace quarvell::files {
+#include "core/state_folder.h"
 
-inline constexpr std::string_view kStateFolderName = ".quarvell";
+namespace quarvell::files {
 
 inline std::filesystem::path state_folder(const std::filesystem::path& root) { return root / kStateFolderName; }
 

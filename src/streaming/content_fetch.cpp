@@ -1,5 +1,6 @@
 #include "streaming/content_fetch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -20,7 +21,8 @@ AppError status_error(bool named_revision, const api::HttpResponse& response) {
 
 FetchFailure fetch_failure(AppError error) { return {FetchFailure::Kind::Fetch, std::move(error), {}}; }
 
-// Keeps the head of the decoded content and counts the rest.
+// Keeps the head of the decoded content and counts the rest, up to one
+// byte beyond the head: then it stops the transfer.
 class PreviewSink final : public ContentSink {
  public:
   explicit PreviewSink(std::size_t keep) : keep_(keep) {}
@@ -29,9 +31,11 @@ class PreviewSink final : public ContentSink {
     return std::nullopt;
   }
   std::optional<std::string> write(std::string_view bytes) override {
+    received_ += bytes.size();
+    if (received_ > transfer_bound(keep_)) return stop();
     if (!decoder_) return keep(bytes);
     auto failure = decoder_->feed(bytes, [&](std::string_view piece) { return keep(piece); });
-    if (failure) decode_failure_ = failure;
+    if (failure && !cut_) decode_failure_ = failure;
     return failure;
   }
   std::optional<std::string> finish() override {
@@ -44,18 +48,26 @@ class PreviewSink final : public ContentSink {
   }
   [[nodiscard]] const std::optional<std::string>& decode_failure() const override { return decode_failure_; }
   [[nodiscard]] const std::optional<std::string>& disk_failure() const override { return disk_failure_; }
-  ContentPreview take() { return {std::move(head_), size_}; }
+  [[nodiscard]] bool cut() const { return cut_; }
+  ContentPreview take() { return {std::move(head_), std::max<std::uint64_t>(size_, cut_ ? keep_ + 1 : 0), cut_}; }
 
  private:
+  std::optional<std::string> stop() {
+    cut_ = true;
+    return "preview limit reached";
+  }
   std::optional<std::string> keep(std::string_view piece) {
     size_ += piece.size();
     if (head_.size() < keep_) head_.append(piece.substr(0, keep_ - head_.size()));
+    if (size_ > keep_) return stop();
     return std::nullopt;
   }
   std::size_t keep_;
   std::unique_ptr<api::ZstdStreamDecoder> decoder_;
   std::string head_;
   std::uint64_t size_ = 0;
+  std::uint64_t received_ = 0;
+  bool cut_ = false;
   std::optional<std::string> decode_failure_;
   std::optional<std::string> disk_failure_;  // never: nothing is stored
 };
@@ -84,6 +96,7 @@ std::expected<void, FetchFailure> fetch_content(const api::ApiClient& client, st
   api::HttpResult result = pending.get();
   if (!result && result.error().cancelled) return std::unexpected(FetchFailure{FetchFailure::Kind::Cancelled, {}, {}});
   if (sink->disk_failure()) return std::unexpected(FetchFailure{FetchFailure::Kind::Disk, {}, *sink->disk_failure()});
+  if (sink->oversize_failure()) return std::unexpected(fetch_failure(server_error(*sink->oversize_failure())));
   if (sink->decode_failure())
     return std::unexpected(fetch_failure(server_error("Decompression failed: " + *sink->decode_failure())));
   if (result && result->status >= 200 && result->status <= 299) return {};
@@ -95,7 +108,8 @@ Result<ContentPreview> fetch_content_preview(const api::ApiClient& client, std::
                                              std::string_view path, std::int32_t revision, std::size_t keep) {
   auto sink = std::make_shared<PreviewSink>(keep);
   auto fetched = fetch_content(client, repo, path, revision, sink);
-  if (!fetched) return std::unexpected(std::move(fetched.error().error));
+  // A read stopped at the limit has all it needs.
+  if (!fetched && !sink->cut()) return std::unexpected(std::move(fetched.error().error));
   return sink->take();
 }
 

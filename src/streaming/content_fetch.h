@@ -22,12 +22,39 @@
 
 namespace quarvell::streaming {
 
-// A sink that can tell what broke: the content (a bad zstd frame) or the
-// local side (the disk).
+// Room left above a listed size for the bytes of a zstd reply: zstd makes
+// content that does not compress larger by less than 0.4% plus a few hundred
+// bytes per frame; 1/64 and 64 KiB leave room for a server that cuts a file
+// into many frames, and still hold a hostile reply near the file's size.
+inline constexpr std::uint64_t kTransferMarginBytes = 64U * 1024U;
+inline constexpr std::uint64_t kTransferMarginShare = 64;  // the size over this
+
+// The most reply bytes that can carry content of `size` bytes.
+constexpr std::uint64_t transfer_bound(std::uint64_t size) {
+  return size + size / kTransferMarginShare + kTransferMarginBytes;
+}
+
+// What a reply may bring into a file: the decoded content is never larger
+// than the size the server listed for it (it is that size exactly), and the
+// reply's bytes, compressed or not, never more than `transfer_bound` of it.
+// Unlisted: no bound but the decoder's own cap on zstd content.
+struct ContentBound {
+  std::uint64_t content = UINT64_MAX;
+  std::uint64_t transfer = UINT64_MAX;
+  static ContentBound listed(std::uint64_t size) { return {size, transfer_bound(size)}; }
+};
+
+// A sink that can tell what broke: the content (a bad zstd frame, more than
+// its bound) or the local side (the disk).
 class ContentSink : public api::BodySink {
  public:
   [[nodiscard]] virtual const std::optional<std::string>& decode_failure() const = 0;
   [[nodiscard]] virtual const std::optional<std::string>& disk_failure() const = 0;
+  // The reply went beyond its ContentBound: the whole text.
+  [[nodiscard]] virtual const std::optional<std::string>& oversize_failure() const {
+    static const std::optional<std::string> none;
+    return none;
+  }
   // Runs on the thread that asked for the content while the transfer runs,
   // and returns once `transfer_ended()` is true and nothing is left to do:
   // a sink that decodes and writes off the HTTP engine's thread does that
@@ -50,18 +77,23 @@ struct FetchFailure {
 // zstd. A reply that is not 2xx gives, for a named revision, the client's
 // usual status error; for the latest content, the server's `error` text or
 // "HTTP <status>: <body>" as ServerError. Undecodable content gives
-// ServerError "Decompression failed: <decoder text>". Content transfers have
-// no whole-request time limit, only the endpoint's stall limit.
+// ServerError "Decompression failed: <decoder text>", content beyond the
+// sink's bound ServerError with the sink's text. Content transfers have no
+// whole-request time limit, only the endpoint's stall limit.
 std::expected<void, FetchFailure> fetch_content(const api::ApiClient& client, std::string_view repo,
                                                 std::string_view path, std::optional<std::int32_t> revision,
                                                 std::shared_ptr<ContentSink> sink,
                                                 std::shared_ptr<const std::atomic<bool>> cancel = {});
 
-// The first `keep` bytes of a content and its whole decoded size; the rest
-// is counted and dropped, so memory stays bounded by `keep`.
+// The first `keep` bytes of a content and its decoded size; the rest is
+// counted and dropped, so memory stays bounded by `keep`. The read stops
+// once the content is longer than `keep` (or its reply longer than
+// `transfer_bound(keep)`): `cut` is set and `size` is then what was counted
+// so far, more than `keep` but not the whole, so that an endless reply ends.
 struct ContentPreview {
   std::string head;
   std::uint64_t size = 0;
+  bool cut = false;
 };
 Result<ContentPreview> fetch_content_preview(const api::ApiClient& client, std::string_view repo,
                                              std::string_view path, std::int32_t revision, std::size_t keep);

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <charconv>
 #include <vector>
 
 #include "core/error.h"
+#include "core/state_folder.h"
 
 namespace quarvell::streaming {
 
@@ -33,11 +35,14 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// The process that made a run folder "{pid}.{suffix}", when the name has
-// that shape.
+// The process that made a run folder "{pid}.XXXXXX" (the suffix that
+// mkdtemp fills in), when the name has exactly that shape.
 std::optional<pid_t> owner_of(const std::string& name) {
+  constexpr std::size_t kSuffix = 6;
   const auto dot = name.find('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  if (dot == std::string::npos || dot == 0 || name.size() != dot + 1 + kSuffix) return std::nullopt;
+  for (std::size_t i = dot + 1; i < name.size(); ++i)
+    if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return std::nullopt;
   pid_t pid = 0;
   const auto [end, ec] = std::from_chars(name.data(), name.data() + dot, pid);
   if (ec != std::errc() || end != name.data() + dot || pid <= 0) return std::nullopt;
@@ -47,14 +52,16 @@ std::optional<pid_t> owner_of(const std::string& name) {
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // Runs of ended processes left their folders behind (a crash, a kill);
-// folders of live runs, ours included, are left alone.
+// folders of live runs, ours included, are left alone, and so is anything
+// that is not a run's folder: a name of another shape, a file, a link.
 void clear_stale_runs(const fs::path& incoming) {
   std::error_code ec;
   for (fs::directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto pid = owner_of(name);
-    if (pid && process_runs(*pid)) continue;
+    const auto pid = owner_of(it->path().filename().string());
+    if (!pid || process_runs(*pid)) continue;
     std::error_code ignored;
+    if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
+    // Removes what is inside without following links found there.
     fs::remove_all(it->path(), ignored);
   }
 }
@@ -115,8 +122,8 @@ void BlockPool::give(Block block) {
   if (free_.size() < kPoolBlocks) free_.push_back(std::move(block));
 }
 
-IncomingFile::IncomingFile(fs::path temporary, BlockPool* pool, std::uint64_t decode_cap)
-    : temporary_(std::move(temporary)), pool_(pool != nullptr ? *pool : own_pool_), decode_cap_(decode_cap) {}
+IncomingFile::IncomingFile(fs::path temporary, BlockPool* pool, ContentBound bound)
+    : temporary_(std::move(temporary)), pool_(pool != nullptr ? *pool : own_pool_), bound_(bound) {}
 
 IncomingFile::~IncomingFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -131,8 +138,15 @@ std::optional<std::string> IncomingFile::disk(std::string what, int error) {
   return what + " " + temporary_.string() + ": " + *disk_failure_;
 }
 
+std::optional<std::string> IncomingFile::oversize() {
+  oversize_failure_ = "content larger than the " + std::to_string(bound_.content) + " bytes the server listed";
+  return oversize_failure_;
+}
+
 std::optional<std::string> IncomingFile::begin(const api::ResponseHead& head) {
-  if (api::is_zstd_reply(head.headers)) decoder_ = std::make_unique<api::ZstdStreamDecoder>(decode_cap_);
+  // The decoder's cap only guards a file of no listed size; a listed one is
+  // held to its size in `append`.
+  if (api::is_zstd_reply(head.headers)) decoder_ = std::make_unique<api::ZstdStreamDecoder>();
   // A fresh file of our own: never follow or reuse what sits at that name.
   fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd_ < 0) return disk("create", errno);
@@ -181,9 +195,13 @@ void IncomingFile::fail(std::optional<std::string> text) {
 }
 
 std::optional<std::string> IncomingFile::process(std::string_view bytes) {
+  // Checked here rather than as the bytes arrive: the engine runs at most
+  // one queue (kQueueBytes) ahead of this check, and none of it is written.
+  consumed_ += bytes.size();
+  if (consumed_ > bound_.transfer) return oversize();
   if (!decoder_) return append(bytes);
   auto failure = decoder_->feed(bytes, [&](std::string_view piece) { return append(piece); });
-  if (failure && !disk_failure_) decode_failure_ = failure;
+  if (failure && !disk_failure_ && !oversize_failure_) decode_failure_ = failure;
   return failure;
 }
 
@@ -234,6 +252,7 @@ std::optional<std::string> IncomingFile::flush() {
 }
 
 std::optional<std::string> IncomingFile::append(std::string_view bytes) {
+  if (bytes.size() > bound_.content - written_) return oversize();
   written_ += bytes.size();
   // Large pieces (the decoder hands out 128 KiB at a time) go to the file
   // as they are; only small ones are gathered first.
@@ -272,12 +291,14 @@ Result<std::unique_ptr<IncomingArea>> IncomingArea::open(const fs::path& root) {
   // Never a folder relative to wherever the process runs: a workspace
   // without a folder gets no temporary area, and its files fail.
   if (root.empty() || !fs::is_directory(root, ec)) return std::unexpected(file_error(ENOENT));
-  const fs::path incoming = root / ".quarvell" / std::string(kIncomingFolder);
+  auto state = open_state_folder(root, FolderCreation::Create);
+  if (!state) return std::unexpected(std::move(state.error()));
+  const fs::path incoming = *state / std::string(kIncomingFolder);
   // Another run that ends just now removes the shared folder when it finds
   // it empty: make it again and retry.
   for (int attempt = 0;; ++attempt) {
-    fs::create_directories(incoming, ec);
-    if (ec) return std::unexpected(file_error(ec));
+    if (auto made = open_own_folder(incoming, FolderCreation::Create); !made)
+      return std::unexpected(std::move(made.error()));
     if (attempt == 0) clear_stale_runs(incoming);
     std::string name = (incoming / (std::to_string(::getpid()) + ".XXXXXX")).string();
     if (::mkdtemp(name.data()) != nullptr) return std::unique_ptr<IncomingArea>(new IncomingArea(fs::path(name)));

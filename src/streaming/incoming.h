@@ -11,9 +11,11 @@
 //   ... engine streams the reply into `sink` ...
 //   area->commit(*sink, target, mode);               // rename into place
 //
-// A run's folder is named "{pid}.{n}"; a folder whose process no longer
-// runs is a leftover of a crash and is removed by the next run. The run
-// removes its own folder when it ends, whatever happened.
+// A run's folder is named "{pid}.XXXXXX"; a folder of that name whose
+// process no longer runs is a leftover of a crash and is removed by the next
+// run (nothing else in `incoming` is touched). The run removes its own
+// folder when it ends, whatever happened. A `.quarvell` or `incoming` that
+// is a link or not a folder is refused before anything is made or removed.
 #pragma once
 
 #include <sys/types.h>
@@ -66,9 +68,10 @@ class BlockPool {
 // the sink is dropped unless it was committed.
 class IncomingFile final : public ContentSink {
  public:
-  // `pool` (may be null: blocks of its own) must outlive the sink.
-  explicit IncomingFile(std::filesystem::path temporary, BlockPool* pool = nullptr,
-                        std::uint64_t decode_cap = api::kMaxDecompressedBytes);
+  // `pool` (may be null: blocks of its own) must outlive the sink. A reply
+  // beyond `bound` fails with `oversize_failure`, and nothing beyond the
+  // content bound is written.
+  explicit IncomingFile(std::filesystem::path temporary, BlockPool* pool = nullptr, ContentBound bound = {});
   ~IncomingFile() override;
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
@@ -86,6 +89,8 @@ class IncomingFile final : public ContentSink {
   [[nodiscard]] const std::optional<std::string>& decode_failure() const override { return decode_failure_; }
   // Set when the disk refused: the operating system's text.
   [[nodiscard]] const std::optional<std::string>& disk_failure() const override { return disk_failure_; }
+  // Set when the reply or its content went beyond the bound.
+  [[nodiscard]] const std::optional<std::string>& oversize_failure() const override { return oversize_failure_; }
   // The whole body arrived, was decoded and is in the temporary file.
   [[nodiscard]] bool complete() const { return complete_; }
   [[nodiscard]] std::uint64_t network_bytes() const { return received_; }
@@ -105,13 +110,14 @@ class IncomingFile final : public ContentSink {
   std::optional<std::string> flush();
   std::optional<std::string> close_file();
   std::optional<std::string> disk(std::string what, int error);
+  std::optional<std::string> oversize();
   void fail(std::optional<std::string> text);
   void push_current_locked();
 
   std::filesystem::path temporary_;
   BlockPool own_pool_;
   BlockPool& pool_;
-  std::uint64_t decode_cap_;
+  ContentBound bound_;
 
   // Between the two threads, under `mutex_`.
   std::mutex mutex_;
@@ -130,6 +136,8 @@ class IncomingFile final : public ContentSink {
   Filled out_;  // decoded bytes gathered for one write
   std::optional<std::string> decode_failure_;
   std::optional<std::string> disk_failure_;
+  std::optional<std::string> oversize_failure_;
+  std::uint64_t consumed_ = 0;  // reply bytes taken from the queue
   std::uint64_t written_ = 0;
   bool complete_ = false;
   bool released_ = false;
@@ -137,9 +145,10 @@ class IncomingFile final : public ContentSink {
 
 class IncomingArea {
  public:
-  // Creates `.quarvell/incoming/{pid}.{n}` under `root` (and the folders
+  // Creates `.quarvell/incoming/{pid}.XXXXXX` under `root` (and the folders
   // above it), after removing the folders of runs whose process has ended.
-  // `root` must be an existing folder (FileError otherwise).
+  // `root` must be an existing folder, and `.quarvell` and `incoming` real
+  // folders when they exist (FileError otherwise).
   static Result<std::unique_ptr<IncomingArea>> open(const std::filesystem::path& root);
   ~IncomingArea();  // removes the run's folder and whatever is left in it
   IncomingArea(const IncomingArea&) = delete;

@@ -36,8 +36,7 @@ struct Run {
   const std::shared_ptr<std::atomic<bool>>& cancel;
   std::uint64_t total_bytes;
   const MonotonicMs& clock;
-  IncomingArea* area;  // null when the temporary folder could not be made
-  std::string area_failure;
+  IncomingArea& area;
   commands::SafeJoiner join{root};
 
   std::int64_t start_ms = 0;
@@ -128,11 +127,8 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
     run.fail(item.path + ": rejected by safe_join: " + error_message(target.error()), FailedStep::Local);
     return;
   }
-  if (run.area == nullptr) {
-    run.fail(item.path + ": write failed: " + run.area_failure, FailedStep::Local);
-    return;
-  }
-  auto file = std::make_shared<IncomingFile>(run.area->temporary_for(index), &pool);
+  auto file = std::make_shared<IncomingFile>(run.area.temporary_for(index), &pool,
+                                             item.size_listed ? ContentBound::listed(item.size) : ContentBound{});
   if (fetch(run, item, file) != FetchEnd::Received) return;
   run.network += file->network_bytes();
   run.written += file->written_bytes();
@@ -198,9 +194,15 @@ Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items
   if (items.empty()) return DownloadSummary{};
   log().info("parallel_download: {} files, concurrency={}", items.size(), kMaxParallelDownloads);
 
+  // Without its temporary folder no file can arrive; a state folder that
+  // is refused (a link planted there) fails the whole run before anything
+  // is fetched.
   auto area = IncomingArea::open(root);
-  Run run{items, client, repo_id, root, events, workspace_id, cancel, total_bytes, options.clock,
-          area ? area->get() : nullptr, area ? std::string() : area.error().detail};
+  if (!area) {
+    log().warn("parallel_download: no temporary folder: {}", error_message(area.error()));
+    return std::unexpected(std::move(area.error()));
+  }
+  Run run{items, client, repo_id, root, events, workspace_id, cancel, total_bytes, options.clock, **area};
   run.start_ms = run.clock();
   emit_download_progress(events, DownloadProgress{workspace_id, "", 0, items.size(), 0, total_bytes, 0, 0, "downloading"});
 

@@ -8,7 +8,8 @@
 //                               rename over root/path, read-only
 //
 // At most 16 files are in flight. Each file's failure is collected as a text
-// and never stops the others; only a cancellation fails the run. Progress
+// and never stops the others; only a cancellation, or a temporary folder
+// that cannot be made (FileError), fails the run. Progress
 // goes to the page as "download-progress" events, at most one per 200 ms
 // besides the first and the last.
 //
@@ -47,6 +48,9 @@ struct DownloadItem {
   std::string path;                       // relative to the root, "/" separators
   std::optional<std::int32_t> revision;   // none: the server's latest content
   std::uint64_t size = 0;                 // expected bytes, 0 when unknown
+  // The server listed `size` for this revision: the reply is held to it
+  // (ContentBound::listed), and a file that comes larger fails.
+  bool size_listed = false;
 };
 
 struct DownloadSummary {

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/read_file.h"
 #include "core/replace_file.h"
+#include "core/state_folder.h"
 #include "core/uuid.h"
 #include "state/settings_files.h"
 
@@ -30,7 +31,7 @@ DateTime utc_now() {
   return {seconds.count(), static_cast<std::uint32_t>(std::chrono::nanoseconds(now - seconds).count())};
 }
 
-fs::path upload_session_path(const fs::path& root) { return root / ".quarvell" / "upload-session.json"; }
+fs::path upload_session_path(const fs::path& root) { return root / kStateFolderName / "upload-session.json"; }
 
 UploadSession new_upload_session(std::string repo_id, std::string message, const UtcClock& now) {
   UploadSession session;
@@ -56,9 +57,8 @@ records::ReadResult<UploadSession> read_upload_session(std::string_view text) {
 
 Result<void> save_upload_session(const UploadSession& session, const fs::path& root) {
   const fs::path path = upload_session_path(root);
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(file_error(error));
+  if (auto folder = open_state_folder(root, FolderCreation::Create); !folder)
+    return std::unexpected(std::move(folder.error()));
   fs::path temporary = path;
   temporary += "." + std::to_string(::getpid()) + ".tmp";
   return replace_file(path, temporary, write_upload_session(session));
@@ -68,6 +68,8 @@ Result<void> delete_upload_session(const fs::path& root) {
   const fs::path path = upload_session_path(root);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return {};
+  if (auto folder = open_state_folder(root, FolderCreation::Existing); !folder)
+    return std::unexpected(std::move(folder.error()));
   if (::unlink(path.c_str()) != 0) return std::unexpected(file_error(errno));
   return {};
 }
@@ -86,6 +88,8 @@ std::expected<std::optional<UploadSession>, std::string> load_upload_session(con
     fault = session.error().message;
   }
   // The session only spares work; a damaged one must not stop check-ins.
+  if (auto folder = open_state_folder(root, FolderCreation::Existing); !folder)
+    return std::unexpected(fault + "; not moved aside: " + error_message(folder.error()));
   auto moved = state::move_aside_unreadable(path);
   if (!moved) return std::unexpected(fault + "; moving it aside failed: " + error_message(moved.error()));
   log().warn("Upload session {} is unreadable ({}); set aside, starting a new one", path.string(), fault);

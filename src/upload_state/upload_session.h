@@ -61,8 +61,9 @@ FileUploadState new_file_state(std::string path);
 std::string write_upload_session(const UploadSession& session);
 records::ReadResult<UploadSession> read_upload_session(std::string_view text);
 
-// Creates `.quarvell` when missing; writes "upload-session.json.<pid>.tmp"
-// and renames it over the file.
+// Creates `.quarvell` when missing (one that is a link or not a folder is
+// refused: FileError); writes "upload-session.json.<pid>.tmp" and renames it
+// over the file.
 [[nodiscard]] Result<void> save_upload_session(const UploadSession& session, const std::filesystem::path& root);
 
 // Nothing to do (success) when there is no file.

@@ -6,6 +6,7 @@
 
 #include "core/read_file.h"
 #include "core/replace_file.h"
+#include "core/state_folder.h"
 #include "records/repository_records.h"
 
 namespace quarvell::workspace {
@@ -20,6 +21,8 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
 }
 
 Result<void> replace_whole_file(const std::filesystem::path& target, std::string_view contents, mode_t mode) {
+  if (auto folder = open_own_folder(target.parent_path(), FolderCreation::Existing); !folder)
+    return std::unexpected(std::move(folder.error()));
   static std::atomic<unsigned long> counter{0};
   std::filesystem::path temporary = target;
   temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));

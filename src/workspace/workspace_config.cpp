@@ -189,8 +189,10 @@ std::string new_workspace_config_text(const NewWorkspace& v) {
 
 Result<void> write_new_workspace_config(const fs::path& root, std::string_view text) {
   std::error_code ec;
-  fs::create_directories(workspace_folder(root), ec);
+  fs::create_directories(root, ec);
   if (ec) return std::unexpected(file_error(ec));
+  if (auto folder = open_state_folder(root, FolderCreation::Create); !folder)
+    return std::unexpected(std::move(folder.error()));
   return write_config_text(config_path(root), text);
 }
 

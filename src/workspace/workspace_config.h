@@ -24,11 +24,12 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/state_folder.h"
 #include "state/settings_format.h"
 
 namespace quarvell::workspace {
 
-inline constexpr std::string_view kWorkspaceFolder = ".quarvell";
+inline constexpr std::string_view kWorkspaceFolder = kStateFolderName;
 inline constexpr std::string_view kConfigFileName = "config.toml";
 
 // root/.quarvell
@@ -109,7 +110,8 @@ struct NewWorkspace {
 std::string new_workspace_config_text(const NewWorkspace& values);
 
 // Creates root/.quarvell (and missing parents) and writes `text` as its
-// config.toml, replacing any file there. FileError with the system's text.
+// config.toml, replacing any file there. FileError with the system's text,
+// or the refusal of a `.quarvell` that is a link or not a folder.
 Result<void> write_new_workspace_config(const std::filesystem::path& root, std::string_view text);
 
 // Writes `text` over the file through a temporary beside it (mode 0666

@@ -51,6 +51,7 @@ enum class FaultKind : std::uint8_t {
   MalformedJson,  // 200 with a JSON body cut in the middle of a value
   Oversize,       // 200 with a valid JSON body of `oversize_bytes` bytes
   Drop,           // close the connection without any reply
+  Endless,        // 200 with `headers` and a body that never ends, until the client goes
 };
 
 struct Fault {
@@ -59,7 +60,7 @@ struct Fault {
   FaultKind kind = FaultKind::Status;
   int status = 500;
   std::string body{};
-  std::vector<std::pair<std::string, std::string>> headers{};  // extra, for Status
+  std::vector<std::pair<std::string, std::string>> headers{};  // extra, for Status and Endless
   std::chrono::milliseconds delay{0};  // waited before any kind's action
   std::uint64_t truncate_after = 0;    // body bytes sent before the close
   std::uint64_t oversize_bytes = 64U * 1024U * 1024U;

@@ -247,6 +247,18 @@ class Connection {
         co_await send(response, true, fault->truncate_after);
         co_return false;
       }
+      case FaultKind::Endless: {
+        Response response;
+        response.status = 200;
+        response.headers = fault->headers;
+        if (!co_await write(head_of(response, "Transfer-Encoding: chunked", false))) co_return false;
+        const std::string piece(kPiece, 'e');
+        const std::string chunk = detail::printf_text("%zx\r\n", piece.size()) + piece + "\r\n";
+        // Until the client closes; the count only keeps a forgotten test from running for ever.
+        for (std::uint64_t sent = 0; sent < (std::uint64_t{64} << 30); sent += piece.size())
+          if (!co_await write(chunk)) co_return false;
+        co_return false;
+      }
       case FaultKind::Delay: break;
     }
     const Response response = impl_.router.dispatch(impl_.state.world(), request);

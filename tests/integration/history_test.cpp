@@ -12,6 +12,7 @@ namespace quarvell::commands {
 namespace {
 
 using fake_server::FaultKind;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Json = nlohmann::json;
 
@@ -260,8 +261,8 @@ TEST_F(CommitDownload, AWorkspaceWithoutFolderWritesNothingAnywhere) {
   const bool had_state_folder = std::filesystem::exists(std::filesystem::current_path() / ".quarvell");
   handle->write()->current_repo->local_path.clear();
   auto count = download_commit_files(*handle, &events, "abc", {{"a.txt", a}}, "commit");
-  ASSERT_TRUE(count.has_value());
-  EXPECT_EQ(*count, 0u);
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().kind, ErrorKind::FileError);
   EXPECT_EQ(std::filesystem::exists(std::filesystem::current_path() / ".quarvell"), had_state_folder);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "a.txt"));
 }
@@ -278,11 +279,14 @@ TEST_F(CommitDownload, FailuresOfTheSnapshotListFailTheCommand) {
   EXPECT_TRUE(commit_events().empty());
 }
 
-TEST_F(CommitDownload, PerFileFailuresLowerTheCountAndCancelFails) {
+TEST_F(CommitDownload, PerFileFailuresAreNamedAndCancelFails) {
   const auto a = server->state().put_file(repo, "a.txt", "a");
   auto count = download_commit_files(*handle, &events, "abc", {{"a.txt", a}, {"gone.txt", 9}, {"../x", a}}, "commit");
-  ASSERT_TRUE(count.has_value());
-  EXPECT_EQ(*count, 1u);
+  ASSERT_FALSE(count.has_value());
+  EXPECT_THAT(error_message(count.error()), StartsWith("Server error: Restored 1 of 3 files; failed: "));
+  EXPECT_THAT(error_message(count.error()), HasSubstr("gone.txt: "));
+  EXPECT_THAT(error_message(count.error()), HasSubstr("../x: rejected by safe_join"));
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "a") << "what arrived stays";
 
   // A cancel that arrives while a file is in flight.
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
@@ -298,6 +302,52 @@ TEST_F(CommitDownload, PerFileFailuresLowerTheCountAndCancelFails) {
   EXPECT_EQ(error_code(cancelled.error().kind), "CANCELLED");
   EXPECT_EQ(error_message(cancelled.error()), "Operation cancelled: Download cancelled");
   EXPECT_EQ(commit_events().size(), 1u) << "none for the cancelled command";
+}
+
+// A snapshot's files are held to their listed sizes; a restore that did
+// not bring one says so, and a link planted at `.quarvell/incoming` fails it
+// before anything is fetched or cleared.
+TEST_F(CommitDownload, RestoresNameFilesBeyondTheirSizeAndRefuseALinkedIncomingFolder) {
+  server->state().put_file(repo, "a.txt", "a1");
+  server->state().put_file(repo, "bomb.bin", "ten bytes!");
+  const std::string at = Json::parse(*get_repository_history(*handle, 1, 0))[0]["commit_hash"];
+  server->add_fault(reply_with("bomb.bin", zstd_bomb(64U << 20U), true));
+  auto count = download_commit_files(*handle, &events, at, {}, "snapshot");
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(error_message(count.error()),
+            "Server error: Restored 1 of 2 files; failed: bomb.bin: Server error: content larger than the 10 bytes "
+            "the server listed");
+  EXPECT_FALSE(std::filesystem::exists(root / "bomb.bin"));
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "a1");
+
+  const auto outside = folder.path() / "outside";
+  testing::write_file(outside / "2147483646.Ab12Cd/0.part", "looks like a dead run");
+  std::filesystem::create_directory_symlink(outside, root / ".quarvell/incoming");
+  server->clear_requests();
+  for (const std::string mode : {"snapshot", "commit"}) {
+    SCOPED_TRACE(mode);
+    auto refused = download_commit_files(*handle, &events, at, {{"a.txt", 1}}, mode);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(error_message(refused.error()), HasSubstr("is a symbolic link, not a folder"));
+  }
+  auto single = download_file_revision(*handle, "a.txt", 1, "a.txt");
+  ASSERT_FALSE(single.has_value());
+  EXPECT_THAT(error_message(single.error()), HasSubstr("is a symbolic link, not a folder"));
+  EXPECT_EQ(testing::read_file(outside / "2147483646.Ab12Cd/0.part"), "looks like a dead run");
+  EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 0u);
+}
+
+// A reply that never ends (a broken or hostile server) still gives the
+// preview once the limit is passed: too large, no text.
+TEST_F(History, RevisionContentOfAnEndlessReplyStopsPastTheLimit) {
+  const auto rev = server->state().put_file(repo, "Content/Endless.umap", "small");
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Endless});
+  auto reply = get_revision_content(*handle, "Content/Endless.umap", rev);
+  ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
+  const Json parsed = Json::parse(*reply);
+  EXPECT_EQ(parsed["too_large"], true);
+  EXPECT_EQ(parsed["text"], nullptr);
+  EXPECT_GT(parsed["size"].get<std::uint64_t>(), kRevisionPreviewLimit);
 }
 
 }  // namespace

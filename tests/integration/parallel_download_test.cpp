@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <functional>
 #include <random>
 
 #include "streaming/parallel_download.h"
@@ -17,6 +18,7 @@ namespace {
 
 using fake_server::Fault;
 using fake_server::FaultKind;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -370,11 +372,113 @@ TEST_F(ParallelDownload, CancelDuringTheRunStopsTheFileInFlight) {
 }
 
 TEST_F(ParallelDownload, LeftoversOfAnEndedRunAreClearedFirst) {
-  const auto stale = root / ".quarvell/incoming/2147483646.Ab12Cd";
+  const auto incoming = root / ".quarvell/incoming";
+  const auto stale = incoming / "2147483646.Ab12Cd";
   testing::write_file(stale / "0.part", "half a file");
+  // Nothing else there is a run's folder: each stays, and so does what a
+  // link among them names.
+  const auto outside = folder.path() / "outside";
+  testing::write_file(outside / "precious.txt", "keep me");
+  testing::write_file(incoming / "notes.txt", "stray");
+  testing::write_file(incoming / "2147483646.Ab12Cd.bak/x", "stray");
+  testing::write_file(incoming / "2147483646/x", "stray");
+  testing::write_file(incoming / "2147483645.Zz99Yy", "a file, not a folder");
+  std::filesystem::create_directory_symlink(outside, incoming / "2147483644.Qq77Rr");
   server->state().put_file(repo, "a", "a");
   ASSERT_TRUE(run({{"a", std::nullopt, 0}}).has_value());
   EXPECT_FALSE(std::filesystem::exists(stale));
+  for (const char* kept : {"notes.txt", "2147483646.Ab12Cd.bak/x", "2147483646/x", "2147483645.Zz99Yy"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(incoming / kept)) << kept;
+  EXPECT_TRUE(std::filesystem::is_symlink(incoming / "2147483644.Qq77Rr"));
+  EXPECT_EQ(testing::read_file(outside / "precious.txt"), "keep me");
+}
+
+// A `.quarvell` or `.quarvell/incoming` planted as a link (or a file in its
+// place) fails the run before anything is fetched, made or removed; what
+// the link names is left exactly as it was.
+TEST_F(ParallelDownload, AStateFolderThatIsALinkOrAFileFailsTheRunAndTouchesNothing) {
+  server->state().put_file(repo, "a", "a");
+  const auto outside = folder.path() / "outside";
+  testing::write_file(outside / "precious.txt", "keep me");
+  testing::write_file(outside / "2147483646.Ab12Cd/0.part", "looks like a dead run");
+  const std::vector<std::string> before = testing::tree_of(outside);
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"incoming is a link", [&] { std::filesystem::create_directory_symlink(outside, root / ".quarvell/incoming"); }},
+      {".quarvell is a link",
+       [&] {
+         std::filesystem::remove_all(root / ".quarvell");
+         std::filesystem::create_directory_symlink(outside, root / ".quarvell");
+       }},
+      {"incoming is a file", [&] { testing::write_file(root / ".quarvell/incoming", "not a folder"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / ".quarvell");
+    c.plant();
+    server->clear_requests();
+    auto summary = run({{"a", std::nullopt, 0}});
+    ASSERT_FALSE(summary.has_value());
+    EXPECT_EQ(summary.error().kind, ErrorKind::FileError);
+    EXPECT_THAT(error_message(summary.error()), HasSubstr("not a folder"));
+    EXPECT_EQ(testing::tree_of(outside), before);
+    EXPECT_EQ(testing::read_file(outside / "2147483646.Ab12Cd/0.part"), "looks like a dead run");
+    EXPECT_FALSE(std::filesystem::exists(root / "a"));
+    EXPECT_EQ(requests_to(content_target("a")), 0u);
+  }
+}
+
+// A server may list one size and send more: the content never goes beyond
+// the listed size, however it comes (plain, as a zstd bomb, or as a zstd
+// reply that decodes to the right size but is far too large to be real);
+// the file fails, and what was there stays.
+TEST_F(ParallelDownload, ContentBeyondItsListedSizeFailsTheFileAndWritesNothing) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool zstd;
+  };
+  // Many frames of nothing, then the 10 bytes: they decode to the listed
+  // size, but their bytes pass any real frame's bound.
+  std::string padded;
+  const std::string empty_frame = zstd_bomb(0);
+  while (padded.size() < 200'000) padded += empty_frame;
+  std::string ten(10, 't');
+  std::string ten_frame(ZSTD_compressBound(10), '\0');
+  ten_frame.resize(ZSTD_compress(ten_frame.data(), ten_frame.size(), ten.data(), ten.size(), 1));
+  const std::vector<Case> cases = {
+      {"plain body three MiB long", std::string(3U << 20U, 'x'), false},
+      {"zstd bomb of 64 MiB", zstd_bomb(64U << 20U), true},
+      {"zstd frames far beyond the size", padded + ten_frame, true},
+  };
+  std::vector<DownloadItem> items;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = "f" + std::to_string(i) + ".bin";
+    server->state().put_file(repo, path, ten);
+    testing::write_file(root / path, "previous", 0444);
+    server->add_fault(reply_with(path, cases[i].body, cases[i].zstd));
+    items.push_back({path, std::nullopt, 10, true});
+  }
+  server->state().put_file(repo, "fits.bin", ten);
+  server->add_fault(reply_with("fits.bin", ten_frame, true));
+  items.push_back({"fits.bin", std::nullopt, 10, true});
+
+  auto summary = run(items);
+  ASSERT_TRUE(summary.has_value()) << error_message(summary.error());
+  EXPECT_EQ(summary->written_paths, (std::unordered_set<std::string>{"fits.bin"}));
+  EXPECT_EQ(testing::read_file(root / "fits.bin"), ten);
+  ASSERT_EQ(summary->errors.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string path = "f" + std::to_string(i) + ".bin";
+    EXPECT_THAT(summary->errors, Contains(path + ": Server error: content larger than the 10 bytes the server listed"));
+    EXPECT_EQ(testing::read_file(root / path), "previous");
+  }
+  EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/incoming"));
 }
 
 // A sync and a restore may run in one workspace at once: neither takes the

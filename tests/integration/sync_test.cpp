@@ -17,6 +17,7 @@ namespace {
 
 using fake_server::FaultKind;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 TEST(FoldChanges, OnePathOnceAtItsHighestRevisionSortedByBytes) {
@@ -72,7 +73,7 @@ TEST_F(Sync, FullSyncFetchesEveryChangeOnceAtItsLatestRevision) {
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_EQ(records::to_json(*result),
             R"({"downloaded":2,"skipped":0,"total_server_files":2,)"
-            R"("downloaded_paths":["Config/Game.ini","Content/Hero.uasset"],"removed":0})");
+            R"("downloaded_paths":["Config/Game.ini","Content/Hero.uasset"],"removed":0,"failed":[]})");
   EXPECT_EQ(requests_to("/api/files/" + repo_id + "/sync?since_revision=0"), 1u);
   EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 2u) << "duplicates fetched once";
   EXPECT_EQ(testing::read_file(root / "Content/Hero.uasset"), "hero 2");
@@ -205,6 +206,7 @@ TEST_F(Sync, FailedDownloadsAdvanceTheRevisionOnlyToWhatArrived) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->downloaded, 8u);
   EXPECT_EQ(result->downloaded_paths.size(), 10u) << "failed ones are listed too";
+  EXPECT_THAT(result->failed, UnorderedElementsAre(StartsWith("f7: "), StartsWith("f9: ")));
   EXPECT_EQ(state_revision(), last_good);
   EXPECT_EQ(file_revision(), last_good);
   EXPECT_EQ(baseline("f9"), 0);
@@ -231,6 +233,53 @@ TEST_F(Sync, ServerPathsInsideTheWorkspaceStateFolderAreNeverWritten) {
   }
 }
 
+// A server that lists one size and sends more (or a zstd bomb) gets
+// nothing written, and the reply names the files it did not bring, in a
+// full sync (sizes of the change list) and a selective one (sizes of the
+// file list).
+TEST_F(Sync, ContentBeyondTheListedSizeIsReportedNotWritten) {
+  server->state().put_file(repo, "big.bin", "ten bytes!");
+  server->state().put_file(repo, "bomb.bin", "ten bytes!");
+  server->state().put_file(repo, "ok.txt", "ok");
+  for (const bool selective : {false, true}) {
+    SCOPED_TRACE(selective);
+    server->clear_faults();
+    server->add_fault(reply_with("big.bin", std::string(3U << 20U, 'x'), false));
+    server->add_fault(reply_with("bomb.bin", zstd_bomb(64U << 20U), true));
+    auto result = selective ? sync(std::vector<std::string>{"big.bin", "bomb.bin", "ok.txt"}, true) : sync();
+    ASSERT_TRUE(result.has_value()) << error_message(result.error());
+    EXPECT_EQ(result->downloaded, 1u) << "ok.txt";
+    EXPECT_THAT(result->failed,
+                UnorderedElementsAre("big.bin: Server error: content larger than the 10 bytes the server listed",
+                                     "bomb.bin: Server error: content larger than the 10 bytes the server listed"));
+    EXPECT_FALSE(std::filesystem::exists(root / "big.bin"));
+    EXPECT_FALSE(std::filesystem::exists(root / "bomb.bin"));
+    EXPECT_EQ(baseline("big.bin"), 0);
+    EXPECT_EQ(testing::read_file(root / "ok.txt"), "ok");
+  }
+}
+
+// A `.quarvell/incoming` planted as a link to a folder outside: the sync
+// fails with the reason before it fetches, clears or records anything, and
+// the folder the link names keeps every entry.
+TEST_F(Sync, AnIncomingFolderThatIsALinkFailsTheSyncAndTouchesNothingOutside) {
+  server->state().put_file(repo, "a.txt", "a");
+  const auto outside = folder.path() / "outside";
+  testing::write_file(outside / "precious.txt", "keep me");
+  testing::write_file(outside / "2147483646.Ab12Cd/0.part", "looks like a dead run");
+  const auto before = testing::tree_of(outside);
+  std::filesystem::create_directory_symlink(outside, root / ".quarvell/incoming");
+
+  auto result = sync();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(error_message(result.error()),
+            "File error: " + (root / ".quarvell/incoming").string() + " is a symbolic link, not a folder");
+  EXPECT_EQ(testing::tree_of(outside), before);
+  EXPECT_FALSE(std::filesystem::exists(root / "a.txt"));
+  EXPECT_EQ(file_revision(), 0);
+  EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 0u);
+}
+
 TEST_F(Sync, SelectiveSyncFetchesOnlyWhatWasAskedAndRemovesNothing) {
   const auto a = server->state().put_file(repo, "a.txt", "a");
   server->state().put_file(repo, "b.txt", "b");
@@ -244,7 +293,7 @@ TEST_F(Sync, SelectiveSyncFetchesOnlyWhatWasAskedAndRemovesNothing) {
   auto result = sync(std::vector<std::string>{"a.txt", "c.txt"});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(records::to_json(*result),
-            R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0})");
+            R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0,"failed":[]})");
   EXPECT_EQ(testing::read_file(root / "a.txt"), "a");
   EXPECT_FALSE(std::filesystem::exists(root / "b.txt"));
   EXPECT_EQ(testing::read_file(root / "c.txt"), "local c");

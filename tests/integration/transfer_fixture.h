@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +114,23 @@ class WorkspaceTest : public ::testing::Test {
 
   [[nodiscard]] std::string content_target(const std::string& encoded_path) const {
     return "/api/files/" + repo_id + "/content?path=" + encoded_path;
+  }
+
+  // Content replies of a hostile server for the file at `path`: whole and
+  // well-formed, but more than the server listed.
+  [[nodiscard]] static fake_server::Fault reply_with(const std::string& path, std::string body, bool zstd) {
+    fake_server::Fault fault{.method = "GET", .path_pattern = "/api/files/{repo}/content",
+                             .kind = fake_server::FaultKind::Status, .status = 200, .body = std::move(body),
+                             .body_as_given = true, .query = {{"path", path}}};
+    if (zstd) fault.headers.emplace_back("X-Content-Encoding", "zstd");
+    return fault;
+  }
+  // A few KiB that decode to `size` zero bytes.
+  [[nodiscard]] static std::string zstd_bomb(std::size_t size) {
+    const std::string zeros(size, '\0');
+    std::string frame(ZSTD_compressBound(size), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 19));
+    return frame;
   }
 
   TempDir folder{"quarvell-ws"};

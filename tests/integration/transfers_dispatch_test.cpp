@@ -47,7 +47,7 @@ TEST_F(TransfersDispatch, EveryCommandAnswers) {
   const std::vector<Row> rows = {
       {"check_pending_sync", "{}", true, "1"},
       {"sync_files", R"({"paths":null,"force":null})", true,
-       R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0})"},
+       R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0,"failed":[]})"},
       {"get_repository_history", R"({"limit":null})", true, R"([{"commit_hash":)"},
       {"get_file_history", R"({"path":"a.txt"})", true, R"([{"commit_hash":)"},
       {"get_revision_content", R"({"path":"a.txt","revision":)" + std::to_string(rev) + "}", true,

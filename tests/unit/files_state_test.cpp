@@ -29,6 +29,20 @@ void set_mtime(const std::filesystem::path& file, std::int64_t seconds, long nan
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
+// A `.quarvell` planted as a link to a folder elsewhere gets no state file
+// written through it (baselines, check-outs, dismissed paths).
+TEST(StateFiles, ALinkedStateFolderGetsNoStateFile) {
+  TempWorkspace ws(false);
+  testing::TempDir outside;
+  std::filesystem::create_directory_symlink(outside.path(), ws / ".quarvell");
+  FileSnapshots store;
+  store.files["a.txt"] = {1, 1, 1};
+  save_snapshots(ws.root(), store);
+  save_checkouts(ws.root(), "ws-1", {"a.txt"}, {});
+  save_dismissed(ws.root(), {"a.txt"});
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
 // ---------------------------------------------------------------------------
 // Baselines
 

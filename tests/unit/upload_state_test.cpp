@@ -163,6 +163,21 @@ TEST(UploadSession, UploadedBytesCountEveryPositionOfAnUploadedDigest) {
   EXPECT_EQ(uploaded_bytes_total({twice, short_sizes}), 611U);
 }
 
+// A `.quarvell` planted as a link to a folder elsewhere: the session is
+// neither written nor removed there.
+TEST(UploadSession, ALinkedStateFolderIsNeitherWrittenNorCleared) {
+  TempDir root;
+  TempDir outside;
+  fs::create_directory_symlink(outside.path, root.path / ".quarvell");
+  auto saved = save_upload_session(sample_session(), root.path);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_THAT(error_message(saved.error()), HasSubstr("is a symbolic link, not a folder"));
+  EXPECT_TRUE(fs::is_empty(outside.path));
+  std::ofstream(outside.path / "upload-session.json") << "theirs";
+  EXPECT_FALSE(delete_upload_session(root.path).has_value());
+  EXPECT_EQ(slurp(outside.path / "upload-session.json"), "theirs");
+}
+
 TEST(UploadSession, SavedThroughATemporaryAndDeletedOnce) {
   TempDir root;
   ASSERT_TRUE(delete_upload_session(root.path));  // nothing there: success, nothing made

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "unit/workspace_scratch.h"
+#include "workspace/changelist_store.h"
 #include "workspace/workspace_config.h"
 
 namespace quarvell::workspace {
@@ -25,6 +26,20 @@ class WorkspaceConfigFile : public ::testing::Test {
   std::string text() const { return testing::read_text(file()); }
   testing::TempDir dir;
 };
+
+// A `.quarvell` planted as a link to a folder elsewhere: neither the
+// binding file nor the changelists are written through it.
+TEST(WorkspaceStateFolder, ALinkedStateFolderGetsNoBindingFileOrChangelists) {
+  testing::TempDir root;
+  testing::TempDir outside;
+  fs::create_directory_symlink(outside.path(), root.path() / ".quarvell");
+  auto made = write_new_workspace_config(root.path(), "[repository]\nid = \"7\"\n");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_THAT(error_message(made.error()), HasSubstr("is a symbolic link, not a folder"));
+  EXPECT_FALSE(write_config_text(config_path(root.path()), "[repository]\n").has_value());
+  EXPECT_FALSE(save_changelists(root.path(), "ws-1", ChangelistStore{}).has_value());
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
 
 TEST_F(WorkspaceConfigFile, ANewWorkspaceThenItsFirstSyncGiveTheFixedLayout) {
   const std::string first = new_workspace_config_text({.repository_id = "7",

@@ -614,7 +614,7 @@ export function WorkspaceScreen() {
       return
     }
     await refreshTab(id)
-    setNotice({ type: 'success', text: sync_notice_text(result, force) })
+    setNotice({ type: (result.failed ?? []).length > 0 ? 'error' : 'success', text: sync_notice_text(result, force) })
     if (!(result.downloaded > 0 && has_code(result.downloaded_paths ?? [])) && projectInfo === null) detectProject(id)
   }
 

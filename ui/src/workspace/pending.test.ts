@@ -97,6 +97,12 @@ describe('texts of file operations', () => {
     [{ downloaded: 0, removed: 0 }, true, 'Force sync: already up to date'],
     [{ downloaded: 1, removed: 0 }, false, 'Sync complete: 1 file updated'],
     [{ downloaded: 3, removed: 2 }, true, 'Force sync complete: 3 files updated, 2 removed'],
+    [{ downloaded: 0, removed: 0, failed: ['a.bin: too large'] }, false, 'Sync: 1 file failed: a.bin: too large'],
+    [
+      { downloaded: 2, removed: 0, failed: ['a.bin: too large', 'b.bin: gone'] },
+      false,
+      'Sync: 2 files failed (2 files updated): a.bin: too large and 1 more',
+    ],
   ])('sync result %o (force %s) says %j', (counts, force, text) => {
     expect(sync_notice_text({ ...counts, downloaded_paths: [] }, force)).toBe(text)
   })

@@ -167,6 +167,12 @@ export function sync_notice_text(result: SyncResult, force: boolean): string {
   const parts: string[] = []
   if (result.downloaded > 0) parts.push(`${String(result.downloaded)} file${result.downloaded === 1 ? '' : 's'} updated`)
   if (result.removed > 0) parts.push(`${String(result.removed)} removed`)
+  const failed = result.failed ?? []
+  if (failed.length > 0) {
+    const done = parts.length > 0 ? ` (${parts.join(', ')})` : ''
+    const more = failed.length > 1 ? ` and ${String(failed.length - 1)} more` : ''
+    return `${label}: ${String(failed.length)} file${failed.length === 1 ? '' : 's'} failed${done}: ${failed[0]}${more}`
+  }
   return parts.length > 0 ? `${label} complete: ${parts.join(', ')}` : `${label}: already up to date`
 }
 

@@ -93,6 +93,8 @@ export interface SyncResult {
   downloaded: number
   removed: number
   downloaded_paths: string[]
+  /** One "{path}: {reason}" per file the sync could not bring. */
+  failed?: string[]
 }
 
 /** The tab's message line: a file operation's result or a check-in gate's note. */

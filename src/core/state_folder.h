@@ -1,0 +1,34 @@
+// The workspace's own folder, `.quarvell` at its root, and the folders the
+// client keeps inside it. Everything that creates or writes there checks
+// the folder first: a `.quarvell` (or `.quarvell/incoming`) that is a
+// symbolic link or not a folder is refused, so that state files never land
+// in, and downloads never clear, a folder outside the workspace that a
+// planted link names.
+//
+//   auto folder = open_state_folder(root, FolderCreation::Create);  // root/.quarvell
+//   if (!folder) return std::unexpected(folder.error());             // FileError
+//   auto incoming = open_own_folder(*folder / "incoming", FolderCreation::Create);
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quarvell {
+
+inline constexpr std::string_view kStateFolderName = ".quarvell";
+
+enum class FolderCreation : std::uint8_t { Existing, Create };
+
+// `folder` itself (never followed if it is a link) is a folder; with
+// `Create` a missing one is made (one level, 0777 under the umask). FileError:
+// the system's text when it is missing or cannot be made or examined, and
+// "<folder> is a symbolic link, not a folder" or "<folder> is not a folder".
+Result<void> open_own_folder(const std::filesystem::path& folder, FolderCreation creation);
+
+// root/.quarvell, checked as above.
+Result<std::filesystem::path> open_state_folder(const std::filesystem::path& root, FolderCreation creation);
+
+}  // namespace quarvell
