@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { account_color, url_host } from './accounts'
-import { command_error_code, command_error_text, sign_in_error_text, WRONG_CREDENTIALS_TEXT } from './errors'
+import { command_error_code, command_error_text, credentials_error_text, WRONG_CREDENTIALS_TEXT } from './errors'
 import { ui_event_bus } from './event_bus'
 import { format_bytes } from './format'
 import { is_admin_role, is_super_admin } from './roles'
@@ -47,12 +47,12 @@ describe('command_error_code', () => {
   })
 })
 
-describe('sign_in_error_text', () => {
+describe('credentials_error_text', () => {
   it('reads a refused sign-in as wrong credentials and raises no session expiry', () => {
     const heard = vi.fn()
     const stop = ui_event_bus.on('session-expired', heard)
-    expect(sign_in_error_text({ code: 'NOT_AUTHENTICATED', error: 'Not authenticated' })).toBe(WRONG_CREDENTIALS_TEXT)
-    expect(sign_in_error_text({ code: 'NETWORK_ERROR', error: 'refused' })).toBe('refused')
+    expect(credentials_error_text({ code: 'NOT_AUTHENTICATED', error: 'Not authenticated' })).toBe(WRONG_CREDENTIALS_TEXT)
+    expect(credentials_error_text({ code: 'NETWORK_ERROR', error: 'refused' })).toBe('refused')
     stop()
     expect(heard).not.toHaveBeenCalled()
   })
