@@ -84,6 +84,26 @@ describe('account_color', () => {
     for (const c of long) h = (h * 31 + c.charCodeAt(0)) % 2 ** 32
     expect(account_color(long)).toBe(['#22d3ee', '#a78bfa', '#f472b6', '#34d399', '#fbbf24', '#60a5fa'][h % 6])
   })
+
+  // Six colours for any number of accounts: two signed-in accounts may share
+  // one, on one server as on two.
+  it.each([
+    ['', '#22d3ee'],
+    ['127.0.0.1_8443|demo', '#fbbf24'],
+    ['127.0.0.1_8443|artist', '#f472b6'],
+    ['127.0.0.1_40002|demo', '#34d399'],
+    ['127.0.0.1_40002|artist', '#34d399'],
+    ['alpha.studio_8443|ann', '#34d399'],
+    ['beta.studio_8443|ann', '#34d399'],
+    ['srv_8443|ann', '#fbbf24'],
+    ['srv_8443|nna', '#fbbf24'],
+    ['build-srv_8443|ann', '#60a5fa'],
+    ['build-srv_8443|Ann', '#34d399'],
+    ['srv_8443|zo\u00e9', '#34d399'],
+    ['srv_8443|\u{1F600}', '#22d3ee'],
+  ])('the account %j is marked %s', (key, colour) => {
+    expect(account_color(key)).toBe(colour)
+  })
 })
 
 describe('roles and hosts', () => {
