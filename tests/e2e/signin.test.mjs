@@ -53,18 +53,27 @@ function lineEnds(locator) {
 }
 
 // A fingerprint is compared pair by pair with the printed one: it wraps, and
-// only after a colon.
-async function wrapsBetweenPairs(locator) {
-  const ends = await lineEnds(locator)
-  assert.ok(ends.length > 0, 'the fingerprint fits on one line: nothing to check')
-  assert.deepEqual(ends, ends.map(() => ':'))
+// only after a colon, whatever the width of the window (at some widths a
+// line holds a whole number of pairs anyway, at others it would not).
+async function wrapsBetweenPairs(page, locator) {
+  const size = page.viewportSize()
+  try {
+    for (const width of [size.width, 600, 580, 540]) {
+      await page.setViewportSize({ width, height: size.height })
+      const ends = await lineEnds(locator)
+      assert.ok(ends.length > 0, `the fingerprint fits on one line at ${width} px: nothing to check`)
+      assert.deepEqual(ends, ends.map(() => ':'), `lines end with ${JSON.stringify(ends)} at ${width} px`)
+    }
+  } finally {
+    await page.setViewportSize(size)
+  }
 }
 
 async function trustFirstContact(page, server) {
   const dialog = page.getByRole('dialog', { name: 'Verify server identity' })
   await dialog.waitFor(WAIT)
   assert.equal(await dialog.getByTestId('new-fingerprint').textContent(), server.fingerprint)
-  await wrapsBetweenPairs(dialog.getByTestId('new-fingerprint'))
+  await wrapsBetweenPairs(dialog.page(), dialog.getByTestId('new-fingerprint'))
   await dialog.getByRole('button', { name: 'Trust this server' }).click()
 }
 
@@ -292,8 +301,8 @@ describe('refusals, roles, a temporary password and a changed certificate', () =
     const text = await dialog.textContent()
     assert.ok(text.includes(`Previously trusted:${world.server.fingerprint}`), text)
     assert.equal(await dialog.getByTestId('new-fingerprint').textContent(), other.fingerprint)
-    await wrapsBetweenPairs(dialog.getByTestId('new-fingerprint'))
-    await wrapsBetweenPairs(dialog.getByTestId('previous-fingerprint'))
+    await wrapsBetweenPairs(dialog.page(), dialog.getByTestId('new-fingerprint'))
+    await wrapsBetweenPairs(dialog.page(), dialog.getByTestId('previous-fingerprint'))
     await shoot(page, 'trust-mismatch')
     await dialog.getByRole('button', { name: 'Trust new fingerprint' }).click()
     await landsOn(page, '/workspace', 'Workspace')
