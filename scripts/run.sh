@@ -69,9 +69,18 @@ has_session_bus() {
 if has_session_bus; then
   "$client" "$@"
 elif command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null; then
-  echo "(No session bus: the client runs on a private one, with a keyring of its own in $demo_home.)"
-  dbus-run-session -- sh -c '
-    printf "%s" "quarvell-demo" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  # The private bus, the services it starts (the accessibility bus among
+  # them) and the keyring speak of their own set-up, a bus started by root
+  # says "AccessDenied" when it cannot raise its file limit: all of that goes
+  # to a log of the demo home, and the terminal keeps the client's own lines.
+  bus_log="$demo_home/session-bus.log"
+  quiet_bus="$demo_home/run/dbus-daemon"
+  printf '#!/bin/sh\nexec dbus-daemon "$@" >>"$QUARVELL_BUS_LOG" 2>&1\n' > "$quiet_bus"
+  chmod 700 "$quiet_bus"
+  echo "(No session bus: the client runs on a private one, with a keyring of its own in $demo_home;"
+  echo " the bus and the keyring log to $bus_log.)"
+  QUARVELL_BUS_LOG=$bus_log dbus-run-session --dbus-daemon="$quiet_bus" -- sh -c '
+    printf "%s" "quarvell-demo" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>>"$QUARVELL_BUS_LOG"
     exec "$@"
   ' client "$client" "$@"
 else

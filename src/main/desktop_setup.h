@@ -21,8 +21,9 @@ bool points_to_local_bin(std::string_view text);
 std::optional<std::string> profile_with_path_lines(std::string_view text);
 
 // Links `home`/.local/bin/quarvell to `resource_dir`/quarvell (made
-// executable) and then adds the PATH lines to `home`/.zprofile. Every
-// failure is logged as a warning and stops the step; `home` none skips it.
+// executable) and then adds the PATH lines to `home`/.zprofile. Without that
+// program (the Linux build ships none) it says so once and does nothing;
+// every failure is logged as a warning and stops the step; `home` none skips it.
 void link_cli_program(const Result<std::filesystem::path>& resource_dir,
                       const std::optional<std::filesystem::path>& home);
 

@@ -29,10 +29,51 @@ async function fillSignIn(page, username, password) {
   await form.getByRole('button', { name: 'Sign in' }).click()
 }
 
+// The last character of every line but the last of the element's text, as
+// the browser wrapped it.
+function lineEnds(locator) {
+  return locator.evaluate((element) => {
+    const ends = []
+    let top = null
+    let previous = ''
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT)
+    for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+      for (let i = 0; i < node.data.length; i++) {
+        const range = document.createRange()
+        range.setStart(node, i)
+        range.setEnd(node, i + 1)
+        const at = range.getBoundingClientRect().top
+        if (top !== null && at > top + 1) ends.push(previous)
+        top = at
+        previous = node.data[i]
+      }
+    }
+    return ends
+  })
+}
+
+// A fingerprint is compared pair by pair with the printed one: it wraps, and
+// only after a colon, whatever the width of the window (at some widths a
+// line holds a whole number of pairs anyway, at others it would not).
+async function wrapsBetweenPairs(page, locator) {
+  const size = page.viewportSize()
+  try {
+    for (const width of [size.width, 600, 580, 540]) {
+      await page.setViewportSize({ width, height: size.height })
+      const ends = await lineEnds(locator)
+      assert.ok(ends.length > 0, `the fingerprint fits on one line at ${width} px: nothing to check`)
+      assert.deepEqual(ends, ends.map(() => ':'), `lines end with ${JSON.stringify(ends)} at ${width} px`)
+    }
+  } finally {
+    await page.setViewportSize(size)
+  }
+}
+
 async function trustFirstContact(page, server) {
   const dialog = page.getByRole('dialog', { name: 'Verify server identity' })
   await dialog.waitFor(WAIT)
   assert.equal(await dialog.getByTestId('new-fingerprint').textContent(), server.fingerprint)
+  await wrapsBetweenPairs(dialog.page(), dialog.getByTestId('new-fingerprint'))
   await dialog.getByRole('button', { name: 'Trust this server' }).click()
 }
 
@@ -225,6 +266,13 @@ describe('refusals, roles, a temporary password and a changed certificate', () =
     await fillSignIn(page, 'newbie', 'temp-pass-1')
     const form = page.getByRole('form', { name: 'Set a new password' })
     await form.waitFor(WAIT)
+    // A wrong current password is wrong credentials: the session goes on.
+    await form.getByLabel('Current password').fill('not-the-temp-pass')
+    await form.getByLabel('New password', { exact: true }).fill('fresh-pass-2')
+    await form.getByLabel('Confirm new password').fill('fresh-pass-2')
+    await form.getByRole('button', { name: 'Update password' }).click()
+    await form.getByRole('alert').and(page.getByText('Incorrect username or password.')).waitFor(WAIT)
+    await shoot(page, 'password-change-wrong-current')
     await form.getByLabel('Current password').fill('temp-pass-1')
     await form.getByLabel('New password', { exact: true }).fill('fresh-pass-2')
     await form.getByLabel('Confirm new password').fill('fresh-pass-3')
@@ -253,6 +301,8 @@ describe('refusals, roles, a temporary password and a changed certificate', () =
     const text = await dialog.textContent()
     assert.ok(text.includes(`Previously trusted:${world.server.fingerprint}`), text)
     assert.equal(await dialog.getByTestId('new-fingerprint').textContent(), other.fingerprint)
+    await wrapsBetweenPairs(dialog.page(), dialog.getByTestId('new-fingerprint'))
+    await wrapsBetweenPairs(dialog.page(), dialog.getByTestId('previous-fingerprint'))
     await shoot(page, 'trust-mismatch')
     await dialog.getByRole('button', { name: 'Trust new fingerprint' }).click()
     await landsOn(page, '/workspace', 'Workspace')

@@ -69,11 +69,15 @@ async function checkInSelection(page, message) {
 
 const writable = (file) => (statSync(file).mode & 0o200) !== 0
 
+// Where the row is on the page: the next click at the same place must land on it.
+const topOf = async (locator) => (await locator.boundingBox()).y
+
 describe('the main road of a workspace', () => {
   let world
   let page
   let repoId
   let folder
+  let docsTop
   before(async () => {
     world = await startWorld()
     repoId = (await world.control({ op: 'add_repository', name: 'Assets' })).id
@@ -96,20 +100,40 @@ describe('the main road of a workspace', () => {
     assert.equal(writable(join(folder, 'Docs', 'guide.txt')), false)
     assert.equal(await page.getByTestId('file-count').textContent(), '3 files')
     await shoot(page, 'cloned')
+    docsTop = await topOf(folderRow(page, 'Docs'))
   })
 
   test('a checked-out file becomes writable, its edit is pending, and checking it in makes it synced again', async () => {
     const file = join(folder, 'Docs', 'guide.txt')
     await row(page, 'Docs/guide.txt').click()
+    await selectionButton(page, 'Checkout').waitFor(WAIT)
+    assert.equal(await topOf(folderRow(page, 'Docs')), docsTop, 'the selection bar moved the rows')
+    await shoot(page, 'selection')
     await selectionButton(page, 'Checkout').click()
     await row(page, 'Docs/guide.txt').getByText('checked out').waitFor(WAIT)
     assert.equal(await iconOf(page, 'Docs/guide.txt'), 'Checked out by you - editable')
     assert.equal(writable(file), true)
 
+    // Opened close to the bottom edge (on the last row, the window cut just
+    // below it), the whole menu stays in the window.
+    const lastRow = row(page, 'README.txt')
+    const bottom = await lastRow.boundingBox()
+    const height = Math.ceil(bottom.y + bottom.height + 4)
+    await page.setViewportSize({ width: 1200, height })
+    await lastRow.click({ button: 'right', position: { x: bottom.width - 10, y: bottom.height - 2 } })
+    const menu = page.getByRole('menu')
+    await menu.waitFor(WAIT)
+    const drawn = await menu.boundingBox()
+    assert.ok(drawn.y >= 0 && drawn.y + drawn.height <= height, `menu from ${drawn.y} to ${drawn.y + drawn.height} in a window ${height} high`)
+    assert.ok(drawn.x >= 0 && drawn.x + drawn.width <= 1200, `menu from ${drawn.x} to ${drawn.x + drawn.width} in a window 1200 wide`)
+    const last = await page.getByRole('menuitem', { name: 'Delete' }).boundingBox()
+    assert.ok(last.y + last.height <= drawn.y + drawn.height, `"Delete" ends at ${last.y + last.height}, the menu at ${drawn.y + drawn.height}`)
+    await shoot(page, 'context-menu')
+    await page.setViewportSize({ width: 1200, height: 800 })
+    await menu.waitFor({ state: 'detached', ...WAIT })
     // "Sync" from the file list asks before it would overwrite a check-out.
     await row(page, 'Docs/guide.txt').click({ button: 'right' })
-    await page.getByRole('menu').waitFor(WAIT)
-    await shoot(page, 'context-menu')
+    await menu.waitFor(WAIT)
     await page.getByRole('menuitem', { name: 'Sync' }).click()
     const ask = page.getByRole('dialog', { name: 'Force Sync' })
     await ask.waitFor(WAIT)
@@ -136,6 +160,7 @@ describe('the main road of a workspace', () => {
     await page.getByText('No pending changes. Check out or add files.').waitFor(WAIT)
     await page.getByRole('tab', { name: 'Files' }).click()
     await page.getByText('1 file(s) checked in.').waitFor(WAIT)
+    assert.equal(await topOf(folderRow(page, 'Docs')), docsTop, 'the result banner moved the rows')
     await expand(page, 'Docs')
     await row(page, 'Docs/guide.txt').getByText('tracked').waitFor(WAIT)
     assert.equal(await iconOf(page, 'Docs/guide.txt'), 'Synced - tracked, read-only')
@@ -152,6 +177,8 @@ describe('the main road of a workspace', () => {
     await shoot(page, 'pending-sync')
     await page.getByRole('button', { name: /^Sync/ }).first().click()
     await page.getByText('Sync complete: 1 file updated').waitFor(WAIT)
+    assert.equal(await topOf(folderRow(page, 'Docs')), docsTop, 'the notice moved the rows')
+    await shoot(page, 'sync-notice')
     assert.equal(readFileSync(join(folder, 'Docs', 'from-artist.txt'), 'utf8'), 'By the artist.\n')
     await row(page, 'Docs/from-artist.txt').waitFor(WAIT)
   })
@@ -237,7 +264,14 @@ describe('a repository of thousands of files', () => {
     await form.getByRole('button', { name: 'Sign in' }).click()
     await accounts.locator('[aria-current="true"]').and(page.getByTitle(/^artist @/)).waitFor(WAIT)
 
-    await page.getByRole('button', { name: 'Open repository' }).click()
+    // The artist has no tab of their own yet: the demo account's tab stays at
+    // hand, none is active, and the view says how to go on.
+    await page.getByRole('heading', { name: 'No repository selected' }).waitFor(WAIT)
+    await page.getByRole('tab', { name: /generated/ }).waitFor(WAIT)
+    assert.equal(await page.getByRole('tab', { name: /generated/ }).getAttribute('aria-selected'), 'false')
+    await shoot(page, 'other-account-tabs')
+
+    await page.getByRole('button', { name: 'Open repository', exact: true }).click()
     const dialog = page.getByRole('dialog', { name: 'Open Repository' })
     const card = dialog.getByRole('listitem', { name: 'generated' })
     await card.getByLabel('Workspace name').fill('  Artist copy  ')

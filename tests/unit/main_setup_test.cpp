@@ -126,6 +126,14 @@ TEST_F(CliLink, NoProgramOrNoHomeChangesNothing) {
   EXPECT_FALSE(fs::exists(root_ / "home/.local"));
 }
 
+TEST_F(CliLink, WithoutTheCommandLineProgramItSaysSoOnceWithoutAWarning) {
+  fs::remove(root_ / "res/quarvell");
+  const std::string log = run_logged();
+  EXPECT_EQ(log, "info quarvell CLI link: no command-line program ships with this build (" +
+                     (root_ / "res/quarvell").string() + "), so none is linked\n");
+  EXPECT_FALSE(fs::exists(root_ / "home/.local"));
+}
+
 TEST_F(CliLink, AProfileThatCannotBeReadIsLeftAsItIsWithTheWarning) {
   struct Case {
     const char* what;

@@ -1,6 +1,6 @@
 // The page's one right-click menu, drawn on a layer of the document body so
 // that no scrolling or clipping parent can cut it.
-import { useEffect, useRef, type ReactNode } from 'react'
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react'
 import { createPortal } from 'react-dom'
 
 export interface ContextMenuItem {
@@ -15,20 +15,34 @@ export interface ContextMenuItem {
 const ITEM_HEIGHT = 32
 const PADDING = 8
 const MARGIN = 8
+const MIN_WIDTH = 200
 const WIDTH_ALLOWANCE = 224
 
-/** Keeps a menu of `count` items opened at x, y inside a window of that size. */
+export interface MenuSize {
+  width: number
+  height: number
+}
+
+/**
+ * The size taken for a menu of `count` items before it is drawn. Separators
+ * and long labels make the drawn menu larger, so the menu is measured once
+ * drawn and placed again with its real size before it is painted.
+ */
+export function estimated_menu_size(count: number): MenuSize {
+  return { width: MIN_WIDTH, height: count * ITEM_HEIGHT + PADDING }
+}
+
+/** Keeps a menu of `size` opened at x, y inside a window of that size, `MARGIN` px from every edge. */
 export function context_menu_position(
   x: number,
   y: number,
-  count: number,
+  size: MenuSize,
   window_width: number,
   window_height: number,
 ): { top: number; left: number } {
-  const height = count * ITEM_HEIGHT + PADDING
   return {
-    top: Math.max(MARGIN, Math.min(y, window_height - height - MARGIN)),
-    left: Math.max(MARGIN, Math.min(x, window_width - WIDTH_ALLOWANCE)),
+    top: Math.max(MARGIN, Math.min(y, window_height - size.height - MARGIN)),
+    left: Math.max(MARGIN, Math.min(x, window_width - Math.max(WIDTH_ALLOWANCE, size.width + MARGIN))),
   }
 }
 
@@ -46,6 +60,15 @@ export function ContextMenu({
   const menu = useRef<HTMLDivElement>(null)
   const close = useRef(onClose)
   close.current = onClose
+  const [size, setSize] = useState(() => estimated_menu_size(items.length))
+
+  // Measured before the browser paints: the menu shows only at its final place.
+  useLayoutEffect(() => {
+    const element = menu.current
+    if (element === null) return
+    const drawn = element.getBoundingClientRect()
+    if (drawn.width !== size.width || drawn.height !== size.height) setSize({ width: drawn.width, height: drawn.height })
+  })
 
   useEffect(() => {
     const on_key = (event: KeyboardEvent) => {
@@ -76,13 +99,14 @@ export function ContextMenu({
     }
   }, [])
 
-  const { top, left } = context_menu_position(x, y, items.length, window.innerWidth, window.innerHeight)
+  const { top, left } = context_menu_position(x, y, size, window.innerWidth, window.innerHeight)
   return createPortal(
     <div
       ref={menu}
       role="menu"
-      style={{ top, left, zIndex: 1000 }}
-      className="fixed min-w-[200px] rounded-lg border border-line bg-surface py-1 text-sm text-ink shadow-xl"
+      // A menu taller than the window scrolls inside it.
+      style={{ top, left, zIndex: 1000, maxHeight: window.innerHeight - 2 * MARGIN }}
+      className="fixed min-w-[200px] overflow-y-auto whitespace-nowrap rounded-lg border border-line bg-surface py-1 text-sm text-ink shadow-xl"
     >
       {items.map((item, index) => (
         <div key={`${String(index)}-${item.label}`}>

@@ -34,12 +34,13 @@ export function command_error_code(error: unknown): string | undefined {
 export const WRONG_CREDENTIALS_TEXT = 'Incorrect username or password.'
 
 /**
- * The text of a failed sign-in. A refused sign-in comes back as
- * "NOT_AUTHENTICATED" (the server's 401), which is no expired session: nobody
- * was signed in with those credentials. It is shown as wrong credentials and
- * raises nothing, so the page does not try to renew or end a session.
+ * The text of a failed check of credentials: a sign-in, or the current
+ * password of a password change. The server refuses wrong credentials with a
+ * 401, which comes back as "NOT_AUTHENTICATED" but is no expired session. It
+ * is shown as wrong credentials and raises nothing, so the page does not try
+ * to renew or end a session.
  */
-export function sign_in_error_text(error: unknown): string {
+export function credentials_error_text(error: unknown): string {
   if (command_error_code(error) === 'NOT_AUTHENTICATED') return WRONG_CREDENTIALS_TEXT
   return command_error_text(error)
 }

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { account_color, url_host } from './accounts'
-import { command_error_code, command_error_text, sign_in_error_text, WRONG_CREDENTIALS_TEXT } from './errors'
+import { command_error_code, command_error_text, credentials_error_text, WRONG_CREDENTIALS_TEXT } from './errors'
 import { ui_event_bus } from './event_bus'
 import { format_bytes } from './format'
 import { is_admin_role, is_super_admin } from './roles'
@@ -47,12 +47,12 @@ describe('command_error_code', () => {
   })
 })
 
-describe('sign_in_error_text', () => {
+describe('credentials_error_text', () => {
   it('reads a refused sign-in as wrong credentials and raises no session expiry', () => {
     const heard = vi.fn()
     const stop = ui_event_bus.on('session-expired', heard)
-    expect(sign_in_error_text({ code: 'NOT_AUTHENTICATED', error: 'Not authenticated' })).toBe(WRONG_CREDENTIALS_TEXT)
-    expect(sign_in_error_text({ code: 'NETWORK_ERROR', error: 'refused' })).toBe('refused')
+    expect(credentials_error_text({ code: 'NOT_AUTHENTICATED', error: 'Not authenticated' })).toBe(WRONG_CREDENTIALS_TEXT)
+    expect(credentials_error_text({ code: 'NETWORK_ERROR', error: 'refused' })).toBe('refused')
     stop()
     expect(heard).not.toHaveBeenCalled()
   })
@@ -83,6 +83,26 @@ describe('account_color', () => {
     let h = 0
     for (const c of long) h = (h * 31 + c.charCodeAt(0)) % 2 ** 32
     expect(account_color(long)).toBe(['#22d3ee', '#a78bfa', '#f472b6', '#34d399', '#fbbf24', '#60a5fa'][h % 6])
+  })
+
+  // Six colours for any number of accounts: two signed-in accounts may share
+  // one, on one server as on two.
+  it.each([
+    ['', '#22d3ee'],
+    ['127.0.0.1_8443|demo', '#fbbf24'],
+    ['127.0.0.1_8443|artist', '#f472b6'],
+    ['127.0.0.1_40002|demo', '#34d399'],
+    ['127.0.0.1_40002|artist', '#34d399'],
+    ['alpha.studio_8443|ann', '#34d399'],
+    ['beta.studio_8443|ann', '#34d399'],
+    ['srv_8443|ann', '#fbbf24'],
+    ['srv_8443|nna', '#fbbf24'],
+    ['build-srv_8443|ann', '#60a5fa'],
+    ['build-srv_8443|Ann', '#34d399'],
+    ['srv_8443|zo\u00e9', '#34d399'],
+    ['srv_8443|\u{1F600}', '#22d3ee'],
+  ])('the account %j is marked %s', (key, colour) => {
+    expect(account_color(key)).toBe(colour)
   })
 })
 

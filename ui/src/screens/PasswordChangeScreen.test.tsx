@@ -1,5 +1,6 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
+import { ui_event_bus } from '../lib/event_bus'
 import { installFakeShell } from '../test/fake-shell'
 import { password_change_problem, PasswordChangeScreen } from './PasswordChangeScreen'
 
@@ -32,5 +33,22 @@ describe('password change', () => {
     expect(shell.calls).toEqual([
       { name: 'change_password', args: { currentPassword: 'temp-pass', newPassword: 'new-pass-1' } },
     ])
+  })
+
+  it('reads a refused current password as wrong credentials, not as an expired session', async () => {
+    installFakeShell().fail('change_password', { code: 'NOT_AUTHENTICATED', error: 'Not authenticated' })
+    const expired = vi.fn()
+    const stop = ui_event_bus.on('session-expired', expired)
+    const onChanged = vi.fn()
+    render(<PasswordChangeScreen username="ann" onChanged={onChanged} />)
+    const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } })
+    type('Current password', 'not-the-temp-pass')
+    type('New password', 'new-pass-1')
+    type('Confirm new password', 'new-pass-1')
+    fireEvent.click(screen.getByRole('button', { name: 'Update password' }))
+    expect((await screen.findByRole('alert')).textContent).toBe('Incorrect username or password.')
+    stop()
+    expect(expired).not.toHaveBeenCalled()
+    expect(onChanged).not.toHaveBeenCalled()
   })
 })

@@ -3,7 +3,7 @@
 import { ShieldAlert } from 'lucide-react'
 import { useState, type FormEvent } from 'react'
 import { Button, ErrorBox, Field, Spinner, TextInput } from '../components/controls'
-import { command_error_text } from '../lib/errors'
+import { credentials_error_text } from '../lib/errors'
 import { invoke_command } from '../shell/shell_api'
 
 export const MIN_PASSWORD_LENGTH = 8
@@ -36,7 +36,8 @@ export function PasswordChangeScreen({ username, onChanged }: { username: string
       await invoke_command('change_password', { currentPassword: current, newPassword: next })
       onChanged()
     } catch (failure) {
-      setError(command_error_text(failure))
+      // A wrong current password is refused like a wrong sign-in.
+      setError(credentials_error_text(failure))
     } finally {
       setBusy(false)
     }

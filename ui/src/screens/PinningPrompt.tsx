@@ -2,6 +2,7 @@
 // the certificate it was trusted with: the fingerprint to compare, and the
 // choice to trust it.
 import { ShieldAlert, ShieldCheck } from 'lucide-react'
+import { Fragment } from 'react'
 import { Button, Spinner } from '../components/controls'
 import { report_fingerprint, type FingerprintReport, type PinningKind } from '../sign_in/pinning'
 
@@ -31,6 +32,24 @@ function lead_text(kind: PinningKind, wording: PromptWording, host: string) {
       Man-In-The-Middle attack - confirm with your admin before proceeding.
     </>
   )
+}
+
+/**
+ * A fingerprint that wraps only after a colon, never inside a hex pair, so
+ * that each line can be read off against the printed fingerprint.
+ */
+function Fingerprint({ text }: { text: string }) {
+  const pairs = text.split(':')
+  return pairs.map((pair, i) => (
+    <Fragment key={i}>
+      {pair}
+      {i < pairs.length - 1 && (
+        <>
+          :<wbr />
+        </>
+      )}
+    </Fragment>
+  ))
 }
 
 export function PinningPrompt({
@@ -72,8 +91,8 @@ export function PinningPrompt({
       {mismatch && previous !== null && (
         <div>
           <div className="text-xs font-medium text-ink-3">Previously trusted:</div>
-          <div className="mt-1 break-all rounded-md bg-subtle px-3 py-2 font-mono text-xs text-ink-2">
-            {previous}
+          <div data-testid="previous-fingerprint" className="mt-1 rounded-md bg-subtle px-3 py-2 font-mono text-xs text-ink-2">
+            <Fingerprint text={previous} />
           </div>
         </div>
       )}
@@ -81,9 +100,9 @@ export function PinningPrompt({
         <div className="text-xs font-medium text-ink-3">New fingerprint (SHA-256):</div>
         <div
           data-testid="new-fingerprint"
-          className="mt-1 break-all rounded-md border border-line bg-page px-3 py-2 font-mono text-xs text-ink"
+          className="mt-1 rounded-md border border-line bg-page px-3 py-2 font-mono text-xs text-ink"
         >
-          {fingerprint !== '' ? fingerprint : none}
+          {fingerprint !== '' ? <Fingerprint text={fingerprint} /> : none}
         </div>
         <div className="mt-2 text-xs text-ink-3">
           Server version: {report.server_version ?? ''} · TLS mode: {report.server_tls_mode ?? ''}

@@ -129,6 +129,20 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(shell.names()).not.toContain('list_files')
   })
 
+  it('after a switch to an account without tabs of its own, shows the other account\'s tabs and the way to open a repository', async () => {
+    const shell = installFakeShell()
+    shell
+      .reply('get_current_user', JSON.stringify({ username: 'ann', role: 'user' }))
+      .reply('get_open_tabs', JSON.stringify({ tabs: [repo('wa', { account_key: 'srv|bob' })], active_tab_id: null, active_account: 'srv|ann' }))
+    render(<WorkspaceScreen />)
+    await screen.findByText('Alpha')
+    expect(screen.getByRole('heading', { name: 'No repository selected' })).toBeTruthy()
+    expect(screen.getByText('Select or clone a repository to get started.')).toBeTruthy()
+    expect(screen.getByRole('button', { name: 'Open Repository' })).toBeTruthy()
+    expect(screen.queryAllByRole('tab', { selected: true }).filter((t) => t.getAttribute('data-testid') === 'repository-tab')).toEqual([])
+    expect(shell.names()).not.toContain('switch_repository')
+  })
+
   it('a reply that arrives after the user switched tabs lands in the tab that asked for it', async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))

@@ -696,6 +696,31 @@ export function WorkspaceScreen() {
     </>
   )
 
+  // Laid over the top of the view and let through to what is under it: a
+  // notice that comes and goes after 4 s moves nothing and takes no click.
+  const noticeLayer = notice !== null && (
+    <div className="pointer-events-none absolute inset-x-0 top-2 z-10 flex justify-center px-3">
+      <div className="max-w-full rounded-md bg-surface shadow-lg">
+        <div
+          role={notice.type === 'success' ? 'status' : 'alert'}
+          className={`rounded-md border px-3 py-2 text-sm ${
+            notice.type === 'success' ? 'border-success/40 bg-success/10 text-success' : 'border-danger/40 bg-danger/10 text-danger'
+          }`}
+        >
+          {notice.text}
+        </div>
+      </div>
+    </div>
+  )
+
+  const noRepository = (
+    <div className="flex flex-1 flex-col items-center justify-center gap-3 p-8 text-center">
+      <h2 className="text-lg font-semibold text-ink">No repository selected</h2>
+      <p className="text-sm text-ink-3">Select or clone a repository to get started.</p>
+      <Button onClick={() => setDialogOpen(true)}>Open Repository</Button>
+    </div>
+  )
+
   if (tabs.length === 0)
     return (
       <div className="flex h-full flex-col">
@@ -703,10 +728,36 @@ export function WorkspaceScreen() {
           <FolderGit2 className="h-6 w-6 text-accent" />
           <h1 className="text-xl font-semibold text-ink">Workspace</h1>
         </header>
-        <div className="flex flex-1 flex-col items-center justify-center gap-3 p-8 text-center">
-          <h2 className="text-lg font-semibold text-ink">No repository selected</h2>
-          <p className="text-sm text-ink-3">Select or clone a repository to get started.</p>
-          <Button onClick={() => setDialogOpen(true)}>Open Repository</Button>
+        <div className="relative flex flex-1 flex-col">
+          {noticeLayer}
+          {noRepository}
+        </div>
+        {dialog}
+        {transfers}
+      </div>
+    )
+
+  const tabBar = (
+    <RepositoryTabBar
+      tabs={views}
+      activeId={active}
+      onSwitch={(id) => void switchTo(id)}
+      onClose={(id) => void closeTab(id)}
+      onAdd={() => setDialogOpen(true)}
+      onRename={rename}
+    />
+  )
+
+  // Open tabs of which none is active: after a switch to an account that has
+  // none of its own (the tabs are another account's), or when activating its
+  // tab failed. The tabs stay at hand, and the view says what to do.
+  if (activeTab === undefined)
+    return (
+      <div className="flex h-full min-h-0 flex-col">
+        {tabBar}
+        <div className="relative flex flex-1 flex-col">
+          {noticeLayer}
+          {noRepository}
         </div>
         {dialog}
         {transfers}
@@ -716,11 +767,11 @@ export function WorkspaceScreen() {
   const tab = activeTab
   // Counted once per store change in the tab views, not again on every render (upload progress re-renders often).
   const pending = views.find((v) => v.id === active)?.pendingCount ?? 0
-  const busy = tab === undefined || tab.isSyncingServer || tab.isLoading
-  const repoId = tab ? Number(tab.repo.id) : 0
+  const busy = tab.isSyncingServer || tab.isLoading
+  const repoId = Number(tab.repo.id)
 
-  let body = null
-  if (tab !== undefined && tab.activeSubTab === 'files')
+  let body
+  if (tab.activeSubTab === 'files')
     body = tab.folderMissing ? (
       <div className="flex flex-1 items-center justify-center p-8">
         <div role="alert" className="flex max-w-lg flex-col items-center gap-3 rounded-xl border border-warning/40 bg-warning/5 p-6 text-center">
@@ -757,7 +808,7 @@ export function WorkspaceScreen() {
         onSelectionChange={(paths) => (selectedPaths.current = paths)}
       />
     )
-  else if (tab !== undefined && tab.activeSubTab === 'pending')
+  else if (tab.activeSubTab === 'pending')
     body = (
       <PendingPanel
         key={tab.repo.workspace_id}
@@ -785,7 +836,7 @@ export function WorkspaceScreen() {
         }}
       />
     )
-  else if (tab !== undefined)
+  else
     body = (
       <section aria-label="History" className="flex-1 overflow-y-auto p-3">
         {tab.isLoadingHistory ? (
@@ -813,10 +864,10 @@ export function WorkspaceScreen() {
     <button
       type="button"
       role="tab"
-      aria-selected={tab?.activeSubTab === sub}
+      aria-selected={tab.activeSubTab === sub}
       onClick={() => chooseSubTab(sub)}
       className={`flex items-center gap-1.5 border-b-2 px-3 py-2 text-sm font-medium ${
-        tab?.activeSubTab === sub ? 'border-accent text-accent' : 'border-transparent text-ink-3 hover:text-ink'
+        tab.activeSubTab === sub ? 'border-accent text-accent' : 'border-transparent text-ink-3 hover:text-ink'
       }`}
     >
       {label}
@@ -826,14 +877,7 @@ export function WorkspaceScreen() {
 
   return (
     <div className="flex h-full min-h-0 flex-col">
-      <RepositoryTabBar
-        tabs={views}
-        activeId={active}
-        onSwitch={(id) => void switchTo(id)}
-        onClose={(id) => void closeTab(id)}
-        onAdd={() => setDialogOpen(true)}
-        onRename={rename}
-      />
+      {tabBar}
       <div className="flex items-center gap-2 border-b border-line-subtle px-3">
         <div role="tablist" aria-label="Views" className="flex">
           {subTab('files', 'Files')}
@@ -865,7 +909,7 @@ export function WorkspaceScreen() {
             disabled={busy}
             onClick={() => void status()}
           >
-            <RefreshCw className={`h-3.5 w-3.5 ${tab?.isSyncingServer ? 'animate-spin' : ''}`} /> Status
+            <RefreshCw className={`h-3.5 w-3.5 ${tab.isSyncingServer ? 'animate-spin' : ''}`} /> Status
           </Button>
           <div ref={moreMenu} className="relative">
             <Button tone="secondary" className="px-2 py-1.5 text-xs" aria-label="More actions" title="More actions" onClick={() => setMoreOpen(!moreOpen)}>
@@ -891,17 +935,10 @@ export function WorkspaceScreen() {
           </div>
         </div>
       </div>
-      {notice !== null && (
-        <div
-          role={notice.type === 'success' ? 'status' : 'alert'}
-          className={`mx-3 mt-2 rounded-md border px-3 py-2 text-sm ${
-            notice.type === 'success' ? 'border-success/40 bg-success/10 text-success' : 'border-danger/40 bg-danger/10 text-danger'
-          }`}
-        >
-          {notice.text}
-        </div>
-      )}
-      <div className="flex min-h-0 flex-1 flex-col">{body}</div>
+      <div className="relative flex min-h-0 flex-1 flex-col">
+        {noticeLayer}
+        {body}
+      </div>
       {closing !== null && (
         <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
           <div role="dialog" aria-modal="true" aria-label="Close workspace" className="w-full max-w-md rounded-xl border border-line bg-surface p-6 text-ink shadow-2xl">

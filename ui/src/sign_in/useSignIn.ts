@@ -2,7 +2,7 @@
 // accounts panel's form: `login`; on a pinning refusal the server's
 // fingerprint report opens the prompt; trusting pins it and signs in again.
 import { useCallback, useRef, useState } from 'react'
-import { command_error_text, sign_in_error_text } from '../lib/errors'
+import { command_error_text, credentials_error_text } from '../lib/errors'
 import { invoke_command } from '../shell/shell_api'
 import { pinning_kind, previous_fingerprint, report_fingerprint, type FingerprintReport, type PinningKind } from './pinning'
 
@@ -63,7 +63,7 @@ export function useSignIn(texts: SignInTexts, onSignedIn: () => Promise<void> | 
     try {
       await sign_in(credentials)
     } catch (failure) {
-      await open_prompt(credentials, sign_in_error_text(failure))
+      await open_prompt(credentials, credentials_error_text(failure))
     } finally {
       setBusy(false)
     }
@@ -87,7 +87,7 @@ export function useSignIn(texts: SignInTexts, onSignedIn: () => Promise<void> | 
     try {
       await sign_in(credentials)
     } catch (failure) {
-      setError(sign_in_error_text(failure))
+      setError(credentials_error_text(failure))
     } finally {
       setBusy(false)
     }

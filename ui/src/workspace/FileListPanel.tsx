@@ -461,38 +461,53 @@ export function FileListPanel(props: FileListPanelProps) {
           </div>
         </div>
       )}
-      {props.checkinResult !== null && (
-        <div
-          role={props.checkinResult.type === 'success' ? 'status' : 'alert'}
-          className={`flex items-center gap-2 rounded-md border px-3 py-2 text-sm ${
-            props.checkinResult.type === 'success' ? 'border-success/40 bg-success/10 text-success' : 'border-orange-500/40 bg-orange-500/10 text-orange-400'
-          }`}
-        >
-          {props.checkinResult.type === 'success' ? <Check className="h-4 w-4" /> : <X className="h-4 w-4" />}
-          <span className="flex-1">{props.checkinResult.text}</span>
-          <button type="button" aria-label="Dismiss" onClick={props.onDismissResult} className="opacity-70 hover:opacity-100">
-            <X className="h-3.5 w-3.5" />
-          </button>
-        </div>
-      )}
-      {selectedCount > 0 && (
-        <div role="toolbar" aria-label="Selection" className="flex flex-wrap items-center gap-2 rounded-md border border-accent/30 bg-accent/5 px-3 py-1.5 text-sm">
-          <span className="mr-2 text-ink-2">{selectedCount} file(s) selected</span>
-          {history !== null && (
-            <Button tone="secondary" className="px-2.5 py-1 text-xs" onClick={() => props.onShowFileHistory(history.path, history.isFolder)}>
-              History
-            </Button>
+      {(files.length > 0 || props.checkinResult !== null) && (
+        // One line of fixed height, kept whether anything is selected or
+        // reported or not: the selection bar and the result banner appear in
+        // it without moving the rows below, so the next click lands on the row
+        // that was under the pointer. The banner sits at the right, so that
+        // the selection bar's buttons do not move when it comes and goes.
+        <div data-testid="action-strip" className="flex h-9 shrink-0 items-center gap-2">
+          {selectedCount > 0 && (
+            <div
+              role="toolbar"
+              aria-label="Selection"
+              className="flex h-full min-w-0 items-center gap-2 overflow-x-auto whitespace-nowrap rounded-md border border-accent/30 bg-accent/5 px-3 text-sm *:shrink-0"
+            >
+              <span className="mr-2 text-ink-2">{selectedCount} file(s) selected</span>
+              {history !== null && (
+                <Button tone="secondary" className="px-2.5 py-1 text-xs" onClick={() => props.onShowFileHistory(history.path, history.isFolder)}>
+                  History
+                </Button>
+              )}
+              {barButton('Add', 'add', () => void actions.add())}
+              {barButton('Checkout', 'checkout', () => void actions.checkout(), 'primary')}
+              {offered('checkin') && (
+                <Button className="px-2.5 py-1 text-xs" onClick={() => setCheckinOpen(true)}>
+                  Checkin
+                </Button>
+              )}
+              {barButton('Revert', 'revert', () => void actions.revert())}
+              {barButton('Delete', 'delete', () => void actions.delete(), 'danger')}
+              {barButton('Download', 'download', () => void actions.download(), 'primary')}
+            </div>
           )}
-          {barButton('Add', 'add', () => void actions.add())}
-          {barButton('Checkout', 'checkout', () => void actions.checkout(), 'primary')}
-          {offered('checkin') && (
-            <Button className="px-2.5 py-1 text-xs" onClick={() => setCheckinOpen(true)}>
-              Checkin
-            </Button>
+          {props.checkinResult !== null && (
+            <div
+              role={props.checkinResult.type === 'success' ? 'status' : 'alert'}
+              className={`ml-auto flex h-full min-w-48 flex-1 items-center gap-2 rounded-md border px-3 text-sm ${
+                props.checkinResult.type === 'success' ? 'border-success/40 bg-success/10 text-success' : 'border-orange-500/40 bg-orange-500/10 text-orange-400'
+              }`}
+            >
+              {props.checkinResult.type === 'success' ? <Check className="h-4 w-4 shrink-0" /> : <X className="h-4 w-4 shrink-0" />}
+              <span className="min-w-0 flex-1 truncate" title={props.checkinResult.text}>
+                {props.checkinResult.text}
+              </span>
+              <button type="button" aria-label="Dismiss" onClick={props.onDismissResult} className="opacity-70 hover:opacity-100">
+                <X className="h-3.5 w-3.5" />
+              </button>
+            </div>
           )}
-          {barButton('Revert', 'revert', () => void actions.revert())}
-          {barButton('Delete', 'delete', () => void actions.delete(), 'danger')}
-          {barButton('Download', 'download', () => void actions.download(), 'primary')}
         </div>
       )}
       {files.length === 0 ? (
