@@ -213,7 +213,10 @@ Result<void> check_path_text(std::string_view what, std::string_view value) {
     const auto c = static_cast<unsigned char>(ch);
     return c < 0x20 || c == 0x7F;
   });
-  if (decoded.empty() || control || decoded.find_first_of("/\\?#") != std::string::npos ||
+  // "." and ".." (also as %2e) would be dropped or climb when the address
+  // is normalised, so the request would reach another endpoint; spaces
+  // around them go when the segment ends the address.
+  if (decoded.empty() || trim_ascii(decoded) == "." || control || decoded.find_first_of("/\\?#") != std::string::npos ||
       decoded.find("..") != std::string::npos) {
     return std::unexpected(invalid_path(std::string(what) + " cannot be one segment of a request path: \"" +
                                         utf8_lossy(value) + "\""));

@@ -445,11 +445,26 @@ INSTANTIATE_TEST_SUITE_P(
         Segment{"admin_update_rule", rule_args(""), R"(ruleKey cannot be one segment of a request path: "")"},
         Segment{"admin_force_release_lock", lock_args("../../users/2"),
                 R"(lockId cannot be one segment of a request path: "../../users/2")"},
-        Segment{"admin_force_release_lock", lock_args("x\ty"), "lockId cannot be one segment of a request path: \"x\ty\""}));
+        Segment{"admin_force_release_lock", lock_args("x\ty"), "lockId cannot be one segment of a request path: \"x\ty\""},
+        // Dot segments, which the address normaliser would drop or climb
+        // with: "." alone would send POST /api/admin/locks/force-release.
+        Segment{"admin_force_release_lock", lock_args("."), R"(lockId cannot be one segment of a request path: ".")"},
+        Segment{"admin_force_release_lock", lock_args("%2e"), R"(lockId cannot be one segment of a request path: "%2e")"},
+        Segment{"admin_force_release_lock", lock_args("%2E"), R"(lockId cannot be one segment of a request path: "%2E")"},
+        Segment{"admin_force_release_lock", lock_args(".."), R"(lockId cannot be one segment of a request path: "..")"},
+        Segment{"admin_force_release_lock", lock_args(".%2E"), R"(lockId cannot be one segment of a request path: ".%2E")"},
+        Segment{"admin_force_release_lock", lock_args("%2E."), R"(lockId cannot be one segment of a request path: "%2E.")"},
+        Segment{"admin_update_rule", rule_args("."), R"(ruleKey cannot be one segment of a request path: ".")"},
+        Segment{"admin_update_rule", rule_args("%2e"), R"(ruleKey cannot be one segment of a request path: "%2e")"},
+        Segment{"admin_update_rule", rule_args("%2E"), R"(ruleKey cannot be one segment of a request path: "%2E")"},
+        Segment{"admin_update_rule", rule_args(". "), R"(ruleKey cannot be one segment of a request path: ". ")"},
+        Segment{"admin_update_rule", rule_args("%2e%2e"), R"(ruleKey cannot be one segment of a request path: "%2e%2e")"}));
 
 TEST_F(Admin, AnOrdinaryRuleKeyAndLockIdReachTheirEndpoint) {
   EXPECT_EQ(call("admin_update_rule", rule_args("max_file_size")).ok, true);
   EXPECT_EQ(last_request().target, "/api/admin/repositories/1/rules/max_file_size");
+  call("admin_update_rule", rule_args("v1.2"));
+  EXPECT_EQ(last_request().target, "/api/admin/repositories/1/rules/v1.2") << "a dot inside a segment is no dot segment";
   const std::string lock = server->state().add_lock({.repository_id = repo, .path = "Content/A.uasset", .user_id = alice});
   EXPECT_EQ(call("admin_force_release_lock", lock_args(lock)), ok("null"));
   EXPECT_EQ(last_request().target, "/api/admin/locks/" + lock + "/force-release");
