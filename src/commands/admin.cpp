@@ -50,7 +50,7 @@ Outcome obliterate_files(const CommandSpec& spec, const Call& call) {
     const auto first = paths.begin() + static_cast<std::ptrdiff_t>(k * kObliterateBatch);
     const auto last = paths.begin() + static_cast<std::ptrdiff_t>(std::min(total, (k + 1) * kObliterateBatch));
     auto reply = sender.send(info.method, url, api::RequestBody::json(to_json(PathsRequest{{first, last}})),
-                             {.limits = info.limits});
+                             {.limits = info.limits, .max_reply_bytes = info.max_reply_bytes});
     if (!reply) return std::unexpected(failed(std::move(reply.error())));
     auto data = read_api_data<ObliterateResult>(reply->body);
     if (!data) return std::unexpected(failed(api::decode_error(data.error())));
@@ -76,6 +76,7 @@ Outcome check_update(const CommandSpec& spec, const Call& call) {
   // What the server says of itself: no token, and no status test.
   api::HttpRequest ask;
   ask.url = normalise_url(client.base_url() + ready->target);
+  ask.max_body_bytes = api::endpoint_info(spec.endpoint).max_reply_bytes;
   api::HttpResult answer = client.http()->perform(std::move(ask));
   if (!answer) return std::unexpected(failed(network_error(answer.error().headline())));
   auto info = read_json<ServerSelfInfo>(answer->body);
@@ -90,6 +91,7 @@ Outcome check_update(const CommandSpec& spec, const Call& call) {
     }
     api::HttpRequest get;
     get.url = manifest_url;
+    get.max_body_bytes = api::kRecordReplyBytes;
     api::HttpResult got = (*feed)->perform(std::move(get));
     if (!got) {
       if (got.error().kind == api::FailureKind::Body)

@@ -346,7 +346,7 @@ Outcome run_server_command(const CommandSpec& spec, const Call& call) {
   sender.set_token(client.token());
   auto reply = sender.send(info.method, normalise_url(client.base_url() + ready->target),
                            body ? api::RequestBody::json(std::move(*body)) : api::RequestBody::none(),
-                           {.limits = info.limits});
+                           {.limits = info.limits, .max_reply_bytes = info.max_reply_bytes});
   if (!reply) return std::unexpected(failed(std::move(reply.error())));
   auto text = spec.reply(reply->body, api::no_data_text(spec.no_data.value_or(info.no_data)));
   if (!text) return std::unexpected(failed(std::move(text.error())));
