@@ -86,7 +86,7 @@ Outcome check_update(const CommandSpec& spec, const Call& call) {
   auto manifest = [&]() -> std::optional<ServerReleaseManifest> {
     auto feed = api::public_http_client();
     if (!feed) {
-      admin_log().warn("server-update check: manifest fetch failed: {}", error_message(feed.error()));
+      admin_log().warn("server-update check: manifest fetch failed: {}", log_escape(error_message(feed.error())));
       return std::nullopt;
     }
     api::HttpRequest get;
@@ -95,9 +95,9 @@ Outcome check_update(const CommandSpec& spec, const Call& call) {
     api::HttpResult got = (*feed)->perform(std::move(get));
     if (!got) {
       if (got.error().kind == api::FailureKind::Body)
-        admin_log().warn("server-update check: manifest read failed: {}", got.error().describe());
+        admin_log().warn("server-update check: manifest read failed: {}", log_escape(got.error().describe()));
       else
-        admin_log().warn("server-update check: manifest fetch failed: {}", got.error().describe());
+        admin_log().warn("server-update check: manifest fetch failed: {}", log_escape(got.error().describe()));
       return std::nullopt;
     }
     std::string text = utf8_lossy(got->body);
@@ -105,7 +105,7 @@ Outcome check_update(const CommandSpec& spec, const Call& call) {
     while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
     auto parsed = read_json<ServerReleaseManifest>(rest);
     if (!parsed) {
-      admin_log().warn("server-update check: manifest parse failed: {}", parsed.error().message);
+      admin_log().warn("server-update check: manifest parse failed: {}", log_escape(parsed.error().message));
       return std::nullopt;
     }
     return std::move(*parsed);

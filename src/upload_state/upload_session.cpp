@@ -13,6 +13,7 @@
 #include "core/replace_file.h"
 #include "core/uuid.h"
 #include "state/settings_files.h"
+#include "core/text.h"
 
 namespace quarvell::upload_state {
 
@@ -88,7 +89,8 @@ std::expected<std::optional<UploadSession>, std::string> load_upload_session(con
   // The session only spares work; a damaged one must not stop check-ins.
   auto moved = state::move_aside_unreadable(path);
   if (!moved) return std::unexpected(fault + "; moving it aside failed: " + error_message(moved.error()));
-  log().warn("Upload session {} is unreadable ({}); set aside, starting a new one", path.string(), fault);
+  log().warn("Upload session {} is unreadable ({}); set aside, starting a new one",
+             log_escape(path), log_escape(fault));
   return std::optional<UploadSession>{};
 }
 

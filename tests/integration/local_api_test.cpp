@@ -720,6 +720,33 @@ TEST_F(LocalApi, ReportsAndProxiedCommitsWriteTheWorkspacesBaselineFile) {
   EXPECT_FALSE(files::is_locally_modified(root, "Content/B.umap", store));
 }
 
+// A path given by a local caller reaches the log escaped: it cannot start a
+// line of its own.
+TEST_F(LocalApi, AReportedPathIsLoggedOnOneLine) {
+  service.reset();
+  auto started = LocalApiServer::start({.state = handle, .baselines = files::snapshot_files_with_revisions});
+  ASSERT_TRUE(started);
+  service = std::move(*started);
+  const auto root = home.path() / "ws";
+  std::filesystem::create_directories(root / ".quarvell");
+  {
+    auto s = handle->write();
+    s->open_workspaces.push_back(workspace(std::to_string(repo), alice_key, a->base_url(), root));
+  }
+  const std::string report = R"({"repo_id":")" + std::to_string(repo) +
+                             R"(","revisions":[{"path":"../x\nERROR forged\u0000line","revision_number":2}]})";
+  auto reply = call("POST", "/local/snapshot-synced", token_line(), report);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(log.starts(spdlog::level::warn,
+                         "snapshot_files_with_revisions: skipping unsafe path ../x\\nERROR forged\\0line: "))
+      << log.text();
+  for (const std::string& line : log.texts()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\0'), std::string::npos) << line;
+  }
+}
+
 // ---- many clients ------------------------------------------------------------
 
 TEST_F(LocalApi, ServiceSurvivesManyConnectionsAndLeavesNoneOpen) {
