@@ -8,6 +8,7 @@
 #include "api/zstd_decode.h"
 #include "core/log.h"
 #include "records/date_time.h"
+#include "core/text.h"
 
 namespace quarvell::records {
 
@@ -207,7 +208,7 @@ Result<std::vector<records::LockInfo>> get_locks(const ApiClient& client, std::s
   const EndpointCall call(Endpoint::LocksStatus, {repo});
   auto path = call.path();
   if (!path) return std::unexpected(std::move(path.error()));
-  logs::api().debug("get_locks: Calling {} with current_user_id={}", *path, debug_option(current_user_id));
+  logs::api().debug("get_locks: Calling {} with current_user_id={}", log_escape(*path), debug_option(current_user_id));
   auto reply = client.send(call);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto raw = read_envelope_list<records::ServerLockInfo>(*reply);
@@ -221,7 +222,7 @@ Result<std::vector<records::LockInfo>> get_locks(const ApiClient& client, std::s
     if (current_user_id) {
       const std::string holder = std::to_string(lock.user_id);
       logs::api().debug("get_locks: Comparing current_user_id={} with lock.user_id={} (file={})", *current_user_id,
-                        holder, lock.file_path);
+                        holder, log_escape(lock.file_path));
       info.is_owned = holder == *current_user_id;
     }
     info.path = std::move(lock.file_path);

@@ -10,6 +10,7 @@
 #include "api/token_store.h"
 #include "core/log.h"
 #include "state/account_key.h"
+#include "core/text.h"
 
 namespace quarvell::api {
 
@@ -49,17 +50,19 @@ void run_refresh_pass(state::SharedAppState& shared, const RefresherSeams& seams
     if (seams.stop_requested()) return;
     const auto left = token_seconds_left(session.token, seams.now());
     if (!left || *left >= kRenewalThresholdSeconds) continue;
-    logs::api().info("Background refresh: token for '{}' expires in {}h, attempting refresh", session.username,
+    logs::api().info("Background refresh: token for '{}' expires in {}h, attempting refresh",
+                     log_escape(session.username),
                      *left / 3600);
 
     auto renewed = seams.renew(http, session.server_url, session.token);
     if (!renewed) {
-      logs::api().warn("Background refresh failed for '{}': {}", session.username, error_debug(renewed.error()));
+      logs::api().warn("Background refresh failed for '{}': {}",
+                       log_escape(session.username), log_escape(error_debug(renewed.error())));
       continue;
     }
     const auto claims = read_token_claims(*renewed, seams.now());
     if (!claims) {
-      logs::api().info("Background refresh: token renewed for '{}'", session.username);
+      logs::api().info("Background refresh: token renewed for '{}'", log_escape(session.username));
       continue;
     }
     {
@@ -67,16 +70,17 @@ void run_refresh_pass(state::SharedAppState& shared, const RefresherSeams& seams
       const std::string key = state::account_key(session.server_url, session.username);
       const Result<bool> kept = persist_renewed_token(*s, key, *claims, *renewed);
       if (!kept) {
-        logs::api().error("Background refresh: '{}' keeps its old token: {}", session.username,
-                          error_message(kept.error()));
+        logs::api().error("Background refresh: '{}' keeps its old token: {}", log_escape(session.username),
+                          log_escape(error_message(kept.error())));
         continue;
       }
       if (!*kept) {
-        logs::api().info("Background refresh: '{}' signed out mid-refresh, discarding token", session.username);
+        logs::api().info("Background refresh: '{}' signed out mid-refresh, discarding token",
+                         log_escape(session.username));
         continue;
       }
     }
-    logs::api().info("Background refresh: token renewed for '{}'", session.username);
+    logs::api().info("Background refresh: token renewed for '{}'", log_escape(session.username));
   }
 }
 

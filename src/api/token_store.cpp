@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
+#include "core/text.h"
 
 namespace quarvell::api {
 namespace {
@@ -77,11 +78,11 @@ TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_u
   [&] {
     auto entry = account_keychain_entry(server_url, username);
     if (!entry) {
-      logs::api().error("Failed to create keyring entry: {}", entry.error());
+      logs::api().error("Failed to create keyring entry: {}", log_escape(entry.error()));
     } else if (auto stored = entry->set_password(token); !stored) {
-      logs::api().error("Failed to store token in keyring: {}", stored.error());
+      logs::api().error("Failed to store token in keyring: {}", log_escape(stored.error()));
     } else {
-      logs::api().info("Token stored in keyring for user '{}'", username);
+      logs::api().info("Token stored in keyring for user '{}'", log_escape(username));
       where = TokenStoredIn::Keychain;
       // The keychain works again: a plaintext token has no business in the
       // settings any more.
@@ -103,7 +104,8 @@ TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_u
     // next start; a token of any other account written there would later
     // be sent to the default account's server.
     if (!is_default_account(*config, server_url, username)) {
-      logs::api().info("Not saving the token of '{}' on {} to the config file: it is not the default account", username,
+      logs::api().info("Not saving the token of '{}' on {} to the config file: it is not the default account",
+                       log_escape(username),
                        server_url);
       // The client holds it as the default account and the file says
       // otherwise (or cannot be read as settings): the token that stands for
@@ -115,7 +117,7 @@ TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_u
     config->auth_token = std::string(token);
     config->auth_username = std::string(username);
     if (auto saved = state::save_config(dirs, *config); !saved) {
-      logs::api().error("Failed to save the token to the config file: {}", error_message(saved.error()));
+      logs::api().error("Failed to save the token to the config file: {}", log_escape(error_message(saved.error())));
       return;
     }
     where = TokenStoredIn::SettingsFile;

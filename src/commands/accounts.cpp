@@ -12,6 +12,7 @@
 #include "records/repository_records.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
+#include "core/text.h"
 
 namespace quarvell::commands {
 
@@ -77,8 +78,9 @@ state::AppConfig load_for_scope(const state::UserDirs& dirs, std::string_view se
     }
     return std::move(*loaded);
   }
-  logs::commands().error("load_for_scope({}, {}) failed ({}): falling back to a minimal scoped config", server_url,
-                         username, error_message(loaded.error()));
+  logs::commands().error("load_for_scope({}, {}) failed ({}): falling back to a minimal scoped config",
+                         log_escape(server_url),
+                         log_escape(username), log_escape(error_message(loaded.error())));
   state::AppConfig config = state::default_config(dirs);
   config.default_server_url = std::string(server_url);
   config.default_username = std::string(username);
@@ -106,8 +108,8 @@ Result<void> sign_out_and_maybe_forget(state::AppState& s, std::string_view key_
                   [&](const AccountEntry& e) { return state::account_key(e.server_url, e.username) == key; });
   }
   if (auto saved = state::save_config(s.dirs, config); !saved) {
-    logs::commands().error("sign_out({}): failed to persist config, the account stays signed in: {}", key,
-                           error_message(saved.error()));
+    logs::commands().error("sign_out({}): failed to persist config, the account stays signed in: {}", log_escape(key),
+                           log_escape(error_message(saved.error())));
     return saved;
   }
   s.config = std::move(config);

@@ -50,7 +50,7 @@ Outcome obliterate_files(const CommandSpec& spec, const Call& call) {
     const auto first = paths.begin() + static_cast<std::ptrdiff_t>(k * kObliterateBatch);
     const auto last = paths.begin() + static_cast<std::ptrdiff_t>(std::min(total, (k + 1) * kObliterateBatch));
     auto reply = sender.send(info.method, url, api::RequestBody::json(to_json(PathsRequest{{first, last}})),
-                             {.limits = info.limits});
+                             {.limits = info.limits, .max_reply_bytes = info.max_reply_bytes});
     if (!reply) return std::unexpected(failed(std::move(reply.error())));
     auto data = read_api_data<ObliterateResult>(reply->body);
     if (!data) return std::unexpected(failed(api::decode_error(data.error())));
@@ -76,6 +76,7 @@ Outcome check_update(const CommandSpec& spec, const Call& call) {
   // What the server says of itself: no token, and no status test.
   api::HttpRequest ask;
   ask.url = normalise_url(client.base_url() + ready->target);
+  ask.max_body_bytes = api::endpoint_info(spec.endpoint).max_reply_bytes;
   api::HttpResult answer = client.http()->perform(std::move(ask));
   if (!answer) return std::unexpected(failed(network_error(answer.error().headline())));
   auto info = read_json<ServerSelfInfo>(answer->body);
@@ -85,17 +86,18 @@ Outcome check_update(const CommandSpec& spec, const Call& call) {
   auto manifest = [&]() -> std::optional<ServerReleaseManifest> {
     auto feed = api::public_http_client();
     if (!feed) {
-      admin_log().warn("server-update check: manifest fetch failed: {}", error_message(feed.error()));
+      admin_log().warn("server-update check: manifest fetch failed: {}", log_escape(error_message(feed.error())));
       return std::nullopt;
     }
     api::HttpRequest get;
     get.url = manifest_url;
+    get.max_body_bytes = api::kRecordReplyBytes;
     api::HttpResult got = (*feed)->perform(std::move(get));
     if (!got) {
       if (got.error().kind == api::FailureKind::Body)
-        admin_log().warn("server-update check: manifest read failed: {}", got.error().describe());
+        admin_log().warn("server-update check: manifest read failed: {}", log_escape(got.error().describe()));
       else
-        admin_log().warn("server-update check: manifest fetch failed: {}", got.error().describe());
+        admin_log().warn("server-update check: manifest fetch failed: {}", log_escape(got.error().describe()));
       return std::nullopt;
     }
     std::string text = utf8_lossy(got->body);
@@ -103,7 +105,7 @@ Outcome check_update(const CommandSpec& spec, const Call& call) {
     while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
     auto parsed = read_json<ServerReleaseManifest>(rest);
     if (!parsed) {
-      admin_log().warn("server-update check: manifest parse failed: {}", parsed.error().message);
+      admin_log().warn("server-update check: manifest parse failed: {}", log_escape(parsed.error().message));
       return std::nullopt;
     }
     return std::move(*parsed);

@@ -22,6 +22,7 @@
 #include "records/json_writer.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
+#include "core/text.h"
 
 namespace quarvell::commands {
 
@@ -51,7 +52,7 @@ void log_plain_http_notice(std::string_view server_url) {
     logs::commands().warn(
         "Connecting over plain HTTP to non-localhost server '{}'. Credentials will be sent unencrypted. Consider "
         "enabling TLS on the server.",
-        *host);
+        log_escape(*host));
   }
 }
 
@@ -164,7 +165,7 @@ Result<std::string> login(state::SharedAppState& shared, std::string_view typed_
   // be, the answer is that failure and the client stays as it was, as it
   // would be after a restart.
   if (auto saved = state::save_config(s->dirs, config); !saved) {
-    logs::commands().error("login: failed to save config: {}", error_message(saved.error()));
+    logs::commands().error("login: failed to save config: {}", log_escape(error_message(saved.error())));
     return std::unexpected(saved.error());
   }
   const api::TokenStoredIn where = api::store_token(s->dirs, server_url, username, token, nullptr);
@@ -351,14 +352,14 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
     };
     std::optional<std::string> token;
     if (auto entry = api::account_keychain_entry(c.server_url, c.username); !entry) {
-      logs::commands().warn("Keyring entry failed for '{}': {}", c.username, entry.error());
+      logs::commands().warn("Keyring entry failed for '{}': {}", log_escape(c.username), log_escape(entry.error()));
       token = fallback();
     } else if (auto read = entry->get_password(); !read) {
-      logs::commands().warn("Keyring read failed for '{}': {}{}", c.username, read.error(),
+      logs::commands().warn("Keyring read failed for '{}': {}{}", log_escape(c.username), log_escape(read.error()),
                             is_default ? ", trying config fallback" : "");
       token = fallback();
     } else {
-      logs::commands().info("Restored token from keyring for user '{}'", c.username);
+      logs::commands().info("Restored token from keyring for user '{}'", log_escape(c.username));
       keychain_healthy = true;
       token = std::move(*read);
     }
@@ -370,7 +371,7 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
     api::ApiClient client = client_with_token(http, c.server_url, *token);
     const auto tested = api::list_server_repositories(client);
     if (!tested && tested.error().kind == ErrorKind::NotAuthenticated) {
-      logs::commands().info("Token rejected (401) for '{}' - needs re-login", c.username);
+      logs::commands().info("Token rejected (401) for '{}' - needs re-login", log_escape(c.username));
       api::delete_account_token(c.server_url, c.username);
       if (is_default) {
         auto s = shared.write();
@@ -381,8 +382,9 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
       continue;
     }
     if (!tested) {
-      logs::commands().warn("Could not validate token for '{}' (server unreachable?): {}. Keeping it.", c.username,
-                            error_debug(tested.error()));
+      logs::commands().warn("Could not validate token for '{}' (server unreachable?): {}. Keeping it.",
+                            log_escape(c.username),
+                            log_escape(error_debug(tested.error())));
       auto s = shared.write();
       state::insert_account_session(*s, c.server_url, *claims, *token);
       continue;
@@ -390,7 +392,7 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
     const auto left = api::token_seconds_left(*token, now());
     if (left && *left < api::kRenewalThresholdSeconds) {
       if (auto renewed = client.refresh(); renewed) {
-        logs::commands().info("Token refreshed for '{}'", c.username);
+        logs::commands().info("Token refreshed for '{}'", log_escape(c.username));
         const auto where = api::store_token(dirs, c.server_url, c.username, *renewed, nullptr);
         {
           auto s = shared.write();
@@ -398,7 +400,8 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
         }
         token = std::move(*renewed);
       } else {
-        logs::commands().warn("Token refresh failed for '{}': {}", c.username, error_debug(renewed.error()));
+        logs::commands().warn("Token refresh failed for '{}': {}",
+                              log_escape(c.username), log_escape(error_debug(renewed.error())));
       }
     }
     if (auto fresh = api::read_token_claims(*token, now())) claims = std::move(fresh);

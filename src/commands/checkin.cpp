@@ -18,6 +18,7 @@
 #include "files/owned_checkouts.h"
 #include "uploader/uploader.h"
 #include "workspace/changelist_store.h"
+#include "core/text.h"
 
 namespace quarvell::commands {
 
@@ -73,7 +74,7 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
     // no longer holds: analyse it again.
     if (!selected.contains(file.path) || file.total_chunks == 0) continue;
     if (!uploader::analysis_is_current(file, call.root / file.path)) {
-      log().info("checkin: {} changed since it was analysed, analysing it again", file.path);
+      log().info("checkin: {} changed since it was analysed, analysing it again", log_escape(file.path));
       upload_state::forget_analysis(file);
     }
   }
@@ -109,7 +110,7 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
   session.files.insert(session.files.end(), std::make_move_iterator(parked.begin()),
                        std::make_move_iterator(parked.end()));
   if (auto saved = upload_state::save_upload_session(session, call.root); !saved)
-    log().warn("checkin: could not save the upload session: {}", error_message(saved.error()));
+    log().warn("checkin: could not save the upload session: {}", log_escape(error_message(saved.error())));
   if (!uploaded) {
     std::string text = std::move(uploaded.error());
     if (text == "Upload cancelled") text = "Upload cancelled by user";
@@ -171,7 +172,7 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
     // failure (permissions, I/O, a name too long) must not commit one.
     if (error != ENOENT && error != ENOTDIR)
       return std::unexpected(file_error_text("cannot read " + path + ": " + os_text(error)));
-    log().warn("checkin: file no longer exists locally, treating as delete: {}", path);
+    log().warn("checkin: file no longer exists locally, treating as delete: {}", log_escape(path));
     call.deletes.push_back(path);
   }
   // A file to send must be one of this workspace's: refused before a lock
@@ -179,7 +180,7 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
   for (const std::string& path : call.uploads)
     if (auto inside = safe_content_path(call.root, path); !inside) return std::unexpected(std::move(inside.error()));
   log().info("Checkin {} files ({} uploads, {} deletes) from {}", call.uploads.size() + call.deletes.size(),
-             call.uploads.size(), call.deletes.size(), call.root.string());
+             call.uploads.size(), call.deletes.size(), log_escape(call.root));
 
   call.cancel->store(false);
   call.started = services.monotonic ? services.monotonic() : adaptive::steady_now();

@@ -26,6 +26,7 @@
 #include "uploader/uploader.h"
 #include "workspace/changelist_store.h"
 #include "workspace/workspace_config.h"
+#include "core/text.h"
 
 namespace quarvell::commands {
 
@@ -110,7 +111,8 @@ Result<std::int32_t> send_batch(const CheckinCall& call, const api::ApiClient& c
     }
     last = std::move(reply.error());
     if (attempt < kCommitAttempts) {
-      log().warn("Commit batch {}/{} failed (attempt {}), retrying: {}", number, batches, attempt, error_message(last));
+      log().warn("Commit batch {}/{} failed (attempt {}), retrying: {}",
+                 number, batches, attempt, log_escape(error_message(last)));
       const std::chrono::milliseconds wait(500 * attempt);
       if (call.services.sleep) call.services.sleep(wait);
       else std::this_thread::sleep_for(wait);
@@ -196,18 +198,19 @@ Result<void> delete_paths(const CheckinCall& call) {
     // A link goes itself, never the file it names.
     auto full = join.entry(path);
     if (!full) {
-      log().warn("delete_paths: rejecting unsafe path '{}': {}", path, error_message(full.error()));
+      log().warn("delete_paths: rejecting unsafe path '{}': {}",
+                 log_escape(path), log_escape(error_message(full.error())));
       continue;
     }
     struct stat info {};
     if (::lstat(full->c_str(), &info) != 0) continue;  // already gone
     if (::unlink(full->c_str()) != 0)
       return std::unexpected(server_error("Failed to delete local file " + path + ": " + os_text(errno)));
-    log().info("Deleted local file: {}", path);
+    log().info("Deleted local file: {}", log_escape(path));
     for (fs::path folder = full->parent_path(); !is_root(folder, root) && folder.has_relative_path();
          folder = folder.parent_path()) {
       if (::rmdir(folder.c_str()) != 0) break;
-      log().info("Removed empty directory: {}", folder.string());
+      log().info("Removed empty directory: {}", log_escape(folder));
     }
   }
   return {};
@@ -230,7 +233,7 @@ void decide_binaries_publish(const CheckinCall& call, const std::string& hash) {
     running_builds = s->running_builds;
   }
   if (!call.services.publish_binaries) {
-    log().info("Editor binaries publish for commit {} is not available in this build", hash);
+    log().info("Editor binaries publish for commit {} is not available in this build", log_escape(hash));
     return;
   }
   call.services.publish_binaries({call.client, call.root, hash, repo, std::move(running_builds), call.events});
@@ -257,7 +260,7 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
     for (const auto& file : session->files) {
       for (std::uint64_t size : file.chunk_sizes) total_bytes += size;
       if (!uploads.contains(file.path)) {
-        log().debug("Skipping session file not in current selection: {}", file.path);
+        log().debug("Skipping session file not in current selection: {}", log_escape(file.path));
         continue;
       }
       CommitEntry entry{file.path, "add", {}};

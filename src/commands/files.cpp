@@ -138,7 +138,7 @@ Result<std::string> list_files(state::SharedAppState& shared) {
   try {
     local = scan_job.get();
   } catch (const std::exception& failure) {
-    logs::commands().warn("list_files: local scan failed: {}", failure.what());
+    logs::commands().warn("list_files: local scan failed: {}", log_escape(failure.what()));
   }
 
   files::FileListInputs inputs;
@@ -155,7 +155,7 @@ Result<std::string> list_files(state::SharedAppState& shared) {
     logs::commands().debug("list_files: Got {} locks, current_user_id={}", locks->size(), debug_option(call.user_id));
     for (auto& lock : *locks) inputs.locks.insert_or_assign(lock.path, files::LockHolder{lock.locked_by, lock.is_owned});
   } else {
-    logs::commands().warn("list_files: Failed to get locks: {}", error_message(locks.error()));
+    logs::commands().warn("list_files: Failed to get locks: {}", log_escape(error_message(locks.error())));
   }
   inputs.local = std::move(local);
   inputs.root_readable = readable(root);
@@ -173,7 +173,8 @@ Result<std::string> list_files(state::SharedAppState& shared) {
     for (std::size_t k = 0; k < rows.size(); ++k) {
       const records::FileEntry& row = rows[k];
       if (row.is_locked && !row.locked_by)
-        logs::commands().debug("  Checkin eligible: path={}, is_locked={}, locked_by=None", row.path, row.is_locked);
+        logs::commands().debug("  Checkin eligible: path={}, is_locked={}, locked_by=None",
+                               log_escape(row.path), row.is_locked);
     }
   }
   return files::file_entries_json(rows);

@@ -295,7 +295,8 @@ void proactive_refresh(state::SharedAppState& shared) {
   api::ApiClient client = client_for(http, server, old_token);
   auto renewed = client.refresh();
   if (!renewed) {
-    logs::commands().debug("Proactive refresh skipped (will surface on next call): {}", error_debug(renewed.error()));
+    logs::commands().debug("Proactive refresh skipped (will surface on next call): {}",
+                           log_escape(error_debug(renewed.error())));
     return;
   }
   const auto claims = api::read_token_claims(*renewed);
@@ -305,10 +306,11 @@ void proactive_refresh(state::SharedAppState& shared) {
   const std::string key = state::account_key(server, claims->username);
   const Result<bool> kept = api::persist_renewed_token(*s, key, *claims, *renewed);
   if (!kept) {
-    logs::commands().error("persist_refreshed_token: '{}' keeps its old token: {}", username,
-                           error_message(kept.error()));
+    logs::commands().error("persist_refreshed_token: '{}' keeps its old token: {}", log_escape(username),
+                           log_escape(error_message(kept.error())));
   } else if (!*kept) {
-    logs::commands().info("persist_refreshed_token: '{}' signed out mid-refresh, discarding token", username);
+    logs::commands().info("persist_refreshed_token: '{}' signed out mid-refresh, discarding token",
+                          log_escape(username));
   }
 }
 

@@ -132,7 +132,7 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
   // The folder is not created: a restore goes where the file belongs.
   if (auto failure = streaming::IncomingArea::commit(*file, *destination))
     return std::unexpected(server_error("Failed to write file: " + *failure));
-  logs::commands().info("Restored revision {} of {} to {}", revision, path, destination->string());
+  logs::commands().info("Restored revision {} of {} to {}", revision, log_escape(path), log_escape(*destination));
   return {};
 }
 
@@ -142,7 +142,8 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
   auto session = open_workspace_session(state);
   if (!session) return std::unexpected(std::move(session.error()));
   session->download_cancel->store(false);
-  logs::commands().info("download_commit_files: mode={}, commit_hash={}, passed_files={}", mode, commit_hash,
+  logs::commands().info("download_commit_files: mode={}, commit_hash={}, passed_files={}",
+                        log_escape(mode), log_escape(commit_hash),
                         files.size());
 
   std::vector<streaming::DownloadItem> items;
@@ -177,7 +178,7 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
     }
   }
   logs::commands().info("Commit download complete: {}/{} files (mode={}, hash={})", summary->files_downloaded,
-                        items.size(), mode, commit_hash.substr(0, 8));
+                        items.size(), log_escape(mode), log_escape(commit_hash.substr(0, 8)));
   if (!summary->errors.empty()) return std::unexpected(server_error(restore_failures_text(*summary, items.size())));
   return summary->files_downloaded;
 }

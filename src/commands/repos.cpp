@@ -252,7 +252,8 @@ Result<std::string> open_repository(state::SharedAppState& shared, std::string_v
       if (match != listed->end() && !match->id.empty()) {
         repo_id = match->id;
         (void)workspace::rewrite_repository_id(config, *text, repo_id);
-        logs::commands().info("Migrated empty repo id to '{}' for repo '{}'", repo_id, repo_name);
+        logs::commands().info("Migrated empty repo id to '{}' for repo '{}'",
+                              log_escape(repo_id), log_escape(repo_name));
       }
     }
   }
@@ -342,7 +343,7 @@ void fill_missing_repository_ids(state::AppState& s) {
     if (!r.id.empty() || !of_active_account(r, s.active_account_key)) continue;
     if (auto id = id_of(r)) {
       r.id = *id;
-      logs::commands().info("Migrated repo '{}' id to '{}'", r.name, r.id);
+      logs::commands().info("Migrated repo '{}' id to '{}'", log_escape(r.name), log_escape(r.id));
     }
   }
   for (Repository& r : s.known_workspaces) {
@@ -523,10 +524,11 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
       return api::release_locks(client, record.id, paths);
     }();
     if (released) {
-      logs::commands().info("delete_workspace: released {} lock(s) for workspace {}", paths.size(), id);
+      logs::commands().info("delete_workspace: released {} lock(s) for workspace {}", paths.size(), log_escape(id));
     } else {
-      logs::commands().warn("delete_workspace: could not release {} lock(s) for workspace {}: {}", paths.size(), id,
-                            error_message(released.error()));
+      logs::commands().warn("delete_workspace: could not release {} lock(s) for workspace {}: {}",
+                            paths.size(), log_escape(id),
+                            log_escape(error_message(released.error())));
       warning = "Workspace deleted; " + std::to_string(paths.size()) + " lock(s) could not be released";
     }
   }

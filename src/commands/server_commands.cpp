@@ -213,7 +213,10 @@ Result<void> check_path_text(std::string_view what, std::string_view value) {
     const auto c = static_cast<unsigned char>(ch);
     return c < 0x20 || c == 0x7F;
   });
-  if (decoded.empty() || control || decoded.find_first_of("/\\?#") != std::string::npos ||
+  // "." and ".." (also as %2e) would be dropped or climb when the address
+  // is normalised, so the request would reach another endpoint; spaces
+  // around them go when the segment ends the address.
+  if (decoded.empty() || trim_ascii(decoded) == "." || control || decoded.find_first_of("/\\?#") != std::string::npos ||
       decoded.find("..") != std::string::npos) {
     return std::unexpected(invalid_path(std::string(what) + " cannot be one segment of a request path: \"" +
                                         utf8_lossy(value) + "\""));
@@ -343,7 +346,7 @@ Outcome run_server_command(const CommandSpec& spec, const Call& call) {
   sender.set_token(client.token());
   auto reply = sender.send(info.method, normalise_url(client.base_url() + ready->target),
                            body ? api::RequestBody::json(std::move(*body)) : api::RequestBody::none(),
-                           {.limits = info.limits});
+                           {.limits = info.limits, .max_reply_bytes = info.max_reply_bytes});
   if (!reply) return std::unexpected(failed(std::move(reply.error())));
   auto text = spec.reply(reply->body, api::no_data_text(spec.no_data.value_or(info.no_data)));
   if (!text) return std::unexpected(failed(std::move(text.error())));

@@ -207,8 +207,8 @@ Rejection failed(AppError error);
 std::string normalise_url(std::string_view url);
 
 // A text placed as one path segment must stay one segment of the same
-// endpoint: refused when it is empty, holds "/", "\", "?" or "#" (also
-// percent-encoded), or holds "..".
+// endpoint: refused when it is empty, is ".", holds "/", "\", "?" or "#",
+// or holds ".." (each also percent-encoded, "%2e" for ".").
 Result<void> check_path_text(std::string_view what, std::string_view value);
 
 // ---------------------------------------------------------------------------

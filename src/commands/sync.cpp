@@ -20,6 +20,7 @@
 #include "streaming/parallel_download.h"
 #include "workspace/changelist_store.h"
 #include "workspace/workspace_config.h"
+#include "core/text.h"
 
 namespace quarvell::commands {
 
@@ -78,7 +79,7 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
     if (!own.empty()) {
       log().info("sync_files: Force sync - reverting {} locked file(s)", own.size());
       if (auto released = api::release_locks(session.client, session.repo_id, own); !released) {
-        log().warn("sync_files: Failed to revert locks: {}", error_message(released.error()));
+        log().warn("sync_files: Failed to revert locks: {}", log_escape(error_message(released.error())));
       } else {
         files::save_checkouts(session.root, session.workspace_id, {}, own);
         drop_paths_from_changelists(session.root, session.workspace_id, own);
@@ -226,7 +227,7 @@ void propagate_deletions(const WorkspaceSession& session, Outcome& out) {
                                                                           {session.repo_id}));
   if (!deleted) {
     log().warn("sync_files: could not fetch server deletions (skipping propagation): {}",
-               error_message(deleted.error()));
+               log_escape(error_message(deleted.error())));
     return;
   }
   const std::vector<std::string> paths = deleted->value_or(std::vector<std::string>{});
@@ -249,7 +250,7 @@ void propagate_deletions(const WorkspaceSession& session, Outcome& out) {
     const bool modified = files::is_locally_modified(session.root, path, baselines);
     if (is_checked_out || modified) {
       log().warn("sync_files: server-deleted '{}' KEPT locally (checked_out={} modified={}) - resolve manually",
-                 path, is_checked_out, modified);
+                 log_escape(path), is_checked_out, modified);
       ++kept;
       continue;
     }
@@ -257,10 +258,10 @@ void propagate_deletions(const WorkspaceSession& session, Outcome& out) {
     // file that cannot be removed is not left writable by everyone.
     if (!fs::remove(*target, ec)) {
       if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      log().warn("sync_files: failed to remove server-deleted file {}: {}", path, file_error(ec).detail);
+      log().warn("sync_files: failed to remove server-deleted file {}: {}", log_escape(path), file_error(ec).detail);
       continue;
     }
-    log().info("sync_files: removed server-deleted file {}", path);
+    log().info("sync_files: removed server-deleted file {}", log_escape(path));
     removed.push_back(path);
     remove_empty_parents(*target, canonical_root);
   }

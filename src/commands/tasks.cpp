@@ -2,6 +2,8 @@
 // attachments and the assignee picker. Every command is a row; the two
 // attachment transfers carry raw bytes and send their requests themselves.
 #include <array>
+#include <charconv>
+#include <memory>
 
 #include "api/api_client.h"
 #include "api/http_engine.h"
@@ -37,6 +39,7 @@ Outcome upload_attachment(const CommandSpec& spec, const Call& call) {
   request.headers.emplace_back("Content-Type", "application/octet-stream");
   request.body = std::move(ready->args.values.back().text);  // `data`, the last argument
   request.limits = api::endpoint_info(spec.endpoint).limits;
+  request.max_body_bytes = api::endpoint_info(spec.endpoint).max_reply_bytes;
   api::HttpResult result = client.http()->perform(std::move(request));
   if (!result) {
     const api::HttpFailure& failure = result.error();
@@ -51,23 +54,58 @@ Outcome upload_attachment(const CommandSpec& spec, const Call& call) {
   return records::to_json(**data);
 }
 
-// The bytes as a JSON array of their values, without a value per byte.
-std::string byte_array_text(std::string_view bytes) {
-  static const auto kNumbers = [] {
-    std::array<std::string, 256> numbers;
-    for (int b = 0; b < 256; ++b) numbers[b] = std::to_string(b);
-    return numbers;
-  }();
-  std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out.push_back('[');
-  for (std::size_t k = 0; k < bytes.size(); ++k) {
-    if (k != 0) out.push_back(',');
-    out += kNumbers[static_cast<unsigned char>(bytes[k])];
+// The attachment's bytes written straight into the reply text, a JSON
+// array of their values, as they arrive: the bytes themselves are never
+// held, only the text the page gets (at most four characters a byte).
+class ByteArrayText final : public api::BodySink {
+ public:
+  explicit ByteArrayText(std::uint64_t cap) : cap_(cap) {}
+
+  std::optional<std::string> begin(const api::ResponseHead& head) override {
+    if (const auto announced = head_length(head)) {
+      try {
+        text_.reserve(static_cast<std::size_t>(std::min(*announced, cap_) * 4 + 2));
+      } catch (const std::bad_alloc&) {
+        // Grown as it arrives instead.
+      }
+    }
+    text_.push_back('[');
+    return std::nullopt;
   }
-  out.push_back(']');
-  return out;
-}
+  std::optional<std::string> write(std::string_view bytes) override {
+    static const auto kNumbers = [] {
+      std::array<std::string, 256> numbers;
+      for (int b = 0; b < 256; ++b) numbers[b] = std::to_string(b);
+      return numbers;
+    }();
+    received_ += bytes.size();
+    if (received_ > cap_) return "reply body exceeds " + std::to_string(cap_) + " bytes";
+    for (const char byte : bytes) {
+      if (text_.size() > 1) text_.push_back(',');
+      text_ += kNumbers[static_cast<unsigned char>(byte)];
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> finish() override {
+    text_.push_back(']');
+    return std::nullopt;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  static std::optional<std::uint64_t> head_length(const api::ResponseHead& head) {
+    const auto announced = api::find_header(head.headers, "Content-Length");
+    std::uint64_t length = 0;
+    if (!announced || announced->empty()) return std::nullopt;
+    const auto [end, error] = std::from_chars(announced->data(), announced->data() + announced->size(), length);
+    if (error != std::errc() || end != announced->data() + announced->size()) return std::nullopt;
+    return length;
+  }
+
+  const std::uint64_t cap_;
+  std::uint64_t received_ = 0;
+  std::string text_;
+};
 
 Outcome attachment_content(const CommandSpec& spec, const Call& call) {
   auto ready = prepare(spec, call);
@@ -78,6 +116,8 @@ Outcome attachment_content(const CommandSpec& spec, const Call& call) {
   request.method = api::Method::Get;
   request.url = normalise_url(client.base_url() + ready->target);
   request.headers.emplace_back("Authorization", "Bearer " + *client.token());
+  auto text = std::make_shared<ByteArrayText>(api::endpoint_info(spec.endpoint).max_reply_bytes);
+  request.sink = text;
   api::HttpResult result = client.http()->perform(std::move(request));
   // Any status but 2xx is "HTTP {status}", whatever the body says; 401
   // included.
@@ -90,7 +130,7 @@ Outcome attachment_content(const CommandSpec& spec, const Call& call) {
     return std::unexpected(failed(transfer_failure(failure)));
   }
   if (result->status < 200 || result->status > 299) return status_failure(result->status);
-  return byte_array_text(result->body);
+  return text->take();
 }
 
 const CommandSpec kTaskCommands[] = {

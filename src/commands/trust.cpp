@@ -40,7 +40,8 @@ std::string normalised_fingerprint(std::string_view text) {
 std::shared_ptr<api::HttpEngine> one_off_client() {
   auto engine = api::HttpEngine::create(api::accept_any_engine_config());
   if (engine) return std::move(*engine);
-  logs::commands().error("unverified client builder failed ({}) - using default", error_message(engine.error()));
+  logs::commands().error("unverified client builder failed ({}) - using default",
+                         log_escape(error_message(engine.error())));
   api::EngineConfig fallback = api::public_engine_config();
   fallback.max_redirects = 0;
   auto plain = api::HttpEngine::create(fallback);
@@ -106,7 +107,7 @@ Result<std::string> trust_server(state::SharedAppState& state, std::string_view 
   // trust changes never write the file at once.
   if (auto saved = api::save_trusted_servers(state::trusted_servers_path(s->dirs), copy); !saved)
     return std::unexpected(config_error("save trusted server: " + saved.error()));
-  logs::commands().info("Trusted server {} (pin saved)", *host);
+  logs::commands().info("Trusted server {} (pin saved)", log_escape(*host));
   return std::string("null");
 }
 
@@ -124,11 +125,12 @@ Result<std::string> untrust_server(state::SharedAppState& state, std::string_vie
   // back trusted at the next start.
   if (s->config.pinned_fingerprints.erase(*host) > 0) {
     if (auto saved = state::save_config(s->dirs, s->config); !saved)
-      logs::commands().warn("could not drop the pin of {} from the settings: {}", *host, error_message(saved.error()));
+      logs::commands().warn("could not drop the pin of {} from the settings: {}",
+                            log_escape(*host), log_escape(error_message(saved.error())));
   }
   if (auto saved = api::save_trusted_servers(state::trusted_servers_path(s->dirs), copy); !saved)
     return std::unexpected(config_error("save trusted servers: " + saved.error()));
-  logs::commands().info("Untrusted server {} (removed={})", *host, removed ? "true" : "false");
+  logs::commands().info("Untrusted server {} (removed={})", log_escape(*host), removed ? "true" : "false");
   return std::string(removed ? "true" : "false");
 }
 

@@ -58,6 +58,55 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string log_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const auto hex_escape = [&](unsigned char c) {
+    out += "\\x";
+    append_hex_byte(out, c);
+  };
+  while (p != end) {
+    const unsigned char c = *p;
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      ++p;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default: hex_escape(c);
+      }
+      ++p;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_length(p, end);
+    if (n == 0) {
+      hex_escape(c);
+      ++p;
+      continue;
+    }
+    const bool c1 = n == 2 && c == 0xC2 && p[1] <= 0x9F;
+    const bool separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+    if (c1) {
+      out += "\\u{";
+      append_hex_byte(out, p[1]);
+      out.push_back('}');
+    } else if (separator) {
+      out += p[2] == 0xA8 ? "\\u{2028}" : "\\u{2029}";
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+    }
+    p += n;
+  }
+  return out;
+}
+
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);

@@ -2,6 +2,7 @@
 // digits, trimming, percent decoding, and reading a small file whole.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -69,6 +70,22 @@ std::string hex_text(std::span<const unsigned char> bytes);
 // Appends `text` as a JSON string: `"` and `\` escaped, \b \f \n \r \t,
 // other code points below U+0020 as \u00xx (lower case), everything else raw.
 void append_json_string(std::string& out, std::string_view text);
+
+// A server- or user-given text made safe for one log line: line breaks,
+// tabs, NUL and the other control characters (C0, DEL, C1, and the Unicode
+// line and paragraph separators) are written as escapes ("\n", "\r",
+// "\t", "\0", "\x1b", "\u{85}", "\u{2028}"), and so is each byte that is
+// not part of a UTF-8 sequence ("\xff"); everything else is kept as it is,
+// so an ordinary path or message reads the same.
+//   log().info("Deleting {}", log_escape(path));
+std::string log_escape(std::string_view text);
+// A path the same way, after `utf8_lossy` of its bytes (a template, so that
+// a std::string argument is not ambiguous between the two).
+template <class Path>
+  requires std::same_as<Path, std::filesystem::path>
+std::string log_escape(const Path& path) {
+  return log_escape(std::string_view(utf8_lossy(path.native())));
+}
 
 // The value of a hex digit of either case, or -1.
 inline int hex_value(char c) {

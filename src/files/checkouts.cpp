@@ -77,7 +77,7 @@ void save_checkouts(const fs::path& root, std::string_view workspace_id, const s
   const auto written = replace_state_file(target, ".tmp", records::to_json(set));
   if (!written) {
     files_log().warn("save_checkouts: failed to write {}: {} - checkout state will be lost on restart",
-                     shown(target), written.error().detail);
+                     log_escape(target), log_escape(written.error().detail));
   }
 }
 
@@ -92,7 +92,8 @@ void save_dismissed(const fs::path& root, const std::vector<std::string>& paths)
   const std::lock_guard guard(dismissed_lock());
   const fs::path target = dismissed_file_path(root);
   const auto written = replace_state_file(target, ".tmp", records::to_json(paths));
-  if (!written) files_log().warn("save_dismissed: failed to write {}: {}", shown(target), written.error().detail);
+  if (!written) files_log().warn("save_dismissed: failed to write {}: {}",
+                                 log_escape(target), log_escape(written.error().detail));
 }
 
 }  // namespace quarvell::files

@@ -7,6 +7,7 @@
 
 #include "api/operations.h"
 #include "files/state_file.h"
+#include "core/text.h"
 
 namespace quarvell::files {
 
@@ -27,7 +28,7 @@ std::vector<std::string> filter_owned_checkouts(const api::ApiClient& client, st
   auto states = api::get_server_file_status(client, repository_id, requested);
   if (!states) {
     files_log().warn("filter_owned_checkouts: failed to fetch lock owners ({}), tracking all {} requested path(s)",
-                     error_message(states.error()), requested.size());
+                     log_escape(error_message(states.error())), requested.size());
     return requested;
   }
   std::unordered_set<std::string> mine;

@@ -9,6 +9,7 @@
 
 #include "commands/helpers.h"
 #include "files/state_file.h"
+#include "core/text.h"
 
 namespace quarvell::files {
 
@@ -29,7 +30,8 @@ constexpr Pass kPostCommit{"post-commit chmod", 0, 0222};
 void treat(const Pass& pass, const commands::SafeJoiner& join, const std::string& path) {
   const auto joined = join.content(path);
   if (!joined) {
-    files_log().warn("{}: rejecting unsafe path '{}': {}", pass.prefix, path, error_message(joined.error()));
+    files_log().warn("{}: rejecting unsafe path '{}': {}",
+                     pass.prefix, log_escape(path), log_escape(error_message(joined.error())));
     return;
   }
   struct stat st {};
@@ -39,7 +41,7 @@ void treat(const Pass& pass, const commands::SafeJoiner& join, const std::string
   if (!S_ISREG(st.st_mode)) return;
   const mode_t mode = ((st.st_mode & 07777) | pass.add) & ~pass.clear;
   if (::chmod(joined->c_str(), mode) != 0) {
-    files_log().warn("{}: failed for {}: {}", pass.prefix, shown(*joined), file_error(errno).detail);
+    files_log().warn("{}: failed for {}: {}", pass.prefix, log_escape(*joined), file_error(errno).detail);
   }
 }
 

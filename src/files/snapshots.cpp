@@ -4,6 +4,7 @@
 
 #include "commands/helpers.h"
 #include "files/state_file.h"
+#include "core/text.h"
 
 namespace quarvell::records {
 template <>
@@ -44,7 +45,7 @@ void save_snapshots(const fs::path& root, const FileSnapshots& store) {
     files_log().warn(
         "save_snapshots: failed to write {}: {} - workspace state will lag and modified-detection may misfire on "
         "next session",
-        shown(temporary_path(target, ".qrtmp")), written.error().detail);
+        log_escape(temporary_path(target, ".qrtmp")), log_escape(written.error().detail));
   }
 }
 
@@ -56,8 +57,8 @@ void snapshot_files_with_revisions(const fs::path& root,
   for (const auto& [path, revision] : entries) {
     const auto joined = join(path);
     if (!joined) {
-      files_log().warn("snapshot_files_with_revisions: skipping unsafe path {}: {}", path,
-                       error_message(joined.error()));
+      files_log().warn("snapshot_files_with_revisions: skipping unsafe path {}: {}", log_escape(path),
+                       log_escape(error_message(joined.error())));
       continue;
     }
     struct stat status {};

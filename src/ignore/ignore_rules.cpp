@@ -208,14 +208,14 @@ void scan_plugin_whitelist(const fs::path& plugins, const fs::path& root, std::v
     std::string error;
     auto text = read_text(descriptor, error);
     if (!text) {
-      log().warn("ignore: failed to read {}: {}", shown(descriptor), error);
+      log().warn("ignore: failed to read {}: {}", log_escape(descriptor), log_escape(error));
       continue;
     }
     std::string_view body = *text;
     while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
     const auto json = records::read_json_value_body(body);
     if (!json) {
-      log().warn("ignore: failed to parse {} as JSON: {}", shown(descriptor), json.error().message);
+      log().warn("ignore: failed to parse {} as JSON: {}", log_escape(descriptor), log_escape(json.error().message));
       continue;
     }
     const auto installed_it = json->is_object() ? json->find("Installed") : json->end();
@@ -223,7 +223,7 @@ void scan_plugin_whitelist(const fs::path& plugins, const fs::path& root, std::v
     const fs::path folder = descriptor.parent_path();
     std::error_code ec;
     const bool has_source = fs::exists(fs::symlink_status(folder / "Source", ec));
-    log().debug("ignore: {} Installed={}, has_source={}", shown(descriptor), installed, has_source);
+    log().debug("ignore: {} Installed={}, has_source={}", log_escape(descriptor), installed, has_source);
     if (!installed || has_source) continue;
     std::string relative = utf8_lossy(folder.lexically_relative(root).generic_string());
     if (relative.empty() || relative == ".") continue;

@@ -195,4 +195,24 @@ std::expected<std::vector<std::pair<std::string, std::int32_t>>, std::string> co
   return pairs;
 }
 
+std::expected<std::set<std::string>, std::string> commit_request_paths(std::string_view request_body) {
+  nlohmann::json request;
+  try {
+    request = nlohmann::json::parse(request_body);
+  } catch (const nlohmann::json::exception& failure) {
+    return std::unexpected(std::string("local-api: commit request was not JSON, snapshots.json not refreshed: ") +
+                           failure.what());
+  }
+  const auto files = request.is_object() ? request.find("files") : request.end();
+  if (!request.is_object() || files == request.end() || !files->is_array())
+    return std::unexpected(std::string("local-api: commit request had no files list, snapshots.json not refreshed"));
+  std::set<std::string> paths;
+  for (const nlohmann::json& file : *files) {
+    if (!file.is_object()) continue;
+    const auto path = file.find("path");
+    if (path != file.end() && path->is_string()) paths.insert(path->get<std::string>());
+  }
+  return paths;
+}
+
 }  // namespace quarvell::local_api

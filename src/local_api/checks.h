@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,5 +97,15 @@ bool is_hop_by_hop(std::string_view name);
 // reply; the reason when the reply is not JSON or has no such list.
 std::expected<std::vector<std::pair<std::string, std::int32_t>>, std::string> commit_revisions(
     std::string_view reply_body);
+
+// The paths a forwarded commit names (`path` of each element of `files` in
+// its request body); the reason when the body is not JSON or has no such
+// list. Only these paths may get a baseline from the server's reply: a
+// reply that lists others would make the next sync take local files that
+// were never committed for deleted ones.
+std::expected<std::set<std::string>, std::string> commit_request_paths(std::string_view request_body);
+
+// The most of a forwarded commit's body kept to check the reply against.
+inline constexpr std::size_t kCommitBodyCopyLimit = std::size_t{64} << 20;
 
 }  // namespace quarvell::local_api

@@ -153,7 +153,7 @@ void refresh_manifest_accounts(const state::AppState& state) {
   const std::optional<LocalApiEndpoint> endpoint = local_api_endpoint();
   if (!endpoint) return;
   if (auto written = write_local_api_manifest(state.dirs, *endpoint, manifest_accounts(state)); !written) {
-    log().warn("Failed to rewrite local-api manifest accounts: {}", error_message(written.error()));
+    log().warn("Failed to rewrite local-api manifest accounts: {}", log_escape(error_message(written.error())));
   }
 }
 

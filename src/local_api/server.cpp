@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "api/http_engine.h"
+#include "core/text.h"
 #include "local_api/checks.h"
 #include "local_api/log.h"
 #include "local_api/manifest.h"
@@ -51,11 +53,20 @@ std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 // A connected socket (non-blocking underneath) as a blocking stream for
 // Beast, every wait bounded: no byte moving for `idle` fails the operation
-// with a time-out. The call is tried first and waited for only when the
-// socket is not ready, one system call per piece on a busy connection.
+// with a time-out, and so does reading past the deadline when one is set
+// (however steadily the bytes trickle in). The call is tried first and
+// waited for only when the socket is not ready, one system call per piece
+// on a busy connection.
 class PolledSocket {
  public:
   PolledSocket(int fd, std::chrono::milliseconds idle) : fd_(fd), idle_(idle) {}
+
+  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  // Until a byte can be read (or the peer closed): false after `idle`.
+  bool wait_readable() {
+    beast::error_code ec;
+    return wait(POLLIN, ec);
+  }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
@@ -68,6 +79,10 @@ class PolledSocket {
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
     ec = {};
+    if (deadline_ && Clock::now() >= *deadline_) {
+      ec = net::error::timed_out;
+      return 0;
+    }
     iovec iov[16];
     const int count = to_iovec(buffers, iov);
     if (count == 0) return 0;
@@ -135,9 +150,19 @@ class PolledSocket {
   bool wait(short events, beast::error_code& ec) const {
     pollfd p{fd_, events, 0};
     for (;;) {
-      const int ready = ::poll(&p, 1, static_cast<int>(idle_.count()));
+      auto limit = idle_;
+      if (deadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+        if (left.count() <= 0) {
+          ec = net::error::timed_out;
+          return false;
+        }
+        limit = std::min(limit, left);
+      }
+      const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
       if (ready > 0) return true;
       if (ready == 0) {
+        if (deadline_ && Clock::now() < *deadline_ && limit < idle_) continue;  // rounding: not yet
         ec = net::error::timed_out;
         return false;
       }
@@ -150,6 +175,7 @@ class PolledSocket {
 
   int fd_;
   std::chrono::milliseconds idle_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 using HeadParser = http::request_parser<http::empty_body>;
@@ -384,6 +410,14 @@ class Exchange final : public api::BodySink, public api::BodySource {
   bool abandoned_ = false;
 };
 
+// The body of a forwarded commit as it went upstream, which the commit
+// hook checks the server's reply against; not whole when it was longer
+// than the copy may grow.
+struct CommitCopy {
+  std::string body;
+  bool whole = true;
+};
+
 // What the proxy copies out of the state under its lock.
 struct ProxyTarget {
   std::string server_url;
@@ -406,6 +440,12 @@ struct LocalApiServer::Impl {
   mutable std::condition_variable changed;
   bool closing = false;
   std::set<int> open_fds;
+  // Connections waiting for or reading a request head, since when; at the
+  // limit the oldest of them is closed to make room (`dropped`), so that
+  // callers that open connections and send nothing, or a byte now and then,
+  // cannot keep others out.
+  std::map<int, Clock::time_point> waiting;
+  std::set<int> dropped;
   std::map<std::thread::id, std::thread> threads;
   std::vector<std::thread::id> ended;
   std::set<std::shared_ptr<Exchange>> exchanges;
@@ -448,11 +488,44 @@ struct LocalApiServer::Impl {
     for (std::thread& t : done) t.join();
   }
 
+  // Closes the connection that has waited longest for a request head;
+  // false when every open connection is serving a request.
+  bool drop_oldest_waiting() {
+    const auto oldest = std::min_element(waiting.begin(), waiting.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (oldest == waiting.end()) return false;
+    ::shutdown(oldest->first, SHUT_RDWR);
+    dropped.insert(oldest->first);
+    waiting.erase(oldest);
+    return true;
+  }
+
+  // The connection begins (true) or ends (false) waiting for a request
+  // head; false when it was dropped meanwhile and must end.
+  bool set_waiting(int fd, bool wait) {
+    std::lock_guard lock(mutex);
+    if (dropped.contains(fd)) return false;
+    if (wait) waiting.emplace(fd, Clock::now());
+    else waiting.erase(fd);
+    return true;
+  }
+
   void accept_loop() {
     for (;;) {
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return closing || open_fds.size() < options.max_connections; });
+        // At the limit, a caller waiting to be accepted takes the place of
+        // the connection that has waited longest for a request head.
+        while (!closing && open_fds.size() >= options.max_connections) {
+          lock.unlock();
+          pollfd listener{listen_fd, POLLIN, 0};
+          const bool caller_waits = ::poll(&listener, 1, 100) > 0;
+          lock.lock();
+          if (!caller_waits || closing || open_fds.size() < options.max_connections) continue;
+          const auto room = [&] { return closing || open_fds.size() < options.max_connections; };
+          if (drop_oldest_waiting()) changed.wait(lock, room);
+          else changed.wait_for(lock, std::chrono::milliseconds(100), room);  // all busy serving
+        }
         if (closing) return;
       }
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -478,12 +551,14 @@ struct LocalApiServer::Impl {
         try {
           serve(fd);
         } catch (const std::exception& failure) {
-          log().error("Local API: a connection failed: {}", failure.what());
+          log().error("Local API: a connection failed: {}", log_escape(failure.what()));
         }
         ::shutdown(fd, SHUT_RDWR);
         std::lock_guard inner(mutex);
         ::close(fd);
         open_fds.erase(fd);
+        waiting.erase(fd);
+        dropped.erase(fd);
         ended.push_back(std::this_thread::get_id());
         changed.notify_all();
       });
@@ -536,7 +611,14 @@ struct LocalApiServer::Impl {
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       parser.header_limit(64 * 1024);
       beast::error_code ec;
+      // Between requests a connection may idle; once the head has begun it
+      // must arrive whole within the head limit.
+      if (!set_waiting(fd, true)) return;
+      if (buffer.size() == 0 && !socket.wait_readable()) return;
+      socket.set_deadline(Clock::now() + options.head_timeout);
       http::read_header(socket, buffer, parser, ec);
+      socket.set_deadline(std::nullopt);
+      if (!set_waiting(fd, false)) return;
       if (ec) {
         if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::timed_out &&
             ec != net::error::connection_reset && ec != net::error::broken_pipe) {
@@ -723,10 +805,12 @@ struct LocalApiServer::Impl {
     std::future<api::HttpResult> pending = target.http->submit(std::move(forward));
 
     std::optional<std::string> upload_failure;
+    CommitCopy commit;
     if (has_body) {
       send_continue_if_expected(socket, req);
       bool body_left = false;
-      upload_failure = pump_request_body(socket, buffer, parser, *exchange, body_left);
+      upload_failure = pump_request_body(socket, buffer, parser, *exchange, body_left,
+                                         target.workspace.root ? &commit : nullptr);
       if (upload_failure || body_left) keep_alive = false;
     }
     // `req` belongs to the parser, which a body read may have moved from.
@@ -751,7 +835,7 @@ struct LocalApiServer::Impl {
       return false;
     }
     if (exchange->buffering()) {
-      return relay_commit(socket, answer, keep_alive, *head, *exchange, pending, *target.workspace.root);
+      return relay_commit(socket, answer, keep_alive, *head, *exchange, pending, *target.workspace.root, commit);
     }
     return relay_stream(socket, answer, keep_alive, *head, *exchange, pending);
   }
@@ -760,8 +844,9 @@ struct LocalApiServer::Impl {
   // takes it; the failure's text when it cannot be read whole.
   // `body_left`: the upstream side ended before the whole body was read
   // (it answered early, or failed), so the rest of it is still on the wire.
+  // `commit`, when given, keeps a copy of what went upstream.
   std::optional<std::string> pump_request_body(PolledSocket& socket, beast::flat_buffer& buffer, HeadParser& parser,
-                                               Exchange& exchange, bool& body_left) {
+                                               Exchange& exchange, bool& body_left, CommitCopy* commit) {
     http::request_parser<http::buffer_body> reader{std::move(parser)};
     reader.body_limit(std::numeric_limits<std::uint64_t>::max());
     while (!reader.is_done()) {
@@ -778,6 +863,14 @@ struct LocalApiServer::Impl {
       }
       const std::size_t n = piece.size() - reader.get().body().size;
       piece.resize(n);
+      if (commit != nullptr && commit->whole) {
+        if (commit->body.size() + n <= kCommitBodyCopyLimit) {
+          commit->body += piece;
+        } else {
+          commit->whole = false;
+          commit->body = std::string();
+        }
+      }
       if (n > 0 && !exchange.push_upload(std::move(piece))) {
         body_left = !reader.is_done();
         break;
@@ -865,8 +958,34 @@ struct LocalApiServer::Impl {
     return keep_alive;
   }
 
+  // The baselines of the reply's revisions whose paths the forwarded commit
+  // named; any other path the reply lists is left alone.
+  void record_named_baselines(const std::filesystem::path& root, std::vector<std::pair<std::string, std::int32_t>> pairs,
+                              const CommitCopy& commit) {
+    if (!commit.whole) {
+      log().warn("local-api: commit request was longer than {} bytes, snapshots.json not refreshed",
+                 kCommitBodyCopyLimit);
+      return;
+    }
+    auto named = commit_request_paths(commit.body);
+    if (!named) {
+      log().warn("{}", log_escape(named.error()));
+      return;
+    }
+    const auto before = pairs.size();
+    std::erase_if(pairs, [&](const auto& pair) { return !named->contains(pair.first); });
+    if (pairs.size() != before) {
+      log().warn("local-api: commit response listed {} path(s) the commit did not name, not recorded",
+                 before - pairs.size());
+    }
+    if (pairs.empty()) return;
+    if (options.baselines) options.baselines(root, pairs);
+    log().info("local-api: refreshed {} snapshot baseline(s) after a commit routed through the desktop", pairs.size());
+  }
+
   bool relay_commit(PolledSocket& socket, const Request& answer, bool keep_alive, const api::ResponseHead& head,
-                    Exchange& exchange, std::future<api::HttpResult>& pending, const std::filesystem::path& root) {
+                    Exchange& exchange, std::future<api::HttpResult>& pending, const std::filesystem::path& root,
+                    const CommitCopy& commit) {
     exchange.wait_settled();
     const api::HttpResult result = pending.get();
     if (!result) {
@@ -877,10 +996,9 @@ struct LocalApiServer::Impl {
     std::string body = exchange.take_buffered();
     auto pairs = commit_revisions(body);
     if (!pairs) {
-      log().warn("{}", pairs.error());
+      log().warn("{}", log_escape(pairs.error()));
     } else if (!pairs->empty()) {
-      if (options.baselines) options.baselines(root, *pairs);
-      log().info("local-api: refreshed {} snapshot baseline(s) after a commit routed through the desktop", pairs->size());
+      record_named_baselines(root, std::move(*pairs), commit);
     }
     http::response<http::string_body> res = relayed_head<http::string_body>(answer.version(), head, true);
     res.body() = std::move(body);
@@ -924,7 +1042,7 @@ std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& sta
                                                 BaselineWriter baselines) {
   auto started = LocalApiServer::start({.state = state, .baselines = std::move(baselines)});
   if (!started) {
-    log().error("Local API failed to start: {}", error_message(started.error()));
+    log().error("Local API failed to start: {}", log_escape(error_message(started.error())));
     return nullptr;
   }
   std::unique_ptr<LocalApiServer> server = std::move(*started);
@@ -935,7 +1053,7 @@ std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& sta
   {
     auto s = state->read();
     if (auto written = write_local_api_manifest(s->dirs, endpoint, manifest_accounts(*s)); !written) {
-      log().error("Local API failed to start: {}", error_message(written.error()));
+      log().error("Local API failed to start: {}", log_escape(error_message(written.error())));
       return nullptr;
     }
   }

@@ -44,7 +44,14 @@ struct ServerOptions {
   // A connection that moves no byte for this long while a request is read
   // or a reply written (or idles between requests) is closed.
   std::chrono::milliseconds idle_timeout{60'000};
-  // Connections served at once; more wait in the listen queue.
+  // A request head must arrive whole within this long of its first byte,
+  // however steadily its bytes trickle in; otherwise the connection is
+  // closed.
+  std::chrono::milliseconds head_timeout{10'000};
+  // Connections served at once. At the limit the one that has waited
+  // longest for a request head is closed to make room for a new one; when
+  // every connection is serving a request, new ones wait in the listen
+  // queue.
   std::size_t max_connections = 256;
 };
 

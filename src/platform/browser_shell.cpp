@@ -259,7 +259,7 @@ struct BrowserShell::Impl {
         try {
           serve(*owned);
         } catch (const std::exception& failure) {
-          logs::platform().error("browser shell: a connection failed: {}", failure.what());
+          logs::platform().error("browser shell: a connection failed: {}", log_escape(failure.what()));
         }
         std::lock_guard inner(mutex);
         open_sockets.erase(owned.get());
@@ -354,7 +354,8 @@ struct BrowserShell::Impl {
           break;
         }
       } else if (!authorised(head, why)) {
-        logs::platform().warn("browser shell: refused {} {}: {}", std::string(head.method_string()), path, why);
+        logs::platform().warn("browser shell: refused {} {}: {}",
+                              log_escape(std::string(head.method_string())), log_escape(path), log_escape(why));
         refuse(socket, buffer, parser, text_response(head, http::status::forbidden, "forbidden"));
         break;
       }
@@ -644,7 +645,7 @@ void BrowserShell::ask(DialogOptions, std::function<void(Result<bool>)> done) {
 }
 
 void BrowserShell::message(DialogOptions options, std::function<void(Result<void>)> done) {
-  logs::platform().info("browser shell: message dialog: {}", options.message);
+  logs::platform().info("browser shell: message dialog: {}", log_escape(options.message));
   done({});
 }
 

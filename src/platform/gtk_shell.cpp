@@ -15,6 +15,7 @@
 #include "core/read_file.h"
 #include "platform/bridge_script.h"
 #include "platform/reply.h"
+#include "core/text.h"
 
 namespace quarvell::platform {
 
@@ -309,7 +310,7 @@ class GtkShell final : public Shell {
         (uri.starts_with(kOrigin) || uri.starts_with(self->options_.start_url))) {
       webkit_policy_decision_use(decision);
     } else {
-      logs::platform().warn("refused navigation to {}", uri);
+      logs::platform().warn("refused navigation to {}", log_escape(uri));
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
@@ -410,7 +411,7 @@ class GtkShell final : public Shell {
       if (cairo_surface_write_to_png(surface, png.c_str()) != CAIRO_STATUS_SUCCESS) self->exit_status_ = 1;
       cairo_surface_destroy(surface);
     } else {
-      logs::platform().error("snapshot failed: {}", error != nullptr ? error->message : "unknown");
+      logs::platform().error("snapshot failed: {}", log_escape(error != nullptr ? error->message : "unknown"));
       g_clear_error(&error);
       self->exit_status_ = 1;
     }

@@ -55,7 +55,7 @@ ServedAsset serve_asset(std::string_view request_path, const AssetLookup& lookup
     std::optional<Result<AssetFile>> found = lookup(candidates[i]);
     if (!found) continue;
     if (i == candidates.size() - 1 && path != "/index.html") {
-      logs::platform().debug("Asset `{}` not found; fallback to index.html", path);
+      logs::platform().debug("Asset `{}` not found; fallback to index.html", log_escape(path));
     }
     ServedAsset served;
     served.key = candidates[i];

@@ -12,6 +12,7 @@
 #include "platform/event_sink.h"
 #include "streaming/content_fetch.h"
 #include "streaming/incoming.h"
+#include "core/text.h"
 
 namespace quarvell::streaming {
 
@@ -59,8 +60,8 @@ struct Run {
   [[nodiscard]] std::uint64_t shown_bytes() const { return total_bytes > 0 ? written.load() : network.load(); }
 
   void fail(std::string text, FailedStep step) {
-    if (step == FailedStep::Fetch) log().warn("parallel_download: Skipping {}", text);
-    else log().warn("parallel_download: {}", text);
+    if (step == FailedStep::Fetch) log().warn("parallel_download: Skipping {}", log_escape(text));
+    else log().warn("parallel_download: {}", log_escape(text));
     std::scoped_lock lock(lists_mutex);
     errors.push_back(std::move(text));
   }
@@ -226,7 +227,8 @@ Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items
   summary.network_bytes = run.network.load();
   summary.written_bytes = run.written.load();
   if (!summary.errors.empty()) {
-    log().warn("parallel_download: {} error(s) - first 5: {}", summary.errors.size(), first_five(summary.errors));
+    log().warn("parallel_download: {} error(s) - first 5: {}",
+               summary.errors.size(), log_escape(first_five(summary.errors)));
   }
   emit_download_progress(events, DownloadProgress{workspace_id, "", items.size(), items.size(), run.shown_bytes(),
                                                   total_bytes, 0, 0, "done"});

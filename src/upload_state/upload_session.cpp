@@ -14,6 +14,7 @@
 #include "core/state_folder.h"
 #include "core/uuid.h"
 #include "state/settings_files.h"
+#include "core/text.h"
 
 namespace quarvell::upload_state {
 
@@ -92,7 +93,8 @@ std::expected<std::optional<UploadSession>, std::string> load_upload_session(con
     return std::unexpected(fault + "; not moved aside: " + error_message(folder.error()));
   auto moved = state::move_aside_unreadable(path);
   if (!moved) return std::unexpected(fault + "; moving it aside failed: " + error_message(moved.error()));
-  log().warn("Upload session {} is unreadable ({}); set aside, starting a new one", path.string(), fault);
+  log().warn("Upload session {} is unreadable ({}); set aside, starting a new one",
+             log_escape(path), log_escape(fault));
   return std::optional<UploadSession>{};
 }
 

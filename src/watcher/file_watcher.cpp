@@ -138,10 +138,10 @@ void FileWatcherState::start_watching(const std::string& path, platform::EventSi
   auto channel = std::make_shared<Channel>();
   auto stream = platform::FsEvents::watch(path, [channel](platform::FsMessage m) { channel->push(std::move(m)); });
   if (!stream) {
-    log().warn("Failed to watch directory {}: {}", path, stream.error().detail);
+    log().warn("Failed to watch directory {}: {}", log_escape(path), log_escape(stream.error().detail));
     return;
   }
-  log().info("File watcher started on {}", path);
+  log().info("File watcher started on {}", log_escape(path));
   auto watch = std::make_unique<Watch>();
   watch->path = path;
   watch->channel = channel;
@@ -163,7 +163,7 @@ void FileWatcherState::release_watcher_for_delete(const fs::path& workspace) {
   const fs::path watched(watch_->path);
   if (!lies_within(watched, workspace) && !lies_within(workspace, watched)) return;
   drop_locked();
-  log().info("File watcher released for delete of {}", utf8_lossy(workspace.native()));
+  log().info("File watcher released for delete of {}", log_escape(workspace));
 }
 
 std::optional<std::string> FileWatcherState::watched_path() const {

@@ -316,7 +316,63 @@ INSTANTIATE_TEST_SUITE_P(
                R"({"success":true,"data":null})", ok(R"("")")},
         Shaped{"discord test answers its text", "admin_test_discord_webhook", R"({"repoId":1})",
                "/api/admin/repositories/1/notifications/test", R"({"success":true,"data":"sent \"ok\""})",
-               ok(R"("sent \"ok\"")")}),
+               ok(R"("sent \"ok\"")")},
+        // The lists: the server sends each record's keys in reverse, the
+        // reply writes them in the record's own order, absent optional ones
+        // as null.
+        Shaped{"audit log in record order", "admin_list_audit_log", "{}", "/api/admin/audit",
+               R"({"success":true,"data":{"per_page":30,"page":2,"total":2,"items":[)"
+               R"({"created_at":"c","details":{"b":1,"a":null},"entity_id":7,"entity_type":"user","action":"login","username":"u","user_id":5,"id":9},)"
+               R"({"created_at":"d","entity_type":"repository","action":"create","id":10}]}})",
+               ok(R"({"items":[{"id":9,"user_id":5,"username":"u","action":"login","entity_type":"user","entity_id":7,"details":{"a":null,"b":1},"created_at":"c"},)"
+                  R"({"id":10,"user_id":null,"username":null,"action":"create","entity_type":"repository","entity_id":null,"details":null,"created_at":"d"}],"total":2,"page":2,"per_page":30})")},
+        Shaped{"locks in record order", "admin_list_locks", "{}", "/api/admin/locks",
+               R"({"success":true,"data":[{"expires_at":"e","acquired_at":"a","username":"u","user_id":2,"repository_name":"game","repository_id":1,"file_path":"Content/A.uasset","file_id":7,"id":"L1"}]})",
+               ok(R"([{"id":"L1","file_id":7,"file_path":"Content/A.uasset","repository_id":1,"repository_name":"game","user_id":2,"username":"u","acquired_at":"a","expires_at":"e"}])")},
+        Shaped{"repository files in record order", "admin_list_repository_files", R"({"repoId":1})",
+               "/api/admin/repositories/1/files",
+               R"({"success":true,"data":[{"updated_at":"u","created_at":"c","is_deleted":false,"file_size":10,"current_revision":3,"path":"p","id":4},)"
+               R"({"updated_at":"u","created_at":"c","is_deleted":true,"file_size":0,"path":"q","id":5}]})",
+               ok(R"([{"id":4,"path":"p","current_revision":3,"file_size":10,"is_deleted":false,"created_at":"c","updated_at":"u"},)"
+                  R"({"id":5,"path":"q","current_revision":null,"file_size":0,"is_deleted":true,"created_at":"c","updated_at":"u"}])")},
+        Shaped{"lead dashboard in record order", "admin_get_lead_dashboard", R"({"repoId":1})",
+               "/api/admin/repositories/1/dashboard",
+               R"({"success":true,"data":{"per_user":[{"active_locks":1,"files_modified":2,"commits":3,"username":"u"}],)"
+               R"("active_locks":4,"member_count":5,"active_users":6,"commits_this_week":7,"wip_count":8}})",
+               ok(R"({"wip_count":8,"commits_this_week":7,"active_users":6,"member_count":5,"active_locks":4,)"
+                  R"("per_user":[{"username":"u","commits":3,"files_modified":2,"active_locks":1}]})")},
+        Shaped{"activity report in record order", "admin_get_activity_report", R"({"repoId":1})",
+               "/api/admin/repositories/1/reports/activity",
+               R"({"success":true,"data":{"lock_stats":{"current_active_locks":1,"total_locks_acquired":2},)"
+               R"("per_user":[{"files_modified":3,"commits":4,"username":"u"}],"total_active_users":5,)"
+               R"("total_files_changed":6,"total_commits":7,"period_to":"t","period_from":"f"}})",
+               ok(R"({"period_from":"f","period_to":"t","total_commits":7,"total_files_changed":6,"total_active_users":5,)"
+                  R"("per_user":[{"username":"u","commits":4,"files_modified":3}],"lock_stats":{"total_locks_acquired":2,"current_active_locks":1}})")},
+        Shaped{"project administrators in record order", "admin_list_repo_admins", R"({"repoId":1})",
+               "/api/admin/repositories/1/admins",
+               R"({"success":true,"data":[{"created_at":"c","repository_name":"game","repository_id":1,"username":"u","user_id":2}]})",
+               ok(R"([{"user_id":2,"username":"u","repository_id":1,"repository_name":"game","granted_by_username":null,"created_at":"c"}])")},
+        Shaped{"build access in record order", "admin_list_build_access", R"({"repoId":1})",
+               "/api/admin/repositories/1/build-access",
+               R"({"success":true,"data":[{"created_at":"c","granted_by_username":"boss","group_name":"Art","group_id":3,"repository_id":1,"id":5}]})",
+               ok(R"([{"id":5,"repository_id":1,"user_id":null,"username":null,"group_id":3,"group_name":"Art","granted_by_username":"boss","created_at":"c"}])")},
+        Shaped{"permissions in record order", "admin_list_permissions", R"({"repoId":1})", "/api/admin/permissions/1",
+               R"({"success":true,"data":[{"created_at":"c","priority":-1,"permission_level":"read","path_pattern":"Content/**",)"
+               R"("username":"u","user_id":2,"repository_id":1,"id":4}]})",
+               ok(R"([{"id":4,"repository_id":1,"user_id":2,"username":"u","group_id":null,"group_name":null,)"
+                  R"("path_pattern":"Content/**","permission_level":"read","priority":-1,"created_at":"c"}])")},
+        Shaped{"group members in record order", "admin_list_group_members", R"({"groupId":3})",
+               "/api/admin/groups/3/members",
+               R"({"success":true,"data":[{"added_at":"a","role":"user","email":"e","username":"u","user_id":2}]})",
+               ok(R"([{"user_id":2,"username":"u","email":"e","role":"user","added_at":"a"}])")},
+        Shaped{"rules in record order", "admin_list_rules", R"({"repoId":1})", "/api/admin/repositories/1/rules",
+               R"({"success":true,"data":[{"updated_at":"u","created_at":"c","description":"d","config":{"z":1,"a":[true]},)"
+               R"("severity":"error","enabled":true,"rule_key":"max_file_size","repository_id":1,"id":4}]})",
+               ok(R"([{"id":4,"repository_id":1,"rule_key":"max_file_size","enabled":true,"severity":"error",)"
+                  R"("config":{"a":[true],"z":1},"description":"d","created_at":"c","updated_at":"u"}])")},
+        Shaped{"repositories in record order", "admin_list_repositories", "{}", "/api/repositories",
+               R"({"success":true,"data":[{"updated_at":"u","created_at":"c","is_active":false,"storage_path":"/srv/game","name":"game","id":1}]})",
+               ok(R"([{"id":1,"name":"game","description":null,"storage_path":"/srv/game","is_active":false,"created_at":"c","updated_at":"u"}])")}),
     by_label<Shaped>);
 
 TEST_F(Admin, GroupsPermissionsAndWebhooksRoundTripThroughTheDouble) {
@@ -445,11 +501,26 @@ INSTANTIATE_TEST_SUITE_P(
         Segment{"admin_update_rule", rule_args(""), R"(ruleKey cannot be one segment of a request path: "")"},
         Segment{"admin_force_release_lock", lock_args("../../users/2"),
                 R"(lockId cannot be one segment of a request path: "../../users/2")"},
-        Segment{"admin_force_release_lock", lock_args("x\ty"), "lockId cannot be one segment of a request path: \"x\ty\""}));
+        Segment{"admin_force_release_lock", lock_args("x\ty"), "lockId cannot be one segment of a request path: \"x\ty\""},
+        // Dot segments, which the address normaliser would drop or climb
+        // with: "." alone would send POST /api/admin/locks/force-release.
+        Segment{"admin_force_release_lock", lock_args("."), R"(lockId cannot be one segment of a request path: ".")"},
+        Segment{"admin_force_release_lock", lock_args("%2e"), R"(lockId cannot be one segment of a request path: "%2e")"},
+        Segment{"admin_force_release_lock", lock_args("%2E"), R"(lockId cannot be one segment of a request path: "%2E")"},
+        Segment{"admin_force_release_lock", lock_args(".."), R"(lockId cannot be one segment of a request path: "..")"},
+        Segment{"admin_force_release_lock", lock_args(".%2E"), R"(lockId cannot be one segment of a request path: ".%2E")"},
+        Segment{"admin_force_release_lock", lock_args("%2E."), R"(lockId cannot be one segment of a request path: "%2E.")"},
+        Segment{"admin_update_rule", rule_args("."), R"(ruleKey cannot be one segment of a request path: ".")"},
+        Segment{"admin_update_rule", rule_args("%2e"), R"(ruleKey cannot be one segment of a request path: "%2e")"},
+        Segment{"admin_update_rule", rule_args("%2E"), R"(ruleKey cannot be one segment of a request path: "%2E")"},
+        Segment{"admin_update_rule", rule_args(". "), R"(ruleKey cannot be one segment of a request path: ". ")"},
+        Segment{"admin_update_rule", rule_args("%2e%2e"), R"(ruleKey cannot be one segment of a request path: "%2e%2e")"}));
 
 TEST_F(Admin, AnOrdinaryRuleKeyAndLockIdReachTheirEndpoint) {
   EXPECT_EQ(call("admin_update_rule", rule_args("max_file_size")).ok, true);
   EXPECT_EQ(last_request().target, "/api/admin/repositories/1/rules/max_file_size");
+  call("admin_update_rule", rule_args("v1.2"));
+  EXPECT_EQ(last_request().target, "/api/admin/repositories/1/rules/v1.2") << "a dot inside a segment is no dot segment";
   const std::string lock = server->state().add_lock({.repository_id = repo, .path = "Content/A.uasset", .user_id = alice});
   EXPECT_EQ(call("admin_force_release_lock", lock_args(lock)), ok("null"));
   EXPECT_EQ(last_request().target, "/api/admin/locks/" + lock + "/force-release");

@@ -1,7 +1,8 @@
 // A 50 MiB attachment goes up and comes back through the dispatch with the
 // client's memory bounded by a small multiple of its size: the byte array
 // is read and written without a value object per byte (which alone would
-// cost some sixteen times the size). The test double runs in a process of
+// cost some sixteen times the size), and the download is written into its
+// reply text as it arrives. The test double runs in a process of
 // its own, so only the client's memory is measured.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -31,6 +32,9 @@ namespace {
 
 constexpr std::size_t kSize = std::size_t{50} << 20;
 constexpr std::uint64_t kBudget = 12 * kSize;
+// The download's reply text alone takes about 3.6 bytes a byte (numbers of
+// one to three digits and their commas); the body is not held beside it.
+constexpr std::uint64_t kDownloadBudget = 9 * kSize / 2;
 
 // Resets the peak to the current resident size; the current size.
 std::uint64_t reset_peak() {
@@ -131,7 +135,7 @@ TEST(AttachmentMemory, FiftyMebibytesGoUpAndComeBackInBoundedMemory) {
 
   child.process.stop();
   EXPECT_LT(upload_growth, kBudget);
-  EXPECT_LT(download_growth, kBudget);
+  EXPECT_LT(download_growth, kDownloadBudget);
 }
 
 }  // namespace

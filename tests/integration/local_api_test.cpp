@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -643,6 +644,48 @@ TEST_F(CommitHook, ReplyWithoutRevisionsOnlyWarnsAndIsRelayedUnchanged) {
   EXPECT_TRUE(baseline_calls().empty());
 }
 
+TEST_F(CommitHook, OnlyPathsTheCommitNamedGetABaseline) {
+  const std::string id = std::to_string(repo);
+  // A hostile reply lists a file the commit never named: recorded, it would
+  // make the next sync take the local file for one deleted on the server.
+  const std::string reply_body =
+      R"({"success":true,"data":{"commit_hash":"h1","files_committed":1,"revisions":[)"
+      R"({"path":"A.uasset","revision_number":4},{"path":"Content/Never.uasset","revision_number":9}]}})";
+  struct Case {
+    std::string label;
+    std::string request_body;
+    Entries recorded;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"named and unnamed", commit_body(), {{"A.uasset", 4}},
+       "local-api: commit response listed 1 path(s) the commit did not name, not recorded"},
+      {"request without files", R"({"message":"m","commit_hash":"h1"})", {},
+       "local-api: commit request had no files list, snapshots.json not refreshed"},
+      {"request not JSON", "message=m", {}, "local-api: commit request was not JSON, snapshots.json not refreshed: "},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mutex);
+      baselines.clear();
+    }
+    a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fsv::FaultKind::Status,
+                  .status = 200, .body = reply_body, .times = 1});
+    auto reply = call("POST", "/api/files/" + id + "/commit", token_line(), c.request_body);
+    ASSERT_TRUE(reply) << c.label;
+    EXPECT_EQ(reply->status, 200) << c.label;
+    EXPECT_EQ(reply->body, reply_body) << c.label << ": the server's reply is relayed unchanged";
+    const auto calls = baseline_calls();
+    if (c.recorded.empty()) {
+      EXPECT_TRUE(calls.empty()) << c.label;
+    } else {
+      ASSERT_EQ(calls.size(), 1u) << c.label;
+      EXPECT_EQ(calls[0].entries, c.recorded) << c.label;
+    }
+    EXPECT_TRUE(log.starts(spdlog::level::warn, c.warning)) << c.label;
+  }
+}
+
 // ---- start and manifest ----------------------------------------------------------
 
 TEST_F(LocalApi, StartPublishesTheServiceAndAccountCommandsKeepTheManifestCurrent) {
@@ -720,6 +763,33 @@ TEST_F(LocalApi, ReportsAndProxiedCommitsWriteTheWorkspacesBaselineFile) {
   EXPECT_FALSE(files::is_locally_modified(root, "Content/B.umap", store));
 }
 
+// A path given by a local caller reaches the log escaped: it cannot start a
+// line of its own.
+TEST_F(LocalApi, AReportedPathIsLoggedOnOneLine) {
+  service.reset();
+  auto started = LocalApiServer::start({.state = handle, .baselines = files::snapshot_files_with_revisions});
+  ASSERT_TRUE(started);
+  service = std::move(*started);
+  const auto root = home.path() / "ws";
+  std::filesystem::create_directories(root / ".quarvell");
+  {
+    auto s = handle->write();
+    s->open_workspaces.push_back(workspace(std::to_string(repo), alice_key, a->base_url(), root));
+  }
+  const std::string report = R"({"repo_id":")" + std::to_string(repo) +
+                             R"(","revisions":[{"path":"../x\nERROR forged\u0000line","revision_number":2}]})";
+  auto reply = call("POST", "/local/snapshot-synced", token_line(), report);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(log.starts(spdlog::level::warn,
+                         "snapshot_files_with_revisions: skipping unsafe path ../x\\nERROR forged\\0line: "))
+      << log.text();
+  for (const std::string& line : log.texts()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\0'), std::string::npos) << line;
+  }
+}
+
 // ---- many clients ------------------------------------------------------------
 
 TEST_F(LocalApi, ServiceSurvivesManyConnectionsAndLeavesNoneOpen) {
@@ -743,6 +813,72 @@ TEST_F(LocalApi, ServiceSurvivesManyConnectionsAndLeavesNoneOpen) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(ok.load(), kConnections * kPerConnection);
   EXPECT_TRUE(service->wait_for_open_connections(0, std::chrono::seconds(60)));
+}
+
+// A caller that sends its head a byte now and then, within the idle limit
+// each time, is still cut off when the whole head has not come in time; a
+// connection that merely idles between requests is not.
+TEST_F(LocalApi, AHeadThatTricklesInIsCutOffAtItsDeadline) {
+  service.reset();
+  auto started = LocalApiServer::start({.state = handle,
+                                        .idle_timeout = std::chrono::milliseconds(5000),
+                                        .head_timeout = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(started);
+  service = std::move(*started);
+
+  RawHttp idle(service->port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  auto late = idle.exchange(request("GET", "/health", service->port()));
+  ASSERT_TRUE(late) << "an idle connection's first request is not held to the head limit";
+  EXPECT_EQ(late->status, 200);
+
+  RawHttp slow(service->port());
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(60, 'a');
+    for (std::size_t k = 0; k < head.size() && !stop; ++k) {
+      slow.send(head.substr(k, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.closed_by_peer());
+  const auto took = std::chrono::steady_clock::now() - begun;
+  stop = true;
+  trickle.join();
+  EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the head's bytes kept the connection open";
+}
+
+// Connections that send nothing, or a partial head, cannot keep a caller
+// out: at the limit the one that has waited longest for its head goes.
+TEST_F(LocalApi, ConnectionsWaitingForAHeadMakeRoomForANewOne) {
+  service.reset();
+  auto started = LocalApiServer::start({.state = handle, .max_connections = 4});
+  ASSERT_TRUE(started);
+  service = std::move(*started);
+  std::vector<std::unique_ptr<RawHttp>> stalled;
+  for (int k = 0; k < 4; ++k) {
+    stalled.push_back(std::make_unique<RawHttp>(service->port()));
+    if (k % 2 == 0) stalled.back()->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1");
+    // Accepted one by one, so the first is the oldest.
+    for (int wait = 0; wait < 200 && service->open_connections() < static_cast<std::size_t>(k + 1); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(service->open_connections(), 4u);
+
+  auto answer = std::async(std::launch::async, [port = service->port()] {
+    RawHttp fresh(port);
+    return fresh.exchange(request("GET", "/health", port));
+  });
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the new caller was kept out by connections that sent no whole head";
+    service.reset();  // closes the listener, which ends the waiting call
+  }
+  const auto reply = answer.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(stalled[0]->closed_by_peer()) << "the oldest waiting connection made room";
 }
 
 TEST_F(LocalApi, IdleConnectionsAreClosedAndStoppingEndsOpenOnes) {

@@ -161,6 +161,38 @@ TEST_P(FailureTable, MapsEveryFailureOfTheExchange) {
 INSTANTIATE_TEST_SUITE_P(Rows, FailureTable, ::testing::ValuesIn(framed_rows()),
                          [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
 
+// A reply longer than its endpoint's cap fails while it arrives instead of
+// being read whole: a record's reply may hold 4 MiB.
+TEST_F(ServerCommandTest, ARecordReplyPastItsEndpointsCapIsRefused) {
+  const std::string padding(api::kRecordReplyBytes, ' ');
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string method;
+    std::string path;
+    std::string data;
+    std::string failure;  // a piece of the error text
+  };
+  const Case cases[] = {
+      {"unread_notification_count", "{}", "GET", "/api/watchlist/notifications/count", R"({"count":3})",
+       "reply body exceeds 4194304 bytes"},
+      // The transfers word a failed exchange by its first line alone.
+      {"upload_task_attachment", R"({"repoId":1,"taskId":2,"filename":"a","mime":"b","data":[1]})", "POST",
+       "/api/tasks/1/tasks/2/attachments", R"({"id":1,"filename":"a","mime":"b","size":1,"is_cover":false})",
+       R"({"code":"NETWORK_ERROR")"},
+  };
+  for (const Case& c : cases) {
+    server->clear_requests();
+    server->add_fault({.method = c.method, .path_pattern = c.path, .kind = FaultKind::Status, .status = 200,
+                       .body = R"({"success":true,"data":)" + c.data + "}" + padding, .times = 1,
+                       .body_as_given = true});
+    const Answer got = call(c.command, c.args);
+    EXPECT_FALSE(got.ok) << c.command;
+    EXPECT_NE(got.text.find(c.failure), std::string::npos) << c.command << ": " << got.text;
+    EXPECT_EQ(request_count(), 1u) << c.command;
+  }
+}
+
 // Every row fits its endpoint: a required id or text leading argument per
 // path segment, arguments that exist, the endpoint's query keys in its
 // order, a body exactly when the endpoint takes one.

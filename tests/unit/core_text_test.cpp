@@ -1,0 +1,42 @@
+// The escaping of server- and user-given texts for log lines: one record
+// stays one line, and ordinary texts read as they are.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/text.h"
+
+namespace quarvell {
+namespace {
+
+TEST(LogEscape, WritesControlCharactersAndStrayBytesAsEscapes) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Content/Maps/Level 1.umap", "Content/Maps/Level 1.umap"},
+      {"", ""},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE"},
+      {"a\\b \"q\" {}", "a\\b \"q\" {}"},
+      {"a\nINFO forged line", "a\\nINFO forged line"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {"nul\0after"s, "nul\\0after"},
+      {"\x1B[31mred", "\\x1b[31mred"},
+      {"\x7F\x01\x1F", "\\x7f\\x01\\x1f"},
+      {"next\xC2\x85line", "next\\u{85}line"},
+      {"\xC2\x9F\xC2\xA0", "\\u{9f}\xC2\xA0"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\\u{2028}b\\u{2029}c"},
+      {"bad \xFF\xFE end", "bad \\xff\\xfe end"},
+      {"cut \xE6\x97", "cut \\xe6\\x97"},
+      {"overlong \xC0\xAF", "overlong \\xc0\\xaf"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(log_escape(text), want) << want;
+}
+
+TEST(LogEscape, APathIsShownLossilyThenEscaped) {
+  EXPECT_EQ(log_escape(std::filesystem::path("/work/ws/A\nB.uasset")), "/work/ws/A\\nB.uasset");
+  EXPECT_EQ(log_escape(std::filesystem::path("/work/ws/\xFF.bin")), "/work/ws/\xEF\xBF\xBD.bin");
+}
+
+}  // namespace
+}  // namespace quarvell
