@@ -354,6 +354,7 @@ describe('WorkspaceScreen: file operations', () => {
     await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBeGreaterThan(0))
     await checkInFromList('Game.cpp', 'code')
     await screen.findByText('Unreal Engine path required: code submits must build first.')
+    await waitFor(() => expect(shell.names()).toContain('plugin:dialog|ask'))
     expect(shell.names()).not.toContain('checkin_files')
   })
 
@@ -362,7 +363,7 @@ describe('WorkspaceScreen: file operations', () => {
     const files = [entry('A.cpp', mine), entry('B.h', mine), entry('notes.txt', mine)]
     const { shell } = await mountWith({ wa: files }, [repo('wa')])
     shell.reply('detect_unreal_project', JSON.stringify({ is_cpp: true, engine_path: '/opt/engine' }))
-    shell.reply('compile_project', JSON.stringify({ exit_code: 0 }))
+    shell.reply('compile_project', '0')
     shell.reply('checkin_files', 'null')
     await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBeGreaterThan(0))
     await act(() => Promise.resolve())
@@ -373,6 +374,9 @@ describe('WorkspaceScreen: file operations', () => {
     await waitFor(() => expect(count(shell, 'checkin_files')).toBe(2))
     expect(shell.calls.filter((c) => c.name === 'checkin_files')[1]?.args).toMatchObject({ paths: ['A.cpp'], compiledOk: false })
     expect(count(shell, 'compile_project')).toBe(1)
+    const log = screen.getByRole('log', { name: 'Build log' })
+    expect(log.textContent).toContain('--- Compiling before checkin... ---')
+    expect(log.textContent).toContain('--- Partial code checkin: binaries not published ---')
   })
 
   it('applies "uploading" progress at most every 250 ms, and every other phase at once', async () => {
