@@ -854,7 +854,7 @@ export function WorkspaceScreen() {
           {subTab('history', 'History')}
           {subTab('pending', 'Pending', pending)}
         </div>
-        <div className="ml-auto flex items-center gap-2 py-1.5">
+        <div className="ml-auto flex flex-wrap items-center justify-end gap-2 py-1.5">
           <EngineToolbar tools={engine} />
           <Button
             tone="primary"

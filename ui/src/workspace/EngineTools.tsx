@@ -340,7 +340,7 @@ export function useEngineTools(deps: EngineDeps) {
   }
 }
 
-const SMALL = 'px-2.5 py-1.5 text-xs'
+const SMALL = 'whitespace-nowrap px-2.5 py-1.5 text-xs'
 
 const PLUGIN_TONES = {
   neutral: 'border border-line bg-subtle text-ink',
@@ -507,20 +507,20 @@ function PackageDialog({ tools }: { tools: EngineTools }) {
 }
 
 const LINE_CLASS: Record<LineKind, string> = {
-  error: 'text-danger',
-  warning: 'text-warning',
-  success: 'text-success',
-  plain: 'text-ink-2',
+  error: 'text-red-400',
+  warning: 'text-amber-400',
+  success: 'text-emerald-400',
+  plain: 'text-slate-300',
 }
 
 function console_status(build: BuildState): { text: string; className: string } | null {
-  if (build.running) return { text: 'Running...', className: 'text-accent' }
-  if (build.failed) return { text: 'Build Failed', className: 'text-danger' }
-  if (build.lines.length > 0) return { text: 'Success', className: 'text-success' }
+  if (build.running) return { text: 'Running...', className: 'text-cyan-300' }
+  if (build.failed) return { text: 'Build Failed', className: 'text-red-400' }
+  if (build.lines.length > 0) return { text: 'Success', className: 'text-emerald-400' }
   return null
 }
 
-/** The build banner and the build console, under the toolbar. */
+/** The build banner and the build console, under the toolbar; the console is a dark terminal in both themes. */
 export function BuildOutput({ tools }: { tools: EngineTools }) {
   const { build, output } = tools
   const body = useRef<HTMLDivElement>(null)
@@ -551,20 +551,20 @@ export function BuildOutput({ tools }: { tools: EngineTools }) {
       )}
       {build.shown && (
         <section aria-label="Build Output" className="mx-3 mt-2 flex max-h-72 min-h-0 flex-col rounded-md border border-line bg-inset">
-          <header className="flex items-center gap-2 border-b border-line-subtle px-3 py-1.5 text-xs">
-            <Terminal className="h-3.5 w-3.5 text-ink-3" />
-            <span className="font-semibold text-ink">Build Output</span>
+          <header className="flex items-center gap-2 border-b border-white/10 px-3 py-1.5 text-xs">
+            <Terminal className="h-3.5 w-3.5 text-slate-400" />
+            <span className="font-semibold text-slate-100">Build Output</span>
             {status !== null && <span className={`font-medium ${status.className}`}>{status.text}</span>}
             <span className="ml-auto flex items-center gap-2">
               {build.running && <StopButton tools={tools} />}
-              <button type="button" aria-label="Close build output" className="text-ink-3 hover:text-ink" onClick={() => output.show(false)}>
+              <button type="button" aria-label="Close build output" className="text-slate-400 hover:text-white" onClick={() => output.show(false)}>
                 <X className="h-4 w-4" />
               </button>
             </span>
           </header>
           <div ref={body} role="log" aria-label="Build log" className="min-h-24 flex-1 overflow-y-auto px-3 py-2 font-mono text-xs leading-5">
             {build.lines.length === 0 ? (
-              <p className="text-ink-3">Waiting for output...</p>
+              <p className="text-slate-500">Waiting for output...</p>
             ) : (
               build.lines.map((line, i) => {
                 const kind = classify_line(line)
