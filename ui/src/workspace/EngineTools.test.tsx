@@ -155,6 +155,19 @@ describe('the engine tools', () => {
     expect(disabled(tool('Open Editor'))).toBe(false)
   })
 
+  it('Open Editor reads "Opening..." for a while after a launch; a failed launch says why', async () => {
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => undefined)
+    const shell = mount(PROJECT, (s) => s.fail('launch_unreal_editor', JSON.stringify({ error: 'Editor not found at: /opt/UE_5.4/Engine/Binaries/Linux/UnrealEditor' })))
+    fireEvent.click(tool('Open Editor'))
+    await waitFor(() => expect(alert).toHaveBeenCalledWith('Editor not found at: /opt/UE_5.4/Engine/Binaries/Linux/UnrealEditor'))
+    expect(disabled(tool('Open Editor'))).toBe(false)
+    shell.reply('launch_unreal_editor', 'null')
+    fireEvent.click(tool('Open Editor'))
+    await waitFor(() => expect(tool('Opening...').getAttribute('title')).toBe('Unreal Editor is starting (this can take a while)'))
+    expect(disabled(tool('Opening...'))).toBe(true)
+    alert.mockRestore()
+  })
+
   it('without an engine, the tools choose the engine folder first, and the chosen one is stored and read back', async () => {
     const bare = { ...PROJECT, engine_path: '' }
     const shell = mount(bare, (s) =>
