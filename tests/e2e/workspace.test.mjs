@@ -2,12 +2,13 @@
 // against the service's test double with a real workspace folder: sign in,
 // clone, check out, edit, check in, a second client's commit synced down, and
 // an upload cancelled halfway then checked in again. A second world shows the
-// windowed file list of a repository of a few thousand files. Pictures go to
-// <build>/test-artifacts/e2e-workspace.
+// windowed file list of a repository of a few thousand files; a third, an
+// engine project built with a stand-in engine (shell scripts in the engine's
+// Linux layout). Pictures go to <build>/test-artifacts/e2e-workspace.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
-import { existsSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 import { artefactDir, shootBothThemes, startWorld } from './harness.mjs'
@@ -286,5 +287,114 @@ describe('a repository of thousands of files', () => {
     assert.equal(existsSync(join(world.home, 'projects', 'Artist copy', '.quarvell')), true)
     await page.getByTestId('file-count').and(page.getByText('3000 files')).waitFor(WAIT)
     await shoot(page, 'two-accounts')
+  })
+})
+
+// A stand-in engine: the folders an engine install has, its version file, and
+// a build script that prints a few lines and then, as the files next to it
+// say, waits (so that it can be stopped), fails or succeeds.
+function fakeEngine(root) {
+  const scripts = join(root, 'Engine', 'Build', 'BatchFiles', 'Linux')
+  mkdirSync(scripts, { recursive: true })
+  mkdirSync(join(root, 'Engine', 'Binaries', 'Linux'), { recursive: true })
+  writeFileSync(
+    join(root, 'Engine', 'Build', 'Build.version'),
+    JSON.stringify({ MajorVersion: 5, MinorVersion: 4, PatchVersion: 2, Changelist: 0, BranchName: '++UE5+Release-5.4' }),
+  )
+  const build = join(scripts, 'Build.sh')
+  writeFileSync(
+    build,
+    [
+      '#!/bin/sh',
+      'here=$(dirname "$0")',
+      'echo "Building $1 for $2 $3"',
+      'echo "[1/2] Compile Game.cpp"',
+      'echo "Game.cpp(3): warning C4996: FOldThing is deprecated"',
+      'if [ -f "$here/slow" ]; then echo "[2/2] Link ShooterEditor (this takes a while)"; sleep 60; fi',
+      'if [ -f "$here/fail" ]; then echo "Game.cpp(7): error C2065: Health: undeclared identifier" >&2; echo "Build failed"; exit 3; fi',
+      'echo "[2/2] Link ShooterEditor"',
+      'echo "Build succeeded"',
+      '',
+    ].join('\n'),
+  )
+  chmodSync(build, 0o755)
+  return { root, scripts }
+}
+
+describe('an engine project', () => {
+  let world
+  let page
+  let folder
+  let engine
+  before(async () => {
+    world = await startWorld()
+    const repoId = (await world.control({ op: 'add_repository', name: 'Shooter' })).id
+    const uproject = { FileVersion: 3, EngineAssociation: '5.4', Modules: [{ Name: 'Shooter', Type: 'Runtime', LoadingPhase: 'Default' }] }
+    await world.control({ op: 'put_file', repository_id: repoId, path: 'Shooter.uproject', content: JSON.stringify(uproject, null, 2) })
+    await world.control({ op: 'put_file', repository_id: repoId, path: 'Source/Shooter/Game.cpp', content: 'int health = 100;\n' })
+    engine = fakeEngine(join(world.home, 'engines', 'UE_5.4'))
+    page = await world.openPage()
+    await signIn(world, page)
+    folder = await clone(world, page, 'Shooter')
+  })
+  after(async () => world?.stop())
+
+  const tools = () => page.getByRole('group', { name: 'Unreal Engine tools' })
+  const log = () => page.getByRole('log', { name: 'Build log' })
+
+  test('Compile asks for the engine folder first, then shows the build script\'s lines, and Stop ends it', async () => {
+    await tools().waitFor(WAIT)
+    await world.queueDialogAnswer('folder', engine.root)
+    await tools().getByRole('button', { name: 'Compile' }).click()
+    await tools().getByRole('button', { name: /Package/ }).and(page.locator(':enabled')).waitFor(WAIT)
+
+    writeFileSync(join(engine.scripts, 'slow'), '')
+    await tools().getByRole('button', { name: 'Compile' }).click()
+    await log().getByText('[2/2] Link ShooterEditor (this takes a while)').waitFor(WAIT)
+    const lines = await log().locator('div').evaluateAll((rows) => rows.map((r) => [r.textContent, r.getAttribute('data-kind')]))
+    assert.deepEqual(lines, [
+      ['Building ShooterEditor for Linux Development', 'plain'],
+      ['[1/2] Compile Game.cpp', 'plain'],
+      ['Game.cpp(3): warning C4996: FOldThing is deprecated', 'warning'],
+      ['[2/2] Link ShooterEditor (this takes a while)', 'plain'],
+    ])
+    await page.getByRole('region', { name: 'Build Output' }).getByText('Running...').waitFor(WAIT)
+    await shoot(page, 'build-running')
+
+    await tools().getByRole('button', { name: 'Stop' }).click()
+    await log().getByText('--- Build cancelled ---').waitFor(WAIT)
+    await page.getByRole('status', { name: 'Build result' }).getByText('Build cancelled').waitFor(WAIT)
+    assert.equal(await tools().getByRole('button', { name: /Stop/ }).count(), 0)
+    assert.ok((await log().textContent()).includes('--- Stop requested ---'))
+    await shoot(page, 'build-stopped')
+    rmSync(join(engine.scripts, 'slow'))
+  })
+
+  test('checking in a code file compiles first: a failed compile blocks it, a clean one lets it through', async () => {
+    await folderRow(page, 'Source').waitFor(WAIT)
+    await expand(page, 'Source')
+    await expand(page, 'Shooter')
+    await row(page, 'Source/Shooter/Game.cpp').click()
+    await selectionButton(page, 'Checkout').click()
+    await row(page, 'Source/Shooter/Game.cpp').getByText('checked out').waitFor(WAIT)
+    writeFileSync(join(folder, 'Source', 'Shooter', 'Game.cpp'), 'int health = 150;\n')
+    await page.getByTestId('pending-pill').filter({ hasText: '1' }).waitFor(WAIT)
+
+    writeFileSync(join(engine.scripts, 'fail'), '')
+    await row(page, 'Source/Shooter/Game.cpp').click()
+    await checkInSelection(page, 'More health')
+    await page.getByText('Compilation failed - checkin blocked. Fix errors and try again.').waitFor(WAIT)
+    assert.equal(await log().locator('div').first().textContent(), '--- Compiling before checkin... ---')
+    assert.equal(await log().getByText('Game.cpp(7): error C2065: Health: undeclared identifier').getAttribute('data-kind'), 'error')
+    await page.getByRole('alert', { name: 'Build result' }).getByText('Build failed (exit code 3)').waitFor(WAIT)
+    await shoot(page, 'checkin-compile-failed')
+
+    rmSync(join(engine.scripts, 'fail'))
+    await row(page, 'Source/Shooter/Game.cpp').click()
+    await checkInSelection(page, 'More health')
+    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
+    await log().getByText('--- Compilation OK, proceeding with checkin... ---').waitFor(WAIT)
+    assert.equal(await log().getByText('Build succeeded').getAttribute('data-kind'), 'success')
+    await row(page, 'Source/Shooter/Game.cpp').getByText('tracked').waitFor(WAIT)
   })
 })

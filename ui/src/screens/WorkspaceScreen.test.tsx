@@ -368,7 +368,55 @@ describe('WorkspaceScreen: file operations', () => {
     await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBeGreaterThan(0))
     await checkInFromList('Game.cpp', 'code')
     await screen.findByText('Unreal Engine path required: code submits must build first.')
+    await waitFor(() => expect(shell.names()).toContain('plugin:dialog|ask'))
     expect(shell.names()).not.toContain('checkin_files')
+  })
+
+  it('a code check-in that gets its engine path from the prompt asks to submit again, and compiles nothing yet', async () => {
+    const mine = { is_locked: true, status: 'locked', modified: true }
+    const { shell } = await mountWith({ wa: [entry('Game.cpp', mine)] }, [repo('wa')])
+    let engine = ''
+    const project = () => JSON.stringify({ project_name: 'Shooter', uproject_path: '/work/wa/Shooter.uproject', is_cpp: true, engine_association: '5.4', engine_path: engine })
+    shell
+      .handle('detect_unreal_project', project)
+      .reply('plugin:dialog|ask', 'true')
+      .reply('plugin:dialog|open', JSON.stringify('/opt/UE_5.4'))
+      .handle('set_unreal_engine_path', (args) => {
+        engine = String(args.enginePath)
+        return 'null'
+      })
+      .reply('checkin_files', 'null')
+    await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBeGreaterThan(0))
+    await act(() => Promise.resolve())
+    await checkInFromList('Game.cpp', 'code')
+    await screen.findByText('Engine path set. Submit again to compile and check in.')
+    expect(shell.calls.find((c) => c.name === 'plugin:dialog|ask')?.args).toMatchObject({ title: 'Compile Unreal project' })
+    expect(shell.names()).not.toContain('compile_project')
+    expect(shell.names()).not.toContain('checkin_files')
+  })
+
+  it.each([
+    ['with an engine, regenerates the project files and compiles', '/opt/UE_5.4', ['generate_project_files', 'compile_project'], null],
+    ['without one, and the prompt declined, skips the build and says so', '', [], 'Unreal Engine not set: skipped the build. Set it later, then click Compile.'],
+  ])('a sync that brings code, %s', async (_, engine, builds, notice) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    shell
+      .reply('detect_unreal_project', JSON.stringify({ project_name: 'Shooter', uproject_path: '/work/wa/Shooter.uproject', is_cpp: true, engine_association: '', engine_path: engine }))
+      .reply('sync_files', JSON.stringify({ downloaded: 2, removed: 0, downloaded_paths: ['a.txt', 'Plugins/Tool/Tool.uplugin'] }))
+      .reply('plugin:dialog|ask', 'false')
+      .reply('generate_project_files', '0')
+      .reply('compile_project', '0')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    if (notice !== null) await screen.findByText(notice)
+    else await screen.findByText('Build succeeded')
+    expect(shell.names().filter((n) => n === 'generate_project_files' || n === 'compile_project')).toEqual(builds)
+    if (notice !== null) return
+    expect(Array.from(screen.getByRole('log', { name: 'Build log' }).children).map((r) => r.textContent)).toEqual([
+      '--- Code files synced, regenerating project files... ---',
+      '',
+      '--- Project files generated, compiling... ---',
+    ])
   })
 
   it('a compiled code check-in that leaves another pending code file out is sent as not compiled', async () => {
@@ -376,7 +424,7 @@ describe('WorkspaceScreen: file operations', () => {
     const files = [entry('A.cpp', mine), entry('B.h', mine), entry('notes.txt', mine)]
     const { shell } = await mountWith({ wa: files }, [repo('wa')])
     shell.reply('detect_unreal_project', JSON.stringify({ is_cpp: true, engine_path: '/opt/engine' }))
-    shell.reply('compile_project', JSON.stringify({ exit_code: 0 }))
+    shell.reply('compile_project', '0')
     shell.reply('checkin_files', 'null')
     await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBeGreaterThan(0))
     await act(() => Promise.resolve())
@@ -387,6 +435,9 @@ describe('WorkspaceScreen: file operations', () => {
     await waitFor(() => expect(count(shell, 'checkin_files')).toBe(2))
     expect(shell.calls.filter((c) => c.name === 'checkin_files')[1]?.args).toMatchObject({ paths: ['A.cpp'], compiledOk: false })
     expect(count(shell, 'compile_project')).toBe(1)
+    const log = screen.getByRole('log', { name: 'Build log' })
+    expect(log.textContent).toContain('--- Compiling before checkin... ---')
+    expect(log.textContent).toContain('--- Partial code checkin: binaries not published ---')
   })
 
   it('applies "uploading" progress at most every 250 ms, and every other phase at once', async () => {

@@ -29,6 +29,8 @@ import { PendingPanel } from '../workspace/PendingPanel'
 import { RepositoryTabBar, type TabView } from '../workspace/RepositoryTabBar'
 import { TabStore, type SubTab, type WorkspaceTabState } from '../workspace/tab_store'
 import { DownloadDialog, ForceSyncDialog, UploadDialog } from '../workspace/TransferDialogs'
+import { BuildOutput, EngineMenuItems, EngineToolbar, useEngineTools } from '../workspace/EngineTools'
+import { checkin_gate, has_engine } from '../workspace/engine'
 import type {
   Changelist,
   DownloadProgress,
@@ -133,6 +135,20 @@ export function WorkspaceScreen() {
     <T,>(id: string, name: string, args: object = {}) => channel.forTab(id, () => invoke_command<T>(name, args)),
     [channel],
   )
+
+  const engine = useEngineTools({
+    projectInfo,
+    setProjectInfo,
+    call: <T,>(name: string, args?: object) => {
+      const id = store.get().active
+      return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : forTab<T>(id, name, args)
+    },
+    start: <T,>(name: string, args?: object) => {
+      const id = store.get().active
+      return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : channel.startFor(id, () => invoke_command<T>(name, args))
+    },
+    setNotice,
+  })
 
   const detectProject = useCallback(
     (id: string) => {
@@ -358,7 +374,6 @@ export function WorkspaceScreen() {
   // Subscribed for the engine tools, restores and build publishing of the same screen.
   const ignore = () => undefined
   useBackendEvent('commit-download-progress', ignore)
-  useBackendEvent('ue-build-output', ignore)
   useBackendEvent('publish-build-progress', ignore)
   useBackendEvent('binaries-upload-failed', ignore)
   useBackendEvent('binaries-upload-progress', ignore)
@@ -548,24 +563,22 @@ export function WorkspaceScreen() {
     const partial =
       has_code(toDelete) ||
       tab.files.some((f) => !chosen.has(f.path) && is_code_file(f.path) && pending_count([f], deleted, tab.dismissedPaths) > 0)
+    const gate = checkin_gate(projectInfo, codeSubmit)
+    if (gate === 'needs_engine' && projectInfo !== null) {
+      store.update(id, { checkinResult: { type: 'error', text: 'Unreal Engine path required: code submits must build first.' } })
+      const answer = await engine.promptEnginePath(projectInfo, 'compile')
+      if (typeof answer === 'object' && has_engine(answer))
+        store.update(id, { checkinResult: { type: 'success', text: 'Engine path set. Submit again to compile and check in.' } })
+      return
+    }
     let compiledOk = false
-    if (projectInfo?.is_cpp && codeSubmit) {
-      if (!projectInfo.engine_path) {
-        store.update(id, { checkinResult: { type: 'error', text: 'Unreal Engine path required: code submits must build first.' } })
+    if (gate === 'compile') {
+      const outcome = await engine.compileBeforeCheckin(partial)
+      if (!outcome.proceed) {
+        store.update(id, { checkinResult: { type: 'error', text: outcome.error } })
         return
       }
-      try {
-        const exit = await forTab<{ exit_code?: number } | number>(id, 'compile_project')
-        const code = typeof exit === 'number' ? exit : (exit.exit_code ?? 0)
-        if (code !== 0) {
-          store.update(id, { checkinResult: { type: 'error', text: 'Compilation failed - checkin blocked. Fix errors and try again.' } })
-          return
-        }
-        compiledOk = !partial
-      } catch (failure) {
-        store.update(id, { checkinResult: { type: 'error', text: `Compilation error: ${command_error_text(failure)} - checkin blocked.` } })
-        return
-      }
+      compiledOk = outcome.compiledOk
     }
     setCheckingIn(true)
     setUploadingTab(id)
@@ -615,7 +628,8 @@ export function WorkspaceScreen() {
     }
     await refreshTab(id)
     setNotice({ type: (result.failed ?? []).length > 0 ? 'error' : 'success', text: sync_notice_text(result, force) })
-    if (!(result.downloaded > 0 && has_code(result.downloaded_paths ?? [])) && projectInfo === null) detectProject(id)
+    if (result.downloaded > 0 && has_code(result.downloaded_paths ?? [])) await engine.runPostSyncBuild('codesync')
+    else if (projectInfo === null) detectProject(id)
   }
 
   // "Sync" and "Download" of selected files force the server's version onto
@@ -884,7 +898,8 @@ export function WorkspaceScreen() {
           {subTab('history', 'History')}
           {subTab('pending', 'Pending', pending)}
         </div>
-        <div className="ml-auto flex items-center gap-2 py-1.5">
+        <div className="ml-auto flex flex-wrap items-center justify-end gap-2 py-1.5">
+          <EngineToolbar tools={engine} />
           <Button
             tone="primary"
             className="relative px-3 py-1.5 text-xs"
@@ -930,11 +945,13 @@ export function WorkspaceScreen() {
                   Force Sync
                   <span className="text-xs text-ink-3">overwrites local</span>
                 </button>
+                <EngineMenuItems tools={engine} onChosen={() => setMoreOpen(false)} />
               </div>
             )}
           </div>
         </div>
       </div>
+      <BuildOutput tools={engine} />
       <div className="relative flex min-h-0 flex-1 flex-col">
         {noticeLayer}
         {body}

@@ -103,8 +103,11 @@ export interface ResultMessage {
   text: string
 }
 
-/** The project facts of the engine tools; only the fields the check-in gate reads. */
+/** The engine project of the workspace, as `detect_unreal_project` finds it; an empty `engine_path` means none is known. */
 export interface ProjectInfo {
+  project_name?: string
+  uproject_path?: string
   is_cpp?: boolean
+  engine_association?: string
   engine_path?: string | null
 }

@@ -1,0 +1,583 @@
+// The workspace's Unreal Engine tools: the engine folder's prompt and chooser,
+// the plug-in button, the editor, the console builds (compile, project files,
+// packaging) with Stop, and the build console with its end banner. The screen
+// owns the project info and hands in how its calls reach the backend; the
+// check-in's compile gate and the post-sync build use the same console.
+import { Box, FolderOpen, Hammer, Package, Play, Puzzle, Square, Terminal, X } from 'lucide-react'
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react'
+import { Button } from '../components/controls'
+import { command_error_text } from '../lib/errors'
+import { ask_dialog, invoke_command, open_dialog } from '../shell/shell_api'
+import { useBackendEvent } from '../shell/useBackendEvent'
+import { BuildConsole, type BuildState } from './build_console'
+import {
+  classify_line,
+  compile_gate_outcome,
+  default_platform,
+  engine_prompt,
+  has_engine,
+  PACKAGE_CONFIGS,
+  PACKAGE_PLATFORMS,
+  plugin_button,
+  stop_report,
+  type BuildOutputLine,
+  type GateOutcome,
+  type LineKind,
+  type PluginState,
+  type PromptMode,
+} from './engine'
+import type { ProjectInfo, ResultMessage } from './types'
+import { is_stale } from './workspace_channel'
+
+export const EDITOR_POLL_MS = 3_000
+export const LAUNCHING_MS = 30_000
+export const PLUGIN_CHECK_MS = 21_600_000
+
+const ENGINE_FOLDER_TITLE = 'Select Unreal Engine installation folder'
+
+export type PromptResult = 'declined' | 'failed' | ProjectInfo
+
+export interface EngineDeps {
+  projectInfo: ProjectInfo | null
+  setProjectInfo: (info: ProjectInfo | null) => void
+  /** A short call answered for the active workspace. */
+  call: <T>(name: string, args?: object) => Promise<T>
+  /** A long call (a build) started for the active workspace. */
+  start: <T>(name: string, args?: object) => Promise<T>
+  setNotice: (message: ResultMessage) => void
+}
+
+export interface PackageChoices {
+  config: string
+  platform: string
+  pak: boolean
+  compressed: boolean
+  clean: boolean
+}
+
+export type EngineTools = ReturnType<typeof useEngineTools>
+
+export function useEngineTools(deps: EngineDeps) {
+  const output = useRef(new BuildConsole()).current
+  const build = useSyncExternalStore(output.subscribe, output.get)
+  const latest = useRef(deps)
+  latest.current = deps
+  const info = deps.projectInfo
+  const [editorRunning, setEditorRunning] = useState(false)
+  const [launching, setLaunching] = useState(false)
+  const [plugin, setPlugin] = useState<PluginState | null>(null)
+  const [checkingPlugin, setCheckingPlugin] = useState(false)
+  const [packageOpen, setPackageOpen] = useState(false)
+  const [choices, setChoices] = useState<PackageChoices>(() => ({
+    config: 'Development',
+    platform: default_platform(navigator.userAgent),
+    pak: true,
+    compressed: true,
+    clean: false,
+  }))
+  const promptOpen = useRef(false)
+  const pluginPrompted = useRef(new Set<string>())
+  const launchTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
+
+  useEffect(
+    () => () => {
+      output.dispose()
+      clearTimeout(launchTimer.current)
+    },
+    [output],
+  )
+
+  useBackendEvent<BuildOutputLine>('ue-build-output', (line) => output.event(line))
+
+  const detect = useCallback(async () => {
+    const next = await latest.current.call<ProjectInfo | null>('detect_unreal_project')
+    latest.current.setProjectInfo(next)
+    return next
+  }, [])
+
+  /** Asks for the engine folder of project `project`; ends with the new project info. */
+  const promptEnginePath = useCallback(
+    async (project: ProjectInfo, mode: PromptMode = 'compile'): Promise<PromptResult> => {
+      if (promptOpen.current) return 'declined'
+      promptOpen.current = true
+      try {
+        const question = engine_prompt(project, mode)
+        try {
+          if (!(await ask_dialog(question.message, { title: question.title, kind: 'info' }))) return 'declined'
+          const folder = await open_dialog({ directory: true, title: ENGINE_FOLDER_TITLE })
+          if (folder === null) return 'declined'
+          await latest.current.call('set_unreal_engine_path', { enginePath: folder })
+          return (await detect()) ?? 'failed'
+        } catch (failure) {
+          latest.current.setNotice({ type: 'error', text: command_error_text(failure) })
+          return 'failed'
+        }
+      } finally {
+        promptOpen.current = false
+      }
+    },
+    [detect],
+  )
+
+  const chooseEnginePath = useCallback(async () => {
+    try {
+      const folder = await open_dialog({ directory: true, title: ENGINE_FOLDER_TITLE })
+      if (folder === null) return
+      await latest.current.call('set_unreal_engine_path', { enginePath: folder })
+      await detect()
+    } catch (failure) {
+      window.alert(command_error_text(failure))
+    }
+  }, [detect])
+
+  // The plug-in: checked when the project's facts change, then every six hours.
+  const checkPlugin = useCallback(
+    async (project: ProjectInfo, apply: boolean) => {
+      if (!project.uproject_path) return
+      setCheckingPlugin(true)
+      try {
+        const reply = await latest.current.call<PluginState>('ensure_ue_plugin', {
+          uprojectPath: project.uproject_path,
+          enginePath: project.engine_path ?? '',
+          engineAssociation: project.engine_association ?? '',
+          apply,
+        })
+        setPlugin(reply)
+        if (reply.action === 'needs_engine_path' && !apply && !pluginPrompted.current.has(project.uproject_path)) {
+          pluginPrompted.current.add(project.uproject_path)
+          void promptEnginePath(project, 'plugin')
+        }
+      } catch (failure) {
+        setPlugin({ action: 'unavailable', ue_version: project.engine_association ?? '', plugin_version: null, message: command_error_text(failure) })
+      } finally {
+        setCheckingPlugin(false)
+      }
+    },
+    [promptEnginePath],
+  )
+
+  const uproject = info?.uproject_path
+  const association = info?.engine_association
+  const enginePath = info?.engine_path
+  const hasInfo = info !== null
+  useEffect(() => {
+    if (!hasInfo) {
+      setPlugin(null)
+      return
+    }
+    const project = latest.current.projectInfo
+    if (project === null) return
+    void checkPlugin(project, false)
+    const timer = setInterval(() => void checkPlugin(project, false), PLUGIN_CHECK_MS)
+    return () => clearInterval(timer)
+  }, [hasInfo, uproject, association, enginePath, checkPlugin])
+
+  // Whether the editor runs for this workspace, asked every few seconds.
+  useEffect(() => {
+    if (!hasInfo) {
+      setEditorRunning(false)
+      return
+    }
+    let live = true
+    const poll = () =>
+      latest.current.call<boolean>('is_unreal_editor_running').then(
+        (running) => live && setEditorRunning(running === true),
+        () => undefined,
+      )
+    void poll()
+    const timer = setInterval(() => void poll(), EDITOR_POLL_MS)
+    return () => {
+      live = false
+      clearInterval(timer)
+    }
+  }, [hasInfo, uproject])
+
+  const openEditor = async () => {
+    const project = latest.current.projectInfo
+    if (project === null) return
+    if (!has_engine(project)) return chooseEnginePath()
+    if (launching || editorRunning) return
+    setLaunching(true)
+    try {
+      await latest.current.call('launch_unreal_editor')
+      setEditorRunning(true)
+      clearTimeout(launchTimer.current)
+      launchTimer.current = setTimeout(() => setLaunching(false), LAUNCHING_MS)
+    } catch (failure) {
+      setLaunching(false)
+      window.alert(command_error_text(failure))
+    }
+  }
+
+  const openFolder = () => {
+    latest.current.call('open_project_folder').catch((failure: unknown) => {
+      if (!is_stale(failure)) window.alert(command_error_text(failure))
+    })
+  }
+
+  /** Compile, project files or packaging, with its output in the console. */
+  const consoleBuild = async (name: string, args: object = {}) => {
+    if (!has_engine(latest.current.projectInfo)) return chooseEnginePath()
+    output.start()
+    try {
+      await latest.current.start(name, args)
+    } catch (failure) {
+      output.fail(command_error_text(failure))
+    }
+  }
+
+  const packageGame = (chosen: PackageChoices) => {
+    setChoices(chosen)
+    if (!has_engine(latest.current.projectInfo)) return chooseEnginePath()
+    setPackageOpen(false)
+    return consoleBuild('package_game', { ...chosen })
+  }
+
+  const stop = async () => {
+    if (!output.requestStop()) return
+    try {
+      // Not queued behind the workspace's calls: a stop must not wait for them.
+      const report = stop_report(Number(await invoke_command<number>('cancel_build')))
+      if (report.line !== null) output.append(report.line)
+      if (report.done) output.stopDone()
+    } catch (failure) {
+      output.append('', `Could not stop build: ${command_error_text(failure)}`)
+      output.stopDone()
+    }
+  }
+
+  /** The compile a code check-in waits for. */
+  const compileBeforeCheckin = async (partial: boolean): Promise<GateOutcome> => {
+    output.start(['--- Compiling before checkin... ---'])
+    let outcome: GateOutcome
+    try {
+      const code = Number(await latest.current.start<number>('compile_project'))
+      outcome = compile_gate_outcome({ exitCode: code }, output.get().cancelled, partial)
+    } catch (failure) {
+      outcome = compile_gate_outcome({ failure: command_error_text(failure) }, false, partial)
+    }
+    if (outcome.proceed) output.append(...outcome.lines)
+    else output.setRunning(false)
+    return outcome
+  }
+
+  /** After a sync that brought code (or a first download): regenerate the project files and compile. */
+  const runPostSyncBuild = async (mode: 'download' | 'codesync') => {
+    if (output.get().postSync || output.get().running) return
+    let project: ProjectInfo | null
+    try {
+      project = await detect()
+    } catch {
+      return
+    }
+    if (project === null || project.is_cpp !== true) return
+    if (mode === 'download') {
+      const needed = await latest.current.call<boolean>('unreal_needs_compile').catch(() => false)
+      if (needed !== true) return
+    }
+    if (!has_engine(project)) {
+      const answer = await promptEnginePath(project, 'compile')
+      if (answer === 'declined') {
+        latest.current.setNotice({ type: 'error', text: 'Unreal Engine not set: skipped the build. Set it later, then click Compile.' })
+        return
+      }
+      if (answer === 'failed' || !has_engine(answer)) return
+    }
+    output.setPostSync(true)
+    output.start([
+      mode === 'download'
+        ? '--- First launch: generating project files for the cloned C++ project... ---'
+        : '--- Code files synced, regenerating project files... ---',
+    ])
+    let code = 0
+    let error: string | null = null
+    try {
+      code = Number(await latest.current.start<number>('generate_project_files'))
+      if (output.get().cancelled) output.append('', '--- Cancelled; skipping compile. ---')
+      else if (code === 0) {
+        output.append('', '--- Project files generated, compiling... ---')
+        code = Number(await latest.current.start<number>('compile_project'))
+      } else output.append('', '--- Project file generation failed; skipping compile. ---')
+    } catch (failure) {
+      error = command_error_text(failure)
+      output.append('', `Build error: ${error}`)
+    }
+    output.setPostSync(false)
+    output.setRunning(false)
+    if (output.get().cancelled) {
+      output.setFailed(false)
+      output.setBanner({ type: 'success', text: 'Build cancelled' })
+    } else if (error !== null) {
+      output.setFailed(true)
+      output.setBanner({ type: 'error', text: error })
+    } else {
+      output.setFailed(code !== 0)
+      output.setBanner(code !== 0 ? { type: 'error', text: `Build failed (exit code ${String(code)})` } : { type: 'success', text: 'Build succeeded' })
+    }
+  }
+
+  return {
+    output,
+    build,
+    info,
+    editorRunning,
+    launching,
+    plugin,
+    checkingPlugin,
+    packageOpen,
+    setPackageOpen,
+    choices,
+    promptEnginePath,
+    chooseEnginePath,
+    checkPlugin,
+    openEditor,
+    openFolder,
+    consoleBuild,
+    packageGame,
+    stop,
+    compileBeforeCheckin,
+    runPostSyncBuild,
+  }
+}
+
+const SMALL = 'whitespace-nowrap px-2.5 py-1.5 text-xs'
+
+const PLUGIN_TONES = {
+  neutral: 'border border-line bg-subtle text-ink',
+  good: 'border border-success/50 bg-success/10 text-success',
+  attention: 'border border-warning/50 bg-warning/10 text-warning',
+}
+
+/** The toolbar's engine tools; shown only while the workspace holds a project. */
+export function EngineToolbar({ tools }: { tools: EngineTools }) {
+  const { info, build } = tools
+  if (info === null) return null
+  const engine = has_engine(info)
+  const pluginLook = plugin_button(tools.plugin, tools.checkingPlugin)
+  const editorLabel = tools.launching ? 'Opening...' : tools.editorRunning ? 'Editor running' : 'Open Editor'
+  const editorTitle = tools.launching
+    ? 'Unreal Editor is starting (this can take a while)'
+    : tools.editorRunning
+      ? 'Unreal Editor is already running for this workspace'
+      : 'Launch Unreal Editor'
+  return (
+    <div role="group" aria-label="Unreal Engine tools" className="flex items-center gap-1.5">
+      <button
+        type="button"
+        title={tools.plugin?.message || 'Check / install the Quarvell plugin for this project'}
+        disabled={tools.checkingPlugin}
+        onClick={() => {
+          if (tools.plugin?.action === 'needs_engine_path') void tools.promptEnginePath(info, 'plugin')
+          else void tools.checkPlugin(info, true)
+        }}
+        className={`inline-flex items-center gap-1.5 rounded-md font-semibold disabled:opacity-50 ${SMALL} ${PLUGIN_TONES[pluginLook.tone]}`}
+      >
+        <Puzzle className="h-3.5 w-3.5" /> {pluginLook.label}
+      </button>
+      <Button
+        tone="secondary"
+        className={SMALL}
+        title={editorTitle}
+        disabled={build.running || tools.launching || tools.editorRunning}
+        onClick={() => void tools.openEditor()}
+      >
+        <Play className="h-3.5 w-3.5" /> {editorLabel}
+      </Button>
+      <Button tone="secondary" className="px-2 py-1.5 text-xs" title="Open Project Folder" aria-label="Open Project Folder" onClick={tools.openFolder}>
+        <FolderOpen className="h-3.5 w-3.5" />
+      </Button>
+      {info.is_cpp === true && (
+        <Button tone="secondary" className={SMALL} title="Compile Project" disabled={build.running} onClick={() => void tools.consoleBuild('compile_project')}>
+          <Hammer className="h-3.5 w-3.5" /> Compile
+        </Button>
+      )}
+      <Button
+        tone="secondary"
+        className={SMALL}
+        title={engine ? 'Package Game' : 'Set Engine Path first'}
+        disabled={build.running || !engine}
+        onClick={() => tools.setPackageOpen(true)}
+      >
+        <Package className="h-3.5 w-3.5" /> Package
+      </Button>
+      {build.running && <StopButton tools={tools} title="Stop the running build" />}
+      {tools.packageOpen && <PackageDialog tools={tools} />}
+    </div>
+  )
+}
+
+function StopButton({ tools, title }: { tools: EngineTools; title?: string }) {
+  const stopping = tools.build.stopRequested
+  return (
+    <Button tone="danger" className={SMALL} title={title} disabled={stopping} onClick={() => void tools.stop()}>
+      <Square className="h-3 w-3" /> {stopping ? 'Stopping...' : 'Stop'}
+    </Button>
+  )
+}
+
+/** The engine entries of the toolbar's "More actions" menu. */
+export function EngineMenuItems({ tools, onChosen }: { tools: EngineTools; onChosen: () => void }) {
+  const { info } = tools
+  if (info === null) return null
+  const item = 'flex w-full flex-col px-3 py-1.5 text-left text-ink hover:bg-subtle disabled:cursor-not-allowed disabled:opacity-50'
+  return (
+    <>
+      {info.is_cpp === true && (
+        <button
+          type="button"
+          role="menuitem"
+          className={item}
+          disabled={tools.build.running}
+          onClick={() => {
+            onChosen()
+            void tools.consoleBuild('generate_project_files')
+          }}
+        >
+          Generate Project Files
+        </button>
+      )}
+      <button
+        type="button"
+        role="menuitem"
+        className={item}
+        onClick={() => {
+          onChosen()
+          void tools.chooseEnginePath()
+        }}
+      >
+        Set Engine Path...
+        <span className="break-all text-xs text-ink-3">{has_engine(info) ? info.engine_path : 'Not configured'}</span>
+      </button>
+    </>
+  )
+}
+
+function PackageDialog({ tools }: { tools: EngineTools }) {
+  const [chosen, setChosen] = useState(tools.choices)
+  const box = (key: 'pak' | 'compressed' | 'clean', label: string, flag: string, note?: string) => (
+    <label className="flex items-center gap-2 text-sm text-ink">
+      <input type="checkbox" checked={chosen[key]} onChange={(e) => setChosen({ ...chosen, [key]: e.target.checked })} />
+      {label} <code className="text-xs text-ink-3">{flag}</code>
+      {note !== undefined && <span className="text-xs text-ink-3">{note}</span>}
+    </label>
+  )
+  const select = 'w-full rounded-md border border-line bg-page px-3 py-2 text-sm text-ink'
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
+      <div role="dialog" aria-modal="true" aria-label="Package Game" className="w-full max-w-md rounded-xl border border-line bg-surface p-6 text-ink shadow-2xl">
+        <h2 className="mb-1 text-lg font-semibold">Package Game</h2>
+        <p className="mb-4 text-sm text-ink-3">Runs RunUAT BuildCookRun and archives to Packages/{chosen.config}/.</p>
+        <div className="flex flex-col gap-3">
+          <label className="flex flex-col gap-1 text-xs font-medium uppercase tracking-wide text-ink-2">
+            Configuration
+            <select className={select} value={chosen.config} onChange={(e) => setChosen({ ...chosen, config: e.target.value })}>
+              {PACKAGE_CONFIGS.map((c) => (
+                <option key={c}>{c}</option>
+              ))}
+            </select>
+          </label>
+          <label className="flex flex-col gap-1 text-xs font-medium uppercase tracking-wide text-ink-2">
+            Platform
+            <select className={select} value={chosen.platform} onChange={(e) => setChosen({ ...chosen, platform: e.target.value })}>
+              {PACKAGE_PLATFORMS.map((p) => (
+                <option key={p}>{p}</option>
+              ))}
+            </select>
+          </label>
+          {box('pak', 'Use Pak file', '-pak')}
+          {box('compressed', 'Compressed', '-compressed')}
+          {box('clean', 'Full rebuild', '-clean', '(slower)')}
+        </div>
+        <div className="mt-5 flex justify-end gap-2">
+          <Button
+            tone="secondary"
+            onClick={() => {
+              tools.setPackageOpen(false)
+            }}
+          >
+            Cancel
+          </Button>
+          <Button onClick={() => void tools.packageGame(chosen)}>
+            <Box className="h-4 w-4" /> Package
+          </Button>
+        </div>
+      </div>
+    </div>
+  )
+}
+
+const LINE_CLASS: Record<LineKind, string> = {
+  error: 'text-red-400',
+  warning: 'text-amber-400',
+  success: 'text-emerald-400',
+  plain: 'text-slate-300',
+}
+
+function console_status(build: BuildState): { text: string; className: string } | null {
+  if (build.running) return { text: 'Running...', className: 'text-cyan-300' }
+  if (build.failed) return { text: 'Build Failed', className: 'text-red-400' }
+  if (build.lines.length > 0) return { text: 'Success', className: 'text-emerald-400' }
+  return null
+}
+
+/** The build banner and the build console, under the toolbar; the console is a dark terminal in both themes. */
+export function BuildOutput({ tools }: { tools: EngineTools }) {
+  const { build, output } = tools
+  const body = useRef<HTMLDivElement>(null)
+  useLayoutEffect(() => {
+    if (body.current) body.current.scrollTop = body.current.scrollHeight
+  }, [build.lines, build.shown])
+  const status = console_status(build)
+  return (
+    <>
+      {build.banner !== null && (
+        <div
+          role={build.banner.type === 'success' ? 'status' : 'alert'}
+          aria-label="Build result"
+          className={`mx-3 mt-2 flex items-center gap-3 rounded-md border px-3 py-2 text-sm ${
+            build.banner.type === 'success' ? 'border-success/40 bg-success/10 text-success' : 'border-danger/40 bg-danger/10 text-danger'
+          }`}
+        >
+          <span className="flex-1">{build.banner.text}</span>
+          {!build.shown && (
+            <button type="button" className="text-xs font-semibold underline" onClick={() => output.show(true)}>
+              Show output
+            </button>
+          )}
+          <button type="button" aria-label="Dismiss" onClick={() => output.setBanner(null)}>
+            <X className="h-4 w-4" />
+          </button>
+        </div>
+      )}
+      {build.shown && (
+        <section aria-label="Build Output" className="mx-3 mt-2 flex max-h-72 min-h-0 flex-col rounded-md border border-line bg-inset">
+          <header className="flex items-center gap-2 border-b border-white/10 px-3 py-1.5 text-xs">
+            <Terminal className="h-3.5 w-3.5 text-slate-400" />
+            <span className="font-semibold text-slate-100">Build Output</span>
+            {status !== null && <span className={`font-medium ${status.className}`}>{status.text}</span>}
+            <span className="ml-auto flex items-center gap-2">
+              {build.running && <StopButton tools={tools} />}
+              <button type="button" aria-label="Close build output" className="text-slate-400 hover:text-white" onClick={() => output.show(false)}>
+                <X className="h-4 w-4" />
+              </button>
+            </span>
+          </header>
+          <div ref={body} role="log" aria-label="Build log" className="min-h-24 flex-1 overflow-y-auto px-3 py-2 font-mono text-xs leading-5">
+            {build.lines.length === 0 ? (
+              <p className="text-slate-500">Waiting for output...</p>
+            ) : (
+              build.lines.map((line, i) => {
+                const kind = classify_line(line)
+                return (
+                  <div key={i} data-kind={kind} className={`min-h-5 whitespace-pre-wrap break-all ${LINE_CLASS[kind]}`}>
+                    {line}
+                  </div>
+                )
+              })
+            )}
+          </div>
+        </section>
+      )}
+    </>
+  )
+}
