@@ -12,6 +12,7 @@ import { ui_event_bus } from '../lib/event_bus'
 import type { CurrentUser } from '../lib/roles'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
+import { FileTimelineDialog } from '../history/FileTimelineDialog'
 import { FileListPanel } from '../workspace/FileListPanel'
 import { paths_at_risk } from '../workspace/file_tree'
 import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
@@ -115,6 +116,7 @@ export function WorkspaceScreen() {
   const selectedPaths = useRef<string[]>([])
   const [forceSync, setForceSync] = useState<{ paths: string[]; answer?: (yes: boolean) => void } | null>(null)
   const [projectInfo, setProjectInfo] = useState<ProjectInfo | null>(null)
+  const [timelinePath, setTimelinePath] = useState<string | null>(null)
   const moreMenu = useRef<HTMLDivElement>(null)
   const mounted = useRef(true)
 
@@ -804,6 +806,7 @@ export function WorkspaceScreen() {
         onDeleteFiles={markDeleted}
         onSyncFiles={syncSelected}
         onShowFileHistory={() => undefined}
+        onShowTimeline={setTimelinePath}
         onDismissResult={() => store.update(tab.repo.workspace_id, { checkinResult: null })}
         onSelectionChange={(paths) => (selectedPaths.current = paths)}
       />
@@ -961,6 +964,7 @@ export function WorkspaceScreen() {
           </div>
         </div>
       )}
+      {timelinePath !== null && <FileTimelineDialog repoId={repoId} path={timelinePath} onClose={() => setTimelinePath(null)} />}
       {dialog}
       {transfers}
     </div>
