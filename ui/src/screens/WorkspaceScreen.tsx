@@ -13,6 +13,7 @@ import type { CurrentUser } from '../lib/roles'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { FileTimelineDialog } from '../history/FileTimelineDialog'
+import { useHistoryRestores } from '../history/useHistoryRestores'
 import { FileListPanel } from '../workspace/FileListPanel'
 import { paths_at_risk } from '../workspace/file_tree'
 import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
@@ -241,6 +242,13 @@ export function WorkspaceScreen() {
     if (id !== null) await refreshTab(id)
   }, [refreshTab, store])
 
+  const restores = useHistoryRestores({
+    activeTab: () => store.tab(store.get().active),
+    call: (id, name, args) => forTab(id, name, args),
+    report: (id, checkinResult) => store.update(id, { checkinResult }),
+    refresh: refreshTab,
+  })
+
   const status = async () => {
     const id = store.get().active
     if (id === null) return
@@ -359,7 +367,6 @@ export function WorkspaceScreen() {
 
   // Subscribed for the engine tools, restores and build publishing of the same screen.
   const ignore = () => undefined
-  useBackendEvent('commit-download-progress', ignore)
   useBackendEvent('ue-build-output', ignore)
   useBackendEvent('publish-build-progress', ignore)
   useBackendEvent('binaries-upload-failed', ignore)
@@ -805,7 +812,7 @@ export function WorkspaceScreen() {
         onAddFiles={checkout}
         onDeleteFiles={markDeleted}
         onSyncFiles={syncSelected}
-        onShowFileHistory={() => undefined}
+        onShowFileHistory={restores.showHistory}
         onShowTimeline={setTimelinePath}
         onDismissResult={() => store.update(tab.repo.workspace_id, { checkinResult: null })}
         onSelectionChange={(paths) => (selectedPaths.current = paths)}
@@ -964,6 +971,7 @@ export function WorkspaceScreen() {
           </div>
         </div>
       )}
+      {restores.layers}
       {timelinePath !== null && <FileTimelineDialog repoId={repoId} path={timelinePath} onClose={() => setTimelinePath(null)} />}
       {dialog}
       {transfers}
