@@ -5,13 +5,16 @@
 // reply lands in the tab that asked for it.
 import { ChevronDown, FolderGit2, FolderX, MoreHorizontal, RefreshCw, Download } from 'lucide-react'
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react'
-import { Button, Spinner } from '../components/controls'
+import { Button } from '../components/controls'
 import { account_color } from '../lib/accounts'
 import { command_error_code, command_error_text } from '../lib/errors'
 import { ui_event_bus } from '../lib/event_bus'
 import type { CurrentUser } from '../lib/roles'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
+import { CommitHistoryList } from '../history/CommitHistoryList'
+import { FileTimelineDialog } from '../history/FileTimelineDialog'
+import { useHistoryRestores } from '../history/useHistoryRestores'
 import { FileListPanel } from '../workspace/FileListPanel'
 import { paths_at_risk } from '../workspace/file_tree'
 import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
@@ -117,6 +120,7 @@ export function WorkspaceScreen() {
   const selectedPaths = useRef<string[]>([])
   const [forceSync, setForceSync] = useState<{ paths: string[]; answer?: (yes: boolean) => void } | null>(null)
   const [projectInfo, setProjectInfo] = useState<ProjectInfo | null>(null)
+  const [timelinePath, setTimelinePath] = useState<string | null>(null)
   const moreMenu = useRef<HTMLDivElement>(null)
   const mounted = useRef(true)
 
@@ -255,6 +259,13 @@ export function WorkspaceScreen() {
     if (id !== null) await refreshTab(id)
   }, [refreshTab, store])
 
+  const restores = useHistoryRestores({
+    activeTab: () => store.tab(store.get().active),
+    call: (id, name, args) => forTab(id, name, args),
+    report: (id, checkinResult) => store.update(id, { checkinResult }),
+    refresh: refreshTab,
+  })
+
   const status = async () => {
     const id = store.get().active
     if (id === null) return
@@ -373,7 +384,6 @@ export function WorkspaceScreen() {
 
   // Subscribed for the engine tools, restores and build publishing of the same screen.
   const ignore = () => undefined
-  useBackendEvent('commit-download-progress', ignore)
   useBackendEvent('publish-build-progress', ignore)
   useBackendEvent('binaries-upload-failed', ignore)
   useBackendEvent('binaries-upload-progress', ignore)
@@ -817,7 +827,8 @@ export function WorkspaceScreen() {
         onAddFiles={checkout}
         onDeleteFiles={markDeleted}
         onSyncFiles={syncSelected}
-        onShowFileHistory={() => undefined}
+        onShowFileHistory={restores.showHistory}
+        onShowTimeline={setTimelinePath}
         onDismissResult={() => store.update(tab.repo.workspace_id, { checkinResult: null })}
         onSelectionChange={(paths) => (selectedPaths.current = paths)}
       />
@@ -852,26 +863,18 @@ export function WorkspaceScreen() {
     )
   else
     body = (
-      <section aria-label="History" className="flex-1 overflow-y-auto p-3">
-        {tab.isLoadingHistory ? (
-          <p className="flex items-center gap-2 text-sm text-ink-3">
-            <Spinner /> Loading history...
-          </p>
-        ) : tab.historyError !== '' ? (
-          <p className="text-sm text-danger">{tab.historyError}</p>
-        ) : (
-          <ul className="flex flex-col gap-2">
-            {tab.historyEntries.map((h) => (
-              <li key={h.commit_hash} className="rounded-md border border-line-subtle bg-surface px-3 py-2 text-sm">
-                <p className="text-ink">{h.message || '(no message)'}</p>
-                <p className="text-xs text-ink-3">
-                  {h.author} · {new Date(h.created_at).toLocaleString()} · {h.files.length} file(s)
-                </p>
-              </li>
-            ))}
-          </ul>
-        )}
-      </section>
+      <CommitHistoryList
+        key={tab.repo.workspace_id}
+        entries={tab.historyEntries}
+        isLoading={tab.isLoadingHistory}
+        error={tab.historyError}
+        onGetRevision={(path, revision) => void restores.restoreRevision(path, revision)}
+        onGetCommitFiles={(hash, files) => void restores.getCommitFiles(hash, files)}
+        onGetSnapshot={(hash) => void restores.getSnapshot(hash)}
+        isDownloading={restores.isDownloading}
+        repoId={Number.isFinite(repoId) ? repoId : null}
+        currentUsername={user.username}
+      />
     )
 
   const subTab = (sub: SubTab, label: string, extra?: number) => (
@@ -978,6 +981,8 @@ export function WorkspaceScreen() {
           </div>
         </div>
       )}
+      {restores.layers}
+      {timelinePath !== null && <FileTimelineDialog repoId={repoId} path={timelinePath} onClose={() => setTimelinePath(null)} />}
       {dialog}
       {transfers}
     </div>

@@ -6,7 +6,7 @@ import { format_bytes } from '../lib/format'
 import { force_sync_texts, format_bit_rate, format_eta } from './pending'
 import type { DownloadProgress, UploadProgress } from './types'
 
-function Bar({ fraction, shimmer = false }: { fraction: number; shimmer?: boolean }) {
+export function Bar({ fraction, shimmer = false }: { fraction: number; shimmer?: boolean }) {
   const percent = Math.max(0, Math.min(1, fraction)) * 100
   return (
     <div role="progressbar" aria-valuenow={Math.round(percent)} className="h-2 w-full overflow-hidden rounded-full bg-subtle">
@@ -25,7 +25,7 @@ export function upload_title(p: UploadProgress | null): string {
   return 'Uploading Files...'
 }
 
-const percent_text = (done: number, total: number) => (total > 0 ? `${String(Math.round((done / total) * 100))}%` : '0%')
+export const percent_text = (done: number, total: number) => (total > 0 ? `${String(Math.round((done / total) * 100))}%` : '0%')
 
 export function UploadDialog({ progress, onCancel }: { progress: UploadProgress | null; onCancel: () => void }) {
   const p = progress

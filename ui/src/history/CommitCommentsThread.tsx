@@ -1,0 +1,181 @@
+// A commit's discussion: its comments as threads, a new comment and replies.
+// Loaded once when opened; afterwards it grows only by the user's own posts.
+import { MessageSquare, X } from 'lucide-react'
+import { useEffect, useMemo, useState } from 'react'
+import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
+import { command_error_text } from '../lib/errors'
+import { invoke_command } from '../shell/shell_api'
+import { build_comment_tree, relative_time, type CommentInfo, type CommentNode } from './comment_tree'
+import { short_hash } from './history_text'
+
+export interface CommitCommentsThreadProps {
+  repoId: number
+  commitHash: string
+  commitMessage: string
+  onClose: () => void
+}
+
+export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClose }: CommitCommentsThreadProps) {
+  const [comments, setComments] = useState<CommentInfo[]>([])
+  const [loading, setLoading] = useState(true)
+  const [error, setError] = useState('')
+  const [text, setText] = useState('')
+  const [replyTo, setReplyTo] = useState<number | null>(null)
+  const [replyText, setReplyText] = useState('')
+  const [busy, setBusy] = useState(false)
+
+  useEffect(() => {
+    let live = true
+    setLoading(true)
+    setError('')
+    invoke_command<CommentInfo[]>('list_comments', { repoId, commitHash }).then(
+      (list) => {
+        if (!live) return
+        setComments(Array.isArray(list) ? list : [])
+        setLoading(false)
+      },
+      (failure: unknown) => {
+        if (!live) return
+        setError(command_error_text(failure))
+        setLoading(false)
+      },
+    )
+    return () => {
+      live = false
+    }
+  }, [repoId, commitHash])
+
+  const tree = useMemo(() => build_comment_tree(comments), [comments])
+
+  const post = async (body: string, parentId: number | null) => {
+    const trimmed = body.trim()
+    if (trimmed === '') return
+    setBusy(true)
+    setError('')
+    try {
+      const created = await invoke_command<CommentInfo>('create_comment', { repoId, commitHash, body: trimmed, filePath: null, parentId })
+      setComments((list) => [...list, created])
+      if (parentId === null) setText('')
+      else {
+        setReplyTo(null)
+        setReplyText('')
+      }
+    } catch (failure) {
+      setError(command_error_text(failure))
+    } finally {
+      setBusy(false)
+    }
+  }
+
+  const node = (c: CommentNode) => (
+    <li key={c.id} className="flex flex-col gap-1">
+      <div className="rounded-md bg-page px-3 py-2">
+        <p className="text-xs text-ink-3">
+          <span className="font-semibold text-ink-2">{c.author_name}</span> · {relative_time(c.created_at)}
+        </p>
+        <p className="whitespace-pre-wrap break-words text-sm text-ink">{c.body}</p>
+        <button
+          type="button"
+          onClick={() => {
+            setReplyTo(c.id)
+            setReplyText('')
+          }}
+          className="mt-1 text-xs text-accent hover:underline"
+        >
+          Reply
+        </button>
+      </div>
+      {replyTo === c.id && (
+        <div className="ml-4 flex gap-2">
+          <input
+            autoFocus
+            className={INPUT_CLASS}
+            placeholder="Write a reply…"
+            value={replyText}
+            onChange={(e) => setReplyText(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') {
+                e.preventDefault()
+                void post(replyText, c.id)
+              }
+            }}
+          />
+          <Button className="px-3 py-1 text-xs" disabled={busy || replyText.trim() === ''} onClick={() => void post(replyText, c.id)}>
+            Reply
+          </Button>
+          <Button
+            tone="secondary"
+            className="px-3 py-1 text-xs"
+            onClick={() => {
+              setReplyTo(null)
+              setReplyText('')
+            }}
+          >
+            Cancel
+          </Button>
+        </div>
+      )}
+      {c.children.length > 0 && <ul className="ml-4 flex flex-col gap-2 border-l-2 border-line pl-3">{c.children.map(node)}</ul>}
+    </li>
+  )
+
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label="Commit discussion"
+        className="flex max-h-[85vh] w-full max-w-2xl flex-col overflow-hidden rounded-xl border border-line bg-surface text-ink shadow-2xl"
+      >
+        <header className="flex items-start gap-3 border-b border-line-subtle px-5 py-4">
+          <MessageSquare className="mt-0.5 h-5 w-5 shrink-0 text-accent" />
+          <div className="min-w-0 flex-1">
+            <h2 className="truncate text-base font-semibold">{commitMessage || '(no message)'}</h2>
+            <p className="font-mono text-xs text-ink-3">{short_hash(commitHash, 12)}</p>
+          </div>
+          <button type="button" aria-label="Close" onClick={onClose} className="rounded p-1 text-ink-3 hover:text-ink">
+            <X className="h-5 w-5" />
+          </button>
+        </header>
+        {error !== '' && (
+          <div className="px-5 pt-3">
+            <ErrorBox>{error}</ErrorBox>
+          </div>
+        )}
+        <div className="flex-1 overflow-y-auto px-5 py-4">
+          {loading ? (
+            <p className="flex justify-center p-4">
+              <Spinner className="h-6 w-6" />
+            </p>
+          ) : (
+            <section aria-label="Comments">
+              <h3 className="mb-2 text-xs font-semibold uppercase tracking-wide text-ink-2">Comments ({comments.length})</h3>
+              {comments.length === 0 ? (
+                <p className="text-sm text-ink-3">No comments yet.</p>
+              ) : (
+                <ul className="flex flex-col gap-2">{tree.map(node)}</ul>
+              )}
+            </section>
+          )}
+        </div>
+        <footer className="flex gap-2 border-t border-line-subtle px-5 py-3">
+          <input
+            className={INPUT_CLASS}
+            placeholder="Write a comment…"
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.shiftKey) {
+                e.preventDefault()
+                void post(text, null)
+              }
+            }}
+          />
+          <Button disabled={busy || text.trim() === ''} onClick={() => void post(text, null)}>
+            Post
+          </Button>
+        </footer>
+      </div>
+    </div>
+  )
+}

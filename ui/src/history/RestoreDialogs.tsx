@@ -1,0 +1,200 @@
+// The workspace screen's history dialog of a file or folder, the progress of
+// a commit's restore, and the question asked before a restore would write
+// over files the user has checked out or modified.
+import { AlertTriangle, ChevronDown, ChevronRight, Download, History, X } from 'lucide-react'
+import { Button, Modal, Spinner } from '../components/controls'
+import { format_bytes } from '../lib/format'
+import { Bar, percent_text } from '../workspace/TransferDialogs'
+import type { HistoryEntry, HistoryFileEntry } from '../workspace/types'
+import { date_time_or_raw, last_segment, short_hash } from './history_text'
+
+export interface CommitProgress {
+  current: number
+  total: number
+  path: string
+}
+
+export interface HistoryDialogState {
+  path: string
+  isFolder: boolean
+  entries: HistoryEntry[]
+  loading: boolean
+  expanded: ReadonlySet<string>
+}
+
+/** A folder's history: the commits that touched a path under it, each with only those files. */
+export function folder_history(entries: readonly HistoryEntry[], folder: string): HistoryEntry[] {
+  if (folder === '') return [...entries]
+  const prefix = `${folder}/`
+  return entries
+    .map((h) => ({ ...h, files: h.files.filter((f) => f.path.startsWith(prefix)) }))
+    .filter((h) => h.files.length > 0)
+}
+
+export function HistoryDialog({
+  dialog,
+  revisionBusy,
+  commitBusy,
+  onToggle,
+  onClose,
+  onGetRevision,
+  onGetCommitFiles,
+}: {
+  dialog: HistoryDialogState
+  revisionBusy: boolean
+  commitBusy: boolean
+  onToggle: (hash: string) => void
+  onClose: () => void
+  onGetRevision: (path: string, revision: number) => void
+  onGetCommitFiles: (hash: string, files: HistoryFileEntry[]) => void
+}) {
+  const { path, isFolder } = dialog
+  const title = isFolder ? path || 'All files' : last_segment(path)
+  return (
+    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/60 p-4">
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label="History"
+        className="flex max-h-[85vh] w-full max-w-3xl flex-col overflow-hidden rounded-xl border border-line bg-surface text-ink shadow-2xl"
+      >
+        <header className="flex items-start gap-3 border-b border-line-subtle px-5 py-4">
+          <History className="mt-0.5 h-5 w-5 shrink-0 text-accent" />
+          <div className="min-w-0 flex-1">
+            <h2 className="truncate text-lg font-semibold">History: {title}</h2>
+            {path !== '' && <p className="truncate font-mono text-xs text-ink-3">{isFolder ? `${path}/` : path}</p>}
+          </div>
+          <button type="button" aria-label="Close" onClick={onClose} className="rounded p-1 text-ink-3 hover:text-ink">
+            <X className="h-5 w-5" />
+          </button>
+        </header>
+        <div className="flex-1 overflow-y-auto p-3">
+          {dialog.loading ? (
+            <p className="flex justify-center p-6">
+              <Spinner className="h-6 w-6" />
+            </p>
+          ) : dialog.entries.length === 0 ? (
+            <p className="p-6 text-center text-sm text-ink-3">No history found.</p>
+          ) : (
+            <ul className="flex flex-col gap-2">
+              {dialog.entries.map((h) => {
+                const open = dialog.expanded.has(h.commit_hash)
+                const n = h.files.length
+                return (
+                  <li key={h.commit_hash} className="rounded-md border border-line-subtle bg-page">
+                    <div
+                      role="button"
+                      tabIndex={0}
+                      aria-expanded={open}
+                      onClick={() => onToggle(h.commit_hash)}
+                      onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && onToggle(h.commit_hash)}
+                      className="flex cursor-pointer items-center gap-2 px-3 py-2 text-sm hover:bg-subtle"
+                    >
+                      {open ? <ChevronDown className="h-4 w-4 text-ink-3" /> : <ChevronRight className="h-4 w-4 text-ink-3" />}
+                      <div className="min-w-0 flex-1">
+                        <p className="truncate text-ink">{h.message || '(no message)'}</p>
+                        <p className="text-xs text-ink-3">
+                          {h.author} · {date_time_or_raw(h.created_at)} · {n} {n === 1 ? 'file' : 'files'} ·{' '}
+                          <span className="font-mono">{short_hash(h.commit_hash)}</span>
+                        </p>
+                      </div>
+                      <Button
+                        tone="secondary"
+                        className="px-2.5 py-1 text-xs"
+                        title={`Get all ${String(n)} ${n === 1 ? 'file' : 'files'} from this commit`}
+                        disabled={revisionBusy || commitBusy}
+                        onClick={(e) => {
+                          e.stopPropagation()
+                          onGetCommitFiles(h.commit_hash, h.files)
+                        }}
+                      >
+                        <Download className="h-3.5 w-3.5" /> Get all
+                      </Button>
+                    </div>
+                    {open && (
+                      <ul className="border-t border-line-subtle px-3 py-1">
+                        {h.files.map((f) => (
+                          <li key={f.path} className="flex items-center gap-3 py-1 text-xs">
+                            <span className="min-w-0 flex-1 truncate font-mono text-ink-2">{f.path}</span>
+                            <span className="text-ink-3">{format_bytes(f.file_size)}</span>
+                            <span className="font-mono text-ink-3">r{f.revision_number}</span>
+                            <Button
+                              tone="secondary"
+                              className="px-2 py-0.5 text-xs"
+                              aria-label={`Get r${String(f.revision_number)} of ${f.path}`}
+                              disabled={revisionBusy}
+                              onClick={() => onGetRevision(f.path, f.revision_number)}
+                            >
+                              {revisionBusy ? <Spinner className="h-3 w-3" /> : <Download className="h-3 w-3" />} Get
+                            </Button>
+                          </li>
+                        ))}
+                      </ul>
+                    )}
+                  </li>
+                )
+              })}
+            </ul>
+          )}
+        </div>
+      </div>
+    </div>
+  )
+}
+
+export function RestoreProgressDialog({ progress, onCancel }: { progress: CommitProgress; onCancel: () => void }) {
+  const { current, total } = progress
+  return (
+    <Modal label="Restoring Files...">
+      <h2 className="mb-4 text-lg font-semibold">Restoring Files...</h2>
+      <div className="flex flex-col gap-2 text-sm text-ink-2">
+        <p className="truncate">
+          File {current}/{total}: {last_segment(progress.path)}
+        </p>
+        <Bar fraction={total > 0 ? current / total : 0} />
+        <p className="flex justify-between text-xs text-ink-3">
+          <span>
+            {current}/{total} files
+          </span>
+          <span>{percent_text(current, total)}</span>
+        </p>
+      </div>
+      <div className="mt-5 flex justify-end">
+        <Button tone="secondary" onClick={onCancel}>
+          Cancel
+        </Button>
+      </div>
+    </Modal>
+  )
+}
+
+/** Asked before a restore would replace files the user has checked out or edited. */
+export function RestoreOverwriteDialog({ paths, onCancel, onConfirm }: { paths: readonly string[]; onCancel: () => void; onConfirm: () => void }) {
+  const n = paths.length
+  return (
+    <Modal label="Overwrite local changes?" wide>
+      <h2 className="mb-3 flex items-center gap-2 text-lg font-semibold text-danger">
+        <AlertTriangle className="h-5 w-5" /> Overwrite local changes?
+      </h2>
+      <p className="text-sm text-ink-2">
+        {n === 1 ? 'This file is' : `These ${String(n)} files are`} checked out or modified. Restoring replaces {n === 1 ? 'its' : 'their'} local
+        content:
+      </p>
+      <ul aria-label="Files to overwrite" className="mt-2 max-h-48 overflow-y-auto rounded border border-line-subtle bg-page p-2 font-mono text-xs text-ink">
+        {paths.map((p) => (
+          <li key={p} className="truncate">
+            {p}
+          </li>
+        ))}
+      </ul>
+      <div className="mt-5 flex justify-end gap-2">
+        <Button tone="secondary" onClick={onCancel}>
+          Cancel
+        </Button>
+        <Button tone="danger" onClick={onConfirm}>
+          Restore anyway
+        </Button>
+      </div>
+    </Modal>
+  )
+}
