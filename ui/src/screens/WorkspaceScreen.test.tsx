@@ -504,3 +504,30 @@ describe('WorkspaceScreen: the open-repository dialog', () => {
     expect(screen.queryByText('New Repository from a Project Folder...')).toBeNull()
   })
 })
+
+describe('WorkspaceScreen: a newly opened workspace', () => {
+  it.each([
+    ['a C++ project that needs compiling is generated and compiled', true, ['generate_project_files', 'compile_project']],
+    ['a C++ project with working binaries builds nothing', false, []],
+  ])('%s', async (_, needsCompile, builds) => {
+    const { shell } = await mountWith({ wg: [entry('Game.uproject')] }, [], null)
+    shell
+      .reply('list_repositories', '[]')
+      .reply('plugin:dialog|open', JSON.stringify('/work/wg'))
+      .reply('open_repository', JSON.stringify(repo('wg', { id: 7, name: 'Game', workspace_id: 'wg' })))
+      .reply('detect_unreal_project', JSON.stringify({ project_name: 'Game', uproject_path: '/work/wg/Game.uproject', is_cpp: true, engine_association: '', engine_path: '/opt/UE_5.4' }))
+      .reply('unreal_needs_compile', JSON.stringify(needsCompile))
+      .reply('generate_project_files', '0')
+      .reply('compile_project', '0')
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await waitFor(() => expect(shell.names()).toContain('unreal_needs_compile'))
+    if (builds.length > 0) {
+      await screen.findByText('Build succeeded')
+      expect(screen.getByRole('log', { name: 'Build log' }).children[0]?.textContent).toBe(
+        '--- First launch: generating project files for the cloned C++ project... ---',
+      )
+    } else await act(() => new Promise((resolve) => setTimeout(resolve, 50)))
+    expect(shell.names().filter((n) => n === 'generate_project_files' || n === 'compile_project')).toEqual(builds)
+  })
+})

@@ -435,6 +435,8 @@ export function WorkspaceScreen() {
     }
     store.add(repo)
     store.activate(repo.workspace_id)
+    // A first download of a C++ project needs editor binaries before the editor opens.
+    void engine.runPostSyncBuild('download')
   }
 
   const onSwitchToRepository = (repoId: number | string) => {
