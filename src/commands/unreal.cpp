@@ -125,7 +125,7 @@ Result<std::string> detect_unreal_project(state::SharedAppState& state, const Un
     // detection chose, and the next detection tries again.
     auto record = [&](const std::string& chosen) {
       if (auto saved = workspace::set_unreal_binding(config, chosen, association); !saved) {
-        logs::commands().warn("could not record the engine of the project: {}", error_message(saved.error()));
+        logs::commands().warn("could not record the engine of the project: {}", log_escape(error_message(saved.error())));
       }
       engine = chosen;
     };
@@ -171,7 +171,7 @@ Result<void> set_unreal_engine_path(state::SharedAppState& state, const std::str
   if (!looks_like_known_engine_folder(engine_path)) {
     logs::commands().warn(
         "Quarvell: engine_path '{}' does not match a known Epic install root - accepting but flagging for review",
-        engine_path);
+        log_escape(engine_path));
   }
   std::string association;
   if (const auto uproject = unreal::find_uproject(*root)) {
