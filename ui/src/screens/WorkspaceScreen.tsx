@@ -12,6 +12,7 @@ import { ui_event_bus } from '../lib/event_bus'
 import type { CurrentUser } from '../lib/roles'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
+import { AddToTaskDialog } from '../workspace/AddToTaskDialog'
 import { FileListPanel } from '../workspace/FileListPanel'
 import { paths_at_risk } from '../workspace/file_tree'
 import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
@@ -107,6 +108,7 @@ export function WorkspaceScreen() {
   const [closing, setClosing] = useState<{ id: string; name: string } | null>(null)
   const [deleting, setDeleting] = useState(false)
   const [moreOpen, setMoreOpen] = useState(false)
+  const [addToTask, setAddToTask] = useState<{ repoId: number; path: string } | null>(null)
   const [checkingIn, setCheckingIn] = useState(false)
   const [uploadingTab, setUploadingTab] = useState<string | null>(null)
   const [uploadProgress, setUploadProgress] = useState<UploadProgress | null>(null)
@@ -693,6 +695,7 @@ export function WorkspaceScreen() {
       {forceSync !== null && (
         <ForceSyncDialog count={forceSync.paths.length} onCancel={() => answerForceSync(false)} onConfirm={() => answerForceSync(true)} />
       )}
+      {addToTask !== null && <AddToTaskDialog repoId={addToTask.repoId} filePath={addToTask.path} onClose={() => setAddToTask(null)} />}
     </>
   )
 
@@ -804,6 +807,7 @@ export function WorkspaceScreen() {
         onDeleteFiles={markDeleted}
         onSyncFiles={syncSelected}
         onShowFileHistory={() => undefined}
+        onAddToTask={(path) => setAddToTask({ repoId, path })}
         onDismissResult={() => store.update(tab.repo.workspace_id, { checkinResult: null })}
         onSelectionChange={(paths) => (selectedPaths.current = paths)}
       />
