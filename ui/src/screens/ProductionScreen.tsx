@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react'
 import { INPUT_CLASS, Spinner } from '../components/controls'
 import type { CurrentUser } from '../lib/roles'
+import { ActivityPanel } from '../production/ActivityPanel'
 import { MyTasksView } from '../production/MyTasksView'
 import { TaskBoard } from '../production/TaskBoard'
 import type { RepositoryInfo } from '../production/types'
@@ -110,7 +111,7 @@ export function ProductionScreen() {
               />
             )}
             {view === 'board' && <TaskBoard key={repoId} repoId={repoId} user={user} canManage={canManage} />}
-            {view === 'activity' && <p className="text-sm text-ink-3">The repository's activity appears here.</p>}
+            {view === 'activity' && <ActivityPanel repoId={repoId} />}
             {view === 'watchlist' && <p className="text-sm text-ink-3">Path watches appear here.</p>}
           </div>
         </>
