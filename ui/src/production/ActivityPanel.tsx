@@ -5,7 +5,7 @@
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { ChevronDown, ChevronRight, GitCommit, RefreshCw } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { INPUT_CLASS, Spinner } from '../components/controls'
+import { COMPACT_INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { invoke_command } from '../shell/shell_api'
 import { calendar_grid, calendar_level, page_count, plural_commits, relative_time } from './activity'
@@ -217,7 +217,7 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
                   </li>
                 ))}
               </ul>
-              <div className="flex flex-col gap-1 overflow-x-auto">
+              <div className="flex flex-col gap-1 overflow-x-auto pr-4">
                 <div className="flex gap-[3px] text-[10px] text-ink-3">
                   {weeks.map((week, w) => (
                     <span key={w} className="w-3 overflow-visible whitespace-nowrap">
@@ -299,7 +299,7 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
         <h3 className="text-sm font-semibold text-ink">Commit History</h3>
         <input
           aria-label="Filter by user"
-          className={`${INPUT_CLASS} w-44`}
+          className={`${COMPACT_INPUT_CLASS} w-44`}
           placeholder="Filter by user..."
           value={userFilter}
           onChange={(e) => {
@@ -309,7 +309,7 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
         />
         <input
           aria-label="Filter by path"
-          className={`${INPUT_CLASS} w-56`}
+          className={`${COMPACT_INPUT_CLASS} w-56`}
           placeholder="Filter by path..."
           value={pathFilter}
           onChange={(e) => {

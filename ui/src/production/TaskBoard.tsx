@@ -13,7 +13,7 @@ import {
   RefreshCw,
 } from 'lucide-react'
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
-import { Spinner, INPUT_CLASS } from '../components/controls'
+import { COMPACT_INPUT_CLASS, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import {
@@ -311,14 +311,14 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
       <div className="flex flex-wrap items-center gap-2">
         <input
           aria-label="Search tasks"
-          className={`${INPUT_CLASS} max-w-56`}
+          className={`${COMPACT_INPUT_CLASS} w-56`}
           placeholder="Search…"
           value={filters.search}
           onChange={(e) => setFilters({ ...filters, search: e.target.value })}
         />
         <select
           aria-label="Priority"
-          className={`${INPUT_CLASS} w-auto`}
+          className={COMPACT_INPUT_CLASS}
           value={filters.priority}
           onChange={(e) => setFilters({ ...filters, priority: e.target.value })}
         >
@@ -331,7 +331,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
         </select>
         <select
           aria-label="Label"
-          className={`${INPUT_CLASS} w-auto`}
+          className={COMPACT_INPUT_CLASS}
           value={filters.label}
           onChange={(e) => setFilters({ ...filters, label: e.target.value })}
         >

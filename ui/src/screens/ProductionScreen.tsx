@@ -1,7 +1,7 @@
 // The production views of one repository of the active account: the user's
 // own tasks across repositories, the task board, activity and path watches.
 import { useEffect, useState } from 'react'
-import { INPUT_CLASS, Spinner } from '../components/controls'
+import { COMPACT_INPUT_CLASS, Spinner } from '../components/controls'
 import type { CurrentUser } from '../lib/roles'
 import { ActivityPanel } from '../production/ActivityPanel'
 import { MyTasksView } from '../production/MyTasksView'
@@ -67,7 +67,7 @@ export function ProductionScreen() {
         {repositories.length > 0 && (
           <select
             aria-label="Repository"
-            className={`${INPUT_CLASS} w-auto`}
+            className={COMPACT_INPUT_CLASS}
             value={repoId ?? ''}
             onChange={(e) => setRepoId(Number(e.target.value))}
           >
