@@ -1,8 +1,8 @@
 // The task board's first screen for a board of 5,000 tasks against one of 50,
 // in the same run: the browser shell with chromium against the test double,
-// the tasks in one column. Each round loads the page again and opens the
-// production screen from the side bar; the figure is the time from that press
-// to the first task card drawn. Reported: min, median and max of the rounds,
+// the tasks in one column. Each round loads the page again, opens the
+// production screen from the side bar and chooses the board's repository; the
+// figure is the time from that choice to the first task card drawn. Reported: min, median and max of the rounds,
 // and the machine's load (`uptime`) before and after.
 //
 //   node bench/board_first_screen_bench.mjs [--rounds N]
@@ -57,8 +57,13 @@ async function firstScreens(tasks) {
       await page.reload()
       const production = page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Production' })
       await production.waitFor(WAIT)
-      await page.evaluate(() => performance.mark('open-production'))
       await production.click()
+      // The screen opens on the account's first repository (the test double's
+      // demo, whose board has no task); the figure runs from choosing this one.
+      const chooser = page.getByLabel('Repository')
+      await chooser.waitFor(WAIT)
+      await page.evaluate(() => performance.mark('open-production'))
+      await chooser.selectOption({ label: 'Board' })
       await page.locator('[data-testid="task-card"]').first().waitFor(WAIT)
       const count = await page.getByLabel('Card count').first().textContent()
       if (count !== String(tasks)) throw new Error(`the column counts ${count} cards, not ${tasks}`)
@@ -66,7 +71,12 @@ async function firstScreens(tasks) {
         await page.evaluate(() => {
           const start = performance.getEntriesByName('open-production')[0]?.startTime ?? Number.NaN
           const shown = performance.getEntriesByName('first-task-card')[0]?.startTime ?? Number.NaN
-          return shown - start
+          // The board is the largest command reply the page receives.
+          let board = null
+          for (const entry of performance.getEntriesByType('resource'))
+            if (entry.name.includes('/__quarvell/invoke') && (board === null || entry.decodedBodySize > board.decodedBodySize))
+              board = entry
+          return { shown: shown - start, page: board === null ? Number.NaN : shown - board.responseEnd }
         }),
       )
     }
@@ -78,10 +88,15 @@ async function firstScreens(tasks) {
 
 const sorted = (values) => [...values].sort((a, b) => a - b)
 const median = (values) => sorted(values)[Math.floor(values.length / 2)]
-const report = (label, times) => {
-  const s = sorted(times)
-  console.log(`board first screen, ${label}: min ${s[0].toFixed(0)} ms, median ${median(s).toFixed(0)} ms, max ${s.at(-1).toFixed(0)} ms (${times.map((t) => t.toFixed(0)).join(', ')})`)
-  return median(s)
+const spread = (values) => {
+  const s = sorted(values)
+  return `min ${s[0].toFixed(0)} ms, median ${median(s).toFixed(0)} ms, max ${s.at(-1).toFixed(0)} ms`
+}
+const report = (label, runs) => {
+  const shown = runs.map((r) => r.shown)
+  console.log(`board first screen, ${label}: ${spread(shown)} (${shown.map((t) => t.toFixed(0)).join(', ')}); ` +
+    `the page's share after the board arrived: ${spread(runs.map((r) => r.page))}`)
+  return median(shown)
 }
 
 const uptime = () => execFileSync('uptime', { encoding: 'utf8' }).trim()
