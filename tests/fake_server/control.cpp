@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "fake_server/collab.h"
 #include "fake_server/fake_server.h"
 
 namespace quarvell::fake_server {
@@ -49,6 +50,26 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
       fault.delay = std::chrono::milliseconds(command.value("delay_ms", 0));
       if (command.contains("times")) fault.times = command["times"].get<std::size_t>();
       server.add_fault(std::move(fault));
+    } else if (op == "add_task_column") {
+      reply["id"] = add_task_column(state, command.at("repository_id").get<std::int64_t>(),
+                                    command.at("name").get<std::string>(), command.value("is_done", false));
+    } else if (op == "add_tasks") {
+      // `count` tasks titled "{title} {n}", n from 1; the reply holds the first id.
+      const auto repository = command.at("repository_id").get<std::int64_t>();
+      const auto column = command.at("column_id").get<std::int64_t>();
+      const std::string title = command.at("title").get<std::string>();
+      const auto count = command.value("count", std::int64_t{1});
+      for (std::int64_t n = 1; n <= count; ++n) {
+        const std::int64_t id = add_task(state, repository, column, count == 1 ? title : title + " " + std::to_string(n));
+        if (n == 1) reply["id"] = id;
+      }
+    } else if (op == "add_notification") {
+      const auto user = state.user_id(command.at("username").get<std::string>());
+      if (!user) return reply_error("no user " + command.at("username").get<std::string>());
+      reply["id"] = add_notification(state, *user,
+                                     command.at("repository_id").get<std::int64_t>(),
+                                     command.value("event_type", std::string("file_changed")),
+                                     command.at("message").get<std::string>());
     } else if (op == "clear_faults") {
       server.clear_faults();
     } else {

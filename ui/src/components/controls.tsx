@@ -46,6 +46,9 @@ export function Button({
 export const INPUT_CLASS =
   'w-full rounded-md border border-line bg-page px-3 py-2 text-sm text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none disabled:opacity-60'
 
+/** A field that takes the width its own classes give it (toolbars, filters). */
+export const COMPACT_INPUT_CLASS = INPUT_CLASS.replace('w-full ', '')
+
 export function Field({ label, hint, htmlFor, children }: { label: string; hint?: ReactNode; htmlFor: string; children: ReactNode }) {
   return (
     <div className="flex flex-col gap-1.5">

@@ -15,6 +15,7 @@ import { useBackendEvent } from '../shell/useBackendEvent'
 import { CommitHistoryList } from '../history/CommitHistoryList'
 import { FileTimelineDialog } from '../history/FileTimelineDialog'
 import { useHistoryRestores } from '../history/useHistoryRestores'
+import { AddToTaskDialog } from '../workspace/AddToTaskDialog'
 import { FileListPanel } from '../workspace/FileListPanel'
 import { paths_at_risk } from '../workspace/file_tree'
 import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
@@ -112,6 +113,7 @@ export function WorkspaceScreen() {
   const [closing, setClosing] = useState<{ id: string; name: string } | null>(null)
   const [deleting, setDeleting] = useState(false)
   const [moreOpen, setMoreOpen] = useState(false)
+  const [addToTask, setAddToTask] = useState<{ repoId: number; path: string } | null>(null)
   const [checkingIn, setCheckingIn] = useState(false)
   const [uploadingTab, setUploadingTab] = useState<string | null>(null)
   const [uploadProgress, setUploadProgress] = useState<UploadProgress | null>(null)
@@ -719,6 +721,7 @@ export function WorkspaceScreen() {
       {forceSync !== null && (
         <ForceSyncDialog count={forceSync.paths.length} onCancel={() => answerForceSync(false)} onConfirm={() => answerForceSync(true)} />
       )}
+      {addToTask !== null && <AddToTaskDialog repoId={addToTask.repoId} filePath={addToTask.path} onClose={() => setAddToTask(null)} />}
     </>
   )
 
@@ -831,6 +834,7 @@ export function WorkspaceScreen() {
         onSyncFiles={syncSelected}
         onShowFileHistory={restores.showHistory}
         onShowTimeline={setTimelinePath}
+        onAddToTask={(path) => setAddToTask({ repoId, path })}
         onDismissResult={() => store.update(tab.repo.workspace_id, { checkinResult: null })}
         onSelectionChange={(paths) => (selectedPaths.current = paths)}
       />

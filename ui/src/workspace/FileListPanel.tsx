@@ -5,7 +5,6 @@
 import {
   AlertTriangle,
   Ban,
-  Bell,
   Check,
   CheckSquare,
   ChevronDown,
@@ -47,6 +46,7 @@ import {
   type StatusIcon,
 } from './file_tree'
 import type { FileEntry, ResultMessage } from './types'
+import { NotificationsBell } from './NotificationsBell'
 import { useFixedRows } from './useFixedRows'
 
 export const FILE_ROW_HEIGHT = 36
@@ -455,9 +455,7 @@ export function FileListPanel(props: FileListPanelProps) {
             <span data-testid="file-count" className="text-ink-3">
               {filtering ? `${String(visible.length)} / ${String(files.length)} files` : `${String(files.length)} files`}
             </span>
-            <span className="ml-auto text-ink-3" title="Notifications">
-              <Bell className="h-4 w-4" aria-label="Notifications" />
-            </span>
+            <NotificationsBell />
           </div>
         </div>
       )}

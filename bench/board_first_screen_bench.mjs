@@ -1,0 +1,107 @@
+// The task board's first screen for a board of 5,000 tasks against one of 50,
+// in the same run: the browser shell with chromium against the test double,
+// the tasks in one column. Each round loads the page again, opens the
+// production screen from the side bar and chooses the board's repository; the
+// figure is the time from that choice to the first task card drawn. Reported: min, median and max of the rounds,
+// and the machine's load (`uptime`) before and after.
+//
+//   node bench/board_first_screen_bench.mjs [--rounds N]
+//
+// Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
+// build, build/release). Goal: 5,000 tasks at most 2 times 50.
+import { execFileSync } from 'node:child_process'
+import { existsSync } from 'node:fs'
+import { join, resolve, dirname } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const release = process.env.QUARVELL_BUILD_DIR ?? resolve(here, '..', 'build', 'release')
+process.env.QUARVELL_BUILD_DIR = release
+process.env.QUARVELL_BIN ??= join(release, 'src', 'main', 'quarvell')
+// A build without tests keeps the test double under bench/.
+process.env.QUARVELL_FAKE_SERVER_BIN ??= [join(release, 'bench', 'fake_server', 'quarvell-fake-server'), join(release, 'tests', 'fake_server', 'quarvell-fake-server')].find((p) => existsSync(p))
+const { startWorld } = await import('../tests/e2e/harness.mjs')
+
+const roundsAt = process.argv.indexOf('--rounds')
+const ROUNDS = roundsAt > 0 ? Number(process.argv[roundsAt + 1]) : 5
+const WAIT = { timeout: 120000 }
+
+// Marks the first task card the page draws, before any of the page's own scripts run.
+const MARK_FIRST_CARD = () => {
+  const observer = new MutationObserver(() => {
+    if (document.querySelector('[data-testid="task-card"]') === null) return
+    performance.mark('first-task-card')
+    observer.disconnect()
+  })
+  observer.observe(document, { childList: true, subtree: true })
+}
+
+async function firstScreens(tasks) {
+  const world = await startWorld()
+  try {
+    const repo = (await world.control({ op: 'add_repository', name: 'Board' })).id
+    const column = (await world.control({ op: 'add_task_column', repository_id: repo, name: 'To do' })).id
+    await world.control({ op: 'add_tasks', repository_id: repo, column_id: column, title: 'Task', count: tasks })
+    const page = await world.openPage()
+    const form = page.getByRole('form', { name: 'Sign in' })
+    await form.getByLabel('Server address').and(page.locator(':not([value=""])')).waitFor(WAIT)
+    await form.getByLabel('Username').fill(world.server.user)
+    await form.getByLabel('Password').fill(world.server.password)
+    await form.getByRole('button', { name: 'Sign in' }).click()
+    await page.getByRole('dialog', { name: 'Verify server identity' }).getByRole('button', { name: 'Trust this server' }).click()
+    await page.getByText('No repository selected').waitFor(WAIT)
+
+    await page.addInitScript(MARK_FIRST_CARD)
+    const times = []
+    for (let round = 0; round < ROUNDS; round++) {
+      await page.reload()
+      const production = page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Production' })
+      await production.waitFor(WAIT)
+      await production.click()
+      // The screen opens on the account's first repository (the test double's
+      // demo, whose board has no task); the figure runs from choosing this one.
+      const chooser = page.getByLabel('Repository')
+      await chooser.waitFor(WAIT)
+      await page.evaluate(() => performance.mark('open-production'))
+      await chooser.selectOption({ label: 'Board' })
+      await page.locator('[data-testid="task-card"]').first().waitFor(WAIT)
+      const count = await page.getByLabel('Card count').first().textContent()
+      if (count !== String(tasks)) throw new Error(`the column counts ${count} cards, not ${tasks}`)
+      times.push(
+        await page.evaluate(() => {
+          const start = performance.getEntriesByName('open-production')[0]?.startTime ?? Number.NaN
+          const shown = performance.getEntriesByName('first-task-card')[0]?.startTime ?? Number.NaN
+          // The board is the largest command reply the page receives.
+          let board = null
+          for (const entry of performance.getEntriesByType('resource'))
+            if (entry.name.includes('/__quarvell/invoke') && (board === null || entry.decodedBodySize > board.decodedBodySize))
+              board = entry
+          return { shown: shown - start, page: board === null ? Number.NaN : shown - board.responseEnd }
+        }),
+      )
+    }
+    return times
+  } finally {
+    await world.stop()
+  }
+}
+
+const sorted = (values) => [...values].sort((a, b) => a - b)
+const median = (values) => sorted(values)[Math.floor(values.length / 2)]
+const spread = (values) => {
+  const s = sorted(values)
+  return `min ${s[0].toFixed(0)} ms, median ${median(s).toFixed(0)} ms, max ${s.at(-1).toFixed(0)} ms`
+}
+const report = (label, runs) => {
+  const shown = runs.map((r) => r.shown)
+  console.log(`board first screen, ${label}: ${spread(shown)} (${shown.map((t) => t.toFixed(0)).join(', ')}); ` +
+    `the page's share after the board arrived: ${spread(runs.map((r) => r.page))}`)
+  return median(shown)
+}
+
+const uptime = () => execFileSync('uptime', { encoding: 'utf8' }).trim()
+console.log(`load before: ${uptime()}`)
+const small = report('   50 tasks', await firstScreens(50))
+const large = report('5,000 tasks', await firstScreens(5000))
+console.log(`ratio ${(large / small).toFixed(2)} (goal: at most 2)`)
+console.log(`load after: ${uptime()}`)

@@ -1,0 +1,112 @@
+// Links one file of the workspace to a task of the repository's board: a new
+// task named after the file, or an existing one picked from a searchable list.
+import { Plus, X } from 'lucide-react'
+import { useEffect, useState } from 'react'
+import { Button, INPUT_CLASS, Spinner } from '../components/controls'
+import { command_error_text } from '../lib/errors'
+import type { BoardInfo, TaskCardInfo } from '../production/types'
+import { invoke_command } from '../shell/shell_api'
+
+export interface AddToTaskDialogProps {
+  repoId: number
+  filePath: string
+  onClose: () => void
+  onLinked?: () => void
+}
+
+export function AddToTaskDialog({ repoId, filePath, onClose, onLinked }: AddToTaskDialogProps) {
+  const [tasks, setTasks] = useState<TaskCardInfo[]>([])
+  const [loading, setLoading] = useState(true)
+  const [title, setTitle] = useState(() => filePath.slice(filePath.lastIndexOf('/') + 1))
+  const [search, setSearch] = useState('')
+  const [error, setError] = useState('')
+  const [busy, setBusy] = useState(false)
+
+  useEffect(() => {
+    let live = true
+    setLoading(true)
+    invoke_command<BoardInfo>('get_board', { repoId })
+      .then(
+        (board) => live && setTasks(board.tasks),
+        () => live && setTasks([]),
+      )
+      .finally(() => live && setLoading(false))
+    return () => {
+      live = false
+    }
+  }, [repoId])
+
+  const linkTo = async (taskId: number) => {
+    await invoke_command('add_task_link', { repoId, taskId, filePath })
+    onLinked?.()
+    onClose()
+  }
+
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true)
+    setError('')
+    try {
+      await work()
+    } catch (failure) {
+      setError(command_error_text(failure))
+      setBusy(false)
+    }
+  }
+
+  const create = () => {
+    const name = title.trim()
+    if (name === '') return
+    void run(async () => {
+      const task = await invoke_command<TaskCardInfo>('create_task', { repoId, title: name })
+      await linkTo(task.id)
+    })
+  }
+
+  const needle = search.toLowerCase()
+  const matches = tasks.filter((t) => needle === '' || t.title.toLowerCase().includes(needle))
+
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4" onClick={onClose}>
+      <div role="dialog" aria-modal="true" aria-label="Add to task" onClick={(e) => e.stopPropagation()} className="flex w-full max-w-md flex-col gap-4 rounded-xl border border-line bg-surface p-5 text-ink shadow-2xl">
+        <header className="flex items-start gap-2">
+          <div className="min-w-0 flex-1">
+            <h2 className="text-base font-semibold">Add to task</h2>
+            <p className="truncate font-mono text-xs text-ink-3" title={filePath}>
+              {filePath}
+            </p>
+          </div>
+          <button type="button" aria-label="Close" onClick={onClose} className="rounded p-1 text-ink-3 hover:text-ink">
+            <X aria-hidden className="h-4 w-4" />
+          </button>
+        </header>
+        {error && <p className="text-sm text-danger">{error}</p>}
+        <section className="flex flex-col gap-2">
+          <span className="text-xs font-medium uppercase tracking-wide text-ink-2">Create a new task</span>
+          <div className="flex gap-2">
+            <input aria-label="New task title" className={INPUT_CLASS} value={title} onChange={(e) => setTitle(e.target.value)} onKeyDown={(e) => e.key === 'Enter' && !busy && create()} />
+            <Button disabled={busy} onClick={create} className="shrink-0">
+              <Plus aria-hidden className="h-4 w-4" /> Create &amp; link
+            </Button>
+          </div>
+        </section>
+        <section className="flex flex-col gap-2">
+          <span className="text-xs font-medium uppercase tracking-wide text-ink-2">…or link to an existing task</span>
+          <input aria-label="Search tasks" className={INPUT_CLASS} placeholder="Search tasks…" value={search} onChange={(e) => setSearch(e.target.value)} />
+          <div className="flex max-h-60 flex-col gap-1 overflow-y-auto">
+            {loading ? (
+              <Spinner />
+            ) : matches.length === 0 ? (
+              <p className="text-sm text-ink-3">No tasks.</p>
+            ) : (
+              matches.map((t) => (
+                <button key={t.id} type="button" disabled={busy} onClick={() => void run(() => linkTo(t.id))} className="rounded-md border border-line px-3 py-1.5 text-left text-sm hover:border-accent disabled:opacity-50">
+                  {t.title}
+                </button>
+              ))
+            )}
+          </div>
+        </section>
+      </div>
+    </div>
+  )
+}
