@@ -114,6 +114,23 @@ function stopProgram(child) {
 // `serverArgs`: extra arguments of the test double (`--user …`).
 // `world.control(line)` changes the running test double (see
 // tests/fake_server/control.h) and resolves with its answer.
+/**
+ * Signs the demo user in on the sign-in screen the world opens with, trusts
+ * the test double's certificate and waits for the empty workspace screen.
+ */
+export async function signIn(world, page) {
+  const WAIT = { timeout: 30000 }
+  const form = page.getByRole('form', { name: 'Sign in' })
+  await form.getByLabel('Server address').and(page.locator(':not([value=""])')).waitFor(WAIT)
+  await form.getByLabel('Username').fill(world.server.user)
+  await form.getByLabel('Password').fill(world.server.password)
+  await form.getByRole('button', { name: 'Sign in' }).click()
+  const trust = page.getByRole('dialog', { name: 'Verify server identity' })
+  await trust.waitFor(WAIT)
+  await trust.getByRole('button', { name: 'Trust this server' }).click()
+  await page.getByText('No repository selected').waitFor(WAIT)
+}
+
 export async function startWorld({ settings = '', serverArgs = [] } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quarvell-e2e-'))
   const runtime = join(home, 'run')

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { artefactDir, shootBothThemes, startWorld } from './harness.mjs'
+import { artefactDir, shootBothThemes, signIn, startWorld } from './harness.mjs'
 
 const pictures = artefactDir('e2e-history')
 const WAIT = { timeout: 30000 }
@@ -18,18 +18,6 @@ const V1 = '#include "Main.h"\n\nint main() {\n  return 0;\n}\n'
 const V2 = '#include "Main.h"\n\n// <script>alert(1)</script> <img src=x onerror="alert(2)">\nint main() {\n  run();\n  return 0;\n}\n'
 const V3 = '#include "Main.h"\n#include "Game.h"\n\n// <script>alert(1)</script> <img src=x onerror="alert(2)">\nint main() {\n  Game game;\n  game.run();\n  return 0;\n}\n'
 const DOCS = 24
-
-async function signIn(world, page) {
-  const form = page.getByRole('form', { name: 'Sign in' })
-  await form.getByLabel('Server address').and(page.locator(':not([value=""])')).waitFor(WAIT)
-  await form.getByLabel('Username').fill(world.server.user)
-  await form.getByLabel('Password').fill(world.server.password)
-  await form.getByRole('button', { name: 'Sign in' }).click()
-  const trust = page.getByRole('dialog', { name: 'Verify server identity' })
-  await trust.waitFor(WAIT)
-  await trust.getByRole('button', { name: 'Trust this server' }).click()
-  await page.getByText('No repository selected').waitFor(WAIT)
-}
 
 const row = (page, path) => page.locator(`[data-testid="file-row"][data-path="${path}"]`)
 const folderRow = (page, name) => page.getByTestId('file-row').filter({ hasText: new RegExp(`^${name}\\(`) })

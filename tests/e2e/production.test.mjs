@@ -10,7 +10,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { deflateSync } from 'node:zlib'
 
-import { artefactDir, shootBothThemes, startWorld } from './harness.mjs'
+import { artefactDir, shootBothThemes, signIn, startWorld } from './harness.mjs'
 
 const pictures = process.env.E2E_SHOTS_DIR ?? artefactDir('e2e-production')
 mkdirSync(pictures, { recursive: true })
@@ -60,18 +60,6 @@ function bandsPng(width, height) {
     chunk('IDAT', deflateSync(Buffer.concat(rows))),
     chunk('IEND', Buffer.alloc(0)),
   ])
-}
-
-async function signIn(world, page) {
-  const form = page.getByRole('form', { name: 'Sign in' })
-  await form.getByLabel('Server address').and(page.locator(':not([value=""])')).waitFor(WAIT)
-  await form.getByLabel('Username').fill(world.server.user)
-  await form.getByLabel('Password').fill(world.server.password)
-  await form.getByRole('button', { name: 'Sign in' }).click()
-  const trust = page.getByRole('dialog', { name: 'Verify server identity' })
-  await trust.waitFor(WAIT)
-  await trust.getByRole('button', { name: 'Trust this server' }).click()
-  await page.getByText('No repository selected').waitFor(WAIT)
 }
 
 const nav = (page, name) => page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name })

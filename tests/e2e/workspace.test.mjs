@@ -11,7 +11,7 @@ import { randomBytes } from 'node:crypto'
 import { chmodSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { artefactDir, shootBothThemes, startWorld } from './harness.mjs'
+import { artefactDir, shootBothThemes, signIn, startWorld } from './harness.mjs'
 
 const pictures = artefactDir('e2e-workspace')
 const WAIT = { timeout: 30000 }
@@ -19,18 +19,6 @@ const ROW_HEIGHT = 36
 const OVERSCAN = 20
 
 const shoot = (page, name) => shootBothThemes(page, pictures, name)
-
-async function signIn(world, page) {
-  const form = page.getByRole('form', { name: 'Sign in' })
-  await form.getByLabel('Server address').and(page.locator(':not([value=""])')).waitFor(WAIT)
-  await form.getByLabel('Username').fill(world.server.user)
-  await form.getByLabel('Password').fill(world.server.password)
-  await form.getByRole('button', { name: 'Sign in' }).click()
-  const trust = page.getByRole('dialog', { name: 'Verify server identity' })
-  await trust.waitFor(WAIT)
-  await trust.getByRole('button', { name: 'Trust this server' }).click()
-  await page.getByText('No repository selected').waitFor(WAIT)
-}
 
 async function clone(world, page, name, { download = true, picture = null } = {}) {
   await page.getByRole('button', { name: 'Open Repository' }).click()
