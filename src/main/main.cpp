@@ -238,6 +238,10 @@ int main(int argc, char** argv) {
   initial.known_workspaces = config.recent_repositories;
   initial.config = std::move(config);
   initial.dirs = dirs;
+  if (options.browser_shell) {
+    if (Result<void> vendor = state::apply_test_vendor_host(initial); !vendor)
+      fail("test vendor host: " + error_message(vendor.error()));
+  }
   if (Result<void> client = app::attach_server_client(initial, pins); !client) {
     fail("cannot build the HTTP client with certificate pinning: " + error_message(client.error()) +
          "; Quarvell does not connect without it");
