@@ -3,7 +3,9 @@
 //   quarvell                            the desktop window (needs a display)
 //   quarvell --test-browser-shell [--port N]
 //                                       tests only: the page over loopback HTTP;
-//                                       prints {"url","start_url","token","port"}
+//                                       prints {"url","start_url","token","port"};
+//                                       QUARVELL_TEST_VENDOR_URL / _CA point the
+//                                       vendor's download host at a double
 //   quarvell --test-smoke DIR           tests only: the window checks itself,
 //                                       writes DIR/smoke.json and DIR/window.png
 //

@@ -36,6 +36,7 @@ struct Entry {
   std::string name;
   std::string content;
   bool link = false;  // a symbolic-link entry whose target is `content`
+  bool encrypted = false;
 };
 
 // A ZIP archive made with libzip, entries in the given order ("x/" names a
@@ -54,6 +55,9 @@ std::string make_zip(const std::vector<Entry>& entries) {
     zip_source_t* source = zip_source_buffer(archive, e.content.data(), e.content.size(), 0);
     const zip_int64_t index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     EXPECT_GE(index, 0) << e.name;
+    if (e.encrypted) {
+      EXPECT_EQ(zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index), ZIP_EM_AES_256, "pw"), 0);
+    }
     if (e.link)
       zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
@@ -348,6 +352,9 @@ TEST_F(PluginUpdater, ABadArchiveKeepsTheOldPluginAndItsMarker) {
        "Invalid response: plugin zip did not contain a top-level Quarvell/ folder"},
       {"a file where a folder must go", make_zip({{"Quarvell/a", "x"}, {"Quarvell/a/b", "y"}}),
        "File error: mkdir "},
+      {"an encrypted entry, even one that would be skipped",
+       make_zip({{"Quarvell/Quarvell.uplugin", "{}"}, {"../secret", "s", false, true}}),
+       "Invalid response: read zip entry 1: Password required to decrypt file"},
   };
   install_old_plugin();
   install_marker("1.0", "5.4", "aa");
