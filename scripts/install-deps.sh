@@ -27,7 +27,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libtomlplusplus-dev
-  libcurl4-openssl-dev libssl-dev libzstd-dev libbrotli-dev
+  libcurl4-openssl-dev libssl-dev libzstd-dev libbrotli-dev libzip-dev
   libboost-dev libboost-system-dev
   libspdlog-dev libfmt-dev uuid-dev libtbb-dev
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin

@@ -1,6 +1,8 @@
 #include "api/http_engine.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <spdlog/spdlog.h>
@@ -62,7 +64,24 @@ struct TlsCheck {
   std::string host;
   std::string rejection;
   std::string presented;
+  const std::string* extra_roots = nullptr;  // PublicRoots: PEM trusted beside the CA roots
 };
+
+// Adds every certificate of the PEM text to the context's trust store (curl
+// has loaded the CA roots into it before this runs).
+bool add_extra_roots(SSL_CTX* ctx, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return added > 0;
+}
 
 int verify_certificate(X509_STORE_CTX* store, void* arg) {
   auto* check = static_cast<TlsCheck*>(arg);
@@ -96,7 +115,11 @@ CURLcode configure_tls(CURL*, void* ssl_ctx, void* arg) {
   // A renegotiation would run the verifier again after the transfer that
   // owns `check` may be gone; TLS 1.2 servers have no need for it here.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  if (check->trust == TlsTrust::PublicRoots) return CURLE_OK;
+  if (check->trust == TlsTrust::PublicRoots) {
+    if (check->extra_roots != nullptr && !check->extra_roots->empty() && !add_extra_roots(ctx, *check->extra_roots))
+      return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+  }
   const char* schemes = check->trust == TlsTrust::Pinned ? kPinnedSignatureSchemes : kAcceptAnySignatureSchemes;
   if (SSL_CTX_set1_sigalgs_list(ctx, schemes) != 1) return CURLE_SSL_CIPHER;
   // Replaces OpenSSL's chain building entirely. The handshake signature is
@@ -123,10 +146,10 @@ EngineConfig pinned_engine_config(std::shared_ptr<PinStore> pins) {
   return config;
 }
 
-EngineConfig public_engine_config() {
+EngineConfig public_engine_config(std::chrono::milliseconds whole_request) {
   EngineConfig config;
   config.trust = TlsTrust::PublicRoots;
-  config.default_limits = {std::chrono::seconds(15), {}};
+  config.default_limits = {whole_request, {}};
   config.max_redirects = 5;
   return config;
 }
@@ -139,13 +162,16 @@ EngineConfig accept_any_engine_config() {
   return config;
 }
 
-Result<std::shared_ptr<HttpEngine>> public_http_client() {
-  auto engine = HttpEngine::create(public_engine_config());
+Result<std::shared_ptr<HttpEngine>> public_http_client(const PublicClientOptions& options) {
+  EngineConfig config = public_engine_config(options.whole_request);
+  config.extra_root_pem = options.extra_root_pem;
+  auto engine = HttpEngine::create(std::move(config));
   if (engine) return engine;
-  logs::api().error("public client builder failed ({}) - falling back to default client",
+  logs::api().error("{} builder failed ({}) - falling back to default client", options.name,
                     error_message(engine.error()));
   EngineConfig fallback;
   fallback.trust = TlsTrust::PublicRoots;
+  fallback.extra_root_pem = options.extra_root_pem;
   fallback.default_limits = {};
   fallback.max_redirects = 10;
   return HttpEngine::create(fallback);
@@ -436,6 +462,7 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   t.tls.trust = config.trust;
   t.tls.pins = config.pins.get();
   t.tls.host = *host;
+  t.tls.extra_roots = &config.extra_root_pem;
 
   CURL* e = t.easy = curl_easy_init();
   if (e == nullptr) return builder_failure("could not create a transfer");

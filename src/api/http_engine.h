@@ -158,14 +158,17 @@ struct EngineConfig {
   TransferLimits default_limits{};
   long max_redirects = 0;  // 0: redirects are returned, not followed
   bool reuse_connections = true;
+  // PublicRoots only: PEM certificates trusted beside the CA roots (a test
+  // stand-in for a vendor host); empty: the CA roots alone.
+  std::string extra_root_pem{};
 };
 
 // The engine of server traffic: pinned, no redirects, connect 10 s, 120 s
 // per request.
 EngineConfig pinned_engine_config(std::shared_ptr<PinStore> pins);
 // The client of public download feeds: CA roots, 5 redirects, connect
-// 10 s, 15 s per request.
-EngineConfig public_engine_config();
+// 10 s, `whole_request` per request (15 s unless said otherwise).
+EngineConfig public_engine_config(std::chrono::milliseconds whole_request = std::chrono::seconds(15));
 // The one-off client of the trust commands: any certificate, connect 10 s,
 // 30 s per request, no connection kept.
 EngineConfig accept_any_engine_config();
@@ -173,9 +176,15 @@ EngineConfig accept_any_engine_config();
 class HttpEngine;
 
 // The client of the public download feeds, a pool of its own apart from
-// server traffic. Should it fail to build, the error is logged and an
-// engine with curl's defaults (CA roots, no time limits) is made instead.
-Result<std::shared_ptr<HttpEngine>> public_http_client();
+// server traffic. Should it fail to build, the error is logged (under
+// `name`) and an engine with curl's defaults (CA roots, no time limits) is
+// made instead. `extra_root_pem`: see EngineConfig.
+struct PublicClientOptions {
+  std::chrono::milliseconds whole_request = std::chrono::seconds(15);
+  std::string extra_root_pem{};
+  std::string_view name = "public client";
+};
+Result<std::shared_ptr<HttpEngine>> public_http_client(const PublicClientOptions& options = {});
 
 class HttpEngine {
  public:

@@ -71,7 +71,13 @@ Outcome check_update(const CommandSpec& spec, const Call& call) {
   auto ready = prepare(spec, call);
   if (!ready) return std::unexpected(std::move(ready.error()));
   const api::ApiClient& client = ready->client;
-  const std::string manifest_url = call.state->read()->release_host + "/downloads/server/manifest.json";
+  std::string manifest_url;
+  std::string extra_roots;
+  {
+    auto s = call.state->read();
+    manifest_url = s->release_host + "/downloads/server/manifest.json";
+    extra_roots = s->release_host_extra_roots;
+  }
 
   // What the server says of itself: no token, and no status test.
   api::HttpRequest ask;
@@ -84,7 +90,7 @@ Outcome check_update(const CommandSpec& spec, const Call& call) {
 
   ServerUpdateCheck check{info->version, info->version, false, info->update_status, true};
   auto manifest = [&]() -> std::optional<ServerReleaseManifest> {
-    auto feed = api::public_http_client();
+    auto feed = api::public_http_client({.extra_root_pem = extra_roots});
     if (!feed) {
       admin_log().warn("server-update check: manifest fetch failed: {}", log_escape(error_message(feed.error())));
       return std::nullopt;

@@ -21,6 +21,7 @@
 #include "commands/sync.h"
 #include "commands/settings.h"
 #include "commands/trust.h"
+#include "commands/plugin_updater.h"
 #include "commands/unreal.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -493,6 +494,19 @@ CommandOutcome cmd_diff_uasset_in_unreal(CommandContext& c, const JsonValue& jso
   return outcome(commands::diff_uasset_in_unreal(*c.state, unreal_tools(), *path, *from_revision, *to_revision));
 }
 
+CommandOutcome cmd_ensure_ue_plugin(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto uproject_path = args.required<std::string>("uprojectPath");
+  auto engine_path = args.optional<std::string>("enginePath");
+  auto engine_association = args.optional<std::string>("engineAssociation");
+  auto apply = args.required<bool>("apply");
+  if (!args.ok()) return std::unexpected(args.failure());
+  auto reply = commands::ensure_ue_plugin(
+      *c.state, {*uproject_path, engine_path.value_or(""), engine_association.value_or(""), *apply});
+  if (!reply) return outcome(Result<std::string>(std::unexpected(std::move(reply.error()))));
+  return records::to_json(*reply);
+}
+
 // Later commands join by naming their function in their row.
 constexpr std::array<CommandEntry, 172> kCommands{{
     {"get_settings", RunMode::Task, cmd_get_settings},
@@ -561,7 +575,7 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"package_game", RunMode::Task, cmd_package_game},
     {"cancel_build", RunMode::Task, cmd_cancel_build},
     {"diff_uasset_in_unreal", RunMode::Task, cmd_diff_uasset_in_unreal},
-    {"ensure_ue_plugin", RunMode::Task, nullptr},
+    {"ensure_ue_plugin", RunMode::Task, cmd_ensure_ue_plugin},
     {"publish_build", RunMode::Task, nullptr},
     {"cancel_publish_build", RunMode::Task, nullptr},
     {"download_build", RunMode::Task, nullptr},

@@ -1,7 +1,10 @@
 #include "state/app_state.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
+
+#include "core/read_file.h"
 
 #include "state/settings_files.h"
 
@@ -13,6 +16,20 @@ std::string insert_account_session(AppState& state, std::string_view server_url,
   state.accounts.insert_or_assign(
       key, AccountSession{std::string(server_url), user.username, std::string(token), user});
   return key;
+}
+
+Result<void> apply_test_vendor_host(AppState& state) {
+  if (const char* url = std::getenv("QUARVELL_TEST_VENDOR_URL"); url != nullptr && *url != '\0') {
+    std::string_view host = url;
+    while (host.ends_with('/')) host.remove_suffix(1);
+    state.release_host = std::string(host);
+  }
+  if (const char* ca = std::getenv("QUARVELL_TEST_VENDOR_CA"); ca != nullptr && *ca != '\0') {
+    auto pem = read_whole_file(ca, std::size_t{1} << 20);
+    if (!pem) return std::unexpected(file_error_text("QUARVELL_TEST_VENDOR_CA " + std::string(ca) + ": " + pem.error().message()));
+    state.release_host_extra_roots = std::move(*pem);
+  }
+  return {};
 }
 
 void set_active_account(AppState& state, std::string_view key) {

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "records/account_records.h"
 #include "records/file_records.h"
 #include "records/repository_records.h"
@@ -106,9 +107,13 @@ struct AppState {
 
   std::shared_ptr<api::PinStore> pins;   // null until set at start-up
   std::shared_ptr<api::HttpEngine> http;  // null until set at start-up
-  // Where the vendor publishes server releases ("{host}/downloads/server/
-  // manifest.json"); tests point it at a double.
+  // The vendor's public download host: server releases ("{host}/downloads/
+  // server/manifest.json") and the engine plug-in ("{host}/downloads/
+  // plugin-ue/..."); tests point it at a double (`apply_test_vendor_host`).
   std::string release_host = "https://downloads.quarvell.com";
+  // PEM certificates trusted for that host beside the public roots; empty
+  // outside tests.
+  std::string release_host_extra_roots;
 
   // Where the settings are saved (the environment's folders in production).
   UserDirs dirs;
@@ -161,6 +166,12 @@ std::string insert_account_session(AppState& state, std::string_view server_url,
 
 // Makes the session under `key` the active one; nothing when there is none.
 void set_active_account(AppState& state, std::string_view key);
+
+// Tests only (the client runs with its test flag): QUARVELL_TEST_VENDOR_URL
+// replaces the vendor's download host, and QUARVELL_TEST_VENDOR_CA names a
+// PEM file of one more trusted certificate for it. Unset variables change
+// nothing; a CA file that cannot be read is an error.
+Result<void> apply_test_vendor_host(AppState& state);
 
 // Forgets the active account's session, token and user.
 void drop_active_session(AppState& state);

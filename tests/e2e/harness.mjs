@@ -172,6 +172,11 @@ export async function startWorld({ settings = '', serverArgs = [] } = {}) {
       XDG_DATA_HOME: join(home, '.local', 'share'),
       XDG_RUNTIME_DIR: runtime,
       NO_COLOR: '1',
+      // The vendor's download host (engine plug-in checks) is the double, so
+      // no test reaches the real one; its certificate is not trusted there,
+      // so those checks fail at once and the page shows the plug-in as
+      // unavailable.
+      QUARVELL_TEST_VENDOR_URL: server.ready.base_url,
     }
     delete env.DISPLAY
     const client = await startProgram(clientBin, ['--test-browser-shell'], env, 'client')

@@ -847,6 +847,22 @@ Response release_manifest(Call& call) {
   return response;
 }
 
+Response vendor_file(Call& call) {
+  const auto& files = collab_of(call.world).admin.vendor_files;
+  const auto found = files.find("/downloads/plugin-ue/" + call.params.at("name"));
+  if (found == files.end()) {
+    Response page;
+    page.status = 404;
+    page.headers.emplace_back("Content-Type", "text/html");
+    page.body = "<html><body>Not Found</body></html>";
+    return page;
+  }
+  Response response;
+  response.headers.emplace_back("Content-Type", "application/octet-stream");
+  response.body = found->second;
+  return response;
+}
+
 template <Response (*H)(Call&, AdminData&)>
 Response admin_route(Call& call) {
   return guarded(call, H);
@@ -909,11 +925,22 @@ void add_admin_routes(Router& router) {
   add("GET", repo + "/dashboard", admin_route<lead_dashboard>);
   add("POST", "/api/admin/server/update", server_update);
   router.add({"GET", "/downloads/server/manifest.json", Auth::None, release_manifest});
+  router.add({"GET", "/downloads/plugin-ue/{name}", Auth::None, vendor_file});
 }
 
 }  // namespace quarvell::fake_server::detail
 
 namespace quarvell::fake_server {
+
+void set_vendor_file(State& state, const std::string& path, std::optional<std::string> body) {
+  detail::World& world = state.world();
+  std::scoped_lock lock(world.mutex);
+  auto& files = detail::collab_of(world).admin.vendor_files;
+  if (body)
+    files[path] = std::move(*body);
+  else
+    files.erase(path);
+}
 
 void set_server_manifest(State& state, std::optional<std::string> body) {
   detail::World& world = state.world();

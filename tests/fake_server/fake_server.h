@@ -97,6 +97,9 @@ class FakeServer {
   // SHA-256 of the certificate's DER form as 32 lower-case hex pairs joined
   // by ':'; empty over plain HTTP.
   [[nodiscard]] const std::string& fingerprint() const;
+  // The certificate in PEM form (a client that trusts it as a root reaches
+  // the server with name checks on); empty over plain HTTP.
+  [[nodiscard]] const std::string& certificate_pem() const;
   [[nodiscard]] std::string base_url() const;  // "https://127.0.0.1:<port>" or "https://[::1]:<port>"
   [[nodiscard]] State& state();
 

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/pem.h>
+
 #include "fake_server/certificate.h"
 #include "fake_server/content.h"
 #include "fake_server/fake_server.h"
@@ -61,6 +63,7 @@ struct FakeServer::Impl {
   detail::Router router;
   asio::ssl::context ssl{asio::ssl::context::tls_server};
   std::string fingerprint;
+  std::string certificate_pem;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
@@ -409,6 +412,14 @@ std::expected<std::unique_ptr<FakeServer>, std::string> FakeServer::start(const 
       return std::unexpected("could not load the certificate into the TLS context");
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     impl->fingerprint = certificate.fingerprint;
+    if (BIO* pem = BIO_new(BIO_s_mem())) {
+      if (PEM_write_bio_X509(pem, certificate.cert.get()) == 1) {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(pem, &data);
+        impl->certificate_pem.assign(data, static_cast<std::size_t>(size));
+      }
+      BIO_free(pem);
+    }
     std::scoped_lock lock(world.mutex);
     world.own_fingerprint = certificate.fingerprint;
     world.tls_mode = "self-signed";
@@ -448,6 +459,7 @@ void FakeServer::stop() {
 
 std::uint16_t FakeServer::port() const { return impl_->port; }
 const std::string& FakeServer::fingerprint() const { return impl_->fingerprint; }
+const std::string& FakeServer::certificate_pem() const { return impl_->certificate_pem; }
 
 std::string FakeServer::base_url() const {
   return detail::printf_text("%s://%s:%u", impl_->options.transport == Transport::Https ? "https" : "http",

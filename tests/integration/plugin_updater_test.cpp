@@ -1,0 +1,457 @@
+// The engine plug-in kept current: `ensure_ue_plugin` through its decision
+// table against a vendor double on loopback HTTPS (reached through the test
+// variables, trusted through its certificate alone), the archive checked
+// before anything is written, hostile archive entries, and the folder swap
+// mended after a run that was killed half-way.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/plugin_updater.h"
+#include "core/text.h"
+#include "fake_server/collab.h"
+#include "fake_server/fake_server.h"
+#include "main/dispatch.h"
+#include "state/app_state.h"
+#include "storage/chunk_file.h"
+#include "support/temp_dir.h"
+#include "unreal/engine_layout.h"
+
+namespace quarvell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::PluginAction;
+
+struct Entry {
+  std::string name;
+  std::string content;
+  bool link = false;  // a symbolic-link entry whose target is `content`
+  bool encrypted = false;
+};
+
+// A ZIP archive made with libzip, entries in the given order ("x/" names a
+// folder).
+std::string make_zip(const std::vector<Entry>& entries) {
+  TempDir dir("quarvell-zip");
+  const fs::path file = dir.path() / "a.zip";
+  int error = 0;
+  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  EXPECT_NE(archive, nullptr);
+  for (const Entry& e : entries) {
+    if (e.name.ends_with('/')) {
+      EXPECT_GE(zip_dir_add(archive, e.name.c_str(), ZIP_FL_ENC_UTF_8), 0);
+      continue;
+    }
+    zip_source_t* source = zip_source_buffer(archive, e.content.data(), e.content.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    EXPECT_GE(index, 0) << e.name;
+    if (e.encrypted) {
+      EXPECT_EQ(zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index), ZIP_EM_AES_256, "pw"), 0);
+    }
+    if (e.link)
+      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+  }
+  EXPECT_EQ(zip_close(archive), 0);
+  return read_text(file);
+}
+
+std::string plugin_zip(const std::string& version) {
+  return make_zip({{"Quarvell/", ""},
+                   {"Quarvell/Quarvell.uplugin", "{\"VersionName\":\"" + version + "\"}"},
+                   {"Quarvell/Source/Quarvell.cpp", "// " + version}});
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Every file below `root` with its content (links as "-> target").
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink())
+      files[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      files[rel] = read_text(it->path());
+    else
+      files[rel + "/"] = "";
+  }
+  return files;
+}
+
+class PluginUpdater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fake_server::FakeServer::start({});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    vendor = std::move(*started);
+    write_text(scratch.path() / "vendor-ca.pem", vendor->certificate_pem());
+    // The client's test hook, exactly as a client started with its test flag.
+    ::setenv("QUARVELL_TEST_VENDOR_URL", vendor->base_url().c_str(), 1);
+    ::setenv("QUARVELL_TEST_VENDOR_CA", (scratch.path() / "vendor-ca.pem").c_str(), 1);
+    state::AppState initial;
+    ASSERT_TRUE(state::apply_test_vendor_host(initial).has_value());
+    ::unsetenv("QUARVELL_TEST_VENDOR_URL");
+    ::unsetenv("QUARVELL_TEST_VENDOR_CA");
+    handle = std::make_shared<state::SharedAppState>(std::move(initial));
+    write_text(uproject(), R"({"EngineAssociation":"5.4"})");
+  }
+  void TearDown() override { vendor->stop(); }
+
+  fs::path project() const { return scratch.path() / "Game"; }
+  fs::path uproject() const { return project() / "Game.uproject"; }
+  fs::path plugin() const { return project() / "Plugins" / "Quarvell"; }
+
+  // Publishes `archive` as the release `version` for UE 5.4 on this host.
+  // Returns the sha256 as the manifest gives it (with white space around).
+  std::string publish(const std::string& version, const std::string& archive,
+                      std::string sha256 = {}, const std::string& ue = "5.4") {
+    if (sha256.empty()) sha256 = storage::sha256_hex(archive.data(), archive.size());
+    sha256 = " " + sha256 + " ";
+    const std::string url = vendor->base_url() + "/downloads/plugin-ue/Quarvell-" + version + ".zip";
+    fake_server::set_vendor_file(vendor->state(), "/downloads/plugin-ue/Quarvell-" + version + ".zip", archive);
+    const std::string platform(unreal::host_engine_layout().platform);
+    fake_server::set_vendor_file(
+        vendor->state(), "/downloads/plugin-ue/latest.json",
+        R"({"plugin_version":")" + version + R"(","notes":"n","builds":[{"ue_version":")" + ue +
+            R"(","platform":")" + platform + R"(","zip":"Quarvell.zip","url":")" + url + R"(","sha256":")" +
+            sha256 + R"(","size":1}]})");
+    return sha256;
+  }
+
+  Result<commands::PluginCheckResult> ensure(bool apply, std::string association = "5.4",
+                                            std::string engine = {}) {
+    return commands::ensure_ue_plugin(*handle, {uproject().string(), std::move(engine), std::move(association), apply});
+  }
+
+  std::size_t archive_requests() {
+    std::size_t n = 0;
+    for (const auto& r : vendor->requests())
+      if (r.target.ends_with(".zip")) ++n;
+    return n;
+  }
+
+  void install_marker(const std::string& plugin_version, const std::string& ue, const std::string& sha256) {
+    write_text(commands::plugin_marker_path(project()), R"({"plugin_version":")" + plugin_version +
+                                                           R"(","ue_version":")" + ue + R"(","sha256":")" + sha256 +
+                                                           R"(","installed_at":"1"})");
+  }
+  void install_old_plugin() {
+    write_text(plugin() / "Quarvell.uplugin", "old");
+    write_text(plugin() / "Old.txt", "old file");
+  }
+
+  TempDir scratch{"quarvell-plugin"};
+  std::unique_ptr<fake_server::FakeServer> vendor;
+  std::shared_ptr<state::SharedAppState> handle;
+};
+
+// ---------------------------------------------------------------------------
+// The decision table
+
+enum class Installed { None, Older, Same, SameUpperCaseSha, OtherEngine, SameWithoutDescriptor };
+
+struct DecisionCase {
+  const char* name;
+  Installed installed;
+  bool apply;
+  PluginAction action;
+  bool downloads;
+  const char* message;
+};
+
+class Decision : public PluginUpdater, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(Decision, AnswersAndInstallsAsTheInstalledMarkerSays) {
+  const DecisionCase& c = GetParam();
+  const std::string archive = plugin_zip("1.1");
+  const std::string sha = publish("1.1", archive);
+  if (c.installed != Installed::None) install_old_plugin();
+  switch (c.installed) {
+    case Installed::None: break;
+    case Installed::Older: install_marker("1.0", "5.4", sha); break;
+    case Installed::Same: install_marker("1.1", "5.4", sha); break;
+    case Installed::SameUpperCaseSha: install_marker("1.1", "5.4", upper(sha)); break;
+    case Installed::OtherEngine: install_marker("1.1", "5.3", sha); break;
+    case Installed::SameWithoutDescriptor:
+      install_marker("1.1", "5.4", sha);
+      fs::remove(plugin() / "Quarvell.uplugin");
+      break;
+  }
+  const auto before = tree(project());
+
+  auto reply = ensure(c.apply);
+  ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
+  EXPECT_EQ(reply->action, c.action);
+  EXPECT_EQ(reply->ue_version, "5.4");
+  EXPECT_EQ(reply->plugin_version, "1.1");
+  EXPECT_EQ(reply->message, c.message);
+  EXPECT_EQ(archive_requests(), c.downloads ? 1u : 0u);
+  if (!c.downloads) {
+    EXPECT_EQ(tree(project()), before) << "nothing on disk changes";
+    return;
+  }
+  // The archive's folder replaced the old one whole; the marker came last.
+  EXPECT_EQ(read_text(plugin() / "Quarvell.uplugin"), R"({"VersionName":"1.1"})");
+  EXPECT_FALSE(fs::exists(plugin() / "Old.txt"));
+  EXPECT_FALSE(fs::exists(project() / "Plugins" / ".Quarvell.new"));
+  EXPECT_FALSE(fs::exists(project() / "Plugins" / ".Quarvell.old"));
+  const std::string marker = read_text(commands::plugin_marker_path(project()));
+  const std::string prefix = "{\n  \"plugin_version\": \"1.1\",\n  \"ue_version\": \"5.4\",\n  \"sha256\": \"" + sha +
+                             "\",\n  \"installed_at\": \"";
+  ASSERT_TRUE(marker.starts_with(prefix)) << marker;
+  const long long at = std::stoll(marker.substr(prefix.size()));
+  EXPECT_NEAR(static_cast<double>(at), static_cast<double>(std::time(nullptr)), 60.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Decision,
+    ::testing::Values(
+        DecisionCase{"AbsentCheckOnly", Installed::None, false, PluginAction::Installed, true,
+                     "Installed Quarvell plugin 1.1 for UE 5.4."},
+        DecisionCase{"AbsentApply", Installed::None, true, PluginAction::Installed, true,
+                     "Installed Quarvell plugin 1.1 for UE 5.4."},
+        DecisionCase{"OlderCheckOnly", Installed::Older, false, PluginAction::UpdateAvailable, false,
+                     "A newer Quarvell plugin (1.1) is available for UE 5.4. Click to install (close Unreal first)."},
+        DecisionCase{"OlderApply", Installed::Older, true, PluginAction::Updated, true,
+                     "Updated Quarvell plugin 1.1 for UE 5.4."},
+        DecisionCase{"SameCheckOnly", Installed::Same, false, PluginAction::UpToDate, false,
+                     "Quarvell plugin 1.1 is up to date for UE 5.4."},
+        DecisionCase{"SameApply", Installed::Same, true, PluginAction::UpToDate, false,
+                     "Quarvell plugin 1.1 is up to date for UE 5.4."},
+        DecisionCase{"SameShaInOtherCase", Installed::SameUpperCaseSha, true, PluginAction::UpToDate, false,
+                     "Quarvell plugin 1.1 is up to date for UE 5.4."},
+        DecisionCase{"OtherEngineCheckOnly", Installed::OtherEngine, false, PluginAction::UpgradeUeAvailable, false,
+                     "A Quarvell plugin build for the new UE version (1.1) is available for UE 5.4. Click to install "
+                     "(close Unreal first)."},
+        DecisionCase{"OtherEngineApply", Installed::OtherEngine, true, PluginAction::UpgradedUe, true,
+                     "Reinstalled (new UE version) Quarvell plugin 1.1 for UE 5.4."},
+        DecisionCase{"DescriptorMissingCheckOnly", Installed::SameWithoutDescriptor, false, PluginAction::Installed,
+                     true, "Installed Quarvell plugin 1.1 for UE 5.4."}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Engine version and manifest
+
+TEST_F(PluginUpdater, WithoutAnEngineVersionAsksForTheEngineAndFetchesNothing) {
+  publish("1.1", plugin_zip("1.1"));
+  vendor->clear_requests();
+  const fs::path engine = scratch.path() / "Engine54";
+  write_text(engine / "Engine/Build/Build.version", R"({"MajorVersion":5,"MinorVersion":4.0})");
+
+  auto guid = ensure(true, " {1A2B-3C} ", engine.string());
+  ASSERT_TRUE(guid.has_value());
+  EXPECT_EQ(*guid, (commands::PluginCheckResult{
+                       PluginAction::NeedsEnginePath, "", std::nullopt,
+                       "The project uses a source-built engine (GUID EngineAssociation): locate your Unreal Engine "
+                       "installation so the matching plugin version can be installed."}))
+      << "a fractional minor version gives no version";
+  auto none = ensure(true, "  ", "");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->action, PluginAction::NeedsEnginePath);
+  EXPECT_TRUE(none->message.starts_with("The project's Unreal Engine version is unknown (no EngineAssociation)"));
+  EXPECT_TRUE(vendor->requests().empty());
+  EXPECT_FALSE(fs::exists(project() / "Plugins"));
+}
+
+TEST_F(PluginUpdater, TheAssociationWinsOverTheEnginesBuildVersion) {
+  publish("1.1", plugin_zip("1.1"), {}, "5.4");
+  const fs::path engine = scratch.path() / "Engine54";
+  write_text(engine / "Engine/Build/Build.version", R"({"MajorVersion":5,"MinorVersion":4})");
+  auto pinned = ensure(false, "5.3.2", engine.string());
+  ASSERT_TRUE(pinned.has_value());
+  EXPECT_EQ(pinned->action, PluginAction::Unavailable);
+  EXPECT_EQ(pinned->message, "No Quarvell plugin build published for UE 5.3 (" +
+                                 std::string(unreal::host_engine_layout().platform) + ") yet.");
+  auto from_engine = ensure(false, "{GUID}", engine.string());
+  ASSERT_TRUE(from_engine.has_value());
+  EXPECT_EQ(from_engine->action, PluginAction::Installed);
+}
+
+TEST_F(PluginUpdater, AManifestThatCannotBeHadFailsTheCommand) {
+  // None published: 404.
+  auto missing = ensure(false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), server_error("plugin manifest HTTP 404 Not Found"));
+
+  fake_server::set_vendor_file(vendor->state(), "/downloads/plugin-ue/latest.json", R"({"builds":[]})");
+  auto unparsable = ensure(false);
+  ASSERT_FALSE(unparsable.has_value());
+  EXPECT_EQ(unparsable.error().kind, ErrorKind::InvalidResponse);
+  EXPECT_TRUE(unparsable.error().detail.starts_with("parse plugin manifest: ")) << unparsable.error().detail;
+
+  vendor->stop();
+  auto unreachable = ensure(false);
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().kind, ErrorKind::NetworkError);
+  EXPECT_TRUE(unreachable.error().detail.starts_with("fetch plugin manifest: ")) << unreachable.error().detail;
+  EXPECT_FALSE(fs::exists(project() / "Plugins"));
+}
+
+TEST_F(PluginUpdater, WithoutTheTestCertificateTheVendorDoubleIsNotTrusted) {
+  publish("1.1", plugin_zip("1.1"));
+  handle->write()->release_host_extra_roots.clear();
+  auto reply = ensure(false);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, ErrorKind::NetworkError);
+  EXPECT_FALSE(fs::exists(project() / "Plugins"));
+}
+
+TEST_F(PluginUpdater, TheTestVariablesAreIgnoredWhenUnset) {
+  state::AppState plain;
+  const std::string host = plain.release_host;
+  ASSERT_TRUE(state::apply_test_vendor_host(plain).has_value());
+  EXPECT_EQ(plain.release_host, host);
+  EXPECT_TRUE(plain.release_host_extra_roots.empty());
+  ::setenv("QUARVELL_TEST_VENDOR_CA", (scratch.path() / "no-such.pem").c_str(), 1);
+  EXPECT_FALSE(state::apply_test_vendor_host(plain).has_value()) << "an unreadable CA file is an error";
+  ::unsetenv("QUARVELL_TEST_VENDOR_CA");
+}
+
+// ---------------------------------------------------------------------------
+// The archive
+
+TEST_F(PluginUpdater, AChecksumMismatchFailsBeforeAnythingIsWritten) {
+  const std::string archive = plugin_zip("1.2");
+  const std::string wrong = storage::sha256_hex("other", 5);
+  const std::string given = publish("1.2", archive, wrong);
+  install_old_plugin();
+  install_marker("1.0", "5.4", "aa");
+  const auto before = tree(project());
+  auto reply = ensure(true);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), invalid_response("plugin zip SHA-256 mismatch (expected " + given + ", got " +
+                                            storage::sha256_hex(archive.data(), archive.size()) + ")"));
+  EXPECT_EQ(tree(project()), before);
+}
+
+TEST_F(PluginUpdater, ABadArchiveKeepsTheOldPluginAndItsMarker) {
+  struct Bad {
+    const char* name;
+    std::string archive;
+    const char* says;
+  };
+  const std::vector<Bad> cases{
+      {"not a zip", "PK\x03\x04 this is not an archive", "Invalid response: open plugin zip: "},
+      {"no top-level folder", make_zip({{"Other/Quarvell.uplugin", "x"}}),
+       "Invalid response: plugin zip did not contain a top-level Quarvell/ folder"},
+      {"a file where a folder must go", make_zip({{"Quarvell/a", "x"}, {"Quarvell/a/b", "y"}}),
+       "File error: mkdir "},
+      {"an encrypted entry, even one that would be skipped",
+       make_zip({{"Quarvell/Quarvell.uplugin", "{}"}, {"../secret", "s", false, true}}),
+       "Invalid response: read zip entry 1: Password required to decrypt file"},
+  };
+  install_old_plugin();
+  install_marker("1.0", "5.4", "aa");
+  const auto before = tree(project());
+  for (const Bad& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    publish("1.3", bad.archive);
+    auto reply = ensure(true);
+    ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
+    EXPECT_EQ(reply->action, PluginAction::NeedsUeClosed);
+    EXPECT_EQ(reply->plugin_version, "1.3");
+    EXPECT_TRUE(reply->message.starts_with(std::string("Could not install the plugin (close Unreal Editor and retry). ") +
+                                           bad.says))
+        << reply->message;
+    EXPECT_EQ(tree(project()), before);
+  }
+}
+
+TEST_F(PluginUpdater, HostileEntriesNeverLandOutsideTheStagingFolder) {
+  const std::string archive = make_zip({
+      {"../escape.txt", "1"},
+      {"Quarvell/../../escape2.txt", "2"},
+      {"Quarvell/Sub/../../../escape3.txt", "3"},
+      {"/Quarvell/Abs.txt", "absolute"},
+      {"./Quarvell/Dot.txt", "dot"},
+      {"Quarvell\\Win\\Back.txt", "backslash"},
+      {"Quarvell/Quarvell.uplugin", "{}"},
+      {"Quarvell/Link", "/etc/passwd", true},
+      {"Quarvell/.quarvell-plugin.json", R"({"plugin_version":"9","ue_version":"5.4","sha256":"x"})"},
+      {"Beside.txt", "dropped"},
+  });
+  ASSERT_TRUE(commands::install_plugin_zip(project(), archive).has_value());
+  EXPECT_EQ(tree(plugin()), (std::map<std::string, std::string>{{"Abs.txt", "absolute"},
+                                                                {"Dot.txt", "dot"},
+                                                                {"Link", "/etc/passwd"},
+                                                                {"Quarvell.uplugin", "{}"},
+                                                                {"Win/", ""},
+                                                                {"Win/Back.txt", "backslash"}}))
+      << "a link entry is a plain file, and the archive brings no marker";
+  for (const auto& [path, content] : tree(scratch.path()))
+    EXPECT_EQ(path.find("escape"), std::string::npos) << path;
+  EXPECT_EQ(tree(project() / "Plugins").size(), tree(plugin()).size() + 1) << "only Quarvell/ remains in Plugins";
+}
+
+// ---------------------------------------------------------------------------
+// The swap
+
+TEST_F(PluginUpdater, ARunKilledBetweenTheRenamesIsMendedByTheNextRun) {
+  const std::string sha = publish("1.1", plugin_zip("1.1"));
+  // The old plug-in moved aside and the new one not yet in place, with a
+  // half-unpacked staging folder.
+  write_text(project() / "Plugins" / ".Quarvell.old" / "Quarvell.uplugin", "current");
+  write_text(project() / "Plugins" / ".Quarvell.old" / ".quarvell-plugin.json",
+             R"({"plugin_version":"1.1","ue_version":"5.4","sha256":")" + sha + R"("})");
+  write_text(project() / "Plugins" / ".Quarvell.new" / "Quarvell" / "Stale.txt", "half");
+
+  auto reply = ensure(false);
+  ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
+  EXPECT_EQ(reply->action, PluginAction::UpToDate) << "the old plug-in is back in place";
+  EXPECT_EQ(read_text(plugin() / "Quarvell.uplugin"), "current");
+  EXPECT_FALSE(fs::exists(project() / "Plugins" / ".Quarvell.old"));
+  EXPECT_FALSE(fs::exists(project() / "Plugins" / ".Quarvell.new"));
+  EXPECT_EQ(archive_requests(), 0u);
+}
+
+TEST_F(PluginUpdater, LeftoversAreClearedBeforeUnpacking) {
+  install_old_plugin();
+  write_text(project() / "Plugins" / ".Quarvell.new" / "Quarvell" / "Stale.txt", "half");
+  write_text(project() / "Plugins" / ".Quarvell.old" / "Older.txt", "older");
+  ASSERT_TRUE(commands::install_plugin_zip(project(), plugin_zip("2.0")).has_value());
+  EXPECT_EQ(tree(project() / "Plugins"),
+            (std::map<std::string, std::string>{{"Quarvell/", ""},
+                                                {"Quarvell/Quarvell.uplugin", R"({"VersionName":"2.0"})"},
+                                                {"Quarvell/Source/", ""},
+                                                {"Quarvell/Source/Quarvell.cpp", "// 2.0"}}));
+}
+
+// ---------------------------------------------------------------------------
+// The command
+
+TEST_F(PluginUpdater, TheCommandRepliesWithTheResultRecord) {
+  const auto* entry = app::find_command("ensure_ue_plugin");
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(entry->fn, nullptr);
+  app::CommandContext context;
+  context.state = handle;
+  auto args = app::read_call_arguments(
+      "ensure_ue_plugin",
+      R"({"uprojectPath":")" + uproject().string() + R"(","enginePath":null,"engineAssociation":null,"apply":false})");
+  ASSERT_TRUE(args.has_value());
+  auto reply = entry->fn(context, *args);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply,
+            R"({"action":"needs_engine_path","ue_version":"","plugin_version":null,"message":"The project's Unreal )"
+            R"(Engine version is unknown (no EngineAssociation): locate your Unreal Engine installation so the )"
+            R"(matching plugin version can be installed."})");
+}
+
+}  // namespace
+}  // namespace quarvell::testing
