@@ -14,6 +14,7 @@
 #include "commands/accounts.h"
 #include "commands/helpers.h"
 #include "core/log.h"
+#include "core/safe_path.h"
 #include "core/text.h"
 #include "files/checkouts.h"
 #include "ignore/default_ignore.h"

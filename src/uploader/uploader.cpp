@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "api/requests.h"
-#include "commands/helpers.h"
+#include "core/safe_path.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "records/file_records.h"
@@ -97,7 +97,7 @@ struct Analysis {
   std::optional<std::string> error;
 };
 
-Analysis analyse(const UploadRun& run, const commands::SafeJoiner& join, std::size_t index, const std::string& path,
+Analysis analyse(const UploadRun& run, const SafeJoiner& join, std::size_t index, const std::string& path,
                  storage::ChunkThreads threads, const std::atomic<bool>& stop) {
   Analysis out;
   out.index = index;
@@ -163,7 +163,7 @@ std::expected<void, std::string> run_analysis(const UploadRun& run, UploadSessio
   const auto mode = pending.size() * 2 <= threads ? storage::ChunkThreads::Two : storage::ChunkThreads::One;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> next{0};
-  const commands::SafeJoiner join(run.root);
+  const SafeJoiner join(run.root);
   ResultQueue<Analysis> results;
   Workers workers;
   const std::size_t count = std::min<std::size_t>(threads, pending.size());
@@ -261,7 +261,7 @@ struct ChunkResult {
 // What the upload workers share with the driver.
 struct Shared {
   const UploadRun& run;
-  const commands::SafeJoiner join;
+  const SafeJoiner join;
   adaptive::AdaptiveConcurrency gate;
   std::atomic<std::uint64_t> bytes{0};
   std::mutex slots_mutex;
