@@ -1,11 +1,14 @@
 #include "api/pin_store.h"
 
+#include <spdlog/spdlog.h>
+
 #include <openssl/sha.h>
 
 #include <mutex>
 #include <system_error>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "state/settings_files.h"
 #include "state/settings_format.h"
@@ -102,7 +105,11 @@ PinMap load_trusted_servers(const std::optional<std::filesystem::path>& path, co
     }
   }
   for (const auto& [host, fingerprint] : legacy_pins) merged.emplace(host, fingerprint);
-  if (may_write) (void)save_trusted_servers(path, merged);
+  if (may_write) {
+    if (auto saved = save_trusted_servers(path, merged); !saved)
+      logs::api().warn("saving the merged trusted servers failed: {}; the pins hold in memory and the next trust "
+                       "change writes them", log_escape(saved.error()));
+  }
   return merged;
 }
 

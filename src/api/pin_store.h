@@ -78,7 +78,7 @@ inline constexpr const char* kAcceptAnySignatureSchemes =
 // through a temporary file renamed into place, so a failed write never
 // leaves a truncated file. No path: "could not locate config dir". Other
 // failures: "create config dir {}: {}", "write {}: {}".
-std::expected<void, std::string> save_trusted_servers(const std::optional<std::filesystem::path>& path,
+[[nodiscard]] std::expected<void, std::string> save_trusted_servers(const std::optional<std::filesystem::path>& path,
                                                       const PinMap& pins);
 
 // The start-up fill, the one way the pin file is read: the pins of the file

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/url.h"
+#include "core/ignored.h"
 #include "core/log.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
@@ -90,7 +91,8 @@ TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_u
       if (!config) return;  // the scrub waits for the next store or restore
       if (config->auth_token) {
         config->auth_token.reset();
-        (void)state::save_config(dirs, *config);
+        log_ignored(logs::api(), state::save_config(dirs, *config), "removing the plaintext token from the settings",
+                    "the keyring holds the token; the next store or start removes it");
       }
       if (in_memory != nullptr) in_memory->auth_token.reset();
       return;

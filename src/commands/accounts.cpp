@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/token_store.h"
+#include "core/ignored.h"
 #include "core/log.h"
 #include "records/json_writer.h"
 #include "records/repository_records.h"
@@ -141,7 +142,8 @@ Result<void> sign_out_and_maybe_forget(state::AppState& s, std::string_view key_
     std::erase_if(s.config.global_open_tabs, [&](const GlobalTabEntry& t) { return t.account_key == key; });
     s.config.global_active_tab.reset();
     s.config.active_account.reset();
-    (void)state::save_config(s.dirs, s.config);
+    log_ignored(logs::commands(), state::save_config(s.dirs, s.config), "saving the settings without the account",
+                "the account is gone from this session; the next save writes the list");
   }
   refresh_manifest_accounts(s);
   return {};
@@ -205,7 +207,8 @@ Result<std::string> activate_account(state::SharedAppState& shared, std::string_
     }
     return std::unexpected(AppError::account_reauth_required("", user_part(key)));
   }
-  (void)state::save_config(s->dirs, s->config);
+  log_ignored(logs::commands(), state::save_config(s->dirs, s->config), "saving the settings of the account left",
+              "the switch goes on; only that account's latest change is not on disk");
   s->config = load_for_scope(s->dirs, it->second.server_url, it->second.username);
   s->known_workspaces = s->config.recent_repositories;
   state::set_active_account(*s, key);

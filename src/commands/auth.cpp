@@ -16,6 +16,7 @@
 #include "api/url.h"
 #include "commands/accounts.h"
 #include "commands/helpers.h"
+#include "core/ignored.h"
 #include "core/log.h"
 #include "records/account_records.h"
 #include "records/json_value.h"
@@ -260,7 +261,8 @@ Result<std::string> change_password(state::SharedAppState& shared, std::string_v
     s->config.auth_username.reset();
   }
   state::mark_account_signed_out(s->config.accounts, key);
-  (void)state::save_config(s->dirs, s->config);
+  log_ignored(logs::commands(), state::save_config(s->dirs, s->config), "saving the signed-out account",
+              "the session ends in memory either way");
   s->accounts.erase(key);
   if (still_active) {
     state::drop_active_session(*s);
@@ -414,7 +416,8 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
       logs::commands().info("Keyring healthy - scrubbing plaintext token from config");
       disk->auth_token.reset();
       disk->auth_username.reset();
-      (void)state::save_config(dirs, *disk);
+      log_ignored(logs::commands(), state::save_config(dirs, *disk), "removing the plaintext token from the settings",
+                  "the keyring holds the token; the next start tries again");
     }
   }
 
@@ -426,7 +429,9 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
   for (const std::string& key : rejected) state::mark_account_signed_out(s->config.accounts, key);
   const bool enlist_default = copied.accounts.empty() && !s->accounts.empty();
   if (enlist_default) state::mark_account_signed_in(s->config, copied.default_server_url, copied.default_username);
-  if (!rejected.empty() || enlist_default) (void)state::save_config(s->dirs, s->config);
+  if (!rejected.empty() || enlist_default)
+    log_ignored(logs::commands(), state::save_config(s->dirs, s->config), "saving the restored accounts",
+                "the sessions hold in memory and the next save writes them");
   if (s->accounts.empty()) return std::string("null");
 
   std::optional<std::string> chosen;

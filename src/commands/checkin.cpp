@@ -14,6 +14,7 @@
 #include "commands/helpers.h"
 #include "commands/workspace_session.h"
 #include "core/log.h"
+#include "core/safe_path.h"
 #include "files/checkouts.h"
 #include "files/owned_checkouts.h"
 #include "uploader/uploader.h"
@@ -112,9 +113,9 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
   if (auto saved = upload_state::save_upload_session(session, call.root); !saved)
     log().warn("checkin: could not save the upload session: {}", log_escape(error_message(saved.error())));
   if (!uploaded) {
-    std::string text = std::move(uploaded.error());
-    if (text == "Upload cancelled") text = "Upload cancelled by user";
-    return std::unexpected(server_error(std::move(text)));
+    if (uploaded.error().kind == uploader::UploadFailure::Kind::Cancelled)
+      return std::unexpected(server_error("Upload cancelled by user"));
+    return std::unexpected(server_error(std::move(uploaded.error().text)));
   }
   return {};
 }

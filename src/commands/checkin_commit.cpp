@@ -18,6 +18,7 @@
 #include "commands/checkin_call.h"
 #include "commands/helpers.h"
 #include "core/log.h"
+#include "core/safe_path.h"
 #include "files/checkouts.h"
 #include "files/permissions.h"
 #include "files/snapshots.h"
@@ -49,7 +50,7 @@ std::string commit_hash_of(std::string_view message, const std::vector<CommitEnt
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx, digest.data(), &size);
   EVP_MD_CTX_free(ctx);
-  return hex_digest(digest);
+  return hex_text(digest);
 }
 
 std::string commit_request_json(std::string_view message, const CommitEntry* first, std::size_t count,

@@ -10,6 +10,7 @@
 #include "commands/repos.h"
 #include "commands/sync.h"
 #include "core/log.h"
+#include "core/safe_path.h"
 #include "core/text.h"
 #include "files/snapshots.h"
 #include "records/repository_records.h"

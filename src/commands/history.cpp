@@ -10,6 +10,7 @@
 #include "commands/helpers.h"
 #include "commands/workspace_session.h"
 #include "core/log.h"
+#include "core/safe_path.h"
 #include "core/text.h"
 #include "platform/event_sink.h"
 #include "records/file_records.h"

@@ -13,7 +13,9 @@
 #include "api/url.h"
 #include "commands/accounts.h"
 #include "commands/helpers.h"
+#include "core/ignored.h"
 #include "core/log.h"
+#include "core/safe_path.h"
 #include "core/text.h"
 #include "files/checkouts.h"
 #include "ignore/default_ignore.h"
@@ -126,7 +128,8 @@ const Repository* open_tab(const state::AppState& s, std::string_view workspace_
 // Makes the account of `key` the active one, with its own settings and
 // workspaces; the caller holds the write lock and knows the session exists.
 void switch_active_account(state::AppState& s, const std::string& key) {
-  (void)state::save_config(s.dirs, s.config);
+  log_ignored(logs::commands(), state::save_config(s.dirs, s.config), "saving the settings of the account left",
+              "the switch goes on; only that account's latest change is not on disk");
   const state::AccountSession session = s.accounts.at(key);
   s.config = load_for_scope(s.dirs, session.server_url, session.username);
   s.known_workspaces = s.config.recent_repositories;
@@ -188,7 +191,8 @@ Result<std::string> rename_workspace(state::SharedAppState& shared, std::string_
   if (!folder) return std::unexpected(repository_not_found("Workspace " + id + " not found"));
 
   s->config.recent_repositories = s->known_workspaces;
-  (void)state::save_config(s->dirs, s->config);
+  log_ignored(logs::commands(), state::save_config(s->dirs, s->config), "saving the renamed workspace's settings",
+              "the name holds for this session and in the workspace's own file");
   const fs::path config = workspace::config_path(*folder);
   // A folder that is gone keeps its new name in the lists only.
   if (has_metadata(config)) (void)workspace::set_workspace_name(config, id, name);
@@ -548,7 +552,8 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
     state::close_workspace(*s, id);
     std::erase_if(s->known_workspaces, [&](const Repository& r) { return r.workspace_id == id; });
     std::erase_if(s->config.recent_repositories, [&](const Repository& r) { return r.workspace_id == id; });
-    (void)state::save_config(s->dirs, s->config);
+    log_ignored(logs::commands(), state::save_config(s->dirs, s->config), "saving the settings after a delete",
+                "the workspace is gone; its entry goes with the next save");
   }
   return warning ? records::to_json(*warning) : std::string("null");
 }

@@ -14,6 +14,7 @@
 #include "commands/helpers.h"
 #include "commands/workspace_session.h"
 #include "core/log.h"
+#include "core/safe_path.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
 #include "ignore/ignore_rules.h"

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "commands/helpers.h"
+#include "core/safe_path.h"
 #include "files/state_file.h"
 #include "core/text.h"
 
@@ -27,7 +27,7 @@ constexpr Pass kCheckout{"checkout chmod", 0200, 0};
 constexpr Pass kRevert{"revert chmod", 0, 0222};
 constexpr Pass kPostCommit{"post-commit chmod", 0, 0222};
 
-void treat(const Pass& pass, const commands::SafeJoiner& join, const std::string& path) {
+void treat(const Pass& pass, const SafeJoiner& join, const std::string& path) {
   const auto joined = join.content(path);
   if (!joined) {
     files_log().warn("{}: rejecting unsafe path '{}': {}",
@@ -46,7 +46,7 @@ void treat(const Pass& pass, const commands::SafeJoiner& join, const std::string
 }
 
 void run(const Pass& pass, const fs::path& root, const std::vector<std::string>& paths) {
-  const commands::SafeJoiner join(root);
+  const SafeJoiner join(root);
   tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t k) { treat(pass, join, paths[k]); });
 }
 

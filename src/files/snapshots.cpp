@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "commands/helpers.h"
+#include "core/safe_path.h"
 #include "files/state_file.h"
 #include "core/text.h"
 
@@ -53,7 +53,7 @@ void snapshot_files_with_revisions(const fs::path& root,
                                    const std::vector<std::pair<std::string, std::int32_t>>& entries) {
   const std::lock_guard guard(snapshot_lock());
   FileSnapshots store = load_snapshots(root);
-  const commands::SafeJoiner join(root);
+  const SafeJoiner join(root);
   for (const auto& [path, revision] : entries) {
     const auto joined = join(path);
     if (!joined) {

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/replace_file.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "local_api/log.h"
 #include "state/settings_files.h"
 #include "state/settings_format.h"
@@ -100,9 +101,7 @@ Result<std::string> manifest_text(std::uint16_t port, std::string_view token, st
     if (!is_valid_utf8(text)) return std::unexpected(internal_error("toml serialise: a text is not valid UTF-8"));
     return {};
   };
-  for (const std::string_view text : {token, desktop_version}) {
-    if (auto ok = check(text); !ok) return std::unexpected(ok.error());
-  }
+  for (const std::string_view text : {token, desktop_version}) QUARVELL_TRY_VOID(check(text));
   std::string out = "port = " + std::to_string(port) + "\ntoken = ";
   out += state::toml_string(token);
   out += "\ndesktop_version = ";
@@ -114,9 +113,8 @@ Result<std::string> manifest_text(std::uint16_t port, std::string_view token, st
   }
   for (const ManifestAccount& account : accounts) {
     for (const std::string_view text : {std::string_view(account.key), std::string_view(account.username),
-                                        std::string_view(account.server_url)}) {
-      if (auto ok = check(text); !ok) return std::unexpected(ok.error());
-    }
+                                        std::string_view(account.server_url)})
+      QUARVELL_TRY_VOID(check(text));
     out += "\n[[accounts]]\nkey = ";
     out += state::toml_string(account.key);
     out += "\nusername = ";
@@ -132,19 +130,17 @@ Result<fs::path> write_local_api_manifest(const state::UserDirs& dirs, const Loc
                                           const std::vector<ManifestAccount>& accounts) {
   const std::optional<fs::path> dir = state::config_dir(dirs);
   if (!dir) return std::unexpected(file_error_text("could not locate user config dir"));
-  Result<std::string> text = manifest_text(endpoint.port, endpoint.token, endpoint.desktop_version, accounts);
-  if (!text) return std::unexpected(text.error());
+  QUARVELL_TRY(const std::string text,
+               manifest_text(endpoint.port, endpoint.token, endpoint.desktop_version, accounts));
 
   std::lock_guard lock(write_mutex());
-  if (Result<void> made = state::create_private_folders(*dir); !made) return std::unexpected(made.error());
+  QUARVELL_TRY_VOID(state::create_private_folders(*dir));
   const fs::path target = *dir / kManifestName;
   // A name no other writer uses, in this process or another client's.
   static std::atomic<std::uint64_t> sequence{0};
   const fs::path temporary = *dir / (std::string(kManifestName) + "." + std::to_string(::getpid()) + "." +
                                      std::to_string(sequence.fetch_add(1)) + ".tmp");
-  if (Result<void> written = replace_file(target, temporary, *text, {.mode = 0600, .exact = true}); !written) {
-    return std::unexpected(written.error());
-  }
+  QUARVELL_TRY_VOID(replace_file(target, temporary, text, {.mode = 0600, .exact = true}));
   log().info("Local API manifest written to {}", target.string());
   return target;
 }

@@ -24,6 +24,7 @@
 #include "commands/plugin_updater.h"
 #include "commands/unreal.h"
 #include "core/log.h"
+#include "core/safe_path.h"
 #include "core/text.h"
 #include "main/task_pool.h"
 #include "records/json_value.h"
@@ -247,7 +248,7 @@ CommandOutcome cmd_start_watching(CommandContext& c, const JsonValue& json) {
   auto path = args.required<std::string>("path");
   if (!args.ok()) return std::unexpected(args.failure());
   const auto home = c.state ? c.state->read()->dirs.home : std::nullopt;
-  auto root = commands::workspace_root(*path, home);
+  auto root = workspace_root(*path, home);
   if (!root) {
     // As for any folder that cannot be watched: logged, nothing watched.
     watcher_slot(c).stop_watching();

@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/ignored.h"
+#include "core/log.h"
 #include "core/read_file.h"
-
 #include "state/settings_files.h"
 
 namespace quarvell::state {
@@ -148,8 +149,9 @@ void sync_global_open_tabs(AppState& state) {
   }
   config.active_tab_id = config.global_active_tab;
   // The layout is saved on every tab change; a failure only means the next
-  // start restores an older layout, so it is not reported.
-  (void)save_config(state.dirs, config);
+  // start restores an older layout, so it is logged, not reported.
+  log_ignored(target_logger("quarvell::state"), save_config(state.dirs, config), "saving the open tabs",
+              "the next start restores an older layout");
 }
 
 }  // namespace quarvell::state

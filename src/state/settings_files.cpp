@@ -13,6 +13,7 @@
 
 #include "core/read_file.h"
 #include "core/replace_file.h"
+#include "core/try.h"
 #include "records/repository_records.h"
 #include "state/account_key.h"
 
@@ -124,9 +125,7 @@ Result<void> store_settings(const UserDirs& dirs, const fs::path& path, const Ap
 Result<void> move_aside_unreadable(const fs::path& link_or_file) {
   // The file a link names goes aside, not the link: the link then still
   // names the file that is written next.
-  const Result<fs::path> resolved = final_target(link_or_file);
-  if (!resolved) return std::unexpected(resolved.error());
-  const fs::path& path = *resolved;
+  QUARVELL_TRY(const fs::path path, final_target(link_or_file));
 
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
@@ -165,9 +164,7 @@ Result<void> write_private_file(const fs::path& link_or_file, std::string_view c
   // Renaming over a link would turn it into a plain copy and leave the file
   // it names (often in a dotfiles folder) silently stale: the new text goes
   // to that file, the temporary beside it so that the rename stays atomic.
-  const Result<fs::path> resolved = final_target(link_or_file);
-  if (!resolved) return std::unexpected(resolved.error());
-  const fs::path& path = *resolved;
+  QUARVELL_TRY(const fs::path path, final_target(link_or_file));
   // Unique among the threads of this process; the pid separates processes.
   static std::atomic<std::uint64_t> sequence{0};
   fs::path temp = path;

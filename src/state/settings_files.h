@@ -44,7 +44,7 @@ namespace quarvell::state {
 // a chain longer than the kernel allows is a FileError (ELOOP), and so is
 // a link owned by another user (EACCES): one planted in a shared folder must
 // not steer a write onto another of our files.
-Result<std::filesystem::path> final_target(std::filesystem::path path);
+[[nodiscard]] Result<std::filesystem::path> final_target(std::filesystem::path path);
 
 // Moves a file that exists but cannot be read as what it should hold to
 // "<name>.unreadable-<UTC stamp>" beside it (a number added when that name
@@ -64,7 +64,7 @@ void remove_stale_temporaries(const std::filesystem::path& dir);
 
 // The configuration folder, ConfigError "Could not determine config
 // directory" when there is none.
-Result<std::filesystem::path> config_dir_or_error(const UserDirs& dirs);
+[[nodiscard]] Result<std::filesystem::path> config_dir_or_error(const UserDirs& dirs);
 
 std::optional<std::filesystem::path> config_path(const UserDirs& dirs);
 std::optional<std::filesystem::path> scoped_config_path(const UserDirs& dirs, std::string_view server_url,
@@ -76,14 +76,14 @@ std::string default_theme();
 AppConfig default_config(const UserDirs& dirs);
 
 // `config.toml` overlaid with the settings file of its default account.
-Result<AppConfig> load_config(const UserDirs& dirs);
+[[nodiscard]] Result<AppConfig> load_config(const UserDirs& dirs);
 // The settings as one account sees them, whatever account `config.toml`
 // names; workspaces of other servers are filtered out when they come from a
 // file that is not scoped to this server.
-Result<AppConfig> load_scoped_config(const UserDirs& dirs, std::string_view server_url, std::string_view username);
+[[nodiscard]] Result<AppConfig> load_scoped_config(const UserDirs& dirs, std::string_view server_url, std::string_view username);
 // Writes `config.toml` (global keys, per-account keys at their defaults),
 // then the account file (every key); without a user name, every key goes to
 // `config.toml`.
-Result<void> save_config(const UserDirs& dirs, const AppConfig& config);
+[[nodiscard]] Result<void> save_config(const UserDirs& dirs, const AppConfig& config);
 
 }  // namespace quarvell::state

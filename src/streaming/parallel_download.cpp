@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/helpers.h"
+#include "core/safe_path.h"
 #include "core/debug_quote.h"
 #include "core/log.h"
 #include "platform/event_sink.h"
@@ -38,7 +38,7 @@ struct Run {
   std::uint64_t total_bytes;
   const MonotonicMs& clock;
   IncomingArea& area;
-  commands::SafeJoiner join{root};
+  SafeJoiner join{root};
 
   std::int64_t start_ms = 0;
   std::atomic<std::size_t> next{0};

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "api/requests.h"
-#include "commands/helpers.h"
+#include "core/safe_path.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "records/file_records.h"
@@ -95,14 +95,15 @@ struct Analysis {
   std::vector<storage::ChunkInfo> chunks;
   FileStamp stamp;
   std::optional<std::string> error;
+  bool cancelled = false;
 };
 
-Analysis analyse(const UploadRun& run, const commands::SafeJoiner& join, std::size_t index, const std::string& path,
+Analysis analyse(const UploadRun& run, const SafeJoiner& join, std::size_t index, const std::string& path,
                  storage::ChunkThreads threads, const std::atomic<bool>& stop) {
   Analysis out;
   out.index = index;
   if (run.cancel->load()) {
-    out.error = "Upload cancelled";
+    out.cancelled = true;
     return out;
   }
   auto full = join(path);
@@ -137,7 +138,7 @@ void apply_analysis(FileUploadState& file, Analysis& result) {
   file.analysed_mtime_ns = result.stamp.mtime_ns;
 }
 
-std::expected<void, std::string> run_analysis(const UploadRun& run, UploadSession& session, std::uint64_t total_files,
+std::expected<void, UploadFailure> run_analysis(const UploadRun& run, UploadSession& session, std::uint64_t total_files,
                                               std::chrono::steady_clock::time_point started) {
   std::vector<std::size_t> pending;
   for (std::size_t k = 0; k < session.files.size(); ++k) {
@@ -163,7 +164,7 @@ std::expected<void, std::string> run_analysis(const UploadRun& run, UploadSessio
   const auto mode = pending.size() * 2 <= threads ? storage::ChunkThreads::Two : storage::ChunkThreads::One;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> next{0};
-  const commands::SafeJoiner join(run.root);
+  const SafeJoiner join(run.root);
   ResultQueue<Analysis> results;
   Workers workers;
   const std::size_t count = std::min<std::size_t>(threads, pending.size());
@@ -189,10 +190,11 @@ std::expected<void, std::string> run_analysis(const UploadRun& run, UploadSessio
   std::size_t analysed = 0;
   for (std::size_t received = 0; received < pending.size(); ++received) {
     Analysis result = results.pop();
-    if (result.error) {
+    if (result.error || result.cancelled) {
       stop = true;
       workers.join();  // a chunking job in progress stops at its next read
-      return std::unexpected(std::move(*result.error));
+      if (result.cancelled) return std::unexpected(UploadFailure::cancelled());
+      return std::unexpected(UploadFailure::failed(std::move(*result.error)));
     }
     FileUploadState& file = session.files[result.index];
     apply_analysis(file, result);
@@ -215,7 +217,7 @@ std::expected<void, std::string> run_analysis(const UploadRun& run, UploadSessio
 // ---------------------------------------------------------------------------
 // Existence check
 
-std::expected<void, std::string> check_existing(const UploadRun& run, UploadSession& session) {
+std::expected<void, UploadFailure> check_existing(const UploadRun& run, UploadSession& session) {
   std::vector<const std::string*> digests;
   for (const FileUploadState& file : session.files)
     for (const std::string& hash : file.chunk_hashes) digests.push_back(&hash);
@@ -228,7 +230,7 @@ std::expected<void, std::string> check_existing(const UploadRun& run, UploadSess
     const std::string body = "{\"hashes\":" + records::to_json(batch) + "}";
     auto reply = api::request<records::CheckChunksResponse>(
         run.client, api::EndpointCall(api::Endpoint::FilesChunksExists, {run.repo_id}), api::RequestBody::json(body));
-    if (!reply) return std::unexpected("Failed to check chunks: " + error_message(reply.error()));
+    if (!reply) return std::unexpected(UploadFailure::failed("Failed to check chunks: " + error_message(reply.error())));
     if (*reply)
       for (std::string& hash : (*reply)->existing) existing.insert(std::move(hash));
   }
@@ -261,7 +263,7 @@ struct ChunkResult {
 // What the upload workers share with the driver.
 struct Shared {
   const UploadRun& run;
-  const commands::SafeJoiner join;
+  const SafeJoiner join;
   adaptive::AdaptiveConcurrency gate;
   std::atomic<std::uint64_t> bytes{0};
   std::mutex slots_mutex;
@@ -453,7 +455,7 @@ bool analysis_is_current(const FileUploadState& file, const fs::path& path) {
   return upload_state::has_usable_chunks(file) && stamp_matches(file, path);
 }
 
-std::expected<void, std::string> upload_files_adaptive(const UploadRun& run, UploadSession& session,
+std::expected<void, UploadFailure> upload_files_adaptive(const UploadRun& run, UploadSession& session,
                                                        const std::vector<FileUploadState>& held_back) {
   const auto started = run.clock();
   // Every file of the session counts in every phase, so that the totals
@@ -466,7 +468,7 @@ std::expected<void, std::string> upload_files_adaptive(const UploadRun& run, Upl
     for (const FileUploadState& file : *files)
       for (std::uint64_t size : file.chunk_sizes) total_bytes += size;
   const std::uint64_t held_bytes = upload_state::uploaded_bytes_total(held_back);
-  if (run.cancel->load()) return std::unexpected(std::string("Upload cancelled"));
+  if (run.cancel->load()) return std::unexpected(UploadFailure::cancelled());
 
   UploadProgress checking;
   checking.workspace_id = run.workspace_id;
@@ -521,8 +523,8 @@ std::expected<void, std::string> upload_files_adaptive(const UploadRun& run, Upl
       stop = true;
       workers.join();
       if (result.stale) upload_state::forget_analysis(session.files[result.file_index]);
-      if (result.cancelled) return std::unexpected(std::string("Upload cancelled"));
-      return std::unexpected(std::move(*result.error));
+      if (result.cancelled) return std::unexpected(UploadFailure::cancelled());
+      return std::unexpected(UploadFailure::failed(std::move(*result.error)));
     }
     tally.store(session.files[result.file_index], result.chunk_hash);
     if (shared.gate.record_success(result.length)) shared.gate.take_sample();

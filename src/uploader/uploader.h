@@ -14,7 +14,7 @@
 // past the gate finish before the run returns, and their results are
 // dropped (the next run's existence check finds them on the server).
 //
-//   auto done = upload_files_adaptive(run, session);   // "Upload cancelled", "Upload failed: ..."
+//   auto done = upload_files_adaptive(run, session);   // UploadFailure: cancelled, or failed with a text
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adaptive/adaptive_concurrency.h"
@@ -52,11 +53,23 @@ struct UploadRun {
   unsigned analysis_threads = 0;
 };
 
-// Success, or the one text the run ended with. `held_back` are files of the
-// session that this run leaves alone (an earlier attempt's, not part of this
-// check-in): never read or sent, but counted in the progress, whose totals
-// then match those of the commit.
-[[nodiscard]] std::expected<void, std::string> upload_files_adaptive(
+// Why a run ended before every chunk was sent: the user cancelled it, or a
+// step failed and `text` says which and how.
+struct UploadFailure {
+  enum class Kind : std::uint8_t { Cancelled, Failed };
+  Kind kind = Kind::Failed;
+  std::string text;  // empty when cancelled
+
+  static UploadFailure cancelled() { return {Kind::Cancelled, {}}; }
+  static UploadFailure failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  bool operator==(const UploadFailure&) const = default;
+};
+
+// Success, or why the run ended. `held_back` are files of the session that
+// this run leaves alone (an earlier attempt's, not part of this check-in):
+// never read or sent, but counted in the progress, whose totals then match
+// those of the commit.
+[[nodiscard]] std::expected<void, UploadFailure> upload_files_adaptive(
     const UploadRun& run, upload_state::UploadSession& session,
     const std::vector<upload_state::FileUploadState>& held_back = {});
 

@@ -56,25 +56,25 @@ struct WorkspaceConfig {
 // The whole file as a tree. FileError with the system's text when it cannot
 // be read (or is not UTF-8), ConfigError with the TOML reader's report
 // (line and column) when it does not parse.
-Result<state::TomlValue::Table> read_config_tree(const std::filesystem::path& path);
+[[nodiscard]] Result<state::TomlValue::Table> read_config_tree(const std::filesystem::path& path);
 // The same for text already read.
-Result<state::TomlValue::Table> parse_config_text(std::string_view text);
+[[nodiscard]] Result<state::TomlValue::Table> parse_config_text(std::string_view text);
 
 WorkspaceConfig read_workspace_config(const state::TomlValue::Table& tree);
 
 // The refusals of a file that cannot bind a workspace, checked in this
 // order: no `repository` key, no string `repository.name`, no string
 // `repository.server_url` (ConfigError each).
-Result<void> check_repository_keys(const WorkspaceConfig& config);
+[[nodiscard]] Result<void> check_repository_keys(const WorkspaceConfig& config);
 
 // One-key rewrites of `workspace` (created when missing). A `workspace` key
 // that is not a table is refused with "Invalid workspace section"; nothing
 // is written when reading, parsing or that check fails.
-Result<void> set_workspace_owner(const std::filesystem::path& config, std::string_view owner);
-Result<void> set_workspace_name(const std::filesystem::path& config, std::string_view workspace_id,
+[[nodiscard]] Result<void> set_workspace_owner(const std::filesystem::path& config, std::string_view owner);
+[[nodiscard]] Result<void> set_workspace_name(const std::filesystem::path& config, std::string_view workspace_id,
                                 std::string_view name);
 // Callers ignore a failure: a lost revision only costs a longer next sync.
-Result<void> set_last_synced_revision(const std::filesystem::path& config, std::int32_t revision);
+[[nodiscard]] Result<void> set_last_synced_revision(const std::filesystem::path& config, std::int32_t revision);
 
 // The engine chosen for the workspace: the table `unreal`, its two strings
 // read forgivingly (a missing or unreadable file, a missing table or key, a
@@ -89,13 +89,13 @@ UnrealBinding read_unreal_binding(const std::filesystem::path& config);
 // document. A file that is not UTF-8 (FileError), does not parse
 // (ConfigError), or whose `unreal` is not a table (ConfigError "Invalid
 // [unreal] section") is left as it is: it still holds the binding tables.
-Result<void> set_unreal_binding(const std::filesystem::path& config, std::string_view engine_path,
+[[nodiscard]] Result<void> set_unreal_binding(const std::filesystem::path& config, std::string_view engine_path,
                                 std::string_view engine_association);
 
 // Replaces `repository.id` with the text `id` inside the tree of `text` and
 // writes the document (the repair of an empty id). A `repository` value
 // that is not a table gets nothing written.
-Result<void> rewrite_repository_id(const std::filesystem::path& config, std::string_view text, std::string_view id);
+[[nodiscard]] Result<void> rewrite_repository_id(const std::filesystem::path& config, std::string_view text, std::string_view id);
 
 // The document of a new workspace: `repository` with id, name, server_url,
 // `workspace` with id, name, owner, all strings.
@@ -112,11 +112,11 @@ std::string new_workspace_config_text(const NewWorkspace& values);
 // Creates root/.quarvell (and missing parents) and writes `text` as its
 // config.toml, replacing any file there. FileError with the system's text,
 // or the refusal of a `.quarvell` that is a link or not a folder.
-Result<void> write_new_workspace_config(const std::filesystem::path& root, std::string_view text);
+[[nodiscard]] Result<void> write_new_workspace_config(const std::filesystem::path& root, std::string_view text);
 
 // Writes `text` over the file through a temporary beside it (mode 0666
 // less the umask).
-Result<void> write_config_text(const std::filesystem::path& config, std::string_view text);
+[[nodiscard]] Result<void> write_config_text(const std::filesystem::path& config, std::string_view text);
 
 // A new workspace id: a random version-4 UUID, 36 lower-case characters.
 std::string new_workspace_id();

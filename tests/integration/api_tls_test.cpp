@@ -425,7 +425,7 @@ TEST_F(TrustTest, TakesOnlyTheAddressesASignInTakesAndPinsEverySpellingUnderOneH
   ASSERT_FALSE(fetched.has_value());
   EXPECT_EQ(fetched.error().detail.find("secret"), std::string::npos) << fetched.error().detail;
 
-  for (const std::string spelling : {"https://127.1:" + port, "HTTPS://ann:secret@0x7f.1:0" + port + "/",
+  for (const std::string& spelling : {"https://127.1:" + port, "HTTPS://ann:secret@0x7f.1:0" + port + "/",
                                      "https://2130706433:" + port}) {
     ASSERT_TRUE(commands::trust_server(*app_, spelling, pin)) << spelling;
   }

@@ -254,7 +254,7 @@ TEST_F(UnwritableSettings, SignInAndRenewalFailAndChangeNothingInMemory) {
 TEST_F(AuthFlow, EverySpellingOfOneServerIsOneAccountOneSettingsFileAndNoCredentialsAreKept) {
   const std::string port = std::to_string(a->port());
   const std::string key = state::account_key(a->base_url(), "alice");
-  for (const std::string spelling :
+  for (const std::string& spelling :
        {"http://127.1:" + port, "http://0x7f.1:" + port, "http://2130706433:" + port, "HTTP://127.0.0.1:" + port + "/",
         "http://127.0.0.1:000" + port, "http://bob:secret@127.0.0.1:" + port}) {
     SCOPED_TRACE(spelling);

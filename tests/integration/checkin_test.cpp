@@ -220,7 +220,7 @@ TEST(ChunkUploader, EachFailureEndsTheRunWithItsText) {
     session.files.push_back(upload_state::new_file_state(row.path));
     const auto done = uploader::upload_files_adaptive(run_of(w), session);
     ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error(), row.error);
+    EXPECT_EQ(done.error(), uploader::UploadFailure::failed(row.error));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "auth_test_support.h"
+#include "core/safe_path.h"
 #include "state/account_key.h"
 
 namespace quarvell::commands {
@@ -133,17 +134,6 @@ TEST(WorkspaceRoot, KeepsTheLexicalFormAndRefusesWhatHoldsTheHome) {
       EXPECT_EQ(root.error().detail, c.result);
     }
   }
-}
-
-TEST(HexDigest, LowerCaseTwoDigitsPerByte) {
-  std::array<std::uint8_t, 32> bytes{};
-  EXPECT_EQ(hex_digest(bytes), std::string(64, '0'));
-  bytes.fill(0xAB);
-  std::string ab;
-  for (int i = 0; i < 32; ++i) ab += "ab";
-  EXPECT_EQ(hex_digest(bytes), ab);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 8 + 1);
-  EXPECT_EQ(hex_digest(bytes).substr(0, 8), "01091119");
 }
 
 state::Repository make_repo(std::string workspace_id, std::string key, std::string id, std::string server) {

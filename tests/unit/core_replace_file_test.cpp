@@ -12,75 +12,62 @@
 #include <gtest/gtest.h>
 
 #include "core/replace_file.h"
+#include "support/temp_dir.h"
 
 namespace quarvell {
 namespace {
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char name[] = "/tmp/quarvell-replace-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using quarvell::testing::TempDir;
 
 TEST(ReplaceFile, NewTextReplacesTheOldAndNoTemporaryStays) {
-  TempDir dir;
-  const fs::path target = dir.path / "state.json";
-  const fs::path temp = dir.path / "state.json.1.tmp";
+  TempDir dir{"quarvell-replace"};
+  const fs::path target = dir.path() / "state.json";
+  const fs::path temp = dir.path() / "state.json.1.tmp";
   std::ofstream(target) << "old";
   ASSERT_TRUE(replace_file(target, temp, "new text"));
-  EXPECT_EQ(slurp(target), "new text");
+  EXPECT_EQ(quarvell::testing::read_text(target), "new text");
   EXPECT_FALSE(fs::exists(temp));
 }
 
 TEST(ReplaceFile, ALeftoverTemporaryOfAKilledWriterIsReplaced) {
-  TempDir dir;
-  const fs::path target = dir.path / "t.json";
-  const fs::path temp = dir.path / "t.json.7.tmp";
+  TempDir dir{"quarvell-replace"};
+  const fs::path target = dir.path() / "t.json";
+  const fs::path temp = dir.path() / "t.json.7.tmp";
   std::ofstream(temp) << "half-written";
   ASSERT_TRUE(replace_file(target, temp, "whole"));
-  EXPECT_EQ(slurp(target), "whole");
+  EXPECT_EQ(quarvell::testing::read_text(target), "whole");
 }
 
 TEST(ReplaceFile, ALinkPlantedAtTheTemporaryNameIsNeverWrittenThrough) {
-  TempDir dir;
-  const fs::path victim = dir.path / "victim";
+  TempDir dir{"quarvell-replace"};
+  const fs::path victim = dir.path() / "victim";
   std::ofstream(victim) << "keep";
-  const fs::path target = dir.path / "t.json";
-  const fs::path temp = dir.path / "t.json.7.tmp";
+  const fs::path target = dir.path() / "t.json";
+  const fs::path temp = dir.path() / "t.json.7.tmp";
   fs::create_symlink(victim, temp);
   ASSERT_TRUE(replace_file(target, temp, "whole"));
-  EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_EQ(slurp(target), "whole");
+  EXPECT_EQ(quarvell::testing::read_text(victim), "keep");
+  EXPECT_EQ(quarvell::testing::read_text(target), "whole");
 }
 
 TEST(ReplaceFile, ModesFollowTheUmaskUnlessExact) {
-  TempDir dir;
+  TempDir dir{"quarvell-replace"};
   const mode_t old = ::umask(022);
-  ASSERT_TRUE(replace_file(dir.path / "a", dir.path / "a.tmp", "x", {.mode = 0666}));
-  ASSERT_TRUE(replace_file(dir.path / "b", dir.path / "b.tmp", "x", {.mode = 0600, .exact = true}));
+  ASSERT_TRUE(replace_file(dir.path() / "a", dir.path() / "a.tmp", "x", {.mode = 0666}));
+  ASSERT_TRUE(replace_file(dir.path() / "b", dir.path() / "b.tmp", "x", {.mode = 0600, .exact = true}));
   ::umask(old);
   struct stat a{}, b{};
-  ASSERT_EQ(::stat((dir.path / "a").c_str(), &a), 0);
-  ASSERT_EQ(::stat((dir.path / "b").c_str(), &b), 0);
+  ASSERT_EQ(::stat((dir.path() / "a").c_str(), &a), 0);
+  ASSERT_EQ(::stat((dir.path() / "b").c_str(), &b), 0);
   EXPECT_EQ(a.st_mode & 0777, 0644u);
   EXPECT_EQ(b.st_mode & 0777, 0600u);
 }
 
 TEST(ReplaceFile, AWriteCutShortLeavesTheOldFileWholeAndNoTemporary) {
-  TempDir dir;
-  const fs::path target = dir.path / "t.json";
-  const fs::path temp = dir.path / "t.json.tmp";
+  TempDir dir{"quarvell-replace"};
+  const fs::path target = dir.path() / "t.json";
+  const fs::path temp = dir.path() / "t.json.tmp";
   std::ofstream(target) << "old contents";
   // A file-size limit makes the write fail part way, as a full disk would.
   const pid_t child = ::fork();
@@ -96,13 +83,13 @@ TEST(ReplaceFile, AWriteCutShortLeavesTheOldFileWholeAndNoTemporary) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_EQ(slurp(target), "old contents");
+  EXPECT_EQ(quarvell::testing::read_text(target), "old contents");
   EXPECT_FALSE(fs::exists(temp));
 }
 
 TEST(ReplaceFile, AMissingFolderIsAFileError) {
-  TempDir dir;
-  const auto result = replace_file(dir.path / "no/t.json", dir.path / "no/t.tmp", "x");
+  TempDir dir{"quarvell-replace"};
+  const auto result = replace_file(dir.path() / "no/t.json", dir.path() / "no/t.tmp", "x");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::FileError);
 }

@@ -2,6 +2,8 @@
 // stays one line, and ordinary texts read as they are.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -36,6 +38,17 @@ TEST(LogEscape, WritesControlCharactersAndStrayBytesAsEscapes) {
 TEST(LogEscape, APathIsShownLossilyThenEscaped) {
   EXPECT_EQ(log_escape(std::filesystem::path("/work/ws/A\nB.uasset")), "/work/ws/A\\nB.uasset");
   EXPECT_EQ(log_escape(std::filesystem::path("/work/ws/\xFF.bin")), "/work/ws/\xEF\xBF\xBD.bin");
+}
+
+TEST(HexText, ADigestIsLowerCaseTwoDigitsPerByte) {
+  std::array<std::uint8_t, 32> bytes{};
+  EXPECT_EQ(hex_text(bytes), std::string(64, '0'));
+  bytes.fill(0xAB);
+  std::string ab;
+  for (int i = 0; i < 32; ++i) ab += "ab";
+  EXPECT_EQ(hex_text(bytes), ab);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 8 + 1);
+  EXPECT_EQ(hex_text(bytes).substr(0, 8), "01091119");
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ struct Case {
   const char* status;
   const char* sync_status;
   bool is_locked;
-  std::optional<std::string> locked_by;
+  std::optional<std::string> locked_by = std::nullopt;
   bool modified;
   std::optional<std::int64_t> file_size;
   bool has_time;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -131,12 +132,16 @@ TEST(TaskPool, GrowsSoThatBlockedTasksNeverHoldUpLaterOnes) {
       cv.wait(lock, [&] { return release; });
     });
   }
+  bool all_at_once = false;
+  int count = 0;
   {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return started == 4; });  // all four run at once
-    release = true;
+    all_at_once = cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == 4; });
+    count = started;
+    release = true;  // also when they did not all start, so that the pool can end
   }
   cv.notify_all();
+  ASSERT_TRUE(all_at_once) << "only " << count << " of 4 blocked tasks ran at once";
 }
 
 // The sign-in, account and trust commands behind the dispatch, on a state

@@ -39,7 +39,7 @@ TEST(LogFilter, KeepsGoodDirectivesAndReportsTheOthers) {
   // Bytes that only look like UTF-8 (an overlong "/", an encoded
   // surrogate) are not text either.
   for (const std::string_view bad : {std::string_view("\xff\xfe", 2), std::string_view("debug\xc0\xaf"),
-                                     std::string_view("\xed\xa0\x80debug")}) {
+                                     std::string_view("\xed\xa0\x80" "debug")}) {
     const LogFilter bad_text = parse_log_filter(bad);
     EXPECT_EQ(bad_text.default_level, "info");
     EXPECT_EQ(bad_text.problems.size(), 1u);

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,11 +49,11 @@ TEST(RwLock, WaitingWriterGoesBeforeLaterReaders) {
 TEST(RwLock, ReadersShareTheLock) {
   RwLock lock;
   lock.lock_shared();
-  std::thread second([&] {
-    ReadGuard g(lock);  // would hang if readers excluded each other
-  });
-  second.join();
-  lock.unlock_shared();
+  auto second = std::async(std::launch::async, [&] { ReadGuard g(lock); });
+  const bool shared = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  lock.unlock_shared();  // lets a second reader that was kept out finish either way
+  second.get();
+  EXPECT_TRUE(shared) << "a second reader waited for the first";
 }
 
 TEST(AccountKey, SlugsAndKeys) {

@@ -16,6 +16,7 @@
 #include "storage/chunk_file.h"
 #include "support/named_pipe.h"
 #include "storage/rolling_hash.h"
+#include "support/temp_dir.h"
 
 namespace quarvell::storage {
 namespace {
@@ -70,18 +71,12 @@ std::string text_like(std::size_t size, std::uint64_t seed) {
   return out;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char name[] = "/tmp/quarvell-chunk-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path / name, std::ios::binary) << bytes;
-    return path / name;
-  }
-};
+using quarvell::testing::TempDir;
+
+fs::path write_file(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+  return dir.path() / name;
+}
 
 std::vector<ChunkInfo> of_bytes(const std::string& bytes) {
   return chunk_bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -176,7 +171,7 @@ TEST(ChunkRule, FastChunkerEqualsTheReferenceOnRandomAndStructuredData) {
 }
 
 TEST(ChunkFile, ReadsFilesInBothThreadModesAsTheRuleSays) {
-  TempDir dir;
+  TempDir dir{"quarvell-chunk"};
   // Larger than the read buffer, so cuts fall across reads.
   std::string big = random_bytes(21 << 20, 21) + std::string(5 << 20, '\0') + text_like(11 << 20, 22);
   const std::vector<std::pair<std::string, std::string>> files = {
@@ -187,7 +182,7 @@ TEST(ChunkFile, ReadsFilesInBothThreadModesAsTheRuleSays) {
   };
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
-    const fs::path path = dir.write(name, bytes);
+    const fs::path path = write_file(dir, name, bytes);
     const auto expected = reference_chunks(bytes);
     for (ChunkThreads threads : {ChunkThreads::One, ChunkThreads::Two}) {
       const auto chunks = chunk_file(path, threads);
@@ -215,15 +210,15 @@ TEST(ChunkFile, OneInsertedByteChangesOnlyTheChunkItFallsIn) {
 }
 
 TEST(ChunkFile, OpenAndReadErrorsComeBackWithNoChunks) {
-  TempDir dir;
+  TempDir dir{"quarvell-chunk"};
   struct Row {
     std::string name;
     fs::path path;
     std::string text;
   };
   const std::vector<Row> rows = {
-      {"missing file", dir.path / "absent.bin", "No such file or directory (os error 2)"},
-      {"a folder", dir.path, "Is a directory (os error 21)"},
+      {"missing file", dir.path() / "absent.bin", "No such file or directory (os error 2)"},
+      {"a folder", dir.path(), "Is a directory (os error 21)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -236,8 +231,8 @@ TEST(ChunkFile, OpenAndReadErrorsComeBackWithNoChunks) {
 // A named pipe selected for a check-in would hold the open until some
 // program wrote to it, beyond any cancel: it is refused unread.
 TEST(ChunkFile, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
-  TempDir dir;
-  const quarvell::testing::NamedPipe pipe(dir.path / "pipe.bin");
+  TempDir dir{"quarvell-chunk"};
+  const quarvell::testing::NamedPipe pipe(dir.path() / "pipe.bin");
   std::expected<std::vector<ChunkInfo>, std::error_code> chunks;
   EXPECT_TRUE(pipe.finishes_alone([&] { chunks = chunk_file(pipe.path()); }));
   ASSERT_FALSE(chunks.has_value());

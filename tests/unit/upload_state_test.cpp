@@ -11,6 +11,7 @@
 
 #include "unit/log_capture.h"
 #include "upload_state/upload_session.h"
+#include "support/temp_dir.h"
 
 namespace quarvell::upload_state {
 namespace {
@@ -18,21 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char name[] = "/tmp/quarvell-session-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quarvell::testing::TempDir;
 
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
@@ -166,49 +153,49 @@ TEST(UploadSession, UploadedBytesCountEveryPositionOfAnUploadedDigest) {
 // A `.quarvell` planted as a link to a folder elsewhere: the session is
 // neither written nor removed there.
 TEST(UploadSession, ALinkedStateFolderIsNeitherWrittenNorCleared) {
-  TempDir root;
-  TempDir outside;
-  fs::create_directory_symlink(outside.path, root.path / ".quarvell");
-  auto saved = save_upload_session(sample_session(), root.path);
+  TempDir root{"quarvell-session"};
+  TempDir outside{"quarvell-session"};
+  fs::create_directory_symlink(outside.path(), root.path() / ".quarvell");
+  auto saved = save_upload_session(sample_session(), root.path());
   ASSERT_FALSE(saved.has_value());
   EXPECT_THAT(error_message(saved.error()), HasSubstr("is a symbolic link, not a folder"));
-  EXPECT_TRUE(fs::is_empty(outside.path));
-  std::ofstream(outside.path / "upload-session.json") << "theirs";
-  EXPECT_FALSE(delete_upload_session(root.path).has_value());
-  EXPECT_EQ(slurp(outside.path / "upload-session.json"), "theirs");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  std::ofstream(outside.path() / "upload-session.json") << "theirs";
+  EXPECT_FALSE(delete_upload_session(root.path()).has_value());
+  EXPECT_EQ(quarvell::testing::read_text(outside.path() / "upload-session.json"), "theirs");
 }
 
 TEST(UploadSession, SavedThroughATemporaryAndDeletedOnce) {
-  TempDir root;
-  ASSERT_TRUE(delete_upload_session(root.path));  // nothing there: success, nothing made
-  EXPECT_FALSE(fs::exists(root.path / ".quarvell"));
+  TempDir root{"quarvell-session"};
+  ASSERT_TRUE(delete_upload_session(root.path()));  // nothing there: success, nothing made
+  EXPECT_FALSE(fs::exists(root.path() / ".quarvell"));
   const UploadSession session = sample_session();
-  ASSERT_TRUE(save_upload_session(session, root.path));  // makes .quarvell
-  EXPECT_EQ(slurp(upload_session_path(root.path)), write_upload_session(session));
-  EXPECT_EQ(std::distance(fs::directory_iterator(root.path / ".quarvell"), fs::directory_iterator()), 1);
-  auto loaded = load_upload_session(root.path);
+  ASSERT_TRUE(save_upload_session(session, root.path()));  // makes .quarvell
+  EXPECT_EQ(quarvell::testing::read_text(upload_session_path(root.path())), write_upload_session(session));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path() / ".quarvell"), fs::directory_iterator()), 1);
+  auto loaded = load_upload_session(root.path());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, session);
-  ASSERT_TRUE(delete_upload_session(root.path));
-  EXPECT_FALSE(fs::exists(upload_session_path(root.path)));
-  EXPECT_EQ(load_upload_session(root.path).value(), std::nullopt);
+  ASSERT_TRUE(delete_upload_session(root.path()));
+  EXPECT_FALSE(fs::exists(upload_session_path(root.path())));
+  EXPECT_EQ(load_upload_session(root.path()).value(), std::nullopt);
 }
 
 TEST(UploadSession, AnUnreadableFileIsSetAsideAndCountsAsNone) {
-  TempDir root;
-  fs::create_directories(root.path / ".quarvell");
+  TempDir root{"quarvell-session"};
+  fs::create_directories(root.path() / ".quarvell");
   const std::string cut = write_upload_session(sample_session()).substr(0, 100);  // a save cut short
-  std::ofstream(upload_session_path(root.path), std::ios::binary) << cut;
+  std::ofstream(upload_session_path(root.path()), std::ios::binary) << cut;
   testing::LogCapture log;
-  const auto loaded = load_upload_session(root.path);
+  const auto loaded = load_upload_session(root.path());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, std::nullopt);
-  EXPECT_TRUE(log.starts(spdlog::level::warn, "Upload session " + upload_session_path(root.path).string() +
+  EXPECT_TRUE(log.starts(spdlog::level::warn, "Upload session " + upload_session_path(root.path()).string() +
                                                   " is unreadable (EOF while parsing"));
-  EXPECT_FALSE(fs::exists(upload_session_path(root.path)));
+  EXPECT_FALSE(fs::exists(upload_session_path(root.path())));
   bool kept = false;
-  for (const auto& entry : fs::directory_iterator(root.path / ".quarvell"))
-    kept |= entry.path().filename().string().starts_with("upload-session.json.unreadable-") && slurp(entry.path()) == cut;
+  for (const auto& entry : fs::directory_iterator(root.path() / ".quarvell"))
+    kept |= entry.path().filename().string().starts_with("upload-session.json.unreadable-") && quarvell::testing::read_text(entry.path()) == cut;
   EXPECT_TRUE(kept);
 }
 

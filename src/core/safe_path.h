@@ -1,0 +1,62 @@
+// The one safe way to turn a workspace-relative path (from the page, the
+// server or a local tool) into a file-system path, and the checks of a
+// workspace folder itself. Every module that writes, reads or removes
+// workspace files goes through here.
+//
+//   auto path = safe_join(workspace, "Content/Hero.uasset");   // InvalidPath on escape
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quarvell {
+
+// `relative` (from the page, the server or a local tool) below `base`, in
+// canonical form; InvalidPath when it is empty, holds a zero byte, is
+// absolute, climbs with "..", or leads out of the base (also through a
+// symbolic link, a dangling one included).
+Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view relative);
+
+// `safe_join` of many paths below one base, which is made canonical once
+// (the paths are still resolved one by one). Safe to share between threads.
+class SafeJoiner {
+ public:
+  explicit SafeJoiner(const std::filesystem::path& base);
+  [[nodiscard]] Result<std::filesystem::path> operator()(std::string_view relative) const;
+  // A file of the workspace's content: also refuses the root itself and
+  // anything inside its own state folder (".quarvell" at the root), which a
+  // listed path from the server or the page must never overwrite or remove.
+  [[nodiscard]] Result<std::filesystem::path> content(std::string_view relative) const;
+  // `content` with the last name kept as it is (its folder made canonical):
+  // what removing `relative` must unlink, a link itself rather than the file
+  // it names.
+  [[nodiscard]] Result<std::filesystem::path> entry(std::string_view relative) const;
+
+ private:
+  Result<std::filesystem::path> base_;
+};
+
+// One-off forms of the joiner's checks.
+Result<std::filesystem::path> safe_content_path(const std::filesystem::path& root, std::string_view relative);
+Result<std::filesystem::path> safe_entry_path(const std::filesystem::path& root, std::string_view relative);
+
+// A workspace folder as every command keeps it: `folder` without "."
+// names and without repeated or trailing separators, so that "/work/L/" and
+// "/work/L/." are "/work/L" and a test of the folder itself (is it a
+// symbolic link?) sees the folder, not the one a link names. Nothing is
+// resolved: ".." stays.
+std::filesystem::path lexical_folder(const std::filesystem::path& folder);
+
+// The workspace folder a command may bind, create, watch or delete: the
+// lexical form of `folder`. InvalidPath when it is empty or relative (it
+// would mean wherever the client runs), holds "..", or is the file-system
+// root, the home folder or a folder above it, also when reached through a
+// symbolic link: removing such a workspace would take the user's files
+// with it. `home` is none when the home folder is unknown.
+Result<std::filesystem::path> workspace_root(std::string_view folder,
+                                             const std::optional<std::filesystem::path>& home);
+
+}  // namespace quarvell
