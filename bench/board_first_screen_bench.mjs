@@ -10,17 +10,7 @@
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
 // build, build/release). Goal: 5,000 tasks at most 2 times 50.
 import { execFileSync } from 'node:child_process'
-import { existsSync } from 'node:fs'
-import { join, resolve, dirname } from 'node:path'
-import { fileURLToPath } from 'node:url'
-
-const here = dirname(fileURLToPath(import.meta.url))
-const release = process.env.QUARVELL_BUILD_DIR ?? resolve(here, '..', 'build', 'release')
-process.env.QUARVELL_BUILD_DIR = release
-process.env.QUARVELL_BIN ??= join(release, 'src', 'main', 'quarvell')
-// A build without tests keeps the test double under bench/.
-process.env.QUARVELL_FAKE_SERVER_BIN ??= [join(release, 'bench', 'fake_server', 'quarvell-fake-server'), join(release, 'tests', 'fake_server', 'quarvell-fake-server')].find((p) => existsSync(p))
-const { startWorld } = await import('../tests/e2e/harness.mjs')
+import { startWorld } from './page_world.mjs'
 
 const roundsAt = process.argv.indexOf('--rounds')
 const ROUNDS = roundsAt > 0 ? Number(process.argv[roundsAt + 1]) : 5

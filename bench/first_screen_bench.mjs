@@ -13,15 +13,8 @@
 // build, build/release). Goal: first screen of 100,000 files at most 2 times
 // that of 1,000.
 import { mkdirSync } from 'node:fs'
-import { join, resolve, dirname } from 'node:path'
-import { fileURLToPath } from 'node:url'
-
-const here = dirname(fileURLToPath(import.meta.url))
-const release = process.env.QUARVELL_BUILD_DIR ?? resolve(here, '..', 'build', 'release')
-process.env.QUARVELL_BUILD_DIR = release
-process.env.QUARVELL_BIN ??= join(release, 'src', 'main', 'quarvell')
-process.env.QUARVELL_FAKE_SERVER_BIN ??= join(release, 'bench', 'fake_server', 'quarvell-fake-server')
-const { startWorld } = await import('../tests/e2e/harness.mjs')
+import { join } from 'node:path'
+import { startWorld } from './page_world.mjs'
 
 const roundsAt = process.argv.indexOf('--rounds')
 const ROUNDS = roundsAt > 0 ? Number(process.argv[roundsAt + 1]) : 5
