@@ -22,6 +22,8 @@ namespace quarvell::platform {
 namespace {
 
 constexpr std::string_view kOrigin = "app://localhost/";
+// The page's start-up mark is 96 CSS pixels wide; this one stands in for it.
+constexpr int kStartMarkSize = 96;
 
 // An exception cannot cross GLib's C frames: it would end the process.
 void run_guarded(const std::function<void()>& fn) {
@@ -119,6 +121,7 @@ class GtkShell final : public Shell {
     const GdkRGBA background = rgba_of(options_.background);
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_first_load), this);
     if (options_.smoke_test_dir) g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -140,7 +143,22 @@ class GtkShell final : public Shell {
                      }),
                      nullptr);
     paint_window_background(window_, options_.background);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // Starting the web process and the page takes a moment in which the view
+    // draws nothing; the product's mark stands above it until the page's first
+    // load ends, when the page's own copy of the mark has taken its place.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    if (GdkPixbuf* icon = pixbuf_of(options_.icon)) {
+      if (GdkPixbuf* small = gdk_pixbuf_scale_simple(icon, kStartMarkSize, kStartMarkSize, GDK_INTERP_BILINEAR)) {
+        start_mark_ = gtk_image_new_from_pixbuf(small);
+        g_object_unref(small);
+        gtk_widget_set_halign(start_mark_, GTK_ALIGN_CENTER);
+        gtk_widget_set_valign(start_mark_, GTK_ALIGN_CENTER);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), start_mark_);
+      }
+      g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
     gtk_widget_show_all(window_);
     webkit_web_view_load_uri(view_, options_.start_url.c_str());
   }
@@ -360,6 +378,13 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
+  static void on_first_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || self->start_mark_ == nullptr) return;
+    gtk_widget_destroy(self->start_mark_);
+    self->start_mark_ = nullptr;
+  }
+
   // ---- test hook -----------------------------------------------------------
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -421,6 +446,7 @@ class GtkShell final : public Shell {
   GtkShellOptions options_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* start_mark_ = nullptr;  // the product's mark until the first load ends
   CallHandler handler_;
   int exit_status_ = 0;
   bool smoke_started_ = false;

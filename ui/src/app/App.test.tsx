@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { MemoryRouter, useLocation } from 'react-router-dom'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import { ui_event_bus } from '../lib/event_bus'
-import { App } from './App'
+import { App, USABLE_MARK } from './App'
 import { page } from './page'
 
 function Where() {
@@ -46,6 +46,21 @@ describe('App', () => {
     expect(await screen.findByRole('button', { name: 'Sign in' })).toBeTruthy()
     expect(document.documentElement.classList.contains('dark')).toBe(true)
     await waitFor(() => expect(shell.names()).toEqual(['get_settings', 'check_auth', 'try_restore_auth', 'get_settings']))
+  })
+
+  it('shows the mark until the session check ends, then marks the first usable screen once', async () => {
+    performance.clearMarks(USABLE_MARK)
+    let answer: (text: string) => void = () => undefined
+    const shell = installFakeShell()
+      .reply('get_settings', '{}')
+      .handle('check_auth', () => new Promise<string>((resolve) => (answer = resolve)))
+      .reply('try_restore_auth', 'null')
+    start(shell)
+    expect(await screen.findByAltText('Quarvell')).toBeTruthy()
+    expect(performance.getEntriesByName(USABLE_MARK)).toHaveLength(0)
+    answer('false')
+    expect(await screen.findByRole('button', { name: 'Sign in' })).toBeTruthy()
+    await waitFor(() => expect(performance.getEntriesByName(USABLE_MARK)).toHaveLength(1))
   })
 
   it('shows the password change after a restored session whose password must change', async () => {

@@ -1,17 +1,22 @@
 // What a signed-in user sees: saved repository tabs are reopened, the user
 // lands on the start route of the role, and the routes are shown in the frame.
-import { useEffect, useRef, useState, type ReactNode } from 'react'
+import { lazy, Suspense, useEffect, useRef, useState, type ReactNode } from 'react'
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom'
 import { CentredSpinner } from '../components/controls'
 import type { CurrentUser } from '../lib/roles'
-import { AdminPanel } from '../screens/AdminPanel'
-import { GamesScreen } from '../screens/GamesScreen'
-import { ProductionScreen } from '../screens/ProductionScreen'
-import { SettingsScreen } from '../screens/SettingsScreen'
 import { WorkspaceScreen } from '../screens/WorkspaceScreen'
 import { invoke_command } from '../shell/shell_api'
 import { AppLayout } from './AppLayout'
 import { ROUTES, route_redirect, start_route } from './routes'
+
+// The screens besides the workspace load when first opened, so that starting
+// the page parses only what its first screen needs.
+const AdminPanel = lazy(() => import('../screens/AdminPanel').then((m) => ({ default: m.AdminPanel })))
+const GamesScreen = lazy(() => import('../screens/GamesScreen').then((m) => ({ default: m.GamesScreen })))
+const ProductionScreen = lazy(() =>
+  import('../screens/ProductionScreen').then((m) => ({ default: m.ProductionScreen })),
+)
+const SettingsScreen = lazy(() => import('../screens/SettingsScreen').then((m) => ({ default: m.SettingsScreen })))
 
 /** Shows `children` unless the role is sent elsewhere from this path. */
 function RoleGate({ role, children }: { role: string | null; children: ReactNode }) {
@@ -54,7 +59,8 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
   const gate = (screen: ReactNode) => <RoleGate role={role}>{screen}</RoleGate>
   return (
     <AppLayout onLogout={onLogout}>
-      <Routes>
+      <Suspense fallback={<CentredSpinner />}>
+        <Routes>
         <Route path="/" element={<Navigate to={start_route(role)} replace />} />
         <Route path={`${ROUTES.workspace}/*`} element={gate(<WorkspaceScreen />)} />
         <Route path={`${ROUTES.production}/*`} element={gate(<ProductionScreen />)} />
@@ -62,7 +68,8 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
         <Route path={`${ROUTES.games}/*`} element={<GamesScreen />} />
         <Route path={ROUTES.settings} element={<SettingsScreen />} />
         <Route path="*" element={null} />
-      </Routes>
+        </Routes>
+      </Suspense>
     </AppLayout>
   )
 }

@@ -8,6 +8,18 @@ export function Spinner({ className = 'h-4 w-4' }: { className?: string }) {
 }
 
 /** The whole-page spinner shown while the page or a screen prepares. */
+// The product's mark with a spinner beneath: what the window shows while the
+// page finds out whether a session can be restored, continuing the mark that
+// index.html paints before the scripts run.
+export function StartupMark() {
+  return (
+    <div role="status" aria-label="Loading" className="flex min-h-screen w-full flex-col items-center justify-center gap-6 bg-page text-accent">
+      <img src="/quarvell-logo.svg" alt="Quarvell" width={96} height={96} />
+      <Spinner className="h-5 w-5" />
+    </div>
+  )
+}
+
 export function CentredSpinner() {
   return (
     <div role="status" aria-label="Loading" className="flex min-h-screen w-full items-center justify-center text-accent">
