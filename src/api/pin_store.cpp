@@ -51,14 +51,6 @@ std::string certificate_fingerprint(std::span<const unsigned char> der) {
   return out;
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
-  return diff == 0;
-}
-
 std::optional<std::string> check_pinned_certificate(const PinStore& store, std::string_view host,
                                                     std::span<const unsigned char> der) {
   std::optional<std::string> rejection = "quarvell-pinning: NO_PIN host=" + std::string(host);

@@ -51,10 +51,6 @@ class PinStore {
 // SHA-256 of the DER bytes as "aa:bb:...:ff" (95 characters).
 std::string certificate_fingerprint(std::span<const unsigned char> der);
 
-// Lengths differ: different. Otherwise every byte is compared, without
-// stopping early, so the time does not tell where the texts part.
-bool constant_time_equal(std::string_view a, std::string_view b);
-
 // The verifier's decision for one handshake: none when the certificate is
 // the one pinned for `host`, else the rejection text:
 //   "quarvell-pinning: NO_PIN host=<host>"

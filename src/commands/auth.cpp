@@ -311,6 +311,102 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared) {
   return try_restore_auth(shared, api::unix_now);
 }
 
+namespace restore {
+
+std::vector<Candidate> candidates(const state::AppConfig& config) {
+  std::vector<Candidate> found;
+  for (const AccountEntry& e : config.accounts) {
+    if (e.signed_in && !e.server_url.empty() && !e.username.empty()) found.push_back({e.server_url, e.username});
+  }
+  if (found.empty() && !config.default_server_url.empty() && !config.default_username.empty()) {
+    const std::string default_key = state::account_key(config.default_server_url, config.default_username);
+    const bool listed = std::any_of(config.accounts.begin(), config.accounts.end(), [&](const AccountEntry& e) {
+      return state::account_key(e.server_url, e.username) == default_key;
+    });
+    if (!listed) found.push_back({config.default_server_url, config.default_username});
+  }
+  return found;
+}
+
+bool is_default(const state::AppConfig& config, const Candidate& c) {
+  return c.server_url == config.default_server_url && c.username == config.default_username;
+}
+
+StoredToken read_token(const state::AppConfig& config, const Candidate& c) {
+  const bool default_account = is_default(config, c);
+  // The plaintext token only stands for the account it was stored for.
+  const auto fallback = [&]() -> std::optional<std::string> {
+    if (default_account && config.auth_token && api::fallback_token_belongs_to(config, c.server_url, c.username))
+      return config.auth_token;
+    return std::nullopt;
+  };
+  auto entry = api::account_keychain_entry(c.server_url, c.username);
+  if (!entry) {
+    logs::commands().warn("Keyring entry failed for '{}': {}", log_escape(c.username), log_escape(entry.error()));
+    return {fallback(), false};
+  }
+  auto read = entry->get_password();
+  if (!read) {
+    logs::commands().warn("Keyring read failed for '{}': {}{}", log_escape(c.username), log_escape(read.error()),
+                          default_account ? ", trying config fallback" : "");
+    return {fallback(), false};
+  }
+  logs::commands().info("Restored token from keyring for user '{}'", log_escape(c.username));
+  return {std::move(*read), true};
+}
+
+ServerVerdict check_with_server(const api::ApiClient& client, const Candidate& c) {
+  // The repositories only prove that the server still takes the token.
+  const auto tested = api::list_server_repositories(client);
+  if (tested) return ServerVerdict::Accepted;
+  if (tested.error().kind == ErrorKind::NotAuthenticated) {
+    logs::commands().info("Token rejected (401) for '{}' - needs re-login", log_escape(c.username));
+    return ServerVerdict::Rejected;
+  }
+  logs::commands().warn("Could not validate token for '{}' (server unreachable?): {}. Keeping it.",
+                        log_escape(c.username), log_escape(error_debug(tested.error())));
+  return ServerVerdict::Unreachable;
+}
+
+std::optional<std::string> renew_if_due(api::ApiClient& client, const Candidate& c, std::string_view token,
+                                        std::int64_t now) {
+  const auto left = api::token_seconds_left(token, now);
+  if (!left || *left >= api::kRenewalThresholdSeconds) return std::nullopt;
+  auto renewed = client.refresh();
+  if (!renewed) {
+    logs::commands().warn("Token refresh failed for '{}': {}", log_escape(c.username),
+                          log_escape(error_debug(renewed.error())));
+    return std::nullopt;
+  }
+  logs::commands().info("Token refreshed for '{}'", log_escape(c.username));
+  return std::move(*renewed);
+}
+
+void scrub_plaintext_token(const state::UserDirs& dirs) {
+  auto disk = state::load_config(dirs);
+  if (!disk || !disk->auth_token) return;
+  logs::commands().info("Keyring healthy - scrubbing plaintext token from config");
+  disk->auth_token.reset();
+  disk->auth_username.reset();
+  log_ignored(logs::commands(), state::save_config(dirs, *disk), "removing the plaintext token from the settings",
+              "the keyring holds the token; the next start tries again");
+}
+
+std::string choose_active_account(const state::AppConfig& config,
+                                  const std::map<std::string, state::AccountSession>& sessions) {
+  if (config.active_account && sessions.contains(*config.active_account)) return *config.active_account;
+  if (config.global_active_tab) {
+    const auto tab = std::find_if(config.global_open_tabs.begin(), config.global_open_tabs.end(),
+                                  [&](const GlobalTabEntry& t) { return t.workspace_id == *config.global_active_tab; });
+    if (tab != config.global_open_tabs.end() && sessions.contains(tab->account_key)) return tab->account_key;
+  }
+  const std::string default_key = state::account_key(config.default_server_url, config.default_username);
+  if (sessions.contains(default_key)) return default_key;
+  return sessions.begin()->first;
+}
+
+}  // namespace restore
+
 Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::function<std::int64_t()>& now) {
   state::AppConfig copied;
   std::shared_ptr<api::HttpEngine> http;
@@ -322,104 +418,53 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
     http = s->http;
     dirs = s->dirs;
   }
-
-  struct Candidate {
-    std::string server_url;
-    std::string username;
-  };
-  std::vector<Candidate> candidates;
-  for (const AccountEntry& e : copied.accounts) {
-    if (e.signed_in && !e.server_url.empty() && !e.username.empty()) candidates.push_back({e.server_url, e.username});
-  }
-  if (candidates.empty() && !copied.default_server_url.empty() && !copied.default_username.empty()) {
-    const std::string default_key = state::account_key(copied.default_server_url, copied.default_username);
-    const bool listed = std::any_of(copied.accounts.begin(), copied.accounts.end(), [&](const AccountEntry& e) {
-      return state::account_key(e.server_url, e.username) == default_key;
-    });
-    if (!listed) candidates.push_back({copied.default_server_url, copied.default_username});
-  }
+  const std::vector<restore::Candidate> candidates = restore::candidates(copied);
   if (candidates.empty()) return std::string("null");
 
   bool keychain_healthy = false;
   std::vector<std::string> rejected;
-  for (const Candidate& c : candidates) {
-    const bool is_default =
-        c.server_url == copied.default_server_url && c.username == copied.default_username;
-    // The plaintext token only stands for the account it was stored for.
-    const auto fallback = [&]() -> std::optional<std::string> {
-      if (is_default && copied.auth_token && api::fallback_token_belongs_to(copied, c.server_url, c.username)) {
-        return copied.auth_token;
-      }
-      return std::nullopt;
-    };
-    std::optional<std::string> token;
-    if (auto entry = api::account_keychain_entry(c.server_url, c.username); !entry) {
-      logs::commands().warn("Keyring entry failed for '{}': {}", log_escape(c.username), log_escape(entry.error()));
-      token = fallback();
-    } else if (auto read = entry->get_password(); !read) {
-      logs::commands().warn("Keyring read failed for '{}': {}{}", log_escape(c.username), log_escape(read.error()),
-                            is_default ? ", trying config fallback" : "");
-      token = fallback();
-    } else {
-      logs::commands().info("Restored token from keyring for user '{}'", log_escape(c.username));
-      keychain_healthy = true;
-      token = std::move(*read);
-    }
-    if (!token) continue;
-    auto claims = api::read_token_claims(*token, now());
+  for (const restore::Candidate& c : candidates) {
+    restore::StoredToken stored = restore::read_token(copied, c);
+    keychain_healthy = keychain_healthy || stored.from_keychain;
+    if (!stored.token) continue;
+    std::string token = std::move(*stored.token);
+    auto claims = api::read_token_claims(token, now());
     if (!claims) continue;
 
-    // The repositories only prove that the server still takes the token.
-    api::ApiClient client = client_with_token(http, c.server_url, *token);
-    const auto tested = api::list_server_repositories(client);
-    if (!tested && tested.error().kind == ErrorKind::NotAuthenticated) {
-      logs::commands().info("Token rejected (401) for '{}' - needs re-login", log_escape(c.username));
-      api::delete_account_token(c.server_url, c.username);
-      if (is_default) {
-        auto s = shared.write();
-        s->config.auth_token.reset();
-        s->config.auth_username.reset();
-      }
-      rejected.push_back(state::account_key(c.server_url, c.username));
-      continue;
-    }
-    if (!tested) {
-      logs::commands().warn("Could not validate token for '{}' (server unreachable?): {}. Keeping it.",
-                            log_escape(c.username),
-                            log_escape(error_debug(tested.error())));
-      auto s = shared.write();
-      state::insert_account_session(*s, c.server_url, *claims, *token);
-      continue;
-    }
-    const auto left = api::token_seconds_left(*token, now());
-    if (left && *left < api::kRenewalThresholdSeconds) {
-      if (auto renewed = client.refresh(); renewed) {
-        logs::commands().info("Token refreshed for '{}'", log_escape(c.username));
-        const auto where = api::store_token(dirs, c.server_url, c.username, *renewed, nullptr);
-        {
+    api::ApiClient client = client_with_token(http, c.server_url, token);
+    switch (restore::check_with_server(client, c)) {
+      case restore::ServerVerdict::Rejected: {
+        api::delete_account_token(c.server_url, c.username);
+        if (restore::is_default(copied, c)) {
           auto s = shared.write();
-          api::mirror_stored_token(s->config, where, c.server_url, c.username, *renewed);
+          s->config.auth_token.reset();
+          s->config.auth_username.reset();
         }
-        token = std::move(*renewed);
-      } else {
-        logs::commands().warn("Token refresh failed for '{}': {}",
-                              log_escape(c.username), log_escape(error_debug(renewed.error())));
+        rejected.push_back(state::account_key(c.server_url, c.username));
+        continue;
       }
+      case restore::ServerVerdict::Unreachable: {
+        auto s = shared.write();
+        state::insert_account_session(*s, c.server_url, *claims, token);
+        continue;
+      }
+      case restore::ServerVerdict::Accepted:
+        break;
     }
-    if (auto fresh = api::read_token_claims(*token, now())) claims = std::move(fresh);
+    if (auto renewed = restore::renew_if_due(client, c, token, now())) {
+      const auto where = api::store_token(dirs, c.server_url, c.username, *renewed, nullptr);
+      {
+        auto s = shared.write();
+        api::mirror_stored_token(s->config, where, c.server_url, c.username, *renewed);
+      }
+      token = std::move(*renewed);
+    }
+    if (auto fresh = api::read_token_claims(token, now())) claims = std::move(fresh);
     auto s = shared.write();
-    state::insert_account_session(*s, c.server_url, *claims, *token);
+    state::insert_account_session(*s, c.server_url, *claims, token);
   }
 
-  if (keychain_healthy && copied.auth_token) {
-    if (auto disk = state::load_config(dirs); disk && disk->auth_token) {
-      logs::commands().info("Keyring healthy - scrubbing plaintext token from config");
-      disk->auth_token.reset();
-      disk->auth_username.reset();
-      log_ignored(logs::commands(), state::save_config(dirs, *disk), "removing the plaintext token from the settings",
-                  "the keyring holds the token; the next start tries again");
-    }
-  }
+  if (keychain_healthy && copied.auth_token) restore::scrub_plaintext_token(dirs);
 
   auto s = shared.write();
   if (keychain_healthy) {
@@ -434,21 +479,9 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
                 "the sessions hold in memory and the next save writes them");
   if (s->accounts.empty()) return std::string("null");
 
-  std::optional<std::string> chosen;
-  if (copied.active_account && s->accounts.contains(*copied.active_account)) chosen = copied.active_account;
-  if (!chosen && copied.global_active_tab) {
-    const auto tab = std::find_if(copied.global_open_tabs.begin(), copied.global_open_tabs.end(),
-                                  [&](const GlobalTabEntry& t) { return t.workspace_id == *copied.global_active_tab; });
-    if (tab != copied.global_open_tabs.end() && s->accounts.contains(tab->account_key)) chosen = tab->account_key;
-  }
-  if (!chosen) {
-    const std::string default_key = state::account_key(copied.default_server_url, copied.default_username);
-    if (s->accounts.contains(default_key)) chosen = default_key;
-  }
-  if (!chosen) chosen = s->accounts.begin()->first;
-
-  state::set_active_account(*s, *chosen);
-  const state::AccountSession& session = s->accounts.at(*chosen);
+  const std::string chosen = restore::choose_active_account(copied, s->accounts);
+  state::set_active_account(*s, chosen);
+  const state::AccountSession& session = s->accounts.at(chosen);
   s->config = load_for_scope(s->dirs, session.server_url, session.username);
   s->known_workspaces = s->config.recent_repositories;
   refresh_manifest_accounts(*s);

@@ -125,9 +125,7 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
 bool is_code_file(std::string_view path) {
   static constexpr std::string_view kSuffixes[] = {".cpp", ".h", ".hpp", ".c", ".cs", ".build.cs", ".target.cs",
                                                    ".uproject", ".uplugin"};
-  std::string lower(path);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lowered(path);
   return std::any_of(std::begin(kSuffixes), std::end(kSuffixes),
                      [&](std::string_view suffix) { return lower.ends_with(suffix); });
 }

@@ -103,9 +103,7 @@ Result<void> write_marker(const fs::path& project, const InstalledMarker& marker
     return std::unexpected(internal_error(std::string("serialize plugin marker: ") + e.what()));
   }
   const fs::path target = plugin_marker_path(project);
-  fs::path temporary = target;
-  temporary += "." + std::to_string(::getpid()) + ".qrtmp";
-  if (auto written = replace_file(target, temporary, text); !written)
+  if (auto written = replace_file(target, text); !written)
     return std::unexpected(file_error_text("write plugin marker: " + written.error().detail));
   return {};
 }

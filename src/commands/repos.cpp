@@ -13,6 +13,7 @@
 #include "api/url.h"
 #include "commands/accounts.h"
 #include "commands/helpers.h"
+#include "core/state_folder.h"
 #include "core/ignored.h"
 #include "core/log.h"
 #include "core/safe_path.h"
@@ -84,7 +85,7 @@ bool has_metadata(const fs::path& path) {
 bool write_default_ignore_if_missing(const fs::path& root) {
   const fs::path file = root / ignore::kIgnoreFileName;
   if (has_metadata(file)) return false;
-  return workspace::replace_whole_file(file, ignore::kDefaultIgnoreText, 0666).has_value();
+  return replace_state_file(file, ignore::kDefaultIgnoreText, 0666).has_value();
 }
 
 Result<std::string> list_repositories(state::SharedAppState& shared) {

@@ -30,11 +30,7 @@ Result<std::string> server_address(std::string_view url) {
 bool is_fingerprint_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':'; }
 
 std::string normalised_fingerprint(std::string_view text) {
-  std::string out(trim_ascii(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii_lowered(trim_ascii(text));
 }
 
 std::shared_ptr<api::HttpEngine> one_off_client() {

@@ -11,6 +11,7 @@
 
 #include "api/operations.h"
 #include "commands/workspace_session.h"
+#include "core/state_folder.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "core/text.h"
@@ -283,7 +284,7 @@ Result<void> diff_uasset_in_unreal(state::SharedAppState& state, const UnrealToo
   const fs::path left = diff_folder / ("qr-Rev-" + std::to_string(from_revision) + "-" + name);
   const fs::path right = diff_folder / ("qr-Rev-" + std::to_string(to_revision) + "-" + name);
   for (const auto& [target, bytes] : {std::pair{&left, &*older}, std::pair{&right, &*newer}}) {
-    if (auto written = workspace::replace_whole_file(*target, *bytes, 0666); !written) {
+    if (auto written = replace_state_file(*target, *bytes, 0666); !written) {
       return std::unexpected(file_error_text("Failed to write temp revision: " + written.error().detail));
     }
   }

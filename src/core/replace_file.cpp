@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 namespace quarvell {
 namespace fs = std::filesystem;
@@ -65,6 +68,17 @@ Result<void> replace_file(const fs::path& target, const fs::path& temporary, std
     ::close(dir);
   }
   return {};
+}
+
+fs::path temporary_beside(const fs::path& target) {
+  static std::atomic<std::uint64_t> sequence{0};
+  fs::path temporary = target;
+  temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1));
+  return temporary;
+}
+
+Result<void> replace_file(const fs::path& target, std::string_view contents, ReplaceOptions options) {
+  return replace_file(target, temporary_beside(target), contents, options);
 }
 
 }  // namespace quarvell

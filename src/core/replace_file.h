@@ -1,8 +1,7 @@
 // Replacing a file's whole contents so that a reader, or the next start after
 // a crash, sees either the old file or the new one, never a truncated one.
 //
-//   replace_file(root / ".quarvell/snapshots.json",
-//                root / (".quarvell/snapshots.json." + std::to_string(getpid()) + ".qrtmp"), text);
+//   replace_file(root / ".quarvell/snapshots.json", text);
 //
 // The text goes to `temporary` (created afresh, never through a link planted
 // at that name), is flushed to disk and renamed over `target`; the folder is
@@ -30,5 +29,15 @@ struct ReplaceOptions {
 
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                                         std::string_view contents, ReplaceOptions options = {});
+
+// The temporary `target` is written through: "<name>.tmp-<pid>-<n>" beside
+// it, <n> counting the temporaries of this process, so two writers (threads
+// or processes) never share one and a leftover names the process that made
+// it (state::remove_stale_temporaries clears those of ended processes).
+std::filesystem::path temporary_beside(const std::filesystem::path& target);
+
+// replace_file through temporary_beside(target).
+[[nodiscard]] Result<void> replace_file(const std::filesystem::path& target, std::string_view contents,
+                                        ReplaceOptions options = {});
 
 }  // namespace quarvell

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "core/replace_file.h"
+
 namespace quarvell {
 
 namespace fs = std::filesystem;
@@ -27,6 +29,12 @@ Result<fs::path> open_state_folder(const fs::path& root, FolderCreation creation
   fs::path folder = root / kStateFolderName;
   if (auto opened = open_own_folder(folder, creation); !opened) return std::unexpected(std::move(opened.error()));
   return folder;
+}
+
+Result<void> replace_state_file(const std::filesystem::path& target, std::string_view contents, mode_t mode) {
+  if (auto folder = open_own_folder(target.parent_path(), FolderCreation::Existing); !folder)
+    return std::unexpected(std::move(folder.error()));
+  return replace_file(target, contents, ReplaceOptions{.mode = mode, .exact = false});
 }
 
 }  // namespace quarvell

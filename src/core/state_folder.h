@@ -10,6 +10,8 @@
 //   auto incoming = open_own_folder(*folder / "incoming", FolderCreation::Create);
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -30,5 +32,10 @@ Result<void> open_own_folder(const std::filesystem::path& folder, FolderCreation
 
 // root/.quarvell, checked as above.
 Result<std::filesystem::path> open_state_folder(const std::filesystem::path& root, FolderCreation creation);
+
+// Replaces a file of a state folder (see core/replace_file.h), once its
+// folder passes open_own_folder(…, Existing); `mode` before the umask.
+[[nodiscard]] Result<void> replace_state_file(const std::filesystem::path& target, std::string_view contents,
+                                              mode_t mode = 0644);
 
 }  // namespace quarvell

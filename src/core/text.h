@@ -108,6 +108,17 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The text with its ASCII capitals in lower case.
+inline std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Equal, in a time that depends only on the lengths: for comparing a secret
+// that a peer offers (a token, a certificate fingerprint) with ours.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 // ASCII white space: space, tab, line feed, carriage return, form feed,
 // vertical tab.
 inline bool is_ascii_space(char c) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/state_folder.h"
 #include "core/read_file.h"
 #include "core/text.h"
 #include "files/state_file.h"
@@ -74,7 +75,7 @@ void save_checkouts(const fs::path& root, std::string_view workspace_id, const s
   for (const std::string& path : add) set.insert(path);
   for (const std::string& path : remove) set.erase(path);
   const fs::path target = checkouts_file_path(root, workspace_id);
-  const auto written = replace_state_file(target, ".tmp", records::to_json(set));
+  const auto written = replace_state_file(target, records::to_json(set));
   if (!written) {
     files_log().warn("save_checkouts: failed to write {}: {} - checkout state will be lost on restart",
                      log_escape(target), log_escape(written.error().detail));
@@ -91,7 +92,7 @@ std::vector<std::string> load_dismissed(const fs::path& root) {
 void save_dismissed(const fs::path& root, const std::vector<std::string>& paths) {
   const std::lock_guard guard(dismissed_lock());
   const fs::path target = dismissed_file_path(root);
-  const auto written = replace_state_file(target, ".tmp", records::to_json(paths));
+  const auto written = replace_state_file(target, records::to_json(paths));
   if (!written) files_log().warn("save_dismissed: failed to write {}: {}",
                                  log_escape(target), log_escape(written.error().detail));
 }

@@ -12,8 +12,7 @@
 namespace quarvell::files {
 
 bool same_user_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return iequals_ascii(a, b);
 }
 
 std::vector<std::string> filter_owned_checkouts(const api::ApiClient& client, std::string_view repository_id,

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/state_folder.h"
 #include "core/safe_path.h"
 #include "files/state_file.h"
 #include "core/text.h"
@@ -40,12 +41,12 @@ FileSnapshots load_snapshots(const fs::path& root) {
 
 void save_snapshots(const fs::path& root, const FileSnapshots& store) {
   const fs::path target = snapshots_file_path(root);
-  const auto written = replace_state_file(target, ".qrtmp", snapshots_json(store));
+  const auto written = replace_state_file(target, snapshots_json(store));
   if (!written) {
     files_log().warn(
         "save_snapshots: failed to write {}: {} - workspace state will lag and modified-detection may misfire on "
         "next session",
-        log_escape(temporary_path(target, ".qrtmp")), log_escape(written.error().detail));
+        log_escape(target.native()), log_escape(written.error().detail));
   }
 }
 

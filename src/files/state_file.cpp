@@ -18,18 +18,6 @@ std::optional<std::string> read_state_file(const fs::path& path) {
   return std::move(*text);
 }
 
-fs::path temporary_path(const fs::path& target, std::string_view suffix) {
-  fs::path temporary = target;
-  temporary += "." + std::to_string(::getpid()) + std::string(suffix);
-  return temporary;
-}
-
-Result<void> replace_state_file(const fs::path& target, std::string_view suffix, std::string_view text) {
-  if (auto folder = open_own_folder(target.parent_path(), FolderCreation::Existing); !folder)
-    return std::unexpected(std::move(folder.error()));
-  return replace_file(target, temporary_path(target, suffix), text);
-}
-
 spdlog::logger& files_log() { return target_logger("quarvell::files"); }
 
 std::string shown(const fs::path& path) { return utf8_lossy(path.native()); }

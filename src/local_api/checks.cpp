@@ -51,12 +51,7 @@ bool host_is_this_service(std::optional<std::string_view> host, std::uint16_t po
 bool check_local_token(std::optional<std::string_view> first_value, std::string_view token) {
   std::string_view offered = first_value.value_or(std::string_view());
   if (!visible_or_tab(offered)) offered = {};
-  if (offered.size() != token.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < offered.size(); ++i) {
-    diff |= static_cast<unsigned char>(offered[i] ^ token[i]);
-  }
-  return diff == 0;
+  return constant_time_equal(offered, token);
 }
 
 std::expected<std::optional<std::string>, std::string_view> read_account_header(

@@ -61,13 +61,6 @@ std::string random_token() {
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 std::string cookie_value(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     const auto semi = header.find(';');
@@ -305,7 +298,7 @@ struct BrowserShell::Impl {
     const std::string from_header(sv(req[bsv(kTokenHeader)]));
     const std::string from_cookie = cookie_value(sv(req[http::field::cookie]), cookie_name());
     const std::string& offered = !from_header.empty() ? from_header : from_cookie;
-    if (offered.empty() || !same_secret(offered, options.token)) {
+    if (offered.empty() || !constant_time_equal(offered, options.token)) {
       why = "missing or wrong token";
       return false;
     }
@@ -349,7 +342,7 @@ struct BrowserShell::Impl {
 
       std::string why;
       if (start) {
-        if (head[http::field::host] != host() || !same_secret(query_value(target, "token"), options.token)) {
+        if (head[http::field::host] != host() || !constant_time_equal(query_value(target, "token"), options.token)) {
           refuse(socket, buffer, parser, text_response(head, http::status::forbidden, "forbidden"));
           break;
         }

@@ -165,14 +165,9 @@ Result<void> write_private_file(const fs::path& link_or_file, std::string_view c
   // it names (often in a dotfiles folder) silently stale: the new text goes
   // to that file, the temporary beside it so that the rename stays atomic.
   QUARVELL_TRY(const fs::path path, final_target(link_or_file));
-  // Unique among the threads of this process; the pid separates processes.
-  static std::atomic<std::uint64_t> sequence{0};
-  fs::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1));
-
   // Mode 0600 from creation and whatever the umask, so the text is never
   // readable by others.
-  return replace_file(path, temp, contents, ReplaceOptions{.mode = S_IRUSR | S_IWUSR, .exact = true});
+  return replace_file(path, contents, ReplaceOptions{.mode = S_IRUSR | S_IWUSR, .exact = true});
 }
 
 Result<void> create_private_folders(const fs::path& dir) {

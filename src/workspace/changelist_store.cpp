@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "core/state_folder.h"
 #include "state/settings_files.h"
 #include "workspace/file_io.h"
 #include "workspace/workspace_config.h"
@@ -77,7 +78,7 @@ ChangelistStore load_changelists_to_edit(const fs::path& root, std::string_view 
 std::string changelists_text(const ChangelistStore& store) { return records::to_json_pretty(store); }
 
 Result<void> save_changelists(const fs::path& root, std::string_view workspace_id, const ChangelistStore& store) {
-  return replace_whole_file(changelists_file_path(root, workspace_id), changelists_text(store), 0666);
+  return replace_state_file(changelists_file_path(root, workspace_id), changelists_text(store), 0666);
 }
 
 std::mutex& changelists_file_lock(const fs::path& root, std::string_view workspace_id) {

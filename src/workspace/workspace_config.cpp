@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/state_folder.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "workspace/file_io.h"
@@ -81,7 +82,7 @@ Result<void> check_repository_keys(const WorkspaceConfig& config) {
 }
 
 Result<void> write_config_text(const fs::path& config, std::string_view text) {
-  return replace_whole_file(config, text, 0666);
+  return replace_state_file(config, text, 0666);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "fake_server/fake_server.h"
 #include "state/app_state.h"
 #include "state/settings_files.h"
+#include "support/temp_dir.h"
 
 namespace quarvell {
 namespace {
@@ -305,16 +306,14 @@ class TrustTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    home_ = std::filesystem::temp_directory_path() / ("quarvell-trust-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(home_);
     state::AppState initial;
     initial.dirs = state::UserDirs::with_home(home_);
     initial.pins = pins_;
     app_ = std::make_shared<state::SharedAppState>(std::move(initial));
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
-  std::filesystem::path home_;
+  quarvell::testing::TempDir temp_{"quarvell-trust"};
+  std::filesystem::path home_ = temp_.path();
   state::AppStateHandle app_;
 };
 

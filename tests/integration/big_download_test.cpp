@@ -18,6 +18,7 @@
 #include "fake_server/fake_server.h"
 #include "support/forked_server.h"
 #include "support/process_memory.h"
+#include "support/temp_dir.h"
 
 // Under AddressSanitizer, freed blocks wait in a quarantine (256 MiB by
 // default) and stay resident; the TLS layer frees a record buffer per read,
@@ -59,7 +60,6 @@ ChildServer start_child_server() {
 }
 
 TEST(BigDownload, OneGibibyteStreamsToDiskInBoundedMemory) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quarvell-big-" + std::to_string(::getpid()));
   struct statvfs space {};
   if (::statvfs(std::filesystem::temp_directory_path().c_str(), &space) != 0 ||
       static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize < kSize + (256ULL << 20))
@@ -67,7 +67,8 @@ TEST(BigDownload, OneGibibyteStreamsToDiskInBoundedMemory) {
 
   ChildServer child = start_child_server();
   ASSERT_GT(child.port, 0) << "the test double did not start";
-  std::filesystem::create_directories(dir);
+  const quarvell::testing::TempDir temp("quarvell-big");
+  const auto& dir = temp.path();
   const auto target = dir / "Big.umap";
 
   const std::uint64_t before = quarvell::testing::peak_resident_bytes();
@@ -98,7 +99,6 @@ TEST(BigDownload, OneGibibyteStreamsToDiskInBoundedMemory) {
     in.read(got.data(), static_cast<std::streamsize>(got.size()));
     EXPECT_EQ(got, expected) << "at offset " << offset;
   }
-  std::filesystem::remove_all(dir);
   EXPECT_LT(growth, kMemoryBudget) << "peak resident memory grew by " << (growth >> 20) << " MiB";
 }
 

@@ -23,6 +23,7 @@
 #include "state/app_state.h"
 #include "state/settings_files.h"
 #include "support/recording_events.h"
+#include "support/temp_dir.h"
 
 namespace quarvell::testing {
 
@@ -60,18 +61,13 @@ class ServerCommandTest : public ::testing::Test {
     pins = std::make_shared<api::PinStore>();
     pins->set("127.0.0.1", server->fingerprint());
     engine = api::HttpEngine::create(api::pinned_engine_config(pins)).value();
-    std::random_device seed;
-    home = std::filesystem::temp_directory_path() /
-           ("quarvell-server-commands-" + std::to_string(seed()) + std::to_string(seed()));
-    std::filesystem::create_directories(home);
+    home = temp.path();
     sign_in(alice, "alice", "user");
   }
 
   void TearDown() override {
     pool.reset();
     if (server) server->stop();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
   }
 
   // A state signed in as the user, with the double as its server.
@@ -137,6 +133,7 @@ class ServerCommandTest : public ::testing::Test {
   std::unique_ptr<fake_server::FakeServer> server;
   std::shared_ptr<api::PinStore> pins;
   std::shared_ptr<api::HttpEngine> engine;
+  quarvell::testing::TempDir temp{"quarvell-server-commands"};
   std::filesystem::path home;
   state::AppStateHandle handle;
   std::unique_ptr<app::TaskPool> pool = std::make_unique<app::TaskPool>();

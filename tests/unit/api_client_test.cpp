@@ -13,6 +13,7 @@
 #include "api/requests.h"
 #include "api/zstd_decode.h"
 #include "api_raw_server.h"
+#include "support/temp_dir.h"
 
 namespace quarvell::api {
 namespace {
@@ -489,8 +490,8 @@ TEST(ContentDownload, ABadFrameIsADecompressionFailureAndLeavesNoFile) {
   EXPECT_EQ(in_memory.error().kind, ErrorKind::ServerError);
   EXPECT_THAT(in_memory.error().detail, StartsWith("Decompression failed: Decompression failed: "));
 
-  const auto dir = std::filesystem::temp_directory_path() / ("quarvell-dl-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const quarvell::testing::TempDir temp("quarvell-dl");
+  const auto& dir = temp.path();
   { std::ofstream(dir / "a.bin") << "previous"; }
   auto streamed = download_file_content(client, "7", "a", 1, dir / "a.bin");
   ASSERT_FALSE(streamed.has_value());
@@ -499,7 +500,6 @@ TEST(ContentDownload, ABadFrameIsADecompressionFailureAndLeavesNoFile) {
   std::string text((std::istreambuf_iterator<char>(kept)), {});
   EXPECT_EQ(text, "previous");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Decompress, CapsTheOutput) {

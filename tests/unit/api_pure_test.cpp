@@ -15,6 +15,7 @@
 #include "api/http_error.h"
 #include "api/pin_store.h"
 #include "api/url.h"
+#include "support/temp_dir.h"
 
 namespace quarvell::api {
 namespace {
@@ -473,15 +474,9 @@ TEST(PinCheck, AcceptsOnlyAnExactPin) {
 
 class TrustedServersFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quarvell-pins-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path file() const { return dir_ / "sub" / "trusted_servers.toml"; }
-  std::filesystem::path dir_;
+  quarvell::testing::TempDir temp_{"quarvell-pins"};
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(TrustedServersFile, SavesPrivatelyAndLoadsWithLegacyPinsBehindTheFile) {

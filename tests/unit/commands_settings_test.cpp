@@ -5,6 +5,7 @@
 
 #include "commands/settings.h"
 #include "state/settings_files.h"
+#include "support/temp_dir.h"
 
 namespace quarvell::commands {
 namespace {
@@ -14,18 +15,14 @@ namespace fs = std::filesystem;
 class SettingsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("quarvell-cmd-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
     state::AppState s;
     s.dirs = state::UserDirs::with_home(home_);
     s.config = state::default_config(s.dirs);
     shared_ = std::make_unique<state::SharedAppState>(std::move(s));
   }
-  void TearDown() override { fs::remove_all(home_); }
 
-  fs::path home_;
+  quarvell::testing::TempDir temp_{"quarvell-cmd"};
+  fs::path home_ = temp_.path();
   std::unique_ptr<state::SharedAppState> shared_;
 };
 

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/replace_file.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
 #include "workspace_test_support.h"
@@ -21,7 +23,22 @@ using testing::TempWorkspace;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string pid_text() { return std::to_string(::getpid()); }
+// The names in the workspace's state folder, sorted.
+std::vector<std::string> state_folder_names(const TempWorkspace& ws) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(ws / ".quarvell"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The temporary name the next write of `target` in this process will use
+// ("<name>.tmp-<pid>-<n>", n counting up).
+std::filesystem::path next_temporary(const std::filesystem::path& target) {
+  const std::string now = temporary_beside(target).string();
+  const std::size_t dash = now.rfind('-');
+  return now.substr(0, dash + 1) + std::to_string(std::stoull(now.substr(dash + 1)) + 1);
+}
 
 // Sets a file's modification time exactly.
 void set_mtime(const std::filesystem::path& file, std::int64_t seconds, long nanoseconds) {
@@ -57,7 +74,7 @@ TEST(Snapshots, SavedStoreIsCompactJsonInKeyOrderAndLoadsBack) {
             "\"Content/A.uasset\":{\"size\":5,\"mtime_ms\":1700000000123,\"revision\":12}}}");
   EXPECT_EQ(load_snapshots(ws.root()), store);
   // Only the store is left behind: the temporary file was renamed.
-  EXPECT_FALSE(std::filesystem::exists(ws / (".quarvell/snapshots.json." + pid_text() + ".qrtmp")));
+  EXPECT_THAT(state_folder_names(ws), ElementsAre("snapshots.json"));
 }
 
 TEST(Snapshots, ReaderAcceptsOnlyWellFormedStores) {
@@ -182,8 +199,7 @@ TEST(Snapshots, WithoutStateFolderNothingIsCreated) {
   ws.write("a.txt", "x");
   LogCapture log;
   snapshot_files(ws.root(), {"a.txt"});
-  EXPECT_TRUE(log.has("warning save_snapshots: failed to write " +
-                      (ws / (".quarvell/snapshots.json." + pid_text() + ".qrtmp")).string() + ": "));
+  EXPECT_TRUE(log.has("warning save_snapshots: failed to write " + (ws / ".quarvell/snapshots.json").string() + ": "));
   EXPECT_TRUE(log.has(" - workspace state will lag and modified-detection may misfire on next session"));
   EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell"));
 }
@@ -193,8 +209,8 @@ TEST(Snapshots, AFailedSaveKeepsThePreviousStore) {
   ws.write("a.txt", "x");
   snapshot_files_with_revisions(ws.root(), {{"a.txt", 3}});
   const std::string before = ws.read(".quarvell/snapshots.json");
-  // Something that is not ours sits at the temporary name: the write fails.
-  std::filesystem::create_directories(ws / (".quarvell/snapshots.json." + pid_text() + ".qrtmp/x"));
+  // Something that is not ours sits at the next temporary name: the write fails.
+  std::filesystem::create_directories(next_temporary(ws / ".quarvell/snapshots.json") / "x");
   LogCapture log;
   snapshot_files_with_revisions(ws.root(), {{"a.txt", 4}});
   EXPECT_EQ(ws.read(".quarvell/snapshots.json"), before);
@@ -230,7 +246,7 @@ TEST(Checkouts, SavedListIsACompactArrayAndAPathInBothListsEndsUpAbsent) {
   EXPECT_EQ(ws.read(".quarvell/checkouts_ws-1.json"), R"(["a.txt","b.txt"])");
   save_checkouts(ws.root(), "ws-1", {}, {"a.txt"});
   EXPECT_THAT(load_checkouts(ws.root(), "ws-1"), ElementsAre("b.txt"));
-  EXPECT_FALSE(std::filesystem::exists(ws / (".quarvell/checkouts_ws-1.json." + pid_text() + ".tmp")));
+  EXPECT_THAT(state_folder_names(ws), ElementsAre("checkouts_ws-1.json"));
 }
 
 TEST(Checkouts, AnInvalidListReadsAsEmptyAndIsReplacedWhole) {
@@ -263,7 +279,7 @@ TEST(Checkouts, WithoutStateFolderNothingIsCreated) {
 TEST(Checkouts, AFailedWriteKeepsThePreviousList) {
   TempWorkspace ws;
   save_checkouts(ws.root(), "w", {"a"}, {});
-  std::filesystem::create_directories(ws / (".quarvell/checkouts_w.json." + pid_text() + ".tmp/x"));
+  std::filesystem::create_directories(next_temporary(ws / ".quarvell/checkouts_w.json") / "x");
   save_checkouts(ws.root(), "w", {"b"}, {});
   EXPECT_EQ(ws.read(".quarvell/checkouts_w.json"), R"(["a"])");
 }
@@ -272,7 +288,7 @@ TEST(Checkouts, TheUnionTakesEveryListOfTheFolderAndNothingElse) {
   TempWorkspace ws;
   ws.write(".quarvell/checkouts_one.json", R"(["a","shared"])");
   ws.write(".quarvell/checkouts_two.json", R"(["b","shared"])");
-  ws.write(".quarvell/checkouts_two.json.999.tmp", R"(["leftover"])");
+  ws.write(".quarvell/checkouts_two.json.tmp-999-0", R"(["leftover"])");
   ws.write(".quarvell/other.json", R"(["other"])");
   ws.write(".quarvell/checkouts_bad.json", R"({"c":1})");
   EXPECT_THAT(load_all_checkouts(ws.root()), ElementsAre("a", "b", "shared"));

@@ -114,6 +114,8 @@ TEST(IncludeLayers, SharedPrimitivesAreDefinedOnlyAtHome) {
       {"lexical_folder", "core/safe_path"}, {"hex_digest", "core/text"},
       {"hex_text", "core/text"},         {"utf8_lossy", "core/text"},
       {"ascii_lower", "core/text"},      {"log_escape", "core/text"},
+      {"ascii_lowered", "core/text"},    {"constant_time_equal", "core/text"},
+      {"same_secret", "core/text"},      {"iequals_ascii", "core/text"},
       {"replace_file", "core/replace_file"},
   };
   for (const fs::path& file : source_files()) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "main/desktop_setup.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -60,15 +61,11 @@ TEST(Home, UnsetEmptyOrNotTextMeansNoHome) {
 class CliLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quarvell-link-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "res");
     fs::create_directories(root_ / "home");
     std::ofstream(root_ / "res/quarvell") << "#!/bin/sh\n";
     fs::permissions(root_ / "res/quarvell", fs::perms::owner_read | fs::perms::owner_write);
   }
-  void TearDown() override { fs::remove_all(root_); }
   fs::path link() const { return root_ / "home/.local/bin/quarvell"; }
   std::string profile() const {
     std::ifstream in(root_ / "home/.zprofile");
@@ -90,7 +87,8 @@ class CliLink : public ::testing::Test {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-  fs::path root_;
+  quarvell::testing::TempDir temp_{"quarvell-link"};
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(CliLink, LinksTheProgramMakesItExecutableAndAddsTheProfileLinesOnce) {

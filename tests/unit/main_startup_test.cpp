@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "main/startup.h"
 #include "state/settings_files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -173,13 +174,8 @@ TEST(Uuid, IsVersionFourLowerCaseHyphenated) {
 class StartupFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("quarvell-startup-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
     dirs_ = state::UserDirs::with_home(home_);
   }
-  void TearDown() override { fs::remove_all(home_); }
   fs::path config_dir() const { return *state::config_dir(dirs_); }
   void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -189,7 +185,8 @@ class StartupFiles : public ::testing::Test {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-  fs::path home_;
+  quarvell::testing::TempDir temp_{"quarvell-startup"};
+  fs::path home_ = temp_.path();
   state::UserDirs dirs_;
 };
 

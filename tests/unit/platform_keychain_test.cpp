@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/keychain/keychain.h"
+#include "support/temp_dir.h"
 
 namespace quarvell::platform {
 namespace {
@@ -81,8 +82,8 @@ TEST(NoSecretService, BusAbsentFailsEveryCall) {
 // must come back at the time limit instead of waiting for the bus.
 TEST(NoSecretService, SilentBusFailsAtTheTimeLimit) {
   if (real_keyring()) GTEST_SKIP() << "runs without a secret store";
-  const auto dir = std::filesystem::temp_directory_path() / ("quarvell-silent-bus-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const quarvell::testing::TempDir temp("quarvell-silent-bus");
+  const auto& dir = temp.path();
   const std::string path = (dir / "bus").string();
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -105,7 +106,6 @@ TEST(NoSecretService, SilentBusFailsAtTheTimeLimit) {
   EXPECT_LT(took, 5s);
   expect_every_call_fails_within(*keychain, 300ms);
   ::close(listener);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "support/process_memory.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -135,15 +136,10 @@ TEST(Reply, EnvelopeCarriesAnyTextAsAJsonStringTheSameWayBack) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A short name: socket paths inside it must fit in sun_path (108 bytes)
-    // whatever the temporary folder is.
-    std::string templ = (std::filesystem::temp_directory_path() / "qp-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  // A short name: socket paths inside it must fit in sun_path (108 bytes)
+  // whatever the temporary folder is.
+  quarvell::testing::TempDir temp_{"qp"};
+  std::filesystem::path dir_ = temp_.path();
 };
 
 using SingleInstanceTest = TempDir;

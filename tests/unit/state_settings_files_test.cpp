@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "state/settings_files.h"
+#include "support/temp_dir.h"
 
 namespace quarvell::state {
 namespace {
@@ -23,13 +24,8 @@ using ::testing::HasSubstr;
 class SettingsFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("quarvell-settings-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
     dirs_ = UserDirs::with_home(home_);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   fs::path dir() const { return home_ / ".config" / "com.quarvell.Quarvell"; }
   static std::string read(const fs::path& p) {
@@ -54,7 +50,8 @@ class SettingsFiles : public ::testing::Test {
     return out;
   }
 
-  fs::path home_;
+  quarvell::testing::TempDir temp_{"quarvell-settings"};
+  fs::path home_ = temp_.path();
   UserDirs dirs_;
 };
 

@@ -3,20 +3,12 @@ import { describe, expect, it, vi } from 'vitest'
 import { Button } from '../components/controls'
 import { installFakeShell } from '../test/fake-shell'
 import { fresh_tab, type WorkspaceTabState } from '../workspace/tab_store'
-import type { FileEntry, HistoryEntry, ResultMessage } from '../workspace/types'
+import type { HistoryEntry, ResultMessage } from '../workspace/types'
 import { folder_history } from './RestoreDialogs'
 import { useHistoryRestores } from './useHistoryRestores'
+import { file_entry_factory } from '../test/file_entry'
 
-const file = (path: string, over: Partial<FileEntry> = {}): FileEntry => ({
-  path,
-  status: 'tracked',
-  sync_status: 'synced',
-  is_locked: false,
-  locked_by: null,
-  version: 1,
-  modified: false,
-  ...over,
-})
+const file = file_entry_factory({ modified: false })
 
 const FILES = [
   file('Content/Maps/A.umap', { is_locked: true }), // checked out by the user

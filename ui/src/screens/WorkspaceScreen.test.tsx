@@ -5,18 +5,9 @@ import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import type { FileEntry, Repository } from '../workspace/types'
 import { tab_views, WorkspaceScreen } from './WorkspaceScreen'
 import { fresh_tab } from '../workspace/tab_store'
+import { file_entry_factory } from '../test/file_entry'
 
-const entry = (path: string, over: Partial<FileEntry> = {}): FileEntry => ({
-  path,
-  status: 'tracked',
-  sync_status: 'synced',
-  is_locked: false,
-  locked_by: null,
-  version: 2,
-  modified: false,
-  file_size: 100,
-  ...over,
-})
+const entry = file_entry_factory({ version: 2, modified: false, file_size: 100 })
 
 const repo = (id: string, over: Partial<Repository> = {}): Repository => ({
   id: id === 'wa' ? 1 : 2,

@@ -3,17 +3,9 @@ import { describe, expect, it, vi } from 'vitest'
 import { FILE_ROW_HEIGHT, FileListPanel, OVERSCAN, type FileListPanelProps } from './FileListPanel'
 import type { FileEntry } from './types'
 import { visible_range } from './useFixedRows'
+import { file_entry_factory } from '../test/file_entry'
 
-const entry = (path: string, over: Partial<FileEntry> = {}): FileEntry => ({
-  path,
-  status: 'tracked',
-  sync_status: 'synced',
-  is_locked: false,
-  locked_by: null,
-  version: 1,
-  file_size: 0,
-  ...over,
-})
+const entry = file_entry_factory({ file_size: 0 })
 
 function panel(files: FileEntry[], over: Partial<FileListPanelProps> = {}) {
   const props: FileListPanelProps = {

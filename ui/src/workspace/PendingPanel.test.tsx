@@ -2,19 +2,9 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/rea
 import { describe, expect, it, vi } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
 import { PendingPanel, type PendingPanelProps } from './PendingPanel'
-import type { FileEntry } from './types'
+import { file_entry_factory } from '../test/file_entry'
 
-const entry = (path: string, over: Partial<FileEntry> = {}): FileEntry => ({
-  path,
-  status: 'tracked',
-  sync_status: 'synced',
-  is_locked: false,
-  locked_by: null,
-  version: 2,
-  modified: false,
-  file_size: 10,
-  ...over,
-})
+const entry = file_entry_factory({ version: 2, modified: false, file_size: 10 })
 
 const FILES = [
   entry('Source/edit.cpp', { is_locked: true, status: 'locked', modified: true }),

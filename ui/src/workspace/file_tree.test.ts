@@ -13,18 +13,9 @@ import {
   type FileAction,
   type FilterKey,
 } from './file_tree'
-import type { FileEntry } from './types'
+import { file_entry_factory } from '../test/file_entry'
 
-const entry = (path: string, over: Partial<FileEntry> = {}): FileEntry => ({
-  path,
-  status: 'tracked',
-  sync_status: 'synced',
-  is_locked: false,
-  locked_by: null,
-  version: 1,
-  file_size: 10,
-  ...over,
-})
+const entry = file_entry_factory({ file_size: 10 })
 
 describe('the file tree', () => {
   const files = [

@@ -11,19 +11,9 @@ import {
   sync_badge,
   sync_notice_text,
 } from './pending'
-import type { FileEntry } from './types'
+import { file_entry_factory } from '../test/file_entry'
 
-const entry = (path: string, over: Partial<FileEntry> = {}): FileEntry => ({
-  path,
-  status: 'tracked',
-  sync_status: 'synced',
-  is_locked: false,
-  locked_by: null,
-  version: 3,
-  modified: false,
-  file_size: 10,
-  ...over,
-})
+const entry = file_entry_factory({ version: 3, modified: false, file_size: 10 })
 
 describe('pending changes', () => {
   const files = [
