@@ -28,8 +28,6 @@ namespace {
 // Larger than any release of the program will be; a feed that points at
 // something bigger is not followed to the end of the disk or memory.
 constexpr std::uint64_t kMaxProgramBytes = std::uint64_t{1} << 30;
-// Progress goes to the page at most this often (the last bytes always).
-constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 
 // ---------------------------------------------------------------------------
 // Versions
@@ -111,7 +109,6 @@ class ProgramSink final : public api::BodySink {
       }
     }
     progress_(started);
-    last_report_ = std::chrono::steady_clock::now();
     return std::nullopt;
   }
 
@@ -119,33 +116,22 @@ class ProgramSink final : public api::BodySink {
     if (bytes_.size() + piece.size() > kMaxProgramBytes)
       return "the update is larger than " + std::to_string(kMaxProgramBytes) + " bytes";
     bytes_.append(piece);
-    unreported_ += piece.size();
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_report_ >= kProgressInterval) report(now);
+    // Each piece as it comes (at most 16 KiB): a download that stalls still
+    // shows everything received so far.
+    UpdateProgress chunk;
+    chunk.kind = UpdateProgress::Kind::Progress;
+    chunk.chunk_length = piece.size();
+    progress_(chunk);
     return std::nullopt;
   }
 
-  std::optional<std::string> finish() override {
-    report(std::chrono::steady_clock::now());
-    return std::nullopt;
-  }
+  std::optional<std::string> finish() override { return std::nullopt; }
 
   std::string take() { return std::move(bytes_); }
 
  private:
-  void report(std::chrono::steady_clock::time_point now) {
-    last_report_ = now;
-    if (unreported_ == 0) return;
-    UpdateProgress chunk;
-    chunk.kind = UpdateProgress::Kind::Progress;
-    chunk.chunk_length = std::exchange(unreported_, 0);
-    progress_(chunk);
-  }
-
   const std::function<void(const UpdateProgress&)>& progress_;
   std::string bytes_;
-  std::uint64_t unreported_ = 0;
-  std::chrono::steady_clock::time_point last_report_{};
 };
 
 std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }

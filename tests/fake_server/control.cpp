@@ -50,6 +50,7 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
       else return reply_error("unknown fault kind " + kind);
       fault.truncate_after = command.value("after_bytes", std::uint64_t{0});
       fault.chunked = command.value("chunked", false);
+      fault.hold = std::chrono::milliseconds(command.value("hold_ms", 0));
       fault.status = command.value("status", 500);
       fault.delay = std::chrono::milliseconds(command.value("delay_ms", 0));
       if (command.contains("times")) fault.times = command["times"].get<std::size_t>();

@@ -53,8 +53,8 @@ enum class FaultKind : std::uint8_t {
   Drop,           // close the connection without any reply
   Endless,        // 200 with `headers` and a body that never ends, until the client goes
   Stall,          // the normal reply's headers and `truncate_after` body bytes, then
-                  // nothing more until the client goes; with `chunked` the reply
-                  // gives no length (chunked transfer coding)
+                  // nothing more until the client goes, or for `hold` and then
+                  // close; with `chunked` the reply gives no length
 };
 
 struct Fault {
@@ -70,6 +70,7 @@ struct Fault {
   std::optional<std::size_t> times{};  // only the next N matching requests
   bool body_as_given = false;  // Status: `body` as it is, even when empty
   bool chunked = false;        // Stall: no Content-Length
+  std::chrono::milliseconds hold{0};  // Stall: how long before the close; zero: until the client goes
   std::size_t skip = 0;  // matching requests let through before the fault applies
   // Only requests whose query carries each of these (decoded) values, e.g.
   // {{"path", "Content/B.uasset"}}: one file among many.

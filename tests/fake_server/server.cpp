@@ -274,9 +274,14 @@ class Connection {
           const std::string length = detail::printf_text("Content-Length: %zu", response.body.size());
           if (!co_await write(head_of(response, length, false)) || !co_await write(body)) co_return false;
         }
+        beast::error_code ec;
+        if (fault->hold.count() > 0) {
+          asio::steady_timer timer(stream_.get_executor(), fault->hold);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          co_return false;
+        }
         // Until the client gives up or the server stops.
         char scratch[512];
-        beast::error_code ec;
         while (!ec) co_await stream_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
         co_return false;
       }

@@ -327,7 +327,7 @@ TEST_F(SelfUpdaterTest, AVerifiedProgramReplacesTheExecutableAndTheOldOneIsKeptU
   EXPECT_EQ(read_text(executable()), program);
 }
 
-TEST_F(SelfUpdaterTest, ADownloadWithoutALengthStartsWithoutOne) {
+TEST_F(SelfUpdaterTest, ADownloadThatStallsWithoutALengthReportsWhatCameAndFails) {
   const std::string program = "small program";
   publish("1.7.0", program, key);
   auto offer = check();
@@ -345,6 +345,11 @@ TEST_F(SelfUpdaterTest, ADownloadWithoutALengthStartsWithoutOne) {
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.front().kind, UpdateProgress::Kind::Started);
   EXPECT_FALSE(steps.front().content_length.has_value());
+  // What came before the stall is reported at once, not held for later.
+  std::uint64_t received = 0;
+  for (const UpdateProgress& step : steps)
+    if (step.kind == UpdateProgress::Kind::Progress) received += step.chunk_length;
+  EXPECT_EQ(received, 5u);
   EXPECT_EQ(folder(install_dir()), before);
 }
 
