@@ -4,12 +4,15 @@
 // executable replaced only by a verified program; every failure leaves the
 // program's folder as it was.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,7 +22,9 @@
 #include "fake_server/fake_server.h"
 #include "main/app_context.h"
 #include "main/minisign.h"
+#include "main/page_router.h"
 #include "main/self_updater.h"
+#include "main/task_pool.h"
 #include "state/app_state.h"
 #include "support/temp_dir.h"
 
@@ -417,6 +422,104 @@ TEST_F(SelfUpdaterTest, AWriteThatFailsKeepsTheProgramAndRemovesTheBackup) {
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().kind, ErrorKind::FileError);
   EXPECT_EQ(folder(install_dir()), before);
+}
+
+// ---------------------------------------------------------------------------
+// The page's calls
+
+// A shell that records the events sent to the page; nothing else is used.
+class EventShell final : public platform::Shell {
+ public:
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), nlohmann::json::parse(payload));
+  }
+  void set_call_handler(platform::CallHandler) override {}
+  int run(std::function<void()>) override { return 0; }
+  void post(std::function<void()> task) override { task(); }
+  void show_main_window() override {}
+  void unminimize_main_window() override {}
+  void focus_main_window() override {}
+  void hide_main_window() override {}
+  void pick_folder(platform::FolderPickerOptions, std::function<void(Result<std::optional<std::string>>)>) override {}
+  void ask(platform::DialogOptions, std::function<void(Result<bool>)>) override {}
+  void message(platform::DialogOptions, std::function<void(Result<void>)>) override {}
+  Result<void> open_external(const std::string&) override { return {}; }
+  [[noreturn]] void exit(int) override { std::abort(); }
+  [[noreturn]] void restart() override { std::abort(); }
+  Result<std::filesystem::path> resource_dir() const override { return fs::path("/nowhere"); }
+};
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+
+TEST_F(SelfUpdaterTest, ThePageChecksDownloadsWithProgressEventsAndClosesItsHandle) {
+  const std::string program(64 * 1024, 'q');
+  publish("1.7.0", program, key);
+  EventShell shell;
+  const app::AppContext context;
+  std::optional<Answer> answer;
+  std::mutex mutex;
+  std::condition_variable answered;
+  const auto call = [&](app::PageRouter& router, const std::string& name, const std::string& args) {
+    {
+      std::lock_guard lock(mutex);
+      answer.reset();
+    }
+    router.route({name, args, "main", true, platform::Reply([&](bool ok, std::string text) {
+                    std::lock_guard lock(mutex);
+                    answer = Answer{ok, std::move(text)};
+                    answered.notify_all();
+                  })});
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(60), [&] { return answer.has_value(); })) << name;
+    return answer.value_or(Answer{});
+  };
+  app::TaskPool pool;
+  app::PageRouter router(context, shell, app::CommandContext{}, pool, updater.get());
+
+  const Answer found = call(router, "plugin:updater|check", R"({"timeout":30000})");
+  ASSERT_TRUE(found.ok) << found.text;
+  const auto handle = nlohmann::json::parse(found.text);
+  EXPECT_EQ(handle["currentVersion"], "1.6.86");
+  EXPECT_EQ(handle["version"], "1.7.0");
+  EXPECT_EQ(handle["date"], "2026-12-01T10:00:00Z");
+  EXPECT_EQ(handle["body"], "Faster sync.");
+  const std::string rid = handle["rid"].dump();
+
+  const Answer installed =
+      call(router, "plugin:updater|download_and_install", R"({"rid":)" + rid + R"(,"onEvent":"updater-download-1"})");
+  ASSERT_TRUE(installed.ok) << installed.text;
+  EXPECT_EQ(read_text(executable()), program);
+  {
+    std::lock_guard lock(shell.mutex);
+    ASSERT_GE(shell.events.size(), 3u);
+    for (const auto& [name, record] : shell.events) EXPECT_EQ(name, "updater-download-1");
+    EXPECT_EQ(shell.events.front().second,
+              (nlohmann::json{{"event", "Started"}, {"data", {{"contentLength", program.size()}}}}));
+    EXPECT_EQ(shell.events.back().second, (nlohmann::json{{"event", "Finished"}, {"data", nlohmann::json::object()}}));
+    std::uint64_t received = 0;
+    for (std::size_t i = 1; i + 1 < shell.events.size(); ++i) {
+      EXPECT_EQ(shell.events[i].second["event"], "Progress");
+      received += shell.events[i].second["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(received, program.size());
+  }
+
+  EXPECT_TRUE(call(router, "plugin:resources|close", R"({"rid":)" + rid + "}").ok);
+  const Answer closed = call(router, "plugin:updater|download_and_install", R"({"rid":)" + rid + "}");
+  EXPECT_FALSE(closed.ok);
+  EXPECT_EQ(closed.text, "no such update: check for updates again");
+
+  vendor->add_fault({.path_pattern = "/downloads/client/latest.json", .status = 503, .times = 1});
+  const Answer failed = call(router, "plugin:updater|check", "{}");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, "Server error: update feed HTTP 503 Service Unavailable");
 }
 
 }  // namespace
