@@ -241,6 +241,10 @@ Result<void> SelfUpdater::download_and_install(const UpdateOffer& offer,
   if (!key) return std::unexpected(std::move(key.error()));
   const auto signature_file = api::base64_decode_padded(trim_ascii(offer.signature));
   if (!signature_file) return std::unexpected(invalid_response("update signature: not Base64"));
+  // The signature is what makes the program trusted, but it is not fetched
+  // in the clear either: the feed and the download are HTTPS only.
+  if (!offer.url.starts_with("https://"))
+    return std::unexpected(invalid_response("update download: `" + offer.url + "` is not an HTTPS address"));
   if (config_.executable.empty())
     return std::unexpected(file_error_text("the running program's file is unknown, so it cannot be replaced"));
 

@@ -358,7 +358,7 @@ TEST_F(SelfUpdaterTest, ADownloadThatStallsWithoutALengthReportsWhatCameAndFails
   EXPECT_EQ(folder(install_dir()), before);
 }
 
-enum class Fault { Tampered, WrongKey, Truncated, NotFound, BadSignatureText };
+enum class Fault { Tampered, WrongKey, Truncated, NotFound, BadSignatureText, PlainHttp };
 
 struct FailureCase {
   const char* name;
@@ -387,6 +387,7 @@ TEST_P(InstallFailure, LeavesTheProgramsFolderAsItWas) {
       break;
     case Fault::NotFound: given.url += "-missing"; break;
     case Fault::BadSignatureText: given.signature = "%%%"; break;
+    case Fault::PlainHttp: given.url.replace(0, 5, "http"); break;
     case Fault::WrongKey: break;
   }
   const auto before = folder(install_dir());
@@ -407,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TruncatedDownload", Fault::Truncated, ErrorKind::NetworkError, "update download: "},
         FailureCase{"MissingProgram", Fault::NotFound, ErrorKind::ServerError, "update download HTTP 404 Not Found"},
         FailureCase{"SignatureNotBase64", Fault::BadSignatureText, ErrorKind::InvalidResponse,
-                    "update signature: not Base64"}),
+                    "update signature: not Base64"},
+        FailureCase{"PlainHttpAddress", Fault::PlainHttp, ErrorKind::InvalidResponse, "is not an HTTPS address"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SelfUpdaterTest, AWriteThatFailsKeepsTheProgramAndRemovesTheBackup) {
