@@ -337,12 +337,9 @@ TEST_F(SelfUpdaterTest, ADownloadThatStallsWithoutALengthReportsWhatCameAndFails
   publish("1.7.0", program, key);
   auto offer = check();
   ASSERT_TRUE(offer.has_value() && offer->has_value());
+  // The double sends five bytes, holds, then closes without ending the body.
   vendor->add_fault({.path_pattern = "/downloads/client/{name}", .kind = fake_server::FaultKind::Stall,
-                     .truncate_after = 5, .times = 1, .chunked = true});
-  // The double stalls after five bytes; the stall limit ends the download.
-  auto config = updater->config();
-  config.download_stall = std::chrono::seconds(2);
-  updater = std::make_unique<app::SelfUpdater>(config);
+                     .truncate_after = 5, .times = 1, .chunked = true, .hold = std::chrono::seconds(1)});
   const auto before = folder(install_dir());
   const Result<void> stalled = install(**offer);
   ASSERT_FALSE(stalled.has_value());
