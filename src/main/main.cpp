@@ -39,6 +39,7 @@
 #include "main/app_context.h"
 #include "main/desktop_setup.h"
 #include "main/page_router.h"
+#include "main/self_updater.h"
 #include "main/server_client.h"
 #include "main/startup.h"
 #include "main/task_pool.h"
@@ -158,7 +159,9 @@ struct LocalApiSlot {
 
 void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContext& context,
                const state::AppStateHandle& handle, std::jthread& token_refresher, LocalApiSlot& local_api_slot,
-               bool desktop) {
+               bool desktop, const std::filesystem::path& program) {
+  // This program has started: the one an update replaced goes.
+  app::clear_update_backup(program);
   token_refresher = api::start_token_refresher(handle);
   // Installed first: an account change while the service starts rewrites
   // the manifest as soon as the service's endpoint is known.
@@ -279,12 +282,22 @@ int main(int argc, char** argv) {
 
   // Before the pool, whose task fills it.
   LocalApiSlot local_api_slot;
+  // The client's own updater (the context's feed and key, on the vendor host
+  // of the state: the test double's under the test flag); before the pool,
+  // whose tasks use it.
+  app::SelfUpdater updater = [&] {
+    const auto s = handle->read();
+    const Result<std::filesystem::path> program = platform::program_path();
+    return app::SelfUpdater(app::updater_config(context, s->release_host, s->release_host_extra_roots,
+                                                program ? *program : std::filesystem::path()));
+  }();
+
   // After the shell, so that it is drained and joined before the shell goes:
   // its tasks hold the shell.
   app::TaskPool pool;
   app::CommandContext base{{}, handle, shell.get(), shell.get()};
   base.watcher = std::make_shared<watcher::FileWatcherState>();
-  app::PageRouter router(context, *shell, base, pool);
+  app::PageRouter router(context, *shell, base, pool, &updater);
   shell->set_call_handler([&router](platform::PageCall call) { router.route(std::move(call)); });
 
   platform::Shell* raw_shell = shell.get();
@@ -300,5 +313,7 @@ int main(int argc, char** argv) {
   }
   const bool desktop = browser == nullptr && !options.smoke_dir;
   std::jthread token_refresher;
-  return shell->run([&] { setup_app(*raw_shell, pool, context, handle, token_refresher, local_api_slot, desktop); });
+  return shell->run([&] { setup_app(*raw_shell, pool, context, handle, token_refresher, local_api_slot, desktop,
+                                        updater.config().executable);
+  });
 }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <expected>
 #include <regex>
 
@@ -82,7 +84,11 @@ void PageRouter::plugin_call(const platform::PageCall& call) {
 
   if (name == "plugin:event|listen") {
     reply.resolve(std::to_string(next_listener_++));
-  } else if (name == "plugin:event|unlisten" || name == "plugin:resources|close") {
+  } else if (name == "plugin:event|unlisten") {
+    reply.resolve("null");
+  } else if (name == "plugin:resources|close") {
+    const auto rid = args.find("rid");
+    if (updater_ != nullptr && rid != args.end() && rid->is_number_integer()) updater_->close(rid->get<std::int64_t>());
     reply.resolve("null");
   } else if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
     const auto payload = args.find("payload");
@@ -152,8 +158,77 @@ void PageRouter::plugin_call(const platform::PageCall& call) {
   } else if (name == "plugin:app|identifier") {
     reply.resolve(json(context_.identifier).dump());
   } else if (name.starts_with("plugin:updater|")) {
-    reply.reject(not_built_text(name));
+    updater_call(name, args, reply);
   } else {
+    reply.reject("`" + name + "` is not available in this shell");
+  }
+}
+
+void PageRouter::updater_call(const std::string& name, const json& args, const platform::Reply& reply) {
+  if (updater_ == nullptr) {
+    reply.reject("the updater is not available in this shell");
+    return;
+  }
+  SelfUpdater& updater = *updater_;
+  if (name == "plugin:updater|check") {
+    // The page's time limit for the whole check; 30 s when it gives none.
+    std::chrono::milliseconds timeout{30'000};
+    if (const auto given = args.find("timeout"); given != args.end() && given->is_number() && given->get<double>() > 0)
+      timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(given->get<double>(), 86'400'000.0)));
+    pool_.submit([&updater, timeout, reply] {
+      Result<std::optional<UpdateOffer>> found = updater.check(timeout);
+      if (!found) {
+        reply.reject(error_message(found.error()));
+        return;
+      }
+      if (!*found) {
+        reply.resolve("null");
+        return;
+      }
+      const UpdateOffer& offer = **found;
+      json handle = {{"currentVersion", offer.current_version},
+                     {"version", offer.version},
+                     {"date", offer.date ? json(*offer.date) : json(nullptr)},
+                     {"body", offer.body ? json(*offer.body) : json(nullptr)}};
+      handle["rid"] = updater.keep(offer);
+      reply.resolve(handle.dump(-1, ' ', false, json::error_handler_t::replace));
+    });
+  } else if (name == "plugin:updater|download_and_install") {
+    const auto rid = args.find("rid");
+    const std::optional<UpdateOffer> offer =
+        rid != args.end() && rid->is_number_integer() ? updater.find(rid->get<std::int64_t>()) : std::nullopt;
+    if (!offer) {
+      reply.reject("no such update: check for updates again");
+      return;
+    }
+    // Progress goes to the page as events of the name it chose.
+    const std::string channel = text_of(args, "onEvent");
+    platform::Shell* shell = &shell_;
+    pool_.submit([&updater, offer = *offer, channel, shell, reply] {
+      const auto report = [&](const UpdateProgress& step) {
+        if (channel.empty()) return;
+        json record;
+        switch (step.kind) {
+          case UpdateProgress::Kind::Started:
+            record = {{"event", "Started"},
+                      {"data", step.content_length ? json{{"contentLength", *step.content_length}} : json::object()}};
+            break;
+          case UpdateProgress::Kind::Progress:
+            record = {{"event", "Progress"}, {"data", {{"chunkLength", step.chunk_length}}}};
+            break;
+          case UpdateProgress::Kind::Finished: record = {{"event", "Finished"}, {"data", json::object()}}; break;
+        }
+        shell->emit(channel, record.dump());
+      };
+      Result<void> installed = updater.download_and_install(offer, report);
+      if (!installed) {
+        reply.reject(error_message(installed.error()));
+      } else {
+        reply.resolve("null");
+      }
+    });
+  } else {
+    // The page downloads and installs in one call.
     reply.reject("`" + name + "` is not available in this shell");
   }
 }

@@ -23,21 +23,39 @@ void exit_now(int status) { std::_Exit(status); }
 // their own when their pipes close, and the new image never waits for them.
 namespace {
 char** g_argv = nullptr;
+// The program's path as it was at start. After an update has replaced the
+// file there, "/proc/self/exe" still names the old program, so a restart
+// starts the path instead.
+std::string g_program;
 }  // namespace
 
-void remember_process_arguments(char** argv) { g_argv = argv; }
+void remember_process_arguments(char** argv) {
+  g_argv = argv;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) g_program = exe.string();
+}
 
 void restart_process() {
   char* fallback[] = {const_cast<char*>("quarvell"), nullptr};
-  ::execv("/proc/self/exe", g_argv != nullptr ? g_argv : fallback);
+  char** argv = g_argv != nullptr ? g_argv : fallback;
+  if (!g_program.empty()) ::execv(g_program.c_str(), argv);
+  ::execv("/proc/self/exe", argv);
   std::_Exit(1);
 }
 
-Result<std::filesystem::path> program_dir() {
+Result<std::filesystem::path> program_path() {
+  if (!g_program.empty()) return std::filesystem::path(g_program);
   std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(file_error(ec));
-  return exe.parent_path();
+  return exe;
+}
+
+Result<std::filesystem::path> program_dir() {
+  Result<std::filesystem::path> exe = program_path();
+  if (!exe) return exe;
+  return exe->parent_path();
 }
 
 Result<std::filesystem::path> program_resource_dir() {

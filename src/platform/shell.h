@@ -95,11 +95,15 @@ class Shell : public EventSink {
 // Ends the process at once, without exit handlers (the shells' `exit`).
 [[noreturn]] void exit_now(int status);
 
-// Keeps the program's arguments for `restart_process` (called by main).
+// Keeps the program's arguments and path for `restart_process` (called by
+// main).
 void remember_process_arguments(char** argv);
-// Re-executes this program with the remembered arguments (see shell.cpp).
+// Re-executes the program at the remembered path with the remembered
+// arguments: after an update that is the new program (see shell.cpp).
 [[noreturn]] void restart_process();
 
+// The file of the running program, as it was at start.
+Result<std::filesystem::path> program_path();
 // The folder of the running program.
 Result<std::filesystem::path> program_dir();
 

@@ -155,6 +155,8 @@ export async function startWorld({ settings = '', serverArgs = [] } = {}) {
     }
     const server = await startServer(serverArgs)
 
+    const vendorCa = join(home, 'vendor-ca.pem')
+    writeFileSync(vendorCa, server.ready.certificate_pem)
     mkdirSync(configDir, { recursive: true })
     writeFileSync(
       join(configDir, 'config.toml'),
@@ -172,11 +174,12 @@ export async function startWorld({ settings = '', serverArgs = [] } = {}) {
       XDG_DATA_HOME: join(home, '.local', 'share'),
       XDG_RUNTIME_DIR: runtime,
       NO_COLOR: '1',
-      // The vendor's download host (engine plug-in checks) is the double, so
-      // no test reaches the real one; its certificate is not trusted there,
-      // so those checks fail at once and the page shows the plug-in as
-      // unavailable.
+      // The vendor's download host (engine plug-in checks, the client's
+      // update feed) is the double, trusted through its certificate, so no
+      // test reaches the real one. The double publishes no client release
+      // unless a test adds one, so the updater banner shows the version line.
       QUARVELL_TEST_VENDOR_URL: server.ready.base_url,
+      QUARVELL_TEST_VENDOR_CA: vendorCa,
     }
     delete env.DISPLAY
     const client = await startProgram(clientBin, ['--test-browser-shell'], env, 'client')

@@ -849,7 +849,9 @@ Response release_manifest(Call& call) {
 
 Response vendor_file(Call& call) {
   const auto& files = collab_of(call.world).admin.vendor_files;
-  const auto found = files.find("/downloads/plugin-ue/" + call.params.at("name"));
+  const auto found = files.find(call.request.path);
+  // The client's update feed with no release published yet.
+  if (found == files.end() && call.request.path == "/downloads/client/latest.json") return Response{204, {}, {}, {}};
   if (found == files.end()) {
     Response page;
     page.status = 404;
@@ -926,6 +928,7 @@ void add_admin_routes(Router& router) {
   add("POST", "/api/admin/server/update", server_update);
   router.add({"GET", "/downloads/server/manifest.json", Auth::None, release_manifest});
   router.add({"GET", "/downloads/plugin-ue/{name}", Auth::None, vendor_file});
+  router.add({"GET", "/downloads/client/{name}", Auth::None, vendor_file});
 }
 
 }  // namespace quarvell::fake_server::detail

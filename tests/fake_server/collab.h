@@ -25,8 +25,10 @@ std::int64_t add_notification(State& state, std::int64_t user_id, std::int64_t r
                               const std::string& details_json = {});
 // The body of the vendor's server release manifest; none answers 404.
 void set_server_manifest(State& state, std::optional<std::string> body);
-// A file of the vendor's engine plug-in downloads at `path`
-// ("/downloads/plugin-ue/latest.json"); none: it answers 404.
+// A file of the vendor's engine plug-in or client downloads at `path`
+// ("/downloads/plugin-ue/latest.json", "/downloads/client/latest.json");
+// none: it answers 404, except the client's feed, which then answers 204
+// (no release yet).
 void set_vendor_file(State& state, const std::string& path, std::optional<std::string> body);
 // The stored bytes of an attachment, or none.
 std::optional<std::string> attachment_bytes(State& state, std::int64_t attachment_id);

@@ -115,7 +115,7 @@ struct AdminData {
   std::vector<nlohmann::ordered_json> audit;
   std::map<std::int64_t, std::string> user_created_at;
   std::optional<std::string> server_manifest;  // the vendor's manifest body; none: 404
-  std::map<std::string, std::string> vendor_files;  // "/downloads/plugin-ue/..." -> body; others: 404
+  std::map<std::string, std::string> vendor_files;  // "/downloads/{plugin-ue,client}/..." -> body
 };
 
 struct CollabWorld {

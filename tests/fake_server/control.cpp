@@ -45,7 +45,12 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
       const std::string kind = command.value("kind", std::string("delay"));
       if (kind == "delay") fault.kind = FaultKind::Delay;
       else if (kind == "status") fault.kind = FaultKind::Status;
+      else if (kind == "stall") fault.kind = FaultKind::Stall;
+      else if (kind == "truncate") fault.kind = FaultKind::Truncate;
       else return reply_error("unknown fault kind " + kind);
+      fault.truncate_after = command.value("after_bytes", std::uint64_t{0});
+      fault.chunked = command.value("chunked", false);
+      fault.hold = std::chrono::milliseconds(command.value("hold_ms", 0));
       fault.status = command.value("status", 500);
       fault.delay = std::chrono::milliseconds(command.value("delay_ms", 0));
       if (command.contains("times")) fault.times = command["times"].get<std::size_t>();
@@ -70,6 +75,11 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
                                      command.at("repository_id").get<std::int64_t>(),
                                      command.value("event_type", std::string("file_changed")),
                                      command.at("message").get<std::string>());
+    } else if (op == "set_vendor_file") {
+      // A file of the vendor's download host; without `content`, none (404).
+      const std::string path = command.at("path").get<std::string>();
+      if (command.contains("content")) set_vendor_file(state, path, command.at("content").get<std::string>());
+      else set_vendor_file(state, path, std::nullopt);
     } else if (op == "clear_faults") {
       server.clear_faults();
     } else {

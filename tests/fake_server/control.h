@@ -7,7 +7,9 @@
 //   {"op":"put_file","repository_id":3,"path":"a.txt","content":"x","author":"artist"}
 //   {"op":"put_generated_file","repository_id":3,"path":"big.bin","size":1048576,"seed":7}
 //   {"op":"fault","method":"PUT","path_pattern":"/api/files/{repo}/chunks/{hash}","kind":"delay","delay_ms":200}
+//   {"op":"fault","path_pattern":"/downloads/client/{name}","kind":"stall","after_bytes":100,"chunked":false,"hold_ms":3000}
 //   {"op":"clear_faults"}
+//   {"op":"set_vendor_file","path":"/downloads/client/latest.json","content":"{...}"}
 //   {"op":"add_task_column","repository_id":3,"name":"Todo","is_done":false}  -> {"ok":true,"id":4}
 //   {"op":"add_tasks","repository_id":3,"column_id":4,"title":"Task","count":50}  -> {"ok":true,"id":5}
 //   {"op":"add_notification","username":"demo","repository_id":3,"message":"a.txt changed"}

@@ -52,6 +52,9 @@ enum class FaultKind : std::uint8_t {
   Oversize,       // 200 with a valid JSON body of `oversize_bytes` bytes
   Drop,           // close the connection without any reply
   Endless,        // 200 with `headers` and a body that never ends, until the client goes
+  Stall,          // the normal reply's headers and `truncate_after` body bytes, then
+                  // nothing more until the client goes, or for `hold` and then
+                  // close; with `chunked` the reply gives no length
 };
 
 struct Fault {
@@ -66,6 +69,8 @@ struct Fault {
   std::uint64_t oversize_bytes = 64U * 1024U * 1024U;
   std::optional<std::size_t> times{};  // only the next N matching requests
   bool body_as_given = false;  // Status: `body` as it is, even when empty
+  bool chunked = false;        // Stall: no Content-Length
+  std::chrono::milliseconds hold{0};  // Stall: how long before the close; zero: until the client goes
   std::size_t skip = 0;  // matching requests let through before the fault applies
   // Only requests whose query carries each of these (decoded) values, e.g.
   // {{"path", "Content/B.uasset"}}: one file among many.

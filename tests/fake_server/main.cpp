@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
   ready["port"] = server.port();
   ready["fingerprint"] = server.fingerprint();
   ready["base_url"] = server.base_url();
+  ready["certificate_pem"] = server.certificate_pem();
   ready["user"] = account.username;
   ready["password"] = account.password;
   std::cout << ready.dump() << std::endl;

@@ -262,6 +262,29 @@ class Connection {
           if (!co_await write(chunk)) co_return false;
         co_return false;
       }
+      case FaultKind::Stall: {
+        const Response response = impl_.router.dispatch(impl_.state.world(), request);
+        const std::string_view body = std::string_view(response.body).substr(
+            0, std::min<std::uint64_t>(fault->truncate_after, response.body.size()));
+        if (fault->chunked) {
+          if (!co_await write(head_of(response, "Transfer-Encoding: chunked", false))) co_return false;
+          if (!body.empty() && !co_await write(detail::printf_text("%zx\r\n", body.size()) + std::string(body) + "\r\n"))
+            co_return false;
+        } else {
+          const std::string length = detail::printf_text("Content-Length: %zu", response.body.size());
+          if (!co_await write(head_of(response, length, false)) || !co_await write(body)) co_return false;
+        }
+        beast::error_code ec;
+        if (fault->hold.count() > 0) {
+          asio::steady_timer timer(stream_.get_executor(), fault->hold);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          co_return false;
+        }
+        // Until the client gives up or the server stops.
+        char scratch[512];
+        while (!ec) co_await stream_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        co_return false;
+      }
       case FaultKind::Delay: break;
     }
     const Response response = impl_.router.dispatch(impl_.state.world(), request);

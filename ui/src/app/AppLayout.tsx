@@ -1,5 +1,5 @@
-// The frame around every route: the side bar (navigation by role, accounts,
-// logout) and the main area that holds the routed screen.
+// The frame around every route: the side bar (navigation by role, the
+// updater banner, accounts, logout) and the main area that holds the routed screen.
 import { FolderGit2, Gamepad2, LayoutGrid, LogOut, Settings, Shield, type LucideIcon } from 'lucide-react'
 import { useEffect, useState, type ReactNode } from 'react'
 import { NavLink, useLocation, useNavigate } from 'react-router-dom'
@@ -9,6 +9,7 @@ import type { CurrentUser } from '../lib/roles'
 import { AccountsPanel } from '../screens/AccountsPanel'
 import { invoke_command } from '../shell/shell_api'
 import { page } from './page'
+import { UpdaterBanner } from './UpdaterBanner'
 import { admin_redirect, navigation_entries, type NavIcon } from './routes'
 
 const ICONS: Record<NavIcon, LucideIcon> = {
@@ -91,6 +92,7 @@ export function AppLayout({ onLogout, children }: { onLogout: () => void; childr
           })}
         </nav>
         <div className="mt-auto flex flex-col gap-3">
+          <UpdaterBanner />
           <AccountsPanel onAllSignedOut={leave} />
           <button
             type="button"

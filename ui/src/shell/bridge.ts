@@ -133,3 +133,30 @@ export function listen<T = unknown>(
     end?.()
   }
 }
+
+/**
+ * Like `listen`, but resolves only once the shell has confirmed the
+ * subscription, so that no event the backend sends after that is missed (a
+ * call that reports its progress as events subscribes first, then starts).
+ * Rejects with the shell's error text when the subscription fails.
+ */
+export async function listenConfirmed<T = unknown>(
+  event: string,
+  handler: (record: EventRecord<T>) => void,
+): Promise<Unsubscribe> {
+  const installed = shell()
+  let stopped = false
+  let end: () => void
+  try {
+    end = await installed.listen_event(event, (record) => {
+      if (!stopped) handler(record as EventRecord<T>)
+    })
+  } catch (failure) {
+    throw commandFailure(failure)
+  }
+  return () => {
+    if (stopped) return
+    stopped = true
+    end()
+  }
+}

@@ -1,7 +1,7 @@
 // The page's interface to the desktop shell, as every screen uses it. The
 // transport (native message channel or the browser test shell) is bridge.ts's
 // business; this module adds the shell's own operations on top of it.
-import { invoke, listen, type EventRecord, type Unsubscribe } from './bridge'
+import { invoke, listen, listenConfirmed, type EventRecord, type Unsubscribe } from './bridge'
 
 /** Calls a backend command; rejects with the command error object or a text. */
 export function invoke_command<T = unknown>(name: string, args: object = {}): Promise<T> {
@@ -54,6 +54,71 @@ export async function ask_dialog(message: string, options: AskDialogOptions | st
 export async function confirm_dialog(message: string): Promise<boolean> {
   const answer: unknown = await Promise.resolve(window.confirm(message) as unknown)
   return answer === true
+}
+
+/** What `download_and_install` reports while it works. */
+export type DownloadEvent =
+  | { event: 'Started'; data: { contentLength?: number } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished'; data?: Record<string, never> }
+
+/** A newer version found by `check_for_update`. */
+export interface Update {
+  currentVersion: string
+  version: string
+  date: string | null
+  /** The release notes. */
+  body: string | null
+  /**
+   * Downloads the update, checks its signature and installs it; `onEvent`
+   * receives "Started" (with the content length when the download gives it),
+   * a "Progress" per chunk received and "Finished". Resolves once installed;
+   * the application then needs `restart_app`.
+   */
+  download_and_install(onEvent?: (event: DownloadEvent) => void): Promise<void>
+  /** Lets the shell forget the update. */
+  close(): Promise<void>
+}
+
+interface UpdateMetadata {
+  rid: number
+  currentVersion: string
+  version: string
+  date?: string | null
+  body?: string | null
+}
+
+let downloads = 0
+
+/**
+ * Asks the shell's updater whether a newer version exists; `timeout` (ms)
+ * bounds the check. Resolves with null when the running version is current.
+ */
+export async function check_for_update(options: { timeout?: number } = {}): Promise<Update | null> {
+  const found = (await invoke('plugin:updater|check', options)) as UpdateMetadata | null
+  if (found === null || typeof found !== 'object') return null
+  const { rid } = found
+  return {
+    currentVersion: String(found.currentVersion),
+    version: String(found.version),
+    date: typeof found.date === 'string' ? found.date : null,
+    body: typeof found.body === 'string' ? found.body : null,
+    async download_and_install(onEvent) {
+      // The progress comes as events of a name of this download's own,
+      // subscribed before the download starts so that "Started" is not missed.
+      downloads += 1
+      const channel = `updater-download-${String(rid)}-${String(downloads)}`
+      const stop = await listenConfirmed<DownloadEvent>(channel, (record) => onEvent?.(record.payload))
+      try {
+        await invoke('plugin:updater|download_and_install', { rid, onEvent: channel })
+      } finally {
+        stop()
+      }
+    },
+    async close() {
+      await invoke('plugin:resources|close', { rid })
+    },
+  }
 }
 
 /** Ends and restarts the application. */
