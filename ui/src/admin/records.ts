@@ -1,5 +1,7 @@
 // The records the locks, audit, files, storage, rules, webhooks and
-// repositories tabs read from the administration commands (the fields they use).
+// repositories tabs read from the administration commands (the fields they
+// use), beside those of the panel's other tabs.
+import type { AuditEntry, RepoFileInfo } from './types'
 
 export interface AdminLockInfo {
   id: string
@@ -9,14 +11,8 @@ export interface AdminLockInfo {
   acquired_at: string
 }
 
-export interface AuditLogEntry {
-  id: number | string
-  username: string | null
-  action: string
-  entity_type: string
-  entity_id?: number | string | null
+export interface AuditLogEntry extends AuditEntry {
   details?: unknown
-  created_at: string
 }
 
 export interface PaginatedAudit {
@@ -24,8 +20,7 @@ export interface PaginatedAudit {
   total: number
 }
 
-export interface RepoFile {
-  path: string
+export interface RepoFile extends RepoFileInfo {
   file_size: number
   is_deleted: boolean
   current_revision?: number | null
