@@ -472,10 +472,12 @@ Response audit_log(Call& call, AdminData& data) {
   const auto per_page = parse_int(query(call, "per_page").value_or("50"));
   if (!page || !per_page || *page < 1 || *per_page < 1) return bad_request("page and per_page must be positive");
   const auto action = query(call, "action");
+  const auto entity_type = query(call, "entity_type");
   const auto user = query(call, "user_id");
   std::vector<const Json*> matching;
   for (const Json& entry : data.audit) {
     if (action && entry["action"] != *action) continue;
+    if (entity_type && entry["entity_type"] != *entity_type) continue;
     if (user && std::to_string(entry["user_id"].get<std::int64_t>()) != *user) continue;
     matching.push_back(&entry);
   }
@@ -940,6 +942,26 @@ void set_vendor_file(State& state, const std::string& path, std::optional<std::s
     files[path] = std::move(*body);
   else
     files.erase(path);
+}
+
+void add_audit_entries(State& state, std::int64_t user_id, const std::string& action, const std::string& entity_type,
+                       std::int64_t count) {
+  detail::World& world = state.world();
+  std::scoped_lock lock(world.mutex);
+  auto& audit = detail::collab_of(world).admin.audit;
+  const auto user = world.users.find(user_id);
+  for (std::int64_t n = 1; n <= count; ++n) {
+    detail::Json entry;
+    entry["id"] = audit.size() + 1;
+    entry["user_id"] = user_id;
+    entry["username"] = user == world.users.end() ? detail::Json(nullptr) : detail::Json(user->second.spec.username);
+    entry["action"] = action;
+    entry["entity_type"] = entity_type;
+    entry["entity_id"] = n;
+    entry["details"] = {{"seeded", n}};
+    entry["created_at"] = world.now_text_locked();
+    audit.push_back(std::move(entry));
+  }
 }
 
 void set_server_manifest(State& state, std::optional<std::string> body) {

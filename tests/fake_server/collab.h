@@ -23,6 +23,10 @@ std::int64_t add_task(State& state, std::int64_t repository_id, std::int64_t col
 std::int64_t add_notification(State& state, std::int64_t user_id, std::int64_t repository_id,
                               const std::string& event_type, const std::string& message,
                               const std::string& details_json = {});
+// `count` audit entries by the user (none: a user id that does not exist
+// gives the system's entries), with entity ids 1..count.
+void add_audit_entries(State& state, std::int64_t user_id, const std::string& action,
+                       const std::string& entity_type, std::int64_t count);
 // The body of the vendor's server release manifest; none answers 404.
 void set_server_manifest(State& state, std::optional<std::string> body);
 // A file of the vendor's engine plug-in downloads at `path`

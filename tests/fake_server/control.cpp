@@ -70,6 +70,16 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
                                      command.at("repository_id").get<std::int64_t>(),
                                      command.value("event_type", std::string("file_changed")),
                                      command.at("message").get<std::string>());
+    } else if (op == "add_audit_entries") {
+      // Without "username" the entries are the system's own.
+      std::int64_t user = 0;
+      if (command.contains("username")) {
+        const auto found = state.user_id(command.at("username").get<std::string>());
+        if (!found) return reply_error("no user " + command.at("username").get<std::string>());
+        user = *found;
+      }
+      add_audit_entries(state, user, command.value("action", std::string("update")),
+                        command.value("entity_type", std::string("user")), command.value("count", std::int64_t{1}));
     } else if (op == "clear_faults") {
       server.clear_faults();
     } else {

@@ -11,6 +11,7 @@
 //   {"op":"add_task_column","repository_id":3,"name":"Todo","is_done":false}  -> {"ok":true,"id":4}
 //   {"op":"add_tasks","repository_id":3,"column_id":4,"title":"Task","count":50}  -> {"ok":true,"id":5}
 //   {"op":"add_notification","username":"demo","repository_id":3,"message":"a.txt changed"}
+//   {"op":"add_audit_entries","username":"demo","action":"update","entity_type":"user","count":40}
 #pragma once
 
 #include <string>

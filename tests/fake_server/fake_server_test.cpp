@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_server/collab.h"
 #include "fake_server/content.h"
 #include "fake_server/fake_server.h"
 
@@ -630,6 +631,20 @@ TEST_F(FakeServerTest, RepositoryAdministrationNeedsARoleAndSoftDeletes) {
   EXPECT_EQ(removed.body, R"({"success":true,"data":null})");
   EXPECT_EQ(get("/api/repositories").body_json()["data"].size(), 1U);
   EXPECT_EQ(get("/api/repositories?include_inactive=true").body_json()["data"].size(), 2U);
+}
+
+TEST_F(FakeServerTest, AuditLogPagesAndFiltersByActionAndEntityType) {
+  add_audit_entries(server_->state(), alice_, "update", "user", 31);
+  add_audit_entries(server_->state(), 0, "force_release", "lock", 2);
+  const json second = get("/api/admin/audit?page=2&per_page=30").body_json()["data"];
+  EXPECT_EQ(second["total"], 33);
+  ASSERT_EQ(second["items"].size(), 3U);
+  EXPECT_EQ(second["items"][0]["username"], "alice");
+  EXPECT_TRUE(second["items"][2]["username"].is_null()) << "the system's own entry has no user";
+
+  const json locks = get("/api/admin/audit?page=1&per_page=30&entity_type=lock").body_json()["data"];
+  EXPECT_EQ(locks["total"], 2);
+  EXPECT_EQ(get("/api/admin/audit?action=force_release&entity_type=user").body_json()["data"]["total"], 0);
 }
 
 TEST_F(FakeServerTest, PlainHttpServesTheSameRoutes) {
