@@ -129,7 +129,7 @@ export function AuditTab({ projectId }: { projectId: number }) {
         <table className={`${TABLE_CLASS} table-fixed`}>
           <thead>
             <tr>
-              <th className={`${HEAD_CELL} w-44`}>Time</th>
+              <th className={`${HEAD_CELL} w-52`}>Time</th>
               <th className={`${HEAD_CELL} w-28`}>User</th>
               <th className={`${HEAD_CELL} w-40`}>Action</th>
               <th className={`${HEAD_CELL} w-36`}>Entity</th>
@@ -146,7 +146,7 @@ export function AuditTab({ projectId }: { projectId: number }) {
             ) : (
               items.map((entry) => (
                 <tr key={String(entry.id)}>
-                  <td className={`${CELL} text-ink-2`}>{date_time_or_raw(entry.created_at)}</td>
+                  <td className={`${CELL} whitespace-nowrap text-ink-2`}>{date_time_or_raw(entry.created_at)}</td>
                   <td className={CELL}>{entry.username ?? 'System'}</td>
                   <td className={CELL}>
                     <span className="rounded bg-subtle px-1.5 py-0.5 text-xs text-ink-2">{entry.action}</span>

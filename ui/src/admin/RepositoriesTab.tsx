@@ -70,36 +70,36 @@ function NotificationsDialog({ repo, onClose, onLoadError }: { repo: AdminRepoIn
   return (
     <AdminModal isOpen onClose={onClose} title={`Notifications — ${repo.name}`}>
       <div className="flex flex-col gap-4">
-          <Field label="Discord Webhook URL" htmlFor="discord-url" hint="A message will be sent to this Discord channel on every checkin. Leave empty to disable.">
-            <input
-              id="discord-url"
-              className={`${INPUT_CLASS} font-mono`}
-              placeholder={DISCORD_PLACEHOLDER}
-              value={url}
-              onChange={(e) => {
-                setUrl(e.target.value)
-                setResult(null)
-              }}
-            />
-          </Field>
-          {result && (
-            <p role="status" className={`flex items-center gap-1.5 text-sm ${result.ok ? 'text-success' : 'text-danger'}`}>
-              {result.ok ? <Check className="h-4 w-4" /> : <AlertTriangle className="h-4 w-4" />}
-              {result.text}
-            </p>
-          )}
-          <div className="flex items-center gap-2">
-            <Button tone="secondary" disabled={testing || url.trim() === ''} onClick={() => void test(repo.id)}>
-              {testing && <Spinner />} Test
-            </Button>
-            <span className="flex-1" />
-            <Button tone="secondary" onClick={onClose}>
-              Cancel
-            </Button>
-            <Button disabled={saving} onClick={() => void save(repo.id)}>
-              {saving && <Spinner />} Save
-            </Button>
-          </div>
+        <Field label="Discord Webhook URL" htmlFor="discord-url" hint="A message will be sent to this Discord channel on every checkin. Leave empty to disable.">
+          <input
+            id="discord-url"
+            className={`${INPUT_CLASS} font-mono`}
+            placeholder={DISCORD_PLACEHOLDER}
+            value={url}
+            onChange={(e) => {
+              setUrl(e.target.value)
+              setResult(null)
+            }}
+          />
+        </Field>
+        {result && (
+          <p role="status" className={`flex items-center gap-1.5 text-sm ${result.ok ? 'text-success' : 'text-danger'}`}>
+            {result.ok ? <Check className="h-4 w-4" /> : <AlertTriangle className="h-4 w-4" />}
+            {result.text}
+          </p>
+        )}
+        <div className="flex items-center gap-2">
+          <Button tone="secondary" disabled={testing || url.trim() === ''} onClick={() => void test(repo.id)}>
+            {testing && <Spinner />} Test
+          </Button>
+          <span className="flex-1" />
+          <Button tone="secondary" onClick={onClose}>
+            Cancel
+          </Button>
+          <Button disabled={saving} onClick={() => void save(repo.id)}>
+            {saving && <Spinner />} Save
+          </Button>
+        </div>
       </div>
     </AdminModal>
   )
