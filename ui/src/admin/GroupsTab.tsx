@@ -22,14 +22,16 @@ export function GroupsTab() {
   const [pick, setPick] = useState('')
   const [busy, setBusy] = useState(false)
 
-  const loadGroups = useCallback(async () => {
+  // After a delete of the selected group nothing is selected, rather than
+  // the first group taking its place unasked.
+  const loadGroups = useCallback(async (pickFirst = true) => {
     setLoading(true)
     try {
       const list = await invoke_command<GroupInfo[]>('admin_list_groups')
       const groupList = Array.isArray(list) ? list : []
       setGroups(groupList)
       const first = groupList[0]
-      if (first !== undefined) setSelected((id) => id ?? first.id)
+      if (first !== undefined && pickFirst) setSelected((id) => id ?? first.id)
     } catch (failure) {
       setError(command_error_text(failure))
     } finally {
@@ -100,9 +102,10 @@ export function GroupsTab() {
     if (deleting === null) return
     try {
       await invoke_command('admin_delete_group', { groupId: deleting.id })
-      if (deleting.id === selected) setSelected(null)
+      const wasSelected = deleting.id === selected
+      if (wasSelected) setSelected(null)
       setDeleting(null)
-      void loadGroups()
+      void loadGroups(!wasSelected)
     } catch (failure) {
       setError(command_error_text(failure))
     }
@@ -139,7 +142,7 @@ export function GroupsTab() {
         <aside className="flex w-64 shrink-0 flex-col rounded-lg border border-line-subtle bg-surface">
           <div className="flex items-center gap-1 border-b border-line-subtle px-3 py-2">
             <h3 className="flex-1 text-sm font-semibold text-ink">Groups</h3>
-            <button type="button" title="Refresh" aria-label="Refresh" onClick={() => void loadGroups()} className="rounded p-1 text-ink-3 hover:text-ink">
+            <button type="button" title="Refresh" aria-label="Refresh" onClick={() => void loadGroups(true)} className="rounded p-1 text-ink-3 hover:text-ink">
               <RefreshCw className="h-4 w-4" />
             </button>
             <button type="button" title="Create group" aria-label="Create group" onClick={() => setDialog({ mode: 'create' })} className="rounded p-1 text-ink-3 hover:text-ink">
