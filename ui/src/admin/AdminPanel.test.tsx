@@ -1,8 +1,30 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { MemoryRouter, useLocation } from 'react-router-dom'
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
 import { AdminPanel } from './AdminPanel'
+
+// The frame alone: each tab view built apart from it is a stand-in that shows
+// the inputs the panel gives it (the views have tests of their own).
+vi.mock('./other_tabs', () => {
+  const Pending = ({ name }: { name: string }) => <p className="p-6 text-sm text-ink-3">{name}</p>
+  const project = (label: string) => ({ projectId }: { projectId: number }) => <Pending name={`${label} of project ${String(projectId)}`} />
+  return {
+    LocksTab: () => <Pending name="Locks" />,
+    AuditTab: project('Audit log'),
+    LeadDashboard: project('Activity'),
+    ValidationRulesTab: project('Rules'),
+    WebhooksTab: project('Webhooks'),
+    FilesBrowser: project('Files'),
+    StorageView: project('Storage'),
+    RepositoriesTab: ({ onReposChanged }: { onReposChanged: () => void }) => (
+      <button type="button" onClick={onReposChanged}>
+        Repositories
+      </button>
+    ),
+    DistributionTab: ({ projects }: { projects: unknown[] }) => <Pending name={`Distribution (${String(projects.length)} projects)`} />,
+  }
+})
 
 const repo = (id: number, name: string) => ({ id, name, description: null, storage_path: '', is_active: true, created_at: '', updated_at: '' })
 
