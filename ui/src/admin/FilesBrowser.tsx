@@ -186,7 +186,13 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
                     aria-expanded={open}
                     aria-label={f.path}
                     data-testid="folder-row"
+                    tabIndex={0}
                     onClick={() => toggleExpanded(f.path)}
+                    onKeyDown={(e) => {
+                      if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return
+                      e.preventDefault()
+                      toggleExpanded(f.path)
+                    }}
                     className="flex cursor-pointer items-center gap-2 border-b border-line-subtle px-3 py-1.5 hover:bg-subtle"
                   >
                     <TickBox state={tick_state(f.below, selected)} label={`Select ${f.path}`} onChange={() => setSelected((sel) => tick_folder(sel, f.below))} />
