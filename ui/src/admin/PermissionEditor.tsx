@@ -142,6 +142,8 @@ export function PermissionEditor({
   }, [loadFiles, loadRules])
 
   useEffect(reload, [reload])
+  // Ticks belong to the project they were made in.
+  useEffect(() => setSelection(new Set()), [projectId])
 
   const fullTree = useMemo(() => build_folder_tree(files.map((f) => f.path)), [files])
   const tree = useMemo(() => {
