@@ -111,7 +111,7 @@ function stopProgram(child) {
 }
 
 // `settings`: extra lines of the client's config.toml (TOML text);
-// `serverArgs`: extra arguments of the test double (`--user …`).
+// `serverArgs`: extra arguments of the test double (`--user …`);
 // `world.control(line)` changes the running test double (see
 // tests/fake_server/control.h) and resolves with its answer.
 /**
@@ -175,7 +175,7 @@ export async function startWorld({ settings = '', serverArgs = [] } = {}) {
       XDG_RUNTIME_DIR: runtime,
       NO_COLOR: '1',
       // The vendor's download host (engine plug-in checks, the client's
-      // update feed) is the double, trusted through its certificate, so no
+      // update feed, the server release manifest) is the double, trusted through its certificate, so no
       // test reaches the real one. The double publishes no client release
       // unless a test adds one, so the updater banner shows the version line.
       QUARVELL_TEST_VENDOR_URL: server.ready.base_url,

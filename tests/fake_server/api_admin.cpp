@@ -4,6 +4,7 @@
 // collection, reports, the server update, and the vendor's release
 // manifest of the server software.
 #include <algorithm>
+#include <utility>
 
 #include "fake_server/api_common.h"
 #include "fake_server/collab.h"
@@ -472,10 +473,12 @@ Response audit_log(Call& call, AdminData& data) {
   const auto per_page = parse_int(query(call, "per_page").value_or("50"));
   if (!page || !per_page || *page < 1 || *per_page < 1) return bad_request("page and per_page must be positive");
   const auto action = query(call, "action");
+  const auto entity_type = query(call, "entity_type");
   const auto user = query(call, "user_id");
   std::vector<const Json*> matching;
   for (const Json& entry : data.audit) {
     if (action && entry["action"] != *action) continue;
+    if (entity_type && entry["entity_type"] != *entity_type) continue;
     if (user && std::to_string(entry["user_id"].get<std::int64_t>()) != *user) continue;
     matching.push_back(&entry);
   }
@@ -487,20 +490,34 @@ Response audit_log(Call& call, AdminData& data) {
 }
 
 Response stats(Call& call, AdminData&) {
-  std::size_t files = 0, locks = 0;
+  std::size_t files = 0, with_revisions = 0, locks = 0, active_repositories = 0;
   std::uint64_t bytes = 0;
   for (const auto& [id, repo] : call.world.repositories) {
+    if (repo.is_active) ++active_repositories;
     files += repo.files.size();
     locks += repo.locks.size();
-    for (const auto& [path, file] : repo.files)
+    for (const auto& [path, file] : repo.files) {
+      if (!file.revisions.empty()) ++with_revisions;
       for (const Revision& r : file.revisions) bytes += r.content.generated() ? r.content.size : r.content.bytes->size();
+    }
   }
+  std::size_t active_users = 0, admins = 0;
+  for (const auto& [id, user] : call.world.users) {
+    if (user.spec.is_active) ++active_users;
+    if (user.spec.role == "admin") ++admins;
+  }
+  // A fixed disk: 100 GiB with a quarter free.
+  constexpr std::uint64_t disk = std::uint64_t{100} << 30;
   Json result;
-  result["users"] = {{"total", call.world.users.size()}};
-  result["repositories"] = {{"total", call.world.repositories.size()}};
-  result["files"] = {{"total", files}};
-  result["locks"] = {{"active", locks}};
-  result["storage"] = {{"bytes", bytes}};
+  result["users"] = {{"total", call.world.users.size()}, {"active", active_users}, {"admins", admins}};
+  result["repositories"] = {{"total", call.world.repositories.size()}, {"active", active_repositories}};
+  result["files"] = {{"total", files}, {"with_revisions", with_revisions}};
+  result["locks"] = {{"active", locks}, {"expired_today", 0}};
+  result["storage"] = {{"total_size_bytes", bytes},
+                       {"total_chunks", call.world.chunk_sizes.size()},
+                       {"deduplicated_bytes", bytes},
+                       {"disk_total_bytes", disk},
+                       {"disk_free_bytes", disk / 4}};
   return Response::envelope(result.dump());
 }
 
@@ -829,6 +846,7 @@ Response lead_dashboard(Call& call, AdminData&) {
 
 Response server_update(Call& call) {
   if (call.user->spec.role != "admin") return forbidden("Only an administrator may update the server");
+  if (call.world.staged_update) call.world.running_update = std::exchange(call.world.staged_update, std::nullopt);
   return Response::envelope(Json("Update started").dump());
 }
 
@@ -945,10 +963,36 @@ void set_vendor_file(State& state, const std::string& path, std::optional<std::s
     files.erase(path);
 }
 
+void add_audit_entries(State& state, std::int64_t user_id, const std::string& action, const std::string& entity_type,
+                       std::int64_t count) {
+  detail::World& world = state.world();
+  std::scoped_lock lock(world.mutex);
+  auto& audit = detail::collab_of(world).admin.audit;
+  const auto user = world.users.find(user_id);
+  for (std::int64_t n = 1; n <= count; ++n) {
+    detail::Json entry;
+    entry["id"] = audit.size() + 1;
+    entry["user_id"] = user_id;
+    entry["username"] = user == world.users.end() ? detail::Json(nullptr) : detail::Json(user->second.spec.username);
+    entry["action"] = action;
+    entry["entity_type"] = entity_type;
+    entry["entity_id"] = n;
+    entry["details"] = {{"seeded", n}};
+    entry["created_at"] = world.now_text_locked();
+    audit.push_back(std::move(entry));
+  }
+}
+
 void set_server_manifest(State& state, std::optional<std::string> body) {
   detail::World& world = state.world();
   std::scoped_lock lock(world.mutex);
   detail::collab_of(world).admin.server_manifest = std::move(body);
+}
+
+void stage_server_update(State& state, std::vector<std::string> statuses, const std::string& version) {
+  detail::World& world = state.world();
+  std::scoped_lock lock(world.mutex);
+  world.staged_update = detail::World::ServerUpdate{{statuses.begin(), statuses.end()}, version};
 }
 
 }  // namespace quarvell::fake_server

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fake_server/state.h"
 
@@ -23,8 +24,15 @@ std::int64_t add_task(State& state, std::int64_t repository_id, std::int64_t col
 std::int64_t add_notification(State& state, std::int64_t user_id, std::int64_t repository_id,
                               const std::string& event_type, const std::string& message,
                               const std::string& details_json = {});
+// `count` audit entries by the user (none: a user id that does not exist
+// gives the system's entries), with entity ids 1..count.
+void add_audit_entries(State& state, std::int64_t user_id, const std::string& action,
+                       const std::string& entity_type, std::int64_t count);
 // The body of the vendor's server release manifest; none answers 404.
 void set_server_manifest(State& state, std::optional<std::string> body);
+// What the next server update request starts: /api/server-info then reports
+// each of `statuses` once, one per read, and after them runs `version`.
+void stage_server_update(State& state, std::vector<std::string> statuses, const std::string& version);
 // A file of the vendor's engine plug-in or client downloads at `path`
 // ("/downloads/plugin-ue/latest.json", "/downloads/client/latest.json");
 // none: it answers 404, except the client's feed, which then answers 204

@@ -80,6 +80,22 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
       const std::string path = command.at("path").get<std::string>();
       if (command.contains("content")) set_vendor_file(state, path, command.at("content").get<std::string>());
       else set_vendor_file(state, path, std::nullopt);
+    } else if (op == "add_audit_entries") {
+      // Without "username" the entries are the system's own.
+      std::int64_t user = 0;
+      if (command.contains("username")) {
+        const auto found = state.user_id(command.at("username").get<std::string>());
+        if (!found) return reply_error("no user " + command.at("username").get<std::string>());
+        user = *found;
+      }
+      add_audit_entries(state, user, command.value("action", std::string("update")),
+                        command.value("entity_type", std::string("user")), command.value("count", std::int64_t{1}));
+    } else if (op == "set_server_release") {
+      // The vendor's latest server release, as its manifest names it.
+      set_server_manifest(state, nlohmann::json{{"version", command.at("version").get<std::string>()}}.dump());
+    } else if (op == "stage_server_update") {
+      stage_server_update(state, command.value("statuses", std::vector<std::string>{}),
+                          command.at("version").get<std::string>());
     } else if (op == "clear_faults") {
       server.clear_faults();
     } else {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_server/collab.h"
 #include "fake_server/content.h"
 #include "fake_server/fake_server.h"
 
@@ -632,12 +633,42 @@ TEST_F(FakeServerTest, RepositoryAdministrationNeedsARoleAndSoftDeletes) {
   EXPECT_EQ(get("/api/repositories?include_inactive=true").body_json()["data"].size(), 2U);
 }
 
+TEST_F(FakeServerTest, AuditLogPagesAndFiltersByActionAndEntityType) {
+  add_audit_entries(server_->state(), alice_, "update", "user", 31);
+  add_audit_entries(server_->state(), 0, "force_release", "lock", 2);
+  const json second = get("/api/admin/audit?page=2&per_page=30").body_json()["data"];
+  EXPECT_EQ(second["total"], 33);
+  ASSERT_EQ(second["items"].size(), 3U);
+  EXPECT_EQ(second["items"][0]["username"], "alice");
+  EXPECT_TRUE(second["items"][2]["username"].is_null()) << "the system's own entry has no user";
+
+  const json locks = get("/api/admin/audit?page=1&per_page=30&entity_type=lock").body_json()["data"];
+  EXPECT_EQ(locks["total"], 2);
+  EXPECT_EQ(get("/api/admin/audit?action=force_release&entity_type=user").body_json()["data"]["total"], 0);
+}
+
 TEST_F(FakeServerTest, PlainHttpServesTheSameRoutes) {
   start(Transport::Http);
   EXPECT_TRUE(server_->fingerprint().empty());
   EXPECT_TRUE(server_->base_url().starts_with("http://127.0.0.1:"));
   EXPECT_EQ(get("/api/repositories").status, 200);
   EXPECT_FALSE(client_.send("GET", url("/api/server-info"), nullptr).body_json().contains("tls_fingerprint"));
+}
+
+TEST_F(FakeServerTest, StagedServerUpdateReportsItsStatusesThenTheNewVersion) {
+  stage_server_update(server_->state(), {"downloading", "installing"}, "1.1.0");
+  const auto info = [&] { return client_.send("GET", url("/api/server-info"), nullptr).body_json(); };
+  // Nothing runs before the update is asked for.
+  EXPECT_FALSE(info().contains("update_status"));
+  EXPECT_EQ(post_json("/api/admin/server/update", json::object()).status, 200);
+  const std::vector<std::pair<std::string, json>> seen_reads = {
+      {"1.0.0-fake", "downloading"}, {"1.0.0-fake", "installing"}, {"1.1.0", nullptr}, {"1.1.0", nullptr}};
+  for (const auto& [version, status] : seen_reads) {
+    const json read = info();
+    SCOPED_TRACE(read.dump());
+    EXPECT_EQ(read["version"], version);
+    EXPECT_EQ(read.value("update_status", json()), status);
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ import { ROUTES, route_redirect, start_route } from './routes'
 
 // The screens besides the workspace load when first opened, so that starting
 // the page parses only what its first screen needs.
-const AdminPanel = lazy(() => import('../screens/AdminPanel').then((m) => ({ default: m.AdminPanel })))
+const AdminPanel = lazy(() => import('../admin/AdminPanel').then((m) => ({ default: m.AdminPanel })))
 const GamesScreen = lazy(() => import('../screens/GamesScreen').then((m) => ({ default: m.GamesScreen })))
 const ProductionScreen = lazy(() =>
   import('../screens/ProductionScreen').then((m) => ({ default: m.ProductionScreen })),

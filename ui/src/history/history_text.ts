@@ -1,10 +1,6 @@
 // Texts shared by the history views.
 
-/** The local date-time of an RFC 3339 text, or the text itself when it is no date. */
-export function date_time_or_raw(text: string): string {
-  const d = new Date(text)
-  return Number.isNaN(d.getTime()) ? text : d.toLocaleString()
-}
+export { date_time_or_raw } from '../lib/format'
 
 export const short_hash = (hash: string, length = 8) => hash.slice(0, length)
 

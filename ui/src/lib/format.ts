@@ -7,3 +7,25 @@ export function format_bytes(n: number): string {
   const value = Math.round((n / 1024 ** e) * 10) / 10
   return `${String(value)} ${UNITS[e] ?? 'B'}`
 }
+
+/**
+ * 1024 → "1.0 KB", 0 → "0 B": always one decimal. The storage figures keep the
+ * ".0" so that a column of sizes lines up.
+ */
+export function format_size_fixed(n: number): string {
+  if (n === 0) return '0 B'
+  const e = Math.max(0, Math.min(Math.floor(Math.log(n) / Math.log(1024)), UNITS.length - 1))
+  return `${(n / 1024 ** e).toFixed(1)} ${UNITS[e] ?? 'B'}`
+}
+
+/** The local date-time of an RFC 3339 text, or the text itself when it is no date. */
+export function date_time_or_raw(text: string): string {
+  const d = new Date(text)
+  return Number.isNaN(d.getTime()) ? text : d.toLocaleString()
+}
+
+/** The local date of an RFC 3339 text, or the text itself when it is no date. */
+export function date_or_raw(text: string): string {
+  const d = new Date(text)
+  return Number.isNaN(d.getTime()) ? text : d.toLocaleDateString()
+}
