@@ -362,15 +362,21 @@ Result<std::string> run_download(state::SharedAppState& state, platform::EventSi
     if (found != manifest->end() && found->is_string()) executable = found->get<std::string>();
   }
 
+  // Every path is checked before anything is fetched, so a manifest that
+  // names a place outside the folder writes nothing at all.
+  const SafeJoiner joiner(*root);
+  for (const ManifestFile& file : *files)
+    if (auto target = joiner(file.path); !target) return std::unexpected(std::move(target.error()));
+
   BuildProgress progress{"starting", "", 0, files->size(), 0, 0};
   for (const ManifestFile& file : *files) progress.total_bytes += file.size < 0 ? 0 : static_cast<std::uint64_t>(file.size);
   emit(events, kDownloadBuildProgressEvent, progress);
 
-  const SafeJoiner joiner(*root);
   const DownloadContext context{*client, request, tools, events, cancel};
   for (std::size_t i = 0; i < files->size(); ++i) {
     const ManifestFile& file = (*files)[i];
     if (cancel->load()) return std::unexpected(server_error(std::string(kDownloadCancelled)));
+    // Joined again: a link made in the folder since the check is caught.
     auto target = joiner(file.path);
     if (!target) return std::unexpected(std::move(target.error()));
     fs::create_directories(target->parent_path(), ec);
