@@ -138,12 +138,15 @@ double curl_upload(const Child& child, const fs::path& pieces_dir, const std::ve
                    const std::vector<std::string>& targets) {
   const fs::path config = pieces_dir / "upload.curl";
   {
+    // Each transfer's options follow its "next", since a body applies to
+    // every URL of its group.
     std::ofstream out(config);
-    out << "header = \"Authorization: Bearer " << child.token << "\"\n";
-    out << "header = \"Content-Type: application/octet-stream\"\n";
-    out << "insecure\nsilent\nshow-error\nfail\n";
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      out << "next\nurl = \"https://127.0.0.1:" << child.port << targets[i] << "\"\n";
+      if (i > 0) out << "next\n";
+      out << "header = \"Authorization: Bearer " << child.token << "\"\n";
+      out << "header = \"Content-Type: application/octet-stream\"\n";
+      out << "insecure\nsilent\nshow-error\nfail\n";
+      out << "url = \"https://127.0.0.1:" << child.port << targets[i] << "\"\n";
       out << "data-binary = \"@" << pieces[i].string() << "\"\noutput = \"/dev/null\"\n";
     }
   }
