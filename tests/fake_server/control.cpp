@@ -46,11 +46,14 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
       if (kind == "delay") fault.kind = FaultKind::Delay;
       else if (kind == "status") fault.kind = FaultKind::Status;
       else if (kind == "stall") fault.kind = FaultKind::Stall;
+      else if (kind == "drop") fault.kind = FaultKind::Drop;
       else if (kind == "truncate") fault.kind = FaultKind::Truncate;
       else return reply_error("unknown fault kind " + kind);
-      fault.truncate_after = command.value("after_bytes", std::uint64_t{0});
+      // Body bytes sent before a stall or a cut ("truncate_after" is the older name).
+      fault.truncate_after = command.value("after_bytes", command.value("truncate_after", std::uint64_t{0}));
       fault.chunked = command.value("chunked", false);
       fault.hold = std::chrono::milliseconds(command.value("hold_ms", 0));
+      fault.skip = command.value("skip", std::size_t{0});
       fault.status = command.value("status", 500);
       fault.delay = std::chrono::milliseconds(command.value("delay_ms", 0));
       if (command.contains("times")) fault.times = command["times"].get<std::size_t>();

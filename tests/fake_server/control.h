@@ -8,6 +8,8 @@
 //   {"op":"put_generated_file","repository_id":3,"path":"big.bin","size":1048576,"seed":7}
 //   {"op":"fault","method":"PUT","path_pattern":"/api/files/{repo}/chunks/{hash}","kind":"delay","delay_ms":200}
 //   {"op":"fault","path_pattern":"/downloads/client/{name}","kind":"stall","after_bytes":100,"chunked":false,"hold_ms":3000}
+//   {"op":"fault","method":"GET","path_pattern":"/api/builds/{repo}/{build}/file","kind":"delay","delay_ms":500,"skip":1}
+//      (kinds: delay, status, drop, truncate or stall with "after_bytes" (or "truncate_after"); "skip" lets that many through first)
 //   {"op":"clear_faults"}
 //   {"op":"set_vendor_file","path":"/downloads/client/latest.json","content":"{...}"}
 //   {"op":"add_task_column","repository_id":3,"name":"Todo","is_done":false}  -> {"ok":true,"id":4}
