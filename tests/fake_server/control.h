@@ -10,6 +10,8 @@
 //   {"op":"clear_faults"}
 //   {"op":"add_task_column","repository_id":3,"name":"Todo","is_done":false}  -> {"ok":true,"id":4}
 //   {"op":"add_tasks","repository_id":3,"column_id":4,"title":"Task","count":50}  -> {"ok":true,"id":5}
+//   {"op":"publish_binaries","repository_id":3,"platform":"Linux","engine_version":"5.3",
+//    "files":[{"path":"Binaries/Linux/libGame.so","content":"..."}]}           -> {"ok":true,"id":1}
 //   {"op":"add_notification","username":"demo","repository_id":3,"message":"a.txt changed"}
 #pragma once
 
