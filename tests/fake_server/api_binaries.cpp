@@ -149,10 +149,13 @@ Response latest(Call& call) {
   });
   if (set == binaries.sets.rend()) return Response::envelope("null");
   // Fresh while no commit after the set's own changed code.
+  // (Seeded commits are not in the index: the list is searched.)
   bool fresh = true;
-  const auto built = repo->commit_index.find(set->commit_hash);
+  const auto built = std::find_if(repo->commits.begin(), repo->commits.end(),
+                                  [&](const Commit& c) { return c.hash == set->commit_hash; });
   const auto head = head_code_commit(*repo);
-  if (built != repo->commit_index.end() && head && *head > built->second) fresh = false;
+  if (built != repo->commits.end() && head && *head > static_cast<std::size_t>(built - repo->commits.begin()))
+    fresh = false;
   std::int64_t total = 0;
   for (const Json& file : set->files) total += file.value("size", std::int64_t{0});
   Json data;

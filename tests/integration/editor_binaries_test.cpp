@@ -230,6 +230,14 @@ TEST_P(EditorBinaries, InstallDecidesBeforeItDownloads) {
          files::save_checkouts(world().ws.root(), "other-ws", {"Source/B.cpp"}, {});
        },
        "local_code_changes", "2 code file(s) checked out in this workspace: precompiled binaries skipped"},
+      {"code committed after the set",
+       [&] {
+         auto& server = world().server->state();
+         server.put_file(world().repo_id, "Source/A.cpp", "a", "programmer");
+         fake_server::publish_binaries(server, world().repo_id, std::string(layout().platform), "5.3", team_set());
+         server.put_file(world().repo_id, "Source/A.cpp", "b", "programmer");
+       },
+       "stale", "Code commits landed after the published binaries were built"},
       {"other engine", [&] { publish_set(team_set(), "5.4"); }, "engine_mismatch",
        "Published binaries target engine '5.4', this workspace uses '5.3'"},
       {"engine of another build",
