@@ -127,6 +127,19 @@ struct DistHistoryEntry {
   bool operator==(const DistHistoryEntry&) const = default;
 };
 
+// The payload of "publish-build-progress" and "download-build-progress";
+// written only. The index is zero-based and equals `total_files` in the last
+// phase; a `total_files` of 0 means the count is not known yet.
+struct BuildProgress {
+  std::string phase;
+  std::string current_file;
+  std::uint64_t current_file_index = 0;
+  std::uint64_t total_files = 0;
+  std::uint64_t bytes_processed = 0;
+  std::uint64_t total_bytes = 0;
+  bool operator==(const BuildProgress&) const = default;
+};
+
 #define QUARVELL_F(T, m) field(#m, &T::m)
 #define QUARVELL_RECORD(T, ...)                              \
   template <>                                                \
@@ -170,6 +183,10 @@ QUARVELL_RECORD(DistributionStatusInfo, QUARVELL_F(DistributionStatusInfo, pendi
 QUARVELL_RECORD(DistHistoryEntry, QUARVELL_F(DistHistoryEntry, id), QUARVELL_F(DistHistoryEntry, commit_hash),
                 QUARVELL_F(DistHistoryEntry, files_updated), QUARVELL_F(DistHistoryEntry, files_skipped),
                 QUARVELL_F(DistHistoryEntry, published_by), QUARVELL_F(DistHistoryEntry, created_at));
+
+QUARVELL_RECORD(BuildProgress, QUARVELL_F(BuildProgress, phase), QUARVELL_F(BuildProgress, current_file),
+                QUARVELL_F(BuildProgress, current_file_index), QUARVELL_F(BuildProgress, total_files),
+                QUARVELL_F(BuildProgress, bytes_processed), QUARVELL_F(BuildProgress, total_bytes));
 
 #undef QUARVELL_RECORD
 #undef QUARVELL_F
