@@ -161,20 +161,6 @@ std::int64_t system_utc_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool parses_as_i64(std::string_view text, std::int64_t& value) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
-  const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-  return ec == std::errc() && end == signed_text.data() + signed_text.size();
-}
-
 void raise_last_synced_revision(CheckinCall& call, std::int32_t revision) {
   auto s = call.state.write();
   if (s->current_repo && s->current_repo->workspace_id == call.workspace_id &&

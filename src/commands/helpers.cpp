@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +21,20 @@
 
 namespace quarvell::commands {
 namespace fs = std::filesystem;
+
+bool parses_as_i64(std::string_view text, std::int64_t& value) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  return ec == std::errc() && end == signed_text.data() + signed_text.size();
+}
 
 Result<std::pair<fs::path, std::string>> current_repository(const state::AppState& state) {
   if (!state.current_repo) return std::unexpected(server_error("No repository open"));

@@ -26,6 +26,10 @@
 
 namespace quarvell::commands {
 
+// A repository id as the server's paths take it: an optional "+" or "-",
+// then decimal digits only, within the signed 64-bit range.
+[[nodiscard]] bool parses_as_i64(std::string_view text, std::int64_t& value);
+
 // Refreshes the active token when it has this many seconds left or fewer.
 inline constexpr std::int64_t kProactiveRefreshWindow = 1799;
 

@@ -16,6 +16,7 @@
 #include "commands/files.h"
 #include "commands/server_commands.h"
 #include "commands/clone.h"
+#include "commands/editor_binaries.h"
 #include "commands/helpers.h"
 #include "commands/history.h"
 #include "commands/sync.h"
@@ -272,9 +273,12 @@ CommandOutcome cmd_checkin_files(CommandContext& c, const JsonValue& json) {
   auto delete_paths = args.required<std::vector<std::string>>("deletePaths");
   auto compiled_ok = args.optional<bool>("compiledOk");
   if (!args.ok()) return std::unexpected(args.failure());
+  commands::CheckinServices services;
+  services.publish_binaries = commands::start_binaries_publish_after_commit;
   return outcome(commands::checkin_files(*c.state, c.events,
                                          {std::move(*paths), std::move(*message), std::move(*delete_paths),
-                                          compiled_ok.value_or(false)}));
+                                          compiled_ok.value_or(false)},
+                                         services));
 }
 
 CommandOutcome cmd_cancel_upload(CommandContext& c, const JsonValue&) {
@@ -496,6 +500,18 @@ CommandOutcome cmd_diff_uasset_in_unreal(CommandContext& c, const JsonValue& jso
   return outcome(commands::diff_uasset_in_unreal(*c.state, unreal_tools(), *path, *from_revision, *to_revision));
 }
 
+CommandOutcome cmd_publish_editor_binaries_manual(CommandContext& c, const JsonValue&) {
+  auto published = commands::publish_editor_binaries_manual(*c.state, c.events);
+  if (!published) return std::unexpected(CommandFailure{serialize_error(published.error())});
+  std::string text;
+  append_json_string(text, *published);
+  return text;
+}
+
+CommandOutcome cmd_try_install_editor_binaries(CommandContext& c, const JsonValue&) {
+  return commands::try_install_editor_binaries(*c.state, c.events);
+}
+
 CommandOutcome cmd_ensure_ue_plugin(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto uproject_path = args.required<std::string>("uprojectPath");
@@ -627,8 +643,8 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     server_row("list_projects_with_builds"),
     server_row("get_build_manifest"),
     {"list_packaged_configs", RunMode::Task, cmd_list_packaged_configs},
-    {"publish_editor_binaries_manual", RunMode::Task, nullptr},
-    {"try_install_editor_binaries", RunMode::Task, nullptr},
+    {"publish_editor_binaries_manual", RunMode::Task, cmd_publish_editor_binaries_manual},
+    {"try_install_editor_binaries", RunMode::Task, cmd_try_install_editor_binaries},
     server_row("list_distribution_links"),
     server_row("create_distribution_link"),
     server_row("update_distribution_link"),

@@ -113,7 +113,7 @@ Result<void> upload_content(const api::ApiClient& client, ContentStore store, st
       const std::uint64_t left = file.size > offset ? file.size - offset : 0;
       std::string buffer;
       Result<std::size_t> filled = 0;
-      buffer.resize_and_overwrite(static_cast<std::size_t>(std::min<std::uint64_t>(left, kContentPieceBytes)),
+      buffer.resize_and_overwrite(static_cast<std::size_t>(std::min<std::uint64_t>(left, options.piece_bytes)),
                                   [&](char* data, std::size_t room) {
                                     filled = fill(handle.fd, data, room, file.path);
                                     return filled ? *filled : 0;

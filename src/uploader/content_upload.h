@@ -48,6 +48,8 @@ struct ContentUploadOptions {
   std::function<void(std::uint64_t processed)> on_piece{};
   // The wait between attempts (tests pass one that only records).
   std::function<void(std::chrono::milliseconds)> sleep{};
+  // The largest piece (tests send small files in several pieces).
+  std::uint64_t piece_bytes = kContentPieceBytes;
 };
 
 // Uploads and finalises the file's content; the first error that is not

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "fake_server/binaries.h"
 #include "fake_server/collab.h"
 #include "fake_server/fake_server.h"
 
@@ -99,6 +100,16 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
     } else if (op == "stage_server_update") {
       stage_server_update(state, command.value("statuses", std::vector<std::string>{}),
                           command.at("version").get<std::string>());
+    } else if (op == "publish_binaries") {
+      // {"files": [{"path", "content"}], "platform", "engine_version", optional "commit_hash"}
+      std::vector<std::pair<std::string, std::string>> files;
+      for (const auto& file : command.at("files"))
+        files.emplace_back(file.at("path").get<std::string>(), file.value("content", std::string()));
+      std::optional<std::string> commit;
+      if (command.contains("commit_hash")) commit = command.at("commit_hash").get<std::string>();
+      reply["id"] = publish_binaries(state, command.at("repository_id").get<std::int64_t>(),
+                                     command.at("platform").get<std::string>(),
+                                     command.value("engine_version", std::string()), files, commit);
     } else if (op == "clear_faults") {
       server.clear_faults();
     } else {

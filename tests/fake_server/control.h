@@ -14,6 +14,8 @@
 //   {"op":"set_vendor_file","path":"/downloads/client/latest.json","content":"{...}"}
 //   {"op":"add_task_column","repository_id":3,"name":"Todo","is_done":false}  -> {"ok":true,"id":4}
 //   {"op":"add_tasks","repository_id":3,"column_id":4,"title":"Task","count":50}  -> {"ok":true,"id":5}
+//   {"op":"publish_binaries","repository_id":3,"platform":"Linux","engine_version":"5.3",
+//    "files":[{"path":"Binaries/Linux/libGame.so","content":"..."}]}           -> {"ok":true,"id":1}
 //   {"op":"add_notification","username":"demo","repository_id":3,"message":"a.txt changed"}
 //   {"op":"add_audit_entries","username":"demo","action":"update","entity_type":"user","count":40}
 //   {"op":"set_server_release","version":"1.1.0"}      the vendor's manifest names this release

@@ -106,6 +106,7 @@ Router::Router() {
   add_admin_routes(*this);
   add_chunk_routes(*this);
   add_build_routes(*this);
+  add_binaries_routes(*this);
 }
 
 Response Router::dispatch(World& world, const Request& request) const {

@@ -104,6 +104,7 @@ void add_collab_routes(Router& router);
 void add_admin_routes(Router& router);
 void add_chunk_routes(Router& router);
 void add_build_routes(Router& router);
+void add_binaries_routes(Router& router);
 
 }  // namespace detail
 }  // namespace quarvell::fake_server

@@ -97,6 +97,7 @@ struct Repository {
 
 struct CollabWorld;  // collab_world.h
 struct BuildsWorld;  // api_builds.cpp
+struct BinariesWorld;  // api_binaries.cpp
 
 struct World {
   mutable std::mutex mutex;
@@ -134,6 +135,7 @@ struct World {
   std::string custom_fingerprint;
   std::shared_ptr<CollabWorld> collab;  // tasks, discussions, watches, notifications
   std::shared_ptr<BuildsWorld> builds;  // build content, builds, distribution links
+  std::shared_ptr<BinariesWorld> binaries;  // editor-binaries uploads and sets
 
   [[nodiscard]] std::int64_t now_locked() const;
   [[nodiscard]] std::string now_text_locked() const;

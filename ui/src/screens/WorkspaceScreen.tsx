@@ -34,6 +34,7 @@ import { RepositoryTabBar, type TabView } from '../workspace/RepositoryTabBar'
 import { TabStore, type SubTab, type WorkspaceTabState } from '../workspace/tab_store'
 import { DownloadDialog, ForceSyncDialog, UploadDialog } from '../workspace/TransferDialogs'
 import { BuildOutput, EngineMenuItems, EngineToolbar, useEngineTools } from '../workspace/EngineTools'
+import { BinariesBanner } from '../workspace/EditorBinaries'
 import { checkin_gate, has_engine } from '../workspace/engine'
 import type {
   Changelist,
@@ -154,6 +155,7 @@ export function WorkspaceScreen() {
       return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : channel.startFor(id, () => invoke_command<T>(name, args))
     },
     setNotice,
+    activeWorkspace: () => store.get().active,
   })
 
   const detectProject = useCallback(
@@ -960,6 +962,7 @@ export function WorkspaceScreen() {
           </div>
         </div>
       </div>
+      <BinariesBanner tools={engine} activeWorkspace={active} />
       <BuildOutput tools={engine} />
       <div className="relative flex min-h-0 flex-1 flex-col">
         {noticeLayer}

@@ -10,6 +10,7 @@ import { command_error_text } from '../lib/errors'
 import { ask_dialog, invoke_command, open_dialog } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { BuildConsole, type BuildState } from './build_console'
+import { PublishBinariesItem, useEditorBinaries } from './EditorBinaries'
 import {
   classify_line,
   compile_gate_outcome,
@@ -45,6 +46,8 @@ export interface EngineDeps {
   /** A long call (a build) started for the active workspace. */
   start: <T>(name: string, args?: object) => Promise<T>
   setNotice: (message: ResultMessage) => void
+  /** The active tab's workspace id. */
+  activeWorkspace?: () => string | null
 }
 
 export interface PackageChoices {
@@ -129,6 +132,8 @@ export function useEngineTools(deps: EngineDeps) {
       window.alert(command_error_text(failure))
     }
   }, [detect])
+
+  const binaries = useEditorBinaries(output, latest, chooseEnginePath)
 
   // The plug-in: checked when the project's facts change, then every six hours.
   const checkPlugin = useCallback(
@@ -261,9 +266,14 @@ export function useEngineTools(deps: EngineDeps) {
     return outcome
   }
 
-  /** After a sync that brought code (or a first download): regenerate the project files and compile. */
-  const runPostSyncBuild = async (mode: 'download' | 'codesync') => {
+  /**
+   * After a sync that brought code (or a first download): the published
+   * editor binaries when they apply, else regenerate the project files and
+   * compile.
+   */
+  const runPostSyncBuild = async (mode: 'download' | 'codesync', workspace?: string) => {
     if (output.get().postSync || output.get().running) return
+    const tab = workspace ?? latest.current.activeWorkspace?.() ?? null
     let project: ProjectInfo | null
     try {
       project = await detect()
@@ -271,6 +281,7 @@ export function useEngineTools(deps: EngineDeps) {
       return
     }
     if (project === null || project.is_cpp !== true) return
+    if (await binaries.tryPrecompiled(tab)) return
     if (mode === 'download') {
       const needed = await latest.current.call<boolean>('unreal_needs_compile').catch(() => false)
       if (needed !== true) return
@@ -337,6 +348,7 @@ export function useEngineTools(deps: EngineDeps) {
     stop,
     compileBeforeCheckin,
     runPostSyncBuild,
+    binaries,
   }
 }
 
@@ -378,7 +390,7 @@ export function EngineToolbar({ tools }: { tools: EngineTools }) {
         tone="secondary"
         className={SMALL}
         title={editorTitle}
-        disabled={build.running || tools.launching || tools.editorRunning}
+        disabled={build.running || tools.launching || tools.editorRunning || tools.binaries.installing}
         onClick={() => void tools.openEditor()}
       >
         <Play className="h-3.5 w-3.5" /> {editorLabel}
@@ -436,6 +448,7 @@ export function EngineMenuItems({ tools, onChosen }: { tools: EngineTools; onCho
           Generate Project Files
         </button>
       )}
+      <PublishBinariesItem tools={tools} onChosen={onChosen} className={item} />
       <button
         type="button"
         role="menuitem"

@@ -1,0 +1,72 @@
+// Putting a downloaded, verified set of editor binaries in place of the
+// project's files, all or nothing.
+//
+//   auto done = swap_in_editor_binaries({{target, staged}, ...}, journal);
+//   if (done) finish_binaries_swap(*done, journal);   // backups go
+//   else if (done.error().text_file_busy) ...          // the editor holds a file
+//
+// Each existing target keeps a backup beside it, "{target}.qrold", made as a
+// second name of the old file, and the staged file is then renamed over the
+// target in one step: the target's path never disappears, so a kill at any
+// moment leaves every target either its old or its new file. A failure
+// puts every finished pair back (the new files return to the staging folder
+// for the next attempt). The pairs are written to a journal first; a swap
+// that a kill cut short is rolled back by `repair_binaries_swap` at the next
+// install, so the project never keeps half of two sets.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarvell::unreal {
+
+struct BinariesSwapPair {
+  std::filesystem::path target;  // in the project
+  std::filesystem::path staged;  // the verified download
+};
+
+struct SwappedBinary {
+  std::filesystem::path target;
+  std::filesystem::path staged;
+  std::optional<std::filesystem::path> backup;  // none: there was no target
+};
+
+struct BinariesSwapError {
+  std::string message;  // "create dir {}: {}", "move aside {}: {}" or "install {}: {}"
+  bool text_file_busy = false;  // the failing step met ETXTBSY
+};
+
+// The file-system steps, each answering 0 or the error number; tests fail
+// or interrupt chosen steps.
+struct SwapFileOps {
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  std::function<int(const std::filesystem::path& existing, const std::filesystem::path& name)> link;
+  std::function<int(const std::filesystem::path& path)> remove;
+  static SwapFileOps system();
+};
+
+// "{target}.qrold".
+std::filesystem::path backup_path(const std::filesystem::path& target);
+
+// Blocking. An empty list touches nothing.
+std::expected<std::vector<SwappedBinary>, BinariesSwapError> swap_in_editor_binaries(
+    const std::vector<BinariesSwapPair>& pairs, const std::filesystem::path& journal,
+    const SwapFileOps& ops = SwapFileOps::system());
+
+// Undoes finished pairs, last first; failures are passed over.
+void rollback_binaries_swap(const std::vector<SwappedBinary>& done, const SwapFileOps& ops = SwapFileOps::system());
+
+// After a successful swap: the set is final (the journal says so first),
+// then the backups and the journal go.
+void finish_binaries_swap(const std::vector<SwappedBinary>& done, const std::filesystem::path& journal,
+                          const SwapFileOps& ops = SwapFileOps::system());
+
+// The leftovers of a swap a kill cut short: an unfinished one is rolled
+// back, a finished one loses its backups. Nothing to do without a journal.
+void repair_binaries_swap(const std::filesystem::path& journal, const SwapFileOps& ops = SwapFileOps::system());
+
+}  // namespace quarvell::unreal

@@ -1,0 +1,391 @@
+// Precompiled editor binaries against the test double: the publish of a
+// local editor build (after a check-in and by hand), and the install with
+// its decisions, verified downloads, swap and repair.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checkin_fixture.h"
+#include "commands/editor_binaries.h"
+#include "fake_server/binaries.h"
+#include "files/checkouts.h"
+#include "storage/chunk_file.h"
+#include "unreal/engine_layout.h"
+
+namespace quarvell::testing {
+namespace {
+namespace fs = std::filesystem;
+using commands::BinariesServices;
+using nlohmann::json;
+
+// Polls (up to 20 s) until `ready` holds.
+template <class Ready>
+bool eventually(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The check-in world with a C++ project at the workspace root, built for the
+// layout's host: a modules file, one module and one target.
+class EditorBinaries : public ::testing::TestWithParam<const unreal::EngineLayout*> {
+ protected:
+  void SetUp() override {
+    world().ws.write("Game.uproject", R"({"EngineAssociation":"5.3","Modules":[{"Name":"Game"}]})");
+    world().ws.write(bin("UnrealEditor.modules"), R"({"BuildId":"b1","Modules":{"Game":"libGame)" +
+                                                    std::string(layout().shared_library_extension) + "\"}}");
+    world().ws.write(bin(module_name()), "module bytes of the game");
+    world().ws.write(bin("GameEditor.target"), "{}");
+    services.layout = layout();
+    services.sleep = [this](std::chrono::milliseconds wait) { waits.push_back(wait); };
+    services.editor_running = [this](std::string_view, std::string_view) { return editor_open; };
+  }
+
+  const unreal::EngineLayout& layout() const { return *GetParam(); }
+  std::string bin(const std::string& name) const { return std::string(layout().project_binaries) + "/" + name; }
+  std::string module_name() const { return "libGame" + std::string(layout().shared_library_extension); }
+
+  Result<std::string> publish(const std::string& commit = "0123456789abcdef") {
+    return commands::publish_editor_binaries(&world().events, client(), world().repo_id, world().ws.root(), commit,
+                                             running_builds, services);
+  }
+  api::ApiClient client() const {
+    api::ApiClient c(world().engine, world().server->base_url());
+    c.set_token(world().token);
+    return c;
+  }
+  json install() { return json::parse(commands::try_install_editor_binaries(*world().state, &world().events, services)); }
+  std::vector<json> events_named(const std::string& name) const {
+    std::vector<json> out;
+    for (const auto& [event, payload] : world().events.all())
+      if (event == name) out.push_back(payload);
+    return out;
+  }
+  std::vector<std::string> phases(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const json& e : events_named(name)) out.push_back(e["phase"].get<std::string>());
+    return out;
+  }
+  std::size_t downloads() const { return world().requests("GET", "/file?hash=").size(); }
+  // The set another programmer published for the newest code commit.
+  void publish_set(std::vector<std::pair<std::string, std::string>> files, const std::string& engine = "5.3") {
+    fake_server::publish_binaries(world().server->state(), world().repo_id, std::string(layout().platform), engine, files,
+                                  std::string("c0ffee00c0ffee00"));
+  }
+  std::vector<std::pair<std::string, std::string>> team_set() const {
+    return {{bin("UnrealEditor.modules"), world().ws.read(bin("UnrealEditor.modules"))},
+            {bin(module_name()), "the team's module"},
+            {bin("GameEditor.target"), "{\"team\":1}"}};
+  }
+  fs::path staging() const { return world().ws.root() / ".quarvell/binaries-staging"; }
+
+  CheckinWorld& world() const { return *world_; }
+  // A new server and workspace, as at the start of the test.
+  void reset() {
+    world_ = std::make_unique<CheckinWorld>();
+    waits.clear();
+    SetUp();
+  }
+
+  std::unique_ptr<CheckinWorld> world_ = std::make_unique<CheckinWorld>();
+  BinariesServices services;
+  std::vector<std::chrono::milliseconds> waits;
+  bool editor_open = false;
+  std::shared_ptr<std::atomic<std::uint64_t>> running_builds = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+TEST_P(EditorBinaries, PublishedSetInstallsIntoAnotherCopyOfTheProject) {
+  auto published = publish();
+  ASSERT_TRUE(published) << error_message(published.error());
+  EXPECT_EQ(*published, "Published 3 editor binaries for commit 01234567");
+  EXPECT_EQ(phases("binaries-upload-progress"),
+            (std::vector<std::string>{"scanning", "uploading", "uploading", "uploading", "publishing"}));
+  const auto bodies = fake_server::binaries_publish_bodies(world().server->state());
+  ASSERT_EQ(bodies.size(), 1U);
+  const json body = json::parse(bodies[0]);
+  EXPECT_EQ(body["platform"], layout().platform);
+  EXPECT_EQ(body["engine_version"], "5.3");
+  EXPECT_EQ(body["files"][1]["path"], bin(module_name()));
+  EXPECT_EQ(bodies[0].find("{\"commit_hash\":"), 0U);  // keys in name order
+  EXPECT_NE(bodies[0].find("{\"hash\":"), std::string::npos);
+
+  // A teammate's copy: other bytes in place, nothing installed yet.
+  world().ws.write(bin(module_name()), "stale local module");
+  world().ws.chmod(bin("GameEditor.target"), 0600);
+  ::chmod((world().ws.root() / bin(module_name())).c_str(), 0600);
+  world().events.on_emit = nullptr;
+  const json reply = install();
+  EXPECT_EQ(reply, json({{"status", "installed"}, {"commit_hash", "0123456789abcdef"}, {"message", nullptr}}));
+  EXPECT_EQ(world().ws.read(bin(module_name())), "module bytes of the game");
+  EXPECT_EQ(world().ws.mode(bin(module_name())), 0755U);
+  EXPECT_EQ(world().ws.mode(bin("GameEditor.target")), 0600U);
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_FALSE(fs::exists(world().ws.root() / (bin(module_name()) + ".qrold")));
+  const json marker = json::parse(world().ws.read(".quarvell/binaries-installed.json"));
+  EXPECT_EQ(marker["platform"], layout().platform);
+  EXPECT_TRUE(marker["installed_at"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(phases("binaries-install-progress"),
+            (std::vector<std::string>{"checking", "checking", "downloading", "checking", "installing"}));
+
+  const std::size_t fetched = downloads();
+  EXPECT_EQ(install()["status"], "up_to_date");
+  EXPECT_EQ(downloads(), fetched);
+}
+
+TEST_P(EditorBinaries, PublishStopsWhenAScriptStartsOrAFileChangesDuringTheUpload) {
+  const struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::string message;
+  } cases[] = {
+      {"script started", [&] { running_builds->store(1); },
+       "File error: A build started during upload: editor binaries publish aborted"},
+      {"module rebuilt", [&] { world().ws.write(bin(module_name()), "rebuilt, longer module bytes"); },
+       "File error: Editor binaries changed during upload (" + bin(module_name()) + "): publish aborted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    running_builds->store(0);
+    services.after_uploads = c.meanwhile;
+    auto published = publish();
+    ASSERT_FALSE(published);
+    EXPECT_EQ(error_message(published.error()), c.message);
+  }
+  EXPECT_TRUE(fake_server::binaries_publish_bodies(world().server->state()).empty());
+  running_builds->store(1);
+  services.after_uploads = nullptr;
+  world().server->clear_requests();
+  EXPECT_EQ(error_message(publish().error()), "File error: A build is running: editor binaries publish skipped");
+  EXPECT_TRUE(world().server->requests().empty());
+}
+
+TEST_P(EditorBinaries, FailedPiecesAreRetriedNineTimesAndTheTenthFailureEndsThePublish) {
+  services.piece_bytes = 8;  // the module goes in several pieces
+  world().server->add_fault({.method = "POST", .path_pattern = "/api/binaries/{repo}/upload-chunk",
+                           .kind = fake_server::FaultKind::Status, .status = 503, .times = 9, .skip = 1});
+  auto published = publish("aa");
+  ASSERT_TRUE(published) << error_message(published.error());
+  std::chrono::milliseconds total{0};
+  for (auto w : waits) total += w;
+  EXPECT_EQ(total, std::chrono::milliseconds(22'500));
+
+  world().server->add_fault({.method = "POST", .path_pattern = "/api/binaries/{repo}/upload-chunk",
+                           .kind = fake_server::FaultKind::Status, .status = 503, .times = 10});
+  world().ws.write(bin(module_name()), "new bytes that the server has not seen yet");
+  EXPECT_FALSE(publish("bb"));
+}
+
+TEST_P(EditorBinaries, CheckinOfCompiledCodeRepliesFirstAndReportsAFailedPublishAsAnEvent) {
+  world().ws.write("Source/Game/Actor.cpp", "int x;");
+  commands::CheckinServices checkin;
+  std::atomic<bool> publish_ran{false};
+  checkin.publish_binaries = [&](commands::BinariesPublishRequest request) {
+    std::thread([&, request = std::move(request)]() mutable {
+      // Held back until the check-in has replied.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      commands::publish_binaries_after_commit(std::move(request), services);
+      publish_ran = true;
+    }).detach();
+  };
+  ASSERT_TRUE(commands::checkin_files(*world().state, &world().events, {{"Source/Game/Actor.cpp"}, "code", {}, true}, checkin));
+  EXPECT_FALSE(publish_ran);
+  ASSERT_TRUE(eventually([&] { return publish_ran.load(); }));
+  EXPECT_EQ(fake_server::binaries_publish_bodies(world().server->state()).size(), 1U);
+  EXPECT_TRUE(events_named("binaries-upload-failed").empty());
+
+  // Without a local build the publish fails; the check-in does not.
+  publish_ran = false;
+  fs::remove(world().ws.root() / bin("UnrealEditor.modules"));
+  world().ws.write("Source/Game/Actor.cpp", "int y;");
+  ASSERT_TRUE(commands::checkin_files(*world().state, &world().events, {{"Source/Game/Actor.cpp"}, "again", {}, true}, checkin));
+  ASSERT_TRUE(eventually([&] { return publish_ran.load(); }));
+  const auto failed = events_named("binaries-upload-failed");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_EQ(failed[0], json({{"message", "File error: No locally built editor binaries found (no UnrealEditor.modules)"}}));
+}
+
+TEST_P(EditorBinaries, InstallDecidesBeforeItDownloads) {
+  const std::string engine_modules = std::string("engine/Engine/") + bin("UnrealEditor.modules");
+  const struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string status;
+    std::string message;
+  } cases[] = {
+      {"nothing published", [] {}, "not_available", "No precompiled editor binaries published for this platform"},
+      {"code checked out here",
+       [&] {
+         publish_set(team_set());
+         files::save_checkouts(world().ws.root(), "ws-1", {"Source/A.cpp", "Source/A.h", "Content/M.uasset"}, {});
+         files::save_checkouts(world().ws.root(), "other-ws", {"Source/B.cpp"}, {});
+       },
+       "local_code_changes", "2 code file(s) checked out in this workspace: precompiled binaries skipped"},
+      {"code committed after the set",
+       [&] {
+         auto& server = world().server->state();
+         server.put_file(world().repo_id, "Source/A.cpp", "a", "programmer");
+         fake_server::publish_binaries(server, world().repo_id, std::string(layout().platform), "5.3", team_set());
+         server.put_file(world().repo_id, "Source/A.cpp", "b", "programmer");
+       },
+       "stale", "Code commits landed after the published binaries were built"},
+      {"other engine", [&] { publish_set(team_set(), "5.4"); }, "engine_mismatch",
+       "Published binaries target engine '5.4', this workspace uses '5.3'"},
+      {"engine of another build",
+       [&] {
+         publish_set(team_set());
+         world().ws.write(engine_modules, R"({"BuildId":"b9"})");
+         world().ws.write(".quarvell/config.toml",
+                        world().ws.read(".quarvell/config.toml") + "\n[unreal]\nengine_path = \"" +
+                            (world().ws.root() / "engine").string() + "\"\nengine_association = \"5.3\"\n");
+       },
+       "engine_mismatch",
+       "Published binaries carry BuildId 'b1' but this workspace's engine has BuildId 'b9': the editor would refuse to "
+       "load them"},
+      {"path outside the binaries", [&] { publish_set({{"Source/Evil.cpp", "x"}}); }, "error",
+       "Invalid path: manifest path outside Binaries roots: Source/Evil.cpp"},
+      {"one target twice", [&] { publish_set({{bin("a.so"), "1"}, {bin("a.so"), "2"}}); }, "error",
+       "Invalid path: manifest names one file twice: " + bin("a.so")},
+      {"a script running", [&] { publish_set(team_set()); running_builds->store(1); }, "error",
+       "A build is running: close it and retry"},
+      {"editor open", [&] { publish_set(team_set()); editor_open = true; }, "needs_ue_closed",
+       "Unreal Editor is running: close it and retry"},
+      {"another install running",
+       [&] {
+         auto s = world().state->read();
+         s->binaries_install_busy->store(true);
+       },
+       "error", "Another binaries install is already running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    running_builds->store(0);
+    editor_open = false;
+    {
+      auto s = world().state->write();
+      s->running_builds = running_builds;
+    }
+    c.arrange();
+    const json reply = install();
+    EXPECT_EQ(reply["status"], c.status);
+    EXPECT_EQ(reply["message"], c.message);
+    EXPECT_EQ(world().ws.read(bin(module_name())), "module bytes of the game");
+  }
+}
+
+TEST_P(EditorBinaries, EditorOpenKeepsTheStagedFilesAndBusyFilesAskToCloseIt) {
+  publish_set(team_set());
+  editor_open = true;
+  EXPECT_EQ(install()["status"], "needs_ue_closed");
+  // The modules file is the same as the local one: not fetched.
+  const std::size_t fetched = downloads();
+  EXPECT_EQ(fetched, 2U);
+  EXPECT_TRUE(fs::exists(staging() / bin(module_name())));
+
+  // The editor holds the module: the swap is refused and undone.
+  editor_open = false;
+  unreal::SwapFileOps busy = unreal::SwapFileOps::system();
+  const auto rename = busy.rename;
+  busy.rename = [rename](const fs::path& from, const fs::path& to) {
+    return to.filename().string().starts_with("libGame") && !to.string().ends_with(".qrold") &&
+                   !from.string().ends_with(".qrold")
+               ? ETXTBSY
+               : rename(from, to);
+  };
+  services.swap_ops = busy;
+  const json refused = install();
+  EXPECT_EQ(refused["status"], "needs_ue_closed");
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with(
+      "Could not replace editor binaries (is Unreal Editor open?): install "));
+  EXPECT_EQ(world().ws.read(bin(module_name())), "module bytes of the game");
+  EXPECT_EQ(world().ws.read(bin("GameEditor.target")), "{}");
+
+  services.swap_ops = unreal::SwapFileOps::system();
+  EXPECT_EQ(install()["status"], "installed");
+  EXPECT_EQ(downloads(), fetched);
+  EXPECT_EQ(world().ws.read(bin(module_name())), "the team's module");
+}
+
+TEST_P(EditorBinaries, DownloadsAreCheckedBeforeTheyAreUsed) {
+  publish_set(team_set());
+  const std::string size_of_module = std::to_string(std::string("the team's module").size());
+  const struct Case {
+    const char* name;
+    std::string served;
+    std::string message_start;
+  } cases[] = {
+      {"other bytes", "THE TEAM'S MODULE", "Server error: Integrity check failed for " + bin(module_name())},
+      {"more bytes", "the team's module and more", "Server error: Editor binary " + bin(module_name()) +
+                                                       " exceeds its manifest size (26 > " + size_of_module + " bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world().server->clear_faults();
+    world().server->add_fault({.method = "GET", .path_pattern = "/api/binaries/{repo}/file",
+                             .kind = fake_server::FaultKind::Status, .status = 200, .body = c.served,
+                             .query = {{"hash", storage::sha256_hex("the team's module", 17)}}});
+    const json reply = install();
+    EXPECT_EQ(reply["status"], "error");
+    EXPECT_TRUE(reply["message"].get<std::string>().starts_with(c.message_start)) << reply["message"];
+    EXPECT_EQ(world().ws.read(bin(module_name())), "module bytes of the game");
+    for (const auto& entry : fs::recursive_directory_iterator(staging()))
+      EXPECT_EQ(entry.path().string().find(".qrpart."), std::string::npos) << entry.path();
+  }
+}
+
+// An install stopped at any step of its swap (as a kill stops it: nothing
+// after that step runs) is put right by the next one.
+TEST_P(EditorBinaries, AnInstallCutShortIsRepairedByTheNextOne) {
+  publish_set(team_set());
+  struct Stop : std::exception {};
+  bool completed = false;
+  for (int k = 1; !completed && k < 40; ++k) {
+    SCOPED_TRACE("stopped at step " + std::to_string(k));
+    world().ws.write(bin(module_name()), "module bytes of the game");
+    fs::remove(world().ws.root() / ".quarvell/binaries-installed.json");
+    int steps = 0;
+    unreal::SwapFileOps ops = unreal::SwapFileOps::system();
+    const unreal::SwapFileOps plain = ops;
+    ops.rename = [&](const fs::path& a, const fs::path& b) {
+      if (++steps == k) throw Stop{};
+      return plain.rename(a, b);
+    };
+    ops.link = [&](const fs::path& a, const fs::path& b) {
+      if (++steps == k) throw Stop{};
+      return plain.link(a, b);
+    };
+    ops.remove = [&](const fs::path& a) {
+      if (++steps == k) throw Stop{};
+      return plain.remove(a);
+    };
+    services.swap_ops = ops;
+    const json cut = install();
+    completed = cut["status"] == "installed";
+    for (const auto& name : {bin(module_name()), bin("GameEditor.target"), bin("UnrealEditor.modules")})
+      EXPECT_TRUE(fs::exists(world().ws.root() / name)) << name;
+    services.swap_ops = unreal::SwapFileOps::system();
+    EXPECT_EQ(install()["status"], completed ? "up_to_date" : "installed");
+    EXPECT_EQ(world().ws.read(bin(module_name())), "the team's module");
+    EXPECT_FALSE(fs::exists(world().ws.root() / ".quarvell/binaries-swap.json"));
+    for (const auto& entry : fs::recursive_directory_iterator(world().ws.root()))
+      EXPECT_FALSE(entry.path().string().ends_with(".qrold")) << entry.path();
+  }
+  EXPECT_TRUE(completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHosts, EditorBinaries,
+                         ::testing::Values(&unreal::kMacEngineLayout, &unreal::kLinuxEngineLayout),
+                         [](const auto& row) { return std::string(row.param->host == "Linux" ? "Linux" : "Mac"); });
+
+}  // namespace
+}  // namespace quarvell::testing

@@ -1,0 +1,402 @@
+// Precompiled editor binaries on the project side: the collection of a
+// local editor build, the paths a published set may name, the editor in the
+// process list, and the swap with its rollback and crash repair.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "unreal/binaries_swap.h"
+#include "unreal/editor_binaries.h"
+#include "unreal/engine_layout.h"
+
+namespace quarvell::unreal {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+// ---------------------------------------------------------------------------
+// Collection
+
+// A workspace W with the project in W/Game: the project's own modules (the
+// modules file starts with a byte-order mark and lists a .pdb), two .target
+// files, a plug-in with source, a nested one, a prebuilt plug-in the ignore
+// rules keep under version control (installed, no source), the service's
+// own plug-in, and a plug-in that lists the project's module a second time.
+struct FakeProject {
+  explicit FakeProject(const EngineLayout& row) : layout(row) {
+    write_text(game / "Game.uproject", R"({"EngineAssociation":"5.3","Modules":[{"Name":"Game"}]})");
+    write_text(bin(game) / "UnrealEditor.modules",
+               kBom + R"({"BuildId":"b1","Modules":{"Game":"libGame.so","Aux":"libAux.so","GameDbg":"Game.PDB"}})");
+    write_text(bin(game) / "libGame.so", "game-module");
+    write_text(bin(game) / "libAux.so", "aux");
+    write_text(bin(game) / "Game.target", "{}");
+    write_text(bin(game) / "GameEditor.target", "{}");
+    // Lists the project's module a second time, from its own folder.
+    plugin("Plugins/Door", true,
+           R"({"BuildId":"b1","Modules":{"Door":"libDoor.so","Sym":"DOOR.pdb","Game":"../../../../)" +
+               std::string(layout.project_binaries) + "/libGame.so\"}}");
+    write_text(bin(game / "Plugins/Door") / "libDoor.so", "door");
+    plugin("Plugins/Group/Nested", true, R"({"Modules":{"Nested":"libNested.so"}})");
+    write_text(bin(game / "Plugins/Group/Nested") / "libNested.so", "nested");
+    plugin("Plugins/Prebuilt", false, R"({"BuildId":"b1","Modules":{"Pre":"libPre.so"}})");
+    write_text(bin(game / "Plugins/Prebuilt") / "libPre.so", "prebuilt");
+    plugin("Plugins/Quarvell", true, R"({"BuildId":"other","Modules":{"Q":"libQ.so"}})");
+  }
+
+  fs::path bin(const fs::path& folder) const { return folder / layout.project_binaries; }
+  void plugin(const std::string& relative, bool with_source, const std::string& modules) const {
+    const fs::path folder = game / relative;
+    write_text(folder / (folder.filename().string() + ".uplugin"), with_source ? "{}" : R"({"Installed":true})");
+    if (with_source) write_text(folder / "Source/x.cpp", "");
+    write_text(bin(folder) / "UnrealEditor.modules", modules);
+  }
+
+  const EngineLayout& layout;
+  TempDir dir;
+  TempDir outside;
+  fs::path root = dir.path() / "W";
+  fs::path game = root / "Game";
+};
+
+class Collection : public ::testing::TestWithParam<const EngineLayout*> {
+ protected:
+  const EngineLayout& layout() const { return *GetParam(); }
+  static std::vector<std::string> rel_paths(const LocalEditorBinaries& set) {
+    std::vector<std::string> out;
+    for (const auto& file : set.files) out.push_back(file.rel_path);
+    return out;
+  }
+};
+
+TEST_P(Collection, TakesTheModulesFilesTheirModulesAndTheProjectTargets) {
+  FakeProject p(layout());
+  auto set = collect_editor_binaries(p.root, layout());
+  ASSERT_TRUE(set) << set.error().detail;
+  EXPECT_EQ(set->engine_association, "5.3");
+  const std::string b(layout().project_binaries);
+  std::vector<std::string> got = rel_paths(*set);
+  // The project comes first: its modules file, its modules by name, then
+  // its targets (in folder order).
+  ASSERT_GE(got.size(), 5U);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+            (std::vector<std::string>{b + "/UnrealEditor.modules", b + "/libAux.so", b + "/libGame.so"}));
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> expected{b + "/UnrealEditor.modules",
+                                    b + "/libAux.so",
+                                    b + "/libGame.so",
+                                    b + "/Game.target",
+                                    b + "/GameEditor.target",
+                                    "Plugins/Door/" + b + "/UnrealEditor.modules",
+                                    "Plugins/Door/" + b + "/libDoor.so",
+                                    "Plugins/Group/Nested/" + b + "/UnrealEditor.modules",
+                                    "Plugins/Group/Nested/" + b + "/libNested.so"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  const auto game_module = std::find_if(set->files.begin(), set->files.end(),
+                                        [&](const auto& f) { return f.rel_path == b + "/libGame.so"; });
+  EXPECT_EQ(game_module->size, 11U);
+  EXPECT_EQ(game_module->path, p.bin(p.game) / "libGame.so");
+  EXPECT_TRUE(game_module->modified.has_value());
+}
+
+TEST_P(Collection, WithoutTheProjectsModulesFileOnlyPluginsCountAndNoTargets) {
+  FakeProject p(layout());
+  fs::remove(p.bin(p.game) / "UnrealEditor.modules");
+  auto set = collect_editor_binaries(p.root, layout());
+  ASSERT_TRUE(set) << set.error().detail;
+  // The project's module still comes in through the plug-in that lists it.
+  for (const auto& path : rel_paths(*set)) {
+    EXPECT_FALSE(path.ends_with(".target")) << path;
+    EXPECT_TRUE(path.starts_with("Plugins/") || path.ends_with("/libGame.so")) << path;
+  }
+}
+
+TEST_P(Collection, RefusesMixedBuildsMissingModulesAndPathsLeadingOut) {
+  using Change = void (*)(const FakeProject&);
+  using Message = std::string (*)(const FakeProject&);
+  const struct Case {
+    const char* name;
+    Change change;
+    Message message;
+  } cases[] = {
+      {"second BuildId",
+       [](const FakeProject& p) {
+         write_text(p.bin(p.game / "Plugins/Group/Nested") / "UnrealEditor.modules", R"({"BuildId":"b2","Modules":{}})");
+       },
+       [](const FakeProject&) {
+         return std::string("Editor binaries BuildId mismatch: plugin 'Nested' was built with BuildId 'b2' but the "
+                            "project was built with 'b1'. Rebuild everything on one engine and check in again.");
+       }},
+      {"missing module", [](const FakeProject& p) { fs::remove(p.bin(p.game) / "libAux.so"); },
+       [](const FakeProject& p) {
+         return "Module binary listed in UnrealEditor.modules is missing: " + (p.bin(p.game) / "libAux.so").string();
+       }},
+      {"module linked out of the workspace",
+       [](const FakeProject& p) {
+         write_text(p.outside.path() / "libAux.so", "elsewhere");
+         fs::remove(p.bin(p.game) / "libAux.so");
+         fs::create_symlink(p.outside.path() / "libAux.so", p.bin(p.game) / "libAux.so");
+       },
+       [](const FakeProject& p) { return "Path outside workspace: " + (p.bin(p.game) / "libAux.so").string(); }},
+      {"plug-in binaries folder linked out of the workspace",
+       [](const FakeProject& p) {
+         write_text(p.outside.path() / "plug/UnrealEditor.modules", R"({"Modules":{}})");
+         fs::remove_all(p.bin(p.game / "Plugins/Group/Nested"));
+         fs::create_symlink(p.outside.path() / "plug", p.bin(p.game / "Plugins/Group/Nested"));
+       },
+       [](const FakeProject& p) {
+         return "Path outside workspace: " + (p.bin(p.game / "Plugins/Group/Nested") / "UnrealEditor.modules").string();
+       }},
+      {"module in the workspace outside the project",
+       [](const FakeProject& p) {
+         write_text(p.root / "Binaries/libX.so", "x");
+         write_text(p.bin(p.game) / "UnrealEditor.modules", R"({"Modules":{"X":"../../../Binaries/libX.so"}})");
+       },
+       [](const FakeProject& p) {
+         return "Path outside project dir: " + (p.bin(p.game) / "../../../Binaries/libX.so").string();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProject p(layout());
+    c.change(p);
+    auto set = collect_editor_binaries(p.root, layout());
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind, ErrorKind::FileError);
+    EXPECT_EQ(set.error().detail, c.message(p));
+  }
+}
+
+TEST_P(Collection, WithoutAProjectFileFails) {
+  TempDir empty;
+  auto set = collect_editor_binaries(empty.path(), layout());
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().detail, "No .uproject file found in the workspace");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHosts, Collection, ::testing::Values(&kMacEngineLayout, &kLinuxEngineLayout),
+                         [](const auto& row) { return std::string(row.param->host == "Linux" ? "Linux" : "Mac"); });
+
+// ---------------------------------------------------------------------------
+// Paths and project facts
+
+TEST(ManifestPaths, OnlyBinariesRootsOutsideTheServicesPluginPass) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Binaries/Mac/x", ""},
+      {"Plugins/Foo/Binaries/Mac/x", ""},
+      {"Plugins/Group/Tool/Binaries/Linux/x.so", ""},
+      {"", "empty manifest path"},
+      {"Binaries", "manifest path outside Binaries roots: Binaries"},
+      {"Binaries/", "manifest path contains an invalid component: Binaries/"},
+      {"Binaries//x", "manifest path contains an invalid component: Binaries//x"},
+      {"./Binaries/x", "manifest path contains an invalid component: ./Binaries/x"},
+      {"Binaries/../x", "manifest path contains an invalid component: Binaries/../x"},
+      {"C:/x", "manifest path must be relative with forward slashes: C:/x"},
+      {"/Binaries/x", "manifest path must be relative with forward slashes: /Binaries/x"},
+      {"Binaries\\x", "manifest path must be relative with forward slashes: Binaries\\x"},
+      {"Source/x.cpp", "manifest path outside Binaries roots: Source/x.cpp"},
+      {"Plugins/Foo/Binaries", "manifest path outside Binaries roots: Plugins/Foo/Binaries"},
+      {"binaries/Mac/x", "manifest path outside Binaries roots: binaries/Mac/x"},
+      {"Plugins/Quarvell/Binaries/Mac/x", "manifest path in the reserved Quarvell plugin: Plugins/Quarvell/Binaries/Mac/x"},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    const auto checked = validate_manifest_path(path);
+    if (*message == '\0') {
+      EXPECT_TRUE(checked);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().kind, ErrorKind::InvalidPath);
+      EXPECT_EQ(checked.error().detail, message);
+    }
+  }
+}
+
+TEST(ManifestPaths, ReservedPluginIsExactAndCaseSensitive) {
+  for (const char* path : {"Plugins/Quarvell", "/Plugins/Quarvell/Binaries/Mac/x.dylib", "Game/Plugins/Quarvell",
+                           "Game/Plugins/Quarvell/x"})
+    EXPECT_TRUE(is_reserved_plugin_path(path)) << path;
+  for (const char* path : {"Plugins/QuarvellX/x", "Plugins/Quarvell2", "plugins/quarvell/x"})
+    EXPECT_FALSE(is_reserved_plugin_path(path)) << path;
+}
+
+TEST(ProjectFacts, ProjectFileIsFoundInNameOrderAndBuildIdReadAfterAMark) {
+  TempDir dir;
+  write_text(dir.path() / "b/B.uproject", "{}");
+  write_text(dir.path() / "a/x/y/Deep.uproject", "{}");
+  write_text(dir.path() / "a/x/y/z/TooDeep.uproject", "{}");
+  fs::create_directories(dir.path() / "a/Folder.uproject");
+  EXPECT_EQ(find_workspace_uproject(dir.path()), dir.path() / "a/x/y/Deep.uproject");
+  EXPECT_EQ(read_modules_build_id(kBom + R"({"BuildId":"abc"})"), "abc");
+  EXPECT_EQ(read_modules_build_id(R"({"BuildId":5})"), std::nullopt);
+  EXPECT_EQ(read_modules_build_id("not json"), std::nullopt);
+}
+
+TEST(ProjectFacts, EditorOfTheProjectIsRecognisedInTheProcessList) {
+  const std::string path = "/work/Game/Game.uproject";
+  const std::pair<const char*, bool> cases[] = {
+      {"/opt/UE/Engine/Binaries/Linux/UnrealEditor /work/Game/Game.uproject -log", true},
+      {"/opt/UE/Engine/Binaries/Linux/UnrealEditor \"Game.uproject\"", true},
+      {"UnrealEditor Game.uproject", true},
+      {"/opt/UE/Engine/Binaries/Linux/UnrealEditor /other/MyGame.uproject", false},
+      {"vim /work/Game/Game.uproject", false},
+  };
+  for (const auto& [line, shown] : cases)
+    EXPECT_EQ(process_list_shows_editor(std::string("init\n") + line + "\n", "Game", path), shown) << line;
+  EXPECT_FALSE(process_list_shows_editor("UnrealEditor Game.uproject", "", ""));
+}
+
+// ---------------------------------------------------------------------------
+// Swap
+
+// Five targets, the third absent before the swap; each staged file holds
+// "new-<i>", each existing target "old-<i>".
+struct SwapFixture {
+  TempDir dir;
+  fs::path project = dir.path() / "Game";
+  fs::path staging = dir.path() / ".quarvell/binaries-staging";
+  fs::path journal = dir.path() / ".quarvell/binaries-swap.json";
+  std::vector<BinariesSwapPair> pairs;
+  SwapFixture() {
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "Binaries/Linux/lib" + std::to_string(i) + ".so";
+      pairs.push_back({project / name, staging / name});
+      write_text(staging / name, "new-" + std::to_string(i));
+      if (i != 2) write_text(project / name, "old-" + std::to_string(i));
+    }
+  }
+  std::string target(int i) const { return fs::exists(pairs[i].target) ? read_text(pairs[i].target) : "(absent)"; }
+  std::string old_of(int i) const { return i == 2 ? "(absent)" : "old-" + std::to_string(i); }
+  std::string new_of(int i) const { return "new-" + std::to_string(i); }
+  bool leftovers() const {
+    for (const auto& p : pairs)
+      if (fs::exists(backup_path(p.target))) return true;
+    return fs::exists(journal);
+  }
+};
+
+// The system's steps, except that the `fail_at`-th rename answers `error`.
+SwapFileOps failing_rename(int fail_at, int error, int* count) {
+  SwapFileOps ops = SwapFileOps::system();
+  auto plain = ops.rename;
+  ops.rename = [=](const fs::path& from, const fs::path& to) { return ++*count == fail_at ? error : plain(from, to); };
+  return ops;
+}
+
+TEST(BinariesSwap, InstallsEveryPairAndKeepsBackupsUntilFinished) {
+  SwapFixture f;
+  auto done = swap_in_editor_binaries(f.pairs, f.journal);
+  ASSERT_TRUE(done) << done.error().message;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(f.target(i), f.new_of(i));
+  EXPECT_EQ((*done)[2].backup, std::nullopt);
+  EXPECT_EQ(read_text(*(*done)[0].backup), "old-0");
+  finish_binaries_swap(*done, f.journal);
+  EXPECT_FALSE(f.leftovers());
+  EXPECT_TRUE(swap_in_editor_binaries({}, f.journal)->empty());
+  EXPECT_FALSE(fs::exists(f.journal));
+}
+
+TEST(BinariesSwap, FailureAtAnyRenameRestoresEveryTargetAndTheStagedFiles) {
+  for (int k = 1; k <= 5; ++k) {
+    SCOPED_TRACE("failing rename " + std::to_string(k));
+    SwapFixture f;
+    write_text(backup_path(f.pairs[1].target), "stale backup of an interrupted install");
+    int count = 0;
+    auto done = swap_in_editor_binaries(f.pairs, f.journal, failing_rename(k, EACCES, &count));
+    ASSERT_FALSE(done);
+    EXPECT_FALSE(done.error().text_file_busy);
+    EXPECT_EQ(done.error().message, "install " + f.pairs[k - 1].target.string() + ": Permission denied");
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(f.target(i), f.old_of(i)) << i;
+      EXPECT_EQ(read_text(f.pairs[i].staged), f.new_of(i)) << i;
+    }
+    EXPECT_FALSE(f.leftovers());
+  }
+}
+
+TEST(BinariesSwap, BusyFileIsReportedAsSuch) {
+  SwapFixture f;
+  int count = 0;
+  auto done = swap_in_editor_binaries(f.pairs, f.journal, failing_rename(4, ETXTBSY, &count));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().text_file_busy);
+  EXPECT_EQ(done.error().message, "install " + f.pairs[3].target.string() + ": Text file busy");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(f.target(i), f.old_of(i)) << i;
+}
+
+TEST(BinariesSwap, WithoutSecondNamesTheOldFileIsMovedAsideAndPutBack) {
+  SwapFixture f;
+  int count = 0;
+  SwapFileOps ops = failing_rename(6, EIO, &count);
+  ops.link = [](const fs::path&, const fs::path&) { return EPERM; };
+  auto done = swap_in_editor_binaries(f.pairs, f.journal, ops);
+  ASSERT_FALSE(done);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(f.target(i), f.old_of(i)) << i;
+  EXPECT_FALSE(f.leftovers());
+}
+
+// A child process runs the swap and its end and is killed (SIGKILL) at its
+// k-th file-system step; whatever k, every target is then its old or its
+// new file, and the next run's repair leaves the old set without leftovers.
+TEST(BinariesSwap, KillAtAnyStepLeavesOldOrNewFilesAndTheNextRunRepairs) {
+  bool finished_without_kill = false;
+  for (int k = 1; !finished_without_kill && k < 100; ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k));
+    SwapFixture f;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int steps = 0;
+      SwapFileOps ops = SwapFileOps::system();
+      const SwapFileOps plain = ops;
+      const auto step = [&] {
+        if (++steps == k) ::raise(SIGKILL);
+      };
+      ops.rename = [&](const fs::path& a, const fs::path& b) { step(); return plain.rename(a, b); };
+      ops.link = [&](const fs::path& a, const fs::path& b) { step(); return plain.link(a, b); };
+      ops.remove = [&](const fs::path& a) { step(); return plain.remove(a); };
+      auto done = swap_in_editor_binaries(f.pairs, f.journal, ops);
+      if (done) finish_binaries_swap(*done, f.journal, ops);
+      ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    finished_without_kill = WIFEXITED(status);
+    if (finished_without_kill) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    for (int i = 0; i < 5; ++i) {
+      const std::string now = f.target(i);
+      EXPECT_TRUE(now == f.old_of(i) || now == f.new_of(i)) << i << ": " << now;
+    }
+    repair_binaries_swap(f.journal);
+    EXPECT_FALSE(f.leftovers());
+    for (int i = 0; i < 5; ++i) {
+      if (finished_without_kill) {
+        EXPECT_EQ(f.target(i), f.new_of(i)) << i;
+      } else {
+        // A set cut short is rolled back whole; a finished one stays.
+        const bool all_new = f.target(0) == f.new_of(0) && f.target(4) == f.new_of(4) && f.target(2) == f.new_of(2);
+        EXPECT_EQ(f.target(i), all_new ? f.new_of(i) : f.old_of(i)) << i;
+      }
+    }
+  }
+  EXPECT_TRUE(finished_without_kill);
+}
+
+}  // namespace
+}  // namespace quarvell::unreal
