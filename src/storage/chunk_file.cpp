@@ -8,13 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <functional>
 
 #include "core/read_file.h"
 #include "core/text.h"
@@ -146,113 +140,6 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-// Where the chunker sends the bytes of each chunk and the end of each chunk.
-class DigestSink {
- public:
-  virtual ~DigestSink() = default;
-  virtual void update(int buffer, const std::uint8_t* p, std::size_t n) = 0;
-  virtual void end_chunk(std::uint64_t offset, std::uint64_t length) = 0;
-  // Returns once nothing queued still reads `buffer`.
-  virtual void reclaim(int buffer) = 0;
-  virtual std::vector<ChunkInfo> take() = 0;
-};
-
-class InlineDigest final : public DigestSink {
- public:
-  void update(int, const std::uint8_t* p, std::size_t n) override { sha_.update(p, n); }
-  void end_chunk(std::uint64_t offset, std::uint64_t length) override {
-    chunks_.push_back({sha_.finish_hex(), offset, length});
-  }
-  void reclaim(int) override {}
-  std::vector<ChunkInfo> take() override { return std::move(chunks_); }
-
- private:
-  Sha256 sha_;
-  std::vector<ChunkInfo> chunks_;
-};
-
-// Digests on a thread of their own, fed through a queue of byte ranges; a
-// range stays valid until `reclaim` of its buffer returns.
-class ThreadedDigest final : public DigestSink {
- public:
-  ThreadedDigest() : worker_([this] { run(); }) {}
-  ~ThreadedDigest() override {
-    {
-      std::scoped_lock lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_one();
-    worker_.join();
-  }
-  ThreadedDigest(const ThreadedDigest&) = delete;
-  ThreadedDigest& operator=(const ThreadedDigest&) = delete;
-
-  void update(int buffer, const std::uint8_t* p, std::size_t n) override {
-    if (n == 0) return;
-    push({buffer, p, n, false, 0, 0});
-  }
-  void end_chunk(std::uint64_t offset, std::uint64_t length) override { push({-1, nullptr, 0, true, offset, length}); }
-  void reclaim(int buffer) override {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_[static_cast<std::size_t>(buffer)] == 0; });
-  }
-  std::vector<ChunkInfo> take() override {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return queue_.empty() && !busy_; });
-    return std::move(chunks_);
-  }
-
- private:
-  struct Item {
-    int buffer;
-    const std::uint8_t* p;
-    std::size_t n;
-    bool end;
-    std::uint64_t offset;
-    std::uint64_t length;
-  };
-
-  void push(Item item) {
-    {
-      std::scoped_lock lock(mutex_);
-      if (item.buffer >= 0) ++pending_[static_cast<std::size_t>(item.buffer)];
-      queue_.push_back(item);
-    }
-    work_.notify_one();
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      const Item item = queue_.front();
-      queue_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      std::optional<ChunkInfo> finished;
-      if (item.end) finished = ChunkInfo{sha_.finish_hex(), item.offset, item.length};
-      else sha_.update(item.p, item.n);
-      lock.lock();
-      busy_ = false;
-      if (finished) chunks_.push_back(std::move(*finished));
-      if (item.buffer >= 0) --pending_[static_cast<std::size_t>(item.buffer)];
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  std::deque<Item> queue_;
-  std::array<std::size_t, 2> pending_{0, 0};
-  bool busy_ = false;
-  bool stopping_ = false;
-  Sha256 sha_;
-  std::vector<ChunkInfo> chunks_;
-  std::thread worker_;
-};
-
 class FileHandle {
  public:
   explicit FileHandle(int fd) : fd_(fd) {}
@@ -278,85 +165,123 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::uint8_t* into
   }
 }
 
-std::expected<std::vector<ChunkInfo>, std::error_code> chunk_small(int fd) {
-  Sha256 sha;
-  std::vector<std::uint8_t> buffer(kSmallFileLimit);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = read_some(fd, buffer.data(), buffer.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    sha.update(buffer.data(), *n);
-    total += *n;
-  }
-  return std::vector<ChunkInfo>{{sha.finish_hex(), 0, total}};
+// Bytes read at a time from a large file: the boundary search and the
+// digest see each step while it is still in the cache, and the bytes read
+// past a cut, which move to the next chunk's buffer, stay few.
+constexpr std::size_t kReadStep = 256U * 1024U;
+
+// Appends up to `size` bytes read from `fd` to `into`; 0 at the end of the file.
+std::expected<std::size_t, std::error_code> read_onto(int fd, std::string& into, std::size_t size) {
+  std::expected<std::size_t, std::error_code> n = 0;
+  const std::size_t had = into.size();
+  into.resize_and_overwrite(had + size, [&](char* buffer, std::size_t) {
+    n = read_some(fd, reinterpret_cast<std::uint8_t*>(buffer) + had, size);
+    return had + (n ? *n : 0);
+  });
+  return n;
 }
 
-// The large-file loop. Buffer `cur` holds the file bytes [base, base + len).
-// `pos` is the next position where a cut may be tested; the bytes before it
-// in the current chunk have been handed to the digest up to `fed`. Only
-// the 48 bytes before `pos` are carried into the next buffer.
-std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, DigestSink& sink, int buffer_count,
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+std::error_code cancelled() { return std::make_error_code(std::errc::operation_canceled); }
+
+// Hands a finished chunk to the consumer, if any; false when it asks to stop.
+bool hand_over(std::vector<ChunkInfo>& chunks, const ChunkConsumer* consumer, ChunkInfo info, std::string bytes) {
+  chunks.push_back(info);
+  return consumer == nullptr || (*consumer)(std::move(info), std::move(bytes));
+}
+
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_small(int fd, const ChunkConsumer* consumer,
                                                                    const std::atomic<bool>* stop) {
-  std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
-  for (int k = 0; k < buffer_count; ++k)
-    buffers[static_cast<std::size_t>(k)] = std::make_unique_for_overwrite<std::uint8_t[]>(kWindow + kReadBuffer);
-  int cur = 0;
-  std::uint8_t* data = buffers[0].get();
-  std::uint64_t base = 0;
-  std::uint64_t len = 0;
-  std::uint64_t start = 0;
-  std::uint64_t fed = 0;
-  std::uint64_t pos = kMinChunk - 1;
-  bool eof = false;
+  std::string bytes;
+  bytes.reserve(kSmallFileLimit);
   for (;;) {
-    const std::uint64_t end = base + len;
-    if (pos < end) {
-      const std::uint64_t limit = start + kMaxChunk;  // one past the last position tested
-      const std::uint64_t scan_to = std::min(limit, end);
-      const std::uint64_t hit =
-          find_boundary(data, static_cast<std::size_t>(pos - base), static_cast<std::size_t>(scan_to - base)) + base;
-      std::uint64_t cut = 0;
+    if (stopped(stop)) return std::unexpected(cancelled());
+    auto n = read_onto(fd, bytes, kSmallFileLimit);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+  }
+  std::vector<ChunkInfo> chunks;
+  ChunkInfo info{sha256_hex(bytes.data(), bytes.size()), 0, bytes.size()};
+  if (!hand_over(chunks, consumer, std::move(info), std::move(bytes))) return std::unexpected(cancelled());
+  return chunks;
+}
+
+// The large-file loop. Each chunk is read into a buffer of its own, which
+// becomes the chunk's bytes when it is cut; the few bytes read past the cut
+// start the next buffer. `chunk` holds the file bytes [start, start +
+// chunk.size()); `pos` is the next index where a cut may be tested; the
+// bytes before `fed` went to the digest.
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, const ChunkConsumer* consumer,
+                                                                   const std::atomic<bool>* stop) {
+  std::vector<ChunkInfo> chunks;
+  Sha256 sha;
+  std::string chunk;
+  chunk.reserve(kMaxChunk);
+  std::uint64_t start = 0;
+  std::size_t fed = 0;
+  std::size_t pos = kMinChunk - 1;
+  bool eof = false;
+  const auto feed = [&](std::size_t to) {
+    sha.update(reinterpret_cast<const std::uint8_t*>(chunk.data()) + fed, to - fed);
+    fed = to;
+  };
+  for (;;) {
+    if (pos < chunk.size()) {
+      const std::size_t scan_to = std::min(kMaxChunk, chunk.size());
+      const std::size_t hit = find_boundary(reinterpret_cast<const std::uint8_t*>(chunk.data()), pos, scan_to);
+      std::size_t cut = 0;
       if (hit < scan_to) cut = hit + 1;
-      else if (scan_to == limit) cut = limit;
+      else if (scan_to == kMaxChunk) cut = kMaxChunk;
       if (cut == 0) {
+        feed(scan_to);
         pos = scan_to;
         continue;
       }
-      sink.update(cur, data + (fed - base), static_cast<std::size_t>(cut - fed));
-      sink.end_chunk(start, cut - start);
-      start = fed = cut;
-      pos = start + kMinChunk - 1;
+      feed(cut);
+      std::string next;
+      next.reserve(kMaxChunk);
+      next.append(chunk, cut);
+      chunk.resize(cut);
+      ChunkInfo info{sha.finish_hex(), start, cut};
+      if (!hand_over(chunks, consumer, std::move(info), std::move(chunk))) return std::unexpected(cancelled());
+      chunk = std::move(next);
+      start += cut;
+      fed = 0;
+      pos = kMinChunk - 1;
       continue;
     }
-    if (end > fed) {
-      sink.update(cur, data + (fed - base), static_cast<std::size_t>(end - fed));
-      fed = end;
-    }
     if (eof) {
-      if (end > start) sink.end_chunk(start, end - start);
-      return sink.take();
+      if (chunk.empty()) return chunks;
+      feed(chunk.size());
+      ChunkInfo info{sha.finish_hex(), start, chunk.size()};
+      if (!hand_over(chunks, consumer, std::move(info), std::move(chunk))) return std::unexpected(cancelled());
+      return chunks;
     }
-    // The history the next test needs, unless it lies beyond this buffer.
-    const std::uint64_t keep_from = std::min(std::max(pos - kWindow, base), end);
-    const int next = buffer_count == 2 ? 1 - cur : cur;
-    sink.reclaim(next);
-    std::uint8_t* into = buffers[static_cast<std::size_t>(next)].get();
-    std::memmove(into, data + (keep_from - base), static_cast<std::size_t>(end - keep_from));
-    len = end - keep_from;
-    base = keep_from;
-    cur = next;
-    data = into;
-    std::expected<std::size_t, std::error_code> n = std::unexpected(std::make_error_code(std::errc::operation_canceled));
-    if (stop == nullptr || !stop->load()) n = read_some(fd, data + len, kReadBuffer);
-    if (!n) {
-      sink.reclaim(0);
-      if (buffer_count == 2) sink.reclaim(1);
-      return std::unexpected(n.error());
-    }
+    if (stopped(stop)) return std::unexpected(cancelled());
+    auto n = read_onto(fd, chunk, std::min(kReadStep, kMaxChunk - chunk.size()));
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) eof = true;
-    len += *n;
+    // What lies before the first possible cut belongs to this chunk: into
+    // the digest while it is in the cache.
+    feed(std::min(pos, chunk.size()));
   }
+}
+
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_open_file(const std::filesystem::path& path,
+                                                                       const ChunkConsumer* consumer,
+                                                                       const std::atomic<bool>* stop) {
+  // Only regular files: a named pipe would hold the open, and the reads,
+  // beyond any stop request.
+  struct stat info {};
+  const auto opened = open_regular_file(path, info);
+  if (!opened) return std::unexpected(opened.error());
+  FileHandle file(*opened);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size == 0) return std::vector<ChunkInfo>{};
+  if (size <= kSmallFileLimit) return chunk_small(file.get(), consumer, stop);
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return chunk_large(file.get(), consumer, stop);
 }
 
 }  // namespace
@@ -372,23 +297,14 @@ std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_
 }
 
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
-                                                                  ChunkThreads threads, const std::atomic<bool>* stop) {
-  // Only regular files: a named pipe would hold the open, and the reads,
-  // beyond any stop request.
-  struct stat info {};
-  const auto opened = open_regular_file(path, info);
-  if (!opened) return std::unexpected(opened.error());
-  FileHandle file(*opened);
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size == 0) return std::vector<ChunkInfo>{};
-  if (size <= kSmallFileLimit) return chunk_small(file.get());
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (threads == ChunkThreads::Two) {
-    ThreadedDigest sink;
-    return chunk_large(file.get(), sink, 2, stop);
-  }
-  InlineDigest sink;
-  return chunk_large(file.get(), sink, 1, stop);
+                                                                  const std::atomic<bool>* stop) {
+  return chunk_open_file(path, nullptr, stop);
+}
+
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
+                                                                  const ChunkConsumer& consumer,
+                                                                  const std::atomic<bool>* stop) {
+  return chunk_open_file(path, &consumer, stop);
 }
 
 std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size) {

@@ -170,9 +170,9 @@ TEST(ChunkRule, FastChunkerEqualsTheReferenceOnRandomAndStructuredData) {
   }
 }
 
-TEST(ChunkFile, ReadsFilesInBothThreadModesAsTheRuleSays) {
+TEST(ChunkFile, ReadsFilesAsTheRuleSaysAndHandsOverTheBytesItHashed) {
   TempDir dir{"quarvell-chunk"};
-  // Larger than the read buffer, so cuts fall across reads.
+  // Larger than a maximal chunk several times, so cuts fall across reads.
   std::string big = random_bytes(21 << 20, 21) + std::string(5 << 20, '\0') + text_like(11 << 20, 22);
   const std::vector<std::pair<std::string, std::string>> files = {
       {"empty", ""},
@@ -184,11 +184,31 @@ TEST(ChunkFile, ReadsFilesInBothThreadModesAsTheRuleSays) {
     SCOPED_TRACE(name);
     const fs::path path = write_file(dir, name, bytes);
     const auto expected = reference_chunks(bytes);
-    for (ChunkThreads threads : {ChunkThreads::One, ChunkThreads::Two}) {
-      const auto chunks = chunk_file(path, threads);
-      ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
-      EXPECT_EQ(*chunks, expected);
-    }
+    const auto chunks = chunk_file(path);
+    ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
+    EXPECT_EQ(*chunks, expected);
+    std::vector<ChunkInfo> handed;
+    const auto listed = chunk_file(path, [&](ChunkInfo info, std::string chunk) {
+      EXPECT_EQ(chunk, bytes.substr(info.offset, info.length)) << info.offset;
+      handed.push_back(std::move(info));
+      return true;
+    });
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    EXPECT_EQ(*listed, expected);
+    EXPECT_EQ(handed, expected);
+  }
+}
+
+TEST(ChunkFile, AConsumerThatAsksToStopEndsTheReadWithNoList) {
+  TempDir dir{"quarvell-chunk"};
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{12} << 20}) {
+    SCOPED_TRACE(size);
+    const fs::path path = write_file(dir, "file", random_bytes(size, 25));
+    std::size_t calls = 0;
+    const auto chunks = chunk_file(path, [&](ChunkInfo, std::string) { return ++calls < 1; });
+    ASSERT_FALSE(chunks.has_value());
+    EXPECT_EQ(chunks.error(), std::make_error_code(std::errc::operation_canceled));
+    EXPECT_EQ(calls, 1U);
   }
 }
 
