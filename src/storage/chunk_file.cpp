@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "core/read_file.h"
@@ -112,6 +117,126 @@ std::size_t scan_block(const std::uint8_t* base, std::size_t n) {
   }
   return kNone;
 }
+
+// ---------------------------------------------------------------------------
+// The same search with AVX2: eight lanes of a block in two vectors of four
+// 64-bit values. AVX2 multiplies only 32 by 32 bits, so each product with a
+// 48-bit constant is taken in 24-bit halves and folded with 2^48 = 1 (mod M):
+//   h * B = ll + (lh + hl) * 2^24 + hh * 2^48
+//         = ll + ((mid mod 2^24) << 24) + (mid >> 24) + hh   (mod M).
+// The bytes come eight at a time per lane; a hit in a group of eight steps
+// (rare: about one per MiB) is found again by the scalar step, which gives
+// the exact position.
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QUARVELL_HAS_AVX2_PATH 1
+
+constexpr std::uint64_t kLow24 = (std::uint64_t{1} << 24) - 1;
+constexpr std::uint64_t kOutBias = kModulus << 8;  // above any byte * B^48, a multiple of M
+
+struct VectorConstants {
+  __m256i low24, base_lo, base_hi, power_lo, power_hi, modulus, bias, mask, byte;
+};
+
+__attribute__((target("avx2"))) inline __m256i vector_step(__m256i h, __m256i in, __m256i out,
+                                                            const VectorConstants& c) {
+  // The byte entering, less the one leaving times B^48, plus a multiple of M.
+  const __m256i out_product = _mm256_add_epi64(_mm256_mul_epu32(out, c.power_lo),
+                                               _mm256_slli_epi64(_mm256_mul_epu32(out, c.power_hi), 24));
+  const __m256i add = _mm256_add_epi64(_mm256_sub_epi64(c.bias, out_product), in);
+  const __m256i h_lo = _mm256_and_si256(h, c.low24);
+  const __m256i h_hi = _mm256_srli_epi64(h, 24);
+  const __m256i ll = _mm256_mul_epu32(h_lo, c.base_lo);
+  const __m256i mid = _mm256_add_epi64(_mm256_mul_epu32(h_lo, c.base_hi), _mm256_mul_epu32(h_hi, c.base_lo));
+  const __m256i hh = _mm256_mul_epu32(h_hi, c.base_hi);
+  __m256i sum = _mm256_add_epi64(ll, _mm256_slli_epi64(_mm256_and_si256(mid, c.low24), 24));
+  sum = _mm256_add_epi64(sum, _mm256_srli_epi64(mid, 24));
+  sum = _mm256_add_epi64(sum, _mm256_add_epi64(hh, add));
+  return _mm256_add_epi64(_mm256_and_si256(sum, c.modulus), _mm256_srli_epi64(sum, 48));
+}
+
+// The first hit of the lane at `p` among positions [k, k + 8), or kNone.
+std::size_t lane_hit_in_group(const std::uint8_t* p, std::size_t k) {
+  std::uint64_t h = warm_up(p + k);
+  for (std::size_t s = 0; s < 8; ++s) {
+    h = step(h, p[k + s] + kOut[p[k + s - kWindow]]);
+    if (meets_mask(h)) return k + s;
+  }
+  return kNone;
+}
+
+constexpr std::size_t kVectorLanes = 8;
+
+__attribute__((target("avx2"))) std::size_t scan_block_avx2(const std::uint8_t* base, std::size_t n) {
+  const std::size_t lane = (n / kVectorLanes) & ~std::size_t{7};
+  std::array<const std::uint8_t*, kVectorLanes> p{};
+  std::array<std::uint64_t, kVectorLanes> start{};
+  for (std::size_t j = 0; j < kVectorLanes; ++j) {
+    p[j] = base + j * lane;
+    start[j] = warm_up(p[j]);
+  }
+  const VectorConstants c{_mm256_set1_epi64x(static_cast<long long>(kLow24)),
+                          _mm256_set1_epi64x(static_cast<long long>(kBaseReduced & kLow24)),
+                          _mm256_set1_epi64x(static_cast<long long>(kBaseReduced >> 24)),
+                          _mm256_set1_epi64x(static_cast<long long>(kPower48 & kLow24)),
+                          _mm256_set1_epi64x(static_cast<long long>(kPower48 >> 24)),
+                          _mm256_set1_epi64x(static_cast<long long>(kModulus)),
+                          _mm256_set1_epi64x(static_cast<long long>(kOutBias)),
+                          _mm256_set1_epi64x(static_cast<long long>(kBoundaryMask)),
+                          _mm256_set1_epi64x(0xFF)};
+  __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(start.data()));
+  __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(start.data() + 4));
+  std::array<std::size_t, kVectorLanes> hit{};
+  hit.fill(kNone);
+  const auto load8 = [](const std::uint8_t* at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, at, sizeof v);
+    return static_cast<long long>(v);
+  };
+  for (std::size_t k = 0; k < lane; k += 8) {
+    __m256i in0 = _mm256_set_epi64x(load8(p[3] + k), load8(p[2] + k), load8(p[1] + k), load8(p[0] + k));
+    __m256i in1 = _mm256_set_epi64x(load8(p[7] + k), load8(p[6] + k), load8(p[5] + k), load8(p[4] + k));
+    const std::ptrdiff_t back = static_cast<std::ptrdiff_t>(k) - static_cast<std::ptrdiff_t>(kWindow);
+    __m256i out0 = _mm256_set_epi64x(load8(p[3] + back), load8(p[2] + back), load8(p[1] + back), load8(p[0] + back));
+    __m256i out1 = _mm256_set_epi64x(load8(p[7] + back), load8(p[6] + back), load8(p[5] + back), load8(p[4] + back));
+    __m256i seen0 = _mm256_setzero_si256();
+    __m256i seen1 = _mm256_setzero_si256();
+    for (int s = 0; s < 8; ++s) {
+      h0 = vector_step(h0, _mm256_and_si256(in0, c.byte), _mm256_and_si256(out0, c.byte), c);
+      h1 = vector_step(h1, _mm256_and_si256(in1, c.byte), _mm256_and_si256(out1, c.byte), c);
+      in0 = _mm256_srli_epi64(in0, 8);
+      in1 = _mm256_srli_epi64(in1, 8);
+      out0 = _mm256_srli_epi64(out0, 8);
+      out1 = _mm256_srli_epi64(out1, 8);
+      seen0 = _mm256_or_si256(seen0, _mm256_cmpeq_epi64(_mm256_and_si256(h0, c.mask), c.mask));
+      seen1 = _mm256_or_si256(seen1, _mm256_cmpeq_epi64(_mm256_and_si256(h1, c.mask), c.mask));
+    }
+    const int flagged = _mm256_movemask_pd(_mm256_castsi256_pd(seen0)) |
+                        (_mm256_movemask_pd(_mm256_castsi256_pd(seen1)) << 4);
+    if (flagged != 0) [[unlikely]] {
+      for (std::size_t j = 0; j < kVectorLanes; ++j)
+        if ((flagged & (1 << j)) != 0 && hit[j] == kNone) {
+          const std::size_t at = lane_hit_in_group(p[j], k);
+          if (at != kNone) hit[j] = j * lane + at;
+        }
+    }
+  }
+  for (std::size_t found : hit)
+    if (found != kNone) return found;
+  // The rest of the block, after the lanes.
+  const std::size_t rest = kVectorLanes * lane;
+  if (rest >= n) return kNone;
+  const std::size_t found = scan_lane(base + rest, n - rest);
+  return found == kNone ? kNone : rest + found;
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+#else
+bool cpu_has_avx2() { return false; }
+#endif
 
 // ---------------------------------------------------------------------------
 // SHA-256 through OpenSSL's EVP interface (SHA extensions where the CPU has
@@ -286,10 +411,22 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_open_file(const std
 
 }  // namespace
 
+bool search_path_available(SearchPath path) { return path == SearchPath::Portable || cpu_has_avx2(); }
+
 std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to) {
+  return find_boundary(data, from, to, cpu_has_avx2() ? SearchPath::Avx2 : SearchPath::Portable);
+}
+
+std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to, SearchPath path) {
+  const bool vector = path == SearchPath::Avx2 && cpu_has_avx2();
   while (from < to) {
     const std::size_t n = std::min(kBlock, to - from);
-    const std::size_t found = n >= kMinLanes ? scan_block(data + from, n) : scan_lane(data + from, n);
+    std::size_t found = kNone;
+#ifdef QUARVELL_HAS_AVX2_PATH
+    if (vector && n >= kMinLanes) found = scan_block_avx2(data + from, n);
+    else
+#endif
+      found = n >= kMinLanes ? scan_block(data + from, n) : scan_lane(data + from, n);
     if (found != kNone) return from + found;
     from += n;
   }

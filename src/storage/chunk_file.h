@@ -15,7 +15,8 @@
 //   if (!chunks) log("Failed to chunk {}: {}", path, io_error_text(chunks.error()));
 //
 // Speed: the hash is evaluated only where a cut may fall (from 48 bytes
-// before the minimum on) and over four independent lanes at a time; SHA-256
+// before the minimum on) and over independent lanes at a time (eight in two
+// AVX2 vectors where the processor has them, else four scalar ones); SHA-256
 // is OpenSSL's. A large file is read in steps of 256 KiB into a buffer per
 // chunk, each step searched and hashed while it is in the cache; the
 // buffer becomes the chunk's bytes, so that a caller can send them without
@@ -72,6 +73,12 @@ using ChunkConsumer = std::function<bool(ChunkInfo info, std::string bytes)>;
 // at i has the boundary bits set; `to` when there is none. Needs
 // data[from - 48 .. to) readable (from >= 48).
 [[nodiscard]] std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to);
+
+// The search runs on AVX2 where the processor has it (chosen at run time),
+// else on the portable path; both give the same positions.
+enum class SearchPath : std::uint8_t { Portable, Avx2 };
+[[nodiscard]] bool search_path_available(SearchPath path);
+[[nodiscard]] std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to, SearchPath path);
 
 // An I/O error as the uploader shows it: "No such file or directory (os error 2)";
 // an error of this program's own (a file that is no regular file) as its text alone.

@@ -148,6 +148,48 @@ TEST(ChunkRule, BoundaryCases) {
   }
 }
 
+// Every position in [from, to) where a cut may fall, by repeated searches.
+std::vector<std::size_t> all_hits(const std::string& bytes, std::size_t from, std::size_t to, SearchPath path) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::vector<std::size_t> hits;
+  while (from < to) {
+    const std::size_t hit = find_boundary(data, from, to, path);
+    if (hit >= to) break;
+    hits.push_back(hit);
+    from = hit + 1;
+  }
+  return hits;
+}
+
+TEST(ChunkRule, BothSearchPathsFindTheSamePositions) {
+  if (!search_path_available(SearchPath::Avx2)) GTEST_SKIP() << "no AVX2 on this processor";
+  // A window that meets the mask, repeated: a hit every 48 bytes, in every
+  // lane and every group of steps.
+  const std::string pool = random_bytes(8 << 20, 61);
+  const auto* pool_data = reinterpret_cast<const std::uint8_t*>(pool.data());
+  const std::size_t hit = find_boundary(pool_data, 48, pool.size(), SearchPath::Portable);
+  ASSERT_LT(hit, pool.size());
+  std::string dense;
+  while (dense.size() < 96 * 1024) dense += pool.substr(hit - 47, 48);
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"random", random_bytes(8 << 20, 62)},
+      {"text-like", text_like(2 << 20, 63)},
+      {"zeros", std::string(1 << 20, '\0')},
+      {"a hit every 48 bytes", dense},
+  };
+  for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
+    // Ranges of many lengths and alignments, so that lanes, their remainder
+    // and blocks shorter than the lanes need are all met.
+    for (const auto& [from, to] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {48, bytes.size()}, {49, bytes.size() - 3}, {1000, 1000 + 4095}, {777, 777 + 65'536 + 13},
+             {5000, 5000 + 4096 + 7}, {48, 48 + 100}}) {
+      SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
+      EXPECT_EQ(all_hits(bytes, from, to, SearchPath::Avx2), all_hits(bytes, from, to, SearchPath::Portable));
+    }
+  }
+}
+
 TEST(ChunkRule, FastChunkerEqualsTheReferenceOnRandomAndStructuredData) {
   std::string mixed = random_bytes(3 << 20, 11);
   mixed += std::string(9'000'000, '\0');  // a zero run longer than two maximal chunks
