@@ -187,7 +187,7 @@ class ByteBudget {
 };
 
 // Hashed chunk bytes held at once between the analysis and the uploads.
-constexpr std::size_t kPendingChunkBytes = 128U * 1024U * 1024U;
+constexpr std::size_t kPendingChunkBytes = 64U * 1024U * 1024U;
 
 // One chunk on its way through the run: cut by this run's analysis, with
 // the bytes that were hashed, or listed by a resumed session, read from the
