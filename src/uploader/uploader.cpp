@@ -224,6 +224,9 @@ struct Outcome {
     o.stale = stale;
     return o;
   }
+  static Outcome failed(std::size_t index, std::string text) {
+    return failed(index, UploadFailure::failed(std::move(text)));
+  }
 };
 
 // What the stages share with the driver.
@@ -294,8 +297,7 @@ std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string
     if (last) p.budget.give(last->held);
     if (chunks.error() == std::errc::operation_canceled && run.cancel->load())
       return Outcome::failed(index, UploadFailure::cancelled());
-    return Outcome::failed(index,
-                           UploadFailure::failed("Failed to chunk " + path + ": " + storage::io_error_text(chunks.error())));
+    return Outcome::failed(index, "Failed to chunk " + path + ": " + storage::io_error_text(chunks.error()));
   }
   Outcome o;
   o.kind = Outcome::Kind::Analysed;
@@ -431,15 +433,16 @@ std::expected<std::string, Outcome> plain_bytes(Pipeline& p, ChunkJob& job) {
                                                                                  ": " + error_message(full.error()))));
   auto bytes = read_exact(*full, job.offset, job.length);
   if (!bytes)
-    return std::unexpected(Outcome::failed(job.file_index, UploadFailure::failed("Failed to read chunk: " + bytes.error())));
+    return std::unexpected(Outcome::failed(job.file_index, "Failed to read chunk: " + bytes.error()));
   // The digest is the chunk's address on the server: bytes that no longer
   // hash to it (the file was edited since it was analysed) must never be
   // stored under it.
   if (storage::sha256_hex(bytes->data(), bytes->size()) != job.chunk_hash)
     return std::unexpected(Outcome::failed(
         job.file_index,
-        UploadFailure::failed("Failed to read chunk: " + job.path + " changed since it was analysed (the chunk at offset " +
-                              std::to_string(job.offset) + " no longer matches its digest)"),
+        UploadFailure::failed("Failed to read chunk: " + job.path +
+                              " changed since it was analysed (the chunk at offset " + std::to_string(job.offset) +
+                              " no longer matches its digest)"),
         true));
   return std::move(*bytes);
 }
@@ -458,7 +461,7 @@ Outcome upload_chunk(Pipeline& p, ChunkJob& job) {
   plain->shrink_to_fit();
   p.budget.give(std::exchange(job.held, 0));
   if (!frame)
-    return Outcome::failed(job.file_index, UploadFailure::failed("Compression failed: " + storage::error_text(frame.error())));
+    return Outcome::failed(job.file_index, "Compression failed: " + storage::error_text(frame.error()));
 
   SlotHold slot(p.gate);
   {
@@ -474,7 +477,7 @@ Outcome upload_chunk(Pipeline& p, ChunkJob& job) {
     auto stored = api::read_envelope<records::ChunkUploadResponse>(*reply);
     if (!stored) reply = std::unexpected(stored.error());
   }
-  if (!reply) return Outcome::failed(job.file_index, UploadFailure::failed("Upload failed: " + error_message(reply.error())));
+  if (!reply) return Outcome::failed(job.file_index, "Upload failed: " + error_message(reply.error()));
   p.bytes.fetch_add(job.length);
   Outcome o;
   o.kind = Outcome::Kind::Stored;
@@ -604,7 +607,8 @@ std::expected<void, UploadFailure> upload_files_adaptive(const UploadRun& run, U
   for (const std::vector<FileUploadState>* files : {&std::as_const(session.files), &held_back})
     for (const FileUploadState& file : *files)
       for (std::uint64_t size : file.chunk_sizes) total_bytes += size;
-  const std::uint64_t already = upload_state::uploaded_bytes_total(session.files) + upload_state::uploaded_bytes_total(held_back);
+  const std::uint64_t already =
+      upload_state::uploaded_bytes_total(session.files) + upload_state::uploaded_bytes_total(held_back);
 
   const unsigned threads = run.analysis_threads != 0 ? run.analysis_threads : hardware_threads();
   if (!pending.empty()) {
@@ -664,7 +668,7 @@ std::expected<void, UploadFailure> upload_files_adaptive(const UploadRun& run, U
         try {
           failure = analyse(p, pending[slot], pending_paths[slot]);
         } catch (const std::exception& e) {
-          failure = Outcome::failed(pending[slot], UploadFailure::failed(std::string("Chunking task failed: ") + e.what()));
+          failure = Outcome::failed(pending[slot], std::string("Chunking task failed: ") + e.what());
         }
         if (failure) p.outcomes.push(std::move(*failure));
       }
