@@ -367,14 +367,19 @@ TEST(ChunkUploader, UploadProgressNamesTheFirstUnfinishedFileAndCountsFinishedOn
   EXPECT_EQ(uploading.back()["total_files"], 3);
 }
 
-// Calls cancel_upload when the first event of `phase` arrives.
-void cancel_at(CheckinWorld& w, const std::string& phase, const std::string& current_file = "") {
-  w.events.on_emit = [&w, phase, current_file, done = std::make_shared<bool>(false)](const json& e) {
+// Calls cancel_upload when the first event of `phase` arrives; gives the
+// number of chunk uploads the server had seen by then.
+std::shared_ptr<std::size_t> cancel_at(CheckinWorld& w, const std::string& phase,
+                                       const std::string& current_file = "") {
+  auto seen = std::make_shared<std::size_t>(0);
+  w.events.on_emit = [&w, phase, current_file, seen, done = std::make_shared<bool>(false)](const json& e) {
     if (*done || e["phase"] != phase) return;
     if (!current_file.empty() && e["current_file"] != current_file) return;
     *done = true;
     cancel_upload(*w.state);
+    *seen = w.requests("PUT", "/chunks/").size();
   };
+  return seen;
 }
 
 TEST(Checkin, CancellationAtEachPoint) {
@@ -382,7 +387,7 @@ TEST(Checkin, CancellationAtEachPoint) {
     std::string name;
     std::string phase;        // empty: cancelled before the call
     std::string current_file;
-    std::size_t puts;         // chunk uploads made (at most, after a cancel in flight)
+    std::size_t puts;         // chunk uploads made; for "uploading", at most this many after the cancel
     bool committed;
   };
   const std::vector<Row> rows = {
@@ -390,7 +395,7 @@ TEST(Checkin, CancellationAtEachPoint) {
       {"during the analysis", "chunking", "", 0, false},
       {"during the existence check", "checking", "", 0, false},
       // The worker may have taken the next chunk before the flag is set.
-      {"after the first upload", "uploading", "", 2, false},
+      {"after the first upload", "uploading", "", 1, false},
       {"before the commit batches", "committing", "Committing...", 3, false},
   };
   for (const Row& row : rows) {
@@ -399,10 +404,11 @@ TEST(Checkin, CancellationAtEachPoint) {
     w.ws.write("a.bin", "first");
     w.ws.write("b.bin", "second");
     w.ws.write("c.bin", "third");
+    std::shared_ptr<std::size_t> seen;
     if (row.phase.empty()) cancel_upload(*w.state);
-    else cancel_at(w, row.phase, row.current_file);
+    else seen = cancel_at(w, row.phase, row.current_file);
     const auto done = w.checkin({"a.bin", "b.bin", "c.bin"}, "m");
-    if (row.phase == "uploading") EXPECT_LE(w.requests("PUT", "/chunks/").size(), row.puts);
+    if (row.phase == "uploading") EXPECT_LE(w.requests("PUT", "/chunks/").size(), *seen + row.puts);
     else EXPECT_EQ(w.requests("PUT", "/chunks/").size(), row.puts);
     EXPECT_EQ(w.server->state().file(w.repo_id, "a.bin").has_value(), row.committed);
     if (row.committed) {
