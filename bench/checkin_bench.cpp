@@ -9,7 +9,11 @@
 //   (c) a second check-in after a 1-byte change in a 1 GiB file: chunks sent;
 //   (d) the client's peak memory (a child process) during a 4 GiB check-in.
 //
-//   bench_checkin [--work DIR] [--only b|c|d] [--keep 1]
+//   bench_checkin [--work DIR] [--only b|c|d] [--runs N] [--keep 1]
+// (b) runs its three contenders in turn N times (5 by default) and reports
+// the minimum, median and maximum of each, with the client's CPU time (and
+// that time over the cores, the floor the CPU alone sets on the wall time)
+// and when its first chunk was stored.
 // The generated trees (about 6 GiB) are removed at the end unless --keep
 // is given; a kept tree is reused by the next run.
 // Needs `restic` and `curl` on the PATH for (b).
@@ -20,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -232,40 +237,58 @@ int run(const std::string& command) {
 
 // ---------------------------------------------------------------------------
 
-void bench_throughput(const fs::path& work) {
+// The time of the first "uploading" event (the first chunk stored) after `start`.
+class FirstUpload final : public platform::EventSink {
+ public:
+  explicit FirstUpload(Clock::time_point start) : start_(start) {}
+  void emit(std::string_view, std::string payload) override {
+    if (payload.find("\"phase\":\"uploading\"") == std::string::npos) return;
+    double none = -1;
+    seconds.compare_exchange_strong(none, seconds_since(start_));
+  }
+  std::atomic<double> seconds{-1};
+
+ private:
+  Clock::time_point start_;
+};
+
+double cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return {v.front(), n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
+}
+void print_spread(const char* name, const std::vector<double>& v, const char* unit) {
+  const Spread s = spread(v);
+  std::printf("    %-38s min %7.2f  median %7.2f  max %7.2f %s\n", name, s.min, s.median, s.max, unit);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void bench_throughput(const fs::path& work, int runs) {
   const fs::path tree = work / "tree2g";
   const auto paths = make_tree(tree, std::uint64_t{2} << 30, 7);
   make_writable(tree);
   fs::remove_all(tree / ".quarvell");
   const double bytes = static_cast<double>(tree_bytes(tree, paths));
-  warm_cache(tree, paths);
-  std::printf("(b) tree: %zu files, %.0f MB, half random, half text-like\n", paths.size(), bytes / 1e6);
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  std::printf("(b) tree: %zu files, %.0f MB, half random, half text-like; %d runs\n", paths.size(), bytes / 1e6, runs);
 
-  // restic into a new repository.
-  const fs::path restic_repo = work / "restic-repo";
-  fs::remove_all(restic_repo);
-  ::setenv("RESTIC_PASSWORD", "bench", 1);
-  if (run("restic init --repo '" + restic_repo.string() + "' > /dev/null 2>&1") != 0) std::printf("restic init failed\n");
-  auto t = Clock::now();
-  const int restic_rc = run("restic --repo '" + restic_repo.string() + "' backup --compression auto --quiet '" +
-                            tree.string() + "' > /dev/null 2>&1");
-  const double restic_s = seconds_since(t);
-  fs::remove_all(restic_repo);
-
-  // The client.
-  double client_s = 0;
-  {
-    Double d(FAKE_SERVER);
-    warm_cache(tree, paths);
-    t = Clock::now();
-    const auto done = checkin(d, tree, paths, "bench tree");
-    client_s = seconds_since(t);
-    if (!done) std::printf("check-in failed: %s\n", error_message(done.error()).c_str());
-  }
-  make_writable(tree);
-  fs::remove_all(tree / ".quarvell");
-
-  // The transport: the same compressed chunks, PUT by curl, 16 at a time.
+  // The transport baseline's bodies: the same compressed chunks as files.
   const fs::path chunk_dir = work / "chunks";
   fs::remove_all(chunk_dir);
   fs::create_directories(chunk_dir);
@@ -276,16 +299,12 @@ void bench_throughput(const fs::path& work) {
   std::vector<Piece> pieces;
   std::set<std::string> seen;
   for (const auto& p : paths) {
-    const auto chunks = storage::chunk_file(tree / p).value();
-    std::ifstream in(tree / p, std::ios::binary);
-    for (const auto& c : chunks) {
-      std::string plain(c.length, '\0');
-      in.seekg(static_cast<std::streamoff>(c.offset));
-      in.read(plain.data(), static_cast<std::streamsize>(c.length));
-      if (!seen.insert(c.hash).second) continue;
+    (void)storage::chunk_file(tree / p, [&](storage::ChunkInfo c, std::string plain) {
+      if (!seen.insert(c.hash).second) return true;
       std::ofstream(chunk_dir / c.hash, std::ios::binary) << storage::compress_bytes(plain, 3).value();
       pieces.push_back({c.hash, c.length});
-    }
+      return true;
+    });
   }
   // The client starts at 8 slots and may grow to 16: curl runs at both.
   const auto curl_run = [&](int parallel) {
@@ -310,18 +329,64 @@ void bench_throughput(const fs::path& work) {
     if (rc != 0) std::printf("curl exited with %d\n", rc);
     return seconds_since(start);
   };
-  const double curl_s = curl_run(16);
-  const double curl8_s = curl_run(8);
+
+  const fs::path restic_repo = work / "restic-repo";
+  ::setenv("RESTIC_PASSWORD", "bench", 1);
+  std::vector<double> restic_s, curl_s, curl8_s, client_s, client_cpu, first_put, vs_curl, vs_curl8, vs_restic;
+  for (int r = 0; r < runs; ++r) {
+    // restic into a new repository.
+    fs::remove_all(restic_repo);
+    if (run("restic init --repo '" + restic_repo.string() + "' > /dev/null 2>&1") != 0) std::printf("restic init failed\n");
+    warm_cache(tree, paths);
+    auto t = Clock::now();
+    const int restic_rc = run("restic --repo '" + restic_repo.string() + "' backup --compression auto --quiet '" +
+                              tree.string() + "' > /dev/null 2>&1");
+    restic_s.push_back(seconds_since(t));
+    if (restic_rc != 0) std::printf("restic failed (%d)\n", restic_rc);
+    fs::remove_all(restic_repo);
+
+    // The client, against a fresh double.
+    {
+      Double d(FAKE_SERVER);
+      warm_cache(tree, paths);
+      const double cpu = cpu_seconds();
+      t = Clock::now();
+      FirstUpload first(t);
+      const auto done = checkin(d, tree, paths, "bench tree", &first);
+      client_s.push_back(seconds_since(t));
+      client_cpu.push_back(cpu_seconds() - cpu);
+      first_put.push_back(first.seconds.load());
+      if (!done) std::printf("check-in failed: %s\n", error_message(done.error()).c_str());
+    }
+    make_writable(tree);
+    fs::remove_all(tree / ".quarvell");
+
+    curl_s.push_back(curl_run(16));
+    curl8_s.push_back(curl_run(8));
+    vs_curl.push_back(curl_s.back() / client_s.back());
+    vs_curl8.push_back(curl8_s.back() / client_s.back());
+    vs_restic.push_back(restic_s.back() / client_s.back());
+    std::printf("    run %d (load %s): restic %.2f s, curl %.2f / %.2f s, check-in %.2f s (%.2f CPU-s, first chunk "
+                "stored at %.3f s)\n",
+                r + 1, load_average().c_str(), restic_s.back(), curl_s.back(), curl8_s.back(), client_s.back(),
+                client_cpu.back(), first_put.back());
+  }
   fs::remove_all(chunk_dir);
 
-  std::printf("    restic backup --compression auto : %6.2f s  %7.0f MB/s%s\n", restic_s, bytes / restic_s / 1e6,
-              restic_rc == 0 ? "" : "  (restic failed)");
-  std::printf("    curl PUTs of the chunks (16)      : %6.2f s  %7.0f MB/s\n", curl_s, bytes / curl_s / 1e6);
-  std::printf("    curl PUTs of the chunks (8)       : %6.2f s  %7.0f MB/s\n", curl8_s, bytes / curl8_s / 1e6);
-  std::printf("    checkin_files                      : %6.2f s  %7.0f MB/s\n", client_s, bytes / client_s / 1e6);
-  std::printf("    check-in vs restic: %.2fx faster (goal > 1); vs transport: %.2f of its speed at 16, %.2f at 8 "
-              "(goal >= 0.8)\n",
-              restic_s / client_s, curl_s / client_s, curl8_s / client_s);
+  std::vector<double> floor;
+  for (double cpu : client_cpu) floor.push_back(cpu / cores);
+  print_spread("restic backup --compression auto (s)", restic_s, "");
+  print_spread("curl PUTs of the chunks, 16 (s)", curl_s, "");
+  print_spread("curl PUTs of the chunks, 8 (s)", curl8_s, "");
+  print_spread("checkin_files wall (s)", client_s, "");
+  print_spread("checkin_files CPU (s)", client_cpu, "(goal <= 9)");
+  print_spread("CPU floor = CPU-s / cores (s)", floor, "");
+  print_spread("first chunk stored after (s)", first_put, "(goal <= 0.3)");
+  print_spread("speed vs curl at 16 (x)", vs_curl, "(goal >= 0.65)");
+  print_spread("speed vs curl at 8 (x)", vs_curl8, "");
+  print_spread("speed vs restic (x)", vs_restic, "(goal >= 2)");
+  std::printf("    median check-in %.0f MB/s; load after: %s\n", bytes / spread(client_s).median / 1e6,
+              load_average().c_str());
 }
 
 void bench_small_edit(const fs::path& work) {
@@ -364,7 +429,7 @@ void bench_memory(const fs::path& work, const char* self) {
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   const double seconds = seconds_since(t);
-  std::printf("(d) 4 GiB check-in (%zu files): peak memory %.0f MB (goal < 600), %.1f s, %s\n", paths.size(),
+  std::printf("(d) 4 GiB check-in (%zu files): peak memory %.0f MB (goal < 400), %.1f s, %s\n", paths.size(),
               static_cast<double>(usage.ru_maxrss) / 1024.0, seconds,
               WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "FAILED");
   make_writable(tree);
@@ -392,14 +457,16 @@ int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "quarvell-bench-checkin";
   std::string only;
   bool keep = false;
+  int runs = 5;
   for (int k = 1; k + 1 < argc; k += 2) {
     if (std::string(argv[k]) == "--work") work = argv[k + 1];
     if (std::string(argv[k]) == "--only") only = argv[k + 1];
     if (std::string(argv[k]) == "--keep") keep = std::string(argv[k + 1]) != "0";
+    if (std::string(argv[k]) == "--runs") runs = std::max(1, std::atoi(argv[k + 1]));
   }
   fs::create_directories(work);
   std::printf("%u hardware threads\n", std::thread::hardware_concurrency());
-  if (only.empty() || only == "b") bench_throughput(work);
+  if (only.empty() || only == "b") bench_throughput(work, runs);
   if (only.empty() || only == "c") bench_small_edit(work);
   if (only.empty() || only == "d") bench_memory(work, argv[0]);
   if (!keep) {

@@ -66,14 +66,10 @@ int main(int argc, char** argv) {
   const double openssl = best_of(runs, [&] { (void)std::system(command.c_str()); });
   std::size_t chunks = 0;
   const double one = best_of(runs, [&] { chunks = quarvell::storage::chunk_file(path)->size(); });
-  const double two = best_of(runs, [&] {
-    (void)quarvell::storage::chunk_file(path, quarvell::storage::ChunkThreads::Two);
-  });
   const auto mbps = [&](double s) { return size / s / 1e6; };
   std::printf("file %.0f MB, %zu chunks, %u hardware threads\n", size / 1e6, chunks, std::thread::hardware_concurrency());
   std::printf("openssl dgst -sha256 : %7.0f MB/s\n", mbps(openssl));
   std::printf("chunk_file, 1 thread : %7.0f MB/s  ratio %.2f (goal >= 0.30)\n", mbps(one), openssl / one);
-  std::printf("chunk_file, 2 threads: %7.0f MB/s  ratio %.2f (goal >= 0.50)\n", mbps(two), openssl / two);
   if (made) fs::remove(path);
   return 0;
 }

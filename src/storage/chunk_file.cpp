@@ -5,16 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <functional>
 
 #include "core/read_file.h"
 #include "core/text.h"
@@ -120,6 +119,126 @@ std::size_t scan_block(const std::uint8_t* base, std::size_t n) {
 }
 
 // ---------------------------------------------------------------------------
+// The same search with AVX2: eight lanes of a block in two vectors of four
+// 64-bit values. AVX2 multiplies only 32 by 32 bits, so each product with a
+// 48-bit constant is taken in 24-bit halves and folded with 2^48 = 1 (mod M):
+//   h * B = ll + (lh + hl) * 2^24 + hh * 2^48
+//         = ll + ((mid mod 2^24) << 24) + (mid >> 24) + hh   (mod M).
+// The bytes come eight at a time per lane; a hit in a group of eight steps
+// (rare: about one per MiB) is found again by the scalar step, which gives
+// the exact position.
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QUARVELL_HAS_AVX2_PATH 1
+
+constexpr std::uint64_t kLow24 = (std::uint64_t{1} << 24) - 1;
+constexpr std::uint64_t kOutBias = kModulus << 8;  // above any byte * B^48, a multiple of M
+
+struct VectorConstants {
+  __m256i low24, base_lo, base_hi, power_lo, power_hi, modulus, bias, mask, byte;
+};
+
+__attribute__((target("avx2"))) inline __m256i vector_step(__m256i h, __m256i in, __m256i out,
+                                                            const VectorConstants& c) {
+  // The byte entering, less the one leaving times B^48, plus a multiple of M.
+  const __m256i out_product = _mm256_add_epi64(_mm256_mul_epu32(out, c.power_lo),
+                                               _mm256_slli_epi64(_mm256_mul_epu32(out, c.power_hi), 24));
+  const __m256i add = _mm256_add_epi64(_mm256_sub_epi64(c.bias, out_product), in);
+  const __m256i h_lo = _mm256_and_si256(h, c.low24);
+  const __m256i h_hi = _mm256_srli_epi64(h, 24);
+  const __m256i ll = _mm256_mul_epu32(h_lo, c.base_lo);
+  const __m256i mid = _mm256_add_epi64(_mm256_mul_epu32(h_lo, c.base_hi), _mm256_mul_epu32(h_hi, c.base_lo));
+  const __m256i hh = _mm256_mul_epu32(h_hi, c.base_hi);
+  __m256i sum = _mm256_add_epi64(ll, _mm256_slli_epi64(_mm256_and_si256(mid, c.low24), 24));
+  sum = _mm256_add_epi64(sum, _mm256_srli_epi64(mid, 24));
+  sum = _mm256_add_epi64(sum, _mm256_add_epi64(hh, add));
+  return _mm256_add_epi64(_mm256_and_si256(sum, c.modulus), _mm256_srli_epi64(sum, 48));
+}
+
+// The first hit of the lane at `p` among positions [k, k + 8), or kNone.
+std::size_t lane_hit_in_group(const std::uint8_t* p, std::size_t k) {
+  std::uint64_t h = warm_up(p + k);
+  for (std::size_t s = 0; s < 8; ++s) {
+    h = step(h, p[k + s] + kOut[p[k + s - kWindow]]);
+    if (meets_mask(h)) return k + s;
+  }
+  return kNone;
+}
+
+constexpr std::size_t kVectorLanes = 8;
+
+__attribute__((target("avx2"))) std::size_t scan_block_avx2(const std::uint8_t* base, std::size_t n) {
+  const std::size_t lane = (n / kVectorLanes) & ~std::size_t{7};
+  std::array<const std::uint8_t*, kVectorLanes> p{};
+  std::array<std::uint64_t, kVectorLanes> start{};
+  for (std::size_t j = 0; j < kVectorLanes; ++j) {
+    p[j] = base + j * lane;
+    start[j] = warm_up(p[j]);
+  }
+  const VectorConstants c{_mm256_set1_epi64x(static_cast<long long>(kLow24)),
+                          _mm256_set1_epi64x(static_cast<long long>(kBaseReduced & kLow24)),
+                          _mm256_set1_epi64x(static_cast<long long>(kBaseReduced >> 24)),
+                          _mm256_set1_epi64x(static_cast<long long>(kPower48 & kLow24)),
+                          _mm256_set1_epi64x(static_cast<long long>(kPower48 >> 24)),
+                          _mm256_set1_epi64x(static_cast<long long>(kModulus)),
+                          _mm256_set1_epi64x(static_cast<long long>(kOutBias)),
+                          _mm256_set1_epi64x(static_cast<long long>(kBoundaryMask)),
+                          _mm256_set1_epi64x(0xFF)};
+  __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(start.data()));
+  __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(start.data() + 4));
+  std::array<std::size_t, kVectorLanes> hit{};
+  hit.fill(kNone);
+  const auto load8 = [](const std::uint8_t* at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, at, sizeof v);
+    return static_cast<long long>(v);
+  };
+  for (std::size_t k = 0; k < lane; k += 8) {
+    __m256i in0 = _mm256_set_epi64x(load8(p[3] + k), load8(p[2] + k), load8(p[1] + k), load8(p[0] + k));
+    __m256i in1 = _mm256_set_epi64x(load8(p[7] + k), load8(p[6] + k), load8(p[5] + k), load8(p[4] + k));
+    const std::ptrdiff_t back = static_cast<std::ptrdiff_t>(k) - static_cast<std::ptrdiff_t>(kWindow);
+    __m256i out0 = _mm256_set_epi64x(load8(p[3] + back), load8(p[2] + back), load8(p[1] + back), load8(p[0] + back));
+    __m256i out1 = _mm256_set_epi64x(load8(p[7] + back), load8(p[6] + back), load8(p[5] + back), load8(p[4] + back));
+    __m256i seen0 = _mm256_setzero_si256();
+    __m256i seen1 = _mm256_setzero_si256();
+    for (int s = 0; s < 8; ++s) {
+      h0 = vector_step(h0, _mm256_and_si256(in0, c.byte), _mm256_and_si256(out0, c.byte), c);
+      h1 = vector_step(h1, _mm256_and_si256(in1, c.byte), _mm256_and_si256(out1, c.byte), c);
+      in0 = _mm256_srli_epi64(in0, 8);
+      in1 = _mm256_srli_epi64(in1, 8);
+      out0 = _mm256_srli_epi64(out0, 8);
+      out1 = _mm256_srli_epi64(out1, 8);
+      seen0 = _mm256_or_si256(seen0, _mm256_cmpeq_epi64(_mm256_and_si256(h0, c.mask), c.mask));
+      seen1 = _mm256_or_si256(seen1, _mm256_cmpeq_epi64(_mm256_and_si256(h1, c.mask), c.mask));
+    }
+    const int flagged = _mm256_movemask_pd(_mm256_castsi256_pd(seen0)) |
+                        (_mm256_movemask_pd(_mm256_castsi256_pd(seen1)) << 4);
+    if (flagged != 0) [[unlikely]] {
+      for (std::size_t j = 0; j < kVectorLanes; ++j)
+        if ((flagged & (1 << j)) != 0 && hit[j] == kNone) {
+          const std::size_t at = lane_hit_in_group(p[j], k);
+          if (at != kNone) hit[j] = j * lane + at;
+        }
+    }
+  }
+  for (std::size_t found : hit)
+    if (found != kNone) return found;
+  // The rest of the block, after the lanes.
+  const std::size_t rest = kVectorLanes * lane;
+  if (rest >= n) return kNone;
+  const std::size_t found = scan_lane(base + rest, n - rest);
+  return found == kNone ? kNone : rest + found;
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+#else
+bool cpu_has_avx2() { return false; }
+#endif
+
+// ---------------------------------------------------------------------------
 // SHA-256 through OpenSSL's EVP interface (SHA extensions where the CPU has
 // them).
 
@@ -144,113 +263,6 @@ class Sha256 {
 
  private:
   EVP_MD_CTX* ctx_;
-};
-
-// Where the chunker sends the bytes of each chunk and the end of each chunk.
-class DigestSink {
- public:
-  virtual ~DigestSink() = default;
-  virtual void update(int buffer, const std::uint8_t* p, std::size_t n) = 0;
-  virtual void end_chunk(std::uint64_t offset, std::uint64_t length) = 0;
-  // Returns once nothing queued still reads `buffer`.
-  virtual void reclaim(int buffer) = 0;
-  virtual std::vector<ChunkInfo> take() = 0;
-};
-
-class InlineDigest final : public DigestSink {
- public:
-  void update(int, const std::uint8_t* p, std::size_t n) override { sha_.update(p, n); }
-  void end_chunk(std::uint64_t offset, std::uint64_t length) override {
-    chunks_.push_back({sha_.finish_hex(), offset, length});
-  }
-  void reclaim(int) override {}
-  std::vector<ChunkInfo> take() override { return std::move(chunks_); }
-
- private:
-  Sha256 sha_;
-  std::vector<ChunkInfo> chunks_;
-};
-
-// Digests on a thread of their own, fed through a queue of byte ranges; a
-// range stays valid until `reclaim` of its buffer returns.
-class ThreadedDigest final : public DigestSink {
- public:
-  ThreadedDigest() : worker_([this] { run(); }) {}
-  ~ThreadedDigest() override {
-    {
-      std::scoped_lock lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_one();
-    worker_.join();
-  }
-  ThreadedDigest(const ThreadedDigest&) = delete;
-  ThreadedDigest& operator=(const ThreadedDigest&) = delete;
-
-  void update(int buffer, const std::uint8_t* p, std::size_t n) override {
-    if (n == 0) return;
-    push({buffer, p, n, false, 0, 0});
-  }
-  void end_chunk(std::uint64_t offset, std::uint64_t length) override { push({-1, nullptr, 0, true, offset, length}); }
-  void reclaim(int buffer) override {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_[static_cast<std::size_t>(buffer)] == 0; });
-  }
-  std::vector<ChunkInfo> take() override {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return queue_.empty() && !busy_; });
-    return std::move(chunks_);
-  }
-
- private:
-  struct Item {
-    int buffer;
-    const std::uint8_t* p;
-    std::size_t n;
-    bool end;
-    std::uint64_t offset;
-    std::uint64_t length;
-  };
-
-  void push(Item item) {
-    {
-      std::scoped_lock lock(mutex_);
-      if (item.buffer >= 0) ++pending_[static_cast<std::size_t>(item.buffer)];
-      queue_.push_back(item);
-    }
-    work_.notify_one();
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      const Item item = queue_.front();
-      queue_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      std::optional<ChunkInfo> finished;
-      if (item.end) finished = ChunkInfo{sha_.finish_hex(), item.offset, item.length};
-      else sha_.update(item.p, item.n);
-      lock.lock();
-      busy_ = false;
-      if (finished) chunks_.push_back(std::move(*finished));
-      if (item.buffer >= 0) --pending_[static_cast<std::size_t>(item.buffer)];
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  std::deque<Item> queue_;
-  std::array<std::size_t, 2> pending_{0, 0};
-  bool busy_ = false;
-  bool stopping_ = false;
-  Sha256 sha_;
-  std::vector<ChunkInfo> chunks_;
-  std::thread worker_;
 };
 
 class FileHandle {
@@ -278,101 +290,112 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::uint8_t* into
   }
 }
 
-std::expected<std::vector<ChunkInfo>, std::error_code> chunk_small(int fd) {
-  Sha256 sha;
-  std::vector<std::uint8_t> buffer(kSmallFileLimit);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = read_some(fd, buffer.data(), buffer.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    sha.update(buffer.data(), *n);
-    total += *n;
-  }
-  return std::vector<ChunkInfo>{{sha.finish_hex(), 0, total}};
+// Bytes read at a time from a large file: the boundary search and the
+// digest see each step while it is still in the cache, and the bytes read
+// past a cut, which move to the next chunk's buffer, stay few.
+constexpr std::size_t kReadStep = 256U * 1024U;
+
+// Appends up to `size` bytes read from `fd` to `into`; 0 at the end of the file.
+std::expected<std::size_t, std::error_code> read_onto(int fd, std::string& into, std::size_t size) {
+  std::expected<std::size_t, std::error_code> n = 0;
+  const std::size_t had = into.size();
+  into.resize_and_overwrite(had + size, [&](char* buffer, std::size_t) {
+    n = read_some(fd, reinterpret_cast<std::uint8_t*>(buffer) + had, size);
+    return had + (n ? *n : 0);
+  });
+  return n;
 }
 
-// The large-file loop. Buffer `cur` holds the file bytes [base, base + len).
-// `pos` is the next position where a cut may be tested; the bytes before it
-// in the current chunk have been handed to the digest up to `fed`. Only
-// the 48 bytes before `pos` are carried into the next buffer.
-std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, DigestSink& sink, int buffer_count,
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+std::error_code cancelled() { return std::make_error_code(std::errc::operation_canceled); }
+
+// Hands a finished chunk to the consumer, if any; false when it asks to stop.
+bool hand_over(std::vector<ChunkInfo>& chunks, const ChunkConsumer* consumer, ChunkInfo info, std::string bytes) {
+  chunks.push_back(info);
+  return consumer == nullptr || (*consumer)(std::move(info), std::move(bytes));
+}
+
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_small(int fd, const ChunkConsumer* consumer,
                                                                    const std::atomic<bool>* stop) {
-  std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
-  for (int k = 0; k < buffer_count; ++k)
-    buffers[static_cast<std::size_t>(k)] = std::make_unique_for_overwrite<std::uint8_t[]>(kWindow + kReadBuffer);
-  int cur = 0;
-  std::uint8_t* data = buffers[0].get();
-  std::uint64_t base = 0;
-  std::uint64_t len = 0;
-  std::uint64_t start = 0;
-  std::uint64_t fed = 0;
-  std::uint64_t pos = kMinChunk - 1;
-  bool eof = false;
+  std::string bytes;
+  bytes.reserve(kSmallFileLimit);
   for (;;) {
-    const std::uint64_t end = base + len;
-    if (pos < end) {
-      const std::uint64_t limit = start + kMaxChunk;  // one past the last position tested
-      const std::uint64_t scan_to = std::min(limit, end);
-      const std::uint64_t hit =
-          find_boundary(data, static_cast<std::size_t>(pos - base), static_cast<std::size_t>(scan_to - base)) + base;
-      std::uint64_t cut = 0;
+    if (stopped(stop)) return std::unexpected(cancelled());
+    auto n = read_onto(fd, bytes, kSmallFileLimit);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+  }
+  std::vector<ChunkInfo> chunks;
+  ChunkInfo info{sha256_hex(bytes.data(), bytes.size()), 0, bytes.size()};
+  if (!hand_over(chunks, consumer, std::move(info), std::move(bytes))) return std::unexpected(cancelled());
+  return chunks;
+}
+
+// The large-file loop. Each chunk is read into a buffer of its own, which
+// becomes the chunk's bytes when it is cut; the few bytes read past the cut
+// start the next buffer. `chunk` holds the file bytes [start, start +
+// chunk.size()); `pos` is the next index where a cut may be tested; the
+// bytes before `fed` went to the digest.
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, const ChunkConsumer* consumer,
+                                                                   const std::atomic<bool>* stop) {
+  std::vector<ChunkInfo> chunks;
+  Sha256 sha;
+  std::string chunk;
+  chunk.reserve(kMaxChunk);
+  std::uint64_t start = 0;
+  std::size_t fed = 0;
+  std::size_t pos = kMinChunk - 1;
+  bool eof = false;
+  const auto feed = [&](std::size_t to) {
+    sha.update(reinterpret_cast<const std::uint8_t*>(chunk.data()) + fed, to - fed);
+    fed = to;
+  };
+  for (;;) {
+    if (pos < chunk.size()) {
+      const std::size_t scan_to = std::min(kMaxChunk, chunk.size());
+      const std::size_t hit = find_boundary(reinterpret_cast<const std::uint8_t*>(chunk.data()), pos, scan_to);
+      std::size_t cut = 0;
       if (hit < scan_to) cut = hit + 1;
-      else if (scan_to == limit) cut = limit;
+      else if (scan_to == kMaxChunk) cut = kMaxChunk;
       if (cut == 0) {
+        feed(scan_to);
         pos = scan_to;
         continue;
       }
-      sink.update(cur, data + (fed - base), static_cast<std::size_t>(cut - fed));
-      sink.end_chunk(start, cut - start);
-      start = fed = cut;
-      pos = start + kMinChunk - 1;
+      feed(cut);
+      std::string next;
+      next.reserve(kMaxChunk);
+      next.append(chunk, cut);
+      chunk.resize(cut);
+      ChunkInfo info{sha.finish_hex(), start, cut};
+      if (!hand_over(chunks, consumer, std::move(info), std::move(chunk))) return std::unexpected(cancelled());
+      chunk = std::move(next);
+      start += cut;
+      fed = 0;
+      pos = kMinChunk - 1;
       continue;
     }
-    if (end > fed) {
-      sink.update(cur, data + (fed - base), static_cast<std::size_t>(end - fed));
-      fed = end;
-    }
     if (eof) {
-      if (end > start) sink.end_chunk(start, end - start);
-      return sink.take();
+      if (chunk.empty()) return chunks;
+      feed(chunk.size());
+      ChunkInfo info{sha.finish_hex(), start, chunk.size()};
+      if (!hand_over(chunks, consumer, std::move(info), std::move(chunk))) return std::unexpected(cancelled());
+      return chunks;
     }
-    // The history the next test needs, unless it lies beyond this buffer.
-    const std::uint64_t keep_from = std::min(std::max(pos - kWindow, base), end);
-    const int next = buffer_count == 2 ? 1 - cur : cur;
-    sink.reclaim(next);
-    std::uint8_t* into = buffers[static_cast<std::size_t>(next)].get();
-    std::memmove(into, data + (keep_from - base), static_cast<std::size_t>(end - keep_from));
-    len = end - keep_from;
-    base = keep_from;
-    cur = next;
-    data = into;
-    std::expected<std::size_t, std::error_code> n = std::unexpected(std::make_error_code(std::errc::operation_canceled));
-    if (stop == nullptr || !stop->load()) n = read_some(fd, data + len, kReadBuffer);
-    if (!n) {
-      sink.reclaim(0);
-      if (buffer_count == 2) sink.reclaim(1);
-      return std::unexpected(n.error());
-    }
+    if (stopped(stop)) return std::unexpected(cancelled());
+    auto n = read_onto(fd, chunk, std::min(kReadStep, kMaxChunk - chunk.size()));
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) eof = true;
-    len += *n;
+    // What lies before the first possible cut belongs to this chunk: into
+    // the digest while it is in the cache.
+    feed(std::min(pos, chunk.size()));
   }
 }
 
-}  // namespace
-
-std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to) {
-  while (from < to) {
-    const std::size_t n = std::min(kBlock, to - from);
-    const std::size_t found = n >= kMinLanes ? scan_block(data + from, n) : scan_lane(data + from, n);
-    if (found != kNone) return from + found;
-    from += n;
-  }
-  return to;
-}
-
-std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
-                                                                  ChunkThreads threads, const std::atomic<bool>* stop) {
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_open_file(const std::filesystem::path& path,
+                                                                       const ChunkConsumer* consumer,
+                                                                       const std::atomic<bool>* stop) {
   // Only regular files: a named pipe would hold the open, and the reads,
   // beyond any stop request.
   struct stat info {};
@@ -381,14 +404,44 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::fil
   FileHandle file(*opened);
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size == 0) return std::vector<ChunkInfo>{};
-  if (size <= kSmallFileLimit) return chunk_small(file.get());
+  if (size <= kSmallFileLimit) return chunk_small(file.get(), consumer, stop);
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (threads == ChunkThreads::Two) {
-    ThreadedDigest sink;
-    return chunk_large(file.get(), sink, 2, stop);
+  return chunk_large(file.get(), consumer, stop);
+}
+
+}  // namespace
+
+bool search_path_available(SearchPath path) { return path == SearchPath::Portable || cpu_has_avx2(); }
+
+std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to) {
+  return find_boundary(data, from, to, cpu_has_avx2() ? SearchPath::Avx2 : SearchPath::Portable);
+}
+
+std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to, SearchPath path) {
+  const bool vector = path == SearchPath::Avx2 && cpu_has_avx2();
+  while (from < to) {
+    const std::size_t n = std::min(kBlock, to - from);
+    std::size_t found = kNone;
+#ifdef QUARVELL_HAS_AVX2_PATH
+    if (vector && n >= kMinLanes) found = scan_block_avx2(data + from, n);
+    else
+#endif
+      found = n >= kMinLanes ? scan_block(data + from, n) : scan_lane(data + from, n);
+    if (found != kNone) return from + found;
+    from += n;
   }
-  InlineDigest sink;
-  return chunk_large(file.get(), sink, 1, stop);
+  return to;
+}
+
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
+                                                                  const std::atomic<bool>* stop) {
+  return chunk_open_file(path, nullptr, stop);
+}
+
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
+                                                                  const ChunkConsumer& consumer,
+                                                                  const std::atomic<bool>* stop) {
+  return chunk_open_file(path, &consumer, stop);
 }
 
 std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size) {

@@ -15,9 +15,12 @@
 //   if (!chunks) log("Failed to chunk {}: {}", path, io_error_text(chunks.error()));
 //
 // Speed: the hash is evaluated only where a cut may fall (from 48 bytes
-// before the minimum on) and over four independent lanes at a time; SHA-256
-// is OpenSSL's. With `ChunkThreads::Two` the digests run on a second
-// thread while the first one reads and finds the cut points.
+// before the minimum on) and over independent lanes at a time (eight in two
+// AVX2 vectors where the processor has them, else four scalar ones); SHA-256
+// is OpenSSL's. A large file is read in steps of 256 KiB into a buffer per
+// chunk, each step searched and hashed while it is in the cache; the
+// buffer becomes the chunk's bytes, so that a caller can send them without
+// reading the file again.
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -34,7 +38,6 @@ namespace quarvell::storage {
 inline constexpr std::uint64_t kSmallFileLimit = 262'144;
 inline constexpr std::uint64_t kMinChunk = 262'144;
 inline constexpr std::uint64_t kMaxChunk = 4'194'304;
-inline constexpr std::size_t kReadBuffer = 16U * 1024U * 1024U;
 
 struct ChunkInfo {
   std::string hash;  // SHA-256, 64 lower-case hex digits
@@ -43,7 +46,10 @@ struct ChunkInfo {
   bool operator==(const ChunkInfo&) const = default;
 };
 
-enum class ChunkThreads : std::uint8_t { One, Two };
+// Receives each chunk as soon as it is cut, in file order, with the bytes
+// that were hashed; returns false to stop the read (the call then ends with
+// `std::errc::operation_canceled`).
+using ChunkConsumer = std::function<bool(ChunkInfo info, std::string bytes)>;
 
 // The file's chunks in file order, contiguous, covering every byte read; or
 // the I/O error of opening, inspecting or reading it (no partial list).
@@ -52,8 +58,12 @@ enum class ChunkThreads : std::uint8_t { One, Two };
 // Blocking. When `stop` becomes true the call ends at its next read with
 // `std::errc::operation_canceled`.
 [[nodiscard]] std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(
-    const std::filesystem::path& path, ChunkThreads threads = ChunkThreads::One,
-    const std::atomic<bool>* stop = nullptr);
+    const std::filesystem::path& path, const std::atomic<bool>* stop = nullptr);
+
+// The same, handing every chunk with its bytes to `consumer` as it is cut
+// (an error after some chunks were handed over still returns no list).
+[[nodiscard]] std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(
+    const std::filesystem::path& path, const ChunkConsumer& consumer, const std::atomic<bool>* stop = nullptr);
 
 // The same rule over bytes in memory (a buffer of at most 256 KiB is one
 // chunk, as a file is).
@@ -63,6 +73,12 @@ enum class ChunkThreads : std::uint8_t { One, Two };
 // at i has the boundary bits set; `to` when there is none. Needs
 // data[from - 48 .. to) readable (from >= 48).
 [[nodiscard]] std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to);
+
+// The search runs on AVX2 where the processor has it (chosen at run time),
+// else on the portable path; both give the same positions.
+enum class SearchPath : std::uint8_t { Portable, Avx2 };
+[[nodiscard]] bool search_path_available(SearchPath path);
+[[nodiscard]] std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to, SearchPath path);
 
 // An I/O error as the uploader shows it: "No such file or directory (os error 2)";
 // an error of this program's own (a file that is no regular file) as its text alone.

@@ -1,13 +1,24 @@
 // The chunk uploader: brings the server to the point where it holds every
 // chunk of every file of a check-in's upload session, so that the commit
-// can list them.
+// can list them. Each byte is read once, and the stages overlap:
 //
-//   session files ──(files without chunk lists)──> analysis workers (one file
-//        each, at most one per hardware thread) ──> chunk lists in the session
-//   every digest ──(batches of 1000, one request at a time)──> existence check
-//   missing chunks ──> job queue ──> upload workers (max_slots of them), each
-//        job: cancel check ─ read ─ re-hash ─ zstd ─ adaptive gate ─ PUT
-//        ──> results ──> driver: session, controller samples, progress events
+//   files without chunk lists ──> analysis workers (one file each, at most
+//        one per hardware thread): read, cut, hash; each chunk goes on with
+//        its bytes (held within a byte budget) ──┐
+//   chunk lists of a resumed session (no bytes) ─┴─> existence check (the
+//        digests waiting, at most 1000 a request, one request at a time)
+//   missing chunks ──> upload workers (max_slots of them), each job: cancel
+//        check ─ [resumed: read ─ hash again] ─ zstd (one context per
+//        worker) ─ adaptive gate ─ PUT
+//   outcomes (file analysed, chunk held, chunk stored, failure) ──> driver:
+//        session, controller samples, progress events
+//
+// Events keep their phases while the phases overlap: "chunking" once at the
+// start and once per analysed file, "checking" once when the first digests
+// are checked, "uploading" once per stored chunk; so the kinds interleave.
+// A digest that this run already sends is not sent again for a later
+// occurrence (any failure ends the run, so it is on the server when the
+// run succeeds).
 //
 // The driver (the caller's thread) alone changes the session. The run ends
 // at the first failure with one text and never retries; uploads already

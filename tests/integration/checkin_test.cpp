@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -147,7 +148,7 @@ api::ApiClient client_of(const CheckinWorld& w) {
   return client;
 }
 
-uploader::UploadRun run_of(CheckinWorld& w, std::uint32_t concurrency = 16) {
+uploader::UploadRun run_of(CheckinWorld& w, std::uint32_t concurrency = 16, unsigned analysis_threads = 2) {
   return {&w.events,
           "ws-1",
           {concurrency, 3},
@@ -156,7 +157,7 @@ uploader::UploadRun run_of(CheckinWorld& w, std::uint32_t concurrency = 16) {
           w.ws.root(),
           w.state->read()->upload_cancel,
           adaptive::steady_now,
-          2};
+          analysis_threads};
 }
 
 std::string fake_digest(std::size_t n) {
@@ -224,7 +225,7 @@ TEST(ChunkUploader, EachFailureEndsTheRunWithItsText) {
   }
 }
 
-TEST(ChunkUploader, RepeatedDigestsAreSentPerOccurrenceAndResumedBytesCountFromTheStart) {
+TEST(ChunkUploader, ADigestRepeatedInARunIsSentOnceAndResumedBytesCountFromTheStart) {
   CheckinWorld w;
   // 10,000,000 zero bytes: two identical maximal chunks and the rest.
   w.ws.write("zeros.bin", std::string(10'000'000, '\0'));
@@ -234,27 +235,99 @@ TEST(ChunkUploader, RepeatedDigestsAreSentPerOccurrenceAndResumedBytesCountFromT
   const auto& file = session.files[0];
   ASSERT_EQ(file.chunk_sizes, (std::vector<std::uint64_t>{4'194'304, 4'194'304, 1'611'392}));
   EXPECT_EQ(file.chunk_hashes[0], file.chunk_hashes[1]);
-  EXPECT_EQ(w.requests("PUT", "/chunks/").size(), 3U);
+  std::vector<std::string> sent;
+  for (const auto& put : w.requests("PUT", "/chunks/")) sent.push_back(put.target.substr(put.target.rfind('/') + 1));
+  std::sort(sent.begin(), sent.end());
+  std::vector<std::string> distinct = {file.chunk_hashes[0], file.chunk_hashes[2]};
+  std::sort(distinct.begin(), distinct.end());
+  EXPECT_EQ(sent, distinct);
   // The file never counts as complete: its set of digests holds two.
-  for (const auto& e : w.events.of_phase("uploading")) EXPECT_EQ(e["current_file_index"], 0);
+  const auto first_run = w.events.of_phase("uploading");
+  ASSERT_FALSE(first_run.empty());
+  for (const auto& e : first_run) EXPECT_EQ(e["current_file_index"], 0);
+  EXPECT_EQ(first_run.back()["bytes_uploaded"], 10'000'000);
 
-  // A second run of the same session finds everything on the server: the
-  // counter starts at the bytes already there.
+  // A second run of the same session finds the last chunk on the server:
+  // the counter starts at the bytes already there, and the repeated chunk
+  // counts once it is found sent.
   CheckinWorld again;
   again.ws.write("zeros.bin", std::string(10'000'000, '\0'));
   auto resumed = session;
   resumed.files[0].uploaded_chunks = {file.chunk_hashes[2]};  // 1,611,392 bytes known as uploaded
   again.server->state().put_chunk(file.chunk_hashes[2], std::string(1'611'392, '\0'));
   ASSERT_TRUE(uploader::upload_files_adaptive(run_of(again, 1), resumed));
+  EXPECT_EQ(again.requests("PUT", "/chunks/").size(), 1U);
   const auto checking = again.events.of_phase("checking");
   ASSERT_EQ(checking.size(), 1U);
   EXPECT_EQ(checking[0]["bytes_uploaded"], 1'611'392);
   EXPECT_EQ(checking[0]["total_bytes"], 10'000'000);
   const auto uploading = again.events.of_phase("uploading");
-  ASSERT_EQ(uploading.size(), 2U);
-  EXPECT_EQ(uploading[0]["bytes_uploaded"], 1'611'392 + 4'194'304);
-  EXPECT_EQ(uploading[1]["bytes_uploaded"], 10'000'000);
-  EXPECT_EQ(uploading[1]["eta_seconds"], 0.0);
+  ASSERT_EQ(uploading.size(), 1U);
+  EXPECT_EQ(uploading[0]["bytes_uploaded"], 10'000'000);
+  EXPECT_EQ(uploading[0]["eta_seconds"], 0.0);
+}
+
+// The chunks of a session's lists are read from the disk when they are
+// sent: bytes that no longer hash to their digest (an edit that kept the
+// file's size and time) are never sent, and the file is to be analysed again.
+TEST(ChunkUploader, AListedChunkIsHashedAgainAndNeverSentWhenItNoLongerMatches) {
+  CheckinWorld w;
+  const std::string before = random_text(6 << 20, 5);
+  const auto chunks = storage::chunk_bytes(reinterpret_cast<const std::uint8_t*>(before.data()), before.size());
+  ASSERT_GE(chunks.size(), 2U);
+  std::string after = before;
+  after[10] = static_cast<char>(after[10] ^ 1);
+  w.ws.write("Content/Map.umap", after);
+  auto session = upload_state::new_upload_session(std::to_string(w.repo_id), "m");
+  auto file = upload_state::new_file_state("Content/Map.umap");
+  for (const auto& chunk : chunks) {
+    file.chunk_hashes.push_back(chunk.hash);
+    file.chunk_offsets.push_back(chunk.offset);
+    file.chunk_sizes.push_back(chunk.length);
+  }
+  file.total_chunks = chunks.size();
+  session.files.push_back(file);
+
+  const auto done = uploader::upload_files_adaptive(run_of(w, 1), session);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), uploader::UploadFailure::failed(
+                              "Failed to read chunk: Content/Map.umap changed since it was analysed (the chunk at "
+                              "offset 0 no longer matches its digest)"));
+  for (const auto& put : w.requests("PUT", "/chunks/")) EXPECT_EQ(put.target.find(chunks[0].hash), std::string::npos);
+  EXPECT_FALSE(upload_state::has_usable_chunks(session.files[0]));
+}
+
+// While the analysis of one file is held up, the chunks of files already
+// cut go on to the server.
+TEST(ChunkUploader, UploadsStartWhileTheAnalysisGoesOn) {
+  CheckinWorld w;
+  w.ws.write("first.bin", random_text(3 << 20, 41));
+  w.ws.write("second.bin", random_text(3 << 20, 42));
+  auto session = upload_state::new_upload_session(std::to_string(w.repo_id), "m");
+  session.files.push_back(upload_state::new_file_state("first.bin"));
+  session.files.push_back(upload_state::new_file_state("second.bin"));
+  // The driver is held at the first file's analysis event until the server
+  // has seen a chunk: only a run whose stages go on without it gets there.
+  bool sent_during_analysis = false;
+  w.events.on_emit = [&, held = false](const json& e) mutable {
+    if (held || e["phase"] != "chunking" || e["current_file_index"] != 1) return;
+    held = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!sent_during_analysis && std::chrono::steady_clock::now() < deadline) {
+      sent_during_analysis = !w.requests("PUT", "/chunks/").empty();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  ASSERT_TRUE(uploader::upload_files_adaptive(run_of(w, 1, 1), session));
+  EXPECT_TRUE(sent_during_analysis);
+  // The order of events still tells the phases: the last analysis event
+  // comes before the last upload event, which counts every byte.
+  const auto all = w.events.all();
+  const auto uploading = w.events.of_phase("uploading");
+  ASSERT_FALSE(uploading.empty());
+  EXPECT_EQ(uploading.back()["bytes_uploaded"], 6 << 20);
+  EXPECT_EQ(uploading.back()["current_file_index"], 2);
+  EXPECT_EQ(all.back().second["phase"], "uploading");
 }
 
 TEST(ChunkUploader, UploadProgressNamesTheFirstUnfinishedFileAndCountsFinishedOnes) {
@@ -269,7 +342,8 @@ TEST(ChunkUploader, UploadProgressNamesTheFirstUnfinishedFileAndCountsFinishedOn
   w.server->state().put_chunk(held_chunks[0].hash, held);
   auto session = upload_state::new_upload_session(std::to_string(w.repo_id), "m");
   for (const auto& path : order) session.files.push_back(upload_state::new_file_state(path));
-  ASSERT_TRUE(uploader::upload_files_adaptive(run_of(w, 1), session));
+  // One analysis thread: files are cut in their order.
+  ASSERT_TRUE(uploader::upload_files_adaptive(run_of(w, 1, 1), session));
 
   const auto uploading = w.events.of_phase("uploading");
   ASSERT_GE(uploading.size(), 3U);
@@ -293,14 +367,19 @@ TEST(ChunkUploader, UploadProgressNamesTheFirstUnfinishedFileAndCountsFinishedOn
   EXPECT_EQ(uploading.back()["total_files"], 3);
 }
 
-// Calls cancel_upload when the first event of `phase` arrives.
-void cancel_at(CheckinWorld& w, const std::string& phase, const std::string& current_file = "") {
-  w.events.on_emit = [&w, phase, current_file, done = std::make_shared<bool>(false)](const json& e) {
+// Calls cancel_upload when the first event of `phase` arrives; gives the
+// number of chunk uploads the server had seen by then.
+std::shared_ptr<std::size_t> cancel_at(CheckinWorld& w, const std::string& phase,
+                                       const std::string& current_file = "") {
+  auto seen = std::make_shared<std::size_t>(0);
+  w.events.on_emit = [&w, phase, current_file, seen, done = std::make_shared<bool>(false)](const json& e) {
     if (*done || e["phase"] != phase) return;
     if (!current_file.empty() && e["current_file"] != current_file) return;
     *done = true;
     cancel_upload(*w.state);
+    *seen = w.requests("PUT", "/chunks/").size();
   };
+  return seen;
 }
 
 TEST(Checkin, CancellationAtEachPoint) {
@@ -308,7 +387,7 @@ TEST(Checkin, CancellationAtEachPoint) {
     std::string name;
     std::string phase;        // empty: cancelled before the call
     std::string current_file;
-    std::size_t puts;         // chunk uploads made (at most, after a cancel in flight)
+    std::size_t puts;         // chunk uploads made; for "uploading", at most this many after the cancel
     bool committed;
   };
   const std::vector<Row> rows = {
@@ -316,7 +395,7 @@ TEST(Checkin, CancellationAtEachPoint) {
       {"during the analysis", "chunking", "", 0, false},
       {"during the existence check", "checking", "", 0, false},
       // The worker may have taken the next chunk before the flag is set.
-      {"after the first upload", "uploading", "", 2, false},
+      {"after the first upload", "uploading", "", 1, false},
       {"before the commit batches", "committing", "Committing...", 3, false},
   };
   for (const Row& row : rows) {
@@ -325,10 +404,11 @@ TEST(Checkin, CancellationAtEachPoint) {
     w.ws.write("a.bin", "first");
     w.ws.write("b.bin", "second");
     w.ws.write("c.bin", "third");
+    std::shared_ptr<std::size_t> seen;
     if (row.phase.empty()) cancel_upload(*w.state);
-    else cancel_at(w, row.phase, row.current_file);
+    else seen = cancel_at(w, row.phase, row.current_file);
     const auto done = w.checkin({"a.bin", "b.bin", "c.bin"}, "m");
-    if (row.phase == "uploading") EXPECT_LE(w.requests("PUT", "/chunks/").size(), row.puts);
+    if (row.phase == "uploading") EXPECT_LE(w.requests("PUT", "/chunks/").size(), *seen + row.puts);
     else EXPECT_EQ(w.requests("PUT", "/chunks/").size(), row.puts);
     EXPECT_EQ(w.server->state().file(w.repo_id, "a.bin").has_value(), row.committed);
     if (row.committed) {
@@ -602,9 +682,8 @@ TEST(Checkin, AFileEditedDuringTheCheckInIsNeverCommittedWithOldOrMixedContent) 
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"edited before its chunks are read", before, after, "checking",
-       "Server error: Failed to read chunk: Content/Map.umap changed since it was analysed (the chunk at offset 0 no "
-       "longer matches its digest)"},
+      {"edited while its chunks are cut and sent", before, after, "checking",
+       "File error: Content/Map.umap changed while it was being checked in; check it in again"},
       {"edited after its chunks were sent", before, after, "uploaded",
        "File error: Content/Map.umap changed while it was being checked in; check it in again"},
       {"an empty file written after its analysis", "", "now with bytes", "checking",

@@ -148,6 +148,48 @@ TEST(ChunkRule, BoundaryCases) {
   }
 }
 
+// Every position in [from, to) where a cut may fall, by repeated searches.
+std::vector<std::size_t> all_hits(const std::string& bytes, std::size_t from, std::size_t to, SearchPath path) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::vector<std::size_t> hits;
+  while (from < to) {
+    const std::size_t hit = find_boundary(data, from, to, path);
+    if (hit >= to) break;
+    hits.push_back(hit);
+    from = hit + 1;
+  }
+  return hits;
+}
+
+TEST(ChunkRule, BothSearchPathsFindTheSamePositions) {
+  if (!search_path_available(SearchPath::Avx2)) GTEST_SKIP() << "no AVX2 on this processor";
+  // A window that meets the mask, repeated: a hit every 48 bytes, in every
+  // lane and every group of steps.
+  const std::string pool = random_bytes(8 << 20, 61);
+  const auto* pool_data = reinterpret_cast<const std::uint8_t*>(pool.data());
+  const std::size_t hit = find_boundary(pool_data, 48, pool.size(), SearchPath::Portable);
+  ASSERT_LT(hit, pool.size());
+  std::string dense;
+  while (dense.size() < 96 * 1024) dense += pool.substr(hit - 47, 48);
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"random", random_bytes(8 << 20, 62)},
+      {"text-like", text_like(2 << 20, 63)},
+      {"zeros", std::string(1 << 20, '\0')},
+      {"a hit every 48 bytes", dense},
+  };
+  for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
+    // Ranges of many lengths and alignments, so that lanes, their remainder
+    // and blocks shorter than the lanes need are all met.
+    for (const auto& [from, to] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {48, bytes.size()}, {49, bytes.size() - 3}, {1000, 1000 + 4095}, {777, 777 + 65'536 + 13},
+             {5000, 5000 + 4096 + 7}, {48, 48 + 100}}) {
+      SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
+      EXPECT_EQ(all_hits(bytes, from, to, SearchPath::Avx2), all_hits(bytes, from, to, SearchPath::Portable));
+    }
+  }
+}
+
 TEST(ChunkRule, FastChunkerEqualsTheReferenceOnRandomAndStructuredData) {
   std::string mixed = random_bytes(3 << 20, 11);
   mixed += std::string(9'000'000, '\0');  // a zero run longer than two maximal chunks
@@ -170,9 +212,9 @@ TEST(ChunkRule, FastChunkerEqualsTheReferenceOnRandomAndStructuredData) {
   }
 }
 
-TEST(ChunkFile, ReadsFilesInBothThreadModesAsTheRuleSays) {
+TEST(ChunkFile, ReadsFilesAsTheRuleSaysAndHandsOverTheBytesItHashed) {
   TempDir dir{"quarvell-chunk"};
-  // Larger than the read buffer, so cuts fall across reads.
+  // Larger than a maximal chunk several times, so cuts fall across reads.
   std::string big = random_bytes(21 << 20, 21) + std::string(5 << 20, '\0') + text_like(11 << 20, 22);
   const std::vector<std::pair<std::string, std::string>> files = {
       {"empty", ""},
@@ -184,11 +226,31 @@ TEST(ChunkFile, ReadsFilesInBothThreadModesAsTheRuleSays) {
     SCOPED_TRACE(name);
     const fs::path path = write_file(dir, name, bytes);
     const auto expected = reference_chunks(bytes);
-    for (ChunkThreads threads : {ChunkThreads::One, ChunkThreads::Two}) {
-      const auto chunks = chunk_file(path, threads);
-      ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
-      EXPECT_EQ(*chunks, expected);
-    }
+    const auto chunks = chunk_file(path);
+    ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
+    EXPECT_EQ(*chunks, expected);
+    std::vector<ChunkInfo> handed;
+    const auto listed = chunk_file(path, [&](ChunkInfo info, std::string chunk) {
+      EXPECT_EQ(chunk, bytes.substr(info.offset, info.length)) << info.offset;
+      handed.push_back(std::move(info));
+      return true;
+    });
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    EXPECT_EQ(*listed, expected);
+    EXPECT_EQ(handed, expected);
+  }
+}
+
+TEST(ChunkFile, AConsumerThatAsksToStopEndsTheReadWithNoList) {
+  TempDir dir{"quarvell-chunk"};
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{12} << 20}) {
+    SCOPED_TRACE(size);
+    const fs::path path = write_file(dir, "file", random_bytes(size, 25));
+    std::size_t calls = 0;
+    const auto chunks = chunk_file(path, [&](ChunkInfo, std::string) { return ++calls < 1; });
+    ASSERT_FALSE(chunks.has_value());
+    EXPECT_EQ(chunks.error(), std::make_error_code(std::errc::operation_canceled));
+    EXPECT_EQ(calls, 1U);
   }
 }
 
