@@ -33,18 +33,6 @@ const BUILDS: BuildInfo[] = [
   { id: 30, version: '1.1', config: 'Shipping', platform: 'Linux', total_size: 1024, file_count: 2, created_at: new Date().toISOString() },
 ]
 
-/** A command whose (single) reply the test releases or refuses when it wants. */
-function held(shell: FakeShell, name: string) {
-  let resolve: (json: string) => void = () => undefined
-  let reject: (error: unknown) => void = () => undefined
-  const reply = new Promise<string>((ok, fail) => {
-    resolve = ok
-    reject = fail
-  })
-  shell.handle(name, () => reply)
-  return { resolve, reject }
-}
-
 function mount(setUp: (shell: FakeShell) => void = () => undefined) {
   const shell = installFakeShell()
     .reply('list_projects_with_builds', JSON.stringify(PROJECTS))
@@ -103,7 +91,7 @@ describe('GamesScreen', () => {
     const shell = mount()
     await screen.findByRole('list', { name: 'Projects' })
     await expand('My Game!')
-    const racer = held(shell, 'list_builds')
+    const racer = shell.hold('list_builds')
     fireEvent.click(card('Racer'))
     expect(screen.queryByRole('list', { name: /^Builds of / })).toBeNull()
     act(() => racer.reject('Access denied'))
@@ -115,7 +103,7 @@ describe('GamesScreen', () => {
     const shell = mount()
     await screen.findByRole('list', { name: 'Projects' })
     await expand('My Game!')
-    const download = held(shell, 'download_build')
+    const download = shell.hold('download_build')
     fireEvent.click(within(row('1.2/beta')).getByRole('button', { name: /Download/ }))
 
     const progress = await screen.findByRole('group', { name: 'Download progress' })
@@ -154,7 +142,7 @@ describe('GamesScreen', () => {
     const shell = mount()
     await screen.findByRole('list', { name: 'Projects' })
     await expand('My Game!')
-    const download = held(shell, 'download_build')
+    const download = shell.hold('download_build')
     fireEvent.click(within(row('1.1')).getByRole('button', { name: /Download/ }))
     const progress = await screen.findByRole('group', { name: 'Download progress' })
     act(() => shell.emit('download-build-progress', { bytes_processed: 512, total_bytes: 1024 }))
