@@ -1,0 +1,76 @@
+// The two dialogs every tab of the administration panel uses: a modal box on a
+// dimmed layer, and a yes/no question built on it.
+import { X } from 'lucide-react'
+import type { ReactNode } from 'react'
+import { Button } from '../components/controls'
+
+export function AdminModal({
+  isOpen,
+  onClose,
+  title,
+  children,
+}: {
+  isOpen: boolean
+  onClose: () => void
+  title: string
+  children?: ReactNode
+}) {
+  if (!isOpen) return null
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center p-4">
+      {/* The layer is its own element so a click inside the box never reaches it. */}
+      <div data-testid="admin-modal-layer" aria-hidden className="absolute inset-0 bg-black/60" onClick={onClose} />
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        className="relative flex max-h-[90vh] w-full max-w-lg flex-col overflow-hidden rounded-xl border border-line bg-surface text-ink shadow-2xl"
+      >
+        <header className="flex items-center gap-3 border-b border-line-subtle px-5 py-3">
+          <h2 className="min-w-0 flex-1 truncate text-lg font-semibold">{title}</h2>
+          <button type="button" aria-label="Close" onClick={onClose} className="rounded p-1 text-ink-3 hover:text-ink">
+            <X className="h-5 w-5" />
+          </button>
+        </header>
+        <div className="overflow-y-auto p-5">{children}</div>
+      </div>
+    </div>
+  )
+}
+
+/**
+ * A question with "Cancel" and a confirm button. It never closes itself: the
+ * tab that opened it closes it by clearing the item it asks about, so a failed
+ * action can leave it open with the error beside it.
+ */
+export function ConfirmDialog({
+  isOpen,
+  onConfirm,
+  onCancel,
+  title,
+  message,
+  confirmText = 'Confirm',
+  destructive = false,
+}: {
+  isOpen: boolean
+  onConfirm: () => void
+  onCancel: () => void
+  title: string
+  message: ReactNode
+  confirmText?: string
+  destructive?: boolean
+}) {
+  return (
+    <AdminModal isOpen={isOpen} onClose={onCancel} title={title}>
+      <p className="whitespace-pre-line text-sm text-ink-2">{message}</p>
+      <div className="mt-5 flex justify-end gap-2">
+        <Button tone="secondary" onClick={onCancel}>
+          Cancel
+        </Button>
+        <Button tone={destructive ? 'danger' : 'primary'} onClick={onConfirm}>
+          {confirmText}
+        </Button>
+      </div>
+    </AdminModal>
+  )
+}
