@@ -7,3 +7,10 @@ export function format_bytes(n: number): string {
   const value = Math.round((n / 1024 ** e) * 10) / 10
   return `${String(value)} ${UNITS[e] ?? 'B'}`
 }
+
+/** The local date, a blank and the local time in hours and minutes; a text that is no date stays as it is. */
+export function date_time_text(at: string): string {
+  const d = new Date(at)
+  if (Number.isNaN(d.getTime())) return at
+  return `${d.toLocaleDateString()} ${d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })}`
+}
