@@ -75,7 +75,8 @@ interface ForLink<T> {
   data: T
 }
 
-const ICON_BUTTON = 'rounded-md p-1.5 text-ink-3 hover:bg-subtle hover:text-ink disabled:cursor-not-allowed disabled:opacity-40'
+const ICON_BUTTON =
+  'rounded-md p-1.5 text-ink-3 hover:bg-subtle hover:text-ink aria-pressed:bg-subtle aria-pressed:text-accent-dim dark:aria-pressed:text-accent disabled:cursor-not-allowed disabled:opacity-40'
 
 export function DistributionTab({ projects }: { projects: readonly DistributionProject[] }) {
   const [links, setLinks] = useState<DistributionLinkInfo[]>([])
