@@ -1,0 +1,110 @@
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { MemoryRouter, useLocation } from 'react-router-dom'
+import { describe, expect, it } from 'vitest'
+import { installFakeShell } from '../test/fake-shell'
+import { AdminPanel } from './AdminPanel'
+
+const repo = (id: number, name: string) => ({ id, name, description: null, storage_path: '', is_active: true, created_at: '', updated_at: '' })
+
+function Where() {
+  return <span data-testid="where">{useLocation().pathname}</span>
+}
+
+function mount() {
+  render(
+    <MemoryRouter initialEntries={['/admin']}>
+      <AdminPanel />
+      <Where />
+    </MemoryRouter>,
+  )
+}
+
+const row = (name: string) => screen.getByRole('group', { name })
+const labels = (name: string) => within(row(name)).queryAllByRole('button').map((b) => b.textContent)
+const current = () => screen.getAllByRole('button', { pressed: true })[0]?.textContent
+
+function shellFor(role: string, repos = [repo(4, 'Skyline'), repo(9, 'Harbor')]) {
+  return installFakeShell()
+    .reply('get_current_user', JSON.stringify({ username: 'ann', role }))
+    .reply('admin_list_repositories', JSON.stringify(repos))
+    .reply('admin_get_stats', '{}')
+    .reply('admin_list_audit_log', '{"items":[],"total":0}')
+    .reply('check_server_update', JSON.stringify({ current: '1.0.0', latest: '1.0.0', update_available: false, status: null, check_failed: false }))
+}
+
+describe('AdminPanel', () => {
+  it('a project admin sees the seven tabs open to every administrator and lands on Activity', async () => {
+    shellFor('project_admin')
+    mount()
+    await screen.findByText('Admin Panel')
+    expect(labels('Server')).toEqual(['Users', 'Locks'])
+    expect(labels('Project')).toEqual(['Activity', 'Permissions', 'Rules', 'Webhooks', 'Files'])
+    expect(current()).toBe('Activity')
+    expect(await screen.findByText('Activity of project 4')).toBeTruthy()
+  })
+
+  it('a super admin sees all twelve tabs and lands on the dashboard', async () => {
+    const shell = shellFor('admin')
+    mount()
+    await screen.findByText('Admin Panel')
+    expect(labels('Server')).toEqual(['Dashboard', 'Repositories', 'Users', 'Groups', 'Locks', 'Audit Log', 'Distribution'])
+    expect(current()).toBe('Dashboard')
+    await screen.findByText(/up to date/)
+    expect(shell.names()).toContain('admin_get_stats')
+  })
+
+  it.each([['lead'], ['playtester']])('a %s is sent to the workspace and shown nothing', async (role) => {
+    shellFor(role)
+    mount()
+    await waitFor(() => expect(screen.getByTestId('where').textContent).toBe('/workspace'))
+    expect(screen.queryByText('Admin Panel')).toBeNull()
+  })
+
+  it('a failed user check also sends the user away', async () => {
+    installFakeShell().fail('get_current_user', JSON.stringify({ code: 'NETWORK_ERROR', error: 'down' }))
+    mount()
+    await screen.findByText('/workspace')
+  })
+
+  it('without any active project there is no selector, and the audit and project tabs show nothing', async () => {
+    shellFor('admin', [])
+    mount()
+    await screen.findByText('Admin Panel')
+    expect(screen.queryByLabelText('Selected project')).toBeNull()
+    fireEvent.click(screen.getByRole('button', { name: 'Audit Log' }))
+    expect(within(screen.getByRole('region', { name: 'Audit Log' })).queryByText(/./)).toBeNull()
+    fireEvent.click(screen.getByRole('button', { name: 'Rules' }))
+    expect(within(screen.getByRole('region', { name: 'Rules' })).queryByText(/./)).toBeNull()
+    fireEvent.click(screen.getByRole('button', { name: 'Locks' }))
+    expect(screen.getByText('Locks', { selector: 'p' })).toBeTruthy()
+  })
+
+  it('the selector chooses the project the tabs address; a reloaded list without it keeps it selected', async () => {
+    const shell = shellFor('admin')
+    mount()
+    await screen.findByText('Admin Panel')
+    fireEvent.change(screen.getByLabelText('Selected project'), { target: { value: '9' } })
+    fireEvent.click(screen.getByRole('button', { name: 'Rules' }))
+    expect(screen.getByText('Rules of project 9')).toBeTruthy()
+
+    // The repositories tab deactivated project 9 and asks for the list again.
+    shell.reply('admin_list_repositories', JSON.stringify([repo(4, 'Skyline')]))
+    fireEvent.click(within(row('Server')).getByRole('button', { name: 'Repositories' }))
+    fireEvent.click(within(screen.getByRole('region', { name: 'Repositories' })).getByRole('button'))
+    await waitFor(() => expect(within(screen.getByLabelText('Selected project')).getAllByRole('option')).toHaveLength(1))
+    fireEvent.click(screen.getByRole('button', { name: 'Webhooks' }))
+    expect(screen.getByText('Webhooks of project 9')).toBeTruthy()
+  })
+
+  it('the files sub-view belongs to the panel: Storage survives a trip to another tab', async () => {
+    shellFor('project_admin')
+    mount()
+    await screen.findByText('Admin Panel')
+    fireEvent.click(screen.getByRole('button', { name: 'Files' }))
+    fireEvent.click(screen.getByRole('button', { name: 'Storage' }))
+    expect(screen.getByText('Storage of project 4')).toBeTruthy()
+    fireEvent.click(screen.getByRole('button', { name: 'Rules' }))
+    fireEvent.click(screen.getByRole('button', { name: 'Files' }))
+    expect(screen.getByText('Storage of project 4')).toBeTruthy()
+  })
+})

@@ -1,0 +1,348 @@
+// The first two panels of the "Permissions" tab: who administers the project
+// (super admins only see this one) and who may reach its packaged builds.
+import { Package, Plus, ShieldCheck, User, Users, X } from 'lucide-react'
+import { useCallback, useEffect, useState, type ReactNode } from 'react'
+import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
+import { command_error_text } from '../lib/errors'
+import { invoke_command } from '../shell/shell_api'
+import { ConfirmDialog } from './AdminModal'
+import type { AdminUserInfo, BuildAccessInfo, GroupInfo, ProjectAdminInfo } from './types'
+
+function Panel({ title, icon, onAdd, note, children }: { title: string; icon: ReactNode; onAdd?: () => void; note: string; children: ReactNode }) {
+  return (
+    <section aria-label={title} className="flex flex-col gap-3 rounded-lg border border-line-subtle bg-surface p-4">
+      <div className="flex items-center gap-2">
+        <h3 className="flex flex-1 items-center gap-2 text-base font-semibold text-ink">
+          {icon} {title}
+        </h3>
+        {onAdd && (
+          <Button tone="secondary" className="px-3 py-1" onClick={onAdd}>
+            <Plus className="h-4 w-4" /> Add
+          </Button>
+        )}
+      </div>
+      <p className="text-sm text-ink-3">{note}</p>
+      {children}
+    </section>
+  )
+}
+
+function RevokeButton({ onClick }: { onClick: () => void }) {
+  return (
+    <button type="button" title="Revoke" aria-label="Revoke" onClick={onClick} className="rounded p-1 text-ink-3 hover:text-danger">
+      <X className="h-4 w-4" />
+    </button>
+  )
+}
+
+export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
+  const [admins, setAdmins] = useState<ProjectAdminInfo[]>([])
+  const [candidates, setCandidates] = useState<AdminUserInfo[]>([])
+  const [loading, setLoading] = useState(true)
+  const [error, setError] = useState('')
+  const [adding, setAdding] = useState(false)
+  const [chosen, setChosen] = useState('')
+  const [revoking, setRevoking] = useState<ProjectAdminInfo | null>(null)
+  const [busy, setBusy] = useState(false)
+
+  const load = useCallback(async () => {
+    setLoading(true)
+    try {
+      const list = await invoke_command<ProjectAdminInfo[]>('admin_list_repo_admins', { repoId: projectId })
+      setAdmins(Array.isArray(list) ? list : [])
+      setError('')
+    } catch (failure) {
+      setError(command_error_text(failure))
+    } finally {
+      setLoading(false)
+    }
+  }, [projectId])
+
+  useEffect(() => {
+    void load()
+    invoke_command<AdminUserInfo[]>('admin_list_users', { isActive: true }).then(
+      (list) => Array.isArray(list) && setCandidates(list.filter((u) => u.role === 'project_admin')),
+      () => undefined,
+    )
+  }, [load])
+
+  const offered = candidates.filter((u) => !admins.some((a) => a.user_id === u.id))
+
+  const grant = async () => {
+    setBusy(true)
+    try {
+      await invoke_command('admin_grant_repo_admin', { repoId: projectId, userId: Number(chosen) })
+      setAdding(false)
+      setChosen('')
+      void load()
+    } catch (failure) {
+      setError(command_error_text(failure))
+    } finally {
+      setBusy(false)
+    }
+  }
+
+  const revoke = async () => {
+    if (revoking === null) return
+    try {
+      await invoke_command('admin_revoke_repo_admin', { repoId: projectId, userId: revoking.user_id })
+      setRevoking(null)
+      void load()
+    } catch (failure) {
+      setError(command_error_text(failure))
+    }
+  }
+
+  return (
+    <Panel
+      title="Project Admins"
+      icon={<ShieldCheck className="h-4 w-4 text-accent" />}
+      onAdd={adding ? undefined : () => setAdding(true)}
+      note="They administer this project only: users, permissions, rules, webhooks and locks for it, and nothing outside it."
+    >
+      {error !== '' && <ErrorBox>{error}</ErrorBox>}
+      {adding && (
+        <>
+          <div className="flex items-center gap-2">
+            <select aria-label="Project admin to add" value={chosen} onChange={(e) => setChosen(e.target.value)} className={INPUT_CLASS}>
+              <option value="">Select a project admin...</option>
+              {offered.map((u) => (
+                <option key={u.id} value={u.id}>
+                  {u.username}
+                </option>
+              ))}
+            </select>
+            <Button disabled={chosen === '' || busy} onClick={() => void grant()}>
+              {busy ? <Spinner /> : 'Grant'}
+            </Button>
+            <button
+              type="button"
+              aria-label="Close"
+              onClick={() => {
+                setAdding(false)
+                setChosen('')
+              }}
+              className="p-1 text-ink-3 hover:text-ink"
+            >
+              <X className="h-4 w-4" />
+            </button>
+          </div>
+          {offered.length === 0 && (
+            <p className="text-sm text-ink-3">
+              No one to add. Give someone the Project Admin role on the Users tab first: the grant only means something alongside the role.
+            </p>
+          )}
+        </>
+      )}
+      {loading ? (
+        <Spinner className="h-5 w-5 text-accent" />
+      ) : admins.length === 0 ? (
+        <p className="text-sm text-ink-3">Nobody. Only super admins administer this project.</p>
+      ) : (
+        <ul className="flex flex-col">
+          {admins.map((a) => (
+            <li key={a.user_id} className="flex items-center gap-2 border-b border-line-subtle py-2 text-sm last:border-b-0">
+              <span className="font-medium text-ink">{a.username}</span>
+              {a.granted_by_username && <span className="flex-1 text-xs text-ink-3">granted by {a.granted_by_username}</span>}
+              <span className="ml-auto">
+                <RevokeButton onClick={() => setRevoking(a)} />
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+      <ConfirmDialog
+        isOpen={revoking !== null}
+        title="Revoke project admin"
+        message={
+          revoking === null
+            ? ''
+            : `${revoking.username} will lose admin access to ${revoking.repository_name}. Their role and their other projects are untouched.`
+        }
+        confirmText="Revoke"
+        destructive
+        onConfirm={() => void revoke()}
+        onCancel={() => setRevoking(null)}
+      />
+    </Panel>
+  )
+}
+
+type GranteeKind = 'user' | 'group' | 'username'
+
+export function grant_label(grant: BuildAccessInfo): string {
+  return grant.username ?? grant.group_name ?? `#${String(grant.id)}`
+}
+
+export function BuildAccessPanel({ projectId }: { projectId: number }) {
+  const [grants, setGrants] = useState<BuildAccessInfo[]>([])
+  const [users, setUsers] = useState<AdminUserInfo[]>([])
+  const [groups, setGroups] = useState<GroupInfo[]>([])
+  const [loading, setLoading] = useState(true)
+  const [error, setError] = useState('')
+  const [adding, setAdding] = useState(false)
+  const [kind, setKind] = useState<GranteeKind>('user')
+  const [chosen, setChosen] = useState('')
+  const [typed, setTyped] = useState('')
+  const [revoking, setRevoking] = useState<BuildAccessInfo | null>(null)
+  const [busy, setBusy] = useState(false)
+
+  const load = useCallback(async () => {
+    setLoading(true)
+    try {
+      const list = await invoke_command<BuildAccessInfo[]>('admin_list_build_access', { repoId: projectId })
+      setGrants(Array.isArray(list) ? list : [])
+      setError('')
+    } catch (failure) {
+      setError(command_error_text(failure))
+    } finally {
+      setLoading(false)
+    }
+  }, [projectId])
+
+  useEffect(() => {
+    void load()
+    invoke_command<AdminUserInfo[]>('admin_list_users', { isActive: true }).then(
+      (list) => Array.isArray(list) && setUsers(list),
+      () => undefined,
+    )
+    invoke_command<GroupInfo[]>('admin_list_groups').then(
+      (list) => Array.isArray(list) && setGroups(list),
+      () => undefined,
+    )
+  }, [load])
+
+  const name = typed.trim()
+  const ready = kind === 'username' ? name !== '' : chosen !== ''
+
+  const grant = async () => {
+    setBusy(true)
+    try {
+      await invoke_command('admin_grant_build_access', {
+        repoId: projectId,
+        userId: kind === 'user' ? Number(chosen) : null,
+        groupId: kind === 'group' ? Number(chosen) : null,
+        username: kind === 'username' ? name : null,
+      })
+      setAdding(false)
+      setChosen('')
+      setTyped('')
+      setError('')
+      void load()
+    } catch (failure) {
+      setError(command_error_text(failure))
+    } finally {
+      setBusy(false)
+    }
+  }
+
+  const revoke = async () => {
+    if (revoking === null) return
+    try {
+      await invoke_command('admin_revoke_build_access', { repoId: projectId, accessId: revoking.id })
+      setRevoking(null)
+      void load()
+    } catch (failure) {
+      setError(command_error_text(failure))
+    }
+  }
+
+  return (
+    <Panel
+      title="Build Access"
+      icon={<Package className="h-4 w-4 text-accent" />}
+      onAdd={adding ? undefined : () => setAdding(true)}
+      note="Who can see and download this project's builds from the Games page, on top of the people who already work on it. This gives no access to the project's files. Testers do not appear in the User list, since they work on nothing: add one by username, or put them in a group and grant that."
+    >
+      {error !== '' && <ErrorBox>{error}</ErrorBox>}
+      {adding && (
+        <div className="flex items-center gap-2">
+          <select
+            aria-label="Grantee kind"
+            value={kind}
+            onChange={(e) => {
+              setKind(e.target.value as GranteeKind)
+              setChosen('')
+              setTyped('')
+            }}
+            className={`${INPUT_CLASS} w-40`}
+          >
+            <option value="user">User</option>
+            <option value="group">Group</option>
+            <option value="username">By username</option>
+          </select>
+          {kind === 'username' ? (
+            <input aria-label="Exact username" placeholder="Exact username" value={typed} onChange={(e) => setTyped(e.target.value)} className={INPUT_CLASS} />
+          ) : (
+            <select aria-label="Grantee" value={chosen} onChange={(e) => setChosen(e.target.value)} className={INPUT_CLASS}>
+              <option value="">{kind === 'user' ? 'Select a user...' : 'Select a group...'}</option>
+              {kind === 'user'
+                ? users
+                    .filter((u) => !grants.some((g) => g.user_id === u.id))
+                    .map((u) => (
+                      <option key={u.id} value={u.id}>
+                        {u.username}
+                      </option>
+                    ))
+                : groups
+                    .filter((gr) => !grants.some((g) => g.group_id === gr.id))
+                    .map((gr) => (
+                      <option key={gr.id} value={gr.id}>
+                        {gr.name}
+                      </option>
+                    ))}
+            </select>
+          )}
+          <Button disabled={!ready || busy} onClick={() => void grant()}>
+            {busy ? <Spinner /> : 'Grant'}
+          </Button>
+          <button
+            type="button"
+            aria-label="Close"
+            onClick={() => {
+              setAdding(false)
+              setChosen('')
+            }}
+            className="p-1 text-ink-3 hover:text-ink"
+          >
+            <X className="h-4 w-4" />
+          </button>
+        </div>
+      )}
+      {loading ? (
+        <Spinner className="h-5 w-5 text-accent" />
+      ) : grants.length === 0 ? (
+        <p className="text-sm text-ink-3">Nobody yet. Only the people who work on this project can reach its builds.</p>
+      ) : (
+        <ul className="flex flex-col">
+          {grants.map((g) => {
+            const isGroup = g.group_id !== null
+            const Icon = isGroup ? Users : User
+            return (
+              <li key={g.id} className="flex items-center gap-2 border-b border-line-subtle py-2 text-sm last:border-b-0">
+                <Icon className="h-4 w-4 text-ink-3" aria-hidden />
+                <span className="font-medium text-ink">{grant_label(g)}</span>
+                {isGroup && <span className="rounded bg-subtle px-1.5 text-xs text-ink-2">group</span>}
+                {g.granted_by_username && <span className="text-xs text-ink-3">by {g.granted_by_username}</span>}
+                <span className="ml-auto">
+                  <RevokeButton onClick={() => setRevoking(g)} />
+                </span>
+              </li>
+            )
+          })}
+        </ul>
+      )}
+      <ConfirmDialog
+        isOpen={revoking !== null}
+        title="Revoke build access"
+        message={
+          revoking === null ? '' : `${grant_label(revoking)} will no longer see this project's builds. Any build already downloaded stays on their machine.`
+        }
+        confirmText="Revoke"
+        destructive
+        onConfirm={() => void revoke()}
+        onCancel={() => setRevoking(null)}
+      />
+    </Panel>
+  )
+}
