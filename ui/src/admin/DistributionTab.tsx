@@ -10,12 +10,10 @@ import { command_error_text } from '../lib/errors'
 import { date_time_text } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
+import type { AdminRepoInfo } from './types'
 
-/** The fields of a project (an active repository) this tab reads. */
-export interface DistributionProject {
-  id: number
-  name: string
-}
+/** The fields of a project (an active repository of the panel's list) this tab reads. */
+export type DistributionProject = Pick<AdminRepoInfo, 'id' | 'name'>
 
 export interface DistributionLinkInfo {
   id: number

@@ -1,7 +1,6 @@
 // The tab views the panel mounts that are built apart from the frame. Until
 // they are joined in, each is a stand-in with the name and inputs the panel
 // gives it.
-import type { AdminRepoInfo } from './types'
 
 function Pending({ name }: { name: string }) {
   return <p className="p-6 text-sm text-ink-3">{name}</p>
@@ -43,6 +42,4 @@ export function RepositoriesTab({ onReposChanged }: { onReposChanged: () => void
   )
 }
 
-export function DistributionTab({ projects }: { projects: AdminRepoInfo[] }) {
-  return <Pending name={`Distribution (${String(projects.length)} projects)`} />
-}
+export { DistributionTab } from './DistributionTab'
