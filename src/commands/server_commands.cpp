@@ -361,7 +361,7 @@ Outcome run_server_command(std::string_view name, const Call& call) {
 
 std::vector<const CommandSpec*> all_server_commands() {
   std::vector<const CommandSpec*> all;
-  for (auto group : {task_commands(), collaboration_commands(), admin_commands()})
+  for (auto group : {task_commands(), collaboration_commands(), admin_commands(), build_commands()})
     for (const CommandSpec& spec : group) all.push_back(&spec);
   return all;
 }

@@ -175,6 +175,7 @@ struct CommandSpec {
 std::span<const CommandSpec> task_commands();
 std::span<const CommandSpec> collaboration_commands();
 std::span<const CommandSpec> admin_commands();
+std::span<const CommandSpec> build_commands();
 
 // The row of a command, or null.
 const CommandSpec* find_server_command(std::string_view name);

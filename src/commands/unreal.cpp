@@ -78,7 +78,6 @@ Result<int> run_script(state::SharedAppState& state, const UnrealTools& tools, p
   return unreal::run_build_process({script, std::move(arguments), root}, events, &context, tools.stop_times);
 }
 
-constexpr std::array<std::string_view, 3> kPackageConfigs{"DebugGame", "Development", "Shipping"};
 constexpr std::array<std::string_view, 7> kPackagePlatforms{"Win64", "Mac", "Linux", "LinuxArm64",
                                                             "Android", "IOS", "TVOS"};
 
@@ -351,6 +350,19 @@ Result<int> package_game(state::SharedAppState& state, const UnrealTools& tools,
   if (request.compressed) arguments.emplace_back("-compressed");
   if (request.clean) arguments.emplace_back("-clean");
   return run_script(state, tools, events, target->tools.uat_script, std::move(arguments), target->root);
+}
+
+Result<std::vector<std::string>> list_packaged_configs(state::SharedAppState& state) {
+  auto root = unreal_workspace_root(state);
+  if (!root) return std::unexpected(std::move(root.error()));
+  std::vector<std::string> configs;
+  for (std::string_view config : kPackageConfigs) {
+    // Listed when the folder can be read and holds anything at all.
+    std::error_code ec;
+    fs::directory_iterator entries(*root / "Packages" / config, ec);
+    if (!ec && entries != fs::directory_iterator()) configs.emplace_back(config);
+  }
+  return configs;
 }
 
 std::uint64_t cancel_build(state::SharedAppState& state) {

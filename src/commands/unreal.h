@@ -12,7 +12,10 @@
 // needs out of the state before it touches files or starts processes.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,6 +65,13 @@ struct PackageRequest {
 };
 Result<int> package_game(state::SharedAppState& state, const UnrealTools& tools, platform::EventSink* events,
                          const PackageRequest& request);
+
+// The configurations a game may be packaged in, and so published.
+inline constexpr std::array<std::string_view, 3> kPackageConfigs{"DebugGame", "Development", "Shipping"};
+
+// The configurations of `Packages` in the workspace that hold anything, in
+// the order of `kPackageConfigs`.
+Result<std::vector<std::string>> list_packaged_configs(state::SharedAppState& state);
 
 // Asks every running script to stop; the number that were running.
 std::uint64_t cancel_build(state::SharedAppState& state);

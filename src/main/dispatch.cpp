@@ -21,6 +21,7 @@
 #include "commands/sync.h"
 #include "commands/settings.h"
 #include "commands/trust.h"
+#include "commands/builds.h"
 #include "commands/plugin_updater.h"
 #include "commands/unreal.h"
 #include "core/log.h"
@@ -508,6 +509,47 @@ CommandOutcome cmd_ensure_ue_plugin(CommandContext& c, const JsonValue& json) {
   return records::to_json(*reply);
 }
 
+// Packaged builds: publish, download, stop either, and the packaged
+// configurations of the workspace.
+CommandOutcome cmd_publish_build(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto config = args.required<std::string>("config");
+  auto version = args.required<std::string>("version");
+  auto release_notes = args.optional<std::string>("releaseNotes");
+  if (!args.ok()) return std::unexpected(args.failure());
+  auto result = commands::publish_build(*c.state, c.events, {*config, *version, release_notes});
+  if (!result) return outcome(Result<std::string>(std::unexpected(std::move(result.error()))));
+  return records::to_json(*result);
+}
+
+CommandOutcome cmd_cancel_publish_build(CommandContext& c, const JsonValue&) {
+  commands::cancel_publish_build(*c.state);
+  return std::string("null");
+}
+
+CommandOutcome cmd_download_build(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto repo_id = args.required<std::int64_t>("repoId");
+  auto build_id = args.required<std::int64_t>("buildId");
+  auto dest_dir = args.required<std::string>("destDir");
+  auto subfolder = args.required<std::string>("subfolder");
+  if (!args.ok()) return std::unexpected(args.failure());
+  auto folder = commands::download_build(*c.state, c.events, {*repo_id, *build_id, *dest_dir, *subfolder});
+  if (!folder) return outcome(Result<std::string>(std::unexpected(std::move(folder.error()))));
+  return records::to_json(*folder);
+}
+
+CommandOutcome cmd_cancel_download_build(CommandContext& c, const JsonValue&) {
+  commands::cancel_download_build(*c.state);
+  return std::string("null");
+}
+
+CommandOutcome cmd_list_packaged_configs(CommandContext& c, const JsonValue&) {
+  auto configs = commands::list_packaged_configs(*c.state);
+  if (!configs) return outcome(Result<std::string>(std::unexpected(std::move(configs.error()))));
+  return records::to_json(*configs);
+}
+
 // Later commands join by naming their function in their row.
 constexpr std::array<CommandEntry, 172> kCommands{{
     {"get_settings", RunMode::Task, cmd_get_settings},
@@ -577,23 +619,23 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"cancel_build", RunMode::Task, cmd_cancel_build},
     {"diff_uasset_in_unreal", RunMode::Task, cmd_diff_uasset_in_unreal},
     {"ensure_ue_plugin", RunMode::Task, cmd_ensure_ue_plugin},
-    {"publish_build", RunMode::Task, nullptr},
-    {"cancel_publish_build", RunMode::Task, nullptr},
-    {"download_build", RunMode::Task, nullptr},
-    {"cancel_download_build", RunMode::Task, nullptr},
-    {"list_builds", RunMode::Task, nullptr},
-    {"list_projects_with_builds", RunMode::Task, nullptr},
-    {"get_build_manifest", RunMode::Task, nullptr},
-    {"list_packaged_configs", RunMode::Task, nullptr},
+    {"publish_build", RunMode::Task, cmd_publish_build},
+    {"cancel_publish_build", RunMode::Task, cmd_cancel_publish_build},
+    {"download_build", RunMode::Task, cmd_download_build},
+    {"cancel_download_build", RunMode::Task, cmd_cancel_download_build},
+    server_row("list_builds"),
+    server_row("list_projects_with_builds"),
+    server_row("get_build_manifest"),
+    {"list_packaged_configs", RunMode::Task, cmd_list_packaged_configs},
     {"publish_editor_binaries_manual", RunMode::Task, nullptr},
     {"try_install_editor_binaries", RunMode::Task, nullptr},
-    {"list_distribution_links", RunMode::Task, nullptr},
-    {"create_distribution_link", RunMode::Task, nullptr},
-    {"update_distribution_link", RunMode::Task, nullptr},
-    {"delete_distribution_link", RunMode::Task, nullptr},
-    {"publish_distribution", RunMode::Task, nullptr},
-    {"distribution_status", RunMode::Task, nullptr},
-    {"distribution_history", RunMode::Task, nullptr},
+    server_row("list_distribution_links"),
+    server_row("create_distribution_link"),
+    server_row("update_distribution_link"),
+    server_row("delete_distribution_link"),
+    server_row("publish_distribution"),
+    server_row("distribution_status"),
+    server_row("distribution_history"),
     server_row("get_board"),
     server_row("create_task"),
     server_row("update_task"),

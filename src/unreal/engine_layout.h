@@ -37,6 +37,9 @@ struct EngineLayout {
   // An installed version V lives in this text followed by V; empty: the
   // host has no default install folder.
   std::string_view default_install_prefix;
+  // The folder a packaged game's own executable sits in: a path of a
+  // packaged build holding it names a candidate.
+  std::string_view packaged_executable;
 };
 
 inline constexpr EngineLayout kMacEngineLayout{
@@ -52,6 +55,7 @@ inline constexpr EngineLayout kMacEngineLayout{
     .install_ini_base = InstallIniBase::Home,
     .install_ini = "Library/Application Support/Epic/UnrealEngine/Install.ini",
     .default_install_prefix = "/Users/Shared/Epic Games/UE_",
+    .packaged_executable = ".app/Contents/MacOS/",
 };
 
 inline constexpr EngineLayout kLinuxEngineLayout{
@@ -67,6 +71,7 @@ inline constexpr EngineLayout kLinuxEngineLayout{
     .install_ini_base = InstallIniBase::XdgConfig,
     .install_ini = "Epic/UnrealEngine/Install.ini",
     .default_install_prefix = "",
+    .packaged_executable = "/Binaries/Linux/",
 };
 
 // The row of the host this program was built for.

@@ -45,7 +45,11 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
       const std::string kind = command.value("kind", std::string("delay"));
       if (kind == "delay") fault.kind = FaultKind::Delay;
       else if (kind == "status") fault.kind = FaultKind::Status;
+      else if (kind == "drop") fault.kind = FaultKind::Drop;
+      else if (kind == "truncate") fault.kind = FaultKind::Truncate;
       else return reply_error("unknown fault kind " + kind);
+      fault.truncate_after = command.value("truncate_after", std::uint64_t{0});
+      fault.skip = command.value("skip", std::size_t{0});
       fault.status = command.value("status", 500);
       fault.delay = std::chrono::milliseconds(command.value("delay_ms", 0));
       if (command.contains("times")) fault.times = command["times"].get<std::size_t>();

@@ -7,6 +7,8 @@
 //   {"op":"put_file","repository_id":3,"path":"a.txt","content":"x","author":"artist"}
 //   {"op":"put_generated_file","repository_id":3,"path":"big.bin","size":1048576,"seed":7}
 //   {"op":"fault","method":"PUT","path_pattern":"/api/files/{repo}/chunks/{hash}","kind":"delay","delay_ms":200}
+//   {"op":"fault","method":"GET","path_pattern":"/api/builds/{repo}/{build}/file","kind":"delay","delay_ms":500,"skip":1}
+//      (kinds: delay, status, drop, truncate with "truncate_after"; "skip" lets that many through first)
 //   {"op":"clear_faults"}
 //   {"op":"add_task_column","repository_id":3,"name":"Todo","is_done":false}  -> {"ok":true,"id":4}
 //   {"op":"add_tasks","repository_id":3,"column_id":4,"title":"Task","count":50}  -> {"ok":true,"id":5}

@@ -105,6 +105,7 @@ Router::Router() {
   add_collab_routes(*this);
   add_admin_routes(*this);
   add_chunk_routes(*this);
+  add_build_routes(*this);
 }
 
 Response Router::dispatch(World& world, const Request& request) const {

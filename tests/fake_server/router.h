@@ -103,6 +103,7 @@ void add_task_routes(Router& router);
 void add_collab_routes(Router& router);
 void add_admin_routes(Router& router);
 void add_chunk_routes(Router& router);
+void add_build_routes(Router& router);
 
 }  // namespace detail
 }  // namespace quarvell::fake_server

@@ -95,6 +95,7 @@ struct Repository {
 };
 
 struct CollabWorld;  // collab_world.h
+struct BuildsWorld;  // api_builds.cpp
 
 struct World {
   mutable std::mutex mutex;
@@ -122,6 +123,7 @@ struct World {
   ReportedFingerprint reported = ReportedFingerprint::Own;
   std::string custom_fingerprint;
   std::shared_ptr<CollabWorld> collab;  // tasks, discussions, watches, notifications
+  std::shared_ptr<BuildsWorld> builds;  // build content, builds, distribution links
 
   [[nodiscard]] std::int64_t now_locked() const;
   [[nodiscard]] std::string now_text_locked() const;

@@ -1,0 +1,63 @@
+#include "storage/file_hash.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "core/text.h"
+#include "storage/chunk_file.h"
+
+namespace quarvell::storage {
+
+struct Sha256::Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()); }
+
+std::string Sha256::hex() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context_->ctx, digest.data(), &length);
+  return hex_text({digest.data(), length});
+}
+
+Result<std::pair<std::string, std::uint64_t>> hash_file(const std::filesystem::path& path) {
+  const auto failed = [&](std::string_view what, int error) {
+    return std::unexpected(file_error_text(std::string(what) + " " + path.string() + ": " +
+                                           io_error_text(std::error_code(error, std::system_category()))));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed("open", errno);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 digest;
+  std::vector<char> block(kHashBlockBytes);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return failed("read", error);
+    }
+    if (got == 0) break;
+    digest.update({block.data(), static_cast<std::size_t>(got)});
+    total += static_cast<std::uint64_t>(got);
+  }
+  ::close(fd);
+  return std::pair{digest.hex(), total};
+}
+
+}  // namespace quarvell::storage
