@@ -181,6 +181,27 @@ describe('DistributionTab', () => {
     expect(screen.getByRole('status').textContent).toBe(report)
   })
 
+  it('shows the server’s new pending files and history in the open panels after a publish', async () => {
+    const before = { total_pending: 1, pending_files: [{ path: 'Plugins/Net/Net.uplugin', source_revision: 4, status: 'new' }] }
+    const shell = mount((s) =>
+      s
+        .reply('distribution_status', JSON.stringify(before))
+        .reply('distribution_history', '[]')
+        .reply('publish_distribution', JSON.stringify({ source_files_found: 1, files_updated: 1, files_skipped_locked: 0, files_unchanged: 0 })),
+    )
+    await screen.findByRole('list', { name: 'Distribution links' })
+    fireEvent.click(within(link('Plugins Hub to Shooter')).getByRole('button', { name: 'Show pending files' }))
+    fireEvent.click(within(link('Plugins Hub to Shooter')).getByRole('button', { name: 'Publish history' }))
+    await screen.findByText('Pending Files (1)')
+    await screen.findByText('No publications yet.')
+    shell
+      .reply('distribution_status', JSON.stringify({ total_pending: 0, pending_files: [] }))
+      .reply('distribution_history', JSON.stringify([{ id: 1, files_updated: 1, files_skipped: 0, published_by: 'ada', created_at: '2026-04-02T09:30:00Z' }]))
+    fireEvent.click(within(link('Plugins Hub to Shooter')).getByRole('button', { name: /Publish$/ }))
+    expect(await screen.findByText('All files are up to date.')).toBeTruthy()
+    expect(await screen.findByText('1 updated, 0 skipped')).toBeTruthy()
+  })
+
   it('opens and closes the pending files of a link without a second call', async () => {
     const status = {
       total_pending: 3,

@@ -76,6 +76,47 @@ interface ForLink<T> {
 const ICON_BUTTON =
   'rounded-md p-1.5 text-ink-3 hover:bg-subtle hover:text-ink aria-pressed:bg-subtle aria-pressed:text-accent-dim dark:aria-pressed:text-accent disabled:cursor-not-allowed disabled:opacity-40'
 
+/**
+ * A panel under one link at a time, filled by `command` for that link. The
+ * reply of a panel closed or moved to another link meanwhile is dropped, and a
+ * failure closes the panel with its text in the tab's error box.
+ */
+function useLinkPanel<T>(command: string, mounted: { current: boolean }, report: (text: string) => void) {
+  const [openFor, setOpenFor] = useState<number | null>(null)
+  const [reply, setReply] = useState<ForLink<T> | null>(null)
+  const open = useRef<number | null>(null)
+
+  const fetch = async (linkId: number) => {
+    try {
+      const data = await invoke_command<T>(command, { linkId })
+      if (mounted.current && open.current === linkId) setReply({ linkId, data })
+    } catch (failure) {
+      if (!mounted.current || open.current !== linkId) return
+      report(command_error_text(failure))
+      open.current = null
+      setOpenFor(null)
+    }
+  }
+
+  return {
+    openFor,
+    shown: (linkId: number): T | null => (reply !== null && reply.linkId === linkId ? reply.data : null),
+    toggle: (linkId: number) => {
+      if (open.current === linkId) {
+        open.current = null
+        setOpenFor(null)
+        return Promise.resolve()
+      }
+      open.current = linkId
+      setOpenFor(linkId)
+      report('')
+      return fetch(linkId)
+    },
+    /** Asks again for the link's panel when it is open. */
+    refresh: (linkId: number) => (open.current === linkId ? fetch(linkId) : Promise.resolve()),
+  }
+}
+
 export function DistributionTab({ projects }: { projects: readonly DistributionProject[] }) {
   const [links, setLinks] = useState<DistributionLinkInfo[]>([])
   const [loading, setLoading] = useState(true)
@@ -87,16 +128,11 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   const [patterns, setPatterns] = useState('')
   const [creating, setCreating] = useState(false)
   const [publishingId, setPublishingId] = useState<number | null>(null)
-  const [pendingFor, setPendingFor] = useState<number | null>(null)
-  const [status, setStatus] = useState<ForLink<DistributionStatusInfo> | null>(null)
-  const [historyFor, setHistoryFor] = useState<number | null>(null)
-  const [history, setHistory] = useState<ForLink<DistHistoryEntry[]> | null>(null)
   const [deleting, setDeleting] = useState<DistributionLinkInfo | null>(null)
   const mounted = useRef(true)
   const loadSeq = useRef(0)
-  // The link whose panel is open now: a reply for a panel closed or moved meanwhile is dropped.
-  const openPending = useRef<number | null>(null)
-  const openHistory = useRef<number | null>(null)
+  const pending = useLinkPanel<DistributionStatusInfo>('distribution_status', mounted, setError)
+  const history = useLinkPanel<DistHistoryEntry[]>('distribution_history', mounted, setError)
 
   useEffect(() => {
     mounted.current = true
@@ -158,54 +194,20 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
 
   const publish = async (link: DistributionLinkInfo) => {
     setPublishingId(link.id)
-    await change<PublishDistResult>('publish_distribution', { linkId: link.id }, (result) => setSuccess(publish_dist_text(result)))
-    if (mounted.current) setPublishingId(null)
+    const ok = await change<PublishDistResult>('publish_distribution', { linkId: link.id }, (result) => setSuccess(publish_dist_text(result)))
+    if (!mounted.current) return
+    setPublishingId(null)
+    // What was pending has been published: the link's open panels show the server's new answer.
+    if (ok) {
+      void pending.refresh(link.id)
+      void history.refresh(link.id)
+    }
   }
 
   const confirmDelete = async () => {
     if (deleting === null) return
     const ok = await change('delete_distribution_link', { linkId: deleting.id })
     if (ok && mounted.current) setDeleting(null)
-  }
-
-  const togglePending = async (linkId: number) => {
-    if (openPending.current === linkId) {
-      openPending.current = null
-      setPendingFor(null)
-      return
-    }
-    openPending.current = linkId
-    setPendingFor(linkId)
-    setError('')
-    try {
-      const data = await invoke_command<DistributionStatusInfo>('distribution_status', { linkId })
-      if (mounted.current && openPending.current === linkId) setStatus({ linkId, data })
-    } catch (failure) {
-      if (!mounted.current || openPending.current !== linkId) return
-      setError(command_error_text(failure))
-      openPending.current = null
-      setPendingFor(null)
-    }
-  }
-
-  const toggleHistory = async (linkId: number) => {
-    if (openHistory.current === linkId) {
-      openHistory.current = null
-      setHistoryFor(null)
-      return
-    }
-    openHistory.current = linkId
-    setHistoryFor(linkId)
-    setError('')
-    try {
-      const data = await invoke_command<DistHistoryEntry[]>('distribution_history', { linkId })
-      if (mounted.current && openHistory.current === linkId) setHistory({ linkId, data: Array.isArray(data) ? data : [] })
-    } catch (failure) {
-      if (!mounted.current || openHistory.current !== linkId) return
-      setError(command_error_text(failure))
-      openHistory.current = null
-      setHistoryFor(null)
-    }
   }
 
   return (
@@ -245,10 +247,10 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
                   <span>{link.target_repo_name}</span>
                   {!link.is_active && <span className="rounded bg-subtle px-1.5 py-0.5 text-xs font-medium text-ink-3">Inactive</span>}
                 </div>
-                <button type="button" title="Show pending files" aria-label="Show pending files" aria-pressed={pendingFor === link.id} className={ICON_BUTTON} onClick={() => void togglePending(link.id)}>
+                <button type="button" title="Show pending files" aria-label="Show pending files" aria-pressed={pending.openFor === link.id} className={ICON_BUTTON} onClick={() => void pending.toggle(link.id)}>
                   <FileEdit className="h-4 w-4" />
                 </button>
-                <button type="button" title="Publish history" aria-label="Publish history" aria-pressed={historyFor === link.id} className={ICON_BUTTON} onClick={() => void toggleHistory(link.id)}>
+                <button type="button" title="Publish history" aria-label="Publish history" aria-pressed={history.openFor === link.id} className={ICON_BUTTON} onClick={() => void history.toggle(link.id)}>
                   <History className="h-4 w-4" />
                 </button>
                 <Button className="px-3 py-1.5 text-xs" disabled={publishingId === link.id || !link.is_active} onClick={() => void publish(link)}>
@@ -278,8 +280,8 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
                 Created by {link.created_by}
                 {link.last_publish_at && ` · Last published ${date_time_text(link.last_publish_at)}`}
               </p>
-              {pendingFor === link.id && <PendingPanel status={status?.linkId === link.id ? status.data : null} />}
-              {historyFor === link.id && <HistoryPanel entries={history?.linkId === link.id ? history.data : null} />}
+              {pending.openFor === link.id && <PendingPanel status={pending.shown(link.id)} />}
+              {history.openFor === link.id && <HistoryPanel entries={history.shown(link.id)} />}
             </li>
           ))}
         </ul>
@@ -378,7 +380,7 @@ function HistoryPanel({ entries }: { entries: DistHistoryEntry[] | null }) {
       ) : (
         <>
           <h3 className="mb-2 text-sm font-semibold text-ink">Publish History</h3>
-          {entries.length === 0 ? (
+          {!Array.isArray(entries) || entries.length === 0 ? (
             <p className="text-sm text-ink-3">No publications yet.</p>
           ) : (
             <ul>
