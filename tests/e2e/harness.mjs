@@ -111,7 +111,10 @@ function stopProgram(child) {
 }
 
 // `settings`: extra lines of the client's config.toml (TOML text);
-// `serverArgs`: extra arguments of the test double (`--user …`).
+// `serverArgs`: extra arguments of the test double (`--user …`);
+// `trustVendor`: the client trusts the test double's certificate as the
+// vendor's download host too, so vendor checks (the server release manifest)
+// reach it instead of failing at once.
 // `world.control(line)` changes the running test double (see
 // tests/fake_server/control.h) and resolves with its answer.
 /**
@@ -131,7 +134,7 @@ export async function signIn(world, page) {
   await page.getByText('No repository selected').waitFor(WAIT)
 }
 
-export async function startWorld({ settings = '', serverArgs = [] } = {}) {
+export async function startWorld({ settings = '', serverArgs = [], trustVendor = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quarvell-e2e-'))
   const runtime = join(home, 'run')
   mkdirSync(runtime, { mode: 0o700 })
@@ -177,6 +180,11 @@ export async function startWorld({ settings = '', serverArgs = [] } = {}) {
       // so those checks fail at once and the page shows the plug-in as
       // unavailable.
       QUARVELL_TEST_VENDOR_URL: server.ready.base_url,
+    }
+    if (trustVendor) {
+      const pem = join(home, 'vendor-ca.pem')
+      writeFileSync(pem, server.ready.certificate_pem)
+      env.QUARVELL_TEST_VENDOR_CA = pem
     }
     delete env.DISPLAY
     const client = await startProgram(clientBin, ['--test-browser-shell'], env, 'client')

@@ -127,7 +127,7 @@ describe('a new user on a fresh server', () => {
     assert.deepEqual(fonts, [true, true])
     for (const [link, heading, name] of [
       ['Production', 'Production', 'production'],
-      ['Admin', 'Administration', 'admin'],
+      ['Admin', 'Admin Panel', 'admin'],
       ['Games', 'Games', 'games'],
     ]) {
       await page.getByRole('link', { name: link }).click()

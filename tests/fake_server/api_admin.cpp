@@ -4,6 +4,7 @@
 // collection, reports, the server update, and the vendor's release
 // manifest of the server software.
 #include <algorithm>
+#include <utility>
 
 #include "fake_server/api_common.h"
 #include "fake_server/collab.h"
@@ -487,20 +488,34 @@ Response audit_log(Call& call, AdminData& data) {
 }
 
 Response stats(Call& call, AdminData&) {
-  std::size_t files = 0, locks = 0;
+  std::size_t files = 0, with_revisions = 0, locks = 0, active_repositories = 0;
   std::uint64_t bytes = 0;
   for (const auto& [id, repo] : call.world.repositories) {
+    if (repo.is_active) ++active_repositories;
     files += repo.files.size();
     locks += repo.locks.size();
-    for (const auto& [path, file] : repo.files)
+    for (const auto& [path, file] : repo.files) {
+      if (!file.revisions.empty()) ++with_revisions;
       for (const Revision& r : file.revisions) bytes += r.content.generated() ? r.content.size : r.content.bytes->size();
+    }
   }
+  std::size_t active_users = 0, admins = 0;
+  for (const auto& [id, user] : call.world.users) {
+    if (user.spec.is_active) ++active_users;
+    if (user.spec.role == "admin") ++admins;
+  }
+  // A fixed disk: 100 GiB with a quarter free.
+  constexpr std::uint64_t disk = std::uint64_t{100} << 30;
   Json result;
-  result["users"] = {{"total", call.world.users.size()}};
-  result["repositories"] = {{"total", call.world.repositories.size()}};
-  result["files"] = {{"total", files}};
-  result["locks"] = {{"active", locks}};
-  result["storage"] = {{"bytes", bytes}};
+  result["users"] = {{"total", call.world.users.size()}, {"active", active_users}, {"admins", admins}};
+  result["repositories"] = {{"total", call.world.repositories.size()}, {"active", active_repositories}};
+  result["files"] = {{"total", files}, {"with_revisions", with_revisions}};
+  result["locks"] = {{"active", locks}, {"expired_today", 0}};
+  result["storage"] = {{"total_size_bytes", bytes},
+                       {"total_chunks", call.world.chunk_sizes.size()},
+                       {"deduplicated_bytes", bytes},
+                       {"disk_total_bytes", disk},
+                       {"disk_free_bytes", disk / 4}};
   return Response::envelope(result.dump());
 }
 
@@ -829,6 +844,7 @@ Response lead_dashboard(Call& call, AdminData&) {
 
 Response server_update(Call& call) {
   if (call.user->spec.role != "admin") return forbidden("Only an administrator may update the server");
+  if (call.world.staged_update) call.world.running_update = std::exchange(call.world.staged_update, std::nullopt);
   return Response::envelope(Json("Update started").dump());
 }
 
@@ -946,6 +962,12 @@ void set_server_manifest(State& state, std::optional<std::string> body) {
   detail::World& world = state.world();
   std::scoped_lock lock(world.mutex);
   detail::collab_of(world).admin.server_manifest = std::move(body);
+}
+
+void stage_server_update(State& state, std::vector<std::string> statuses, const std::string& version) {
+  detail::World& world = state.world();
+  std::scoped_lock lock(world.mutex);
+  world.staged_update = detail::World::ServerUpdate{{statuses.begin(), statuses.end()}, version};
 }
 
 }  // namespace quarvell::fake_server

@@ -55,8 +55,20 @@ Response change_password(Call& call) {
 
 Response server_info(Call& call) {
   World& world = call.world;
+  Json status = nullptr;
+  if (world.running_update) {
+    auto& update = *world.running_update;
+    if (update.statuses.empty()) {
+      world.server_version = update.version;
+      world.running_update.reset();
+    } else {
+      status = update.statuses.front();
+      update.statuses.pop_front();
+    }
+  }
   std::string body = "{\"version\":" + Json(world.server_version).dump() +
                      ",\"tls_mode\":" + Json(world.tls_mode).dump();
+  if (!status.is_null()) body += ",\"update_status\":" + status.dump();
   const std::string fingerprint = world.reported_fingerprint_json_locked();
   if (!fingerprint.empty()) body += ",\"tls_fingerprint\":" + fingerprint;
   body += "}";

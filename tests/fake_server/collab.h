@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fake_server/state.h"
 
@@ -25,6 +26,9 @@ std::int64_t add_notification(State& state, std::int64_t user_id, std::int64_t r
                               const std::string& details_json = {});
 // The body of the vendor's server release manifest; none answers 404.
 void set_server_manifest(State& state, std::optional<std::string> body);
+// What the next server update request starts: /api/server-info then reports
+// each of `statuses` once, one per read, and after them runs `version`.
+void stage_server_update(State& state, std::vector<std::string> statuses, const std::string& version);
 // A file of the vendor's engine plug-in downloads at `path`
 // ("/downloads/plugin-ue/latest.json"); none: it answers 404.
 void set_vendor_file(State& state, const std::string& path, std::optional<std::string> body);

@@ -74,6 +74,12 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
                                      command.at("repository_id").get<std::int64_t>(),
                                      command.value("event_type", std::string("file_changed")),
                                      command.at("message").get<std::string>());
+    } else if (op == "set_server_release") {
+      // The vendor's latest server release, as its manifest names it.
+      set_server_manifest(state, nlohmann::json{{"version", command.at("version").get<std::string>()}}.dump());
+    } else if (op == "stage_server_update") {
+      stage_server_update(state, command.value("statuses", std::vector<std::string>{}),
+                          command.at("version").get<std::string>());
     } else if (op == "clear_faults") {
       server.clear_faults();
     } else {

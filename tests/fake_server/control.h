@@ -13,6 +13,8 @@
 //   {"op":"add_task_column","repository_id":3,"name":"Todo","is_done":false}  -> {"ok":true,"id":4}
 //   {"op":"add_tasks","repository_id":3,"column_id":4,"title":"Task","count":50}  -> {"ok":true,"id":5}
 //   {"op":"add_notification","username":"demo","repository_id":3,"message":"a.txt changed"}
+//   {"op":"set_server_release","version":"1.1.0"}      the vendor's manifest names this release
+//   {"op":"stage_server_update","statuses":["downloading","installing"],"version":"1.1.0"}
 #pragma once
 
 #include <string>

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_server/collab.h"
 #include "fake_server/content.h"
 #include "fake_server/fake_server.h"
 
@@ -638,6 +639,22 @@ TEST_F(FakeServerTest, PlainHttpServesTheSameRoutes) {
   EXPECT_TRUE(server_->base_url().starts_with("http://127.0.0.1:"));
   EXPECT_EQ(get("/api/repositories").status, 200);
   EXPECT_FALSE(client_.send("GET", url("/api/server-info"), nullptr).body_json().contains("tls_fingerprint"));
+}
+
+TEST_F(FakeServerTest, StagedServerUpdateReportsItsStatusesThenTheNewVersion) {
+  stage_server_update(server_->state(), {"downloading", "installing"}, "1.1.0");
+  const auto info = [&] { return client_.send("GET", url("/api/server-info"), nullptr).body_json(); };
+  // Nothing runs before the update is asked for.
+  EXPECT_FALSE(info().contains("update_status"));
+  EXPECT_EQ(post_json("/api/admin/server/update", json::object()).status, 200);
+  const std::vector<std::pair<std::string, json>> seen_reads = {
+      {"1.0.0-fake", "downloading"}, {"1.0.0-fake", "installing"}, {"1.1.0", nullptr}, {"1.1.0", nullptr}};
+  for (const auto& [version, status] : seen_reads) {
+    const json read = info();
+    SCOPED_TRACE(read.dump());
+    EXPECT_EQ(read["version"], version);
+    EXPECT_EQ(read.value("update_status", json()), status);
+  }
 }
 
 }  // namespace

@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
   ready["base_url"] = server.base_url();
   ready["user"] = account.username;
   ready["password"] = account.password;
+  // For a client that reaches this server as the vendor's download host too.
+  ready["certificate_pem"] = server.certificate_pem();
   std::cout << ready.dump() << std::endl;
 
   // Control lines until standard input ends; the thread is left to the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,15 @@ struct World {
   bool keep_chunk_bytes = true;
   ZstdReply zstd_reply = ZstdReply::WhenAsked;
   std::string server_version = "1.0.0-fake";
+  // The server's self-update as a test stages it: POST /api/admin/server/update
+  // starts it, each later read of /api/server-info reports the next status,
+  // and the read after the last status finds the server at `version`.
+  struct ServerUpdate {
+    std::deque<std::string> statuses;
+    std::string version;
+  };
+  std::optional<ServerUpdate> staged_update;   // what the next update request does; none: nothing
+  std::optional<ServerUpdate> running_update;  // the statuses still to report
   std::string tls_mode = "self-signed";
   std::string own_fingerprint;
   ReportedFingerprint reported = ReportedFingerprint::Own;

@@ -255,7 +255,7 @@ export function AdminDashboard() {
         </p>
       )}
 
-      <div className="grid grid-cols-1 gap-3 sm:grid-cols-2 xl:grid-cols-5">
+      <div className="grid grid-cols-1 gap-3 sm:grid-cols-2 lg:grid-cols-3 2xl:grid-cols-5">
         <Card
           icon={<Users className="h-4 w-4" />}
           label="Users"

@@ -37,6 +37,7 @@ describe('collapse_selection', () => {
     { name: 'all sub-folders without their parent become the parent', ticked: ['Content/Maps', 'Content/Props'], want: ['Content'] },
     { name: 'a folder with one sub-folder unticked stays nested', ticked: ['Content', 'Content/Maps'], want: ['Content', 'Content/Maps'] },
     { name: 'a folder without sub-folders stays itself', ticked: ['Config'], want: ['Config'] },
+    { name: 'a ticked folder no file lies in any more is dropped', ticked: ['Config', 'Gone'], want: ['Config'] },
   ])('$name', ({ ticked, want }) => {
     expect(collapse_selection(TREE, new Set(ticked))).toEqual(want)
   })

@@ -86,8 +86,9 @@ export function is_below(inner: string, outer: string): boolean {
 
 /**
  * Bottom up, a folder whose child folders are all in the set replaces them.
- * The result lists the remaining folders in tree order (parents first);
- * ticked paths that are not in the tree stay as they are, at the end.
+ * The result lists the remaining folders in tree order (parents first). A
+ * ticked path that is not in the tree is dropped: no file of the project
+ * lies in it any more, so a rule for it was not what the user saw.
  */
 export function collapse_selection(tree: FolderNode, selection: ReadonlySet<string>): string[] {
   const set = new Set(selection)
@@ -99,8 +100,7 @@ export function collapse_selection(tree: FolderNode, selection: ReadonlySet<stri
     }
   }
   walk(tree)
-  const ordered = ['', ...all_folders(tree)].filter((f) => set.has(f))
-  return [...ordered, ...[...set].filter((f) => !ordered.includes(f))]
+  return ['', ...all_folders(tree)].filter((f) => set.has(f))
 }
 
 export type Subject = { kind: 'group'; id: number } | { kind: 'user'; id: number }
