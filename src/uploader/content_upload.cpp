@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -67,11 +68,11 @@ Result<records::UploadStatus> send_piece(const api::ApiClient& client, ContentSt
   return api::upload_binaries_chunk(client, repo, hash, offset, std::move(bytes));
 }
 
-// Reads until `buffer` is full or the file ends; the number of bytes read.
-Result<std::size_t> fill(int fd, std::string& buffer, const std::filesystem::path& path) {
+// Reads until `room` bytes are in or the file ends; the number read.
+Result<std::size_t> fill(int fd, char* data, std::size_t room, const std::filesystem::path& path) {
   std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+  while (filled < room) {
+    const ssize_t got = ::read(fd, data + filled, room - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_failure("read", path, errno));
@@ -107,11 +108,18 @@ Result<void> upload_content(const api::ApiClient& client, ContentStore store, st
     bool retry = false;
     for (;;) {
       if (options.cancel != nullptr && options.cancel->load()) return std::unexpected(options.cancel_error);
-      std::string buffer(kContentPieceBytes, '\0');
-      auto filled = fill(handle.fd, buffer, file.path);
+      // A piece no longer than what is left of the content: a small file
+      // never costs a whole piece of memory.
+      const std::uint64_t left = file.size > offset ? file.size - offset : 0;
+      std::string buffer;
+      Result<std::size_t> filled = 0;
+      buffer.resize_and_overwrite(static_cast<std::size_t>(std::min<std::uint64_t>(left, kContentPieceBytes)),
+                                  [&](char* data, std::size_t room) {
+                                    filled = fill(handle.fd, data, room, file.path);
+                                    return filled ? *filled : 0;
+                                  });
       if (!filled) return std::unexpected(std::move(filled.error()));
       if (*filled == 0) break;
-      buffer.resize(*filled);
       auto sent = send_piece(client, store, repo, file.hash, offset, std::move(buffer));
       if (!sent) {
         if (++attempts >= kMaxPieceAttempts) return std::unexpected(std::move(sent.error()));

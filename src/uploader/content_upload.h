@@ -51,7 +51,7 @@ struct ContentUploadOptions {
 };
 
 // Uploads and finalises the file's content; the first error that is not
-// retried ends it. FileError "open {}: {}", "seek {}: {}", "read {}: {}".
+// retried ends it. The first `size` bytes are sent (what was hashed). FileError "open {}: {}", "seek {}: {}", "read {}: {}".
 Result<void> upload_content(const api::ApiClient& client, ContentStore store, std::int64_t repo,
                             const ContentFile& file, const ContentUploadOptions& options);
 

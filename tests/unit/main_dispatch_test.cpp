@@ -1,6 +1,8 @@
 // The command table, argument errors, how commands are run, the sign-in
 // commands' rows, and the permission table of the shell's own calls.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,12 +101,16 @@ TEST(Args, ReadsCamelCaseKeysTypedAndStopsAtTheFirstFailure) {
 }
 
 TEST(Dispatch, CommandsNotBuiltYetAnswerWithAClearError) {
+  const auto table = command_table();
+  const auto unbuilt = std::find_if(table.begin(), table.end(), [](const CommandEntry& e) { return e.fn == nullptr; });
+  if (unbuilt == table.end()) GTEST_SKIP() << "every command is built";
+  const std::string name(unbuilt->name);
   TaskPool pool;
-  const std::optional<Answer> answer = call("distribution_history", "{}", pool);
+  const std::optional<Answer> answer = call(name, "{}", pool);
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->text,
-            R"({"code":"INTERNAL_ERROR","error":"Internal error: command `distribution_history` is not built yet in this version of Quarvell"})");
+  EXPECT_EQ(answer->text, R"({"code":"INTERNAL_ERROR","error":"Internal error: command `)" + name +
+                              R"(` is not built yet in this version of Quarvell"})");
 }
 
 TEST(Dispatch, WatcherCommandsAnswerBeforeTheHandlerReturns) {
