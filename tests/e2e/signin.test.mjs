@@ -127,8 +127,8 @@ describe('a new user on a fresh server', () => {
     assert.deepEqual(fonts, [true, true])
     for (const [link, heading, name] of [
       ['Production', 'Production', 'production'],
-      ['Admin', 'Administration', 'admin'],
-      ['Games', 'Games', 'games'],
+      ['Admin', 'Admin Panel', 'admin'],
+      ['Games', 'Internal Playtesting', 'games'],
     ]) {
       await page.getByRole('link', { name: link }).click()
       await page.getByRole('heading', { name: heading, level: 1 }).waitFor(WAIT)
@@ -254,10 +254,10 @@ describe('refusals, roles, a temporary password and a changed certificate', () =
 
   test('a playtester lands on the games screen and is kept there', async () => {
     await fillSignIn(page, 'tess', 'tess-password')
-    await landsOn(page, '/games', 'Games')
+    await landsOn(page, '/games', 'Internal Playtesting')
     assert.deepEqual(await page.getByRole('navigation', { name: 'Main' }).getByRole('link').allTextContents(), ['Games'])
     await page.goto(new URL('/workspace', world.client.url).href)
-    await landsOn(page, '/games', 'Games')
+    await landsOn(page, '/games', 'Internal Playtesting')
     await shoot(page, 'games-playtester')
     await logout(page)
   })

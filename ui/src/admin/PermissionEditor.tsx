@@ -115,9 +115,15 @@ export function PermissionEditor({
     }
   }, [])
 
+  // A reply for a project that is no longer selected is dropped: rules or
+  // folders of one project shown under another would be applied there.
+  const shownProject = useRef(projectId)
+  shownProject.current = projectId
+
   const loadRules = useCallback(async () => {
     try {
       const list = await invoke_command<PermissionInfo[]>('admin_list_permissions', { repoId: projectId })
+      if (shownProject.current !== projectId) return
       setRules(Array.isArray(list) ? list : [])
     } catch (failure) {
       setError(command_error_text(failure))
@@ -128,6 +134,7 @@ export function PermissionEditor({
     setFilesLoading(true)
     try {
       const list = await invoke_command<RepoFileInfo[]>('admin_list_repository_files', { repoId: projectId, includeDeleted: false })
+      if (shownProject.current !== projectId) return
       setFiles(Array.isArray(list) ? list : [])
     } catch (failure) {
       setError(command_error_text(failure))

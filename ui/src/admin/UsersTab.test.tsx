@@ -37,6 +37,18 @@ describe('UsersTab', () => {
     expect(within(screen.getByRole('row', { name: 'ann' })).getByRole('button', { name: 'Deactivate' })).toBeTruthy()
   })
 
+  it('editing a user whose role is not in the list shows no role and sends that role back unchanged', async () => {
+    const shell = world().reply('admin_update_user', '{}')
+    render(<UsersTab isSuperAdmin />)
+    fireEvent.click(within(await screen.findByRole('row', { name: 'old' })).getByRole('button', { name: 'Edit' }))
+    const dialog = screen.getByRole('dialog', { name: 'Edit User: old' })
+    expect((within(dialog).getByLabelText('Role') as HTMLSelectElement).value).toBe('')
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }))
+    await waitFor(() =>
+      expect(shell.calls.find((c) => c.name === 'admin_update_user')?.args).toEqual({ userId: 2, email: 'old@studio.test', role: 'wizard', isActive: false }),
+    )
+  })
+
   it('the role filter and the search take effect only on refresh or Enter, empty values sent as null', async () => {
     const shell = world()
     render(<UsersTab isSuperAdmin />)

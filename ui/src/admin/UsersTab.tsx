@@ -19,9 +19,13 @@ type Dialog =
   | { kind: 'reset'; user: AdminUserInfo }
   | { kind: 'deactivate'; user: AdminUserInfo }
 
+// A role the list does not know shows as no choice; left so, the user's own
+// role is sent back unchanged.
 function RoleSelect({ id, value, onChange }: { id: string; value: string; onChange: (v: string) => void }) {
+  const known = role_options.some((r) => r.value === value)
   return (
-    <select id={id} value={value} onChange={(e) => onChange(e.target.value)} className={INPUT_CLASS}>
+    <select id={id} value={known ? value : ''} onChange={(e) => onChange(e.target.value)} className={INPUT_CLASS}>
+      {!known && <option value="" disabled hidden />}
       {role_options.map((r) => (
         <option key={r.value} value={r.value}>
           {r.label}

@@ -1,9 +1,7 @@
-// The tab views the panel mounts that are built apart from the frame. The
-// distribution tab is still a stand-in with the name and inputs the panel
-// gives it.
-import type { AdminRepoInfo } from './types'
+// The tab views the panel mounts that live in files of their own.
 
 export { AuditTab } from './AuditTab'
+export { DistributionTab } from './DistributionTab'
 export { FilesBrowser } from './FilesBrowser'
 export { LeadDashboard } from './LeadDashboard'
 export { LocksTab } from './LocksTab'
@@ -11,11 +9,3 @@ export { RepositoriesTab } from './RepositoriesTab'
 export { StorageView } from './StorageView'
 export { ValidationRulesTab } from './ValidationRulesTab'
 export { WebhooksTab } from './WebhooksTab'
-
-function Pending({ name }: { name: string }) {
-  return <p className="p-6 text-sm text-ink-3">{name}</p>
-}
-
-export function DistributionTab({ projects }: { projects: AdminRepoInfo[] }) {
-  return <Pending name={`Distribution (${String(projects.length)} projects)`} />
-}

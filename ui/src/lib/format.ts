@@ -29,3 +29,10 @@ export function date_or_raw(text: string): string {
   const d = new Date(text)
   return Number.isNaN(d.getTime()) ? text : d.toLocaleDateString()
 }
+
+/** The local date, a blank and the local time in hours and minutes; a text that is no date stays as it is. */
+export function date_time_text(at: string): string {
+  const d = new Date(at)
+  if (Number.isNaN(d.getTime())) return at
+  return `${d.toLocaleDateString()} ${d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })}`
+}

@@ -36,6 +36,7 @@ import { DownloadDialog, ForceSyncDialog, UploadDialog } from '../workspace/Tran
 import { BuildOutput, EngineMenuItems, EngineToolbar, useEngineTools } from '../workspace/EngineTools'
 import { BinariesBanner } from '../workspace/EditorBinaries'
 import { checkin_gate, has_engine } from '../workspace/engine'
+import { PublishBuildButton, PublishBuildLayers, usePublishBuild } from '../workspace/PublishBuildDialog'
 import type {
   Changelist,
   DownloadProgress,
@@ -156,6 +157,17 @@ export function WorkspaceScreen() {
     },
     setNotice,
     activeWorkspace: () => store.get().active,
+  })
+
+  const publish = usePublishBuild({
+    call: <T,>(name: string, args?: object) => {
+      const id = store.get().active
+      return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : forTab<T>(id, name, args)
+    },
+    start: <T,>(name: string, args?: object) => {
+      const id = store.get().active
+      return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : channel.startFor(id, () => invoke_command<T>(name, args))
+    },
   })
 
   const detectProject = useCallback(
@@ -911,6 +923,7 @@ export function WorkspaceScreen() {
         </div>
         <div className="ml-auto flex flex-wrap items-center justify-end gap-2 py-1.5">
           <EngineToolbar tools={engine} />
+          <PublishBuildButton publish={publish} buildRunning={engine.build.running} />
           <Button
             tone="primary"
             className="relative px-3 py-1.5 text-xs"
@@ -991,6 +1004,7 @@ export function WorkspaceScreen() {
         </div>
       )}
       {restores.layers}
+      <PublishBuildLayers publish={publish} />
       {timelinePath !== null && <FileTimelineDialog repoId={repoId} path={timelinePath} onClose={() => setTimelinePath(null)} />}
       {dialog}
       {transfers}

@@ -32,6 +32,21 @@ export class FakeShell implements QuarvellShell {
     return this
   }
 
+  /**
+   * The command's next replies wait until the test settles them: `resolve` with
+   * JSON text, or `reject` with the rejection value.
+   */
+  hold(name: string): { resolve: (json: string) => void; reject: (rejection: unknown) => void } {
+    let resolve: (json: string) => void = () => undefined
+    let reject: (rejection: unknown) => void = () => undefined
+    const reply = new Promise<string>((ok, fail) => {
+      resolve = ok
+      reject = fail
+    })
+    this.replies.set(name, () => reply)
+    return { resolve, reject }
+  }
+
   /** The command rejects with this value (JSON text of an error object, or a plain text). */
   fail(name: string, rejection: unknown): this {
     this.replies.set(name, () => Promise.reject(rejection))

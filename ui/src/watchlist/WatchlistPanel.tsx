@@ -5,6 +5,7 @@ import { Eye, File, Folder, Plus, RefreshCw, Trash2, X } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { date_time_text } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 
 export interface WatchEntry {
@@ -29,9 +30,7 @@ function PatternIcon({ pattern }: { pattern: string }) {
 }
 
 function added_text(createdAt: string): string {
-  const d = new Date(createdAt)
-  if (Number.isNaN(d.getTime())) return `Added ${createdAt}`
-  return `Added ${d.toLocaleDateString()} ${d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })}`
+  return `Added ${date_time_text(createdAt)}`
 }
 
 export function WatchlistPanel({ repoId }: { repoId: number }) {

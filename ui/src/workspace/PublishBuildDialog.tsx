@@ -1,0 +1,289 @@
+// Publishing a packaged build of the workspace's project for internal
+// playtesting: the toolbar button, the dialog that picks the packaged
+// configuration and names the version, the progress modal with its cancel, and
+// the toast with the result. The screen hands in how a call reaches the active
+// workspace and mounts the button and the layers.
+import { CheckCircle2, Rocket, Upload, X, XCircle } from 'lucide-react'
+import { useCallback, useRef, useState } from 'react'
+import { Button, INPUT_CLASS, Modal, Spinner, WarningBox } from '../components/controls'
+import { is_cancel_text, type BuildProgress, type PublishBuildResult } from '../games/builds'
+import { command_error_text } from '../lib/errors'
+import { format_bytes } from '../lib/format'
+import { invoke_command } from '../shell/shell_api'
+import { useBackendEvent } from '../shell/useBackendEvent'
+import { Bar } from './TransferDialogs'
+import type { ResultMessage } from './types'
+
+export interface PublishDeps {
+  /** A short call answered for the active workspace. */
+  call: <T>(name: string, args?: object) => Promise<T>
+  /** A long call started for the active workspace. */
+  start: <T>(name: string, args?: object) => Promise<T>
+}
+
+export type PublishBuild = ReturnType<typeof usePublishBuild>
+
+export function publish_success_text(result: PublishBuildResult, config: string): string {
+  return `Published ${result.version} (${result.platform}/${config}) - ${String(result.file_count)} files, ${format_bytes(result.total_size)}`
+}
+
+export function publish_failure_text(text: string): string {
+  return is_cancel_text(text) ? 'Publish cancelled' : `Publish failed: ${text}`
+}
+
+/** What the progress modal shows of the last progress (none before the first event). */
+export function publish_progress_view(p: BuildProgress | null) {
+  const phase = p?.phase || 'scanning'
+  const totalFiles = p?.total_files ?? 0
+  const index = p?.current_file_index ?? 0
+  const totalBytes = p?.total_bytes ?? 0
+  const processed = p?.bytes_processed ?? 0
+  let fraction = 0.05
+  if (totalBytes > 0) fraction = processed / totalBytes
+  else if (totalFiles > 0) fraction = index / totalFiles
+  return {
+    step: phase.charAt(0).toUpperCase() + phase.slice(1) + (totalFiles > 0 && phase !== 'publishing' ? ` ${String(index + 1)} / ${String(totalFiles)}` : ''),
+    file: p?.current_file || null,
+    fraction,
+    amount: totalBytes > 0 ? `${format_bytes(processed)} / ${format_bytes(totalBytes)}` : null,
+    percent: totalBytes > 0 ? `${String(Math.round((processed / totalBytes) * 100))}%` : null,
+  }
+}
+
+export function usePublishBuild(deps: PublishDeps) {
+  const latest = useRef(deps)
+  latest.current = deps
+  const [dialogOpen, setDialogOpen] = useState(false)
+  const [configs, setConfigs] = useState<string[]>([])
+  const [configsLoading, setConfigsLoading] = useState(false)
+  // Remembered while the screen is shown, from one publication to the next.
+  const [config, setConfig] = useState('Shipping')
+  const [version, setVersion] = useState('')
+  const [notes, setNotes] = useState('')
+  const [publishing, setPublishing] = useState(false)
+  const [cancelRequested, setCancelRequested] = useState(false)
+  const [progress, setProgress] = useState<BuildProgress | null>(null)
+  const [toast, setToast] = useState<ResultMessage | null>(null)
+  const chosen = useRef(config)
+  chosen.current = config
+
+  useBackendEvent<BuildProgress>('publish-build-progress', setProgress)
+
+  const open = useCallback(async () => {
+    setVersion('')
+    setNotes('')
+    setToast(null)
+    setConfigs([])
+    setDialogOpen(true)
+    setConfigsLoading(true)
+    try {
+      const found = await latest.current.call<string[]>('list_packaged_configs')
+      const list = Array.isArray(found) ? found.filter((c) => typeof c === 'string') : []
+      setConfigs(list)
+      if (list[0] !== undefined && !list.includes(chosen.current)) setConfig(list[0])
+    } catch {
+      // No packaged build can be offered: the dialog says so.
+    }
+    setConfigsLoading(false)
+  }, [])
+
+  const publish = async () => {
+    const trimmed = version.trim()
+    if (trimmed === '') {
+      setToast({ type: 'error', text: 'Version is required' })
+      return
+    }
+    const releaseNotes = notes.trim()
+    const publishedConfig = config
+    setPublishing(true)
+    setCancelRequested(false)
+    setToast(null)
+    setProgress(null)
+    setDialogOpen(false)
+    try {
+      const result = await latest.current.start<PublishBuildResult>('publish_build', {
+        config: publishedConfig,
+        version: trimmed,
+        releaseNotes: releaseNotes === '' ? null : releaseNotes,
+      })
+      setToast({ type: 'success', text: publish_success_text(result, publishedConfig) })
+    } catch (failure) {
+      setToast({ type: 'error', text: publish_failure_text(command_error_text(failure)) })
+    }
+    setPublishing(false)
+    setCancelRequested(false)
+    setProgress(null)
+  }
+
+  const cancel = () => {
+    if (cancelRequested) return
+    setCancelRequested(true)
+    // Not queued behind the workspace's calls: a cancel must not wait for them.
+    invoke_command('cancel_publish_build').catch(() => undefined)
+  }
+
+  return {
+    dialogOpen,
+    closeDialog: () => setDialogOpen(false),
+    configs,
+    configsLoading,
+    config,
+    setConfig,
+    version,
+    setVersion,
+    notes,
+    setNotes,
+    publishing,
+    cancelRequested,
+    progress,
+    toast,
+    dismissToast: () => setToast(null),
+    open,
+    publish,
+    cancel,
+  }
+}
+
+/** The toolbar's "Publish Build". */
+export function PublishBuildButton({ publish, buildRunning }: { publish: PublishBuild; buildRunning: boolean }) {
+  return (
+    <Button
+      tone="secondary"
+      className="whitespace-nowrap px-2.5 py-1.5 text-xs"
+      title="Publish a packaged build for internal playtesting"
+      disabled={buildRunning || publish.publishing}
+      onClick={() => void publish.open()}
+    >
+      <Rocket className="h-3.5 w-3.5" /> Publish Build
+    </Button>
+  )
+}
+
+/** The dialog, the progress modal and the result toast, as they are due. */
+export function PublishBuildLayers({ publish }: { publish: PublishBuild }) {
+  return (
+    <>
+      {publish.dialogOpen && <PublishDialog publish={publish} />}
+      {publish.publishing && <PublishProgress publish={publish} />}
+      {publish.toast !== null && (
+        <div
+          role={publish.toast.type === 'success' ? 'status' : 'alert'}
+          aria-label="Publish result"
+          className={`fixed bottom-4 right-4 z-50 flex max-w-md items-start gap-2 rounded-md border bg-surface px-4 py-3 text-sm shadow-2xl ${
+            publish.toast.type === 'success' ? 'border-success/50 text-success' : 'border-danger/50 text-danger'
+          }`}
+        >
+          {publish.toast.type === 'success' ? <CheckCircle2 className="mt-0.5 h-4 w-4 shrink-0" /> : <XCircle className="mt-0.5 h-4 w-4 shrink-0" />}
+          <span className="min-w-0 flex-1 break-words">{publish.toast.text}</span>
+          <button type="button" aria-label="Dismiss" className="text-ink-3 hover:text-ink" onClick={publish.dismissToast}>
+            <X className="h-4 w-4" />
+          </button>
+        </div>
+      )}
+    </>
+  )
+}
+
+function PublishDialog({ publish }: { publish: PublishBuild }) {
+  const label = 'text-xs font-medium uppercase tracking-wide text-ink-2'
+  const canPublish = publish.version.trim() !== '' && publish.configs.length > 0
+  let choice
+  if (publish.configsLoading)
+    choice = (
+      <p role="status" aria-label="Looking for packaged builds" className="flex items-center gap-2 text-sm text-ink-3">
+        <Spinner /> Looking for packaged builds...
+      </p>
+    )
+  else if (publish.configs.length === 0) choice = <WarningBox>No packaged build found under Packages/. Run “Package Game” first.</WarningBox>
+  else
+    choice = (
+      <select id="publish-config" className={INPUT_CLASS} value={publish.config} onChange={(e) => publish.setConfig(e.target.value)}>
+        {publish.configs.map((c) => (
+          <option key={c}>{c}</option>
+        ))}
+      </select>
+    )
+  return (
+    <Modal label="Publish Build">
+      <form
+        onSubmit={(e) => {
+          e.preventDefault()
+          // Enter in the version field: an empty version is told rather than ignored.
+          if (publish.configs.length > 0) void publish.publish()
+        }}
+      >
+        <h2 className="mb-1 text-lg font-semibold">Publish Build</h2>
+        <p className="mb-4 text-sm text-ink-3">Uploads files from Packages/{publish.config}/ and registers a build for internal playtesting.</p>
+        <div className="flex flex-col gap-3">
+          <div className="flex flex-col gap-1.5">
+            <label htmlFor="publish-config" className={label}>
+              Configuration
+            </label>
+            {choice}
+          </div>
+          <div className="flex flex-col gap-1.5">
+            <label htmlFor="publish-version" className={label}>
+              Version <span className="text-danger">*</span>
+            </label>
+            <input
+              id="publish-version"
+              autoFocus
+              className={INPUT_CLASS}
+              placeholder="e.g. 0.1.0 or 2026-04-25-rc1"
+              value={publish.version}
+              onChange={(e) => publish.setVersion(e.target.value)}
+            />
+          </div>
+          <div className="flex flex-col gap-1.5">
+            <label htmlFor="publish-notes" className={label}>
+              Release notes <span className="normal-case text-ink-3">(optional)</span>
+            </label>
+            <textarea
+              id="publish-notes"
+              rows={4}
+              className={INPUT_CLASS}
+              placeholder="What's in this build?"
+              value={publish.notes}
+              onChange={(e) => publish.setNotes(e.target.value)}
+            />
+          </div>
+        </div>
+        <div className="mt-5 flex justify-end gap-2">
+          <Button tone="secondary" onClick={publish.closeDialog}>
+            Cancel
+          </Button>
+          <Button type="submit" disabled={!canPublish}>
+            <Upload className="h-4 w-4" /> Publish
+          </Button>
+        </div>
+      </form>
+    </Modal>
+  )
+}
+
+function PublishProgress({ publish }: { publish: PublishBuild }) {
+  const view = publish_progress_view(publish.progress)
+  return (
+    <Modal label="Publishing Build...">
+      <h2 className="mb-4 text-lg font-semibold">Publishing Build...</h2>
+      <div className="flex flex-col gap-2 text-sm text-ink-2">
+        <p className="flex items-center gap-2">
+          <Spinner /> {view.step}
+        </p>
+        {view.file !== null && <p className="truncate font-mono text-xs text-ink-3">{view.file}</p>}
+        <Bar fraction={view.fraction} />
+        {view.amount !== null && (
+          <p className="flex justify-between gap-3 text-xs text-ink-3">
+            <span>{view.amount}</span>
+            <span>{view.percent}</span>
+          </p>
+        )}
+      </div>
+      <div className="mt-5 flex justify-end">
+        <Button tone="secondary" disabled={publish.cancelRequested} onClick={publish.cancel}>
+          {publish.cancelRequested ? 'Cancelling…' : 'Cancel'}
+        </Button>
+      </div>
+    </Modal>
+  )
+}
