@@ -12,6 +12,7 @@
 
 #include "fake_server/content.h"
 #include "fake_server/world.h"
+#include "fake_server/json_field.h"
 
 namespace quarvell::fake_server {
 namespace detail {
@@ -97,7 +98,7 @@ std::string World::mint_token_locked(std::int64_t user_id, std::optional<std::in
   claims["jti"] = std::to_string(next_token_serial++);
   const std::string token = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
                             base64url(claims.dump()) + "." +
-                            base64url("fake-signature-" + claims["jti"].get<std::string>());
+                            base64url("fake-signature-" + field(claims, "jti").get<std::string>());
   tokens[token] = Token{user_id, exp};
   return token;
 }
