@@ -178,10 +178,16 @@ export function build_file_tree(files: readonly FileEntry[]): FileTreeNode {
     folders.set(path, found)
     return found
   }
+  // The list comes sorted by path: a file is most often in the folder of the
+  // file before it, which a comparison of the prefix finds without a new text.
+  let last = root
   for (const entry of files) {
-    const cut = entry.path.lastIndexOf('/')
-    const at = cut < 0 ? root : folder_of(entry.path.slice(0, cut))
-    at.entries.push(entry)
+    const path = entry.path
+    const cut = path.lastIndexOf('/')
+    const lastPath = last.fullPath
+    if (cut < 0) last = root
+    else if (cut !== lastPath.length || !path.startsWith(lastPath)) last = folder_of(path.slice(0, cut))
+    last.entries.push(entry)
   }
   const total = (node: FolderNode): number => {
     let n = node.entries.length

@@ -12,8 +12,11 @@ export interface PendingItem {
 }
 
 export function is_pending(f: FileEntry, deleted: ReadonlySet<string>, dismissed: ReadonlySet<string>): boolean {
-  if (dismissed.has(f.path)) return false
-  return deleted.has(f.path) || (is_mine(f) && (f.status === 'locked' || f.modified === true)) || f.status === 'untracked'
+  // The sets are most often empty: no lookup of the path then (a hundred thousand files).
+  if (dismissed.size > 0 && dismissed.has(f.path)) return false
+  return (
+    (deleted.size > 0 && deleted.has(f.path)) || (is_mine(f) && (f.status === 'locked' || f.modified === true)) || f.status === 'untracked'
+  )
 }
 
 export function pending_items(
