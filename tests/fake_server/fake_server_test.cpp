@@ -376,6 +376,15 @@ TEST_F(FakeServerTest, GeneratedContentStreamsWholeAndCompressed) {
   std::string middle(100, '\0');
   fill_generated(42, 1'000'003, middle);
   EXPECT_EQ(middle, expected.substr(1'000'003, 100)) << "any range is reproducible alone";
+
+  // Compressed beforehand (what benchmarks do before timing): the same
+  // bytes come back, and a plain request still gets them whole.
+  server_->state().prepare_zstd_bodies(repo_);
+  const Reply prepared = get(path, {"X-Accept-Compression: zstd"});
+  ASSERT_EQ(prepared.code, CURLE_OK);
+  EXPECT_EQ(prepared.headers.at("x-content-encoding"), "zstd");
+  EXPECT_TRUE(zstd_decompress(prepared.body) == expected);
+  EXPECT_TRUE(get(path).body == expected);
 }
 
 TEST_F(FakeServerTest, GeneratedSeedIsTheSameForTheSameSeed) {
