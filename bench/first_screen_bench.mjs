@@ -36,7 +36,10 @@ const MARK_FIRST_ROW = () => {
 // A world with a workspace of `files` files cloned and shown once; the
 // measured loads come later, alternated between the sizes.
 async function openWorkspace(files) {
-  const world = await startWorld({ serverArgs: ['--files', String(files), '--folders', String(Math.max(1, files / 1000))] })
+  const world = await startWorld({
+    serverArgs: ['--files', String(files), '--folders', String(Math.max(1, files / 1000))],
+    serverReadySeconds: 120,
+  })
   try {
     const page = await world.openPage()
     const form = page.getByRole('form', { name: 'Sign in' })
