@@ -3,15 +3,18 @@
 // seeded with each, the workspace cloned without downloading (every file is
 // on the server only) and the page loaded again with the tab restored. The
 // page marks the moment its first file row is drawn; the figure is that mark
-// (from the start of the page's navigation), the median of a few loads.
-// Beside it, the page's own share: from the arrival of the largest command
-// reply (the file list) to that mark.
+// (from the start of the page's navigation); the loads of both sizes are
+// alternated in one run and reported as min, median and max, with the
+// machine's load (`uptime`) before and after. Beside it, the page's own
+// share: from the arrival of the largest command reply (the file list) to
+// that mark.
 //
 //   node bench/first_screen_bench.mjs [--rounds N]
 //
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
 // build, build/release). Goal: first screen of 100,000 files at most 2 times
 // that of 1,000.
+import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { startWorld } from './page_world.mjs'
@@ -30,8 +33,13 @@ const MARK_FIRST_ROW = () => {
   observer.observe(document, { childList: true, subtree: true })
 }
 
-async function firstScreens(files) {
-  const world = await startWorld({ serverArgs: ['--files', String(files), '--folders', String(Math.max(1, files / 1000))] })
+// A world with a workspace of `files` files cloned and shown once; the
+// measured loads come later, alternated between the sizes.
+async function openWorkspace(files) {
+  const world = await startWorld({
+    serverArgs: ['--files', String(files), '--folders', String(Math.max(1, files / 1000))],
+    serverReadySeconds: 120,
+  })
   try {
     const page = await world.openPage()
     const form = page.getByRole('form', { name: 'Sign in' })
@@ -50,43 +58,67 @@ async function firstScreens(files) {
     await world.queueDialogAnswer('folder', parent)
     await card.getByRole('button', { name: 'Clone', exact: true }).click()
     await page.locator('[data-testid="file-row"]').first().waitFor(WAIT)
-
     await page.addInitScript(MARK_FIRST_ROW)
-    const times = []
-    for (let round = 0; round < ROUNDS; round++) {
-      await page.reload()
-      await page.locator('[data-testid="file-row"]').first().waitFor(WAIT)
-      const shown = await page.getByTestId('file-count').textContent()
-      if (shown !== `${String(files)} files`) throw new Error(`the page shows "${shown}", not ${String(files)} files`)
-      times.push(
-        await page.evaluate(() => {
-          const shown = performance.getEntriesByName('first-file-row')[0]?.startTime ?? Number.NaN
-          // The file list is the largest command reply the page receives.
-          let list = null
-          for (const entry of performance.getEntriesByType('resource'))
-            if (entry.name.includes('/__quarvell/invoke') && (list === null || entry.decodedBodySize > list.decodedBodySize))
-              list = entry
-          return { shown, page: list === null ? Number.NaN : shown - list.responseEnd }
-        }),
-      )
-    }
-    return times
-  } finally {
+    return { world, page, files }
+  } catch (failure) {
     await world.stop()
+    throw failure
   }
 }
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
-const report = (label, runs) => {
-  const shown = runs.map((r) => r.shown)
-  const own = runs.map((r) => r.page)
-  console.log(
-    `first screen, ${label}: median ${median(shown).toFixed(0)} ms (${shown.map((t) => t.toFixed(0)).join(', ')}); ` +
-      `the page's share after the file list arrived: median ${median(own).toFixed(0)} ms`,
-  )
-  return { shown: median(shown), own: median(own) }
+async function firstScreen({ page, files }) {
+  await page.reload()
+  await page.locator('[data-testid="file-row"]').first().waitFor(WAIT)
+  const shown = await page.getByTestId('file-count').textContent()
+  if (shown !== `${String(files)} files`) throw new Error(`the page shows "${shown}", not ${String(files)} files`)
+  return page.evaluate(() => {
+    const shown = performance.getEntriesByName('first-file-row')[0]?.startTime ?? Number.NaN
+    // The file list is the largest command reply the page receives.
+    let list = null
+    for (const entry of performance.getEntriesByType('resource'))
+      if (entry.name.includes('/__quarvell/invoke') && (list === null || entry.decodedBodySize > list.decodedBodySize))
+        list = entry
+    return { shown, page: list === null ? Number.NaN : shown - list.responseEnd }
+  })
 }
 
-const small = report('1,000 files  ', await firstScreens(1000))
-const large = report('100,000 files', await firstScreens(100000))
-console.log(`ratio ${(large.shown / small.shown).toFixed(2)} (goal: at most 2)`)
+const sorted = (values) => [...values].sort((a, b) => a - b)
+const median = (values) => sorted(values)[Math.floor(values.length / 2)]
+const spread = (values) => {
+  const s = sorted(values)
+  return `min ${s[0].toFixed(0)} ms, median ${median(s).toFixed(0)} ms, max ${s.at(-1).toFixed(0)} ms`
+}
+const report = (label, runs) => {
+  const shown = runs.map((r) => r.shown)
+  console.log(
+    `first screen, ${label}: ${spread(shown)} (${shown.map((t) => t.toFixed(0)).join(', ')}); ` +
+      `the page's share after the file list arrived: ${spread(runs.map((r) => r.page))}`,
+  )
+  return median(shown)
+}
+
+const uptime = () => execFileSync('uptime', { encoding: 'utf8' }).trim()
+console.log(`load before: ${uptime()}`)
+const small = await openWorkspace(1000)
+let large
+try {
+  large = await openWorkspace(100000)
+} catch (failure) {
+  await small.world.stop()
+  throw failure
+}
+try {
+  // Both sizes in turn, so a change of the machine's load falls on both.
+  const runs = { small: [], large: [] }
+  for (let round = 0; round < ROUNDS; round++) {
+    runs.small.push(await firstScreen(small))
+    runs.large.push(await firstScreen(large))
+  }
+  const a = report('1,000 files  ', runs.small)
+  const b = report('100,000 files', runs.large)
+  console.log(`ratio ${(b / a).toFixed(2)} (goal: at most 2)`)
+} finally {
+  await small.world.stop()
+  await large.world.stop()
+}
+console.log(`load after: ${uptime()}`)

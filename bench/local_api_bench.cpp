@@ -76,15 +76,18 @@ class Upstream {
       beast::error_code ec;
       http::read_header(socket, buffer, parser, ec);
       if (ec) return;
+      // The body is read straight from the socket, past the parser's
+      // copies, so this end keeps up with loopback and the proxy is what
+      // the ratio measures.
       std::uint64_t got = 0;
+      const std::uint64_t length = parser.content_length().value_or(0);
+      got = std::min<std::uint64_t>(buffer.size(), length);
+      buffer.consume(got);
       std::vector<char> sink(1 << 20);
-      while (!parser.is_done()) {
-        parser.get().body().data = sink.data();
-        parser.get().body().size = sink.size();
-        http::read(socket, buffer, parser, ec);
-        if (ec == http::error::need_buffer) ec = {};
+      while (got < length) {
+        const std::size_t k = socket.read_some(net::buffer(sink.data(), std::min<std::uint64_t>(sink.size(), length - got)), ec);
         if (ec) return;
-        got += sink.size() - parser.get().body().size;
+        got += k;
       }
       const std::string target(parser.get().target());
       if (target.starts_with("/api/blob?n=")) {
@@ -130,16 +133,16 @@ std::uint64_t exchange(std::uint16_t port, const std::string& head, std::uint64_
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   http::read_header(socket, buffer, parser);
+  // The body straight from the socket (both sides send a length), as the
+  // upstream reads uploads.
+  const std::uint64_t length = parser.content_length().value_or(0);
+  std::uint64_t got = std::min<std::uint64_t>(buffer.size(), length);
+  buffer.consume(got);
   std::vector<char> sink(256 << 10);
-  std::uint64_t got = 0;
-  while (!parser.is_done()) {
-    parser.get().body().data = sink.data();
-    parser.get().body().size = sink.size();
+  while (got < length) {
     beast::error_code ec;
-    http::read(socket, buffer, parser, ec);
-    if (ec == http::error::need_buffer) ec = {};
+    got += socket.read_some(net::buffer(sink.data(), std::min<std::uint64_t>(sink.size(), length - got)), ec);
     if (ec) throw beast::system_error(ec);
-    got += sink.size() - parser.get().body().size;
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   return upload > 0 ? upload : got;

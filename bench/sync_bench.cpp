@@ -96,6 +96,9 @@ ChildServer start_child_server() {
     const auto repo = state.add_repository("bench", std::nullopt);
     const auto sizes = file_sizes();
     for (std::size_t i = 0; i < kFiles; ++i) state.put_generated_file(repo, path_of(i), 1000 + i, sizes[i]);
+    // Compressed before any timing: the double then only sends bytes, and
+    // the two sides measure the client and curl rather than its zstd.
+    state.prepare_zstd_bodies(repo);
     const auto huge = state.add_repository("huge", std::nullopt);
     state.put_generated_file(huge, "Content/Maps/Huge.umap", 77, kHugeFileBytes);
     return std::to_string(server.port()) + " " + server.fingerprint() + " " +

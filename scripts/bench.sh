@@ -1,10 +1,32 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode (no sanitizers) and runs them.
+# Builds the benchmarks in release mode (no sanitizers) and runs every one in
+# bench/: the programs (bench_*, the arguments given here go to them) and the
+# page benchmarks (bench/*_bench.mjs: the release client in its browser shell,
+# driven with chromium through the front end's playwright-core). Installs what
+# is missing first, as scripts/test.sh does, the front end's packages included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
 bash scripts/install-deps.sh
+# The page is built into the client, and the page benchmarks load
+# playwright-core from ui/node_modules.
+bash scripts/test-ui.sh --install-only
+
+export CCACHE_DIR=${CCACHE_DIR:-${HOME:-/tmp}/.cache/quarvell-ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVELL_TESTS=OFF -DQUARVELL_BENCH=ON >/dev/null
 cmake --build build/release -j "$(nproc)"
-for b in build/release/bench/bench_*; do "$b" "$@"; done
+
+for b in build/release/bench/bench_*; do
+  [ -f "$b" ] && [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done
+export QUARVELL_BUILD_DIR="$PWD/build/release"
+for b in bench/*_bench.mjs; do
+  echo "== $(basename "$b")"
+  node "$b"
+done
 # The real window's start-up and idle memory (needs Xvfb, which the install provides).
+echo "== startup_bench.sh"
 bash bench/startup_bench.sh build/release

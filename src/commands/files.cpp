@@ -132,7 +132,7 @@ Result<std::string> list_files(state::SharedAppState& shared) {
     if (!readable(root)) return std::vector<files::LocalFile>{};
     return files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata);
   });
-  auto server = api::list_server_files(call.client, call.repository_id);
+  auto server = shared_server_file_list(call.client, call.repository_id);
   auto locks = locks_job.get();
   std::vector<files::LocalFile> local;
   try {

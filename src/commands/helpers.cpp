@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
+#include "api/operations.h"
 #include "api/token_claims.h"
 #include "api/refresher.h"
 #include "api/token_store.h"
@@ -16,6 +18,7 @@
 #include "commands/settings.h"
 #include "commands/workspace_session.h"
 #include "core/log.h"
+#include "core/shared_call.h"
 #include "core/text.h"
 #include "state/account_key.h"
 
@@ -180,6 +183,15 @@ Result<api::ApiClient> require_admin(state::SharedAppState& shared) {
   }();
   if (!seed) return std::unexpected(std::move(seed.error()));
   return client_of(std::move(*seed));
+}
+
+Result<std::vector<records::FileEntry>> shared_server_file_list(const api::ApiClient& client, std::string_view repo) {
+  // The token is part of the key: rows fetched for one account never
+  // answer another's call.
+  using Key = std::tuple<std::string, std::string, std::string>;
+  static SharedCall<Key, Result<std::vector<records::FileEntry>>> lists;
+  Key key{client.base_url(), std::string(repo), client.token().value_or(std::string())};
+  return lists.run(key, [&] { return api::list_server_files(client, repo); });
 }
 
 }  // namespace quarvell::commands

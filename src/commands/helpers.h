@@ -19,9 +19,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/api_client.h"
 #include "core/error.h"
+#include "records/file_records.h"
 #include "state/app_state.h"
 
 namespace quarvell::commands {
@@ -58,5 +60,12 @@ Result<std::string> token_for_server(const state::AppState& state, std::string_v
 // signed in: the active session's, else the settings' server. The caller
 // holds the lock.
 std::string token_owner_server(const state::AppState& state);
+
+// The server's file list of `repo` (api::list_server_files). Callers that ask
+// while a request for the same server, repository and token is under way
+// wait for it and take its rows, rather than each fetching the same list of
+// a hundred thousand rows (the file list and the pending-sync count ask at
+// once when a workspace opens).
+Result<std::vector<records::FileEntry>> shared_server_file_list(const api::ApiClient& client, std::string_view repo);
 
 }  // namespace quarvell::commands

@@ -363,7 +363,7 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
   }
   std::error_code ec;
   if (root.empty() || !fs::exists(root, ec)) return 0;
-  auto listed = api::list_server_files(*client, repo_id);
+  auto listed = shared_server_file_list(*client, repo_id);
   if (!listed) return std::unexpected(std::move(listed.error()));
 
   const ignore::IgnoreRules rules = ignore::load_ignore(root);

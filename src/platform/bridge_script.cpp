@@ -12,21 +12,29 @@ constexpr std::string_view kScript = R"JS((() => {
   const listeners = new Map();
   let nextListener = 1;
 
-  function unwrap(text) {
-    const envelope = JSON.parse(text);
+  // The envelope carries the reply's value itself: one parse gives the page
+  // the value, however large the reply.
+  function unwrap(name, text) {
+    let envelope;
+    try {
+      envelope = JSON.parse(text);
+    } catch {
+      throw `invalid reply to command \`${name}\`: ${String(text).slice(0, 200)}`;
+    }
     if (envelope.ok) return envelope.value;
     throw envelope.error;
   }
 
   function send(name, argsJson) {
     const message = JSON.stringify({ name: String(name), args: String(argsJson) });
-    if (channel) return channel.postMessage(message).then(unwrap);
+    const answer = (text) => unwrap(String(name), text);
+    if (channel) return channel.postMessage(message).then(answer);
     return fetch('/__quarvell/invoke', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       credentials: 'same-origin',
       body: message,
-    }).then((response) => response.text()).then(unwrap);
+    }).then((response) => response.text()).then(answer);
   }
 
   function deliver(record) {
@@ -75,7 +83,7 @@ constexpr std::string_view kScript = R"JS((() => {
     send('plugin:dialog|message', JSON.stringify({ message: String(message) })).catch(() => {});
   };
   window.confirm = (message) =>
-    send('plugin:dialog|confirm', JSON.stringify({ message: String(message) })).then((text) => JSON.parse(text) === true);
+    send('plugin:dialog|confirm', JSON.stringify({ message: String(message) })).then((answer) => answer === true);
 
   document.addEventListener('click', (event) => {
     const target = event.target instanceof Element ? event.target.closest('a') : null;

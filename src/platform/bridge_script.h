@@ -7,7 +7,8 @@
 //
 // Wire form, both transports: the call goes out as {"name", "args"} with
 // `args` the argument object's JSON text; the answer is the envelope
-// {"ok": true, "value": <reply JSON text>} or {"ok": false, "error": <text>}.
+// {"ok": true, "value": <the reply's JSON value>} or {"ok": false, "error":
+// <text>}, and `invoke_command` resolves with that value, parsed once.
 // Events arrive as {"event": name, "payload": value}.
 #pragma once
 

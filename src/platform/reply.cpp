@@ -25,18 +25,19 @@ std::string reply_envelope(bool ok, std::string_view text) {
     text = lossy;
   }
   std::string out;
+  if (ok) {
+    out.reserve(text.size() + 32);
+    out.append(R"({"ok":true,"value":)");
+    out.append(text);
+    out.push_back('}');
+    return out;
+  }
   // Room for the keys and the usual escapes (a JSON text escapes about one
   // byte in six: its quotes).
   out.reserve(text.size() + text.size() / 4 + 32);
-  if (ok) {
-    out.append(R"({"ok":true,"value":)");
-    append_json_string(out, text);
-    out.push_back('}');
-  } else {
-    out.append(R"({"error":)");
-    append_json_string(out, text);
-    out.append(R"(,"ok":false})");
-  }
+  out.append(R"({"error":)");
+  append_json_string(out, text);
+  out.append(R"(,"ok":false})");
   return out;
 }
 

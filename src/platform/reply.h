@@ -32,11 +32,15 @@ class Reply {
   std::shared_ptr<State> state_;
 };
 
-// The text a shell hands the page for one answer:
-// {"ok":true,"value":text} or {"error":text,"ok":false}, the text as a JSON
-// string. Bytes that are not UTF-8 become U+FFFD. A list of a hundred
-// thousand files is tens of megabytes, so this is one pass of a table-driven
-// escape rather than a general JSON writer's.
+// The text a shell hands the page for one answer: {"ok":true,"value":text}
+// with the reply's JSON text as it is, so the page parses a list of a
+// hundred thousand files once and gets the value (a JSON string around it
+// would cost a second parse of tens of megabytes); or
+// {"error":text,"ok":false}, the rejection text as a JSON string (an error
+// object's text or a plain message, which the page reads either way). Bytes
+// that are not UTF-8 become U+FFFD. A reply text that is not JSON makes an
+// envelope the page cannot parse, which the bridge rejects as an invalid
+// reply; the commands answer through the record writers, so it is not one.
 std::string reply_envelope(bool ok, std::string_view text);
 
 // The rejection of a call whose reply was dropped unanswered.

@@ -61,7 +61,7 @@ function chromiumPath() {
 // Starts `bin` and resolves with its first stdout line parsed as JSON, and a
 // function that writes a line to its input and resolves with the next line of
 // its output parsed as JSON (with `control`, the input is a pipe).
-function startProgram(bin, args, env, label, control = false) {
+function startProgram(bin, args, env, label, control = false, readySeconds = 20) {
   return new Promise((resolveReady, reject) => {
     const child = spawn(bin, args, { env, stdio: [control ? 'pipe' : 'ignore', 'pipe', 'pipe'] })
     let stderr = ''
@@ -73,8 +73,8 @@ function startProgram(bin, args, env, label, control = false) {
       // Not ours to keep: nothing else would stop it, and its open output
       // would hold the test run until the runner's own time limit.
       child.kill('SIGKILL')
-      reject(new Error(`${label} did not get ready in 20 s:\n${stderr}`))
-    }, 20000)
+      reject(new Error(`${label} did not get ready in ${String(readySeconds)} s:\n${stderr}`))
+    }, readySeconds * 1000)
     child.on('error', (e) => {
       clearTimeout(timer)
       reject(new Error(`${label} could not start (${bin}): ${e.message}`))
@@ -112,6 +112,8 @@ function stopProgram(child) {
 
 // `settings`: extra lines of the client's config.toml (TOML text);
 // `serverArgs`: extra arguments of the test double (`--user …`);
+// `serverReadySeconds`: how long its start may take (a seed of 100,000
+// files on a busy machine takes longer than the default).
 // `world.control(line)` changes the running test double (see
 // tests/fake_server/control.h) and resolves with its answer.
 /**
@@ -131,7 +133,7 @@ export async function signIn(world, page) {
   await page.getByText('No repository selected').waitFor(WAIT)
 }
 
-export async function startWorld({ settings = '', serverArgs = [] } = {}) {
+export async function startWorld({ settings = '', serverArgs = [], serverReadySeconds = 20 } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quarvell-e2e-'))
   const runtime = join(home, 'run')
   mkdirSync(runtime, { mode: 0o700 })
@@ -149,6 +151,7 @@ export async function startWorld({ settings = '', serverArgs = [] } = {}) {
         process.env,
         'fake-server',
         true,
+        serverReadySeconds,
       )
       started.push({ stop: () => stopProgram(server.child) })
       return server

@@ -24,7 +24,7 @@ test('the page loads in the browser shell and offers the default server from the
   }
 })
 
-test('the bridge answers commands, refuses unknown names and shell calls outside the table', async () => {
+test('the bridge answers commands with their values, refuses unknown names and shell calls outside the table', async () => {
   const world = await startWorld()
   try {
     const page = await world.openPage()
@@ -43,6 +43,7 @@ test('the bridge answers commands, refuses unknown names and shell calls outside
         acl: await refusal('plugin:fs|read_file'),
         missing: await refusal('save_settings'),
         version: await shell.invoke_command('plugin:app|version', '{}'),
+        settings: await shell.invoke_command('get_settings', '{}'),
       }
     })
     assert.equal(outcome.unknown, 'Command Get_settings not found')
@@ -51,7 +52,10 @@ test('the bridge answers commands, refuses unknown names and shell calls outside
       outcome.missing,
       'invalid args `settings` for command `save_settings`: command save_settings missing required key settings',
     )
-    assert.equal(outcome.version, '"1.6.86"')
+    // Replies arrive as the values themselves, never as JSON text to parse again.
+    assert.equal(outcome.version, '1.6.86')
+    assert.equal(typeof outcome.settings, 'object')
+    assert.equal(typeof outcome.settings.theme, 'string')
   } finally {
     await world.stop()
   }
@@ -70,7 +74,7 @@ test('dialog answers queued by the test reach the page', async () => {
       const confirmed = await window.confirm('Delete?')
       return { folder, confirmed }
     })
-    assert.deepEqual(answers, { folder: '"/tmp/some folder"', confirmed: false })
+    assert.deepEqual(answers, { folder: '/tmp/some folder', confirmed: false })
   } finally {
     await world.stop()
   }
@@ -97,13 +101,13 @@ test('requests without the token or from another origin are refused', async () =
   }
 })
 
-// Calls a command through the page's bridge: {ok, text} with the reply's JSON
-// text or the rejection's text.
+// Calls a command through the page's bridge: {ok, text} with the reply's value
+// as JSON text or the rejection's text.
 function invoke(page, name, args = {}) {
   return page.evaluate(
     async ([name, args]) => {
       try {
-        return { ok: true, text: await window.__QUARVELL__.invoke_command(name, JSON.stringify(args)) }
+        return { ok: true, text: JSON.stringify(await window.__QUARVELL__.invoke_command(name, JSON.stringify(args))) }
       } catch (failure) {
         return { ok: false, text: String(failure) }
       }

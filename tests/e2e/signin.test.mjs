@@ -171,7 +171,7 @@ describe('a new user on a fresh server', () => {
     await page.getByRole('button', { name: 'Save' }).click()
     // The message of the save before is still shown: ask the backend instead.
     const storedTheme = () =>
-      page.evaluate(async () => JSON.parse(await window.__QUARVELL__.invoke_command('get_settings', '{}')).theme)
+      page.evaluate(async () => (await window.__QUARVELL__.invoke_command('get_settings', '{}')).theme)
     for (const end = Date.now() + WAIT.timeout; (await storedTheme()) !== 'dark'; ) {
       assert.ok(Date.now() < end, 'the theme was not stored')
       await new Promise((resolve) => setTimeout(resolve, 50))

@@ -41,7 +41,7 @@ try {
     'the workspace screen',
   )
   report.path = location.pathname
-  report.accounts = JSON.parse(await window.__QUARVELL__.invoke_command('list_accounts', '{}')).map(
+  report.accounts = (await window.__QUARVELL__.invoke_command('list_accounts', '{}')).map(
     (a) => `${a.username}:${a.signed_in}:${a.active}`,
   )
   // Let the first frame of the new screen settle before the snapshot.

@@ -9,6 +9,7 @@
 #include "fake_server/api_common.h"
 #include "fake_server/collab.h"
 #include "fake_server/collab_world.h"
+#include "fake_server/json_field.h"
 
 namespace quarvell::fake_server::detail {
 namespace {
@@ -81,14 +82,14 @@ Response create_user(Call& call, AdminData& data) {
   if (!body) return bad_request("Expected a JSON object");
   for (const char* key : {"username", "email", "password", "role"})
     if (!(*body)[key].is_string()) return bad_request(std::string(key) + " is required");
-  if (call.world.user_by_name_locked((*body)["username"].get<std::string>()) != nullptr)
+  if (call.world.user_by_name_locked(field(*body, "username").get<std::string>()) != nullptr)
     return Response::error(409, "CONFLICT", "Username already taken");
   User user;
   user.id = call.world.next_user_id++;
-  user.spec.username = (*body)["username"].get<std::string>();
-  user.spec.password = (*body)["password"].get<std::string>();
-  user.spec.email = (*body)["email"].get<std::string>();
-  user.spec.role = (*body)["role"].get<std::string>();
+  user.spec.username = field(*body, "username").get<std::string>();
+  user.spec.password = field(*body, "password").get<std::string>();
+  user.spec.email = field(*body, "email").get<std::string>();
+  user.spec.role = field(*body, "role").get<std::string>();
   call.world.users[user.id] = user;
   data.user_created_at[user.id] = call.world.now_text_locked();
   audit(call, data, "user.create", "user", user.id);
@@ -107,9 +108,9 @@ Response update_user(Call& call, AdminData& data) {
   if (user == nullptr) return not_found("User");
   const auto body = json_object_body(call.request);
   if (!body) return bad_request("Expected a JSON object");
-  if ((*body)["email"].is_string()) user->spec.email = (*body)["email"].get<std::string>();
-  if ((*body)["role"].is_string()) user->spec.role = (*body)["role"].get<std::string>();
-  if ((*body)["is_active"].is_boolean()) user->spec.is_active = (*body)["is_active"].get<bool>();
+  if (field(*body, "email").is_string()) user->spec.email = field(*body, "email").get<std::string>();
+  if (field(*body, "role").is_string()) user->spec.role = field(*body, "role").get<std::string>();
+  if (field(*body, "is_active").is_boolean()) user->spec.is_active = field(*body, "is_active").get<bool>();
   return Response::envelope(user_json(call.world, data, *user).dump());
 }
 
@@ -125,8 +126,8 @@ Response reset_password(Call& call, AdminData&) {
   User* user = user_param(call);
   if (user == nullptr) return not_found("User");
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["new_password"].is_string()) return bad_request("new_password is required");
-  user->spec.password = (*body)["new_password"].get<std::string>();
+  if (!body || !field(*body, "new_password").is_string()) return bad_request("new_password is required");
+  user->spec.password = field(*body, "new_password").get<std::string>();
   return done();
 }
 
@@ -134,7 +135,7 @@ Response reset_password(Call& call, AdminData&) {
 
 Json group_info(const AdminData& data, const Json& group) {
   Json j = group;
-  const auto members = data.members.find(group["id"].get<std::int64_t>());
+  const auto members = data.members.find(field(group, "id").get<std::int64_t>());
   j["member_count"] = members == data.members.end() ? 0 : members->second.size();
   return j;
 }
@@ -164,12 +165,12 @@ Response list_groups(Call&, AdminData& data) {
 
 Response create_group(Call& call, AdminData& data) {
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["name"].is_string()) return bad_request("name is required");
+  if (!body || !field(*body, "name").is_string()) return bad_request("name is required");
   const std::int64_t id = collab_of(call.world).next_id++;
   Json group;
   group["id"] = id;
-  group["name"] = (*body)["name"];
-  group["description"] = null_or((*body)["description"]);
+  group["name"] = field(*body, "name");
+  group["description"] = null_or(field(*body, "description"));
   group["created_at"] = group["updated_at"] = call.world.now_text_locked();
   data.groups[id] = group;
   audit(call, data, "group.create", "group", id);
@@ -186,7 +187,7 @@ Response get_group(Call& call, AdminData& data) {
   Json* group = group_param(call, data);
   if (group == nullptr) return not_found("Group");
   Json j = *group;
-  j["members"] = member_list(call.world, data, (*group)["id"].get<std::int64_t>());
+  j["members"] = member_list(call.world, data, field(*group, "id").get<std::int64_t>());
   return Response::envelope(j.dump());
 }
 
@@ -195,8 +196,8 @@ Response update_group(Call& call, AdminData& data) {
   if (group == nullptr) return not_found("Group");
   const auto body = json_object_body(call.request);
   if (!body) return bad_request("Expected a JSON object");
-  if ((*body)["name"].is_string()) (*group)["name"] = (*body)["name"];
-  if ((*body)["description"].is_string()) (*group)["description"] = (*body)["description"];
+  if (field(*body, "name").is_string()) (*group)["name"] = field(*body, "name");
+  if (field(*body, "description").is_string()) (*group)["description"] = field(*body, "description");
   (*group)["updated_at"] = call.world.now_text_locked();
   return Response::envelope(group_info(data, *group).dump());
 }
@@ -204,7 +205,7 @@ Response update_group(Call& call, AdminData& data) {
 Response delete_group(Call& call, AdminData& data) {
   Json* group = group_param(call, data);
   if (group == nullptr) return not_found("Group");
-  const std::int64_t id = (*group)["id"].get<std::int64_t>();
+  const std::int64_t id = field(*group, "id").get<std::int64_t>();
   data.groups.erase(id);
   data.members.erase(id);
   return done();
@@ -213,17 +214,17 @@ Response delete_group(Call& call, AdminData& data) {
 Response list_members(Call& call, AdminData& data) {
   Json* group = group_param(call, data);
   if (group == nullptr) return not_found("Group");
-  return Response::envelope(member_list(call.world, data, (*group)["id"].get<std::int64_t>()).dump());
+  return Response::envelope(member_list(call.world, data, field(*group, "id").get<std::int64_t>()).dump());
 }
 
 Response add_member(Call& call, AdminData& data) {
   Json* group = group_param(call, data);
   if (group == nullptr) return not_found("Group");
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["user_id"].is_number_integer()) return bad_request("user_id is required");
-  const auto user = (*body)["user_id"].get<std::int64_t>();
+  if (!body || !field(*body, "user_id").is_number_integer()) return bad_request("user_id is required");
+  const auto user = field(*body, "user_id").get<std::int64_t>();
   if (!call.world.users.contains(user)) return not_found("User");
-  auto& members = data.members[(*group)["id"].get<std::int64_t>()];
+  auto& members = data.members[field(*group, "id").get<std::int64_t>()];
   if (std::none_of(members.begin(), members.end(), [&](const auto& m) { return m.first == user; }))
     members.emplace_back(user, call.world.now_text_locked());
   return done();
@@ -233,7 +234,7 @@ Response remove_member(Call& call, AdminData& data) {
   Json* group = group_param(call, data);
   const auto user = param(call, "user");
   if (group == nullptr || !user) return not_found("Group member");
-  auto& members = data.members[(*group)["id"].get<std::int64_t>()];
+  auto& members = data.members[field(*group, "id").get<std::int64_t>()];
   std::erase_if(members, [&](const auto& m) { return m.first == *user; });
   return done();
 }
@@ -244,7 +245,7 @@ Response list_permissions(Call& call, AdminData& data) {
   if (repository_of(call) == nullptr) return no_repository(call);
   Json list = Json::array();
   for (const auto& [id, rule] : data.permissions)
-    if (rule["repository_id"] == *param(call, "repo")) list.push_back(rule);
+    if (field(rule, "repository_id") == *param(call, "repo")) list.push_back(rule);
   return Response::envelope(list.dump());
 }
 
@@ -255,12 +256,12 @@ std::optional<std::string> apply_rule(Call& call, AdminData& data, const Json& b
       if (!body[key].is_string()) return std::string(key) + " must be text";
       rule[key] = body[key];
     }
-  if (body.contains("priority") && !body["priority"].is_null()) rule["priority"] = body["priority"];
+  if (body.contains("priority") && !field(body, "priority").is_null()) rule["priority"] = field(body, "priority");
   if (body.contains("user_id") || body.contains("username")) {
     std::optional<std::int64_t> user;
-    if (body.value("user_id", Json()).is_number_integer()) user = body["user_id"].get<std::int64_t>();
+    if (body.value("user_id", Json()).is_number_integer()) user = field(body, "user_id").get<std::int64_t>();
     if (!user && body.value("username", Json()).is_string()) {
-      const User* named = call.world.user_by_name_locked(body["username"].get<std::string>());
+      const User* named = call.world.user_by_name_locked(field(body, "username").get<std::string>());
       if (named == nullptr) return std::string("Unknown user");
       user = named->id;
     }
@@ -268,7 +269,7 @@ std::optional<std::string> apply_rule(Call& call, AdminData& data, const Json& b
     rule["username"] = user ? Json(username_of(call.world, *user)) : Json(nullptr);
   }
   if (body.contains("group_id")) {
-    const Json& group = body["group_id"];
+    const Json& group = field(body, "group_id");
     if (!group.is_null() && !data.groups.contains(group.get<std::int64_t>())) return std::string("Unknown group");
     rule["group_id"] = group;
     rule["group_name"] = group.is_null() ? Json(nullptr) : data.groups[group.get<std::int64_t>()]["name"];
@@ -280,8 +281,8 @@ Response create_permission(Call& call, AdminData& data) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["path_pattern"].is_string() || !(*body)["permission_level"].is_string() ||
-      !(*body)["priority"].is_number_integer())
+  if (!body || !field(*body, "path_pattern").is_string() || !field(*body, "permission_level").is_string() ||
+      !field(*body, "priority").is_number_integer())
     return bad_request("path_pattern, permission_level and priority are required");
   Json rule;
   rule["id"] = collab_of(call.world).next_id++;
@@ -291,14 +292,14 @@ Response create_permission(Call& call, AdminData& data) {
   rule["priority"] = 0;
   if (auto problem = apply_rule(call, data, *body, rule)) return bad_request(*problem);
   rule["created_at"] = call.world.now_text_locked();
-  data.permissions[rule["id"].get<std::int64_t>()] = rule;
+  data.permissions[field(rule, "id").get<std::int64_t>()] = rule;
   return Response::envelope(rule.dump());
 }
 
 Json* permission_param(Call& call, AdminData& data) {
   const auto id = param(call, "perm");
   const auto found = id ? data.permissions.find(*id) : data.permissions.end();
-  if (found == data.permissions.end() || found->second["repository_id"] != *param(call, "repo")) return nullptr;
+  if (found == data.permissions.end() || field(found->second, "repository_id") != *param(call, "repo")) return nullptr;
   return &found->second;
 }
 
@@ -314,7 +315,7 @@ Response update_permission(Call& call, AdminData& data) {
 Response delete_permission(Call& call, AdminData& data) {
   Json* rule = permission_param(call, data);
   if (rule == nullptr) return not_found("Permission");
-  data.permissions.erase((*rule)["id"].get<std::int64_t>());
+  data.permissions.erase(field(*rule, "id").get<std::int64_t>());
   return done();
 }
 
@@ -328,24 +329,24 @@ Response test_permission(Call& call, AdminData& data) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["user_id"].is_number_integer() || !(*body)["path"].is_string())
+  if (!body || !field(*body, "user_id").is_number_integer() || !field(*body, "path").is_string())
     return bad_request("user_id and path are required");
-  const auto user = (*body)["user_id"].get<std::int64_t>();
-  const std::string path = (*body)["path"].get<std::string>();
+  const auto user = field(*body, "user_id").get<std::int64_t>();
+  const std::string path = field(*body, "path").get<std::string>();
   const Json* best = nullptr;
   for (const auto& [id, rule] : data.permissions) {
-    if (rule["repository_id"] != repo->id || rule["user_id"] != user) continue;
-    if (!pattern_covers(rule["path_pattern"].get<std::string>(), path)) continue;
-    if (best == nullptr || rule["priority"].get<std::int64_t>() > (*best)["priority"].get<std::int64_t>()) best = &rule;
+    if (field(rule, "repository_id") != repo->id || field(rule, "user_id") != user) continue;
+    if (!pattern_covers(field(rule, "path_pattern").get<std::string>(), path)) continue;
+    if (best == nullptr || field(rule, "priority").get<std::int64_t>() > field(*best, "priority").get<std::int64_t>()) best = &rule;
   }
   Json result;
   result["user_id"] = user;
   result["username"] = username_of(call.world, user);
   result["path"] = path;
-  result["effective_permission"] = best ? (*best)["permission_level"] : Json("write");
+  result["effective_permission"] = best ? field(*best, "permission_level") : Json("write");
   if (best) {
-    result["matched_rule_id"] = (*best)["id"];
-    result["matched_pattern"] = (*best)["path_pattern"];
+    result["matched_rule_id"] = field(*best, "id");
+    result["matched_pattern"] = field(*best, "path_pattern");
   }
   result["source"] = best ? "user" : "default";
   return Response::envelope(result.dump());
@@ -354,8 +355,8 @@ Response test_permission(Call& call, AdminData& data) {
 Response resolve_user(Call& call, AdminData&) {
   if (repository_of(call) == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["username"].is_string()) return bad_request("username is required");
-  const User* user = call.world.user_by_name_locked((*body)["username"].get<std::string>());
+  if (!body || !field(*body, "username").is_string()) return bad_request("username is required");
+  const User* user = call.world.user_by_name_locked(field(*body, "username").get<std::string>());
   if (user == nullptr) return not_found("User");
   return Response::envelope(Json{{"id", user->id}, {"username", user->spec.username}}.dump());
 }
@@ -371,8 +372,8 @@ Response grant_repo_admin(Call& call, AdminData& data) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["user_id"].is_number_integer()) return bad_request("user_id is required");
-  const auto user = (*body)["user_id"].get<std::int64_t>();
+  if (!body || !field(*body, "user_id").is_number_integer()) return bad_request("user_id is required");
+  const auto user = field(*body, "user_id").get<std::int64_t>();
   if (!call.world.users.contains(user)) return not_found("User");
   Json admin;
   admin["user_id"] = user;
@@ -382,7 +383,7 @@ Response grant_repo_admin(Call& call, AdminData& data) {
   admin["granted_by_username"] = call.user->spec.username;
   admin["created_at"] = call.world.now_text_locked();
   auto& admins = data.repo_admins[repo->id];
-  std::erase_if(admins, [&](const Json& a) { return a["user_id"] == user; });
+  std::erase_if(admins, [&](const Json& a) { return field(a, "user_id") == user; });
   admins.push_back(admin);
   return Response::envelope(admin.dump());
 }
@@ -391,7 +392,7 @@ Response revoke_repo_admin(Call& call, AdminData& data) {
   if (repository_of(call) == nullptr) return no_repository(call);
   auto& admins = data.repo_admins[*param(call, "repo")];
   const auto user = param(call, "user");
-  if (std::erase_if(admins, [&](const Json& a) { return user && a["user_id"] == *user; }) == 0)
+  if (std::erase_if(admins, [&](const Json& a) { return user && field(a, "user_id") == *user; }) == 0)
     return not_found("Project administrator");
   return done();
 }
@@ -400,7 +401,7 @@ Response list_build_access(Call& call, AdminData& data) {
   if (repository_of(call) == nullptr) return no_repository(call);
   Json list = Json::array();
   for (const auto& [id, grant] : data.build_access)
-    if (grant["repository_id"] == *param(call, "repo")) list.push_back(grant);
+    if (field(grant, "repository_id") == *param(call, "repo")) list.push_back(grant);
   return Response::envelope(list.dump());
 }
 
@@ -414,17 +415,17 @@ Response grant_build_access(Call& call, AdminData& data) {
   grant["repository_id"] = repo->id;
   grant["user_id"] = grant["username"] = grant["group_id"] = grant["group_name"] = nullptr;
   if (auto problem = apply_rule(call, data, *body, grant)) return bad_request(*problem);
-  if (grant["user_id"].is_null() && grant["group_id"].is_null()) return bad_request("Name a user or a group");
+  if (field(grant, "user_id").is_null() && field(grant, "group_id").is_null()) return bad_request("Name a user or a group");
   grant["granted_by_username"] = call.user->spec.username;
   grant["created_at"] = call.world.now_text_locked();
-  data.build_access[grant["id"].get<std::int64_t>()] = grant;
+  data.build_access[field(grant, "id").get<std::int64_t>()] = grant;
   return Response::envelope(grant.dump());
 }
 
 Response revoke_build_access(Call& call, AdminData& data) {
   const auto id = param(call, "access");
   const auto found = id ? data.build_access.find(*id) : data.build_access.end();
-  if (found == data.build_access.end() || found->second["repository_id"] != *param(call, "repo"))
+  if (found == data.build_access.end() || field(found->second, "repository_id") != *param(call, "repo"))
     return not_found("Build access");
   data.build_access.erase(found);
   return done();
@@ -477,9 +478,9 @@ Response audit_log(Call& call, AdminData& data) {
   const auto user = query(call, "user_id");
   std::vector<const Json*> matching;
   for (const Json& entry : data.audit) {
-    if (action && entry["action"] != *action) continue;
-    if (entity_type && entry["entity_type"] != *entity_type) continue;
-    if (user && std::to_string(entry["user_id"].get<std::int64_t>()) != *user) continue;
+    if (action && field(entry, "action") != *action) continue;
+    if (entity_type && field(entry, "entity_type") != *entity_type) continue;
+    if (user && std::to_string(field(entry, "user_id").get<std::int64_t>()) != *user) continue;
     matching.push_back(&entry);
   }
   Json items = Json::array();
@@ -611,7 +612,7 @@ Response update_notifications(Call& call, AdminData& data) {
   if (repository_of(call) == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
   if (!body || !body->contains("discord_webhook_url")) return bad_request("discord_webhook_url is required");
-  const Json& url = (*body)["discord_webhook_url"];
+  const Json& url = field(*body, "discord_webhook_url");
   data.discord[*param(call, "repo")] = url.is_string() ? std::optional(url.get<std::string>()) : std::nullopt;
   return Response::envelope(notification_settings(*param(call, "repo"), data).dump());
 }
@@ -660,13 +661,13 @@ Response list_rules(Call& call, AdminData& data) {
 Response update_rule(Call& call, AdminData& data) {
   if (repository_of(call) == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["enabled"].is_boolean() || !(*body)["severity"].is_string() || !body->contains("config"))
+  if (!body || !field(*body, "enabled").is_boolean() || !field(*body, "severity").is_string() || !body->contains("config"))
     return bad_request("config, enabled and severity are required");
   for (Json& rule : rules_of(call, data)) {
-    if (rule["rule_key"] != call.params.at("key")) continue;
-    rule["enabled"] = (*body)["enabled"];
-    rule["severity"] = (*body)["severity"];
-    rule["config"] = (*body)["config"];
+    if (field(rule, "rule_key") != call.params.at("key")) continue;
+    rule["enabled"] = field(*body, "enabled");
+    rule["severity"] = field(*body, "severity");
+    rule["config"] = field(*body, "config");
     rule["updated_at"] = call.world.now_text_locked();
     return Response::envelope(rule.dump());
   }
@@ -690,7 +691,7 @@ Response list_webhooks(Call& call, AdminData& data) {
   if (repository_of(call) == nullptr) return no_repository(call);
   Json list = Json::array();
   for (const auto& [id, hook] : data.webhooks)
-    if (hook["repository_id"] == *param(call, "repo")) list.push_back(hook);
+    if (field(hook, "repository_id") == *param(call, "repo")) list.push_back(hook);
   return Response::envelope(list.dump());
 }
 
@@ -700,10 +701,10 @@ std::optional<std::string> apply_webhook(const Json& body, Json& hook) {
       if (!body[key].is_string()) return std::string(key) + " must be text";
       hook[key] = body[key];
     }
-  if (body.contains("events") && !body["events"].is_null()) hook["events"] = body["events"];
-  if (body.contains("enabled") && !body["enabled"].is_null()) hook["enabled"] = body["enabled"];
-  if (body.contains("headers") && !body["headers"].is_null()) hook["headers"] = body["headers"];
-  if (body.contains("template")) hook["template"] = body["template"];
+  if (body.contains("events") && !field(body, "events").is_null()) hook["events"] = field(body, "events");
+  if (body.contains("enabled") && !field(body, "enabled").is_null()) hook["enabled"] = field(body, "enabled");
+  if (body.contains("headers") && !field(body, "headers").is_null()) hook["headers"] = field(body, "headers");
+  if (body.contains("template")) hook["template"] = field(body, "template");
   return std::nullopt;
 }
 
@@ -711,7 +712,7 @@ Response create_webhook(Call& call, AdminData& data) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["name"].is_string() || !(*body)["url"].is_string() || !(*body)["events"].is_array())
+  if (!body || !field(*body, "name").is_string() || !field(*body, "url").is_string() || !field(*body, "events").is_array())
     return bad_request("name, url and events are required");
   Json hook;
   hook["id"] = collab_of(call.world).next_id++;
@@ -725,14 +726,14 @@ Response create_webhook(Call& call, AdminData& data) {
   if (auto problem = apply_webhook(*body, hook)) return bad_request(*problem);
   hook["created_by"] = call.user->id;
   hook["created_at"] = hook["updated_at"] = call.world.now_text_locked();
-  data.webhooks[hook["id"].get<std::int64_t>()] = hook;
+  data.webhooks[field(hook, "id").get<std::int64_t>()] = hook;
   return Response::envelope(hook.dump());
 }
 
 Json* webhook_param(Call& call, AdminData& data) {
   const auto id = param(call, "hook");
   const auto found = id ? data.webhooks.find(*id) : data.webhooks.end();
-  if (found == data.webhooks.end() || found->second["repository_id"] != *param(call, "repo")) return nullptr;
+  if (found == data.webhooks.end() || field(found->second, "repository_id") != *param(call, "repo")) return nullptr;
   return &found->second;
 }
 
@@ -749,7 +750,7 @@ Response update_webhook(Call& call, AdminData& data) {
 Response delete_webhook(Call& call, AdminData& data) {
   Json* hook = webhook_param(call, data);
   if (hook == nullptr) return not_found("Webhook");
-  data.webhooks.erase((*hook)["id"].get<std::int64_t>());
+  data.webhooks.erase(field(*hook, "id").get<std::int64_t>());
   return done();
 }
 
@@ -784,9 +785,9 @@ Response gc_run(Call& call, AdminData& data) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["min_revisions_to_keep"].is_number_integer() || !(*body)["retention_days"].is_number_integer())
+  if (!body || !field(*body, "min_revisions_to_keep").is_number_integer() || !field(*body, "retention_days").is_number_integer())
     return bad_request("Both values are required");
-  const Json counts = gc_counts(*repo, (*body)["min_revisions_to_keep"].get<std::int64_t>());
+  const Json counts = gc_counts(*repo, field(*body, "min_revisions_to_keep").get<std::int64_t>());
   audit(call, data, "repository.gc", "repository", repo->id);
   return Response::envelope(counts.dump());
 }

@@ -1,6 +1,7 @@
 // Sign-in, token refresh, password change and the unauthenticated server
 // information.
 #include "fake_server/api_common.h"
+#include "fake_server/json_field.h"
 
 namespace quarvell::fake_server::detail {
 namespace {
@@ -25,10 +26,10 @@ Response login_response(World& world, const User& user) {
 
 Response login(Call& call) {
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["username"].is_string() || !(*body)["password"].is_string())
+  if (!body || !field(*body, "username").is_string() || !field(*body, "password").is_string())
     return bad_request("Expected username and password");
-  const User* user = call.world.user_by_name_locked((*body)["username"].get<std::string>());
-  if (user == nullptr || user->spec.password != (*body)["password"].get<std::string>())
+  const User* user = call.world.user_by_name_locked(field(*body, "username").get<std::string>());
+  if (user == nullptr || user->spec.password != field(*body, "password").get<std::string>())
     return Response::error(401, "INVALID_CREDENTIALS", "Invalid username or password");
   if (!user->spec.is_active) return forbidden("Account is disabled");
   return login_response(call.world, *user);
@@ -39,12 +40,12 @@ Response refresh(Call& call) { return login_response(call.world, *call.user); }
 
 Response change_password(Call& call) {
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["current_password"].is_string() || !(*body)["new_password"].is_string())
+  if (!body || !field(*body, "current_password").is_string() || !field(*body, "new_password").is_string())
     return bad_request("Expected current_password and new_password");
   User& user = call.world.users.at(call.user->id);
-  if ((*body)["current_password"].get<std::string>() != user.spec.password)
+  if (field(*body, "current_password").get<std::string>() != user.spec.password)
     return Response::error(401, "INVALID_CREDENTIALS", "Current password is incorrect");
-  const std::string new_password = (*body)["new_password"].get<std::string>();
+  const std::string new_password = field(*body, "new_password").get<std::string>();
   if (new_password.size() < 8) return bad_request("Password must be at least 8 characters");
   user.spec.password = new_password;
   user.spec.must_change_password = false;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "fake_server/api_common.h"
+#include "fake_server/json_field.h"
 
 namespace quarvell::fake_server::detail {
 namespace {
@@ -28,10 +29,10 @@ bool has_chunk_locked(const World& world, const std::string& hash) { return worl
 Response chunks_exist(Call& call) {
   if (repository_of(call) == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["hashes"].is_array()) return bad_request("Expected {\"hashes\": [...]}");
-  if ((*body)["hashes"].size() > kMaxHashesPerCheck) return bad_request("Too many hashes");
+  if (!body || !field(*body, "hashes").is_array()) return bad_request("Expected {\"hashes\": [...]}");
+  if (field(*body, "hashes").size() > kMaxHashesPerCheck) return bad_request("Too many hashes");
   Json existing = Json::array();
-  for (const Json& hash : (*body)["hashes"]) {
+  for (const Json& hash : field(*body, "hashes")) {
     if (!hash.is_string()) return bad_request("hashes must be text");
     if (has_chunk_locked(call.world, hash.get<std::string>())) existing.push_back(hash);
   }
@@ -125,19 +126,19 @@ Response commit(Call& call) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["message"].is_string() || !(*body)["files"].is_array() ||
-      !(*body)["commit_hash"].is_string())
+  if (!body || !field(*body, "message").is_string() || !field(*body, "files").is_array() ||
+      !field(*body, "commit_hash").is_string())
     return bad_request("Expected message, files and commit_hash");
   call.world.prune_locks_locked(*repo);
 
   // Everything is checked before anything changes: a refused batch leaves
   // the repository as it was.
   std::vector<PlannedFile> planned;
-  for (const Json& entry : (*body)["files"]) {
-    if (!entry.is_object() || !entry["path"].is_string() || !entry["action"].is_string())
+  for (const Json& entry : field(*body, "files")) {
+    if (!entry.is_object() || !field(entry, "path").is_string() || !field(entry, "action").is_string())
       return bad_request("Each file needs path and action");
-    PlannedFile file{entry["path"].get<std::string>(), false, {}, 0};
-    const std::string action = entry["action"].get<std::string>();
+    PlannedFile file{field(entry, "path").get<std::string>(), false, {}, 0};
+    const std::string action = field(entry, "action").get<std::string>();
     if (const Lock* lock = lock_of(*repo, file.path); lock != nullptr && lock->user_id != call.user->id)
       return Response::error(409, "LOCKED", file.path + " is checked out by another user");
     if (action == "delete") {
@@ -146,15 +147,15 @@ Response commit(Call& call) {
         return Response::error(404, "NOT_FOUND", file.path + " is not on the server");
       file.remove = true;
     } else if (action == "add") {
-      if (!entry["chunks"].is_array()) return bad_request("add needs chunks");
+      if (!field(entry, "chunks").is_array()) return bad_request("add needs chunks");
       std::vector<std::pair<std::uint64_t, std::string>> pieces;
-      for (const Json& chunk : entry["chunks"]) {
-        if (!chunk.is_object() || !chunk["hash"].is_string() || !chunk["offset"].is_number_unsigned())
+      for (const Json& chunk : field(entry, "chunks")) {
+        if (!chunk.is_object() || !field(chunk, "hash").is_string() || !field(chunk, "offset").is_number_unsigned())
           return bad_request("Each chunk needs hash and offset");
-        const std::string chunk_hash = chunk["hash"].get<std::string>();
+        const std::string chunk_hash = field(chunk, "hash").get<std::string>();
         if (!has_chunk_locked(call.world, chunk_hash))
           return Response::error(400, "MISSING_CHUNKS", "Missing chunk " + chunk_hash);
-        pieces.emplace_back(chunk["offset"].get<std::uint64_t>(), chunk_hash);
+        pieces.emplace_back(field(chunk, "offset").get<std::uint64_t>(), chunk_hash);
       }
       std::sort(pieces.begin(), pieces.end());
       for (const auto& [offset, chunk_hash] : pieces) {
@@ -169,8 +170,8 @@ Response commit(Call& call) {
     planned.push_back(std::move(file));
   }
 
-  Commit& target = call.world.open_commit_locked(*repo, (*body)["commit_hash"].get<std::string>(),
-                                                 (*body)["message"].get<std::string>(),
+  Commit& target = call.world.open_commit_locked(*repo, field(*body, "commit_hash").get<std::string>(),
+                                                 field(*body, "message").get<std::string>(),
                                                  call.user->spec.username);
   Json revisions = Json::array();
   for (PlannedFile& file : planned) {

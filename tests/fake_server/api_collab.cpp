@@ -5,6 +5,7 @@
 #include "fake_server/api_common.h"
 #include "fake_server/collab.h"
 #include "fake_server/collab_world.h"
+#include "fake_server/json_field.h"
 
 namespace quarvell::fake_server::detail {
 namespace {
@@ -86,20 +87,20 @@ Response create_comment(Call& call) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["body"].is_string() || !(*body)["commit_hash"].is_string())
+  if (!body || !field(*body, "body").is_string() || !field(*body, "commit_hash").is_string())
     return bad_request("Expected body and commit_hash");
-  const Json& path = (*body)["file_path"];
-  const Json& parent = (*body)["parent_id"];
+  const Json& path = field(*body, "file_path");
+  const Json& parent = field(*body, "parent_id");
   if (!path.is_null() && !path.is_string()) return bad_request("file_path must be text or null");
   if (!parent.is_null() && !parent.is_number_integer()) return bad_request("parent_id must be an integer or null");
   CollabWorld& collab = collab_of(call.world);
   CommitComment comment;
   comment.id = collab.next_id++;
   comment.repository_id = repo->id;
-  comment.commit_hash = (*body)["commit_hash"].get<std::string>();
+  comment.commit_hash = field(*body, "commit_hash").get<std::string>();
   if (path.is_string()) comment.file_path = path.get<std::string>();
   comment.author_id = call.user->id;
-  comment.body = (*body)["body"].get<std::string>();
+  comment.body = field(*body, "body").get<std::string>();
   if (parent.is_number_integer()) comment.parent_id = parent.get<std::int64_t>();
   comment.created_at = call.world.now_text_locked();
   collab.comments.push_back(comment);
@@ -123,12 +124,12 @@ Response submit_review(Call& call) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["status"].is_string() || !(*body)["commit_hash"].is_string())
+  if (!body || !field(*body, "status").is_string() || !field(*body, "commit_hash").is_string())
     return bad_request("Expected status and commit_hash");
-  const Json& comment = (*body)["comment"];
+  const Json& comment = field(*body, "comment");
   if (!comment.is_null() && !comment.is_string()) return bad_request("comment must be text or null");
   CollabWorld& collab = collab_of(call.world);
-  const std::string hash = (*body)["commit_hash"].get<std::string>();
+  const std::string hash = field(*body, "commit_hash").get<std::string>();
   const std::string now = call.world.now_text_locked();
   auto found = std::find_if(collab.reviews.begin(), collab.reviews.end(), [&](const Review& r) {
     return r.repository_id == repo->id && r.commit_hash == hash && r.reviewer_id == call.user->id;
@@ -143,7 +144,7 @@ Response submit_review(Call& call) {
     collab.reviews.push_back(review);
     found = collab.reviews.end() - 1;
   }
-  found->status = (*body)["status"].get<std::string>();
+  found->status = field(*body, "status").get<std::string>();
   found->comment = comment.is_string() ? std::optional(comment.get<std::string>()) : std::nullopt;
   found->updated_at = now;
   return Response::envelope(review_json(call.world, *found).dump());
@@ -162,15 +163,15 @@ Response add_watch(Call& call) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["path_pattern"].is_string() || !(*body)["notify_on"].is_array())
+  if (!body || !field(*body, "path_pattern").is_string() || !field(*body, "notify_on").is_array())
     return bad_request("Expected path_pattern and notify_on");
   CollabWorld& collab = collab_of(call.world);
   Watch watch;
   watch.id = collab.next_id++;
   watch.user_id = call.user->id;
   watch.repository_id = repo->id;
-  watch.path_pattern = (*body)["path_pattern"].get<std::string>();
-  for (const Json& kind : (*body)["notify_on"]) {
+  watch.path_pattern = field(*body, "path_pattern").get<std::string>();
+  for (const Json& kind : field(*body, "notify_on")) {
     if (!kind.is_string()) return bad_request("notify_on must hold texts");
     watch.notify_on.push_back(kind.get<std::string>());
   }
@@ -217,9 +218,9 @@ Response unread_count(Call& call) {
 
 Response mark_read(Call& call) {
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["notification_ids"].is_array()) return bad_request("Expected notification_ids");
+  if (!body || !field(*body, "notification_ids").is_array()) return bad_request("Expected notification_ids");
   auto& notifications = collab_of(call.world).notifications;
-  for (const Json& id : (*body)["notification_ids"]) {
+  for (const Json& id : field(*body, "notification_ids")) {
     if (!id.is_number_integer()) return bad_request("notification_ids must be integers");
     const auto found = notifications.find(id.get<std::int64_t>());
     if (found != notifications.end() && found->second.user_id == call.user->id) found->second.is_read = true;
@@ -241,7 +242,7 @@ Response dashboard(Call& call) {
   call.world.prune_locks_locked(*repo);
   Json data;
   data["recent_checkins"] = Json::array();
-  for (auto it = repo->commits.rbegin(); it != repo->commits.rend() && data["recent_checkins"].size() < 20; ++it)
+  for (auto it = repo->commits.rbegin(); it != repo->commits.rend() && field(data, "recent_checkins").size() < 20; ++it)
     data["recent_checkins"].push_back(checkin_json(*it));
   data["active_locks"] = Json::array();
   for (const Lock& lock : repo->locks) {

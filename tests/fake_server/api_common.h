@@ -10,6 +10,7 @@
 
 #include "fake_server/router.h"
 #include "fake_server/world.h"
+#include "fake_server/json_field.h"
 
 namespace quarvell::fake_server::detail {
 
@@ -69,9 +70,9 @@ inline std::string username_of(const World& world, std::int64_t id) {
 // The `paths` array of a {"paths": [...]} body, or nullopt.
 inline std::optional<std::vector<std::string>> paths_body(const Request& request) {
   const auto body = json_object_body(request);
-  if (!body || !body->contains("paths") || !(*body)["paths"].is_array()) return std::nullopt;
+  if (!body || !body->contains("paths") || !field(*body, "paths").is_array()) return std::nullopt;
   std::vector<std::string> paths;
-  for (const Json& path : (*body)["paths"]) {
+  for (const Json& path : field(*body, "paths")) {
     if (!path.is_string()) return std::nullopt;
     paths.push_back(path.get<std::string>());
   }

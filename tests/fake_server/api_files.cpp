@@ -111,6 +111,10 @@ Response content(Call& call) {
     response.headers.emplace_back(
         "X-Content-Encoding", call.world.zstd_reply == ZstdReply::UpperCaseHeader ? "ZSTD" : "zstd");
   if (revision->content.generated()) {
+    if (zstd && revision->content.zstd_body) {
+      response.body = *revision->content.zstd_body;
+      return response;
+    }
     response.streamed = StreamedBody{revision->content.seed, revision->content.size, zstd};
     return response;
   }

@@ -1,5 +1,6 @@
 // Repository list and administration.
 #include "fake_server/api_common.h"
+#include "fake_server/json_field.h"
 
 namespace quarvell::fake_server::detail {
 namespace {
@@ -34,14 +35,14 @@ Response list(Call& call) {
 Response create(Call& call) {
   if (!may_manage(*call.user)) return forbidden("Creating repositories needs an admin role");
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["name"].is_string() || (*body)["name"].get<std::string>().empty())
+  if (!body || !field(*body, "name").is_string() || field(*body, "name").get<std::string>().empty())
     return bad_request("Expected a repository name");
-  const Json& description = (*body)["description"];
+  const Json& description = field(*body, "description");
   if (!description.is_null() && !description.is_string())
     return bad_request("description must be text or null");
   Repository repo;
   repo.id = call.world.next_repository_id++;
-  repo.name = (*body)["name"].get<std::string>();
+  repo.name = field(*body, "name").get<std::string>();
   if (description.is_string()) repo.description = description.get<std::string>();
   repo.created_at = repo.updated_at = call.world.now_text_locked();
   const std::int64_t id = repo.id;
@@ -60,10 +61,10 @@ Response update(Call& call) {
   if (repo == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
   if (!body) return bad_request("Expected a JSON object");
-  if (body->contains("name") && (*body)["name"].is_string())
-    repo->name = (*body)["name"].get<std::string>();
-  if (body->contains("description") && (*body)["description"].is_string())
-    repo->description = (*body)["description"].get<std::string>();
+  if (body->contains("name") && field(*body, "name").is_string())
+    repo->name = field(*body, "name").get<std::string>();
+  if (body->contains("description") && field(*body, "description").is_string())
+    repo->description = field(*body, "description").get<std::string>();
   repo->updated_at = call.world.now_text_locked();
   return Response::envelope(repository_json(*repo).dump());
 }

@@ -5,6 +5,7 @@
 #include "fake_server/api_common.h"
 #include "fake_server/collab.h"
 #include "fake_server/collab_world.h"
+#include "fake_server/json_field.h"
 
 namespace quarvell::fake_server::detail {
 namespace {
@@ -84,28 +85,28 @@ std::optional<std::string> apply_task_fields(const Json& body, Task& task, Colla
     else if (std::string_view(key) == "due_date") task.due_date = value;
     else task.origin = value;
   }
-  if (body.contains("labels") && !body["labels"].is_null()) {
-    if (!body["labels"].is_array()) return std::string("labels must be a list");
+  if (body.contains("labels") && !field(body, "labels").is_null()) {
+    if (!field(body, "labels").is_array()) return std::string("labels must be a list");
     task.labels.clear();
-    for (const Json& label : body["labels"]) {
+    for (const Json& label : field(body, "labels")) {
       if (!label.is_string()) return std::string("labels must be texts");
       task.labels.push_back(label.get<std::string>());
     }
   }
-  if (body.contains("column_id") && !body["column_id"].is_null()) {
-    if (!body["column_id"].is_number_integer()) return std::string("column_id must be an integer");
-    const auto column = body["column_id"].get<std::int64_t>();
+  if (body.contains("column_id") && !field(body, "column_id").is_null()) {
+    if (!field(body, "column_id").is_number_integer()) return std::string("column_id must be an integer");
+    const auto column = field(body, "column_id").get<std::int64_t>();
     if (column_of(collab, task.repository_id, column) == nullptr) return std::string("Unknown column");
     task.column_id = column;
   }
-  if (body.contains("position") && !body["position"].is_null()) {
-    if (!body["position"].is_number_integer()) return std::string("position must be an integer");
-    task.position = body["position"].get<std::int32_t>();
+  if (body.contains("position") && !field(body, "position").is_null()) {
+    if (!field(body, "position").is_number_integer()) return std::string("position must be an integer");
+    task.position = field(body, "position").get<std::int32_t>();
   }
-  if (body.contains("assignee_ids") && !body["assignee_ids"].is_null()) {
-    if (!body["assignee_ids"].is_array()) return std::string("assignee_ids must be a list");
+  if (body.contains("assignee_ids") && !field(body, "assignee_ids").is_null()) {
+    if (!field(body, "assignee_ids").is_array()) return std::string("assignee_ids must be a list");
     task.assignee_ids.clear();
-    for (const Json& id : body["assignee_ids"]) {
+    for (const Json& id : field(body, "assignee_ids")) {
       if (!id.is_number_integer()) return std::string("assignee_ids must be integers");
       task.assignee_ids.push_back(id.get<std::int64_t>());
     }
@@ -135,7 +136,7 @@ Response create_task(Call& call) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["title"].is_string()) return bad_request("Expected a task title");
+  if (!body || !field(*body, "title").is_string()) return bad_request("Expected a task title");
   CollabWorld& collab = collab_of(call.world);
   Task task;
   task.id = collab.next_id++;
@@ -164,7 +165,7 @@ Response update_task(Call& call) {
   if (!body) return bad_request("Expected a JSON object");
   Task changed = *task;
   if (auto problem = apply_task_fields(*body, changed, collab_of(call.world))) return bad_request(*problem);
-  if (body->contains("clear_due_date") && (*body)["clear_due_date"] == true) changed.due_date.reset();
+  if (body->contains("clear_due_date") && field(*body, "clear_due_date") == true) changed.due_date.reset();
   changed.updated_at = call.world.now_text_locked();
   *task = std::move(changed);
   return Response::envelope(card_json(call.world, *task).dump());
@@ -185,22 +186,22 @@ Response set_assignees(Call& call) {
   Task* task = task_of(call, *repo);
   if (task == nullptr) return not_found("Task");
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["user_ids"].is_array()) return bad_request("Expected {\"user_ids\": [...]}");
+  if (!body || !field(*body, "user_ids").is_array()) return bad_request("Expected {\"user_ids\": [...]}");
   Json fields;
-  fields["assignee_ids"] = (*body)["user_ids"];
+  fields["assignee_ids"] = field(*body, "user_ids");
   if (auto problem = apply_task_fields(fields, *task, collab_of(call.world))) return bad_request(*problem);
   return Response::envelope(card_json(call.world, *task).dump());
 }
 
 // Column members of a body; all of them when `complete`.
 std::optional<std::string> apply_column_fields(const Json& body, TaskColumn& column) {
-  if (body.contains("name") && !body["name"].is_null()) {
-    if (!body["name"].is_string()) return std::string("name must be text");
-    column.name = body["name"].get<std::string>();
+  if (body.contains("name") && !field(body, "name").is_null()) {
+    if (!field(body, "name").is_string()) return std::string("name must be text");
+    column.name = field(body, "name").get<std::string>();
   }
-  if (body.contains("position") && !body["position"].is_null()) {
-    if (!body["position"].is_number_integer()) return std::string("position must be an integer");
-    column.position = body["position"].get<std::int32_t>();
+  if (body.contains("position") && !field(body, "position").is_null()) {
+    if (!field(body, "position").is_number_integer()) return std::string("position must be an integer");
+    column.position = field(body, "position").get<std::int32_t>();
   }
   for (const char* key : {"is_review_target", "is_done"}) {
     if (!body.contains(key) || body[key].is_null()) continue;
@@ -214,7 +215,7 @@ Response create_column(Call& call) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["name"].is_string()) return bad_request("Expected a column name");
+  if (!body || !field(*body, "name").is_string()) return bad_request("Expected a column name");
   CollabWorld& collab = collab_of(call.world);
   TaskColumn column;
   column.id = collab.next_id++;
@@ -262,8 +263,8 @@ Response link(Call& call, bool add) {
   Task* task = task_of(call, *repo);
   if (task == nullptr) return not_found("Task");
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["file_path"].is_string()) return bad_request("Expected {\"file_path\": ...}");
-  const std::string path = (*body)["file_path"].get<std::string>();
+  if (!body || !field(*body, "file_path").is_string()) return bad_request("Expected {\"file_path\": ...}");
+  const std::string path = field(*body, "file_path").get<std::string>();
   auto& links = task->asset_links;
   const auto found = std::find(links.begin(), links.end(), path);
   if (add && found == links.end()) links.push_back(path);
@@ -287,8 +288,8 @@ Response add_comment(Call& call) {
   Task* task = task_of(call, *repo);
   if (task == nullptr) return not_found("Task");
   const auto body = json_object_body(call.request);
-  if (!body || !(*body)["body"].is_string()) return bad_request("Expected {\"body\": ...}");
-  TaskComment comment{collab_of(call.world).next_id++, call.user->id, (*body)["body"].get<std::string>(),
+  if (!body || !field(*body, "body").is_string()) return bad_request("Expected {\"body\": ...}");
+  TaskComment comment{collab_of(call.world).next_id++, call.user->id, field(*body, "body").get<std::string>(),
                       call.world.now_text_locked()};
   task->comments.push_back(comment);
   return Response::envelope(comment_json(call.world, comment).dump());

@@ -6,6 +6,7 @@
 #include "fake_server/binaries.h"
 #include "fake_server/collab.h"
 #include "fake_server/fake_server.h"
+#include "fake_server/json_field.h"
 
 namespace quarvell::fake_server {
 namespace {
@@ -21,9 +22,9 @@ std::string reply_error(const std::string& text) {
 
 std::string run_control_line(FakeServer& server, const std::string& line) {
   const nlohmann::json command = nlohmann::json::parse(line, nullptr, false);
-  if (!command.is_object() || !command.contains("op") || !command["op"].is_string())
+  if (!command.is_object() || !command.contains("op") || !field(command, "op").is_string())
     return reply_error("a control line is a JSON object with an \"op\"");
-  const std::string op = command["op"].get<std::string>();
+  const std::string op = field(command, "op").get<std::string>();
   nlohmann::ordered_json reply;
   reply["ok"] = true;
   try {
@@ -57,7 +58,7 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
       fault.skip = command.value("skip", std::size_t{0});
       fault.status = command.value("status", 500);
       fault.delay = std::chrono::milliseconds(command.value("delay_ms", 0));
-      if (command.contains("times")) fault.times = command["times"].get<std::size_t>();
+      if (command.contains("times")) fault.times = field(command, "times").get<std::size_t>();
       server.add_fault(std::move(fault));
     } else if (op == "add_task_column") {
       reply["id"] = add_task_column(state, command.at("repository_id").get<std::int64_t>(),

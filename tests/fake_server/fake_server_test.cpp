@@ -23,6 +23,7 @@
 #include "fake_server/collab.h"
 #include "fake_server/content.h"
 #include "fake_server/fake_server.h"
+#include "fake_server/json_field.h"
 
 namespace quarvell::fake_server {
 namespace {
@@ -221,32 +222,32 @@ TEST_F(FakeServerTest, LoginTokenOpensTheRepositoryList) {
   ASSERT_EQ(login.status, 200) << login.body;
   const json reply = login.body_json();
   EXPECT_FALSE(reply.contains("success")) << "the sign-in reply has no envelope";
-  EXPECT_EQ(reply["user"]["id"], alice_);
-  EXPECT_EQ(reply["user"]["username"], "alice");
-  EXPECT_EQ(reply["user"]["role"], "admin");
-  EXPECT_EQ(reply["must_change_password"], false);
+  EXPECT_EQ(field(reply, "user").at("id"), alice_);
+  EXPECT_EQ(field(reply, "user").at("username"), "alice");
+  EXPECT_EQ(field(reply, "user").at("role"), "admin");
+  EXPECT_EQ(field(reply, "must_change_password"), false);
 
-  const std::string token = reply["token"];
+  const std::string token = field(reply, "token");
   const json claims = jwt_payload(token);
-  EXPECT_EQ(claims["sub"], std::to_string(alice_));
-  EXPECT_EQ(claims["user_id"], alice_);
-  EXPECT_EQ(claims["username"], "alice");
-  EXPECT_EQ(claims["role"], "admin");
-  EXPECT_EQ(claims["exp"], kNow + 24 * 3600);
+  EXPECT_EQ(field(claims, "sub"), std::to_string(alice_));
+  EXPECT_EQ(field(claims, "user_id"), alice_);
+  EXPECT_EQ(field(claims, "username"), "alice");
+  EXPECT_EQ(field(claims, "role"), "admin");
+  EXPECT_EQ(field(claims, "exp"), kNow + 24 * 3600);
 
   const Reply list = client_.send("GET", url("/api/repositories"), nullptr, {bearer(token)});
   ASSERT_EQ(list.status, 200) << list.body;
   const json data = list.body_json();
-  EXPECT_EQ(data["success"], true);
-  ASSERT_EQ(data["data"].size(), 1U);
-  EXPECT_EQ(data["data"][0]["id"], repo_);
-  EXPECT_EQ(data["data"][0]["name"], "Game");
+  EXPECT_EQ(field(data, "success"), true);
+  ASSERT_EQ(field(data, "data").size(), 1U);
+  EXPECT_EQ(field(data, "data")[0].at("id"), repo_);
+  EXPECT_EQ(field(data, "data")[0].at("name"), "Game");
 
   const std::string bad_credentials = R"({"username":"alice","password":"nope"})";
   const Reply wrong = client_.send("POST", url("/api/auth/login"), &bad_credentials,
                                    {"Content-Type: application/json"});
   EXPECT_EQ(wrong.status, 401);
-  EXPECT_TRUE(wrong.body_json()["error"].is_string());
+  EXPECT_TRUE(wrong.body_json().at("error").is_string());
 }
 
 TEST_F(FakeServerTest, RefusesMissingUnknownExpiredAndRevokedTokens) {
@@ -272,8 +273,8 @@ TEST_F(FakeServerTest, RefusesMissingUnknownExpiredAndRevokedTokens) {
     const Reply reply = client_.send("GET", url("/api/repositories"), nullptr, row.headers);
     EXPECT_EQ(reply.status, 401);
     const json body = reply.body_json();
-    EXPECT_TRUE(body["error"].is_string());
-    EXPECT_EQ(body["code"], "UNAUTHORIZED");
+    EXPECT_TRUE(field(body, "error").is_string());
+    EXPECT_EQ(field(body, "code"), "UNAUTHORIZED");
   }
   state.set_now(kNow - 10);
   EXPECT_EQ(client_.send("GET", url("/api/repositories"), nullptr, {bearer(expired)}).status, 200)
@@ -283,7 +284,7 @@ TEST_F(FakeServerTest, RefusesMissingUnknownExpiredAndRevokedTokens) {
 TEST_F(FakeServerTest, ChangePasswordRevokesTokensAndRefreshKeepsTheOld) {
   const Reply refreshed = client_.send("POST", url("/api/auth/refresh"), nullptr, {bearer(token_)});
   ASSERT_EQ(refreshed.status, 200);
-  const std::string renewed = refreshed.body_json()["token"];
+  const std::string renewed = refreshed.body_json().at("token");
   EXPECT_NE(renewed, token_);
   EXPECT_TRUE(server_->state().token_valid(token_));
 
@@ -305,9 +306,9 @@ TEST_F(FakeServerTest, FingerprintIsTheSha256OfTheServedCertificate) {
 
   const Reply info = client_.send("GET", url("/api/server-info"), nullptr);
   ASSERT_EQ(info.status, 200);
-  EXPECT_EQ(info.body_json()["tls_fingerprint"], fingerprint);
-  EXPECT_TRUE(info.body_json()["version"].is_string());
-  EXPECT_TRUE(info.body_json()["tls_mode"].is_string());
+  EXPECT_EQ(info.body_json().at("tls_fingerprint"), fingerprint);
+  EXPECT_TRUE(info.body_json().at("version").is_string());
+  EXPECT_TRUE(info.body_json().at("tls_mode").is_string());
 
   ASSERT_FALSE(info.peer_certificate_pem.empty());
   BIO* bio = BIO_new_mem_buf(info.peer_certificate_pem.data(),
@@ -330,7 +331,7 @@ TEST_F(FakeServerTest, FingerprintIsTheSha256OfTheServedCertificate) {
   server_->state().set_reported_fingerprint(ReportedFingerprint::Absent);
   EXPECT_FALSE(client_.send("GET", url("/api/server-info"), nullptr).body_json().contains("tls_fingerprint"));
   server_->state().set_reported_fingerprint(ReportedFingerprint::Null);
-  EXPECT_TRUE(client_.send("GET", url("/api/server-info"), nullptr).body_json()["tls_fingerprint"].is_null());
+  EXPECT_TRUE(client_.send("GET", url("/api/server-info"), nullptr).body_json().at("tls_fingerprint").is_null());
 }
 
 TEST_F(FakeServerTest, ContentIsZstdOnlyWhenAskedAndByRevision) {
@@ -376,6 +377,15 @@ TEST_F(FakeServerTest, GeneratedContentStreamsWholeAndCompressed) {
   std::string middle(100, '\0');
   fill_generated(42, 1'000'003, middle);
   EXPECT_EQ(middle, expected.substr(1'000'003, 100)) << "any range is reproducible alone";
+
+  // Compressed beforehand (what benchmarks do before timing): the same
+  // bytes come back, and a plain request still gets them whole.
+  server_->state().prepare_zstd_bodies(repo_);
+  const Reply prepared = get(path, {"X-Accept-Compression: zstd"});
+  ASSERT_EQ(prepared.code, CURLE_OK);
+  EXPECT_EQ(prepared.headers.at("x-content-encoding"), "zstd");
+  EXPECT_TRUE(zstd_decompress(prepared.body) == expected);
+  EXPECT_TRUE(get(path).body == expected);
 }
 
 TEST_F(FakeServerTest, GeneratedSeedIsTheSameForTheSameSeed) {
@@ -450,7 +460,7 @@ TEST_F(FakeServerTest, InjectedFaultsHitOnlyTheirRouteAndCount) {
                       .oversize_bytes = 1'000'000, .times = 1});
   const Reply huge = get(repos);
   EXPECT_EQ(huge.body.size(), 1'000'000U);
-  EXPECT_EQ(huge.body_json()["success"], true);
+  EXPECT_EQ(huge.body_json().at("success"), true);
 
   server_->add_fault({.path_pattern = "/api/repositories", .kind = FaultKind::Delay,
                       .delay = std::chrono::milliseconds(300), .times = 1});
@@ -488,7 +498,7 @@ TEST_F(FakeServerTest, CheckInRoundTripThroughChunksCommitSyncAndHistory) {
   const std::string hash2 = sha256_text(part2);
 
   const Reply exists = post_json(files + "/chunks/exists", json{{"hashes", {hash1, hash2}}});
-  EXPECT_EQ(exists.body_json()["data"]["existing"], json::array());
+  EXPECT_EQ(exists.body_json().at("data").at("existing"), json::array());
 
   for (const auto& [hash, bytes] : {std::pair{hash1, part1}, std::pair{hash2, part2}}) {
     const std::string frame = zstd_compress(bytes);
@@ -497,7 +507,7 @@ TEST_F(FakeServerTest, CheckInRoundTripThroughChunksCommitSyncAndHistory) {
                                     "X-Compressed: true",
                                     "X-Chunk-Size: " + std::to_string(bytes.size())});
     ASSERT_EQ(put.status, 200) << put.body;
-    EXPECT_EQ(put.body_json()["data"]["stored"], true);
+    EXPECT_EQ(put.body_json().at("data").at("stored"), true);
   }
   const std::string frame = zstd_compress(part1);
   EXPECT_EQ(client_.send("PUT", url(files + "/chunks/" + std::string(64, 'c')), &frame,
@@ -513,10 +523,10 @@ TEST_F(FakeServerTest, CheckInRoundTripThroughChunksCommitSyncAndHistory) {
       << "bytes that do not hash to the digest in the path are refused";
   const std::int64_t other = server_->state().add_repository("other", std::nullopt);
   EXPECT_EQ(post_json("/api/files/" + std::to_string(other) + "/chunks/exists", json{{"hashes", {hash1}}})
-                .body_json()["data"]["existing"],
+                .body_json().at("data").at("existing"),
             json::array({hash1}))
       << "the chunk store is shared by every repository";
-  EXPECT_EQ(post_json(files + "/chunks/exists", json{{"hashes", {hash2}}}).body_json()["data"]["existing"],
+  EXPECT_EQ(post_json(files + "/chunks/exists", json{{"hashes", {hash2}}}).body_json().at("data").at("existing"),
             json::array({hash2}));
 
   const std::int32_t before = server_->state().file(repo_, "Config/Game.ini")->current_revision;
@@ -530,11 +540,11 @@ TEST_F(FakeServerTest, CheckInRoundTripThroughChunksCommitSyncAndHistory) {
       {"commit_hash", std::string(64, 'f')}};
   const Reply commit = post_json(files + "/commit", request);
   ASSERT_EQ(commit.status, 200) << commit.body;
-  const json result = commit.body_json()["data"];
-  EXPECT_EQ(result["commit_hash"], std::string(64, 'f'));
-  EXPECT_EQ(result["files_committed"], 2);
-  ASSERT_EQ(result["revisions"].size(), 2U);
-  const std::int32_t map_revision = result["revisions"][0]["revision_number"];
+  const json result = commit.body_json().at("data");
+  EXPECT_EQ(field(result, "commit_hash"), std::string(64, 'f'));
+  EXPECT_EQ(field(result, "files_committed"), 2);
+  ASSERT_EQ(field(result, "revisions").size(), 2U);
+  const std::int32_t map_revision = field(result, "revisions")[0].at("revision_number");
   EXPECT_GT(map_revision, before);
   EXPECT_EQ(server_->state().content(repo_, "Content/Map.umap"), part1 + part2);
 
@@ -545,31 +555,31 @@ TEST_F(FakeServerTest, CheckInRoundTripThroughChunksCommitSyncAndHistory) {
                         {"commit_hash", std::string(64, 'd')}};
   EXPECT_EQ(post_json(files + "/commit", missing).status, 400);
 
-  const json sync = get(files + "/sync?since_revision=" + std::to_string(before)).body_json()["data"];
+  const json sync = get(files + "/sync?since_revision=" + std::to_string(before)).body_json().at("data");
   ASSERT_EQ(sync.size(), 1U);
-  EXPECT_EQ(sync[0]["path"], "Content/Map.umap");
-  EXPECT_EQ(sync[0]["file_size"], part1.size() + part2.size());
-  EXPECT_EQ(get(files + "/deletions").body_json()["data"], json::array({"Config/Game.ini"}));
+  EXPECT_EQ(sync[0].at("path"), "Content/Map.umap");
+  EXPECT_EQ(sync[0].at("file_size"), part1.size() + part2.size());
+  EXPECT_EQ(get(files + "/deletions").body_json().at("data"), json::array({"Config/Game.ini"}));
 
-  const json history = get(files + "/history?limit=1&offset=0").body_json()["data"];
+  const json history = get(files + "/history?limit=1&offset=0").body_json().at("data");
   ASSERT_EQ(history.size(), 1U);
-  EXPECT_EQ(history[0]["message"], "New map");
-  EXPECT_EQ(history[0]["author"], "alice");
-  EXPECT_EQ(history[0]["files"].size(), 2U);
+  EXPECT_EQ(history[0].at("message"), "New map");
+  EXPECT_EQ(history[0].at("author"), "alice");
+  EXPECT_EQ(history[0].at("files").size(), 2U);
   const json file_history =
-      get(files + "/history?path=Content%2FHero.uasset&limit=50").body_json()["data"];
+      get(files + "/history?path=Content%2FHero.uasset&limit=50").body_json().at("data");
   EXPECT_EQ(file_history.size(), 2U);
 
   const json snapshot =
-      get(files + "/snapshot?commit_hash=" + std::string(64, 'f')).body_json()["data"];
+      get(files + "/snapshot?commit_hash=" + std::string(64, 'f')).body_json().at("data");
   std::vector<std::string> paths;
-  for (const json& entry : snapshot) paths.push_back(entry["path"]);
+  for (const json& entry : snapshot) paths.push_back(field(entry, "path"));
   EXPECT_THAT(paths, ::testing::ElementsAre("Content/Hero.uasset", "Content/Map.umap"));
 
-  const json list = get(files + "/list?limit=100000").body_json()["data"];
+  const json list = get(files + "/list?limit=100000").body_json().at("data");
   ASSERT_EQ(list.size(), 3U);
-  EXPECT_EQ(list[0]["path"], "Config/Game.ini");
-  EXPECT_EQ(list[0]["is_deleted"], true);
+  EXPECT_EQ(list[0].at("path"), "Config/Game.ini");
+  EXPECT_EQ(list[0].at("is_deleted"), true);
 }
 
 TEST_F(FakeServerTest, LocksBelongToOneUserAtATime) {
@@ -577,25 +587,25 @@ TEST_F(FakeServerTest, LocksBelongToOneUserAtATime) {
   const std::string files = "/api/files/" + std::to_string(repo_);
   const json paths = {{"paths", {"Content/Hero.uasset", "Config/Game.ini"}}};
 
-  const json mine = post_json(files + "/checkout", paths).body_json()["data"];
-  EXPECT_EQ(mine["locks_acquired"], 2);
-  EXPECT_EQ(mine["locks_failed"], 0);
-  const json theirs = post_json("POST", files + "/checkout", paths, bob_token).body_json()["data"];
-  EXPECT_EQ(theirs["locks_acquired"], 0);
-  EXPECT_EQ(theirs["locks_failed"], 2);
+  const json mine = post_json(files + "/checkout", paths).body_json().at("data");
+  EXPECT_EQ(field(mine, "locks_acquired"), 2);
+  EXPECT_EQ(field(mine, "locks_failed"), 0);
+  const json theirs = post_json("POST", files + "/checkout", paths, bob_token).body_json().at("data");
+  EXPECT_EQ(field(theirs, "locks_acquired"), 0);
+  EXPECT_EQ(field(theirs, "locks_failed"), 2);
 
   const json status = post_json(files + "/status", json{{"paths", {"Content/Hero.uasset", "New.txt"}}})
-                          .body_json()["data"];
-  EXPECT_EQ(status[0]["state"], "locked");
-  EXPECT_EQ(status[0]["locked_by"], "alice");
-  EXPECT_EQ(status[0]["current_revision"], 2);
+                          .body_json().at("data");
+  EXPECT_EQ(status[0].at("state"), "locked");
+  EXPECT_EQ(status[0].at("locked_by"), "alice");
+  EXPECT_EQ(status[0].at("current_revision"), 2);
   EXPECT_FALSE(status[1].contains("locked_by"));
 
-  const json locks = get("/api/locks/" + std::to_string(repo_) + "/status").body_json()["data"];
+  const json locks = get("/api/locks/" + std::to_string(repo_) + "/status").body_json().at("data");
   ASSERT_EQ(locks.size(), 2U);
-  EXPECT_TRUE(locks[0]["id"].is_string());
-  EXPECT_EQ(locks[0]["user_id"], alice_);
-  EXPECT_EQ(locks[0]["username"], "alice");
+  EXPECT_TRUE(locks[0].at("id").is_string());
+  EXPECT_EQ(locks[0].at("user_id"), alice_);
+  EXPECT_EQ(locks[0].at("username"), "alice");
 
   EXPECT_EQ(post_json("POST", "/api/locks/" + std::to_string(repo_) + "/release", paths, bob_token).status, 200);
   EXPECT_EQ(server_->state().lock_count(repo_), 2U) << "another user's release leaves the locks";
@@ -604,9 +614,9 @@ TEST_F(FakeServerTest, LocksBelongToOneUserAtATime) {
 
   server_->state().add_lock({.repository_id = repo_, .path = "Config/Game.ini", .user_id = alice_});
   token_ = server_->state().mint_token(alice_, std::nullopt);
-  EXPECT_EQ(get("/api/locks/" + std::to_string(repo_) + "/status").body_json()["data"].size(), 1U);
+  EXPECT_EQ(get("/api/locks/" + std::to_string(repo_) + "/status").body_json().at("data").size(), 1U);
   server_->state().set_now(kNow + 2 * 24 * 3600);
-  EXPECT_EQ(get("/api/locks/" + std::to_string(repo_) + "/status").body_json()["data"].size(), 0U)
+  EXPECT_EQ(get("/api/locks/" + std::to_string(repo_) + "/status").body_json().at("data").size(), 0U)
       << "a lock past its expiry is gone";
 }
 
@@ -616,21 +626,29 @@ TEST_F(FakeServerTest, RepositoryAdministrationNeedsARoleAndSoftDeletes) {
             403);
   const Reply created = post_json("/api/repositories", json{{"name", "Tools"}, {"description", nullptr}});
   ASSERT_EQ(created.status, 200);
-  const json repo = created.body_json()["data"];
-  EXPECT_EQ(repo["name"], "Tools");
-  EXPECT_TRUE(repo["description"].is_null());
-  EXPECT_EQ(repo["is_active"], true);
-  const std::string path = "/api/repositories/" + std::to_string(repo["id"].get<std::int64_t>());
+  const json repo = created.body_json().at("data");
+  EXPECT_EQ(field(repo, "name"), "Tools");
+  EXPECT_TRUE(field(repo, "description").is_null());
+  EXPECT_EQ(field(repo, "is_active"), true);
+  const std::string path = "/api/repositories/" + std::to_string(field(repo, "id").get<std::int64_t>());
 
   const json updated = post_json("PUT", path, json{{"description", "helpers"}, {"name", nullptr}}, token_)
-                           .body_json()["data"];
-  EXPECT_EQ(updated["name"], "Tools");
-  EXPECT_EQ(updated["description"], "helpers");
+                           .body_json().at("data");
+  EXPECT_EQ(field(updated, "name"), "Tools");
+  EXPECT_EQ(field(updated, "description"), "helpers");
+
+  // Keys a request may leave out read as absent, every time (not as
+  // whatever a lookup of a missing key happens to find).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const Reply bare = post_json("/api/repositories", json{{"name", "Bare " + std::to_string(attempt)}});
+    ASSERT_EQ(bare.status, 200) << bare.body;
+    EXPECT_TRUE(field(bare.body_json().at("data"), "description").is_null());
+  }
 
   const Reply removed = client_.send("DELETE", url(path), nullptr, {bearer(token_)});
   EXPECT_EQ(removed.body, R"({"success":true,"data":null})");
-  EXPECT_EQ(get("/api/repositories").body_json()["data"].size(), 1U);
-  EXPECT_EQ(get("/api/repositories?include_inactive=true").body_json()["data"].size(), 2U);
+  EXPECT_EQ(get("/api/repositories").body_json().at("data").size(), 4U);
+  EXPECT_EQ(get("/api/repositories?include_inactive=true").body_json().at("data").size(), 5U);
 }
 
 TEST_F(FakeServerTest, AuditLogPagesAndFiltersByActionAndEntityType) {

@@ -1,6 +1,12 @@
 #include "fake_server/state.h"
 
 #include <openssl/evp.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <chrono>
 #include <ctime>
@@ -12,6 +18,7 @@
 
 #include "fake_server/content.h"
 #include "fake_server/world.h"
+#include "fake_server/json_field.h"
 
 namespace quarvell::fake_server {
 namespace detail {
@@ -97,7 +104,7 @@ std::string World::mint_token_locked(std::int64_t user_id, std::optional<std::in
   claims["jti"] = std::to_string(next_token_serial++);
   const std::string token = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
                             base64url(claims.dump()) + "." +
-                            base64url("fake-signature-" + claims["jti"].get<std::string>());
+                            base64url("fake-signature-" + field(claims, "jti").get<std::string>());
   tokens[token] = Token{user_id, exp};
   return token;
 }
@@ -309,6 +316,33 @@ std::int32_t State::put_generated_file(std::int64_t repository_id, const std::st
   content.seed = seed;
   content.size = size;
   return seed_revision(*world_, repository_id, path, std::move(content), author);
+}
+
+void State::prepare_zstd_bodies(std::int64_t repository_id) {
+  std::scoped_lock lock(world_->mutex);
+  const auto repo = world_->repositories.find(repository_id);
+  if (repo == world_->repositories.end()) throw std::invalid_argument("no such repository");
+  std::vector<detail::Content*> pending;
+  for (auto& [path, file] : repo->second.files)
+    if (!file.revisions.empty() && file.latest().content.generated()) pending.push_back(&file.revisions.back().content);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    for (std::size_t k = next++; k < pending.size(); k = next++) {
+      detail::Content& content = *pending[k];
+      const std::string raw = generated_bytes(content.seed, content.size);
+      std::string body(ZSTD_compressBound(raw.size()), '\0');
+      const std::size_t n = ZSTD_compressCCtx(context, body.data(), body.size(), raw.data(), raw.size(), 3);
+      if (ZSTD_isError(n)) continue;
+      body.resize(n);
+      content.zstd_body = std::make_shared<const std::string>(std::move(body));
+    }
+    ZSTD_freeCCtx(context);
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < std::max(1U, std::thread::hardware_concurrency()); ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
 }
 
 std::int32_t State::delete_file(std::int64_t repository_id, const std::string& path,

@@ -106,6 +106,11 @@ class State {
                                   const std::string& author = "seed");
   std::int32_t delete_file(std::int64_t repository_id, const std::string& path,
                            const std::string& author = "seed");
+  // Compresses the latest generated content of every file of the repository
+  // now, so that a zstd request for it is answered with the bytes made here
+  // and costs the double no compression while a benchmark times the client.
+  // Holds the compressed bytes in memory (about half of the content).
+  void prepare_zstd_bodies(std::int64_t repository_id);
 
   [[nodiscard]] std::optional<FileView> file(std::int64_t repository_id,
                                              const std::string& path) const;

@@ -31,6 +31,8 @@ struct Content {
   std::shared_ptr<const std::string> bytes;
   std::uint64_t seed = 0;
   std::uint64_t size = 0;
+  // Generated content compressed beforehand (State::prepare_zstd_bodies).
+  std::shared_ptr<const std::string> zstd_body;
   [[nodiscard]] bool generated() const { return bytes == nullptr; }
 };
 

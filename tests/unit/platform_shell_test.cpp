@@ -112,26 +112,38 @@ TEST(Reply, FirstAnswerWinsAndADroppedCallIsRejected) {
   EXPECT_EQ(seen[1], std::make_pair(false, std::string(kReplyDropped)));
 }
 
-TEST(Reply, EnvelopeCarriesAnyTextAsAJsonStringTheSameWayBack) {
-  EXPECT_EQ(reply_envelope(true, R"([{"a":1}])"), R"({"ok":true,"value":"[{\"a\":1}]"})");
+TEST(Reply, EnvelopeCarriesTheReplyAsAValueAndARejectionAsAJsonString) {
+  // The reply's JSON text is the envelope's value as it is: the page parses
+  // it once, never a JSON string holding JSON.
+  EXPECT_EQ(reply_envelope(true, R"([{"a":1}])"), R"({"ok":true,"value":[{"a":1}]})");
   EXPECT_EQ(reply_envelope(false, "no"), R"({"error":"no","ok":false})");
-  const std::vector<std::string> texts = {
+  const std::vector<std::string> values = {
+      "null",
+      "true",
+      R"("a \"quoted\" text")",
+      R"({"path":"Content/\u00e9t\u00e9.uasset","q":"\"\\","n":[1,2.5,-3]})",
+      "\"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE\"",
+  };
+  for (const std::string& value : values) {
+    const auto parsed = nlohmann::json::parse(reply_envelope(true, value));
+    EXPECT_EQ(parsed.at("ok"), true);
+    EXPECT_EQ(parsed.at("value"), nlohmann::json::parse(value)) << value;
+  }
+  const std::vector<std::string> rejections = {
       "",
-      R"({"path":"Content/\u00e9t\u00e9.uasset","q":"\"\\"})",
+      R"({"code":"SERVER_ERROR","error":"gone"})",
       std::string("nul\0tab\tline\nbell\x07 del\x7f", 24),
-      "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE",
       std::string(3u << 20, '"'),  // nothing but escapes, well past any reserve
   };
-  for (const std::string& text : texts) {
-    for (const bool ok : {true, false}) {
-      const auto parsed = nlohmann::json::parse(reply_envelope(ok, text));
-      EXPECT_EQ(parsed.at("ok"), ok);
-      EXPECT_EQ(parsed.at(ok ? "value" : "error").get<std::string>(), text) << text.substr(0, 40);
-    }
+  for (const std::string& text : rejections) {
+    const auto parsed = nlohmann::json::parse(reply_envelope(false, text));
+    EXPECT_EQ(parsed.at("ok"), false);
+    EXPECT_EQ(parsed.at("error").get<std::string>(), text) << text.substr(0, 40);
   }
-  // Bytes that are not UTF-8 never reach the page as they are.
-  const auto parsed = nlohmann::json::parse(reply_envelope(true, "a\xFF\xC3" "b"));
-  EXPECT_EQ(parsed.at("value").get<std::string>(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  // Bytes that are not UTF-8 never reach the page as they are, in a value or a rejection.
+  EXPECT_EQ(nlohmann::json::parse(reply_envelope(true, "\"a\xFF\xC3" "b\"")).at("value").get<std::string>(),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(nlohmann::json::parse(reply_envelope(false, "a\xFF")).at("error").get<std::string>(), "a\xEF\xBF\xBD");
 }
 
 class TempDir : public ::testing::Test {
@@ -342,7 +354,7 @@ TEST_F(BrowserShellTest, TheStartUrlSetsTheCookieThatOpensThePageWithItsBridge) 
   EXPECT_NE(bridge.body.find("__QUARVELL__"), std::string::npos);
   const HttpReply echo =
       request(port, http::verb::post, "/__quarvell/invoke", same_origin, R"({"name":"echo","args":"{\"a\":1}"})");
-  EXPECT_EQ(echo.body, R"({"ok":true,"value":"{\"a\":1}"})");
+  EXPECT_EQ(echo.body, R"({"ok":true,"value":{"a":1}})");
   const HttpReply unknown =
       request(port, http::verb::post, "/__quarvell/invoke", same_origin, R"({"name":"nope","args":"{}"})");
   EXPECT_EQ(unknown.body, R"({"error":"Command nope not found","ok":false})");
@@ -357,11 +369,11 @@ TEST_F(BrowserShellTest, FolderPickerAnswersComeFromTheTestQueueInOrder) {
             200);
   shell_->queue_folder_answer(std::nullopt);
   EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", token(), call).body,
-            R"({"ok":true,"value":"\"/tmp/w\""})");
+            R"({"ok":true,"value":"/tmp/w"})");
   EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", token(), call).body,
-            R"({"ok":true,"value":"null"})");
+            R"({"ok":true,"value":null})");
   EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", token(), call).body,
-            R"({"ok":true,"value":"\"no answer\""})");
+            R"({"ok":true,"value":"no answer"})");
   EXPECT_EQ(request(port, http::verb::post, "/__quarvell/test/dialog-answers", token(),
                     R"({"kind":"folder","value":5})")
                 .status,
@@ -375,7 +387,7 @@ TEST_F(BrowserShellTest, AThrowingCallOrATextThatIsNotUtf8IsAnsweredAndTheShellG
   EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", token(), R"({"name":"latin1","args":"{}"})").body,
             "{\"error\":\"caf\xef\xbf\xbd\",\"ok\":false}");
   EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", token(), R"({"name":"echo","args":"1"})").body,
-            R"({"ok":true,"value":"1"})");
+            R"({"ok":true,"value":1})");
 }
 
 // The descriptors of ours bound to `port` (the listener and its connections).

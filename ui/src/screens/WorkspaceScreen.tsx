@@ -22,9 +22,10 @@ import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
 import {
   checkin_failure_text,
   checkin_success_text,
+  file_counts,
   has_code,
   is_code_file,
-  pending_count,
+  is_pending,
   sync_badge,
   sync_button_title,
   sync_notice_text,
@@ -87,7 +88,7 @@ export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: stri
     const view: TabView = {
       id: t.repo.workspace_id,
       name: tab_name(t.repo),
-      pendingCount: pending_count(t.files, t.deletedPaths, t.dismissedPaths),
+      pendingCount: file_counts(t.files, t.deletedPaths, t.dismissedPaths).pending,
       isUploading: uploadingTab === t.repo.workspace_id,
     }
     if (keys.size > 1) {
@@ -590,7 +591,7 @@ export function WorkspaceScreen() {
     const codeSubmit = has_code(toCheckIn)
     const partial =
       has_code(toDelete) ||
-      tab.files.some((f) => !chosen.has(f.path) && is_code_file(f.path) && pending_count([f], deleted, tab.dismissedPaths) > 0)
+      tab.files.some((f) => !chosen.has(f.path) && is_code_file(f.path) && is_pending(f, deleted, tab.dismissedPaths))
     const gate = checkin_gate(projectInfo, codeSubmit)
     if (gate === 'needs_engine' && projectInfo !== null) {
       store.update(id, { checkinResult: { type: 'error', text: 'Unreal Engine path required: code submits must build first.' } })
@@ -837,6 +838,7 @@ export function WorkspaceScreen() {
         isSyncingServer={tab.isSyncingServer}
         isLoading={tab.isLoading}
         deletedPaths={tab.deletedPaths}
+        dismissedPaths={tab.dismissedPaths}
         checkinResult={tab.checkinResult}
         onRefresh={refreshAll}
         onCheckout={checkout}

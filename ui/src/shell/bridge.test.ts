@@ -3,7 +3,7 @@ import { installFakeShell } from '../test/fake-shell'
 import { invoke, listen, ShellMissingError } from './bridge'
 
 describe('invoke', () => {
-  it('sends the name and the arguments as JSON and resolves with the parsed reply', async () => {
+  it('sends the name and the arguments as JSON and resolves with the reply\'s value', async () => {
     const shell = installFakeShell()
       .reply('get_settings', '{"theme":"dark","paths":["a","b"]}')
       .reply('lock_files', 'null')
@@ -29,11 +29,6 @@ describe('invoke', () => {
   ])('rejects: $name', async ({ rejection, expected }) => {
     installFakeShell().fail('get_settings', rejection)
     await expect(invoke('get_settings')).rejects.toEqual(expected)
-  })
-
-  it('rejects with a text naming the command when the reply is not JSON', async () => {
-    installFakeShell().reply('get_settings', '{"theme":')
-    await expect(invoke('get_settings')).rejects.toMatch(/^invalid reply to command `get_settings`/)
   })
 
   it('rejects with ShellMissingError when no shell is installed', async () => {

@@ -20,10 +20,13 @@ export interface EventRecord<T = unknown> {
 export interface QuarvellShell {
   /**
    * Runs the program command `name` with the arguments as JSON text. Resolves
-   * with the reply as JSON text; rejects with the command error object as JSON
-   * text (`{"code": …, "error": …}`) or with a plain text (the shell's own errors).
+   * with the reply's value, parsed once by the shell's bridge (a file list of
+   * a hundred thousand rows is tens of megabytes: it is never JSON text
+   * inside JSON); rejects with the command error object as JSON text
+   * (`{"code": …, "error": …}`) or with a plain text (the shell's own errors,
+   * a reply that is not JSON).
    */
-  invoke_command(name: string, argsJson: string): Promise<string>
+  invoke_command(name: string, argsJson: string): Promise<unknown>
   /**
    * Subscribes `callback` to the backend event `name`. Resolves, once the shell
    * has registered it, with the function that ends the subscription.
@@ -57,22 +60,16 @@ function shell(): QuarvellShell {
 
 /**
  * Calls the backend command `command` with `args` (camelCase keys, empty when
- * omitted). Resolves with the parsed reply. Rejects with the command error
+ * omitted). Resolves with the reply's value. Rejects with the command error
  * object, or with a text for the shell's own errors and a reply that is not JSON;
  * with a `ShellMissingError` when no shell is installed.
  */
 export async function invoke(command: string, args: object = {}): Promise<unknown> {
   const installed = shell()
-  let reply: string
   try {
-    reply = await installed.invoke_command(command, JSON.stringify(args))
+    return await installed.invoke_command(command, JSON.stringify(args))
   } catch (failure) {
     throw commandFailure(failure)
-  }
-  try {
-    return JSON.parse(reply) as unknown
-  } catch {
-    throw `invalid reply to command \`${command}\`: ${String(reply).slice(0, 200)}`
   }
 }
 

@@ -53,11 +53,19 @@ export class FakeShell implements QuarvellShell {
     return this
   }
 
-  invoke_command(name: string, argsJson: string): Promise<string> {
+  /** As the shells' bridge: the canned JSON text reaches the page as its value, parsed once. */
+  invoke_command(name: string, argsJson: string): Promise<unknown> {
     const args = JSON.parse(argsJson) as Record<string, unknown>
     this.calls.push({ name, args })
     const answer = this.replies.get(name)
-    return answer ? answer(args) : Promise.reject(`Command ${name} not found`)
+    if (!answer) return Promise.reject(`Command ${name} not found`)
+    return answer(args).then((text) => {
+      try {
+        return JSON.parse(text) as unknown
+      } catch {
+        throw `invalid reply to command \`${name}\`: ${text.slice(0, 200)}`
+      }
+    })
   }
 
   listen_event(name: string, callback: Handler): Promise<() => void> {

@@ -29,7 +29,6 @@ import {
   build_file_tree,
   click_file,
   click_folder,
-  count_files,
   eligible,
   FILTER_KEYS,
   filter_files,
@@ -45,6 +44,7 @@ import {
   type Selection,
   type StatusIcon,
 } from './file_tree'
+import { file_counts } from './pending'
 import type { FileEntry, ResultMessage } from './types'
 import { NotificationsBell } from './NotificationsBell'
 import { useFixedRows } from './useFixedRows'
@@ -59,6 +59,8 @@ export interface FileListPanelProps {
   isSyncingServer: boolean
   isLoading: boolean
   deletedPaths: ReadonlySet<string>
+  /** The paths dismissed from the pending changes (the counts are shared with the tab bar's). */
+  dismissedPaths?: ReadonlySet<string>
   checkinResult: ResultMessage | null
   onRefresh: () => Promise<void> | void
   onCheckout: (paths: string[]) => Promise<void>
@@ -131,7 +133,7 @@ const FileRow = memo(function FileRow({
   const { node, depth } = row
   const style = { top, height: FILE_ROW_HEIGHT }
   if (row.type === 'folder') {
-    const n = node.descendantFilePaths.length
+    const n = node.fileCount
     return (
       <div
         role="row"
@@ -205,6 +207,8 @@ const FileRow = memo(function FileRow({
   )
 })
 
+const NONE_DISMISSED: ReadonlySet<string> = new Set()
+
 type Busy = Exclude<FileAction, 'checkin'> | null
 const BUSY_LABEL: Record<Exclude<Busy, null>, string> = {
   add: 'Adding...',
@@ -240,7 +244,7 @@ export function FileListPanel(props: FileListPanelProps) {
     [tree, filtering, expanded],
   )
   const order = useMemo(() => rows.filter((r) => r.type === 'file').map((r) => r.node.fullPath), [rows])
-  const counts = useMemo(() => count_files(files), [files])
+  const counts = file_counts(files, deletedPaths, props.dismissedPaths ?? NONE_DISMISSED)
   // Built on first use: a first screen of 100,000 files does not wait for it.
   const byPath = useMemo(() => {
     let map: Map<string, FileEntry> | null = null

@@ -3,17 +3,20 @@ import {
   build_file_tree,
   click_file,
   click_folder,
-  count_files,
   eligible,
   filter_files,
   flatten_file_tree,
   history_target,
   paths_at_risk,
+  sort_by_name,
+  sort_key,
   status_icon,
   type FileAction,
   type FilterKey,
 } from './file_tree'
 import { file_entry_factory } from '../test/file_entry'
+import { file_counts } from './pending'
+import type { FileEntry } from './types'
 
 const entry = file_entry_factory({ file_size: 10 })
 
@@ -52,6 +55,17 @@ describe('the file tree', () => {
     expect(content?.descendantFilePaths).toEqual(['Content/A/x.uasset', 'Content/B/y.uasset', 'Content/top.ini'])
   })
 
+  it('counts the files below each folder, and lists them only when asked', () => {
+    const root = build_file_tree(files)
+    expect(root.fileCount).toBe(6)
+    const [content, other] = root.children
+    expect([content?.fileCount, other?.fileCount, content?.children[1]?.fileCount]).toEqual([3, 1, 1])
+    expect(root.files.map((f) => [f.name, f.fileCount, f.isFolder])).toEqual([
+      ['a.txt', 0, false],
+      ['z.txt', 0, false],
+    ])
+  })
+
   it('shows only the folder rows of collapsed folders', () => {
     const rows = flatten_file_tree(build_file_tree(files), (p) => p === 'Content')
     expect(rows.map((r) => r.node.fullPath)).toEqual(['Content', 'Content/A', 'Content/B', 'Content/top.ini', 'Other', 'a.txt', 'z.txt'])
@@ -70,8 +84,18 @@ describe('filters and counts', () => {
     entry('o', { sync_status: 'server_only' }),
   ]
 
-  it('counts synced files whether locked or not, and locks on top', () => {
-    expect(count_files(files)).toEqual({ synced: 5, modified: 1, local_only: 1, server_only: 1, locked: 2 })
+  it('counts synced files whether locked or not, locks on top, and pending files, in one pass kept per list', () => {
+    const none = new Set<string>()
+    const counts = file_counts(files, none, none)
+    expect(counts).toEqual({ synced: 5, modified: 1, local_only: 1, server_only: 1, locked: 2, pending: 1 })
+    expect(file_counts(files, none, none)).toBe(counts)
+    // Other marks or dismissals are counted afresh, not taken from the kept counts.
+    expect(file_counts(files, new Set(['m']), none).pending).toBe(2)
+    expect(file_counts(files, none, new Set(['l'])).pending).toBe(0)
+  })
+
+  it('filters nothing out, and copies nothing, without a search or a chip', () => {
+    expect(filter_files(files, ' ', new Set())).toBe(files)
   })
 
   it.each<[FilterKey[], string, string[]]>([
@@ -173,5 +197,52 @@ describe('actions and statuses', () => {
   it('names the files a forced sync would cost: own check-outs (also not downloaded here) and modified copies', () => {
     const files = [mine, synced, server, entry('mod', { sync_status: 'modified' }), entry('elsewhere', { is_locked: true, sync_status: 'server_only' })]
     expect(paths_at_risk(['mine', 'synced', 'server', 'mod', 'elsewhere'], files)).toEqual(['mine', 'mod', 'elsewhere'])
+  })
+})
+
+describe('the order of names', () => {
+  const collator = new Intl.Collator()
+  // Names a workspace holds: case, digits, punctuation of every kind, prefixes,
+  // spaces, and names the fast key does not cover (accents, other scripts, controls).
+  const NAMES = [
+    'a', 'A', 'b', 'B', 'ab', 'aB', 'Ab', 'AB', 'a b', 'a-b', 'a_b', 'a.b', 'a,b', 'a;b', 'a:b', 'a!b', 'a?b',
+    "a'b", 'a"b', 'a(b', 'a)b', 'a[b', 'a]b', 'a{b', 'a}b', 'a@b', 'a*b', 'a/b', 'a\\b', 'a&b', 'a#b', 'a%b',
+    'a`b', 'a^b', 'a+b', 'a<b', 'a=b', 'a>b', 'a|b', 'a~b', 'a$b', '_a', '-a', '.gitignore', '~tmp', '$root',
+    '0', '1', '10', '2', '9a', 'a1', 'a10', 'a2', 'A1', 'file', 'File', 'FILE', 'file1', 'File1', 'file 1',
+    'file_1', 'file-1', 'file.1', 'T_Rock_D.uasset', 't_rock_d.uasset', 'T_Rock_N.uasset', 'T_rock_d.uasset',
+    'Content', 'content', 'Config', 'Binaries', 'DerivedDataCache', 'Z', 'z', 'zz', 'Zz', 'zZ',
+    'été', 'Été', 'ete', 'Ete', 'straße', 'strasse', 'ça', 'ca', 'Ça', 'ñame', 'name', '日本', 'Ωmega', 'omega',
+    'tab\tname', 'ünder', 'under', 'über', 'uber',
+  ]
+  const ascii = NAMES.filter((n) => sort_key(n) !== null)
+  // Every printable ASCII character alone and before and after a letter.
+  const chars = Array.from({ length: 0x7f - 0x20 }, (_, i) => String.fromCharCode(0x20 + i))
+  const pairs = chars.flatMap((c) => [c, `${c}a`, `a${c}`, `A${c}`, `${c}A`])
+
+  it.each([
+    ['the table of names', NAMES],
+    ['printable ASCII characters around letters', pairs],
+  ])('sorts %s exactly as the collator does', (_label, names) => {
+    const expected = [...names].sort(collator.compare)
+    expect(sort_by_name([...names].reverse(), (n) => n)).toEqual(expected)
+    expect(sort_by_name([...names], (n) => n)).toEqual(expected)
+  })
+
+  it('gives keys whose plain order is the collator order for every two ASCII names', () => {
+    const names = [...ascii, ...pairs]
+    const keys = new Map(names.map((n) => [n, sort_key(n) ?? '']))
+    const wrong: string[] = []
+    for (const a of names)
+      for (const b of names) {
+        const ka = keys.get(a) ?? ''
+        const kb = keys.get(b) ?? ''
+        const fast = ka < kb ? -1 : ka > kb ? 1 : 0
+        if (fast !== Math.sign(collator.compare(a, b))) wrong.push(`${a} ${b}`)
+      }
+    expect(wrong).toEqual([])
+  })
+
+  it('has no key for a name outside printable ASCII', () => {
+    expect(['été', 'tab\tname', '日本', ''].map((n) => sort_key(n) === null)).toEqual([true, true, true, false])
   })
 })

@@ -26,7 +26,9 @@ export function is_filtering(search: string, filters: ReadonlySet<FilterKey>): b
   return search.trim() !== '' || filters.size > 0
 }
 
-export function filter_files(files: readonly FileEntry[], search: string, filters: ReadonlySet<FilterKey>): FileEntry[] {
+/** The files the search and the chips keep: the list itself when neither is set. */
+export function filter_files(files: readonly FileEntry[], search: string, filters: ReadonlySet<FilterKey>): readonly FileEntry[] {
+  if (!is_filtering(search, filters)) return files
   const needle = search.trim().toLowerCase()
   return files.filter(
     (f) =>
@@ -37,81 +39,163 @@ export function filter_files(files: readonly FileEntry[], search: string, filter
 
 export type Counts = Record<FilterKey, number>
 
-export function count_files(files: readonly FileEntry[]): Counts {
-  const counts: Counts = { synced: 0, modified: 0, local_only: 0, server_only: 0, locked: 0 }
-  for (const f of files) {
-    if (f.sync_status === 'synced') counts.synced++
-    else if (f.sync_status === 'modified') counts.modified++
-    else if (f.sync_status === 'local_only') counts.local_only++
-    else if (f.sync_status === 'server_only') counts.server_only++
-    if (f.is_locked) counts.locked++
-  }
-  return counts
-}
-
 export interface FileTreeNode {
   name: string
   fullPath: string
   isFolder: boolean
-  children: FileTreeNode[]
-  files: FileTreeNode[]
+  /** The sub-folders, sorted by name (a folder sorts them when they are first asked for). */
+  readonly children: FileTreeNode[]
+  /** The files directly in the folder, sorted by name. */
+  readonly files: FileTreeNode[]
   fileStatus?: FileEntry
-  descendantFilePaths: string[]
+  /** The number of files in the folder and below it. */
+  readonly fileCount: number
+  /** Every file in the folder and below it, in display order (made when first asked for). */
+  readonly descendantFilePaths: string[]
 }
 
-const compare = new Intl.Collator().compare
-const by_name = (a: FileTreeNode, b: FileTreeNode) => compare(a.name, b.name)
+// Names that are printable ASCII sort by a key of their own: the
+// collator's order for those characters, read from the collator itself once,
+// so a plain comparison of two keys gives the collator's answer without its
+// cost (a hundred thousand names). Other names keep the collator.
+const collator = new Intl.Collator()
+const PRINTABLE_FIRST = 0x20
+const PRINTABLE_LAST = 0x7e
+const [PRIMARY, IS_UPPER] = (() => {
+  const primary = new Uint8Array(128)
+  const upper = new Uint8Array(128)
+  const chars: string[] = []
+  for (let c = PRINTABLE_FIRST; c <= PRINTABLE_LAST; c++) chars.push(String.fromCharCode(c))
+  chars.sort(collator.compare)
+  const base = new Intl.Collator(undefined, { sensitivity: 'base' })
+  let rank = 0
+  chars.forEach((ch, i) => {
+    if (i > 0 && base.compare(chars[i - 1] ?? '', ch) !== 0) rank++
+    // Ranks start above the separator (1) of a key's two parts.
+    primary[ch.charCodeAt(0)] = rank + 2
+    upper[ch.charCodeAt(0)] = ch !== ch.toLowerCase() ? 1 : 0
+  })
+  return [primary, upper]
+})()
 
-function folder(name: string, fullPath: string): FileTreeNode {
-  return { name, fullPath, isFolder: true, children: [], files: [], descendantFilePaths: [] }
+/**
+ * The key of a printable ASCII name whose code-unit order is the collator's
+ * order: the characters' ranks with case set aside (the collator's first
+ * level), then where the case differs, lower before upper (its third
+ * level). Null for any other name.
+ */
+export function sort_key(name: string): string | null {
+  const n = name.length
+  const codes = new Array<number>(2 * n + 1)
+  for (let i = 0; i < n; i++) {
+    const c = name.charCodeAt(i)
+    if (c < PRINTABLE_FIRST || c > PRINTABLE_LAST) return null
+    codes[i] = PRIMARY[c] ?? 0
+    codes[n + 1 + i] = (IS_UPPER[c] ?? 0) + 2
+  }
+  codes[n] = 1
+  return String.fromCharCode(...codes)
 }
 
-// A file node has no children: one shared empty list each, instead of three
-// new arrays per file of a 100,000-file list.
+/** Sorts `items` by `name` in the collator's order, with keys where every name has one. */
+export function sort_by_name<T>(items: T[], name: (item: T) => string): T[] {
+  if (items.length < 2) return items
+  const keyed: Array<{ key: string; item: T }> = []
+  for (const item of items) {
+    const key = sort_key(name(item))
+    if (key === null) return items.sort((a, b) => collator.compare(name(a), name(b)))
+    keyed.push({ key, item })
+  }
+  keyed.sort((a, b) => (a.key < b.key ? -1 : a.key > b.key ? 1 : 0))
+  for (let i = 0; i < keyed.length; i++) items[i] = (keyed[i] as { item: T }).item
+  return items
+}
+
+// A file node has no children: one shared empty list each.
 const NO_NODES: FileTreeNode[] = Object.freeze([]) as unknown as FileTreeNode[]
 const NO_PATHS: string[] = Object.freeze([]) as unknown as string[]
 
+function file_node(entry: FileEntry, name: string): FileTreeNode {
+  return { name, fullPath: entry.path, isFolder: false, children: NO_NODES, files: NO_NODES, fileStatus: entry, fileCount: 0, descendantFilePaths: NO_PATHS }
+}
+
+// A folder holds its entries as they came; it sorts them, and makes the file
+// nodes and the list of paths below it, only when something shows them: a
+// first screen of 100,000 files in a hundred folders sorts a hundred names.
+class FolderNode implements FileTreeNode {
+  readonly isFolder = true
+  readonly sub = new Map<string, FolderNode>()
+  readonly entries: FileEntry[] = []
+  fileCount = 0
+  private sortedChildren: FolderNode[] | null = null
+  private sortedFiles: FileTreeNode[] | null = null
+  private paths: string[] | null = null
+
+  constructor(
+    readonly name: string,
+    readonly fullPath: string,
+  ) {}
+
+  get children(): FileTreeNode[] {
+    return (this.sortedChildren ??= sort_by_name([...this.sub.values()], (f) => f.name))
+  }
+
+  get files(): FileTreeNode[] {
+    const skip = this.fullPath === '' ? 0 : this.fullPath.length + 1
+    return (this.sortedFiles ??= sort_by_name(
+      this.entries.map((e) => file_node(e, e.path.slice(skip))),
+      (f) => f.name,
+    ))
+  }
+
+  get descendantFilePaths(): string[] {
+    if (this.paths === null) {
+      const paths: string[] = []
+      for (const child of this.children) for (const p of child.descendantFilePaths) paths.push(p)
+      for (const f of this.files) paths.push(f.fullPath)
+      this.paths = paths
+    }
+    return this.paths
+  }
+}
+
 export function build_file_tree(files: readonly FileEntry[]): FileTreeNode {
-  const root = folder('', '')
-  // Child lookup by name per folder: a linear search per segment is too slow for 100,000 files.
-  const index = new Map<FileTreeNode, Map<string, FileTreeNode>>()
+  const root = new FolderNode('', '')
+  // One lookup per file by its folder's whole path; a folder's parents are
+  // made when the folder is first met.
+  const folders = new Map<string, FolderNode>([['', root]])
+  const folder_of = (path: string): FolderNode => {
+    let found = folders.get(path)
+    if (found !== undefined) return found
+    const cut = path.lastIndexOf('/')
+    const parent = folder_of(cut < 0 ? '' : path.slice(0, cut))
+    const name = cut < 0 ? path : path.slice(cut + 1)
+    found = parent.sub.get(name)
+    if (found === undefined) {
+      found = new FolderNode(name, path)
+      parent.sub.set(name, found)
+    }
+    folders.set(path, found)
+    return found
+  }
+  // The list comes sorted by path: a file is most often in the folder of the
+  // file before it, which a comparison of the prefix finds without a new text.
+  let last = root
   for (const entry of files) {
-    const segments = entry.path.split('/')
-    let current = root
-    for (let i = 0; i < segments.length - 1; i++) {
-      const segment = segments[i] ?? ''
-      let children = index.get(current)
-      if (children === undefined) index.set(current, (children = new Map()))
-      let next = children.get(segment)
-      if (next === undefined) {
-        next = folder(segment, segments.slice(0, i + 1).join('/'))
-        children.set(segment, next)
-        current.children.push(next)
-      }
-      current = next
-    }
-    current.files.push({
-      name: segments[segments.length - 1] ?? '',
-      fullPath: entry.path,
-      isFolder: false,
-      children: NO_NODES,
-      files: NO_NODES,
-      fileStatus: entry,
-      descendantFilePaths: NO_PATHS,
-    })
+    const path = entry.path
+    const cut = path.lastIndexOf('/')
+    const lastPath = last.fullPath
+    if (cut < 0) last = root
+    else if (cut !== lastPath.length || !path.startsWith(lastPath)) last = folder_of(path.slice(0, cut))
+    last.entries.push(entry)
   }
-  const finish = (node: FileTreeNode): void => {
-    node.children.sort(by_name)
-    node.files.sort(by_name)
-    const paths: string[] = []
-    for (const child of node.children) {
-      finish(child)
-      for (const p of child.descendantFilePaths) paths.push(p)
-    }
-    for (const f of node.files) paths.push(f.fullPath)
-    node.descendantFilePaths = paths
+  const total = (node: FolderNode): number => {
+    let n = node.entries.length
+    for (const sub of node.sub.values()) n += total(sub)
+    node.fileCount = n
+    return n
   }
-  finish(root)
+  total(root)
   return root
 }
 

@@ -1,6 +1,6 @@
 // Pending changes and the texts of the file operations: which files are
 // pending, how they fall into changelists, and what a check-in or sync says.
-import { is_mine } from './file_tree'
+import { is_mine, type Counts } from './file_tree'
 import type { Changelist, FileEntry, SyncResult } from './types'
 
 export type ChangeType = 'add' | 'edit' | 'delete'
@@ -12,8 +12,11 @@ export interface PendingItem {
 }
 
 export function is_pending(f: FileEntry, deleted: ReadonlySet<string>, dismissed: ReadonlySet<string>): boolean {
-  if (dismissed.has(f.path)) return false
-  return deleted.has(f.path) || (is_mine(f) && (f.status === 'locked' || f.modified === true)) || f.status === 'untracked'
+  // The sets are most often empty: no lookup of the path then (a hundred thousand files).
+  if (dismissed.size > 0 && dismissed.has(f.path)) return false
+  return (
+    (deleted.size > 0 && deleted.has(f.path)) || (is_mine(f) && (f.status === 'locked' || f.modified === true)) || f.status === 'untracked'
+  )
 }
 
 export function pending_items(
@@ -30,10 +33,33 @@ export function pending_items(
   return items
 }
 
-export function pending_count(files: readonly FileEntry[], deleted: ReadonlySet<string>, dismissed: ReadonlySet<string>): number {
-  let n = 0
-  for (const f of files) if (is_pending(f, deleted, dismissed)) n++
-  return n
+/** The filter chips' counts and the number of pending files. */
+export interface FileCounts extends Counts {
+  pending: number
+}
+
+// The tab bar and the file list ask for the counts of the same list at every
+// render: kept per list while the marked and dismissed paths stay the same.
+const counted = new WeakMap<
+  readonly FileEntry[],
+  { deleted: ReadonlySet<string>; dismissed: ReadonlySet<string>; counts: FileCounts }
+>()
+
+/** The counts of a file list, all in one pass over it. */
+export function file_counts(files: readonly FileEntry[], deleted: ReadonlySet<string>, dismissed: ReadonlySet<string>): FileCounts {
+  const known = counted.get(files)
+  if (known !== undefined && known.deleted === deleted && known.dismissed === dismissed) return known.counts
+  const counts: FileCounts = { synced: 0, modified: 0, local_only: 0, server_only: 0, locked: 0, pending: 0 }
+  for (const f of files) {
+    if (f.sync_status === 'synced') counts.synced++
+    else if (f.sync_status === 'modified') counts.modified++
+    else if (f.sync_status === 'local_only') counts.local_only++
+    else if (f.sync_status === 'server_only') counts.server_only++
+    if (f.is_locked) counts.locked++
+    if (is_pending(f, deleted, dismissed)) counts.pending++
+  }
+  counted.set(files, { deleted, dismissed, counts })
+  return counts
 }
 
 /** An own lock held in another workspace: checked out by me, but neither writable here nor changed. */
