@@ -16,7 +16,6 @@ import {
 } from './file_tree'
 import { file_entry_factory } from '../test/file_entry'
 import { file_counts } from './pending'
-import type { FileEntry } from './types'
 
 const entry = file_entry_factory({ file_size: 10 })
 
