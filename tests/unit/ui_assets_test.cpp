@@ -29,7 +29,9 @@ TEST(UiAssetsTest, IndexPageIsTheBuiltPageAndEveryFileItLoadsIsInTheTable) {
   EXPECT_EQ(html.size(), page->size);
   EXPECT_THAT(html, HasSubstr("<html lang=\"en\" class=\"dark\">"));
   EXPECT_THAT(html, HasSubstr("<title>Quarvell</title>"));
-  EXPECT_THAT(html, HasSubstr("<div id=\"root\"></div>"));
+  // The root holds the product's mark until the page replaces it.
+  EXPECT_THAT(html, HasSubstr("<div id=\"root\">"));
+  EXPECT_THAT(html, HasSubstr("<img src=\"/quarvell-logo.svg\" alt=\"Quarvell\""));
 
   // The built page points at the bundle and the style sheet by hashed name, and at
   // its icon; all must resolve.
