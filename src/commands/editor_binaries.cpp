@@ -24,6 +24,7 @@
 #include "core/safe_path.h"
 #include "core/state_folder.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "files/checkouts.h"
 #include "records/date_time.h"
 #include "storage/file_hash.h"
@@ -53,6 +54,29 @@ void emit_progress(platform::EventSink* events, std::string_view event, std::str
 void pause(const BinariesServices& services, std::chrono::milliseconds wait) {
   if (services.sleep) services.sleep(wait);
   else std::this_thread::sleep_for(wait);
+}
+
+// The open workspace the binaries commands work on.
+struct OpenWorkspace {
+  fs::path root;
+  std::int64_t repo_id = 0;
+  std::string workspace_id;
+  std::shared_ptr<std::atomic<std::uint64_t>> running_builds;
+};
+
+Result<OpenWorkspace> open_workspace(state::SharedAppState& state) {
+  OpenWorkspace open;
+  std::string repo_text;
+  {
+    auto s = state.read();
+    if (!s->current_repo) return std::unexpected(repository_not_found("No repository open"));
+    open.root = s->current_repo->local_path;
+    repo_text = s->current_repo->id;
+    open.workspace_id = s->current_repo->workspace_id;
+    open.running_builds = s->running_builds;
+  }
+  if (!parses_as_i64(repo_text, open.repo_id)) return std::unexpected(config_error("Invalid repo id: " + repo_text));
+  return open;
 }
 
 std::string short_hash(const std::string& hash) { return hash.substr(0, std::min<std::size_t>(8, hash.size())); }
@@ -169,20 +193,8 @@ void start_binaries_publish_after_commit(BinariesPublishRequest request) {
 
 Result<std::string> publish_editor_binaries_manual(state::SharedAppState& state, platform::EventSink* events,
                                                    const BinariesServices& services) {
-  fs::path root;
-  std::string repo_text;
-  std::string workspace_id;
-  std::shared_ptr<std::atomic<std::uint64_t>> running_builds;
-  {
-    auto s = state.read();
-    if (!s->current_repo) return std::unexpected(repository_not_found("No repository open"));
-    root = s->current_repo->local_path;
-    repo_text = s->current_repo->id;
-    workspace_id = s->current_repo->workspace_id;
-    running_builds = s->running_builds;
-  }
-  std::int64_t repo_id = 0;
-  if (!parses_as_i64(repo_text, repo_id)) return std::unexpected(config_error("Invalid repo id: " + repo_text));
+  QUARVELL_TRY(const OpenWorkspace opened, open_workspace(state));
+  const auto& [root, repo_id, workspace_id, running_builds] = opened;
   const auto uproject = unreal::find_workspace_uproject(root);
   if (!uproject) return std::unexpected(file_error_text("No Unreal project in this workspace"));
   if (!unreal::uproject_has_modules(*uproject))
@@ -363,21 +375,9 @@ struct InstallEntry {
 
 Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& state, platform::EventSink* events,
                                                       const BinariesServices& services) {
-  fs::path root;
-  std::string repo_text;
-  std::string workspace_id;
-  std::shared_ptr<std::atomic<std::uint64_t>> running_builds;
-  {
-    auto s = state.read();
-    if (!s->current_repo) return std::unexpected(repository_not_found("No repository open"));
-    root = s->current_repo->local_path;
-    repo_text = s->current_repo->id;
-    workspace_id = s->current_repo->workspace_id;
-    running_builds = s->running_builds;
-  }
+  QUARVELL_TRY(const OpenWorkspace opened, open_workspace(state));
+  const auto& [root, repo_id, workspace_id, running_builds] = opened;
   const auto editors = unreal::editor_table(state);
-  std::int64_t repo_id = 0;
-  if (!parses_as_i64(repo_text, repo_id)) return std::unexpected(config_error("Invalid repo id: " + repo_text));
 
   // A swap a kill cut short goes back to the set before it first.
   unreal::repair_binaries_swap(binaries_swap_journal_path(root), services.swap_ops);
