@@ -284,8 +284,10 @@ TEST_F(Builds, TenFailedPiecesInARowEndThePublishWithTheLastError) {
 
 TEST_F(Builds, CancelStopsThePublishAtItsNextPieceWithCancelInTheError) {
   write_file(packages / "a.bin", random_bytes(2 * kPiece + 10, 4));
+  // The piece under way is held long enough for the cancel to land on it
+  // even on a loaded machine.
   server->add_fault({.method = "POST", .path_pattern = "/api/builds/{repo}/upload-chunk", .kind = FaultKind::Delay,
-                     .delay = std::chrono::milliseconds(300)});
+                     .delay = std::chrono::milliseconds(3000)});
   std::thread stopper([&] {
     while (requests("POST", "/upload-chunk").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(call("cancel_publish_build", "{}"), ok("null"));
