@@ -115,7 +115,7 @@ describe('the production screen', () => {
     await add.waitFor({ state: 'detached', ...WAIT })
 
     await nav(page, 'Production').click()
-    await page.getByLabel('Repository').selectOption({ label: 'Skyline' })
+    await page.getByLabel('Repository', { exact: true }).selectOption({ label: 'Skyline' })
     await taskCard(page, title).waitFor(WAIT)
     assert.equal(await column(page, 'To do').getByTestId('task-card').count(), 1)
     await shoot(page, 'board')
@@ -174,7 +174,7 @@ describe('the production screen', () => {
 
   test('the activity panel shows the repository\'s counters, calendar and timeline', async () => {
     await nav(page, 'Production').click()
-    await page.getByLabel('Repository').selectOption({ label: 'Skyline' })
+    await page.getByLabel('Repository', { exact: true }).selectOption({ label: 'Skyline' })
     await page.getByRole('tab', { name: 'Activity' }).click()
     await page.getByRole('heading', { name: 'Activity calendar - team' }).waitFor(WAIT)
     await page.getByTestId('calendar-grid').waitFor(WAIT)
