@@ -744,9 +744,9 @@ constexpr std::array<CommandEntry, 172> kCommands{{
 
 }  // namespace
 
-CommandOutcome outcome(const Result<std::string>& result) {
+CommandOutcome outcome(Result<std::string> result) {
   if (!result) return std::unexpected(CommandFailure{serialize_error(result.error())});
-  return *result;
+  return std::move(*result);
 }
 
 CommandOutcome outcome(const Result<void>& result) {

@@ -59,8 +59,9 @@ struct CommandFailure {
 
 using CommandOutcome = std::expected<std::string, CommandFailure>;
 
-// A command's `Result` as its outcome (the error as its error object).
-CommandOutcome outcome(const Result<std::string>& result);
+// A command's `Result` as its outcome (the error as its error object). The
+// reply text is moved, not copied: a file list is tens of megabytes.
+CommandOutcome outcome(Result<std::string> result);
 CommandOutcome outcome(const Result<void>& result);  // "null" on success
 
 // "invalid args `{key}` for command `{command}`: {reason}"

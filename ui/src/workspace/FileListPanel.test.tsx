@@ -5,6 +5,27 @@ import type { FileEntry } from './types'
 import { visible_range } from './useFixedRows'
 import { file_entry_factory } from '../test/file_entry'
 
+// Records the folders asked for the files below them (a folder sorts them when first asked).
+const asked = vi.hoisted(() => ({ folders: [] as string[] }))
+vi.mock('./file_tree', async (importOriginal) => {
+  const real = await importOriginal<typeof import('./file_tree')>()
+  return {
+    ...real,
+    build_file_tree: (files: readonly FileEntry[]) => {
+      const root = real.build_file_tree(files)
+      for (const folder of root.children) {
+        Object.defineProperty(folder, 'descendantFilePaths', {
+          get: () => {
+            asked.folders.push(folder.fullPath)
+            return Reflect.get(Object.getPrototypeOf(folder) as object, 'descendantFilePaths', folder) as string[]
+          },
+        })
+      }
+      return root
+    },
+  }
+})
+
 const entry = file_entry_factory({ file_size: 0 })
 
 function panel(files: FileEntry[], over: Partial<FileListPanelProps> = {}) {
@@ -55,6 +76,20 @@ describe('FileListPanel', () => {
       expect(rows.length).toBeLessThanOrEqual(inView + 2 * OVERSCAN)
       expect(rows.map((r) => r.getAttribute('data-path'))).toContain(`f${String(index).padStart(5, '0')}.bin`)
     }
+  })
+
+  it('lists the files below a folder only once a selection needs them, and still marks a selected folder', () => {
+    asked.folders = []
+    panel(['A/x.bin', 'A/y.bin', 'B/z.bin', 'c.bin'].map((p) => entry(p)))
+    const row = (name: string) =>
+      screen.getAllByTestId('file-row').find((r) => r.getAttribute('data-path') === name || within(r).queryByText(name) !== null)
+    expect(asked.folders).toEqual([])
+    fireEvent.click(row('c.bin') as HTMLElement)
+    expect(new Set(asked.folders)).toEqual(new Set(['A', 'B']))
+    expect(row('A')?.getAttribute('aria-selected')).toBe('false')
+    fireEvent.click(row('A') as HTMLElement)
+    expect(row('A')?.getAttribute('aria-selected')).toBe('true')
+    expect(row('B')?.getAttribute('aria-selected')).toBe('false')
   })
 
   it('shows no search or chips for an empty list, and "Loading files..." while the first listing runs', () => {

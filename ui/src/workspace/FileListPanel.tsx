@@ -553,8 +553,10 @@ export function FileListPanel(props: FileListPanelProps) {
               {rows.slice(view.start, view.end).map((row, i) => {
                 const index = view.start + i
                 const path = row.node.fullPath
-                const descendants = row.node.descendantFilePaths
+                // A folder lists (and sorts) the files below it only when a
+                // selection needs them: a first screen of 100,000 files sorts none.
                 const anySelected = row.type === 'folder' && selectedCount > 0
+                const descendants = anySelected ? row.node.descendantFilePaths : []
                 const folderSome = anySelected && descendants.some((p) => selection.selected.has(p))
                 const folderAll = anySelected && descendants.length > 0 && descendants.every((p) => selection.selected.has(p))
                 return (
