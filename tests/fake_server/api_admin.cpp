@@ -91,6 +91,7 @@ Response create_user(Call& call, AdminData& data) {
   user.spec.email = field(*body, "email").get<std::string>();
   user.spec.role = field(*body, "role").get<std::string>();
   call.world.users[user.id] = user;
+  boards_changed(call.world);
   data.user_created_at[user.id] = call.world.now_text_locked();
   audit(call, data, "user.create", "user", user.id);
   return Response::envelope(user_json(call.world, data, call.world.users[user.id]).dump());
@@ -119,6 +120,7 @@ Response delete_user(Call& call, AdminData& data) {
   if (user == nullptr) return not_found("User");
   audit(call, data, "user.delete", "user", user->id);
   call.world.users.erase(user->id);
+  boards_changed(call.world);
   return done();
 }
 

@@ -117,7 +117,9 @@ std::optional<std::string> apply_task_fields(const Json& body, Task& task, Colla
 Response board(Call& call) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
-  const CollabWorld& collab = collab_of(call.world);
+  CollabWorld& collab = collab_of(call.world);
+  CollabWorld::BoardText& kept = collab.board_texts[repo->id];
+  if (!kept.text.empty() && kept.version == collab.board_version) return Response::envelope(kept.text);
   std::vector<const TaskColumn*> columns;
   for (const auto& [id, column] : collab.columns)
     if (column.repository_id == repo->id) columns.push_back(&column);
@@ -129,7 +131,8 @@ Response board(Call& call) {
   data["tasks"] = Json::array();
   for (const auto& [id, task] : collab.tasks)
     if (task.repository_id == repo->id) data["tasks"].push_back(card_json(call.world, task));
-  return Response::envelope(data.dump());
+  kept = {collab.board_version, data.dump()};
+  return Response::envelope(kept.text);
 }
 
 Response create_task(Call& call) {
@@ -405,25 +408,35 @@ Response assignable_users(Call& call) {
 
 }  // namespace
 
+// Every call but a read may change what a board shows.
+Handler changing(Handler handler) {
+  return [handler = std::move(handler)](Call& call) {
+    boards_changed(call.world);
+    return handler(call);
+  };
+}
+
 void add_task_routes(Router& router) {
   const std::string base = "/api/tasks/{repo}";
   router.add({"GET", base + "/board", Auth::Bearer, board});
-  router.add({"POST", base + "/tasks", Auth::Bearer, create_task});
-  router.add({"PUT", base + "/tasks/{task}", Auth::Bearer, update_task});
-  router.add({"DELETE", base + "/tasks/{task}", Auth::Bearer, delete_task});
-  router.add({"PUT", base + "/tasks/{task}/assignees", Auth::Bearer, set_assignees});
-  router.add({"POST", base + "/columns", Auth::Bearer, create_column});
-  router.add({"PUT", base + "/columns/{column}", Auth::Bearer, update_column});
-  router.add({"DELETE", base + "/columns/{column}", Auth::Bearer, delete_column});
-  router.add({"POST", base + "/tasks/{task}/links", Auth::Bearer, [](Call& c) { return link(c, true); }});
-  router.add({"DELETE", base + "/tasks/{task}/links", Auth::Bearer, [](Call& c) { return link(c, false); }});
+  router.add({"POST", base + "/tasks", Auth::Bearer, changing(create_task)});
+  router.add({"PUT", base + "/tasks/{task}", Auth::Bearer, changing(update_task)});
+  router.add({"DELETE", base + "/tasks/{task}", Auth::Bearer, changing(delete_task)});
+  router.add({"PUT", base + "/tasks/{task}/assignees", Auth::Bearer, changing(set_assignees)});
+  router.add({"POST", base + "/columns", Auth::Bearer, changing(create_column)});
+  router.add({"PUT", base + "/columns/{column}", Auth::Bearer, changing(update_column)});
+  router.add({"DELETE", base + "/columns/{column}", Auth::Bearer, changing(delete_column)});
+  router.add({"POST", base + "/tasks/{task}/links", Auth::Bearer,
+              changing([](Call& c) { return link(c, true); })});
+  router.add({"DELETE", base + "/tasks/{task}/links", Auth::Bearer,
+              changing([](Call& c) { return link(c, false); })});
   router.add({"GET", base + "/tasks/{task}/comments", Auth::Bearer, list_comments});
-  router.add({"POST", base + "/tasks/{task}/comments", Auth::Bearer, add_comment});
+  router.add({"POST", base + "/tasks/{task}/comments", Auth::Bearer, changing(add_comment)});
   router.add({"GET", base + "/tasks/{task}/attachments", Auth::Bearer, list_attachments});
-  router.add({"POST", base + "/tasks/{task}/attachments", Auth::Bearer, upload});
+  router.add({"POST", base + "/tasks/{task}/attachments", Auth::Bearer, changing(upload)});
   router.add({"GET", base + "/attachments/{attachment}/content", Auth::Bearer, content});
-  router.add({"PUT", base + "/attachments/{attachment}/cover", Auth::Bearer, cover});
-  router.add({"DELETE", base + "/attachments/{attachment}", Auth::Bearer, delete_attachment});
+  router.add({"PUT", base + "/attachments/{attachment}/cover", Auth::Bearer, changing(cover)});
+  router.add({"DELETE", base + "/attachments/{attachment}", Auth::Bearer, changing(delete_attachment)});
   router.add({"GET", base + "/assignable-users", Auth::Bearer, assignable_users});
 }
 
@@ -435,6 +448,7 @@ std::int64_t add_task_column(State& state, std::int64_t repository_id, const std
   detail::World& world = state.world();
   std::scoped_lock lock(world.mutex);
   detail::CollabWorld& collab = detail::collab_of(world);
+  detail::boards_changed(world);
   detail::TaskColumn column;
   column.id = collab.next_id++;
   column.repository_id = repository_id;
@@ -451,6 +465,7 @@ std::int64_t add_task(State& state, std::int64_t repository_id, std::int64_t col
   detail::World& world = state.world();
   std::scoped_lock lock(world.mutex);
   detail::CollabWorld& collab = detail::collab_of(world);
+  detail::boards_changed(world);
   detail::Task task;
   task.id = collab.next_id++;
   task.repository_id = repository_id;

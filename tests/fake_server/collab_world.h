@@ -128,6 +128,14 @@ struct CollabWorld {
   std::map<std::int64_t, Watch> watches;
   std::map<std::int64_t, Notification> notifications;
   AdminData admin;
+  // The board replies served, by repository, kept while `board_version`
+  // stays: a board of thousands of cards is then not rebuilt for each read.
+  struct BoardText {
+    std::uint64_t version = 0;
+    std::string text;
+  };
+  std::uint64_t board_version = 0;
+  std::map<std::int64_t, BoardText> board_texts;
 };
 
 // Created on first use; the caller holds the world's mutex.
@@ -135,5 +143,9 @@ inline CollabWorld& collab_of(World& world) {
   if (!world.collab) world.collab = std::make_shared<CollabWorld>();
   return *world.collab;
 }
+
+// Drops every kept board reply: a task, column, attachment, comment or user
+// (the cards carry user names) has changed.
+inline void boards_changed(World& world) { ++collab_of(world).board_version; }
 
 }  // namespace quarvell::fake_server::detail

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_server/collab_world.h"
 #include "fake_server/content.h"
 #include "fake_server/world.h"
 #include "fake_server/json_field.h"
@@ -221,6 +222,7 @@ std::int64_t State::add_user(const UserSpec& spec) {
   std::scoped_lock lock(world_->mutex);
   const std::int64_t id = world_->next_user_id++;
   world_->users[id] = detail::User{id, spec};
+  detail::boards_changed(*world_);
   return id;
 }
 

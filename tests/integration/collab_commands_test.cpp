@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,58 @@ TEST_F(Collab, CardsKeepTheirLinksAndNotificationsComeBackWithSortedDetails) {
   EXPECT_EQ(call("mark_notifications_read", R"({"notificationIds":[4]})"), ok("null"));
   EXPECT_EQ(call("unread_notification_count", "{}"), ok(R"({"count":1})"));
 }
+
+// The double keeps the board reply it served; each kind of change must
+// reach the next board read all the same.
+class BoardAfterAChange;
+
+struct BoardChange {
+  std::string label;
+  std::function<void(BoardAfterAChange&)> change;
+  std::string shown;  // a piece of the next board reply
+};
+
+std::ostream& operator<<(std::ostream& out, const BoardChange& c) { return out << c.label; }
+
+class BoardAfterAChange : public Collab, public ::testing::WithParamInterface<BoardChange> {
+ public:
+  Answer command(const std::string& name, const std::string& args) { return call(name, args); }
+  fake_server::State& state() { return server->state(); }
+};
+
+TEST_P(BoardAfterAChange, ShowsTheChange) {
+  const Answer before = call("get_board", R"({"repoId":1})");
+  ASSERT_TRUE(before.ok) << before.text;
+  ASSERT_EQ(before.text.find(GetParam().shown), std::string::npos) << before.text;
+  GetParam().change(*this);
+  const Answer after = call("get_board", R"({"repoId":1})");
+  EXPECT_NE(after.text.find(GetParam().shown), std::string::npos) << after.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeptBoard, BoardAfterAChange,
+    ::testing::Values(
+        BoardChange{"renamed",
+                    [](BoardAfterAChange& board) {
+                      board.command("update_task", R"({"repoId":1,"taskId":3,"title":"Fix the gate"})");
+                    },
+                    R"("title":"Fix the gate")"},
+        BoardChange{"commented",
+                    [](BoardAfterAChange& board) {
+                      board.command("add_task_comment", R"({"repoId":1,"taskId":3,"body":"On it"})");
+                    },
+                    R"("comment_count":1)"},
+        BoardChange{"deleted",
+                    [](BoardAfterAChange& board) { board.command("delete_task", R"({"repoId":1,"taskId":3})"); },
+                    R"("tasks":[])"},
+        BoardChange{"column added",
+                    [](BoardAfterAChange& board) {
+                      board.command("create_task_column", R"({"repoId":1,"name":"Review"})");
+                    },
+                    R"("name":"Review")"},
+        BoardChange{"seeded task", [](BoardAfterAChange& board) { fake_server::add_task(board.state(), 1, 2, "Paint"); },
+                    R"("title":"Paint")"}),
+    by_label<BoardChange>);
 
 TEST_F(Collab, TheDashboardListsRecentCheckinsLocksAndUsers) {
   server->state().add_lock({.repository_id = repo,
