@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "api/api_client.h"
 #include "api/http_error.h"
@@ -97,27 +98,40 @@ struct FlagRelease {
 // The body of one build file on its way from the HTTP engine's thread to the
 // thread of the download, which hashes and writes it: the engine only copies
 // into a bounded queue, so hashing and writing run beside the network.
+//
+// Piece buffers are handed back once written and reused. While the download
+// keeps up with the network it takes each piece as soon as a little has
+// arrived, so a fresh buffer per piece meant a new 1 MiB allocation for every
+// few kilobytes received: the allocator returned the pages each time and the
+// next piece faulted them in again, which cost more than the transfer itself.
 class BuildFileQueue final : public api::BodySink {
  public:
   static constexpr std::size_t kPieceBytes = 1U << 20;
-  static constexpr std::size_t kQueueBytes = 16U << 20;
+  // Pieces waiting at most; with the one being written and the spares this
+  // bounds the memory to about 2 * kMaxPieces * kPieceBytes.
+  static constexpr std::size_t kMaxPieces = 16;
 
   std::optional<std::string> begin(const api::ResponseHead&) override { return std::nullopt; }
 
   std::optional<std::string> write(std::string_view bytes) override {
     std::unique_lock lock(mutex_);
     while (!bytes.empty()) {
-      room_.wait(lock, [&] { return queued_ < kQueueBytes || stop_.has_value(); });
       if (stop_) return stop_;
       if (queue_.empty() || queue_.back().size() >= kPieceBytes || taken_back_) {
-        queue_.emplace_back();
-        queue_.back().reserve(kPieceBytes);
+        room_.wait(lock, [&] { return queue_.size() < kMaxPieces || stop_.has_value(); });
+        if (stop_) return stop_;
+        if (spare_.empty()) {
+          queue_.emplace_back();
+          queue_.back().reserve(kPieceBytes);
+        } else {
+          queue_.push_back(std::move(spare_.back()));
+          spare_.pop_back();
+        }
         taken_back_ = false;
       }
       std::string& piece = queue_.back();
       const std::size_t n = std::min(bytes.size(), kPieceBytes - piece.size());
       piece.append(bytes.substr(0, n));
-      queued_ += n;
       bytes.remove_prefix(n);
     }
     work_.notify_one();
@@ -132,7 +146,8 @@ class BuildFileQueue final : public api::BodySink {
   }
 
   // The next piece; none once the body has ended (or `transfer_ended`
-  // says the transfer stopped without telling the sink).
+  // says the transfer stopped without telling the sink). Give it back with
+  // `recycle` once it is written.
   std::optional<std::string> next(const std::function<bool()>& transfer_ended) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -140,7 +155,6 @@ class BuildFileQueue final : public api::BodySink {
         std::string piece = std::move(queue_.front());
         queue_.pop_front();
         if (queue_.empty()) taken_back_ = true;
-        queued_ -= piece.size();
         room_.notify_all();
         return piece;
       }
@@ -153,6 +167,14 @@ class BuildFileQueue final : public api::BodySink {
         if (over && queue_.empty()) return std::nullopt;
       }
     }
+  }
+
+  // A piece taken with `next`, done with: its buffer fills again.
+  void recycle(std::string piece) {
+    std::scoped_lock lock(mutex_);
+    if (spare_.size() >= kMaxPieces) return;
+    piece.clear();
+    spare_.push_back(std::move(piece));
   }
 
   // Stops the transfer at its next piece.
@@ -172,7 +194,7 @@ class BuildFileQueue final : public api::BodySink {
   std::condition_variable work_;
   std::condition_variable room_;
   std::deque<std::string> queue_;
-  std::size_t queued_ = 0;
+  std::vector<std::string> spare_;  // emptied buffers that keep their capacity
   bool ended_ = false;
   bool taken_back_ = false;  // the back piece was moved out: start a new one
   std::optional<std::string> stop_;
@@ -285,6 +307,7 @@ Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file
       local = std::move(written.error());
       break;
     }
+    queue->recycle(std::move(*piece));
     progress.bytes_processed = start + received;
     if (progress.bytes_processed >= last_event + kDownloadProgressStep) {
       last_event = progress.bytes_processed;
