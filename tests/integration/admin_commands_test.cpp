@@ -102,16 +102,6 @@ TEST_F(Admin, TemplatesAndTheServerUpdateNeedNoAdministratorRole) {
 // ---------------------------------------------------------------------------
 // What reaches the server
 
-struct Wire {
-  std::string command;
-  std::string args;
-  std::string method;
-  std::string target;
-  std::string body{};  // empty: no body and no Content-Type
-};
-
-std::ostream& operator<<(std::ostream& out, const Wire& w) { return out << w.command << " " << w.args; }
-
 class AdminRequestBytes : public Admin, public ::testing::WithParamInterface<Wire> {};
 
 TEST_P(AdminRequestBytes, AreExactlyTheRowsMethodTargetAndBody) {

@@ -12,16 +12,6 @@
 namespace quarvell::testing {
 namespace {
 
-struct Wire {
-  std::string command;
-  std::string args;
-  std::string method;
-  std::string target;
-  std::string body{};  // empty: no body and no Content-Type
-};
-
-std::ostream& operator<<(std::ostream& out, const Wire& w) { return out << w.command << " " << w.args; }
-
 class BuildRowBytes : public ServerCommandTest, public ::testing::WithParamInterface<Wire> {};
 
 TEST_P(BuildRowBytes, AreExactlyTheRowsMethodTargetAndBody) {

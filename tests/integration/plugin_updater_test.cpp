@@ -23,6 +23,7 @@
 #include "main/dispatch.h"
 #include "state/app_state.h"
 #include "storage/chunk_file.h"
+#include "integration/vendor_double.h"
 #include "support/temp_dir.h"
 #include "unreal/engine_layout.h"
 
@@ -100,14 +101,8 @@ class PluginUpdater : public ::testing::Test {
     auto started = fake_server::FakeServer::start({});
     ASSERT_TRUE(started.has_value()) << started.error();
     vendor = std::move(*started);
-    write_text(scratch.path() / "vendor-ca.pem", vendor->certificate_pem());
-    // The client's test hook, exactly as a client started with its test flag.
-    ::setenv("QUARVELL_TEST_VENDOR_URL", vendor->base_url().c_str(), 1);
-    ::setenv("QUARVELL_TEST_VENDOR_CA", (scratch.path() / "vendor-ca.pem").c_str(), 1);
     state::AppState initial;
-    ASSERT_TRUE(state::apply_test_vendor_host(initial).has_value());
-    ::unsetenv("QUARVELL_TEST_VENDOR_URL");
-    ::unsetenv("QUARVELL_TEST_VENDOR_CA");
+    ASSERT_TRUE(use_vendor_double(initial, *vendor, scratch.path()).has_value());
     handle = std::make_shared<state::SharedAppState>(std::move(initial));
     write_text(uproject(), R"({"EngineAssociation":"5.4"})");
   }

@@ -26,6 +26,7 @@
 #include "main/self_updater.h"
 #include "main/task_pool.h"
 #include "state/app_state.h"
+#include "integration/vendor_double.h"
 #include "support/temp_dir.h"
 
 namespace quarvell::testing {
@@ -202,13 +203,8 @@ class SelfUpdaterTest : public ::testing::Test {
     auto started = fake_server::FakeServer::start({});
     ASSERT_TRUE(started.has_value()) << started.error();
     vendor = std::move(*started);
-    write_text(scratch.path() / "vendor-ca.pem", vendor->certificate_pem());
-    ::setenv("QUARVELL_TEST_VENDOR_URL", vendor->base_url().c_str(), 1);
-    ::setenv("QUARVELL_TEST_VENDOR_CA", (scratch.path() / "vendor-ca.pem").c_str(), 1);
     state::AppState state;
-    ASSERT_TRUE(state::apply_test_vendor_host(state).has_value());
-    ::unsetenv("QUARVELL_TEST_VENDOR_URL");
-    ::unsetenv("QUARVELL_TEST_VENDOR_CA");
+    ASSERT_TRUE(use_vendor_double(state, *vendor, scratch.path()).has_value());
 
     auto context = app::build_app_context({});
     ASSERT_TRUE(context.has_value());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -141,5 +142,17 @@ class ServerCommandTest : public ::testing::Test {
   std::string token;
   std::int64_t alice = 0, boss = 0, repo = 0;
 };
+
+// One command call and the one request it must send, for tables of
+// request bytes.
+struct Wire {
+  std::string command;
+  std::string args;
+  std::string method;
+  std::string target;
+  std::string body{};  // empty: no body and no Content-Type
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Wire& w) { return out << w.command << " " << w.args; }
 
 }  // namespace quarvell::testing
