@@ -256,90 +256,84 @@ struct ServerUpdateCheck {
   bool operator==(const ServerUpdateCheck&) const = default;
 };
 
-#define QUARVELL_F(T, m) field(#m, &T::m)
-#define QUARVELL_RECORD(T, ...)                              \
-  template <>                                                \
-  struct RecordDef<T> {                                      \
-    static constexpr std::string_view name = #T;             \
-    static auto fields() { return std::tuple{__VA_ARGS__}; } \
-  }
-
-QUARVELL_RECORD(GroupMemberInfo, QUARVELL_F(GroupMemberInfo, user_id), QUARVELL_F(GroupMemberInfo, username),
-                QUARVELL_F(GroupMemberInfo, email), QUARVELL_F(GroupMemberInfo, role),
-                QUARVELL_F(GroupMemberInfo, added_at));
-QUARVELL_RECORD(GroupWithMembers, QUARVELL_F(GroupWithMembers, id), QUARVELL_F(GroupWithMembers, name),
-                QUARVELL_F(GroupWithMembers, description), QUARVELL_F(GroupWithMembers, created_at),
-                QUARVELL_F(GroupWithMembers, updated_at), QUARVELL_F(GroupWithMembers, members));
-QUARVELL_RECORD(TestPermissionResult, QUARVELL_F(TestPermissionResult, user_id),
-                QUARVELL_F(TestPermissionResult, username), QUARVELL_F(TestPermissionResult, path),
-                QUARVELL_F(TestPermissionResult, effective_permission),
-                QUARVELL_F(TestPermissionResult, matched_rule_id), QUARVELL_F(TestPermissionResult, matched_pattern),
-                QUARVELL_F(TestPermissionResult, source));
-QUARVELL_RECORD(ProjectAdminInfo, QUARVELL_F(ProjectAdminInfo, user_id), QUARVELL_F(ProjectAdminInfo, username),
-                QUARVELL_F(ProjectAdminInfo, repository_id), QUARVELL_F(ProjectAdminInfo, repository_name),
-                QUARVELL_F(ProjectAdminInfo, granted_by_username), QUARVELL_F(ProjectAdminInfo, created_at));
-QUARVELL_RECORD(BuildAccessInfo, QUARVELL_F(BuildAccessInfo, id), QUARVELL_F(BuildAccessInfo, repository_id),
-                QUARVELL_F(BuildAccessInfo, user_id), QUARVELL_F(BuildAccessInfo, username),
-                QUARVELL_F(BuildAccessInfo, group_id), QUARVELL_F(BuildAccessInfo, group_name),
-                QUARVELL_F(BuildAccessInfo, granted_by_username), QUARVELL_F(BuildAccessInfo, created_at));
-QUARVELL_RECORD(AdminLockInfo, QUARVELL_F(AdminLockInfo, id), QUARVELL_F(AdminLockInfo, file_id),
-                QUARVELL_F(AdminLockInfo, file_path), QUARVELL_F(AdminLockInfo, repository_id),
-                QUARVELL_F(AdminLockInfo, repository_name), QUARVELL_F(AdminLockInfo, user_id),
-                QUARVELL_F(AdminLockInfo, username), QUARVELL_F(AdminLockInfo, acquired_at),
-                QUARVELL_F(AdminLockInfo, expires_at));
-QUARVELL_RECORD(AuditEntry, QUARVELL_F(AuditEntry, id), QUARVELL_F(AuditEntry, user_id),
-                QUARVELL_F(AuditEntry, username), QUARVELL_F(AuditEntry, action), QUARVELL_F(AuditEntry, entity_type),
-                QUARVELL_F(AuditEntry, entity_id), QUARVELL_F(AuditEntry, details), QUARVELL_F(AuditEntry, created_at));
-QUARVELL_RECORD(PaginatedAudit, QUARVELL_F(PaginatedAudit, items), QUARVELL_F(PaginatedAudit, total),
-                QUARVELL_F(PaginatedAudit, page), QUARVELL_F(PaginatedAudit, per_page));
-QUARVELL_RECORD(ServerStats, QUARVELL_F(ServerStats, users), QUARVELL_F(ServerStats, repositories),
-                QUARVELL_F(ServerStats, files), QUARVELL_F(ServerStats, locks), QUARVELL_F(ServerStats, storage));
-QUARVELL_RECORD(RepoFileInfo, QUARVELL_F(RepoFileInfo, id), QUARVELL_F(RepoFileInfo, path),
-                QUARVELL_F(RepoFileInfo, current_revision), QUARVELL_F(RepoFileInfo, file_size),
-                QUARVELL_F(RepoFileInfo, is_deleted), QUARVELL_F(RepoFileInfo, created_at),
-                QUARVELL_F(RepoFileInfo, updated_at));
-QUARVELL_RECORD(LargestFile, QUARVELL_F(LargestFile, path), QUARVELL_F(LargestFile, size_bytes),
-                QUARVELL_F(LargestFile, revision_count));
-QUARVELL_RECORD(GrowthEntry, QUARVELL_F(GrowthEntry, date), QUARVELL_F(GrowthEntry, cumulative_size),
-                QUARVELL_F(GrowthEntry, revision_count));
-QUARVELL_RECORD(StorageMetrics, QUARVELL_F(StorageMetrics, total_size_bytes),
-                QUARVELL_F(StorageMetrics, compressed_size_bytes), QUARVELL_F(StorageMetrics, dedup_ratio),
-                QUARVELL_F(StorageMetrics, total_files), QUARVELL_F(StorageMetrics, total_revisions),
-                QUARVELL_F(StorageMetrics, total_chunks), QUARVELL_F(StorageMetrics, largest_files),
-                QUARVELL_F(StorageMetrics, growth_trend));
-QUARVELL_RECORD(GcResult, QUARVELL_F(GcResult, revisions_deleted), QUARVELL_F(GcResult, revision_chunks_deleted),
-                QUARVELL_F(GcResult, orphan_chunks_deleted), QUARVELL_F(GcResult, files_scanned),
+QUARVELL_RECORD(GroupMemberInfo, QUARVELL_FIELD(GroupMemberInfo, user_id), QUARVELL_FIELD(GroupMemberInfo, username),
+                QUARVELL_FIELD(GroupMemberInfo, email), QUARVELL_FIELD(GroupMemberInfo, role),
+                QUARVELL_FIELD(GroupMemberInfo, added_at));
+QUARVELL_RECORD(GroupWithMembers, QUARVELL_FIELD(GroupWithMembers, id), QUARVELL_FIELD(GroupWithMembers, name),
+                QUARVELL_FIELD(GroupWithMembers, description), QUARVELL_FIELD(GroupWithMembers, created_at),
+                QUARVELL_FIELD(GroupWithMembers, updated_at), QUARVELL_FIELD(GroupWithMembers, members));
+QUARVELL_RECORD(TestPermissionResult, QUARVELL_FIELD(TestPermissionResult, user_id),
+                QUARVELL_FIELD(TestPermissionResult, username), QUARVELL_FIELD(TestPermissionResult, path),
+                QUARVELL_FIELD(TestPermissionResult, effective_permission),
+                QUARVELL_FIELD(TestPermissionResult, matched_rule_id),
+                QUARVELL_FIELD(TestPermissionResult, matched_pattern), QUARVELL_FIELD(TestPermissionResult, source));
+QUARVELL_RECORD(ProjectAdminInfo, QUARVELL_FIELD(ProjectAdminInfo, user_id), QUARVELL_FIELD(ProjectAdminInfo, username),
+                QUARVELL_FIELD(ProjectAdminInfo, repository_id), QUARVELL_FIELD(ProjectAdminInfo, repository_name),
+                QUARVELL_FIELD(ProjectAdminInfo, granted_by_username), QUARVELL_FIELD(ProjectAdminInfo, created_at));
+QUARVELL_RECORD(BuildAccessInfo, QUARVELL_FIELD(BuildAccessInfo, id), QUARVELL_FIELD(BuildAccessInfo, repository_id),
+                QUARVELL_FIELD(BuildAccessInfo, user_id), QUARVELL_FIELD(BuildAccessInfo, username),
+                QUARVELL_FIELD(BuildAccessInfo, group_id), QUARVELL_FIELD(BuildAccessInfo, group_name),
+                QUARVELL_FIELD(BuildAccessInfo, granted_by_username), QUARVELL_FIELD(BuildAccessInfo, created_at));
+QUARVELL_RECORD(AdminLockInfo, QUARVELL_FIELD(AdminLockInfo, id), QUARVELL_FIELD(AdminLockInfo, file_id),
+                QUARVELL_FIELD(AdminLockInfo, file_path), QUARVELL_FIELD(AdminLockInfo, repository_id),
+                QUARVELL_FIELD(AdminLockInfo, repository_name), QUARVELL_FIELD(AdminLockInfo, user_id),
+                QUARVELL_FIELD(AdminLockInfo, username), QUARVELL_FIELD(AdminLockInfo, acquired_at),
+                QUARVELL_FIELD(AdminLockInfo, expires_at));
+QUARVELL_RECORD(AuditEntry, QUARVELL_FIELD(AuditEntry, id), QUARVELL_FIELD(AuditEntry, user_id),
+                QUARVELL_FIELD(AuditEntry, username), QUARVELL_FIELD(AuditEntry, action),
+                QUARVELL_FIELD(AuditEntry, entity_type), QUARVELL_FIELD(AuditEntry, entity_id),
+                QUARVELL_FIELD(AuditEntry, details), QUARVELL_FIELD(AuditEntry, created_at));
+QUARVELL_RECORD(PaginatedAudit, QUARVELL_FIELD(PaginatedAudit, items), QUARVELL_FIELD(PaginatedAudit, total),
+                QUARVELL_FIELD(PaginatedAudit, page), QUARVELL_FIELD(PaginatedAudit, per_page));
+QUARVELL_RECORD(ServerStats, QUARVELL_FIELD(ServerStats, users), QUARVELL_FIELD(ServerStats, repositories),
+                QUARVELL_FIELD(ServerStats, files), QUARVELL_FIELD(ServerStats, locks),
+                QUARVELL_FIELD(ServerStats, storage));
+QUARVELL_RECORD(RepoFileInfo, QUARVELL_FIELD(RepoFileInfo, id), QUARVELL_FIELD(RepoFileInfo, path),
+                QUARVELL_FIELD(RepoFileInfo, current_revision), QUARVELL_FIELD(RepoFileInfo, file_size),
+                QUARVELL_FIELD(RepoFileInfo, is_deleted), QUARVELL_FIELD(RepoFileInfo, created_at),
+                QUARVELL_FIELD(RepoFileInfo, updated_at));
+QUARVELL_RECORD(LargestFile, QUARVELL_FIELD(LargestFile, path), QUARVELL_FIELD(LargestFile, size_bytes),
+                QUARVELL_FIELD(LargestFile, revision_count));
+QUARVELL_RECORD(GrowthEntry, QUARVELL_FIELD(GrowthEntry, date), QUARVELL_FIELD(GrowthEntry, cumulative_size),
+                QUARVELL_FIELD(GrowthEntry, revision_count));
+QUARVELL_RECORD(StorageMetrics, QUARVELL_FIELD(StorageMetrics, total_size_bytes),
+                QUARVELL_FIELD(StorageMetrics, compressed_size_bytes), QUARVELL_FIELD(StorageMetrics, dedup_ratio),
+                QUARVELL_FIELD(StorageMetrics, total_files), QUARVELL_FIELD(StorageMetrics, total_revisions),
+                QUARVELL_FIELD(StorageMetrics, total_chunks), QUARVELL_FIELD(StorageMetrics, largest_files),
+                QUARVELL_FIELD(StorageMetrics, growth_trend));
+QUARVELL_RECORD(GcResult, QUARVELL_FIELD(GcResult, revisions_deleted),
+                QUARVELL_FIELD(GcResult, revision_chunks_deleted), QUARVELL_FIELD(GcResult, orphan_chunks_deleted),
+                QUARVELL_FIELD(GcResult, files_scanned),
                 field("phantom_files_deleted", &GcResult::phantom_files_deleted, std::uint64_t{0}));
-QUARVELL_RECORD(ObliterateResult, QUARVELL_F(ObliterateResult, files_deleted),
-                QUARVELL_F(ObliterateResult, revisions_deleted), QUARVELL_F(ObliterateResult, chunks_deleted));
-QUARVELL_RECORD(ObliterateProgress, QUARVELL_F(ObliterateProgress, batch), QUARVELL_F(ObliterateProgress, total_batches),
-                QUARVELL_F(ObliterateProgress, files_processed), QUARVELL_F(ObliterateProgress, total_files),
-                QUARVELL_F(ObliterateProgress, files_deleted), QUARVELL_F(ObliterateProgress, revisions_deleted),
-                QUARVELL_F(ObliterateProgress, chunks_deleted));
-QUARVELL_RECORD(CommitTemplate, QUARVELL_F(CommitTemplate, name), field("template", &CommitTemplate::template_),
+QUARVELL_RECORD(ObliterateResult, QUARVELL_FIELD(ObliterateResult, files_deleted),
+                QUARVELL_FIELD(ObliterateResult, revisions_deleted), QUARVELL_FIELD(ObliterateResult, chunks_deleted));
+QUARVELL_RECORD(ObliterateProgress, QUARVELL_FIELD(ObliterateProgress, batch),
+                QUARVELL_FIELD(ObliterateProgress, total_batches), QUARVELL_FIELD(ObliterateProgress, files_processed),
+                QUARVELL_FIELD(ObliterateProgress, total_files), QUARVELL_FIELD(ObliterateProgress, files_deleted),
+                QUARVELL_FIELD(ObliterateProgress, revisions_deleted),
+                QUARVELL_FIELD(ObliterateProgress, chunks_deleted));
+QUARVELL_RECORD(CommitTemplate, QUARVELL_FIELD(CommitTemplate, name), field("template", &CommitTemplate::template_),
                 field("required", &CommitTemplate::required, false));
-QUARVELL_RECORD(NotificationSettings, QUARVELL_F(NotificationSettings, repository_id),
-                QUARVELL_F(NotificationSettings, discord_webhook_url));
-QUARVELL_RECORD(UserBreakdown, QUARVELL_F(UserBreakdown, username), QUARVELL_F(UserBreakdown, commits),
-                QUARVELL_F(UserBreakdown, files_modified), QUARVELL_F(UserBreakdown, active_locks));
-QUARVELL_RECORD(LeadDashboard, QUARVELL_F(LeadDashboard, wip_count), QUARVELL_F(LeadDashboard, commits_this_week),
-                QUARVELL_F(LeadDashboard, active_users), QUARVELL_F(LeadDashboard, member_count),
-                QUARVELL_F(LeadDashboard, active_locks), QUARVELL_F(LeadDashboard, per_user));
-QUARVELL_RECORD(UserActivityReport, QUARVELL_F(UserActivityReport, username), QUARVELL_F(UserActivityReport, commits),
-                QUARVELL_F(UserActivityReport, files_modified));
-QUARVELL_RECORD(LockActivityReport, QUARVELL_F(LockActivityReport, total_locks_acquired),
-                QUARVELL_F(LockActivityReport, current_active_locks));
-QUARVELL_RECORD(ActivityReport, QUARVELL_F(ActivityReport, period_from), QUARVELL_F(ActivityReport, period_to),
-                QUARVELL_F(ActivityReport, total_commits), QUARVELL_F(ActivityReport, total_files_changed),
-                QUARVELL_F(ActivityReport, total_active_users), QUARVELL_F(ActivityReport, per_user),
-                QUARVELL_F(ActivityReport, lock_stats));
-QUARVELL_RECORD(ServerSelfInfo, QUARVELL_F(ServerSelfInfo, version), QUARVELL_F(ServerSelfInfo, update_status));
-QUARVELL_RECORD(ServerReleaseManifest, QUARVELL_F(ServerReleaseManifest, version));
-QUARVELL_RECORD(ServerUpdateCheck, QUARVELL_F(ServerUpdateCheck, current), QUARVELL_F(ServerUpdateCheck, latest),
-                QUARVELL_F(ServerUpdateCheck, update_available), QUARVELL_F(ServerUpdateCheck, status),
-                QUARVELL_F(ServerUpdateCheck, check_failed));
-
-#undef QUARVELL_RECORD
-#undef QUARVELL_F
+QUARVELL_RECORD(NotificationSettings, QUARVELL_FIELD(NotificationSettings, repository_id),
+                QUARVELL_FIELD(NotificationSettings, discord_webhook_url));
+QUARVELL_RECORD(UserBreakdown, QUARVELL_FIELD(UserBreakdown, username), QUARVELL_FIELD(UserBreakdown, commits),
+                QUARVELL_FIELD(UserBreakdown, files_modified), QUARVELL_FIELD(UserBreakdown, active_locks));
+QUARVELL_RECORD(LeadDashboard, QUARVELL_FIELD(LeadDashboard, wip_count),
+                QUARVELL_FIELD(LeadDashboard, commits_this_week), QUARVELL_FIELD(LeadDashboard, active_users),
+                QUARVELL_FIELD(LeadDashboard, member_count), QUARVELL_FIELD(LeadDashboard, active_locks),
+                QUARVELL_FIELD(LeadDashboard, per_user));
+QUARVELL_RECORD(UserActivityReport, QUARVELL_FIELD(UserActivityReport, username),
+                QUARVELL_FIELD(UserActivityReport, commits), QUARVELL_FIELD(UserActivityReport, files_modified));
+QUARVELL_RECORD(LockActivityReport, QUARVELL_FIELD(LockActivityReport, total_locks_acquired),
+                QUARVELL_FIELD(LockActivityReport, current_active_locks));
+QUARVELL_RECORD(ActivityReport, QUARVELL_FIELD(ActivityReport, period_from), QUARVELL_FIELD(ActivityReport, period_to),
+                QUARVELL_FIELD(ActivityReport, total_commits), QUARVELL_FIELD(ActivityReport, total_files_changed),
+                QUARVELL_FIELD(ActivityReport, total_active_users), QUARVELL_FIELD(ActivityReport, per_user),
+                QUARVELL_FIELD(ActivityReport, lock_stats));
+QUARVELL_RECORD(ServerSelfInfo, QUARVELL_FIELD(ServerSelfInfo, version), QUARVELL_FIELD(ServerSelfInfo, update_status));
+QUARVELL_RECORD(ServerReleaseManifest, QUARVELL_FIELD(ServerReleaseManifest, version));
+QUARVELL_RECORD(ServerUpdateCheck, QUARVELL_FIELD(ServerUpdateCheck, current),
+                QUARVELL_FIELD(ServerUpdateCheck, latest), QUARVELL_FIELD(ServerUpdateCheck, update_available),
+                QUARVELL_FIELD(ServerUpdateCheck, status), QUARVELL_FIELD(ServerUpdateCheck, check_failed));
 
 }  // namespace quarvell::records

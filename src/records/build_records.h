@@ -140,55 +140,50 @@ struct BuildProgress {
   bool operator==(const BuildProgress&) const = default;
 };
 
-#define QUARVELL_F(T, m) field(#m, &T::m)
-#define QUARVELL_RECORD(T, ...)                              \
-  template <>                                                \
-  struct RecordDef<T> {                                      \
-    static constexpr std::string_view name = #T;             \
-    static auto fields() { return std::tuple{__VA_ARGS__}; } \
-  }
+QUARVELL_RECORD(ManifestFile, QUARVELL_FIELD(ManifestFile, path), QUARVELL_FIELD(ManifestFile, hash),
+                QUARVELL_FIELD(ManifestFile, size));
+QUARVELL_RECORD(BuildInfo, QUARVELL_FIELD(BuildInfo, id), QUARVELL_FIELD(BuildInfo, version),
+                QUARVELL_FIELD(BuildInfo, config), QUARVELL_FIELD(BuildInfo, platform),
+                QUARVELL_FIELD(BuildInfo, total_size), QUARVELL_FIELD(BuildInfo, file_count),
+                QUARVELL_FIELD(BuildInfo, executable_path), QUARVELL_FIELD(BuildInfo, release_notes),
+                QUARVELL_FIELD(BuildInfo, published_by), QUARVELL_FIELD(BuildInfo, is_active),
+                QUARVELL_FIELD(BuildInfo, created_at));
+QUARVELL_RECORD(PublishBuildResult, QUARVELL_FIELD(PublishBuildResult, build_id),
+                QUARVELL_FIELD(PublishBuildResult, version), QUARVELL_FIELD(PublishBuildResult, platform),
+                QUARVELL_FIELD(PublishBuildResult, file_count), QUARVELL_FIELD(PublishBuildResult, total_size));
+QUARVELL_RECORD(UploadBuildResult, QUARVELL_FIELD(UploadBuildResult, hash), QUARVELL_FIELD(UploadBuildResult, size),
+                QUARVELL_FIELD(UploadBuildResult, deduped));
+QUARVELL_RECORD(PublishBinariesResult, QUARVELL_FIELD(PublishBinariesResult, id));
+QUARVELL_RECORD(ProjectWithBuildsInfo, QUARVELL_FIELD(ProjectWithBuildsInfo, repo_id),
+                QUARVELL_FIELD(ProjectWithBuildsInfo, repo_name), QUARVELL_FIELD(ProjectWithBuildsInfo, latest_version),
+                QUARVELL_FIELD(ProjectWithBuildsInfo, latest_platform),
+                QUARVELL_FIELD(ProjectWithBuildsInfo, latest_config), QUARVELL_FIELD(ProjectWithBuildsInfo, total_size),
+                QUARVELL_FIELD(ProjectWithBuildsInfo, release_notes),
+                QUARVELL_FIELD(ProjectWithBuildsInfo, published_at));
+QUARVELL_RECORD(DistributionLinkInfo, QUARVELL_FIELD(DistributionLinkInfo, id),
+                QUARVELL_FIELD(DistributionLinkInfo, source_repo_id),
+                QUARVELL_FIELD(DistributionLinkInfo, source_repo_name),
+                QUARVELL_FIELD(DistributionLinkInfo, target_repo_id),
+                QUARVELL_FIELD(DistributionLinkInfo, target_repo_name),
+                QUARVELL_FIELD(DistributionLinkInfo, path_patterns), QUARVELL_FIELD(DistributionLinkInfo, is_active),
+                QUARVELL_FIELD(DistributionLinkInfo, created_by), QUARVELL_FIELD(DistributionLinkInfo, created_at),
+                QUARVELL_FIELD(DistributionLinkInfo, updated_at),
+                QUARVELL_FIELD(DistributionLinkInfo, last_publish_at));
+QUARVELL_RECORD(PublishDistResult, QUARVELL_FIELD(PublishDistResult, source_files_found),
+                QUARVELL_FIELD(PublishDistResult, files_updated),
+                QUARVELL_FIELD(PublishDistResult, files_skipped_locked),
+                QUARVELL_FIELD(PublishDistResult, files_unchanged), QUARVELL_FIELD(PublishDistResult, commit_hash));
+QUARVELL_RECORD(PendingDistFile, QUARVELL_FIELD(PendingDistFile, path),
+                QUARVELL_FIELD(PendingDistFile, source_revision), QUARVELL_FIELD(PendingDistFile, source_hash),
+                QUARVELL_FIELD(PendingDistFile, target_hash), QUARVELL_FIELD(PendingDistFile, status));
+QUARVELL_RECORD(DistributionStatusInfo, QUARVELL_FIELD(DistributionStatusInfo, pending_files),
+                QUARVELL_FIELD(DistributionStatusInfo, total_pending));
+QUARVELL_RECORD(DistHistoryEntry, QUARVELL_FIELD(DistHistoryEntry, id), QUARVELL_FIELD(DistHistoryEntry, commit_hash),
+                QUARVELL_FIELD(DistHistoryEntry, files_updated), QUARVELL_FIELD(DistHistoryEntry, files_skipped),
+                QUARVELL_FIELD(DistHistoryEntry, published_by), QUARVELL_FIELD(DistHistoryEntry, created_at));
 
-QUARVELL_RECORD(ManifestFile, QUARVELL_F(ManifestFile, path), QUARVELL_F(ManifestFile, hash),
-                QUARVELL_F(ManifestFile, size));
-QUARVELL_RECORD(BuildInfo, QUARVELL_F(BuildInfo, id), QUARVELL_F(BuildInfo, version), QUARVELL_F(BuildInfo, config),
-                QUARVELL_F(BuildInfo, platform), QUARVELL_F(BuildInfo, total_size), QUARVELL_F(BuildInfo, file_count),
-                QUARVELL_F(BuildInfo, executable_path), QUARVELL_F(BuildInfo, release_notes),
-                QUARVELL_F(BuildInfo, published_by), QUARVELL_F(BuildInfo, is_active),
-                QUARVELL_F(BuildInfo, created_at));
-QUARVELL_RECORD(PublishBuildResult, QUARVELL_F(PublishBuildResult, build_id), QUARVELL_F(PublishBuildResult, version),
-                QUARVELL_F(PublishBuildResult, platform), QUARVELL_F(PublishBuildResult, file_count),
-                QUARVELL_F(PublishBuildResult, total_size));
-QUARVELL_RECORD(UploadBuildResult, QUARVELL_F(UploadBuildResult, hash), QUARVELL_F(UploadBuildResult, size),
-                QUARVELL_F(UploadBuildResult, deduped));
-QUARVELL_RECORD(PublishBinariesResult, QUARVELL_F(PublishBinariesResult, id));
-QUARVELL_RECORD(ProjectWithBuildsInfo, QUARVELL_F(ProjectWithBuildsInfo, repo_id),
-                QUARVELL_F(ProjectWithBuildsInfo, repo_name), QUARVELL_F(ProjectWithBuildsInfo, latest_version),
-                QUARVELL_F(ProjectWithBuildsInfo, latest_platform), QUARVELL_F(ProjectWithBuildsInfo, latest_config),
-                QUARVELL_F(ProjectWithBuildsInfo, total_size), QUARVELL_F(ProjectWithBuildsInfo, release_notes),
-                QUARVELL_F(ProjectWithBuildsInfo, published_at));
-QUARVELL_RECORD(DistributionLinkInfo, QUARVELL_F(DistributionLinkInfo, id),
-                QUARVELL_F(DistributionLinkInfo, source_repo_id), QUARVELL_F(DistributionLinkInfo, source_repo_name),
-                QUARVELL_F(DistributionLinkInfo, target_repo_id), QUARVELL_F(DistributionLinkInfo, target_repo_name),
-                QUARVELL_F(DistributionLinkInfo, path_patterns), QUARVELL_F(DistributionLinkInfo, is_active),
-                QUARVELL_F(DistributionLinkInfo, created_by), QUARVELL_F(DistributionLinkInfo, created_at),
-                QUARVELL_F(DistributionLinkInfo, updated_at), QUARVELL_F(DistributionLinkInfo, last_publish_at));
-QUARVELL_RECORD(PublishDistResult, QUARVELL_F(PublishDistResult, source_files_found),
-                QUARVELL_F(PublishDistResult, files_updated), QUARVELL_F(PublishDistResult, files_skipped_locked),
-                QUARVELL_F(PublishDistResult, files_unchanged), QUARVELL_F(PublishDistResult, commit_hash));
-QUARVELL_RECORD(PendingDistFile, QUARVELL_F(PendingDistFile, path), QUARVELL_F(PendingDistFile, source_revision),
-                QUARVELL_F(PendingDistFile, source_hash), QUARVELL_F(PendingDistFile, target_hash),
-                QUARVELL_F(PendingDistFile, status));
-QUARVELL_RECORD(DistributionStatusInfo, QUARVELL_F(DistributionStatusInfo, pending_files),
-                QUARVELL_F(DistributionStatusInfo, total_pending));
-QUARVELL_RECORD(DistHistoryEntry, QUARVELL_F(DistHistoryEntry, id), QUARVELL_F(DistHistoryEntry, commit_hash),
-                QUARVELL_F(DistHistoryEntry, files_updated), QUARVELL_F(DistHistoryEntry, files_skipped),
-                QUARVELL_F(DistHistoryEntry, published_by), QUARVELL_F(DistHistoryEntry, created_at));
-
-QUARVELL_RECORD(BuildProgress, QUARVELL_F(BuildProgress, phase), QUARVELL_F(BuildProgress, current_file),
-                QUARVELL_F(BuildProgress, current_file_index), QUARVELL_F(BuildProgress, total_files),
-                QUARVELL_F(BuildProgress, bytes_processed), QUARVELL_F(BuildProgress, total_bytes));
-
-#undef QUARVELL_RECORD
-#undef QUARVELL_F
+QUARVELL_RECORD(BuildProgress, QUARVELL_FIELD(BuildProgress, phase), QUARVELL_FIELD(BuildProgress, current_file),
+                QUARVELL_FIELD(BuildProgress, current_file_index), QUARVELL_FIELD(BuildProgress, total_files),
+                QUARVELL_FIELD(BuildProgress, bytes_processed), QUARVELL_FIELD(BuildProgress, total_bytes));
 
 }  // namespace quarvell::records

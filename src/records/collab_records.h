@@ -173,13 +173,6 @@ struct TimelineResponse {
   bool operator==(const TimelineResponse&) const = default;
 };
 
-#define QUARVELL_FIELD(T, m) field(#m, &T::m)
-#define QUARVELL_RECORD(T, ...)                              \
-  template <>                                                \
-  struct RecordDef<T> {                                      \
-    static constexpr std::string_view name = #T;             \
-    static auto fields() { return std::tuple{__VA_ARGS__}; } \
-  }
 
 QUARVELL_RECORD(TaskColumnInfo, QUARVELL_FIELD(TaskColumnInfo, id), QUARVELL_FIELD(TaskColumnInfo, name),
                 QUARVELL_FIELD(TaskColumnInfo, position), QUARVELL_FIELD(TaskColumnInfo, is_review_target),
@@ -234,7 +227,5 @@ struct RecordDef<UnreadCount> {
   static auto fields() { return std::tuple{QUARVELL_FIELD(UnreadCount, count)}; }
 };
 
-#undef QUARVELL_RECORD
-#undef QUARVELL_FIELD
 
 }  // namespace quarvell::records

@@ -135,7 +135,6 @@ struct CommitEntry {
   bool operator==(const CommitEntry&) const = default;
 };
 
-#define QUARVELL_FIELD(T, m) field(#m, &T::m)
 
 template <>
 struct RecordDef<ServerFileInfo> {
@@ -258,7 +257,6 @@ struct RecordDef<CommitEntry> {
   }
 };
 
-#undef QUARVELL_FIELD
 
 template <class T>
 using OptionalList = std::optional<std::vector<T>>;

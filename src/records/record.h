@@ -446,4 +446,15 @@ std::string to_json_pretty(const T& value) {
   return out;
 }
 
+// A field table names each member once: its key is the member's own name.
+// The two macros stay defined for every records header, so a table reads the
+// same wherever it is declared.
+#define QUARVELL_FIELD(T, m) field(#m, &T::m)
+#define QUARVELL_RECORD(T, ...)                              \
+  template <>                                                \
+  struct RecordDef<T> {                                      \
+    static constexpr std::string_view name = #T;             \
+    static auto fields() { return std::tuple{__VA_ARGS__}; } \
+  }
+
 }  // namespace quarvell::records

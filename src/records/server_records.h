@@ -156,7 +156,6 @@ struct ValidationRule {
   bool operator==(const ValidationRule&) const = default;
 };
 
-#define QUARVELL_FIELD(T, m) field(#m, &T::m)
 
 template <>
 struct RecordDef<ApiError> {
@@ -266,7 +265,6 @@ struct RecordDef<ValidationRule> {
   }
 };
 
-#undef QUARVELL_FIELD
 
 // The compact reply of the lock list: [{path, locked_by, acquired_at,
 // expires_at, is_owned}, ...].

@@ -4,35 +4,17 @@
 // Files hidden by the filter stay ticked and are obliterated too, so the
 // question before it counts them apart.
 import { ChevronDown, ChevronRight, File, Folder, FolderOpen, Trash2 } from 'lucide-react'
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
+import { useCallback, useMemo, useRef, useState } from 'react'
 import { Button, COMPACT_INPUT_CLASS, Spinner, SuccessBox } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { format_bytes } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { ConfirmDialog } from './AdminModal'
-import { build_project_tree, filter_files, hidden_selected, tick_folder, tick_state, tree_rows, type TickState } from './project_tree'
+import { build_project_tree, filter_files, hidden_selected, tick_folder, tick_state, tree_rows } from './project_tree'
 import type { ObliterateProgress, ObliterateResult, RepoFile } from './records'
-import { ErrorLine, LoadingRow, RefreshButton } from './tab_parts'
+import { ErrorLine, LoadingRow, RefreshButton, TickBox } from './tab_parts'
 import { useTabLoad } from './use_tab_load'
-
-function TickBox({ state, label, onChange }: { state: TickState; label: string; onChange: () => void }) {
-  const box = useRef<HTMLInputElement>(null)
-  useEffect(() => {
-    if (box.current) box.current.indeterminate = state === 'some'
-  }, [state])
-  return (
-    <input
-      ref={box}
-      type="checkbox"
-      aria-label={label}
-      checked={state === 'all'}
-      onChange={onChange}
-      onClick={(e) => e.stopPropagation()}
-      className="h-4 w-4 shrink-0 accent-[rgb(var(--danger))]"
-    />
-  )
-}
 
 export function obliterate_question(n: number, hidden: number, filter: string): string {
   const base = `Permanently delete ${String(n)} file(s) with ALL their revisions, chunks, and locks? This action cannot be undone.`
@@ -167,7 +149,7 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
       ) : (
         <div role="tree" aria-label="Project files" aria-multiselectable className="flex flex-col rounded-lg border border-line-subtle text-sm">
           <div className="flex items-center gap-2 border-b border-line px-3 py-2 text-xs font-medium uppercase tracking-wide text-ink-3">
-            <TickBox state={tick_state(tree.below, selected)} label="Select all" onChange={toggleAll} />
+            <TickBox className="shrink-0 accent-[rgb(var(--danger))]" state={tick_state(tree.below, selected)} label="Select all" onChange={toggleAll} />
             <span className="flex-1">Name</span>
             <span className="w-16 text-right">Rev</span>
             <span className="w-20 text-right">Size</span>
@@ -195,7 +177,7 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
                     }}
                     className="flex cursor-pointer items-center gap-2 border-b border-line-subtle px-3 py-1.5 hover:bg-subtle"
                   >
-                    <TickBox state={tick_state(f.below, selected)} label={`Select ${f.path}`} onChange={() => setSelected((sel) => tick_folder(sel, f.below))} />
+                    <TickBox className="shrink-0 accent-[rgb(var(--danger))]" state={tick_state(f.below, selected)} label={`Select ${f.path}`} onChange={() => setSelected((sel) => tick_folder(sel, f.below))} />
                     <span className="flex flex-1 items-center gap-1.5" style={{ paddingLeft: `${String(row.depth * 20)}px` }}>
                       {open ? <ChevronDown className="h-4 w-4 text-ink-3" /> : <ChevronRight className="h-4 w-4 text-ink-3" />}
                       {open ? <FolderOpen className="h-4 w-4 text-accent" /> : <Folder className="h-4 w-4 text-accent" />}
@@ -216,7 +198,7 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
                   data-testid="file-row"
                   className={`flex items-center gap-2 border-b border-line-subtle px-3 py-1.5 ${ticked ? 'bg-danger/10' : ''}`}
                 >
-                  <TickBox state={ticked ? 'all' : 'none'} label={`Select ${file.path}`} onChange={() => toggleFile(file.path)} />
+                  <TickBox className="shrink-0 accent-[rgb(var(--danger))]" state={ticked ? 'all' : 'none'} label={`Select ${file.path}`} onChange={() => toggleFile(file.path)} />
                   <span className="flex min-w-0 flex-1 items-center gap-1.5" style={{ paddingLeft: `${String(row.depth * 20 + 20)}px` }}>
                     <File aria-label={file.is_deleted ? 'deleted file' : 'file'} className={`h-4 w-4 shrink-0 ${file.is_deleted ? 'text-danger' : 'text-ink-3'}`} />
                     <span className="truncate text-ink">{file.path.slice(file.path.lastIndexOf('/') + 1)}</span>

@@ -8,7 +8,7 @@ import { date_time_or_raw } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
 import type { AdminLockInfo } from './records'
-import { CELL, ErrorLine, HEAD_CELL, LoadingRow, TABLE_CLASS } from './tab_parts'
+import { CELL, ErrorLine, LoadingRow, TABLE_CLASS, TableHead } from './tab_parts'
 import { useTabLoad } from './use_tab_load'
 
 export function LocksTab() {
@@ -44,15 +44,7 @@ export function LocksTab() {
         <LoadingRow />
       ) : (
         <table className={TABLE_CLASS}>
-          <thead>
-            <tr>
-              {['File', 'Repository', 'Locked By', 'Locked Since', 'Actions'].map((h) => (
-                <th key={h} className={HEAD_CELL}>
-                  {h}
-                </th>
-              ))}
-            </tr>
-          </thead>
+          <TableHead titles={['File', 'Repository', 'Locked By', 'Locked Since', 'Actions']} />
           <tbody>
             {n === 0 ? (
               <tr>

@@ -18,6 +18,8 @@ import {
   type FolderNode,
   type Subject,
 } from './permission_plan'
+import type { TickState } from './project_tree'
+import { TickBox } from './tab_parts'
 import type { AdminUserInfo, GroupInfo, PermissionInfo, RepoFileInfo, SimpleUserInfo, TestPermissionResult } from './types'
 
 const LEVELS = ['write', 'read', 'none'] as const
@@ -27,30 +29,10 @@ const LEVEL_FILL: Record<string, string> = {
   none: 'bg-danger text-white',
 }
 
-type TickState = 'all' | 'some' | 'none'
-
 function tick_state(node: FolderNode, selection: ReadonlySet<string>): TickState {
   const paths = folder_and_below(node)
   const n = paths.filter((p) => selection.has(p)).length
   return n === paths.length ? 'all' : n === 0 ? 'none' : 'some'
-}
-
-function TriCheckbox({ state, label, onChange }: { state: TickState; label: string; onChange: () => void }) {
-  const box = useRef<HTMLInputElement>(null)
-  useEffect(() => {
-    if (box.current) box.current.indeterminate = state === 'some'
-  }, [state])
-  return (
-    <input
-      ref={box}
-      type="checkbox"
-      aria-label={label}
-      checked={state === 'all'}
-      onChange={onChange}
-      onClick={(e) => e.stopPropagation()}
-      className="h-4 w-4 accent-[rgb(var(--accent))]"
-    />
-  )
 }
 
 function parse_subject(value: string): Subject | null {
@@ -310,7 +292,7 @@ export function PermissionEditor({
           }
           className="flex cursor-pointer items-center gap-2 border-b border-line-subtle px-3 py-1.5 text-sm hover:bg-subtle"
         >
-          <TriCheckbox state={tick_state(node, selection)} label={`Select ${node.path}`} onChange={() => toggleFolder(node)} />
+          <TickBox className="accent-[rgb(var(--accent))]" state={tick_state(node, selection)} label={`Select ${node.path}`} onChange={() => toggleFolder(node)} />
           <span style={{ width: depth * 20 }} className="shrink-0" />
           <Arrow className={`h-4 w-4 shrink-0 text-ink-3 ${node.children.length === 0 ? 'invisible' : ''}`} />
           <Icon className="h-4 w-4 shrink-0 text-accent" />
@@ -413,7 +395,7 @@ export function PermissionEditor({
 
       <div className="overflow-hidden rounded-lg border border-line-subtle bg-surface">
         <div className="flex items-center gap-2 border-b border-line bg-subtle px-3 py-2 text-xs font-medium uppercase tracking-wide text-ink-2">
-          <TriCheckbox state={headerState} label="Select all folders" onChange={toggleAll} />
+          <TickBox className="accent-[rgb(var(--accent))]" state={headerState} label="Select all folders" onChange={toggleAll} />
           <span className="flex-1">Folders</span>
           <span>Permission</span>
         </div>

@@ -10,7 +10,7 @@ import { date_or_raw } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 import { AdminModal, ConfirmDialog } from './AdminModal'
 import type { NotificationSettings } from './records'
-import { CELL, HEAD_CELL, LoadingRow, RefreshButton, TABLE_CLASS } from './tab_parts'
+import { CELL, LoadingRow, RefreshButton, TABLE_CLASS, TableHead } from './tab_parts'
 import type { AdminRepoInfo } from './types'
 import { useTabLoad } from './use_tab_load'
 
@@ -181,15 +181,7 @@ export function RepositoriesTab({ onReposChanged }: { onReposChanged: () => void
         </div>
       ) : (
         <table className={TABLE_CLASS}>
-          <thead>
-            <tr>
-              {['Name', 'Description', 'Status', 'Created', 'Actions'].map((h) => (
-                <th key={h} className={HEAD_CELL}>
-                  {h}
-                </th>
-              ))}
-            </tr>
-          </thead>
+          <TableHead titles={['Name', 'Description', 'Status', 'Created', 'Actions']} />
           <tbody>
             {repos.map((r) => (
               <tr key={r.id} aria-label={r.name} className={r.is_active ? '' : 'opacity-50'}>

@@ -1,8 +1,9 @@
 // Pieces the administration tabs share: the refresh button, the on/off
 // switch, the red error line and the table cells.
 import { RefreshCw } from 'lucide-react'
-import type { ReactNode } from 'react'
+import { useEffect, useRef, type ReactNode } from 'react'
 import { Spinner } from '../components/controls'
+import type { TickState } from './project_tree'
 
 /** The circular-arrow button that reloads a tab; it spins while the tab loads. */
 export function RefreshButton({ loading, onClick, disableWhileLoading = false }: { loading: boolean; onClick: () => void; disableWhileLoading?: boolean }) {
@@ -58,6 +59,44 @@ export function LoadingRow() {
 export const TABLE_CLASS = 'w-full border-collapse text-left text-sm'
 export const HEAD_CELL = 'border-b border-line px-3 py-2 text-xs font-medium uppercase tracking-wide text-ink-3'
 export const CELL = 'border-b border-line-subtle px-3 py-2 text-ink'
+
+/** A table's head row of plain column titles. */
+export function TableHead({ titles }: { titles: readonly string[] }) {
+  return (
+    <thead>
+      <tr>
+        {titles.map((h) => (
+          <th key={h} className={HEAD_CELL}>
+            {h}
+          </th>
+        ))}
+      </tr>
+    </thead>
+  )
+}
+
+/**
+ * A check box for a folder of a tree: ticked when everything below is,
+ * half-ticked when some of it is. A click does not reach the row, so ticking
+ * never opens or closes the folder.
+ */
+export function TickBox({ state, label, onChange, className }: { state: TickState; label: string; onChange: () => void; className: string }) {
+  const box = useRef<HTMLInputElement>(null)
+  useEffect(() => {
+    if (box.current) box.current.indeterminate = state === 'some'
+  }, [state])
+  return (
+    <input
+      ref={box}
+      type="checkbox"
+      aria-label={label}
+      checked={state === 'all'}
+      onChange={onChange}
+      onClick={(e) => e.stopPropagation()}
+      className={`h-4 w-4 ${className}`}
+    />
+  )
+}
 
 /** A bordered box with a title, as the storage and export sections use. */
 export function Section({ title, children }: { title: string; children: ReactNode }) {
