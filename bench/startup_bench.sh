@@ -107,7 +107,8 @@ for _ in $(seq 600); do
 done
 sleep 5
 program=$(pgrep -n -f "$client --test-smoke $work/idle" || true)
-web=$(pgrep -n -f WebKitWebProcess || true)
+# The program's own web process: the machine may run other WebKit programs.
+web=$( [ -n "$program" ] && pgrep -n -P "$program" -f WebKitWebProcess || true)
 if [ -n "$program" ]; then
   echo "idle after sign-in: program RSS $(rss_of "$program") MB (PSS $(pss_of "$program") MB; goal RSS ≤ 120 MB)," \
     "web process RSS $( [ -n "$web" ] && rss_of "$web" || echo "?") MB (PSS $( [ -n "$web" ] && pss_of "$web" || echo "?") MB)"

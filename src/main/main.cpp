@@ -44,6 +44,7 @@
 #include "main/startup.h"
 #include "main/task_pool.h"
 #include "platform/browser_shell.h"
+#include "platform/gl_choice.h"
 #include "platform/gtk_shell.h"
 #include "platform/keychain/keychain.h"
 #include "platform/page_assets.h"
@@ -209,7 +210,13 @@ void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContex
 int main(int argc, char** argv) {
   platform::remember_process_arguments(argv);
   const Options options = parse_options(argc, argv);
+  // Before any thread starts: it changes the environment.
+  const bool gl_off = !options.browser_shell && platform::turn_off_gl_without_gpu();
   if (Result<void> logger = app::install_logger(); !logger) fail(error_message(logger.error()));
+  if (gl_off) {
+    logs::main().info("no GPU render node: the window renders without GL ({}=1 keeps software GL)",
+                      platform::kKeepSoftwareGlVariable);
+  }
 
   // Declared before the guard: its listener thread calls into it until the
   // guard is gone.

@@ -18,9 +18,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/browser_shell.h"
+#include "platform/gl_choice.h"
 #include "platform/page_assets.h"
 #include "platform/reply.h"
 #include "platform/shell.h"
@@ -655,6 +660,74 @@ TEST_F(BoundedBrowserShellTest, ConnectionsPastTheBoundAreClosedAtOnceAndTheBoun
     if (answer->starts_with("HTTP/1.1 200")) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the place of the ended connection is never freed";
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GlChoice, ARenderNodeIsFoundByItsNameOnly) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"no folder", {}, false},
+      {"an empty folder", {""}, false},
+      {"a display card without a render node", {"card0", "by-path"}, false},
+      {"a render node", {"card0", "renderD128"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const quarvell::testing::TempDir dir;
+    const auto dri = dir.path() / "dri";
+    for (const std::string& entry : c.entries) {
+      std::filesystem::create_directories(dri);
+      if (!entry.empty()) std::ofstream(dri / entry) << "";
+    }
+    EXPECT_EQ(has_render_node(dri), c.found);
+  }
+}
+
+TEST(GlChoice, WithoutARenderNodeGlIsOffUnlessKeptAndTheUsersOwnValuesStay) {
+  const std::vector<std::string> all = {"GDK_GL", "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                                        "WEBKIT_WEB_RENDER_DEVICE_FILE"};
+  struct Case {
+    const char* what;
+    bool render_node;
+    std::map<std::string, std::string> environment;
+    std::vector<std::string> set;
+  };
+  const std::vector<Case> cases = {
+      {"a GPU keeps GL", true, {}, {}},
+      {"no GPU turns GL off", false, {}, all},
+      {"the user keeps software GL", false, {{"QUARVELL_SOFTWARE_GL", "1"}}, {}},
+      {"a zero keep is no keep", false, {{"QUARVELL_SOFTWARE_GL", "0"}}, all},
+      {"an empty keep is no keep", false, {{"QUARVELL_SOFTWARE_GL", ""}}, all},
+      {"the user's own values stay; an empty one counts as unset",
+       false,
+       {{"GDK_GL", "gles"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", ""}},
+       {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto settings = gl_off_settings(c.render_node, [&](std::string_view name) -> std::optional<std::string> {
+      const auto found = c.environment.find(std::string(name));
+      if (found == c.environment.end()) return std::nullopt;
+      return found->second;
+    });
+    std::vector<std::string> names;
+    for (const EnvironmentSetting& setting : settings) {
+      names.push_back(setting.name);
+      EXPECT_FALSE(setting.value.empty()) << setting.name;
+    }
+    EXPECT_EQ(names, c.set);
+  }
+  // GTK reads this exact word; any other leaves its GL on.
+  const auto off = gl_off_settings(false, [](std::string_view) { return std::nullopt; });
+  ASSERT_FALSE(off.empty());
+  EXPECT_EQ(off.front(), (EnvironmentSetting{"GDK_GL", "disable"}));
 }
 
 }  // namespace
