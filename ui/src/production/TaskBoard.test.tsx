@@ -58,8 +58,8 @@ describe('TaskBoard', () => {
 
   it('lists each label once, sorted, in the label choice', async () => {
     await renderBoard(sample_board())
-    const options = within(screen.getByLabelText('Label')).getAllByRole('option').map((o) => o.textContent)
-    expect(options).toEqual(['All labels', 'Bug', 'anim', 'art'])
+    const options = () => within(screen.getByLabelText('Label')).getAllByRole('option').map((o) => o.textContent)
+    await waitFor(() => expect(options()).toEqual(['All labels', 'Bug', 'anim', 'art']))
   })
 
   it('moves a dragged card at once and keeps the saved card', async () => {
