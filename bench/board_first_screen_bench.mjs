@@ -3,7 +3,8 @@
 // the tasks in one column. Each round loads the page again, opens the
 // production screen from the side bar and chooses the board's repository; the
 // figure is the time from that choice to the first task card drawn. Reported: min, median and max of the rounds,
-// and the machine's load (`uptime`) before and after.
+// the client's answer to the board call and the page's share after the reply arrived (the rest is the reply's
+// bytes reaching the page), and the machine's load (`uptime`) before and after.
 //
 //   node bench/board_first_screen_bench.mjs [--rounds N]
 //
@@ -66,7 +67,11 @@ async function firstScreens(tasks) {
           for (const entry of performance.getEntriesByType('resource'))
             if (entry.name.includes('/__quarvell/invoke') && (board === null || entry.decodedBodySize > board.decodedBodySize))
               board = entry
-          return { shown: shown - start, page: board === null ? Number.NaN : shown - board.responseEnd }
+          return {
+            shown: shown - start,
+            reply: board === null ? Number.NaN : board.responseStart - board.requestStart,
+            page: board === null ? Number.NaN : shown - board.responseEnd,
+          }
         }),
       )
     }
@@ -85,6 +90,7 @@ const spread = (values) => {
 const report = (label, runs) => {
   const shown = runs.map((r) => r.shown)
   console.log(`board first screen, ${label}: ${spread(shown)} (${shown.map((t) => t.toFixed(0)).join(', ')}); ` +
+    `the client's answer to the board call (to its first byte): ${spread(runs.map((r) => r.reply))}; ` +
     `the page's share after the board arrived: ${spread(runs.map((r) => r.page))}`)
   return median(shown)
 }

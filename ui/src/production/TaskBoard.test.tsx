@@ -58,8 +58,8 @@ describe('TaskBoard', () => {
 
   it('lists each label once, sorted, in the label choice', async () => {
     await renderBoard(sample_board())
-    const options = within(screen.getByLabelText('Label')).getAllByRole('option').map((o) => o.textContent)
-    expect(options).toEqual(['All labels', 'Bug', 'anim', 'art'])
+    const options = () => within(screen.getByLabelText('Label')).getAllByRole('option').map((o) => o.textContent)
+    await waitFor(() => expect(options()).toEqual(['All labels', 'Bug', 'anim', 'art']))
   })
 
   it('moves a dragged card at once and keeps the saved card', async () => {
@@ -229,6 +229,10 @@ describe('TaskBoard with many tasks', () => {
       const drawn = within(list).queryAllByTestId('task-card')
       expect(drawn.length).toBeGreaterThan(0)
       expect(drawn.length).toBeLessThan(50)
+      // The cards drawn are those at the scrolled place (rows are about 90 px).
+      const numbers = drawn.map((c) => Number(c.getAttribute('aria-label')?.replace('Task ', '')))
+      expect(Math.max(...numbers)).toBeGreaterThanOrEqual(top / 100)
+      expect(Math.min(...numbers)).toBeLessThanOrEqual(top / 80 + 1)
     }
   })
 })

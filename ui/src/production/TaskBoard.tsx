@@ -12,7 +12,7 @@ import {
   Plus,
   RefreshCw,
 } from 'lucide-react'
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
 import { COMPACT_INPUT_CLASS, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
@@ -49,6 +49,9 @@ type Row = { kind: 'heading'; name: string } | { kind: 'card'; card: TaskCardInf
 
 const CARD_ESTIMATE = 92
 const HEADING_ESTIMATE = 28
+// Rows enough to fill the tallest column on screen: a list's first render
+// lays out these only, and the whole list right after it is drawn.
+const FIRST_ROWS = 40
 
 export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
   const [board, setBoard] = useState<BoardInfo | null>(null)
@@ -158,9 +161,11 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
   }, [menuFor])
 
   const columns = useMemo(() => (board ? sorted_columns(board.columns) : []), [board])
-  const labels = useMemo(() => (board ? board_labels(board.tasks) : []), [board])
+  // The label choice reads every card of the board: it follows the board in a
+  // render of its own, after the cards are drawn.
+  const settledBoard = useDeferredValue(board)
+  const labels = useMemo(() => (settledBoard ? board_labels(settledBoard.tasks) : []), [settledBoard])
   const cards = useMemo(() => cards_by_column(board?.tasks ?? [], filters, user), [board, filters, user])
-  const occupied = useMemo(() => new Set((board?.tasks ?? []).map((t) => t.column_id)), [board])
 
   const setTasks = (change: (tasks: TaskCardInfo[]) => TaskCardInfo[]) =>
     setBoard((b) => (b ? { ...b, tasks: change(b.tasks) } : b))
@@ -448,7 +453,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
                     {menuFor === column.id && (
                       <ColumnMenu
                         column={column}
-                        hasTasks={occupied.has(column.id)}
+                        hasTasks={board.tasks.some((t) => t.column_id === column.id)}
                         onRename={() => startRename(column)}
                         onFlag={(flag) => void setFlag(column, flag)}
                         onDelete={() => void deleteColumn(column)}
@@ -615,19 +620,30 @@ function CardList({
   onDragCard: (id: number) => void
 }) {
   const scroller = useRef<HTMLDivElement | null>(null)
-  const rows = useMemo<Row[]>(() => {
-    if (!grouped) return cards.map((card) => ({ kind: 'card', card }))
+  // Ungrouped, the rows are the cards themselves: a row is made only for the
+  // cards drawn.
+  const groupedRows = useMemo<Row[] | null>(() => {
+    if (!grouped) return null
     return group_by_assignee(cards).flatMap((g): Row[] => [
       { kind: 'heading', name: g.name },
       ...g.cards.map((card): Row => ({ kind: 'card', card })),
     ])
   }, [cards, grouped])
+  const rowAt = (i: number): Row | undefined => {
+    if (groupedRows !== null) return groupedRows[i]
+    const card = cards[i]
+    return card === undefined ? undefined : { kind: 'card', card }
+  }
+  const rowCount = groupedRows?.length ?? cards.length
+  const [whole, setWhole] = useState(false)
+  useEffect(() => setWhole(true), [])
   const virtualizer = useVirtualizer({
-    count: rows.length,
+    count: whole ? rowCount : Math.min(rowCount, FIRST_ROWS),
     getScrollElement: () => scroller.current,
-    estimateSize: (i) => (rows[i]?.kind === 'heading' ? HEADING_ESTIMATE : CARD_ESTIMATE),
+    estimateSize: (i) => (groupedRows?.[i]?.kind === 'heading' ? HEADING_ESTIMATE : CARD_ESTIMATE),
     getItemKey: (i) => {
-      const row = rows[i]
+      if (groupedRows === null) return cards[i]?.id ?? i
+      const row = groupedRows[i]
       return row === undefined ? i : row.kind === 'heading' ? `g:${row.name}` : row.card.id
     },
     overscan: 4,
@@ -637,7 +653,7 @@ function CardList({
     <div ref={scroller} data-testid="card-list" className="min-h-16 flex-1 overflow-y-auto p-2">
       <div style={{ height: virtualizer.getTotalSize(), position: 'relative' }}>
         {virtualizer.getVirtualItems().map((item) => {
-          const row = rows[item.index]
+          const row = rowAt(item.index)
           if (row === undefined) return null
           return (
             <div
