@@ -9,6 +9,7 @@
 #include "api/url.h"
 #include "commands/helpers.h"
 #include "core/text.h"
+#include "records/call_arguments.h"
 #include "records/envelope.h"
 #include "records/json_reader.h"
 #include "records/record.h"
@@ -19,10 +20,6 @@ namespace {
 
 using records::JsonReader;
 using records::ReadMode;
-
-std::string argument_text(std::string_view command, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
 
 // An array of byte values straight into bytes: a value object per byte
 // would cost some twenty times the file's size.
@@ -144,63 +141,28 @@ const Value& Arguments::operator[](std::string_view key) const {
 
 std::expected<Arguments, std::string> read_arguments(std::string_view command, std::span<const Arg> specs,
                                                      std::string_view args_text) {
-  if (args_text.empty()) args_text = "{}";
-  // The call's members as texts; a later duplicate wins, as it does for
-  // commands that take the parsed value.
-  std::vector<std::pair<std::string, std::string_view>> members;
-  JsonReader r(args_text);
-  bool object = r.peek() == '{';
-  if (object && r.begin_object()) {
-    bool first = true;
-    std::string scratch;
-    std::string_view key;
-    for (;;) {
-      const int more = r.next_key(key, scratch, first);
-      if (more <= 0) {
-        object = more == 0;
-        break;
-      }
-      r.peek();
-      const char* start = r.pos();
-      if (!r.skip_value()) {
-        object = false;
-        break;
-      }
-      members.emplace_back(std::string(key), std::string_view(start, static_cast<std::size_t>(r.pos() - start)));
-    }
-    object = object && r.finish();
-  }
-  if (!object) {
-    return std::unexpected("invalid args for command `" + std::string(command) + "`: " +
-                           (r.failed() ? r.error_message() : std::string("the arguments must be a JSON object")));
-  }
-
+  auto members = records::read_call_members(command, args_text);
+  if (!members) return std::unexpected(std::move(members.error()));
   Arguments args;
   args.specs = specs;
   args.values.reserve(specs.size());
   for (const Arg& spec : specs) {
     Value& v = args.values.emplace_back();
     v.type = spec.type;
-    std::optional<std::string_view> found;
-    for (auto it = members.rbegin(); it != members.rend(); ++it) {
-      if (it->first == spec.key) {
-        found = it->second;
-        break;
-      }
-    }
-    if (!found || *found == "null") {
-      if (found && spec.need == Need::Present) {
-        v.given = true;  // json stays null
-        continue;
-      }
-      if (spec.need != Need::Optional)
-        return std::unexpected(argument_text(command, spec.key,
-                                             "command " + std::string(command) + " missing required key " +
-                                                 std::string(spec.key)));
+    std::optional<std::string_view> found = members->find(spec.key);
+    const auto member = !found ? records::Member::Absent
+                        : *found == "null" ? records::Member::Null
+                                           : records::Member::Value;
+    auto given = records::key_given(command, spec.key, member, spec.need);
+    if (!given) return std::unexpected(std::move(given.error()));
+    if (!*given) {
       if (spec.fallback.empty()) continue;
       found = spec.fallback;
+    } else if (member == records::Member::Null) {
+      v.given = true;  // a key that must be present holds null: json stays null
+      continue;
     }
-    if (auto reason = parse_value(*found, v)) return std::unexpected(argument_text(command, spec.key, *reason));
+    if (auto reason = parse_value(*found, v)) return std::unexpected(records::argument_error(command, spec.key, *reason));
   }
   return args;
 }

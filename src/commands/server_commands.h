@@ -35,6 +35,7 @@
 #include "api/api_client.h"
 #include "api/endpoints.h"
 #include "core/error.h"
+#include "records/call_arguments.h"
 #include "records/json_value.h"
 #include "state/app_state.h"
 
@@ -58,11 +59,9 @@ enum class Type : std::uint8_t {
   Bytes,  // array of integers 0..255, read straight into bytes
 };
 
-enum class Need : std::uint8_t {
-  Required,  // present and not null
-  Optional,  // absent or null: not given (or the fallback)
-  Present,   // the key must be there; null is a value (a JSON argument)
-};
+// Required, Optional (absent or null: not given, or the fallback), or
+// Present (null is a value).
+using records::Need;
 
 struct Arg {
   std::string_view key;  // camelCase, as the page sends it
