@@ -106,30 +106,6 @@ std::string query_value(const Value& v, Encoding encoding) {
   return v.text;
 }
 
-// --- address normalisation -------------------------------------------------
-
-void append_encoded(std::string& out, std::string_view text, std::string_view also) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c > 0x7E || also.find(ch) != std::string_view::npos) {
-      out.push_back('%');
-      append_hex_byte(out, c, true);
-    } else {
-      out.push_back(ch);
-    }
-  }
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return (x | 0x20) == (y | 0x20); });
-}
-
-bool single_dot(std::string_view s) { return s == "." || iequal(s, "%2e"); }
-bool double_dot(std::string_view s) {
-  return s == ".." || iequal(s, ".%2e") || iequal(s, "%2e.") || iequal(s, "%2e%2e");
-}
-
 }  // namespace
 
 const Value& Arguments::operator[](std::string_view key) const {
@@ -238,51 +214,6 @@ std::optional<std::string> request_body(const CommandSpec& spec, const Arguments
   return out;
 }
 
-std::string normalise_url(std::string_view url) {
-  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
-  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
-  std::string s;
-  s.reserve(url.size());
-  for (const char c : url)
-    if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
-
-  const std::size_t scheme = s.find("://");
-  if (scheme == std::string::npos) return s;
-  const std::size_t path_start = std::min(s.find_first_of("/\\?#", scheme + 3), s.size());
-  const std::size_t path_end = std::min(s.find_first_of("?#", path_start), s.size());
-  std::string out = s.substr(0, path_start);
-
-  std::vector<std::string> segments;
-  std::string_view path = std::string_view(s).substr(path_start, path_end - path_start);
-  if (!path.empty()) path.remove_prefix(1);  // the leading "/" or "\"
-  for (;;) {
-    const std::size_t cut = path.find_first_of("/\\");
-    const bool last = cut == std::string_view::npos;
-    const std::string_view piece = path.substr(0, cut);
-    if (double_dot(piece)) {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
-    } else if (single_dot(piece)) {
-      if (last) segments.emplace_back();
-    } else {
-      std::string& segment = segments.emplace_back();
-      append_encoded(segment, piece, "\"#<>?^`{}");
-    }
-    if (last) break;
-    path.remove_prefix(cut + 1);
-  }
-  for (const std::string& segment : segments) {
-    out.push_back('/');
-    out += segment;
-  }
-  if (path_end < s.size() && s[path_end] == '?') {
-    const std::size_t hash = std::min(s.find('#', path_end + 1), s.size());
-    out.push_back('?');
-    append_encoded(out, std::string_view(s).substr(path_end + 1, hash - path_end - 1), "\"#<>'");
-  }
-  return out;
-}
-
 std::expected<Prepared, Rejection> prepare(const CommandSpec& spec, const Call& call) {
   auto args = read_arguments(spec.name, spec.args, call.args_text);
   if (!args) return std::unexpected(Rejection{std::move(args.error()), {}});
@@ -301,14 +232,9 @@ Outcome run_server_command(const CommandSpec& spec, const Call& call) {
   std::optional<std::string> body = request_body(spec, ready->args);
 
   const api::EndpointInfo& info = api::endpoint_info(spec.endpoint);
-  const api::ApiClient& client = ready->client;
-  // The whole address goes through the normaliser, so the client is given
-  // it in full.
-  api::ApiClient sender(client.http(), "");
-  sender.set_token(client.token());
-  auto reply = sender.send(info.method, normalise_url(client.base_url() + ready->target),
-                           body ? api::RequestBody::json(std::move(*body)) : api::RequestBody::none(),
-                           {.limits = info.limits, .max_reply_bytes = info.max_reply_bytes});
+  auto reply = ready->client.send_to_address(info.method, ready->target,
+                                             body ? api::RequestBody::json(std::move(*body)) : api::RequestBody::none(),
+                                             {.limits = info.limits, .max_reply_bytes = info.max_reply_bytes});
   if (!reply) return std::unexpected(failed(std::move(reply.error())));
   auto text = spec.reply(reply->body, api::no_data_text(spec.no_data.value_or(info.no_data)));
   if (!text) return std::unexpected(failed(std::move(text.error())));

@@ -13,7 +13,7 @@
 //      complete (every key, null when not given) or partial (given keys
 //      only), keys in ascending byte order;
 //   4. one request, never repeated, to the address normalised the way a
-//      browser parses it (see `normalise_url`);
+//      browser parses it (`ApiClient::send_to_address`);
 //   5. the reply's `data` against what the row expects (a record, a list
 //      that is empty when missing, nothing, or anything);
 //   6. the reply written by the record writers, or the error object.
@@ -198,13 +198,6 @@ std::expected<Prepared, Rejection> prepare(const CommandSpec& spec, const Call& 
 Result<std::string> request_target(const CommandSpec& spec, const Arguments& args);
 std::optional<std::string> request_body(const CommandSpec& spec, const Arguments& args);
 Rejection failed(AppError error);
-
-// A URL as a browser's address parser leaves it: leading and trailing
-// control characters and spaces stripped, tabs and line breaks removed,
-// "\" taken as "/" in the path, "." and ".." segments (also as %2e)
-// resolved, the fragment dropped, and the bytes a path or a query may not
-// hold literally percent-encoded (existing %XX kept).
-std::string normalise_url(std::string_view url);
 
 // A text placed as one path segment must stay one segment of the same
 // endpoint: refused when it is empty, is ".", holds "/", "\", "?" or "#",
