@@ -20,11 +20,11 @@ AppError response_to_error(const HttpResponse& response) {
   return map_http_error(response.status, utf8_lossy(response.body));
 }
 
-std::expected<HttpResponse, ApiClient::Failure> ApiClient::exchange(Method method, std::string_view path,
+std::expected<HttpResponse, ApiClient::Failure> ApiClient::exchange(Method method, std::string url,
                                                                    RequestBody body, SendOptions options) const {
   HttpRequest request;
   request.method = method;
-  request.url = base_url_ + std::string(path);
+  request.url = std::move(url);
   if (token_) request.headers.emplace_back("Authorization", "Bearer " + *token_);
   if (body.kind != BodyKind::None) {
     if (!find_header(options.headers, "Content-Type"))
@@ -52,12 +52,21 @@ std::expected<HttpResponse, ApiClient::Failure> ApiClient::exchange(const Endpoi
   if (!path) return std::unexpected(Failure{std::move(path.error()), {}});
   if (!options.limits) options.limits = row.limits;
   if (!options.max_reply_bytes) options.max_reply_bytes = row.max_reply_bytes;
-  return exchange(row.method, *path, std::move(body), std::move(options));
+  return exchange(row.method, base_url_ + *path, std::move(body), std::move(options));
 }
 
 Result<HttpResponse> ApiClient::send(Method method, std::string_view path, RequestBody body,
                                      SendOptions options) const {
-  auto reply = exchange(method, path, std::move(body), std::move(options));
+  auto reply = exchange(method, base_url_ + std::string(path), std::move(body), std::move(options));
+  if (!reply) return std::unexpected(std::move(reply.error().error));
+  return std::move(*reply);
+}
+
+std::string ApiClient::address_of(std::string_view target) const { return normalize_request_url(base_url_ + std::string(target)); }
+
+Result<HttpResponse> ApiClient::send_to_address(Method method, std::string_view target, RequestBody body,
+                                                SendOptions options) const {
+  auto reply = exchange(method, address_of(target), std::move(body), std::move(options));
   if (!reply) return std::unexpected(std::move(reply.error().error));
   return std::move(*reply);
 }

@@ -67,6 +67,14 @@ class ApiClient {
   [[nodiscard]] Result<HttpResponse> send(const EndpointCall& call, RequestBody body = {},
                                           SendOptions options = {}) const;
 
+  // The full address of `target` (a path with its query) on this server,
+  // as a browser's address parser leaves it (`normalize_request_url`): for
+  // a path that holds the page's own text.
+  [[nodiscard]] std::string address_of(std::string_view target) const;
+  // As `send`, to `address_of(target)`.
+  [[nodiscard]] Result<HttpResponse> send_to_address(Method method, std::string_view target, RequestBody body = {},
+                                                     SendOptions options = {}) const;
+
   // As `send`, with a transport failure also kept as it came (kind, URL,
   // causes), for callers that word it themselves.
   struct Failure {
@@ -81,7 +89,7 @@ class ApiClient {
   [[nodiscard]] Result<std::string> refresh();
 
  private:
-  [[nodiscard]] std::expected<HttpResponse, Failure> exchange(Method method, std::string_view path, RequestBody body,
+  [[nodiscard]] std::expected<HttpResponse, Failure> exchange(Method method, std::string url, RequestBody body,
                                                               SendOptions options) const;
 
   std::shared_ptr<HttpEngine> http_;

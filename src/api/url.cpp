@@ -20,6 +20,24 @@ void append_escaped(std::string& out, unsigned char c) {
   append_hex_byte(out, c, true);
 }
 
+// The bytes a browser escapes in a path or a query: space and below,
+// non-ASCII, DEL and those of `also`; an existing "%XX" stays as it is.
+void append_escaped_where(std::string& out, std::string_view text, std::string_view also) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c > 0x7E || also.find(ch) != std::string_view::npos) {
+      append_escaped(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+bool single_dot(std::string_view s) { return s == "." || iequals_ascii(s, "%2e"); }
+bool double_dot(std::string_view s) {
+  return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") || iequals_ascii(s, "%2e%2e");
+}
+
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -307,6 +325,51 @@ std::optional<std::string> origin_of_url(std::string_view url) {
   }
   const bool bracket = origin->host.find(':') != std::string::npos;
   return origin->scheme + "://" + (bracket ? "[" + origin->host + "]" : origin->host) + ":" + std::to_string(port);
+}
+
+std::string normalize_request_url(std::string_view url) {
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
+  std::string s;
+  s.reserve(url.size());
+  for (const char c : url)
+    if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
+
+  const std::size_t scheme = s.find("://");
+  if (scheme == std::string::npos) return s;
+  const std::size_t path_start = std::min(s.find_first_of("/\\?#", scheme + 3), s.size());
+  const std::size_t path_end = std::min(s.find_first_of("?#", path_start), s.size());
+  std::string out = s.substr(0, path_start);
+
+  std::vector<std::string> segments;
+  std::string_view path = std::string_view(s).substr(path_start, path_end - path_start);
+  if (!path.empty()) path.remove_prefix(1);  // the leading "/" or "\"
+  for (;;) {
+    const std::size_t cut = path.find_first_of("/\\");
+    const bool last = cut == std::string_view::npos;
+    const std::string_view piece = path.substr(0, cut);
+    if (double_dot(piece)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (single_dot(piece)) {
+      if (last) segments.emplace_back();
+    } else {
+      std::string& segment = segments.emplace_back();
+      append_escaped_where(segment, piece, "\"#<>?^`{}");
+    }
+    if (last) break;
+    path.remove_prefix(cut + 1);
+  }
+  for (const std::string& segment : segments) {
+    out.push_back('/');
+    out += segment;
+  }
+  if (path_end < s.size() && s[path_end] == '?') {
+    const std::size_t hash = std::min(s.find('#', path_end + 1), s.size());
+    out.push_back('?');
+    append_escaped_where(out, std::string_view(s).substr(path_end + 1, hash - path_end - 1), "\"#<>'");
+  }
+  return out;
 }
 
 }  // namespace quarvell::api

@@ -51,6 +51,14 @@ std::optional<std::string> origin_of_url(std::string_view url);
 // never repeats the address (it may hold a password).
 std::expected<std::string, std::string> normalize_server_url(std::string_view text);
 
+// A URL as a browser's address parser leaves it: leading and trailing
+// control characters and spaces stripped, tabs and line breaks removed,
+// "\" taken as "/" in the path, "." and ".." segments (also as %2e)
+// resolved, the fragment dropped, and the bytes a path or a query may not
+// hold literally percent-encoded (existing %XX kept). The address of a
+// request whose path holds the page's text (`ApiClient::send_to_address`).
+std::string normalize_request_url(std::string_view url);
+
 // The text with any "user:password@" of its authority removed and nothing
 // else changed: an address as the user gave it, fit for a message.
 std::string without_credentials(std::string_view url);

@@ -40,17 +40,15 @@ Outcome obliterate_files(const CommandSpec& spec, const Call& call) {
     if (call.events != nullptr) call.events->emit("obliterate-progress", to_json(progress));
   };
   const api::EndpointInfo& info = api::endpoint_info(spec.endpoint);
-  api::ApiClient sender(client.http(), "");
-  sender.set_token(client.token());
-  const std::string url = normalise_url(client.base_url() + ready->target);
   for (std::uint64_t k = 0; k < batches; ++k) {
     progress.batch = k + 1;
     progress.files_processed = k * kObliterateBatch;
     emit();
     const auto first = paths.begin() + static_cast<std::ptrdiff_t>(k * kObliterateBatch);
     const auto last = paths.begin() + static_cast<std::ptrdiff_t>(std::min(total, (k + 1) * kObliterateBatch));
-    auto reply = sender.send(info.method, url, api::RequestBody::json(to_json(PathsRequest{{first, last}})),
-                             {.limits = info.limits, .max_reply_bytes = info.max_reply_bytes});
+    auto reply = client.send_to_address(info.method, ready->target,
+                                        api::RequestBody::json(to_json(PathsRequest{{first, last}})),
+                                        {.limits = info.limits, .max_reply_bytes = info.max_reply_bytes});
     if (!reply) return std::unexpected(failed(std::move(reply.error())));
     auto data = read_api_data<ObliterateResult>(reply->body);
     if (!data) return std::unexpected(failed(api::decode_error(data.error())));
@@ -81,7 +79,7 @@ Outcome check_update(const CommandSpec& spec, const Call& call) {
 
   // What the server says of itself: no token, and no status test.
   api::HttpRequest ask;
-  ask.url = normalise_url(client.base_url() + ready->target);
+  ask.url = client.address_of(ready->target);
   ask.max_body_bytes = api::endpoint_info(spec.endpoint).max_reply_bytes;
   api::HttpResult answer = client.http()->perform(std::move(ask));
   if (!answer) return std::unexpected(failed(network_error(answer.error().headline())));

@@ -9,6 +9,7 @@
 #include "api/url.h"
 #include "commands/helpers.h"
 #include "core/text.h"
+#include "records/call_arguments.h"
 #include "records/envelope.h"
 #include "records/json_reader.h"
 #include "records/record.h"
@@ -19,10 +20,6 @@ namespace {
 
 using records::JsonReader;
 using records::ReadMode;
-
-std::string argument_text(std::string_view command, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
 
 // An array of byte values straight into bytes: a value object per byte
 // would cost some twenty times the file's size.
@@ -109,30 +106,6 @@ std::string query_value(const Value& v, Encoding encoding) {
   return v.text;
 }
 
-// --- address normalisation -------------------------------------------------
-
-void append_encoded(std::string& out, std::string_view text, std::string_view also) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c > 0x7E || also.find(ch) != std::string_view::npos) {
-      out.push_back('%');
-      append_hex_byte(out, c, true);
-    } else {
-      out.push_back(ch);
-    }
-  }
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return (x | 0x20) == (y | 0x20); });
-}
-
-bool single_dot(std::string_view s) { return s == "." || iequal(s, "%2e"); }
-bool double_dot(std::string_view s) {
-  return s == ".." || iequal(s, ".%2e") || iequal(s, "%2e.") || iequal(s, "%2e%2e");
-}
-
 }  // namespace
 
 const Value& Arguments::operator[](std::string_view key) const {
@@ -144,63 +117,28 @@ const Value& Arguments::operator[](std::string_view key) const {
 
 std::expected<Arguments, std::string> read_arguments(std::string_view command, std::span<const Arg> specs,
                                                      std::string_view args_text) {
-  if (args_text.empty()) args_text = "{}";
-  // The call's members as texts; a later duplicate wins, as it does for
-  // commands that take the parsed value.
-  std::vector<std::pair<std::string, std::string_view>> members;
-  JsonReader r(args_text);
-  bool object = r.peek() == '{';
-  if (object && r.begin_object()) {
-    bool first = true;
-    std::string scratch;
-    std::string_view key;
-    for (;;) {
-      const int more = r.next_key(key, scratch, first);
-      if (more <= 0) {
-        object = more == 0;
-        break;
-      }
-      r.peek();
-      const char* start = r.pos();
-      if (!r.skip_value()) {
-        object = false;
-        break;
-      }
-      members.emplace_back(std::string(key), std::string_view(start, static_cast<std::size_t>(r.pos() - start)));
-    }
-    object = object && r.finish();
-  }
-  if (!object) {
-    return std::unexpected("invalid args for command `" + std::string(command) + "`: " +
-                           (r.failed() ? r.error_message() : std::string("the arguments must be a JSON object")));
-  }
-
+  auto members = records::read_call_members(command, args_text);
+  if (!members) return std::unexpected(std::move(members.error()));
   Arguments args;
   args.specs = specs;
   args.values.reserve(specs.size());
   for (const Arg& spec : specs) {
     Value& v = args.values.emplace_back();
     v.type = spec.type;
-    std::optional<std::string_view> found;
-    for (auto it = members.rbegin(); it != members.rend(); ++it) {
-      if (it->first == spec.key) {
-        found = it->second;
-        break;
-      }
-    }
-    if (!found || *found == "null") {
-      if (found && spec.need == Need::Present) {
-        v.given = true;  // json stays null
-        continue;
-      }
-      if (spec.need != Need::Optional)
-        return std::unexpected(argument_text(command, spec.key,
-                                             "command " + std::string(command) + " missing required key " +
-                                                 std::string(spec.key)));
+    std::optional<std::string_view> found = members->find(spec.key);
+    const auto member = !found ? records::Member::Absent
+                        : *found == "null" ? records::Member::Null
+                                           : records::Member::Value;
+    auto given = records::key_given(command, spec.key, member, spec.need);
+    if (!given) return std::unexpected(std::move(given.error()));
+    if (!*given) {
       if (spec.fallback.empty()) continue;
       found = spec.fallback;
+    } else if (member == records::Member::Null) {
+      v.given = true;  // a key that must be present holds null: json stays null
+      continue;
     }
-    if (auto reason = parse_value(*found, v)) return std::unexpected(argument_text(command, spec.key, *reason));
+    if (auto reason = parse_value(*found, v)) return std::unexpected(records::argument_error(command, spec.key, *reason));
   }
   return args;
 }
@@ -276,51 +214,6 @@ std::optional<std::string> request_body(const CommandSpec& spec, const Arguments
   return out;
 }
 
-std::string normalise_url(std::string_view url) {
-  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
-  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
-  std::string s;
-  s.reserve(url.size());
-  for (const char c : url)
-    if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
-
-  const std::size_t scheme = s.find("://");
-  if (scheme == std::string::npos) return s;
-  const std::size_t path_start = std::min(s.find_first_of("/\\?#", scheme + 3), s.size());
-  const std::size_t path_end = std::min(s.find_first_of("?#", path_start), s.size());
-  std::string out = s.substr(0, path_start);
-
-  std::vector<std::string> segments;
-  std::string_view path = std::string_view(s).substr(path_start, path_end - path_start);
-  if (!path.empty()) path.remove_prefix(1);  // the leading "/" or "\"
-  for (;;) {
-    const std::size_t cut = path.find_first_of("/\\");
-    const bool last = cut == std::string_view::npos;
-    const std::string_view piece = path.substr(0, cut);
-    if (double_dot(piece)) {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
-    } else if (single_dot(piece)) {
-      if (last) segments.emplace_back();
-    } else {
-      std::string& segment = segments.emplace_back();
-      append_encoded(segment, piece, "\"#<>?^`{}");
-    }
-    if (last) break;
-    path.remove_prefix(cut + 1);
-  }
-  for (const std::string& segment : segments) {
-    out.push_back('/');
-    out += segment;
-  }
-  if (path_end < s.size() && s[path_end] == '?') {
-    const std::size_t hash = std::min(s.find('#', path_end + 1), s.size());
-    out.push_back('?');
-    append_encoded(out, std::string_view(s).substr(path_end + 1, hash - path_end - 1), "\"#<>'");
-  }
-  return out;
-}
-
 std::expected<Prepared, Rejection> prepare(const CommandSpec& spec, const Call& call) {
   auto args = read_arguments(spec.name, spec.args, call.args_text);
   if (!args) return std::unexpected(Rejection{std::move(args.error()), {}});
@@ -339,14 +232,9 @@ Outcome run_server_command(const CommandSpec& spec, const Call& call) {
   std::optional<std::string> body = request_body(spec, ready->args);
 
   const api::EndpointInfo& info = api::endpoint_info(spec.endpoint);
-  const api::ApiClient& client = ready->client;
-  // The whole address goes through the normaliser, so the client is given
-  // it in full.
-  api::ApiClient sender(client.http(), "");
-  sender.set_token(client.token());
-  auto reply = sender.send(info.method, normalise_url(client.base_url() + ready->target),
-                           body ? api::RequestBody::json(std::move(*body)) : api::RequestBody::none(),
-                           {.limits = info.limits, .max_reply_bytes = info.max_reply_bytes});
+  auto reply = ready->client.send_to_address(info.method, ready->target,
+                                             body ? api::RequestBody::json(std::move(*body)) : api::RequestBody::none(),
+                                             {.limits = info.limits, .max_reply_bytes = info.max_reply_bytes});
   if (!reply) return std::unexpected(failed(std::move(reply.error())));
   auto text = spec.reply(reply->body, api::no_data_text(spec.no_data.value_or(info.no_data)));
   if (!text) return std::unexpected(failed(std::move(text.error())));

@@ -13,7 +13,7 @@
 //      complete (every key, null when not given) or partial (given keys
 //      only), keys in ascending byte order;
 //   4. one request, never repeated, to the address normalised the way a
-//      browser parses it (see `normalise_url`);
+//      browser parses it (`ApiClient::send_to_address`);
 //   5. the reply's `data` against what the row expects (a record, a list
 //      that is empty when missing, nothing, or anything);
 //   6. the reply written by the record writers, or the error object.
@@ -35,6 +35,7 @@
 #include "api/api_client.h"
 #include "api/endpoints.h"
 #include "core/error.h"
+#include "records/call_arguments.h"
 #include "records/json_value.h"
 #include "state/app_state.h"
 
@@ -58,11 +59,9 @@ enum class Type : std::uint8_t {
   Bytes,  // array of integers 0..255, read straight into bytes
 };
 
-enum class Need : std::uint8_t {
-  Required,  // present and not null
-  Optional,  // absent or null: not given (or the fallback)
-  Present,   // the key must be there; null is a value (a JSON argument)
-};
+// Required, Optional (absent or null: not given, or the fallback), or
+// Present (null is a value).
+using records::Need;
 
 struct Arg {
   std::string_view key;  // camelCase, as the page sends it
@@ -199,13 +198,6 @@ std::expected<Prepared, Rejection> prepare(const CommandSpec& spec, const Call& 
 Result<std::string> request_target(const CommandSpec& spec, const Arguments& args);
 std::optional<std::string> request_body(const CommandSpec& spec, const Arguments& args);
 Rejection failed(AppError error);
-
-// A URL as a browser's address parser leaves it: leading and trailing
-// control characters and spaces stripped, tabs and line breaks removed,
-// "\" taken as "/" in the path, "." and ".." segments (also as %2e)
-// resolved, the fragment dropped, and the bytes a path or a query may not
-// hold literally percent-encoded (existing %XX kept).
-std::string normalise_url(std::string_view url);
 
 // A text placed as one path segment must stay one segment of the same
 // endpoint: refused when it is empty, is ".", holds "/", "\", "?" or "#",

@@ -34,7 +34,7 @@ Outcome upload_attachment(const CommandSpec& spec, const Call& call) {
 
   api::HttpRequest request;
   request.method = api::Method::Post;
-  request.url = normalise_url(client.base_url() + ready->target);
+  request.url = client.address_of(ready->target);
   request.headers.emplace_back("Authorization", "Bearer " + *client.token());
   request.headers.emplace_back("Content-Type", "application/octet-stream");
   request.body = std::move(ready->args.values.back().text);  // `data`, the last argument
@@ -114,7 +114,7 @@ Outcome attachment_content(const CommandSpec& spec, const Call& call) {
 
   api::HttpRequest request;
   request.method = api::Method::Get;
-  request.url = normalise_url(client.base_url() + ready->target);
+  request.url = client.address_of(ready->target);
   request.headers.emplace_back("Authorization", "Bearer " + *client.token());
   auto text = std::make_shared<ByteArrayText>(api::endpoint_info(spec.endpoint).max_reply_bytes);
   request.sink = text;

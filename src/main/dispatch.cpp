@@ -754,21 +754,8 @@ CommandOutcome outcome(const Result<void>& result) {
   return std::string("null");
 }
 
-std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
-
 std::string not_built_text(std::string_view name) {
   return "command `" + std::string(name) + "` is not built yet in this version of Quarvell";
-}
-
-std::expected<JsonValue, std::string> read_call_arguments(std::string_view name, const std::string& args_json) {
-  records::ReadResult<JsonValue> args = records::read_json_value_body(args_json.empty() ? "{}" : args_json);
-  if (!args || !args->is_object()) {
-    return std::unexpected("invalid args for command `" + std::string(name) + "`: " +
-                           (args ? std::string("the arguments must be a JSON object") : args.error().message));
-  }
-  return std::move(*args);
 }
 
 std::span<const CommandEntry> command_table() { return kCommands; }

@@ -29,6 +29,7 @@
 #include "core/error.h"
 #include "platform/reply.h"
 #include "platform/shell.h"
+#include "records/call_arguments.h"
 #include "records/json_value.h"
 #include "state/app_state.h"
 
@@ -65,7 +66,7 @@ CommandOutcome outcome(Result<std::string> result);
 CommandOutcome outcome(const Result<void>& result);  // "null" on success
 
 // "invalid args `{key}` for command `{command}`: {reason}"
-std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
+using records::argument_error;
 
 // Reads the arguments of one call. Each read that fails records the first
 // failure; `ok()` tells whether the body may run.
@@ -96,19 +97,19 @@ class Args {
   std::optional<T> read_with(std::string_view key, bool is_required, Reader reader) {
     if (failure_) return std::nullopt;
     const auto found = object_.find(std::string(key));
-    if (found == object_.end() || found->is_null()) {
-      if (is_required) fail(key, "command " + command_ + " missing required key " + std::string(key));
-      return std::nullopt;
-    }
+    const auto member = found == object_.end() ? records::Member::Absent
+                        : found->is_null()     ? records::Member::Null
+                                               : records::Member::Value;
+    const auto given =
+        records::key_given(command_, key, member, is_required ? records::Need::Required : records::Need::Optional);
+    if (!given) failure_ = CommandFailure{given.error()};
+    if (!given || !*given) return std::nullopt;
     auto value = reader(*found);
     if (!value) {
-      fail(key, value.error().message);
+      failure_ = CommandFailure{argument_error(command_, key, value.error().message)};
       return std::nullopt;
     }
     return std::optional<T>(std::move(*value));
-  }
-  void fail(std::string_view key, std::string_view reason) {
-    failure_ = CommandFailure{argument_error(command_, key, reason)};
   }
 
   std::string command_;
@@ -141,13 +142,10 @@ const CommandEntry* find_command(std::string_view name);  // exact, case-sensiti
 bool invoke_handler(const CommandContext& base, std::string_view name, const std::string& args_json,
                     const platform::Reply& reply, TaskPool& pool);
 
-// The argument object of one page call, read with the command reader's
-// limits (nesting 127 deep at most), or the call's argument error
+// The argument object of one page call, or the call's argument error
 // "invalid args for command `name`: …". Every call of the page, commands
-// and the shell's own alike, reads its arguments here: a value nested
-// deeper than the limit never reaches code that walks it recursively.
-std::expected<records::JsonValue, std::string> read_call_arguments(std::string_view name,
-                                                                   const std::string& args_json);
+// and the shell's own alike, reads its arguments here.
+using records::read_call_arguments;
 
 // The text of a command that is in the table but not built yet.
 std::string not_built_text(std::string_view name);

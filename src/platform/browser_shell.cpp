@@ -413,15 +413,13 @@ struct BrowserShell::Impl {
   }
 
   http::response<http::string_body> invoke(const http::request<http::string_body>& req) {
-    nlohmann::json call = nlohmann::json::parse(req.body(), nullptr, false);
-    if (call.is_discarded() || !call.is_object() || !call["name"].is_string() || !call["args"].is_string()) {
-      return text_response(req, http::status::bad_request,
-                           reply_envelope(false, "the call must be {\"name\": text, \"args\": JSON text}"),
-                           "application/json");
+    std::expected<CallEnvelope, std::string> call = read_call_envelope(req.body());
+    if (!call) {
+      return text_response(req, http::status::bad_request, reply_envelope(false, call.error()), "application/json");
     }
     auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     std::future<std::pair<bool, std::string>> done = answer->get_future();
-    PageCall page_call{call["name"].get<std::string>(), call["args"].get<std::string>(), "main", true,
+    PageCall page_call{std::move(call->name), std::move(call->args_json), "main", true,
                        Reply([answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); })};
     post([this, c = std::move(page_call)]() mutable { deliver_call(handler, std::move(c)); });
     auto [ok, text] = done.get();
@@ -596,8 +594,7 @@ int BrowserShell::run(std::function<void()> on_ready) {
 void BrowserShell::post(std::function<void()> task) { impl_->post(std::move(task)); }
 
 void BrowserShell::emit(std::string_view event, std::string payload_json) {
-  const std::string frame =
-      "{\"event\":" + json_text(std::string(event)) + ",\"payload\":" + payload_json + "}";
+  const std::string frame = event_record(event, payload_json);
   {
     std::lock_guard lock(impl_->mutex);
     for (const auto& stream : impl_->streams) stream->frames.push_back(frame);

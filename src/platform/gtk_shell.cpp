@@ -36,12 +36,6 @@ void run_guarded(const std::function<void()>& fn) {
   }
 }
 
-// Compact JSON text; bytes that are not UTF-8 become U+FFFD instead of
-// throwing.
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Runs `fn` on the GTK main thread: at once when the calling thread owns
 // the default main context (it is the loop's thread), otherwise as an idle
 // source of the loop. g_main_context_invoke would run it on the calling
@@ -174,10 +168,8 @@ class GtkShell final : public Shell {
   void post(std::function<void()> task) override { on_main_thread(std::move(task)); }
 
   void emit(std::string_view event, std::string payload_json) override {
-    const std::string frame =
-        "{\"event\":" + json_text(std::string(event)) + ",\"payload\":" + payload_json + "}";
     const std::string script = "window." + std::string(kEventEntry) + " && window." + std::string(kEventEntry) +
-                               "(" + json_text(frame) + ")";
+                               "(" + json_string_text(event_record(event, payload_json)) + ")";
     on_main_thread([this, script] {
       webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
@@ -360,15 +352,15 @@ class GtkShell final : public Shell {
         text = raw;
         g_free(raw);
       }
-      nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
-      if (call.is_discarded() || !call.is_object() || !call["name"].is_string() || !call["args"].is_string()) {
-        reply.reject("the call must be {\"name\": text, \"args\": JSON text}");
+      std::expected<CallEnvelope, std::string> call = read_call_envelope(text);
+      if (!call) {
+        reply.reject(std::move(call.error()));
         return TRUE;
       }
-      name = call["name"].get<std::string>();
+      name = call->name;
       const gchar* page = webkit_web_view_get_uri(self->view_);
       const bool local = page != nullptr && std::string_view(page).starts_with(kOrigin);
-      PageCall page_call{name, call["args"].get<std::string>(), self->options_.window.label, local, reply};
+      PageCall page_call{std::move(call->name), std::move(call->args_json), self->options_.window.label, local, reply};
       deliver_call(self->handler_, std::move(page_call));
     } catch (const std::exception& failure) {
       reply.reject(failed_call_text(name, failure.what()));

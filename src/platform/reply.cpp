@@ -1,5 +1,7 @@
 #include "platform/reply.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <utility>
 
@@ -39,6 +41,25 @@ std::string reply_envelope(bool ok, std::string_view text) {
   append_json_string(out, text);
   out.append(R"(,"ok":false})");
   return out;
+}
+
+std::expected<CallEnvelope, std::string> read_call_envelope(std::string_view text) {
+  const nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
+  if (call.is_object()) {
+    const auto name = call.find("name");
+    const auto args = call.find("args");
+    if (name != call.end() && name->is_string() && args != call.end() && args->is_string())
+      return CallEnvelope{name->get<std::string>(), args->get<std::string>()};
+  }
+  return std::unexpected("the call must be {\"name\": text, \"args\": JSON text}");
+}
+
+std::string json_string_text(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string event_record(std::string_view event, std::string_view payload_json) {
+  return "{\"event\":" + json_string_text(event) + ",\"payload\":" + std::string(payload_json) + "}";
 }
 
 Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}

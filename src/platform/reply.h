@@ -6,6 +6,7 @@
 // a command that lost its reply.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,21 @@ class Reply {
 // envelope the page cannot parse, which the bridge rejects as an invalid
 // reply; the commands answer through the record writers, so it is not one.
 std::string reply_envelope(bool ok, std::string_view text);
+
+// One call as the bridge script sends it, {"name": text, "args": JSON
+// text}: both shells read it here.
+struct CallEnvelope {
+  std::string name;
+  std::string args_json;  // the argument object's text, read by the command
+};
+// The call, or the rejection of a text that is not one.
+std::expected<CallEnvelope, std::string> read_call_envelope(std::string_view text);
+
+// The record of one event for the page: {"event":name,"payload":payload}.
+std::string event_record(std::string_view event, std::string_view payload_json);
+
+// Compact JSON text of a string; bytes that are not UTF-8 become U+FFFD.
+std::string json_string_text(std::string_view text);
 
 // The rejection of a call whose reply was dropped unanswered.
 inline constexpr const char* kReplyDropped = "the call ended without a reply";

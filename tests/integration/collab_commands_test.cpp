@@ -230,28 +230,6 @@ TEST_F(AddressBase, DotSegmentsAndBackslashesOfThePathAreResolved) {
   EXPECT_EQ(last_request().target, "/api/tasks/1/board");
 }
 
-TEST(NormaliseUrl, FollowsTheAddressParserOfBrowsers) {
-  using commands::server::normalise_url;
-  const std::pair<std::string, std::string> cases[] = {
-      {"https://h:1/api/a b/c", "https://h:1/api/a%20b/c"},
-      {"https://h:1/a/b/../c", "https://h:1/a/c"},
-      {"https://h:1/a/b/..", "https://h:1/a/"},
-      {"https://h:1/a/./b/.", "https://h:1/a/b/"},
-      {"https://h:1/a/%2E%2e/b", "https://h:1/b"},
-      {"https://h:1/../../a", "https://h:1/a"},
-      {"https://h:1\\a\\..\\b", "https://h:1/b"},
-      {"https://h:1/a?b\\c#d?e", "https://h:1/a?b\\c"},
-      {"https://h:1/a#b?c", "https://h:1/a"},
-      {"https://h:1/a?", "https://h:1/a?"},
-      {"https://h:1", "https://h:1/"},
-      {" \x01https://h:1/a b?c d \x1f", "https://h:1/a%20b?c%20d"},
-      {"https://h:1/{^`}|?{^`}|", "https://h:1/%7B%5E%60%7D|?{^`}|"},
-      {"https://h:1/a\x7f?\x7f", "https://h:1/a%7F?%7F"},
-      {"https://h:1/..a/a..", "https://h:1/..a/a.."},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalise_url(in), out) << in;
-}
-
 // ---------------------------------------------------------------------------
 // Replies of the double, written by the record writers
 

@@ -117,6 +117,9 @@ TEST(IncludeLayers, SharedPrimitivesAreDefinedOnlyAtHome) {
       {"ascii_lowered", "core/text"},    {"constant_time_equal", "core/text"},
       {"same_secret", "core/text"},      {"iequals_ascii", "core/text"},
       {"replace_file", "core/replace_file"},
+      {"argument_error", "records/call_arguments"}, {"call_arguments_error", "records/call_arguments"},
+      {"read_call_arguments", "records/call_arguments"}, {"normalize_request_url", "api/url"},
+      {"read_call_envelope", "platform/reply"},
   };
   for (const fs::path& file : source_files()) {
     const std::string relative = file.lexically_relative(kSourceDir).generic_string();

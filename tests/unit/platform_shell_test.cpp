@@ -151,6 +151,22 @@ TEST(Reply, EnvelopeCarriesTheReplyAsAValueAndARejectionAsAJsonString) {
   EXPECT_EQ(nlohmann::json::parse(reply_envelope(false, "a\xFF")).at("error").get<std::string>(), "a\xEF\xBF\xBD");
 }
 
+TEST(Reply, ACallEnvelopeNeedsATextNameAndItsArgumentsAsText) {
+  // Both shells read a call here: the arguments stay text for the command's
+  // own reader, and anything else is refused with the same words.
+  const auto call = read_call_envelope(R"({"args":"{\"id\":7}","name":"get_task","extra":1})");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->name, "get_task");
+  EXPECT_EQ(call->args_json, R"({"id":7})");
+  for (const std::string_view refused : {"", "not json", "[]", R"({"name":"x"})", R"({"args":"{}"})",
+                                         R"({"name":1,"args":"{}"})", R"({"name":"x","args":{}})",
+                                         R"({"name":"x","args":null})"}) {
+    const auto read = read_call_envelope(refused);
+    ASSERT_FALSE(read.has_value()) << refused;
+    EXPECT_EQ(read.error(), R"(the call must be {"name": text, "args": JSON text})") << refused;
+  }
+}
+
 class TempDir : public ::testing::Test {
  protected:
   // A short name: socket paths inside it must fit in sun_path (108 bytes)
