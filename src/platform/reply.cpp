@@ -41,6 +41,11 @@ std::string reply_envelope(bool ok, std::string_view text) {
   return out;
 }
 
+EnvelopeParts reply_envelope_parts(bool ok, std::string text) {
+  if (ok && is_valid_utf8(text)) return {R"({"ok":true,"value":)", std::move(text), "}"};
+  return {reply_envelope(ok, text), {}, {}};
+}
+
 Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
 bool Reply::answered() const { return state_->done.load(); }

@@ -43,6 +43,17 @@ class Reply {
 // reply; the commands answer through the record writers, so it is not one.
 std::string reply_envelope(bool ok, std::string_view text);
 
+// The same envelope in three pieces to send one after the other, so that a
+// reply of tens of megabytes goes out without being copied into a second
+// buffer: `value` is the reply text itself when it needs no change, and
+// `head` the whole envelope otherwise (with `value` and `tail` empty).
+struct EnvelopeParts {
+  std::string head;
+  std::string value;
+  std::string_view tail;
+};
+EnvelopeParts reply_envelope_parts(bool ok, std::string text);
+
 // The rejection of a call whose reply was dropped unanswered.
 inline constexpr const char* kReplyDropped = "the call ended without a reply";
 
