@@ -5,13 +5,13 @@
 import { LogOut, Plus, Trash2 } from 'lucide-react'
 import { useCallback, useEffect, useState, type FormEvent } from 'react'
 import { page } from '../app/page'
-import { Button, ErrorBox, Field, Modal, Spinner, TextInput } from '../components/controls'
-import { ServerAddressInput } from '../components/ServerAddressInput'
+import { Button, ErrorBox, Modal, Spinner } from '../components/controls'
 import { account_color, url_host, type AccountRow } from '../lib/accounts'
 import { command_error_code, command_error_text } from '../lib/errors'
 import { ui_event_bus } from '../lib/event_bus'
-import { compose_server_url, parse_server_address, port_digits, split_host_port } from '../lib/server_address'
+import { compose_server_url, parse_server_address } from '../lib/server_address'
 import { invoke_command } from '../shell/shell_api'
+import { SignInFields } from '../sign_in/SignInFields'
 import { useSignIn } from '../sign_in/useSignIn'
 import { PinningPrompt } from './PinningPrompt'
 
@@ -112,14 +112,6 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
     reset()
   }
 
-  const address = parse_server_address(form?.serverUrl)
-  const typeHost = (typed: string) => {
-    const split = split_host_port(typed)
-    setForm((f) => f && { ...f, serverUrl: compose_server_url(split.host, split.port ?? address.port) })
-  }
-  const typePort = (typed: string) => {
-    setForm((f) => f && { ...f, serverUrl: compose_server_url(address.host, port_digits(typed)) })
-  }
   const submit = (event: FormEvent) => {
     event.preventDefault()
     if (form === null) return
@@ -203,40 +195,17 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
             <form onSubmit={submit} className="flex flex-col gap-4">
               <h2 className="text-lg font-semibold text-ink">Add account</h2>
               {signIn.error !== null && <ErrorBox>{signIn.error}</ErrorBox>}
-              <Field label="Server address" htmlFor="account-host">
-                <ServerAddressInput
-                  id="account-host"
-                  host={address.host}
-                  port={address.port}
-                  portLabel="Port"
-                  onHost={typeHost}
-                  onPort={typePort}
-                  disabled={signIn.busy}
-                  required
-                />
-              </Field>
-              <Field label="Username" htmlFor="account-username">
-                <TextInput
-                  id="account-username"
-                  value={form.username}
-                  onChange={(event) => setForm({ ...form, username: event.target.value })}
-                  autoCapitalize="off"
-                  spellCheck={false}
-                  disabled={signIn.busy}
-                  required
-                />
-              </Field>
-              <Field label="Password" htmlFor="account-password">
-                <TextInput
-                  id="account-password"
-                  type="password"
-                  autoFocus
-                  value={password}
-                  onChange={(event) => setPassword(event.target.value)}
-                  disabled={signIn.busy}
-                  required
-                />
-              </Field>
+              <SignInFields
+                idPrefix="account"
+                address={parse_server_address(form.serverUrl)}
+                onAddress={(next) => setForm((f) => f && { ...f, serverUrl: compose_server_url(next.host, next.port) })}
+                username={form.username}
+                onUsername={(username) => setForm((f) => f && { ...f, username })}
+                password={password}
+                onPassword={setPassword}
+                busy={signIn.busy}
+                focusPassword
+              />
               <div className="flex justify-end gap-2">
                 <Button tone="secondary" disabled={signIn.busy} onClick={closeForm}>
                   Cancel
