@@ -52,6 +52,7 @@ export function GroupsTab() {
     void loadGroups()
     invoke_command<AdminUserInfo[]>('admin_list_users', { isActive: true }).then(
       (list) => Array.isArray(list) && setActiveUsers(list),
+      // Only the member picker's choices: it stays empty, and the groups themselves still load and show their errors.
       () => undefined,
     )
   }, [loadGroups])

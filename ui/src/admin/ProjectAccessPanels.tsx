@@ -62,6 +62,7 @@ export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
     void load()
     invoke_command<AdminUserInfo[]>('admin_list_users', { isActive: true }).then(
       (list) => Array.isArray(list) && setCandidates(list.filter((u) => u.role === 'project_admin')),
+      // Only the add row's choices: they keep what they had; the admins list shows its own errors.
       () => undefined,
     )
   }, [load])
@@ -204,10 +205,12 @@ export function BuildAccessPanel({ projectId }: { projectId: number }) {
     void load()
     invoke_command<AdminUserInfo[]>('admin_list_users', { isActive: true }).then(
       (list) => Array.isArray(list) && setUsers(list),
+      // Only the add row's choices: they keep what they had; the grants list shows its own errors.
       () => undefined,
     )
     invoke_command<GroupInfo[]>('admin_list_groups').then(
       (list) => Array.isArray(list) && setGroups(list),
+      // Only the add row's choices, as for the users above.
       () => undefined,
     )
   }, [load])

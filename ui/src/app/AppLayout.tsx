@@ -31,6 +31,7 @@ export function AppLayout({ onLogout, children }: { onLogout: () => void; childr
     const load = () => {
       invoke_command<CurrentUser>('get_current_user').then(
         (user) => current && setRole(user.role ?? ''),
+        // Without the role the frame shows the navigation it has (the common entries at first) and redirects nobody.
         () => undefined,
       )
     }
@@ -57,6 +58,7 @@ export function AppLayout({ onLogout, children }: { onLogout: () => void; childr
     try {
       await invoke_command('logout')
     } catch (failure) {
+      // The user stays signed in and on the same screen, which shows the logout did not happen.
       console.error('Logout failed:', failure)
       return
     }

@@ -4,7 +4,7 @@
 // names them and waits for a yes; other files are restored without a question.
 import { useCallback, useRef, useState, type ReactNode } from 'react'
 import { command_error_text } from '../lib/errors'
-import { invoke_command } from '../shell/shell_api'
+import { request_cancel } from '../shell/cancel'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { paths_at_risk } from '../workspace/file_tree'
 import type { WorkspaceTabState } from '../workspace/tab_store'
@@ -68,6 +68,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       : hostRef.current.call<HistoryEntry[]>(id, 'get_file_history', { path })
     load.then(
       (entries) => seq === historySeq.current && setDialog((d) => d && { ...d, entries: Array.isArray(entries) ? entries : [], loading: false }),
+      // The dialog stays open with no entries: the user closes it and asks again.
       (failure: unknown) => {
         console.warn('Failed to load history:', command_error_text(failure))
         if (seq === historySeq.current) setDialog((d) => d && { ...d, loading: false })
@@ -158,7 +159,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
         />
       )}
       {progress !== null && (
-        <RestoreProgressDialog progress={progress} onCancel={() => void invoke_command('cancel_download').catch(() => undefined)} />
+        <RestoreProgressDialog progress={progress} onCancel={() => request_cancel('cancel_download')} />
       )}
       {question !== null && <RestoreOverwriteDialog paths={question.paths} onCancel={() => answer(false)} onConfirm={() => answer(true)} />}
     </>

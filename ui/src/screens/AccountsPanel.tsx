@@ -37,6 +37,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
       fetchFailedMismatch: 'Server identity changed. Cannot verify the new fingerprint - contact your admin.',
     },
     async () => {
+      // The sign-in succeeded: without the saved tabs the workspace screen starts with none.
       await invoke_command('restore_open_tabs').catch(() => undefined)
       page.reload()
     },
@@ -46,6 +47,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
   const load = useCallback(() => {
     invoke_command<AccountRow[]>('list_accounts').then(
       (rows) => setAccounts(Array.isArray(rows) ? rows : []),
+      // The list shown stays as it was; the next "accounts-changed" loads it again.
       () => undefined,
     )
   }, [])
@@ -93,6 +95,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
       if (stillSignedIn === true) page.reload()
       else onAllSignedOut()
     } catch (failure) {
+      // The account stays in the list as signed in, which shows the sign-out did not happen.
       console.error('sign_out_account failed:', command_error_text(failure))
     }
   }
@@ -102,6 +105,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
       await invoke_command('forget_account', { key: row.key })
       load()
     } catch (failure) {
+      // The account stays in the list, which shows it was not forgotten.
       console.error('forget_account failed:', command_error_text(failure))
     }
   }

@@ -19,6 +19,7 @@ import {
 } from '../games/builds'
 import { command_error_text } from '../lib/errors'
 import { format_bytes } from '../lib/format'
+import { request_cancel } from '../shell/cancel'
 import { invoke_command, open_dialog } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 
@@ -284,7 +285,7 @@ function BuildRow(props: {
           <Button
             tone="danger"
             className="px-3 py-1.5 text-xs"
-            onClick={() => void invoke_command('cancel_download_build').catch(() => undefined)}
+            onClick={() => request_cancel('cancel_download_build')}
           >
             Cancel
           </Button>

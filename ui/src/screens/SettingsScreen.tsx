@@ -61,6 +61,7 @@ export function SettingsScreen() {
     let current = true
     invoke_command<Settings>('get_settings').then(
       (loaded) => current && setSettings(loaded),
+      // Without the record there is nothing to edit: the spinner stays, and showing the screen again loads it again.
       (failure: unknown) => console.error('Failed to load settings:', failure),
     )
     return () => {
@@ -78,6 +79,7 @@ export function SettingsScreen() {
       const chosen = await open_dialog({ directory: true, multiple: false, title: 'Select Default Repository Folder' })
       if (chosen !== null) setSettings((s) => s && { ...s, default_repos_path: chosen })
     } catch (failure) {
+      // The path stays as it was and can be typed into the field instead.
       console.error('Failed to select folder:', failure)
     }
   }

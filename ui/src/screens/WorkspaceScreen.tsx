@@ -10,7 +10,7 @@ import { FolderGit2 } from 'lucide-react'
 import { useMemo, useState, useSyncExternalStore } from 'react'
 import { Button } from '../components/controls'
 import { account_color } from '../lib/accounts'
-import { invoke_command } from '../shell/shell_api'
+import { request_cancel } from '../shell/cancel'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { FileTimelineDialog } from '../history/FileTimelineDialog'
 import { useHistoryRestores } from '../history/useHistoryRestores'
@@ -139,9 +139,9 @@ export function WorkspaceScreen() {
 
   const transfers = (
     <>
-      {ops.checkingIn && <UploadDialog progress={ops.uploadProgress} onCancel={() => void invoke_command('cancel_upload').catch(() => undefined)} />}
+      {ops.checkingIn && <UploadDialog progress={ops.uploadProgress} onCancel={() => request_cancel('cancel_upload')} />}
       {ops.downloadProgress !== null && (
-        <DownloadDialog progress={ops.downloadProgress} onCancel={() => void invoke_command('cancel_download').catch(() => undefined)} />
+        <DownloadDialog progress={ops.downloadProgress} onCancel={() => request_cancel('cancel_download')} />
       )}
       {ops.forceSync !== null && (
         <ForceSyncDialog

@@ -33,6 +33,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
   const lastInstall = useRef('')
 
   useBackendEvent<{ message?: string }>('binaries-upload-failed', (payload) => {
+    // The notice below is what the user sees; the backend's own text goes to the log for the details.
     console.warn('binaries-upload-failed:', payload.message)
     latest.current.setNotice({ type: 'error', text: UPLOAD_FAILED_NOTICE })
   })

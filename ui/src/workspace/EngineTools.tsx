@@ -187,6 +187,7 @@ export function useEngineTools(deps: EngineDeps) {
     const poll = () =>
       latest.current.call<boolean>('is_unreal_editor_running').then(
         (running) => live && setEditorRunning(running === true),
+        // The running flag keeps its last value; the next poll asks again.
         () => undefined,
       )
     void poll()

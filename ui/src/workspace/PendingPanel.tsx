@@ -261,6 +261,7 @@ export function PendingPanel(props: PendingPanelProps) {
                 onDelete={() => void deleteChangelist(id)}
                 onRevertChosen={() => void revertItems(chosen)}
                 onCheckin={() => void checkinCard(id, group)}
+                // A drop that fails leaves the files in their card, where the user sees them still.
                 onDrop={(payload) => props.onMoveFiles(payload, id).catch(() => undefined)}
                 onUndoDelete={props.onUndoDelete}
                 onDismiss={props.onDismiss}

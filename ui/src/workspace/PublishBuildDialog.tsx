@@ -9,7 +9,7 @@ import { Button, INPUT_CLASS, Modal, Spinner, WarningBox } from '../components/c
 import { is_cancel_text, type BuildProgress, type PublishBuildResult } from '../games/builds'
 import { command_error_text } from '../lib/errors'
 import { format_bytes } from '../lib/format'
-import { invoke_command } from '../shell/shell_api'
+import { request_cancel } from '../shell/cancel'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { Bar } from './TransferDialogs'
 import type { ResultMessage } from './types'
@@ -119,7 +119,7 @@ export function usePublishBuild(deps: PublishDeps) {
     if (cancelRequested) return
     setCancelRequested(true)
     // Not queued behind the workspace's calls: a cancel must not wait for them.
-    invoke_command('cancel_publish_build').catch(() => undefined)
+    request_cancel('cancel_publish_build')
   }
 
   return {

@@ -47,6 +47,7 @@ export function useTabData(
         // The count belongs to the Sync button of the tab that asked for it.
         if (mounted.current && store.get().active === id) setPendingSync(typeof n === 'number' ? n : 0)
       },
+      // The count only decorates the Sync button; the next poll asks again.
       () => undefined,
     )
   }, [forTab, store])
@@ -67,6 +68,7 @@ export function useTabData(
       } catch (failure) {
         if (!is_stale(failure)) {
           const text = command_error_text(failure)
+          // The server's list that follows replaces the scan; a scan that fails leaves the list to it.
           if (!text.includes(NO_REPOSITORY)) console.warn('Local scan:', text)
         }
         store.update(id, { isLoading: false })
@@ -112,6 +114,7 @@ export function useTabData(
       if (history.status === 'fulfilled') {
         change.historyEntries = history.value
         change.isLoadingHistory = false
+      // The history shown stays as it was; the next refresh asks again.
       } else if (!is_stale(history.reason)) console.warn('refreshAll: history fetch failed:', command_error_text(history.reason))
       if (changelists.status === 'fulfilled') change.changelists = changelists.value
       store.update(id, change)
@@ -143,6 +146,7 @@ export function useTabData(
     const tab = store.tab(active)
     if (tab === undefined) return
     if (!tab.dataLoaded) void loadTabData(active)
+    // Without the watcher the list still follows every operation, refresh and Status.
     if (tab.repo.local_path) forTab(active, 'start_watching', { path: tab.repo.local_path }).catch(() => undefined)
     pollPendingSync()
     const timer = window.setInterval(pollPendingSync, PENDING_SYNC_POLL_MS)
@@ -159,6 +163,7 @@ export function useTabData(
       if (id === null) return
       forTab<FileEntry[]>(id, 'list_files').then(
         (files) => store.update(id, { files }),
+        // The next change on disk, refresh or operation reloads the list.
         () => undefined,
       )
     }, FS_CHANGED_DELAY_MS)

@@ -52,6 +52,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
         await channel.change(() => invoke_command<Repository>('switch_repository', { workspaceId: id }), () => id)
       } catch (failure) {
         if (command_error_code(failure) === 'ACCOUNT_REAUTH_REQUIRED') ui_event_bus.raise('account-reauth-required', reauth_payload(failure))
+        // The tab bar keeps the active tab highlighted, so the user sees the switch did not happen and can try again.
         else console.warn('Switch failed:', command_error_text(failure))
         return
       }
@@ -67,6 +68,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
   useEffect(() => {
     invoke_command<CurrentUser>('get_current_user').then(
       (u) => mounted.current && setUser({ username: u.username, role: u.role ?? '' }),
+      // Without the user the screen still works, only without the user's name and without offering to create repositories.
       () => undefined,
     )
     invoke_command<OpenTabsState>('get_open_tabs').then(
@@ -96,6 +98,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
         store.activate(candidate.workspace_id)
         ui_event_bus.raise('accounts-changed')
       },
+      // Without saved tabs the screen starts with none, and offers to open a repository.
       () => undefined,
     )
   }, [channel, store])
@@ -168,6 +171,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
         () => invoke_command('switch_repository', { workspaceId: next }),
         () => next,
       )
+      // The tab is closed on the page whatever the backend answers, as for closing itself.
       .catch(() => undefined)
     store.activate(next)
   }
@@ -185,6 +189,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
         () => invoke_command('close_repository', { workspaceId: id }),
         () => (channel.current === id ? null : channel.current),
       )
+      // The user asked for the tab to go: it goes even when the backend could not drop it from its saved tabs.
       .catch(() => undefined)
     removeTab(id)
   }
@@ -209,6 +214,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
   const rename = (id: string, name: string) => {
     invoke_command('rename_workspace', { workspaceId: id, newName: name }).then(
       () => store.update(id, (t) => ({ repo: { ...t.repo, workspace_name: name } })),
+      // The tab keeps its old name, which shows the rename did not happen.
       (failure: unknown) => console.warn('Rename failed:', command_error_text(failure)),
     )
   }
