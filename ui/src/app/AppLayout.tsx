@@ -62,6 +62,7 @@ export function AppLayout({ onLogout, children }: { onLogout: () => void; childr
       console.error('Logout failed:', failure)
       return
     }
+    // The logout happened: without an answer no other account is taken to be signed in, and the login screen follows.
     const other = await invoke_command('check_auth').catch(() => false)
     if (other === true) page.reload()
     else leave()

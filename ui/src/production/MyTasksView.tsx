@@ -20,6 +20,7 @@ export async function collect_my_tasks(repositories: RepositoryInfo[], user: str
     try {
       board = await invoke_command<BoardInfo>('get_board', { repoId: Number(repo.id) })
     } catch {
+      // A board that cannot be read adds no tasks; the other repositories' still show.
       continue
     }
     const columns = new Map(board.columns.map((c) => [c.id, c]))

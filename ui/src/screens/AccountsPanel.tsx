@@ -84,6 +84,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
       await invoke_command('activate_account', { key: row.key })
       page.reload()
     } catch (failure) {
+      // Any other failure leaves the active account as it was, still marked in the list.
       if (command_error_code(failure) === 'ACCOUNT_REAUTH_REQUIRED') openForm(row.server_url, row.username)
     }
   }

@@ -92,6 +92,7 @@ export function GamesScreen() {
     try {
       destDir = await open_dialog({ directory: true, multiple: false, title: 'Choose where to install this build' })
     } catch {
+      // No folder, no download: as for a cancelled picker, the build's button is there to press again.
       return
     }
     if (destDir === null) return

@@ -279,6 +279,7 @@ export function useEngineTools(deps: EngineDeps) {
     try {
       project = await detect()
     } catch {
+      // Without a project there is nothing to build; the sync itself has already reported its outcome.
       return
     }
     if (project === null || project.is_cpp !== true) return

@@ -80,6 +80,7 @@ export function NotificationsBell() {
     try {
       await invoke_command('mark_notifications_read', { notificationIds: ids })
     } catch {
+      // The rows stay unread in the list, which shows the mark did not happen.
       return
     }
     const gone = new Set(ids)

@@ -100,6 +100,7 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     if (id === null) return
     store.update(id, (t) => ({ dismissedPaths: new Set([...t.dismissedPaths, ...paths]) }))
     const all = [...(store.tab(id)?.dismissedPaths ?? [])]
+    // The paths leave the pending list at once; a failed save only means they come back when the tab is loaded again.
     forTab(id, 'set_dismissed_paths', { paths: all }).catch(() => undefined)
   }
 
