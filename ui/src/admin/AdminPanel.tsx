@@ -19,7 +19,7 @@ import {
 import { useCallback, useEffect, useState } from 'react'
 import { useNavigate } from 'react-router-dom'
 import { CentredSpinner } from '../components/controls'
-import { is_admin_role, is_super_admin, type CurrentUser } from '../lib/roles'
+import { is_admin_role, is_super_admin } from '../lib/roles'
 import { invoke_command } from '../shell/shell_api'
 import { AdminDashboard } from './AdminDashboard'
 import { GroupsTab } from './GroupsTab'
@@ -115,7 +115,7 @@ export function AdminPanel() {
 
   const loadProjects = useCallback(async () => {
     try {
-      const list = await invoke_command<AdminRepoInfo[]>('admin_list_repositories')
+      const list = await invoke_command('admin_list_repositories')
       if (!Array.isArray(list)) return
       setProjects(list)
       const first = list[0]
@@ -130,7 +130,7 @@ export function AdminPanel() {
     const enter = async () => {
       let role: string | null | undefined = null
       try {
-        role = (await invoke_command<CurrentUser>('get_current_user')).role
+        role = (await invoke_command('get_current_user')).role
       } catch {
         role = null
       }

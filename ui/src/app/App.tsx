@@ -4,7 +4,6 @@
 import { lazy, Suspense, useEffect, useMemo, useState } from 'react'
 import { StartupMark } from '../components/controls'
 import { ui_event_bus } from '../lib/event_bus'
-import type { CurrentUser } from '../lib/roles'
 import { LoginScreen } from '../screens/LoginScreen'
 import { PasswordChangeScreen } from '../screens/PasswordChangeScreen'
 import { invoke_command } from '../shell/shell_api'
@@ -20,12 +19,8 @@ export const USABLE_MARK = 'quarvell-usable'
 
 export const PASSWORD_UPDATED_MESSAGE = 'Password updated. Please sign in with your new password.'
 
-interface StoredSettings {
-  theme?: string
-}
-
 async function password_change_user(): Promise<string | null> {
-  const user = await invoke_command<CurrentUser>('get_current_user')
+  const user = await invoke_command('get_current_user')
   return user.must_change_password === true ? user.username : null
 }
 
@@ -38,7 +33,7 @@ export function App() {
     let current = true
     const start = async () => {
       try {
-        const settings = await invoke_command<StoredSettings>('get_settings')
+        const settings = await invoke_command('get_settings')
         applyTheme(settings.theme)
       } catch {
         applyTheme('dark')
@@ -66,7 +61,7 @@ export function App() {
     const no_menu = (event: MouseEvent) => event.preventDefault()
     document.addEventListener('contextmenu', no_menu)
     const stop_theme = on_system_theme_change(() => {
-      invoke_command<StoredSettings>('get_settings').then(
+      invoke_command('get_settings').then(
         (settings) => {
           if (settings.theme === 'system') applyTheme('system')
         },

@@ -5,7 +5,6 @@ import { useEffect, useState, type ReactNode } from 'react'
 import { NavLink, useLocation, useNavigate } from 'react-router-dom'
 import { Logo } from '../components/Logo'
 import { ui_event_bus } from '../lib/event_bus'
-import type { CurrentUser } from '../lib/roles'
 import { AccountsPanel } from '../screens/AccountsPanel'
 import { invoke_command } from '../shell/shell_api'
 import { page } from './page'
@@ -29,7 +28,7 @@ export function AppLayout({ onLogout, children }: { onLogout: () => void; childr
   useEffect(() => {
     let current = true
     const load = () => {
-      invoke_command<CurrentUser>('get_current_user').then(
+      invoke_command('get_current_user').then(
         (user) => current && setRole(user.role ?? ''),
         () => undefined,
       )

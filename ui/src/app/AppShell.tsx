@@ -3,7 +3,6 @@
 import { lazy, Suspense, useEffect, useRef, useState, type ReactNode } from 'react'
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom'
 import { CentredSpinner } from '../components/controls'
-import type { CurrentUser } from '../lib/roles'
 import { WorkspaceScreen } from '../screens/WorkspaceScreen'
 import { invoke_command } from '../shell/shell_api'
 import { AppLayout } from './AppLayout'
@@ -39,7 +38,7 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
       await invoke_command('restore_open_tabs').catch(() => undefined)
       let known: string | null = null
       try {
-        const user = await invoke_command<CurrentUser>('get_current_user')
+        const user = await invoke_command('get_current_user')
         known = user.role ?? ''
       } catch {
         known = null

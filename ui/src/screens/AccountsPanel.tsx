@@ -44,7 +44,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
   const { setError, reset } = signIn
 
   const load = useCallback(() => {
-    invoke_command<AccountRow[]>('list_accounts').then(
+    invoke_command('list_accounts').then(
       (rows) => setAccounts(Array.isArray(rows) ? rows : []),
       () => undefined,
     )

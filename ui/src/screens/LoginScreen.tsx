@@ -14,11 +14,6 @@ import { invoke_command } from '../shell/shell_api'
 import { useSignIn } from '../sign_in/useSignIn'
 import { PinningPrompt } from './PinningPrompt'
 
-interface StoredSettings {
-  default_server_url?: string | null
-  default_username?: string | null
-}
-
 export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: string; onSignedIn: () => Promise<void> | void }) {
   const [host, setHost] = useState('')
   const [port, setPort] = useState(DEFAULT_PORT)
@@ -35,7 +30,7 @@ export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: st
 
   useEffect(() => {
     let current = true
-    invoke_command<StoredSettings>('get_settings').then(
+    invoke_command('get_settings').then(
       (settings) => {
         if (!current) return
         if (settings.default_server_url) {

@@ -2,7 +2,6 @@
 // own tasks across repositories, the task board, activity and path watches.
 import { useEffect, useState } from 'react'
 import { COMPACT_INPUT_CLASS, Spinner } from '../components/controls'
-import type { CurrentUser } from '../lib/roles'
 import { ActivityPanel } from '../production/ActivityPanel'
 import { MyTasksView } from '../production/MyTasksView'
 import { TaskBoard } from '../production/TaskBoard'
@@ -35,11 +34,11 @@ export function ProductionScreen() {
     let live = true
     void (async () => {
       try {
-        const me = await invoke_command<CurrentUser>('get_current_user')
+        const me = await invoke_command('get_current_user')
         if (!live) return
         setUser(me.username)
         setCanManage(manages_board(me.role))
-        const repos = await invoke_command<RepositoryInfo[]>('list_repositories')
+        const repos = await invoke_command('list_repositories')
         if (!live) return
         setRepositories(repos)
         if (repos[0] !== undefined) setRepoId(Number(repos[0].id))

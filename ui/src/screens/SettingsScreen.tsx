@@ -64,7 +64,7 @@ export function SettingsScreen() {
 
   useEffect(() => {
     let current = true
-    invoke_command<Settings>('get_settings').then(
+    invoke_command('get_settings').then(
       (loaded) => current && setSettings(loaded),
       (failure: unknown) => console.error('Failed to load settings:', failure),
     )

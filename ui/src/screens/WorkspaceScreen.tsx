@@ -9,8 +9,14 @@ import { Button } from '../components/controls'
 import { account_color } from '../lib/accounts'
 import { command_error_code, command_error_text } from '../lib/errors'
 import { ui_event_bus } from '../lib/event_bus'
-import type { CurrentUser } from '../lib/roles'
-import { confirm_dialog, invoke_command } from '../shell/shell_api'
+import {
+  confirm_dialog,
+  invoke_command,
+  invoke_command_with,
+  type CommandArgs,
+  type CommandCallArgs,
+  type CommandName,
+} from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { CommitHistoryList } from '../history/CommitHistoryList'
 import { FileTimelineDialog } from '../history/FileTimelineDialog'
@@ -18,7 +24,7 @@ import { useHistoryRestores } from '../history/useHistoryRestores'
 import { AddToTaskDialog } from '../workspace/AddToTaskDialog'
 import { FileListPanel } from '../workspace/FileListPanel'
 import { paths_at_risk } from '../workspace/file_tree'
-import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
+import { OpenRepositoryDialog, type OpenCall } from '../workspace/OpenRepositoryDialog'
 import {
   checkin_failure_text,
   checkin_success_text,
@@ -39,12 +45,8 @@ import { BinariesBanner } from '../workspace/EditorBinaries'
 import { checkin_gate, has_engine } from '../workspace/engine'
 import { PublishBuildButton, PublishBuildLayers, usePublishBuild } from '../workspace/PublishBuildDialog'
 import type {
-  Changelist,
   DownloadProgress,
   FileEntry,
-  HistoryEntry,
-  LockInfo,
-  OpenTabsState,
   ProjectInfo,
   Repository,
   RepositoryInfo,
@@ -60,6 +62,8 @@ export const NOTICE_MS = 4_000
 export const UPLOAD_PROGRESS_GAP_MS = 250
 
 const NO_REPOSITORY = 'No repository open'
+
+type ChangelistCommand = 'create_changelist' | 'rename_changelist' | 'delete_changelist' | 'move_files_to_changelist'
 
 /** A sync the user called off at its confirmation: the caller skips what would follow. */
 export class SyncDeclined extends Error {
@@ -141,39 +145,41 @@ export function WorkspaceScreen() {
 
   /** A call the backend answers for its current workspace, made for tab `id`. */
   const forTab = useCallback(
-    <T,>(id: string, name: string, args: object = {}) => channel.forTab(id, () => invoke_command<T>(name, args)),
+    <K extends CommandName>(id: string, name: K, ...args: CommandCallArgs<K>) =>
+      channel.forTab(id, () => invoke_command(name, ...args)),
     [channel],
+  )
+  /** A call for the active tab; refused when no tab is open. */
+  const forActive = useCallback(
+    <K extends CommandName>(name: K, ...args: CommandCallArgs<K>) => {
+      const id = store.get().active
+      return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : forTab(id, name, ...args)
+    },
+    [forTab, store],
+  )
+  /** A long call (a build, a publish) started for the active tab. */
+  const startForActive = useCallback(
+    <K extends CommandName>(name: K, ...args: CommandCallArgs<K>) => {
+      const id = store.get().active
+      return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : channel.startFor(id, () => invoke_command(name, ...args))
+    },
+    [channel, store],
   )
 
   const engine = useEngineTools({
     projectInfo,
     setProjectInfo,
-    call: <T,>(name: string, args?: object) => {
-      const id = store.get().active
-      return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : forTab<T>(id, name, args)
-    },
-    start: <T,>(name: string, args?: object) => {
-      const id = store.get().active
-      return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : channel.startFor(id, () => invoke_command<T>(name, args))
-    },
+    call: forActive,
+    start: startForActive,
     setNotice,
     activeWorkspace: () => store.get().active,
   })
 
-  const publish = usePublishBuild({
-    call: <T,>(name: string, args?: object) => {
-      const id = store.get().active
-      return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : forTab<T>(id, name, args)
-    },
-    start: <T,>(name: string, args?: object) => {
-      const id = store.get().active
-      return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : channel.startFor(id, () => invoke_command<T>(name, args))
-    },
-  })
+  const publish = usePublishBuild({ call: forActive, start: startForActive })
 
   const detectProject = useCallback(
     (id: string) => {
-      forTab<ProjectInfo>(id, 'detect_unreal_project').then(
+      forTab(id, 'detect_unreal_project').then(
         (info) => store.get().active === id && setProjectInfo(info),
         (e: unknown) => !is_stale(e) && store.get().active === id && setProjectInfo(null),
       )
@@ -193,7 +199,7 @@ export function WorkspaceScreen() {
   const pollPendingSync = useCallback(() => {
     const id = store.get().active
     if (id === null) return
-    forTab<number>(id, 'check_pending_sync').then(
+    forTab(id, 'check_pending_sync').then(
       (n) => {
         // The count belongs to the Sync button of the tab that asked for it.
         if (mounted.current && store.get().active === id) setPendingSync(typeof n === 'number' ? n : 0)
@@ -213,7 +219,7 @@ export function WorkspaceScreen() {
       store.update(id, { isLoading: true, isSyncingServer: true, isLoadingHistory: true })
       detectProject(id)
       try {
-        const files = await forTab<FileEntry[]>(id, 'list_local_files')
+        const files = await forTab(id, 'list_local_files')
         store.update(id, { files, isLoading: false })
       } catch (failure) {
         if (!is_stale(failure)) {
@@ -223,11 +229,11 @@ export function WorkspaceScreen() {
         store.update(id, { isLoading: false })
       }
       const [files, locks, history, dismissed, changelists] = await Promise.allSettled([
-        forTab<FileEntry[]>(id, 'list_files'),
-        forTab<LockInfo[]>(id, 'get_locks'),
-        forTab<HistoryEntry[]>(id, 'get_repository_history', { limit: 100, offset: 0 }),
-        forTab<string[]>(id, 'get_dismissed_paths'),
-        forTab<Changelist[]>(id, 'get_changelists'),
+        forTab(id, 'list_files'),
+        forTab(id, 'get_locks'),
+        forTab(id, 'get_repository_history', { limit: 100, offset: 0 }),
+        forTab(id, 'get_dismissed_paths'),
+        forTab(id, 'get_changelists'),
       ])
       if (files.status === 'rejected' && is_stale(files.reason)) {
         // The tab stopped being the current workspace before its calls ran: it
@@ -253,10 +259,10 @@ export function WorkspaceScreen() {
     async (id: string) => {
       store.update(id, { isSyncingServer: true })
       const [files, locks, history, changelists] = await Promise.allSettled([
-        forTab<FileEntry[]>(id, 'list_files'),
-        forTab<LockInfo[]>(id, 'get_locks'),
-        forTab<HistoryEntry[]>(id, 'get_repository_history', { limit: 100, offset: 0 }),
-        forTab<Changelist[]>(id, 'get_changelists'),
+        forTab(id, 'list_files'),
+        forTab(id, 'get_locks'),
+        forTab(id, 'get_repository_history', { limit: 100, offset: 0 }),
+        forTab(id, 'get_changelists'),
       ])
       const change: Partial<WorkspaceTabState> = { isSyncingServer: false, ...applyFiles(files) }
       if (locks.status === 'fulfilled') change.locks = locks.value
@@ -278,7 +284,7 @@ export function WorkspaceScreen() {
 
   const restores = useHistoryRestores({
     activeTab: () => store.tab(store.get().active),
-    call: (id, name, args) => forTab(id, name, args),
+    call: forTab,
     report: (id, checkinResult) => store.update(id, { checkinResult }),
     refresh: refreshTab,
   })
@@ -287,7 +293,7 @@ export function WorkspaceScreen() {
     const id = store.get().active
     if (id === null) return
     store.update(id, { isSyncingServer: true })
-    const [files, locks] = await Promise.allSettled([forTab<FileEntry[]>(id, 'list_files'), forTab<LockInfo[]>(id, 'get_locks')])
+    const [files, locks] = await Promise.allSettled([forTab(id, 'list_files'), forTab(id, 'get_locks')])
     const change: Partial<WorkspaceTabState> = { isSyncingServer: false }
     if (files.status === 'fulfilled') change.files = files.value
     if (locks.status === 'fulfilled') change.locks = locks.value
@@ -300,7 +306,7 @@ export function WorkspaceScreen() {
     async (id: string) => {
       if (store.get().active === id) return
       try {
-        await channel.change(() => invoke_command<Repository>('switch_repository', { workspaceId: id }), () => id)
+        await channel.change(() => invoke_command('switch_repository', { workspaceId: id }), () => id)
       } catch (failure) {
         if (command_error_code(failure) === 'ACCOUNT_REAUTH_REQUIRED') ui_event_bus.raise('account-reauth-required', reauth_payload(failure))
         else console.warn('Switch failed:', command_error_text(failure))
@@ -317,11 +323,11 @@ export function WorkspaceScreen() {
   // Shown: the user, the restored tabs, and the active one.
   useEffect(() => {
     mounted.current = true
-    invoke_command<CurrentUser>('get_current_user').then(
+    invoke_command('get_current_user').then(
       (u) => mounted.current && setUser({ username: u.username, role: u.role ?? '' }),
       () => undefined,
     )
-    invoke_command<OpenTabsState>('get_open_tabs').then(
+    invoke_command('get_open_tabs').then(
       async (state) => {
         if (!mounted.current || !Array.isArray(state.tabs) || state.tabs.length === 0) return
         store.reset(state.tabs)
@@ -336,7 +342,7 @@ export function WorkspaceScreen() {
         if (candidate === undefined) return
         try {
           await channel.change(
-            () => invoke_command<Repository>('switch_repository', { workspaceId: candidate.workspace_id }),
+            () => invoke_command('switch_repository', { workspaceId: candidate.workspace_id }),
             () => candidate.workspace_id,
           )
         } catch (failure) {
@@ -376,7 +382,7 @@ export function WorkspaceScreen() {
     fsTimer.current = window.setTimeout(() => {
       const id = store.get().active
       if (id === null) return
-      forTab<FileEntry[]>(id, 'list_files').then(
+      forTab(id, 'list_files').then(
         (files) => store.update(id, { files }),
         () => undefined,
       )
@@ -410,7 +416,7 @@ export function WorkspaceScreen() {
   const loadRepositories = useCallback(() => {
     const seq = ++listSeq.current
     setListLoading(true)
-    invoke_command<RepositoryInfo[]>('list_repositories').then(
+    invoke_command('list_repositories').then(
       (list) => {
         if (seq !== listSeq.current || !mounted.current) return
         setRepositories(Array.isArray(list) ? list : [])
@@ -432,10 +438,10 @@ export function WorkspaceScreen() {
     return ui_event_bus.on('accounts-changed', loadRepositories)
   }, [dialogOpen, loadRepositories])
 
-  const openCall = useCallback(
-    (name: string, args: object) =>
+  const openCall = useCallback<OpenCall>(
+    (name, args) =>
       channel.change(
-        () => invoke_command<Repository>(name, args),
+        () => invoke_command_with(name, args),
         (repo) => repo.workspace_id,
       ),
     [channel],
@@ -499,7 +505,7 @@ export function WorkspaceScreen() {
     setDeleting(true)
     try {
       const reply = await channel.change(
-        () => invoke_command<string | null>('delete_workspace', { workspaceId: id }),
+        () => invoke_command('delete_workspace', { workspaceId: id }),
         () => (channel.current === id ? null : channel.current),
       )
       removeTab(id)
@@ -572,10 +578,10 @@ export function WorkspaceScreen() {
     forTab(id, 'set_dismissed_paths', { paths: all }).catch(() => undefined)
   }
 
-  const changelistCall = async (name: string, args: object) => {
+  const changelistCall = async <K extends ChangelistCommand>(name: K, args: CommandArgs<K>) => {
     const id = withActive()
-    const reply = await forTab(id, name, args)
-    const lists = await forTab<Changelist[]>(id, 'get_changelists')
+    const reply = await channel.forTab(id, () => invoke_command_with(name, args))
+    const lists = await forTab(id, 'get_changelists')
     store.update(id, { changelists: lists })
     return reply
   }
@@ -649,7 +655,7 @@ export function WorkspaceScreen() {
     store.update(id, { isSyncingServer: true })
     let result: SyncResult
     try {
-      result = await channel.startFor(id, () => invoke_command<SyncResult>('sync_files', { paths, force }))
+      result = await channel.startFor(id, () => invoke_command('sync_files', { paths, force }))
     } catch (failure) {
       setNotice({ type: 'error', text: command_error_text(failure) })
       store.update(id, { isSyncingServer: false })

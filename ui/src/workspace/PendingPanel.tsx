@@ -36,7 +36,7 @@ import { useFixedRows } from './useFixedRows'
 
 export const PENDING_ROW_HEIGHT = 32
 
-interface CommitTemplate {
+export interface CommitTemplate {
   name: string
   template: string
   required?: boolean
@@ -147,7 +147,7 @@ export function PendingPanel(props: PendingPanelProps) {
 
   useEffect(() => {
     let current = true
-    invoke_command<CommitTemplate[]>('admin_get_templates', { repoId }).then(
+    invoke_command('admin_get_templates', { repoId }).then(
       (list) => current && setTemplates(Array.isArray(list) ? list : []),
       () => current && setTemplates([]),
     )
@@ -268,7 +268,7 @@ export function PendingPanel(props: PendingPanelProps) {
   const requestRelease = async (lock: LockInfo) => {
     setReleasing(lock.path)
     try {
-      const users = await invoke_command<Array<{ id: number | string; username: string }>>('list_users_simple', { repoId })
+      const users = await invoke_command('list_users_simple', { repoId })
       const user = (Array.isArray(users) ? users : []).find((u) => u.username === lock.locked_by)
       if (user === undefined) {
         setError(`User "${lock.locked_by}" not found`)
