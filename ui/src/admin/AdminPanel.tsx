@@ -21,6 +21,7 @@ import { useNavigate } from 'react-router-dom'
 import { CentredSpinner } from '../components/controls'
 import { is_admin_role, is_super_admin } from '../lib/roles'
 import { invoke_command } from '../shell/shell_api'
+import { session } from '../sign_in/session'
 import { AdminDashboard } from './AdminDashboard'
 import { GroupsTab } from './GroupsTab'
 import {
@@ -130,7 +131,7 @@ export function AdminPanel() {
     const enter = async () => {
       let role: string | null | undefined = null
       try {
-        role = (await invoke_command('get_current_user')).role
+        role = (await session.current()).role
       } catch {
         role = null
       }

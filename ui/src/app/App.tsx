@@ -7,6 +7,7 @@ import { ui_event_bus } from '../lib/event_bus'
 import { LoginScreen } from '../screens/LoginScreen'
 import { PasswordChangeScreen } from '../screens/PasswordChangeScreen'
 import { invoke_command } from '../shell/shell_api'
+import { session } from '../sign_in/session'
 import { page } from './page'
 import { create_session_expiry } from './session_expiry'
 import { applyTheme, on_system_theme_change } from './theme'
@@ -20,7 +21,7 @@ export const USABLE_MARK = 'quarvell-usable'
 export const PASSWORD_UPDATED_MESSAGE = 'Password updated. Please sign in with your new password.'
 
 async function password_change_user(): Promise<string | null> {
-  const user = await invoke_command('get_current_user')
+  const user = await session.refresh()
   return user.must_change_password === true ? user.username : null
 }
 
@@ -82,6 +83,7 @@ export function App() {
         check_auth: () => invoke_command('check_auth'),
         reload: () => page.reload(),
         show_login: (message) => {
+          session.clear()
           setExpiredMessage(message)
           setSignedIn(false)
         },
@@ -104,6 +106,7 @@ export function App() {
       <PasswordChangeScreen
         username={passwordUser}
         onChanged={() => {
+          session.clear()
           setPasswordUser(null)
           setExpiredMessage(PASSWORD_UPDATED_MESSAGE)
           setSignedIn(false)
@@ -114,7 +117,12 @@ export function App() {
   if (signedIn) {
     return (
       <Suspense fallback={<StartupMark />}>
-        <AppShell onLogout={() => setSignedIn(false)} />
+        <AppShell
+          onLogout={() => {
+            session.clear()
+            setSignedIn(false)
+          }}
+        />
       </Suspense>
     )
   }

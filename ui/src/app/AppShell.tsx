@@ -5,6 +5,7 @@ import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-
 import { CentredSpinner } from '../components/controls'
 import { WorkspaceScreen } from '../screens/WorkspaceScreen'
 import { invoke_command } from '../shell/shell_api'
+import { session } from '../sign_in/session'
 import { AppLayout } from './AppLayout'
 import { ROUTES, route_redirect, start_route } from './routes'
 
@@ -38,7 +39,8 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
       await invoke_command('restore_open_tabs').catch(() => undefined)
       let known: string | null = null
       try {
-        const user = await invoke_command('get_current_user')
+        // Restoring the tabs may have made another account the active one.
+        const user = await session.refresh()
         known = user.role ?? ''
       } catch {
         known = null

@@ -7,6 +7,7 @@ import { MyTasksView } from '../production/MyTasksView'
 import { TaskBoard } from '../production/TaskBoard'
 import type { RepositoryInfo } from '../production/types'
 import { invoke_command } from '../shell/shell_api'
+import { session } from '../sign_in/session'
 import { WatchlistPanel } from '../watchlist/WatchlistPanel'
 
 export type ProductionView = 'mytasks' | 'board' | 'activity' | 'watchlist'
@@ -34,7 +35,7 @@ export function ProductionScreen() {
     let live = true
     void (async () => {
       try {
-        const me = await invoke_command('get_current_user')
+        const me = await session.current()
         if (!live) return
         setUser(me.username)
         setCanManage(manages_board(me.role))

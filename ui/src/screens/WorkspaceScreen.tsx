@@ -17,6 +17,7 @@ import {
   type CommandCallArgs,
   type CommandName,
 } from '../shell/shell_api'
+import { useCurrentUser } from '../sign_in/session'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { CommitHistoryList } from '../history/CommitHistoryList'
 import { FileTimelineDialog } from '../history/FileTimelineDialog'
@@ -109,7 +110,8 @@ export function WorkspaceScreen() {
   const store = useRef(new TabStore()).current
   const channel = useRef(new WorkspaceChannel()).current
   const snapshot = useSyncExternalStore(store.subscribe, store.get)
-  const [user, setUser] = useState({ username: '', role: '' })
+  const signedIn = useCurrentUser()
+  const user = { username: signedIn?.username ?? '', role: signedIn?.role ?? '' }
   const [dialogOpen, setDialogOpen] = useState(false)
   const [repositories, setRepositories] = useState<RepositoryInfo[]>([])
   const [listLoading, setListLoading] = useState(false)
@@ -320,13 +322,9 @@ export function WorkspaceScreen() {
     [channel, redetectProject, store],
   )
 
-  // Shown: the user, the restored tabs, and the active one.
+  // Shown: the restored tabs, and the active one.
   useEffect(() => {
     mounted.current = true
-    invoke_command('get_current_user').then(
-      (u) => mounted.current && setUser({ username: u.username, role: u.role ?? '' }),
-      () => undefined,
-    )
     invoke_command('get_open_tabs').then(
       async (state) => {
         if (!mounted.current || !Array.isArray(state.tabs) || state.tabs.length === 0) return
