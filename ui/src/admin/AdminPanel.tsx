@@ -129,7 +129,7 @@ export function AdminPanel() {
   useEffect(() => {
     let current = true
     const enter = async () => {
-      let role: string | null | undefined = null
+      let role: string | null | undefined
       try {
         role = (await session.current()).role
       } catch {

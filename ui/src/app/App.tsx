@@ -39,7 +39,7 @@ export function App() {
       } catch {
         applyTheme('dark')
       }
-      let signed = false
+      let signed: boolean
       let mustChange: string | null = null
       try {
         signed = (await invoke_command('check_auth')) === true

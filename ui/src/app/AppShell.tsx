@@ -37,7 +37,7 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
     const prepare = async () => {
       // A backend without saved tabs (or without the command) just starts without them.
       await invoke_command('restore_open_tabs').catch(() => undefined)
-      let known: string | null = null
+      let known: string | null
       try {
         // Restoring the tabs may have made another account the active one.
         const user = await session.refresh()

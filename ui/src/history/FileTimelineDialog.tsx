@@ -157,7 +157,9 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
     return () => {
       live = false
     }
-    // The initial revision only matters when the dialog opens on a file.
+    // The initial revision only matters when the dialog opens on a file, and
+    // `select` changes with the loaded content, which must not load the list again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- loaded again only for another file
   }, [repoId, path])
 
   const language = useMemo(() => language_of(path), [path])
