@@ -31,7 +31,7 @@ export function create_session_expiry(actions: SessionExpiryActions): () => Prom
     }
     last_handled = now
     recovering = true
-    let renewed = false
+    let renewed: boolean
     try {
       renewed = (await actions.refresh_token()) === true
     } catch {

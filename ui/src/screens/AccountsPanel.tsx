@@ -45,7 +45,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
   const { setError, reset } = signIn
 
   const load = useCallback(() => {
-    invoke_command<AccountRow[]>('list_accounts').then(
+    invoke_command('list_accounts').then(
       (rows) => setAccounts(Array.isArray(rows) ? rows : []),
       // The list shown stays as it was; the next "accounts-changed" loads it again.
       () => undefined,

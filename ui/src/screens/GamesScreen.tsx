@@ -54,7 +54,7 @@ export function GamesScreen() {
   const load = useCallback(async () => {
     setLoading(true)
     try {
-      const list = await invoke_command<ProjectWithBuildsInfo[]>('list_projects_with_builds')
+      const list = await invoke_command('list_projects_with_builds')
       if (!mounted.current) return
       setProjects(Array.isArray(list) ? list : [])
       setError('')
@@ -79,7 +79,7 @@ export function GamesScreen() {
     setBuilds([])
     setBuildsLoading(true)
     try {
-      const list = await invoke_command<BuildInfo[]>('list_builds', { repoId, platform })
+      const list = await invoke_command('list_builds', { repoId, platform })
       if (mounted.current && seq === buildsSeq.current) setBuilds(Array.isArray(list) ? list : [])
     } catch (failure) {
       if (mounted.current && seq === buildsSeq.current) setError(command_error_text(failure))
@@ -101,7 +101,7 @@ export function GamesScreen() {
     setInstalled(null)
     setError('')
     try {
-      const folder = await invoke_command<string>('download_build', {
+      const folder = await invoke_command('download_build', {
         repoId: project.repo_id,
         buildId: build.id,
         destDir,
@@ -314,7 +314,7 @@ function BuildFilesDialog({ view, onClose }: { view: ManifestView; onClose: () =
 
   useEffect(() => {
     let live = true
-    invoke_command<BuildManifest>('get_build_manifest', { repoId: view.repoId, buildId: build.id }).then(
+    invoke_command('get_build_manifest', { repoId: view.repoId, buildId: build.id }).then(
       (reply) => {
         if (!live) return
         setManifest(reply)

@@ -8,11 +8,6 @@ import { SignInFields } from '../sign_in/SignInFields'
 import { useSignIn } from '../sign_in/useSignIn'
 import { PinningPrompt } from './PinningPrompt'
 
-interface StoredSettings {
-  default_server_url?: string | null
-  default_username?: string | null
-}
-
 export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: string; onSignedIn: () => Promise<void> | void }) {
   const [address, setAddress] = useState<ServerAddress>({ host: '', port: DEFAULT_PORT })
   const [username, setUsername] = useState('')
@@ -28,7 +23,7 @@ export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: st
 
   useEffect(() => {
     let current = true
-    invoke_command<StoredSettings>('get_settings').then(
+    invoke_command('get_settings').then(
       (settings) => {
         if (!current) return
         if (settings.default_server_url) setAddress(parse_server_address(settings.default_server_url))

@@ -59,7 +59,7 @@ export function SettingsScreen() {
 
   useEffect(() => {
     let current = true
-    invoke_command<Settings>('get_settings').then(
+    invoke_command('get_settings').then(
       (loaded) => current && setSettings(loaded),
       // Without the record there is nothing to edit: the spinner stays, and showing the screen again loads it again.
       (failure: unknown) => console.error('Failed to load settings:', failure),

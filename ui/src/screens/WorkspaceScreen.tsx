@@ -67,16 +67,16 @@ export function WorkspaceScreen() {
   const engine = useEngineTools({
     projectInfo,
     setProjectInfo,
-    call: core.activeCall,
-    start: core.activeStart,
+    call: core.forActive,
+    start: core.startForActive,
     setNotice,
     activeWorkspace: () => store.get().active,
   })
-  const publish = usePublishBuild({ call: core.activeCall, start: core.activeStart })
+  const publish = usePublishBuild({ call: core.forActive, start: core.startForActive })
   const data = useTabData(core, active, setProjectInfo)
   const restores = useHistoryRestores({
     activeTab: () => store.tab(store.get().active),
-    call: (id, name, args) => core.forTab(id, name, args),
+    call: core.forTab,
     report: (id, checkinResult) => store.update(id, { checkinResult }),
     refresh: data.refreshTab,
   })

@@ -1,5 +1,8 @@
 // Asking a running transfer or build to stop.
-import { invoke_command } from './shell_api'
+import { invoke_command, type CommandName } from './shell_api'
+
+/** The requests that stop an upload, a download, or a build's publish or download. */
+type CancelCommand = Extract<CommandName, 'cancel_upload' | 'cancel_download' | 'cancel_publish_build' | 'cancel_download_build'>
 
 /**
  * Sends the cancel request `command`. Its failure is not shown: the run
@@ -7,6 +10,6 @@ import { invoke_command } from './shell_api'
  * shown with the Cancel button), so the user sees the outcome either way and
  * can press Cancel again.
  */
-export function request_cancel(command: 'cancel_upload' | 'cancel_download' | 'cancel_publish_build' | 'cancel_download_build'): void {
+export function request_cancel(command: CancelCommand): void {
   invoke_command(command).catch(() => undefined)
 }

@@ -41,7 +41,7 @@ export function OtherUsersLocks({ locks, repoId, onError }: { locks: readonly Lo
   const requestRelease = async (lock: LockInfo) => {
     setReleasing(lock.path)
     try {
-      const users = await invoke_command<Array<{ id: number | string; username: string }>>('list_users_simple', { repoId })
+      const users = await invoke_command('list_users_simple', { repoId })
       const user = (Array.isArray(users) ? users : []).find((u) => u.username === lock.locked_by)
       if (user === undefined) {
         onError(`User "${lock.locked_by}" not found`)

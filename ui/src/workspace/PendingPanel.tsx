@@ -55,7 +55,7 @@ export function PendingPanel(props: PendingPanelProps) {
 
   useEffect(() => {
     let current = true
-    invoke_command<CommitTemplate[]>('admin_get_templates', { repoId }).then(
+    invoke_command('admin_get_templates', { repoId }).then(
       (list) => current && setTemplates(Array.isArray(list) ? list : []),
       () => current && setTemplates([]),
     )

@@ -4,16 +4,18 @@
 // uploads and downloads.
 import { useRef, useState } from 'react'
 import { command_error_text } from '../lib/errors'
-import { invoke_command } from '../shell/shell_api'
+import { invoke_command, invoke_command_with, type CommandArgs } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import type { useEngineTools } from './EngineTools'
 import { checkin_gate, has_engine } from './engine'
 import { paths_at_risk } from './file_tree'
 import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text } from './pending'
-import type { Changelist, DownloadProgress, FileEntry, ProjectInfo, ResultMessage, SyncResult, UploadProgress } from './types'
+import type { DownloadProgress, FileEntry, ProjectInfo, ResultMessage, SyncResult, UploadProgress } from './types'
 import { NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
 
 export const UPLOAD_PROGRESS_GAP_MS = 250
+
+type ChangelistCommand = 'create_changelist' | 'rename_changelist' | 'delete_changelist' | 'move_files_to_changelist'
 
 /** A sync the user called off at its confirmation: the caller skips what would follow. */
 export class SyncDeclined extends Error {
@@ -104,10 +106,10 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     forTab(id, 'set_dismissed_paths', { paths: all }).catch(() => undefined)
   }
 
-  const changelistCall = async (name: string, args: object) => {
+  const changelistCall = async <K extends ChangelistCommand>(name: K, args: CommandArgs<K>) => {
     const id = withActive()
-    const reply = await forTab(id, name, args)
-    const lists = await forTab<Changelist[]>(id, 'get_changelists')
+    const reply = await channel.forTab(id, () => invoke_command_with(name, args))
+    const lists = await forTab(id, 'get_changelists')
     store.update(id, { changelists: lists })
     return reply
   }
@@ -181,7 +183,7 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     store.update(id, { isSyncingServer: true })
     let result: SyncResult
     try {
-      result = await channel.startFor(id, () => invoke_command<SyncResult>('sync_files', { paths, force }))
+      result = await channel.startFor(id, () => invoke_command('sync_files', { paths, force }))
     } catch (failure) {
       setNotice({ type: 'error', text: command_error_text(failure) })
       store.update(id, { isSyncingServer: false })

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { command_error_code, command_error_text } from '../lib/errors'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import type { WorkspaceTabState } from './tab_store'
-import type { Changelist, FileEntry, HistoryEntry, LockInfo, ProjectInfo } from './types'
+import type { FileEntry, ProjectInfo } from './types'
 import { NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
 
@@ -22,7 +22,7 @@ export function useTabData(
 
   const detectProject = useCallback(
     (id: string) => {
-      forTab<ProjectInfo>(id, 'detect_unreal_project').then(
+      forTab(id, 'detect_unreal_project').then(
         (info) => store.get().active === id && setProjectInfo(info),
         (e: unknown) => !is_stale(e) && store.get().active === id && setProjectInfo(null),
       )
@@ -42,7 +42,7 @@ export function useTabData(
   const pollPendingSync = useCallback(() => {
     const id = store.get().active
     if (id === null) return
-    forTab<number>(id, 'check_pending_sync').then(
+    forTab(id, 'check_pending_sync').then(
       (n) => {
         // The count belongs to the Sync button of the tab that asked for it.
         if (mounted.current && store.get().active === id) setPendingSync(typeof n === 'number' ? n : 0)
@@ -50,7 +50,7 @@ export function useTabData(
       // The count only decorates the Sync button; the next poll asks again.
       () => undefined,
     )
-  }, [forTab, store])
+  }, [forTab, mounted, store])
 
   const applyFiles = (result: PromiseSettledResult<FileEntry[]>): Partial<WorkspaceTabState> => {
     if (result.status === 'fulfilled') return { files: result.value, folderMissing: false }
@@ -63,7 +63,7 @@ export function useTabData(
       store.update(id, { isLoading: true, isSyncingServer: true, isLoadingHistory: true })
       detectProject(id)
       try {
-        const files = await forTab<FileEntry[]>(id, 'list_local_files')
+        const files = await forTab(id, 'list_local_files')
         store.update(id, { files, isLoading: false })
       } catch (failure) {
         if (!is_stale(failure)) {
@@ -74,11 +74,11 @@ export function useTabData(
         store.update(id, { isLoading: false })
       }
       const [files, locks, history, dismissed, changelists] = await Promise.allSettled([
-        forTab<FileEntry[]>(id, 'list_files'),
-        forTab<LockInfo[]>(id, 'get_locks'),
-        forTab<HistoryEntry[]>(id, 'get_repository_history', { limit: 100, offset: 0 }),
-        forTab<string[]>(id, 'get_dismissed_paths'),
-        forTab<Changelist[]>(id, 'get_changelists'),
+        forTab(id, 'list_files'),
+        forTab(id, 'get_locks'),
+        forTab(id, 'get_repository_history', { limit: 100, offset: 0 }),
+        forTab(id, 'get_dismissed_paths'),
+        forTab(id, 'get_changelists'),
       ])
       if (files.status === 'rejected' && is_stale(files.reason)) {
         // The tab stopped being the current workspace before its calls ran: it
@@ -104,10 +104,10 @@ export function useTabData(
     async (id: string) => {
       store.update(id, { isSyncingServer: true })
       const [files, locks, history, changelists] = await Promise.allSettled([
-        forTab<FileEntry[]>(id, 'list_files'),
-        forTab<LockInfo[]>(id, 'get_locks'),
-        forTab<HistoryEntry[]>(id, 'get_repository_history', { limit: 100, offset: 0 }),
-        forTab<Changelist[]>(id, 'get_changelists'),
+        forTab(id, 'list_files'),
+        forTab(id, 'get_locks'),
+        forTab(id, 'get_repository_history', { limit: 100, offset: 0 }),
+        forTab(id, 'get_changelists'),
       ])
       const change: Partial<WorkspaceTabState> = { isSyncingServer: false, ...applyFiles(files) }
       if (locks.status === 'fulfilled') change.locks = locks.value
@@ -132,7 +132,7 @@ export function useTabData(
     const id = store.get().active
     if (id === null) return
     store.update(id, { isSyncingServer: true })
-    const [files, locks] = await Promise.allSettled([forTab<FileEntry[]>(id, 'list_files'), forTab<LockInfo[]>(id, 'get_locks')])
+    const [files, locks] = await Promise.allSettled([forTab(id, 'list_files'), forTab(id, 'get_locks')])
     const change: Partial<WorkspaceTabState> = { isSyncingServer: false }
     if (files.status === 'fulfilled') change.files = files.value
     if (locks.status === 'fulfilled') change.locks = locks.value
@@ -161,7 +161,7 @@ export function useTabData(
     fsTimer.current = window.setTimeout(() => {
       const id = store.get().active
       if (id === null) return
-      forTab<FileEntry[]>(id, 'list_files').then(
+      forTab(id, 'list_files').then(
         (files) => store.update(id, { files }),
         // The next change on disk, refresh or operation reloads the list.
         () => undefined,

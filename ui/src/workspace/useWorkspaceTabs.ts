@@ -4,10 +4,11 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { command_error_code, command_error_text } from '../lib/errors'
 import { ui_event_bus } from '../lib/event_bus'
-import type { CurrentUser } from '../lib/roles'
-import { confirm_dialog, invoke_command } from '../shell/shell_api'
+import { confirm_dialog, invoke_command, invoke_command_with } from '../shell/shell_api'
+import { useCurrentUser } from '../sign_in/session'
+import type { OpenCall } from './OpenRepositoryDialog'
 import type { SubTab } from './tab_store'
-import type { OpenTabsState, Repository, RepositoryInfo, ResultMessage } from './types'
+import type { Repository, RepositoryInfo, ResultMessage } from './types'
 import type { WorkspaceCore } from './workspace_core'
 
 export function tab_name(repo: Repository): string {
@@ -35,7 +36,9 @@ export interface WorkspaceTabsDeps {
 
 export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, deps: WorkspaceTabsDeps) {
   const { active, redetectProject, refreshAll, setNotice, uploadingTab } = deps
-  const [user, setUser] = useState({ username: '', role: '' })
+  // Without the user the screen still works, only without the user's name and without offering to create repositories.
+  const signedIn = useCurrentUser()
+  const user = { username: signedIn?.username ?? '', role: signedIn?.role ?? '' }
   const [dialogOpen, setDialogOpen] = useState(false)
   const [repositories, setRepositories] = useState<RepositoryInfo[]>([])
   const [listLoading, setListLoading] = useState(false)
@@ -49,7 +52,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
     async (id: string) => {
       if (store.get().active === id) return
       try {
-        await channel.change(() => invoke_command<Repository>('switch_repository', { workspaceId: id }), () => id)
+        await channel.change(() => invoke_command('switch_repository', { workspaceId: id }), () => id)
       } catch (failure) {
         if (command_error_code(failure) === 'ACCOUNT_REAUTH_REQUIRED') ui_event_bus.raise('account-reauth-required', reauth_payload(failure))
         // The tab bar keeps the active tab highlighted, so the user sees the switch did not happen and can try again.
@@ -61,17 +64,12 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
       ui_event_bus.raise('accounts-changed')
       redetectProject(id)
     },
-    [channel, redetectProject, store],
+    [channel, mounted, redetectProject, store],
   )
 
-  // Shown: the user, the restored tabs, and the active one.
+  // Shown: the restored tabs, and the active one.
   useEffect(() => {
-    invoke_command<CurrentUser>('get_current_user').then(
-      (u) => mounted.current && setUser({ username: u.username, role: u.role ?? '' }),
-      // Without the user the screen still works, only without the user's name and without offering to create repositories.
-      () => undefined,
-    )
-    invoke_command<OpenTabsState>('get_open_tabs').then(
+    invoke_command('get_open_tabs').then(
       async (state) => {
         if (!mounted.current || !Array.isArray(state.tabs) || state.tabs.length === 0) return
         store.reset(state.tabs)
@@ -86,7 +84,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
         if (candidate === undefined) return
         try {
           await channel.change(
-            () => invoke_command<Repository>('switch_repository', { workspaceId: candidate.workspace_id }),
+            () => invoke_command('switch_repository', { workspaceId: candidate.workspace_id }),
             () => candidate.workspace_id,
           )
         } catch (failure) {
@@ -101,13 +99,13 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
       // Without saved tabs the screen starts with none, and offers to open a repository.
       () => undefined,
     )
-  }, [channel, store])
+  }, [channel, mounted, store])
 
   // The server's repositories while the dialog is shown.
   const loadRepositories = useCallback(() => {
     const seq = ++listSeq.current
     setListLoading(true)
-    invoke_command<RepositoryInfo[]>('list_repositories').then(
+    invoke_command('list_repositories').then(
       (list) => {
         if (seq !== listSeq.current || !mounted.current) return
         setRepositories(Array.isArray(list) ? list : [])
@@ -121,7 +119,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
         setListLoading(false)
       },
     )
-  }, [])
+  }, [mounted])
 
   useEffect(() => {
     if (!dialogOpen) return
@@ -129,10 +127,10 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
     return ui_event_bus.on('accounts-changed', loadRepositories)
   }, [dialogOpen, loadRepositories])
 
-  const openCall = useCallback(
-    (name: string, args: object) =>
+  const openCall = useCallback<OpenCall>(
+    (name, args) =>
       channel.change(
-        () => invoke_command<Repository>(name, args),
+        () => invoke_command_with(name, args),
         (repo) => repo.workspace_id,
       ),
     [channel],
@@ -198,7 +196,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
     setDeleting(true)
     try {
       const reply = await channel.change(
-        () => invoke_command<string | null>('delete_workspace', { workspaceId: id }),
+        () => invoke_command('delete_workspace', { workspaceId: id }),
         () => (channel.current === id ? null : channel.current),
       )
       removeTab(id)

@@ -2,7 +2,7 @@
 // that orders calls against the backend's current workspace, and whether the
 // screen is still shown.
 import { useCallback, useEffect, useRef, type MutableRefObject } from 'react'
-import { invoke_command } from '../shell/shell_api'
+import { invoke_command, type CommandCallArgs, type CommandCaller, type CommandName, type CommandReply } from '../shell/shell_api'
 import { TabStore } from './tab_store'
 import { WorkspaceChannel } from './workspace_channel'
 
@@ -14,11 +14,11 @@ export interface WorkspaceCore {
   /** False once the screen went away: late replies change nothing then. */
   mounted: MutableRefObject<boolean>
   /** A call the backend answers for its current workspace, made for tab `id`. */
-  forTab: <T>(id: string, name: string, args?: object) => Promise<T>
-  /** A short call answered for the active tab's workspace. */
-  activeCall: <T>(name: string, args?: object) => Promise<T>
-  /** A long call (a build, a transfer) started for the active tab's workspace. */
-  activeStart: <T>(name: string, args?: object) => Promise<T>
+  forTab: <K extends CommandName>(id: string, name: K, ...args: CommandCallArgs<K>) => Promise<CommandReply<K>>
+  /** A short call answered for the active tab's workspace; refused when no tab is open. */
+  forActive: CommandCaller
+  /** A long call (a build, a transfer) started for the active tab's workspace; refused when no tab is open. */
+  startForActive: CommandCaller
 }
 
 export function useWorkspaceCore(): WorkspaceCore {
@@ -34,18 +34,19 @@ export function useWorkspaceCore(): WorkspaceCore {
   }, [])
 
   const forTab = useCallback(
-    <T,>(id: string, name: string, args: object = {}) => channel.forTab(id, () => invoke_command<T>(name, args)),
+    <K extends CommandName>(id: string, name: K, ...args: CommandCallArgs<K>) =>
+      channel.forTab(id, () => invoke_command(name, ...args)),
     [channel],
   )
 
-  const activeCall = <T,>(name: string, args?: object) => {
+  const forActive: CommandCaller = (name, ...args) => {
     const id = store.get().active
-    return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : forTab<T>(id, name, args)
+    return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : forTab(id, name, ...args)
   }
-  const activeStart = <T,>(name: string, args?: object) => {
+  const startForActive: CommandCaller = (name, ...args) => {
     const id = store.get().active
-    return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : channel.startFor(id, () => invoke_command<T>(name, args))
+    return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : channel.startFor(id, () => invoke_command(name, ...args))
   }
 
-  return { store, channel, mounted, forTab, activeCall, activeStart }
+  return { store, channel, mounted, forTab, forActive, startForActive }
 }
