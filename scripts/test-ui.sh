@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the front end's packages when needed, builds the front end and runs its tests.
-#   scripts/test-ui.sh                 install if needed, type-check and build, run Vitest
+#   scripts/test-ui.sh                 install if needed, lint, type-check and build, run Vitest
 #   scripts/test-ui.sh --install-only  only the install (before CMake configures the ui/ step)
 set -euo pipefail
 cd "$(dirname "$0")/../ui"
@@ -21,5 +21,6 @@ if [ ! -f "$installed" ] || [ package-lock.json -nt "$installed" ]; then
 fi
 [ "$install_only" = 1 ] && exit 0
 
+npm run --silent lint
 npm run --silent build -- --logLevel warn
 npx --no-install vitest run

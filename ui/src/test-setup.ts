@@ -1,5 +1,6 @@
 import { cleanup, configure } from '@testing-library/react'
 import { afterEach } from 'vitest'
+import { session } from './sign_in/session'
 
 // A loaded CI machine can take well over the default second to settle a screen.
 configure({ asyncUtilTimeout: 10000 })
@@ -7,5 +8,7 @@ configure({ asyncUtilTimeout: 10000 })
 // Vitest globals are off, so Testing Library cannot unmount on its own.
 afterEach(() => {
   cleanup()
+  // The signed-in user lives for the page's whole life; each test starts a new page.
+  session.clear()
   delete window.__QUARVELL__
 })

@@ -11,7 +11,7 @@ import { follow_update, UPDATE_STEPS } from './server_update'
 import type { AuditEntry, ServerUpdateCheck } from './types'
 
 type Figures = Record<string, unknown>
-interface ServerStats {
+export interface ServerStats {
   users?: Figures
   repositories?: Figures
   files?: Figures
@@ -103,8 +103,8 @@ export function AdminDashboard() {
     setLoading(true)
     try {
       const [s, audit] = await Promise.all([
-        invoke_command<ServerStats>('admin_get_stats'),
-        invoke_command<{ items?: AuditEntry[] }>('admin_list_audit_log', { page: 1, perPage: 10 }),
+        invoke_command('admin_get_stats'),
+        invoke_command('admin_list_audit_log', { page: 1, perPage: 10 }),
       ])
       if (left.current) return
       setStats(s)
@@ -122,7 +122,7 @@ export function AdminDashboard() {
       polling.current = true
       setUpdating(true)
       const end = await follow_update(target, {
-        check: () => invoke_command<ServerUpdateCheck>('check_server_update'),
+        check: () => invoke_command('check_server_update'),
         wait,
         left: () => left.current,
         show: (s, text) => {
@@ -147,7 +147,7 @@ export function AdminDashboard() {
   const check = useCallback(async () => {
     setChecking(true)
     try {
-      const reply = await invoke_command<ServerUpdateCheck>('check_server_update')
+      const reply = await invoke_command('check_server_update')
       if (left.current) return
       setUpdate(reply)
       if ((reply.status ?? '') !== '' && reply.update_available) void poll(reply.latest)

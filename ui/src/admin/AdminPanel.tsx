@@ -19,8 +19,9 @@ import {
 import { useCallback, useEffect, useState } from 'react'
 import { useNavigate } from 'react-router-dom'
 import { CentredSpinner } from '../components/controls'
-import { is_admin_role, is_super_admin, type CurrentUser } from '../lib/roles'
+import { is_admin_role, is_super_admin } from '../lib/roles'
 import { invoke_command } from '../shell/shell_api'
+import { session } from '../sign_in/session'
 import { AdminDashboard } from './AdminDashboard'
 import { GroupsTab } from './GroupsTab'
 import {
@@ -115,7 +116,7 @@ export function AdminPanel() {
 
   const loadProjects = useCallback(async () => {
     try {
-      const list = await invoke_command<AdminRepoInfo[]>('admin_list_repositories')
+      const list = await invoke_command('admin_list_repositories')
       if (!Array.isArray(list)) return
       setProjects(list)
       const first = list[0]
@@ -128,9 +129,9 @@ export function AdminPanel() {
   useEffect(() => {
     let current = true
     const enter = async () => {
-      let role: string | null | undefined = null
+      let role: string | null | undefined
       try {
-        role = (await invoke_command<CurrentUser>('get_current_user')).role
+        role = (await session.current()).role
       } catch {
         role = null
       }

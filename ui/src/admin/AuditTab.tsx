@@ -7,7 +7,7 @@ import { download_json } from '../lib/download'
 import { command_error_text } from '../lib/errors'
 import { date_time_or_raw } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
-import type { AuditLogEntry, PaginatedAudit } from './records'
+import type { AuditLogEntry } from './records'
 import { CELL, ErrorLine, HEAD_CELL, LoadingRow, RefreshButton, Section, TABLE_CLASS } from './tab_parts'
 import { useTabLoad } from './use_tab_load'
 
@@ -68,7 +68,7 @@ export function AuditTab({ projectId }: { projectId: number }) {
   const [entityType, setEntityType] = useState('')
   const fetch = useCallback(
     () =>
-      invoke_command<PaginatedAudit>('admin_list_audit_log', {
+      invoke_command('admin_list_audit_log', {
         page,
         perPage: AUDIT_PAGE_SIZE,
         action: action === '' ? null : action,

@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { Button, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { date_time_text } from '../lib/format'
-import { invoke_command } from '../shell/shell_api'
+import { invoke_command, invoke_command_with, type CommandArgs, type CommandName, type CommandReply } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
 import type { AdminRepoInfo } from './types'
 
@@ -81,14 +81,14 @@ const ICON_BUTTON =
  * reply of a panel closed or moved to another link meanwhile is dropped, and a
  * failure closes the panel with its text in the tab's error box.
  */
-function useLinkPanel<T>(command: string, mounted: { current: boolean }, report: (text: string) => void) {
+function useLinkPanel<T>(command: (linkId: number) => Promise<T>, mounted: { current: boolean }, report: (text: string) => void) {
   const [openFor, setOpenFor] = useState<number | null>(null)
   const [reply, setReply] = useState<ForLink<T> | null>(null)
   const open = useRef<number | null>(null)
 
   const fetch = async (linkId: number) => {
     try {
-      const data = await invoke_command<T>(command, { linkId })
+      const data = await command(linkId)
       if (mounted.current && open.current === linkId) setReply({ linkId, data })
     } catch (failure) {
       if (!mounted.current || open.current !== linkId) return
@@ -131,8 +131,8 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   const [deleting, setDeleting] = useState<DistributionLinkInfo | null>(null)
   const mounted = useRef(true)
   const loadSeq = useRef(0)
-  const pending = useLinkPanel<DistributionStatusInfo>('distribution_status', mounted, setError)
-  const history = useLinkPanel<DistHistoryEntry[]>('distribution_history', mounted, setError)
+  const pending = useLinkPanel((linkId) => invoke_command('distribution_status', { linkId }), mounted, setError)
+  const history = useLinkPanel((linkId) => invoke_command('distribution_history', { linkId }), mounted, setError)
 
   useEffect(() => {
     mounted.current = true
@@ -145,7 +145,7 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
     const seq = ++loadSeq.current
     setLoading(true)
     try {
-      const list = await invoke_command<DistributionLinkInfo[]>('list_distribution_links', { repoId: null })
+      const list = await invoke_command('list_distribution_links', { repoId: null })
       if (!mounted.current || seq !== loadSeq.current) return
       setLinks(Array.isArray(list) ? list : [])
       setError('')
@@ -158,10 +158,14 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   useEffect(() => void load(), [load])
 
   /** A change: the error of the action before goes, a failure shows its text, a success reloads the list. */
-  const change = async <T,>(name: string, args: object, done?: (reply: T) => void): Promise<boolean> => {
+  const change = async <K extends CommandName>(
+    name: K,
+    args: CommandArgs<K>,
+    done?: (reply: CommandReply<K>) => void,
+  ): Promise<boolean> => {
     setError('')
     try {
-      const reply = await invoke_command<T>(name, args)
+      const reply = await invoke_command_with(name, args)
       if (!mounted.current) return true
       done?.(reply)
       void load()
@@ -194,7 +198,7 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
 
   const publish = async (link: DistributionLinkInfo) => {
     setPublishingId(link.id)
-    const ok = await change<PublishDistResult>('publish_distribution', { linkId: link.id }, (result) => setSuccess(publish_dist_text(result)))
+    const ok = await change('publish_distribution', { linkId: link.id }, (result) => setSuccess(publish_dist_text(result)))
     if (!mounted.current) return
     setPublishingId(null)
     // What was pending has been published: the link's open panels show the server's new answer.

@@ -12,7 +12,7 @@ import { invoke_command } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { ConfirmDialog } from './AdminModal'
 import { build_project_tree, filter_files, hidden_selected, tick_folder, tick_state, tree_rows } from './project_tree'
-import type { ObliterateProgress, ObliterateResult, RepoFile } from './records'
+import type { ObliterateProgress, RepoFile } from './records'
 import { ErrorLine, LoadingRow, RefreshButton, TickBox } from './tab_parts'
 import { useTabLoad } from './use_tab_load'
 
@@ -59,7 +59,7 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
   const [showDeleted, setShowDeleted] = useState(false)
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set())
   const fetch = useCallback(async () => {
-    const list = await invoke_command<RepoFile[]>('admin_list_repository_files', { repoId: projectId, includeDeleted: showDeleted })
+    const list = await invoke_command('admin_list_repository_files', { repoId: projectId, includeDeleted: showDeleted })
     setSelected(new Set())
     return list
   }, [projectId, showDeleted])
@@ -108,7 +108,7 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
     setError('')
     setSuccess('')
     try {
-      const r = await invoke_command<ObliterateResult>('admin_obliterate_files', { repoId: projectId, paths: [...selected] })
+      const r = await invoke_command('admin_obliterate_files', { repoId: projectId, paths: [...selected] })
       setConfirming(false)
       setSuccess(`Obliterated ${String(r.files_deleted)} file(s), ${String(r.revisions_deleted)} revision(s), ${String(r.chunks_deleted)} chunk(s)`)
       void reload()

@@ -6,7 +6,7 @@ import { Button, ErrorBox, Field, INPUT_CLASS, Spinner, TextInput } from '../com
 import { command_error_text } from '../lib/errors'
 import { invoke_command } from '../shell/shell_api'
 import { AdminModal, ConfirmDialog } from './AdminModal'
-import type { AdminUserInfo, GroupInfo, GroupMemberInfo, GroupWithMembers } from './types'
+import type { AdminUserInfo, GroupInfo, GroupMemberInfo } from './types'
 
 export function GroupsTab() {
   const [groups, setGroups] = useState<GroupInfo[]>([])
@@ -27,7 +27,7 @@ export function GroupsTab() {
   const loadGroups = useCallback(async (pickFirst = true) => {
     setLoading(true)
     try {
-      const list = await invoke_command<GroupInfo[]>('admin_list_groups')
+      const list = await invoke_command('admin_list_groups')
       const groupList = Array.isArray(list) ? list : []
       setGroups(groupList)
       const first = groupList[0]
@@ -41,7 +41,7 @@ export function GroupsTab() {
 
   const loadMembers = useCallback(async (groupId: number) => {
     try {
-      const list = await invoke_command<GroupMemberInfo[]>('admin_list_group_members', { groupId })
+      const list = await invoke_command('admin_list_group_members', { groupId })
       setMembers(Array.isArray(list) ? list : [])
     } catch (failure) {
       setError(command_error_text(failure))
@@ -50,8 +50,9 @@ export function GroupsTab() {
 
   useEffect(() => {
     void loadGroups()
-    invoke_command<AdminUserInfo[]>('admin_list_users', { isActive: true }).then(
+    invoke_command('admin_list_users', { isActive: true }).then(
       (list) => Array.isArray(list) && setActiveUsers(list),
+      // Only the member picker's choices: it stays empty, and the groups themselves still load and show their errors.
       () => undefined,
     )
   }, [loadGroups])
@@ -73,7 +74,7 @@ export function GroupsTab() {
     try {
       const desc = description === '' ? null : description
       if (dialog.mode === 'create') {
-        const created = await invoke_command<GroupInfo>('admin_create_group', { name, description: desc })
+        const created = await invoke_command('admin_create_group', { name, description: desc })
         setSelected(created.id)
       } else {
         await invoke_command('admin_update_group', { groupId: dialog.id, name, description: desc })
@@ -89,7 +90,7 @@ export function GroupsTab() {
 
   const openEdit = async (groupId: number) => {
     try {
-      const group = await invoke_command<GroupWithMembers>('admin_get_group', { groupId })
+      const group = await invoke_command('admin_get_group', { groupId })
       setName(group.name)
       setDescription(group.description ?? '')
       setDialog({ mode: 'edit', id: groupId })

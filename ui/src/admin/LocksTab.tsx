@@ -12,7 +12,7 @@ import { CELL, ErrorLine, LoadingRow, TABLE_CLASS, TableHead } from './tab_parts
 import { useTabLoad } from './use_tab_load'
 
 export function LocksTab() {
-  const fetch = useCallback(() => invoke_command<AdminLockInfo[]>('admin_list_locks', {}), [])
+  const fetch = useCallback(() => invoke_command('admin_list_locks', {}), [])
   // A failure stays on the line for as long as the tab is open.
   const { data, loading, error, setError, reload } = useTabLoad(fetch, { clearError: false })
   const [confirming, setConfirming] = useState<AdminLockInfo | null>(null)

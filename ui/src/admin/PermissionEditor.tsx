@@ -20,7 +20,7 @@ import {
 } from './permission_plan'
 import type { TickState } from './project_tree'
 import { TickBox } from './tab_parts'
-import type { AdminUserInfo, GroupInfo, PermissionInfo, RepoFileInfo, SimpleUserInfo, TestPermissionResult } from './types'
+import type { GroupInfo, PermissionInfo, RepoFileInfo, SimpleUserInfo, TestPermissionResult } from './types'
 
 const LEVELS = ['write', 'read', 'none'] as const
 const LEVEL_FILL: Record<string, string> = {
@@ -79,8 +79,8 @@ export function PermissionEditor({
   useEffect(() => {
     let current = true
     void Promise.allSettled([
-      invoke_command<GroupInfo[]>('admin_list_groups'),
-      invoke_command<AdminUserInfo[]>('admin_list_users', {}),
+      invoke_command('admin_list_groups'),
+      invoke_command('admin_list_users', {}),
     ]).then(([g, u]) => {
       if (!current) return
       const groupList = g.status === 'fulfilled' && Array.isArray(g.value) ? g.value : []
@@ -104,7 +104,7 @@ export function PermissionEditor({
 
   const loadRules = useCallback(async () => {
     try {
-      const list = await invoke_command<PermissionInfo[]>('admin_list_permissions', { repoId: projectId })
+      const list = await invoke_command('admin_list_permissions', { repoId: projectId })
       if (shownProject.current !== projectId) return
       setRules(Array.isArray(list) ? list : [])
     } catch (failure) {
@@ -115,7 +115,7 @@ export function PermissionEditor({
   const loadFiles = useCallback(async () => {
     setFilesLoading(true)
     try {
-      const list = await invoke_command<RepoFileInfo[]>('admin_list_repository_files', { repoId: projectId, includeDeleted: false })
+      const list = await invoke_command('admin_list_repository_files', { repoId: projectId, includeDeleted: false })
       if (shownProject.current !== projectId) return
       setFiles(Array.isArray(list) ? list : [])
     } catch (failure) {
@@ -195,7 +195,7 @@ export function PermissionEditor({
     if (username === '') return
     setError('')
     try {
-      const user = await invoke_command<SimpleUserInfo>('admin_resolve_user', { repoId: projectId, username })
+      const user = await invoke_command('admin_resolve_user', { repoId: projectId, username })
       setUsers((list) => (list.some((u) => u.id === user.id) ? list : [...list, { id: user.id, username: user.username }]))
       setSubject({ kind: 'user', id: user.id })
       setByName({ open: false, text: '' })
@@ -223,7 +223,7 @@ export function PermissionEditor({
     setError('')
     try {
       setTestResult(
-        await invoke_command<TestPermissionResult>('admin_test_permission', { repoId: projectId, userId: parseInt(testUser, 10), path: testPath }),
+        await invoke_command('admin_test_permission', { repoId: projectId, userId: parseInt(testUser, 10), path: testPath }),
       )
     } catch (failure) {
       setError(command_error_text(failure))

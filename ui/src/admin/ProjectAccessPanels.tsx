@@ -48,7 +48,7 @@ export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
   const load = useCallback(async () => {
     setLoading(true)
     try {
-      const list = await invoke_command<ProjectAdminInfo[]>('admin_list_repo_admins', { repoId: projectId })
+      const list = await invoke_command('admin_list_repo_admins', { repoId: projectId })
       setAdmins(Array.isArray(list) ? list : [])
       setError('')
     } catch (failure) {
@@ -60,8 +60,9 @@ export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
 
   useEffect(() => {
     void load()
-    invoke_command<AdminUserInfo[]>('admin_list_users', { isActive: true }).then(
+    invoke_command('admin_list_users', { isActive: true }).then(
       (list) => Array.isArray(list) && setCandidates(list.filter((u) => u.role === 'project_admin')),
+      // Only the add row's choices: they keep what they had; the admins list shows its own errors.
       () => undefined,
     )
   }, [load])
@@ -190,7 +191,7 @@ export function BuildAccessPanel({ projectId }: { projectId: number }) {
   const load = useCallback(async () => {
     setLoading(true)
     try {
-      const list = await invoke_command<BuildAccessInfo[]>('admin_list_build_access', { repoId: projectId })
+      const list = await invoke_command('admin_list_build_access', { repoId: projectId })
       setGrants(Array.isArray(list) ? list : [])
       setError('')
     } catch (failure) {
@@ -202,12 +203,14 @@ export function BuildAccessPanel({ projectId }: { projectId: number }) {
 
   useEffect(() => {
     void load()
-    invoke_command<AdminUserInfo[]>('admin_list_users', { isActive: true }).then(
+    invoke_command('admin_list_users', { isActive: true }).then(
       (list) => Array.isArray(list) && setUsers(list),
+      // Only the add row's choices: they keep what they had; the grants list shows its own errors.
       () => undefined,
     )
-    invoke_command<GroupInfo[]>('admin_list_groups').then(
+    invoke_command('admin_list_groups').then(
       (list) => Array.isArray(list) && setGroups(list),
+      // Only the add row's choices, as for the users above.
       () => undefined,
     )
   }, [load])

@@ -9,7 +9,6 @@ import { command_error_text } from '../lib/errors'
 import { date_or_raw } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 import { AdminModal, ConfirmDialog } from './AdminModal'
-import type { NotificationSettings } from './records'
 import { CELL, LoadingRow, RefreshButton, TABLE_CLASS, TableHead } from './tab_parts'
 import type { AdminRepoInfo } from './types'
 import { useTabLoad } from './use_tab_load'
@@ -28,7 +27,7 @@ function NotificationsDialog({ repo, onClose, onLoadError }: { repo: AdminRepoIn
   // the stored address arrives.
   useEffect(() => {
     let current = true
-    invoke_command<NotificationSettings>('admin_get_notifications', { repoId: repo.id }).then(
+    invoke_command('admin_get_notifications', { repoId: repo.id }).then(
       (s) => {
         if (current) setUrl(s.discord_webhook_url ?? '')
       },
@@ -58,7 +57,7 @@ function NotificationsDialog({ repo, onClose, onLoadError }: { repo: AdminRepoIn
     setTesting(true)
     setResult(null)
     try {
-      const text = await invoke_command<string>('admin_test_discord_webhook', { repoId: id })
+      const text = await invoke_command('admin_test_discord_webhook', { repoId: id })
       setResult({ ok: true, text: String(text) })
     } catch (failure) {
       setResult({ ok: false, text: command_error_text(failure) })
@@ -106,7 +105,7 @@ function NotificationsDialog({ repo, onClose, onLoadError }: { repo: AdminRepoIn
 }
 
 export function RepositoriesTab({ onReposChanged }: { onReposChanged: () => void }) {
-  const fetch = useCallback(() => invoke_command<AdminRepoInfo[]>('admin_list_repositories', { includeInactive: true }), [])
+  const fetch = useCallback(() => invoke_command('admin_list_repositories', { includeInactive: true }), [])
   const { data, loading, error, setError, reload } = useTabLoad(fetch)
   const [creating, setCreating] = useState(false)
   const [editing, setEditing] = useState<AdminRepoInfo | null>(null)

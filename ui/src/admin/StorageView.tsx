@@ -10,7 +10,7 @@ import { command_error_text } from '../lib/errors'
 import { format_size_fixed } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
-import type { GcResult, StorageMetrics } from './records'
+import type { GcResult } from './records'
 import { CELL, FigureCard, HEAD_CELL, LoadingRow, RefreshButton, Section, TABLE_CLASS } from './tab_parts'
 import { useTabLoad } from './use_tab_load'
 
@@ -58,7 +58,7 @@ function question_text(settings: GcSettings, p: GcResult): string {
 }
 
 export function StorageView({ projectId }: { projectId: number }) {
-  const fetch = useCallback(() => invoke_command<StorageMetrics>('admin_get_storage_metrics', { repoId: projectId }), [projectId])
+  const fetch = useCallback(() => invoke_command('admin_get_storage_metrics', { repoId: projectId }), [projectId])
   const { data: metrics, loading, error, setError, reload } = useTabLoad(fetch)
   const [retention, setRetention] = useState('90')
   const [minRevisions, setMinRevisions] = useState('5')
@@ -80,7 +80,7 @@ export function StorageView({ projectId }: { projectId: number }) {
 
   const runPreview = async (s: GcSettings): Promise<GcResult | null> => {
     try {
-      const reply = await invoke_command<GcResult>('admin_gc_preview', { repoId: projectId, ...s })
+      const reply = await invoke_command('admin_gc_preview', { repoId: projectId, ...s })
       setPreview(reply)
       setResult(null)
       return reply
@@ -109,7 +109,7 @@ export function StorageView({ projectId }: { projectId: number }) {
     setAsking(null)
     setRunning(true)
     try {
-      const reply = await invoke_command<GcResult>('admin_gc_run', { repoId: projectId, ...s })
+      const reply = await invoke_command('admin_gc_run', { repoId: projectId, ...s })
       setResult(reply)
       setPreview(null)
       void reload()

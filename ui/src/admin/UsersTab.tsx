@@ -51,7 +51,7 @@ export function UsersTab({ isSuperAdmin }: { isSuperAdmin: boolean }) {
     setError('')
     setLoading(true)
     try {
-      const list = await invoke_command<AdminUserInfo[]>('admin_list_users', { role: role || null, search: text || null })
+      const list = await invoke_command('admin_list_users', { role: role || null, search: text || null })
       setUsers(Array.isArray(list) ? list : [])
     } catch (failure) {
       setError(command_error_text(failure))

@@ -50,7 +50,7 @@ const is_object = (v: unknown): v is Record<string, unknown> => typeof v === 'ob
 const error_message = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure))
 
 export function ValidationRulesTab({ projectId }: { projectId: number }) {
-  const fetch = useCallback(() => invoke_command<ValidationRule[]>('admin_list_rules', { repoId: projectId }), [projectId])
+  const fetch = useCallback(() => invoke_command('admin_list_rules', { repoId: projectId }), [projectId])
   const { data, setData, loading, error, setError, reload, loadFrom } = useTabLoad(fetch)
   const [savingKey, setSavingKey] = useState<string | null>(null)
   const [expandedKey, setExpandedKey] = useState<string | null>(null)
@@ -64,7 +64,7 @@ export function ValidationRulesTab({ projectId }: { projectId: number }) {
   const update = async (rule: ValidationRule, change: Partial<RuleState>) => {
     setSavingKey(rule.rule_key)
     try {
-      const reply = await invoke_command<ValidationRule>('admin_update_rule', {
+      const reply = await invoke_command('admin_update_rule', {
         repoId: rule.repository_id,
         ruleKey: rule.rule_key,
         enabled: rule.enabled,
@@ -119,8 +119,10 @@ export function ValidationRulesTab({ projectId }: { projectId: number }) {
         await invoke_command('admin_update_rule', {
           repoId: projectId,
           ruleKey: key,
-          enabled: 'enabled' in g ? g.enabled : rule.enabled,
-          severity: 'severity' in g ? g.severity : rule.severity,
+          // A value of another type in the file is refused by the backend's
+          // argument reader, and its text is shown as the import's error.
+          enabled: 'enabled' in g ? (g.enabled as boolean) : rule.enabled,
+          severity: 'severity' in g ? (g.severity as string) : rule.severity,
           config: 'config' in g ? g.config : (rule.config ?? null),
         })
       }
@@ -132,7 +134,7 @@ export function ValidationRulesTab({ projectId }: { projectId: number }) {
 
   const reset = () => {
     setConfirmReset(false)
-    void loadFrom(() => invoke_command<ValidationRule[]>('admin_reset_rules', { repoId: projectId }))
+    void loadFrom(() => invoke_command('admin_reset_rules', { repoId: projectId }))
   }
 
   return (

@@ -194,7 +194,7 @@ function WebhookDialog({
 type TestResult = { id: number; ok: boolean; text: string }
 
 export function WebhooksTab({ projectId }: { projectId: number }) {
-  const fetch = useCallback(() => invoke_command<WebhookInfo[]>('admin_list_webhooks', { repoId: projectId }), [projectId])
+  const fetch = useCallback(() => invoke_command('admin_list_webhooks', { repoId: projectId }), [projectId])
   const { data, loading, error, setError, reload } = useTabLoad(fetch)
   const [creating, setCreating] = useState(false)
   const [editing, setEditing] = useState<WebhookInfo | null>(null)

@@ -1,4 +1,4 @@
-import { render, screen, waitFor } from '@testing-library/react'
+import { fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { MemoryRouter, useLocation } from 'react-router-dom'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
@@ -112,5 +112,22 @@ describe('App', () => {
     button.click()
     expect(await screen.findByRole('button', { name: 'Sign in' })).toBeTruthy()
     await waitFor(() => expect(path()).toBe('/'))
+  })
+
+  it('signing out and in as another user shows the new user in the frame', async () => {
+    const shell = start(signedInAs('playtester').reply('logout', 'null'))
+    await waitFor(() => expect(screen.getAllByRole('link').map((l) => l.textContent)).toEqual(['Games']))
+    shell.reply('check_auth', 'false')
+    ;(await screen.findByRole('button', { name: 'Logout' })).click()
+    await screen.findByRole('button', { name: 'Sign in' })
+
+    shell
+      .reply('login', '{"username":"root"}')
+      .reply('get_current_user', JSON.stringify({ username: 'root', role: 'admin', must_change_password: false }))
+    fireEvent.change(screen.getByLabelText('Server address'), { target: { value: 'build-srv' } })
+    fireEvent.change(screen.getByLabelText('Username'), { target: { value: 'root' } })
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } })
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }))
+    await waitFor(() => expect(screen.getAllByRole('link').map((l) => l.textContent)).toContain('Admin'))
   })
 })

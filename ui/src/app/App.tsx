@@ -4,10 +4,10 @@
 import { lazy, Suspense, useEffect, useMemo, useState } from 'react'
 import { StartupMark } from '../components/controls'
 import { ui_event_bus } from '../lib/event_bus'
-import type { CurrentUser } from '../lib/roles'
 import { LoginScreen } from '../screens/LoginScreen'
 import { PasswordChangeScreen } from '../screens/PasswordChangeScreen'
 import { invoke_command } from '../shell/shell_api'
+import { session } from '../sign_in/session'
 import { page } from './page'
 import { create_session_expiry } from './session_expiry'
 import { applyTheme, on_system_theme_change } from './theme'
@@ -20,12 +20,8 @@ export const USABLE_MARK = 'quarvell-usable'
 
 export const PASSWORD_UPDATED_MESSAGE = 'Password updated. Please sign in with your new password.'
 
-interface StoredSettings {
-  theme?: string
-}
-
 async function password_change_user(): Promise<string | null> {
-  const user = await invoke_command<CurrentUser>('get_current_user')
+  const user = await session.refresh()
   return user.must_change_password === true ? user.username : null
 }
 
@@ -38,12 +34,12 @@ export function App() {
     let current = true
     const start = async () => {
       try {
-        const settings = await invoke_command<StoredSettings>('get_settings')
+        const settings = await invoke_command('get_settings')
         applyTheme(settings.theme)
       } catch {
         applyTheme('dark')
       }
-      let signed = false
+      let signed: boolean
       let mustChange: string | null = null
       try {
         signed = (await invoke_command('check_auth')) === true
@@ -66,7 +62,7 @@ export function App() {
     const no_menu = (event: MouseEvent) => event.preventDefault()
     document.addEventListener('contextmenu', no_menu)
     const stop_theme = on_system_theme_change(() => {
-      invoke_command<StoredSettings>('get_settings').then(
+      invoke_command('get_settings').then(
         (settings) => {
           if (settings.theme === 'system') applyTheme('system')
         },
@@ -87,6 +83,7 @@ export function App() {
         check_auth: () => invoke_command('check_auth'),
         reload: () => page.reload(),
         show_login: (message) => {
+          session.clear()
           setExpiredMessage(message)
           setSignedIn(false)
         },
@@ -109,6 +106,7 @@ export function App() {
       <PasswordChangeScreen
         username={passwordUser}
         onChanged={() => {
+          session.clear()
           setPasswordUser(null)
           setExpiredMessage(PASSWORD_UPDATED_MESSAGE)
           setSignedIn(false)
@@ -119,7 +117,12 @@ export function App() {
   if (signedIn) {
     return (
       <Suspense fallback={<StartupMark />}>
-        <AppShell onLogout={() => setSignedIn(false)} />
+        <AppShell
+          onLogout={() => {
+            session.clear()
+            setSignedIn(false)
+          }}
+        />
       </Suspense>
     )
   }

@@ -1,13 +1,12 @@
 // The frame around every route: the side bar (navigation by role, the
 // updater banner, accounts, logout) and the main area that holds the routed screen.
 import { FolderGit2, Gamepad2, LayoutGrid, LogOut, Settings, Shield, type LucideIcon } from 'lucide-react'
-import { useEffect, useState, type ReactNode } from 'react'
+import { useEffect, type ReactNode } from 'react'
 import { NavLink, useLocation, useNavigate } from 'react-router-dom'
 import { Logo } from '../components/Logo'
-import { ui_event_bus } from '../lib/event_bus'
-import type { CurrentUser } from '../lib/roles'
 import { AccountsPanel } from '../screens/AccountsPanel'
 import { invoke_command } from '../shell/shell_api'
+import { useCurrentUser } from '../sign_in/session'
 import { page } from './page'
 import { UpdaterBanner } from './UpdaterBanner'
 import { admin_redirect, navigation_entries, type NavIcon } from './routes'
@@ -21,26 +20,13 @@ const ICONS: Record<NavIcon, LucideIcon> = {
 }
 
 export function AppLayout({ onLogout, children }: { onLogout: () => void; children: ReactNode }) {
-  // null until the first load answered; a failed load keeps what was there.
-  const [role, setRole] = useState<string | null>(null)
+  // null until the user is known; a failed load keeps what was there. Without
+  // the role the frame shows the navigation it has (the common entries at
+  // first) and redirects nobody.
+  const user = useCurrentUser()
+  const role = user === null ? null : (user.role ?? '')
   const location = useLocation()
   const navigate = useNavigate()
-
-  useEffect(() => {
-    let current = true
-    const load = () => {
-      invoke_command<CurrentUser>('get_current_user').then(
-        (user) => current && setRole(user.role ?? ''),
-        () => undefined,
-      )
-    }
-    load()
-    const stop = ui_event_bus.on('accounts-changed', load)
-    return () => {
-      current = false
-      stop()
-    }
-  }, [])
 
   useEffect(() => {
     if (role === null) return
@@ -57,9 +43,11 @@ export function AppLayout({ onLogout, children }: { onLogout: () => void; childr
     try {
       await invoke_command('logout')
     } catch (failure) {
+      // The user stays signed in and on the same screen, which shows the logout did not happen.
       console.error('Logout failed:', failure)
       return
     }
+    // The logout happened: without an answer no other account is taken to be signed in, and the login screen follows.
     const other = await invoke_command('check_auth').catch(() => false)
     if (other === true) page.reload()
     else leave()

@@ -3,9 +3,9 @@
 import { lazy, Suspense, useEffect, useRef, useState, type ReactNode } from 'react'
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom'
 import { CentredSpinner } from '../components/controls'
-import type { CurrentUser } from '../lib/roles'
 import { WorkspaceScreen } from '../screens/WorkspaceScreen'
 import { invoke_command } from '../shell/shell_api'
+import { session } from '../sign_in/session'
 import { AppLayout } from './AppLayout'
 import { ROUTES, route_redirect, start_route } from './routes'
 
@@ -37,9 +37,10 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
     const prepare = async () => {
       // A backend without saved tabs (or without the command) just starts without them.
       await invoke_command('restore_open_tabs').catch(() => undefined)
-      let known: string | null = null
+      let known: string | null
       try {
-        const user = await invoke_command<CurrentUser>('get_current_user')
+        // Restoring the tabs may have made another account the active one.
+        const user = await session.refresh()
         known = user.role ?? ''
       } catch {
         known = null

@@ -53,6 +53,7 @@ export function UpdaterBanner() {
       }
     } catch (failure) {
       const text = failure_text(failure) || 'unknown error'
+      // Also stored as the check error, which the banner shows with its Retry.
       console.error('[Updater] Check failed:', text)
       setCheckError(text)
     } finally {

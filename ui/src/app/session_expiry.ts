@@ -31,7 +31,7 @@ export function create_session_expiry(actions: SessionExpiryActions): () => Prom
     }
     last_handled = now
     recovering = true
-    let renewed = false
+    let renewed: boolean
     try {
       renewed = (await actions.refresh_token()) === true
     } catch {
@@ -41,6 +41,7 @@ export function create_session_expiry(actions: SessionExpiryActions): () => Prom
       recovering = false
       return
     }
+    // The session is over either way: the login screen follows unless another account is still signed in.
     await actions.logout().catch(() => undefined)
     const other_account = await actions.check_auth().catch(() => false)
     if (other_account === true) {

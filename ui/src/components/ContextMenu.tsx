@@ -63,6 +63,9 @@ export function ContextMenu({
   const [size, setSize] = useState(() => estimated_menu_size(items.length))
 
   // Measured before the browser paints: the menu shows only at its final place.
+  // After every render, as new items may change its size; a size already held
+  // sets nothing, so the measure settles.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- no list: measured after every render
   useLayoutEffect(() => {
     const element = menu.current
     if (element === null) return

@@ -1,37 +1,37 @@
 // The server address as the user types it: a fixed "https://" prefix, the
-// host, ":" and the port. What a keystroke does to the stored address is the
-// screen's business.
+// host, ":" and the port. A keystroke gives the screen the new host and port
+// (a pasted "host:port" fills both); how the screen stores them is its business.
+import { address_after_typing, type ServerAddress } from '../lib/server_address'
 
 const BARE_INPUT =
   'bg-transparent px-3 py-2 font-mono text-sm text-ink placeholder:text-ink-3 focus:outline-none disabled:opacity-60'
 
+export type AddressField = 'host' | 'port'
+
 export function ServerAddressInput({
   id,
-  host,
-  port,
+  address,
   portLabel,
-  onHost,
-  onPort,
+  onChange,
   disabled,
   required,
 }: {
   id: string
-  host: string
-  port: string
+  address: ServerAddress
   portLabel: string
-  onHost: (typed: string) => void
-  onPort: (typed: string) => void
+  onChange: (next: ServerAddress, typedInto: AddressField) => void
   disabled?: boolean
   required?: boolean
 }) {
+  const type = (field: AddressField, typed: string) => onChange(address_after_typing(address, field, typed), field)
   return (
     <div className="flex items-stretch overflow-hidden rounded-md border border-line bg-page focus-within:border-accent">
       <span className="flex items-center border-r border-line bg-subtle px-2.5 font-mono text-xs text-ink-3">https://</span>
       <input
         id={id}
         className={`${BARE_INPUT} min-w-0 flex-1`}
-        value={host}
-        onChange={(event) => onHost(event.target.value)}
+        value={address.host}
+        onChange={(event) => type('host', event.target.value)}
         autoCapitalize="off"
         autoCorrect="off"
         autoComplete="off"
@@ -44,8 +44,8 @@ export function ServerAddressInput({
       <input
         aria-label={portLabel}
         className={`${BARE_INPUT} w-20 shrink-0`}
-        value={port}
-        onChange={(event) => onPort(event.target.value)}
+        value={address.port}
+        onChange={(event) => type('port', event.target.value)}
         inputMode="numeric"
         placeholder="8443"
         disabled={disabled}

@@ -28,7 +28,7 @@ export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClos
     let live = true
     setLoading(true)
     setError('')
-    invoke_command<CommentInfo[]>('list_comments', { repoId, commitHash }).then(
+    invoke_command('list_comments', { repoId, commitHash }).then(
       (list) => {
         if (!live) return
         setComments(Array.isArray(list) ? list : [])
@@ -53,7 +53,7 @@ export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClos
     setBusy(true)
     setError('')
     try {
-      const created = await invoke_command<CommentInfo>('create_comment', { repoId, commitHash, body: trimmed, filePath: null, parentId })
+      const created = await invoke_command('create_comment', { repoId, commitHash, body: trimmed, filePath: null, parentId })
       setComments((list) => [...list, created])
       if (parentId === null) setText('')
       else {

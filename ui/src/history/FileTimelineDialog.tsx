@@ -92,7 +92,7 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
     async (revision: number): Promise<RevisionContent | null> => {
       if (revision < 1) return null
       if (cache.current.has(revision)) return cache.current.get(revision) ?? null
-      const reply = await invoke_command<RevisionContent>('get_revision_content', { path, revision })
+      const reply = await invoke_command('get_revision_content', { path, revision })
       cache.current.set(revision, reply)
       return reply
     },
@@ -139,7 +139,7 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
     cache.current = new Map()
     setLoading(true)
     setEntries([])
-    invoke_command<HistoryEntry[]>('get_file_history', { path }).then(
+    invoke_command('get_file_history', { path }).then(
       (history) => {
         if (!live) return
         const list = revision_entries(Array.isArray(history) ? history : [], path, initialRevision)
@@ -157,7 +157,9 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
     return () => {
       live = false
     }
-    // The initial revision only matters when the dialog opens on a file.
+    // The initial revision only matters when the dialog opens on a file, and
+    // `select` changes with the loaded content, which must not load the list again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- loaded again only for another file
   }, [repoId, path])
 
   const language = useMemo(() => language_of(path), [path])

@@ -34,7 +34,7 @@ const HISTORY: HistoryEntry[] = [
 function Host({ tab, report, refresh, ops }: { tab: WorkspaceTabState; report: (r: ResultMessage) => void; refresh: () => Promise<void>; ops: { current?: ReturnType<typeof useHistoryRestores> } }) {
   const restores = useHistoryRestores({
     activeTab: () => tab,
-    call: (_id, name, args) => import('../shell/shell_api').then((m) => m.invoke_command(name, args)),
+    call: (_id, name, ...args) => import('../shell/shell_api').then((m) => m.invoke_command(name, ...args)),
     report: (_id, r) => report(r),
     refresh,
   })

@@ -4,11 +4,12 @@
 // names them and waits for a yes; other files are restored without a question.
 import { useCallback, useRef, useState, type ReactNode } from 'react'
 import { command_error_text } from '../lib/errors'
-import { invoke_command } from '../shell/shell_api'
+import { request_cancel } from '../shell/cancel'
+import type { CommandCallArgs, CommandName, CommandReply } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { paths_at_risk } from '../workspace/file_tree'
 import type { WorkspaceTabState } from '../workspace/tab_store'
-import type { HistoryEntry, HistoryFileEntry, ResultMessage } from '../workspace/types'
+import type { HistoryFileEntry, ResultMessage } from '../workspace/types'
 import { last_segment, short_hash } from './history_text'
 import { folder_history, HistoryDialog, RestoreOverwriteDialog, RestoreProgressDialog, type CommitProgress, type HistoryDialogState } from './RestoreDialogs'
 
@@ -16,7 +17,7 @@ export interface RestoreHost {
   /** The active tab, read when an operation starts. */
   activeTab: () => WorkspaceTabState | undefined
   /** A call the backend answers for its current workspace, made for tab `id`. */
-  call: <T>(id: string, name: string, args: object) => Promise<T>
+  call: <K extends CommandName>(id: string, name: K, ...args: CommandCallArgs<K>) => Promise<CommandReply<K>>
   report: (id: string, result: ResultMessage) => void
   refresh: (id: string) => Promise<void>
 }
@@ -63,11 +64,12 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     const id = tab.repo.workspace_id
     const load = isFolder
       ? hostRef.current
-          .call<HistoryEntry[]>(id, 'get_repository_history', { limit: 100, offset: 0 })
+          .call(id, 'get_repository_history', { limit: 100, offset: 0 })
           .then((entries) => folder_history(entries, path))
-      : hostRef.current.call<HistoryEntry[]>(id, 'get_file_history', { path })
+      : hostRef.current.call(id, 'get_file_history', { path })
     load.then(
       (entries) => seq === historySeq.current && setDialog((d) => d && { ...d, entries: Array.isArray(entries) ? entries : [], loading: false }),
+      // The dialog stays open with no entries: the user closes it and asks again.
       (failure: unknown) => {
         console.warn('Failed to load history:', command_error_text(failure))
         if (seq === historySeq.current) setDialog((d) => d && { ...d, loading: false })
@@ -104,7 +106,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       const touched = mode === 'snapshot' ? tab.files.map((f) => f.path) : files.map((f) => f.path)
       if (!(await agreed(tab, touched))) return
       try {
-        const n = await hostRef.current.call<number>(id, 'download_commit_files', {
+        const n = await hostRef.current.call(id, 'download_commit_files', {
           commitHash: hash,
           files: files.map((f) => ({ path: f.path, revision: f.revision_number })),
           mode,
@@ -158,7 +160,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
         />
       )}
       {progress !== null && (
-        <RestoreProgressDialog progress={progress} onCancel={() => void invoke_command('cancel_download').catch(() => undefined)} />
+        <RestoreProgressDialog progress={progress} onCancel={() => request_cancel('cancel_download')} />
       )}
       {question !== null && <RestoreOverwriteDialog paths={question.paths} onCancel={() => answer(false)} onConfirm={() => answer(true)} />}
     </>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { compose_server_url, parse_server_address, split_host_port } from './server_address'
+import { address_after_typing, compose_server_url, parse_server_address, split_host_port } from './server_address'
 
 describe('server addresses', () => {
   it.each([
@@ -27,5 +27,15 @@ describe('server addresses', () => {
     ['srv', ' 9443 ', 'https://srv:9443'],
   ])('compose_server_url(%j, %j) is %s', (host, port, url) => {
     expect(compose_server_url(host, port)).toBe(url)
+  })
+
+  it.each([
+    ['host', 'srv', { host: 'srv', port: '9000' }],
+    ['host', 'https://srv:7000', { host: 'srv', port: '7000' }],
+    ['host', 'srv:', { host: 'srv:', port: '9000' }],
+    ['port', '70a1', { host: 'old', port: '701' }],
+    ['port', '', { host: 'old', port: '' }],
+  ] as const)('typing into the %s field %j (shown old:9000) gives %j', (field, typed, next) => {
+    expect(address_after_typing({ host: 'old', port: '9000' }, field, typed)).toEqual(next)
   })
 })

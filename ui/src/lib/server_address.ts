@@ -40,3 +40,13 @@ export function compose_server_url(host: string, port: string): string {
 export function port_digits(typed: string): string {
   return typed.replace(/\D/g, '')
 }
+
+/**
+ * The address after a keystroke in the host or the port field: a host typed
+ * with ":port" after it fills the port too, and a port field keeps digits only.
+ */
+export function address_after_typing(shown: ServerAddress, field: 'host' | 'port', typed: string): ServerAddress {
+  if (field === 'port') return { host: shown.host, port: port_digits(typed) }
+  const split = split_host_port(typed)
+  return { host: split.host, port: split.port ?? shown.port }
+}

@@ -1,11 +1,11 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
-import { useStubLayout } from '../test/layout'
+import { stubLayout } from '../test/layout'
 import { calendar_grid, page_count } from './activity'
 import { ActivityPanel } from './ActivityPanel'
 
-useStubLayout()
+stubLayout()
 afterEach(() => vi.useRealTimers())
 
 const commit = (i: number, extra: object = {}) => ({

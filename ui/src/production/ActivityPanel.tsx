@@ -21,16 +21,16 @@ interface RecentCheckin {
   file_count: number
   created_at: string
 }
-interface ActivityDashboard {
+export interface ActivityDashboard {
   recent_checkins: RecentCheckin[]
   active_locks: unknown[]
   active_users: unknown[]
 }
-interface HeatmapEntry {
+export interface HeatmapEntry {
   path_prefix: string
   change_count: number
 }
-interface CalendarEntry {
+export interface CalendarEntry {
   date: string
   count: number
 }
@@ -42,7 +42,7 @@ interface TimelineCommit {
   created_at: string
   files: string[]
 }
-interface TimelineResponse {
+export interface TimelineResponse {
   commits: TimelineCommit[]
   total: number
   page_size: number
@@ -73,13 +73,13 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
   const loadDashboard = useCallback(async () => {
     try {
       const [dash, heat] = await Promise.all([
-        invoke_command<ActivityDashboard>('get_activity_dashboard', { repoId }),
-        invoke_command<HeatmapEntry[]>('get_heatmap', { repoId }),
+        invoke_command('get_activity_dashboard', { repoId }),
+        invoke_command('get_heatmap', { repoId }),
       ])
       setDashboard(dash)
       setHeatmap(heat)
       setDashboardError('')
-      invoke_command<SimpleUserInfo[]>('list_users_simple', { repoId }).then(setUsers, () => setUsers([]))
+      invoke_command('list_users_simple', { repoId }).then(setUsers, () => setUsers([]))
     } catch (failure) {
       setDashboardError(command_error_text(failure))
     }
@@ -94,7 +94,7 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
     setTimelineLoading(true)
     try {
       setTimeline(
-        await invoke_command<TimelineResponse>('get_timeline', {
+        await invoke_command('get_timeline', {
           repoId,
           user: q.userFilter === '' ? null : q.userFilter,
           pathPrefix: q.pathFilter === '' ? null : q.pathFilter,
@@ -111,7 +111,7 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
 
   const loadCalendar = useCallback(async () => {
     try {
-      setCalendar(await invoke_command<CalendarEntry[]>('get_activity_calendar', { repoId, user: calendarUser }))
+      setCalendar(await invoke_command('get_activity_calendar', { repoId, user: calendarUser }))
     } catch {
       setCalendar([])
     }

@@ -18,8 +18,9 @@ export async function collect_my_tasks(repositories: RepositoryInfo[], user: str
   for (const repo of repositories) {
     let board: BoardInfo
     try {
-      board = await invoke_command<BoardInfo>('get_board', { repoId: Number(repo.id) })
+      board = await invoke_command('get_board', { repoId: Number(repo.id) })
     } catch {
+      // A board that cannot be read adds no tasks; the other repositories' still show.
       continue
     }
     const columns = new Map(board.columns.map((c) => [c.id, c]))

@@ -2,11 +2,11 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it, vi } from 'vitest'
 import { card, column, sample_board } from '../test/board_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
-import { useStubLayout } from '../test/layout'
+import { stubLayout } from '../test/layout'
 import { TaskBoard } from './TaskBoard'
 import type { BoardInfo } from './types'
 
-useStubLayout()
+stubLayout()
 
 function serve(board: BoardInfo): FakeShell {
   return installFakeShell().handle('get_board', () => JSON.stringify(board))

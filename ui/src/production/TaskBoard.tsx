@@ -88,7 +88,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
     setLoading(true)
     setError('')
     try {
-      setBoard(await invoke_command<BoardInfo>('get_board', { repoId }))
+      setBoard(await invoke_command('get_board', { repoId }))
     } catch (failure) {
       setError(command_error_text(failure))
     }
@@ -118,7 +118,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
     setRefreshing(true)
     setError('')
     try {
-      setBoard(await invoke_command<BoardInfo>('get_board', { repoId }))
+      setBoard(await invoke_command('get_board', { repoId }))
     } catch (failure) {
       setError(command_error_text(failure))
     }
@@ -133,7 +133,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
     for (const task of board.tasks) {
       const attId = task.cover_attachment_id
       if (attId === null || attId === undefined || imagesRef.current.has(attId)) continue
-      invoke_command<number[]>('get_attachment_content', { repoId, attId }).then(
+      invoke_command('get_attachment_content', { repoId, attId }).then(
         (bytes) => {
           if (generation !== boardGeneration.current || imagesRef.current.has(attId)) return
           const url = image_url(bytes)
@@ -180,7 +180,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
     if (task === undefined || task.column_id === columnId) return
     setTasks((tasks) => tasks.map((t) => (t.id === taskId ? { ...t, column_id: columnId } : t)))
     try {
-      const saved = await invoke_command<TaskCardInfo>('update_task', { repoId, taskId, columnId })
+      const saved = await invoke_command('update_task', { repoId, taskId, columnId })
       setTasks((tasks) => upsert_task(tasks, saved))
     } catch (failure) {
       void fail(failure)
@@ -218,7 +218,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
     }
     if (title === '') return
     try {
-      const created = await invoke_command<TaskCardInfo>('create_task', { repoId, title, columnId })
+      const created = await invoke_command('create_task', { repoId, title, columnId })
       setTasks((tasks) => upsert_task(tasks, created))
     } catch (failure) {
       setError(command_error_text(failure))
@@ -236,7 +236,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
     if (name === '' || board === null) return
     const position = board.columns.length === 0 ? 0 : Math.max(...board.columns.map((c) => c.position)) + 1
     try {
-      const created = await invoke_command<TaskColumnInfo>('create_task_column', { repoId, name, position })
+      const created = await invoke_command('create_task_column', { repoId, name, position })
       setColumns((cols) => [...cols, created])
     } catch (failure) {
       setError(command_error_text(failure))

@@ -58,9 +58,9 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
 
   useEffect(() => {
     let live = true
-    invoke_command<TaskCommentInfo[]>('list_task_comments', { repoId, taskId }).then((r) => live && setComments(r), () => {})
-    invoke_command<TaskUser[]>('list_assignable_users', { repoId }).then((r) => live && setUsers(r), () => {})
-    invoke_command<AttachmentInfo[]>('list_task_attachments', { repoId, taskId }).then((r) => live && setAttachments(r), () => {})
+    invoke_command('list_task_comments', { repoId, taskId }).then((r) => live && setComments(r), () => {})
+    invoke_command('list_assignable_users', { repoId }).then((r) => live && setUsers(r), () => {})
+    invoke_command('list_task_attachments', { repoId, taskId }).then((r) => live && setAttachments(r), () => {})
     return () => {
       live = false
     }
@@ -70,7 +70,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
     const generation = ++attachmentsGeneration.current
     for (const att of attachments) {
       if (!att.mime.startsWith('image/') || imagesRef.current.has(att.id)) continue
-      invoke_command<number[]>('get_attachment_content', { repoId, attId: att.id }).then(
+      invoke_command('get_attachment_content', { repoId, attId: att.id }).then(
         (bytes) => {
           if (generation !== attachmentsGeneration.current || imagesRef.current.has(att.id)) return
           const url = image_url(bytes, att.mime)
@@ -104,7 +104,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
     setError('')
     try {
       const data = Array.from(new Uint8Array(await file.arrayBuffer()))
-      const att = await invoke_command<AttachmentInfo>('upload_task_attachment', {
+      const att = await invoke_command('upload_task_attachment', {
         repoId,
         taskId,
         filename: file.name,
@@ -152,7 +152,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
     const next = previous.some((a) => a.id === u.id) ? previous.filter((a) => a.id !== u.id) : [...previous, { id: u.id, username: u.username }]
     setAssignees(next)
     try {
-      const card = await invoke_command<TaskCardInfo>('set_task_assignees', { repoId, taskId, userIds: next.map((a) => a.id) })
+      const card = await invoke_command('set_task_assignees', { repoId, taskId, userIds: next.map((a) => a.id) })
       setAssignees(card.assignees)
       report(card)
     } catch (failure) {
@@ -163,7 +163,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
 
   const link = async (command: 'add_task_link' | 'remove_task_link', filePath: string) => {
     try {
-      const card = await invoke_command<TaskCardInfo>(command, { repoId, taskId, filePath })
+      const card = await invoke_command(command, { repoId, taskId, filePath })
       setLinks(card.asset_links)
       report(card)
     } catch (failure) {
@@ -181,7 +181,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
     const body = commentText.trim()
     if (body === '') return
     try {
-      const comment = await invoke_command<TaskCommentInfo>('add_task_comment', { repoId, taskId, body })
+      const comment = await invoke_command('add_task_comment', { repoId, taskId, body })
       setComments((list) => [...list, comment])
       setCommentText('')
     } catch (failure) {
@@ -193,7 +193,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
     setBusy(true)
     setError('')
     try {
-      const card = await invoke_command<TaskCardInfo>('update_task', {
+      const card = await invoke_command('update_task', {
         repoId,
         taskId,
         title: title.trim(),

@@ -5,13 +5,13 @@
 import { LogOut, Plus, Trash2 } from 'lucide-react'
 import { useCallback, useEffect, useState, type FormEvent } from 'react'
 import { page } from '../app/page'
-import { Button, ErrorBox, Field, Modal, Spinner, TextInput } from '../components/controls'
-import { ServerAddressInput } from '../components/ServerAddressInput'
+import { Button, ErrorBox, Modal, Spinner } from '../components/controls'
 import { account_color, url_host, type AccountRow } from '../lib/accounts'
 import { command_error_code, command_error_text } from '../lib/errors'
 import { ui_event_bus } from '../lib/event_bus'
-import { compose_server_url, parse_server_address, port_digits, split_host_port } from '../lib/server_address'
+import { compose_server_url, parse_server_address } from '../lib/server_address'
 import { invoke_command } from '../shell/shell_api'
+import { SignInFields } from '../sign_in/SignInFields'
 import { useSignIn } from '../sign_in/useSignIn'
 import { PinningPrompt } from './PinningPrompt'
 
@@ -37,6 +37,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
       fetchFailedMismatch: 'Server identity changed. Cannot verify the new fingerprint - contact your admin.',
     },
     async () => {
+      // The sign-in succeeded: without the saved tabs the workspace screen starts with none.
       await invoke_command('restore_open_tabs').catch(() => undefined)
       page.reload()
     },
@@ -44,8 +45,9 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
   const { setError, reset } = signIn
 
   const load = useCallback(() => {
-    invoke_command<AccountRow[]>('list_accounts').then(
+    invoke_command('list_accounts').then(
       (rows) => setAccounts(Array.isArray(rows) ? rows : []),
+      // The list shown stays as it was; the next "accounts-changed" loads it again.
       () => undefined,
     )
   }, [])
@@ -82,6 +84,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
       await invoke_command('activate_account', { key: row.key })
       page.reload()
     } catch (failure) {
+      // Any other failure leaves the active account as it was, still marked in the list.
       if (command_error_code(failure) === 'ACCOUNT_REAUTH_REQUIRED') openForm(row.server_url, row.username)
     }
   }
@@ -93,6 +96,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
       if (stillSignedIn === true) page.reload()
       else onAllSignedOut()
     } catch (failure) {
+      // The account stays in the list as signed in, which shows the sign-out did not happen.
       console.error('sign_out_account failed:', command_error_text(failure))
     }
   }
@@ -102,6 +106,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
       await invoke_command('forget_account', { key: row.key })
       load()
     } catch (failure) {
+      // The account stays in the list, which shows it was not forgotten.
       console.error('forget_account failed:', command_error_text(failure))
     }
   }
@@ -112,14 +117,6 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
     reset()
   }
 
-  const address = parse_server_address(form?.serverUrl)
-  const typeHost = (typed: string) => {
-    const split = split_host_port(typed)
-    setForm((f) => f && { ...f, serverUrl: compose_server_url(split.host, split.port ?? address.port) })
-  }
-  const typePort = (typed: string) => {
-    setForm((f) => f && { ...f, serverUrl: compose_server_url(address.host, port_digits(typed)) })
-  }
   const submit = (event: FormEvent) => {
     event.preventDefault()
     if (form === null) return
@@ -203,40 +200,17 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
             <form onSubmit={submit} className="flex flex-col gap-4">
               <h2 className="text-lg font-semibold text-ink">Add account</h2>
               {signIn.error !== null && <ErrorBox>{signIn.error}</ErrorBox>}
-              <Field label="Server address" htmlFor="account-host">
-                <ServerAddressInput
-                  id="account-host"
-                  host={address.host}
-                  port={address.port}
-                  portLabel="Port"
-                  onHost={typeHost}
-                  onPort={typePort}
-                  disabled={signIn.busy}
-                  required
-                />
-              </Field>
-              <Field label="Username" htmlFor="account-username">
-                <TextInput
-                  id="account-username"
-                  value={form.username}
-                  onChange={(event) => setForm({ ...form, username: event.target.value })}
-                  autoCapitalize="off"
-                  spellCheck={false}
-                  disabled={signIn.busy}
-                  required
-                />
-              </Field>
-              <Field label="Password" htmlFor="account-password">
-                <TextInput
-                  id="account-password"
-                  type="password"
-                  autoFocus
-                  value={password}
-                  onChange={(event) => setPassword(event.target.value)}
-                  disabled={signIn.busy}
-                  required
-                />
-              </Field>
+              <SignInFields
+                idPrefix="account"
+                address={parse_server_address(form.serverUrl)}
+                onAddress={(next) => setForm((f) => f && { ...f, serverUrl: compose_server_url(next.host, next.port) })}
+                username={form.username}
+                onUsername={(username) => setForm((f) => f && { ...f, username })}
+                password={password}
+                onPassword={setPassword}
+                busy={signIn.busy}
+                focusPassword
+              />
               <div className="flex justify-end gap-2">
                 <Button tone="secondary" disabled={signIn.busy} onClick={closeForm}>
                   Cancel

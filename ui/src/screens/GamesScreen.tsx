@@ -19,6 +19,7 @@ import {
 } from '../games/builds'
 import { command_error_text } from '../lib/errors'
 import { format_bytes } from '../lib/format'
+import { request_cancel } from '../shell/cancel'
 import { invoke_command, open_dialog } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 
@@ -53,7 +54,7 @@ export function GamesScreen() {
   const load = useCallback(async () => {
     setLoading(true)
     try {
-      const list = await invoke_command<ProjectWithBuildsInfo[]>('list_projects_with_builds')
+      const list = await invoke_command('list_projects_with_builds')
       if (!mounted.current) return
       setProjects(Array.isArray(list) ? list : [])
       setError('')
@@ -78,7 +79,7 @@ export function GamesScreen() {
     setBuilds([])
     setBuildsLoading(true)
     try {
-      const list = await invoke_command<BuildInfo[]>('list_builds', { repoId, platform })
+      const list = await invoke_command('list_builds', { repoId, platform })
       if (mounted.current && seq === buildsSeq.current) setBuilds(Array.isArray(list) ? list : [])
     } catch (failure) {
       if (mounted.current && seq === buildsSeq.current) setError(command_error_text(failure))
@@ -91,6 +92,7 @@ export function GamesScreen() {
     try {
       destDir = await open_dialog({ directory: true, multiple: false, title: 'Choose where to install this build' })
     } catch {
+      // No folder, no download: as for a cancelled picker, the build's button is there to press again.
       return
     }
     if (destDir === null) return
@@ -99,7 +101,7 @@ export function GamesScreen() {
     setInstalled(null)
     setError('')
     try {
-      const folder = await invoke_command<string>('download_build', {
+      const folder = await invoke_command('download_build', {
         repoId: project.repo_id,
         buildId: build.id,
         destDir,
@@ -284,7 +286,7 @@ function BuildRow(props: {
           <Button
             tone="danger"
             className="px-3 py-1.5 text-xs"
-            onClick={() => void invoke_command('cancel_download_build').catch(() => undefined)}
+            onClick={() => request_cancel('cancel_download_build')}
           >
             Cancel
           </Button>
@@ -312,7 +314,7 @@ function BuildFilesDialog({ view, onClose }: { view: ManifestView; onClose: () =
 
   useEffect(() => {
     let live = true
-    invoke_command<BuildManifest>('get_build_manifest', { repoId: view.repoId, buildId: build.id }).then(
+    invoke_command('get_build_manifest', { repoId: view.repoId, buildId: build.id }).then(
       (reply) => {
         if (!live) return
         setManifest(reply)

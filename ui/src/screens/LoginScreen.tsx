@@ -1,27 +1,15 @@
 // What a signed-out user sees: server address, user name and password.
 import { useEffect, useState, type FormEvent } from 'react'
-import { Button, ErrorBox, Field, Modal, Spinner, TextInput, WarningBox } from '../components/controls'
+import { Button, ErrorBox, Modal, Spinner, WarningBox } from '../components/controls'
 import { Logo } from '../components/Logo'
-import { ServerAddressInput } from '../components/ServerAddressInput'
-import {
-  compose_server_url,
-  DEFAULT_PORT,
-  parse_server_address,
-  port_digits,
-  split_host_port,
-} from '../lib/server_address'
+import { compose_server_url, DEFAULT_PORT, parse_server_address, type ServerAddress } from '../lib/server_address'
 import { invoke_command } from '../shell/shell_api'
+import { SignInFields } from '../sign_in/SignInFields'
 import { useSignIn } from '../sign_in/useSignIn'
 import { PinningPrompt } from './PinningPrompt'
 
-interface StoredSettings {
-  default_server_url?: string | null
-  default_username?: string | null
-}
-
 export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: string; onSignedIn: () => Promise<void> | void }) {
-  const [host, setHost] = useState('')
-  const [port, setPort] = useState(DEFAULT_PORT)
+  const [address, setAddress] = useState<ServerAddress>({ host: '', port: DEFAULT_PORT })
   const [username, setUsername] = useState('')
   const [password, setPassword] = useState('')
   const signIn = useSignIn(
@@ -35,16 +23,13 @@ export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: st
 
   useEffect(() => {
     let current = true
-    invoke_command<StoredSettings>('get_settings').then(
+    invoke_command('get_settings').then(
       (settings) => {
         if (!current) return
-        if (settings.default_server_url) {
-          const address = parse_server_address(settings.default_server_url)
-          setHost(address.host)
-          setPort(address.port)
-        }
+        if (settings.default_server_url) setAddress(parse_server_address(settings.default_server_url))
         if (settings.default_username) setUsername(settings.default_username)
       },
+      // Stored settings only prefill the form: without them the user types the address.
       () => undefined,
     )
     return () => {
@@ -52,15 +37,9 @@ export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: st
     }
   }, [])
 
-  const typeHost = (typed: string) => {
-    const split = split_host_port(typed)
-    setHost(split.host)
-    if (split.port !== undefined) setPort(split.port)
-  }
-
   const submit = (event: FormEvent) => {
     event.preventDefault()
-    void signIn.submit({ serverUrl: compose_server_url(host, port), username, password })
+    void signIn.submit({ serverUrl: compose_server_url(address.host, address.port), username, password })
   }
 
   return (
@@ -77,45 +56,18 @@ export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: st
         </div>
         {expiredMessage !== '' && signIn.error === null && <WarningBox>{expiredMessage}</WarningBox>}
         {signIn.error !== null && <ErrorBox>{signIn.error}</ErrorBox>}
-        <Field
-          label="Server address"
-          htmlFor="login-host"
-          hint="HTTPS is required. Default port 8443; change it only if your admin runs the server on another port."
-        >
-          <ServerAddressInput
-            id="login-host"
-            host={host}
-            port={port}
-            portLabel="Port"
-            onHost={typeHost}
-            onPort={(typed) => setPort(port_digits(typed))}
-            disabled={signIn.busy}
-            required
-          />
-        </Field>
-        <Field label="Username" htmlFor="login-username">
-          <TextInput
-            id="login-username"
-            value={username}
-            onChange={(event) => setUsername(event.target.value)}
-            autoComplete="username"
-            autoCapitalize="off"
-            spellCheck={false}
-            disabled={signIn.busy}
-            required
-          />
-        </Field>
-        <Field label="Password" htmlFor="login-password">
-          <TextInput
-            id="login-password"
-            type="password"
-            value={password}
-            onChange={(event) => setPassword(event.target.value)}
-            autoComplete="current-password"
-            disabled={signIn.busy}
-            required
-          />
-        </Field>
+        <SignInFields
+          idPrefix="login"
+          address={address}
+          onAddress={setAddress}
+          username={username}
+          onUsername={setUsername}
+          password={password}
+          onPassword={setPassword}
+          busy={signIn.busy}
+          addressHint="HTTPS is required. Default port 8443; change it only if your admin runs the server on another port."
+          rememberable
+        />
         <Button type="submit" disabled={signIn.busy} className="w-full py-2.5">
           {signIn.busy ? (
             <>

@@ -2,10 +2,10 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/rea
 import { describe, expect, it } from 'vitest'
 import { card, column } from '../test/board_fixture'
 import { installFakeShell } from '../test/fake-shell'
-import { useStubLayout } from '../test/layout'
+import { stubLayout } from '../test/layout'
 import { manages_board, ProductionScreen } from './ProductionScreen'
 
-useStubLayout()
+stubLayout()
 
 const ann = [{ id: 7, username: 'ann' }]
 const boards: Record<number, unknown> = {

@@ -2,12 +2,12 @@
 // own tasks across repositories, the task board, activity and path watches.
 import { useEffect, useState } from 'react'
 import { COMPACT_INPUT_CLASS, Spinner } from '../components/controls'
-import type { CurrentUser } from '../lib/roles'
 import { ActivityPanel } from '../production/ActivityPanel'
 import { MyTasksView } from '../production/MyTasksView'
 import { TaskBoard } from '../production/TaskBoard'
 import type { RepositoryInfo } from '../production/types'
 import { invoke_command } from '../shell/shell_api'
+import { session } from '../sign_in/session'
 import { WatchlistPanel } from '../watchlist/WatchlistPanel'
 
 export type ProductionView = 'mytasks' | 'board' | 'activity' | 'watchlist'
@@ -35,11 +35,11 @@ export function ProductionScreen() {
     let live = true
     void (async () => {
       try {
-        const me = await invoke_command<CurrentUser>('get_current_user')
+        const me = await session.current()
         if (!live) return
         setUser(me.username)
         setCanManage(manages_board(me.role))
-        const repos = await invoke_command<RepositoryInfo[]>('list_repositories')
+        const repos = await invoke_command('list_repositories')
         if (!live) return
         setRepositories(repos)
         if (repos[0] !== undefined) setRepoId(Number(repos[0].id))

@@ -1,13 +1,8 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, describe, expect, it } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
-import {
-  address_after_host_typed,
-  address_after_port_typed,
-  auto_sync_from_field,
-  parallel_uploads_from_field,
-  SettingsScreen,
-} from './SettingsScreen'
+import { address_after_typing, parse_server_address } from '../lib/server_address'
+import { auto_sync_from_field, parallel_uploads_from_field, settings_address, SettingsScreen } from './SettingsScreen'
 
 const STORED = {
   default_server_url: 'https://srv:8443',
@@ -27,7 +22,7 @@ describe('settings fields', () => {
     ['srv:9000', '8443', 'https://srv:9000'],
     ['srv', '9443', 'https://srv:9443'],
   ])('typing %j into the host (port shown %s) gives %j', (typed, shown, url) => {
-    expect(address_after_host_typed(typed, shown)).toBe(url)
+    expect(settings_address('', address_after_typing({ host: '', port: shown }, 'host', typed), 'host')).toBe(url)
   })
 
   it.each([
@@ -36,7 +31,7 @@ describe('settings fields', () => {
     ['https://srv:9000', '9x1', 'https://srv:91'],
     ['', '9000', ''],
   ])('typing into the port of %j: %j gives %j', (url, typed, next) => {
-    expect(address_after_port_typed(url, typed)).toBe(next)
+    expect(settings_address(url, address_after_typing(parse_server_address(url), 'port', typed), 'port')).toBe(next)
   })
 
   it.each([

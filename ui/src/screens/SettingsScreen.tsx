@@ -6,7 +6,7 @@ import { applyTheme } from '../app/theme'
 import { Button, CentredSpinner, ErrorBox, Field, INPUT_CLASS, Spinner, SuccessBox, TextInput } from '../components/controls'
 import { ServerAddressInput } from '../components/ServerAddressInput'
 import { command_error_text } from '../lib/errors'
-import { compose_server_url, parse_server_address, port_digits, split_host_port } from '../lib/server_address'
+import { compose_server_url, parse_server_address, type ServerAddress } from '../lib/server_address'
 import { invoke_command, open_dialog } from '../shell/shell_api'
 
 /** The settings record; fields the screen does not edit are sent back as they came. */
@@ -21,18 +21,13 @@ export interface Settings {
   [other: string]: unknown
 }
 
-/** The server address after typing `typed` into the host field. */
-export function address_after_host_typed(typed: string, shown_port: string): string {
-  const split = split_host_port(typed)
-  if (split.host.trim() === '') return ''
-  return compose_server_url(split.host, split.port ?? shown_port)
-}
-
-/** The server address after typing into the port field. */
-export function address_after_port_typed(url: string, typed: string): string {
-  const host = parse_server_address(url).host
-  if (host.trim() === '') return url
-  return compose_server_url(host, port_digits(typed))
+/**
+ * The stored default address after a keystroke: no host means no default
+ * server (emptied from the host field, left as it was from the port field).
+ */
+export function settings_address(url: string, next: ServerAddress, typedInto: 'host' | 'port'): string {
+  if (next.host.trim() === '') return typedInto === 'host' ? '' : url
+  return compose_server_url(next.host, next.port)
 }
 
 export function auto_sync_from_field(text: string): number {
@@ -64,8 +59,9 @@ export function SettingsScreen() {
 
   useEffect(() => {
     let current = true
-    invoke_command<Settings>('get_settings').then(
+    invoke_command('get_settings').then(
       (loaded) => current && setSettings(loaded),
+      // Without the record there is nothing to edit: the spinner stays, and showing the screen again loads it again.
       (failure: unknown) => console.error('Failed to load settings:', failure),
     )
     return () => {
@@ -83,6 +79,7 @@ export function SettingsScreen() {
       const chosen = await open_dialog({ directory: true, multiple: false, title: 'Select Default Repository Folder' })
       if (chosen !== null) setSettings((s) => s && { ...s, default_repos_path: chosen })
     } catch (failure) {
+      // The path stays as it was and can be typed into the field instead.
       console.error('Failed to select folder:', failure)
     }
   }
@@ -115,11 +112,9 @@ export function SettingsScreen() {
           <Field label="Default Server address" htmlFor="settings-host">
             <ServerAddressInput
               id="settings-host"
-              host={address.host}
-              port={address.port}
+              address={address}
               portLabel="Default port"
-              onHost={(typed) => edit({ default_server_url: address_after_host_typed(typed, address.port) })}
-              onPort={(typed) => edit({ default_server_url: address_after_port_typed(settings.default_server_url, typed) })}
+              onChange={(next, typedInto) => edit({ default_server_url: settings_address(settings.default_server_url, next, typedInto) })}
             />
           </Field>
           <Field label="Default Username" htmlFor="settings-username">

@@ -119,6 +119,7 @@ export function listen<T = unknown>(
         else unlisten = end
       },
       (failure: unknown) => {
+        // No screen can act on this: the events simply do not arrive, and the screen works from its own calls.
         console.error(`subscribing to event \`${event}\` failed:`, commandFailure(failure))
       },
     )

@@ -3,9 +3,36 @@
 // business; this module adds the shell's own operations on top of it.
 import { invoke, listen, listenConfirmed, type EventRecord, type Unsubscribe } from './bridge'
 
+/**
+ * Every command of the backend's dispatch table, by name, with the arguments
+ * it reads and the reply it answers: `{ args: …; reply: … }`. The entries are
+ * declared by the application (app/commands.ts) over the records the screens
+ * read, so this layer names no screen's types; a name that no entry declares
+ * does not compile.
+ */
+// eslint-disable-next-line @typescript-eslint/no-empty-object-type -- filled by declaration merging
+export interface CommandMap {}
+
+export type CommandName = keyof CommandMap
+export type CommandArgs<K extends CommandName> = CommandMap[K] extends { args: infer A } ? A : never
+export type CommandReply<K extends CommandName> = CommandMap[K] extends { reply: infer R } ? R : never
+/** The arguments parameter of a call: left out when the command needs none. */
+export type CommandCallArgs<K extends CommandName> =
+  Record<never, never> extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>]
+/** A function that calls commands the way `invoke_command` does (one that routes them, say). */
+export type CommandCaller = <K extends CommandName>(name: K, ...args: CommandCallArgs<K>) => Promise<CommandReply<K>>
+
 /** Calls a backend command; rejects with the command error object or a text. */
-export function invoke_command<T = unknown>(name: string, args: object = {}): Promise<T> {
-  return invoke(name, args) as Promise<T>
+export function invoke_command<K extends CommandName>(name: K, ...args: CommandCallArgs<K>): Promise<CommandReply<K>> {
+  return invoke(name, args[0] ?? {}) as Promise<CommandReply<K>>
+}
+
+/**
+ * `invoke_command` for a caller that holds the arguments as one value (a
+ * function that routes calls of several commands).
+ */
+export function invoke_command_with<K extends CommandName>(name: K, args: CommandArgs<K>): Promise<CommandReply<K>> {
+  return invoke(name, args ?? {}) as Promise<CommandReply<K>>
 }
 
 /**

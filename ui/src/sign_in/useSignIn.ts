@@ -45,7 +45,7 @@ export function useSignIn(texts: SignInTexts, onSignedIn: () => Promise<void> | 
       return
     }
     try {
-      const report = await invoke_command<FingerprintReport>('fetch_server_fingerprint', { url: credentials.serverUrl })
+      const report = await invoke_command('fetch_server_fingerprint', { url: credentials.serverUrl })
       setPrompt({ kind, report, previous: kind === 'mismatch' ? previous_fingerprint(text) : null })
     } catch (failure) {
       setError(

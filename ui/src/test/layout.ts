@@ -2,7 +2,7 @@
 // every element a size (a scroll area `viewport` high, rows `row` high).
 import { afterEach, beforeEach } from 'vitest'
 
-export function useStubLayout(viewport = 600, row = 90): void {
+export function stubLayout(viewport = 600, row = 90): void {
   const saved: Array<[string, PropertyDescriptor | undefined]> = []
   beforeEach(() => {
     const sizes: Record<string, number> = { clientHeight: viewport, clientWidth: 280, offsetHeight: row, offsetWidth: 280 }

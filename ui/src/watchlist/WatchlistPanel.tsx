@@ -51,7 +51,7 @@ export function WatchlistPanel({ repoId }: { repoId: number }) {
     setLoading(true)
     setError('')
     try {
-      const list = await invoke_command<WatchEntry[]>('list_watches', { repoId })
+      const list = await invoke_command('list_watches', { repoId })
       if (seq === loadSeq.current) setWatches(Array.isArray(list) ? list : [])
     } catch (failure) {
       if (seq === loadSeq.current) setError(command_error_text(failure))

@@ -4,7 +4,7 @@ import { Plus, X } from 'lucide-react'
 import { useEffect, useState } from 'react'
 import { Button, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
-import type { BoardInfo, TaskCardInfo } from '../production/types'
+import type { TaskCardInfo } from '../production/types'
 import { invoke_command } from '../shell/shell_api'
 
 export interface AddToTaskDialogProps {
@@ -25,7 +25,7 @@ export function AddToTaskDialog({ repoId, filePath, onClose, onLinked }: AddToTa
   useEffect(() => {
     let live = true
     setLoading(true)
-    invoke_command<BoardInfo>('get_board', { repoId })
+    invoke_command('get_board', { repoId })
       .then(
         (board) => live && setTasks(board.tasks),
         () => live && setTasks([]),
@@ -57,7 +57,7 @@ export function AddToTaskDialog({ repoId, filePath, onClose, onLinked }: AddToTa
     const name = title.trim()
     if (name === '') return
     void run(async () => {
-      const task = await invoke_command<TaskCardInfo>('create_task', { repoId, title: name })
+      const task = await invoke_command('create_task', { repoId, title: name })
       await linkTo(task.id)
     })
   }

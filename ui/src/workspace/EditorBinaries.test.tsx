@@ -23,8 +23,8 @@ function Host() {
   const tools = useEngineTools({
     projectInfo,
     setProjectInfo,
-    call: (name, args) => invoke_command(name, args),
-    start: (name, args) => invoke_command(name, args),
+    call: invoke_command,
+    start: invoke_command,
     setNotice: (m) => notices.push(m),
     activeWorkspace: () => 'ws-1',
   })

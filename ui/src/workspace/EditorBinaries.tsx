@@ -16,7 +16,6 @@ import {
   progress_line,
   retry_outcome,
   UPLOAD_FAILED_NOTICE,
-  type BinariesInstallResult,
   type BinariesProgress,
 } from './editor_binaries'
 
@@ -33,6 +32,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
   const lastInstall = useRef('')
 
   useBackendEvent<{ message?: string }>('binaries-upload-failed', (payload) => {
+    // The notice below is what the user sees; the backend's own text goes to the log for the details.
     console.warn('binaries-upload-failed:', payload.message)
     latest.current.setNotice({ type: 'error', text: UPLOAD_FAILED_NOTICE })
   })
@@ -57,7 +57,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
       if (output.get().running) return false
       setInstalling(true)
       try {
-        const reply = await latest.current.call<BinariesInstallResult>('try_install_editor_binaries')
+        const reply = await latest.current.call('try_install_editor_binaries')
         const outcome = post_sync_binaries(reply)
         setBanner(outcome.banner === 'show' ? workspace : null)
         output.append(...outcome.lines)
@@ -85,7 +85,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
     setRetrying(true)
     setInstalling(true)
     try {
-      const outcome = retry_outcome(await latest.current.call<BinariesInstallResult>('try_install_editor_binaries'))
+      const outcome = retry_outcome(await latest.current.call('try_install_editor_binaries'))
       if (!outcome.keepBanner) setBanner(null)
       if (outcome.notice !== null) latest.current.setNotice(outcome.notice)
     } catch (failure) {
@@ -106,7 +106,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
     output.start(['--- Compiling before publishing editor binaries... ---'])
     let compiled = false
     try {
-      const code = Number(await latest.current.start<number>('compile_project'))
+      const code = Number(await latest.current.start('compile_project'))
       if (output.get().cancelled) {
         output.setRunning(false)
         latest.current.setNotice({ type: 'error', text: 'Build stopped - editor binaries not published.' })
@@ -119,7 +119,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
       }
       compiled = true
       output.append('', '--- Compilation OK, publishing editor binaries... ---')
-      const text = await latest.current.call<string>('publish_editor_binaries_manual')
+      const text = await latest.current.call('publish_editor_binaries_manual')
       latest.current.setNotice({ type: 'success', text: String(text) })
     } catch (failure) {
       const text = command_error_text(failure)

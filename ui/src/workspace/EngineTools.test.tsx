@@ -21,8 +21,8 @@ function Host({ initial }: { initial: ProjectInfo | null }) {
   const tools = useEngineTools({
     projectInfo,
     setProjectInfo,
-    call: (name, args) => invoke_command(name, args),
-    start: (name, args) => invoke_command(name, args),
+    call: invoke_command,
+    start: invoke_command,
     setNotice: (m) => notices.push(m),
   })
   return (

@@ -7,7 +7,7 @@ import { Box, FolderOpen, Hammer, Package, Play, Puzzle, Square, Terminal, X } f
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react'
 import { Button } from '../components/controls'
 import { command_error_text } from '../lib/errors'
-import { ask_dialog, invoke_command, open_dialog } from '../shell/shell_api'
+import { ask_dialog, invoke_command, open_dialog, type CommandCaller, type CommandCallArgs } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { BuildConsole, type BuildState } from './build_console'
 import { PublishBinariesItem, useEditorBinaries } from './EditorBinaries'
@@ -42,9 +42,9 @@ export interface EngineDeps {
   projectInfo: ProjectInfo | null
   setProjectInfo: (info: ProjectInfo | null) => void
   /** A short call answered for the active workspace. */
-  call: <T>(name: string, args?: object) => Promise<T>
+  call: CommandCaller
   /** A long call (a build) started for the active workspace. */
-  start: <T>(name: string, args?: object) => Promise<T>
+  start: CommandCaller
   setNotice: (message: ResultMessage) => void
   /** The active tab's workspace id. */
   activeWorkspace?: () => string | null
@@ -93,7 +93,7 @@ export function useEngineTools(deps: EngineDeps) {
   useBackendEvent<BuildOutputLine>('ue-build-output', (line) => output.event(line))
 
   const detect = useCallback(async () => {
-    const next = await latest.current.call<ProjectInfo | null>('detect_unreal_project')
+    const next = await latest.current.call('detect_unreal_project')
     latest.current.setProjectInfo(next)
     return next
   }, [])
@@ -141,7 +141,7 @@ export function useEngineTools(deps: EngineDeps) {
       if (!project.uproject_path) return
       setCheckingPlugin(true)
       try {
-        const reply = await latest.current.call<PluginState>('ensure_ue_plugin', {
+        const reply = await latest.current.call('ensure_ue_plugin', {
           uprojectPath: project.uproject_path,
           enginePath: project.engine_path ?? '',
           engineAssociation: project.engine_association ?? '',
@@ -185,8 +185,9 @@ export function useEngineTools(deps: EngineDeps) {
     }
     let live = true
     const poll = () =>
-      latest.current.call<boolean>('is_unreal_editor_running').then(
+      latest.current.call('is_unreal_editor_running').then(
         (running) => live && setEditorRunning(running === true),
+        // The running flag keeps its last value; the next poll asks again.
         () => undefined,
       )
     void poll()
@@ -221,11 +222,14 @@ export function useEngineTools(deps: EngineDeps) {
   }
 
   /** Compile, project files or packaging, with its output in the console. */
-  const consoleBuild = async (name: string, args: object = {}) => {
+  const consoleBuild = async <K extends 'package_game' | 'compile_project' | 'generate_project_files'>(
+    name: K,
+    ...args: CommandCallArgs<K>
+  ) => {
     if (!has_engine(latest.current.projectInfo)) return chooseEnginePath()
     output.start()
     try {
-      await latest.current.start(name, args)
+      await latest.current.start(name, ...args)
     } catch (failure) {
       output.fail(command_error_text(failure))
     }
@@ -242,7 +246,7 @@ export function useEngineTools(deps: EngineDeps) {
     if (!output.requestStop()) return
     try {
       // Not queued behind the workspace's calls: a stop must not wait for them.
-      const report = stop_report(Number(await invoke_command<number>('cancel_build')))
+      const report = stop_report(Number(await invoke_command('cancel_build')))
       if (report.line !== null) output.append(report.line)
       if (report.done) output.stopDone()
     } catch (failure) {
@@ -256,7 +260,7 @@ export function useEngineTools(deps: EngineDeps) {
     output.start(['--- Compiling before checkin... ---'])
     let outcome: GateOutcome
     try {
-      const code = Number(await latest.current.start<number>('compile_project'))
+      const code = Number(await latest.current.start('compile_project'))
       outcome = compile_gate_outcome({ exitCode: code }, output.get().cancelled, partial)
     } catch (failure) {
       outcome = compile_gate_outcome({ failure: command_error_text(failure) }, false, partial)
@@ -278,12 +282,13 @@ export function useEngineTools(deps: EngineDeps) {
     try {
       project = await detect()
     } catch {
+      // Without a project there is nothing to build; the sync itself has already reported its outcome.
       return
     }
     if (project === null || project.is_cpp !== true) return
     if (await binaries.tryPrecompiled(tab)) return
     if (mode === 'download') {
-      const needed = await latest.current.call<boolean>('unreal_needs_compile').catch(() => false)
+      const needed = await latest.current.call('unreal_needs_compile').catch(() => false)
       if (needed !== true) return
     }
     if (!has_engine(project)) {
@@ -303,11 +308,11 @@ export function useEngineTools(deps: EngineDeps) {
     let code = 0
     let error: string | null = null
     try {
-      code = Number(await latest.current.start<number>('generate_project_files'))
+      code = Number(await latest.current.start('generate_project_files'))
       if (output.get().cancelled) output.append('', '--- Cancelled; skipping compile. ---')
       else if (code === 0) {
         output.append('', '--- Project files generated, compiling... ---')
-        code = Number(await latest.current.start<number>('compile_project'))
+        code = Number(await latest.current.start('compile_project'))
       } else output.append('', '--- Project file generation failed; skipping compile. ---')
     } catch (failure) {
       error = command_error_text(failure)

@@ -378,6 +378,7 @@ export function FileListPanel(props: FileListPanelProps) {
   const menuItems: ContextMenuItem[] = [
     { label: 'Checkout', disabled: selectedCount === 0, onClick: () => void actions.checkout() },
     { label: 'Check In…', disabled: selectedCount === 0, onClick: () => setCheckinOpen(true) },
+    // The sync shows its own outcome as the screen's notice; what is left to catch is the user declining the question.
     { label: 'Sync', disabled: selectedCount === 0, onClick: () => void props.onSyncFiles([...selection.selected]).catch(() => undefined) },
     { label: 'Revert', separatorBefore: true, disabled: selectedCount === 0, onClick: () => void actions.revert() },
     { label: 'Add to source control', disabled: selectedCount === 0, onClick: () => void actions.add() },

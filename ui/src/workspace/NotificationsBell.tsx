@@ -36,7 +36,7 @@ export function NotificationsBell() {
   useEffect(() => {
     let live = true
     const read = () =>
-      invoke_command<{ count: number }>('unread_notification_count').then(
+      invoke_command('unread_notification_count').then(
         (reply) => live && typeof reply?.count === 'number' && setCount(reply.count),
         () => {},
       )
@@ -69,7 +69,7 @@ export function NotificationsBell() {
       return
     }
     try {
-      setItems(await invoke_command<NotificationInfo[]>('list_notifications', { limit: 20, unreadOnly: true }))
+      setItems(await invoke_command('list_notifications', { limit: 20, unreadOnly: true }))
     } catch {
       // The previous list stays.
     }
@@ -80,6 +80,7 @@ export function NotificationsBell() {
     try {
       await invoke_command('mark_notifications_read', { notificationIds: ids })
     } catch {
+      // The rows stay unread in the list, which shows the mark did not happen.
       return
     }
     const gone = new Set(ids)

@@ -5,8 +5,13 @@ import { Folder, FolderOpen, Plus, RefreshCw, X } from 'lucide-react'
 import { useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
-import { invoke_command, open_dialog } from '../shell/shell_api'
+import { invoke_command_with, open_dialog, type CommandArgs } from '../shell/shell_api'
 import type { Repository, RepositoryInfo } from './types'
+
+/** The commands that open a workspace, each answering with it. */
+type OpenCommand = 'clone_repository' | 'open_repository' | 'create_repository_from_folder'
+/** A call of one of them, its arguments checked against its name. */
+export type OpenCall = (...call: { [K in OpenCommand]: [name: K, args: CommandArgs<K>] }[OpenCommand]) => Promise<Repository>
 
 /** The last non-empty segment of a path cut at slashes and backslashes. */
 export function proposed_repository_name(path: string): string {
@@ -45,7 +50,7 @@ export function OpenRepositoryDialog({
   onOpened,
   onSwitchTo,
   onClose,
-  openCall = (name, args) => invoke_command<Repository>(name, args),
+  openCall = (name, args) => invoke_command_with(name, args),
 }: {
   repositories: readonly RepositoryInfo[]
   openCounts: ReadonlyMap<string, number>
@@ -59,7 +64,7 @@ export function OpenRepositoryDialog({
   onSwitchTo: (repoId: number | string) => void
   onClose: () => void
   /** Makes the call that opens a workspace (clone, open, create). */
-  openCall?: (name: string, args: object) => Promise<Repository>
+  openCall?: OpenCall
 }) {
   const [names, setNames] = useState<Record<string, string>>({})
   const [download, setDownload] = useState(true)

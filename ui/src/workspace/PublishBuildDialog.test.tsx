@@ -5,7 +5,7 @@ import { installFakeShell } from '../test/fake-shell'
 import { publish_progress_view, PublishBuildButton, PublishBuildLayers, usePublishBuild } from './PublishBuildDialog'
 
 function Host({ buildRunning = false }: { buildRunning?: boolean }) {
-  const publish = usePublishBuild({ call: (name, args) => invoke_command(name, args), start: (name, args) => invoke_command(name, args) })
+  const publish = usePublishBuild({ call: invoke_command, start: invoke_command })
   return (
     <>
       <PublishBuildButton publish={publish} buildRunning={buildRunning} />

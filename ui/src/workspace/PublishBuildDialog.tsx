@@ -9,16 +9,17 @@ import { Button, INPUT_CLASS, Modal, Spinner, WarningBox } from '../components/c
 import { is_cancel_text, type BuildProgress, type PublishBuildResult } from '../games/builds'
 import { command_error_text } from '../lib/errors'
 import { format_bytes } from '../lib/format'
-import { invoke_command } from '../shell/shell_api'
+import { request_cancel } from '../shell/cancel'
+import type { CommandCaller } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { Bar } from './TransferDialogs'
 import type { ResultMessage } from './types'
 
 export interface PublishDeps {
   /** A short call answered for the active workspace. */
-  call: <T>(name: string, args?: object) => Promise<T>
+  call: CommandCaller
   /** A long call started for the active workspace. */
-  start: <T>(name: string, args?: object) => Promise<T>
+  start: CommandCaller
 }
 
 export type PublishBuild = ReturnType<typeof usePublishBuild>
@@ -77,7 +78,7 @@ export function usePublishBuild(deps: PublishDeps) {
     setDialogOpen(true)
     setConfigsLoading(true)
     try {
-      const found = await latest.current.call<string[]>('list_packaged_configs')
+      const found = await latest.current.call('list_packaged_configs')
       const list = Array.isArray(found) ? found.filter((c) => typeof c === 'string') : []
       setConfigs(list)
       if (list[0] !== undefined && !list.includes(chosen.current)) setConfig(list[0])
@@ -101,7 +102,7 @@ export function usePublishBuild(deps: PublishDeps) {
     setProgress(null)
     setDialogOpen(false)
     try {
-      const result = await latest.current.start<PublishBuildResult>('publish_build', {
+      const result = await latest.current.start('publish_build', {
         config: publishedConfig,
         version: trimmed,
         releaseNotes: releaseNotes === '' ? null : releaseNotes,
@@ -119,7 +120,7 @@ export function usePublishBuild(deps: PublishDeps) {
     if (cancelRequested) return
     setCancelRequested(true)
     // Not queued behind the workspace's calls: a cancel must not wait for them.
-    invoke_command('cancel_publish_build').catch(() => undefined)
+    request_cancel('cancel_publish_build')
   }
 
   return {

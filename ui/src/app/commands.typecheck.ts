@@ -1,0 +1,41 @@
+// Checked by the type check (tsc), never run: the calls the command map must
+// refuse. Each line below fails to compile, and `@ts-expect-error` turns that
+// into success; a line that compiled would fail the type check instead.
+import { invoke_command } from '../shell/shell_api'
+import type { useFileOperations } from '../workspace/useFileOperations'
+import type { WorkspaceCore } from '../workspace/workspace_core'
+
+export function refused_calls(): void {
+  // @ts-expect-error a name the backend does not know
+  void invoke_command('get_curent_user')
+  // @ts-expect-error a required argument left out
+  void invoke_command('get_board')
+  // @ts-expect-error an argument of the wrong type
+  void invoke_command('get_board', { repoId: '3' })
+  // @ts-expect-error an argument the command does not read
+  void invoke_command('get_board', { repoId: 3, taskId: 4 })
+  // @ts-expect-error arguments to a command that reads none
+  void invoke_command('check_auth', { force: true })
+  // @ts-expect-error the reply read as another record
+  const board: string = await_reply(invoke_command('get_board', { repoId: 3 }))
+  void board
+}
+
+// The workspace's calls routed to a tab check their names and arguments the same way.
+export function refused_workspace_calls(core: WorkspaceCore, ops: ReturnType<typeof useFileOperations>): void {
+  // @ts-expect-error a name the backend does not know, for a tab
+  void core.forTab('w1', 'list_fles')
+  // @ts-expect-error an argument of the wrong type, for a tab
+  void core.forTab('w1', 'checkout_files', { paths: 'a.uasset' })
+  // @ts-expect-error a required argument left out, for the active tab
+  void core.forActive('set_unreal_engine_path')
+  // @ts-expect-error the reply read as another record, from a long call
+  const code: string = await_reply(core.startForActive('compile_project'))
+  void code
+  // @ts-expect-error a command that is not a changelist's
+  void ops.changelistCall('delete_workspace', { workspaceId: 'w1' })
+  // @ts-expect-error a changelist command with another one's arguments
+  void ops.changelistCall('delete_changelist', { name: 'x', description: '' })
+}
+
+declare function await_reply<T>(reply: Promise<T>): T

@@ -1,0 +1,118 @@
+// The active tab's sub-view: the file list (or the missing-folder view), the
+// pending changes, or the history.
+import { FolderX } from 'lucide-react'
+import { Button } from '../components/controls'
+import { CommitHistoryList } from '../history/CommitHistoryList'
+import type { HistoryRestores } from '../history/useHistoryRestores'
+import { FileListPanel } from './FileListPanel'
+import { PendingPanel } from './PendingPanel'
+import type { WorkspaceTabState } from './tab_store'
+import type { useFileOperations } from './useFileOperations'
+
+export function ActiveTabView({
+  tab,
+  username,
+  ops,
+  restores,
+  onRefresh,
+  onRemoveTab,
+  onShowTimeline,
+  onAddToTask,
+  onDismissResult,
+}: {
+  tab: WorkspaceTabState
+  username: string
+  ops: ReturnType<typeof useFileOperations>
+  restores: HistoryRestores
+  onRefresh: () => Promise<void>
+  /** The missing-folder view's way out: the tab goes, the files were gone already. */
+  onRemoveTab: () => void
+  onShowTimeline: (path: string) => void
+  onAddToTask: (path: string) => void
+  onDismissResult: () => void
+}) {
+  const repoId = Number(tab.repo.id)
+    if (tab.activeSubTab === 'files')
+    return tab.folderMissing ? (
+      <div className="flex flex-1 items-center justify-center p-8">
+        <div role="alert" className="flex max-w-lg flex-col items-center gap-3 rounded-xl border border-warning/40 bg-warning/5 p-6 text-center">
+          <FolderX className="h-10 w-10 text-warning" />
+          <h2 className="text-lg font-semibold text-ink">Dossier du workspace introuvable</h2>
+          <p className="text-sm text-ink-2">Le dossier local de ce workspace a été déplacé ou supprimé. Rien n'est affiché tant qu'il n'existe pas :</p>
+          <code className="break-all rounded bg-subtle px-2 py-1 text-xs text-ink">{tab.repo.local_path}</code>
+          <Button tone="secondary" onClick={onRemoveTab}>
+            Retirer l'onglet
+          </Button>
+          <p className="text-xs text-ink-3">Pour reprendre le travail, re-clonez le projet via le bouton +.</p>
+        </div>
+      </div>
+    ) : (
+      <FileListPanel
+        key={tab.repo.workspace_id}
+        files={tab.files}
+        repoId={repoId}
+        currentUsername={username}
+        isSyncingServer={tab.isSyncingServer}
+        isLoading={tab.isLoading}
+        deletedPaths={tab.deletedPaths}
+        dismissedPaths={tab.dismissedPaths}
+        checkinResult={tab.checkinResult}
+        onRefresh={onRefresh}
+        onCheckout={ops.checkout}
+        onCheckin={ops.checkin}
+        onRevert={ops.revert}
+        onUndoDelete={ops.undoDelete}
+        onAddFiles={ops.checkout}
+        onDeleteFiles={ops.markDeleted}
+        onSyncFiles={ops.syncSelected}
+        onShowFileHistory={restores.showHistory}
+        onShowTimeline={onShowTimeline}
+        onAddToTask={onAddToTask}
+        onDismissResult={onDismissResult}
+        onSelectionChange={(paths) => (ops.selectedPaths.current = paths)}
+      />
+    )
+  if (tab.activeSubTab === 'pending')
+    return (
+      <PendingPanel
+        key={tab.repo.workspace_id}
+        files={tab.files}
+        locks={tab.locks}
+        currentUsername={username}
+        deletedPaths={tab.deletedPaths}
+        dismissedPaths={tab.dismissedPaths}
+        changelists={tab.changelists}
+        repoId={repoId}
+        onCheckin={ops.checkin}
+        onRevert={ops.revert}
+        onUndoDelete={ops.undoDelete}
+        onDismiss={ops.dismiss}
+        onRefresh={onRefresh}
+        onCreateChangelist={(name, description) => ops.changelistCall('create_changelist', { name, description })}
+        onRenameChangelist={async (changelistId, name, description) => {
+          await ops.changelistCall('rename_changelist', { changelistId, name, description })
+        }}
+        onDeleteChangelist={async (changelistId) => {
+          await ops.changelistCall('delete_changelist', { changelistId })
+        }}
+        onMoveFiles={async (paths, changelistId) => {
+          await ops.changelistCall('move_files_to_changelist', { paths, changelistId })
+        }}
+      />
+    )
+  return (
+      <CommitHistoryList
+        key={tab.repo.workspace_id}
+        entries={tab.historyEntries}
+        isLoading={tab.isLoadingHistory}
+        error={tab.historyError}
+        onGetRevision={(path, revision) => void restores.restoreRevision(path, revision)}
+        onGetCommitFiles={(hash, files) => void restores.getCommitFiles(hash, files)}
+        onGetSnapshot={(hash) => void restores.getSnapshot(hash)}
+        isDownloading={restores.isDownloading}
+        repoId={Number.isFinite(repoId) ? repoId : null}
+        currentUsername={username}
+      />
+    )
+
+}

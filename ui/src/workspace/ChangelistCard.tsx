@@ -1,0 +1,282 @@
+// One changelist as a card of the pending panel: its files, its message (a
+// template can fill it), the selection inside it, Revert, "Move to..." and the
+// check-in of the selected files; the card takes files dropped on it.
+import { CheckSquare, ChevronDown, ChevronRight, MinusSquare, Pencil, Square, X } from 'lucide-react'
+import { Button, INPUT_CLASS } from '../components/controls'
+import { format_bytes } from '../lib/format'
+import { is_mine } from './file_tree'
+import type { PendingItem } from './pending'
+import { base_name, ChangeIcon, files_word } from './pending_view'
+import type { Changelist } from './types'
+import type { PendingSelection } from './usePendingSelection'
+
+export interface CommitTemplate {
+  name: string
+  template: string
+  required?: boolean
+}
+
+export function ChangelistCard({
+  changelist,
+  group,
+  shown,
+  sel,
+  message,
+  onMessage,
+  templates,
+  expanded,
+  onToggle,
+  checkingIn,
+  moveTargets,
+  moveOpen,
+  onMoveMenu,
+  onMoveChosen,
+  onRename,
+  onDelete,
+  onRevertChosen,
+  onCheckin,
+  onDrop,
+  onUndoDelete,
+  onDismiss,
+  onRevertPath,
+}: {
+  changelist: Changelist
+  /** The card's pending items. */
+  group: readonly PendingItem[]
+  /** Those of them that pass the panel's filter. */
+  shown: readonly PendingItem[]
+  sel: PendingSelection
+  message: string
+  onMessage: (text: string) => void
+  templates: readonly CommitTemplate[]
+  expanded: boolean
+  onToggle: () => void
+  checkingIn: boolean
+  /** The other changelists, for "Move to...". */
+  moveTargets: readonly Changelist[]
+  moveOpen: boolean
+  onMoveMenu: () => void
+  onMoveChosen: (targetId: number) => void
+  onRename: () => void
+  onDelete: () => void
+  onRevertChosen: () => void
+  onCheckin: () => void
+  onDrop: (paths: string[]) => void
+  onUndoDelete: (paths: string[]) => void
+  onDismiss: (paths: string[]) => void
+  onRevertPath: (path: string) => void
+}) {
+  const id = changelist.id
+  const k = group.filter((i) => sel.selected.has(i.path)).length
+  const n = group.length
+  const allShown = shown.length > 0 && shown.every((i) => sel.selected.has(i.path))
+  const someShown = shown.some((i) => sel.selected.has(i.path))
+  return (
+    <article
+      aria-label={`Changelist ${changelist.name}`}
+      onDragOver={(e) => {
+        if (sel.drag === null) return
+        e.preventDefault()
+        e.dataTransfer.dropEffect = 'move'
+        sel.setDropTarget(id)
+      }}
+      onDragLeave={(e) => {
+        if (!(e.relatedTarget instanceof Node && e.currentTarget.contains(e.relatedTarget))) sel.setDropTarget(null)
+      }}
+      onDrop={(e) => {
+        if (sel.drag === null) return
+        e.preventDefault()
+        const payload = sel.drag
+        sel.setDrag(null)
+        sel.setDropTarget(null)
+        onDrop(payload)
+      }}
+      className={`rounded-lg border bg-surface ${sel.dropTarget === id ? 'border-accent ring-1 ring-accent' : 'border-line'}`}
+    >
+      <header
+        onClick={onToggle}
+        className="flex cursor-pointer items-center gap-2 px-3 py-2 text-sm"
+      >
+        {expanded ? <ChevronDown className="h-4 w-4 text-ink-3" /> : <ChevronRight className="h-4 w-4 text-ink-3" />}
+        <span className="font-semibold text-ink">{changelist.name}</span>
+        <span className="text-xs text-ink-3">
+          ({n} {files_word(n)})
+        </span>
+        <span className="flex-1" />
+        {id !== 0 && (
+          <>
+            <button
+              type="button"
+              title="Rename"
+              aria-label="Rename"
+              onClick={(e) => {
+                e.stopPropagation()
+                onRename()
+              }}
+              className="rounded p-1 text-ink-3 hover:text-ink"
+            >
+              <Pencil className="h-3.5 w-3.5" />
+            </button>
+            <button
+              type="button"
+              title="Delete changelist"
+              aria-label="Delete changelist"
+              onClick={(e) => {
+                e.stopPropagation()
+                onDelete()
+              }}
+              className="rounded p-1 text-ink-3 hover:text-danger"
+            >
+              <X className="h-3.5 w-3.5" />
+            </button>
+          </>
+        )}
+      </header>
+      {expanded && (
+        <div className="flex flex-col gap-2 border-t border-line-subtle p-3">
+          {templates.length > 0 && (
+            <select
+              aria-label="Template"
+              value=""
+              onChange={(e) => {
+                const t = templates[Number(e.target.value)]
+                if (t !== undefined) onMessage(t.template)
+              }}
+              className={`${INPUT_CLASS} py-1 text-xs`}
+            >
+              <option value="">Use template...</option>
+              {templates.map((t, index) => (
+                <option key={t.name} value={index}>
+                  {t.name}
+                  {t.required ? ' *' : ''}
+                </option>
+              ))}
+            </select>
+          )}
+          <textarea
+            aria-label="Commit message"
+            placeholder="Describe your changes..."
+            value={message}
+            onChange={(e) => onMessage(e.target.value)}
+            rows={2}
+            className={`${INPUT_CLASS} text-xs`}
+          />
+          <div className="flex flex-wrap items-center gap-2 text-xs">
+            <button
+              type="button"
+              title="Select all in this changelist"
+              aria-label="Select all in this changelist"
+              onClick={() =>
+                sel.setSelection((prev) => {
+                  const next = new Set(prev.selected)
+                  for (const i of shown) {
+                    if (allShown) next.delete(i.path)
+                    else next.add(i.path)
+                  }
+                  return { ...prev, selected: next }
+                })
+              }
+              className="text-ink-3 hover:text-accent"
+            >
+              {allShown ? <CheckSquare className="h-4 w-4" /> : someShown ? <MinusSquare className="h-4 w-4" /> : <Square className="h-4 w-4" />}
+            </button>
+            <span className="text-ink-2">
+              {k} of {n} {files_word(n)} selected
+            </span>
+            <span className="flex-1" />
+            {k > 0 && (
+              <Button tone="secondary" className="px-2 py-1 text-xs" onClick={onRevertChosen}>
+                Revert
+              </Button>
+            )}
+            {k > 0 && moveTargets.length > 0 && (
+              <span className="relative">
+                <Button tone="secondary" className="px-2 py-1 text-xs" onClick={onMoveMenu}>
+                  Move to...
+                </Button>
+                {moveOpen && (
+                  <div role="menu" className="absolute right-0 z-10 mt-1 min-w-[160px] rounded-md border border-line bg-surface py-1 shadow-xl">
+                    {moveTargets.map((target) => (
+                        <button
+                          key={target.id}
+                          type="button"
+                          role="menuitem"
+                          onClick={() => onMoveChosen(target.id)}
+                          className="block w-full px-3 py-1.5 text-left text-sm hover:bg-subtle"
+                        >
+                          {target.name}
+                        </button>
+                      ))}
+                  </div>
+                )}
+              </span>
+            )}
+            <Button
+              className="px-2 py-1 text-xs"
+              disabled={k === 0 || message.trim() === '' || checkingIn}
+              onClick={onCheckin}
+            >
+              {checkingIn ? 'Checking in...' : 'Checkin Selected'}
+            </Button>
+          </div>
+          {shown.length === 0 ? (
+            <p className="py-2 text-xs text-ink-3">No files in this changelist</p>
+          ) : (
+            <ul className="flex flex-col">
+              {shown.map((item) => {
+                const folder = item.path.includes('/') ? item.path.slice(0, item.path.lastIndexOf('/')) : ''
+                const selected = sel.selected.has(item.path)
+                return (
+                  <li
+                    key={item.path}
+                    title={item.path}
+                    draggable
+                    aria-selected={selected}
+                    onDragStart={(e) => sel.startDrag(item.path, e)}
+                    onDragEnd={() => sel.setDrag(null)}
+                    onClick={(e) => sel.clickItem(item.path, e, shown.map((i) => i.path))}
+                    onContextMenu={(e) => sel.openMenuOnItem(item.path, e)}
+                    className={`flex cursor-pointer select-none items-center gap-2 rounded px-2 py-1 text-sm ${selected ? 'bg-accent/10' : 'hover:bg-subtle'}`}
+                  >
+                    <ChangeIcon type={item.changeType} />
+                    <span className="min-w-0 flex-1">
+                      <span className={`block truncate ${item.changeType === 'delete' ? 'text-danger line-through' : 'text-ink'}`}>
+                        {base_name(item.path)}
+                      </span>
+                      {folder !== '' && <span className="block truncate text-xs text-ink-3">{folder}</span>}
+                    </span>
+                    <span className="rounded bg-subtle px-1.5 text-xs text-ink-2">{item.changeType}</span>
+                    <span className="w-16 text-right text-xs text-ink-3">
+                      {item.entry.file_size == null ? '—' : format_bytes(item.entry.file_size)}
+                    </span>
+                    {item.changeType === 'delete' ? (
+                      <button type="button" title="Undo delete" onClick={(e) => (e.stopPropagation(), onUndoDelete([item.path]))} className="text-xs text-accent hover:underline">
+                        Undo
+                      </button>
+                    ) : is_mine(item.entry) ? (
+                      <button
+                        type="button"
+                        title="Revert (releases the lock)"
+                        onClick={(e) => {
+                          e.stopPropagation()
+                          onRevertPath(item.path)
+                        }}
+                        className="text-xs text-accent hover:underline"
+                      >
+                        Revert
+                      </button>
+                    ) : (
+                      <button type="button" title="Dismiss from pending" onClick={(e) => (e.stopPropagation(), onDismiss([item.path]))} className="text-xs text-accent hover:underline">
+                        Remove
+                      </button>
+                    )}
+                  </li>
+                )
+              })}
+            </ul>
+          )}
+        </div>
+      )}
+    </article>
+  )
+}

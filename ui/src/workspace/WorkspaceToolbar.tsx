@@ -1,0 +1,120 @@
+// The bar under the repository tabs: the sub-tabs Files, History and Pending
+// on the left; the engine tools, build publishing, Sync, Status and the
+// "More actions" menu on the right.
+import { ChevronDown, Download, MoreHorizontal, RefreshCw } from 'lucide-react'
+import { useEffect, useRef, useState } from 'react'
+import { Button } from '../components/controls'
+import { EngineMenuItems, EngineToolbar, type useEngineTools } from './EngineTools'
+import { sync_badge, sync_button_title } from './pending'
+import { PublishBuildButton, type usePublishBuild } from './PublishBuildDialog'
+import type { SubTab } from './tab_store'
+
+export function WorkspaceToolbar({
+  subTab,
+  pendingCount,
+  onSubTab,
+  engine,
+  publish,
+  pendingSync,
+  busy,
+  serverBusy,
+  onSync,
+  onStatus,
+  onForceSync,
+}: {
+  subTab: SubTab
+  pendingCount: number
+  onSubTab: (sub: SubTab) => void
+  engine: ReturnType<typeof useEngineTools>
+  publish: ReturnType<typeof usePublishBuild>
+  pendingSync: number
+  busy: boolean
+  /** Spins the Status icon. */
+  serverBusy: boolean
+  onSync: () => void
+  onStatus: () => void
+  onForceSync: () => void
+}) {
+  const [moreOpen, setMoreOpen] = useState(false)
+  const moreMenu = useRef<HTMLDivElement>(null)
+
+  // Closing the "More actions" menu on any press outside it.
+  useEffect(() => {
+    if (!moreOpen) return
+    const outside = (e: MouseEvent) => {
+      if (moreMenu.current && e.target instanceof Node && moreMenu.current.contains(e.target)) return
+      setMoreOpen(false)
+    }
+    document.addEventListener('mousedown', outside)
+    return () => document.removeEventListener('mousedown', outside)
+  }, [moreOpen])
+
+  const subTabButton = (sub: SubTab, label: string, extra?: number) => (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={subTab === sub}
+      onClick={() => onSubTab(sub)}
+      className={`flex items-center gap-1.5 border-b-2 px-3 py-2 text-sm font-medium ${
+        subTab === sub ? 'border-accent text-accent' : 'border-transparent text-ink-3 hover:text-ink'
+      }`}
+    >
+      {label}
+      {extra !== undefined && extra > 0 && <span className="rounded-full bg-orange-500 px-1.5 text-xs text-white">{extra}</span>}
+    </button>
+  )
+
+  return (
+    <div className="flex items-center gap-2 border-b border-line-subtle px-3">
+      <div role="tablist" aria-label="Views" className="flex">
+        {subTabButton('files', 'Files')}
+        {subTabButton('history', 'History')}
+        {subTabButton('pending', 'Pending', pendingCount)}
+      </div>
+      <div className="ml-auto flex flex-wrap items-center justify-end gap-2 py-1.5">
+        <EngineToolbar tools={engine} />
+        <PublishBuildButton publish={publish} buildRunning={engine.build.running} />
+        <Button tone="primary" className="relative px-3 py-1.5 text-xs" title={sync_button_title(pendingSync)} disabled={busy} onClick={onSync}>
+          <Download className="h-3.5 w-3.5" /> Sync
+          {pendingSync > 0 && (
+            <span data-testid="sync-badge" className="absolute -right-2 -top-2 rounded-full bg-orange-500 px-1.5 text-[10px] font-bold text-white">
+              {sync_badge(pendingSync)}
+            </span>
+          )}
+        </Button>
+        <Button
+          tone="secondary"
+          className="px-3 py-1.5 text-xs"
+          title="Refresh server status (locks, other users' changes)"
+          disabled={busy}
+          onClick={onStatus}
+        >
+          <RefreshCw className={`h-3.5 w-3.5 ${serverBusy ? 'animate-spin' : ''}`} /> Status
+        </Button>
+        <div ref={moreMenu} className="relative">
+          <Button tone="secondary" className="px-2 py-1.5 text-xs" aria-label="More actions" title="More actions" onClick={() => setMoreOpen(!moreOpen)}>
+            <MoreHorizontal className="h-4 w-4" />
+            <ChevronDown className="h-3 w-3" />
+          </Button>
+          {moreOpen && (
+            <div role="menu" className="absolute right-0 z-20 mt-1 w-56 rounded-md border border-line bg-surface py-1 text-sm shadow-xl">
+              <button
+                type="button"
+                role="menuitem"
+                onClick={() => {
+                  setMoreOpen(false)
+                  onForceSync()
+                }}
+                className="flex w-full flex-col px-3 py-1.5 text-left text-danger hover:bg-subtle"
+              >
+                Force Sync
+                <span className="text-xs text-ink-3">overwrites local</span>
+              </button>
+              <EngineMenuItems tools={engine} onChosen={() => setMoreOpen(false)} />
+            </div>
+          )}
+        </div>
+      </div>
+    </div>
+  )
+}

@@ -1,0 +1,240 @@
+// The active tab's file operations and transfers: check out, revert, marks for
+// deletion, dismissals and changelists, the check-in (after the engine's
+// compile gate) and the sync with its force-sync question, and the progress of
+// uploads and downloads.
+import { useRef, useState } from 'react'
+import { command_error_text } from '../lib/errors'
+import { invoke_command, invoke_command_with, type CommandArgs } from '../shell/shell_api'
+import { useBackendEvent } from '../shell/useBackendEvent'
+import type { useEngineTools } from './EngineTools'
+import { checkin_gate, has_engine } from './engine'
+import { paths_at_risk } from './file_tree'
+import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text } from './pending'
+import type { DownloadProgress, FileEntry, ProjectInfo, ResultMessage, SyncResult, UploadProgress } from './types'
+import { NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
+
+export const UPLOAD_PROGRESS_GAP_MS = 250
+
+type ChangelistCommand = 'create_changelist' | 'rename_changelist' | 'delete_changelist' | 'move_files_to_changelist'
+
+/** A sync the user called off at its confirmation: the caller skips what would follow. */
+export class SyncDeclined extends Error {
+  constructor() {
+    super('Sync declined')
+  }
+}
+
+export interface FileOperationsDeps {
+  projectInfo: ProjectInfo | null
+  engine: ReturnType<typeof useEngineTools>
+  setNotice: (message: ResultMessage) => void
+  detectProject: (id: string) => void
+  refreshTab: (id: string) => Promise<void>
+}
+
+export function useFileOperations({ store, channel, forTab }: WorkspaceCore, deps: FileOperationsDeps) {
+  const { projectInfo, engine, setNotice, detectProject, refreshTab } = deps
+  const [checkingIn, setCheckingIn] = useState(false)
+  const [uploadingTab, setUploadingTab] = useState<string | null>(null)
+  const [uploadProgress, setUploadProgress] = useState<UploadProgress | null>(null)
+  const uploadApplied = useRef(0)
+  const [downloadProgress, setDownloadProgress] = useState<DownloadProgress | null>(null)
+  const selectedPaths = useRef<string[]>([])
+  const [forceSync, setForceSync] = useState<{ paths: string[]; answer?: (yes: boolean) => void } | null>(null)
+
+  useBackendEvent<UploadProgress>('upload-progress', (p) => {
+    const now = performance.now()
+    if (p.phase === 'uploading' && now - uploadApplied.current < UPLOAD_PROGRESS_GAP_MS) return
+    uploadApplied.current = now
+    setUploadProgress(p)
+    if (p.workspace_id) setUploadingTab(p.workspace_id)
+  })
+
+  useBackendEvent<DownloadProgress>('download-progress', (p) => {
+    if (p.phase === 'done') {
+      setDownloadProgress(null)
+      const id = store.get().active
+      if (id !== null) detectProject(id)
+    } else setDownloadProgress(p)
+  })
+
+  // File operations of the active tab.
+  const withActive = () => {
+    const id = store.get().active
+    if (id === null) throw new Error(NO_REPOSITORY)
+    return id
+  }
+
+  const rewrite = (id: string, paths: readonly string[], fields: Partial<FileEntry>) => {
+    const wanted = new Set(paths)
+    store.update(id, (t) => ({ files: t.files.map((f) => (wanted.has(f.path) ? { ...f, ...fields } : f)) }))
+  }
+
+  const checkout = async (paths: string[]) => {
+    const id = withActive()
+    await forTab(id, 'checkout_files', { paths })
+    rewrite(id, paths, { is_locked: true, locked_by: null, status: 'locked' })
+  }
+
+  const revert = async (paths: string[]) => {
+    const id = withActive()
+    await forTab(id, 'revert_files', { paths })
+    rewrite(id, paths, { is_locked: false, locked_by: null, status: 'tracked', sync_status: 'synced' })
+  }
+
+  const markDeleted = (paths: string[]) => {
+    const id = store.get().active
+    if (id !== null) store.update(id, (t) => ({ deletedPaths: new Set([...t.deletedPaths, ...paths]) }))
+  }
+
+  const undoDelete = (paths: string[]) => {
+    const id = store.get().active
+    if (id === null) return
+    store.update(id, (t) => {
+      const next = new Set(t.deletedPaths)
+      for (const p of paths) next.delete(p)
+      return { deletedPaths: next }
+    })
+  }
+
+  const dismiss = (paths: string[]) => {
+    const id = store.get().active
+    if (id === null) return
+    store.update(id, (t) => ({ dismissedPaths: new Set([...t.dismissedPaths, ...paths]) }))
+    const all = [...(store.tab(id)?.dismissedPaths ?? [])]
+    // The paths leave the pending list at once; a failed save only means they come back when the tab is loaded again.
+    forTab(id, 'set_dismissed_paths', { paths: all }).catch(() => undefined)
+  }
+
+  const changelistCall = async <K extends ChangelistCommand>(name: K, args: CommandArgs<K>) => {
+    const id = withActive()
+    const reply = await channel.forTab(id, () => invoke_command_with(name, args))
+    const lists = await forTab(id, 'get_changelists')
+    store.update(id, { changelists: lists })
+    return reply
+  }
+
+  const checkin = async (paths: string[], message: string) => {
+    const id = withActive()
+    const tab = store.tab(id)
+    if (tab === undefined) return
+    const deleted = tab.deletedPaths
+    const toCheckIn = paths.filter((p) => !deleted.has(p))
+    const toDelete = paths.filter((p) => deleted.has(p))
+    const chosen = new Set(paths)
+    const codeSubmit = has_code(toCheckIn)
+    const partial =
+      has_code(toDelete) ||
+      tab.files.some((f) => !chosen.has(f.path) && is_code_file(f.path) && is_pending(f, deleted, tab.dismissedPaths))
+    const gate = checkin_gate(projectInfo, codeSubmit)
+    if (gate === 'needs_engine' && projectInfo !== null) {
+      store.update(id, { checkinResult: { type: 'error', text: 'Unreal Engine path required: code submits must build first.' } })
+      const answer = await engine.promptEnginePath(projectInfo, 'compile')
+      if (typeof answer === 'object' && has_engine(answer))
+        store.update(id, { checkinResult: { type: 'success', text: 'Engine path set. Submit again to compile and check in.' } })
+      return
+    }
+    let compiledOk = false
+    if (gate === 'compile') {
+      const outcome = await engine.compileBeforeCheckin(partial)
+      if (!outcome.proceed) {
+        store.update(id, { checkinResult: { type: 'error', text: outcome.error } })
+        return
+      }
+      compiledOk = outcome.compiledOk
+    }
+    setCheckingIn(true)
+    setUploadingTab(id)
+    setUploadProgress(null)
+    uploadApplied.current = 0
+    store.update(id, { checkinResult: null })
+    try {
+      await channel.startFor(id, () =>
+        invoke_command('checkin_files', { paths: toCheckIn, message, deletePaths: toDelete, compiledOk }),
+      )
+      const gone = new Set(toDelete)
+      const done = new Set(toCheckIn)
+      store.update(id, (t) => {
+        const left = new Set(t.deletedPaths)
+        for (const p of toDelete) left.delete(p)
+        return {
+          files: t.files
+            .filter((f) => !gone.has(f.path))
+            .map((f) => (done.has(f.path) ? { ...f, is_locked: false, locked_by: null, status: 'tracked', sync_status: 'synced' } : f)),
+          deletedPaths: left,
+          checkinResult: { type: 'success', text: checkin_success_text(toCheckIn.length, toDelete.length) },
+        }
+      })
+      void refreshTab(id)
+    } catch (failure) {
+      store.update(id, { checkinResult: { type: 'error', text: checkin_failure_text(command_error_text(failure)) } })
+      throw failure
+    } finally {
+      setCheckingIn(false)
+      setUploadProgress(null)
+      setUploadingTab(null)
+    }
+  }
+
+  const sync = async (paths: string[] | null, force: boolean) => {
+    const id = store.get().active
+    const tab = store.tab(id)
+    if (id === null || tab === undefined || tab.isLoading) return
+    store.update(id, { isSyncingServer: true })
+    let result: SyncResult
+    try {
+      result = await channel.startFor(id, () => invoke_command('sync_files', { paths, force }))
+    } catch (failure) {
+      setNotice({ type: 'error', text: command_error_text(failure) })
+      store.update(id, { isSyncingServer: false })
+      return
+    }
+    await refreshTab(id)
+    setNotice({ type: (result.failed ?? []).length > 0 ? 'error' : 'success', text: sync_notice_text(result, force) })
+    if (result.downloaded > 0 && has_code(result.downloaded_paths ?? [])) await engine.runPostSyncBuild('codesync')
+    else if (projectInfo === null) detectProject(id)
+  }
+
+  // "Sync" and "Download" of selected files force the server's version onto
+  // them: when that would overwrite local edits or give up the user's own
+  // locks, the user is asked first, as for "Force Sync".
+  const syncSelected = async (paths: string[]) => {
+    const id = store.get().active
+    const tab = store.tab(id)
+    if (tab === undefined) return
+    if (paths_at_risk(paths, tab.files).length > 0) {
+      const yes = await new Promise<boolean>((answer) => setForceSync({ paths, answer }))
+      if (!yes) throw new SyncDeclined()
+    }
+    await sync(paths, true)
+  }
+
+  const answerForceSync = (yes: boolean) => {
+    const dialog = forceSync
+    setForceSync(null)
+    if (dialog === null) return
+    if (dialog.answer) dialog.answer(yes)
+    else if (yes) void sync(dialog.paths.length > 0 ? dialog.paths : null, true)
+  }
+
+  return {
+    checkout,
+    revert,
+    markDeleted,
+    undoDelete,
+    dismiss,
+    changelistCall,
+    checkin,
+    sync,
+    syncSelected,
+    /** The file list's selection, for "Force Sync" from the toolbar. */
+    selectedPaths,
+    askForceSync: () => setForceSync({ paths: [...selectedPaths.current] }),
+    answerForceSync,
+    forceSync,
+    checkingIn,
+    uploadingTab,
+    uploadProgress,
+    downloadProgress,
+  }
+}

@@ -1,0 +1,251 @@
+// The workspace tabs and the repositories behind them: the tabs restored when
+// the screen is shown, switching, the open-repository dialog's list, opening,
+// closing (keeping or deleting the files) and renaming, and the sub-tab choice.
+import { useCallback, useEffect, useRef, useState } from 'react'
+import { command_error_code, command_error_text } from '../lib/errors'
+import { ui_event_bus } from '../lib/event_bus'
+import { confirm_dialog, invoke_command, invoke_command_with } from '../shell/shell_api'
+import { useCurrentUser } from '../sign_in/session'
+import type { OpenCall } from './OpenRepositoryDialog'
+import type { SubTab } from './tab_store'
+import type { Repository, RepositoryInfo, ResultMessage } from './types'
+import type { WorkspaceCore } from './workspace_core'
+
+export function tab_name(repo: Repository): string {
+  return repo.workspace_name || repo.name
+}
+
+function reauth_payload(error: unknown) {
+  const e = (typeof error === 'object' && error !== null ? error : {}) as Record<string, unknown>
+  return {
+    serverUrl: typeof e.server_url === 'string' ? e.server_url : '',
+    username: typeof e.username === 'string' ? e.username : '',
+  }
+}
+
+export interface WorkspaceTabsDeps {
+  active: string | null
+  redetectProject: (id: string) => void
+  refreshAll: () => Promise<void>
+  setNotice: (message: ResultMessage) => void
+  /** The tab whose upload runs, if any: closing it asks first. */
+  uploadingTab: string | null
+  /** A workspace opened for the first time (a clone or a first download). */
+  onFirstOpen: () => void
+}
+
+export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, deps: WorkspaceTabsDeps) {
+  const { active, redetectProject, refreshAll, setNotice, uploadingTab } = deps
+  // Without the user the screen still works, only without the user's name and without offering to create repositories.
+  const signedIn = useCurrentUser()
+  const user = { username: signedIn?.username ?? '', role: signedIn?.role ?? '' }
+  const [dialogOpen, setDialogOpen] = useState(false)
+  const [repositories, setRepositories] = useState<RepositoryInfo[]>([])
+  const [listLoading, setListLoading] = useState(false)
+  const [listError, setListError] = useState('')
+  const listSeq = useRef(0)
+  const [closing, setClosing] = useState<{ id: string; name: string } | null>(null)
+  const [deleting, setDeleting] = useState(false)
+
+  // Activating a tab: the backend's current workspace becomes the tab's first.
+  const switchTo = useCallback(
+    async (id: string) => {
+      if (store.get().active === id) return
+      try {
+        await channel.change(() => invoke_command('switch_repository', { workspaceId: id }), () => id)
+      } catch (failure) {
+        if (command_error_code(failure) === 'ACCOUNT_REAUTH_REQUIRED') ui_event_bus.raise('account-reauth-required', reauth_payload(failure))
+        // The tab bar keeps the active tab highlighted, so the user sees the switch did not happen and can try again.
+        else console.warn('Switch failed:', command_error_text(failure))
+        return
+      }
+      if (!mounted.current) return
+      store.activate(id)
+      ui_event_bus.raise('accounts-changed')
+      redetectProject(id)
+    },
+    [channel, mounted, redetectProject, store],
+  )
+
+  // Shown: the restored tabs, and the active one.
+  useEffect(() => {
+    invoke_command('get_open_tabs').then(
+      async (state) => {
+        if (!mounted.current || !Array.isArray(state.tabs) || state.tabs.length === 0) return
+        store.reset(state.tabs)
+        if (state.active_tab_id) {
+          channel.current = state.active_tab_id
+          store.activate(state.active_tab_id)
+          return
+        }
+        const candidate = state.active_account
+          ? state.tabs.find((t) => (t.account_key ?? '') === state.active_account)
+          : state.tabs[0]
+        if (candidate === undefined) return
+        try {
+          await channel.change(
+            () => invoke_command('switch_repository', { workspaceId: candidate.workspace_id }),
+            () => candidate.workspace_id,
+          )
+        } catch (failure) {
+          if (command_error_code(failure) === 'ACCOUNT_REAUTH_REQUIRED')
+            ui_event_bus.raise('account-reauth-required', reauth_payload(failure))
+          return
+        }
+        if (!mounted.current) return
+        store.activate(candidate.workspace_id)
+        ui_event_bus.raise('accounts-changed')
+      },
+      // Without saved tabs the screen starts with none, and offers to open a repository.
+      () => undefined,
+    )
+  }, [channel, mounted, store])
+
+  // The server's repositories while the dialog is shown.
+  const loadRepositories = useCallback(() => {
+    const seq = ++listSeq.current
+    setListLoading(true)
+    invoke_command('list_repositories').then(
+      (list) => {
+        if (seq !== listSeq.current || !mounted.current) return
+        setRepositories(Array.isArray(list) ? list : [])
+        setListError('')
+        setListLoading(false)
+      },
+      (failure: unknown) => {
+        if (seq !== listSeq.current || !mounted.current) return
+        setRepositories([])
+        setListError(command_error_text(failure))
+        setListLoading(false)
+      },
+    )
+  }, [mounted])
+
+  useEffect(() => {
+    if (!dialogOpen) return
+    loadRepositories()
+    return ui_event_bus.on('accounts-changed', loadRepositories)
+  }, [dialogOpen, loadRepositories])
+
+  const openCall = useCallback<OpenCall>(
+    (name, args) =>
+      channel.change(
+        () => invoke_command_with(name, args),
+        (repo) => repo.workspace_id,
+      ),
+    [channel],
+  )
+
+  const onOpened = (repo: Repository) => {
+    setDialogOpen(false)
+    if (store.tab(repo.workspace_id) !== undefined) {
+      // The backend already made it its current workspace.
+      store.activate(repo.workspace_id)
+      ui_event_bus.raise('accounts-changed')
+      redetectProject(repo.workspace_id)
+      return
+    }
+    store.add(repo)
+    store.activate(repo.workspace_id)
+    // A first download of a C++ project needs editor binaries before the editor opens.
+    deps.onFirstOpen()
+  }
+
+  const onSwitchToRepository = (repoId: number | string) => {
+    setDialogOpen(false)
+    const tab = store.get().order.map((id) => store.tab(id)).find((t) => t !== undefined && String(t.repo.id) === String(repoId))
+    if (tab !== undefined) void switchTo(tab.repo.workspace_id)
+  }
+
+  const removeTab = (id: string) => {
+    const wasActive = store.get().active === id
+    store.remove(id)
+    if (!wasActive) return
+    const next = store.get().order[store.get().order.length - 1] ?? null
+    if (next === null) return
+    // Queued before the activation, so that the new tab's calls wait for it.
+    channel
+      .change(
+        () => invoke_command('switch_repository', { workspaceId: next }),
+        () => next,
+      )
+      // The tab is closed on the page whatever the backend answers, as for closing itself.
+      .catch(() => undefined)
+    store.activate(next)
+  }
+
+  const closeTab = async (id: string) => {
+    if (uploadingTab === id && !(await confirm_dialog('An upload is in progress on this tab. Close anyway?'))) return
+    const tab = store.tab(id)
+    setClosing({ id, name: tab ? tab_name(tab.repo) || 'this workspace' : 'this workspace' })
+  }
+
+  const keepFiles = async (id: string) => {
+    setClosing(null)
+    await channel
+      .change(
+        () => invoke_command('close_repository', { workspaceId: id }),
+        () => (channel.current === id ? null : channel.current),
+      )
+      // The user asked for the tab to go: it goes even when the backend could not drop it from its saved tabs.
+      .catch(() => undefined)
+    removeTab(id)
+  }
+
+  const deleteWorkspace = async (id: string) => {
+    setDeleting(true)
+    try {
+      const reply = await channel.change(
+        () => invoke_command('delete_workspace', { workspaceId: id }),
+        () => (channel.current === id ? null : channel.current),
+      )
+      removeTab(id)
+      setClosing(null)
+      if (typeof reply === 'string' && reply !== '') setNotice({ type: 'error', text: reply })
+    } catch (failure) {
+      setNotice({ type: 'error', text: command_error_text(failure) })
+    } finally {
+      setDeleting(false)
+    }
+  }
+
+  const rename = (id: string, name: string) => {
+    invoke_command('rename_workspace', { workspaceId: id, newName: name }).then(
+      () => store.update(id, (t) => ({ repo: { ...t.repo, workspace_name: name } })),
+      // The tab keeps its old name, which shows the rename did not happen.
+      (failure: unknown) => console.warn('Rename failed:', command_error_text(failure)),
+    )
+  }
+
+  const chooseSubTab = (sub: SubTab) => {
+    if (active === null) return
+    store.update(active, { activeSubTab: sub })
+    if (sub === 'history') void refreshAll()
+  }
+
+  return {
+    user,
+    switchTo,
+    chooseSubTab,
+    rename,
+    closeTab,
+    keepFiles,
+    deleteWorkspace,
+    closing,
+    cancelClose: () => setClosing(null),
+    deleting,
+    dialog: {
+      open: dialogOpen,
+      show: () => setDialogOpen(true),
+      hide: () => setDialogOpen(false),
+      repositories,
+      loading: listLoading,
+      error: listError,
+      setError: setListError,
+      load: loadRepositories,
+      openCall,
+      onOpened,
+      onSwitchTo: onSwitchToRepository,
+    },
+  }
+}

@@ -1,0 +1,52 @@
+// What every part of the workspace screen shares: the tabs' store, the channel
+// that orders calls against the backend's current workspace, and whether the
+// screen is still shown.
+import { useCallback, useEffect, useRef, type MutableRefObject } from 'react'
+import { invoke_command, type CommandCallArgs, type CommandCaller, type CommandName, type CommandReply } from '../shell/shell_api'
+import { TabStore } from './tab_store'
+import { WorkspaceChannel } from './workspace_channel'
+
+export const NO_REPOSITORY = 'No repository open'
+
+export interface WorkspaceCore {
+  store: TabStore
+  channel: WorkspaceChannel
+  /** False once the screen went away: late replies change nothing then. */
+  mounted: MutableRefObject<boolean>
+  /** A call the backend answers for its current workspace, made for tab `id`. */
+  forTab: <K extends CommandName>(id: string, name: K, ...args: CommandCallArgs<K>) => Promise<CommandReply<K>>
+  /** A short call answered for the active tab's workspace; refused when no tab is open. */
+  forActive: CommandCaller
+  /** A long call (a build, a transfer) started for the active tab's workspace; refused when no tab is open. */
+  startForActive: CommandCaller
+}
+
+export function useWorkspaceCore(): WorkspaceCore {
+  const store = useRef(new TabStore()).current
+  const channel = useRef(new WorkspaceChannel()).current
+  const mounted = useRef(true)
+
+  useEffect(() => {
+    mounted.current = true
+    return () => {
+      mounted.current = false
+    }
+  }, [])
+
+  const forTab = useCallback(
+    <K extends CommandName>(id: string, name: K, ...args: CommandCallArgs<K>) =>
+      channel.forTab(id, () => invoke_command(name, ...args)),
+    [channel],
+  )
+
+  const forActive: CommandCaller = (name, ...args) => {
+    const id = store.get().active
+    return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : forTab(id, name, ...args)
+  }
+  const startForActive: CommandCaller = (name, ...args) => {
+    const id = store.get().active
+    return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : channel.startFor(id, () => invoke_command(name, ...args))
+  }
+
+  return { store, channel, mounted, forTab, forActive, startForActive }
+}
