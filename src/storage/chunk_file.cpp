@@ -234,8 +234,119 @@ bool cpu_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2") != 0;
   return has;
 }
+
+// ---------------------------------------------------------------------------
+// The same search with AVX-512 and its 52-bit multiply-add (IFMA): 32 lanes
+// of a block in four vectors of eight. One pair of IFMA instructions gives
+// the 100-bit product h * B as its low 52 bits and the bits above; with
+// 2^48 = 1 and so 2^52 = 16 (mod M):
+//   h * B + add = (lo mod 2^48) + (lo >> 48) + 16 * hi   (mod M),
+// where lo = add + (h * B mod 2^52) takes the byte terms along. The byte
+// leaving the window is below 2^8, so its product with B^48 fits 64 bits
+// and one exact 64-bit multiply gives it. Each lane is warmed up by the
+// same vector steps over the 48 bytes before it, from a zero hash with no
+// byte leaving, which is what the scalar warm-up computes.
+
+constexpr std::size_t kWideVectors = 4;
+constexpr std::size_t kWideLanes = 8 * kWideVectors;
+// Lanes shorter than this are not worth their warm-up: such a block goes
+// to the narrower paths.
+constexpr std::size_t kWideMinLane = 64;
+
+struct WideConstants {
+  __m512i base, power, modulus, bias, mask, zero;
+  __m512i pick[8];  // byte s of each 64-bit lane, zero-extended
+};
+
+__attribute__((target("avx512f,avx512ifma,avx512dq,avx512bw"))) inline __m512i wide_step(
+    __m512i h, __m512i in, __m512i out, const WideConstants& c) {
+  const __m512i add = _mm512_add_epi64(_mm512_sub_epi64(c.bias, _mm512_mullo_epi64(out, c.power)), in);
+  const __m512i lo = _mm512_madd52lo_epu64(add, h, c.base);
+  const __m512i hi = _mm512_madd52hi_epu64(c.zero, h, c.base);
+  const __m512i sum = _mm512_add_epi64(_mm512_add_epi64(_mm512_and_si512(lo, c.modulus), _mm512_srli_epi64(lo, 48)),
+                                       _mm512_slli_epi64(hi, 4));
+  return _mm512_add_epi64(_mm512_and_si512(sum, c.modulus), _mm512_srli_epi64(sum, 48));
+}
+
+__attribute__((target("avx512f,avx512ifma,avx512dq,avx512bw"))) std::size_t scan_block_wide(const std::uint8_t* base,
+                                                                                             std::size_t n) {
+  const std::size_t lane = (n / kWideLanes) & ~std::size_t{7};
+  WideConstants c{};
+  c.base = _mm512_set1_epi64(static_cast<long long>(kBaseReduced));
+  c.power = _mm512_set1_epi64(static_cast<long long>(kPower48));
+  c.modulus = _mm512_set1_epi64(static_cast<long long>(kModulus));
+  c.bias = _mm512_set1_epi64(static_cast<long long>(kOutBias));
+  c.mask = _mm512_set1_epi64(static_cast<long long>(kBoundaryMask));
+  c.zero = _mm512_setzero_si512();
+  for (int s = 0; s < 8; ++s) {
+    // Shuffle control per 128-bit part: byte s of each 64-bit half, then
+    // seven zeroing indexes (high bit set).
+    std::array<std::uint8_t, 64> control{};
+    control.fill(0x80);
+    for (int q = 0; q < 8; ++q) control[static_cast<std::size_t>(q * 8)] = static_cast<std::uint8_t>((q % 2) * 8 + s);
+    c.pick[static_cast<std::size_t>(s)] = _mm512_loadu_si512(control.data());
+  }
+  // Lane v * 8 + j starts at base + (v * 8 + j) * lane.
+  __m512i index[kWideVectors];
+  for (std::size_t v = 0; v < kWideVectors; ++v) {
+    std::array<long long, 8> at{};
+    for (std::size_t j = 0; j < 8; ++j) at[j] = static_cast<long long>((v * 8 + j) * lane);
+    index[v] = _mm512_loadu_si512(at.data());
+  }
+  // Eight bytes of every lane of vector v, from `at` on.
+#define QUARVELL_GATHER(v, at) \
+  _mm512_mask_i64gather_epi64(c.zero, 0xFF, index[v], reinterpret_cast<const long long*>(at), 1)
+  __m512i h[kWideVectors];
+  for (auto& x : h) x = c.zero;
+  for (std::ptrdiff_t k = -static_cast<std::ptrdiff_t>(kWindow); k < 0; k += 8) {
+    for (std::size_t v = 0; v < kWideVectors; ++v) {
+      const __m512i in = QUARVELL_GATHER(v, base + k);
+      for (std::size_t s = 0; s < 8; ++s) h[v] = wide_step(h[v], _mm512_shuffle_epi8(in, c.pick[s]), c.zero, c);
+    }
+  }
+  std::array<std::size_t, kWideLanes> hit{};
+  hit.fill(kNone);
+  for (std::size_t k = 0; k < lane; k += 8) {
+    __m512i in[kWideVectors];
+    __m512i out[kWideVectors];
+    for (std::size_t v = 0; v < kWideVectors; ++v) {
+      in[v] = QUARVELL_GATHER(v, base + k);
+      out[v] = QUARVELL_GATHER(v, base + k - kWindow);
+    }
+    std::array<__mmask8, kWideVectors> seen{};
+    for (std::size_t s = 0; s < 8; ++s) {
+      for (std::size_t v = 0; v < kWideVectors; ++v) {
+        h[v] = wide_step(h[v], _mm512_shuffle_epi8(in[v], c.pick[s]), _mm512_shuffle_epi8(out[v], c.pick[s]), c);
+        seen[v] |= _mm512_cmpeq_epi64_mask(_mm512_and_si512(h[v], c.mask), c.mask);
+      }
+    }
+    if ((seen[0] | seen[1] | seen[2] | seen[3]) != 0) [[unlikely]] {
+      for (std::size_t v = 0; v < kWideVectors; ++v)
+        for (std::size_t j = 0; j < 8; ++j) {
+          const std::size_t l = v * 8 + j;
+          if ((seen[v] & (1U << j)) == 0 || hit[l] != kNone) continue;
+          const std::size_t at = lane_hit_in_group(base + l * lane, k);
+          if (at != kNone) hit[l] = l * lane + at;
+        }
+    }
+  }
+#undef QUARVELL_GATHER
+  for (std::size_t found : hit)
+    if (found != kNone) return found;
+  const std::size_t rest = kWideLanes * lane;
+  if (rest >= n) return kNone;
+  const std::size_t found = scan_lane(base + rest, n - rest);
+  return found == kNone ? kNone : rest + found;
+}
+
+bool cpu_has_wide() {
+  static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512ifma") != 0 &&
+                          __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  return has;
+}
 #else
 bool cpu_has_avx2() { return false; }
+bool cpu_has_wide() { return false; }
 #endif
 
 // ---------------------------------------------------------------------------
@@ -411,19 +522,31 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_open_file(const std
 
 }  // namespace
 
-bool search_path_available(SearchPath path) { return path == SearchPath::Portable || cpu_has_avx2(); }
+bool search_path_available(SearchPath path) {
+  switch (path) {
+    case SearchPath::Portable: return true;
+    case SearchPath::Avx2: return cpu_has_avx2();
+    case SearchPath::Avx512Ifma: return cpu_has_wide();
+  }
+  return false;
+}
 
 std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to) {
-  return find_boundary(data, from, to, cpu_has_avx2() ? SearchPath::Avx2 : SearchPath::Portable);
+  static const SearchPath best = cpu_has_wide()   ? SearchPath::Avx512Ifma
+                                 : cpu_has_avx2() ? SearchPath::Avx2
+                                                  : SearchPath::Portable;
+  return find_boundary(data, from, to, best);
 }
 
 std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to, SearchPath path) {
-  const bool vector = path == SearchPath::Avx2 && cpu_has_avx2();
+  const bool wide = path == SearchPath::Avx512Ifma && cpu_has_wide();
+  const bool vector = (path == SearchPath::Avx2 || wide) && cpu_has_avx2();
   while (from < to) {
     const std::size_t n = std::min(kBlock, to - from);
     std::size_t found = kNone;
 #ifdef QUARVELL_HAS_AVX2_PATH
-    if (vector && n >= kMinLanes) found = scan_block_avx2(data + from, n);
+    if (wide && n >= kWideLanes * kWideMinLane) found = scan_block_wide(data + from, n);
+    else if (vector && n >= kMinLanes) found = scan_block_avx2(data + from, n);
     else
 #endif
       found = n >= kMinLanes ? scan_block(data + from, n) : scan_lane(data + from, n);

@@ -15,8 +15,9 @@
 //   if (!chunks) log("Failed to chunk {}: {}", path, io_error_text(chunks.error()));
 //
 // Speed: the hash is evaluated only where a cut may fall (from 48 bytes
-// before the minimum on) and over independent lanes at a time (eight in two
-// AVX2 vectors where the processor has them, else four scalar ones); SHA-256
+// before the minimum on) and over independent lanes at a time (32 in four
+// AVX-512 vectors, or eight in two AVX2 vectors, where the processor has
+// them, else four scalar ones); SHA-256
 // is OpenSSL's. A large file is read in steps of 256 KiB into a buffer per
 // chunk, each step searched and hashed while it is in the cache; the
 // buffer becomes the chunk's bytes, so that a caller can send them without
@@ -74,9 +75,10 @@ using ChunkConsumer = std::function<bool(ChunkInfo info, std::string bytes)>;
 // data[from - 48 .. to) readable (from >= 48).
 [[nodiscard]] std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to);
 
-// The search runs on AVX2 where the processor has it (chosen at run time),
-// else on the portable path; both give the same positions.
-enum class SearchPath : std::uint8_t { Portable, Avx2 };
+// The search runs on AVX-512 with its 52-bit multiply-add where the
+// processor has them, else on AVX2, else on the portable path (chosen at
+// run time); all give the same positions.
+enum class SearchPath : std::uint8_t { Portable, Avx2, Avx512Ifma };
 [[nodiscard]] bool search_path_available(SearchPath path);
 [[nodiscard]] std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to, SearchPath path);
 

@@ -161,8 +161,11 @@ std::vector<std::size_t> all_hits(const std::string& bytes, std::size_t from, st
   return hits;
 }
 
-TEST(ChunkRule, BothSearchPathsFindTheSamePositions) {
-  if (!search_path_available(SearchPath::Avx2)) GTEST_SKIP() << "no AVX2 on this processor";
+TEST(ChunkRule, EverySearchPathFindsThePortablePositions) {
+  std::vector<std::pair<std::string, SearchPath>> paths;
+  if (search_path_available(SearchPath::Avx2)) paths.emplace_back("AVX2", SearchPath::Avx2);
+  if (search_path_available(SearchPath::Avx512Ifma)) paths.emplace_back("AVX-512 IFMA", SearchPath::Avx512Ifma);
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
   // A window that meets the mask, repeated: a hit every 48 bytes, in every
   // lane and every group of steps.
   const std::string pool = random_bytes(8 << 20, 61);
@@ -183,9 +186,10 @@ TEST(ChunkRule, BothSearchPathsFindTheSamePositions) {
     // and blocks shorter than the lanes need are all met.
     for (const auto& [from, to] : std::vector<std::pair<std::size_t, std::size_t>>{
              {48, bytes.size()}, {49, bytes.size() - 3}, {1000, 1000 + 4095}, {777, 777 + 65'536 + 13},
-             {5000, 5000 + 4096 + 7}, {48, 48 + 100}}) {
+             {5000, 5000 + 4096 + 7}, {48, 48 + 100}, {300, 300 + 2048}, {301, 301 + 2047}}) {
       SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
-      EXPECT_EQ(all_hits(bytes, from, to, SearchPath::Avx2), all_hits(bytes, from, to, SearchPath::Portable));
+      const auto expected = all_hits(bytes, from, to, SearchPath::Portable);
+      for (const auto& [path_name, path] : paths) EXPECT_EQ(all_hits(bytes, from, to, path), expected) << path_name;
     }
   }
 }
