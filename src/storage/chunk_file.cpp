@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "core/read_file.h"
 #include "core/text.h"
@@ -448,12 +449,19 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_small(int fd, const
 // start the next buffer. `chunk` holds the file bytes [start, start +
 // chunk.size()); `pos` is the next index where a cut may be tested; the
 // bytes before `fed` went to the digest.
+std::string new_buffer(ChunkBuffers* buffers) {
+  if (buffers != nullptr) return buffers->take();
+  std::string bytes;
+  bytes.reserve(kMaxChunk);
+  return bytes;
+}
+
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, const ChunkConsumer* consumer,
-                                                                   const std::atomic<bool>* stop) {
+                                                                   const std::atomic<bool>* stop,
+                                                                   ChunkBuffers* buffers) {
   std::vector<ChunkInfo> chunks;
   Sha256 sha;
-  std::string chunk;
-  chunk.reserve(kMaxChunk);
+  std::string chunk = new_buffer(buffers);
   std::uint64_t start = 0;
   std::size_t fed = 0;
   std::size_t pos = kMinChunk - 1;
@@ -475,8 +483,7 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, const
         continue;
       }
       feed(cut);
-      std::string next;
-      next.reserve(kMaxChunk);
+      std::string next = new_buffer(buffers);
       next.append(chunk, cut);
       chunk.resize(cut);
       ChunkInfo info{sha.finish_hex(), start, cut};
@@ -488,7 +495,10 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, const
       continue;
     }
     if (eof) {
-      if (chunk.empty()) return chunks;
+      if (chunk.empty()) {
+        if (buffers != nullptr) buffers->give(std::move(chunk));
+        return chunks;
+      }
       feed(chunk.size());
       ChunkInfo info{sha.finish_hex(), start, chunk.size()};
       if (!hand_over(chunks, consumer, std::move(info), std::move(chunk))) return std::unexpected(cancelled());
@@ -504,9 +514,174 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, const
   }
 }
 
+// ---------------------------------------------------------------------------
+// The search of one large file spread over threads. A position's test
+// depends only on the 48 bytes ending there, so the candidates (every
+// position whose window meets the mask) of a range can be found in parts at
+// once, each part starting its hash 48 bytes early; they are then joined in
+// order into the serial cuts: from a chunk's start, the first candidate at
+// or after the minimum, else the maximum. The bytes come a region at a
+// time; those of the chunk not yet cut (with the 48 before it) stay for the
+// next region, as do their candidates.
+
+// Bytes a thread searches per region of a file.
+constexpr std::size_t kRegionPerThread = 4U * 1024U * 1024U;
+
+// Candidates a part keeps: past them (a run of bytes that meets the mask
+// almost everywhere) the join searches the part's rest itself.
+constexpr std::size_t kMostCandidates = 4096;
+
+// The candidates of [from, to): all of them below `known_to`; beyond it
+// the bytes are searched when a chunk needs them.
+struct Part {
+  std::uint64_t from = 0, to = 0, known_to = 0;
+  std::vector<std::uint64_t> candidates;
+};
+
+// Bytes of a file from `base` on, and where the current chunk starts.
+struct Window {
+  std::string bytes;
+  std::uint64_t base = 0;
+  [[nodiscard]] std::uint64_t end() const { return base + bytes.size(); }
+  [[nodiscard]] const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(bytes.data()); }
+  [[nodiscard]] const std::uint8_t* at(std::uint64_t pos) const { return data() + (pos - base); }
+  [[nodiscard]] std::size_t index(std::uint64_t pos) const { return static_cast<std::size_t>(pos - base); }
+};
+
+// Runs body(0) .. body(n - 1), body(0) on the calling thread.
+void run_parallel(unsigned n, const std::function<void(unsigned)>& body) {
+  std::vector<std::thread> helpers;
+  helpers.reserve(n);
+  for (unsigned k = 1; k < n; ++k) helpers.emplace_back(body, k);
+  body(0);
+  for (std::thread& t : helpers) t.join();
+}
+
+Part search_part(const Window& w, std::uint64_t from, std::uint64_t to) {
+  Part part{from, to, to, {}};
+  // Right after a candidate the search looks a short way on its own first:
+  // a block search ends only at its block's end, and candidates may come
+  // in runs.
+  std::uint64_t reach = to - from;
+  for (std::uint64_t pos = from; pos < to;) {
+    const std::uint64_t end = std::min(to, pos + reach);
+    const std::uint64_t found = w.base + find_boundary(w.data(), w.index(pos), w.index(end));
+    if (found >= end) {
+      pos = end;
+      reach = to - from;
+      continue;
+    }
+    part.candidates.push_back(found);
+    pos = found + 1;
+    reach = 1024;
+    if (part.candidates.size() == kMostCandidates) {
+      part.known_to = pos;
+      break;
+    }
+  }
+  return part;
+}
+
+// The first position in [from, limit) that meets the mask, else `limit`.
+std::uint64_t first_candidate(const Window& w, const std::vector<Part>& parts, std::uint64_t from,
+                              std::uint64_t limit) {
+  for (const Part& part : parts) {
+    if (part.to <= from) continue;
+    if (part.from >= limit) break;
+    const std::uint64_t lo = std::max(from, part.from);
+    const std::uint64_t hi = std::min(limit, part.to);
+    const auto c = std::lower_bound(part.candidates.begin(), part.candidates.end(), lo);
+    if (c != part.candidates.end() && *c < hi) return *c;
+    if (part.known_to < hi) {
+      const std::size_t hit = find_boundary(w.data(), w.index(std::max(lo, part.known_to)), w.index(hi));
+      if (w.base + hit < hi) return w.base + hit;
+    }
+  }
+  return limit;
+}
+
+// Reads the file (or the bytes) a region at a time; `fill` appends up to n
+// bytes to the window and returns how many (0 at the end).
+using Fill = std::function<std::expected<std::size_t, std::error_code>(std::string&, std::size_t)>;
+
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_in_regions(const Fill& fill, unsigned threads,
+                                                                        std::size_t region,
+                                                                        const ChunkConsumer* consumer,
+                                                                        const std::atomic<bool>* stop,
+                                                                        ChunkBuffers* buffers) {
+  std::vector<ChunkInfo> chunks;
+  Window w;
+  w.bytes.reserve(region + kMaxChunk + kWindow);
+  std::vector<Part> parts;
+  std::uint64_t start = 0;  // of the chunk not yet cut
+  bool eof = false;
+  while (!eof) {
+    if (stopped(stop)) return std::unexpected(cancelled());
+    const std::uint64_t searched = w.end();
+    for (std::size_t want = region; want > 0 && !eof;) {
+      auto n = fill(w.bytes, want);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) eof = true;
+      want -= std::min(want, *n);
+    }
+    // The new bytes' candidates, in parts searched at once; a test needs
+    // the 48 bytes before it, so none is made before position 48 (no cut
+    // falls there).
+    const std::uint64_t from = std::max<std::uint64_t>(searched, kWindow);
+    if (from < w.end()) {
+      const std::uint64_t span = w.end() - from;
+      const unsigned n = static_cast<unsigned>(std::clamp<std::uint64_t>(span / kWindow, 1, threads));
+      std::vector<Part> found(n);
+      run_parallel(n, [&](unsigned k) {
+        found[k] = search_part(w, from + span * k / n, from + span * (k + 1) / n);
+      });
+      for (Part& part : found) parts.push_back(std::move(part));
+    }
+    // The chunks these bytes complete.
+    std::vector<ChunkInfo> cut;
+    for (;;) {
+      const std::uint64_t limit = start + kMaxChunk;
+      const std::uint64_t end = w.end();
+      std::uint64_t stop_at = 0;
+      if (start >= end) break;
+      if (start + kMinChunk - 1 < end) {
+        const std::uint64_t hit = first_candidate(w, parts, start + kMinChunk - 1, std::min(limit, end));
+        if (hit < std::min(limit, end)) stop_at = hit + 1;
+      }
+      if (stop_at == 0 && limit <= end) stop_at = limit;
+      if (stop_at == 0 && eof) stop_at = end;
+      if (stop_at == 0) break;
+      cut.push_back({{}, start, stop_at - start});
+      start = stop_at;
+    }
+    // Their digests, a chunk per thread at a time, each into its own buffer.
+    std::vector<std::string> bytes(cut.size());
+    std::atomic<std::size_t> next{0};
+    run_parallel(static_cast<unsigned>(std::clamp<std::size_t>(cut.size(), 1, threads)), [&](unsigned) {
+      for (std::size_t k = next.fetch_add(1); k < cut.size(); k = next.fetch_add(1)) {
+        cut[k].hash = sha256_hex(w.at(cut[k].offset), cut[k].length);
+        if (consumer != nullptr) {
+          bytes[k] = new_buffer(buffers);
+          bytes[k].append(reinterpret_cast<const char*>(w.at(cut[k].offset)), cut[k].length);
+        }
+      }
+    });
+    for (std::size_t k = 0; k < cut.size(); ++k)
+      if (!hand_over(chunks, consumer, std::move(cut[k]), std::move(bytes[k]))) return std::unexpected(cancelled());
+    // Keep the chunk not yet cut, with the 48 bytes before it, and its
+    // candidates.
+    const std::uint64_t keep_from = std::max<std::uint64_t>(w.base, start >= kWindow ? start - kWindow : 0);
+    w.bytes.erase(0, static_cast<std::size_t>(keep_from - w.base));
+    w.base = keep_from;
+    std::erase_if(parts, [&](const Part& part) { return part.to <= start; });
+  }
+  return chunks;
+}
+
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_open_file(const std::filesystem::path& path,
                                                                        const ChunkConsumer* consumer,
-                                                                       const std::atomic<bool>* stop) {
+                                                                       const std::atomic<bool>* stop,
+                                                                       ChunkBuffers* buffers, unsigned threads) {
   // Only regular files: a named pipe would hold the open, and the reads,
   // beyond any stop request.
   struct stat info {};
@@ -517,7 +692,12 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_open_file(const std
   if (size == 0) return std::vector<ChunkInfo>{};
   if (size <= kSmallFileLimit) return chunk_small(file.get(), consumer, stop);
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return chunk_large(file.get(), consumer, stop);
+  if (threads > 1) {
+    const int fd = file.get();
+    return chunk_in_regions([fd](std::string& into, std::size_t n) { return read_onto(fd, into, n); }, threads,
+                            threads * kRegionPerThread, consumer, stop, buffers);
+  }
+  return chunk_large(file.get(), consumer, stop, buffers);
 }
 
 }  // namespace
@@ -558,13 +738,49 @@ std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_
 
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
                                                                   const std::atomic<bool>* stop) {
-  return chunk_open_file(path, nullptr, stop);
+  return chunk_open_file(path, nullptr, stop, nullptr, 1);
 }
 
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
                                                                   const ChunkConsumer& consumer,
-                                                                  const std::atomic<bool>* stop) {
-  return chunk_open_file(path, &consumer, stop);
+                                                                  const std::atomic<bool>* stop,
+                                                                  ChunkBuffers* buffers, unsigned threads) {
+  return chunk_open_file(path, &consumer, stop, buffers, threads);
+}
+
+std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size, unsigned threads, std::size_t region) {
+  if (size <= kSmallFileLimit || threads <= 1) return chunk_bytes(data, size);
+  std::size_t taken = 0;
+  auto chunks = chunk_in_regions(
+      [&](std::string& into, std::size_t n) -> std::expected<std::size_t, std::error_code> {
+        n = std::min(n, size - taken);
+        into.append(reinterpret_cast<const char*>(data) + taken, n);
+        taken += n;
+        return n;
+      },
+      threads, std::max<std::size_t>(region, 1), nullptr, nullptr, nullptr);
+  return chunks ? std::move(*chunks) : std::vector<ChunkInfo>{};
+}
+
+std::string ChunkBuffers::take() {
+  {
+    std::scoped_lock lock(mutex_);
+    if (!free_.empty()) {
+      std::string bytes = std::move(free_.back());
+      free_.pop_back();
+      return bytes;
+    }
+  }
+  std::string bytes;
+  bytes.reserve(kMaxChunk);
+  return bytes;
+}
+
+void ChunkBuffers::give(std::string bytes) {
+  if (bytes.capacity() < kMaxChunk) return;
+  bytes.clear();
+  std::scoped_lock lock(mutex_);
+  if (free_.size() < keep_) free_.push_back(std::move(bytes));
 }
 
 std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size) {

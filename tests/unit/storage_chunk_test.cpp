@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -233,15 +234,59 @@ TEST(ChunkFile, ReadsFilesAsTheRuleSaysAndHandsOverTheBytesItHashed) {
     const auto chunks = chunk_file(path);
     ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
     EXPECT_EQ(*chunks, expected);
-    std::vector<ChunkInfo> handed;
-    const auto listed = chunk_file(path, [&](ChunkInfo info, std::string chunk) {
-      EXPECT_EQ(chunk, bytes.substr(info.offset, info.length)) << info.offset;
-      handed.push_back(std::move(info));
-      return true;
-    });
-    ASSERT_TRUE(listed.has_value()) << listed.error().message();
-    EXPECT_EQ(*listed, expected);
-    EXPECT_EQ(handed, expected);
+    // Alone, with buffers given back and used again (no bytes of an
+    // earlier chunk may stay in them), and with the search over threads.
+    ChunkBuffers buffers(2);
+    for (const auto& [way, pool, threads] : std::vector<std::tuple<std::string, ChunkBuffers*, unsigned>>{
+             {"alone", nullptr, 1}, {"buffers used again", &buffers, 1}, {"4 threads", &buffers, 4}}) {
+      SCOPED_TRACE(way);
+      std::vector<ChunkInfo> handed;
+      const auto listed = chunk_file(
+          path,
+          [&](ChunkInfo info, std::string chunk) {
+            EXPECT_EQ(chunk, bytes.substr(info.offset, info.length)) << info.offset;
+            handed.push_back(std::move(info));
+            if (pool != nullptr) pool->give(std::move(chunk));
+            return true;
+          },
+          nullptr, pool, threads);
+      ASSERT_TRUE(listed.has_value()) << listed.error().message();
+      EXPECT_EQ(*listed, expected);
+      EXPECT_EQ(handed, expected);
+    }
+  }
+}
+
+TEST(ChunkRule, ASearchSplitOverThreadsJoinsIntoTheSerialCuts) {
+  // Random and text-like bytes, a zero run cut only by the maximum, and a
+  // window that meets the mask repeated (a candidate every 48 bytes, more
+  // than a part keeps).
+  const std::string pool = random_bytes(4 << 20, 71);
+  const auto* pool_data = reinterpret_cast<const std::uint8_t*>(pool.data());
+  const std::size_t hit = find_boundary(pool_data, 48, pool.size());
+  ASSERT_LT(hit, pool.size());
+  std::string bytes = random_bytes(4 << 20, 72);
+  bytes += text_like(2 << 20, 73);
+  bytes += std::string(5 << 20, '\0');
+  while (bytes.size() < (11 << 20) + 300 * 1024) bytes += pool.substr(hit - 47, 48);
+  bytes += random_bytes(2 << 20, 74);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto serial = chunk_bytes(data, bytes.size());
+  ASSERT_GE(serial.size(), 3U);
+  const std::uint64_t first_cut = serial[0].length;
+  const std::vector<std::pair<std::string, std::size_t>> regions = {
+      {"regions smaller than the minimum chunk", 250'000},
+      {"a cut on a region boundary", first_cut},
+      {"a cut one byte into a region", first_cut - 1},
+      {"1 MiB", 1 << 20},
+      {"7 MiB + 3", (7 << 20) + 3},
+      {"all at once", bytes.size()},
+  };
+  for (const auto& [name, region] : regions) {
+    for (const unsigned threads : {2U, 3U, 8U}) {
+      SCOPED_TRACE(name + ", " + std::to_string(threads) + " threads");
+      EXPECT_EQ(chunk_bytes(data, bytes.size(), threads, region), serial);
+    }
   }
 }
 
