@@ -275,7 +275,7 @@ struct Pipeline {
 // with its bytes.
 
 // Failures come back; the file's lists go to the driver by themselves.
-std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string& path) {
+std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string& path, unsigned search_threads) {
   const UploadRun& run = p.run;
   if (run.cancel->load()) return Outcome::failed(index, UploadFailure::cancelled());
   auto full = p.join(path);
@@ -299,7 +299,7 @@ std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string
         last = ChunkJob{path, std::move(info.hash), index, info.offset, info.length, std::move(bytes), held, false};
         return true;
       },
-      &p.stop, &p.buffers);
+      &p.stop, &p.buffers, search_threads);
   if (!chunks) {
     if (last) p.budget.give(last->held);
     if (chunks.error() == std::errc::operation_canceled && run.cancel->load())
@@ -670,9 +670,14 @@ std::expected<void, UploadFailure> upload_files_adaptive(const UploadRun& run, U
         if (p.stop.load()) break;
         const std::size_t slot = next.fetch_add(1);
         if (slot >= pending.size()) break;
+        // When fewer files are left than analysis threads, the threads
+        // that find no file would idle: the files left share them for
+        // their boundary search.
+        const std::size_t left = pending.size() - slot;
+        const unsigned search_threads = left < threads ? static_cast<unsigned>(threads / left) : 1U;
         std::optional<Outcome> failure;
         try {
-          failure = analyse(p, pending[slot], pending_paths[slot]);
+          failure = analyse(p, pending[slot], pending_paths[slot], search_threads);
         } catch (const std::exception& e) {
           failure = Outcome::failed(pending[slot], std::string("Chunking task failed: ") + e.what());
         }
