@@ -13,7 +13,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/read_file.h"
@@ -548,16 +551,91 @@ struct Window {
   [[nodiscard]] std::size_t index(std::uint64_t pos) const { return static_cast<std::size_t>(pos - base); }
 };
 
-// Runs body(0) .. body(n - 1), body(0) on the calling thread.
-void run_parallel(unsigned n, const std::function<void(unsigned)>& body) {
-  std::vector<std::thread> helpers;
-  helpers.reserve(n);
-  for (unsigned k = 1; k < n; ++k) helpers.emplace_back(body, k);
-  body(0);
-  for (std::thread& t : helpers) t.join();
-}
+// Helper threads kept for one file: `run` hands out parts of a job to
+// them and to the calling thread, each part to whoever is free first (a
+// helper held up by the scheduler leaves its share to the others), and
+// returns once every part ended.
+class Team {
+ public:
+  explicit Team(unsigned helpers) {
+    for (unsigned k = 0; k < helpers; ++k) threads_.emplace_back([this] { serve(); });
+  }
+  ~Team() {
+    {
+      std::scoped_lock lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
 
-Part search_part(const Window& w, std::uint64_t from, std::uint64_t to) {
+  void run(std::size_t parts, const std::function<void(std::size_t)>& body) {
+    {
+      std::scoped_lock lock(mutex_);
+      body_ = &body;
+      parts_ = parts;
+      next_ = 0;
+      done_ = 0;
+      failure_ = nullptr;
+      ++generation_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return done_ == parts_; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      const std::function<void(std::size_t)>* body = nullptr;
+      std::size_t k = 0;
+      {
+        std::scoped_lock lock(mutex_);
+        if (next_ >= parts_) return;
+        k = next_++;
+        body = body_;
+      }
+      std::exception_ptr failure;
+      try {
+        (*body)(k);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::scoped_lock lock(mutex_);
+      if (failure && !failure_) failure_ = failure;
+      if (++done_ == parts_) finished_.notify_all();
+    }
+  }
+  void serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+      }
+      work();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  const std::function<void(std::size_t)>* body_ = nullptr;
+  std::size_t parts_ = 0, next_ = 0, done_ = 0;
+  std::uint64_t generation_ = 0;
+  std::exception_ptr failure_;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The candidates of [from, to) of the bytes at `data`, which hold the file
+// from `base` on (and from 48 bytes before `from`).
+Part search_part(const std::uint8_t* data, std::uint64_t base, std::uint64_t from, std::uint64_t to) {
   Part part{from, to, to, {}};
   // Right after a candidate the search looks a short way on its own first:
   // a block search ends only at its block's end, and candidates may come
@@ -565,7 +643,8 @@ Part search_part(const Window& w, std::uint64_t from, std::uint64_t to) {
   std::uint64_t reach = to - from;
   for (std::uint64_t pos = from; pos < to;) {
     const std::uint64_t end = std::min(to, pos + reach);
-    const std::uint64_t found = w.base + find_boundary(w.data(), w.index(pos), w.index(end));
+    const std::uint64_t found =
+        base + find_boundary(data, static_cast<std::size_t>(pos - base), static_cast<std::size_t>(end - base));
     if (found >= end) {
       pos = end;
       reach = to - from;
@@ -600,11 +679,11 @@ std::uint64_t first_candidate(const Window& w, const std::vector<Part>& parts, s
   return limit;
 }
 
-// Reads the file (or the bytes) a region at a time; `fill` appends up to n
-// bytes to the window and returns how many (0 at the end).
-using Fill = std::function<std::expected<std::size_t, std::error_code>(std::string&, std::size_t)>;
+// Reads up to n bytes of the file (or the bytes) at `offset`, fewer only
+// at its end.
+using ReadAt = std::function<std::expected<std::size_t, std::error_code>(std::uint8_t*, std::size_t, std::uint64_t)>;
 
-std::expected<std::vector<ChunkInfo>, std::error_code> chunk_in_regions(const Fill& fill, unsigned threads,
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_in_regions(const ReadAt& read_at, unsigned threads,
                                                                         std::size_t region,
                                                                         const ChunkConsumer* consumer,
                                                                         const std::atomic<bool>* stop,
@@ -615,33 +694,64 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_in_regions(const Fi
   std::vector<Part> parts;
   std::uint64_t start = 0;  // of the chunk not yet cut
   bool eof = false;
+  Team team(threads - 1);
+  // Slices of a region, each read and searched by one thread while its
+  // bytes are in that thread's cache: no more than the threads, none
+  // shorter than a few windows.
+  const std::size_t slices = std::clamp<std::size_t>(region / (4 * kWindow), 1, threads);
   while (!eof) {
     if (stopped(stop)) return std::unexpected(cancelled());
-    const std::uint64_t searched = w.end();
-    for (std::size_t want = region; want > 0 && !eof;) {
-      auto n = fill(w.bytes, want);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) eof = true;
-      want -= std::min(want, *n);
-    }
-    // The new bytes' candidates, in parts searched at once; a test needs
-    // the 48 bytes before it, so none is made before position 48 (no cut
-    // falls there).
-    const std::uint64_t from = std::max<std::uint64_t>(searched, kWindow);
-    if (from < w.end()) {
-      const std::uint64_t span = w.end() - from;
-      const unsigned n = static_cast<unsigned>(std::clamp<std::uint64_t>(span / kWindow, 1, threads));
-      std::vector<Part> found(n);
-      run_parallel(n, [&](unsigned k) {
-        found[k] = search_part(w, from + span * k / n, from + span * (k + 1) / n);
+    const std::uint64_t old_end = w.end();
+    const auto slice_from = [&](std::size_t k) { return old_end + region * k / slices; };
+    std::vector<std::size_t> got(slices, 0);
+    std::vector<std::error_code> errors(slices);
+    std::vector<Part> found(slices);
+    std::uint64_t end = old_end;
+    w.bytes.resize_and_overwrite(w.bytes.size() + region, [&](char* buffer, std::size_t) {
+      auto* data = reinterpret_cast<std::uint8_t*>(buffer);
+      team.run(slices, [&](std::size_t k) {
+        const std::uint64_t a = slice_from(k);
+        const std::uint64_t b = slice_from(k + 1);
+        auto n = read_at(data + (a - w.base), static_cast<std::size_t>(b - a), a);
+        if (!n) {
+          errors[k] = n.error();
+          return;
+        }
+        got[k] = *n;
+        // A test needs the 48 bytes before it: the first slice has them
+        // (kept from before, none before position 48, where no cut falls);
+        // the others leave their first 48 positions to the join below.
+        const std::uint64_t from = k == 0 ? std::max<std::uint64_t>(a, kWindow) : a + kWindow;
+        if (from < a + got[k]) found[k] = search_part(data, w.base, from, a + got[k]);
       });
-      for (Part& part : found) parts.push_back(std::move(part));
+      for (std::size_t k = 0; k < slices; ++k) {
+        if (errors[k]) break;
+        end = slice_from(k) + got[k];
+        if (end < slice_from(k + 1)) break;
+      }
+      return static_cast<std::size_t>(end - w.base);
+    });
+    for (std::size_t k = 0; k < slices; ++k) {
+      if (errors[k] && slice_from(k) < end + 1) return std::unexpected(errors[k]);
+      const std::uint64_t a = slice_from(k);
+      if (a >= end) {
+        eof = true;
+        break;
+      }
+      if (k > 0) parts.push_back(search_part(w.data(), w.base, a, std::min(a + kWindow, end)));
+      if (found[k].from < found[k].to && found[k].from < end) {
+        Part& part = found[k];
+        std::erase_if(part.candidates, [&](std::uint64_t c) { return c >= end; });
+        part.to = std::min(part.to, end);
+        part.known_to = std::min(part.known_to, end);
+        parts.push_back(std::move(part));
+      }
     }
+    if (end < old_end + region) eof = true;
     // The chunks these bytes complete.
     std::vector<ChunkInfo> cut;
     for (;;) {
       const std::uint64_t limit = start + kMaxChunk;
-      const std::uint64_t end = w.end();
       std::uint64_t stop_at = 0;
       if (start >= end) break;
       if (start + kMinChunk - 1 < end) {
@@ -654,16 +764,13 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_in_regions(const Fi
       cut.push_back({{}, start, stop_at - start});
       start = stop_at;
     }
-    // Their digests, a chunk per thread at a time, each into its own buffer.
+    // Their digests, each into its own buffer, on whichever thread is free.
     std::vector<std::string> bytes(cut.size());
-    std::atomic<std::size_t> next{0};
-    run_parallel(static_cast<unsigned>(std::clamp<std::size_t>(cut.size(), 1, threads)), [&](unsigned) {
-      for (std::size_t k = next.fetch_add(1); k < cut.size(); k = next.fetch_add(1)) {
-        cut[k].hash = sha256_hex(w.at(cut[k].offset), cut[k].length);
-        if (consumer != nullptr) {
-          bytes[k] = new_buffer(buffers);
-          bytes[k].append(reinterpret_cast<const char*>(w.at(cut[k].offset)), cut[k].length);
-        }
+    team.run(cut.size(), [&](std::size_t k) {
+      cut[k].hash = sha256_hex(w.at(cut[k].offset), cut[k].length);
+      if (consumer != nullptr) {
+        bytes[k] = new_buffer(buffers);
+        bytes[k].append(reinterpret_cast<const char*>(w.at(cut[k].offset)), cut[k].length);
       }
     });
     for (std::size_t k = 0; k < cut.size(); ++k)
@@ -676,6 +783,20 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_in_regions(const Fi
     std::erase_if(parts, [&](const Part& part) { return part.to <= start; });
   }
   return chunks;
+}
+
+// Reads until n bytes or the end of the file.
+std::expected<std::size_t, std::error_code> read_fully_at(int fd, std::uint8_t* into, std::size_t n,
+                                                          std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, into + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(last_error());
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
 }
 
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_open_file(const std::filesystem::path& path,
@@ -694,8 +815,9 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_open_file(const std
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   if (threads > 1) {
     const int fd = file.get();
-    return chunk_in_regions([fd](std::string& into, std::size_t n) { return read_onto(fd, into, n); }, threads,
-                            threads * kRegionPerThread, consumer, stop, buffers);
+    return chunk_in_regions(
+        [fd](std::uint8_t* into, std::size_t n, std::uint64_t offset) { return read_fully_at(fd, into, n, offset); },
+        threads, threads * kRegionPerThread, consumer, stop, buffers);
   }
   return chunk_large(file.get(), consumer, stop, buffers);
 }
@@ -750,12 +872,11 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::fil
 
 std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size, unsigned threads, std::size_t region) {
   if (size <= kSmallFileLimit || threads <= 1) return chunk_bytes(data, size);
-  std::size_t taken = 0;
   auto chunks = chunk_in_regions(
-      [&](std::string& into, std::size_t n) -> std::expected<std::size_t, std::error_code> {
-        n = std::min(n, size - taken);
-        into.append(reinterpret_cast<const char*>(data) + taken, n);
-        taken += n;
+      [&](std::uint8_t* into, std::size_t n, std::uint64_t offset) -> std::expected<std::size_t, std::error_code> {
+        if (offset >= size) return 0;
+        n = std::min<std::size_t>(n, size - offset);
+        std::memcpy(into, data + offset, n);
         return n;
       },
       threads, std::max<std::size_t>(region, 1), nullptr, nullptr, nullptr);
