@@ -696,9 +696,10 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_in_regions(const Re
   bool eof = false;
   Team team(threads - 1);
   // Slices of a region, each read and searched by one thread while its
-  // bytes are in that thread's cache: no more than the threads, none
-  // shorter than a few windows.
-  const std::size_t slices = std::clamp<std::size_t>(region / (4 * kWindow), 1, threads);
+  // bytes are in that thread's cache: four per thread, so that a thread
+  // the scheduler holds up delays little of the region, none shorter than
+  // a few windows.
+  const std::size_t slices = std::clamp<std::size_t>(region / (4 * kWindow), 1, 4 * std::size_t{threads});
   while (!eof) {
     if (stopped(stop)) return std::unexpected(cancelled());
     const std::uint64_t old_end = w.end();
