@@ -5,6 +5,7 @@
 //   bench_chunk [FILE]    default: a 1 GiB file of random bytes made in /tmp
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,19 @@ int main(int argc, char** argv) {
   std::printf("file %.0f MB, %zu chunks, %u hardware threads\n", size / 1e6, chunks, std::thread::hardware_concurrency());
   std::printf("openssl dgst -sha256 : %7.0f MB/s\n", mbps(openssl));
   std::printf("chunk_file, 1 thread : %7.0f MB/s  ratio %.2f (goal >= 0.30)\n", mbps(one), openssl / one);
+  // One file with its search and digests split over every hardware thread
+  // (a check-in of fewer files than analysis threads), beside one thread.
+  const unsigned threads = std::max(2U, std::thread::hardware_concurrency());
+  quarvell::storage::ChunkBuffers buffers(2 * threads);
+  const auto consume = [&](quarvell::storage::ChunkInfo, std::string bytes) {
+    buffers.give(std::move(bytes));
+    return true;
+  };
+  const double alone = best_of(runs, [&] { (void)quarvell::storage::chunk_file(path, consume, nullptr, &buffers); });
+  const double split =
+      best_of(runs, [&] { (void)quarvell::storage::chunk_file(path, consume, nullptr, &buffers, threads); });
+  std::printf("chunk_file, %u threads: %7.0f MB/s  %.2f x one thread with the same buffers\n", threads, mbps(split),
+              alone / split);
   if (made) fs::remove(path);
   return 0;
 }

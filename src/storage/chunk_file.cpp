@@ -13,7 +13,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "core/read_file.h"
 #include "core/text.h"
@@ -234,8 +238,119 @@ bool cpu_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2") != 0;
   return has;
 }
+
+// ---------------------------------------------------------------------------
+// The same search with AVX-512 and its 52-bit multiply-add (IFMA): 32 lanes
+// of a block in four vectors of eight. One pair of IFMA instructions gives
+// the 100-bit product h * B as its low 52 bits and the bits above; with
+// 2^48 = 1 and so 2^52 = 16 (mod M):
+//   h * B + add = (lo mod 2^48) + (lo >> 48) + 16 * hi   (mod M),
+// where lo = add + (h * B mod 2^52) takes the byte terms along. The byte
+// leaving the window is below 2^8, so its product with B^48 fits 64 bits
+// and one exact 64-bit multiply gives it. Each lane is warmed up by the
+// same vector steps over the 48 bytes before it, from a zero hash with no
+// byte leaving, which is what the scalar warm-up computes.
+
+constexpr std::size_t kWideVectors = 4;
+constexpr std::size_t kWideLanes = 8 * kWideVectors;
+// Lanes shorter than this are not worth their warm-up: such a block goes
+// to the narrower paths.
+constexpr std::size_t kWideMinLane = 64;
+
+struct WideConstants {
+  __m512i base, power, modulus, bias, mask, zero;
+  __m512i pick[8];  // byte s of each 64-bit lane, zero-extended
+};
+
+__attribute__((target("avx512f,avx512ifma,avx512dq,avx512bw"))) inline __m512i wide_step(
+    __m512i h, __m512i in, __m512i out, const WideConstants& c) {
+  const __m512i add = _mm512_add_epi64(_mm512_sub_epi64(c.bias, _mm512_mullo_epi64(out, c.power)), in);
+  const __m512i lo = _mm512_madd52lo_epu64(add, h, c.base);
+  const __m512i hi = _mm512_madd52hi_epu64(c.zero, h, c.base);
+  const __m512i sum = _mm512_add_epi64(_mm512_add_epi64(_mm512_and_si512(lo, c.modulus), _mm512_srli_epi64(lo, 48)),
+                                       _mm512_slli_epi64(hi, 4));
+  return _mm512_add_epi64(_mm512_and_si512(sum, c.modulus), _mm512_srli_epi64(sum, 48));
+}
+
+__attribute__((target("avx512f,avx512ifma,avx512dq,avx512bw"))) std::size_t scan_block_wide(const std::uint8_t* base,
+                                                                                             std::size_t n) {
+  const std::size_t lane = (n / kWideLanes) & ~std::size_t{7};
+  WideConstants c{};
+  c.base = _mm512_set1_epi64(static_cast<long long>(kBaseReduced));
+  c.power = _mm512_set1_epi64(static_cast<long long>(kPower48));
+  c.modulus = _mm512_set1_epi64(static_cast<long long>(kModulus));
+  c.bias = _mm512_set1_epi64(static_cast<long long>(kOutBias));
+  c.mask = _mm512_set1_epi64(static_cast<long long>(kBoundaryMask));
+  c.zero = _mm512_setzero_si512();
+  for (int s = 0; s < 8; ++s) {
+    // Shuffle control per 128-bit part: byte s of each 64-bit half, then
+    // seven zeroing indexes (high bit set).
+    std::array<std::uint8_t, 64> control{};
+    control.fill(0x80);
+    for (int q = 0; q < 8; ++q) control[static_cast<std::size_t>(q * 8)] = static_cast<std::uint8_t>((q % 2) * 8 + s);
+    c.pick[static_cast<std::size_t>(s)] = _mm512_loadu_si512(control.data());
+  }
+  // Lane v * 8 + j starts at base + (v * 8 + j) * lane.
+  __m512i index[kWideVectors];
+  for (std::size_t v = 0; v < kWideVectors; ++v) {
+    std::array<long long, 8> at{};
+    for (std::size_t j = 0; j < 8; ++j) at[j] = static_cast<long long>((v * 8 + j) * lane);
+    index[v] = _mm512_loadu_si512(at.data());
+  }
+  // Eight bytes of every lane of vector v, from `at` on.
+#define QUARVELL_GATHER(v, at) \
+  _mm512_mask_i64gather_epi64(c.zero, 0xFF, index[v], reinterpret_cast<const long long*>(at), 1)
+  __m512i h[kWideVectors];
+  for (auto& x : h) x = c.zero;
+  for (std::ptrdiff_t k = -static_cast<std::ptrdiff_t>(kWindow); k < 0; k += 8) {
+    for (std::size_t v = 0; v < kWideVectors; ++v) {
+      const __m512i in = QUARVELL_GATHER(v, base + k);
+      for (std::size_t s = 0; s < 8; ++s) h[v] = wide_step(h[v], _mm512_shuffle_epi8(in, c.pick[s]), c.zero, c);
+    }
+  }
+  std::array<std::size_t, kWideLanes> hit{};
+  hit.fill(kNone);
+  for (std::size_t k = 0; k < lane; k += 8) {
+    __m512i in[kWideVectors];
+    __m512i out[kWideVectors];
+    for (std::size_t v = 0; v < kWideVectors; ++v) {
+      in[v] = QUARVELL_GATHER(v, base + k);
+      out[v] = QUARVELL_GATHER(v, base + k - kWindow);
+    }
+    std::array<__mmask8, kWideVectors> seen{};
+    for (std::size_t s = 0; s < 8; ++s) {
+      for (std::size_t v = 0; v < kWideVectors; ++v) {
+        h[v] = wide_step(h[v], _mm512_shuffle_epi8(in[v], c.pick[s]), _mm512_shuffle_epi8(out[v], c.pick[s]), c);
+        seen[v] |= _mm512_cmpeq_epi64_mask(_mm512_and_si512(h[v], c.mask), c.mask);
+      }
+    }
+    if ((seen[0] | seen[1] | seen[2] | seen[3]) != 0) [[unlikely]] {
+      for (std::size_t v = 0; v < kWideVectors; ++v)
+        for (std::size_t j = 0; j < 8; ++j) {
+          const std::size_t l = v * 8 + j;
+          if ((seen[v] & (1U << j)) == 0 || hit[l] != kNone) continue;
+          const std::size_t at = lane_hit_in_group(base + l * lane, k);
+          if (at != kNone) hit[l] = l * lane + at;
+        }
+    }
+  }
+#undef QUARVELL_GATHER
+  for (std::size_t found : hit)
+    if (found != kNone) return found;
+  const std::size_t rest = kWideLanes * lane;
+  if (rest >= n) return kNone;
+  const std::size_t found = scan_lane(base + rest, n - rest);
+  return found == kNone ? kNone : rest + found;
+}
+
+bool cpu_has_wide() {
+  static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512ifma") != 0 &&
+                          __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  return has;
+}
 #else
 bool cpu_has_avx2() { return false; }
+bool cpu_has_wide() { return false; }
 #endif
 
 // ---------------------------------------------------------------------------
@@ -337,12 +452,19 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_small(int fd, const
 // start the next buffer. `chunk` holds the file bytes [start, start +
 // chunk.size()); `pos` is the next index where a cut may be tested; the
 // bytes before `fed` went to the digest.
+std::string new_buffer(ChunkBuffers* buffers) {
+  if (buffers != nullptr) return buffers->take();
+  std::string bytes;
+  bytes.reserve(kMaxChunk);
+  return bytes;
+}
+
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, const ChunkConsumer* consumer,
-                                                                   const std::atomic<bool>* stop) {
+                                                                   const std::atomic<bool>* stop,
+                                                                   ChunkBuffers* buffers) {
   std::vector<ChunkInfo> chunks;
   Sha256 sha;
-  std::string chunk;
-  chunk.reserve(kMaxChunk);
+  std::string chunk = new_buffer(buffers);
   std::uint64_t start = 0;
   std::size_t fed = 0;
   std::size_t pos = kMinChunk - 1;
@@ -364,8 +486,7 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, const
         continue;
       }
       feed(cut);
-      std::string next;
-      next.reserve(kMaxChunk);
+      std::string next = new_buffer(buffers);
       next.append(chunk, cut);
       chunk.resize(cut);
       ChunkInfo info{sha.finish_hex(), start, cut};
@@ -377,7 +498,10 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, const
       continue;
     }
     if (eof) {
-      if (chunk.empty()) return chunks;
+      if (chunk.empty()) {
+        if (buffers != nullptr) buffers->give(std::move(chunk));
+        return chunks;
+      }
       feed(chunk.size());
       ChunkInfo info{sha.finish_hex(), start, chunk.size()};
       if (!hand_over(chunks, consumer, std::move(info), std::move(chunk))) return std::unexpected(cancelled());
@@ -393,9 +517,293 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_large(int fd, const
   }
 }
 
+// ---------------------------------------------------------------------------
+// The search of one large file spread over threads. A position's test
+// depends only on the 48 bytes ending there, so the candidates (every
+// position whose window meets the mask) of a range can be found in parts at
+// once, each part starting its hash 48 bytes early; they are then joined in
+// order into the serial cuts: from a chunk's start, the first candidate at
+// or after the minimum, else the maximum. The bytes come a region at a
+// time; those of the chunk not yet cut (with the 48 before it) stay for the
+// next region, as do their candidates.
+
+// Bytes a thread searches per region of a file.
+constexpr std::size_t kRegionPerThread = 4U * 1024U * 1024U;
+
+// Candidates a part keeps: past them (a run of bytes that meets the mask
+// almost everywhere) the join searches the part's rest itself.
+constexpr std::size_t kMostCandidates = 4096;
+
+// The candidates of [from, to): all of them below `known_to`; beyond it
+// the bytes are searched when a chunk needs them.
+struct Part {
+  std::uint64_t from = 0, to = 0, known_to = 0;
+  std::vector<std::uint64_t> candidates;
+};
+
+// Bytes of a file from `base` on, and where the current chunk starts.
+struct Window {
+  std::string bytes;
+  std::uint64_t base = 0;
+  [[nodiscard]] std::uint64_t end() const { return base + bytes.size(); }
+  [[nodiscard]] const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(bytes.data()); }
+  [[nodiscard]] const std::uint8_t* at(std::uint64_t pos) const { return data() + (pos - base); }
+  [[nodiscard]] std::size_t index(std::uint64_t pos) const { return static_cast<std::size_t>(pos - base); }
+};
+
+// Helper threads kept for one file: `run` hands out parts of a job to
+// them and to the calling thread, each part to whoever is free first (a
+// helper held up by the scheduler leaves its share to the others), and
+// returns once every part ended.
+class Team {
+ public:
+  explicit Team(unsigned helpers) {
+    for (unsigned k = 0; k < helpers; ++k) threads_.emplace_back([this] { serve(); });
+  }
+  ~Team() {
+    {
+      std::scoped_lock lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  void run(std::size_t parts, const std::function<void(std::size_t)>& body) {
+    {
+      std::scoped_lock lock(mutex_);
+      body_ = &body;
+      parts_ = parts;
+      next_ = 0;
+      done_ = 0;
+      failure_ = nullptr;
+      ++generation_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return done_ == parts_; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      const std::function<void(std::size_t)>* body = nullptr;
+      std::size_t k = 0;
+      {
+        std::scoped_lock lock(mutex_);
+        if (next_ >= parts_) return;
+        k = next_++;
+        body = body_;
+      }
+      std::exception_ptr failure;
+      try {
+        (*body)(k);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::scoped_lock lock(mutex_);
+      if (failure && !failure_) failure_ = failure;
+      if (++done_ == parts_) finished_.notify_all();
+    }
+  }
+  void serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+      }
+      work();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  const std::function<void(std::size_t)>* body_ = nullptr;
+  std::size_t parts_ = 0, next_ = 0, done_ = 0;
+  std::uint64_t generation_ = 0;
+  std::exception_ptr failure_;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The candidates of [from, to) of the bytes at `data`, which hold the file
+// from `base` on (and from 48 bytes before `from`).
+Part search_part(const std::uint8_t* data, std::uint64_t base, std::uint64_t from, std::uint64_t to) {
+  Part part{from, to, to, {}};
+  // Right after a candidate the search looks a short way on its own first:
+  // a block search ends only at its block's end, and candidates may come
+  // in runs.
+  std::uint64_t reach = to - from;
+  for (std::uint64_t pos = from; pos < to;) {
+    const std::uint64_t end = std::min(to, pos + reach);
+    const std::uint64_t found =
+        base + find_boundary(data, static_cast<std::size_t>(pos - base), static_cast<std::size_t>(end - base));
+    if (found >= end) {
+      pos = end;
+      reach = to - from;
+      continue;
+    }
+    part.candidates.push_back(found);
+    pos = found + 1;
+    reach = 1024;
+    if (part.candidates.size() == kMostCandidates) {
+      part.known_to = pos;
+      break;
+    }
+  }
+  return part;
+}
+
+// The first position in [from, limit) that meets the mask, else `limit`.
+std::uint64_t first_candidate(const Window& w, const std::vector<Part>& parts, std::uint64_t from,
+                              std::uint64_t limit) {
+  for (const Part& part : parts) {
+    if (part.to <= from) continue;
+    if (part.from >= limit) break;
+    const std::uint64_t lo = std::max(from, part.from);
+    const std::uint64_t hi = std::min(limit, part.to);
+    const auto c = std::lower_bound(part.candidates.begin(), part.candidates.end(), lo);
+    if (c != part.candidates.end() && *c < hi) return *c;
+    if (part.known_to < hi) {
+      const std::size_t hit = find_boundary(w.data(), w.index(std::max(lo, part.known_to)), w.index(hi));
+      if (w.base + hit < hi) return w.base + hit;
+    }
+  }
+  return limit;
+}
+
+// Reads up to n bytes of the file (or the bytes) at `offset`, fewer only
+// at its end.
+using ReadAt = std::function<std::expected<std::size_t, std::error_code>(std::uint8_t*, std::size_t, std::uint64_t)>;
+
+std::expected<std::vector<ChunkInfo>, std::error_code> chunk_in_regions(const ReadAt& read_at, unsigned threads,
+                                                                        std::size_t region,
+                                                                        const ChunkConsumer* consumer,
+                                                                        const std::atomic<bool>* stop,
+                                                                        ChunkBuffers* buffers) {
+  std::vector<ChunkInfo> chunks;
+  Window w;
+  w.bytes.reserve(region + kMaxChunk + kWindow);
+  std::vector<Part> parts;
+  std::uint64_t start = 0;  // of the chunk not yet cut
+  bool eof = false;
+  Team team(threads - 1);
+  // Slices of a region, each read and searched by one thread while its
+  // bytes are in that thread's cache: four per thread, so that a thread
+  // the scheduler holds up delays little of the region, none shorter than
+  // a few windows.
+  const std::size_t slices = std::clamp<std::size_t>(region / (4 * kWindow), 1, 4 * std::size_t{threads});
+  while (!eof) {
+    if (stopped(stop)) return std::unexpected(cancelled());
+    const std::uint64_t old_end = w.end();
+    const auto slice_from = [&](std::size_t k) { return old_end + region * k / slices; };
+    std::vector<std::size_t> got(slices, 0);
+    std::vector<std::error_code> errors(slices);
+    std::vector<Part> found(slices);
+    std::uint64_t end = old_end;
+    w.bytes.resize_and_overwrite(w.bytes.size() + region, [&](char* buffer, std::size_t) {
+      auto* data = reinterpret_cast<std::uint8_t*>(buffer);
+      team.run(slices, [&](std::size_t k) {
+        const std::uint64_t a = slice_from(k);
+        const std::uint64_t b = slice_from(k + 1);
+        auto n = read_at(data + (a - w.base), static_cast<std::size_t>(b - a), a);
+        if (!n) {
+          errors[k] = n.error();
+          return;
+        }
+        got[k] = *n;
+        // A test needs the 48 bytes before it: the first slice has them
+        // (kept from before, none before position 48, where no cut falls);
+        // the others leave their first 48 positions to the join below.
+        const std::uint64_t from = k == 0 ? std::max<std::uint64_t>(a, kWindow) : a + kWindow;
+        if (from < a + got[k]) found[k] = search_part(data, w.base, from, a + got[k]);
+      });
+      for (std::size_t k = 0; k < slices; ++k) {
+        if (errors[k]) break;
+        end = slice_from(k) + got[k];
+        if (end < slice_from(k + 1)) break;
+      }
+      return static_cast<std::size_t>(end - w.base);
+    });
+    for (std::size_t k = 0; k < slices; ++k) {
+      if (errors[k] && slice_from(k) < end + 1) return std::unexpected(errors[k]);
+      const std::uint64_t a = slice_from(k);
+      if (a >= end) {
+        eof = true;
+        break;
+      }
+      if (k > 0) parts.push_back(search_part(w.data(), w.base, a, std::min(a + kWindow, end)));
+      if (found[k].from < found[k].to && found[k].from < end) {
+        Part& part = found[k];
+        std::erase_if(part.candidates, [&](std::uint64_t c) { return c >= end; });
+        part.to = std::min(part.to, end);
+        part.known_to = std::min(part.known_to, end);
+        parts.push_back(std::move(part));
+      }
+    }
+    if (end < old_end + region) eof = true;
+    // The chunks these bytes complete.
+    std::vector<ChunkInfo> cut;
+    for (;;) {
+      const std::uint64_t limit = start + kMaxChunk;
+      std::uint64_t stop_at = 0;
+      if (start >= end) break;
+      if (start + kMinChunk - 1 < end) {
+        const std::uint64_t hit = first_candidate(w, parts, start + kMinChunk - 1, std::min(limit, end));
+        if (hit < std::min(limit, end)) stop_at = hit + 1;
+      }
+      if (stop_at == 0 && limit <= end) stop_at = limit;
+      if (stop_at == 0 && eof) stop_at = end;
+      if (stop_at == 0) break;
+      cut.push_back({{}, start, stop_at - start});
+      start = stop_at;
+    }
+    // Their digests, each into its own buffer, on whichever thread is free.
+    std::vector<std::string> bytes(cut.size());
+    team.run(cut.size(), [&](std::size_t k) {
+      cut[k].hash = sha256_hex(w.at(cut[k].offset), cut[k].length);
+      if (consumer != nullptr) {
+        bytes[k] = new_buffer(buffers);
+        bytes[k].append(reinterpret_cast<const char*>(w.at(cut[k].offset)), cut[k].length);
+      }
+    });
+    for (std::size_t k = 0; k < cut.size(); ++k)
+      if (!hand_over(chunks, consumer, std::move(cut[k]), std::move(bytes[k]))) return std::unexpected(cancelled());
+    // Keep the chunk not yet cut, with the 48 bytes before it, and its
+    // candidates.
+    const std::uint64_t keep_from = std::max<std::uint64_t>(w.base, start >= kWindow ? start - kWindow : 0);
+    w.bytes.erase(0, static_cast<std::size_t>(keep_from - w.base));
+    w.base = keep_from;
+    std::erase_if(parts, [&](const Part& part) { return part.to <= start; });
+  }
+  return chunks;
+}
+
+// Reads until n bytes or the end of the file.
+std::expected<std::size_t, std::error_code> read_fully_at(int fd, std::uint8_t* into, std::size_t n,
+                                                          std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, into + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(last_error());
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_open_file(const std::filesystem::path& path,
                                                                        const ChunkConsumer* consumer,
-                                                                       const std::atomic<bool>* stop) {
+                                                                       const std::atomic<bool>* stop,
+                                                                       ChunkBuffers* buffers, unsigned threads) {
   // Only regular files: a named pipe would hold the open, and the reads,
   // beyond any stop request.
   struct stat info {};
@@ -406,24 +814,42 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_open_file(const std
   if (size == 0) return std::vector<ChunkInfo>{};
   if (size <= kSmallFileLimit) return chunk_small(file.get(), consumer, stop);
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return chunk_large(file.get(), consumer, stop);
+  if (threads > 1) {
+    const int fd = file.get();
+    return chunk_in_regions(
+        [fd](std::uint8_t* into, std::size_t n, std::uint64_t offset) { return read_fully_at(fd, into, n, offset); },
+        threads, threads * kRegionPerThread, consumer, stop, buffers);
+  }
+  return chunk_large(file.get(), consumer, stop, buffers);
 }
 
 }  // namespace
 
-bool search_path_available(SearchPath path) { return path == SearchPath::Portable || cpu_has_avx2(); }
+bool search_path_available(SearchPath path) {
+  switch (path) {
+    case SearchPath::Portable: return true;
+    case SearchPath::Avx2: return cpu_has_avx2();
+    case SearchPath::Avx512Ifma: return cpu_has_wide();
+  }
+  return false;
+}
 
 std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to) {
-  return find_boundary(data, from, to, cpu_has_avx2() ? SearchPath::Avx2 : SearchPath::Portable);
+  static const SearchPath best = cpu_has_wide()   ? SearchPath::Avx512Ifma
+                                 : cpu_has_avx2() ? SearchPath::Avx2
+                                                  : SearchPath::Portable;
+  return find_boundary(data, from, to, best);
 }
 
 std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to, SearchPath path) {
-  const bool vector = path == SearchPath::Avx2 && cpu_has_avx2();
+  const bool wide = path == SearchPath::Avx512Ifma && cpu_has_wide();
+  const bool vector = (path == SearchPath::Avx2 || wide) && cpu_has_avx2();
   while (from < to) {
     const std::size_t n = std::min(kBlock, to - from);
     std::size_t found = kNone;
 #ifdef QUARVELL_HAS_AVX2_PATH
-    if (vector && n >= kMinLanes) found = scan_block_avx2(data + from, n);
+    if (wide && n >= kWideLanes * kWideMinLane) found = scan_block_wide(data + from, n);
+    else if (vector && n >= kMinLanes) found = scan_block_avx2(data + from, n);
     else
 #endif
       found = n >= kMinLanes ? scan_block(data + from, n) : scan_lane(data + from, n);
@@ -435,13 +861,48 @@ std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_
 
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
                                                                   const std::atomic<bool>* stop) {
-  return chunk_open_file(path, nullptr, stop);
+  return chunk_open_file(path, nullptr, stop, nullptr, 1);
 }
 
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
                                                                   const ChunkConsumer& consumer,
-                                                                  const std::atomic<bool>* stop) {
-  return chunk_open_file(path, &consumer, stop);
+                                                                  const std::atomic<bool>* stop,
+                                                                  ChunkBuffers* buffers, unsigned threads) {
+  return chunk_open_file(path, &consumer, stop, buffers, threads);
+}
+
+std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size, unsigned threads, std::size_t region) {
+  if (size <= kSmallFileLimit || threads <= 1) return chunk_bytes(data, size);
+  auto chunks = chunk_in_regions(
+      [&](std::uint8_t* into, std::size_t n, std::uint64_t offset) -> std::expected<std::size_t, std::error_code> {
+        if (offset >= size) return 0;
+        n = std::min<std::size_t>(n, size - offset);
+        std::memcpy(into, data + offset, n);
+        return n;
+      },
+      threads, std::max<std::size_t>(region, 1), nullptr, nullptr, nullptr);
+  return chunks ? std::move(*chunks) : std::vector<ChunkInfo>{};
+}
+
+std::string ChunkBuffers::take() {
+  {
+    std::scoped_lock lock(mutex_);
+    if (!free_.empty()) {
+      std::string bytes = std::move(free_.back());
+      free_.pop_back();
+      return bytes;
+    }
+  }
+  std::string bytes;
+  bytes.reserve(kMaxChunk);
+  return bytes;
+}
+
+void ChunkBuffers::give(std::string bytes) {
+  if (bytes.capacity() < kMaxChunk) return;
+  bytes.clear();
+  std::scoped_lock lock(mutex_);
+  if (free_.size() < keep_) free_.push_back(std::move(bytes));
 }
 
 std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size) {

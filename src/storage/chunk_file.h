@@ -15,8 +15,9 @@
 //   if (!chunks) log("Failed to chunk {}: {}", path, io_error_text(chunks.error()));
 //
 // Speed: the hash is evaluated only where a cut may fall (from 48 bytes
-// before the minimum on) and over independent lanes at a time (eight in two
-// AVX2 vectors where the processor has them, else four scalar ones); SHA-256
+// before the minimum on) and over independent lanes at a time (32 in four
+// AVX-512 vectors, or eight in two AVX2 vectors, where the processor has
+// them, else four scalar ones); SHA-256
 // is OpenSSL's. A large file is read in steps of 256 KiB into a buffer per
 // chunk, each step searched and hashed while it is in the cache; the
 // buffer becomes the chunk's bytes, so that a caller can send them without
@@ -29,6 +30,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -51,6 +53,25 @@ struct ChunkInfo {
 // `std::errc::operation_canceled`).
 using ChunkConsumer = std::function<bool(ChunkInfo info, std::string bytes)>;
 
+// Buffers for the bytes of a large file's chunks, handed back by the
+// consumer once it is done with them and handed out again for later chunks:
+// a buffer used before is already mapped, so a read into it does not fault
+// in and zero fresh pages for every chunk. Keeps at most `keep` of them;
+// safe to share between threads.
+class ChunkBuffers {
+ public:
+  explicit ChunkBuffers(std::size_t keep) : keep_(keep) {}
+  // An empty buffer with room for a maximal chunk.
+  [[nodiscard]] std::string take();
+  // Kept for a later take when it has that room and fewer than `keep` wait.
+  void give(std::string bytes);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> free_;
+  std::size_t keep_;
+};
+
 // The file's chunks in file order, contiguous, covering every byte read; or
 // the I/O error of opening, inspecting or reading it (no partial list).
 // Anything but a regular file is refused (`not_a_regular_file`) without
@@ -61,22 +82,35 @@ using ChunkConsumer = std::function<bool(ChunkInfo info, std::string bytes)>;
     const std::filesystem::path& path, const std::atomic<bool>* stop = nullptr);
 
 // The same, handing every chunk with its bytes to `consumer` as it is cut
-// (an error after some chunks were handed over still returns no list).
+// (an error after some chunks were handed over still returns no list);
+// the bytes of a large file's chunks are read into buffers from `buffers`
+// when given. With `threads` > 1 a large file is read 4 MiB per thread at a
+// time, its boundary search split over that many threads and its chunks
+// hashed on them, with the same cuts.
 [[nodiscard]] std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(
-    const std::filesystem::path& path, const ChunkConsumer& consumer, const std::atomic<bool>* stop = nullptr);
+    const std::filesystem::path& path, const ChunkConsumer& consumer, const std::atomic<bool>* stop = nullptr,
+    ChunkBuffers* buffers = nullptr, unsigned threads = 1);
 
 // The same rule over bytes in memory (a buffer of at most 256 KiB is one
 // chunk, as a file is).
 [[nodiscard]] std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size);
+
+// The same chunks, the bytes taken `region` at a time and each region's
+// boundary search split over `threads` threads (the hash at a position
+// depends only on the 48 bytes ending there, so each part starts 48 bytes
+// early), the candidates joined in order into the serial cuts.
+[[nodiscard]] std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size, unsigned threads,
+                                                 std::size_t region);
 
 // The first position i in [from, to) where the hash of the 48 bytes ending
 // at i has the boundary bits set; `to` when there is none. Needs
 // data[from - 48 .. to) readable (from >= 48).
 [[nodiscard]] std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to);
 
-// The search runs on AVX2 where the processor has it (chosen at run time),
-// else on the portable path; both give the same positions.
-enum class SearchPath : std::uint8_t { Portable, Avx2 };
+// The search runs on AVX-512 with its 52-bit multiply-add where the
+// processor has them, else on AVX2, else on the portable path (chosen at
+// run time); all give the same positions.
+enum class SearchPath : std::uint8_t { Portable, Avx2, Avx512Ifma };
 [[nodiscard]] bool search_path_available(SearchPath path);
 [[nodiscard]] std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_t to, SearchPath path);
 

@@ -238,13 +238,20 @@ struct Pipeline {
   std::mutex slots_mutex;
   std::vector<UploadSlot> slots;
   ByteBudget budget{kPendingChunkBytes};
+  // Chunk buffers back from the compression, for the next chunks read:
+  // as many as the budget and the files being read hold at once.
+  storage::ChunkBuffers buffers;
   Channel<ChunkJob> to_check;
   Channel<ChunkJob> to_send;
   ResultQueue<Outcome> outcomes;
   std::atomic<bool> stop{false};
 
-  Pipeline(const UploadRun& r, std::uint32_t concurrency, std::uint64_t already)
-      : run(r), join(r.root), gate(concurrency, r.clock), bytes(already) {}
+  Pipeline(const UploadRun& r, std::uint32_t concurrency, std::uint64_t already, unsigned analysis_threads)
+      : run(r),
+        join(r.root),
+        gate(concurrency, r.clock),
+        bytes(already),
+        buffers(kPendingChunkBytes / storage::kMaxChunk + 2 * std::size_t{analysis_threads}) {}
 
   // Ends every stage at its next wait; their later outcomes are not read.
   void halt() {
@@ -268,7 +275,7 @@ struct Pipeline {
 // with its bytes.
 
 // Failures come back; the file's lists go to the driver by themselves.
-std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string& path) {
+std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string& path, unsigned search_threads) {
   const UploadRun& run = p.run;
   if (run.cancel->load()) return Outcome::failed(index, UploadFailure::cancelled());
   auto full = p.join(path);
@@ -292,7 +299,7 @@ std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string
         last = ChunkJob{path, std::move(info.hash), index, info.offset, info.length, std::move(bytes), held, false};
         return true;
       },
-      &p.stop);
+      &p.stop, &p.buffers, search_threads);
   if (!chunks) {
     if (last) p.budget.give(last->held);
     if (chunks.error() == std::errc::operation_canceled && run.cancel->load())
@@ -457,8 +464,7 @@ Outcome upload_chunk(Pipeline& p, ChunkJob& job) {
   auto plain = plain_bytes(p, job);
   if (!plain) return std::move(plain.error());
   auto frame = storage::compress_bytes(*plain, run.config.compression_level);
-  plain->clear();
-  plain->shrink_to_fit();
+  p.buffers.give(std::move(*plain));
   p.budget.give(std::exchange(job.held, 0));
   if (!frame)
     return Outcome::failed(job.file_index, "Compression failed: " + storage::error_text(frame.error()));
@@ -621,7 +627,7 @@ std::expected<void, UploadFailure> upload_files_adaptive(const UploadRun& run, U
     emit_upload_progress(run.events, start);
   }
 
-  Pipeline p(run, run.config.max_concurrency, already);
+  Pipeline p(run, run.config.max_concurrency, already, threads);
   // Every digest goes through the existence check, those of a resumed
   // session first, in file and chunk order.
   {
@@ -664,9 +670,14 @@ std::expected<void, UploadFailure> upload_files_adaptive(const UploadRun& run, U
         if (p.stop.load()) break;
         const std::size_t slot = next.fetch_add(1);
         if (slot >= pending.size()) break;
+        // When fewer files are left than analysis threads, the threads
+        // that find no file would idle: the files left share them for
+        // their boundary search.
+        const std::size_t left = pending.size() - slot;
+        const unsigned search_threads = left < threads ? static_cast<unsigned>(threads / left) : 1U;
         std::optional<Outcome> failure;
         try {
-          failure = analyse(p, pending[slot], pending_paths[slot]);
+          failure = analyse(p, pending[slot], pending_paths[slot], search_threads);
         } catch (const std::exception& e) {
           failure = Outcome::failed(pending[slot], std::string("Chunking task failed: ") + e.what());
         }

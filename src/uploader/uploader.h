@@ -3,8 +3,10 @@
 // can list them. Each byte is read once, and the stages overlap:
 //
 //   files without chunk lists ──> analysis workers (one file each, at most
-//        one per hardware thread): read, cut, hash; each chunk goes on with
-//        its bytes (held within a byte budget) ──┐
+//        one per hardware thread; when fewer files are left than workers,
+//        each file left splits its boundary search and digests over its
+//        share of them): read, cut, hash; each chunk goes on with its bytes
+//        (held within a byte budget, in buffers used again) ──┐
 //   chunk lists of a resumed session (no bytes) ─┴─> existence check (the
 //        digests waiting, at most 1000 a request, one request at a time)
 //   missing chunks ──> upload workers (max_slots of them), each job: cancel

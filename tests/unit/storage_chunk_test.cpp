@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -161,8 +162,11 @@ std::vector<std::size_t> all_hits(const std::string& bytes, std::size_t from, st
   return hits;
 }
 
-TEST(ChunkRule, BothSearchPathsFindTheSamePositions) {
-  if (!search_path_available(SearchPath::Avx2)) GTEST_SKIP() << "no AVX2 on this processor";
+TEST(ChunkRule, EverySearchPathFindsThePortablePositions) {
+  std::vector<std::pair<std::string, SearchPath>> paths;
+  if (search_path_available(SearchPath::Avx2)) paths.emplace_back("AVX2", SearchPath::Avx2);
+  if (search_path_available(SearchPath::Avx512Ifma)) paths.emplace_back("AVX-512 IFMA", SearchPath::Avx512Ifma);
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
   // A window that meets the mask, repeated: a hit every 48 bytes, in every
   // lane and every group of steps.
   const std::string pool = random_bytes(8 << 20, 61);
@@ -183,9 +187,10 @@ TEST(ChunkRule, BothSearchPathsFindTheSamePositions) {
     // and blocks shorter than the lanes need are all met.
     for (const auto& [from, to] : std::vector<std::pair<std::size_t, std::size_t>>{
              {48, bytes.size()}, {49, bytes.size() - 3}, {1000, 1000 + 4095}, {777, 777 + 65'536 + 13},
-             {5000, 5000 + 4096 + 7}, {48, 48 + 100}}) {
+             {5000, 5000 + 4096 + 7}, {48, 48 + 100}, {300, 300 + 2048}, {301, 301 + 2047}}) {
       SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
-      EXPECT_EQ(all_hits(bytes, from, to, SearchPath::Avx2), all_hits(bytes, from, to, SearchPath::Portable));
+      const auto expected = all_hits(bytes, from, to, SearchPath::Portable);
+      for (const auto& [path_name, path] : paths) EXPECT_EQ(all_hits(bytes, from, to, path), expected) << path_name;
     }
   }
 }
@@ -229,15 +234,59 @@ TEST(ChunkFile, ReadsFilesAsTheRuleSaysAndHandsOverTheBytesItHashed) {
     const auto chunks = chunk_file(path);
     ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
     EXPECT_EQ(*chunks, expected);
-    std::vector<ChunkInfo> handed;
-    const auto listed = chunk_file(path, [&](ChunkInfo info, std::string chunk) {
-      EXPECT_EQ(chunk, bytes.substr(info.offset, info.length)) << info.offset;
-      handed.push_back(std::move(info));
-      return true;
-    });
-    ASSERT_TRUE(listed.has_value()) << listed.error().message();
-    EXPECT_EQ(*listed, expected);
-    EXPECT_EQ(handed, expected);
+    // Alone, with buffers given back and used again (no bytes of an
+    // earlier chunk may stay in them), and with the search over threads.
+    ChunkBuffers buffers(2);
+    for (const auto& [way, pool, threads] : std::vector<std::tuple<std::string, ChunkBuffers*, unsigned>>{
+             {"alone", nullptr, 1}, {"buffers used again", &buffers, 1}, {"4 threads", &buffers, 4}}) {
+      SCOPED_TRACE(way);
+      std::vector<ChunkInfo> handed;
+      const auto listed = chunk_file(
+          path,
+          [&](ChunkInfo info, std::string chunk) {
+            EXPECT_EQ(chunk, bytes.substr(info.offset, info.length)) << info.offset;
+            handed.push_back(std::move(info));
+            if (pool != nullptr) pool->give(std::move(chunk));
+            return true;
+          },
+          nullptr, pool, threads);
+      ASSERT_TRUE(listed.has_value()) << listed.error().message();
+      EXPECT_EQ(*listed, expected);
+      EXPECT_EQ(handed, expected);
+    }
+  }
+}
+
+TEST(ChunkRule, ASearchSplitOverThreadsJoinsIntoTheSerialCuts) {
+  // Random and text-like bytes, a zero run cut only by the maximum, and a
+  // window that meets the mask repeated (a candidate every 48 bytes, more
+  // than a part keeps).
+  const std::string pool = random_bytes(4 << 20, 71);
+  const auto* pool_data = reinterpret_cast<const std::uint8_t*>(pool.data());
+  const std::size_t hit = find_boundary(pool_data, 48, pool.size());
+  ASSERT_LT(hit, pool.size());
+  std::string bytes = random_bytes(4 << 20, 72);
+  bytes += text_like(2 << 20, 73);
+  bytes += std::string(5 << 20, '\0');
+  while (bytes.size() < (11 << 20) + 300 * 1024) bytes += pool.substr(hit - 47, 48);
+  bytes += random_bytes(2 << 20, 74);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto serial = chunk_bytes(data, bytes.size());
+  ASSERT_GE(serial.size(), 3U);
+  const std::uint64_t first_cut = serial[0].length;
+  const std::vector<std::pair<std::string, std::size_t>> regions = {
+      {"regions smaller than the minimum chunk", 250'000},
+      {"a cut on a region boundary", first_cut},
+      {"a cut one byte into a region", first_cut - 1},
+      {"1 MiB", 1 << 20},
+      {"7 MiB + 3", (7 << 20) + 3},
+      {"all at once", bytes.size()},
+  };
+  for (const auto& [name, region] : regions) {
+    for (const unsigned threads : {2U, 3U, 8U}) {
+      SCOPED_TRACE(name + ", " + std::to_string(threads) + " threads");
+      EXPECT_EQ(chunk_bytes(data, bytes.size(), threads, region), serial);
+    }
   }
 }
 
