@@ -268,8 +268,4 @@ struct RecordDef<ValidationRule> {
 
 #undef QUARVELL_FIELD
 
-// The compact reply of the lock list: [{path, locked_by, acquired_at,
-// expires_at, is_owned}, ...].
-std::string reply_lock_info_list(const std::vector<LockInfo>& locks);
-
 }  // namespace quarvell::records
