@@ -28,8 +28,9 @@ Result<bool> persist_renewed_token(state::AppState& state, std::string_view key,
   // The item is named by the session itself: the settings' user name is
   // page-editable text and could name another user's item.
   const std::string server_url = it->second.server_url;
-  if (store_token(state.dirs, server_url, it->second.username, token, &state.config) == TokenStoredIn::Failed)
-    return std::unexpected(config_error("the renewed token could not be saved"));
+  const TokenStoredIn where =
+      store_token(state.keychain, state.dirs, server_url, it->second.username, token, &state.config);
+  if (where == TokenStoredIn::Failed) return std::unexpected(config_error("the renewed token could not be saved"));
   const std::string stored_key = state::insert_account_session(state, server_url, claims, token);
   if (state.active_account_key && *state.active_account_key == stored_key) {
     state::set_active_account(state, stored_key);

@@ -2,7 +2,8 @@
 // envelope of T, an empty envelope, or one whole JSON value. Callers decide
 // what a missing `data` means (`require_data`).
 //
-//   auto group = api_request_group(client, EndpointCall(Endpoint::AdminGroupCreate), body);
+//   auto group = request<records::GroupInfo>(client, EndpointCall(Endpoint::AdminGroupCreate),
+//                                            RequestBody::json(body));
 //   GroupInfo g = TRY(require_data(std::move(*group), NoData::InResponse));
 #pragma once
 
@@ -60,25 +61,9 @@ Result<std::optional<std::vector<records::HistoryEntry>>> api_request_history(co
                                                                              const EndpointCall& call);
 Result<records::JsonValue> api_request_json_value(const ApiClient& client, const EndpointCall& call,
                                                   const std::vector<std::string>& paths);
-Result<std::optional<records::WebhookInfo>> api_request_webhook(const ApiClient& client, const EndpointCall& call,
-                                                                std::string json);
-Result<void> api_request_empty(const ApiClient& client, const EndpointCall& call);
-Result<void> api_request_empty_with_body(const ApiClient& client, const EndpointCall& call, std::string json);
-Result<void> api_request_empty_with_fields(const ApiClient& client, const EndpointCall& call, std::string json);
 Result<std::optional<records::AdminRepoInfo>> api_request_admin_repo(const ApiClient& client,
                                                                      const EndpointCall& call, std::string json);
-Result<std::optional<records::GroupInfo>> api_request_group(const ApiClient& client, const EndpointCall& call,
-                                                            std::string json);
-Result<std::optional<std::string>> api_request_text(const ApiClient& client, const EndpointCall& call);
-Result<std::optional<std::vector<records::ValidationRule>>> api_request_rules(const ApiClient& client,
-                                                                             const EndpointCall& call);
 // A null `data` counts as missing.
 Result<std::optional<records::JsonValue>> api_request_json_data(const ApiClient& client, const EndpointCall& call);
-Result<std::optional<records::PermissionInfo>> api_request_permission(const ApiClient& client,
-                                                                      const EndpointCall& call, std::string json);
-Result<std::optional<records::AdminUserInfo>> api_request_admin_user(const ApiClient& client,
-                                                                     const EndpointCall& call, std::string json);
-Result<std::optional<records::TaskCardInfo>> api_request_task_card(const ApiClient& client,
-                                                                   const EndpointCall& call, std::string json);
 
 }  // namespace quarvell::api

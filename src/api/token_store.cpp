@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <mutex>
 #include <utility>
 
 #include "api/url.h"
@@ -15,16 +14,6 @@
 namespace quarvell::api {
 namespace {
 
-std::mutex& keychain_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<platform::Keychain>& keychain_slot() {
-  static std::shared_ptr<platform::Keychain> keychain;
-  return keychain;
-}
-
 bool is_default_account(const state::AppConfig& config, std::string_view server_url, std::string_view username) {
   return state::account_key(config.default_server_url, config.default_username) ==
          state::account_key(server_url, username);
@@ -32,21 +21,11 @@ bool is_default_account(const state::AppConfig& config, std::string_view server_
 
 }  // namespace
 
-void install_token_keychain(std::shared_ptr<platform::Keychain> keychain) {
-  std::lock_guard lock(keychain_mutex());
-  keychain_slot() = std::move(keychain);
-}
-
-std::shared_ptr<platform::Keychain> token_keychain() {
-  std::lock_guard lock(keychain_mutex());
-  if (!keychain_slot()) keychain_slot() = platform::make_secret_service_keychain();
-  return keychain_slot();
-}
-
-platform::KeychainResult<KeychainEntry> account_keychain_entry(std::string_view server_url,
-                                                               std::string_view username) {
+platform::KeychainResult<KeychainEntry> account_keychain_entry(const std::shared_ptr<platform::Keychain>& keychain,
+                                                               std::string_view server_url, std::string_view username) {
+  if (!keychain) return std::unexpected(std::string("no secret store in this session"));
   if (username.empty()) return std::unexpected(std::string("empty user name"));
-  return KeychainEntry(token_keychain(), platform::KeychainItem{state::server_slug(server_url), std::string(username)});
+  return KeychainEntry(keychain, platform::KeychainItem{state::server_slug(server_url), std::string(username)});
 }
 
 bool fallback_token_belongs_to(const state::AppConfig& config, std::string_view server_url,
@@ -73,11 +52,12 @@ void mirror_stored_token(state::AppConfig& config, TokenStoredIn where, std::str
   }
 }
 
-TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_url, std::string_view username,
-                          std::string_view token, state::AppConfig* in_memory) {
+TokenStoredIn store_token(const std::shared_ptr<platform::Keychain>& keychain, const state::UserDirs& dirs,
+                          std::string_view server_url, std::string_view username, std::string_view token,
+                          state::AppConfig* in_memory) {
   TokenStoredIn where = TokenStoredIn::Nowhere;
   [&] {
-    auto entry = account_keychain_entry(server_url, username);
+    auto entry = account_keychain_entry(keychain, server_url, username);
     if (!entry) {
       logs::api().error("Failed to create keyring entry: {}", log_escape(entry.error()));
     } else if (auto stored = entry->set_password(token); !stored) {
@@ -138,8 +118,9 @@ void drop_fallback_of_other_server(state::AppConfig& loaded, std::string_view pr
   loaded.auth_username.reset();
 }
 
-void delete_account_token(std::string_view server_url, std::string_view username) {
-  if (auto entry = account_keychain_entry(server_url, username)) (void)entry->delete_password();
+void delete_account_token(const std::shared_ptr<platform::Keychain>& keychain, std::string_view server_url,
+                          std::string_view username) {
+  if (auto entry = account_keychain_entry(keychain, server_url, username)) (void)entry->delete_password();
 }
 
 }  // namespace quarvell::api

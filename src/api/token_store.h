@@ -3,6 +3,9 @@
 // keychain cannot be used, the settings keys `auth_token` and
 // `auth_username` (one plaintext token, for the default account only).
 //
+// The keychain is the state's (`AppState::keychain`, the Secret Service in
+// the program); a null one is a session without a secret store.
+//
 // Every path that produces a new token calls `store_token`. It never fails:
 // problems are logged and absorbed, and the caller keeps the token in
 // memory. A caller that holds the state's write lock passes the in-memory
@@ -11,8 +14,7 @@
 // token; a caller without the lock applies the outcome later with
 // `mirror_stored_token`.
 //
-//   install_token_keychain(platform::make_secret_service_keychain());   // start-up
-//   auto where = store_token(dirs, "https://srv:8443", "alice", token, &state.config);
+//   auto where = store_token(state.keychain, state.dirs, "https://srv:8443", "alice", token, &state.config);
 #pragma once
 
 #include <cstdint>
@@ -25,11 +27,6 @@
 #include "state/settings_format.h"
 
 namespace quarvell::api {
-
-// The keychain every token operation uses; the Secret Service unless start-up
-// or a test installed another.
-void install_token_keychain(std::shared_ptr<platform::Keychain> keychain);
-std::shared_ptr<platform::Keychain> token_keychain();
 
 // A handle on one account's item; making it does not touch the keychain.
 class KeychainEntry {
@@ -48,9 +45,10 @@ class KeychainEntry {
   platform::KeychainItem item_;
 };
 
-// The item of the account (server slug and user name); an empty user name
-// is refused.
-platform::KeychainResult<KeychainEntry> account_keychain_entry(std::string_view server_url, std::string_view username);
+// The item of the account (server slug and user name) in `keychain`; an
+// empty user name and a null keychain are refused.
+platform::KeychainResult<KeychainEntry> account_keychain_entry(const std::shared_ptr<platform::Keychain>& keychain,
+                                                               std::string_view server_url, std::string_view username);
 
 // Nowhere: the account may not use the settings file (not the default
 // account); Failed: the settings file could not be read or written.
@@ -58,8 +56,9 @@ enum class TokenStoredIn : std::uint8_t { Keychain, SettingsFile, Nowhere, Faile
 
 // Stores the account's new token: the keychain, else the settings file.
 // `in_memory`: the state's settings, when the caller holds the write lock.
-TokenStoredIn store_token(const state::UserDirs& dirs, std::string_view server_url, std::string_view username,
-                          std::string_view token, state::AppConfig* in_memory = nullptr);
+TokenStoredIn store_token(const std::shared_ptr<platform::Keychain>& keychain, const state::UserDirs& dirs,
+                          std::string_view server_url, std::string_view username, std::string_view token,
+                          state::AppConfig* in_memory = nullptr);
 
 // Applies what `store_token` did on disk to in-memory settings.
 void mirror_stored_token(state::AppConfig& config, TokenStoredIn where, std::string_view server_url,
@@ -73,7 +72,8 @@ void mirror_stored_token(state::AppConfig& config, TokenStoredIn where, std::str
 void drop_fallback_of_other_server(state::AppConfig& loaded, std::string_view previous_default_server);
 
 // Deletes the account's item; every failure is ignored.
-void delete_account_token(std::string_view server_url, std::string_view username);
+void delete_account_token(const std::shared_ptr<platform::Keychain>& keychain, std::string_view server_url,
+                          std::string_view username);
 
 // The settings' plaintext token may stand for the account: it is the
 // default account and the token was stored under its user name.

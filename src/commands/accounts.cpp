@@ -3,12 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "api/token_store.h"
 #include "core/ignored.h"
 #include "core/log.h"
+#include "local_api/manifest.h"
 #include "records/json_writer.h"
 #include "records/repository_records.h"
 #include "state/account_key.h"
@@ -22,15 +22,6 @@ using state::GlobalTabEntry;
 using state::Repository;
 
 namespace {
-
-std::mutex& writer_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<void(state::AppState&)>& writer_slot() {
-  static std::function<void(state::AppState&)> writer;
-  return writer;
-}
 
 std::string user_part(std::string_view key) {
   const auto bar = key.rfind('|');
@@ -54,20 +45,6 @@ Result<std::string> reply_repository(const std::optional<Repository>& repository
 }
 
 }  // namespace
-
-void install_manifest_accounts_writer(std::function<void(state::AppState&)> writer) {
-  std::lock_guard lock(writer_mutex());
-  writer_slot() = std::move(writer);
-}
-
-void refresh_manifest_accounts(state::AppState& s) {
-  std::function<void(state::AppState&)> writer;
-  {
-    std::lock_guard lock(writer_mutex());
-    writer = writer_slot();
-  }
-  if (writer) writer(s);
-}
 
 state::AppConfig load_for_scope(const state::UserDirs& dirs, std::string_view server_url, std::string_view username) {
   auto loaded = state::load_scoped_config(dirs, server_url, username);
@@ -115,7 +92,7 @@ Result<void> sign_out_and_maybe_forget(state::AppState& s, std::string_view key_
   }
   s.config = std::move(config);
   if (const auto it = s.accounts.find(key); it != s.accounts.end()) {
-    api::delete_account_token(it->second.server_url, it->second.username);
+    api::delete_account_token(s.keychain, it->second.server_url, it->second.username);
   }
   s.accounts.erase(key);
   if (s.active_account_key && *s.active_account_key == key) {
@@ -145,7 +122,7 @@ Result<void> sign_out_and_maybe_forget(state::AppState& s, std::string_view key_
     log_ignored(logs::commands(), state::save_config(s.dirs, s.config), "saving the settings without the account",
                 "the account is gone from this session; the next save writes the list");
   }
-  refresh_manifest_accounts(s);
+  local_api::refresh_manifest_accounts(s);
   return {};
 }
 

@@ -9,7 +9,6 @@
 //   auto repo = activate_account(*handle, key);    // ACCOUNT_REAUTH_REQUIRED without a session
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,11 +32,5 @@ Result<std::string> list_accounts(state::SharedAppState& state);
 Result<std::string> activate_account(state::SharedAppState& state, std::string_view key);
 Result<std::string> sign_out_account(state::SharedAppState& state, std::string_view key);
 Result<std::string> forget_account(state::SharedAppState& state, std::string_view key);
-
-// Rewrites the account list of the local API's manifest; does nothing while
-// the local API service is not running (no writer installed). The caller
-// holds the write lock; failures are the writer's to log.
-void refresh_manifest_accounts(state::AppState& state);
-void install_manifest_accounts_writer(std::function<void(state::AppState&)> writer);
 
 }  // namespace quarvell::commands

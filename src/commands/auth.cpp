@@ -18,6 +18,7 @@
 #include "commands/helpers.h"
 #include "core/ignored.h"
 #include "core/log.h"
+#include "local_api/manifest.h"
 #include "records/account_records.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
@@ -169,7 +170,7 @@ Result<std::string> login(state::SharedAppState& shared, std::string_view typed_
     logs::commands().error("login: failed to save config: {}", log_escape(error_message(saved.error())));
     return std::unexpected(saved.error());
   }
-  const api::TokenStoredIn where = api::store_token(s->dirs, server_url, username, token, nullptr);
+  const api::TokenStoredIn where = api::store_token(s->keychain, s->dirs, server_url, username, token, nullptr);
   if (where == api::TokenStoredIn::Failed) return std::unexpected(config_error("the sign-in token could not be saved"));
   api::mirror_stored_token(config, where, server_url, username, token);
 
@@ -178,7 +179,7 @@ Result<std::string> login(state::SharedAppState& shared, std::string_view typed_
   s->known_workspaces = config.recent_repositories;
   close_account_workspaces(*s, key);
   s->config = std::move(config);
-  refresh_manifest_accounts(*s);
+  local_api::refresh_manifest_accounts(*s);
   return reply_user(user);
 }
 
@@ -212,6 +213,7 @@ Result<std::string> change_password(state::SharedAppState& shared, std::string_v
   std::string server;
   records::CurrentUser user;
   std::shared_ptr<api::HttpEngine> http;
+  std::shared_ptr<platform::Keychain> keychain;
   // The account the request is made for: another may be made active while
   // it is out, and that one must keep its session.
   std::optional<std::string> owner_key;
@@ -225,6 +227,7 @@ Result<std::string> change_password(state::SharedAppState& shared, std::string_v
     token = std::move(*owned);
     user = *s->user;
     http = s->http;
+    keychain = s->keychain;
     owner_key = s->active_account_key;
     owner_server = token_owner_server(*s);
   }
@@ -247,7 +250,7 @@ Result<std::string> change_password(state::SharedAppState& shared, std::string_v
   if (auto value = records::read_json_value_body(reply->body); !value) {
     return std::unexpected(api::decode_error(value.error()));
   }
-  api::delete_account_token(owner_server, user.username);
+  api::delete_account_token(keychain, owner_server, user.username);
 
   auto s = shared.write();
   const std::string key = owner_key ? *owner_key : state::account_key(server, user.username);
@@ -272,7 +275,7 @@ Result<std::string> change_password(state::SharedAppState& shared, std::string_v
     if (s->current_repo && s->current_repo->account_key == key) s->current_repo.reset();
     s->file_status_cache.clear();
   }
-  refresh_manifest_accounts(*s);
+  local_api::refresh_manifest_accounts(*s);
   return std::string("null");
 }
 
@@ -332,7 +335,8 @@ bool is_default(const state::AppConfig& config, const Candidate& c) {
   return c.server_url == config.default_server_url && c.username == config.default_username;
 }
 
-StoredToken read_token(const state::AppConfig& config, const Candidate& c) {
+StoredToken read_token(const std::shared_ptr<platform::Keychain>& keychain, const state::AppConfig& config,
+                       const Candidate& c) {
   const bool default_account = is_default(config, c);
   // The plaintext token only stands for the account it was stored for.
   const auto fallback = [&]() -> std::optional<std::string> {
@@ -340,7 +344,7 @@ StoredToken read_token(const state::AppConfig& config, const Candidate& c) {
       return config.auth_token;
     return std::nullopt;
   };
-  auto entry = api::account_keychain_entry(c.server_url, c.username);
+  auto entry = api::account_keychain_entry(keychain, c.server_url, c.username);
   if (!entry) {
     logs::commands().warn("Keyring entry failed for '{}': {}", log_escape(c.username), log_escape(entry.error()));
     return {fallback(), false};
@@ -410,12 +414,14 @@ std::string choose_active_account(const state::AppConfig& config,
 Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::function<std::int64_t()>& now) {
   state::AppConfig copied;
   std::shared_ptr<api::HttpEngine> http;
+  std::shared_ptr<platform::Keychain> keychain;
   state::UserDirs dirs;
   {
     auto s = shared.read();
     if (authenticated(*s)) return records::reply_optional_current_user(s->user);
     copied = s->config;
     http = s->http;
+    keychain = s->keychain;
     dirs = s->dirs;
   }
   const std::vector<restore::Candidate> candidates = restore::candidates(copied);
@@ -424,7 +430,7 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
   bool keychain_healthy = false;
   std::vector<std::string> rejected;
   for (const restore::Candidate& c : candidates) {
-    restore::StoredToken stored = restore::read_token(copied, c);
+    restore::StoredToken stored = restore::read_token(keychain, copied, c);
     keychain_healthy = keychain_healthy || stored.from_keychain;
     if (!stored.token) continue;
     std::string token = std::move(*stored.token);
@@ -434,7 +440,7 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
     api::ApiClient client = client_with_token(http, c.server_url, token);
     switch (restore::check_with_server(client, c)) {
       case restore::ServerVerdict::Rejected: {
-        api::delete_account_token(c.server_url, c.username);
+        api::delete_account_token(keychain, c.server_url, c.username);
         if (restore::is_default(copied, c)) {
           auto s = shared.write();
           s->config.auth_token.reset();
@@ -452,7 +458,7 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
         break;
     }
     if (auto renewed = restore::renew_if_due(client, c, token, now())) {
-      const auto where = api::store_token(dirs, c.server_url, c.username, *renewed, nullptr);
+      const auto where = api::store_token(keychain, dirs, c.server_url, c.username, *renewed, nullptr);
       {
         auto s = shared.write();
         api::mirror_stored_token(s->config, where, c.server_url, c.username, *renewed);
@@ -484,7 +490,7 @@ Result<std::string> try_restore_auth(state::SharedAppState& shared, const std::f
   const state::AccountSession& session = s->accounts.at(chosen);
   s->config = load_for_scope(s->dirs, session.server_url, session.username);
   s->known_workspaces = s->config.recent_repositories;
-  refresh_manifest_accounts(*s);
+  local_api::refresh_manifest_accounts(*s);
   return records::reply_optional_current_user(s->user);
 }
 

@@ -60,10 +60,11 @@ struct StoredToken {
   std::optional<std::string> token;
   bool from_keychain = false;  // the keychain answered: it works on this machine
 };
-// The account's token from the keychain; when the keychain cannot give it,
+// The account's token from `keychain`; when the keychain cannot give it,
 // the plaintext token of the settings, for the default account it was
 // stored for only.
-StoredToken read_token(const state::AppConfig& config, const Candidate& c);
+StoredToken read_token(const std::shared_ptr<platform::Keychain>& keychain, const state::AppConfig& config,
+                       const Candidate& c);
 
 enum class ServerVerdict : std::uint8_t { Accepted, Rejected, Unreachable };
 // One authenticated request: a 401 rejects the token, any other failure

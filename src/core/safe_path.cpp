@@ -204,8 +204,4 @@ Result<fs::path> safe_content_path(const fs::path& root, std::string_view relati
   return SafeJoiner(root).content(relative);
 }
 
-Result<fs::path> safe_entry_path(const fs::path& root, std::string_view relative) {
-  return SafeJoiner(root).entry(relative);
-}
-
 }  // namespace quarvell

@@ -39,9 +39,8 @@ class SafeJoiner {
   Result<std::filesystem::path> base_;
 };
 
-// One-off forms of the joiner's checks.
+// A one-off form of the joiner's content check.
 Result<std::filesystem::path> safe_content_path(const std::filesystem::path& root, std::string_view relative);
-Result<std::filesystem::path> safe_entry_path(const std::filesystem::path& root, std::string_view relative);
 
 // A workspace folder as every command keeps it: `folder` without "."
 // names and without repeated or trailing separators, so that "/work/L/" and

@@ -23,16 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct EndpointCell {
-  std::mutex mutex;
-  std::optional<LocalApiEndpoint> value;
-};
-
-EndpointCell& endpoint_cell() {
-  static EndpointCell cell;
-  return cell;
-}
-
 // One manifest write at a time in this process: the start and the account
 // commands may write at the same moment, and the later rename must carry
 // the later content.
@@ -42,20 +32,6 @@ std::mutex& write_mutex() {
 }
 
 }  // namespace
-
-std::optional<LocalApiEndpoint> local_api_endpoint() {
-  EndpointCell& cell = endpoint_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.value;
-}
-
-bool set_local_api_endpoint(LocalApiEndpoint endpoint) {
-  EndpointCell& cell = endpoint_cell();
-  std::lock_guard lock(cell.mutex);
-  if (cell.value) return false;
-  cell.value = std::move(endpoint);
-  return true;
-}
 
 std::string make_local_token() {
   std::string token;
@@ -146,9 +122,8 @@ Result<fs::path> write_local_api_manifest(const state::UserDirs& dirs, const Loc
 }
 
 void refresh_manifest_accounts(const state::AppState& state) {
-  const std::optional<LocalApiEndpoint> endpoint = local_api_endpoint();
-  if (!endpoint) return;
-  if (auto written = write_local_api_manifest(state.dirs, *endpoint, manifest_accounts(state)); !written) {
+  if (!state.local_api) return;
+  if (auto written = write_local_api_manifest(state.dirs, *state.local_api, manifest_accounts(state)); !written) {
     log().warn("Failed to rewrite local-api manifest accounts: {}", log_escape(error_message(written.error())));
   }
 }

@@ -33,18 +33,8 @@ namespace quarvell::local_api {
 
 inline constexpr std::string_view kManifestName = "local-api.toml";
 
-// The running service as the manifest names it: set once, when the
-// service has bound its socket, and never changed afterwards.
-struct LocalApiEndpoint {
-  std::uint16_t port = 0;
-  std::string token;
-  std::string desktop_version;
-  bool operator==(const LocalApiEndpoint&) const = default;
-};
-
-std::optional<LocalApiEndpoint> local_api_endpoint();
-// False (and nothing changes) when the endpoint was set already.
-bool set_local_api_endpoint(LocalApiEndpoint endpoint);
+// The running service as the manifest names it; the state holds it.
+using state::LocalApiEndpoint;
 
 // 64 lower-case hexadecimal digits: the bytes of two version-4 UUIDs drawn
 // from the system's random source.
@@ -76,8 +66,8 @@ Result<std::filesystem::path> write_local_api_manifest(const state::UserDirs& di
                                                        const std::vector<ManifestAccount>& accounts);
 
 // Rewrites the manifest with the state's signed-in accounts; nothing while
-// the endpoint is not set. A failure is logged, never reported. The caller
-// holds the state's lock.
+// the state holds no endpoint (the service has not started). A failure is
+// logged, never reported. The caller holds the state's lock.
 void refresh_manifest_accounts(const state::AppState& state);
 
 }  // namespace quarvell::local_api

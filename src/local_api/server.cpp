@@ -1046,14 +1046,15 @@ std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& sta
     return nullptr;
   }
   std::unique_ptr<LocalApiServer> server = std::move(*started);
-  const LocalApiEndpoint endpoint{server->port(), server->token(), std::move(desktop_version)};
-  set_local_api_endpoint(endpoint);
-  // Written once, with the accounts signed in now; an account command that
-  // runs after this rewrites it (the endpoint is known to it from here on).
+  // The endpoint and the manifest with the accounts signed in now, under one
+  // write lock: an account command that runs after this rewrites the
+  // manifest (the state holds the endpoint from here on).
   {
-    auto s = state->read();
-    if (auto written = write_local_api_manifest(s->dirs, endpoint, manifest_accounts(*s)); !written) {
+    auto s = state->write();
+    s->local_api = LocalApiEndpoint{server->port(), server->token(), std::move(desktop_version)};
+    if (auto written = write_local_api_manifest(s->dirs, *s->local_api, manifest_accounts(*s)); !written) {
       log().error("Local API failed to start: {}", log_escape(error_message(written.error())));
+      s->local_api.reset();  // the service stops with `server`: no manifest may name it
       return nullptr;
     }
   }

@@ -79,9 +79,9 @@ class LocalApiServer {
 };
 
 // The start of the service in the program: a new token, the server, the
-// endpoint record (which the account commands' manifest hook waits for)
-// and the manifest with the accounts signed in at that moment. Failures
-// are logged and leave the service off (null).
+// endpoint in the state (which the account commands' manifest rewrites
+// wait for) and the manifest with the accounts signed in at that moment.
+// Failures are logged and leave the service off (null).
 std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& state, std::string desktop_version,
                                                 BaselineWriter baselines);
 

@@ -134,11 +134,6 @@ CommandOutcome cmd_sign_out_account(CommandContext& c, const JsonValue& json) {
 
 // Repositories, workspace tabs, changelists, locks and the file watcher.
 
-watcher::FileWatcherState& watcher_slot(const CommandContext& c) {
-  static watcher::FileWatcherState process_slot;
-  return c.watcher ? *c.watcher : process_slot;
-}
-
 CommandOutcome cmd_list_repositories(CommandContext& c, const JsonValue&) {
   return outcome(commands::list_repositories(*c.state));
 }
@@ -189,7 +184,7 @@ CommandOutcome cmd_delete_workspace(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto workspace_id = args.required<std::string>("workspaceId");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::delete_workspace(*c.state, &watcher_slot(c), *workspace_id));
+  return outcome(commands::delete_workspace(*c.state, c.watcher.get(), *workspace_id));
 }
 
 CommandOutcome cmd_get_open_tabs(CommandContext& c, const JsonValue&) {
@@ -249,20 +244,21 @@ CommandOutcome cmd_start_watching(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto path = args.required<std::string>("path");
   if (!args.ok()) return std::unexpected(args.failure());
+  if (!c.watcher) return outcome(Result<void>(std::unexpected(internal_error("no file watcher in this context"))));
   const auto home = c.state ? c.state->read()->dirs.home : std::nullopt;
   auto root = workspace_root(*path, home);
   if (!root) {
     // As for any folder that cannot be watched: logged, nothing watched.
-    watcher_slot(c).stop_watching();
+    c.watcher->stop_watching();
     logs::main().warn("Failed to watch directory {}: {}", utf8_lossy(*path), error_message(root.error()));
     return std::string("null");
   }
-  watcher_slot(c).start_watching(root->native(), c.events);
+  c.watcher->start_watching(root->native(), c.events);
   return std::string("null");
 }
 
 CommandOutcome cmd_stop_watching(CommandContext& c, const JsonValue&) {
-  watcher_slot(c).stop_watching();
+  if (c.watcher) c.watcher->stop_watching();
   return std::string("null");
 }
 

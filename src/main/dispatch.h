@@ -47,7 +47,7 @@ struct CommandContext {
   state::AppStateHandle state;
   platform::EventSink* events = nullptr;  // progress events to the page
   platform::Shell* shell = nullptr;       // opening folders, dialogs
-  std::shared_ptr<watcher::FileWatcherState> watcher{};  // the one watcher slot; a process-wide one when null
+  std::shared_ptr<watcher::FileWatcherState> watcher{};  // the one watcher slot, made at start; null: none to start
   // The call's argument text, for commands that read it themselves.
   std::string_view args_text{};
 };

@@ -30,11 +30,8 @@
 #include <spdlog/spdlog.h>
 
 #include "api/refresher.h"
-#include "api/token_store.h"
-#include "commands/accounts.h"
 #include "core/log.h"
 #include "files/snapshots.h"
-#include "local_api/manifest.h"
 #include "local_api/server.h"
 #include "main/app_context.h"
 #include "main/desktop_setup.h"
@@ -164,9 +161,6 @@ void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContex
   // This program has started: the one an update replaced goes.
   app::clear_update_backup(program);
   token_refresher = api::start_token_refresher(handle);
-  // Installed first: an account change while the service starts rewrites
-  // the manifest as soon as the service's endpoint is known.
-  commands::install_manifest_accounts_writer([](state::AppState& s) { local_api::refresh_manifest_accounts(s); });
   pool.submit([handle, version = context.version_text, &local_api_slot] {
     auto server = local_api::start_local_api(
         handle, version,
@@ -258,9 +252,9 @@ int main(int argc, char** argv) {
     fail("cannot build the HTTP client with certificate pinning: " + error_message(client.error()) +
          "; Quarvell does not connect without it");
   }
-  auto handle = std::make_shared<state::SharedAppState>(std::move(initial));
   // Before the shell: the page may call a sign-in command as soon as it loads.
-  api::install_token_keychain(platform::make_secret_service_keychain());
+  initial.keychain = platform::make_secret_service_keychain();
+  auto handle = std::make_shared<state::SharedAppState>(std::move(initial));
 
   Result<app::AppContext> built = app::build_app_context(ui::script_hashes());
   if (!built) fail("the application context failed during creation: " + error_message(built.error()), 101);

@@ -51,8 +51,6 @@ class SingleInstance {
   // fails: nobody is left to tell.
   Result<void> notify_primary();
 
-  const std::filesystem::path& socket_path() const { return socket_path_; }
-
  private:
   SingleInstance() = default;
   void serve();

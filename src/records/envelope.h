@@ -56,14 +56,4 @@ struct RecordDef<PathsRequest> {
   static auto fields() { return std::tuple{field("paths", &PathsRequest::paths)}; }
 };
 
-// Sets the body of a request to {"paths":[...]} and, unless the request
-// already names one, its Content-Type to application/json. A request type
-// offers header lookup, header setting and a body text.
-template <class Request>
-Request& json_paths_body(Request& request, const std::vector<std::string>& paths) {
-  request.body = to_json(PathsRequest{paths});
-  if (!request.has_header("Content-Type")) request.set_header("Content-Type", "application/json");
-  return request;
-}
-
 }  // namespace quarvell::records

@@ -263,18 +263,6 @@ using OptionalList = std::optional<std::vector<T>>;
 
 // Readers of reply data (null gives none).
 ReadResult<OptionalList<ServerFileInfo>> read_server_file_info_list(std::string_view data);
-ReadResult<OptionalList<HistoryEntry>> read_history_entry_list(std::string_view data);
-ReadResult<std::vector<HistoryFileEntry>> read_history_file_entry_list(std::string_view text);  // null refused
-ReadResult<OptionalList<SnapshotFileEntry>> read_snapshot_file_entry_list(std::string_view data);
-ReadResult<OptionalList<SyncChangeInfo>> read_sync_change_info_list(std::string_view data);
-ReadResult<OptionalList<ServerLockInfo>> read_server_lock_info_list(std::string_view data);
-ReadResult<OptionalList<ServerFileStatus>> read_server_file_status_list(std::string_view data);
-ReadResult<std::optional<CheckChunksResponse>> read_check_chunks_response(std::string_view data);
-ReadResult<std::optional<ChunkUploadResponse>> read_chunk_upload_response(std::string_view data);
-ReadResult<std::optional<CommitResult>> read_commit_result(std::string_view data);
-ReadResult<std::vector<CommitRevisionInfo>> read_commit_revision_info_list(std::string_view text);  // null refused
-// The data of a body-less call: only null.
-ReadResult<void> read_empty_data(std::string_view data);
 
 // The file list row of a server file: "tracked", not locked, version the
 // server revision (0 for none), size only when above 0. Deleted files give
@@ -287,14 +275,5 @@ std::vector<FileEntry> server_files_to_entries(std::vector<ServerFileInfo>&& fil
 // Command replies (compact).
 std::string reply_file_entry_list(const std::vector<FileEntry>& entries);
 std::string reply_history_entry_list(const std::vector<HistoryEntry>& entries);
-
-// The log form: CommitResult { commit_hash: "a", files_committed: 1,
-// revisions: [CommitRevisionInfo { path: "p", revision_number: 2 }] }.
-std::string commit_result_debug(const CommitResult& result);
-std::string commit_revision_info_debug(const CommitRevisionInfo& info);
-
-// Copies of `count` entries from `first` on; the copies share nothing with
-// the source, so a batch can be copied again for every attempt.
-std::vector<CommitEntry> cloned_commit_entry_list(const CommitEntry* first, std::size_t count);
 
 }  // namespace quarvell::records

@@ -56,7 +56,6 @@ class JsonReader {
     skip_ws();
     return p_ == end_;
   }
-  void advance() { ++p_; }
 
   // Fails with "EOF while parsing a value" at the end of the input.
   bool fail_eof(const char* what = "EOF while parsing a value");

@@ -72,14 +72,8 @@ void Codec<FileUploadStatus>::write(JsonWriter& w, const FileUploadStatus& v) {
 ReadResult<std::vector<FileUploadState>> read_file_upload_state_list(std::string_view text) {
   return read_json<std::vector<FileUploadState>>(text);
 }
-ReadResult<FileUploadStatus> read_file_upload_status(std::string_view text) {
-  return read_json<FileUploadStatus>(text);
-}
 ReadResult<std::map<std::string, FileSnapshot>> read_file_snapshot(std::string_view text) {
   return read_json<std::map<std::string, FileSnapshot>>(text);
-}
-ReadResult<std::vector<SyncedRevision>> read_synced_revision_list(std::string_view text) {
-  return read_json<std::vector<SyncedRevision>>(text);
 }
 ReadResult<SnapshotSyncedBody> read_snapshot_synced_body(std::string_view text) {
   return read_json<SnapshotSyncedBody>(text);

@@ -137,10 +137,8 @@ struct RecordDef<SnapshotSyncedBody> {
 
 // Readers of the members named above (null refused everywhere).
 ReadResult<std::vector<FileUploadState>> read_file_upload_state_list(std::string_view text);
-ReadResult<FileUploadStatus> read_file_upload_status(std::string_view text);
 // A later entry for the same path replaces an earlier one.
 ReadResult<std::map<std::string, FileSnapshot>> read_file_snapshot(std::string_view text);
-ReadResult<std::vector<SyncedRevision>> read_synced_revision_list(std::string_view text);
 ReadResult<SnapshotSyncedBody> read_snapshot_synced_body(std::string_view text);
 
 }  // namespace quarvell::records

@@ -22,8 +22,6 @@ std::expected<std::string, WriteError> reply_optional_repository(const std::opti
   return reply_repository(*repository);
 }
 
-std::optional<Repository> cloned_repository(const std::optional<Repository>& repository) { return repository; }
-
 std::expected<std::string, WriteError> reply_open_tabs(const OpenTabsState& state) {
   std::string out;
   JsonWriter w(out);
@@ -56,10 +54,6 @@ std::vector<RepositoryListEntry> repository_list_entries(const std::optional<std
   out.reserve(list->size());
   for (const RepositoryInfo& info : *list) out.push_back(repository_list_entry(info));
   return out;
-}
-
-ReadResult<std::vector<Changelist>> read_changelist_list(std::string_view text) {
-  return read_json<std::vector<Changelist>>(text);
 }
 
 }  // namespace quarvell::records

@@ -88,9 +88,6 @@ std::expected<void, WriteError> write_repository_json(JsonWriter& writer, const 
 std::expected<std::string, WriteError> reply_repository(const Repository& repository);
 std::expected<std::string, WriteError> reply_optional_repository(const std::optional<Repository>& repository);
 
-// An independent copy; none for none.
-std::optional<Repository> cloned_repository(const std::optional<Repository>& repository);
-
 struct OpenTabsState {
   std::vector<Repository> tabs;
   std::optional<std::string> active_tab_id;
@@ -165,8 +162,5 @@ struct RecordDef<Changelist> {
                       field("created_at", &Changelist::created_at)};
   }
 };
-
-// The `changelists` member of the changelist file (null refused).
-ReadResult<std::vector<Changelist>> read_changelist_list(std::string_view text);
 
 }  // namespace quarvell::records

@@ -266,8 +266,4 @@ struct RecordDef<ValidationRule> {
 };
 
 
-// The compact reply of the lock list: [{path, locked_by, acquired_at,
-// expires_at, is_owned}, ...].
-std::string reply_lock_info_list(const std::vector<LockInfo>& locks);
-
 }  // namespace quarvell::records

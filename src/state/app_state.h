@@ -41,6 +41,10 @@ class PinStore;
 class HttpEngine;
 }  // namespace quarvell::api
 
+namespace quarvell::platform {
+class Keychain;
+}  // namespace quarvell::platform
+
 namespace quarvell::state {
 
 using records::CurrentUser;
@@ -72,6 +76,15 @@ struct StopChannel {
     }
     changed.notify_all();
   }
+};
+
+// The local API service as its manifest (`local-api.toml`) names it: set by
+// the service's start once it has bound its socket.
+struct LocalApiEndpoint {
+  std::uint16_t port = 0;
+  std::string token;
+  std::string desktop_version;
+  bool operator==(const LocalApiEndpoint&) const = default;
 };
 
 // The editor process table, owned by the engine integration (placeholder
@@ -107,6 +120,10 @@ struct AppState {
 
   std::shared_ptr<api::PinStore> pins;   // null until set at start-up
   std::shared_ptr<api::HttpEngine> http;  // null until set at start-up
+  // Where account tokens outlive the run (the Secret Service in the
+  // program). Null: no secret store, so tokens fall back to the settings
+  // file as when the store cannot be reached.
+  std::shared_ptr<platform::Keychain> keychain;
   // The vendor's public download host: server releases ("{host}/downloads/
   // server/manifest.json") and the engine plug-in ("{host}/downloads/
   // plugin-ue/..."); tests point it at a double (`apply_test_vendor_host`).
@@ -114,6 +131,10 @@ struct AppState {
   // PEM certificates trusted for that host beside the public roots; empty
   // outside tests.
   std::string release_host_extra_roots;
+
+  // The running local API service; none until it has started, and the
+  // manifest is written only once it is set.
+  std::optional<LocalApiEndpoint> local_api;
 
   // Where the settings are saved (the environment's folders in production).
   UserDirs dirs;

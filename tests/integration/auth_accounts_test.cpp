@@ -47,7 +47,7 @@ class AuthFlow : public ::testing::Test {
     handle = fresh_state();
   }
   state::AppStateHandle fresh_state() {
-    auto h = testing::make_state(home.path());
+    auto h = testing::make_state(home.path(), keychain);
     auto loaded = state::load_config(h->read()->dirs);
     auto s = h->write();
     if (loaded) s->config = *loaded;
@@ -73,7 +73,7 @@ class AuthFlow : public ::testing::Test {
   // earlier run.
   std::string keep_in_keychain(FakeServer& server, const std::string& user, std::optional<std::int64_t> exp) {
     const std::string token = server.state().mint_token(*server.state().user_id(user), exp);
-    EXPECT_TRUE(keychain.keychain->set_secret({state::server_slug(server.base_url()), user}, token));
+    EXPECT_TRUE(keychain->set_secret({state::server_slug(server.base_url()), user}, token));
     return token;
   }
   // Settings naming `user` on `server` as the default account.
@@ -94,7 +94,7 @@ class AuthFlow : public ::testing::Test {
     return it == s->accounts.end() ? std::nullopt : std::optional(it->second.token);
   }
   testing::TempDir home;
-  testing::KeychainScope keychain;
+  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
   testing::LogCapture log;
   std::shared_ptr<api::HttpEngine> engine;
   std::unique_ptr<FakeServer> a = start_server();
@@ -119,7 +119,7 @@ TEST_F(AuthFlow, ServerSpellingOfTheUserNameIsOneAccountAcrossARestart) {
     ASSERT_EQ(s->config.accounts.size(), 1u);
     EXPECT_EQ(s->config.accounts[0].username, "alice");
   }
-  EXPECT_EQ(keychain.keychain->secret({state::server_slug(a->base_url()), "alice"}), token);
+  EXPECT_EQ(keychain->secret({state::server_slug(a->base_url()), "alice"}), token);
 
   auto restarted = fresh_state();
   auto restored = try_restore_auth(*restarted);
@@ -150,8 +150,8 @@ TEST_F(AuthFlow, OneUserNameOnTwoServersStaysTwoAccounts) {
   // Signing out a's alice keeps b's alice, its session and its token.
   ASSERT_TRUE(sign_out_account(*handle, key_a));
   EXPECT_EQ(handle->read()->active_account_key, key_b);
-  EXPECT_FALSE(keychain.keychain->secret({state::server_slug(a->base_url()), "alice"}));
-  EXPECT_TRUE(keychain.keychain->secret({state::server_slug(b->base_url()), "alice"}));
+  EXPECT_FALSE(keychain->secret({state::server_slug(a->base_url()), "alice"}));
+  EXPECT_TRUE(keychain->secret({state::server_slug(b->base_url()), "alice"}));
   const auto reauth = activate_account(*handle, key_a);
   ASSERT_FALSE(reauth);
   EXPECT_EQ(reauth.error(), AppError::account_reauth_required(a->base_url(), "alice"));
@@ -171,7 +171,7 @@ TEST_F(AuthFlow, OneUserNameOnTwoServersStaysTwoAccounts) {
 // The plaintext token is the default account's; a key that only shares its
 // user name names another account and must not take the token with it.
 TEST_F(AuthFlow, SigningOutOrForgettingAnUnknownKeyKeepsTheActiveAccountsSavedToken) {
-  keychain.keychain->set_unavailable("no secret service on this bus");
+  keychain->set_unavailable("no secret service on this bus");
   ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
   const std::string token = *handle->read()->token;
   ASSERT_EQ(testing::disk_config(home.path()).auth_token, token);
@@ -205,7 +205,7 @@ class UnwritableSettings : public AuthFlow {
 };
 
 TEST_F(UnwritableSettings, SignOutLogoutAndForgetFailAndTheSessionStays) {
-  keychain.keychain->set_unavailable("no secret service on this bus");
+  keychain->set_unavailable("no secret service on this bus");
   ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
   const std::string key = state::account_key(a->base_url(), "alice");
   const std::string token = *handle->read()->token;
@@ -231,7 +231,7 @@ TEST_F(UnwritableSettings, SignOutLogoutAndForgetFailAndTheSessionStays) {
 }
 
 TEST_F(UnwritableSettings, SignInAndRenewalFailAndChangeNothingInMemory) {
-  keychain.keychain->set_unavailable("no secret service on this bus");
+  keychain->set_unavailable("no secret service on this bus");
   block();
   const auto signed_in = login(*handle, a->base_url(), "alice", "pw-a");
   ASSERT_FALSE(signed_in);
@@ -267,7 +267,7 @@ TEST_F(AuthFlow, EverySpellingOfOneServerIsOneAccountOneSettingsFileAndNoCredent
     ASSERT_EQ(s->config.accounts.size(), 1u);
     EXPECT_EQ(s->config.default_server_url, a->base_url());
   }
-  EXPECT_EQ(keychain.keychain->size(), 1u);
+  EXPECT_EQ(keychain->size(), 1u);
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(*state::config_dir(handle->read()->dirs))) {
     files.push_back(e.path().filename().string());
@@ -312,7 +312,7 @@ TEST_F(AuthFlow, WrongPasswordStoresNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::NotAuthenticated);
   EXPECT_TRUE(handle->read()->accounts.empty());
-  EXPECT_EQ(keychain.keychain->size(), 0u);
+  EXPECT_EQ(keychain->size(), 0u);
 }
 
 TEST_F(AuthFlow, ProactiveRefreshWindowEndsAt1799Seconds) {
@@ -372,10 +372,10 @@ TEST_F(AuthFlow, ProactiveRefreshKeepsNothingForAnAccountSignedOutMeanwhile) {
   auto guarded = std::async(std::launch::async, [&] { return authed_client(*handle); });
   wait_until_received(*a, "/api/auth/refresh");
   ASSERT_TRUE(logout(*handle));
-  const int writes_before = keychain.keychain->writes();
+  const int writes_before = keychain->writes();
   EXPECT_EQ(guarded.get().error().kind, ErrorKind::NotAuthenticated);
   EXPECT_TRUE(log.has(spdlog::level::info, "persist_refreshed_token: 'alice' signed out mid-refresh, discarding token"));
-  EXPECT_EQ(keychain.keychain->writes(), writes_before);
+  EXPECT_EQ(keychain->writes(), writes_before);
   EXPECT_TRUE(handle->read()->accounts.empty());
 
   // Without a user name in the settings nothing is renewed, not even an
@@ -398,7 +398,7 @@ TEST_F(AuthFlow, RefusedPasswordChangeKeepsTheSession) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::NotAuthenticated);
   EXPECT_EQ(*check_auth(*handle), "true");
-  EXPECT_TRUE(keychain.keychain->secret({state::server_slug(a->base_url()), "alice"}));
+  EXPECT_TRUE(keychain->secret({state::server_slug(a->base_url()), "alice"}));
   EXPECT_TRUE(handle->read()->config.accounts.at(0).signed_in);
   EXPECT_EQ(a->state().password_of("alice"), "pw-a");
 }
@@ -410,10 +410,10 @@ TEST_F(AuthFlow, RefreshRacingWithLogoutAnswersFalse) {
   auto refreshed = std::async(std::launch::async, [&] { return refresh_token(*handle); });
   wait_until_received(*a, "/api/auth/refresh");
   ASSERT_TRUE(logout(*handle));
-  const int writes_before = keychain.keychain->writes();
+  const int writes_before = keychain->writes();
   EXPECT_EQ(refreshed.get(), "false");
   EXPECT_TRUE(log.has(spdlog::level::info, "refresh_token: account signed out mid-refresh, discarding token"));
-  EXPECT_EQ(keychain.keychain->writes(), writes_before);
+  EXPECT_EQ(keychain->writes(), writes_before);
 }
 
 TEST_F(AuthFlow, PasswordChangeSignsOutItsOwnAccountWhenAnotherIsActivatedMeanwhile) {
@@ -463,8 +463,8 @@ TEST_F(AuthFlow, PasswordChangeSignsOutItsOwnAccountWhenAnotherIsActivatedMeanwh
   const auto disk = testing::disk_config(home.path());
   EXPECT_FALSE(signed_in(disk, key_a));
   EXPECT_TRUE(signed_in(disk, key_b));
-  EXPECT_FALSE(keychain.keychain->secret({state::server_slug(a->base_url()), "alice"}));
-  EXPECT_TRUE(keychain.keychain->secret({state::server_slug(b->base_url()), "alice"}));
+  EXPECT_FALSE(keychain->secret({state::server_slug(a->base_url()), "alice"}));
+  EXPECT_TRUE(keychain->secret({state::server_slug(b->base_url()), "alice"}));
 }
 
 // The settings' user name is text the page may set to anything; a renewed
@@ -490,12 +490,12 @@ TEST_F(AuthFlow, RenewedTokenIsStoredUnderItsOwnUserName) {
       s->accounts.begin()->second.token = expiring;
       s->config.default_username = "bob";
     }
-    ASSERT_TRUE(keychain.keychain->set_secret(bob_item, "bob's own token"));
+    ASSERT_TRUE(keychain->set_secret(bob_item, "bob's own token"));
     c.renew();
     const std::string renewed = *handle->read()->token;
     EXPECT_NE(renewed, expiring);
-    EXPECT_EQ(keychain.keychain->secret(alice_item), renewed);
-    EXPECT_EQ(keychain.keychain->secret(bob_item), "bob's own token");
+    EXPECT_EQ(keychain->secret(alice_item), renewed);
+    EXPECT_EQ(keychain->secret(bob_item), "bob's own token");
   }
 }
 
@@ -523,7 +523,7 @@ TEST_F(AuthFlow, RenewalBeforeACommandUsesTheAccountsOwnAddress) {
   ASSERT_TRUE(renewed);
   EXPECT_NE(*renewed, expiring);
   EXPECT_EQ(handle->read()->token, renewed);
-  EXPECT_EQ(keychain.keychain->secret({state::server_slug(a->base_url()), "alice"}), renewed);
+  EXPECT_EQ(keychain->secret({state::server_slug(a->base_url()), "alice"}), renewed);
 }
 
 TEST_F(AuthFlow, RestoreSignsOutOnlyRejectedAccounts) {
@@ -541,7 +541,7 @@ TEST_F(AuthFlow, RestoreSignsOutOnlyRejectedAccounts) {
   EXPECT_EQ(s->active_account_key, state::account_key(b->base_url(), "alice"));
   EXPECT_TRUE(log.mentions("Could not validate token for 'alice' (server unreachable?)"));
   EXPECT_TRUE(log.has(spdlog::level::info, "Token rejected (401) for 'alice' - needs re-login"));
-  EXPECT_FALSE(keychain.keychain->secret({state::server_slug(a->base_url()), "alice"}));
+  EXPECT_FALSE(keychain->secret({state::server_slug(a->base_url()), "alice"}));
 }
 
 
@@ -608,7 +608,7 @@ TEST_F(AuthFlow, RestoreRenewsTokensWithUnderSevenDaysLeft) {
     ASSERT_TRUE(in_use);
     EXPECT_EQ(*in_use != old, c.renewed);
     EXPECT_EQ(handle->read()->token, in_use) << "the restored account is the active one";
-    EXPECT_EQ(keychain.keychain->secret({state::server_slug(a->base_url()), "alice"}), in_use);
+    EXPECT_EQ(keychain->secret({state::server_slug(a->base_url()), "alice"}), in_use);
     EXPECT_EQ(case_log.has(spdlog::level::info, "Token refreshed for 'alice'"), c.renewed);
     EXPECT_EQ(case_log.starts(spdlog::level::warn, "Token refresh failed for 'alice': "), c.refused);
   }
@@ -691,7 +691,7 @@ TEST_F(AuthFlow, UnlistedDefaultAccountComesBackAndIsListed) {
            Case{"no accounts listed and no token", {}, false, false},
        }) {
     SCOPED_TRACE(c.name);
-    (void)keychain.keychain->delete_item({state::server_slug(a->base_url()), "alice"});
+    (void)keychain->delete_item({state::server_slug(a->base_url()), "alice"});
     if (c.token_kept) keep_in_keychain(*a, "alice", std::nullopt);
     state::AppConfig config = settings_of(*a, "alice");
     config.accounts = c.accounts;
@@ -780,7 +780,7 @@ TEST_F(AuthFlow, SeveralAccountsSignedInAtOnce) {
   const std::string after = *handle->read()->token;
   EXPECT_NE(after, before);
   EXPECT_EQ(session_token(kc), after);
-  EXPECT_EQ(keychain.keychain->secret({state::server_slug(a->base_url()), "carol"}), after);
+  EXPECT_EQ(keychain->secret({state::server_slug(a->base_url()), "carol"}), after);
   EXPECT_TRUE(a->state().token_valid(after));
 
   EXPECT_EQ(*activate_account(*handle, kb), "null");
@@ -803,7 +803,7 @@ TEST_F(AuthFlow, SeveralAccountsSignedInAtOnce) {
 // Without any secret store the settings file is where the token outlives
 // the run; later saves of the in-memory settings must not undo it.
 TEST_F(AuthFlow, FallbackTokenSurvivesLaterSavesAndARestart) {
-  keychain.keychain->set_unavailable("no secret service on this bus");
+  keychain->set_unavailable("no secret service on this bus");
   ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
   const std::string token = *handle->read()->token;
   {
@@ -828,7 +828,7 @@ TEST_F(AuthFlow, FallbackTokenSurvivesLaterSavesAndARestart) {
 // The settings file names the plaintext token's user, not its server: after
 // switching to a same-named account elsewhere it must not stand for that one.
 TEST_F(AuthFlow, PlaintextTokenIsNeverSentToAnotherServer) {
-  keychain.keychain->set_unavailable("no secret service on this bus");
+  keychain->set_unavailable("no secret service on this bus");
   ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
   ASSERT_TRUE(login(*handle, b->base_url(), "alice", "pw-b"));
   const std::string token_b = *handle->read()->token;

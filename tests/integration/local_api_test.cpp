@@ -689,14 +689,8 @@ TEST_F(CommitHook, OnlyPathsTheCommitNamedGetABaseline) {
 // ---- start and manifest ----------------------------------------------------------
 
 TEST_F(LocalApi, StartPublishesTheServiceAndAccountCommandsKeepTheManifestCurrent) {
-  // The endpoint is set once per process (ctest runs each test alone).
-  if (local_api_endpoint()) GTEST_SKIP() << "the service was started earlier in this process";
-  testing::KeychainScope keychain;
+  handle->write()->keychain = std::make_shared<platform::MemoryKeychain>();
   a->state().add_user({.username = "carol", .password = "pw-c"});
-  commands::install_manifest_accounts_writer([](state::AppState& s) { refresh_manifest_accounts(s); });
-  struct Uninstall {
-    ~Uninstall() { commands::install_manifest_accounts_writer(nullptr); }
-  } uninstall;
   const auto started = start_local_api(handle, "1.6.86", nullptr);
   ASSERT_NE(started, nullptr);
   const auto file = home.path() / ".config" / "com.quarvell.Quarvell" / "local-api.toml";

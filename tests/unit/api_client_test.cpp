@@ -216,7 +216,7 @@ TEST(GenericRequests, EmptyEnvelopeTakesOnlyNoData) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RawServer server(always(RawServer::reply(row.status, "X", row.body)));
-    auto done = api_request_empty(ApiClient(engine(), server.url()), EndpointCall(Endpoint::RepositoryDelete, {"3"}));
+    auto done = request_empty(ApiClient(engine(), server.url()), EndpointCall(Endpoint::RepositoryDelete, {"3"}));
     EXPECT_EQ(done.has_value(), row.ok);
     if (!row.ok) {
       EXPECT_THAT(done.error().detail, StartsWith("error decoding response body: "));
@@ -229,11 +229,13 @@ TEST(GenericRequests, MissingDataFollowsEachCallersRule) {
   ApiClient client(engine(), no_data.url());
   const auto text_of = [](const AppError& e) { return error_message(e); };
 
-  auto group = api_request_group(client, EndpointCall(Endpoint::AdminGroupCreate), R"({"name":"g"})");
+  auto group =
+      request<records::GroupInfo>(client, EndpointCall(Endpoint::AdminGroupCreate), RequestBody::json(R"({"name":"g"})"));
   ASSERT_TRUE(group.has_value());
   EXPECT_EQ(text_of(require_data(std::move(*group), endpoint_info(Endpoint::AdminGroupCreate).no_data).error()),
             "Server error: No data in response");
-  auto card = api_request_task_card(client, EndpointCall(Endpoint::TaskCreate, {"1"}), "{}");
+  auto card =
+      request<records::TaskCardInfo>(client, EndpointCall(Endpoint::TaskCreate, {"1"}), RequestBody::json("{}"));
   ASSERT_TRUE(card.has_value());
   EXPECT_EQ(text_of(require_data(std::move(*card), endpoint_info(Endpoint::TaskCreate).no_data).error()),
             "Server error: No data returned");
@@ -242,8 +244,9 @@ TEST(GenericRequests, MissingDataFollowsEachCallersRule) {
   EXPECT_EQ(api_request_history(client, EndpointCall(Endpoint::FilesHistory, {"1"}).query("limit", 5).query("offset", 0))
                 .value(),
             std::nullopt);
-  EXPECT_EQ(api_request_rules(client, EndpointCall(Endpoint::AdminRules, {"1"})).value(), std::nullopt);
-  EXPECT_EQ(api_request_text(client, EndpointCall(Endpoint::AdminServerUpdate)).value(), std::nullopt);
+  EXPECT_EQ(request<std::vector<records::ValidationRule>>(client, EndpointCall(Endpoint::AdminRules, {"1"})).value(),
+            std::nullopt);
+  EXPECT_EQ(request<std::string>(client, EndpointCall(Endpoint::AdminServerUpdate)).value(), std::nullopt);
 
   RawServer empty_object(always(RawServer::reply(200, "OK", R"({"success":false,"data":{}})")));
   auto manifest = get_build_manifest_data(ApiClient(engine(), empty_object.url()), 1, 2);
@@ -252,7 +255,8 @@ TEST(GenericRequests, MissingDataFollowsEachCallersRule) {
 
   RawServer wrong_shape(always(RawServer::reply(200, "OK", R"({"success":true,"data":[]})")));
   auto list_for_record =
-      api_request_task_card(ApiClient(engine(), wrong_shape.url()), EndpointCall(Endpoint::TaskUpdate, {"1", "2"}), "{}");
+      request<records::TaskCardInfo>(ApiClient(engine(), wrong_shape.url()), EndpointCall(Endpoint::TaskUpdate, {"1", "2"}),
+                                     RequestBody::json("{}"));
   ASSERT_FALSE(list_for_record.has_value());
   EXPECT_EQ(list_for_record.error().kind, ErrorKind::NetworkError);
 }
@@ -285,9 +289,10 @@ TEST(GenericRequests, LockCountsComeFromTheWholeReply) {
 TEST(GenericRequests, BodiesGoOnlyWhereTheEndpointTakesOne) {
   RawServer server(always(RawServer::reply(200, "OK", R"({"success":true})")));
   ApiClient client(engine(), server.url());
-  ASSERT_TRUE(api_request_task_card(client, EndpointCall(Endpoint::TaskLinkRemove, {"1", "2"}), R"({"file_path":"a"})"));
-  ASSERT_TRUE(api_request_empty(client, EndpointCall(Endpoint::TaskAttachmentCover, {"1", "2"})));
-  ASSERT_TRUE(api_request_empty(client, EndpointCall(Endpoint::AdminLockForceRelease, {"lock-1"})));
+  ASSERT_TRUE(request<records::TaskCardInfo>(client, EndpointCall(Endpoint::TaskLinkRemove, {"1", "2"}),
+                                             RequestBody::json(R"({"file_path":"a"})")));
+  ASSERT_TRUE(request_empty(client, EndpointCall(Endpoint::TaskAttachmentCover, {"1", "2"})));
+  ASSERT_TRUE(request_empty(client, EndpointCall(Endpoint::AdminLockForceRelease, {"lock-1"})));
   // A body of the wrong kind never leaves the client.
   EXPECT_FALSE(client.send(EndpointCall(Endpoint::AdminLockForceRelease, {"x"}), RequestBody::json("{}")));
 

@@ -26,9 +26,9 @@ class RefresherTest : public ::testing::Test {
     return {.sleep = [](std::chrono::seconds) { return true; }, .now = [] { return kNow; }, .renew = std::move(renew)};
   }
   testing::TempDir home;
-  testing::KeychainScope keychain;
+  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
   testing::LogCapture log;
-  state::AppStateHandle handle = testing::make_state(home.path());
+  state::AppStateHandle handle = testing::make_state(home.path(), keychain);
 };
 
 TEST_F(RefresherTest, FirstPassAfter300SecondsThenEvery12Hours) {
@@ -81,7 +81,7 @@ TEST_F(RefresherTest, RenewsOnlyTokensBelowSevenDays) {
   EXPECT_EQ(s->token, bob_new) << "the active account follows";
   EXPECT_EQ(s->user->role, "admin");
   EXPECT_EQ(s->accounts.at(dan_key).token, expired) << "a refusal signs nobody out";
-  EXPECT_EQ(keychain.keychain->secret({"a_1", "bob"}), bob_new);
+  EXPECT_EQ(keychain->secret({"a_1", "bob"}), bob_new);
 }
 
 TEST_F(RefresherTest, RenewingAnotherAccountLeavesTheActiveOneAlone) {
@@ -94,8 +94,8 @@ TEST_F(RefresherTest, RenewingAnotherAccountLeavesTheActiveOneAlone) {
   EXPECT_EQ(s->accounts.at(other).token, renewed);
   EXPECT_EQ(s->token, s->accounts.at(active).token);
   EXPECT_NE(s->token, renewed);
-  EXPECT_EQ(keychain.keychain->secret({"b_2", "ann"}), renewed);
-  EXPECT_FALSE(keychain.keychain->secret({"a_1", "ann"})) << "items of one user name on two servers stay apart";
+  EXPECT_EQ(keychain->secret({"b_2", "ann"}), renewed);
+  EXPECT_FALSE(keychain->secret({"a_1", "ann"})) << "items of one user name on two servers stay apart";
 }
 
 TEST_F(RefresherTest, AccountSignedOutDuringTheRenewalKeepsNoToken) {
@@ -106,7 +106,7 @@ TEST_F(RefresherTest, AccountSignedOutDuringTheRenewalKeepsNoToken) {
     return make_token("alice", kNow + 86400 * 30);
   }));
   EXPECT_TRUE(log.has(spdlog::level::info, "Background refresh: 'alice' signed out mid-refresh, discarding token"));
-  EXPECT_EQ(keychain.keychain->writes(), 0);
+  EXPECT_EQ(keychain->writes(), 0);
   EXPECT_TRUE(handle->read()->accounts.empty());
 }
 
@@ -133,7 +133,7 @@ TEST_F(RefresherTest, RenewedTokenWithoutClaimsChangesNothing) {
   run_refresh_pass(*handle, seams([&](auto&&...) -> Result<std::string> { return std::string("not.a-token"); }));
   EXPECT_TRUE(log.has(spdlog::level::info, "Background refresh: token renewed for 'alice'"));
   EXPECT_EQ(handle->read()->accounts.at(key).token, old);
-  EXPECT_EQ(keychain.keychain->writes(), 0);
+  EXPECT_EQ(keychain->writes(), 0);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace quarvell::api {
 namespace {
 
 using testing::disk_config;
-using testing::KeychainScope;
 using testing::LogCapture;
 using testing::TempDir;
 
@@ -33,16 +32,16 @@ class TokenStoreTest : public ::testing::Test {
   }
   TempDir home;
   state::UserDirs dirs = state::UserDirs::with_home(home.path());
-  KeychainScope scope;
+  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
   LogCapture log;
   state::AppConfig config;  // stands for the state's in-memory settings
 };
 
 TEST_F(TokenStoreTest, FallbackTokenSurvivesTheNextSettingsSave) {
-  scope.keychain->set_refuse_writes(true);
+  keychain->set_refuse_writes(true);
   config.auth_token = "older";
   config.auth_username = "someone-else";
-  EXPECT_EQ(store_token(dirs, kServerA, "alice", "tok-1", &config), TokenStoredIn::SettingsFile);
+  EXPECT_EQ(store_token(keychain, dirs, kServerA, "alice", "tok-1", &config), TokenStoredIn::SettingsFile);
 
   EXPECT_TRUE(log.has(spdlog::level::err, "Failed to store token in keyring: the secret store refused the write"));
   EXPECT_TRUE(log.has(spdlog::level::info, "Saving token to config file as fallback (keyring unavailable)"));
@@ -60,9 +59,9 @@ TEST_F(TokenStoreTest, WorkingKeychainScrubsThePlaintextTokenInMemoryAndOnDisk) 
   config.auth_username = "alice";
   ASSERT_TRUE(state::save_config(dirs, config));
 
-  EXPECT_EQ(store_token(dirs, kServerA, "alice", "tok-2", &config), TokenStoredIn::Keychain);
+  EXPECT_EQ(store_token(keychain, dirs, kServerA, "alice", "tok-2", &config), TokenStoredIn::Keychain);
   EXPECT_TRUE(log.has(spdlog::level::info, "Token stored in keyring for user 'alice'"));
-  EXPECT_EQ(scope.keychain->secret({state::server_slug(kServerA), "alice"}), "tok-2");
+  EXPECT_EQ(keychain->secret({state::server_slug(kServerA), "alice"}), "tok-2");
   EXPECT_FALSE(config.auth_token);
   ASSERT_TRUE(state::save_config(dirs, config));
   const auto disk = disk_config(home.path());
@@ -75,50 +74,58 @@ TEST_F(TokenStoreTest, WorkingKeychainWithoutPlaintextTokenLeavesTheFileAlone) {
   const auto before = std::filesystem::last_write_time(file);
   std::filesystem::last_write_time(file, before - std::chrono::hours(1));
   const auto backdated = std::filesystem::last_write_time(file);
-  EXPECT_EQ(store_token(dirs, kServerA, "alice", "tok", &config), TokenStoredIn::Keychain);
+  EXPECT_EQ(store_token(keychain, dirs, kServerA, "alice", "tok", &config), TokenStoredIn::Keychain);
   EXPECT_EQ(std::filesystem::last_write_time(file), backdated);
 }
 
 TEST_F(TokenStoreTest, OneUserNameOnTwoServersKeepsTwoItems) {
-  store_token(dirs, kServerA, "alice", "token-a", &config);
-  store_token(dirs, kServerB, "alice", "token-b", &config);
-  EXPECT_EQ(scope.keychain->secret({state::server_slug(kServerA), "alice"}), "token-a");
-  EXPECT_EQ(scope.keychain->secret({state::server_slug(kServerB), "alice"}), "token-b");
+  store_token(keychain, dirs, kServerA, "alice", "token-a", &config);
+  store_token(keychain, dirs, kServerB, "alice", "token-b", &config);
+  EXPECT_EQ(keychain->secret({state::server_slug(kServerA), "alice"}), "token-a");
+  EXPECT_EQ(keychain->secret({state::server_slug(kServerB), "alice"}), "token-b");
 
-  delete_account_token(kServerB, "alice");
-  EXPECT_EQ(scope.keychain->secret({state::server_slug(kServerA), "alice"}), "token-a");
-  EXPECT_FALSE(scope.keychain->secret({state::server_slug(kServerB), "alice"}));
-  delete_account_token(kServerB, "alice");  // a second delete is absorbed
+  delete_account_token(keychain, kServerB, "alice");
+  EXPECT_EQ(keychain->secret({state::server_slug(kServerA), "alice"}), "token-a");
+  EXPECT_FALSE(keychain->secret({state::server_slug(kServerB), "alice"}));
+  delete_account_token(keychain, kServerB, "alice");  // a second delete is absorbed
 }
 
 TEST_F(TokenStoreTest, EmptyUserNameNeverReachesTheKeychain) {
   config.default_username = "";
   ASSERT_TRUE(state::save_config(dirs, config));
-  EXPECT_EQ(store_token(dirs, kServerA, "", "tok", &config), TokenStoredIn::SettingsFile);
-  EXPECT_EQ(scope.keychain->writes(), 0);
+  EXPECT_EQ(store_token(keychain, dirs, kServerA, "", "tok", &config), TokenStoredIn::SettingsFile);
+  EXPECT_EQ(keychain->writes(), 0);
   EXPECT_TRUE(log.has(spdlog::level::err, "Failed to create keyring entry: empty user name"));
   EXPECT_EQ(disk_config(home.path()).auth_token, "tok");
+}
+
+TEST_F(TokenStoreTest, WithoutASecretStoreTheDefaultAccountsTokenGoesToTheSettingsFile) {
+  EXPECT_EQ(store_token(nullptr, dirs, kServerA, "alice", "tok", &config), TokenStoredIn::SettingsFile);
+  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to create keyring entry: no secret store in this session"));
+  EXPECT_EQ(disk_config(home.path()).auth_token, "tok");
+  EXPECT_EQ(config.auth_token, "tok");
+  delete_account_token(nullptr, kServerA, "alice");  // nothing to delete, nothing fails
 }
 
 // The plaintext slot is read back for the default account; another
 // account's token there would be sent to the default account's server.
 TEST_F(TokenStoreTest, FallbackKeepsOtherAccountsTokensOutOfThePlaintextSlot) {
-  scope.keychain->set_unavailable("no secret service");
+  keychain->set_unavailable("no secret service");
   config.auth_token = "alice-token";
   config.auth_username = "alice";
   ASSERT_TRUE(state::save_config(dirs, config));
 
-  EXPECT_EQ(store_token(dirs, kServerB, "alice", "token-of-b", &config), TokenStoredIn::Nowhere);
+  EXPECT_EQ(store_token(keychain, dirs, kServerB, "alice", "token-of-b", &config), TokenStoredIn::Nowhere);
   EXPECT_EQ(config.auth_token, "alice-token");
   EXPECT_EQ(disk_config(home.path()).auth_token, "alice-token");
 }
 
 TEST_F(TokenStoreTest, UnreadableSettingsAreAFailedStoreThatChangesNothing) {
-  scope.keychain->set_unavailable("no secret service");
+  keychain->set_unavailable("no secret service");
   const auto file = *state::config_path(dirs);
   std::filesystem::remove(file);
   std::filesystem::create_directories(file);  // a folder where the file should be
-  EXPECT_EQ(store_token(dirs, kServerA, "alice", "tok", &config), TokenStoredIn::Failed);
+  EXPECT_EQ(store_token(keychain, dirs, kServerA, "alice", "tok", &config), TokenStoredIn::Failed);
   EXPECT_FALSE(config.auth_token);
 }
 
@@ -140,9 +147,9 @@ TEST_F(TokenStoreTest, SilentSecretServiceFallsBackWithinTheTimeLimit) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str(), 1);
 
   using namespace std::chrono_literals;
-  install_token_keychain(platform::make_secret_service_keychain(400ms));
+  const auto silent = platform::make_secret_service_keychain(400ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(store_token(dirs, kServerA, "alice", "tok-silent", &config), TokenStoredIn::SettingsFile);
+  EXPECT_EQ(store_token(silent, dirs, kServerA, "alice", "tok-silent", &config), TokenStoredIn::SettingsFile);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(log.starts(spdlog::level::err, "Failed to store token in keyring: "));
   EXPECT_EQ(disk_config(home.path()).auth_token, "tok-silent");

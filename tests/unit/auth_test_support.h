@@ -1,6 +1,6 @@
 // Small helpers of the sign-in, token and account tests: a recorded log, a
 // throwaway home folder, a state whose settings live there, JWT-shaped
-// tokens, and an in-memory keychain installed for the test's duration.
+// tokens, and an in-memory keychain.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -57,21 +57,14 @@ inline records::CurrentUser user_named(const std::string& name, const std::strin
   return records::CurrentUser{"7", name, std::nullopt, role, false};
 }
 
-// Installs a fresh in-memory keychain for the token store while it lives.
-class KeychainScope {
- public:
-  KeychainScope() : keychain(std::make_shared<platform::MemoryKeychain>()) { api::install_token_keychain(keychain); }
-  ~KeychainScope() { api::install_token_keychain(nullptr); }
-  KeychainScope(const KeychainScope&) = delete;
-  KeychainScope& operator=(const KeychainScope&) = delete;
-  std::shared_ptr<platform::MemoryKeychain> keychain;
-};
-
-// A state whose settings files live in a throwaway home folder.
-inline state::AppStateHandle make_state(const std::filesystem::path& home) {
+// A state whose settings files live in a throwaway home folder and whose
+// tokens go to `keychain` (none: no secret store).
+inline state::AppStateHandle make_state(const std::filesystem::path& home,
+                                        std::shared_ptr<platform::Keychain> keychain = nullptr) {
   state::AppState s;
   s.dirs = state::UserDirs::with_home(home);
   s.config = state::default_config(s.dirs);
+  s.keychain = std::move(keychain);
   return std::make_shared<state::SharedAppState>(std::move(s));
 }
 

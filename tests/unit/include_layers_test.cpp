@@ -110,7 +110,7 @@ TEST(IncludeLayers, SharedPrimitivesAreDefinedOnlyAtHome) {
   // The primitive and the files (without extension) that may define it.
   const std::vector<std::pair<std::string, std::string>> homes{
       {"safe_join", "core/safe_path"}, {"safe_content_path", "core/safe_path"},
-      {"safe_entry_path", "core/safe_path"}, {"workspace_root", "core/safe_path"},
+      {"workspace_root", "core/safe_path"},
       {"lexical_folder", "core/safe_path"}, {"hex_digest", "core/text"},
       {"hex_text", "core/text"},         {"utf8_lossy", "core/text"},
       {"ascii_lower", "core/text"},      {"log_escape", "core/text"},

@@ -129,13 +129,16 @@ TEST(Manifest, RefreshWritesNothingUntilTheServiceHasItsEndpoint) {
   s.dirs = state::UserDirs::with_home(home.path());
   s.accounts["h_1|ann"] = {"https://h:1", "ann", "tok", testing::user_named("ann")};
   const fs::path file = home.path() / ".config" / "com.quarvell.Quarvell" / "local-api.toml";
-  // The endpoint is set once per process (ctest runs each test alone).
-  if (local_api_endpoint()) GTEST_SKIP() << "the endpoint was set earlier in this process";
   refresh_manifest_accounts(s);
   EXPECT_FALSE(fs::exists(file));
-  ASSERT_TRUE(set_local_api_endpoint({9, "tok9", "1.6.86"}));
-  EXPECT_FALSE(set_local_api_endpoint({10, "tok10", "1.6.86"}));
-  EXPECT_EQ(local_api_endpoint()->port, 9);
+  // The endpoint is the state's own: another state's service says nothing
+  // of this one.
+  testing::TempDir other_home;
+  state::AppState other = s;
+  other.dirs = state::UserDirs::with_home(other_home.path());
+  s.local_api = LocalApiEndpoint{9, "tok9", "1.6.86"};
+  refresh_manifest_accounts(other);
+  EXPECT_FALSE(fs::exists(other_home.path() / ".config" / "com.quarvell.Quarvell" / "local-api.toml"));
   refresh_manifest_accounts(s);
   const toml::table parsed = toml::parse_file(file.string());
   EXPECT_EQ(parsed["port"].value<std::int64_t>(), 9);

@@ -26,6 +26,7 @@
 #include "main/page_router.h"
 #include "main/server_client.h"
 #include "main/task_pool.h"
+#include "watcher/file_watcher.h"
 
 namespace {
 
@@ -124,6 +125,31 @@ TEST(Dispatch, WatcherCommandsAnswerBeforeTheHandlerReturns) {
   EXPECT_EQ(pool.workers(), 0u);
 }
 
+// Each context watches through the slot it carries: one context's watch is
+// not another's, and a context without a slot watches nothing.
+TEST(Dispatch, WatcherCommandsUseTheContextsOwnSlot) {
+  TaskPool pool;
+  quarvell::testing::TempDir dir;
+  const std::string args = R"({"path":")" + dir.path().string() + "\"}";
+
+  const std::optional<Answer> refused = call("start_watching", args, pool);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->ok);
+  EXPECT_NE(refused->text.find("no file watcher in this context"), std::string::npos) << refused->text;
+
+  CommandContext first;
+  first.watcher = std::make_shared<watcher::FileWatcherState>(std::chrono::hours(1));
+  CommandContext second;
+  second.watcher = std::make_shared<watcher::FileWatcherState>(std::chrono::hours(1));
+  ASSERT_TRUE(call("start_watching", args, pool, first).value().ok);
+  EXPECT_EQ(first.watcher->watched_path(), dir.path().string());
+  EXPECT_EQ(second.watcher->watched_path(), std::nullopt);
+  ASSERT_TRUE(call("stop_watching", "{}", pool, second).value().ok);
+  EXPECT_EQ(first.watcher->watched_path(), dir.path().string());
+  ASSERT_TRUE(call("stop_watching", "{}", pool, first).value().ok);
+  EXPECT_EQ(first.watcher->watched_path(), std::nullopt);
+}
+
 TEST(TaskPool, GrowsSoThatBlockedTasksNeverHoldUpLaterOnes) {
   TaskPool pool;
   std::mutex m;
@@ -156,7 +182,7 @@ TEST(TaskPool, GrowsSoThatBlockedTasksNeverHoldUpLaterOnes) {
 class DispatchSignInRows : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle_ = quarvell::testing::make_state(home_.path());
+    handle_ = quarvell::testing::make_state(home_.path(), keychain_);
     auto s = handle_->write();
     ASSERT_TRUE(attach_server_client(*s, {}).has_value());
   }
@@ -183,7 +209,7 @@ class DispatchSignInRows : public ::testing::Test {
   static constexpr const char* kServer = "https://127.0.0.1:8443";
   static constexpr const char* kAliceKey = R"("key":"127.0.0.1_8443|alice")";
   quarvell::testing::TempDir home_;
-  quarvell::testing::KeychainScope keychain_;
+  std::shared_ptr<platform::MemoryKeychain> keychain_ = std::make_shared<platform::MemoryKeychain>();
   state::AppStateHandle handle_;
   TaskPool pool_;
 };

@@ -79,7 +79,7 @@ TEST(RepositoryRecords, RepositoryListElements) {
   EXPECT_EQ(to_json(repository_list_entries(read_repository_info_list("null").value())), "[]");
   EXPECT_THAT(read_repository_info_list(R"([[7,"a"]])").error().message,
               HasSubstr("struct RepositoryInfo with 4 elements"));
-  EXPECT_THAT(read_changelist_list(R"([{"id":4294967296,"name":"n","description":"","files":[],"created_at":""}])")
+  EXPECT_THAT(read_json<std::vector<Changelist>>(R"([{"id":4294967296,"name":"n","description":"","files":[],"created_at":""}])")
                   .error().message, HasSubstr("invalid value"));
 }
 
@@ -94,36 +94,28 @@ TEST(FileRecords, ServerFilesBecomeFileListRows) {
             R"({"path":"c","status":"tracked","sync_status":"","is_locked":false,"locked_by":null,"version":4,"modified":false,"file_size":9,"last_modified":null}])");
   EXPECT_THAT(read_server_file_info_list(R"([{"id":1,"repository_id":2,"path":"p","file_size":0,"created_at":"","updated_at":""}])")
                   .error().message, HasSubstr("missing field `is_deleted`"));
-  EXPECT_EQ(reply_history_entry_list(read_history_entry_list("null").value().value_or(std::vector<HistoryEntry>{})), "[]");
+  EXPECT_EQ(reply_history_entry_list(read_json<OptionalList<HistoryEntry>>("null").value().value_or(std::vector<HistoryEntry>{})), "[]");
 }
 
 TEST(FileRecords, DefaultsOptionalsAndTypes) {
-  EXPECT_TRUE(read_commit_result(R"({"commit_hash":"h","files_committed":1})").value()->revisions.empty());
-  EXPECT_FALSE(read_commit_result(R"({"commit_hash":"h","files_committed":1,"revisions":null})"));
-  EXPECT_TRUE(read_commit_result(R"(["h",1])"));
-  EXPECT_FALSE(read_commit_result(R"({"commit_hash":"h","files_committed":-1})"));
-  EXPECT_THAT(read_sync_change_info_list(R"([["p",3]])").error().message,
+  EXPECT_TRUE(read_json<std::optional<CommitResult>>(R"({"commit_hash":"h","files_committed":1})").value()->revisions.empty());
+  EXPECT_FALSE(read_json<std::optional<CommitResult>>(R"({"commit_hash":"h","files_committed":1,"revisions":null})"));
+  EXPECT_TRUE(read_json<std::optional<CommitResult>>(R"(["h",1])"));
+  EXPECT_FALSE(read_json<std::optional<CommitResult>>(R"({"commit_hash":"h","files_committed":-1})"));
+  EXPECT_THAT(read_json<OptionalList<SyncChangeInfo>>(R"([["p",3]])").error().message,
               HasSubstr("invalid length 2, expected struct SyncChangeInfo with 3 elements"));
-  EXPECT_FALSE(read_server_lock_info_list(R"([{"id":5,"file_id":1,"file_path":"p","user_id":1,"username":"u","acquired_at":"","expires_at":""}])"));
-  EXPECT_TRUE(read_server_file_status_list(R"([{"path":"p","state":"s","current_revision":null}])"));
-  EXPECT_THAT(read_server_file_status_list(R"([["p","s",null,null,null]])").error().message,
+  EXPECT_FALSE(read_json<OptionalList<ServerLockInfo>>(R"([{"id":5,"file_id":1,"file_path":"p","user_id":1,"username":"u","acquired_at":"","expires_at":""}])"));
+  EXPECT_TRUE(read_json<OptionalList<ServerFileStatus>>(R"([{"path":"p","state":"s","current_revision":null}])"));
+  EXPECT_THAT(read_json<OptionalList<ServerFileStatus>>(R"([["p","s",null,null,null]])").error().message,
               HasSubstr("invalid length 5, expected struct ServerFileStatus with 6 elements"));
-  EXPECT_THAT(read_check_chunks_response("[]").error().message,
+  EXPECT_THAT(read_json<std::optional<CheckChunksResponse>>("[]").error().message,
               HasSubstr("invalid length 0, expected struct CheckChunksResponse with 1 element"));
-  EXPECT_FALSE(read_check_chunks_response(R"({"existing":null})"));
-  EXPECT_FALSE(read_check_chunks_response("null").value());
-  EXPECT_THAT(read_history_entry_list(R"([{"commit_hash":"a","commit_hash":"b"}])").error().message,
+  EXPECT_FALSE(read_json<std::optional<CheckChunksResponse>>(R"({"existing":null})"));
+  EXPECT_FALSE(read_json<std::optional<CheckChunksResponse>>("null").value());
+  EXPECT_THAT(read_json<OptionalList<HistoryEntry>>(R"([{"commit_hash":"a","commit_hash":"b"}])").error().message,
               HasSubstr("duplicate field `commit_hash`"));
-  EXPECT_TRUE(read_empty_data("null"));
-  EXPECT_FALSE(read_empty_data("{}"));
-  CommitResult r{"h", 2, {{"p", 3}}};
-  EXPECT_EQ(commit_result_debug(r),
-            R"(CommitResult { commit_hash: "h", files_committed: 2, revisions: [CommitRevisionInfo { path: "p", revision_number: 3 }] })");
-  std::vector<CommitEntry> entries{{"a", "add", {{"h", 0, 1, 1}}}, {"b", "delete", {}}};
-  auto copy = cloned_commit_entry_list(entries.data() + 1, 1);
-  copy[0].path = "x";
-  EXPECT_EQ(entries[1].path, "b");
-  EXPECT_TRUE(cloned_commit_entry_list(entries.data(), 0).empty());
+  EXPECT_TRUE(read_json<Unit>("null"));
+  EXPECT_FALSE(read_json<Unit>("{}"));
 }
 
 TEST(LocalStateRecords, UploadStatusForms) {
@@ -145,13 +137,13 @@ TEST(LocalStateRecords, UploadStatusForms) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    auto status = read_file_upload_status(row.text);
+    auto status = read_json<FileUploadStatus>(row.text);
     EXPECT_EQ(status.has_value(), row.ok);
     if (!status) {
       EXPECT_THAT(status.error().message, HasSubstr(row.message));
     }
   }
-  EXPECT_EQ(read_file_upload_status(R"({"Failed":"disk full"})").value(), FileUploadStatus::failed("disk full"));
+  EXPECT_EQ(read_json<FileUploadStatus>(R"({"Failed":"disk full"})").value(), FileUploadStatus::failed("disk full"));
   EXPECT_EQ(to_json(FileUploadStatus::failed("x")), R"({"Failed":"x"})");
   EXPECT_EQ(to_json(FileUploadStatus{}), R"("Pending")");
 }
@@ -168,8 +160,8 @@ TEST(LocalStateRecords, SnapshotsAndUploadStates) {
   EXPECT_EQ((*states)[0].uploaded_chunks.size(), 1u);
   EXPECT_THAT(read_file_upload_state_list(R"([{"path":"p","total_chunks":1,"chunk_hashes":[],"chunk_offsets":[],"chunk_sizes":[],"status":"Ready"}])")
                   .error().message, HasSubstr("missing field `uploaded_chunks`"));
-  EXPECT_FALSE(read_synced_revision_list("null"));
-  EXPECT_TRUE(read_synced_revision_list("[]").value().empty());
+  EXPECT_FALSE(read_json<std::vector<SyncedRevision>>("null"));
+  EXPECT_TRUE(read_json<std::vector<SyncedRevision>>("[]").value().empty());
 }
 
 }  // namespace

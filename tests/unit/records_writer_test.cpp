@@ -6,10 +6,13 @@
 
 #include "core/error.h"
 #include "records/date_time.h"
-#include "records/entry_writers.h"
+#include "records/admin_records.h"
 #include "records/envelope.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
+#include "records/record.h"
+#include "records/server_records.h"
+#include "records/upload_slot.h"
 
 namespace quarvell::records {
 namespace {
@@ -139,22 +142,29 @@ TEST(JsonWriterTest, PrettyFormIndentsByTwoAndKeepsEmptyBracketsOnTheKeyLine) {
   EXPECT_EQ(to_json_pretty(JsonValue::object()), "{}");
 }
 
+// One object entry, its value written by the record engine's codec.
+template <class T>
+void entry(JsonWriter& w, std::string_view key, const T& value) {
+  w.key(key);
+  Codec<T>::write(w, value);
+}
+
 TEST(EntryWritersTest, EntriesAndNestedRecords) {
   std::string out;
   JsonWriter w(out);
   w.begin_object();
-  write_string_list_entry(w, "labels", {"a", "b"});
-  write_optional_string_entry(w, "matched_pattern", std::nullopt);
-  write_signed_i32_entry(w, "priority", -3);
-  write_u32_entry(w, "parallel_uploads", 4294967295u);
-  write_optional_i64_entry(w, "created_by", std::nullopt);
-  write_f64_entry(w, "dedup_ratio", 1.0);
-  write_bool_entry(w, "check_failed", false);
-  write_lock_stats_entry(w, {3, 1});
-  write_assignees_entry(w, {{7, "ann"}});
-  write_members_entry(w, {{1, "u", "e", "r", "2024"}});
-  write_per_user_entry(w, {{"u", 2, 5}});
-  write_upload_slots_entry(w, {{"f", "h", 10, true}});
+  entry(w, "labels", std::vector<std::string>{"a", "b"});
+  entry(w, "matched_pattern", std::optional<std::string>());
+  entry(w, "priority", std::int32_t{-3});
+  entry(w, "parallel_uploads", std::uint32_t{4294967295u});
+  entry(w, "created_by", std::optional<std::int64_t>());
+  entry(w, "dedup_ratio", 1.0);
+  entry(w, "check_failed", false);
+  entry(w, "lock_stats", LockActivityReport{3, 1});
+  entry(w, "assignees", std::vector<TaskUser>{{7, "ann"}});
+  entry(w, "members", std::vector<GroupMemberInfo>{{1, "u", "e", "r", "2024"}});
+  entry(w, "per_user", std::vector<UserActivityReport>{{"u", 2, 5}});
+  entry(w, "slots", std::vector<UploadSlot>{{"f", "h", 10, true}});
   w.end_object();
   EXPECT_EQ(out,
             R"({"labels":["a","b"],"matched_pattern":null,"priority":-3,"parallel_uploads":4294967295,)"
@@ -168,38 +178,19 @@ TEST(EntryWritersTest, EntriesAndNestedRecords) {
   std::string pretty;
   JsonWriter p(pretty, JsonStyle::Pretty);
   p.begin_object();
-  write_u32_entry_pretty(p, "version", 1);
-  write_string_entry_pretty(p, "name", "Default");
-  write_string_list_entry_pretty(p, "files", {});
-  write_date_time_entry_pretty(p, "started_at", DateTime{1709283907, 250'000'000});
+  entry(p, "version", std::uint32_t{1});
+  entry(p, "name", std::string("Default"));
+  entry(p, "files", std::vector<std::string>{});
+  entry(p, "started_at", DateTime{1709283907, 250'000'000});
   p.end_object();
   EXPECT_EQ(pretty,
             "{\n  \"version\": 1,\n  \"name\": \"Default\",\n  \"files\": [],\n"
             "  \"started_at\": \"2024-03-01T09:05:07.250Z\"\n}");
 }
 
-TEST(EnvelopeTest, PathsBodyKeepsAnExistingContentType) {
-  struct Request {
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    bool has_header(std::string_view name) const {
-      for (const auto& [k, v] : headers)
-        if (k == name) return true;
-      return false;
-    }
-    void set_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
-  };
-  Request plain;
-  json_paths_body(plain, {});
-  EXPECT_EQ(plain.body, R"({"paths":[]})");
-  ASSERT_EQ(plain.headers.size(), 1u);
-  EXPECT_EQ(plain.headers[0].second, "application/json");
-
-  Request typed{{{"Content-Type", "text/x"}}, {}};
-  json_paths_body(typed, {"a/b.uasset", "c \"d\""});
-  EXPECT_EQ(typed.body, R"({"paths":["a/b.uasset","c \"d\""]})");
-  ASSERT_EQ(typed.headers.size(), 1u);
-  EXPECT_EQ(typed.headers[0].second, "text/x");
+TEST(EnvelopeTest, PathsRequestBody) {
+  EXPECT_EQ(to_json(PathsRequest{}), R"({"paths":[]})");
+  EXPECT_EQ(to_json(PathsRequest{{"a/b.uasset", "c \"d\""}}), R"({"paths":["a/b.uasset","c \"d\""]})");
 }
 
 TEST(DateTimeTest, ReadsLenientFormsAndConvertsToUtc) {

@@ -5,12 +5,6 @@
 namespace quarvell::platform {
 
 KeychainResult<void> MemoryKeychain::set_secret(const KeychainItem& item, std::string_view secret) {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mutex_);
-    hook = on_write_;
-  }
-  if (hook) hook();
   std::lock_guard lock(mutex_);
   if (unavailable_) return std::unexpected(*unavailable_);
   if (refuse_writes_) return std::unexpected(std::string("the secret store refused the write"));
@@ -23,7 +17,6 @@ KeychainResult<void> MemoryKeychain::set_secret(const KeychainItem& item, std::s
 KeychainResult<std::string> MemoryKeychain::get_secret(const KeychainItem& item) {
   std::lock_guard lock(mutex_);
   if (unavailable_) return std::unexpected(*unavailable_);
-  if (fail_reads_) return std::unexpected(std::string("the secret store failed to read"));
   const auto it = items_.find(item);
   if (it == items_.end()) return std::unexpected(std::string("No matching entry found in secure storage"));
   return it->second;
@@ -47,11 +40,6 @@ void MemoryKeychain::set_refuse_writes(bool refuse) {
   refuse_writes_ = refuse;
 }
 
-void MemoryKeychain::set_fail_reads(bool fail) {
-  std::lock_guard lock(mutex_);
-  fail_reads_ = fail;
-}
-
 std::optional<std::string> MemoryKeychain::secret(const KeychainItem& item) const {
   std::lock_guard lock(mutex_);
   const auto it = items_.find(item);
@@ -62,11 +50,6 @@ std::optional<std::string> MemoryKeychain::secret(const KeychainItem& item) cons
 std::size_t MemoryKeychain::size() const {
   std::lock_guard lock(mutex_);
   return items_.size();
-}
-
-void MemoryKeychain::on_write(std::function<void()> hook) {
-  std::lock_guard lock(mutex_);
-  on_write_ = std::move(hook);
 }
 
 }  // namespace quarvell::platform

@@ -1,10 +1,8 @@
 // An in-memory keychain for tests, with switches for the ways a real one
-// fails (unavailable, refusing writes, failing reads) and counters of the
-// calls made.
+// fails (unavailable, refusing writes) and counters of the calls made.
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,24 +21,17 @@ class MemoryKeychain final : public Keychain {
   // Every call fails with this text (a session without a secret store).
   void set_unavailable(std::optional<std::string> error);
   void set_refuse_writes(bool refuse);
-  void set_fail_reads(bool fail);
 
   [[nodiscard]] std::optional<std::string> secret(const KeychainItem& item) const;
   [[nodiscard]] std::size_t size() const;
   [[nodiscard]] int writes() const { return writes_.load(); }
   [[nodiscard]] int deletes() const { return deletes_.load(); }
 
-  // Called at the start of every write (tests use it to observe which locks
-  // are held while the keychain is written).
-  void on_write(std::function<void()> hook);
-
  private:
   mutable std::mutex mutex_;
   std::map<KeychainItem, std::string> items_;
   std::optional<std::string> unavailable_;
   bool refuse_writes_ = false;
-  bool fail_reads_ = false;
-  std::function<void()> on_write_;
   std::atomic<int> writes_{0};
   std::atomic<int> deletes_{0};
 };
