@@ -571,11 +571,6 @@ void BrowserShell::queue_folder_answer(std::optional<std::string> path) {
   impl_->folder_answers.push_back(std::move(path));
 }
 
-void BrowserShell::queue_ask_answer(bool yes) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->ask_answers.push_back(yes);
-}
-
 std::vector<std::string> BrowserShell::opened() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->opened;

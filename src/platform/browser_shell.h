@@ -66,7 +66,6 @@ class BrowserShell final : public Shell {
 
   // Answers of the next dialogs, in order (what the test route does).
   void queue_folder_answer(std::optional<std::string> path);
-  void queue_ask_answer(bool yes);
   std::vector<std::string> opened() const;
 
   // Ends `run` with `status` (tests; `exit` ends the process).
