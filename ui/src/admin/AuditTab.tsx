@@ -9,7 +9,7 @@ import { date_time_or_raw } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 import type { AuditLogEntry } from './records'
 import { CELL, ErrorLine, HEAD_CELL, LoadingRow, RefreshButton, Section, TABLE_CLASS } from './tab_parts'
-import { useTabLoad } from './use_tab_load'
+import { useLoad } from '../lib/use_load'
 
 export const AUDIT_PAGE_SIZE = 30
 
@@ -76,7 +76,7 @@ export function AuditTab({ projectId }: { projectId: number }) {
       }),
     [page, action, entityType],
   )
-  const { data, loading, error, setError, reload } = useTabLoad(fetch, { clearError: false })
+  const { data, loading, error, setError, reload } = useLoad(fetch, { clearError: false })
   const [from, setFrom] = useState(() => utc_date(Date.now() - 30 * DAY_MS))
   const [to, setTo] = useState(() => utc_date(Date.now()))
   const [exporting, setExporting] = useState(false)

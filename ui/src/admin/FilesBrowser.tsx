@@ -14,7 +14,7 @@ import { ConfirmDialog } from './AdminModal'
 import { build_project_tree, filter_files, hidden_selected, tick_folder, tick_state, tree_rows } from './project_tree'
 import type { ObliterateProgress, RepoFile } from './records'
 import { ErrorLine, LoadingRow, RefreshButton, TickBox } from './tab_parts'
-import { useTabLoad } from './use_tab_load'
+import { useLoad } from '../lib/use_load'
 
 export function obliterate_question(n: number, hidden: number, filter: string): string {
   const base = `Permanently delete ${String(n)} file(s) with ALL their revisions, chunks, and locks? This action cannot be undone.`
@@ -63,7 +63,7 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
     setSelected(new Set())
     return list
   }, [projectId, showDeleted])
-  const { data, loading, error, setError, reload } = useTabLoad(fetch)
+  const { data, loading, error, setError, reload } = useLoad(fetch)
   const [success, setSuccess] = useState('')
   const [filter, setFilter] = useState('')
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set())

@@ -5,11 +5,11 @@ import { useCallback, type ReactNode } from 'react'
 import { ErrorBox } from '../components/controls'
 import { invoke_command } from '../shell/shell_api'
 import { CELL, FigureCard, HEAD_CELL, LoadingRow, RefreshButton, TABLE_CLASS } from './tab_parts'
-import { useTabLoad } from './use_tab_load'
+import { useLoad } from '../lib/use_load'
 
 export function LeadDashboard({ projectId }: { projectId: number }) {
   const fetch = useCallback(() => invoke_command('admin_get_lead_dashboard', { repoId: projectId }), [projectId])
-  const { data, loading, error, reload } = useTabLoad(fetch)
+  const { data, loading, error, reload } = useLoad(fetch)
 
   const cards: Array<[string, ReactNode, number]> = data
     ? [

@@ -9,12 +9,12 @@ import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
 import type { AdminLockInfo } from './records'
 import { CELL, ErrorLine, LoadingRow, TABLE_CLASS, TableHead } from './tab_parts'
-import { useTabLoad } from './use_tab_load'
+import { useLoad } from '../lib/use_load'
 
 export function LocksTab() {
   const fetch = useCallback(() => invoke_command('admin_list_locks', {}), [])
   // A failure stays on the line for as long as the tab is open.
-  const { data, loading, error, setError, reload } = useTabLoad(fetch, { clearError: false })
+  const { data, loading, error, setError, reload } = useLoad(fetch, { clearError: false })
   const [confirming, setConfirming] = useState<AdminLockInfo | null>(null)
   const locks = data ?? []
 

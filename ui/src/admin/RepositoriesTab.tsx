@@ -11,7 +11,7 @@ import { invoke_command } from '../shell/shell_api'
 import { AdminModal, ConfirmDialog } from './AdminModal'
 import { CELL, LoadingRow, RefreshButton, TABLE_CLASS, TableHead } from './tab_parts'
 import type { AdminRepoInfo } from './types'
-import { useTabLoad } from './use_tab_load'
+import { useLoad } from '../lib/use_load'
 
 export const DISCORD_PLACEHOLDER = 'https://discord.com/api/webhooks/...'
 
@@ -106,7 +106,7 @@ function NotificationsDialog({ repo, onClose, onLoadError }: { repo: AdminRepoIn
 
 export function RepositoriesTab({ onReposChanged }: { onReposChanged: () => void }) {
   const fetch = useCallback(() => invoke_command('admin_list_repositories', { includeInactive: true }), [])
-  const { data, loading, error, setError, reload } = useTabLoad(fetch)
+  const { data, loading, error, setError, reload } = useLoad(fetch)
   const [creating, setCreating] = useState(false)
   const [editing, setEditing] = useState<AdminRepoInfo | null>(null)
   const [deactivating, setDeactivating] = useState<AdminRepoInfo | null>(null)

@@ -12,7 +12,7 @@ import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
 import type { GcResult } from './records'
 import { CELL, FigureCard, HEAD_CELL, LoadingRow, RefreshButton, Section, TABLE_CLASS } from './tab_parts'
-import { useTabLoad } from './use_tab_load'
+import { useLoad } from '../lib/use_load'
 
 export interface GcSettings {
   retentionDays: number
@@ -59,7 +59,7 @@ function question_text(settings: GcSettings, p: GcResult): string {
 
 export function StorageView({ projectId }: { projectId: number }) {
   const fetch = useCallback(() => invoke_command('admin_get_storage_metrics', { repoId: projectId }), [projectId])
-  const { data: metrics, loading, error, setError, reload } = useTabLoad(fetch)
+  const { data: metrics, loading, error, setError, reload } = useLoad(fetch)
   const [retention, setRetention] = useState('90')
   const [minRevisions, setMinRevisions] = useState('5')
   const [preview, setPreview] = useState<GcResult | null>(null)

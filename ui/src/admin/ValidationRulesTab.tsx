@@ -10,7 +10,7 @@ import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
 import type { ValidationRule } from './records'
 import { ErrorLine, LoadingRow, RefreshButton, Switch } from './tab_parts'
-import { useTabLoad } from './use_tab_load'
+import { useLoad } from '../lib/use_load'
 
 export const SEVERITIES: ReadonlyArray<[label: string, value: string]> = [
   ['Error', 'error'],
@@ -51,7 +51,7 @@ const error_message = (failure: unknown) => (failure instanceof Error ? failure.
 
 export function ValidationRulesTab({ projectId }: { projectId: number }) {
   const fetch = useCallback(() => invoke_command('admin_list_rules', { repoId: projectId }), [projectId])
-  const { data, setData, loading, error, setError, reload, loadFrom } = useTabLoad(fetch)
+  const { data, setData, loading, error, setError, reload, loadFrom } = useLoad(fetch)
   const [savingKey, setSavingKey] = useState<string | null>(null)
   const [expandedKey, setExpandedKey] = useState<string | null>(null)
   const [configText, setConfigText] = useState('')

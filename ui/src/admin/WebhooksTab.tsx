@@ -8,7 +8,7 @@ import { invoke_command } from '../shell/shell_api'
 import { AdminModal, ConfirmDialog } from './AdminModal'
 import type { WebhookInfo } from './records'
 import { LoadingRow, RefreshButton, Switch } from './tab_parts'
-import { useTabLoad } from './use_tab_load'
+import { useLoad } from '../lib/use_load'
 
 export const WEBHOOK_TYPES = ['discord', 'slack', 'teams', 'custom'] as const
 export const WEBHOOK_EVENTS = ['checkin', 'checkout', 'activity_summary'] as const
@@ -195,7 +195,7 @@ type TestResult = { id: number; ok: boolean; text: string }
 
 export function WebhooksTab({ projectId }: { projectId: number }) {
   const fetch = useCallback(() => invoke_command('admin_list_webhooks', { repoId: projectId }), [projectId])
-  const { data, loading, error, setError, reload } = useTabLoad(fetch)
+  const { data, loading, error, setError, reload } = useLoad(fetch)
   const [creating, setCreating] = useState(false)
   const [editing, setEditing] = useState<WebhookInfo | null>(null)
   const [deleting, setDeleting] = useState<WebhookInfo | null>(null)

@@ -1,11 +1,12 @@
 // A commit's discussion: its comments as threads, a new comment and replies.
 // Loaded once when opened; afterwards it grows only by the user's own posts.
 import { MessageSquare, X } from 'lucide-react'
-import { useEffect, useMemo, useState } from 'react'
+import { useCallback, useMemo, useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { useLoad } from '../lib/use_load'
 import { invoke_command } from '../shell/shell_api'
-import { build_comment_tree, relative_time, type CommentInfo, type CommentNode } from './comment_tree'
+import { build_comment_tree, relative_time, type CommentNode } from './comment_tree'
 import { short_hash } from './history_text'
 
 export interface CommitCommentsThreadProps {
@@ -16,35 +17,17 @@ export interface CommitCommentsThreadProps {
 }
 
 export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClose }: CommitCommentsThreadProps) {
-  const [comments, setComments] = useState<CommentInfo[]>([])
-  const [loading, setLoading] = useState(true)
-  const [error, setError] = useState('')
+  const fetchComments = useCallback(
+    () => invoke_command('list_comments', { repoId, commitHash }).then((list) => (Array.isArray(list) ? list : [])),
+    [repoId, commitHash],
+  )
+  const { data, setData: setComments, loading, error, setError } = useLoad(fetchComments)
   const [text, setText] = useState('')
   const [replyTo, setReplyTo] = useState<number | null>(null)
   const [replyText, setReplyText] = useState('')
   const [busy, setBusy] = useState(false)
 
-  useEffect(() => {
-    let live = true
-    setLoading(true)
-    setError('')
-    invoke_command('list_comments', { repoId, commitHash }).then(
-      (list) => {
-        if (!live) return
-        setComments(Array.isArray(list) ? list : [])
-        setLoading(false)
-      },
-      (failure: unknown) => {
-        if (!live) return
-        setError(command_error_text(failure))
-        setLoading(false)
-      },
-    )
-    return () => {
-      live = false
-    }
-  }, [repoId, commitHash])
-
+  const comments = useMemo(() => data ?? [], [data])
   const tree = useMemo(() => build_comment_tree(comments), [comments])
 
   const post = async (body: string, parentId: number | null) => {
@@ -54,7 +37,7 @@ export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClos
     setError('')
     try {
       const created = await invoke_command('create_comment', { repoId, commitHash, body: trimmed, filePath: null, parentId })
-      setComments((list) => [...list, created])
+      setComments((list) => [...(list ?? []), created])
       if (parentId === null) setText('')
       else {
         setReplyTo(null)

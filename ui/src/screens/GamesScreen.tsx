@@ -13,11 +13,11 @@ import {
   machine_platform,
   matches_filter,
   type BuildInfo,
-  type BuildManifest,
   type BuildProgress,
   type ProjectWithBuildsInfo,
 } from '../games/builds'
 import { command_error_text } from '../lib/errors'
+import { useLoad } from '../lib/use_load'
 import { format_bytes } from '../lib/format'
 import { request_cancel } from '../shell/cancel'
 import { invoke_command, open_dialog } from '../shell/shell_api'
@@ -307,31 +307,14 @@ function BuildRow(props: {
 
 function BuildFilesDialog({ view, onClose }: { view: ManifestView; onClose: () => void }) {
   const { build } = view
-  const [manifest, setManifest] = useState<BuildManifest | null>(null)
-  const [loading, setLoading] = useState(true)
-  const [error, setError] = useState('')
+  const fetchManifest = useCallback(
+    () => invoke_command('get_build_manifest', { repoId: view.repoId, buildId: build.id }),
+    [view.repoId, build.id],
+  )
+  const { data: manifest, loading, error } = useLoad(fetchManifest)
   const [filter, setFilter] = useState('')
 
-  useEffect(() => {
-    let live = true
-    invoke_command('get_build_manifest', { repoId: view.repoId, buildId: build.id }).then(
-      (reply) => {
-        if (!live) return
-        setManifest(reply)
-        setLoading(false)
-      },
-      (failure: unknown) => {
-        if (!live) return
-        setError(command_error_text(failure))
-        setLoading(false)
-      },
-    )
-    return () => {
-      live = false
-    }
-  }, [view.repoId, build.id])
-
-  const files = manifest === null ? [] : (Array.isArray(manifest.files) ? manifest.files : []).filter((f) => matches_filter(f.path, filter))
+  const files = manifest === undefined ? [] : (Array.isArray(manifest.files) ? manifest.files : []).filter((f) => matches_filter(f.path, filter))
   let body
   if (loading)
     body = (
@@ -370,7 +353,7 @@ function BuildFilesDialog({ view, onClose }: { view: ManifestView; onClose: () =
         <header className="flex items-start gap-3 border-b border-line-subtle px-5 py-4">
           <div className="min-w-0 flex-1">
             <h2 className="text-lg font-semibold">{title}</h2>
-            {manifest !== null && (
+            {manifest !== undefined && (
               <p className="text-xs text-ink-3">
                 {(manifest.files ?? []).length} files · {format_bytes(build.total_size)}
                 {manifest.executable_path && (

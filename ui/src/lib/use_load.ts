@@ -1,12 +1,12 @@
-// The load every administration tab runs when it is shown, when its inputs
-// change and from its refresh button: a loading flag, the reply kept, a
+// The load a view runs when it is shown, when its inputs change and from its
+// refresh button: a loading flag, the reply kept, a
 // failure as the text of the tab's error line. A reply that arrives after a
 // newer load began is dropped, so a slow answer for the project chosen before
 // never replaces the current one's.
 import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react'
-import { command_error_text } from '../lib/errors'
+import { command_error_text } from './errors'
 
-export interface TabLoad<T> {
+export interface Load<T> {
   data: T | undefined
   setData: Dispatch<SetStateAction<T | undefined>>
   loading: boolean
@@ -19,11 +19,11 @@ export interface TabLoad<T> {
 }
 
 /**
- * `fetch` changes identity when the tab's inputs change (a `useCallback` with
+ * `fetch` changes identity when the view's inputs change (a `useCallback` with
  * them as dependencies); each new identity loads again. `clearError`: whether
  * a load clears the error line first.
  */
-export function useTabLoad<T>(fetch: () => Promise<T>, { clearError = true }: { clearError?: boolean } = {}): TabLoad<T> {
+export function useLoad<T>(fetch: () => Promise<T>, { clearError = true }: { clearError?: boolean } = {}): Load<T> {
   const [data, setData] = useState<T>()
   const [loading, setLoading] = useState(true)
   const [error, setError] = useState('')
