@@ -96,12 +96,13 @@ TEST(WatchLoop, ABurstWithShortGapsGivesOneEventAQuietPeriodAfterItsLastChange) 
   // the workspace's own folder in between still restart the wait.
   std::vector<Clock::time_point> sent;
   for (int i = 0; i < 12; ++i) {
-    channel->push({{i % 3 == 2 ? "/w/.quarvell/x" : "/w/Content/a" + std::to_string(i)}, std::nullopt});
+    // Taken before the push: the loop may see the change before push returns.
     sent.push_back(Clock::now());
+    channel->push({{i % 3 == 2 ? "/w/.quarvell/x" : "/w/Content/a" + std::to_string(i)}, std::nullopt});
     std::this_thread::sleep_for(150ms);
   }
-  channel->push({{}, std::string("stream error")});
   sent.push_back(Clock::now());
+  channel->push({{}, std::string("stream error")});
   ASSERT_TRUE(eventually([&] { return probe->emitted.load() == 1; }));
   // A sentinel change: the next event is its own, so a split burst would
   // have shown up as an extra event before it.
