@@ -11,7 +11,7 @@ import assert from 'node:assert/strict'
 import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { artefactDir, shootBothThemes, signIn, startWorld } from './harness.mjs'
+import { artefactDir, cloneRepository, shootBothThemes, signIn, startWorld } from './harness.mjs'
 
 const pictures = artefactDir('e2e-binaries')
 const WAIT = { timeout: 30000 }
@@ -83,16 +83,7 @@ describe('precompiled editor binaries', () => {
   after(async () => world?.stop())
 
   test('a cloned C++ project installs the published binaries instead of compiling', async () => {
-    await page.getByRole('button', { name: 'Open Repository' }).click()
-    const dialog = page.getByRole('dialog', { name: 'Open Repository' })
-    const card = dialog.getByRole('listitem', { name: 'Game', exact: true })
-    await card.waitFor(WAIT)
-    const parent = join(world.home, 'projects')
-    mkdirSync(parent, { recursive: true })
-    await world.queueDialogAnswer('folder', parent)
-    await card.getByRole('button', { name: 'Clone', exact: true }).click()
-    await dialog.waitFor({ state: 'detached', ...WAIT })
-    folder = join(parent, 'Game')
+    folder = await cloneRepository(world, page, 'Game')
 
     await buildBanner().getByText(/^Precompiled editor binaries [0-9a-f]{8} installed - compile skipped$/).waitFor(WAIT)
     assert.equal(module(), 'module v1')

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict'
 import { chmodSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { artefactDir, shootBothThemes, signIn, startWorld } from './harness.mjs'
+import { artefactDir, cloneRepository, shootBothThemes, signIn, startWorld } from './harness.mjs'
 
 const pictures = process.env.E2E_SHOTS_DIR ?? artefactDir('e2e-builds')
 mkdirSync(pictures, { recursive: true })
@@ -69,18 +69,8 @@ describe('packaged builds and distribution', () => {
     await world.control({ op: 'put_file', repository_id: repo, path: 'Game.uproject', content: '{"FileVersion": 3}\n' })
     page = await world.openPage()
     await signIn(world, page)
-    await page.getByRole('button', { name: 'Open Repository' }).click()
-    const dialog = page.getByRole('dialog', { name: 'Open Repository' })
-    const card = dialog.getByRole('listitem', { name: 'Game', exact: true })
-    await card.waitFor(WAIT)
-    const parent = join(world.home, 'projects')
-    mkdirSync(parent, { recursive: true })
-    await world.queueDialogAnswer('folder', parent)
     // The project has no engine set: its plug-in check asks for one, which is declined.
-    await world.queueDialogAnswer('ask', false)
-    await card.getByRole('button', { name: 'Clone', exact: true }).click()
-    await dialog.waitFor({ state: 'detached', ...WAIT })
-    workspace = join(parent, 'Game')
+    workspace = await cloneRepository(world, page, 'Game', { answers: [['ask', false]] })
     writePackage(join(workspace, 'Packages', 'Shipping'))
     // An empty configuration folder is no package.
     mkdirSync(join(workspace, 'Packages', 'Development'), { recursive: true })

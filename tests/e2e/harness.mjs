@@ -133,6 +133,28 @@ export async function signIn(world, page) {
   await page.getByText('No repository selected').waitFor(WAIT)
 }
 
+/**
+ * Clones the repository `name` through the Open Repository dialog into
+ * `<home>/projects` and returns the workspace folder. `answers` are queued
+ * dialog answers the clone asks after the folder (for example a declined
+ * engine question).
+ */
+export async function cloneRepository(world, page, name, { download = true, answers = [] } = {}) {
+  const WAIT = { timeout: 30000 }
+  await page.getByRole('button', { name: 'Open Repository' }).click()
+  const dialog = page.getByRole('dialog', { name: 'Open Repository' })
+  const card = dialog.getByRole('listitem', { name, exact: true })
+  await card.waitFor(WAIT)
+  if (!download) await dialog.getByLabel('Download files after clone').uncheck()
+  const parent = join(world.home, 'projects')
+  mkdirSync(parent, { recursive: true })
+  await world.queueDialogAnswer('folder', parent)
+  for (const [kind, value] of answers) await world.queueDialogAnswer(kind, value)
+  await card.getByRole('button', { name: 'Clone', exact: true }).click()
+  await dialog.waitFor({ state: 'detached', ...WAIT })
+  return join(parent, name)
+}
+
 export async function startWorld({ settings = '', serverArgs = [], serverReadySeconds = 20 } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quarvell-e2e-'))
   const runtime = join(home, 'run')

@@ -5,10 +5,10 @@
 // discussion. Pictures go to <build>/test-artifacts/e2e-history.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, readFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { artefactDir, shootBothThemes, signIn, startWorld } from './harness.mjs'
+import { artefactDir, cloneRepository, shootBothThemes, signIn, startWorld } from './harness.mjs'
 
 const pictures = artefactDir('e2e-history')
 const WAIT = { timeout: 30000 }
@@ -34,16 +34,7 @@ describe('history, diff and restores', () => {
     for (const content of [V1, V2, V3]) await world.control({ op: 'put_file', repository_id: repo, path: 'Source/Main.cpp', content, author: 'artist' })
     page = await world.openPage()
     await signIn(world, page)
-    await page.getByRole('button', { name: 'Open Repository' }).click()
-    const dialog = page.getByRole('dialog', { name: 'Open Repository' })
-    const card = dialog.getByRole('listitem', { name: 'Game', exact: true })
-    await card.waitFor(WAIT)
-    const parent = join(world.home, 'projects')
-    mkdirSync(parent, { recursive: true })
-    await world.queueDialogAnswer('folder', parent)
-    await card.getByRole('button', { name: 'Clone', exact: true }).click()
-    await dialog.waitFor({ state: 'detached', ...WAIT })
-    folder = join(parent, 'Game')
+    folder = await cloneRepository(world, page, 'Game')
     await folderRow(page, 'Source').waitFor(WAIT)
     await folderRow(page, 'Source').getByRole('button', { name: 'Expand' }).click()
     await row(page, 'Source/Main.cpp').waitFor(WAIT)

@@ -10,7 +10,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { deflateSync } from 'node:zlib'
 
-import { artefactDir, shootBothThemes, signIn, startWorld } from './harness.mjs'
+import { artefactDir, cloneRepository, shootBothThemes, signIn, startWorld } from './harness.mjs'
 
 const pictures = process.env.E2E_SHOTS_DIR ?? artefactDir('e2e-production')
 mkdirSync(pictures, { recursive: true })
@@ -89,16 +89,7 @@ describe('the production screen', () => {
   after(async () => world?.stop())
 
   test('a file of the workspace becomes a task on the board', async () => {
-    await page.getByRole('button', { name: 'Open Repository' }).click()
-    const dialog = page.getByRole('dialog', { name: 'Open Repository' })
-    const card = dialog.getByRole('listitem', { name: 'Skyline', exact: true })
-    await card.waitFor(WAIT)
-    await dialog.getByLabel('Download files after clone').uncheck()
-    const parent = join(world.home, 'projects')
-    mkdirSync(parent, { recursive: true })
-    await world.queueDialogAnswer('folder', parent)
-    await card.getByRole('button', { name: 'Clone', exact: true }).click()
-    await dialog.waitFor({ state: 'detached', ...WAIT })
+    await cloneRepository(world, page, 'Skyline', { download: false })
 
     const folder = page.getByTestId('file-row').filter({ hasText: /^Content\(/ })
     await folder.getByRole('button', { name: 'Expand' }).click()
