@@ -143,8 +143,8 @@ Result<std::string> list_files(state::SharedAppState& shared) {
 
   files::FileListInputs inputs;
   if (server) {
-    drop_ignored(*server, rules);
-    inputs.server = std::move(*server);
+    inputs.server = own_rows(std::move(*server));
+    drop_ignored(*inputs.server, rules);
   } else {
     logs::commands().warn(
         "list_files: Server fetch failed, local-only files will be shown as tracked to avoid false pending");

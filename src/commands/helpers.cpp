@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -185,13 +186,28 @@ Result<api::ApiClient> require_admin(state::SharedAppState& shared) {
   return client_of(std::move(*seed));
 }
 
-Result<std::vector<records::FileEntry>> shared_server_file_list(const api::ApiClient& client, std::string_view repo) {
+Result<SharedFileRows> shared_server_file_list(const api::ApiClient& client, std::string_view repo) {
   // The token is part of the key: rows fetched for one account never
   // answer another's call.
   using Key = std::tuple<std::string, std::string, std::string>;
-  static SharedCall<Key, Result<std::vector<records::FileEntry>>> lists;
+  static SharedCall<Key, Result<SharedFileRows>> lists;
   Key key{client.base_url(), std::string(repo), client.token().value_or(std::string())};
-  return lists.run(key, [&] { return api::list_server_files(client, repo); });
+  return lists.run(key, [&]() -> Result<SharedFileRows> {
+    auto rows = api::list_server_files(client, repo);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    // Not made const itself: a caller left alone with the rows may take them (own_rows).
+    return SharedFileRows(std::make_shared<std::vector<records::FileEntry>>(std::move(*rows)));
+  });
+}
+
+std::vector<records::FileEntry> own_rows(SharedFileRows rows) {
+  if (rows.use_count() == 1) {
+    // Every other holder has let go (their reads come before this one's
+    // writes) and none can join any more: the run that made the rows is over.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::move(const_cast<std::vector<records::FileEntry>&>(*rows));
+  }
+  return *rows;
 }
 
 }  // namespace quarvell::commands

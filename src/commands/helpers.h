@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +66,12 @@ std::string token_owner_server(const state::AppState& state);
 // while a request for the same server, repository and token is under way
 // wait for it and take its rows, rather than each fetching the same list of
 // a hundred thousand rows (the file list and the pending-sync count ask at
-// once when a workspace opens).
-Result<std::vector<records::FileEntry>> shared_server_file_list(const api::ApiClient& client, std::string_view repo);
+// once when a workspace opens). The rows are shared, read-only, by every
+// caller of one fetch: none is copied for a caller that only reads them.
+using SharedFileRows = std::shared_ptr<const std::vector<records::FileEntry>>;
+Result<SharedFileRows> shared_server_file_list(const api::ApiClient& client, std::string_view repo);
+// The rows for a caller that changes them: taken when it is the last holder
+// (no other caller joined its fetch), else copied.
+std::vector<records::FileEntry> own_rows(SharedFileRows rows);
 
 }  // namespace quarvell::commands

@@ -370,7 +370,7 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
   const files::FileSnapshots baselines = files::load_snapshots(root);
   const files::PathSet checked_out = files::load_all_checkouts(root);
   std::int32_t pending = 0;
-  for (const auto& entry : *listed) {
+  for (const auto& entry : **listed) {
     if (ignore::is_ignored(rules, entry.path) || checked_out.contains(entry.path) || entry.version < 1) continue;
     if (behind_server(root, baselines, entry.path, entry.version)) ++pending;
   }

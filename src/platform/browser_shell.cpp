@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -379,6 +380,11 @@ struct BrowserShell::Impl {
         stream_events(socket);
         break;
       }
+      if (req.method() == http::verb::post && path == kInvokePath) {
+        invoke(socket, req, ec);
+        if (ec || !req.keep_alive()) break;
+        continue;
+      }
       http::response<http::string_body> res = route(req, path);
       // A HEAD answer keeps the length of the body it would have had but
       // sends none: bytes after its headers would be read as the start of
@@ -392,7 +398,6 @@ struct BrowserShell::Impl {
   }
 
   http::response<http::string_body> route(const http::request<http::string_body>& req, const std::string& path) {
-    if (req.method() == http::verb::post && path == kInvokePath) return invoke(req);
     if (req.method() == http::verb::post && path == kDialogAnswersPath) return queue_answer(req);
     if (req.method() == http::verb::get && path == kOpenedPath) {
       std::lock_guard lock(mutex);
@@ -412,10 +417,15 @@ struct BrowserShell::Impl {
     return res;
   }
 
-  http::response<http::string_body> invoke(const http::request<http::string_body>& req) {
+  // Answers one call of the page. The envelope goes out in its pieces
+  // behind the head, so a reply of tens of megabytes is never copied.
+  void invoke(tcp::socket& socket, const http::request<http::string_body>& req, beast::error_code& ec) {
     std::expected<CallEnvelope, std::string> call = read_call_envelope(req.body());
     if (!call) {
-      return text_response(req, http::status::bad_request, reply_envelope(false, call.error()), "application/json");
+      http::response<http::string_body> res =
+          text_response(req, http::status::bad_request, reply_envelope(false, call.error()), "application/json");
+      http::write(socket, res, ec);
+      return;
     }
     auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     std::future<std::pair<bool, std::string>> done = answer->get_future();
@@ -423,7 +433,18 @@ struct BrowserShell::Impl {
                        Reply([answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); })};
     post([this, c = std::move(page_call)]() mutable { deliver_call(handler, std::move(c)); });
     auto [ok, text] = done.get();
-    return text_response(req, http::status::ok, reply_envelope(ok, text), "application/json");
+    const EnvelopeParts parts = reply_envelope_parts(ok, std::move(text));
+    http::response<http::empty_body> head{http::status::ok, req.version()};
+    common_headers(head);
+    head.set(http::field::content_type, "application/json");
+    head.keep_alive(req.keep_alive());
+    head.content_length(parts.head.size() + parts.value.size() + parts.tail.size());
+    http::response_serializer<http::empty_body> serializer{head};
+    http::write_header(socket, serializer, ec);
+    if (ec) return;
+    const std::array<net::const_buffer, 3> body{net::buffer(parts.head), net::buffer(parts.value),
+                                                net::buffer(parts.tail.data(), parts.tail.size())};
+    net::write(socket, body, ec);
   }
 
   http::response<http::string_body> queue_answer(const http::request<http::string_body>& req) {

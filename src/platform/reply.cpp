@@ -62,6 +62,11 @@ std::string event_record(std::string_view event, std::string_view payload_json) 
   return "{\"event\":" + json_string_text(event) + ",\"payload\":" + std::string(payload_json) + "}";
 }
 
+EnvelopeParts reply_envelope_parts(bool ok, std::string text) {
+  if (ok && is_valid_utf8(text)) return {R"({"ok":true,"value":)", std::move(text), "}"};
+  return {reply_envelope(ok, text), {}, {}};
+}
+
 Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
 bool Reply::answered() const { return state_->done.load(); }

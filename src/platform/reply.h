@@ -59,6 +59,17 @@ std::string event_record(std::string_view event, std::string_view payload_json);
 // Compact JSON text of a string; bytes that are not UTF-8 become U+FFFD.
 std::string json_string_text(std::string_view text);
 
+// The same envelope in three pieces to send one after the other, so that a
+// reply of tens of megabytes goes out without being copied into a second
+// buffer: `value` is the reply text itself when it needs no change, and
+// `head` the whole envelope otherwise (with `value` and `tail` empty).
+struct EnvelopeParts {
+  std::string head;
+  std::string value;
+  std::string_view tail;
+};
+EnvelopeParts reply_envelope_parts(bool ok, std::string text);
+
 // The rejection of a call whose reply was dropped unanswered.
 inline constexpr const char* kReplyDropped = "the call ended without a reply";
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -147,6 +148,34 @@ TEST_F(FileCommands, ListFilesMergesTheServerTheLocksAndTheDisk) {
   EXPECT_THAT(local, ::testing::SizeIs(4));
   EXPECT_EQ(local["Content/New.uasset"]["status"], "local");
   EXPECT_EQ(local["Content/New.uasset"]["sync_status"], "pending");
+}
+
+TEST_F(FileCommands, TheFileListAndThePendingCountAskingAtOnceShareOneServerListAndEachReadsItWhole) {
+  server->state().put_file(repo, "Content/A.uasset", "a");
+  server->state().put_file(repo, "Content/B.uasset", "b");
+  server->state().put_file(repo, "Saved/Logs/server.log", "ignored");
+  // The first fetch is held long enough for the second caller to join it.
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/list", .kind = FaultKind::Delay,
+                     .delay = std::chrono::milliseconds(1000), .times = 1});
+  auto pending = std::async(std::launch::async, [&] { return call("check_pending_sync"); });
+  auto listed = std::async(std::launch::async, [&] { return call("list_files"); });
+
+  // The file list drops the ignored row from its own rows; the count reads
+  // the shared rows as the server sent them, the rules applied by itself.
+  auto list = rows(listed.get());
+  EXPECT_THAT(list, ::testing::SizeIs(2));
+  EXPECT_EQ(list["Content/A.uasset"]["sync_status"], "server_only");
+  EXPECT_EQ(list["Content/B.uasset"]["sync_status"], "server_only");
+  const Answer count = pending.get();
+  ASSERT_TRUE(count.ok) << count.text;
+  EXPECT_EQ(count.text, "2");
+  EXPECT_EQ(requests_to("GET", files_api() + "/list?limit=100000"), 1);
+
+  // Nothing of that fetch is kept: the next call asks the server again and
+  // sees what changed since.
+  server->state().put_file(repo, "Content/C.uasset", "c");
+  EXPECT_THAT(rows(call("list_files")), ::testing::SizeIs(3));
+  EXPECT_EQ(requests_to("GET", files_api() + "/list?limit=100000"), 2);
 }
 
 TEST_F(FileCommands, AFailingServerListShowsLocalFilesAsTrackedAndFailingLocksAsUnlocked) {

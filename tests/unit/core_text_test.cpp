@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
 
@@ -49,6 +50,43 @@ TEST(HexText, ADigestIsLowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(hex_text(bytes), ab);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 8 + 1);
   EXPECT_EQ(hex_text(bytes).substr(0, 8), "01091119");
+}
+
+}  // namespace
+}  // namespace quarvell
+
+namespace quarvell {
+namespace {
+
+TEST(Utf8Check, AStrayOrCutSequenceIsFoundAtAnyPlaceInALongAsciiText) {
+  // Long runs of ASCII are passed over several bytes at a time: a bad byte
+  // must be seen wherever it falls in such a run, first or last of a word.
+  struct Case {
+    std::string piece;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"\xC3\xA9", true},            // é
+      {"\xF0\x9F\x8E\xAE", true},    // a four-byte character
+      {"\xFF", false},               // never a UTF-8 byte
+      {"\x80", false},               // a continuation with no lead
+      {"\xC3", false},               // a lead with no continuation
+      {"\xE2\x82", false},           // a three-byte sequence cut short
+      {"\xC0\xAF", false},           // an overlong form
+      {"\xED\xA0\x80", false},       // a surrogate
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text(at, 'a');
+      text += c.piece;
+      text.append(17 - at, 'b');
+      EXPECT_EQ(is_valid_utf8(text), c.valid) << "piece " << log_escape(c.piece) << " at " << at;
+      // At the very end too, where no whole word is left.
+      EXPECT_EQ(is_valid_utf8(std::string(at, 'a') + c.piece), c.valid) << "at the end after " << at;
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8(std::string(1 << 16, 'x')));
 }
 
 }  // namespace

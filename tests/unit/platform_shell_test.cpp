@@ -167,6 +167,21 @@ TEST(Reply, ACallEnvelopeNeedsATextNameAndItsArgumentsAsText) {
   }
 }
 
+TEST(Reply, EnvelopeInPiecesJoinsToTheSameEnvelope) {
+  // The browser shell sends the pieces one after the other; the page must
+  // receive exactly the envelope, lossy bytes and escapes included.
+  const std::vector<std::pair<bool, std::string>> answers = {
+      {true, R"([{"path":"Content/A.uasset","version":3}])"},
+      {true, "\"a\xFF\xC3" "b\""},
+      {false, R"({"code":"SERVER_ERROR","error":"gone"})"},
+      {false, "a\xFF \"quoted\""},
+  };
+  for (const auto& [ok, text] : answers) {
+    const EnvelopeParts parts = reply_envelope_parts(ok, text);
+    EXPECT_EQ(parts.head + parts.value + std::string(parts.tail), reply_envelope(ok, text)) << text;
+  }
+}
+
 class TempDir : public ::testing::Test {
  protected:
   // A short name: socket paths inside it must fit in sun_path (108 bytes)
