@@ -1,5 +1,7 @@
 #include "api/api_client.h"
 
+#include <atomic>
+
 #include "api/url.h"
 #include "records/account_records.h"
 
@@ -7,6 +9,12 @@ namespace quarvell::api {
 
 ApiClient::ApiClient(std::shared_ptr<HttpEngine> http, std::string_view base_url)
     : http_(std::move(http)), base_url_(trim_trailing_slashes(base_url)) {}
+
+namespace {
+std::atomic<std::uint64_t> writes_answered{0};
+}  // namespace
+
+std::uint64_t server_writes_answered() { return writes_answered.load(std::memory_order_acquire); }
 
 AppError failure_to_error(const HttpFailure& failure) {
   // The reply's head arrived with a failed status, then its body broke
@@ -38,6 +46,9 @@ std::expected<HttpResponse, ApiClient::Failure> ApiClient::exchange(Method metho
   request.max_body_bytes = options.max_reply_bytes;
 
   HttpResult result = http_->perform(std::move(request));
+  // Counted whatever the outcome: a request that failed on the way back may
+  // still have changed the server.
+  if (method != Method::Get) writes_answered.fetch_add(1, std::memory_order_release);
   if (!result) return std::unexpected(Failure{failure_to_error(result.error()), std::move(result.error())});
   if (result->status < 200 || result->status > 299) return std::unexpected(Failure{response_to_error(*result), {}});
   return std::move(*result);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ struct SendOptions {
   // by raw path: the engine's).
   std::optional<std::uint64_t> max_reply_bytes{};
 };
+
+// How many requests other than GET this process has had answered (or seen
+// fail), by any client: a reader that must not be served rows fetched before
+// a change of the server's state compares it before and after.
+std::uint64_t server_writes_answered();
 
 class ApiClient {
  public:

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -188,10 +189,12 @@ Result<api::ApiClient> require_admin(state::SharedAppState& shared) {
 
 Result<SharedFileRows> shared_server_file_list(const api::ApiClient& client, std::string_view repo) {
   // The token is part of the key: rows fetched for one account never
-  // answer another's call.
-  using Key = std::tuple<std::string, std::string, std::string>;
+  // answer another's call. So is the count of server writes answered so far:
+  // a caller that comes after a checkout or a check-in returned must not
+  // join a fetch that began before it and take rows without its change.
+  using Key = std::tuple<std::string, std::string, std::string, std::uint64_t>;
   static SharedCall<Key, Result<SharedFileRows>> lists;
-  Key key{client.base_url(), std::string(repo), client.token().value_or(std::string())};
+  Key key{client.base_url(), std::string(repo), client.token().value_or(std::string()), api::server_writes_answered()};
   return lists.run(key, [&]() -> Result<SharedFileRows> {
     auto rows = api::list_server_files(client, repo);
     if (!rows) return std::unexpected(std::move(rows.error()));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -176,6 +177,25 @@ TEST_F(FileCommands, TheFileListAndThePendingCountAskingAtOnceShareOneServerList
   server->state().put_file(repo, "Content/C.uasset", "c");
   EXPECT_THAT(rows(call("list_files")), ::testing::SizeIs(3));
   EXPECT_EQ(requests_to("GET", files_api() + "/list?limit=100000"), 2);
+}
+
+TEST_F(FileCommands, AFileListAskedAfterACheckoutDoesNotJoinAServerListFetchedBeforeIt) {
+  synced("a.txt", "x");
+  const std::string list_target = files_api() + "/list?limit=100000";
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/list", .kind = FaultKind::Delay,
+                     .delay = std::chrono::milliseconds(1500), .times = 1});
+  auto pending = std::async(std::launch::async, [&] { return call("check_pending_sync"); });
+  for (int i = 0; i < 500 && requests_to("GET", list_target) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(requests_to("GET", list_target), 1);
+
+  // The held fetch began before the lock was taken: rows from it could say
+  // the file is free, and the page would offer no check-in for it.
+  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
+  auto list = rows(call("list_files"));
+  EXPECT_EQ(requests_to("GET", list_target), 2);
+  EXPECT_EQ(list["a.txt"]["status"], "locked");
+  ASSERT_TRUE(pending.get().ok);
 }
 
 TEST_F(FileCommands, AFailingServerListShowsLocalFilesAsTrackedAndFailingLocksAsUnlocked) {
