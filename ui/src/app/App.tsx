@@ -12,9 +12,26 @@ import { page } from './page'
 import { create_session_expiry } from './session_expiry'
 import { applyTheme, on_system_theme_change } from './theme'
 
-// Signed-in screens load after the session check, so that the sign-in form
-// comes up without parsing them.
-const AppShell = lazy(() => import('./AppShell').then((m) => ({ default: m.AppShell })))
+// Signed-in screens are fetched beside the session check, so that the
+// sign-in form comes up without waiting for them, and are shown once they
+// are in: a screen that suspends behind a fallback is revealed by React only
+// 300 ms after that fallback appeared, which a restored session would pay on
+// every start.
+type ShellModule = typeof import('./AppShell')
+let shellModule: ShellModule | null = null
+let shellLoad: Promise<ShellModule | null> | null = null
+function load_shell(): Promise<ShellModule | null> {
+  shellLoad ??= import('./AppShell').then(
+    (m) => (shellModule = m),
+    // A failed fetch is retried by the lazy screen below, which shows it.
+    () => {
+      shellLoad = null
+      return null
+    },
+  )
+  return shellLoad
+}
+const LazyAppShell = lazy(() => import('./AppShell').then((m) => ({ default: m.AppShell })))
 
 export const USABLE_MARK = 'quarvell-usable'
 
@@ -33,6 +50,7 @@ export function App() {
   useEffect(() => {
     let current = true
     const start = async () => {
+      const shell = load_shell()
       try {
         const settings = await invoke_command('get_settings')
         applyTheme(settings.theme)
@@ -48,6 +66,7 @@ export function App() {
       } catch {
         signed = false
       }
+      if (signed) await shell
       if (!current) return
       setPasswordUser(mustChange)
       setSignedIn(signed)
@@ -115,14 +134,14 @@ export function App() {
     )
   }
   if (signedIn) {
+    const onLogout = () => {
+      session.clear()
+      setSignedIn(false)
+    }
+    if (shellModule !== null) return <shellModule.AppShell onLogout={onLogout} />
     return (
       <Suspense fallback={<StartupMark />}>
-        <AppShell
-          onLogout={() => {
-            session.clear()
-            setSignedIn(false)
-          }}
-        />
+        <LazyAppShell onLogout={onLogout} />
       </Suspense>
     )
   }
@@ -131,7 +150,7 @@ export function App() {
       expiredMessage={expiredMessage}
       onSignedIn={async () => {
         setExpiredMessage('')
-        const mustChange = await password_change_user().catch(() => null)
+        const [mustChange] = await Promise.all([password_change_user().catch(() => null), load_shell()])
         setPasswordUser(mustChange)
         setSignedIn(true)
       }}
