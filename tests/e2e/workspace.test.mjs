@@ -365,6 +365,9 @@ describe('an engine project', () => {
     await row(page, 'Source/Shooter/Game.cpp').click()
     await selectionButton(page, 'Checkout').click()
     await row(page, 'Source/Shooter/Game.cpp').getByText('checked out').waitFor(WAIT)
+    // The check-out ends (and lets go of its selection) after its refresh:
+    // a click on the row before that would only unselect it.
+    await page.getByRole('toolbar', { name: 'Selection' }).waitFor({ state: 'detached', ...WAIT })
     writeFileSync(join(folder, 'Source', 'Shooter', 'Game.cpp'), 'int health = 150;\n')
     await page.getByTestId('pending-pill').filter({ hasText: '1' }).waitFor(WAIT)
 

@@ -151,4 +151,27 @@ describe('FileListPanel', () => {
     expect(props.onRefresh).not.toHaveBeenCalled()
     expect(screen.getByRole('toolbar', { name: 'Selection' }).textContent).toContain('1 file(s) selected')
   })
+
+  it('a check-out clears the selection it ran on, but not one the user made while its refresh ran', async () => {
+    let refreshed = () => undefined as void
+    const props = panel([entry('a'), entry('b')], {
+      onRefresh: vi.fn(() => new Promise<void>((done) => (refreshed = done))),
+    })
+    const rowOf = (p: string) => screen.getAllByTestId('file-row').find((r) => r.getAttribute('data-path') === p) as HTMLElement
+    const bar = () => screen.queryByRole('toolbar', { name: 'Selection' })
+    fireEvent.click(rowOf('a'))
+    fireEvent.click(within(bar() as HTMLElement).getByRole('button', { name: 'Checkout' }))
+    await vi.waitFor(() => expect(props.onRefresh).toHaveBeenCalled())
+    fireEvent.click(rowOf('b'))
+    refreshed()
+    await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Checkout' }).hasAttribute('disabled')).toBe(false))
+    expect(bar()?.textContent).toContain('1 file(s) selected')
+    expect(rowOf('b').getAttribute('aria-selected')).toBe('true')
+
+    // Left alone, the selection goes when the action ends.
+    fireEvent.click(within(bar() as HTMLElement).getByRole('button', { name: 'Checkout' }))
+    await vi.waitFor(() => expect(props.onRefresh).toHaveBeenCalledTimes(2))
+    refreshed()
+    await vi.waitFor(() => expect(bar()).toBeNull())
+  })
 })

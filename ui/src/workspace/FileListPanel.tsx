@@ -303,14 +303,23 @@ export function FileListPanel(props: FileListPanelProps) {
     [],
   )
   const pathsFor = (action: FileAction) => selectedEntries().filter((f) => eligible(action, f, deletedPaths)).map((f) => f.path)
-  const clear = () => setSelection({ selected: new Set(), anchor: null })
+  // An action clears the selection it ran on when it ends; a selection the
+  // user made while it ran (the rows can be clicked during a slow refresh)
+  // is theirs and stays.
+  const clearer = () => {
+    const ranOn = latest.current.selection
+    return () => {
+      if (latest.current.selection === ranOn) setSelection({ selected: new Set(), anchor: null })
+    }
+  }
 
-  const run = async (action: Exclude<Busy, null>, work: (paths: string[]) => Promise<void>) => {
+  const run = async (action: Exclude<Busy, null>, work: (paths: string[], clear: () => void) => Promise<void>) => {
     const paths = pathsFor(action)
     if (paths.length === 0) return
+    const clear = clearer()
     setBusy(action)
     try {
-      await work(paths)
+      await work(paths, clear)
     } catch {
       // A failed operation is not shown here; the rows stay as they were.
       return
@@ -321,7 +330,7 @@ export function FileListPanel(props: FileListPanelProps) {
 
   const actions = {
     checkout: () =>
-      run('checkout', async (paths) => {
+      run('checkout', async (paths, clear) => {
         await props.onCheckout(paths)
         await props.onRefresh()
         clear()
@@ -332,7 +341,7 @@ export function FileListPanel(props: FileListPanelProps) {
         await props.onRefresh()
       }),
     revert: () =>
-      run('revert', async (paths) => {
+      run('revert', async (paths, clear) => {
         const marked = paths.filter((p) => deletedPaths.has(p))
         if (marked.length > 0) props.onUndoDelete(marked)
         const mine = paths.filter((p) => !deletedPaths.has(p))
@@ -341,13 +350,13 @@ export function FileListPanel(props: FileListPanelProps) {
         clear()
       }),
     delete: () =>
-      run('delete', (paths) => {
+      run('delete', (paths, clear) => {
         props.onDeleteFiles(paths)
         clear()
         return Promise.resolve()
       }),
     download: () =>
-      run('download', async (paths) => {
+      run('download', async (paths, clear) => {
         await props.onSyncFiles(paths)
         await props.onRefresh()
         clear()
@@ -358,6 +367,7 @@ export function FileListPanel(props: FileListPanelProps) {
     const paths = [...selection.selected]
     setCheckinOpen(false)
     if (paths.length === 0 || message.trim() === '') return
+    const clear = clearer()
     try {
       await props.onCheckin(paths, message)
       clear()
