@@ -223,20 +223,26 @@ TEST(LoopbackServer, WithoutARefusalTheConnectionWaitingLongestForARequestMakesR
 }
 
 TEST(LoopbackServer, StoppingEndsConnectionsLeftOpenAndJoinsTheirThreadsAtOnce) {
-  std::atomic<int> ended{0};
-  auto server = start(options_with(16, "busy"), [&](LoopbackConnection& connection) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  // Shared with the stopping thread, which a stop that hangs leaves behind.
+  std::shared_ptr<LoopbackServer> server = start(options_with(16, "busy"), [ended](LoopbackConnection& connection) {
     say(connection.socket(), "ready");
     read_to_end(connection.socket());  // no idle limit: only the stop ends this
-    ++ended;
+    ++*ended;
   });
   std::vector<std::unique_ptr<RawClient>> open;
   for (int k = 0; k < 8; ++k) {
     open.push_back(std::make_unique<RawClient>(server->port()));
     ASSERT_EQ(open.back()->read(5), "ready");
   }
-  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  auto stopping = std::make_shared<std::promise<void>>();
+  std::future<void> stopped = stopping->get_future();
+  std::thread([server, stopping] {
+    server->stop();
+    stopping->set_value();
+  }).detach();
   ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waits on open connections";
-  EXPECT_EQ(ended.load(), 8);
+  EXPECT_EQ(ended->load(), 8);
   EXPECT_EQ(server->open_connections(), 0u);
   for (const auto& client : open) EXPECT_EQ(client->read_until_closed(), "");
 }

@@ -642,8 +642,15 @@ TEST_F(BoundedBrowserShellTest, ShuttingDownWithKeptAliveConnectionsAndAnEventSt
 
   shell_->stop(0);
   loop_.join();
-  auto gone = std::async(std::launch::async, [this] { shell_.reset(); });
-  ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the shut-down hangs";
+  // Shared with the closing thread, which a shut-down that hangs leaves behind.
+  auto shell = std::make_shared<std::unique_ptr<BrowserShell>>(std::move(shell_));
+  auto gone = std::make_shared<std::promise<void>>();
+  std::future<void> done = gone->get_future();
+  std::thread([shell, gone] {
+    shell->reset();
+    gone->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the shut-down hangs";
   for (const auto& client : open) EXPECT_TRUE(client->read_until_closed().has_value());
   EXPECT_TRUE(events.read_until_closed().has_value());
 }
