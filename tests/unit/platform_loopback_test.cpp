@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +24,7 @@
 #include "platform/loopback/server.h"
 #include "support/process_memory.h"
 #include "support/raw_client.h"
+#include "support/returns_within.h"
 
 namespace {
 
@@ -224,7 +224,6 @@ TEST(LoopbackServer, WithoutARefusalTheConnectionWaitingLongestForARequestMakesR
 
 TEST(LoopbackServer, StoppingEndsConnectionsLeftOpenAndJoinsTheirThreadsAtOnce) {
   auto ended = std::make_shared<std::atomic<int>>(0);
-  // Shared with the stopping thread, which a stop that hangs leaves behind.
   std::shared_ptr<LoopbackServer> server = start(options_with(16, "busy"), [ended](LoopbackConnection& connection) {
     say(connection.socket(), "ready");
     read_to_end(connection.socket());  // no idle limit: only the stop ends this
@@ -235,13 +234,8 @@ TEST(LoopbackServer, StoppingEndsConnectionsLeftOpenAndJoinsTheirThreadsAtOnce) 
     open.push_back(std::make_unique<RawClient>(server->port()));
     ASSERT_EQ(open.back()->read(5), "ready");
   }
-  auto stopping = std::make_shared<std::promise<void>>();
-  std::future<void> stopped = stopping->get_future();
-  std::thread([server, stopping] {
-    server->stop();
-    stopping->set_value();
-  }).detach();
-  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waits on open connections";
+  ASSERT_TRUE(quarvell::testing::returns_within([server] { server->stop(); }, 30s))
+      << "the stop waits on open connections";
   EXPECT_EQ(ended->load(), 8);
   EXPECT_EQ(server->open_connections(), 0u);
   for (const auto& client : open) EXPECT_EQ(client->read_until_closed(), "");

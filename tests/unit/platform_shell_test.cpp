@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -39,6 +38,7 @@
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "support/raw_client.h"
+#include "support/returns_within.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -502,13 +502,8 @@ TEST(BrowserShellShutDown, ACallReadJustAsTheShellShutsDownIsRejectedNotWaitedOn
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!read_whole()) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
 
-  auto gone = std::make_shared<std::promise<void>>();
-  std::future<void> done = gone->get_future();
-  std::thread([shell, gone] {
-    shell->reset();
-    gone->set_value();
-  }).detach();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the shut-down hangs";
+  ASSERT_TRUE(quarvell::testing::returns_within([shell] { shell->reset(); }, std::chrono::seconds(30)))
+      << "the shut-down hangs";
 }
 
 TEST_F(BrowserShellTest, TheListenerAndItsConnectionsAreCloseOnExec) {
@@ -642,15 +637,9 @@ TEST_F(BoundedBrowserShellTest, ShuttingDownWithKeptAliveConnectionsAndAnEventSt
 
   shell_->stop(0);
   loop_.join();
-  // Shared with the closing thread, which a shut-down that hangs leaves behind.
   auto shell = std::make_shared<std::unique_ptr<BrowserShell>>(std::move(shell_));
-  auto gone = std::make_shared<std::promise<void>>();
-  std::future<void> done = gone->get_future();
-  std::thread([shell, gone] {
-    shell->reset();
-    gone->set_value();
-  }).detach();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the shut-down hangs";
+  ASSERT_TRUE(quarvell::testing::returns_within([shell] { shell->reset(); }, std::chrono::seconds(30)))
+      << "the shut-down hangs";
   for (const auto& client : open) EXPECT_TRUE(client->read_until_closed().has_value());
   EXPECT_TRUE(events.read_until_closed().has_value());
 }
