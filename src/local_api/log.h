@@ -5,6 +5,8 @@
 
 namespace quarvell::local_api {
 
-inline spdlog::logger& log() { return target_logger("quarvell::local_api"); }
+inline constexpr std::string_view kLogTarget = "quarvell::local_api";
+
+inline spdlog::logger& log() { return target_logger(kLogTarget); }
 
 }  // namespace quarvell::local_api

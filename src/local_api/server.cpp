@@ -1,13 +1,5 @@
 #include "local_api/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,21 +8,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "api/http_engine.h"
 #include "core/text.h"
 #include "local_api/checks.h"
 #include "local_api/log.h"
 #include "local_api/manifest.h"
+#include "platform/loopback/server.h"
 #include "records/local_state_records.h"
 
 namespace quarvell::local_api {
@@ -38,6 +28,8 @@ namespace quarvell::local_api {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+using platform::PolledSocket;
 
 namespace {
 
@@ -50,133 +42,6 @@ constexpr std::size_t kLowWater = 256u << 10;
 constexpr std::size_t kPiece = 256u << 10;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-// A connected socket (non-blocking underneath) as a blocking stream for
-// Beast, every wait bounded: no byte moving for `idle` fails the operation
-// with a time-out, and so does reading past the deadline when one is set
-// (however steadily the bytes trickle in). The call is tried first and
-// waited for only when the socket is not ready, one system call per piece
-// on a busy connection.
-class PolledSocket {
- public:
-  PolledSocket(int fd, std::chrono::milliseconds idle) : fd_(fd), idle_(idle) {}
-
-  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
-  // Until a byte can be read (or the peer closed): false after `idle`.
-  bool wait_readable() {
-    beast::error_code ec;
-    return wait(POLLIN, ec);
-  }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    ec = {};
-    if (deadline_ && Clock::now() >= *deadline_) {
-      ec = net::error::timed_out;
-      return 0;
-    }
-    iovec iov[16];
-    const int count = to_iovec(buffers, iov);
-    if (count == 0) return 0;
-    for (;;) {
-      const ssize_t n = ::readv(fd_, iov, count);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait(POLLIN, ec)) return 0;
-        continue;
-      }
-      ec = beast::error_code(errno, beast::system_category());
-      return 0;
-    }
-  }
-
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    beast::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-    ec = {};
-    iovec iov[16];
-    const int count = to_iovec(buffers, iov);
-    if (count == 0) return 0;
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    for (;;) {
-      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait(POLLOUT, ec)) return 0;
-        continue;
-      }
-      ec = beast::error_code(errno, beast::system_category());
-      return 0;
-    }
-  }
-
- private:
-  template <class Buffers>
-  static int to_iovec(const Buffers& buffers, iovec (&iov)[16]) {
-    int count = 0;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < 16; ++it) {
-      const net::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      iov[count].iov_base = const_cast<void*>(b.data());
-      iov[count].iov_len = b.size();
-      ++count;
-    }
-    return count;
-  }
-
-  bool wait(short events, beast::error_code& ec) const {
-    pollfd p{fd_, events, 0};
-    for (;;) {
-      auto limit = idle_;
-      if (deadline_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-        if (left.count() <= 0) {
-          ec = net::error::timed_out;
-          return false;
-        }
-        limit = std::min(limit, left);
-      }
-      const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-      if (ready > 0) return true;
-      if (ready == 0) {
-        if (deadline_ && Clock::now() < *deadline_ && limit < idle_) continue;  // rounding: not yet
-        ec = net::error::timed_out;
-        return false;
-      }
-      if (errno != EINTR) {
-        ec = beast::error_code(errno, beast::system_category());
-        return false;
-      }
-    }
-  }
-
-  int fd_;
-  std::chrono::milliseconds idle_;
-  std::optional<Clock::time_point> deadline_;
-};
 
 using HeadParser = http::request_parser<http::empty_body>;
 using Request = http::request<http::empty_body>;
@@ -433,158 +298,24 @@ struct LocalApiServer::Impl {
   ServerOptions options;
   std::string token;
   std::uint16_t port = 0;
-  int listen_fd = -1;
-  std::thread accept_thread;
 
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
+  std::mutex mutex;
   bool closing = false;
-  std::set<int> open_fds;
-  // Connections waiting for or reading a request head, since when; at the
-  // limit the oldest of them is closed to make room (`dropped`), so that
-  // callers that open connections and send nothing, or a byte now and then,
-  // cannot keep others out.
-  std::map<int, Clock::time_point> waiting;
-  std::set<int> dropped;
-  std::map<std::thread::id, std::thread> threads;
-  std::vector<std::thread::id> ended;
   std::set<std::shared_ptr<Exchange>> exchanges;
+  // Last, so that its connections end before what they use goes.
+  std::unique_ptr<platform::LoopbackServer> server;
 
-  ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-  }
-
-  Result<void> bind_loopback() {
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd < 0) return std::unexpected(file_error(errno));
-    const int on = 1;
-    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = 0;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd, SOMAXCONN) != 0) {
-      return std::unexpected(file_error(errno));
-    }
-    socklen_t length = sizeof address;
-    if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return std::unexpected(file_error(errno));
-    }
-    port = ntohs(address.sin_port);
-    return {};
-  }
-
-  void join_ended() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(mutex);
-      for (const std::thread::id id : ended) {
-        auto node = threads.extract(id);
-        if (!node.empty()) done.push_back(std::move(node.mapped()));
-      }
-      ended.clear();
-    }
-    for (std::thread& t : done) t.join();
-  }
-
-  // Closes the connection that has waited longest for a request head;
-  // false when every open connection is serving a request.
-  bool drop_oldest_waiting() {
-    const auto oldest = std::min_element(waiting.begin(), waiting.end(),
-                                         [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (oldest == waiting.end()) return false;
-    ::shutdown(oldest->first, SHUT_RDWR);
-    dropped.insert(oldest->first);
-    waiting.erase(oldest);
-    return true;
-  }
-
-  // The connection begins (true) or ends (false) waiting for a request
-  // head; false when it was dropped meanwhile and must end.
-  bool set_waiting(int fd, bool wait) {
-    std::lock_guard lock(mutex);
-    if (dropped.contains(fd)) return false;
-    if (wait) waiting.emplace(fd, Clock::now());
-    else waiting.erase(fd);
-    return true;
-  }
-
-  void accept_loop() {
-    for (;;) {
-      {
-        std::unique_lock lock(mutex);
-        // At the limit, a caller waiting to be accepted takes the place of
-        // the connection that has waited longest for a request head.
-        while (!closing && open_fds.size() >= options.max_connections) {
-          lock.unlock();
-          pollfd listener{listen_fd, POLLIN, 0};
-          const bool caller_waits = ::poll(&listener, 1, 100) > 0;
-          lock.lock();
-          if (!caller_waits || closing || open_fds.size() < options.max_connections) continue;
-          const auto room = [&] { return closing || open_fds.size() < options.max_connections; };
-          if (drop_oldest_waiting()) changed.wait(lock, room);
-          else changed.wait_for(lock, std::chrono::milliseconds(100), room);  // all busy serving
-        }
-        if (closing) return;
-      }
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      const int err = errno;
-      join_ended();
-      std::unique_lock lock(mutex);
-      if (closing) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      if (fd < 0) {
-        // A failure of that one connection: on with the next.
-        if (err == EINTR || err == ECONNABORTED || err == ECONNRESET || err == ECONNREFUSED || err == EPROTO) continue;
-        // Out of descriptors or memory: again in a second.
-        log().error("Local API accept failed: {}", std::strerror(err));
-        changed.wait_for(lock, std::chrono::seconds(1), [&] { return closing; });
-        continue;
-      }
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      open_fds.insert(fd);
-      std::thread connection([this, fd] {
-        try {
-          serve(fd);
-        } catch (const std::exception& failure) {
-          log().error("Local API: a connection failed: {}", log_escape(failure.what()));
-        }
-        ::shutdown(fd, SHUT_RDWR);
-        std::lock_guard inner(mutex);
-        ::close(fd);
-        open_fds.erase(fd);
-        waiting.erase(fd);
-        dropped.erase(fd);
-        ended.push_back(std::this_thread::get_id());
-        changed.notify_all();
-      });
-      threads.emplace(connection.get_id(), std::move(connection));
-    }
-  }
-
+  // The proxied exchanges are abandoned first, so that no connection waits
+  // on the engine while the connection layer joins it.
   void stop() {
     std::vector<std::shared_ptr<Exchange>> live;
     {
       std::lock_guard lock(mutex);
-      if (closing) return;
       closing = true;
-      if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
-      for (const int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
       live.assign(exchanges.begin(), exchanges.end());
-      changed.notify_all();
     }
     for (const auto& exchange : live) exchange->abandon();
-    if (accept_thread.joinable()) accept_thread.join();
-    std::map<std::thread::id, std::thread> rest;
-    {
-      std::lock_guard lock(mutex);
-      rest.swap(threads);
-    }
-    for (auto& [id, t] : rest) t.join();
+    if (server) server->stop();
   }
 
   void track(const std::shared_ptr<Exchange>& exchange, bool add) {
@@ -603,8 +334,8 @@ struct LocalApiServer::Impl {
 
   // ---- serving -----------------------------------------------------------
 
-  void serve(int fd) {
-    PolledSocket socket(fd, options.idle_timeout);
+  void serve(platform::LoopbackConnection& connection) {
+    PolledSocket& socket = connection.socket();
     beast::flat_buffer buffer;
     for (;;) {
       HeadParser parser;
@@ -613,12 +344,12 @@ struct LocalApiServer::Impl {
       beast::error_code ec;
       // Between requests a connection may idle; once the head has begun it
       // must arrive whole within the head limit.
-      if (!set_waiting(fd, true)) return;
+      if (!connection.waiting_for_request(true)) return;
       if (buffer.size() == 0 && !socket.wait_readable()) return;
       socket.set_deadline(Clock::now() + options.head_timeout);
       http::read_header(socket, buffer, parser, ec);
       socket.set_deadline(std::nullopt);
-      if (!set_waiting(fd, false)) return;
+      if (!connection.waiting_for_request(false)) return;
       if (ec) {
         if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::timed_out &&
             ec != net::error::connection_reset && ec != net::error::broken_pipe) {
@@ -1019,23 +750,29 @@ Result<std::unique_ptr<LocalApiServer>> LocalApiServer::start(ServerOptions opti
   impl->token = options.token.empty() ? make_local_token() : options.token;
   impl->options = std::move(options);
   if (!impl->options.state) return std::unexpected(internal_error("the local API needs the application state"));
-  if (Result<void> bound = impl->bind_loopback(); !bound) return std::unexpected(bound.error());
+  // No refusal: at the cap a new caller waits for room, which the
+  // connection that has waited longest for a request gives up.
+  platform::LoopbackOptions loopback;
+  loopback.max_connections = impl->options.max_connections;
+  loopback.idle_timeout = impl->options.idle_timeout;
+  loopback.name = "Local API";
+  loopback.log_target = kLogTarget;
+  auto listening = platform::LoopbackServer::listen(std::move(loopback));
+  if (!listening) return std::unexpected(file_error(listening.error()));
+  impl->server = std::move(*listening);
+  impl->port = impl->server->port();
   Impl* raw = impl.get();
-  raw->accept_thread = std::thread([raw] { raw->accept_loop(); });
+  raw->server->serve([raw](platform::LoopbackConnection& connection) { raw->serve(connection); });
   return std::unique_ptr<LocalApiServer>(new LocalApiServer(std::move(impl)));
 }
 
 std::uint16_t LocalApiServer::port() const { return impl_->port; }
 const std::string& LocalApiServer::token() const { return impl_->token; }
 
-std::size_t LocalApiServer::open_connections() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->open_fds.size();
-}
+std::size_t LocalApiServer::open_connections() const { return impl_->server->open_connections(); }
 
 bool LocalApiServer::wait_for_open_connections(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, limit, [&] { return impl_->open_fds.size() <= count; });
+  return impl_->server->wait_for_open_connections(count, limit);
 }
 
 std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& state, std::string desktop_version,

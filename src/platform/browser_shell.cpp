@@ -2,16 +2,13 @@
 
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -19,14 +16,13 @@
 #include <deque>
 #include <future>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/bridge_script.h"
+#include "platform/loopback/server.h"
 #include "platform/reply.h"
 
 namespace quarvell::platform {
@@ -34,7 +30,7 @@ namespace quarvell::platform {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -46,6 +42,8 @@ constexpr std::string_view kOpenedPath = "/__quarvell/test/opened";
 // What is read of a refused request's body before its connection closes,
 // so that the refusal is not lost to a reset.
 constexpr std::size_t kRefusedBodyDrain = 64 * 1024;
+// The answer of a connection past the bound, sent as it is closed.
+constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -116,11 +114,7 @@ std::string with_bridge(std::string html) {
 
 struct BrowserShell::Impl {
   BrowserShellOptions options;
-  net::io_context io;
-  tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
-  int listen_fd = -1;  // the acceptor's descriptor, read by the accepting thread
-  std::thread accept_thread;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -128,14 +122,6 @@ struct BrowserShell::Impl {
   std::optional<int> stop_status;
   bool closing = false;
   CallHandler handler;
-  std::set<tcp::socket*> open_sockets;
-  // When a connection's request must have arrived; the watcher shuts the
-  // connection down past it.
-  std::map<tcp::socket*, std::chrono::steady_clock::time_point> deadlines;
-  std::condition_variable deadline_changed;
-  std::thread deadline_thread;
-  std::map<std::thread::id, std::thread> connections;
-  std::vector<std::thread::id> ended_connections;  // to be joined at the next accept
 
   struct Stream {
     std::deque<std::string> frames;
@@ -145,6 +131,8 @@ struct BrowserShell::Impl {
   std::deque<std::optional<std::string>> folder_answers;
   std::deque<bool> ask_answers;
   std::vector<std::string> opened;
+  // Last, so that its connections end before what they use goes.
+  std::unique_ptr<LoopbackServer> server;
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -168,112 +156,15 @@ struct BrowserShell::Impl {
     if (queued) wake.notify_all();
   }
 
-  // Joins the connection threads that have ended, so that a long session
-  // does not keep one finished thread per connection until shut-down.
-  void join_ended_connections() {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard lock(mutex);
-      for (const std::thread::id id : ended_connections) {
-        auto node = connections.extract(id);
-        if (!node.empty()) ended.push_back(std::move(node.mapped()));
-      }
-      ended_connections.clear();
-    }
-    for (std::thread& t : ended) t.join();
-  }
-
-  void arm_deadline(tcp::socket& socket) {
-    {
-      std::lock_guard lock(mutex);
-      deadlines[&socket] = std::chrono::steady_clock::now() + options.request_timeout;
-    }
-    deadline_changed.notify_all();
-  }
-
-  void disarm_deadline(tcp::socket& socket) {
-    std::lock_guard lock(mutex);
-    deadlines.erase(&socket);
-  }
-
-  void watch_deadlines() {
-    std::unique_lock lock(mutex);
-    while (!closing) {
-      const auto now = std::chrono::steady_clock::now();
-      auto next = std::chrono::steady_clock::time_point::max();
-      for (auto it = deadlines.begin(); it != deadlines.end();) {
-        if (it->second <= now) {
-          // Wakes the connection's blocked read; its thread then ends.
-          ::shutdown(it->first->native_handle(), SHUT_RDWR);
-          it = deadlines.erase(it);
-        } else {
-          next = std::min(next, it->second);
-          ++it;
-        }
-      }
-      if (next == std::chrono::steady_clock::time_point::max()) {
-        deadline_changed.wait(lock);
-      } else {
-        deadline_changed.wait_until(lock, next);
-      }
-    }
-  }
-
-  void accept_loop() {
-    for (;;) {
-      // accept4 so that the connection is close-on-exec from its first
-      // moment; asio's accept leaves it inheritable.
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      join_ended_connections();
-      std::lock_guard lock(mutex);
-      if (closing) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      if (fd < 0) continue;
-      if (open_sockets.size() >= options.max_connections) {
-        static constexpr std::string_view kBusy =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        ::close(fd);
-        continue;
-      }
-      tcp::socket socket(io);
-      beast::error_code ec;
-      socket.assign(tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
-      }
-      auto owned = std::make_shared<tcp::socket>(std::move(socket));
-      open_sockets.insert(owned.get());
-      // The thread is in `connections` before it can take the lock to
-      // report its end.
-      std::thread connection([this, owned] {
-        try {
-          serve(*owned);
-        } catch (const std::exception& failure) {
-          logs::platform().error("browser shell: a connection failed: {}", log_escape(failure.what()));
-        }
-        std::lock_guard inner(mutex);
-        open_sockets.erase(owned.get());
-        deadlines.erase(owned.get());
-        ended_connections.push_back(std::this_thread::get_id());
-      });
-      const std::thread::id id = connection.get_id();
-      connections.emplace(id, std::move(connection));
-    }
-  }
-
   // Answers a request refused on its head and ends the connection; a short
   // body is read away first so that the answer is not lost to a reset.
-  void refuse(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+  void refuse(PolledSocket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
               http::response<http::string_body> res) {
     beast::error_code ec;
     res.keep_alive(false);
     http::write(socket, res, ec);
     if (ec) return;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    ::shutdown(socket.native_handle(), SHUT_WR);
     const auto length = parser.content_length();
     if (parser.chunked() || (length && *length > kRefusedBodyDrain)) return;
     std::size_t drained = buffer.size();
@@ -323,7 +214,8 @@ struct BrowserShell::Impl {
     return res;
   }
 
-  void serve(tcp::socket& socket) {
+  void serve(LoopbackConnection& connection) {
+    PolledSocket& socket = connection.socket();
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -332,8 +224,10 @@ struct BrowserShell::Impl {
       // request gets its refusal whatever length it announces.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
-      // The head first: nothing of the body is read before the checks.
-      arm_deadline(socket);
+      // The head first: nothing of the body is read before the checks. From
+      // here (also on a kept-alive connection) the whole request must have
+      // arrived within the time limit.
+      socket.set_deadline(Clock::now() + options.request_timeout);
       http::read_header(socket, buffer, parser, ec);
       if (ec) break;
       const http::request<http::string_body>& head = parser.get();
@@ -360,7 +254,7 @@ struct BrowserShell::Impl {
       parser.body_limit(options.body_limit);
       if (!parser.is_done()) http::read(socket, buffer, parser, ec);
       if (ec) break;
-      disarm_deadline(socket);
+      socket.set_deadline(std::nullopt);
       http::request<http::string_body> req = parser.release();
 
       if (start) {
@@ -393,8 +287,6 @@ struct BrowserShell::Impl {
       http::write(socket, res, ec);
       if (ec || !req.keep_alive()) break;
     }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   http::response<http::string_body> route(const http::request<http::string_body>& req, const std::string& path) {
@@ -419,7 +311,7 @@ struct BrowserShell::Impl {
 
   // Answers one call of the page. The envelope goes out in its pieces
   // behind the head, so a reply of tens of megabytes is never copied.
-  void invoke(tcp::socket& socket, const http::request<http::string_body>& req, beast::error_code& ec) {
+  void invoke(PolledSocket& socket, const http::request<http::string_body>& req, beast::error_code& ec) {
     std::expected<CallEnvelope, std::string> call = read_call_envelope(req.body());
     if (!call) {
       http::response<http::string_body> res =
@@ -465,7 +357,7 @@ struct BrowserShell::Impl {
     return text_response(req, http::status::ok, "null", "application/json");
   }
 
-  void stream_events(tcp::socket& socket) {
+  void stream_events(PolledSocket& socket) {
     auto stream = std::make_shared<Stream>();
     {
       std::lock_guard lock(mutex);
@@ -493,39 +385,21 @@ struct BrowserShell::Impl {
   }
 
   void shut_down() {
-    std::map<std::thread::id, std::thread> joining;
     {
       std::lock_guard lock(mutex);
       if (closing) return;
       closing = true;
-      for (tcp::socket* s : open_sockets) {
-        beast::error_code ignored;
-        s->shutdown(tcp::socket::shutdown_both, ignored);
-      }
     }
     wake.notify_all();
-    deadline_changed.notify_all();
-    if (deadline_thread.joinable()) deadline_thread.join();
     // Calls still queued are answered (rejected) as their replies drop, so
-    // no connection waits on them while we join.
+    // no connection waits on them while the connections are joined.
     std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(mutex);
       dropped.swap(tasks);
     }
     dropped.clear();
-    // Closing alone does not wake a blocking accept on Linux; shutting the
-    // listening socket down does.
-    // The acceptor is closed only after the accepting thread has left it.
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    if (accept_thread.joinable()) accept_thread.join();
-    beast::error_code ignored;
-    acceptor.close(ignored);
-    {
-      std::lock_guard lock(mutex);
-      joining.swap(connections);
-    }
-    for (auto& [id, t] : joining) t.join();
+    server->stop();
   }
 };
 
@@ -537,25 +411,20 @@ Result<std::unique_ptr<BrowserShell>> BrowserShell::start(BrowserShellOptions op
   auto impl = std::make_unique<Impl>();
   if (options.token.empty()) options.token = random_token();
   impl->options = std::move(options);
-  beast::error_code ec;
-  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
-  // Created close-on-exec: a restart must not hand the listener on.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    ec.assign(errno, boost::system::system_category());
-  } else {
-    impl->acceptor.assign(endpoint.protocol(), fd, ec);
-    if (ec) ::close(fd);
+  LoopbackOptions loopback;
+  loopback.port = impl->options.port;
+  loopback.max_connections = impl->options.max_connections;
+  loopback.refusal = std::string(kBusy);
+  loopback.name = "browser shell";
+  loopback.log_target = logs::kPlatform;
+  auto listening = LoopbackServer::listen(std::move(loopback));
+  if (!listening) {
+    return std::unexpected(network_error("browser shell cannot listen on 127.0.0.1: " + listening.error().message()));
   }
-  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(network_error("browser shell cannot listen on 127.0.0.1: " + ec.message()));
-  impl->port = impl->acceptor.local_endpoint().port();
-  impl->listen_fd = impl->acceptor.native_handle();
+  impl->server = std::move(*listening);
+  impl->port = impl->server->port();
   Impl* raw = impl.get();
-  impl->deadline_thread = std::thread([raw] { raw->watch_deadlines(); });
-  impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
+  impl->server->serve([raw](LoopbackConnection& connection) { raw->serve(connection); });
   return std::unique_ptr<BrowserShell>(new BrowserShell(std::move(impl)));
 }
 

@@ -120,6 +120,7 @@ TEST(IncludeLayers, SharedPrimitivesAreDefinedOnlyAtHome) {
       {"argument_error", "records/call_arguments"}, {"call_arguments_error", "records/call_arguments"},
       {"read_call_arguments", "records/call_arguments"}, {"normalize_request_url", "api/url"},
       {"read_call_envelope", "platform/reply"},
+      {"join_ended", "platform/loopback/server"}, {"drop_oldest_waiting", "platform/loopback/server"},
   };
   for (const fs::path& file : source_files()) {
     const std::string relative = file.lexically_relative(kSourceDir).generic_string();

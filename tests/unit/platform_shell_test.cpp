@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -38,13 +37,15 @@
 #include "platform/reply.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
-#include "support/process_memory.h"
+#include "support/raw_client.h"
+#include "support/returns_within.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace quarvell;
 using namespace quarvell::platform;
+using quarvell::testing::RawClient;
 
 AssetLookup fake_table(std::map<std::string, std::string> files) {
   return [files = std::move(files)](std::string_view key) -> std::optional<Result<AssetFile>> {
@@ -469,19 +470,6 @@ TEST_F(BrowserShellTest, AHeadAnswerSendsTheLengthButNoBodySoTheConnectionGoesOn
   EXPECT_EQ(head.get()[http::field::content_length], std::to_string(page.body().size()));
 }
 
-TEST_F(BrowserShellTest, EndedConnectionsDoNotKeepTheirThreads) {
-  // An ended thread that is never joined keeps its stack mapped: the
-  // process's address space grows by a stack per connection.
-  const auto mapped_kib = [] { return static_cast<long>(quarvell::testing::mapped_bytes() / 1024); };
-  const std::uint16_t port = shell_->port();
-  for (int i = 0; i < 4; ++i) request(port, http::verb::get, "/", token());
-  const long before = mapped_kib();
-  constexpr int kConnections = 64;
-  for (int i = 0; i < kConnections; ++i) ASSERT_EQ(request(port, http::verb::get, "/", token()).status, 200);
-  const long grown = mapped_kib() - before;
-  EXPECT_LT(grown, kConnections * 1024L) << "KiB: " << grown;
-}
-
 TEST(BrowserShellShutDown, ACallReadJustAsTheShellShutsDownIsRejectedNotWaitedOn) {
   auto started = BrowserShell::start({.port = 0, .csp = {}, .assets = fake_table({}), .token = {}});
   ASSERT_TRUE(started.has_value());
@@ -514,13 +502,8 @@ TEST(BrowserShellShutDown, ACallReadJustAsTheShellShutsDownIsRejectedNotWaitedOn
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!read_whole()) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
 
-  auto gone = std::make_shared<std::promise<void>>();
-  std::future<void> done = gone->get_future();
-  std::thread([shell, gone] {
-    shell->reset();
-    gone->set_value();
-  }).detach();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the shut-down hangs";
+  ASSERT_TRUE(quarvell::testing::returns_within([shell] { shell->reset(); }, std::chrono::seconds(30)))
+      << "the shut-down hangs";
 }
 
 TEST_F(BrowserShellTest, TheListenerAndItsConnectionsAreCloseOnExec) {
@@ -546,50 +529,6 @@ TEST_F(BrowserShellTest, TheResourceFolderIsBesideTheProgramNotItsOwnFolder) {
 }
 
 // ---- browser shell bounds -------------------------------------------------
-
-// A raw client: what it sends is exactly what the test writes, and every
-// wait has a generous limit, so a shell that keeps waiting fails the test
-// instead of hanging it.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Everything until the shell closes the connection; none when it is
-  // still open after the limit.
-  std::optional<std::string> read_until_closed(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return got;  // closed (or reset)
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 class BoundedBrowserShellTest : public ::testing::Test {
  protected:
@@ -669,28 +608,40 @@ TEST_F(BoundedBrowserShellTest, AnOverlongHeadOrARequestThatDripsInPastTheTimeLi
   EXPECT_TRUE(page->starts_with("HTTP/1.1 200")) << *page;
 }
 
-TEST_F(BoundedBrowserShellTest, ConnectionsPastTheBoundAreClosedAtOnceAndTheBoundFreesAsTheyEnd) {
+// The cap itself is the connection layer's; the shell's part is its answer.
+TEST_F(BoundedBrowserShellTest, AConnectionPastTheBoundIsAnswered503AndClosedAtOnce) {
   start(2, std::chrono::minutes(5));
-  auto first = std::make_unique<RawClient>(shell_->port());
+  RawClient first(shell_->port());
   RawClient second(shell_->port());
-  ASSERT_TRUE(first->connected() && second.connected());
+  ASSERT_TRUE(first.connected() && second.connected());
   // The shell takes connections in order: these two hold both places.
   RawClient third(shell_->port());
   const std::optional<std::string> busy = third.read_until_closed();
   ASSERT_TRUE(busy.has_value()) << "a third connection was kept";
   EXPECT_TRUE(busy->starts_with("HTTP/1.1 503")) << *busy;
+}
 
-  first.reset();
-  // Once the shell has seen the first end, a new connection is served.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    RawClient next(shell_->port());
-    ASSERT_TRUE(next.send(head("GET", "/", true, "Connection: close\r\n\r\n")));
-    const std::optional<std::string> answer = next.read_until_closed();
-    ASSERT_TRUE(answer.has_value());
-    if (answer->starts_with("HTTP/1.1 200")) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the place of the ended connection is never freed";
+// Kept-alive connections and an event stream left open by the page do not
+// hold up the shut-down: it returns once every connection thread is joined.
+TEST_F(BoundedBrowserShellTest, ShuttingDownWithKeptAliveConnectionsAndAnEventStreamOpenReturnsPromptly) {
+  start(8, std::chrono::minutes(5));
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int k = 0; k < 3; ++k) {
+    open.push_back(std::make_unique<RawClient>(shell_->port()));
+    ASSERT_TRUE(open.back()->send(head("GET", "/", true, "\r\n")));
+    ASSERT_TRUE(open.back()->read(12).has_value()) << "no answer on a kept-alive connection";
   }
+  RawClient events(shell_->port());
+  ASSERT_TRUE(events.send(head("GET", "/__quarvell/events", true, "\r\n")));
+  ASSERT_TRUE(events.read(12).has_value()) << "the event stream did not open";
+
+  shell_->stop(0);
+  loop_.join();
+  auto shell = std::make_shared<std::unique_ptr<BrowserShell>>(std::move(shell_));
+  ASSERT_TRUE(quarvell::testing::returns_within([shell] { shell->reset(); }, std::chrono::seconds(30)))
+      << "the shut-down hangs";
+  for (const auto& client : open) EXPECT_TRUE(client->read_until_closed().has_value());
+  EXPECT_TRUE(events.read_until_closed().has_value());
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// A connected socket (non-blocking underneath) as a blocking stream for
+// Beast, every wait bounded: no byte moving for the idle limit fails the
+// operation with a time-out, and so does any wait past the deadline when one
+// is set (however steadily the bytes trickle in). The call is tried first
+// and waited for only when the socket is not ready, one system call per
+// piece on a busy connection.
+//
+//   PolledSocket socket(fd, std::chrono::seconds(60));
+//   socket.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+//   http::read_header(socket, buffer, parser, ec);  // ec == net::error::timed_out past either limit
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace quarvell::platform {
+
+class PolledSocket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using error_code = boost::system::error_code;
+
+  // `fd` stays the caller's to close. No idle limit: a wait ends only at the
+  // deadline or when the socket is shut down.
+  PolledSocket(int fd, std::optional<std::chrono::milliseconds> idle) : fd_(fd), idle_(idle) {}
+
+  [[nodiscard]] int native_handle() const { return fd_; }
+  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  // Until a byte can be read (or the peer closed): false past a limit.
+  bool wait_readable() {
+    error_code ec;
+    return wait(POLLIN, ec);
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    if (deadline_ && Clock::now() >= *deadline_) {
+      ec = boost::asio::error::timed_out;
+      return 0;
+    }
+    iovec iov[kPieces];
+    const int count = to_iovec(buffers, iov);
+    if (count == 0) return 0;
+    for (;;) {
+      const ssize_t n = ::readv(fd_, iov, count);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait(POLLIN, ec)) return 0;
+        continue;
+      }
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    iovec iov[kPieces];
+    const int count = to_iovec(buffers, iov);
+    if (count == 0) return 0;
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait(POLLOUT, ec)) return 0;
+        continue;
+      }
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+ private:
+  static constexpr int kPieces = 16;
+
+  template <class Buffers>
+  static int to_iovec(const Buffers& buffers, iovec (&iov)[kPieces]) {
+    int count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < kPieces; ++it) {
+      const boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      ++count;
+    }
+    return count;
+  }
+
+  // Until `events` are ready: false (and `ec` set) past the idle limit or
+  // the deadline, or on a failure of poll itself.
+  bool wait(short events, error_code& ec) const;
+
+  int fd_;
+  std::optional<std::chrono::milliseconds> idle_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+}  // namespace quarvell::platform

@@ -1,0 +1,257 @@
+// The loopback servers' connection layer: the socket's time limits, the
+// connection cap in both of its forms, and the connection threads' ends.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "platform/loopback/polled_socket.h"
+#include "platform/loopback/server.h"
+#include "support/process_memory.h"
+#include "support/raw_client.h"
+#include "support/returns_within.h"
+
+namespace {
+
+using namespace quarvell;
+using namespace quarvell::platform;
+using namespace std::chrono_literals;
+using quarvell::testing::RawClient;
+using Clock = std::chrono::steady_clock;
+
+// ---- the polled socket ---------------------------------------------------------
+
+// Two connected ends; ours is non-blocking, as the server's connections are.
+class SocketPair {
+ public:
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    ours = fds[0];
+    theirs = fds[1];
+    ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
+  }
+  ~SocketPair() {
+    ::close(ours);
+    ::close(theirs);
+  }
+  int ours = -1;
+  int theirs = -1;
+};
+
+// Reads until the socket fails; how long that took, the failure and how many
+// bytes came before it.
+struct ReadEnd {
+  Clock::duration took;
+  boost::system::error_code error;
+  std::size_t bytes = 0;
+};
+
+ReadEnd read_until_failure(PolledSocket& socket) {
+  const auto begun = Clock::now();
+  ReadEnd end;
+  char buffer[64];
+  for (;;) {
+    end.bytes += socket.read_some(boost::asio::buffer(buffer), end.error);
+    if (end.error) break;
+  }
+  end.took = Clock::now() - begun;
+  return end;
+}
+
+TEST(PolledSocket, AReadIsCutOffAtTheIdleLimitOrAtTheDeadlineHoweverSteadilyBytesTrickleIn) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> idle;
+    std::optional<std::chrono::milliseconds> deadline;
+    std::optional<std::chrono::milliseconds> trickle;  // a byte this often; none: the peer is silent
+    std::chrono::milliseconds trickle_for;
+    std::chrono::milliseconds cut_at;
+  };
+  const Case cases[] = {
+      {"a silent peer, at the idle limit", 200ms, std::nullopt, std::nullopt, 0ms, 200ms},
+      {"a silent peer, at a deadline before the idle limit", 5000ms, 300ms, std::nullopt, 0ms, 300ms},
+      {"bytes within the idle limit each time, at the deadline", 5000ms, 400ms, 50ms, 3000ms, 400ms},
+      {"bytes within the idle limit each time, no deadline: once they stop", 300ms, std::nullopt, 50ms, 300ms, 500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    PolledSocket socket(pair.ours, c.idle);
+    if (c.deadline) socket.set_deadline(Clock::now() + *c.deadline);
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+      const auto until = Clock::now() + c.trickle_for;
+      while (c.trickle && !stop && Clock::now() < until) {
+        (void)::send(pair.theirs, "a", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(*c.trickle);
+      }
+    });
+    const ReadEnd end = read_until_failure(socket);
+    stop = true;
+    peer.join();
+    EXPECT_EQ(end.error, boost::asio::error::timed_out) << end.error.message();
+    EXPECT_GE(end.took, c.cut_at - 20ms);
+    EXPECT_LT(end.took, c.cut_at + 2500ms) << "the wait outlived its limit";
+    EXPECT_EQ(end.bytes > 0, c.trickle.has_value());
+  }
+}
+
+TEST(PolledSocket, WithoutLimitsAWaitEndsWhenTheSocketIsShutDownAndAWriteNobodyReadsAtTheIdleLimit) {
+  {
+    SocketPair pair;
+    PolledSocket socket(pair.ours, std::nullopt);
+    std::thread closer([&] {
+      std::this_thread::sleep_for(300ms);
+      ::shutdown(pair.ours, SHUT_RDWR);
+    });
+    const ReadEnd end = read_until_failure(socket);
+    closer.join();
+    EXPECT_EQ(end.error, boost::asio::error::eof) << end.error.message();
+    EXPECT_GE(end.took, 280ms) << "a wait without limits ended before the shut-down";
+  }
+  {
+    SocketPair pair;
+    PolledSocket socket(pair.ours, 200ms);
+    const std::string piece(64 * 1024, 'x');
+    boost::system::error_code ec;
+    const auto begun = Clock::now();
+    while (!ec) socket.write_some(boost::asio::buffer(piece), ec);
+    EXPECT_EQ(ec, boost::asio::error::timed_out) << ec.message();
+    EXPECT_LT(Clock::now() - begun, 5s);
+  }
+}
+
+// ---- the server ------------------------------------------------------------------
+
+LoopbackOptions options_with(std::size_t max_connections, std::optional<std::string> refusal) {
+  LoopbackOptions options;
+  options.max_connections = max_connections;
+  options.refusal = std::move(refusal);
+  options.name = "test server";
+  options.log_target = logs::kPlatform;
+  return options;
+}
+
+std::unique_ptr<LoopbackServer> start(LoopbackOptions options, LoopbackServer::Serve serve) {
+  auto listening = LoopbackServer::listen(std::move(options));
+  if (!listening) throw std::system_error(listening.error());
+  (*listening)->serve(std::move(serve));
+  return std::move(*listening);
+}
+
+// Reads until the caller closes or the server shuts the connection down.
+void read_to_end(PolledSocket& socket) {
+  char scrap[256];
+  boost::system::error_code ec;
+  while (!ec) socket.read_some(boost::asio::buffer(scrap), ec);
+}
+
+void say(PolledSocket& socket, std::string_view text) {
+  boost::system::error_code ec;
+  socket.write_some(boost::asio::buffer(text), ec);
+}
+
+TEST(LoopbackServer, PastTheCapANewConnectionGetsTheRefusalAndThePlaceFreesWhenOneEnds) {
+  auto server = start(options_with(2, "busy"), [](LoopbackConnection& connection) {
+    say(connection.socket(), "hello");
+    read_to_end(connection.socket());
+  });
+  auto first = std::make_unique<RawClient>(server->port());
+  RawClient second(server->port());
+  ASSERT_EQ(first->read(5), "hello");
+  ASSERT_EQ(second.read(5), "hello");
+  RawClient third(server->port());
+  EXPECT_EQ(third.read_until_closed(), "busy");
+
+  first.reset();
+  // Once the server has seen the first end, a new connection is served.
+  const auto deadline = Clock::now() + 30s;
+  for (;;) {
+    RawClient next(server->port());
+    if (next.read(5) == "hello") break;
+    ASSERT_LT(Clock::now(), deadline) << "the place of the ended connection is never freed";
+  }
+}
+
+// Without a refusal, callers that open connections and send nothing cannot
+// keep a new one out, and callers being served are never cut off for one.
+TEST(LoopbackServer, WithoutARefusalTheConnectionWaitingLongestForARequestMakesRoom) {
+  auto server = start(options_with(2, std::nullopt), [](LoopbackConnection& connection) {
+    PolledSocket& socket = connection.socket();
+    if (!connection.waiting_for_request(true) || !socket.wait_readable()) return;
+    char request = 0;
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(&request, 1), ec);
+    if (ec || !connection.waiting_for_request(false)) return;
+    say(socket, "serving");
+    read_to_end(socket);
+  });
+  RawClient waiting(server->port());
+  const auto accepted = Clock::now() + 30s;
+  while (server->open_connections() < 1) ASSERT_LT(Clock::now(), accepted);
+  auto served = std::make_unique<RawClient>(server->port());
+  ASSERT_TRUE(served->send("x"));
+  ASSERT_EQ(served->read(7), "serving");
+
+  RawClient fresh(server->port());
+  EXPECT_EQ(waiting.read_until_closed(), "") << "the waiting connection made room";
+  ASSERT_TRUE(fresh.send("x"));
+  EXPECT_EQ(fresh.read(7), "serving");
+
+  // Both places serve: a new caller waits, neither refused nor served.
+  RawClient queued(server->port());
+  ASSERT_TRUE(queued.send("x"));
+  EXPECT_FALSE(queued.read(7, 500ms).has_value());
+  served.reset();
+  EXPECT_EQ(queued.read(7), "serving") << "the ended connection's place went to the caller waiting";
+}
+
+TEST(LoopbackServer, StoppingEndsConnectionsLeftOpenAndJoinsTheirThreadsAtOnce) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<LoopbackServer> server = start(options_with(16, "busy"), [ended](LoopbackConnection& connection) {
+    say(connection.socket(), "ready");
+    read_to_end(connection.socket());  // no idle limit: only the stop ends this
+    ++*ended;
+  });
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int k = 0; k < 8; ++k) {
+    open.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_EQ(open.back()->read(5), "ready");
+  }
+  ASSERT_TRUE(quarvell::testing::returns_within([server] { server->stop(); }, 30s))
+      << "the stop waits on open connections";
+  EXPECT_EQ(ended->load(), 8);
+  EXPECT_EQ(server->open_connections(), 0u);
+  for (const auto& client : open) EXPECT_EQ(client->read_until_closed(), "");
+}
+
+TEST(LoopbackServer, EndedConnectionsDoNotKeepTheirThreads) {
+  // An ended thread that is never joined keeps its stack mapped: the
+  // process's address space grows by a stack per connection.
+  const auto mapped_kib = [] { return static_cast<long>(quarvell::testing::mapped_bytes() / 1024); };
+  auto server = start(options_with(16, "busy"), [](LoopbackConnection& connection) { say(connection.socket(), "bye"); });
+  for (int i = 0; i < 4; ++i) RawClient(server->port()).read_until_closed();
+  const long before = mapped_kib();
+  constexpr int kConnections = 64;
+  for (int i = 0; i < kConnections; ++i) ASSERT_EQ(RawClient(server->port()).read_until_closed(), "bye");
+  const long grown = mapped_kib() - before;
+  EXPECT_LT(grown, kConnections * 1024L) << "KiB: " << grown;
+}
+
+}  // namespace
