@@ -12,11 +12,10 @@ import { page } from './page'
 import { create_session_expiry } from './session_expiry'
 import { applyTheme, on_system_theme_change } from './theme'
 
-// Signed-in screens are fetched beside the session check, so that the
-// sign-in form comes up without waiting for them, and are shown once they
-// are in: a screen that suspends behind a fallback is revealed by React only
-// 300 ms after that fallback appeared, which a restored session would pay on
-// every start.
+// Signed-in screens are fetched once the session is known to be valid and
+// shown once they are in, not through a suspense fallback: React reveals a
+// screen behind a fallback no sooner than 300 ms after the fallback
+// appeared, which a restored session would pay on every start.
 type ShellModule = typeof import('./AppShell')
 let shellModule: ShellModule | null = null
 let shellLoad: Promise<ShellModule | null> | null = null
@@ -50,7 +49,6 @@ export function App() {
   useEffect(() => {
     let current = true
     const start = async () => {
-      const shell = load_shell()
       try {
         const settings = await invoke_command('get_settings')
         applyTheme(settings.theme)
@@ -62,11 +60,16 @@ export function App() {
       try {
         signed = (await invoke_command('check_auth')) === true
         if (!signed) signed = (await invoke_command('try_restore_auth')) !== null
-        if (signed) mustChange = await password_change_user()
+        if (signed) {
+          // Fetched beside the user's details, not before the session is
+          // known: the sign-in form does not wait for screens it never shows.
+          const shell = load_shell()
+          mustChange = await password_change_user()
+          await shell
+        }
       } catch {
         signed = false
       }
-      if (signed) await shell
       if (!current) return
       setPasswordUser(mustChange)
       setSignedIn(signed)
