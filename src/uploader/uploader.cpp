@@ -287,15 +287,22 @@ std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string
   const auto stamp = stamp_of(*full);
   // Each chunk is handed on when the next one is cut, the last one only
   // after the file's outcome: the driver learns a file's lists before it
-  // learns that all of its chunks are on the server.
+  // learns that all of its chunks are on the server. The one held back is
+  // handed on before the wait for the budget: held while waiting, it would
+  // count against the budget that only the uploads give back, and with as
+  // many threads as the budget has chunks every thread would wait for room
+  // that its own chunk takes.
   std::optional<ChunkJob> last;
   auto chunks = storage::chunk_file(
       *full,
       [&](storage::ChunkInfo info, std::string bytes) {
         if (run.cancel->load()) return false;
+        if (last) {
+          p.to_check.push(std::move(*last));
+          last.reset();
+        }
         const std::size_t held = bytes.capacity();
         if (!p.budget.take(held)) return false;
-        if (last) p.to_check.push(std::move(*last));
         last = ChunkJob{path, std::move(info.hash), index, info.offset, info.length, std::move(bytes), held, false};
         return true;
       },
