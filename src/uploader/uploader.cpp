@@ -152,14 +152,24 @@ class Channel {
 // compression: the analysis waits while they fill the budget, so memory
 // stays bounded however far it runs ahead of the uploads. A single chunk
 // larger than the budget still passes when nothing else is held.
+//
+// Each give wakes one waiter, and a waiter that got its share wakes the
+// next while room is left: waking every analysis thread for each chunk
+// compressed let one of them go on and cost the others a wake-up and a
+// sleep. Every byte taken comes back without any waiter's help (a waiting
+// thread holds none of it), so a waiter that does not fit yet is woken by
+// a later give, at the latest when nothing is held.
 class ByteBudget {
  public:
   explicit ByteBudget(std::size_t cap) : cap_(cap) {}
   bool take(std::size_t n) {
     std::unique_lock lock(mutex_);
+    ++waiting_;
     room_.wait(lock, [&] { return halted_ || used_ == 0 || used_ + n <= cap_; });
+    --waiting_;
     if (halted_) return false;
     used_ += n;
+    if (waiting_ > 0 && used_ < cap_) room_.notify_one();
     return true;
   }
   void give(std::size_t n) {
@@ -168,7 +178,7 @@ class ByteBudget {
       std::scoped_lock lock(mutex_);
       used_ -= n;
     }
-    room_.notify_all();
+    room_.notify_one();
   }
   void halt() {
     {
@@ -183,6 +193,7 @@ class ByteBudget {
   std::condition_variable room_;
   std::size_t cap_;
   std::size_t used_ = 0;
+  std::size_t waiting_ = 0;
   bool halted_ = false;
 };
 
