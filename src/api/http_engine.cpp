@@ -545,6 +545,8 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 
   static const char kEmpty[] = "";
+  constexpr long kDefaultUploadPiece = 64L * 1024L;
+  constexpr long kLargeUploadPiece = 512L * 1024L;
   if (verb == "GET" && !get_with_body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (verb == "HEAD" && !has_body) {
@@ -560,11 +562,17 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
                        r.source_size ? static_cast<curl_off_t>(*r.source_size) : static_cast<curl_off_t>(-1));
       curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
       // Fewer, larger pieces from a source that hands over what it has.
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadPiece);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
     } else {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body ? r.body->size() : 0));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body ? r.body->data() : kEmpty);
+      // curl copies a body past its first request into pieces of its upload
+      // buffer, one send and one readiness check each: a large body (a chunk
+      // PUT of up to 4 MiB) goes in eight times fewer of them than in the
+      // default 64 KiB.
+      if (r.body && r.body->size() > static_cast<std::size_t>(kDefaultUploadPiece))
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadPiece);
     }
   }
   t.id = ++next_id;

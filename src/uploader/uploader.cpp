@@ -152,14 +152,24 @@ class Channel {
 // compression: the analysis waits while they fill the budget, so memory
 // stays bounded however far it runs ahead of the uploads. A single chunk
 // larger than the budget still passes when nothing else is held.
+//
+// Each give wakes one waiter, and a waiter that got its share wakes the
+// next while room is left: waking every analysis thread for each chunk
+// compressed let one of them go on and cost the others a wake-up and a
+// sleep. Every byte taken comes back without any waiter's help (a waiting
+// thread holds none of it), so a waiter that does not fit yet is woken by
+// a later give, at the latest when nothing is held.
 class ByteBudget {
  public:
   explicit ByteBudget(std::size_t cap) : cap_(cap) {}
   bool take(std::size_t n) {
     std::unique_lock lock(mutex_);
+    ++waiting_;
     room_.wait(lock, [&] { return halted_ || used_ == 0 || used_ + n <= cap_; });
+    --waiting_;
     if (halted_) return false;
     used_ += n;
+    if (waiting_ > 0 && used_ < cap_) room_.notify_one();
     return true;
   }
   void give(std::size_t n) {
@@ -168,7 +178,7 @@ class ByteBudget {
       std::scoped_lock lock(mutex_);
       used_ -= n;
     }
-    room_.notify_all();
+    room_.notify_one();
   }
   void halt() {
     {
@@ -183,6 +193,7 @@ class ByteBudget {
   std::condition_variable room_;
   std::size_t cap_;
   std::size_t used_ = 0;
+  std::size_t waiting_ = 0;
   bool halted_ = false;
 };
 
@@ -287,15 +298,22 @@ std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string
   const auto stamp = stamp_of(*full);
   // Each chunk is handed on when the next one is cut, the last one only
   // after the file's outcome: the driver learns a file's lists before it
-  // learns that all of its chunks are on the server.
+  // learns that all of its chunks are on the server. The one held back is
+  // handed on before the wait for the budget: held while waiting, it would
+  // count against the budget that only the uploads give back, and with as
+  // many threads as the budget has chunks every thread would wait for room
+  // that its own chunk takes.
   std::optional<ChunkJob> last;
   auto chunks = storage::chunk_file(
       *full,
       [&](storage::ChunkInfo info, std::string bytes) {
         if (run.cancel->load()) return false;
+        if (last) {
+          p.to_check.push(std::move(*last));
+          last.reset();
+        }
         const std::size_t held = bytes.capacity();
         if (!p.budget.take(held)) return false;
-        if (last) p.to_check.push(std::move(*last));
         last = ChunkJob{path, std::move(info.hash), index, info.offset, info.length, std::move(bytes), held, false};
         return true;
       },

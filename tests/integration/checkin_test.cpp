@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <set>
 #include <string>
@@ -328,6 +329,36 @@ TEST(ChunkUploader, UploadsStartWhileTheAnalysisGoesOn) {
   EXPECT_EQ(uploading.back()["bytes_uploaded"], 6 << 20);
   EXPECT_EQ(uploading.back()["current_file_index"], 2);
   EXPECT_EQ(all.back().second["phase"], "uploading");
+}
+
+// Chunk bytes wait for room among those held for the uploads (each chunk
+// buffer counts 4 MiB of 64). With more analysis threads than that room
+// holds chunks, and the room filled while the first existence check is
+// held up, the run still ends.
+TEST(ChunkUploader, MoreAnalysisThreadsThanHeldChunksStillFinish) {
+  CheckinWorld w;
+  constexpr unsigned kThreads = 24;
+  auto session = upload_state::new_upload_session(std::to_string(w.repo_id), "m");
+  for (unsigned f = 0; f < kThreads; ++f) {
+    const std::string path = "f" + std::to_string(f) + ".bin";
+    w.ws.write(path, random_text(6 << 20, 500 + f));  // several chunks each
+    session.files.push_back(upload_state::new_file_state(path));
+  }
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/chunks/exists",
+                       .kind = fake_server::FaultKind::Delay, .delay = std::chrono::milliseconds(1500), .times = 1});
+  auto done = std::async(std::launch::async,
+                         [&] { return uploader::upload_files_adaptive(run_of(w, 16, kThreads), session); });
+  if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    // The run's threads wait for each other: nothing can end them.
+    ADD_FAILURE() << "the check-in stalled";
+    std::abort();
+  }
+  ASSERT_TRUE(done.get());
+  for (const auto& file : session.files) {
+    SCOPED_TRACE(file.path);
+    EXPECT_GE(file.total_chunks, 2U);
+    EXPECT_EQ(file.uploaded_chunks.size(), file.total_chunks);
+  }
 }
 
 TEST(ChunkUploader, UploadProgressNamesTheFirstUnfinishedFileAndCountsFinishedOnes) {
