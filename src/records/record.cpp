@@ -112,12 +112,16 @@ void write_record_erased(JsonWriter& w, const void* record, const RecordTable& t
 }
 
 // The members may come in any order and are written in the declaration
-// order: a first pass finds each field's text (checking every member, the
-// unknown ones too, as the typed read does), a second one copies them.
+// order: each known member's value is copied as it comes, behind the text
+// written so far; then the record is written from those values in order and
+// moved back over them.
 bool copy_record_erased(JsonReader& r, JsonWriter& w, const RecordTable& t) {
   if (r.peek() != '{' || !r.begin_object()) return false;
+  std::string& out = w.out();
+  const std::size_t base = out.size();
+  JsonWriter values(out);
   const std::size_t n = t.fields.size();
-  std::array<std::string_view, 64> texts;
+  std::array<std::pair<std::size_t, std::size_t>, 64> spans;  // of each value in `out`
   std::uint64_t seen = 0;
   std::size_t hint = 0;
   bool first = true;
@@ -128,30 +132,33 @@ bool copy_record_erased(JsonReader& r, JsonWriter& w, const RecordTable& t) {
     if (more < 0) return false;
     if (more == 0) break;
     const std::size_t idx = field_index(t, key, hint);
-    r.peek();  // past the white space before the value
-    const char* start = r.pos();
-    if (!r.skip_value()) return false;
-    if (idx == n) continue;
+    if (idx == n) {
+      if (!r.skip_value()) return false;
+      continue;
+    }
     const std::uint64_t bit = std::uint64_t{1} << idx;
     if (seen & bit) return false;
     seen |= bit;
-    texts[idx] = std::string_view(start, static_cast<std::size_t>(r.pos() - start));
+    const std::size_t at = out.size();
+    if (!t.fields[idx].copy(r, values)) return false;
+    spans[idx] = {at, out.size() - at};
     hint = idx + 1;
   }
+  const std::size_t written = out.size();
   w.begin_object();
   for (std::size_t k = 0; k < n; ++k) {
     const FieldOps& f = t.fields[k];
-    if (!(seen & (std::uint64_t{1} << k))) {
-      if (f.presence == Presence::Required) return false;
-      w.key(f.key);
-      f.write_absent(w, f.field);
-      continue;
-    }
     w.key(f.key);
-    JsonReader value(texts[k], r.mode());
-    if (!f.copy(value, w)) return false;
+    if (seen & (std::uint64_t{1} << k)) {
+      w.raw(std::string_view(out).substr(spans[k].first, spans[k].second));
+    } else if (f.presence == Presence::Required) {
+      return false;
+    } else {
+      f.write_absent(w, f.field);
+    }
   }
   w.end_object();
+  out.erase(base, written - base);
   return true;
 }
 
