@@ -2,12 +2,14 @@
 // of a 5,000-task board and list_notifications of 10,000 notifications
 // through the dispatch against the test double (over pinned TLS on
 // loopback), side by side in the same run with the typed read and write of
-// the same reply body. The double answers with a body made once, so its
-// own work is not measured.
+// the same reply body, and with the copy of that body's data that the
+// dispatch writes to the page. The double answers with a body made once, so
+// its own work is not measured.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "api/api_client.h"
@@ -84,6 +86,7 @@ struct Case {
   std::string body;
   std::string (*typed)(std::string_view body);
   bool (*read)(std::string_view body);
+  std::optional<std::string> (*copy)(std::string_view body);
 };
 
 template <class T>
@@ -125,16 +128,17 @@ int run() {
 
   Case cases[] = {
       {"get_board", R"({"repoId":1})", "/api/tasks/1/board", "", board_body(5000), &read_and_write<records::BoardInfo>,
-       &read_only<records::BoardInfo>},
+       &read_only<records::BoardInfo>, &records::copy_api_data<records::BoardInfo>},
       {"list_notifications", R"({"limit":10000})", "/api/watchlist/notifications",
        "?limit=10000&offset=0&unread_only=false", notifications_body(10000),
-       &read_and_write<std::vector<records::NotificationInfo>>, &read_only<std::vector<records::NotificationInfo>>},
+       &read_and_write<std::vector<records::NotificationInfo>>, &read_only<std::vector<records::NotificationInfo>>,
+       &records::copy_api_data<std::vector<records::NotificationInfo>>},
   };
 
   api::ApiClient raw(handle->read()->http, server->base_url());
   raw.set_token(handle->read()->token);
-  std::printf("%-20s %9s %10s %16s %14s %11s %9s %7s %7s\n", "command", "reply MB", "read MB/s", "read+write MB/s",
-              "transfer MB/s", "frame MB/s", "frame ms", "ratio", "extra");
+  std::printf("%-20s %9s %10s %16s %10s %14s %11s %9s %7s %7s\n", "command", "reply MB", "read MB/s",
+              "read+write MB/s", "copy MB/s", "transfer MB/s", "frame MB/s", "frame ms", "ratio", "extra");
   for (Case& c : cases) {
     server->clear_faults();
     server->add_fault({.method = "GET", .path_pattern = c.path, .kind = fake_server::FaultKind::Status,
@@ -144,6 +148,12 @@ int run() {
       if (!c.read(c.body)) std::exit(1);
     });
     const double typed = best_ms([&] { expected = c.typed(c.body); });
+    std::optional<std::string> copied;
+    const double copy = best_ms([&] { copied = c.copy(c.body); });
+    if (copied != expected) {
+      std::fprintf(stderr, "%s: the copy differs from the typed write\n", c.command);
+      return 1;
+    }
     const double transfer = best_ms([&] {
       auto got = raw.send(api::Method::Get, std::string(c.path) + c.query);
       if (!got || got->body.size() != c.body.size()) std::exit(1);
@@ -170,11 +180,13 @@ int run() {
       return 1;
     }
     const double mb = static_cast<double>(c.body.size()) / 1e6;
-    std::printf("%-20s %9.2f %10.0f %16.0f %14.0f %11.0f %9.2f %6.2fx %6.2fx\n", c.command, mb, mb / read * 1000,
-                mb / typed * 1000, mb / transfer * 1000, mb / framed * 1000, framed, framed / typed,
-                framed / (typed + transfer));
+    std::printf("%-20s %9.2f %10.0f %16.0f %10.0f %14.0f %11.0f %9.2f %6.2fx %6.2fx\n", c.command, mb,
+                mb / read * 1000, mb / typed * 1000, mb / copy * 1000, mb / transfer * 1000, mb / framed * 1000, framed,
+                framed / typed, framed / (typed + transfer));
   }
-  std::printf("ratio: time through the dispatch, TLS and the double over the typed read and write of the same "
+  std::printf("copy: the data copied from the body as the dispatch gives it to the page (the same text as the "
+              "typed write);\n"
+              "ratio: time through the dispatch, TLS and the double over the typed read and write of the same "
               "body;\nextra: the same over the typed read and write plus one bare transfer of the body\n");
   return 0;
 }

@@ -2,6 +2,7 @@
 // and short names for argument kinds. Only the table files include it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,12 @@
 
 namespace quarvell::commands::server {
 
-// One record; a missing `data` fails with the row's text.
+// One record; a missing `data` fails with the row's text. The data goes to
+// the page copied from the reply's text; the typed read answers whatever
+// the copy leaves to it (a missing data, errors).
 template <class T>
 Result<std::string> record(std::string_view body, std::string_view no_data) {
+  if (auto copied = records::copy_api_data<T>(body)) return std::move(*copied);
   auto data = records::read_api_data<T>(body);
   if (!data) return std::unexpected(api::decode_error(data.error()));
   if (!*data) return std::unexpected(server_error(std::string(no_data)));
@@ -24,6 +28,7 @@ Result<std::string> record(std::string_view body, std::string_view no_data) {
 // A list of records; a missing list is an empty one.
 template <class T>
 Result<std::string> list(std::string_view body, std::string_view) {
+  if (auto copied = records::copy_api_data<std::vector<T>>(body)) return std::move(*copied);
   auto data = records::read_api_data<std::vector<T>>(body);
   if (!data) return std::unexpected(api::decode_error(data.error()));
   if (!*data) return std::string("[]");

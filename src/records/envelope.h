@@ -46,6 +46,26 @@ ReadResult<std::vector<T>> read_api_data_list(std::string_view body) {
 // Replies that carry no data: `data` must be null or absent.
 ReadResult<void> read_api_data_empty(std::string_view body);
 
+// Checks the envelope of `body` as read_api_data does and copies its data
+// with `copy` into `w`; false (the text in `w` unusable) for a data that is
+// null or absent, and wherever the copy declines.
+bool copy_api_data_erased(std::string_view body, JsonWriter& w, bool (*copy)(JsonReader&, JsonWriter&));
+
+// The data of a reply as records::to_json(**read_api_data<T>(body)) writes
+// it, written straight from the body's text without building the records
+// (see copy_value). None when the data is null or absent and wherever the
+// copy declines: the typed read then has the answer.
+template <class T>
+std::optional<std::string> copy_api_data(std::string_view body) {
+  std::string out;
+  // The written records hold about the bytes they were read from, plus a
+  // null for each absent optional; pages untouched cost nothing.
+  out.reserve(body.size() + body.size() / 2);
+  JsonWriter w(out);
+  if (!copy_api_data_erased(body, w, &copy_value<T>)) return std::nullopt;
+  return out;
+}
+
 struct PathsRequest {
   std::vector<std::string> paths;
 };

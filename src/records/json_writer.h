@@ -42,6 +42,11 @@ class JsonWriter {
   void f64(double v);
   void boolean(bool v);
   void null();
+  // A value already written as compact JSON text.
+  void raw(std::string_view json) {
+    before_value();
+    out_.append(json);
+  }
 
  private:
   struct Level {

@@ -1,16 +1,27 @@
 #include "records/record.h"
 
+#include <array>
 #include <bit>
 
 namespace quarvell::records {
 
 namespace {
 
+// The index of the field named `key`, or the number of fields. Keys
+// usually arrive in declaration order: `hint` is the one after the last.
+std::size_t field_index(const RecordTable& t, std::string_view key, std::size_t hint) {
+  const std::size_t n = t.fields.size();
+  if (hint < n && t.fields[hint].key == key) return hint;
+  for (std::size_t k = 0; k < n; ++k)
+    if (t.fields[k].key == key) return k;
+  return n;
+}
+
 bool read_object_form(JsonReader& r, void* record, const RecordTable& t) {
   if (!r.begin_object()) return false;
   const std::size_t n = t.fields.size();
   std::uint64_t seen = 0;
-  std::size_t hint = 0;  // keys usually arrive in declaration order
+  std::size_t hint = 0;
   bool first = true;
   std::string scratch;
   std::string_view key;
@@ -18,17 +29,7 @@ bool read_object_form(JsonReader& r, void* record, const RecordTable& t) {
     const int more = r.next_key(key, scratch, first);
     if (more < 0) return false;
     if (more == 0) break;
-    std::size_t idx = n;
-    if (hint < n && t.fields[hint].key == key) {
-      idx = hint;
-    } else {
-      for (std::size_t k = 0; k < n; ++k) {
-        if (t.fields[k].key == key) {
-          idx = k;
-          break;
-        }
-      }
-    }
+    const std::size_t idx = field_index(t, key, hint);
     if (idx == n) {
       if (!r.skip_value()) return false;
       continue;
@@ -108,6 +109,57 @@ void write_record_erased(JsonWriter& w, const void* record, const RecordTable& t
     f.write(w, record, f.field);
   }
   w.end_object();
+}
+
+// The members may come in any order and are written in the declaration
+// order: each known member's value is copied as it comes, behind the text
+// written so far; then the record is written from those values in order and
+// moved back over them.
+bool copy_record_erased(JsonReader& r, JsonWriter& w, const RecordTable& t) {
+  if (r.peek() != '{' || !r.begin_object()) return false;
+  std::string& out = w.out();
+  const std::size_t base = out.size();
+  JsonWriter values(out);
+  const std::size_t n = t.fields.size();
+  std::array<std::pair<std::size_t, std::size_t>, 64> spans;  // of each value in `out`
+  std::uint64_t seen = 0;
+  std::size_t hint = 0;
+  bool first = true;
+  std::string scratch;
+  std::string_view key;
+  for (;;) {
+    const int more = r.next_key(key, scratch, first);
+    if (more < 0) return false;
+    if (more == 0) break;
+    const std::size_t idx = field_index(t, key, hint);
+    if (idx == n) {
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << idx;
+    if (seen & bit) return false;
+    seen |= bit;
+    const std::size_t at = out.size();
+    if (!t.fields[idx].copy(r, values)) return false;
+    spans[idx] = {at, out.size() - at};
+    hint = idx + 1;
+  }
+  const std::size_t written = out.size();
+  w.begin_object();
+  for (std::size_t k = 0; k < n; ++k) {
+    const FieldOps& f = t.fields[k];
+    w.key(f.key);
+    if (seen & (std::uint64_t{1} << k)) {
+      w.raw(std::string_view(out).substr(spans[k].first, spans[k].second));
+    } else if (f.presence == Presence::Required) {
+      return false;
+    } else {
+      f.write_absent(w, f.field);
+    }
+  }
+  w.end_object();
+  out.erase(base, written - base);
+  return true;
 }
 
 namespace detail {

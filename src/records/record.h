@@ -22,6 +22,12 @@
 // or cut off the end of the array form, and then takes that value.
 // unstored<V, T>("key") checks a field like a member of type V would be
 // checked but keeps nothing (records the client only reads).
+//
+// copy_value<T> reads a value of T and writes it at once, as writing what
+// reading gave would: large replies pass to the page without their records
+// being built. It declines (false) whatever it does not take on itself: the
+// array form of a record, and every malformed text; the caller then reads
+// the typed way, which gives the exact answer.
 #pragma once
 
 #include <algorithm>
@@ -113,6 +119,9 @@ struct FieldOps {
   bool (*read)(JsonReader&, void* record, const void* field);
   void (*write)(JsonWriter&, const void* record, const void* field);
   void (*settle)(void* record, const void* field);
+  bool (*copy)(JsonReader&, JsonWriter&);
+  // Writes what an absent field settles to.
+  void (*write_absent)(JsonWriter&, const void* field);
 };
 
 struct RecordTable {
@@ -124,6 +133,10 @@ struct RecordTable {
 
 bool read_record_erased(JsonReader& reader, void* record, const RecordTable& table);
 void write_record_erased(JsonWriter& writer, const void* record, const RecordTable& table);
+bool copy_record_erased(JsonReader& reader, JsonWriter& writer, const RecordTable& table);
+
+template <class T>
+bool copy_value(JsonReader& r, JsonWriter& w);
 
 namespace detail {
 
@@ -146,8 +159,15 @@ void settle_field(void* record, const void* f) {
 }
 
 template <class T, class M>
+void write_absent_field(JsonWriter& w, const void* f) {
+  const auto& fd = *static_cast<const Field<T, M>*>(f);
+  Codec<M>::write(w, fd.presence == Presence::Defaulted ? fd.fallback : M{});
+}
+
+template <class T, class M>
 FieldOps ops_of(const Field<T, M>& f) {
-  return {f.key, f.presence, &f, &read_field<T, M>, &write_field<T, M>, &settle_field<T, M>};
+  return {f.key,           f.presence,           &f, &read_field<T, M>, &write_field<T, M>, &settle_field<T, M>,
+          &copy_value<M>, &write_absent_field<T, M>};
 }
 
 // Checks a value of type V without keeping it; texts are checked in place.
@@ -171,10 +191,18 @@ bool read_unstored(JsonReader& r, void*, const void*) {
 }
 inline void write_unstored(JsonWriter& w, const void*, const void*) { w.null(); }
 inline void settle_unstored(void*, const void*) {}
+template <class V>
+bool copy_unstored(JsonReader& r, JsonWriter& w) {
+  if (!check_value<V>(r)) return false;
+  w.null();
+  return true;
+}
+inline void write_absent_unstored(JsonWriter& w, const void*) { w.null(); }
 
 template <class T, class V>
 FieldOps ops_of(const UnstoredField<T, V>& f) {
-  return {f.key, f.presence, &f, &read_unstored<T, V>, &write_unstored, &settle_unstored};
+  return {f.key,           f.presence, &f, &read_unstored<T, V>, &write_unstored, &settle_unstored, &copy_unstored<V>,
+          &write_absent_unstored};
 }
 
 template <class T>
@@ -220,6 +248,7 @@ template <class T>
 struct Codec<T, std::enable_if_t<is_record<T>>> {
   static bool read(JsonReader& r, T& v) { return read_record_erased(r, &v, record_table<T>()); }
   static void write(JsonWriter& w, const T& v) { write_record_erased(w, &v, record_table<T>()); }
+  static bool copy(JsonReader& r, JsonWriter& w) { return copy_record_erased(r, w, record_table<T>()); }
 };
 
 template <>
@@ -229,6 +258,14 @@ struct Codec<std::string> {
     return r.read_string(v);
   }
   static void write(JsonWriter& w, const std::string& v) { w.string(v); }
+  static bool copy(JsonReader& r, JsonWriter& w) {
+    if (r.peek() != '"') return false;
+    std::string scratch;  // only a text with escapes is decoded into it
+    std::string_view text;
+    if (!r.read_string_view(text, scratch)) return false;
+    w.string(text);
+    return true;
+  }
 };
 
 template <>
@@ -303,6 +340,12 @@ struct Codec<std::optional<X>> {
     if (v) Codec<X>::write(w, *v);
     else w.null();
   }
+  static bool copy(JsonReader& r, JsonWriter& w) {
+    if (r.peek() != 'n') return copy_value<X>(r, w);
+    if (!r.read_literal("null")) return false;
+    w.null();
+    return true;
+  }
 };
 
 template <class X>
@@ -330,6 +373,18 @@ struct Codec<std::vector<X>> {
     w.begin_array();
     for (const X& x : v) Codec<X>::write(w, x);
     w.end_array();
+  }
+  static bool copy(JsonReader& r, JsonWriter& w) {
+    if (r.peek() != '[' || !r.begin_array()) return false;
+    w.begin_array();
+    bool first = true;
+    for (;;) {
+      const int more = r.next_element(first);
+      if (more <= 0) break;
+      if (!copy_value<X>(r, w)) return false;
+    }
+    w.end_array();
+    return !r.failed();
   }
 };
 
@@ -403,6 +458,20 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
     w.null();
   }
 };
+
+// Kinds without a copy of their own are read and written back: the value
+// is small (a number, a date-time, a JSON value).
+template <class T>
+bool copy_value(JsonReader& r, JsonWriter& w) {
+  if constexpr (requires { Codec<T>::copy(r, w); }) {
+    return Codec<T>::copy(r, w);
+  } else {
+    T v{};
+    if (!Codec<T>::read(r, v)) return false;
+    Codec<T>::write(w, v);
+    return true;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Entry points

@@ -45,6 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)r::read_api_data<FuzzUser>(text);
   (void)r::read_api_data_list<FuzzUser>(text);
   (void)r::read_api_data_empty(text);
+  // A copy of the data, when it gives a text, gives what the typed read writes.
+  if (auto copied = r::copy_api_data<FuzzUser>(text)) {
+    auto typed = r::read_api_data<FuzzUser>(text);
+    if (!typed || !*typed || r::to_json(**typed) != *copied) __builtin_trap();
+  }
+  if (auto copied = r::copy_api_data<std::vector<FuzzUser>>(text)) {
+    auto typed = r::read_api_data<std::vector<FuzzUser>>(text);
+    if (!typed || !*typed || r::to_json(**typed) != *copied) __builtin_trap();
+  }
   if (auto v = r::read_json_value_body(text)) {
     // What was read must read again to the same value.
     const std::string again = r::json_value_text(*v);

@@ -438,8 +438,103 @@ TEST(RecordReaderTest, ElementCountMatchesTheListWhereverStringsAndBlockEdgesFal
   for (const char* empty : {"[]", "[ ]", "[\n\t]"}) EXPECT_EQ(JsonReader(empty).count_array_elements(), 0u);
 }
 
+// The data written back after the typed read, or none (an error, no data).
+template <class T>
+std::optional<std::string> typed_data(std::string_view body) {
+  auto data = read_api_data<T>(body);
+  if (!data || !*data) return std::nullopt;
+  return to_json(**data);
+}
+
+// A copy, when it gives a text, gives the typed read's text.
+template <class T>
+void expect_copy_agrees(std::string_view body) {
+  const auto typed = typed_data<T>(body);
+  if (const auto copied = copy_api_data<T>(body)) {
+    EXPECT_EQ(copied, typed) << body;
+  }
+}
+
+TEST(RecordCopyTest, WritesTheRecordsTheTypedReadWouldWrite) {
+  struct Case {
+    std::string_view body;
+    std::optional<std::string_view> copied;  // none: left to the typed read
+  };
+  const Case cases[] = {
+      // Members in any order, white space, unknown members (nested ones too)
+      // dropped; the absent defaulted field takes its default.
+      {R"( { "data" : { "extra": {"a":[1,{"b":null}]}, "user": {"role":"r","email":"e@x","username":"ann","id":7,)"
+       R"( "x":[]}, "token":"t" }, "note": "n", "success": false } )",
+       R"({"token":"t","user":{"id":7,"username":"ann","email":"e@x","role":"r"},"must_change_password":false})"},
+      // An absent optional is written as null; escapes as the writer writes them.
+      {R"({"success":true,"data":{"must_change_password":true,"token":"a\/b\u00e9\ud83d\ude00\n\"",)"
+       R"("user":{"id":-3,"username":"\u0041","role":""}}})",
+       "{\"token\":\"a/b\xc3\xa9\xf0\x9f\x98\x80\\n\\\"\",\"user\":{\"id\":-3,\"username\":\"A\",\"email\":null,"
+       "\"role\":\"\"},\"must_change_password\":true}"},
+      // No data: the typed read tells "none" from "empty".
+      {R"({"success":true,"data":null})", std::nullopt},
+      {R"({"success":true})", std::nullopt},
+      // The array form of a record is read the typed way.
+      {R"({"success":true,"data":["t",[1,"u",null,"r"]]})", std::nullopt},
+      // Errors are the typed read's to tell.
+      {R"({"data":{"token":"t","user":{"id":1,"username":"u","role":"r"}}})", std::nullopt},
+      {R"({"success":true,"success":true,"data":{"token":"t","user":{"id":1,"username":"u","role":"r"}}})",
+       std::nullopt},
+      {R"({"success":true,"data":{"token":"t","token":"t","user":{"id":1,"username":"u","role":"r"}}})",
+       std::nullopt},
+      {R"({"success":true,"data":{"token":"t","user":{"id":1,"role":"r"}}})", std::nullopt},
+      {R"({"success":true,"data":{"token":"t","user":{"id":"1","username":"u","role":"r"}}})", std::nullopt},
+      {R"({"success":true,"data":{"token":"t","user":{"id":1,"username":"u","role":"r"},"x":[}})", std::nullopt},
+      {R"({"success":true,"data":{"token":"t","user":{"id":1,"username":"u","role":"r"}}} x)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto copied = copy_api_data<Login>(c.body);
+    if (!c.copied) {
+      EXPECT_EQ(copied, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(copied, std::optional<std::string>(*c.copied));
+    EXPECT_EQ(copied, typed_data<Login>(c.body));
+  }
+}
+
+// Fields of other kinds, in lists: unstored fields write null, values
+// without a copy of their own (JSON values, enumerations, maps, numbers) are
+// written as their typed read gives them.
+TEST(RecordCopyTest, ListsOfEveryFieldKind) {
+  struct Case {
+    std::string_view body;
+    std::string_view copied;
+    std::optional<std::string> (*copy)(std::string_view);
+    std::optional<std::string> (*typed)(std::string_view);
+  };
+  const Case cases[] = {
+      {R"({"success":true,"data":[{"is_deleted":true,"hash":"h","path":"a\\b","id":1},{"path":"p","id":2,"is_deleted":false}]})",
+       R"([{"id":null,"path":"a\\b","hash":null,"is_deleted":true},{"id":null,"path":"p","hash":null,"is_deleted":false}])",
+       &copy_api_data<std::vector<Kept>>, &typed_data<std::vector<Kept>>},
+      {R"({"success":true,"data":[{"extra":null,"details":{"z":1.50,"a":[true,-0,1e2]},"name":"n"},{"name":"m","details":null}]})",
+       R"([{"name":"n","details":{"a":[true,0,100.0],"z":1.5},"extra":null},{"name":"m","details":null,"extra":null}])",
+       &copy_api_data<std::vector<WithValue>>, &typed_data<std::vector<WithValue>>},
+      {R"({"success":true,"data":[{"counts":{"b":2,"a":1,"b":3},"tags":["x"],"color":"blue"}]})",
+       R"([{"color":"blue","tags":["x"],"counts":{"a":1,"b":3}}])", &copy_api_data<std::vector<Painted>>,
+       &typed_data<std::vector<Painted>>},
+      {R"({"success":true,"data":[{"flag":true,"i32":-1,"i64":-9007199254740993,"u32":4294967295,"u64":18446744073709551615,"f64":0.1}]})",
+       R"([{"i32":-1,"i64":-9007199254740993,"u32":4294967295,"u64":18446744073709551615,"f64":0.1,"flag":true}])",
+       &copy_api_data<std::vector<Numbers>>, &typed_data<std::vector<Numbers>>},
+      {R"({"success":true,"data":[]})", "[]", &copy_api_data<std::vector<User>>, &typed_data<std::vector<User>>},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto copied = c.copy(c.body);
+    EXPECT_EQ(copied, std::optional<std::string>(c.copied));
+    EXPECT_EQ(copied, c.typed(c.body));
+  }
+}
+
 // Random bytes, and every prefix of valid texts, must give a clean error
-// (or a value), never a crash or a sanitizer report.
+// (or a value), never a crash or a sanitizer report; a copy that gives a
+// text gives the typed read's.
 TEST(RecordReaderTest, RandomAndTruncatedInputsNeverCrash) {
   const std::string seeds[] = {
       R"({"success":true,"data":{"token":"t","user":{"id":1,"username":"\u00e9","email":null,"role":"r"}}})",
@@ -449,7 +544,8 @@ TEST(RecordReaderTest, RandomAndTruncatedInputsNeverCrash) {
   for (const std::string& s : seeds) {
     for (std::size_t n = 0; n <= s.size(); ++n) {
       const std::string_view prefix(s.data(), n);
-      (void)read_api_data<Login>(prefix);
+      expect_copy_agrees<Login>(prefix);
+      expect_copy_agrees<std::vector<WithValue>>(prefix);
       (void)read_json<WithValue>(prefix);
       (void)read_json_value_body(prefix);
     }
@@ -473,7 +569,7 @@ TEST(RecordReaderTest, RandomAndTruncatedInputsNeverCrash) {
     } else {
       for (std::size_t k = 0; k < len; ++k) text.push_back(alphabet[next() % alphabet.size()]);
     }
-    (void)read_api_data<Login>(text);
+    expect_copy_agrees<Login>(text);
     (void)read_json<WithValue>(text);
     (void)read_json_value_body(text);
     (void)read_json<std::vector<User>>(text);

@@ -214,6 +214,32 @@ describe('TaskBoard', () => {
     unmount()
     expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:cover-1')
   })
+
+  it('drops a cover reply that comes after the board changed again, and asks again', async () => {
+    const made: Blob[] = []
+    URL.createObjectURL = vi.fn((blob: Blob) => {
+      made.push(blob)
+      return `blob:cover-${made.length}`
+    })
+    URL.revokeObjectURL = vi.fn()
+    const board = sample_board()
+    board.tasks[1] = card(11, 1, 'Rig the hero', { cover_attachment_id: 55 })
+    const shell = serve(board)
+    const stale = shell.hold('get_attachment_content')
+    render(<TaskBoard repoId={4} user="ann" canManage />)
+    await waitFor(() => expect(callsOf(shell, 'get_attachment_content')).toHaveLength(1))
+
+    const fresh = shell.hold('get_attachment_content')
+    fireEvent.click(screen.getByTitle('Refresh board'))
+    await waitFor(() => expect(callsOf(shell, 'get_attachment_content')).toHaveLength(2))
+    await act(async () => stale.resolve('[1,2,3]'))
+    expect(made).toHaveLength(0)
+
+    await act(async () => fresh.resolve('[137,80,78,71]'))
+    const img = screen.getByRole('article', { name: 'Rig the hero' }).querySelector('img')
+    expect(img?.getAttribute('src')).toBe('blob:cover-1')
+    expect(made.map((b) => b.size)).toEqual([4])
+  })
 })
 
 describe('TaskBoard with many tasks', () => {

@@ -125,12 +125,22 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
     setRefreshing(false)
   }
 
-  // Cover images: fetched for covers not yet loaded; a reply that comes after
-  // the board changed again is dropped (the next change asks again).
+  // The passes over every card of the board that the first cards do not
+  // need (the label choice, the cover images) follow the board in a render
+  // of their own, after the cards are drawn.
+  const settledBoard = useDeferredValue(board)
+
+  // A reply for a cover that comes after the board changed again is dropped
+  // (the next change asks again).
   useEffect(() => {
-    if (board === null) return
-    const generation = ++boardGeneration.current
-    for (const task of board.tasks) {
+    boardGeneration.current += 1
+  }, [board])
+
+  // Cover images: fetched for covers not yet loaded.
+  useEffect(() => {
+    if (settledBoard === null) return
+    const generation = boardGeneration.current
+    for (const task of settledBoard.tasks) {
       const attId = task.cover_attachment_id
       if (attId === null || attId === undefined || imagesRef.current.has(attId)) continue
       invoke_command('get_attachment_content', { repoId, attId }).then(
@@ -146,7 +156,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
         () => {},
       )
     }
-  }, [board, repoId])
+  }, [settledBoard, repoId])
 
   // A press outside the open column menu closes it.
   useEffect(() => {
@@ -161,9 +171,6 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
   }, [menuFor])
 
   const columns = useMemo(() => (board ? sorted_columns(board.columns) : []), [board])
-  // The label choice reads every card of the board: it follows the board in a
-  // render of its own, after the cards are drawn.
-  const settledBoard = useDeferredValue(board)
   const labels = useMemo(() => (settledBoard ? board_labels(settledBoard.tasks) : []), [settledBoard])
   const cards = useMemo(() => cards_by_column(board?.tasks ?? [], filters, user), [board, filters, user])
 
