@@ -3,9 +3,9 @@
 import { Package, Plus, ShieldCheck, User, Users, X } from 'lucide-react'
 import { useCallback, useEffect, useState, type ReactNode } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
-import { command_error_text } from '../lib/errors'
 import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
+import { useGrants } from './use_grants'
 import type { AdminUserInfo, BuildAccessInfo, GroupInfo, ProjectAdminInfo } from './types'
 
 function Panel({ title, icon, onAdd, note, children }: { title: string; icon: ReactNode; onAdd?: () => void; note: string; children: ReactNode }) {
@@ -36,63 +36,31 @@ function RevokeButton({ onClick }: { onClick: () => void }) {
 }
 
 export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
-  const [admins, setAdmins] = useState<ProjectAdminInfo[]>([])
   const [candidates, setCandidates] = useState<AdminUserInfo[]>([])
-  const [loading, setLoading] = useState(true)
-  const [error, setError] = useState('')
   const [adding, setAdding] = useState(false)
   const [chosen, setChosen] = useState('')
-  const [revoking, setRevoking] = useState<ProjectAdminInfo | null>(null)
-  const [busy, setBusy] = useState(false)
-
-  const load = useCallback(async () => {
-    setLoading(true)
-    try {
-      const list = await invoke_command('admin_list_repo_admins', { repoId: projectId })
-      setAdmins(Array.isArray(list) ? list : [])
-      setError('')
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setLoading(false)
-    }
-  }, [projectId])
+  const list = useCallback(() => invoke_command('admin_list_repo_admins', { repoId: projectId }), [projectId])
+  const revokeOne = (a: ProjectAdminInfo) => invoke_command('admin_revoke_repo_admin', { repoId: projectId, userId: a.user_id })
+  const { items: admins, loading, error, busy, grant, revoking, setRevoking, revoke } = useGrants(list, revokeOne)
 
   useEffect(() => {
-    void load()
     invoke_command('admin_list_users', { isActive: true }).then(
       (list) => Array.isArray(list) && setCandidates(list.filter((u) => u.role === 'project_admin')),
       // Only the add row's choices: they keep what they had; the admins list shows its own errors.
       () => undefined,
     )
-  }, [load])
+  }, [projectId])
 
   const offered = candidates.filter((u) => !admins.some((a) => a.user_id === u.id))
 
-  const grant = async () => {
-    setBusy(true)
-    try {
-      await invoke_command('admin_grant_repo_admin', { repoId: projectId, userId: Number(chosen) })
-      setAdding(false)
-      setChosen('')
-      void load()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setBusy(false)
-    }
-  }
-
-  const revoke = async () => {
-    if (revoking === null) return
-    try {
-      await invoke_command('admin_revoke_repo_admin', { repoId: projectId, userId: revoking.user_id })
-      setRevoking(null)
-      void load()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    }
-  }
+  const send = () =>
+    grant(
+      () => invoke_command('admin_grant_repo_admin', { repoId: projectId, userId: Number(chosen) }),
+      () => {
+        setAdding(false)
+        setChosen('')
+      },
+    )
 
   return (
     <Panel
@@ -113,7 +81,7 @@ export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
                 </option>
               ))}
             </select>
-            <Button disabled={chosen === '' || busy} onClick={() => void grant()}>
+            <Button disabled={chosen === '' || busy} onClick={() => void send()}>
               {busy ? <Spinner /> : 'Grant'}
             </Button>
             <button
@@ -176,33 +144,17 @@ export function grant_label(grant: BuildAccessInfo): string {
 }
 
 export function BuildAccessPanel({ projectId }: { projectId: number }) {
-  const [grants, setGrants] = useState<BuildAccessInfo[]>([])
   const [users, setUsers] = useState<AdminUserInfo[]>([])
   const [groups, setGroups] = useState<GroupInfo[]>([])
-  const [loading, setLoading] = useState(true)
-  const [error, setError] = useState('')
   const [adding, setAdding] = useState(false)
   const [kind, setKind] = useState<GranteeKind>('user')
   const [chosen, setChosen] = useState('')
   const [typed, setTyped] = useState('')
-  const [revoking, setRevoking] = useState<BuildAccessInfo | null>(null)
-  const [busy, setBusy] = useState(false)
-
-  const load = useCallback(async () => {
-    setLoading(true)
-    try {
-      const list = await invoke_command('admin_list_build_access', { repoId: projectId })
-      setGrants(Array.isArray(list) ? list : [])
-      setError('')
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setLoading(false)
-    }
-  }, [projectId])
+  const list = useCallback(() => invoke_command('admin_list_build_access', { repoId: projectId }), [projectId])
+  const revokeOne = (g: BuildAccessInfo) => invoke_command('admin_revoke_build_access', { repoId: projectId, accessId: g.id })
+  const { items: grants, loading, error, setError, busy, grant, revoking, setRevoking, revoke } = useGrants(list, revokeOne)
 
   useEffect(() => {
-    void load()
     invoke_command('admin_list_users', { isActive: true }).then(
       (list) => Array.isArray(list) && setUsers(list),
       // Only the add row's choices: they keep what they had; the grants list shows its own errors.
@@ -213,42 +165,27 @@ export function BuildAccessPanel({ projectId }: { projectId: number }) {
       // Only the add row's choices, as for the users above.
       () => undefined,
     )
-  }, [load])
+  }, [projectId])
 
   const name = typed.trim()
   const ready = kind === 'username' ? name !== '' : chosen !== ''
 
-  const grant = async () => {
-    setBusy(true)
-    try {
-      await invoke_command('admin_grant_build_access', {
-        repoId: projectId,
-        userId: kind === 'user' ? Number(chosen) : null,
-        groupId: kind === 'group' ? Number(chosen) : null,
-        username: kind === 'username' ? name : null,
-      })
-      setAdding(false)
-      setChosen('')
-      setTyped('')
-      setError('')
-      void load()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setBusy(false)
-    }
-  }
-
-  const revoke = async () => {
-    if (revoking === null) return
-    try {
-      await invoke_command('admin_revoke_build_access', { repoId: projectId, accessId: revoking.id })
-      setRevoking(null)
-      void load()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    }
-  }
+  const send = () =>
+    grant(
+      () =>
+        invoke_command('admin_grant_build_access', {
+          repoId: projectId,
+          userId: kind === 'user' ? Number(chosen) : null,
+          groupId: kind === 'group' ? Number(chosen) : null,
+          username: kind === 'username' ? name : null,
+        }),
+      () => {
+        setAdding(false)
+        setChosen('')
+        setTyped('')
+        setError('')
+      },
+    )
 
   return (
     <Panel
@@ -296,7 +233,7 @@ export function BuildAccessPanel({ projectId }: { projectId: number }) {
                     ))}
             </select>
           )}
-          <Button disabled={!ready || busy} onClick={() => void grant()}>
+          <Button disabled={!ready || busy} onClick={() => void send()}>
             {busy ? <Spinner /> : 'Grant'}
           </Button>
           <button
