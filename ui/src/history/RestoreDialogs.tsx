@@ -4,7 +4,7 @@
 import { AlertTriangle, ChevronDown, ChevronRight, Download, History, X } from 'lucide-react'
 import { Button, Modal, Spinner } from '../components/controls'
 import { format_bytes } from '../lib/format'
-import { Bar, percent_text } from '../workspace/TransferDialogs'
+import { FileProgress, percent_text, TransferDialog } from '../workspace/TransferDialogs'
 import type { HistoryEntry, HistoryFileEntry } from '../workspace/types'
 import { date_time_or_raw, last_segment, short_hash } from './history_text'
 
@@ -145,26 +145,14 @@ export function HistoryDialog({
 export function RestoreProgressDialog({ progress, onCancel }: { progress: CommitProgress; onCancel: () => void }) {
   const { current, total } = progress
   return (
-    <Modal label="Restoring Files...">
-      <h2 className="mb-4 text-lg font-semibold">Restoring Files...</h2>
-      <div className="flex flex-col gap-2 text-sm text-ink-2">
-        <p className="truncate">
-          File {current}/{total}: {last_segment(progress.path)}
-        </p>
-        <Bar fraction={total > 0 ? current / total : 0} />
-        <p className="flex justify-between text-xs text-ink-3">
-          <span>
-            {current}/{total} files
-          </span>
-          <span>{percent_text(current, total)}</span>
-        </p>
-      </div>
-      <div className="mt-5 flex justify-end">
-        <Button tone="secondary" onClick={onCancel}>
-          Cancel
-        </Button>
-      </div>
-    </Modal>
+    <TransferDialog label="Restoring Files..." title="Restoring Files..." onCancel={onCancel}>
+      <FileProgress file={`File ${String(current)}/${String(total)}: ${last_segment(progress.path)}`} fraction={total > 0 ? current / total : 0}>
+        <span>
+          {current}/{total} files
+        </span>
+        <span>{percent_text(current, total)}</span>
+      </FileProgress>
+    </TransferDialog>
   )
 }
 
