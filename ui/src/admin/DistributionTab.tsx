@@ -5,7 +5,7 @@
 // shows the pending changes of its next publication and its history.
 import { ArrowRight, Check, CheckCircle2, FileEdit, History, Lock, Plus, Power, RefreshCw, Send, Trash2, X } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { Button, INPUT_CLASS, Spinner } from '../components/controls'
+import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { date_time_text } from '../lib/format'
 import { invoke_command, invoke_command_with, type CommandArgs, type CommandName, type CommandReply } from '../shell/shell_api'
@@ -458,11 +458,7 @@ function NewLinkDialog(props: {
           </button>
         </header>
         <div className="flex flex-col gap-3 p-5">
-          {props.error !== '' && (
-            <p role="alert" className="rounded-md border border-danger/40 bg-danger/10 px-3 py-2 text-sm text-danger">
-              {props.error}
-            </p>
-          )}
+          {props.error !== '' && <ErrorBox>{props.error}</ErrorBox>}
           <ProjectField
             id="dist-source"
             title="Source Repository"
