@@ -134,22 +134,39 @@ export function DownloadDialog({ progress, onCancel }: { progress: DownloadProgr
   )
 }
 
-export function ForceSyncDialog({ count, onCancel, onConfirm }: { count: number; onCancel: () => void; onConfirm: () => void }) {
-  const texts = force_sync_texts(count)
+/** Asked before a transfer writes over local work: a red title, what will be lost, and the two answers. */
+export function OverwriteQuestion(props: {
+  label: string
+  title: string
+  confirmText: string
+  wide?: boolean
+  onCancel: () => void
+  onConfirm: () => void
+  children: ReactNode
+}) {
   return (
-    <Modal label="Force Sync">
+    <Modal label={props.label} wide={props.wide}>
       <h2 className="mb-3 flex items-center gap-2 text-lg font-semibold text-danger">
-        <AlertTriangle className="h-5 w-5" /> {texts.title}
+        <AlertTriangle className="h-5 w-5" /> {props.title}
       </h2>
-      <p className="text-sm text-ink-2">{texts.text}</p>
+      {props.children}
       <div className="mt-5 flex justify-end gap-2">
-        <Button tone="secondary" onClick={onCancel}>
+        <Button tone="secondary" onClick={props.onCancel}>
           Cancel
         </Button>
-        <Button tone="danger" onClick={onConfirm}>
-          {texts.confirm}
+        <Button tone="danger" onClick={props.onConfirm}>
+          {props.confirmText}
         </Button>
       </div>
     </Modal>
+  )
+}
+
+export function ForceSyncDialog({ count, onCancel, onConfirm }: { count: number; onCancel: () => void; onConfirm: () => void }) {
+  const texts = force_sync_texts(count)
+  return (
+    <OverwriteQuestion label="Force Sync" title={texts.title} confirmText={texts.confirm} onCancel={onCancel} onConfirm={onConfirm}>
+      <p className="text-sm text-ink-2">{texts.text}</p>
+    </OverwriteQuestion>
   )
 }
