@@ -393,30 +393,29 @@ bool JsonReader::begin_array() {
   return true;
 }
 
-int JsonReader::next_key(std::string_view& key, std::string& scratch, bool& first) {
-  char c = peek();
-  if (c == '}' && first) {
+int JsonReader::next_item(char closer, bool& first, const char* eof_text, const char* expected) {
+  if (peek() == closer) {
     ++p_;
     leave();
     return 0;
   }
   if (!first) {
-    if (c == '}') {
-      ++p_;
-      leave();
-      return 0;
-    }
-    if (c != ',') {
-      if (p_ == end_) return fail_eof("EOF while parsing an object"), -1;
-      return fail_here("expected `,` or `}`"), -1;
+    if (peek() != ',') {
+      if (p_ == end_) return fail_eof(eof_text), -1;
+      return fail_here(expected), -1;
     }
     ++p_;
-    c = peek();
-    if (c == '}') return fail_here("trailing comma"), -1;
+    if (peek() == closer) return fail_here("trailing comma"), -1;
   }
   first = false;
+  return 1;
+}
+
+int JsonReader::next_key(std::string_view& key, std::string& scratch, bool& first) {
+  const int more = next_item('}', first, "EOF while parsing an object", "expected `,` or `}`");
+  if (more <= 0) return more;
   key_pos_ = p_;
-  if (c != '"') {
+  if (peek() != '"') {
     if (p_ == end_) return fail_eof("EOF while parsing an object"), -1;
     return fail_here("key must be a string"), -1;
   }
@@ -430,27 +429,8 @@ int JsonReader::next_key(std::string_view& key, std::string& scratch, bool& firs
 }
 
 int JsonReader::next_element(bool& first) {
-  char c = peek();
-  if (c == ']' && first) {
-    ++p_;
-    leave();
-    return 0;
-  }
-  if (!first) {
-    if (c == ']') {
-      ++p_;
-      leave();
-      return 0;
-    }
-    if (c != ',') {
-      if (p_ == end_) return fail_eof("EOF while parsing a list"), -1;
-      return fail_here("expected `,` or `]`"), -1;
-    }
-    ++p_;
-    c = peek();
-    if (c == ']') return fail_here("trailing comma"), -1;
-  }
-  first = false;
+  const int more = next_item(']', first, "EOF while parsing a list", "expected `,` or `]`");
+  if (more <= 0) return more;
   if (p_ == end_) return fail_eof("EOF while parsing a list"), -1;
   return 1;
 }
