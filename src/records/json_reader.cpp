@@ -393,29 +393,30 @@ bool JsonReader::begin_array() {
   return true;
 }
 
-int JsonReader::next_item(char closer, bool& first, const char* eof_text, const char* expected) {
-  if (peek() == closer) {
+int JsonReader::next_key(std::string_view& key, std::string& scratch, bool& first) {
+  char c = peek();
+  if (c == '}' && first) {
     ++p_;
     leave();
     return 0;
   }
   if (!first) {
-    if (peek() != ',') {
-      if (p_ == end_) return fail_eof(eof_text), -1;
-      return fail_here(expected), -1;
+    if (c == '}') {
+      ++p_;
+      leave();
+      return 0;
+    }
+    if (c != ',') {
+      if (p_ == end_) return fail_eof("EOF while parsing an object"), -1;
+      return fail_here("expected `,` or `}`"), -1;
     }
     ++p_;
-    if (peek() == closer) return fail_here("trailing comma"), -1;
+    c = peek();
+    if (c == '}') return fail_here("trailing comma"), -1;
   }
   first = false;
-  return 1;
-}
-
-int JsonReader::next_key(std::string_view& key, std::string& scratch, bool& first) {
-  const int more = next_item('}', first, "EOF while parsing an object", "expected `,` or `}`");
-  if (more <= 0) return more;
   key_pos_ = p_;
-  if (peek() != '"') {
+  if (c != '"') {
     if (p_ == end_) return fail_eof("EOF while parsing an object"), -1;
     return fail_here("key must be a string"), -1;
   }
@@ -429,8 +430,27 @@ int JsonReader::next_key(std::string_view& key, std::string& scratch, bool& firs
 }
 
 int JsonReader::next_element(bool& first) {
-  const int more = next_item(']', first, "EOF while parsing a list", "expected `,` or `]`");
-  if (more <= 0) return more;
+  char c = peek();
+  if (c == ']' && first) {
+    ++p_;
+    leave();
+    return 0;
+  }
+  if (!first) {
+    if (c == ']') {
+      ++p_;
+      leave();
+      return 0;
+    }
+    if (c != ',') {
+      if (p_ == end_) return fail_eof("EOF while parsing a list"), -1;
+      return fail_here("expected `,` or `]`"), -1;
+    }
+    ++p_;
+    c = peek();
+    if (c == ']') return fail_here("trailing comma"), -1;
+  }
+  first = false;
   if (p_ == end_) return fail_eof("EOF while parsing a list"), -1;
   return 1;
 }

@@ -145,10 +145,6 @@ class JsonReader {
   void skip_ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
-  // What an object's member and an array's element begin with: 0 at the
-  // closer (taken), -1 on an error, else 1 with the comma before any but the
-  // first taken.
-  int next_item(char closer, bool& first, const char* eof_text, const char* expected);
   bool scan_string(std::string* out, std::string_view* view);
   bool skip_value_at_depth();
 
