@@ -359,26 +359,10 @@ bool JsonReader::skip_value_at_depth() {
   switch (peek()) {
     case '"':
       return scan_string(nullptr, nullptr);
-    case '{': {
-      if (!begin_object()) return false;
-      bool first = true;
-      std::string scratch;
-      std::string_view key;
-      for (;;) {
-        const int more = next_key(key, scratch, first);
-        if (more <= 0) return more == 0;
-        if (!skip_value_at_depth()) return false;
-      }
-    }
-    case '[': {
-      if (!begin_array()) return false;
-      bool first = true;
-      for (;;) {
-        const int more = next_element(first);
-        if (more <= 0) return more == 0;
-        if (!skip_value_at_depth()) return false;
-      }
-    }
+    case '{':
+      return read_members([this](std::string_view) { return skip_value_at_depth(); });
+    case '[':
+      return read_elements([this] { return skip_value_at_depth(); });
     case 't':
       return read_literal("true");
     case 'f':

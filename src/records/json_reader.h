@@ -91,6 +91,33 @@ class JsonReader {
   bool begin_array();
   int next_element(bool& first);
 
+  // Reads the object at the cursor (which must be at '{') to its closer,
+  // handing each member's key to `member`, which reads the value; a false
+  // from it ends the read as failed. True when the object closed.
+  template <class Member>
+  bool read_members(Member&& member) {
+    if (!begin_object()) return false;
+    bool first = true;
+    std::string scratch;
+    std::string_view key;
+    for (;;) {
+      const int more = next_key(key, scratch, first);
+      if (more <= 0) return more == 0;
+      if (!member(key)) return false;
+    }
+  }
+  // The same for the array at the cursor (at '['): `element()` reads each.
+  template <class Element>
+  bool read_elements(Element&& element) {
+    if (!begin_array()) return false;
+    bool first = true;
+    for (;;) {
+      const int more = next_element(first);
+      if (more <= 0) return more == 0;
+      if (!element()) return false;
+    }
+  }
+
   // Where the key of the last member read by next_key starts.
   const char* key_pos() const { return key_pos_; }
 

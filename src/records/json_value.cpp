@@ -4,32 +4,22 @@ namespace quarvell::records {
 
 bool read_json_value(JsonReader& r, JsonValue& out) {
   switch (r.peek()) {
-    case '{': {
-      if (!r.begin_object()) return false;
+    case '{':
       out = JsonValue::object();
-      bool first = true;
-      std::string scratch;
-      std::string_view key;
-      for (;;) {
-        const int more = r.next_key(key, scratch, first);
-        if (more <= 0) return more == 0;
+      return r.read_members([&](std::string_view key) {
         JsonValue member;
         if (!read_json_value(r, member)) return false;
         out[std::string(key)] = std::move(member);  // a later duplicate wins
-      }
-    }
-    case '[': {
-      if (!r.begin_array()) return false;
+        return true;
+      });
+    case '[':
       out = JsonValue::array();
-      bool first = true;
-      for (;;) {
-        const int more = r.next_element(first);
-        if (more <= 0) return more == 0;
+      return r.read_elements([&] {
         JsonValue element;
         if (!read_json_value(r, element)) return false;
         out.push_back(std::move(element));
-      }
-    }
+        return true;
+      });
     case '"': {
       std::string s;
       if (!r.read_string(s)) return false;

@@ -361,13 +361,7 @@ struct Codec<std::vector<X>> {
       // the first element fails.
       v.reserve(std::min(r.count_array_elements(), r.remaining() / sizeof(X)));
     }
-    if (!r.begin_array()) return false;
-    bool first = true;
-    for (;;) {
-      const int more = r.next_element(first);
-      if (more <= 0) return more == 0;
-      if (!Codec<X>::read(r, v.emplace_back())) return false;
-    }
+    return r.read_elements([&] { return Codec<X>::read(r, v.emplace_back()); });
   }
   static void write(JsonWriter& w, const std::vector<X>& v) {
     w.begin_array();
@@ -393,17 +387,12 @@ struct Codec<std::map<std::string, X>> {
   static bool read(JsonReader& r, std::map<std::string, X>& v) {
     if (r.peek() != '{') return r.fail_invalid_type("a map");
     v.clear();
-    if (!r.begin_object()) return false;
-    bool first = true;
-    std::string scratch;
-    std::string_view key;
-    for (;;) {
-      const int more = r.next_key(key, scratch, first);
-      if (more <= 0) return more == 0;
+    return r.read_members([&](std::string_view key) {
       X value{};
       if (!Codec<X>::read(r, value)) return false;
       v.insert_or_assign(std::string(key), std::move(value));
-    }
+      return true;
+    });
   }
   static void write(JsonWriter& w, const std::map<std::string, X>& v) {
     w.begin_object();

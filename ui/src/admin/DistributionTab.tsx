@@ -5,7 +5,7 @@
 // shows the pending changes of its next publication and its history.
 import { ArrowRight, Check, CheckCircle2, FileEdit, History, Lock, Plus, Power, RefreshCw, Send, Trash2, X } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { Button, INPUT_CLASS, Spinner } from '../components/controls'
+import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { date_time_text } from '../lib/format'
 import { invoke_command, invoke_command_with, type CommandArgs, type CommandName, type CommandReply } from '../shell/shell_api'
@@ -407,6 +407,33 @@ function HistoryPanel({ entries }: { entries: DistHistoryEntry[] | null }) {
   )
 }
 
+const FIELD_LABEL = 'text-xs font-medium uppercase tracking-wide text-ink-2'
+
+function ProjectField(props: {
+  id: string
+  title: string
+  placeholder: string
+  projects: readonly DistributionProject[]
+  value: number
+  onChange: (id: number) => void
+}) {
+  return (
+    <div className="flex flex-col gap-1.5">
+      <label htmlFor={props.id} className={FIELD_LABEL}>
+        {props.title}
+      </label>
+      <select id={props.id} className={INPUT_CLASS} value={props.value} onChange={(e) => props.onChange(Number(e.target.value))}>
+        <option value={0}>{props.placeholder}</option>
+        {props.projects.map((p) => (
+          <option key={p.id} value={p.id}>
+            {p.name}
+          </option>
+        ))}
+      </select>
+    </div>
+  )
+}
+
 function NewLinkDialog(props: {
   projects: readonly DistributionProject[]
   sourceId: number
@@ -420,7 +447,6 @@ function NewLinkDialog(props: {
   onCreate: () => void
   onClose: () => void
 }) {
-  const label = 'text-xs font-medium uppercase tracking-wide text-ink-2'
   return (
     // Its own overlay: a click beside the box does not close it, only its buttons do.
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
@@ -432,41 +458,25 @@ function NewLinkDialog(props: {
           </button>
         </header>
         <div className="flex flex-col gap-3 p-5">
-          {props.error !== '' && (
-            <p role="alert" className="rounded-md border border-danger/40 bg-danger/10 px-3 py-2 text-sm text-danger">
-              {props.error}
-            </p>
-          )}
+          {props.error !== '' && <ErrorBox>{props.error}</ErrorBox>}
+          <ProjectField
+            id="dist-source"
+            title="Source Repository"
+            placeholder="Select source..."
+            projects={props.projects}
+            value={props.sourceId}
+            onChange={props.onSource}
+          />
+          <ProjectField
+            id="dist-target"
+            title="Target Repository"
+            placeholder="Select target..."
+            projects={props.projects.filter((p) => p.id !== props.sourceId)}
+            value={props.targetId}
+            onChange={props.onTarget}
+          />
           <div className="flex flex-col gap-1.5">
-            <label htmlFor="dist-source" className={label}>
-              Source Repository
-            </label>
-            <select id="dist-source" className={INPUT_CLASS} value={props.sourceId} onChange={(e) => props.onSource(Number(e.target.value))}>
-              <option value={0}>Select source...</option>
-              {props.projects.map((p) => (
-                <option key={p.id} value={p.id}>
-                  {p.name}
-                </option>
-              ))}
-            </select>
-          </div>
-          <div className="flex flex-col gap-1.5">
-            <label htmlFor="dist-target" className={label}>
-              Target Repository
-            </label>
-            <select id="dist-target" className={INPUT_CLASS} value={props.targetId} onChange={(e) => props.onTarget(Number(e.target.value))}>
-              <option value={0}>Select target...</option>
-              {props.projects
-                .filter((p) => p.id !== props.sourceId)
-                .map((p) => (
-                  <option key={p.id} value={p.id}>
-                    {p.name}
-                  </option>
-                ))}
-            </select>
-          </div>
-          <div className="flex flex-col gap-1.5">
-            <label htmlFor="dist-patterns" className={label}>
+            <label htmlFor="dist-patterns" className={FIELD_LABEL}>
               Path Patterns <span className="normal-case text-ink-3">(one per line)</span>
             </label>
             <textarea

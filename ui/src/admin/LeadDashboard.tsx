@@ -2,9 +2,8 @@
 // per team member.
 import { Activity, GitCommit, Lock, Users, Wrench } from 'lucide-react'
 import { useCallback, type ReactNode } from 'react'
-import { ErrorBox } from '../components/controls'
 import { invoke_command } from '../shell/shell_api'
-import { CELL, FigureCard, HEAD_CELL, LoadingRow, RefreshButton, TABLE_CLASS } from './tab_parts'
+import { CELL, FigureCard, HEAD_CELL, FiguresFrame, TABLE_CLASS } from './tab_parts'
 import { useLoad } from '../lib/use_load'
 
 export function LeadDashboard({ projectId }: { projectId: number }) {
@@ -22,12 +21,7 @@ export function LeadDashboard({ projectId }: { projectId: number }) {
     : []
   const right = `${CELL} text-right tabular-nums`
   return (
-    <div className="flex flex-col gap-4">
-      <div className="flex justify-end">
-        <RefreshButton loading={loading} disableWhileLoading onClick={() => void reload()} />
-      </div>
-      {error !== '' && <ErrorBox>{error}</ErrorBox>}
-      {loading && <LoadingRow />}
+    <FiguresFrame loading={loading} error={error} onRefresh={() => void reload()}>
       {data && (
         <>
           <div className="flex flex-wrap gap-3">
@@ -67,6 +61,6 @@ export function LeadDashboard({ projectId }: { projectId: number }) {
           </table>
         </>
       )}
-    </div>
+    </FiguresFrame>
   )
 }

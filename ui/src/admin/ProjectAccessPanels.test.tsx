@@ -30,6 +30,37 @@ describe('ProjectAdminsPanel', () => {
     expect(await screen.findByText('nope')).toBeTruthy()
     expect(screen.getByRole('dialog', { name: 'Revoke project admin' })).toBeTruthy()
   })
+
+  it('a failed grant keeps the add row and says why; one that goes through closes the row and shows the list loaded again', async () => {
+    let grants = 0
+    const shell = installFakeShell()
+      .handle('admin_list_repo_admins', () =>
+        JSON.stringify(grants === 2 ? [{ user_id: 2, username: 'pia', repository_name: 'Skyline', granted_by_username: 'root' }] : []),
+      )
+      .reply('admin_list_users', JSON.stringify([user(2, 'pia', 'project_admin')]))
+      .handle('admin_grant_repo_admin', () => {
+        grants += 1
+        if (grants === 1) throw JSON.stringify({ code: 'SERVER_ERROR', error: 'not now' })
+        return '{}'
+      })
+    render(<ProjectAdminsPanel projectId={4} />)
+    expect(await screen.findByText(/^Nobody\./)).toBeTruthy()
+    fireEvent.click(screen.getByRole('button', { name: /Add/ }))
+    await waitFor(() => expect(within(screen.getByLabelText('Project admin to add')).getAllByRole('option')).toHaveLength(2))
+    fireEvent.change(screen.getByLabelText('Project admin to add'), { target: { value: '2' } })
+    fireEvent.click(screen.getByRole('button', { name: 'Grant' }))
+    expect(await screen.findByText('not now')).toBeTruthy()
+    expect(screen.getByLabelText('Project admin to add')).toBeTruthy()
+
+    fireEvent.click(screen.getByRole('button', { name: 'Grant' }))
+    expect(await screen.findByText('granted by root')).toBeTruthy()
+    expect(screen.queryByLabelText('Project admin to add')).toBeNull()
+    expect(screen.queryByText('not now')).toBeNull()
+    expect(shell.calls.filter((c) => c.name === 'admin_grant_repo_admin').map((c) => c.args)).toEqual([
+      { repoId: 4, userId: 2 },
+      { repoId: 4, userId: 2 },
+    ])
+  })
 })
 
 describe('BuildAccessPanel', () => {

@@ -3,12 +3,13 @@
 import { Package, Plus, ShieldCheck, User, Users, X } from 'lucide-react'
 import { useCallback, useEffect, useState, type ReactNode } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
-import { command_error_text } from '../lib/errors'
 import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
+import { useGrants } from './use_grants'
 import type { AdminUserInfo, BuildAccessInfo, GroupInfo, ProjectAdminInfo } from './types'
 
-function Panel({ title, icon, onAdd, note, children }: { title: string; icon: ReactNode; onAdd?: () => void; note: string; children: ReactNode }) {
+function Panel(props: { title: string; icon: ReactNode; onAdd?: () => void; note: string; error: string; children: ReactNode }) {
+  const { title, icon, onAdd, note, error, children } = props
   return (
     <section aria-label={title} className="flex flex-col gap-3 rounded-lg border border-line-subtle bg-surface p-4">
       <div className="flex items-center gap-2">
@@ -22,86 +23,96 @@ function Panel({ title, icon, onAdd, note, children }: { title: string; icon: Re
         )}
       </div>
       <p className="text-sm text-ink-3">{note}</p>
+      {error !== '' && <ErrorBox>{error}</ErrorBox>}
       {children}
     </section>
   )
 }
 
-function RevokeButton({ onClick }: { onClick: () => void }) {
+/** The add row's Grant button (spinning while it runs) and the button that closes the row. */
+function GrantButtons({ ready, busy, onGrant, onClose }: { ready: boolean; busy: boolean; onGrant: () => void; onClose: () => void }) {
   return (
-    <button type="button" title="Revoke" aria-label="Revoke" onClick={onClick} className="rounded p-1 text-ink-3 hover:text-danger">
-      <X className="h-4 w-4" />
-    </button>
+    <>
+      <Button disabled={!ready || busy} onClick={onGrant}>
+        {busy ? <Spinner /> : 'Grant'}
+      </Button>
+      <button type="button" aria-label="Close" onClick={onClose} className="p-1 text-ink-3 hover:text-ink">
+        <X className="h-4 w-4" />
+      </button>
+    </>
+  )
+}
+
+/** The grants, each row with its Revoke button; a spinner while they load, `empty` when there are none. */
+function GrantList<T>(props: {
+  loading: boolean
+  items: readonly T[]
+  empty: string
+  keyOf: (item: T) => number
+  row: (item: T) => ReactNode
+  onRevoke: (item: T) => void
+}) {
+  if (props.loading) return <Spinner className="h-5 w-5 text-accent" />
+  if (props.items.length === 0) return <p className="text-sm text-ink-3">{props.empty}</p>
+  return (
+    <ul className="flex flex-col">
+      {props.items.map((item) => (
+        <li key={props.keyOf(item)} className="flex items-center gap-2 border-b border-line-subtle py-2 text-sm last:border-b-0">
+          {props.row(item)}
+          <span className="ml-auto">
+            <button type="button" title="Revoke" aria-label="Revoke" onClick={() => props.onRevoke(item)} className="rounded p-1 text-ink-3 hover:text-danger">
+              <X className="h-4 w-4" />
+            </button>
+          </span>
+        </li>
+      ))}
+    </ul>
+  )
+}
+
+/** Asks before a revoke; open while `message` is not null. */
+function RevokeDialog({ title, message, onConfirm, onCancel }: { title: string; message: string | null; onConfirm: () => void; onCancel: () => void }) {
+  return (
+    <ConfirmDialog isOpen={message !== null} title={title} message={message ?? ''} confirmText="Revoke" destructive onConfirm={onConfirm} onCancel={onCancel} />
   )
 }
 
 export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
-  const [admins, setAdmins] = useState<ProjectAdminInfo[]>([])
   const [candidates, setCandidates] = useState<AdminUserInfo[]>([])
-  const [loading, setLoading] = useState(true)
-  const [error, setError] = useState('')
   const [adding, setAdding] = useState(false)
   const [chosen, setChosen] = useState('')
-  const [revoking, setRevoking] = useState<ProjectAdminInfo | null>(null)
-  const [busy, setBusy] = useState(false)
-
-  const load = useCallback(async () => {
-    setLoading(true)
-    try {
-      const list = await invoke_command('admin_list_repo_admins', { repoId: projectId })
-      setAdmins(Array.isArray(list) ? list : [])
-      setError('')
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setLoading(false)
-    }
-  }, [projectId])
+  const list = useCallback(() => invoke_command('admin_list_repo_admins', { repoId: projectId }), [projectId])
+  const revokeOne = (a: ProjectAdminInfo) => invoke_command('admin_revoke_repo_admin', { repoId: projectId, userId: a.user_id })
+  const { items: admins, loading, error, busy, grant, revoking, setRevoking, revoke } = useGrants(list, revokeOne)
 
   useEffect(() => {
-    void load()
     invoke_command('admin_list_users', { isActive: true }).then(
       (list) => Array.isArray(list) && setCandidates(list.filter((u) => u.role === 'project_admin')),
       // Only the add row's choices: they keep what they had; the admins list shows its own errors.
       () => undefined,
     )
-  }, [load])
+  }, [projectId])
 
   const offered = candidates.filter((u) => !admins.some((a) => a.user_id === u.id))
 
-  const grant = async () => {
-    setBusy(true)
-    try {
-      await invoke_command('admin_grant_repo_admin', { repoId: projectId, userId: Number(chosen) })
-      setAdding(false)
-      setChosen('')
-      void load()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setBusy(false)
-    }
+  const close = () => {
+    setAdding(false)
+    setChosen('')
   }
-
-  const revoke = async () => {
-    if (revoking === null) return
-    try {
-      await invoke_command('admin_revoke_repo_admin', { repoId: projectId, userId: revoking.user_id })
-      setRevoking(null)
-      void load()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    }
-  }
+  const send = () =>
+    grant(
+      () => invoke_command('admin_grant_repo_admin', { repoId: projectId, userId: Number(chosen) }),
+      close,
+    )
 
   return (
     <Panel
       title="Project Admins"
       icon={<ShieldCheck className="h-4 w-4 text-accent" />}
       onAdd={adding ? undefined : () => setAdding(true)}
+      error={error}
       note="They administer this project only: users, permissions, rules, webhooks and locks for it, and nothing outside it."
     >
-      {error !== '' && <ErrorBox>{error}</ErrorBox>}
       {adding && (
         <>
           <div className="flex items-center gap-2">
@@ -113,20 +124,7 @@ export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
                 </option>
               ))}
             </select>
-            <Button disabled={chosen === '' || busy} onClick={() => void grant()}>
-              {busy ? <Spinner /> : 'Grant'}
-            </Button>
-            <button
-              type="button"
-              aria-label="Close"
-              onClick={() => {
-                setAdding(false)
-                setChosen('')
-              }}
-              className="p-1 text-ink-3 hover:text-ink"
-            >
-              <X className="h-4 w-4" />
-            </button>
+            <GrantButtons ready={chosen !== ''} busy={busy} onGrant={() => void send()} onClose={close} />
           </div>
           {offered.length === 0 && (
             <p className="text-sm text-ink-3">
@@ -135,33 +133,26 @@ export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
           )}
         </>
       )}
-      {loading ? (
-        <Spinner className="h-5 w-5 text-accent" />
-      ) : admins.length === 0 ? (
-        <p className="text-sm text-ink-3">Nobody. Only super admins administer this project.</p>
-      ) : (
-        <ul className="flex flex-col">
-          {admins.map((a) => (
-            <li key={a.user_id} className="flex items-center gap-2 border-b border-line-subtle py-2 text-sm last:border-b-0">
-              <span className="font-medium text-ink">{a.username}</span>
-              {a.granted_by_username && <span className="flex-1 text-xs text-ink-3">granted by {a.granted_by_username}</span>}
-              <span className="ml-auto">
-                <RevokeButton onClick={() => setRevoking(a)} />
-              </span>
-            </li>
-          ))}
-        </ul>
-      )}
-      <ConfirmDialog
-        isOpen={revoking !== null}
+      <GrantList
+        loading={loading}
+        items={admins}
+        empty="Nobody. Only super admins administer this project."
+        keyOf={(a) => a.user_id}
+        row={(a) => (
+          <>
+            <span className="font-medium text-ink">{a.username}</span>
+            {a.granted_by_username && <span className="flex-1 text-xs text-ink-3">granted by {a.granted_by_username}</span>}
+          </>
+        )}
+        onRevoke={setRevoking}
+      />
+      <RevokeDialog
         title="Revoke project admin"
         message={
           revoking === null
-            ? ''
+            ? null
             : `${revoking.username} will lose admin access to ${revoking.repository_name}. Their role and their other projects are untouched.`
         }
-        confirmText="Revoke"
-        destructive
         onConfirm={() => void revoke()}
         onCancel={() => setRevoking(null)}
       />
@@ -176,33 +167,17 @@ export function grant_label(grant: BuildAccessInfo): string {
 }
 
 export function BuildAccessPanel({ projectId }: { projectId: number }) {
-  const [grants, setGrants] = useState<BuildAccessInfo[]>([])
   const [users, setUsers] = useState<AdminUserInfo[]>([])
   const [groups, setGroups] = useState<GroupInfo[]>([])
-  const [loading, setLoading] = useState(true)
-  const [error, setError] = useState('')
   const [adding, setAdding] = useState(false)
   const [kind, setKind] = useState<GranteeKind>('user')
   const [chosen, setChosen] = useState('')
   const [typed, setTyped] = useState('')
-  const [revoking, setRevoking] = useState<BuildAccessInfo | null>(null)
-  const [busy, setBusy] = useState(false)
-
-  const load = useCallback(async () => {
-    setLoading(true)
-    try {
-      const list = await invoke_command('admin_list_build_access', { repoId: projectId })
-      setGrants(Array.isArray(list) ? list : [])
-      setError('')
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setLoading(false)
-    }
-  }, [projectId])
+  const list = useCallback(() => invoke_command('admin_list_build_access', { repoId: projectId }), [projectId])
+  const revokeOne = (g: BuildAccessInfo) => invoke_command('admin_revoke_build_access', { repoId: projectId, accessId: g.id })
+  const { items: grants, loading, error, setError, busy, grant, revoking, setRevoking, revoke } = useGrants(list, revokeOne)
 
   useEffect(() => {
-    void load()
     invoke_command('admin_list_users', { isActive: true }).then(
       (list) => Array.isArray(list) && setUsers(list),
       // Only the add row's choices: they keep what they had; the grants list shows its own errors.
@@ -213,51 +188,39 @@ export function BuildAccessPanel({ projectId }: { projectId: number }) {
       // Only the add row's choices, as for the users above.
       () => undefined,
     )
-  }, [load])
+  }, [projectId])
 
   const name = typed.trim()
   const ready = kind === 'username' ? name !== '' : chosen !== ''
 
-  const grant = async () => {
-    setBusy(true)
-    try {
-      await invoke_command('admin_grant_build_access', {
-        repoId: projectId,
-        userId: kind === 'user' ? Number(chosen) : null,
-        groupId: kind === 'group' ? Number(chosen) : null,
-        username: kind === 'username' ? name : null,
-      })
-      setAdding(false)
-      setChosen('')
-      setTyped('')
-      setError('')
-      void load()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setBusy(false)
-    }
+  const close = () => {
+    setAdding(false)
+    setChosen('')
   }
-
-  const revoke = async () => {
-    if (revoking === null) return
-    try {
-      await invoke_command('admin_revoke_build_access', { repoId: projectId, accessId: revoking.id })
-      setRevoking(null)
-      void load()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    }
-  }
+  const send = () =>
+    grant(
+      () =>
+        invoke_command('admin_grant_build_access', {
+          repoId: projectId,
+          userId: kind === 'user' ? Number(chosen) : null,
+          groupId: kind === 'group' ? Number(chosen) : null,
+          username: kind === 'username' ? name : null,
+        }),
+      () => {
+        close()
+        setTyped('')
+        setError('')
+      },
+    )
 
   return (
     <Panel
       title="Build Access"
       icon={<Package className="h-4 w-4 text-accent" />}
       onAdd={adding ? undefined : () => setAdding(true)}
+      error={error}
       note="Who can see and download this project's builds from the Games page, on top of the people who already work on it. This gives no access to the project's files. Testers do not appear in the User list, since they work on nothing: add one by username, or put them in a group and grant that."
     >
-      {error !== '' && <ErrorBox>{error}</ErrorBox>}
       {adding && (
         <div className="flex items-center gap-2">
           <select
@@ -296,53 +259,33 @@ export function BuildAccessPanel({ projectId }: { projectId: number }) {
                     ))}
             </select>
           )}
-          <Button disabled={!ready || busy} onClick={() => void grant()}>
-            {busy ? <Spinner /> : 'Grant'}
-          </Button>
-          <button
-            type="button"
-            aria-label="Close"
-            onClick={() => {
-              setAdding(false)
-              setChosen('')
-            }}
-            className="p-1 text-ink-3 hover:text-ink"
-          >
-            <X className="h-4 w-4" />
-          </button>
+          <GrantButtons ready={ready} busy={busy} onGrant={() => void send()} onClose={close} />
         </div>
       )}
-      {loading ? (
-        <Spinner className="h-5 w-5 text-accent" />
-      ) : grants.length === 0 ? (
-        <p className="text-sm text-ink-3">Nobody yet. Only the people who work on this project can reach its builds.</p>
-      ) : (
-        <ul className="flex flex-col">
-          {grants.map((g) => {
-            const isGroup = g.group_id !== null
-            const Icon = isGroup ? Users : User
-            return (
-              <li key={g.id} className="flex items-center gap-2 border-b border-line-subtle py-2 text-sm last:border-b-0">
-                <Icon className="h-4 w-4 text-ink-3" aria-hidden />
-                <span className="font-medium text-ink">{grant_label(g)}</span>
-                {isGroup && <span className="rounded bg-subtle px-1.5 text-xs text-ink-2">group</span>}
-                {g.granted_by_username && <span className="text-xs text-ink-3">by {g.granted_by_username}</span>}
-                <span className="ml-auto">
-                  <RevokeButton onClick={() => setRevoking(g)} />
-                </span>
-              </li>
-            )
-          })}
-        </ul>
-      )}
-      <ConfirmDialog
-        isOpen={revoking !== null}
+      <GrantList
+        loading={loading}
+        items={grants}
+        empty="Nobody yet. Only the people who work on this project can reach its builds."
+        keyOf={(g) => g.id}
+        row={(g) => {
+          const isGroup = g.group_id !== null
+          const Icon = isGroup ? Users : User
+          return (
+            <>
+              <Icon className="h-4 w-4 text-ink-3" aria-hidden />
+              <span className="font-medium text-ink">{grant_label(g)}</span>
+              {isGroup && <span className="rounded bg-subtle px-1.5 text-xs text-ink-2">group</span>}
+              {g.granted_by_username && <span className="text-xs text-ink-3">by {g.granted_by_username}</span>}
+            </>
+          )
+        }}
+        onRevoke={setRevoking}
+      />
+      <RevokeDialog
         title="Revoke build access"
         message={
-          revoking === null ? '' : `${grant_label(revoking)} will no longer see this project's builds. Any build already downloaded stays on their machine.`
+          revoking === null ? null : `${grant_label(revoking)} will no longer see this project's builds. Any build already downloaded stays on their machine.`
         }
-        confirmText="Revoke"
-        destructive
         onConfirm={() => void revoke()}
         onCancel={() => setRevoking(null)}
       />

@@ -5,13 +5,13 @@
 // and a field left blank or negative is refused rather than sent as 0.
 import { Database, Files, Trash2, Zap } from 'lucide-react'
 import { useCallback, useState } from 'react'
-import { Button, COMPACT_INPUT_CLASS, ErrorBox, Spinner, SuccessBox, WarningBox } from '../components/controls'
+import { Button, COMPACT_INPUT_CLASS, Spinner, SuccessBox, WarningBox } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { format_size_fixed } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
 import type { GcResult } from './records'
-import { CELL, FigureCard, HEAD_CELL, LoadingRow, RefreshButton, Section, TABLE_CLASS } from './tab_parts'
+import { CELL, FigureCard, HEAD_CELL, FiguresFrame, Section, TABLE_CLASS } from './tab_parts'
 import { useLoad } from '../lib/use_load'
 
 export interface GcSettings {
@@ -123,12 +123,7 @@ export function StorageView({ projectId }: { projectId: number }) {
   const trend = metrics?.growth_trend ?? []
   const heights = growth_bar_heights(trend.map((g) => g.cumulative_size))
   return (
-    <div className="flex flex-col gap-4">
-      <div className="flex justify-end">
-        <RefreshButton loading={loading} disableWhileLoading onClick={() => void reload()} />
-      </div>
-      {error !== '' && <ErrorBox>{error}</ErrorBox>}
-      {loading && <LoadingRow />}
+    <FiguresFrame loading={loading} error={error} onRefresh={() => void reload()}>
       {metrics && (
         <>
           <div className="flex flex-wrap gap-3">
@@ -220,6 +215,6 @@ export function StorageView({ projectId }: { projectId: number }) {
         }}
         onCancel={() => setAsking(null)}
       />
-    </div>
+    </FiguresFrame>
   )
 }

@@ -2,7 +2,7 @@
 // switch, the red error line and the table cells.
 import { RefreshCw } from 'lucide-react'
 import { useEffect, useRef, type ReactNode } from 'react'
-import { Spinner } from '../components/controls'
+import { ErrorBox, Spinner } from '../components/controls'
 import type { TickState } from './project_tree'
 
 /** The circular-arrow button that reloads a tab; it spins while the tab loads. */
@@ -52,6 +52,23 @@ export function LoadingRow() {
   return (
     <div role="status" aria-label="Loading" className="flex justify-center p-6 text-accent">
       <Spinner className="h-6 w-6" />
+    </div>
+  )
+}
+
+/**
+ * A figures view's frame: the refresh button (off while it loads), the error
+ * box and the loading row, then what the view shows.
+ */
+export function FiguresFrame({ loading, error, onRefresh, children }: { loading: boolean; error: string; onRefresh: () => void; children: ReactNode }) {
+  return (
+    <div className="flex flex-col gap-4">
+      <div className="flex justify-end">
+        <RefreshButton loading={loading} disableWhileLoading onClick={onRefresh} />
+      </div>
+      {error !== '' && <ErrorBox>{error}</ErrorBox>}
+      {loading && <LoadingRow />}
+      {children}
     </div>
   )
 }

@@ -46,6 +46,18 @@ const settle = () => act(() => vi.advanceTimersByTimeAsync(0))
 const checks = (shell: FakeShell) => shell.names().filter((n) => n === 'plugin:updater|check').length
 const banner = () => screen.getByRole('region', { name: 'Update' })
 
+// The offered update, chosen: its download runs and holds until the test ends it.
+async function installOffer() {
+  const shell = shellWith([OFFER])
+  const held = holdDownload(shell)
+  render(<UpdaterBanner />)
+  await settle()
+  expect(banner().textContent).toContain('v1.7.0 available')
+  fireEvent.click(screen.getByRole('button', { name: 'Update & Restart' }))
+  await settle()
+  return { shell, ...held }
+}
+
 describe('UpdaterBanner', () => {
   beforeEach(() => {
     vi.useFakeTimers()
@@ -77,13 +89,7 @@ describe('UpdaterBanner', () => {
   })
 
   it('installs with progress in whole percent, then restarts', async () => {
-    const shell = shellWith([OFFER])
-    const { download, send } = holdDownload(shell)
-    render(<UpdaterBanner />)
-    await settle()
-    expect(banner().textContent).toContain('v1.7.0 available')
-    fireEvent.click(screen.getByRole('button', { name: 'Update & Restart' }))
-    await settle()
+    const { shell, download, send } = await installOffer()
     expect(shell.calls.find((c) => c.name === 'plugin:updater|download_and_install')?.args).toEqual({
       rid: 7,
       onEvent: download.channel,
@@ -109,12 +115,7 @@ describe('UpdaterBanner', () => {
   })
 
   it('a download without a content length keeps "Starting..." until it completes', async () => {
-    const shell = shellWith([OFFER])
-    const { download, send } = holdDownload(shell)
-    render(<UpdaterBanner />)
-    await settle()
-    fireEvent.click(screen.getByRole('button', { name: 'Update & Restart' }))
-    await settle()
+    const { shell, download, send } = await installOffer()
     await send('Started')
     await send('Progress', { chunkLength: 5000 })
     expect(banner().textContent).toContain('Starting...')
@@ -125,12 +126,7 @@ describe('UpdaterBanner', () => {
   })
 
   it('a failed install says why and offers the update again', async () => {
-    const shell = shellWith([OFFER])
-    const { download, send } = holdDownload(shell)
-    render(<UpdaterBanner />)
-    await settle()
-    fireEvent.click(screen.getByRole('button', { name: 'Update & Restart' }))
-    await settle()
+    const { shell, download, send } = await installOffer()
     await send('Started', { contentLength: 10 })
     await send('Progress', { chunkLength: 5 })
     download.fail('Invalid response: update signature: the file does not match its signature')

@@ -1,10 +1,10 @@
 // The workspace screen's history dialog of a file or folder, the progress of
 // a commit's restore, and the question asked before a restore would write
 // over files the user has checked out or modified.
-import { AlertTriangle, ChevronDown, ChevronRight, Download, History, X } from 'lucide-react'
-import { Button, Modal, Spinner } from '../components/controls'
+import { ChevronDown, ChevronRight, Download, History, X } from 'lucide-react'
+import { Button, Spinner } from '../components/controls'
 import { format_bytes } from '../lib/format'
-import { Bar, percent_text } from '../workspace/TransferDialogs'
+import { FileProgress, OverwriteQuestion, percent_text, TransferDialog } from '../workspace/TransferDialogs'
 import type { HistoryEntry, HistoryFileEntry } from '../workspace/types'
 import { date_time_or_raw, last_segment, short_hash } from './history_text'
 
@@ -145,26 +145,14 @@ export function HistoryDialog({
 export function RestoreProgressDialog({ progress, onCancel }: { progress: CommitProgress; onCancel: () => void }) {
   const { current, total } = progress
   return (
-    <Modal label="Restoring Files...">
-      <h2 className="mb-4 text-lg font-semibold">Restoring Files...</h2>
-      <div className="flex flex-col gap-2 text-sm text-ink-2">
-        <p className="truncate">
-          File {current}/{total}: {last_segment(progress.path)}
-        </p>
-        <Bar fraction={total > 0 ? current / total : 0} />
-        <p className="flex justify-between text-xs text-ink-3">
-          <span>
-            {current}/{total} files
-          </span>
-          <span>{percent_text(current, total)}</span>
-        </p>
-      </div>
-      <div className="mt-5 flex justify-end">
-        <Button tone="secondary" onClick={onCancel}>
-          Cancel
-        </Button>
-      </div>
-    </Modal>
+    <TransferDialog label="Restoring Files..." title="Restoring Files..." onCancel={onCancel}>
+      <FileProgress file={`File ${String(current)}/${String(total)}: ${last_segment(progress.path)}`} fraction={total > 0 ? current / total : 0}>
+        <span>
+          {current}/{total} files
+        </span>
+        <span>{percent_text(current, total)}</span>
+      </FileProgress>
+    </TransferDialog>
   )
 }
 
@@ -172,10 +160,7 @@ export function RestoreProgressDialog({ progress, onCancel }: { progress: Commit
 export function RestoreOverwriteDialog({ paths, onCancel, onConfirm }: { paths: readonly string[]; onCancel: () => void; onConfirm: () => void }) {
   const n = paths.length
   return (
-    <Modal label="Overwrite local changes?" wide>
-      <h2 className="mb-3 flex items-center gap-2 text-lg font-semibold text-danger">
-        <AlertTriangle className="h-5 w-5" /> Overwrite local changes?
-      </h2>
+    <OverwriteQuestion label="Overwrite local changes?" title="Overwrite local changes?" confirmText="Restore anyway" wide onCancel={onCancel} onConfirm={onConfirm}>
       <p className="text-sm text-ink-2">
         {n === 1 ? 'This file is' : `These ${String(n)} files are`} checked out or modified. Restoring replaces {n === 1 ? 'its' : 'their'} local
         content:
@@ -187,14 +172,6 @@ export function RestoreOverwriteDialog({ paths, onCancel, onConfirm }: { paths: 
           </li>
         ))}
       </ul>
-      <div className="mt-5 flex justify-end gap-2">
-        <Button tone="secondary" onClick={onCancel}>
-          Cancel
-        </Button>
-        <Button tone="danger" onClick={onConfirm}>
-          Restore anyway
-        </Button>
-      </div>
-    </Modal>
+    </OverwriteQuestion>
   )
 }

@@ -154,12 +154,20 @@ export function WorkspaceScreen() {
     </>
   )
 
+  // What the screen shows below its top row while no tab is active.
   const noRepository = (
-    <div className="flex flex-1 flex-col items-center justify-center gap-3 p-8 text-center">
-      <h2 className="text-lg font-semibold text-ink">No repository selected</h2>
-      <p className="text-sm text-ink-3">Select or clone a repository to get started.</p>
-      <Button onClick={repoDialog.show}>Open Repository</Button>
-    </div>
+    <>
+      <div className="relative flex flex-1 flex-col">
+        <NoticeLayer notice={notice} />
+        <div className="flex flex-1 flex-col items-center justify-center gap-3 p-8 text-center">
+          <h2 className="text-lg font-semibold text-ink">No repository selected</h2>
+          <p className="text-sm text-ink-3">Select or clone a repository to get started.</p>
+          <Button onClick={repoDialog.show}>Open Repository</Button>
+        </div>
+      </div>
+      {dialog}
+      {transfers}
+    </>
   )
 
   if (tabs.length === 0)
@@ -169,12 +177,7 @@ export function WorkspaceScreen() {
           <FolderGit2 className="h-6 w-6 text-accent" />
           <h1 className="text-xl font-semibold text-ink">Workspace</h1>
         </header>
-        <div className="relative flex flex-1 flex-col">
-          <NoticeLayer notice={notice} />
-          {noRepository}
-        </div>
-        {dialog}
-        {transfers}
+        {noRepository}
       </div>
     )
 
@@ -196,12 +199,7 @@ export function WorkspaceScreen() {
     return (
       <div className="flex h-full min-h-0 flex-col">
         {tabBar}
-        <div className="relative flex flex-1 flex-col">
-          <NoticeLayer notice={notice} />
-          {noRepository}
-        </div>
-        {dialog}
-        {transfers}
+        {noRepository}
       </div>
     )
 

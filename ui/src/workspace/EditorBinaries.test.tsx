@@ -1,33 +1,18 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { useState } from 'react'
 import { afterEach, describe, expect, it } from 'vitest'
-import { invoke_command } from '../shell/shell_api'
+import { notices, PROJECT, shellDeps } from '../test/engine_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import { BinariesBanner } from './EditorBinaries'
 import { BuildOutput, EngineMenuItems, useEngineTools } from './EngineTools'
 import { post_sync_binaries, progress_line } from './editor_binaries'
-import type { ProjectInfo, ResultMessage } from './types'
+import type { ProjectInfo } from './types'
 
-const PROJECT: ProjectInfo = {
-  project_name: 'Shooter',
-  uproject_path: '/w/Shooter.uproject',
-  is_cpp: true,
-  engine_association: '5.4',
-  engine_path: '/opt/UE_5.4',
-}
 const HASH = 'abcdef1234567890'
-const notices: ResultMessage[] = []
 
 function Host() {
   const [projectInfo, setProjectInfo] = useState<ProjectInfo | null>(PROJECT)
-  const tools = useEngineTools({
-    projectInfo,
-    setProjectInfo,
-    call: invoke_command,
-    start: invoke_command,
-    setNotice: (m) => notices.push(m),
-    activeWorkspace: () => 'ws-1',
-  })
+  const tools = useEngineTools({ ...shellDeps(projectInfo, setProjectInfo), activeWorkspace: () => 'ws-1' })
   return (
     <>
       <button type="button" onClick={() => void tools.runPostSyncBuild('codesync')}>

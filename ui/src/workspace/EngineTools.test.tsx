@@ -1,30 +1,16 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { useState } from 'react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { invoke_command } from '../shell/shell_api'
+import { notices, PROJECT, shellDeps } from '../test/engine_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import { BuildOutput, EDITOR_POLL_MS, EngineMenuItems, EngineToolbar, useEngineTools } from './EngineTools'
-import type { ProjectInfo, ResultMessage } from './types'
+import type { ProjectInfo } from './types'
 
-const PROJECT: ProjectInfo = {
-  project_name: 'Shooter',
-  uproject_path: '/w/Shooter.uproject',
-  is_cpp: true,
-  engine_association: '5.4',
-  engine_path: '/opt/UE_5.4',
-}
 
-const notices: ResultMessage[] = []
 
 function Host({ initial }: { initial: ProjectInfo | null }) {
   const [projectInfo, setProjectInfo] = useState(initial)
-  const tools = useEngineTools({
-    projectInfo,
-    setProjectInfo,
-    call: invoke_command,
-    start: invoke_command,
-    setNotice: (m) => notices.push(m),
-  })
+  const tools = useEngineTools(shellDeps(projectInfo, setProjectInfo))
   return (
     <>
       <EngineToolbar tools={tools} />

@@ -1,6 +1,7 @@
 // The modal dialogs of transfers: upload progress of a check-in, download
 // progress of a sync or clone, and the confirmation before a forced sync.
 import { AlertTriangle } from 'lucide-react'
+import type { ReactNode } from 'react'
 import { Button, Modal, Spinner } from '../components/controls'
 import { format_bytes } from '../lib/format'
 import { force_sync_texts, format_bit_rate, format_eta } from './pending'
@@ -12,6 +13,32 @@ export function Bar({ fraction, shimmer = false }: { fraction: number; shimmer?:
     <div role="progressbar" aria-valuenow={Math.round(percent)} className="h-2 w-full overflow-hidden rounded-full bg-subtle">
       <div className={`h-full rounded-full bg-accent transition-[width] ${shimmer ? 'animate-pulse' : ''}`} style={{ width: `${String(percent)}%` }} />
     </div>
+  )
+}
+
+/** The file a transfer is at, its bar, and a line of its figures (the children, spread across). */
+export function FileProgress({ file, fraction, shimmer = false, children }: { file: string; fraction: number; shimmer?: boolean; children: ReactNode }) {
+  return (
+    <div className="flex flex-col gap-2 text-sm text-ink-2">
+      <p className="truncate">{file}</p>
+      <Bar fraction={fraction} shimmer={shimmer} />
+      <p className="flex justify-between gap-3 text-xs text-ink-3">{children}</p>
+    </div>
+  )
+}
+
+/** A transfer's modal: its title, what it shows, and the button that cancels it. */
+export function TransferDialog(props: { label: string; title: string; cancelText?: string; onCancel: () => void; children: ReactNode }) {
+  return (
+    <Modal label={props.label}>
+      <h2 className="mb-4 text-lg font-semibold">{props.title}</h2>
+      {props.children}
+      <div className="mt-5 flex justify-end">
+        <Button tone="secondary" onClick={props.onCancel}>
+          {props.cancelText ?? 'Cancel'}
+        </Button>
+      </div>
+    </Modal>
   )
 }
 
@@ -64,31 +91,23 @@ export function UploadDialog({ progress, onCancel }: { progress: UploadProgress 
     )
   else
     body = (
-      <div className="flex flex-col gap-2 text-sm text-ink-2">
-        <p className="truncate">
-          File {p.current_file_index}/{p.total_files}: {p.current_file}
-        </p>
-        <Bar fraction={p.total_bytes > 0 ? p.bytes_uploaded / p.total_bytes : 0} shimmer={p.active_uploads > 1} />
-        <p className="flex justify-between gap-3 text-xs text-ink-3">
-          <span>
-            {format_bytes(p.bytes_uploaded)} / {format_bytes(p.total_bytes)}
-          </span>
-          <span>{format_bit_rate(p.speed_bytes_per_sec)}</span>
-          <span>{percent_text(p.bytes_uploaded, p.total_bytes)}</span>
-          {p.eta_seconds > 0 && <span>ETA: {format_eta(p.eta_seconds)}</span>}
-        </p>
-      </div>
+      <FileProgress
+        file={`File ${String(p.current_file_index)}/${String(p.total_files)}: ${p.current_file}`}
+        fraction={p.total_bytes > 0 ? p.bytes_uploaded / p.total_bytes : 0}
+        shimmer={p.active_uploads > 1}
+      >
+        <span>
+          {format_bytes(p.bytes_uploaded)} / {format_bytes(p.total_bytes)}
+        </span>
+        <span>{format_bit_rate(p.speed_bytes_per_sec)}</span>
+        <span>{percent_text(p.bytes_uploaded, p.total_bytes)}</span>
+        {p.eta_seconds > 0 && <span>ETA: {format_eta(p.eta_seconds)}</span>}
+      </FileProgress>
     )
   return (
-    <Modal label="Upload">
-      <h2 className="mb-4 text-lg font-semibold">{upload_title(p)}</h2>
+    <TransferDialog label="Upload" title={upload_title(p)} cancelText={p === null ? 'Cancel' : 'Cancel Upload'} onCancel={onCancel}>
       {body}
-      <div className="mt-5 flex justify-end">
-        <Button tone="secondary" onClick={onCancel}>
-          {p === null ? 'Cancel' : 'Cancel Upload'}
-        </Button>
-      </div>
-    </Modal>
+    </TransferDialog>
   )
 }
 
@@ -104,23 +123,39 @@ export function DownloadDialog({ progress, onCancel }: { progress: DownloadProgr
   const percent =
     p.total_bytes > 0 ? percent_text(p.bytes_downloaded, p.total_bytes) : percent_text(p.current_file_index, p.total_files)
   return (
-    <Modal label="Downloading Files...">
-      <h2 className="mb-4 text-lg font-semibold">Downloading Files...</h2>
-      <div className="flex flex-col gap-2 text-sm text-ink-2">
-        <p className="truncate">
-          File {p.current_file_index}/{p.total_files}: {p.current_file}
-        </p>
-        <Bar fraction={fraction} />
-        <p className="flex justify-between gap-3 text-xs text-ink-3">
-          <span>{amount}</span>
-          {p.speed_bytes_per_sec > 0 && <span>{format_bit_rate(p.speed_bytes_per_sec)}</span>}
-          <span>{percent}</span>
-          {p.eta_seconds > 0 && <span>ETA: {format_eta(p.eta_seconds)}</span>}
-        </p>
-      </div>
-      <div className="mt-5 flex justify-end">
-        <Button tone="secondary" onClick={onCancel}>
+    <TransferDialog label="Downloading Files..." title="Downloading Files..." onCancel={onCancel}>
+      <FileProgress file={`File ${String(p.current_file_index)}/${String(p.total_files)}: ${p.current_file}`} fraction={fraction}>
+        <span>{amount}</span>
+        {p.speed_bytes_per_sec > 0 && <span>{format_bit_rate(p.speed_bytes_per_sec)}</span>}
+        <span>{percent}</span>
+        {p.eta_seconds > 0 && <span>ETA: {format_eta(p.eta_seconds)}</span>}
+      </FileProgress>
+    </TransferDialog>
+  )
+}
+
+/** Asked before a transfer writes over local work: a red title, what will be lost, and the two answers. */
+export function OverwriteQuestion(props: {
+  label: string
+  title: string
+  confirmText: string
+  wide?: boolean
+  onCancel: () => void
+  onConfirm: () => void
+  children: ReactNode
+}) {
+  return (
+    <Modal label={props.label} wide={props.wide}>
+      <h2 className="mb-3 flex items-center gap-2 text-lg font-semibold text-danger">
+        <AlertTriangle className="h-5 w-5" /> {props.title}
+      </h2>
+      {props.children}
+      <div className="mt-5 flex justify-end gap-2">
+        <Button tone="secondary" onClick={props.onCancel}>
           Cancel
+        </Button>
+        <Button tone="danger" onClick={props.onConfirm}>
+          {props.confirmText}
         </Button>
       </div>
     </Modal>
@@ -130,19 +165,8 @@ export function DownloadDialog({ progress, onCancel }: { progress: DownloadProgr
 export function ForceSyncDialog({ count, onCancel, onConfirm }: { count: number; onCancel: () => void; onConfirm: () => void }) {
   const texts = force_sync_texts(count)
   return (
-    <Modal label="Force Sync">
-      <h2 className="mb-3 flex items-center gap-2 text-lg font-semibold text-danger">
-        <AlertTriangle className="h-5 w-5" /> {texts.title}
-      </h2>
+    <OverwriteQuestion label="Force Sync" title={texts.title} confirmText={texts.confirm} onCancel={onCancel} onConfirm={onConfirm}>
       <p className="text-sm text-ink-2">{texts.text}</p>
-      <div className="mt-5 flex justify-end gap-2">
-        <Button tone="secondary" onClick={onCancel}>
-          Cancel
-        </Button>
-        <Button tone="danger" onClick={onConfirm}>
-          {texts.confirm}
-        </Button>
-      </div>
-    </Modal>
+    </OverwriteQuestion>
   )
 }

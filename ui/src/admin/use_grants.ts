@@ -1,0 +1,44 @@
+// A project's list of grants as the Permissions tab's panels keep it: the list
+// loads with a loading flag and an error line, a grant runs with the add row's
+// button busy, and a revoke runs only once its confirm was accepted. A grant or
+// revoke that went through loads the list again; one that failed leaves its
+// text in the error line (and the revoke's confirm open).
+import { useState } from 'react'
+import { command_error_text } from '../lib/errors'
+import { useLoad } from '../lib/use_load'
+
+/** `list` keeps its identity while the project does (a `useCallback`); each new one loads again. */
+export function useGrants<T>(list: () => Promise<T[]>, revokeOne: (grant: T) => Promise<unknown>) {
+  const { data, loading, error, setError, reload } = useLoad(list)
+  const [revoking, setRevoking] = useState<T | null>(null)
+  const [busy, setBusy] = useState(false)
+
+  /** Runs `send`; once it went through, `done` resets the add row. */
+  const grant = async (send: () => Promise<unknown>, done: () => void) => {
+    setBusy(true)
+    try {
+      await send()
+      done()
+      void reload()
+    } catch (failure) {
+      setError(command_error_text(failure))
+    } finally {
+      setBusy(false)
+    }
+  }
+
+  const revoke = async () => {
+    if (revoking === null) return
+    try {
+      await revokeOne(revoking)
+      setRevoking(null)
+      void reload()
+    } catch (failure) {
+      setError(command_error_text(failure))
+    }
+  }
+
+  // A reply that is not a list shows as an empty one.
+  const items: T[] = Array.isArray(data) ? data : []
+  return { items, loading, error, setError, busy, grant, revoking, setRevoking, revoke }
+}

@@ -1,0 +1,20 @@
+// The C++ project the engine tools' tests open, and the tools' wiring to the
+// fake shell: both kinds of call go straight to it, and every notice lands in
+// `notices` (a test's afterEach empties it).
+import { invoke_command } from '../shell/shell_api'
+import type { EngineDeps } from '../workspace/EngineTools'
+import type { ProjectInfo, ResultMessage } from '../workspace/types'
+
+export const PROJECT: ProjectInfo = {
+  project_name: 'Shooter',
+  uproject_path: '/w/Shooter.uproject',
+  is_cpp: true,
+  engine_association: '5.4',
+  engine_path: '/opt/UE_5.4',
+}
+
+export const notices: ResultMessage[] = []
+
+export function shellDeps(projectInfo: ProjectInfo | null, setProjectInfo: (info: ProjectInfo | null) => void): EngineDeps {
+  return { projectInfo, setProjectInfo, call: invoke_command, start: invoke_command, setNotice: (m) => notices.push(m) }
+}
