@@ -10,27 +10,24 @@ ReadResult<void> read_api_data_empty(std::string_view body) {
 
 bool copy_api_data_erased(std::string_view body, JsonWriter& w, bool (*copy)(JsonReader&, JsonWriter&)) {
   JsonReader r(body, ReadMode::Text);
-  if (r.peek() != '{' || !r.begin_object()) return false;
+  if (r.peek() != '{') return false;
   bool success = false;
   bool data = false;
-  bool first = true;
-  std::string scratch;
-  std::string_view key;
-  for (;;) {
-    const int more = r.next_key(key, scratch, first);
-    if (more < 0) return false;
-    if (more == 0) break;
+  const bool read = r.read_members([&](std::string_view key) {
     if (key == "success") {
       bool flag = false;
       if (success || !Codec<bool>::read(r, flag)) return false;
       success = true;
-    } else if (key == "data") {
+      return true;
+    }
+    if (key == "data") {
       if (data || r.peek() == 'n' || !copy(r, w)) return false;
       data = true;
-    } else if (!r.skip_value()) {
-      return false;
+      return true;
     }
-  }
+    return r.skip_value();
+  });
+  if (!read) return false;
   return success && data && r.finish();
 }
 

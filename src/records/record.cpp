@@ -18,28 +18,19 @@ std::size_t field_index(const RecordTable& t, std::string_view key, std::size_t 
 }
 
 bool read_object_form(JsonReader& r, void* record, const RecordTable& t) {
-  if (!r.begin_object()) return false;
   const std::size_t n = t.fields.size();
   std::uint64_t seen = 0;
   std::size_t hint = 0;
-  bool first = true;
-  std::string scratch;
-  std::string_view key;
-  for (;;) {
-    const int more = r.next_key(key, scratch, first);
-    if (more < 0) return false;
-    if (more == 0) break;
+  const bool read = r.read_members([&](std::string_view key) {
     const std::size_t idx = field_index(t, key, hint);
-    if (idx == n) {
-      if (!r.skip_value()) return false;
-      continue;
-    }
+    if (idx == n) return r.skip_value();
     const std::uint64_t bit = std::uint64_t{1} << idx;
     if (seen & bit) return r.fail("duplicate field `" + std::string(key) + "`", r.key_pos());
     seen |= bit;
-    if (!t.fields[idx].read(r, record, t.fields[idx].field)) return false;
     hint = idx + 1;
-  }
+    return t.fields[idx].read(r, record, t.fields[idx].field);
+  });
+  if (!read) return false;
   const char* closer = r.pos() - 1;
   for (std::size_t k = 0; k < n; ++k) {
     if (seen & (std::uint64_t{1} << k)) continue;
@@ -116,7 +107,8 @@ void write_record_erased(JsonWriter& w, const void* record, const RecordTable& t
 // written so far; then the record is written from those values in order and
 // moved back over them.
 bool copy_record_erased(JsonReader& r, JsonWriter& w, const RecordTable& t) {
-  if (r.peek() != '{' || !r.begin_object()) return false;
+  // Anything but an object is left to the typed read, which names the fault.
+  if (r.peek() != '{') return false;
   std::string& out = w.out();
   const std::size_t base = out.size();
   JsonWriter values(out);
@@ -124,26 +116,19 @@ bool copy_record_erased(JsonReader& r, JsonWriter& w, const RecordTable& t) {
   std::array<std::pair<std::size_t, std::size_t>, 64> spans;  // of each value in `out`
   std::uint64_t seen = 0;
   std::size_t hint = 0;
-  bool first = true;
-  std::string scratch;
-  std::string_view key;
-  for (;;) {
-    const int more = r.next_key(key, scratch, first);
-    if (more < 0) return false;
-    if (more == 0) break;
+  const bool read = r.read_members([&](std::string_view key) {
     const std::size_t idx = field_index(t, key, hint);
-    if (idx == n) {
-      if (!r.skip_value()) return false;
-      continue;
-    }
+    if (idx == n) return r.skip_value();
     const std::uint64_t bit = std::uint64_t{1} << idx;
     if (seen & bit) return false;
     seen |= bit;
+    hint = idx + 1;
     const std::size_t at = out.size();
     if (!t.fields[idx].copy(r, values)) return false;
     spans[idx] = {at, out.size() - at};
-    hint = idx + 1;
-  }
+    return true;
+  });
+  if (!read) return false;
   const std::size_t written = out.size();
   w.begin_object();
   for (std::size_t k = 0; k < n; ++k) {

@@ -192,7 +192,8 @@ describe('TaskBoard', () => {
     expect(screen.queryByTitle('Rename column')).toBeNull()
   })
 
-  it('shows a card cover made from the attachment bytes', async () => {
+  // Object addresses made for cover bytes are recorded; the board's second card has a cover.
+  const cover_fixture = () => {
     const made: Blob[] = []
     URL.createObjectURL = vi.fn((blob: Blob) => {
       made.push(blob)
@@ -201,6 +202,11 @@ describe('TaskBoard', () => {
     URL.revokeObjectURL = vi.fn()
     const board = sample_board()
     board.tasks[1] = card(11, 1, 'Rig the hero', { cover_attachment_id: 55 })
+    return { made, board }
+  }
+
+  it('shows a card cover made from the attachment bytes', async () => {
+    const { made, board } = cover_fixture()
     const shell = serve(board).reply('get_attachment_content', '[137,80,78,71]')
     const { unmount } = render(<TaskBoard repoId={4} user="ann" canManage />)
     const cover = await waitFor(() => {
@@ -216,14 +222,7 @@ describe('TaskBoard', () => {
   })
 
   it('drops a cover reply that comes after the board changed again, and asks again', async () => {
-    const made: Blob[] = []
-    URL.createObjectURL = vi.fn((blob: Blob) => {
-      made.push(blob)
-      return `blob:cover-${made.length}`
-    })
-    URL.revokeObjectURL = vi.fn()
-    const board = sample_board()
-    board.tasks[1] = card(11, 1, 'Rig the hero', { cover_attachment_id: 55 })
+    const { made, board } = cover_fixture()
     const shell = serve(board)
     const stale = shell.hold('get_attachment_content')
     render(<TaskBoard repoId={4} user="ann" canManage />)
