@@ -50,8 +50,8 @@ struct SendOptions {
 };
 
 // How many requests other than GET this process has had answered (or seen
-// fail), by any client: a reader that must not be served rows fetched before
-// a change of the server's state compares it before and after.
+// fail), by any client: a cache or a shared fetch keyed by it never serves
+// rows fetched before a change this process made to the server.
 std::uint64_t server_writes_answered();
 
 class ApiClient {

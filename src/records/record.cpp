@@ -17,19 +17,30 @@ std::size_t field_index(const RecordTable& t, std::string_view key, std::size_t 
   return n;
 }
 
-bool read_object_form(JsonReader& r, void* record, const RecordTable& t) {
+// Reads the members of the object at the cursor: `field(idx)` reads the
+// value of each field of `t` met, unknown members are skipped, and a field
+// met twice ends the read through `twice(key)`. `seen` gets a bit per field met.
+template <class Field, class Twice>
+bool read_fields(JsonReader& r, const RecordTable& t, std::uint64_t& seen, Field&& field, Twice&& twice) {
   const std::size_t n = t.fields.size();
-  std::uint64_t seen = 0;
   std::size_t hint = 0;
-  const bool read = r.read_members([&](std::string_view key) {
+  return r.read_members([&](std::string_view key) {
     const std::size_t idx = field_index(t, key, hint);
     if (idx == n) return r.skip_value();
     const std::uint64_t bit = std::uint64_t{1} << idx;
-    if (seen & bit) return r.fail("duplicate field `" + std::string(key) + "`", r.key_pos());
+    if (seen & bit) return twice(key);
     seen |= bit;
     hint = idx + 1;
-    return t.fields[idx].read(r, record, t.fields[idx].field);
+    return field(idx);
   });
+}
+
+bool read_object_form(JsonReader& r, void* record, const RecordTable& t) {
+  const std::size_t n = t.fields.size();
+  std::uint64_t seen = 0;
+  const bool read = read_fields(
+      r, t, seen, [&](std::size_t idx) { return t.fields[idx].read(r, record, t.fields[idx].field); },
+      [&](std::string_view key) { return r.fail("duplicate field `" + std::string(key) + "`", r.key_pos()); });
   if (!read) return false;
   const char* closer = r.pos() - 1;
   for (std::size_t k = 0; k < n; ++k) {
@@ -115,19 +126,15 @@ bool copy_record_erased(JsonReader& r, JsonWriter& w, const RecordTable& t) {
   const std::size_t n = t.fields.size();
   std::array<std::pair<std::size_t, std::size_t>, 64> spans;  // of each value in `out`
   std::uint64_t seen = 0;
-  std::size_t hint = 0;
-  const bool read = r.read_members([&](std::string_view key) {
-    const std::size_t idx = field_index(t, key, hint);
-    if (idx == n) return r.skip_value();
-    const std::uint64_t bit = std::uint64_t{1} << idx;
-    if (seen & bit) return false;
-    seen |= bit;
-    hint = idx + 1;
-    const std::size_t at = out.size();
-    if (!t.fields[idx].copy(r, values)) return false;
-    spans[idx] = {at, out.size() - at};
-    return true;
-  });
+  const bool read = read_fields(
+      r, t, seen,
+      [&](std::size_t idx) {
+        const std::size_t at = out.size();
+        if (!t.fields[idx].copy(r, values)) return false;
+        spans[idx] = {at, out.size() - at};
+        return true;
+      },
+      [](std::string_view) { return false; });
   if (!read) return false;
   const std::size_t written = out.size();
   w.begin_object();
