@@ -10,7 +10,48 @@ constexpr std::string_view kScript = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers ? handlers.quarvell : undefined;
   const listeners = new Map();
+  const decoder = new TextDecoder();
   let nextListener = 1;
+
+  // A large reply's lists of records come as tables (fewer bytes for the
+  // browser to take in): ["\u0000rows", [names], [values]...]. Each becomes
+  // its objects again, members in the same order.
+  const TABLE = '\u0000rows';
+  function set_member(object, name, value) {
+    // A member named "__proto__" stays a member, as the parse would have made it.
+    if (name === '__proto__') Object.defineProperty(object, name, { value, writable: true, enumerable: true, configurable: true });
+    else object[name] = value;
+  }
+  function expand(value) {
+    if (typeof value !== 'object' || value === null) return value;
+    if (Array.isArray(value)) {
+      if (value[0] === TABLE) {
+        const names = value[1];
+        const width = names.length;
+        const plain = !names.includes('__proto__');
+        const rows = new Array(value.length - 2);
+        for (let i = 0; i < rows.length; i++) {
+          const row = value[i + 2];
+          const object = {};
+          for (let k = 0; k < width; k++) {
+            let cell = row[k];
+            if (typeof cell === 'object' && cell !== null) cell = expand(cell);
+            if (plain) object[names[k]] = cell;
+            else set_member(object, names[k], cell);
+          }
+          rows[i] = object;
+        }
+        return rows;
+      }
+      for (let i = 0; i < value.length; i++) value[i] = expand(value[i]);
+      return value;
+    }
+    for (const name of Object.keys(value)) {
+      const inner = value[name];
+      if (typeof inner === 'object' && inner !== null) set_member(value, name, expand(inner));
+    }
+    return value;
+  }
 
   // The envelope carries the reply's value itself: one parse gives the page
   // the value, however large the reply.
@@ -21,7 +62,7 @@ constexpr std::string_view kScript = R"JS((() => {
     } catch {
       throw `invalid reply to command \`${name}\`: ${String(text).slice(0, 200)}`;
     }
-    if (envelope.ok) return envelope.value;
+    if (envelope.ok) return envelope.tables === true ? expand(envelope.value) : envelope.value;
     throw envelope.error;
   }
 
@@ -34,7 +75,29 @@ constexpr std::string_view kScript = R"JS((() => {
       headers: { 'Content-Type': 'application/json' },
       credentials: 'same-origin',
       body: message,
-    }).then((response) => response.text()).then(answer);
+    }).then(read_text).then(answer);
+  }
+
+  // The body read piece by piece into one buffer and decoded once: for a reply
+  // of megabytes this is markedly quicker than response.text().
+  async function read_text(response) {
+    const length = Number(response.headers.get('Content-Length'));
+    if (!response.body || !Number.isSafeInteger(length) || length <= 0) return response.text();
+    const reader = response.body.getReader();
+    let buffer = new Uint8Array(length);
+    let filled = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (filled + value.length > buffer.length) {
+        const larger = new Uint8Array(Math.max(buffer.length * 2, filled + value.length));
+        larger.set(buffer.subarray(0, filled));
+        buffer = larger;
+      }
+      buffer.set(value, filled);
+      filled += value.length;
+    }
+    return decoder.decode(buffer.subarray(0, filled));
   }
 
   function deliver(record) {

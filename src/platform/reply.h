@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,8 @@ class Reply {
 };
 
 // The text a shell hands the page for one answer: {"ok":true,"value":text}
-// with the reply's JSON text as it is, so the page parses a list of a
+// with the reply's JSON text as it is (or {"ok":true,"tables":true,
+// "value":text} with its record lists compacted, see above), so the page parses a list of a
 // hundred thousand files once and gets the value (a JSON string around it
 // would cost a second parse of tens of megabytes); or
 // {"error":text,"ok":false}, the rejection text as a JSON string (an error
@@ -43,6 +45,23 @@ class Reply {
 // envelope the page cannot parse, which the bridge rejects as an invalid
 // reply; the commands answer through the record writers, so it is not one.
 std::string reply_envelope(bool ok, std::string_view text);
+
+// Lists of records as tables, for the way to the page: the browser takes in
+// a reply at tens of milliseconds per megabyte, and a list of a hundred
+// thousand rows repeats its member names a hundred thousand times. Every
+// array of objects that share one sequence of member names becomes
+// ["\u0000rows",[names...],[values of row 1...],...], its values compacted
+// the same way; the bridge script turns each table back into the objects,
+// members in the same order. Nothing else changes: numbers, strings and
+// names are copied as they are written. The text is left as it is (nullopt)
+// when it holds no such array, is not JSON, is nested deeper than the
+// bridge's walk may go, or holds the escape "\u0000" (so no text of the
+// reply can pass for a table's mark).
+std::optional<std::string> compact_record_lists(std::string_view json_text);
+
+// A reply from this size on is sent with its record lists as tables (the
+// envelope then says "tables":true); a smaller one is sent as it is.
+inline constexpr std::size_t kCompactRepliesFrom = 16 * 1024;
 
 // One call as the bridge script sends it, {"name": text, "args": JSON
 // text}: both shells read it here.

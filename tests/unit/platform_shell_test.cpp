@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -150,6 +151,145 @@ TEST(Reply, EnvelopeCarriesTheReplyAsAValueAndARejectionAsAJsonString) {
   EXPECT_EQ(nlohmann::json::parse(reply_envelope(true, "\"a\xFF\xC3" "b\"")).at("value").get<std::string>(),
             "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
   EXPECT_EQ(nlohmann::json::parse(reply_envelope(false, "a\xFF")).at("error").get<std::string>(), "a\xEF\xBF\xBD");
+}
+
+// The page's side of a compacted value, written again here: each table back
+// into its objects, members in order (ordered_json keeps the order).
+nlohmann::ordered_json expand_tables(const nlohmann::ordered_json& value) {
+  if (value.is_array() && !value.empty() && value[0] == std::string("\0rows", 5)) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    const auto& names = value.at(1);
+    for (std::size_t i = 2; i < value.size(); ++i) {
+      nlohmann::ordered_json object = nlohmann::ordered_json::object();
+      for (std::size_t k = 0; k < names.size(); ++k) object[names[k].get<std::string>()] = expand_tables(value[i].at(k));
+      rows.push_back(std::move(object));
+    }
+    return rows;
+  }
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& element : value) out.push_back(expand_tables(element));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& [name, member] : value.items()) out[name] = expand_tables(member);
+    return out;
+  }
+  return value;
+}
+
+TEST(Reply, ListsOfRecordsAlikeBecomeTablesAndEverythingElseIsCopiedAsItIs) {
+  const std::string_view mark = R"("\u0000rows")";
+  auto tables = [&](std::string text) {
+    for (std::size_t at; (at = text.find('M')) != std::string::npos;) text.replace(at, 1, mark);
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::string deep = std::string(250, '[') + R"([{"a":1},{"a":2}])" + std::string(250, ']');
+  const std::vector<Case> cases = {
+      {"records alike", R"([{"a":1,"b":"x"},{"a":2,"b":"y"}])", tables(R"([M,["a","b"],[1,"x"],[2,"y"]])")},
+      {"spaces between tokens", " [ {\"a\" : 1} ,\n{\"a\":2} ] ", tables(R"([M,["a"],[1],[2]])")},
+      {"tables inside a table and beside other values",
+       R"({"tasks":[{"id":1,"tags":[{"n":"a"},{"n":"b"}]},{"id":2,"tags":[]}],"x":[1,2],"y":{}})",
+       tables(R"({"tasks":[M,["id","tags"],[1,[M,["n"],["a"],["b"]]],[2,[]]],"x":[1,2],"y":{}})")},
+      {"a list that is not a table keeps the tables inside it",
+       R"([{"a":[{"k":1},{"k":2.5e3}]},{"b":true}])", tables(R"([{"a":[M,["k"],[1],[2.5e3]]},{"b":true}])")},
+      {"strings holding the structure's characters",
+       R"([{"s":"a\"],{\\"},{"s":"\\"},{"s":"\u00e9}"}])", tables(R"([M,["s"],["a\"],{\\"],["\\"],["\u00e9}"]])")},
+      {"empty records", R"([{},{}])", tables(R"([M,[],[],[]])")},
+      {"names in another order", R"([{"a":1,"b":2},{"b":2,"a":1}])", std::nullopt},
+      {"a member missing", R"([{"a":1,"b":2},{"a":1}])", std::nullopt},
+      {"a member more", R"([{"a":1},{"a":1,"b":2}])", std::nullopt},
+      {"a value that is not a record", R"([{"a":1},2])", std::nullopt},
+      {"one record alone", R"([{"a":1}])", std::nullopt},
+      {"no list at all", R"({"a":"b"})", std::nullopt},
+      {"a text that could pass for the mark", R"([{"a":"\u0000rows"},{"a":1}])", std::nullopt},
+      {"not JSON: cut short", R"([{"a":1},{"a":2})", std::nullopt},
+      {"not JSON: more after the value", R"([{"a":1},{"a":2}] x)", std::nullopt},
+      {"not JSON: an open string", R"([{"a":1},{"a":"2}])", std::nullopt},
+      {"nested deeper than the page walks", deep, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compact_record_lists(c.in), c.out) << c.what;
+    if (!c.out) continue;
+    // The page gets back exactly the value of the text it was not sent.
+    EXPECT_EQ(expand_tables(nlohmann::ordered_json::parse(*c.out)), nlohmann::ordered_json::parse(c.in)) << c.what;
+  }
+}
+
+// Values of every kind, with lists of records alike (or nearly) at any depth.
+nlohmann::ordered_json random_value(std::mt19937& random, int depth) {
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> texts = {"", "a", "\"q\"", "\\", "]},{[", "\xC3\xA9t\xC3\xA9", "line\nnext\ttab", "{\"a\":1}"};
+  const int kind = depth >= 4 ? pick(5) : pick(8);
+  switch (kind) {
+    case 0: return nullptr;
+    case 1: return pick(2) == 0;
+    case 2: return pick(2000) - 1000;
+    case 3: return pick(1000) / 8.0;
+    case 4: return texts[static_cast<std::size_t>(pick(static_cast<int>(texts.size())))];
+    case 5: {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (int i = pick(4); i > 0; --i) list.push_back(random_value(random, depth + 1));
+      return list;
+    }
+    default: {
+      // A list of records with the same names, now and then one that differs.
+      const std::vector<std::string> names = {"path", "size", "", "a\"b", "__proto__", "tags"};
+      const int width = pick(4);
+      const int rows = pick(5);
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (int r = 0; r < rows; ++r) {
+        nlohmann::ordered_json record = nlohmann::ordered_json::object();
+        for (int k = 0; k < width; ++k) record[names[static_cast<std::size_t>(k + (r == 3 ? 1 : 0))]] = random_value(random, depth + 1);
+        list.push_back(std::move(record));
+      }
+      return kind == 6 ? list : nlohmann::ordered_json{{"items", list}, {"n", rows}};
+    }
+  }
+}
+
+TEST(Reply, AnyValueComesBackFromItsTablesAsItWas) {
+  std::mt19937 random(20261213);
+  int compacted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const nlohmann::ordered_json value = random_value(random, 0);
+    const std::string text = value.dump(round % 2 == 0 ? -1 : 1);
+    const auto tables = compact_record_lists(text);
+    if (!tables) continue;
+    ++compacted;
+    EXPECT_EQ(expand_tables(nlohmann::ordered_json::parse(*tables)), value) << text;
+  }
+  EXPECT_GT(compacted, 100);  // the generator does reach the tables
+}
+
+TEST(Reply, ALargeReplyTravelsWithItsTablesAndASmallOneAsItIs) {
+  std::string list = "[";
+  for (int i = 0; list.size() < kCompactRepliesFrom; ++i) {
+    list += (i > 0 ? "," : "") + std::string(R"({"path":"Content/file_)") + std::to_string(i) + R"(.uasset","size":)" +
+            std::to_string(i * 7) + "}";
+  }
+  list += "]";
+  for (const bool whole : {true, false}) {
+    std::string text;
+    if (whole) {
+      text = reply_envelope(true, list);
+    } else {
+      const EnvelopeParts parts = reply_envelope_parts(true, list);
+      text = parts.head + parts.value + std::string(parts.tail);
+    }
+    const auto envelope = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(envelope.at("tables"), true);
+    EXPECT_LT(text.size(), list.size() * 3 / 4);
+    EXPECT_EQ(expand_tables(envelope.at("value")), nlohmann::ordered_json::parse(list));
+  }
+  const std::string small = R"([{"a":1},{"a":2}])";
+  EXPECT_EQ(reply_envelope(true, small), R"({"ok":true,"value":)" + small + "}");
 }
 
 TEST(Reply, ACallEnvelopeNeedsATextNameAndItsArgumentsAsText) {
