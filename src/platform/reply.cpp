@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -53,19 +57,34 @@ class Compactor {
     while (more() && (peek() == ' ' || peek() == '\n' || peek() == '\r' || peek() == '\t')) ++at_;
   }
 
+  // The next quote or backslash from `p` on, or `end`: sixteen bytes at a
+  // time, as the texts (paths above all) make up most of a large reply.
+  static const char* next_quote_or_escape(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i escape = _mm_set1_epi8('\\');
+    for (; end - p >= 16; p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, escape)));
+      if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    return p;
+  }
+
   // The string at `at_` (its quotes included), as it is written.
   bool string_text(std::string_view& text) {
     const std::size_t start = at_;
     const char* p = in_.data() + at_ + 1;
     const char* end = in_.data() + in_.size();
-    while (p < end) {
-      const char c = *p;
-      if (c == '"') {
+    while ((p = next_quote_or_escape(p, end)) < end) {
+      if (*p == '"') {
         at_ = static_cast<std::size_t>(p - in_.data()) + 1;
         text = in_.substr(start, at_ - start);
         return true;
       }
-      p += c == '\\' ? 2 : 1;
+      p += 2;  // the escaped character, whatever it is
     }
     return false;
   }
