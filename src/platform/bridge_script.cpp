@@ -14,7 +14,8 @@ constexpr std::string_view kScript = R"JS((() => {
   let nextListener = 1;
 
   // A large reply's lists of records come as tables (fewer bytes for the
-  // browser to take in): ["\u0000rows", [names], [values]...]. Each becomes
+  // browser to take in): ["\u0000rows", [names], count, columns...], a column
+  // holding a value per row, or one value for every row. Each table becomes
   // its objects again, members in the same order.
   const TABLE = '\u0000rows';
   function set_member(object, name, value) {
@@ -28,13 +29,14 @@ constexpr std::string_view kScript = R"JS((() => {
       if (value[0] === TABLE) {
         const names = value[1];
         const width = names.length;
+        const columns = value.slice(3);
         const plain = !names.includes('__proto__');
-        const rows = new Array(value.length - 2);
+        const rows = new Array(value[2]);
         for (let i = 0; i < rows.length; i++) {
-          const row = value[i + 2];
           const object = {};
           for (let k = 0; k < width; k++) {
-            let cell = row[k];
+            const column = columns[k];
+            let cell = column.length === 1 ? column[0] : column[i];
             if (typeof cell === 'object' && cell !== null) cell = expand(cell);
             if (plain) object[names[k]] = cell;
             else set_member(object, names[k], cell);

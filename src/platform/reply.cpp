@@ -35,11 +35,11 @@ constexpr std::string_view kTableMark = R"("\u0000rows")";
 constexpr std::string_view kTablesHead = R"({"ok":true,"tables":true,"value":)";
 
 // One pass over a JSON text, writing it again with its record lists as
-// tables. Any text it does not understand ends the pass (`ok` false) and
+// tables. Any text it does not understand ends the pass (`run` false) and
 // the caller keeps the original.
 class Compactor {
  public:
-  explicit Compactor(std::string_view in) : in_(in) { out_.reserve(in.size()); }
+  explicit Compactor(std::string_view in) : in_(in) { result_.reserve(in.size() / 2); }
 
   bool run() {
     if (!value(0)) return false;
@@ -47,7 +47,7 @@ class Compactor {
     return at_ == in_.size();
   }
   bool wrote_table() const { return tables_ > 0; }
-  std::string take() { return std::move(out_); }
+  std::string take() { return std::move(result_); }
 
  private:
   bool more() const { return at_ < in_.size(); }
@@ -97,10 +97,11 @@ class Compactor {
       ++at_;
     }
     if (at_ == start) return false;
-    out_.append(in_.substr(start, at_ - start));
+    out_->append(in_.substr(start, at_ - start));
     return true;
   }
 
+  // Writes the value at `at_` to `*out_`.
   bool value(int depth) {
     skip_space();
     if (!more()) return false;
@@ -108,7 +109,7 @@ class Compactor {
       case '"': {
         std::string_view text;
         if (!string_text(text)) return false;
-        out_.append(text);
+        out_->append(text);
         return true;
       }
       case '{':
@@ -120,135 +121,188 @@ class Compactor {
     }
   }
 
-  // Writes the object at `at_` as it is (Write), or its values only as a
-  // row: gathering its names (Collect) or holding them to the table's, the
-  // same names in the same order (Check).
-  enum class Names { Write, Collect, Check };
-  bool members(int depth, Names mode, std::vector<std::string_view>& names) {
-    ++at_;  // '{'
-    out_.push_back(mode == Names::Write ? '{' : '[');
-    std::size_t index = 0;
+  // Steps over the separator after an element: true at a ',' (with more to
+  // come), false at `close` or at anything else (`ended` tells which).
+  bool next_element(char close, bool& ended) {
     skip_space();
-    if (more() && peek() == '}') {
+    ended = more() && peek() == close;
+    if (ended) {
       ++at_;
-      out_.push_back(mode == Names::Write ? '}' : ']');
-      return mode != Names::Check || names.empty();
+      return false;
     }
-    while (true) {
-      skip_space();
-      if (!more() || peek() != '"') return false;
-      std::string_view name;
-      if (!string_text(name)) return false;
-      if (mode == Names::Collect) {
-        names.push_back(name);
-      } else if (mode == Names::Check) {
-        if (index >= names.size() || names[index] != name) return false;
-      }
-      ++index;
-      skip_space();
-      if (!more() || peek() != ':') return false;
-      ++at_;
-      if (mode == Names::Write) {
-        out_.append(name);
-        out_.push_back(':');
-      }
-      if (!value(depth)) return false;
-      skip_space();
-      if (!more()) return false;
-      if (peek() == ',') {
-        ++at_;
-        out_.push_back(',');
-        continue;
-      }
-      if (peek() != '}') return false;
-      ++at_;
-      out_.push_back(mode == Names::Write ? '}' : ']');
-      return mode != Names::Check || index == names.size();
-    }
+    if (!more() || peek() != ',') return false;
+    ++at_;
+    return true;
   }
 
   bool object(int depth) {
-    std::vector<std::string_view> unused;
-    return members(depth, Names::Write, unused);
+    ++at_;  // '{'
+    out_->push_back('{');
+    skip_space();
+    if (more() && peek() == '}') {
+      ++at_;
+      out_->push_back('}');
+      return true;
+    }
+    bool ended = false;
+    for (;;) {
+      skip_space();
+      std::string_view name;
+      if (!more() || peek() != '"' || !string_text(name)) return false;
+      skip_space();
+      if (!more() || peek() != ':') return false;
+      ++at_;
+      out_->append(name);
+      out_->push_back(':');
+      if (!value(depth)) return false;
+      if (!next_element('}', ended)) break;
+      out_->push_back(',');
+    }
+    if (!ended) return false;
+    out_->push_back('}');
+    return true;
   }
 
   bool array(int depth) {
-    const std::size_t start_in = at_;
-    const std::size_t start_out = out_.size();
+    const std::size_t start = at_;
     const int tables_before = tables_;
-    if (table(depth)) return true;
+    std::string* const outer = out_;
+    const bool as_table = table(depth);
+    out_ = outer;
+    if (as_table) return true;
     // Not a list of records alike: written as it is, its values compacted.
-    at_ = start_in;
-    out_.resize(start_out);
+    at_ = start;
     tables_ = tables_before;
     ++at_;  // '['
-    out_.push_back('[');
+    out_->push_back('[');
     skip_space();
     if (more() && peek() == ']') {
       ++at_;
-      out_.push_back(']');
+      out_->push_back(']');
       return true;
     }
-    while (true) {
-      if (!value(depth)) return false;
-      skip_space();
-      if (!more()) return false;
-      if (peek() == ',') {
-        ++at_;
-        out_.push_back(',');
-        continue;
-      }
-      if (peek() != ']') return false;
-      ++at_;
-      out_.push_back(']');
-      return true;
+    bool ended = false;
+    while (value(depth)) {
+      if (!next_element(']', ended)) break;
+      out_->push_back(',');
     }
+    if (!ended) return false;
+    out_->push_back(']');
+    return true;
   }
 
-  // The array at `at_` as a table, when its elements are all objects with
-  // the same names in the same order; false leaves the caller to rewind.
+  // One column of a table: its cells' texts joined by commas, and whether
+  // every cell so far is the same plain value as the first (a text, number,
+  // true, false or null: an object or a list written once would become one
+  // object shared by every row).
+  struct Column {
+    std::string cells;      // while `same`, the first cell alone
+    std::size_t first = 0;  // the first cell's length
+    std::size_t count = 0;  // cells so far
+    bool same = true;
+  };
+
+  // The record at `at_` as one row of the table: its names those of the
+  // first row (gathered then), in the same order, its values added to the
+  // columns.
+  bool row(int depth, bool first, std::vector<std::string_view>& names, std::vector<Column>& columns) {
+    ++at_;  // '{'
+    skip_space();
+    std::size_t index = 0;
+    if (more() && peek() == '}') {
+      ++at_;
+      return names.empty();
+    }
+    bool ended = false;
+    do {
+      skip_space();
+      std::string_view name;
+      if (!more() || peek() != '"' || !string_text(name)) return false;
+      if (first) {
+        names.push_back(name);
+        columns.emplace_back();
+      } else if (index >= names.size() || names[index] != name) {
+        return false;
+      }
+      skip_space();
+      if (!more() || peek() != ':') return false;
+      ++at_;
+      Column& column = columns[index];
+      if (!first) column.cells.push_back(',');
+      const std::size_t cell_at = column.cells.size();
+      out_ = &column.cells;
+      if (!value(depth)) return false;
+      const std::string_view cell = std::string_view(column.cells).substr(cell_at);
+      if (first) {
+        column.first = cell.size();
+        column.same = cell.front() != '{' && cell.front() != '[';
+      } else if (column.same) {
+        const std::string_view first_cell = std::string_view(column.cells).substr(0, column.first);
+        if (cell == first_cell) {
+          column.cells.resize(column.first);  // kept once while every cell is the same
+        } else {
+          // The first cell written out for every row so far, then this one.
+          const std::string differing(cell);
+          const std::string repeated(first_cell);
+          column.cells.resize(0);
+          column.cells.reserve((column.count + 1) * (repeated.size() + 1) + differing.size());
+          for (std::size_t i = 0; i < column.count; ++i) {
+            column.cells.append(repeated);
+            column.cells.push_back(',');
+          }
+          column.cells.append(differing);
+          column.same = false;
+        }
+      }
+      ++column.count;
+      ++index;
+    } while (next_element('}', ended));
+    return ended && index == names.size();
+  }
+
+  // The array at `at_` as a table, when it holds two records or more, all
+  // with the same names in the same order: [mark,[names],count,columns...],
+  // a column written whole, or as its one value when every row has the same.
+  // False leaves the caller to read the array again from its start.
   bool table(int depth) {
+    std::string& out = *out_;
     ++at_;  // '['
     skip_space();
     if (!more() || peek() != '{') return false;
-    out_.push_back('[');
-    out_.append(kTableMark);
-    out_.push_back(',');
-    const std::size_t names_at = out_.size();
     std::vector<std::string_view> names;
-    if (!members(depth, Names::Collect, names)) return false;
-    // The names go before the first row, now that they are known.
-    std::string header = "[";
+    std::vector<Column> columns;
+    std::size_t count = 0;
+    bool ended = false;
+    do {
+      skip_space();
+      if (!more() || peek() != '{' || !row(depth, count == 0, names, columns)) return false;
+      ++count;
+    } while (next_element(']', ended));
+    // One record alone is shorter as it is.
+    if (!ended || count < 2) return false;
+    out.push_back('[');
+    out.append(kTableMark);
+    out.append(",[");
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) header.push_back(',');
-      header.append(names[i]);
+      if (i > 0) out.push_back(',');
+      out.append(names[i]);
     }
-    header.append("],");
-    out_.insert(names_at, header);
-    std::size_t rows = 1;
-    while (true) {
-      skip_space();
-      if (!more()) return false;
-      if (peek() == ']') {
-        // One record alone is shorter as it is.
-        if (rows < 2) return false;
-        ++at_;
-        out_.push_back(']');
-        ++tables_;
-        return true;
-      }
-      if (peek() != ',') return false;
-      ++at_;
-      out_.push_back(',');
-      skip_space();
-      if (!more() || peek() != '{' || !members(depth, Names::Check, names)) return false;
-      ++rows;
+    out.append("],");
+    out.append(std::to_string(count));
+    for (const Column& column : columns) {
+      out.append(",[");
+      out.append(column.same ? std::string_view(column.cells).substr(0, column.first) : std::string_view(column.cells));
+      out.push_back(']');
     }
+    out.push_back(']');
+    ++tables_;
+    return true;
   }
 
   std::string_view in_;
   std::size_t at_ = 0;
-  std::string out_;
+  std::string result_;
+  std::string* out_ = &result_;
   int tables_ = 0;
 };
 

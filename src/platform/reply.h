@@ -49,14 +49,15 @@ std::string reply_envelope(bool ok, std::string_view text);
 // Lists of records as tables, for the way to the page: the browser takes in
 // a reply at tens of milliseconds per megabyte, and a list of a hundred
 // thousand rows repeats its member names a hundred thousand times. Every
-// array of objects that share one sequence of member names becomes
-// ["\u0000rows",[names...],[values of row 1...],...], its values compacted
-// the same way; the bridge script turns each table back into the objects,
-// members in the same order. Nothing else changes: numbers, strings and
-// names are copied as they are written. The text is left as it is (nullopt)
-// when it holds no such array, is not JSON, is nested deeper than the
-// bridge's walk may go, or holds the escape "\u0000" (so no text of the
-// reply can pass for a table's mark).
+// array of two objects or more that share one sequence of member names
+// becomes ["\u0000rows",[names...],count,columns...], a column listing its
+// value for each row, or holding one value when every row has that same
+// text, number, true, false or null; values are compacted the same way. The
+// bridge script turns each table back into the objects, members in the same
+// order. Nothing else changes: numbers, strings and names are copied as they
+// are written. The text is left as it is (nullopt) when it holds no such
+// array, is not JSON, is nested deeper than the bridge's walk may go, or
+// holds the escape "\u0000" (so no text of the reply can pass for a mark).
 std::optional<std::string> compact_record_lists(std::string_view json_text);
 
 // A reply from this size on is sent with its record lists as tables (the

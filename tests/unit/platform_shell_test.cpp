@@ -159,9 +159,13 @@ nlohmann::ordered_json expand_tables(const nlohmann::ordered_json& value) {
   if (value.is_array() && !value.empty() && value[0] == std::string("\0rows", 5)) {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     const auto& names = value.at(1);
-    for (std::size_t i = 2; i < value.size(); ++i) {
+    const auto count = value.at(2).get<std::size_t>();
+    for (std::size_t i = 0; i < count; ++i) {
       nlohmann::ordered_json object = nlohmann::ordered_json::object();
-      for (std::size_t k = 0; k < names.size(); ++k) object[names[k].get<std::string>()] = expand_tables(value[i].at(k));
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        const auto& column = value.at(3 + k);
+        object[names[k].get<std::string>()] = expand_tables(column.size() == 1 ? column[0] : column.at(i));
+      }
       rows.push_back(std::move(object));
     }
     return rows;
@@ -192,16 +196,24 @@ TEST(Reply, ListsOfRecordsAlikeBecomeTablesAndEverythingElseIsCopiedAsItIs) {
   };
   const std::string deep = std::string(250, '[') + R"([{"a":1},{"a":2}])" + std::string(250, ']');
   const std::vector<Case> cases = {
-      {"records alike", R"([{"a":1,"b":"x"},{"a":2,"b":"y"}])", tables(R"([M,["a","b"],[1,"x"],[2,"y"]])")},
-      {"spaces between tokens", " [ {\"a\" : 1} ,\n{\"a\":2} ] ", tables(R"([M,["a"],[1],[2]])")},
+      {"records alike", R"([{"a":1,"b":"x"},{"a":2,"b":"y"}])", tables(R"([M,["a","b"],2,[1,2],["x","y"]])")},
+      {"a column of one value", R"([{"a":1,"b":"x","c":null},{"a":2,"b":"x","c":null},{"a":3,"b":"x","c":null}])",
+       tables(R"([M,["a","b","c"],3,[1,2,3],["x"],[null]])")},
+      {"a column the same for some rows, then not", R"([{"a":"x","b":1},{"a":"x","b":1},{"a":"x","b":2}])",
+       tables(R"([M,["a","b"],3,["x"],[1,1,2]])")},
+      {"values alike in their meaning but not their text", R"([{"a":1},{"a":1.0},{"a":"1"}])",
+       tables(R"([M,["a"],3,[1,1.0,"1"]])")},
+      {"lists and objects are never written once for every row", R"([{"a":[],"b":{}},{"a":[],"b":{}}])",
+       tables(R"([M,["a","b"],2,[[],[]],[{},{}]])")},
+      {"spaces between tokens", " [ {\"a\" : 1} ,\n{\"a\":2} ] ", tables(R"([M,["a"],2,[1,2]])")},
       {"tables inside a table and beside other values",
        R"({"tasks":[{"id":1,"tags":[{"n":"a"},{"n":"b"}]},{"id":2,"tags":[]}],"x":[1,2],"y":{}})",
-       tables(R"({"tasks":[M,["id","tags"],[1,[M,["n"],["a"],["b"]]],[2,[]]],"x":[1,2],"y":{}})")},
+       tables(R"({"tasks":[M,["id","tags"],2,[1,2],[[M,["n"],2,["a","b"]],[]]],"x":[1,2],"y":{}})")},
       {"a list that is not a table keeps the tables inside it",
-       R"([{"a":[{"k":1},{"k":2.5e3}]},{"b":true}])", tables(R"([{"a":[M,["k"],[1],[2.5e3]]},{"b":true}])")},
+       R"([{"a":[{"k":1},{"k":2.5e3}]},{"b":true}])", tables(R"([{"a":[M,["k"],2,[1,2.5e3]]},{"b":true}])")},
       {"strings holding the structure's characters",
-       R"([{"s":"a\"],{\\"},{"s":"\\"},{"s":"\u00e9}"}])", tables(R"([M,["s"],["a\"],{\\"],["\\"],["\u00e9}"]])")},
-      {"empty records", R"([{},{}])", tables(R"([M,[],[],[]])")},
+       R"([{"s":"a\"],{\\"},{"s":"\\"},{"s":"\u00e9}"}])", tables(R"([M,["s"],3,["a\"],{\\","\\","\u00e9}"]])")},
+      {"empty records", R"([{},{}])", tables(R"([M,[],2])")},
       {"names in another order", R"([{"a":1,"b":2},{"b":2,"a":1}])", std::nullopt},
       {"a member missing", R"([{"a":1,"b":2},{"a":1}])", std::nullopt},
       {"a member more", R"([{"a":1},{"a":1,"b":2}])", std::nullopt},

@@ -37,15 +37,24 @@ describe('the bridge script', () => {
   it.each([
     {
       what: 'a list of records',
-      value: tables('[M,["path","size","tags"],["a.uasset",1,[]],["b.uasset",null,["x"]]]'),
+      value: tables('[M,["path","size","tags"],2,["a.uasset","b.uasset"],[1,null],[[],["x"]]]'),
       expected: [
         { path: 'a.uasset', size: 1, tags: [] },
         { path: 'b.uasset', size: null, tags: ['x'] },
       ],
     },
     {
+      what: 'columns of one value for every row',
+      value: tables('[M,["path","state","lock"],3,["a","b","c"],["synced"],[null]]'),
+      expected: [
+        { path: 'a', state: 'synced', lock: null },
+        { path: 'b', state: 'synced', lock: null },
+        { path: 'c', state: 'synced', lock: null },
+      ],
+    },
+    {
       what: 'tables inside tables, objects and lists',
-      value: tables('{"tasks":[M,["id","who"],[1,[M,["n"],["a"],["b"]]],[2,[]]],"more":[{"k":[M,["z"],[0],[1]]}]}'),
+      value: tables('{"tasks":[M,["id","who"],2,[1,2],[[M,["n"],2,["a","b"]],[]]],"more":[{"k":[M,["z"],2,[0,1]]}]}'),
       expected: {
         tasks: [
           { id: 1, who: [{ n: 'a' }, { n: 'b' }] },
@@ -60,7 +69,7 @@ describe('the bridge script', () => {
   })
 
   it('keeps the members in the order they were written', async () => {
-    const reply = await bridge_answering(`{"ok":true,"tables":true,"value":${tables('[M,["z","a","m"],[1,2,3],[4,5,6]]')}}`).invoke_command('x', '{}')
+    const reply = await bridge_answering(`{"ok":true,"tables":true,"value":${tables('[M,["z","a","m"],2,[1,4],[2,5],[3,6]]')}}`).invoke_command('x', '{}')
     expect((reply as object[]).map((row) => Object.keys(row))).toEqual([
       ['z', 'a', 'm'],
       ['z', 'a', 'm'],
@@ -68,7 +77,7 @@ describe('the bridge script', () => {
   })
 
   it('keeps a member named __proto__ a member, as a parse would', async () => {
-    const text = `{"ok":true,"tables":true,"value":${tables('{"a":{"__proto__":[M,["p"],[1],[2]]},"b":[M,["__proto__"],[{"x":1}],[2]]}')}}`
+    const text = `{"ok":true,"tables":true,"value":${tables('{"a":{"__proto__":[M,["p"],2,[1,2]]},"b":[M,["__proto__"],2,[{"x":1},2]]}')}}`
     const reply = (await bridge_answering(text).invoke_command('x', '{}')) as Record<string, unknown>
     const a = reply.a as Record<string, unknown>
     expect(Object.getPrototypeOf(a)).toBe(Object.prototype)
@@ -79,8 +88,8 @@ describe('the bridge script', () => {
   })
 
   it('leaves the value of a reply sent as it is untouched', async () => {
-    const reply = await bridge_answering(`{"ok":true,"value":${tables('[M,["a"],[1]]')}}`).invoke_command('x', '{}')
-    expect(reply).toEqual(['\u0000rows', ['a'], [1]])
+    const reply = await bridge_answering(`{"ok":true,"value":${tables('[M,["a"],2,[1,2]]')}}`).invoke_command('x', '{}')
+    expect(reply).toEqual(['\u0000rows', ['a'], 2, [1, 2]])
   })
 
   it.each([
