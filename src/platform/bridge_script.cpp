@@ -28,18 +28,41 @@ constexpr std::string_view kScript = R"JS((() => {
     if (Array.isArray(value)) {
       if (value[0] === TABLE) {
         const names = value[1];
-        const width = names.length;
         const columns = value.slice(3);
-        const plain = !names.includes('__proto__');
         const rows = new Array(value[2]);
+        if (names.includes('__proto__')) {
+          for (let i = 0; i < rows.length; i++) {
+            const object = {};
+            for (let k = 0; k < names.length; k++) {
+              const column = columns[k];
+              set_member(object, names[k], expand(column.length === 1 ? column[0] : column[i]));
+            }
+            rows[i] = object;
+          }
+          return rows;
+        }
+        // Each row is a copy of one object of the table's shape that holds
+        // the values every row shares, given its own values: copying a shape
+        // is much quicker than building each object member by member.
+        const shape = {};
+        const own_names = [];
+        const own_columns = [];
+        for (let k = 0; k < names.length; k++) {
+          const column = columns[k];
+          if (column.length === 1) {
+            shape[names[k]] = column[0];
+          } else {
+            shape[names[k]] = null;
+            own_names.push(names[k]);
+            own_columns.push(column);
+          }
+        }
+        const width = own_names.length;
         for (let i = 0; i < rows.length; i++) {
-          const object = {};
+          const object = { ...shape };
           for (let k = 0; k < width; k++) {
-            const column = columns[k];
-            let cell = column.length === 1 ? column[0] : column[i];
-            if (typeof cell === 'object' && cell !== null) cell = expand(cell);
-            if (plain) object[names[k]] = cell;
-            else set_member(object, names[k], cell);
+            const cell = own_columns[k][i];
+            object[own_names[k]] = typeof cell === 'object' && cell !== null ? expand(cell) : cell;
           }
           rows[i] = object;
         }
