@@ -77,6 +77,14 @@ describe('TaskBoard', () => {
     expect(callsOf(shell, 'update_task')).toEqual([])
   })
 
+  it('shows why the board did not load in place of the board', async () => {
+    installFakeShell().fail('get_board', '{"code":"SERVER","error":"repository is gone"}')
+    render(<TaskBoard repoId={4} user="ann" canManage />)
+    expect(await screen.findByText('repository is gone')).toBeTruthy()
+    expect(screen.queryByRole('status', { name: 'Loading board' })).toBeNull()
+    expect(screen.queryAllByRole('region')).toEqual([])
+  })
+
   it('undoes a failed move by reloading the board and shows the error', async () => {
     const shell = await renderBoard(sample_board())
     shell.fail('update_task', '{"code":"SERVER","error":"column is locked"}')

@@ -13,6 +13,7 @@ import {
   RefreshCw,
 } from 'lucide-react'
 import { memo, startTransition, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
+import { flushSync } from 'react-dom'
 import { COMPACT_INPUT_CLASS, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
@@ -88,12 +89,20 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
   const load = useCallback(async () => {
     setLoading(true)
     setError('')
+    let next: BoardInfo
     try {
-      setBoard(await invoke_command('get_board', { repoId }))
+      next = await invoke_command('get_board', { repoId })
     } catch (failure) {
       setError(command_error_text(failure))
+      setLoading(false)
+      return
     }
-    setLoading(false)
+    // Drawn in the task that took the reply in, not in one posted after it
+    // (the browser may draw a frame of the old screen between the two).
+    flushSync(() => {
+      setBoard(next)
+      setLoading(false)
+    })
   }, [repoId])
 
   useEffect(() => {
