@@ -54,6 +54,9 @@ const HEADING_ESTIMATE = 28
 // lays out these only, and the whole list in a render of its own after the
 // first cards are drawn.
 const FIRST_ROWS = 40
+// Rows drawn past each end of the visible ones, ready for a scroll; the first
+// render draws none (nothing scrolls before it is shown).
+const OVERSCAN = 4
 
 export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
   const [board, setBoard] = useState<BoardInfo | null>(null)
@@ -675,7 +678,7 @@ function CardList({
     // cards that can show before the list's own height is known (a render of
     // an empty list and one more layout otherwise).
     initialRect: { width: 0, height: window.innerHeight },
-    overscan: 4,
+    overscan: whole ? OVERSCAN : 0,
   })
 
   return (
