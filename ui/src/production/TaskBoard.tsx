@@ -655,8 +655,9 @@ function CardList({
     return card === undefined ? undefined : { kind: 'card', card }
   }
   const rowCount = groupedRows?.length ?? cards.length
-  // A transition: an update set while the first render's effects run would
-  // otherwise be drawn in the same task, before the first cards show.
+  // The whole list follows as a transition: the first render's effects run in
+  // the task that draws the first cards, and a plain update set there would be
+  // drawn in it too, before they show.
   const [whole, setWhole] = useState(false)
   useEffect(() => startTransition(() => setWhole(true)), [])
   // The virtualizer lays out every row again when its key function changes,
