@@ -77,6 +77,14 @@ describe('TaskBoard', () => {
     expect(callsOf(shell, 'update_task')).toEqual([])
   })
 
+  it('shows why the board did not load in place of the board', async () => {
+    installFakeShell().fail('get_board', '{"code":"SERVER","error":"repository is gone"}')
+    render(<TaskBoard repoId={4} user="ann" canManage />)
+    expect(await screen.findByText('repository is gone')).toBeTruthy()
+    expect(screen.queryByRole('status', { name: 'Loading board' })).toBeNull()
+    expect(screen.queryAllByRole('region')).toEqual([])
+  })
+
   it('undoes a failed move by reloading the board and shows the error', async () => {
     const shell = await renderBoard(sample_board())
     shell.fail('update_task', '{"code":"SERVER","error":"column is locked"}')
@@ -242,6 +250,20 @@ describe('TaskBoard', () => {
 })
 
 describe('TaskBoard with many tasks', () => {
+  it('never draws more than a screenful of the 5,000 cards of a column while the board loads', async () => {
+    // Counted as they are made: a card drawn and taken away again in the same
+    // task never shows in the document.
+    const made = vi.spyOn(document, 'createElement')
+    const tasks = Array.from({ length: 5000 }, (_, i) => card(i + 1, 1, `Task ${i + 1}`))
+    await renderBoard({ columns: [column(1, 'To do', 0)], tasks })
+    // The renders that follow the first cards (the whole list, the label choice).
+    await act(async () => {})
+    const cards = made.mock.calls.filter(([tag]) => tag === 'article').length
+    made.mockRestore()
+    expect(within(columnEl('To do')).getAllByTestId('task-card').length).toBeGreaterThan(0)
+    expect(cards).toBeLessThan(30)
+  })
+
   it('draws a bounded number of the 5,000 cards of a column while it scrolls', async () => {
     const tasks = Array.from({ length: 5000 }, (_, i) => card(i + 1, 1, `Task ${i + 1}`))
     await renderBoard({ columns: [column(1, 'To do', 0)], tasks })

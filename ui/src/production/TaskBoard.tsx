@@ -12,7 +12,8 @@ import {
   Plus,
   RefreshCw,
 } from 'lucide-react'
-import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
+import { memo, startTransition, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
+import { flushSync } from 'react-dom'
 import { COMPACT_INPUT_CLASS, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
@@ -50,8 +51,12 @@ type Row = { kind: 'heading'; name: string } | { kind: 'card'; card: TaskCardInf
 const CARD_ESTIMATE = 92
 const HEADING_ESTIMATE = 28
 // Rows enough to fill the tallest column on screen: a list's first render
-// lays out these only, and the whole list right after it is drawn.
+// lays out these only, and the whole list in a render of its own after the
+// first cards are drawn.
 const FIRST_ROWS = 40
+// Rows drawn past each end of the visible ones, ready for a scroll; the first
+// render draws none (nothing scrolls before it is shown).
+const OVERSCAN = 4
 
 export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
   const [board, setBoard] = useState<BoardInfo | null>(null)
@@ -87,12 +92,20 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
   const load = useCallback(async () => {
     setLoading(true)
     setError('')
+    let next: BoardInfo
     try {
-      setBoard(await invoke_command('get_board', { repoId }))
+      next = await invoke_command('get_board', { repoId })
     } catch (failure) {
       setError(command_error_text(failure))
+      setLoading(false)
+      return
     }
-    setLoading(false)
+    // Drawn in the task that took the reply in, not in one posted after it
+    // (the browser may draw a frame of the old screen between the two).
+    flushSync(() => {
+      setBoard(next)
+      setLoading(false)
+    })
   }, [repoId])
 
   useEffect(() => {
@@ -642,18 +655,31 @@ function CardList({
     return card === undefined ? undefined : { kind: 'card', card }
   }
   const rowCount = groupedRows?.length ?? cards.length
+  // The whole list follows as a transition: the first render's effects run in
+  // the task that draws the first cards, and a plain update set there would be
+  // drawn in it too, before they show.
   const [whole, setWhole] = useState(false)
-  useEffect(() => setWhole(true), [])
-  const virtualizer = useVirtualizer({
-    count: whole ? rowCount : Math.min(rowCount, FIRST_ROWS),
-    getScrollElement: () => scroller.current,
-    estimateSize: (i) => (groupedRows?.[i]?.kind === 'heading' ? HEADING_ESTIMATE : CARD_ESTIMATE),
-    getItemKey: (i) => {
+  useEffect(() => startTransition(() => setWhole(true)), [])
+  // The virtualizer lays out every row again when its key function changes,
+  // so the function changes with the rows only, not at each render.
+  const getItemKey = useCallback(
+    (i: number) => {
       if (groupedRows === null) return cards[i]?.id ?? i
       const row = groupedRows[i]
       return row === undefined ? i : row.kind === 'heading' ? `g:${row.name}` : row.card.id
     },
-    overscan: 4,
+    [cards, groupedRows],
+  )
+  const virtualizer = useVirtualizer({
+    count: whole ? rowCount : Math.min(rowCount, FIRST_ROWS),
+    getScrollElement: () => scroller.current,
+    estimateSize: (i) => (groupedRows?.[i]?.kind === 'heading' ? HEADING_ESTIMATE : CARD_ESTIMATE),
+    getItemKey,
+    // The list is never taller than the window: its first render draws the
+    // cards that can show before the list's own height is known (a render of
+    // an empty list and one more layout otherwise).
+    initialRect: { width: 0, height: window.innerHeight },
+    overscan: whole ? OVERSCAN : 0,
   })
 
   return (
@@ -697,7 +723,9 @@ const DUE_CLASS: Record<DueState, string> = {
   plain: 'text-ink-3',
 }
 
-function TaskCard({
+// Drawn again only when its own data changes: the list's own renders (a
+// size measured, a scroll) move the rows, not the cards in them.
+const TaskCard = memo(function TaskCard({
   card,
   image,
   done,
@@ -781,4 +809,4 @@ function TaskCard({
       </div>
     </article>
   )
-}
+})

@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest'
 import { card, column } from '../test/board_fixture'
-import { due_state, group_by_assignee, label_class, label_hash_index, passes, reorder_columns, NO_FILTERS } from './board'
+import {
+  cards_by_column,
+  due_state,
+  group_by_assignee,
+  label_class,
+  label_hash_index,
+  passes,
+  reorder_columns,
+  NO_FILTERS,
+} from './board'
 
 describe('reorder_columns', () => {
   const four = [column(1, 'A', 0), column(2, 'B', 1), column(3, 'C', 2), column(4, 'D', 3)]
@@ -67,6 +76,27 @@ describe('filters and groups', () => {
     { filters: { mine: true }, expected: true },
   ])('$filters → $expected', ({ filters, expected }) => {
     expect(passes(t, { ...NO_FILTERS, ...filters }, 'ann')).toBe(expected)
+  })
+
+  // Columns 1 and 2 take turns, so a column's cards do not all come together.
+  const mixed = [
+    card(1, 1, 'a', { priority: 'high' }),
+    card(2, 2, 'b'),
+    card(3, 1, 'c'),
+    card(4, 2, 'd', { priority: 'high' }),
+    card(5, 1, 'e', { priority: 'high' }),
+    card(6, 3, 'f'),
+  ]
+  it.each([
+    { name: 'with no filter every card', filters: {}, expected: { 1: [1, 3, 5], 2: [2, 4], 3: [6] } },
+    {
+      name: 'with a filter the cards that pass, and no list for a column left empty',
+      filters: { priority: 'high' },
+      expected: { 1: [1, 5], 2: [4] },
+    },
+  ])('gives each column $name, in the board order', ({ filters, expected }) => {
+    const byColumn = cards_by_column(mixed, { ...NO_FILTERS, ...filters }, 'ann')
+    expect(Object.fromEntries([...byColumn].map(([id, cards]) => [id, cards.map((c) => c.id)]))).toEqual(expected)
   })
 
   it('puts cards without assignees under "Unassigned", groups in order of their first card', () => {

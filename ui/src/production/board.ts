@@ -42,13 +42,27 @@ export function passes(task: TaskCardInfo, filters: BoardFilters, user: string):
   return true
 }
 
-/** The cards of each column that pass the filters, in the board's order. */
+/**
+ * The cards of each column that pass the filters, in the board's order. It
+ * runs over every card of the board before the first one is drawn, mostly
+ * with no filter set and on code not yet compiled: the loop reads only the
+ * card's column then, and looks a column's list up only when the column
+ * changes from the card before (a column's cards mostly come together).
+ */
 export function cards_by_column(tasks: TaskCardInfo[], filters: BoardFilters, user: string): Map<number, TaskCardInfo[]> {
   const out = new Map<number, TaskCardInfo[]>()
-  for (const task of tasks) {
-    if (!passes(task, filters, user)) continue
-    let list = out.get(task.column_id)
-    if (list === undefined) out.set(task.column_id, (list = []))
+  const filtered = filters.mine || filters.search !== '' || filters.priority !== '' || filters.label !== ''
+  let columnId: number | undefined
+  let list: TaskCardInfo[] = []
+  for (let i = 0; i < tasks.length; i++) {
+    const task = tasks[i] as TaskCardInfo
+    if (filtered && !passes(task, filters, user)) continue
+    if (task.column_id !== columnId) {
+      columnId = task.column_id
+      const known = out.get(columnId)
+      if (known === undefined) out.set(columnId, (list = []))
+      else list = known
+    }
     list.push(task)
   }
   return out
