@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -367,12 +368,22 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
   }
   std::error_code ec;
   if (root.empty() || !fs::exists(root, ec)) return 0;
+  // The workspace's own records are read while the list is fetched.
+  struct WorkspaceRecords {
+    ignore::IgnoreRules rules;
+    files::FileSnapshots baselines;
+    files::PathSet checked_out;
+  };
+  auto records_job = std::async(std::launch::async, [&] {
+    return WorkspaceRecords{ignore::load_ignore(root), files::load_snapshots(root), files::load_all_checkouts(root)};
+  });
   auto listed = shared_server_file_list(*client, repo_id);
+  const WorkspaceRecords workspace = records_job.get();
   if (!listed) return std::unexpected(std::move(listed.error()));
 
-  const ignore::IgnoreRules rules = ignore::load_ignore(root);
-  const files::FileSnapshots baselines = files::load_snapshots(root);
-  const files::PathSet checked_out = files::load_all_checkouts(root);
+  const ignore::IgnoreRules& rules = workspace.rules;
+  const files::FileSnapshots& baselines = workspace.baselines;
+  const files::PathSet& checked_out = workspace.checked_out;
   const std::vector<records::ServerFileInfo>& files = **listed;
   const std::vector<std::uint32_t> shown = files::shown_server_files(files, rules);
   // In a synced workspace each file is looked for on disk: in parallel.

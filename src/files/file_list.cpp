@@ -258,7 +258,8 @@ const FileEntry& FileList::row(std::size_t k, FileEntry& row) const {
 FileEntry FileList::operator[](std::size_t k) const {
   FileEntry made;
   const FileEntry& got = row(k, made);
-  return &got == &made ? made : got;
+  if (&got != &made) return got;
+  return made;
 }
 
 std::vector<FileEntry> FileList::rows() const {
