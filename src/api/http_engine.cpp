@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -273,11 +274,16 @@ constexpr std::uint64_t kMaxBodyReservation = std::uint64_t{256} << 20;
 // dozen fresh pages instead of thousands of 4 KiB ones, each a trap into the
 // kernel. Only advice: where large pages are off, nothing changes.
 void advise_large_pages(char* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
   constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
   if (size < 2 * kLargePage) return;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLargePage - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 // A body kept in memory is sized once from the announced length, up to
