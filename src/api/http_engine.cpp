@@ -6,11 +6,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <spdlog/spdlog.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -21,6 +19,7 @@
 
 #include "api/pin_store.h"
 #include "api/url.h"
+#include "core/large_pages.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -269,23 +268,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* arg
 
 constexpr std::uint64_t kMaxBodyReservation = std::uint64_t{256} << 20;
 
-// Asks the kernel to back the whole 2 MiB pages inside [data, data + size)
-// with large pages: a reply of tens of megabytes is then written into a few
-// dozen fresh pages instead of thousands of 4 KiB ones, each a trap into the
-// kernel. Only advice: where large pages are off, nothing changes.
-void advise_large_pages(char* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
-  if (size < 2 * kLargePage) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLargePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
 // A body kept in memory is sized once from the announced length, up to
 // the reply's cap: a list of tens of megabytes grown by doubling would copy
 // itself repeatedly and leave the allocator holding about twice its size.
@@ -306,6 +288,7 @@ void reserve_announced_body(Transfer& t, std::uint64_t cap) {
     // Grown as it arrives instead.
     return;
   }
+  // Written once, in pieces of a few kilobytes, into fresh memory.
   advise_large_pages(t.body.data(), t.body.capacity());
 }
 

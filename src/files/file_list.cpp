@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/large_pages.h"
 #include "records/date_time.h"
 
 namespace quarvell::files {
@@ -312,6 +313,7 @@ std::string rows_json(std::size_t count, RowAt row_at) {
   for (std::size_t c = 0; c < chunks; ++c) offsets[c + 1] = offsets[c] + chunk_bytes[c];
   std::string json;
   json.resize_and_overwrite(offsets[chunks] + 1, [&](char* out, std::size_t size) {
+    advise_large_pages(out, size);
     out[0] = '[';
     tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
       char* at = out + offsets[c];
