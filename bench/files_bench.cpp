@@ -307,14 +307,14 @@ int main(int argc, char** argv) {
   // reply from lists already at hand.
   std::vector<double> server_ms, merge_ms, merged_json_ms;
   for (int r = 0; r < o.runs; ++r) {
-    std::optional<std::vector<records::FileEntry>> listed;
+    std::shared_ptr<const std::vector<records::ServerFileInfo>> listed;
     server_ms.push_back(timed_ms([&] {
-      auto got = api::list_server_files(client_for_phases, "1");
-      if (!got) fail("list_server_files failed");
-      listed = std::move(*got);
+      auto got = api::list_server_file_records(client_for_phases, "1");
+      if (!got) fail("list_server_file_records failed");
+      listed = std::make_shared<const std::vector<records::ServerFileInfo>>(std::move(*got));
     }));
     files::FileListInputs inputs;
-    inputs.server = std::move(listed);
+    inputs.server = files::ServerFiles{std::move(listed), std::nullopt};
     inputs.local = files::scan_local_tree(root, files::ScanDetail::WithMetadata);
     std::optional<files::FileList> merged;
     merge_ms.push_back(timed_ms([&] { merged.emplace(std::move(inputs)); }));

@@ -19,6 +19,7 @@
 
 #include "api/pin_store.h"
 #include "api/url.h"
+#include "core/large_pages.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -285,7 +286,10 @@ void reserve_announced_body(Transfer& t, std::uint64_t cap) {
     t.body.reserve(static_cast<std::size_t>(wanted));
   } catch (const std::bad_alloc&) {
     // Grown as it arrives instead.
+    return;
   }
+  // Written once, in pieces of a few kilobytes, into fresh memory.
+  advise_large_pages(t.body.data(), t.body.capacity());
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) {

@@ -87,14 +87,19 @@ Result<records::UploadStatus> upload_chunk(const ApiClient& client, Endpoint end
 }  // namespace
 
 Result<std::vector<records::FileEntry>> list_server_files(const ApiClient& client, std::string_view repo) {
+  auto files = list_server_file_records(client, repo);
+  if (!files) return std::unexpected(std::move(files.error()));
+  return records::server_files_to_entries(std::move(*files));
+}
+
+Result<std::vector<records::ServerFileInfo>> list_server_file_records(const ApiClient& client, std::string_view repo) {
   auto reply = client.send(EndpointCall(Endpoint::FilesList, {repo}));
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto files = read_envelope_list<records::ServerFileInfo>(*reply);
   // The reply text (tens of megabytes for a large repository) is not
-  // needed once read; dropped before the rows are built from it.
+  // needed once read; dropped before the caller works on the rows.
   reply->body = std::string();
-  if (!files) return std::unexpected(std::move(files.error()));
-  return records::server_files_to_entries(std::move(*files));
+  return files;
 }
 
 Result<std::vector<records::SyncChangeInfo>> get_sync_changes(const ApiClient& client, std::string_view repo,

@@ -26,6 +26,8 @@
 namespace quarvell::api {
 
 Result<std::vector<records::FileEntry>> list_server_files(const ApiClient& client, std::string_view repo);
+// The same list as the server sent it, deleted files included.
+Result<std::vector<records::ServerFileInfo>> list_server_file_records(const ApiClient& client, std::string_view repo);
 
 // `since` none is sent as 0.
 Result<std::vector<records::SyncChangeInfo>> get_sync_changes(const ApiClient& client, std::string_view repo,

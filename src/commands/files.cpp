@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <spdlog/spdlog.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <exception>
@@ -87,21 +86,6 @@ Result<void> permission_pass(void (*pass)(const fs::path&, const std::vector<std
   }
 }
 
-// Drops the rows the rules ignore, keeping the order; the rules are asked
-// in parallel (a hundred thousand paths).
-void drop_ignored(std::vector<records::FileEntry>& rows, const ignore::IgnoreRules& rules) {
-  std::vector<char> ignored(rows.size(), 0);
-  tbb::parallel_for(std::size_t{0}, rows.size(),
-                    [&](std::size_t k) { ignored[k] = ignore::is_ignored(rules, rows[k].path) ? 1 : 0; });
-  std::size_t kept = 0;
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (ignored[k]) continue;
-    if (kept != k) rows[kept] = std::move(rows[k]);
-    ++kept;
-  }
-  rows.resize(kept);
-}
-
 }  // namespace
 
 Result<std::string> list_local_files(state::SharedAppState& shared) {
@@ -122,15 +106,24 @@ Result<std::string> list_files(state::SharedAppState& shared) {
   const ignore::IgnoreRules rules =
       root.empty() ? ignore::IgnoreRules{ignore::compile_ignore_text(ignore::kDefaultIgnoreText), {}}
                    : ignore::load_ignore(root);
-  // The locks and the scan run beside the server list; none holds a lock
-  // of the state. The scan may use every processor: with the reply sized
-  // once, receiving and reading a list of a hundred thousand files takes a
-  // fraction of the scan's time and one thread.
+  // The locks, the scan and the workspace's records are read beside the
+  // server list; none holds a lock of the state. The scan may use every
+  // processor: with the reply sized once, receiving and reading a list of a
+  // hundred thousand files takes a fraction of the scan's time and one thread.
   auto locks_job =
       std::async(std::launch::async, [&] { return api::get_locks(call.client, call.repository_id, call.user_id); });
   auto scan_job = std::async(std::launch::async, [&] {
     if (!readable(root)) return std::vector<files::LocalFile>{};
     return files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata);
+  });
+  // Baselines and check-out lists (of a synced workspace, as many entries as files).
+  auto records_job = std::async(std::launch::async, [&] {
+    files::FileListInputs records;
+    if (root.empty()) return records;
+    records.baselines = files::load_snapshots(root);
+    records.own_checkouts = files::load_checkouts(root, call.workspace_id);
+    records.all_checkouts = files::load_all_checkouts(root);
+    return records;
   });
   auto server = shared_server_file_list(call.client, call.repository_id);
   auto locks = locks_job.get();
@@ -141,16 +134,17 @@ Result<std::string> list_files(state::SharedAppState& shared) {
     logs::commands().warn("list_files: local scan failed: {}", log_escape(failure.what()));
   }
 
-  files::FileListInputs inputs;
+  files::FileListInputs inputs = records_job.get();
   if (server) {
-    inputs.server = own_rows(std::move(*server));
-    drop_ignored(*inputs.server, rules);
+    // Read where it is: the pending-sync count may be reading the same rows.
+    std::vector<std::uint32_t> shown = files::shown_server_files(**server, rules);
+    inputs.server = files::ServerFiles{std::move(*server), std::move(shown)};
   } else {
     logs::commands().warn(
         "list_files: Server fetch failed, local-only files will be shown as tracked to avoid false pending");
   }
   logs::commands().debug("list_files: Got {} server files (after ignore filter)",
-                         inputs.server ? inputs.server->size() : 0);
+                         inputs.server ? inputs.server->shown->size() : 0);
   if (locks) {
     logs::commands().debug("list_files: Got {} locks, current_user_id={}", locks->size(), debug_option(call.user_id));
     for (auto& lock : *locks) inputs.locks.insert_or_assign(lock.path, files::LockHolder{lock.locked_by, lock.is_owned});
@@ -159,23 +153,18 @@ Result<std::string> list_files(state::SharedAppState& shared) {
   }
   inputs.local = std::move(local);
   inputs.root_readable = readable(root);
-  if (!root.empty()) {
-    inputs.baselines = files::load_snapshots(root);
-    inputs.own_checkouts = files::load_checkouts(root, call.workspace_id);
-    inputs.all_checkouts = files::load_all_checkouts(root);
-  }
   const files::FileList rows(std::move(inputs));
 
   if (logs::commands().should_log(spdlog::level::debug)) {
-    std::size_t eligible = 0;
-    for (std::size_t k = 0; k < rows.size(); ++k) eligible += rows[k].is_locked && !rows[k].locked_by ? 1 : 0;
-    logs::commands().debug("list_files: {} files eligible for checkin", eligible);
+    std::vector<std::string> eligible;
+    records::FileEntry scratch;
     for (std::size_t k = 0; k < rows.size(); ++k) {
-      const records::FileEntry& row = rows[k];
-      if (row.is_locked && !row.locked_by)
-        logs::commands().debug("  Checkin eligible: path={}, is_locked={}, locked_by=None",
-                               log_escape(row.path), row.is_locked);
+      const records::FileEntry& row = rows.row(k, scratch);
+      if (row.is_locked && !row.locked_by) eligible.push_back(row.path);
     }
+    logs::commands().debug("list_files: {} files eligible for checkin", eligible.size());
+    for (const std::string& path : eligible)
+      logs::commands().debug("  Checkin eligible: path={}, is_locked={}, locked_by=None", log_escape(path), true);
   }
   return files::file_entries_json(rows);
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -196,21 +195,10 @@ Result<SharedFileRows> shared_server_file_list(const api::ApiClient& client, std
   static SharedCall<Key, Result<SharedFileRows>> lists;
   Key key{client.base_url(), std::string(repo), client.token().value_or(std::string()), api::server_writes_answered()};
   return lists.run(key, [&]() -> Result<SharedFileRows> {
-    auto rows = api::list_server_files(client, repo);
+    auto rows = api::list_server_file_records(client, repo);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    // Not made const itself: a caller left alone with the rows may take them (own_rows).
-    return SharedFileRows(std::make_shared<std::vector<records::FileEntry>>(std::move(*rows)));
+    return SharedFileRows(std::make_shared<const std::vector<records::ServerFileInfo>>(std::move(*rows)));
   });
-}
-
-std::vector<records::FileEntry> own_rows(SharedFileRows rows) {
-  if (rows.use_count() == 1) {
-    // Every other holder has let go (their reads come before this one's
-    // writes) and none can join any more: the run that made the rows is over.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return std::move(const_cast<std::vector<records::FileEntry>&>(*rows));
-  }
-  return *rows;
 }
 
 }  // namespace quarvell::commands

@@ -62,16 +62,14 @@ Result<std::string> token_for_server(const state::AppState& state, std::string_v
 // holds the lock.
 std::string token_owner_server(const state::AppState& state);
 
-// The server's file list of `repo` (api::list_server_files). Callers that ask
-// while a request for the same server, repository and token is under way
-// wait for it and take its rows, rather than each fetching the same list of
-// a hundred thousand rows (the file list and the pending-sync count ask at
-// once when a workspace opens). The rows are shared, read-only, by every
-// caller of one fetch: none is copied for a caller that only reads them.
-using SharedFileRows = std::shared_ptr<const std::vector<records::FileEntry>>;
+// The server's file list of `repo` as it was read, deleted files included
+// (api::list_server_file_records). Callers that ask while a request for the
+// same server, repository and token is under way wait for it and take its
+// rows, rather than each fetching the same list of a hundred thousand rows
+// (the file list and the pending-sync count ask at once when a workspace
+// opens). The rows are shared, read-only, by every caller of one fetch;
+// none is copied.
+using SharedFileRows = std::shared_ptr<const std::vector<records::ServerFileInfo>>;
 Result<SharedFileRows> shared_server_file_list(const api::ApiClient& client, std::string_view repo);
-// The rows for a caller that changes them: taken when it is the last holder
-// (no other caller joined its fetch), else copied.
-std::vector<records::FileEntry> own_rows(SharedFileRows rows);
 
 }  // namespace quarvell::commands

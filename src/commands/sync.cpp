@@ -1,9 +1,13 @@
 #include "commands/sync.h"
 
 #include <spdlog/spdlog.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,6 +20,7 @@
 #include "core/log.h"
 #include "core/safe_path.h"
 #include "files/checkouts.h"
+#include "files/file_list.h"
 #include "files/snapshots.h"
 #include "ignore/ignore_rules.h"
 #include "streaming/parallel_download.h"
@@ -363,17 +368,37 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
   }
   std::error_code ec;
   if (root.empty() || !fs::exists(root, ec)) return 0;
+  // The workspace's own records are read while the list is fetched.
+  struct WorkspaceRecords {
+    ignore::IgnoreRules rules;
+    files::FileSnapshots baselines;
+    files::PathSet checked_out;
+  };
+  auto records_job = std::async(std::launch::async, [&] {
+    return WorkspaceRecords{ignore::load_ignore(root), files::load_snapshots(root), files::load_all_checkouts(root)};
+  });
   auto listed = shared_server_file_list(*client, repo_id);
+  const WorkspaceRecords workspace = records_job.get();
   if (!listed) return std::unexpected(std::move(listed.error()));
 
-  const ignore::IgnoreRules rules = ignore::load_ignore(root);
-  const files::FileSnapshots baselines = files::load_snapshots(root);
-  const files::PathSet checked_out = files::load_all_checkouts(root);
-  std::int32_t pending = 0;
-  for (const auto& entry : **listed) {
-    if (ignore::is_ignored(rules, entry.path) || checked_out.contains(entry.path) || entry.version < 1) continue;
-    if (behind_server(root, baselines, entry.path, entry.version)) ++pending;
-  }
+  const ignore::IgnoreRules& rules = workspace.rules;
+  const files::FileSnapshots& baselines = workspace.baselines;
+  const files::PathSet& checked_out = workspace.checked_out;
+  const std::vector<records::ServerFileInfo>& files = **listed;
+  const std::vector<std::uint32_t> shown = files::shown_server_files(files, rules);
+  // In a synced workspace each file is looked for on disk: in parallel.
+  const std::int32_t pending = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, shown.size()), std::int32_t{0},
+      [&](const tbb::blocked_range<std::size_t>& range, std::int32_t count) {
+        for (std::size_t k = range.begin(); k != range.end(); ++k) {
+          const records::ServerFileInfo& file = files[shown[k]];
+          const std::int32_t version = file.current_revision.value_or(0);
+          if (checked_out.contains(file.path) || version < 1) continue;
+          if (behind_server(root, baselines, file.path, version)) ++count;
+        }
+        return count;
+      },
+      std::plus<>());
   return pending;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/large_pages.h"
 #include "records/date_time.h"
 
 namespace quarvell::files {
@@ -14,8 +15,6 @@ namespace quarvell::files {
 namespace {
 
 using records::FileEntry;
-
-bool path_less(const FileEntry& a, const FileEntry& b) { return a.path < b.path; }
 
 bool writable(const FileMetadata& m) { return (m.mode & 0222) != 0; }
 
@@ -184,58 +183,94 @@ FileEntry local_only_row(LocalFile& file, const FileListInputs& in, bool server_
 
 }  // namespace
 
-FileList::FileList(FileListInputs in) {
-  const bool server_failed = !in.server.has_value();
-  server_ = in.server ? std::move(*in.server) : std::vector<FileEntry>{};
+std::vector<std::uint32_t> shown_server_files(const std::vector<records::ServerFileInfo>& files,
+                                              const ignore::IgnoreRules& rules) {
+  std::vector<char> shown(files.size(), 0);
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t k) {
+    shown[k] = !files[k].is_deleted && !ignore::is_ignored(rules, files[k].path) ? 1 : 0;
+  });
+  std::vector<std::uint32_t> places;
+  places.reserve(files.size());
+  for (std::size_t k = 0; k < files.size(); ++k)
+    if (shown[k]) places.push_back(static_cast<std::uint32_t>(k));
+  return places;
+}
+
+FileList::FileList(FileListInputs in) : in_(std::move(in)) {
+  const bool server_failed = !in_.server.has_value();
+  std::vector<const records::ServerFileInfo*> listed;
+  if (in_.server && in_.server->files) {
+    const std::vector<records::ServerFileInfo>& files = *in_.server->files;
+    if (in_.server->shown) {
+      listed.reserve(in_.server->shown->size());
+      for (const std::uint32_t k : *in_.server->shown) listed.push_back(&files[k]);
+    } else {
+      listed.reserve(files.size());
+      for (const records::ServerFileInfo& file : files)
+        if (!file.is_deleted) listed.push_back(&file);
+    }
+  }
   // The server's list usually arrives sorted; one row per path, of two rows
   // for a path the later counts.
-  if (!std::is_sorted(server_.begin(), server_.end(), path_less))
-    std::stable_sort(server_.begin(), server_.end(), path_less);
-  std::size_t kept = 0;
-  for (std::size_t k = 0; k < server_.size(); ++k) {
-    if (k + 1 < server_.size() && server_[k + 1].path == server_[k].path) continue;
-    if (kept != k) server_[kept] = std::move(server_[k]);
-    ++kept;
+  const auto path_before = [](const records::ServerFileInfo* a, const records::ServerFileInfo* b) {
+    return a->path < b->path;
+  };
+  if (!std::is_sorted(listed.begin(), listed.end(), path_before))
+    std::stable_sort(listed.begin(), listed.end(), path_before);
+  server_.reserve(listed.size());
+  for (std::size_t k = 0; k < listed.size(); ++k) {
+    if (k + 1 < listed.size() && listed[k + 1]->path == listed[k]->path) continue;
+    server_.push_back({listed[k], nullptr});
   }
-  server_.resize(kept);
-  sort_by_path(in.local);
+  sort_by_path(in_.local);
 
   // Both lists sorted: walk them side by side.
+  std::vector<LocalFile>& local = in_.local;
   std::size_t li = 0;
-  for (FileEntry& row : server_) {
-    while (li < in.local.size() && in.local[li].path < row.path) {
-      if (in.root_readable) local_only_.push_back(local_only_row(in.local[li], in, server_failed));
+  for (ServerRow& row : server_) {
+    while (li < local.size() && local[li].path < row.file->path) {
+      if (in_.root_readable) local_only_.push_back(local_only_row(local[li], in_, server_failed));
       ++li;
     }
-    const LocalFile* file = li < in.local.size() && in.local[li].path == row.path ? &in.local[li] : nullptr;
-    if (file != nullptr) ++li;
-    decide_server_row(row, file, in);
+    if (li < local.size() && local[li].path == row.file->path) row.local = &local[li++];
   }
-  for (; in.root_readable && li < in.local.size(); ++li)
-    local_only_.push_back(local_only_row(in.local[li], in, server_failed));
+  for (; in_.root_readable && li < local.size(); ++li)
+    local_only_.push_back(local_only_row(local[li], in_, server_failed));
 
   order_.reserve(server_.size() + local_only_.size());
-  auto s = server_.begin();
-  auto l = local_only_.begin();
-  while (s != server_.end() || l != local_only_.end()) {
-    const bool take_local = s == server_.end() || (l != local_only_.end() && path_less(*l, *s));
-    order_.push_back(take_local ? &*l++ : &*s++);
+  std::size_t s = 0;
+  std::size_t l = 0;
+  while (s < server_.size() || l < local_only_.size()) {
+    const bool take_local =
+        s == server_.size() || (l < local_only_.size() && local_only_[l].path < server_[s].file->path);
+    order_.push_back(take_local ? static_cast<std::uint32_t>(l++) | kLocalOnly : static_cast<std::uint32_t>(s++));
   }
 }
 
-std::vector<FileEntry> FileList::take_rows() {
-  std::vector<FileEntry> rows;
-  if (local_only_.empty()) {
-    rows = std::move(server_);
-  } else {
-    rows.reserve(order_.size());
-    for (FileEntry* row : order_) rows.push_back(std::move(*row));
-  }
-  order_.clear();
-  return rows;
+const FileEntry& FileList::row(std::size_t k, FileEntry& row) const {
+  const std::uint32_t place = order_[k];
+  if ((place & kLocalOnly) != 0) return local_only_[place & ~kLocalOnly];
+  const ServerRow& server = server_[place];
+  records::assign_server_file_entry(row, *server.file);
+  decide_server_row(row, server.local, in_);
+  return row;
 }
 
-std::vector<FileEntry> merge_file_list(FileListInputs in) { return FileList(std::move(in)).take_rows(); }
+FileEntry FileList::operator[](std::size_t k) const {
+  FileEntry made;
+  const FileEntry& got = row(k, made);
+  if (&got != &made) return got;
+  return made;
+}
+
+std::vector<FileEntry> FileList::rows() const {
+  std::vector<FileEntry> out;
+  out.reserve(order_.size());
+  for (std::size_t k = 0; k < order_.size(); ++k) out.push_back((*this)[k]);
+  return out;
+}
+
+std::vector<FileEntry> merge_file_list(FileListInputs in) { return FileList(std::move(in)).rows(); }
 
 FileEntry local_file_entry(const LocalFile& file) {
   FileEntry row;
@@ -278,6 +313,7 @@ std::string rows_json(std::size_t count, RowAt row_at) {
   for (std::size_t c = 0; c < chunks; ++c) offsets[c + 1] = offsets[c] + chunk_bytes[c];
   std::string json;
   json.resize_and_overwrite(offsets[chunks] + 1, [&](char* out, std::size_t size) {
+    advise_large_pages(out, size);
     out[0] = '[';
     tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
       char* at = out + offsets[c];
@@ -295,7 +331,7 @@ std::string rows_json(std::size_t count, RowAt row_at) {
 }  // namespace
 
 std::string file_entries_json(const FileList& rows) {
-  return rows_json(rows.size(), [&](std::size_t k, FileEntry&) -> const FileEntry& { return rows[k]; });
+  return rows_json(rows.size(), [&](std::size_t k, FileEntry& scratch) -> const FileEntry& { return rows.row(k, scratch); });
 }
 
 std::string local_files_json(std::vector<LocalFile> files) {

@@ -20,7 +20,9 @@
 // outage does not make every file look new. Rows come sorted by path bytes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -29,6 +31,7 @@
 #include "files/checkouts.h"
 #include "files/local_scan.h"
 #include "files/snapshots.h"
+#include "ignore/ignore_rules.h"
 #include "records/file_records.h"
 
 namespace quarvell::files {
@@ -41,10 +44,23 @@ struct LockHolder {
 // Path -> holder; of two locks on one path the later one counts.
 using LockMap = std::unordered_map<std::string, LockHolder>;
 
+// The server's list as it was read, shared read-only with other readers of
+// the same fetch (deleted files included), and which of its files the list
+// shows: their places in it, in list order (none: every file not deleted).
+struct ServerFiles {
+  std::shared_ptr<const std::vector<records::ServerFileInfo>> files;
+  std::optional<std::vector<std::uint32_t>> shown;
+};
+
+// The places of the files of `files` that are not deleted and that the
+// rules do not ignore, in list order; the rules are asked in parallel (a
+// hundred thousand paths).
+std::vector<std::uint32_t> shown_server_files(const std::vector<records::ServerFileInfo>& files,
+                                              const ignore::IgnoreRules& rules);
+
 struct FileListInputs {
-  // The server's rows, ignored paths already dropped; none when the list
-  // could not be fetched.
-  std::optional<std::vector<records::FileEntry>> server;
+  // The server's files; none when the list could not be fetched.
+  std::optional<ServerFiles> server;
   LockMap locks;
   std::vector<LocalFile> local;  // with metadata
   bool root_readable = true;     // local-only rows only while the folder is there
@@ -53,21 +69,38 @@ struct FileListInputs {
   PathSet all_checkouts;
 };
 
-// The rows in two sorted runs (the server's files, the files only on
-// disk) and their merged order, so a large list is never copied whole
-// to be merged.
+// The rows in merged order. A row of a file the server tracks is made when
+// it is asked for, from the server's record and the inputs kept here: a
+// list of a hundred thousand files is written out without a row of its own
+// per file or a copy of the server's list.
 class FileList {
  public:
   explicit FileList(FileListInputs inputs);
+  // The rows point into the inputs held here.
+  FileList(const FileList&) = delete;
+  FileList& operator=(const FileList&) = delete;
+
   std::size_t size() const { return order_.size(); }
-  const records::FileEntry& operator[](std::size_t k) const { return *order_[k]; }
-  // The rows, merged (moves them out).
-  std::vector<records::FileEntry> take_rows();
+  // Row k, made in `row` (its strings' room reused); returns it or a row
+  // held here.
+  const records::FileEntry& row(std::size_t k, records::FileEntry& row) const;
+  records::FileEntry operator[](std::size_t k) const;
+  // Every row, in order.
+  std::vector<records::FileEntry> rows() const;
 
  private:
-  std::vector<records::FileEntry> server_;
+  // A file the server tracks, and its copy on disk if any.
+  struct ServerRow {
+    const records::ServerFileInfo* file = nullptr;
+    const LocalFile* local = nullptr;
+  };
+  // A place in `order_`: a server row, or a local-only one with the high bit.
+  static constexpr std::uint32_t kLocalOnly = 0x80000000U;
+
+  FileListInputs in_;
+  std::vector<ServerRow> server_;
   std::vector<records::FileEntry> local_only_;
-  std::vector<records::FileEntry*> order_;
+  std::vector<std::uint32_t> order_;
 };
 
 std::vector<records::FileEntry> merge_file_list(FileListInputs inputs);

@@ -10,21 +10,30 @@ ReadResult<OptionalList<ServerFileInfo>> read_server_file_info_list(std::string_
 
 namespace {
 
-// The row of `file` but its path, which the callers copy or move in.
-FileEntry entry_without_path(const ServerFileInfo& file) {
-  FileEntry entry;
-  entry.status = "tracked";
+// Every field of the row of `file` but its path, which the callers copy or
+// move in.
+void assign_all_but_path(FileEntry& entry, const ServerFileInfo& file) {
+  entry.status.assign("tracked");
+  entry.sync_status.clear();
+  entry.is_locked = false;
+  entry.locked_by.reset();
   entry.version = file.current_revision.value_or(0);
-  if (file.file_size > 0) entry.file_size = file.file_size;
-  return entry;
+  entry.modified = false;
+  entry.file_size = file.file_size > 0 ? std::optional<std::int64_t>(file.file_size) : std::nullopt;
+  entry.last_modified.reset();
 }
 
 }  // namespace
 
 FileEntry server_file_to_entry(const ServerFileInfo& file) {
-  FileEntry entry = entry_without_path(file);
-  entry.path = file.path;
+  FileEntry entry;
+  assign_server_file_entry(entry, file);
   return entry;
+}
+
+void assign_server_file_entry(FileEntry& entry, const ServerFileInfo& file) {
+  entry.path.assign(file.path);
+  assign_all_but_path(entry, file);
 }
 
 std::vector<FileEntry> server_files_to_entries(const std::vector<ServerFileInfo>& files) {
@@ -41,8 +50,9 @@ std::vector<FileEntry> server_files_to_entries(std::vector<ServerFileInfo>&& fil
   out.reserve(files.size());
   for (ServerFileInfo& file : files) {
     if (file.is_deleted) continue;
-    FileEntry entry = entry_without_path(file);
+    FileEntry entry;
     entry.path = std::move(file.path);
+    assign_all_but_path(entry, file);
     out.push_back(std::move(entry));
   }
   return out;

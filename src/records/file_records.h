@@ -268,6 +268,8 @@ ReadResult<OptionalList<ServerFileInfo>> read_server_file_info_list(std::string_
 // server revision (0 for none), size only when above 0. Deleted files give
 // no row.
 FileEntry server_file_to_entry(const ServerFileInfo& file);
+// Makes `entry` (whatever it held) that row, its strings' room reused.
+void assign_server_file_entry(FileEntry& entry, const ServerFileInfo& file);
 std::vector<FileEntry> server_files_to_entries(const std::vector<ServerFileInfo>& files);
 // The same rows, taking the paths over from `files` instead of copying them.
 std::vector<FileEntry> server_files_to_entries(std::vector<ServerFileInfo>&& files);

@@ -589,6 +589,7 @@ Response obliterate(Call& call, AdminData& data) {
     ++files;
     revisions += found->second.revisions.size();
     repo->files.erase(found);
+    repo->list_text = {};
   }
   audit(call, data, "repository.obliterate", "repository", repo->id);
   Json result{{"files_deleted", files}, {"revisions_deleted", revisions}, {"chunks_deleted", revisions}};
@@ -872,7 +873,7 @@ Response vendor_file(Call& call) {
   const auto& files = collab_of(call.world).admin.vendor_files;
   const auto found = files.find(call.request.path);
   // The client's update feed with no release published yet.
-  if (found == files.end() && call.request.path == "/downloads/client/latest.json") return Response{204, {}, {}, {}};
+  if (found == files.end() && call.request.path == "/downloads/client/latest.json") return Response{204, {}, {}, {}, {}};
   if (found == files.end()) {
     Response page;
     page.status = 404;

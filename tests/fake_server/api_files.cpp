@@ -47,11 +47,13 @@ Response list(Call& call) {
     if (!parsed || *parsed < 0) return bad_request("limit must be a non-negative number");
     limit = static_cast<std::size_t>(*parsed);
   }
-  // Written as text directly and kept until the next revision: a list of a
-  // hundred thousand files is served to the benchmarks again and again, and
-  // making it afresh each time would measure this double, not the client.
+  // Written as text directly and kept until the next revision, then served
+  // as it is (no copy per request): a list of a hundred thousand files is
+  // served to the benchmarks again and again, and making or copying it each
+  // time would measure this double, not the client.
   Repository::ListText& kept = repo->list_text;
-  if (kept.revision == repo->revision_counter && kept.limit == limit) return Response::json(200, kept.text);
+  if (kept.text && kept.revision == repo->revision_counter && kept.limit == limit)
+    return Response::json(200, kept.text);
   std::string out = R"({"success":true,"data":[)";
   out.reserve(repo->files.size() * 320 + 64);
   std::size_t count = 0;
@@ -81,8 +83,8 @@ Response list(Call& call) {
     out += '}';
   }
   out += "]}";
-  kept = {repo->revision_counter, limit, out};
-  return Response::json(200, std::move(out));
+  kept = {repo->revision_counter, limit, std::make_shared<const std::string>(std::move(out))};
+  return Response::json(200, kept.text);
 }
 
 Response content(Call& call) {

@@ -582,6 +582,27 @@ TEST_F(FakeServerTest, CheckInRoundTripThroughChunksCommitSyncAndHistory) {
   EXPECT_EQ(list[0].at("is_deleted"), true);
 }
 
+TEST_F(FakeServerTest, TheFileListIsServedAgainAsItWasUntilAWriteChangesTheFiles) {
+  const std::string list = "/api/files/" + std::to_string(repo_) + "/list?limit=100000";
+  const auto paths = [&] {
+    std::vector<std::string> out;
+    const json rows = get(list).body_json().at("data");
+    for (const json& row : rows) out.push_back(field(row, "path"));
+    return out;
+  };
+  const Reply first = get(list);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(get(list).body, first.body);
+
+  server_->state().put_file(repo_, "Content/New.uasset", "new");
+  EXPECT_THAT(paths(), ::testing::ElementsAre("Config/Game.ini", "Content/Hero.uasset", "Content/New.uasset"));
+
+  const Reply gone = post_json("/api/admin/repositories/" + std::to_string(repo_) + "/obliterate",
+                               json{{"paths", {"Content/Hero.uasset"}}});
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_THAT(paths(), ::testing::ElementsAre("Config/Game.ini", "Content/New.uasset"));
+}
+
 TEST_F(FakeServerTest, LocksBelongToOneUserAtATime) {
   const std::string bob_token = server_->state().mint_token(bob_, kNow + 3600);
   const std::string files = "/api/files/" + std::to_string(repo_);

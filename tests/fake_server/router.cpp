@@ -48,6 +48,12 @@ Response Response::json(int status, std::string body) {
   return response;
 }
 
+Response Response::json(int status, std::shared_ptr<const std::string> prepared) {
+  Response response = json(status, std::string());
+  response.prepared_body = std::move(prepared);
+  return response;
+}
+
 Response Response::error(int status, const std::string& code, const std::string& message) {
   nlohmann::ordered_json body;
   body["error"] = message;

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,9 +47,17 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body made once and served to many requests (a list of a hundred
+  // thousand files): sent in place of `body`, never copied per request.
+  std::shared_ptr<const std::string> prepared_body;
   std::optional<StreamedBody> streamed;
 
+  [[nodiscard]] std::string_view body_bytes() const {
+    return prepared_body ? std::string_view(*prepared_body) : std::string_view(body);
+  }
+
   static Response json(int status, std::string body);
+  static Response json(int status, std::shared_ptr<const std::string> prepared);
   static Response error(int status, const std::string& code, const std::string& message);
   // {"success":true,"data":<data_json>}
   static Response envelope(const std::string& data_json);

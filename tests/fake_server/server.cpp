@@ -264,14 +264,14 @@ class Connection {
       }
       case FaultKind::Stall: {
         const Response response = impl_.router.dispatch(impl_.state.world(), request);
-        const std::string_view body = std::string_view(response.body).substr(
-            0, std::min<std::uint64_t>(fault->truncate_after, response.body.size()));
+        const std::string_view body = response.body_bytes().substr(
+            0, std::min<std::uint64_t>(fault->truncate_after, response.body_bytes().size()));
         if (fault->chunked) {
           if (!co_await write(head_of(response, "Transfer-Encoding: chunked", false))) co_return false;
           if (!body.empty() && !co_await write(detail::printf_text("%zx\r\n", body.size()) + std::string(body) + "\r\n"))
             co_return false;
         } else {
-          const std::string length = detail::printf_text("Content-Length: %zu", response.body.size());
+          const std::string length = detail::printf_text("Content-Length: %zu", response.body_bytes().size());
           if (!co_await write(head_of(response, length, false)) || !co_await write(body)) co_return false;
         }
         beast::error_code ec;
@@ -304,13 +304,13 @@ class Connection {
     if (response.streamed && response.streamed->zstd)
       co_return co_await send_zstd_stream(response, close, cut);
     const std::uint64_t size =
-        response.streamed ? response.streamed->size : response.body.size();
+        response.streamed ? response.streamed->size : response.body_bytes().size();
     const std::uint64_t limit = cut ? std::min(*cut, size) : size;
     if (!co_await write(head_of(response, detail::printf_text("Content-Length: %" PRIu64, size), close)))
       co_return false;
     if (head_only_) co_return true;
     if (!response.streamed) {
-      co_return co_await write(std::string_view(response.body).substr(0, limit));
+      co_return co_await write(response.body_bytes().substr(0, limit));
     }
     std::string piece;
     for (std::uint64_t at = 0; at < limit; at += kPiece) {

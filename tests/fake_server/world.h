@@ -88,11 +88,12 @@ struct Repository {
   std::map<std::string, File> files;  // by path
   std::vector<Commit> commits;        // oldest first
   std::unordered_map<std::string, std::size_t> commit_index;  // hash -> place in `commits`
-  // The last file list served, valid while no revision has been added since.
+  // The last file list served, valid while no revision has been added
+  // since; whatever changes `files` otherwise (obliterate) forgets it.
   struct ListText {
     std::int32_t revision = -1;
     std::size_t limit = 0;
-    std::string text;
+    std::shared_ptr<const std::string> text;
   } list_text;
   std::vector<Lock> locks;
 };

@@ -244,25 +244,5 @@ TEST_F(GuardTest, RepoClientNeedsAValidSessionAndAWorkspace) {
   EXPECT_EQ(authed_client(*handle).error().kind, ErrorKind::NotAuthenticated);
 }
 
-TEST(OwnRows, RowsAnotherCallerStillReadsAreCopiedAndTheLastHolderTakesThem) {
-  std::vector<records::FileEntry> listed(2);
-  listed[0].path = "Content/A.uasset";
-  listed[1].path = "Content/B.uasset";
-  SharedFileRows rows = std::make_shared<std::vector<records::FileEntry>>(listed);
-  const SharedFileRows reader = rows;  // a caller that joined the same fetch
-
-  std::vector<records::FileEntry> mine = own_rows(rows);
-  EXPECT_EQ(mine, listed);
-  EXPECT_EQ(*reader, listed);  // untouched by the copy's owner
-
-  // Alone with the rows, the caller takes them: the paths (longer than a
-  // string keeps in place) are moved, not copied.
-  SharedFileRows alone = std::make_shared<std::vector<records::FileEntry>>(listed);
-  const char* path = alone->front().path.data();
-  const std::vector<records::FileEntry> taken = own_rows(std::move(alone));
-  EXPECT_EQ(taken, listed);
-  EXPECT_EQ(taken.front().path.data(), path);
-}
-
 }  // namespace
 }  // namespace quarvell::commands

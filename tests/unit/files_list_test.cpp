@@ -5,17 +5,22 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "files/file_list.h"
 #include "files/local_scan.h"
+#include "ignore/default_ignore.h"
+#include "ignore/ignore_rules.h"
+#include "records/record.h"
 #include "workspace_test_support.h"
 
 namespace quarvell::files {
 namespace {
 
 using records::FileEntry;
+using records::ServerFileInfo;
 using testing::TempWorkspace;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
@@ -109,6 +114,11 @@ constexpr const char* kTimeText = "2023-11-14T22:13:20+00:00";
 
 enum class Lock { None, Own, Other };
 
+// The server's list as read, every file shown.
+ServerFiles server_list(std::vector<ServerFileInfo> files) {
+  return {std::make_shared<const std::vector<ServerFileInfo>>(std::move(files)), std::nullopt};
+}
+
 struct Case {
   const char* name;
   bool on_server = true;
@@ -136,15 +146,9 @@ FileEntry merge_one(const Case& c) {
   const std::string path = "Content/A.uasset";
   FileListInputs in;
   if (!c.server_failed) {
-    in.server.emplace();
-    if (c.on_server) {
-      FileEntry row;
-      row.path = path;
-      row.status = "tracked";
-      row.version = 7;
-      if (c.server_size > 0) row.file_size = c.server_size;
-      in.server->push_back(row);
-    }
+    std::vector<ServerFileInfo> files;
+    if (c.on_server) files.push_back({path, 7, c.server_size, false});
+    in.server = server_list(std::move(files));
   }
   if (c.lock == Lock::Own) in.locks[path] = {"alice", true};
   if (c.lock == Lock::Other) in.locks[path] = {"bob", false};
@@ -231,14 +235,10 @@ TEST(FileList, EachRowFollowsTheDecisionTables) {
 
 TEST(FileList, OneRowPerPathSortedByBytes) {
   FileListInputs in;
-  in.server.emplace();
-  for (const char* path : {"b.txt", "A.txt", "b.txt", "\xC3\xA9.txt"}) {
-    FileEntry row;
-    row.path = path;
-    row.status = "tracked";
-    row.version = path[0] == 'b' ? static_cast<std::int32_t>(in.server->size()) : 1;
-    in.server->push_back(row);
-  }
+  std::vector<ServerFileInfo> files;
+  for (const char* path : {"b.txt", "A.txt", "b.txt", "\xC3\xA9.txt"})
+    files.push_back({path, path[0] == 'b' ? static_cast<std::int32_t>(files.size()) : 1, 0, false});
+  in.server = server_list(std::move(files));
   in.local.push_back({"a.txt", FileMetadata{1, kTime, 0, 0100444}});
   in.local.push_back({"b.txt", FileMetadata{1, kTime, 0, 0100444}});
   in.local.push_back({"Z.txt", FileMetadata{1, kTime, 0, 0100444}});
@@ -251,12 +251,7 @@ TEST(FileList, OneRowPerPathSortedByBytes) {
 
 TEST(FileList, TheReplyInterleavesServerAndLocalRows) {
   FileListInputs in;
-  in.server.emplace();
-  for (const char* path : {"b", "d"}) {
-    FileEntry row;
-    row.path = path;
-    in.server->push_back(row);
-  }
+  in.server = server_list({{"b", std::nullopt, 0, false}, {"d", std::nullopt, 0, false}});
   for (const char* path : {"e", "a", "c", "d"}) in.local.push_back({path, std::nullopt});
   const FileList rows(std::move(in));
   const std::string json = file_entries_json(rows);
@@ -270,10 +265,52 @@ TEST(FileList, TheReplyInterleavesServerAndLocalRows) {
 
 TEST(FileList, WithoutTheFolderThereAreNoLocalOnlyRows) {
   FileListInputs in;
-  in.server.emplace();
+  in.server = server_list({});
   in.local.push_back({"a.txt", FileMetadata{1, kTime, 0, 0100444}});
   in.root_readable = false;
   EXPECT_TRUE(merge_file_list(std::move(in)).empty());
+}
+
+TEST(FileList, ShowsTheServerFilesNeitherDeletedNorIgnoredAndLeavesTheSharedListAsItWas) {
+  const std::vector<ServerFileInfo> listed{{"Content/A.uasset", 3, 10, false},
+                                           {"Content/Gone.uasset", 4, 0, true},
+                                           {"Saved/Logs/run.log", 2, 5, false},
+                                           {"Content/B.uasset", 1, 20, false}};
+  const auto shared = std::make_shared<const std::vector<ServerFileInfo>>(listed);
+  const ignore::IgnoreRules rules{ignore::compile_ignore_text(ignore::kDefaultIgnoreText), {}};
+  std::vector<std::uint32_t> shown = shown_server_files(*shared, rules);
+  EXPECT_THAT(shown, ElementsAre(0U, 3U));
+
+  FileListInputs in;
+  in.server = ServerFiles{shared, std::move(shown)};
+  std::vector<std::string> paths;
+  for (const FileEntry& row : merge_file_list(std::move(in))) paths.push_back(row.path);
+  EXPECT_THAT(paths, ElementsAre("Content/A.uasset", "Content/B.uasset"));
+
+  // Without a choice of files, every file not deleted is shown.
+  in = {};
+  in.server = ServerFiles{shared, std::nullopt};
+  EXPECT_EQ(merge_file_list(std::move(in)).size(), 3U);
+  EXPECT_EQ(*shared, listed);
+}
+
+// The reply makes each row in a place it reuses: no field of one row may
+// stay in the next.
+TEST(FileList, TheReplySaysOfEachRowWhatTheRowSaysAlone) {
+  FileListInputs in;
+  in.server = server_list({{"a", 2, 30, false}, {"b", 3, 0, false}, {"c", 4, 50, false}, {"e", std::nullopt, 7, false}});
+  in.locks["a"] = {"bob", false};
+  in.locks["c"] = {"alice", true};
+  in.local.push_back({"a", FileMetadata{1, kTime, 0, 0100444}});
+  in.local.push_back({"c", FileMetadata{9, kTime, 5000000, 0100644}});
+  in.local.push_back({"d", FileMetadata{4, kTime, 0, 0100644}});
+  const FileList rows(std::move(in));
+  EXPECT_EQ(file_entries_json(rows), records::to_json(rows.rows()));
+  EXPECT_EQ(rows[0].locked_by, "bob");
+  EXPECT_EQ(rows[1].locked_by, std::nullopt);
+  EXPECT_EQ(rows[1].last_modified, std::nullopt);
+  EXPECT_EQ(rows[2].status, "locked");
+  EXPECT_EQ(rows[3].sync_status, "local_only");
 }
 
 TEST(FileList, LocalRowsArePendingAndSorted) {
