@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/large_pages.h"
 #include "core/text.h"
 
 namespace quarvell::platform {
@@ -39,7 +40,10 @@ constexpr std::string_view kTablesHead = R"({"ok":true,"tables":true,"value":)";
 // the caller keeps the original.
 class Compactor {
  public:
-  explicit Compactor(std::string_view in) : in_(in) { result_.reserve(in.size() / 2); }
+  explicit Compactor(std::string_view in) : in_(in) {
+    result_.reserve(in.size() / 2);
+    advise_large_pages(result_.data(), result_.capacity());
+  }
 
   bool run() {
     if (!value(0)) return false;
