@@ -270,6 +270,7 @@ class Compactor {
   // False leaves the caller to read the array again from its start.
   bool table(int depth) {
     std::string& out = *out_;
+    const std::size_t start = at_;
     ++at_;  // '['
     skip_space();
     if (!more() || peek() != '{') return false;
@@ -284,6 +285,7 @@ class Compactor {
     } while (next_element(']', ended));
     // One record alone is shorter as it is.
     if (!ended || count < 2) return false;
+    const std::size_t written = out.size();
     out.push_back('[');
     out.append(kTableMark);
     out.append(",[");
@@ -299,6 +301,12 @@ class Compactor {
       out.push_back(']');
     }
     out.push_back(']');
+    // A table is never longer than the list it stands for (a list of a few
+    // small records can be), so no reply grows on its way to the page.
+    if (out.size() - written >= at_ - start) {
+      out.resize(written);
+      return false;
+    }
     ++tables_;
     return true;
   }

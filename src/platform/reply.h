@@ -50,9 +50,10 @@ std::string reply_envelope(bool ok, std::string_view text);
 // a reply at tens of milliseconds per megabyte, and a list of a hundred
 // thousand rows repeats its member names a hundred thousand times. Every
 // array of two objects or more that share one sequence of member names
-// becomes ["\u0000rows",[names...],count,columns...], a column listing its
-// value for each row, or holding one value when every row has that same
-// text, number, true, false or null; values are compacted the same way. The
+// becomes, where that is shorter, ["\u0000rows",[names...],count,columns...],
+// a column listing its value for each row, or holding one value when every
+// row has that same text, number, true, false or null; values are compacted
+// the same way. The
 // bridge script turns each table back into the objects, members in the same
 // order. Nothing else changes: numbers, strings and names are copied as they
 // are written. The text is left as it is (nullopt) when it holds no such

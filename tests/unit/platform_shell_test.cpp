@@ -194,26 +194,31 @@ TEST(Reply, ListsOfRecordsAlikeBecomeTablesAndEverythingElseIsCopiedAsItIs) {
     std::string in;
     std::optional<std::string> out;
   };
-  const std::string deep = std::string(250, '[') + R"([{"a":1},{"a":2}])" + std::string(250, ']');
+  const std::string deep = std::string(250, '[') + R"([{"value":1},{"value":2},{"value":3}])" + std::string(250, ']');
   const std::vector<Case> cases = {
-      {"records alike", R"([{"a":1,"b":"x"},{"a":2,"b":"y"}])", tables(R"([M,["a","b"],2,[1,2],["x","y"]])")},
-      {"a column of one value", R"([{"a":1,"b":"x","c":null},{"a":2,"b":"x","c":null},{"a":3,"b":"x","c":null}])",
-       tables(R"([M,["a","b","c"],3,[1,2,3],["x"],[null]])")},
-      {"a column the same for some rows, then not", R"([{"a":"x","b":1},{"a":"x","b":1},{"a":"x","b":2}])",
-       tables(R"([M,["a","b"],3,["x"],[1,1,2]])")},
-      {"values alike in their meaning but not their text", R"([{"a":1},{"a":1.0},{"a":"1"}])",
-       tables(R"([M,["a"],3,[1,1.0,"1"]])")},
-      {"lists and objects are never written once for every row", R"([{"a":[],"b":{}},{"a":[],"b":{}}])",
-       tables(R"([M,["a","b"],2,[[],[]],[{},{}]])")},
-      {"spaces between tokens", " [ {\"a\" : 1} ,\n{\"a\":2} ] ", tables(R"([M,["a"],2,[1,2]])")},
+      {"records alike", R"([{"path":"a","size":1},{"path":"b","size":2},{"path":"c","size":3}])",
+       tables(R"([M,["path","size"],3,["a","b","c"],[1,2,3]])")},
+      {"a column of one value",
+       R"([{"path":"a","state":"x","lock":null},{"path":"b","state":"x","lock":null},{"path":"c","state":"x","lock":null}])",
+       tables(R"([M,["path","state","lock"],3,["a","b","c"],["x"],[null]])")},
+      {"a column the same for some rows, then not", R"([{"state":"x","size":1},{"state":"x","size":1},{"state":"x","size":2}])",
+       tables(R"([M,["state","size"],3,["x"],[1,1,2]])")},
+      {"values alike in their meaning but not their text", R"([{"value":1},{"value":1.0},{"value":"1"},{"value":1}])",
+       tables(R"([M,["value"],4,[1,1.0,"1",1]])")},
+      {"lists and objects are never written once for every row",
+       R"([{"list":[],"object":{}},{"list":[],"object":{}},{"list":[],"object":{}}])",
+       tables(R"([M,["list","object"],3,[[],[],[]],[{},{},{}]])")},
+      {"spaces between tokens", " [ {\"value\" : 1} ,\n{\"value\":2}, {\"value\":3} ] ", tables(R"([M,["value"],3,[1,2,3]])")},
       {"tables inside a table and beside other values",
-       R"({"tasks":[{"id":1,"tags":[{"n":"a"},{"n":"b"}]},{"id":2,"tags":[]}],"x":[1,2],"y":{}})",
-       tables(R"({"tasks":[M,["id","tags"],2,[1,2],[[M,["n"],2,["a","b"]],[]]],"x":[1,2],"y":{}})")},
+       R"({"tasks":[{"id":1,"tags":[{"name":"a"},{"name":"b"},{"name":"c"}]},{"id":2,"tags":[]},{"id":3,"tags":[]}],"x":[1,2],"y":{}})",
+       tables(R"({"tasks":[M,["id","tags"],3,[1,2,3],[[M,["name"],3,["a","b","c"]],[],[]]],"x":[1,2],"y":{}})")},
       {"a list that is not a table keeps the tables inside it",
-       R"([{"a":[{"k":1},{"k":2.5e3}]},{"b":true}])", tables(R"([{"a":[M,["k"],2,[1,2.5e3]]},{"b":true}])")},
-      {"strings holding the structure's characters",
-       R"([{"s":"a\"],{\\"},{"s":"\\"},{"s":"\u00e9}"}])", tables(R"([M,["s"],3,["a\"],{\\","\\","\u00e9}"]])")},
-      {"empty records", R"([{},{}])", tables(R"([M,[],2])")},
+       R"([{"a":[{"number":1},{"number":2.5e3},{"number":3}]},{"b":true}])",
+       tables(R"([{"a":[M,["number"],3,[1,2.5e3,3]]},{"b":true}])")},
+      {"strings holding the structure's characters", R"([{"text":"a\"],{\\"},{"text":"\\"},{"text":"\u00e9}"}])",
+       tables(R"([M,["text"],3,["a\"],{\\","\\","\u00e9}"]])")},
+      {"a table longer than the list it stands for", R"([{"a":1},{"a":2}])", std::nullopt},
+      {"empty records", R"([{},{},{}])", std::nullopt},
       {"names in another order", R"([{"a":1,"b":2},{"b":2,"a":1}])", std::nullopt},
       {"a member missing", R"([{"a":1,"b":2},{"a":1}])", std::nullopt},
       {"a member more", R"([{"a":1},{"a":1,"b":2}])", std::nullopt},
@@ -275,6 +280,7 @@ TEST(Reply, AnyValueComesBackFromItsTablesAsItWas) {
     const auto tables = compact_record_lists(text);
     if (!tables) continue;
     ++compacted;
+    EXPECT_LT(tables->size(), text.size()) << text;
     EXPECT_EQ(expand_tables(nlohmann::ordered_json::parse(*tables)), value) << text;
   }
   EXPECT_GT(compacted, 100);  // the generator does reach the tables
