@@ -139,15 +139,20 @@ class Compactor {
     return true;
   }
 
-  bool object(int depth) {
-    ++at_;  // '{'
-    out_->push_back('{');
+  // Copies the opening bracket at `at_`, and the closing one too when the
+  // object or list is empty (true then).
+  bool copied_empty(char close) {
+    out_->push_back(peek());
+    ++at_;
     skip_space();
-    if (more() && peek() == '}') {
-      ++at_;
-      out_->push_back('}');
-      return true;
-    }
+    if (!more() || peek() != close) return false;
+    ++at_;
+    out_->push_back(close);
+    return true;
+  }
+
+  bool object(int depth) {
+    if (copied_empty('}')) return true;
     bool ended = false;
     for (;;) {
       skip_space();
@@ -177,14 +182,7 @@ class Compactor {
     // Not a list of records alike: written as it is, its values compacted.
     at_ = start;
     tables_ = tables_before;
-    ++at_;  // '['
-    out_->push_back('[');
-    skip_space();
-    if (more() && peek() == ']') {
-      ++at_;
-      out_->push_back(']');
-      return true;
-    }
+    if (copied_empty(']')) return true;
     bool ended = false;
     while (value(depth)) {
       if (!next_element(']', ended)) break;
