@@ -29,18 +29,8 @@ constexpr std::string_view kScript = R"JS((() => {
       if (value[0] === TABLE) {
         const names = value[1];
         const columns = value.slice(3);
-        const rows = new Array(value[2]);
-        if (names.includes('__proto__')) {
-          for (let i = 0; i < rows.length; i++) {
-            const object = {};
-            for (let k = 0; k < names.length; k++) {
-              const column = columns[k];
-              set_member(object, names[k], expand(column.length === 1 ? column[0] : column[i]));
-            }
-            rows[i] = object;
-          }
-          return rows;
-        }
+        // Only a member named "__proto__" needs set_member; the others are set.
+        const plain = !names.includes('__proto__');
         // Each row is a copy of one object of the table's shape that holds
         // the values every row shares, given its own values: copying a shape
         // is much quicker than building each object member by member.
@@ -50,19 +40,22 @@ constexpr std::string_view kScript = R"JS((() => {
         for (let k = 0; k < names.length; k++) {
           const column = columns[k];
           if (column.length === 1) {
-            shape[names[k]] = column[0];
+            set_member(shape, names[k], column[0]);
           } else {
-            shape[names[k]] = null;
+            set_member(shape, names[k], null);
             own_names.push(names[k]);
             own_columns.push(column);
           }
         }
+        const rows = new Array(value[2]);
         const width = own_names.length;
         for (let i = 0; i < rows.length; i++) {
           const object = { ...shape };
           for (let k = 0; k < width; k++) {
-            const cell = own_columns[k][i];
-            object[own_names[k]] = typeof cell === 'object' && cell !== null ? expand(cell) : cell;
+            let cell = own_columns[k][i];
+            if (typeof cell === 'object' && cell !== null) cell = expand(cell);
+            if (plain) object[own_names[k]] = cell;
+            else set_member(object, own_names[k], cell);
           }
           rows[i] = object;
         }

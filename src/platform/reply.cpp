@@ -33,6 +33,7 @@ namespace {
 constexpr int kMaxCompactDepth = 200;
 
 constexpr std::string_view kTableMark = R"("\u0000rows")";
+constexpr std::string_view kValueHead = R"({"ok":true,"value":)";
 constexpr std::string_view kTablesHead = R"({"ok":true,"tables":true,"value":)";
 
 // One pass over a JSON text, writing it again with its record lists as
@@ -325,6 +326,16 @@ std::optional<std::string> compact_record_lists(std::string_view json_text) {
   return compactor.take();
 }
 
+namespace {
+
+// A successful reply's text as tables, when it is large enough to gain.
+std::optional<std::string> as_tables(std::string_view text) {
+  if (text.size() < kCompactRepliesFrom) return std::nullopt;
+  return compact_record_lists(text);
+}
+
+}  // namespace
+
 std::string reply_envelope(bool ok, std::string_view text) {
   std::string lossy;
   if (!is_valid_utf8(text)) {
@@ -332,19 +343,13 @@ std::string reply_envelope(bool ok, std::string_view text) {
     text = lossy;
   }
   std::string out;
-  if (ok && text.size() >= kCompactRepliesFrom) {
-    if (auto tables = compact_record_lists(text)) {
-      out.reserve(kTablesHead.size() + tables->size() + 1);
-      out.append(kTablesHead);
-      out.append(*tables);
-      out.push_back('}');
-      return out;
-    }
-  }
   if (ok) {
-    out.reserve(text.size() + 32);
-    out.append(R"({"ok":true,"value":)");
-    out.append(text);
+    const std::optional<std::string> tables = as_tables(text);
+    const std::string_view head = tables ? kTablesHead : kValueHead;
+    const std::string_view value = tables ? std::string_view(*tables) : text;
+    out.reserve(head.size() + value.size() + 1);
+    out.append(head);
+    out.append(value);
     out.push_back('}');
     return out;
   }
@@ -378,10 +383,8 @@ std::string event_record(std::string_view event, std::string_view payload_json) 
 
 EnvelopeParts reply_envelope_parts(bool ok, std::string text) {
   if (ok && is_valid_utf8(text)) {
-    if (text.size() >= kCompactRepliesFrom) {
-      if (auto tables = compact_record_lists(text)) return {std::string(kTablesHead), std::move(*tables), "}"};
-    }
-    return {R"({"ok":true,"value":)", std::move(text), "}"};
+    if (auto tables = as_tables(text)) return {std::string(kTablesHead), std::move(*tables), "}"};
+    return {std::string(kValueHead), std::move(text), "}"};
   }
   return {reply_envelope(ok, text), {}, {}};
 }
