@@ -1,15 +1,21 @@
 // The load a view runs when it is shown, when its inputs change and from its
-// refresh button: a loading flag, the reply kept, a
-// failure as the text of the tab's error line. A reply that arrives after a
-// newer load began is dropped, so a slow answer for the project chosen before
-// never replaces the current one's.
-import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react'
+// refresh button: a loading flag, the reply kept, a failure as the text of the
+// tab's error line. A reply that arrives after a newer load began is dropped,
+// so a slow answer for the page or filter asked before never replaces the
+// current one's, and never ends the current load's loading state. Given the
+// view's target (`use_target.ts`), the reply, the flag and the error belong to
+// that target: a new target starts with nothing shown and loading, and a reply
+// for the old one is ignored.
+import { useCallback, useEffect, useRef, type Dispatch, type SetStateAction } from 'react'
 import { command_error_text } from './errors'
+import { useTarget, useTargetState, type Target } from './use_target'
 
 export interface Load<T> {
   data: T | undefined
   setData: Dispatch<SetStateAction<T | undefined>>
   loading: boolean
+  /** Whether a load for the current target has ended, well or not. */
+  ended: boolean
   error: string
   setError: (text: string) => void
   /** Runs the load again; resolves when it ended, true when it succeeded. */
@@ -21,12 +27,16 @@ export interface Load<T> {
 /**
  * `fetch` changes identity when the view's inputs change (a `useCallback` with
  * them as dependencies); each new identity loads again. `clearError`: whether
- * a load clears the error line first.
+ * a load clears the error line first. `target`: the view's target, which
+ * `fetch` asks for.
  */
-export function useLoad<T>(fetch: () => Promise<T>, { clearError = true }: { clearError?: boolean } = {}): Load<T> {
-  const [data, setData] = useState<T>()
-  const [loading, setLoading] = useState(true)
-  const [error, setError] = useState('')
+export function useLoad<T>(fetch: () => Promise<T>, { clearError = true, target }: { clearError?: boolean; target?: Target } = {}): Load<T> {
+  const own = useTarget()
+  const scope = target ?? own
+  const [data, setData] = useTargetState<T | undefined>(scope, undefined)
+  const [loading, setLoading] = useTargetState(scope, true)
+  const [ended, setEnded] = useTargetState(scope, false)
+  const [error, setError] = useTargetState(scope, '')
   const seq = useRef(0)
 
   const loadFrom = useCallback(
@@ -35,17 +45,20 @@ export function useLoad<T>(fetch: () => Promise<T>, { clearError = true }: { cle
       setLoading(true)
       if (clearError) setError('')
       try {
-        const reply = await source()
+        const reply = await scope.guard(source())
         if (mine === seq.current) setData(reply)
         return true
       } catch (failure) {
         if (mine === seq.current) setError(command_error_text(failure))
         return false
       } finally {
-        if (mine === seq.current) setLoading(false)
+        if (mine === seq.current) {
+          setLoading(false)
+          setEnded(true)
+        }
       }
     },
-    [clearError],
+    [clearError, scope, setData, setLoading, setEnded, setError],
   )
 
   const reload = useCallback(() => loadFrom(fetch), [loadFrom, fetch])
@@ -54,5 +67,5 @@ export function useLoad<T>(fetch: () => Promise<T>, { clearError = true }: { cle
     void reload()
   }, [reload])
 
-  return { data, setData, loading, error, setError, reload, loadFrom }
+  return { data, setData, loading, ended, error, setError, reload, loadFrom }
 }

@@ -1,0 +1,124 @@
+// The one rule of every view that shows one target at a time (a project, a
+// repository, a group, a link, an expanded card): when the target changes, the
+// view drops what it held for the old one, and a reply that comes back for a
+// target no longer shown is ignored, with everything its caller would have
+// done after it (ending a loading state, showing a result, loading again).
+//
+// `useTarget` counts the changes of the target; `useTargetState` is a state
+// that belongs to one target and starts again from its initial value, in the
+// very render that shows the new target, so no frame shows the old one's ticks
+// or texts under the new one; `guard` holds back the replies of calls made
+// for a target that has been left, or for a view that is gone.
+import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from 'react'
+
+export interface Target {
+  /** Counts the changes of the target since the view was shown. */
+  readonly generation: number
+  /** Whether the view still shows the target this object was made for. */
+  isCurrent(): boolean
+  /**
+   * The outcome of a call made for this target. Once the target has changed
+   * or the view is gone, the promise never settles: neither the reply nor the
+   * failure reaches the caller, and nothing the caller does after it runs.
+   */
+  guard<T>(call: Promise<T>): Promise<T>
+}
+
+function same_key(a: readonly unknown[], b: readonly unknown[]): boolean {
+  return a.length === b.length && a.every((part, k) => Object.is(part, b[k]))
+}
+
+/** The view's target, made of `key` (compared part by part); no key: the view itself, until it goes. */
+export function useTarget(...key: unknown[]): Target {
+  const [tracked, setTracked] = useState({ key, generation: 0 })
+  let generation = tracked.generation
+  if (!same_key(tracked.key, key)) {
+    // Stored during render, so this very render already belongs to the new target.
+    generation = tracked.generation + 1
+    setTracked({ key, generation })
+  }
+  const latest = useRef({ generation, shown: true })
+  latest.current.generation = generation
+  useEffect(() => {
+    const view = latest.current
+    view.shown = true
+    return () => {
+      view.shown = false
+    }
+  }, [])
+
+  return useMemo<Target>(() => {
+    const isCurrent = () => latest.current.shown && latest.current.generation === generation
+    return {
+      generation,
+      isCurrent,
+      guard: <T>(call: Promise<T>) =>
+        new Promise<T>((resolve, reject) => {
+          call.then(
+            (reply) => isCurrent() && resolve(reply),
+            (failure: unknown) => isCurrent() && reject(failure),
+          )
+        }),
+    }
+  }, [generation])
+}
+
+const initial_value = <T>(initial: T | (() => T)): T => (typeof initial === 'function' ? (initial as () => T)() : initial)
+
+/**
+ * A state of one target: back to `initial` whenever the target changes. Its
+ * setter belongs to the target of the render that made it, so a write that
+ * comes late, for a target no longer shown, changes nothing.
+ */
+export function useTargetState<T>(target: Target, initial: T | (() => T)): [T, Dispatch<SetStateAction<T>>] {
+  const [held, setHeld] = useState(() => ({ generation: target.generation, value: initial_value(initial) }))
+  let value = held.value
+  if (held.generation !== target.generation) {
+    value = initial_value(initial)
+    setHeld({ generation: target.generation, value })
+  }
+  const initialRef = useRef(initial)
+  initialRef.current = initial
+  const { generation, isCurrent } = target
+  const set = useCallback<Dispatch<SetStateAction<T>>>(
+    (action) => {
+      if (!isCurrent()) return
+      setHeld((old) => {
+        // Written before this render's reset was stored: the reset comes first.
+        const base = old.generation === generation ? old.value : initial_value(initialRef.current)
+        return { generation, value: typeof action === 'function' ? (action as (prev: T) => T)(base) : action }
+      })
+    },
+    [generation, isCurrent],
+  )
+  return [value, set]
+}
+
+/**
+ * One press, one call: `run` starts its action only when no action of this
+ * hook runs for the same target, and `pending` is true while one does, so a
+ * button reads it as disabled and an Enter handler calls `run` without
+ * checking. A new target starts free: its own action may run at once.
+ */
+export function usePending(target?: Target): { pending: boolean; run: (action: () => Promise<unknown>) => Promise<void> } {
+  const own = useTarget()
+  const scope = target ?? own
+  const [pending, setPending] = useTargetState(scope, false)
+  const running = useRef<number | null>(null)
+  const { generation } = scope
+  const run = useCallback(
+    async (action: () => Promise<unknown>) => {
+      if (running.current === generation) return
+      running.current = generation
+      setPending(true)
+      try {
+        await action()
+      } finally {
+        if (running.current === generation) running.current = null
+        setPending(false)
+      }
+    },
+    [generation, setPending],
+  )
+  return { pending, run }
+}
