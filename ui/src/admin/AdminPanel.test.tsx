@@ -101,11 +101,18 @@ describe('AdminPanel', () => {
     expect(screen.getByText('Locks', { selector: 'p' })).toBeTruthy()
   })
 
-  it('the selector chooses the project the tabs address; a reloaded list without it keeps it selected', async () => {
+  it('lists active projects only, for the selector and the distribution tab', async () => {
     const shell = shellFor('admin')
     mount()
-    await screen.findByText('Admin Panel')
-    fireEvent.change(screen.getByLabelText('Selected project'), { target: { value: '9' } })
+    fireEvent.click(await screen.findByRole('button', { name: 'Distribution' }))
+    await screen.findByText('Distribution (2 projects)')
+    expect(shell.calls.filter((c) => c.name === 'admin_list_repositories').map((c) => c.args)).toEqual([{ includeInactive: false }])
+  })
+
+  it('the selector chooses the project the tabs address; a reloaded list without it moves both to the first project', async () => {
+    const shell = shellFor('admin')
+    mount()
+    fireEvent.change(await screen.findByLabelText('Selected project'), { target: { value: '9' } })
     fireEvent.click(screen.getByRole('button', { name: 'Rules' }))
     expect(screen.getByText('Rules of project 9')).toBeTruthy()
 
@@ -114,8 +121,9 @@ describe('AdminPanel', () => {
     fireEvent.click(within(row('Server')).getByRole('button', { name: 'Repositories' }))
     fireEvent.click(within(screen.getByRole('region', { name: 'Repositories' })).getByRole('button'))
     await waitFor(() => expect(within(screen.getByLabelText('Selected project')).getAllByRole('option')).toHaveLength(1))
+    expect((screen.getByLabelText('Selected project') as HTMLSelectElement).value).toBe('4')
     fireEvent.click(screen.getByRole('button', { name: 'Webhooks' }))
-    expect(screen.getByText('Webhooks of project 9')).toBeTruthy()
+    expect(screen.getByText('Webhooks of project 4')).toBeTruthy()
   })
 
   it('the files sub-view belongs to the panel: Storage survives a trip to another tab', async () => {

@@ -16,10 +16,11 @@ import {
   Webhook,
   type LucideIcon,
 } from 'lucide-react'
-import { useCallback, useEffect, useState } from 'react'
+import { useCallback, useEffect, useMemo, useState } from 'react'
 import { useNavigate } from 'react-router-dom'
 import { CentredSpinner } from '../components/controls'
 import { is_admin_role, is_super_admin } from '../lib/roles'
+import { useLoad } from '../lib/use_load'
 import { invoke_command } from '../shell/shell_api'
 import { session } from '../sign_in/session'
 import { AdminDashboard } from './AdminDashboard'
@@ -109,22 +110,6 @@ export function AdminPanel() {
   const navigate = useNavigate()
   const [access, setAccess] = useState<Access>('pending')
   const [superAdmin, setSuperAdmin] = useState(false)
-  const [tab, setTab] = useState<AdminTabId>('dashboard')
-  const [projects, setProjects] = useState<AdminRepoInfo[]>([])
-  const [projectId, setProjectId] = useState<number | null>(null)
-  const [filesView, setFilesView] = useState<'browse' | 'storage'>('browse')
-
-  const loadProjects = useCallback(async () => {
-    try {
-      const list = await invoke_command('admin_list_repositories')
-      if (!Array.isArray(list)) return
-      setProjects(list)
-      const first = list[0]
-      if (first !== undefined) setProjectId((id) => id ?? first.id)
-    } catch {
-      // Without projects the project tabs stay empty; nothing else depends on them.
-    }
-  }, [])
 
   useEffect(() => {
     let current = true
@@ -141,20 +126,40 @@ export function AdminPanel() {
         void navigate('/workspace', { replace: true })
         return
       }
-      const isSuper = is_super_admin(role)
-      setSuperAdmin(isSuper)
+      setSuperAdmin(is_super_admin(role))
       setAccess('allowed')
-      if (!isSuper) setTab('activity')
-      void loadProjects()
     }
     void enter()
     return () => {
       current = false
     }
-  }, [navigate, loadProjects])
+  }, [navigate])
 
   if (access === 'pending') return <CentredSpinner />
   if (access === 'refused') return null
+  return <AllowedPanel superAdmin={superAdmin} />
+}
+
+/**
+ * The selected project: the one chosen while it is in the list, else the
+ * first of the list (none when the list is empty). So the selector always
+ * shows the project the tabs address, also after the chosen one was
+ * deactivated and left the list.
+ */
+function selected_project(projects: readonly AdminRepoInfo[], chosen: number | null): number | null {
+  return projects.some((p) => p.id === chosen) ? chosen : (projects[0]?.id ?? null)
+}
+
+function AllowedPanel({ superAdmin }: { superAdmin: boolean }) {
+  const [tab, setTab] = useState<AdminTabId>(superAdmin ? 'dashboard' : 'activity')
+  const [chosen, setChosen] = useState<number | null>(null)
+  const [filesView, setFilesView] = useState<'browse' | 'storage'>('browse')
+  // Active projects only: a deactivated one is neither selected nor offered as
+  // a distribution source or target. A failed load keeps the list it had.
+  const fetch = useCallback(() => invoke_command('admin_list_repositories', { includeInactive: false }), [])
+  const { data, reload } = useLoad(fetch)
+  const projects = useMemo(() => (Array.isArray(data) ? data : []), [data])
+  const projectId = selected_project(projects, chosen)
 
   const visible = admin_tabs.filter((t) => superAdmin || !t.superOnly)
   const row = (section: AdminTab['section']) =>
@@ -175,7 +180,7 @@ export function AdminPanel() {
             <select
               aria-label="Selected project"
               value={projectId ?? ''}
-              onChange={(e) => setProjectId(Number(e.target.value))}
+              onChange={(e) => setChosen(Number(e.target.value))}
               className="mr-2 rounded-md border border-line bg-page px-2 py-1.5 text-sm text-ink focus:border-accent focus:outline-none"
             >
               {projects.map((p) => (
@@ -196,7 +201,7 @@ export function AdminPanel() {
           projects={projects}
           filesView={filesView}
           onFilesView={setFilesView}
-          onReposChanged={() => void loadProjects()}
+          onReposChanged={() => void reload()}
           onGoToGroups={() => setTab('groups')}
         />
       </section>
@@ -239,8 +244,7 @@ function TabContent({
     case 'audit':
       return superAdmin && projectId !== null ? <AuditTab projectId={projectId} /> : null
   }
-  // The project tabs address the selected project, which may have left the
-  // list (deactivated) and still stays selected until another is chosen.
+  // The project tabs address the selected project, the one the selector shows.
   if (projectId === null) return null
   switch (tab) {
     case 'activity':
