@@ -3,6 +3,7 @@
 import { X } from 'lucide-react'
 import type { ReactNode } from 'react'
 import { Button } from '../components/controls'
+import { usePending, useTarget } from '../lib/use_target'
 
 export function AdminModal({
   isOpen,
@@ -41,7 +42,8 @@ export function AdminModal({
 /**
  * A question with "Cancel" and a confirm button. It never closes itself: the
  * tab that opened it closes it by clearing the item it asks about, so a failed
- * action can leave it open with the error beside it.
+ * action can leave it open with the error beside it. While the action that
+ * `onConfirm` returns runs, the confirm button is disabled: one press, one call.
  */
 export function ConfirmDialog({
   isOpen,
@@ -53,13 +55,15 @@ export function ConfirmDialog({
   destructive = false,
 }: {
   isOpen: boolean
-  onConfirm: () => void
+  onConfirm: () => void | Promise<unknown>
   onCancel: () => void
   title: string
   message: ReactNode
   confirmText?: string
   destructive?: boolean
 }) {
+  // Each opening is a question of its own: an action left behind by a closed one never holds the button.
+  const { pending, run } = usePending(useTarget(isOpen))
   return (
     <AdminModal isOpen={isOpen} onClose={onCancel} title={title}>
       <p className="whitespace-pre-line text-sm text-ink-2">{message}</p>
@@ -67,7 +71,7 @@ export function ConfirmDialog({
         <Button tone="secondary" onClick={onCancel}>
           Cancel
         </Button>
-        <Button tone={destructive ? 'danger' : 'primary'} onClick={onConfirm}>
+        <Button tone={destructive ? 'danger' : 'primary'} disabled={pending} onClick={() => void run(async () => onConfirm())}>
           {confirmText}
         </Button>
       </div>

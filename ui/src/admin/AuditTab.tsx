@@ -10,6 +10,7 @@ import { invoke_command } from '../shell/shell_api'
 import type { AuditLogEntry } from './records'
 import { CELL, ErrorLine, HEAD_CELL, LoadingRow, RefreshButton, Section, TABLE_CLASS } from './tab_parts'
 import { useLoad } from '../lib/use_load'
+import { useTarget, useTargetState } from '../lib/use_target'
 
 export const AUDIT_PAGE_SIZE = 30
 
@@ -79,7 +80,9 @@ export function AuditTab({ projectId }: { projectId: number }) {
   const { data, loading, error, setError, reload } = useLoad(fetch, { clearError: false })
   const [from, setFrom] = useState(() => utc_date(Date.now() - 30 * DAY_MS))
   const [to, setTo] = useState(() => utc_date(Date.now()))
-  const [exporting, setExporting] = useState(false)
+  // The export is the selected project's: one asked for before a change of project is dropped.
+  const target = useTarget(projectId)
+  const [exporting, setExporting] = useTargetState(target, false)
 
   const total = data?.total ?? 0
   const pages = data ? Math.ceil(total / AUDIT_PAGE_SIZE) : 0
@@ -89,7 +92,7 @@ export function AuditTab({ projectId }: { projectId: number }) {
     setExporting(true)
     setError('')
     try {
-      const report = await invoke_command('admin_get_activity_report', { repoId: projectId, from, to })
+      const report = await target.guard(invoke_command('admin_get_activity_report', { repoId: projectId, from, to }))
       download_json(`activity-report-${from}-to-${to}.json`, report)
     } catch (failure) {
       setError(command_error_text(failure))

@@ -121,6 +121,20 @@ describe('DistributionTab', () => {
     expect((within(again).getByLabelText(/^Path Patterns/) as HTMLTextAreaElement).value).toBe('')
   })
 
+  it('a chosen project that left the list (deactivated) is neither shown nor sent', async () => {
+    const shell = installFakeShell().reply('list_distribution_links', JSON.stringify(LINKS)).reply('create_distribution_link', JSON.stringify(LINKS[0]))
+    const view = render(<DistributionTab projects={PROJECTS} />)
+    fill(await openNewLink(), 1, 3, 'Plugins/Net/')
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Close' }))
+    view.rerender(<DistributionTab projects={PROJECTS.filter((p) => p.id !== 1)} />)
+    fireEvent.click(screen.getByRole('button', { name: /New Link/ }))
+    const dialog = screen.getByRole('dialog', { name: 'New Distribution Link' })
+    expect((within(dialog).getByLabelText('Source Repository') as HTMLSelectElement).value).toBe('0')
+    fireEvent.click(within(dialog).getByRole('button', { name: /Create Link/ }))
+    expect(within(dialog).getByRole('alert').textContent).toBe('All fields are required')
+    expect(shell.names()).not.toContain('create_distribution_link')
+  })
+
   it('keeps the dialog open with the server’s refusal', async () => {
     mount((s) => s.fail('create_distribution_link', JSON.stringify({ code: 'CONFLICT', error: 'Link already exists' })))
     const dialog = await openNewLink()

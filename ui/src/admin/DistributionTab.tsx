@@ -7,6 +7,8 @@ import { ArrowRight, Check, CheckCircle2, FileEdit, History, Lock, Plus, Power, 
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { useLoad } from '../lib/use_load'
+import { usePending, useTarget, useTargetState } from '../lib/use_target'
 import { date_time_text } from '../lib/format'
 import { invoke_command, invoke_command_with, type CommandArgs, type CommandName, type CommandReply } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
@@ -67,95 +69,76 @@ export function publish_dist_text(r: PublishDistResult): string {
   return `Published: ${String(r.source_files_found)} source files found, ${String(r.files_updated)} updated, ${String(r.files_skipped_locked)} skipped (locked), ${String(r.files_unchanged)} unchanged`
 }
 
-/** A reply shown under the link it was asked for. */
-interface ForLink<T> {
-  linkId: number
-  data: T
-}
-
 const ICON_BUTTON =
   'rounded-md p-1.5 text-ink-3 hover:bg-subtle hover:text-ink aria-pressed:bg-subtle aria-pressed:text-accent-dim dark:aria-pressed:text-accent disabled:cursor-not-allowed disabled:opacity-40'
 
 /**
  * A panel under one link at a time, filled by `command` for that link. The
- * reply of a panel closed or moved to another link meanwhile is dropped, and a
- * failure closes the panel with its text in the tab's error box.
+ * link whose panel is open is the panel's target: the reply of a panel closed
+ * or moved to another link meanwhile is dropped, and a failure closes the
+ * panel with its text in the tab's error box.
  */
-function useLinkPanel<T>(command: (linkId: number) => Promise<T>, mounted: { current: boolean }, report: (text: string) => void) {
+function useLinkPanel<T>(command: (linkId: number) => Promise<T>, report: (text: string) => void) {
   const [openFor, setOpenFor] = useState<number | null>(null)
-  const [reply, setReply] = useState<ForLink<T> | null>(null)
-  const open = useRef<number | null>(null)
+  const target = useTarget(openFor)
+  const [reply, setReply] = useTargetState<T | null>(target, null)
+  const ask = useRef(command)
+  ask.current = command
 
-  const fetch = async (linkId: number) => {
+  const fetch = useCallback(async () => {
+    if (openFor === null) return
     try {
-      const data = await command(linkId)
-      if (mounted.current && open.current === linkId) setReply({ linkId, data })
+      setReply(await target.guard(ask.current(openFor)))
     } catch (failure) {
-      if (!mounted.current || open.current !== linkId) return
       report(command_error_text(failure))
-      open.current = null
       setOpenFor(null)
     }
-  }
+  }, [openFor, target, setReply, report])
+
+  useEffect(() => {
+    void fetch()
+  }, [fetch])
+
+  const latest = useRef({ openFor, fetch })
+  latest.current = { openFor, fetch }
 
   return {
     openFor,
-    shown: (linkId: number): T | null => (reply !== null && reply.linkId === linkId ? reply.data : null),
+    shown: (linkId: number): T | null => (openFor === linkId ? reply : null),
     toggle: (linkId: number) => {
-      if (open.current === linkId) {
-        open.current = null
+      if (openFor === linkId) {
         setOpenFor(null)
-        return Promise.resolve()
+        return
       }
-      open.current = linkId
       setOpenFor(linkId)
       report('')
-      return fetch(linkId)
     },
     /** Asks again for the link's panel when it is open. */
-    refresh: (linkId: number) => (open.current === linkId ? fetch(linkId) : Promise.resolve()),
+    refresh: (linkId: number) => (latest.current.openFor === linkId ? latest.current.fetch() : Promise.resolve()),
   }
 }
 
 export function DistributionTab({ projects }: { projects: readonly DistributionProject[] }) {
-  const [links, setLinks] = useState<DistributionLinkInfo[]>([])
-  const [loading, setLoading] = useState(true)
-  const [error, setError] = useState('')
+  const fetch = useCallback(() => invoke_command('list_distribution_links', { repoId: null }), [])
+  const { data, loading, error, setError, reload: load } = useLoad(fetch)
+  const links = Array.isArray(data) ? data : []
   const [success, setSuccess] = useState('')
   const [dialogOpen, setDialogOpen] = useState(false)
-  const [sourceId, setSourceId] = useState(0)
-  const [targetId, setTargetId] = useState(0)
+  const [chosenSource, setSourceId] = useState(0)
+  const [chosenTarget, setTargetId] = useState(0)
+  // The choices are kept from one opening of the dialog to the next, but only
+  // while the projects are listed: a project that left the list (deactivated)
+  // is neither shown nor sent.
+  const listed = (id: number) => (projects.some((p) => p.id === id) ? id : 0)
+  const sourceId = listed(chosenSource)
+  const targetId = listed(chosenTarget)
   const [patterns, setPatterns] = useState('')
-  const [creating, setCreating] = useState(false)
+  const { pending: creating, run: createOnce } = usePending()
   const [publishingId, setPublishingId] = useState<number | null>(null)
   const [deleting, setDeleting] = useState<DistributionLinkInfo | null>(null)
-  const mounted = useRef(true)
-  const loadSeq = useRef(0)
-  const pending = useLinkPanel((linkId) => invoke_command('distribution_status', { linkId }), mounted, setError)
-  const history = useLinkPanel((linkId) => invoke_command('distribution_history', { linkId }), mounted, setError)
-
-  useEffect(() => {
-    mounted.current = true
-    return () => {
-      mounted.current = false
-    }
-  }, [])
-
-  const load = useCallback(async () => {
-    const seq = ++loadSeq.current
-    setLoading(true)
-    try {
-      const list = await invoke_command('list_distribution_links', { repoId: null })
-      if (!mounted.current || seq !== loadSeq.current) return
-      setLinks(Array.isArray(list) ? list : [])
-      setError('')
-    } catch (failure) {
-      if (mounted.current && seq === loadSeq.current) setError(command_error_text(failure))
-    }
-    if (mounted.current && seq === loadSeq.current) setLoading(false)
-  }, [])
-
-  useEffect(() => void load(), [load])
+  const view = useTarget()
+  const pending = useLinkPanel((linkId) => invoke_command('distribution_status', { linkId }), setError)
+  const history = useLinkPanel((linkId) => invoke_command('distribution_history', { linkId }), setError)
 
   /** A change: the error of the action before goes, a failure shows its text, a success reloads the list. */
   const change = async <K extends CommandName>(
@@ -165,41 +148,38 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   ): Promise<boolean> => {
     setError('')
     try {
-      const reply = await invoke_command_with(name, args)
-      if (!mounted.current) return true
+      const reply = await view.guard(invoke_command_with(name, args))
       done?.(reply)
       void load()
       return true
     } catch (failure) {
-      if (mounted.current) setError(command_error_text(failure))
+      setError(command_error_text(failure))
       return false
     }
   }
 
-  const create = async () => {
-    setError('')
-    if (sourceId === 0 || targetId === 0 || patterns.trim() === '') {
-      setError('All fields are required')
-      return
-    }
-    const pathPatterns = parse_patterns(patterns)
-    if (pathPatterns.length === 0) {
-      setError('At least one path pattern is required')
-      return
-    }
-    setCreating(true)
-    await change('create_distribution_link', { sourceRepoId: sourceId, targetRepoId: targetId, pathPatterns }, () => {
-      setDialogOpen(false)
-      setPatterns('')
-      setSuccess('Distribution link created')
+  const create = () =>
+    createOnce(async () => {
+      setError('')
+      if (sourceId === 0 || targetId === 0 || patterns.trim() === '') {
+        setError('All fields are required')
+        return
+      }
+      const pathPatterns = parse_patterns(patterns)
+      if (pathPatterns.length === 0) {
+        setError('At least one path pattern is required')
+        return
+      }
+      await change('create_distribution_link', { sourceRepoId: sourceId, targetRepoId: targetId, pathPatterns }, () => {
+        setDialogOpen(false)
+        setPatterns('')
+        setSuccess('Distribution link created')
+      })
     })
-    if (mounted.current) setCreating(false)
-  }
 
   const publish = async (link: DistributionLinkInfo) => {
     setPublishingId(link.id)
     const ok = await change('publish_distribution', { linkId: link.id }, (result) => setSuccess(publish_dist_text(result)))
-    if (!mounted.current) return
     setPublishingId(null)
     // What was pending has been published: the link's open panels show the server's new answer.
     if (ok) {
@@ -211,7 +191,7 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   const confirmDelete = async () => {
     if (deleting === null) return
     const ok = await change('delete_distribution_link', { linkId: deleting.id })
-    if (ok && mounted.current) setDeleting(null)
+    if (ok) setDeleting(null)
   }
 
   return (
@@ -321,7 +301,7 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
         }
         confirmText="Delete"
         destructive
-        onConfirm={() => void confirmDelete()}
+        onConfirm={confirmDelete}
         onCancel={() => setDeleting(null)}
       />
     </div>

@@ -15,6 +15,7 @@ import { build_project_tree, filter_files, hidden_selected, tick_folder, tick_st
 import type { ObliterateProgress, RepoFile } from './records'
 import { ErrorLine, LoadingRow, RefreshButton, TickBox } from './tab_parts'
 import { useLoad } from '../lib/use_load'
+import { usePending, useTarget, useTargetState } from '../lib/use_target'
 
 export function obliterate_question(n: number, hidden: number, filter: string): string {
   const base = `Permanently delete ${String(n)} file(s) with ALL their revisions, chunks, and locks? This action cannot be undone.`
@@ -57,20 +58,24 @@ function ProgressBox({ progress, selectedCount }: { progress: ObliterateProgress
 
 export function FilesBrowser({ projectId }: { projectId: number }) {
   const [showDeleted, setShowDeleted] = useState(false)
-  const [selected, setSelected] = useState<ReadonlySet<string>>(new Set())
+  // Ticks, open folders, texts and the question belong to the project and the
+  // list shown: a change of either starts them afresh, and nothing is ticked
+  // until the new list is shown.
+  const target = useTarget(projectId, showDeleted)
+  const [selected, setSelected] = useTargetState<ReadonlySet<string>>(target, () => new Set())
   const fetch = useCallback(async () => {
-    const list = await invoke_command('admin_list_repository_files', { repoId: projectId, includeDeleted: showDeleted })
     setSelected(new Set())
-    return list
-  }, [projectId, showDeleted])
-  const { data, loading, error, setError, reload } = useLoad(fetch)
-  const [success, setSuccess] = useState('')
+    return invoke_command('admin_list_repository_files', { repoId: projectId, includeDeleted: showDeleted })
+  }, [projectId, showDeleted, setSelected])
+  const { data, loading, error, setError, reload } = useLoad(fetch, { target })
+  const [success, setSuccess] = useTargetState(target, '')
   const [filter, setFilter] = useState('')
-  const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set())
-  const [confirming, setConfirming] = useState(false)
-  const [running, setRunning] = useState(false)
-  const [progress, setProgress] = useState<ObliterateProgress | null>(null)
+  const [expanded, setExpanded] = useTargetState<ReadonlySet<string>>(target, () => new Set())
+  const [confirming, setConfirming] = useTargetState(target, false)
+  const [progress, setProgress] = useTargetState<ObliterateProgress | null>(target, null)
+  const { pending: running, run } = usePending(target)
   const runningRef = useRef(false)
+  runningRef.current = running
 
   // Subscribed for as long as the view is shown, so the subscription is in
   // place before any obliteration starts; payloads count only during one.
@@ -83,6 +88,8 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
   const tree = useMemo(() => build_project_tree(shown), [shown])
   const rows = useMemo(() => tree_rows(tree, expanded), [tree, expanded])
   const hidden = hidden_selected(selected, shown)
+  // Only paths of the list shown are ever sent, however they came to be ticked.
+  const ticked = loading ? [] : files.filter((f) => selected.has(f.path)).map((f) => f.path)
 
   const toggleFile = (path: string) =>
     setSelected((sel) => {
@@ -100,28 +107,25 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
       return next
     })
 
-  const obliterate = async () => {
-    if (selected.size === 0 || runningRef.current) return
-    runningRef.current = true
-    setRunning(true)
-    setProgress(null)
-    setError('')
-    setSuccess('')
-    try {
-      const r = await invoke_command('admin_obliterate_files', { repoId: projectId, paths: [...selected] })
-      setConfirming(false)
-      setSuccess(`Obliterated ${String(r.files_deleted)} file(s), ${String(r.revisions_deleted)} revision(s), ${String(r.chunks_deleted)} chunk(s)`)
-      void reload()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      runningRef.current = false
-      setRunning(false)
+  const obliterate = () =>
+    run(async () => {
+      if (ticked.length === 0) return
       setProgress(null)
-    }
-  }
+      setError('')
+      setSuccess('')
+      try {
+        const r = await target.guard(invoke_command('admin_obliterate_files', { repoId: projectId, paths: ticked }))
+        setConfirming(false)
+        setSuccess(`Obliterated ${String(r.files_deleted)} file(s), ${String(r.revisions_deleted)} revision(s), ${String(r.chunks_deleted)} chunk(s)`)
+        void reload()
+      } catch (failure) {
+        setError(command_error_text(failure))
+      } finally {
+        setProgress(null)
+      }
+    })
 
-  const n = selected.size
+  const n = ticked.length
   return (
     <div className="flex flex-col gap-4">
       <ErrorLine text={error} />
@@ -135,7 +139,7 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
           onChange={(e) => setFilter(e.target.value)}
         />
         <label className="flex items-center gap-1.5 text-sm text-ink-2">
-          <input type="checkbox" checked={showDeleted} onChange={(e) => setShowDeleted(e.target.checked)} />
+          <input type="checkbox" checked={showDeleted} disabled={running} onChange={(e) => setShowDeleted(e.target.checked)} />
           Show deleted
         </label>
         <RefreshButton loading={loading} onClick={() => void reload()} />
@@ -222,7 +226,7 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
         message={obliterate_question(n, hidden, filter)}
         confirmText={running ? 'Obliterating...' : 'Obliterate'}
         destructive
-        onConfirm={() => void obliterate()}
+        onConfirm={obliterate}
         onCancel={() => setConfirming(false)}
       />
     </div>

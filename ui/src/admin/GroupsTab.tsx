@@ -4,6 +4,7 @@ import { Pencil, Plus, RefreshCw, Trash2, X } from 'lucide-react'
 import { useCallback, useEffect, useState } from 'react'
 import { Button, ErrorBox, Field, INPUT_CLASS, Spinner, TextInput } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { usePending, useTarget, useTargetState } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { AdminModal, ConfirmDialog } from './AdminModal'
 import type { AdminUserInfo, GroupInfo, GroupMemberInfo } from './types'
@@ -11,7 +12,10 @@ import type { AdminUserInfo, GroupInfo, GroupMemberInfo } from './types'
 export function GroupsTab() {
   const [groups, setGroups] = useState<GroupInfo[]>([])
   const [selected, setSelected] = useState<number | null>(null)
-  const [members, setMembers] = useState<GroupMemberInfo[]>([])
+  // The members and the picker's choice belong to the selected group: a user
+  // chosen for one group is never added to another.
+  const groupTarget = useTarget(selected)
+  const [members, setMembers] = useTargetState<GroupMemberInfo[]>(groupTarget, [])
   const [activeUsers, setActiveUsers] = useState<AdminUserInfo[]>([])
   const [loading, setLoading] = useState(true)
   const [error, setError] = useState('')
@@ -19,8 +23,9 @@ export function GroupsTab() {
   const [name, setName] = useState('')
   const [description, setDescription] = useState('')
   const [deleting, setDeleting] = useState<GroupInfo | null>(null)
-  const [pick, setPick] = useState('')
-  const [busy, setBusy] = useState(false)
+  const [pick, setPick] = useTargetState(groupTarget, '')
+  const { pending: busy, run: once } = usePending()
+  const { pending: changing, run: changeOnce } = usePending(groupTarget)
 
   // After a delete of the selected group nothing is selected, rather than
   // the first group taking its place unasked.
@@ -39,14 +44,15 @@ export function GroupsTab() {
     }
   }, [])
 
-  const loadMembers = useCallback(async (groupId: number) => {
+  const loadMembers = useCallback(async () => {
+    if (selected === null) return
     try {
-      const list = await invoke_command('admin_list_group_members', { groupId })
+      const list = await groupTarget.guard(invoke_command('admin_list_group_members', { groupId: selected }))
       setMembers(Array.isArray(list) ? list : [])
     } catch (failure) {
       setError(command_error_text(failure))
     }
-  }, [])
+  }, [selected, groupTarget, setMembers])
 
   useEffect(() => {
     void loadGroups()
@@ -58,9 +64,8 @@ export function GroupsTab() {
   }, [loadGroups])
 
   useEffect(() => {
-    setMembers([])
-    if (selected !== null) void loadMembers(selected)
-  }, [selected, loadMembers])
+    void loadMembers()
+  }, [loadMembers])
 
   const closeDialog = () => {
     setDialog(null)
@@ -68,25 +73,23 @@ export function GroupsTab() {
     setDescription('')
   }
 
-  const save = async () => {
-    if (dialog === null) return
-    setBusy(true)
-    try {
-      const desc = description === '' ? null : description
-      if (dialog.mode === 'create') {
-        const created = await invoke_command('admin_create_group', { name, description: desc })
-        setSelected(created.id)
-      } else {
-        await invoke_command('admin_update_group', { groupId: dialog.id, name, description: desc })
+  const save = () =>
+    once(async () => {
+      if (dialog === null) return
+      try {
+        const desc = description === '' ? null : description
+        if (dialog.mode === 'create') {
+          const created = await invoke_command('admin_create_group', { name, description: desc })
+          setSelected(created.id)
+        } else {
+          await invoke_command('admin_update_group', { groupId: dialog.id, name, description: desc })
+        }
+        closeDialog()
+        void loadGroups()
+      } catch (failure) {
+        setError(command_error_text(failure))
       }
-      closeDialog()
-      void loadGroups()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setBusy(false)
-    }
-  }
+    })
 
   const openEdit = async (groupId: number) => {
     try {
@@ -112,18 +115,19 @@ export function GroupsTab() {
     }
   }
 
-  const changeMembers = async (action: () => Promise<unknown>) => {
-    if (selected === null) return
-    try {
-      await action()
-      void loadMembers(selected)
-      void loadGroups()
-      return true
-    } catch (failure) {
-      setError(command_error_text(failure))
-      return false
-    }
-  }
+  // One member change at a time; its outcome is dropped when another group was selected meanwhile.
+  const changeMembers = (action: () => Promise<unknown>, done?: () => void) =>
+    changeOnce(async () => {
+      if (selected === null) return
+      try {
+        await groupTarget.guard(action())
+        done?.()
+        void loadMembers()
+        void loadGroups()
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
   if (loading) {
     return (
@@ -194,10 +198,11 @@ export function GroupsTab() {
                   ))}
                 </select>
                 <Button
-                  disabled={pick === ''}
+                  disabled={pick === '' || changing}
                   onClick={() =>
-                    void changeMembers(() => invoke_command('admin_add_group_member', { groupId: group.id, userId: parseInt(pick, 10) })).then(
-                      (ok) => ok && setPick(''),
+                    void changeMembers(
+                      () => invoke_command('admin_add_group_member', { groupId: group.id, userId: parseInt(pick, 10) }),
+                      () => setPick(''),
                     )
                   }
                 >
@@ -261,7 +266,7 @@ export function GroupsTab() {
         message={deleting === null ? '' : `Delete group "${deleting.name}"? This will also remove all associated permissions.`}
         confirmText="Delete"
         destructive
-        onConfirm={() => void confirmDelete()}
+        onConfirm={confirmDelete}
         onCancel={() => setDeleting(null)}
       />
     </div>

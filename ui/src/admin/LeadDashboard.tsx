@@ -5,10 +5,12 @@ import { useCallback, type ReactNode } from 'react'
 import { invoke_command } from '../shell/shell_api'
 import { CELL, FigureCard, HEAD_CELL, FiguresFrame, TABLE_CLASS } from './tab_parts'
 import { useLoad } from '../lib/use_load'
+import { useTarget } from '../lib/use_target'
 
 export function LeadDashboard({ projectId }: { projectId: number }) {
+  const target = useTarget(projectId)
   const fetch = useCallback(() => invoke_command('admin_get_lead_dashboard', { repoId: projectId }), [projectId])
-  const { data, loading, error, reload } = useLoad(fetch)
+  const { data, loading, error, reload } = useLoad(fetch, { target })
 
   const cards: Array<[string, ReactNode, number]> = data
     ? [

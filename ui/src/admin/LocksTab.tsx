@@ -82,9 +82,7 @@ export function LocksTab() {
         message={confirming ? `Force release lock on "${confirming.file_path}" held by ${confirming.username}?` : ''}
         confirmText="Release"
         destructive
-        onConfirm={() => {
-          if (confirming) void release(confirming)
-        }}
+        onConfirm={() => (confirming ? release(confirming) : undefined)}
         onCancel={() => setConfirming(null)}
       />
     </div>

@@ -2,9 +2,11 @@
 // user), folders ticked in the project's folder tree, one level applied to
 // them all; the subject's rules with delete; and a test of one user's access.
 import { ChevronDown, ChevronRight, Folder, FolderOpen, RefreshCw, Users, X } from 'lucide-react'
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
+import { useCallback, useEffect, useMemo, useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner, SuccessBox } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { useLoad } from '../lib/use_load'
+import { usePending, useTarget, useTargetState } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
 import { PermissionLevelBadge } from './badges'
@@ -20,7 +22,7 @@ import {
 } from './permission_plan'
 import type { TickState } from './project_tree'
 import { TickBox } from './tab_parts'
-import type { GroupInfo, PermissionInfo, RepoFileInfo, SimpleUserInfo, TestPermissionResult } from './types'
+import type { GroupInfo, PermissionInfo, SimpleUserInfo, TestPermissionResult } from './types'
 
 const LEVELS = ['write', 'read', 'none'] as const
 const LEVEL_FILL: Record<string, string> = {
@@ -54,85 +56,59 @@ export function PermissionEditor({
   const [users, setUsers] = useState<SimpleUserInfo[]>([])
   const [started, setStarted] = useState(false)
   const [subject, setSubjectState] = useState<Subject | null>(null)
-  const [files, setFiles] = useState<RepoFileInfo[]>([])
-  const [filesLoading, setFilesLoading] = useState(true)
-  const [rules, setRules] = useState<PermissionInfo[]>([])
   const [filter, setFilter] = useState('')
   const [level, setLevel] = useState<string>('write')
-  const [selection, setSelection] = useState<ReadonlySet<string>>(new Set())
-  const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set())
   const [byName, setByName] = useState<{ open: boolean; text: string }>({ open: false, text: '' })
-  const [applying, setApplying] = useState(false)
-  const [testing, setTesting] = useState(false)
-  const [error, setError] = useState('')
-  const [success, setSuccess] = useState('')
-  const [deleting, setDeleting] = useState<PermissionInfo | null>(null)
+  // The folders, the rules, the ticks and every result belong to the project:
+  // a change of project drops them, nothing can be ticked before the new
+  // project's folders are shown, and a reply for the old one is ignored.
+  const target = useTarget(projectId)
+  const fetchFiles = useCallback(() => invoke_command('admin_list_repository_files', { repoId: projectId, includeDeleted: false }), [projectId])
+  const filesLoad = useLoad(fetchFiles, { target })
+  const fetchRules = useCallback(() => invoke_command('admin_list_permissions', { repoId: projectId }), [projectId])
+  const rulesLoad = useLoad(fetchRules, { target })
+  const files = useMemo(() => (Array.isArray(filesLoad.data) ? filesLoad.data : []), [filesLoad.data])
+  const rules = useMemo(() => (Array.isArray(rulesLoad.data) ? rulesLoad.data : []), [rulesLoad.data])
+  const filesLoading = filesLoad.loading
+  const [selection, setSelection] = useTargetState<ReadonlySet<string>>(target, () => new Set())
+  const [expanded, setExpanded] = useTargetState<ReadonlySet<string>>(target, () => new Set())
+  const [error, setError] = useTargetState(target, '')
+  const [success, setSuccess] = useTargetState(target, '')
+  const [deleting, setDeleting] = useTargetState<PermissionInfo | null>(target, null)
   const [testUser, setTestUser] = useState('')
   const [testPath, setTestPath] = useState('')
-  const [testResult, setTestResult] = useState<TestPermissionResult | null>(null)
+  const [testResult, setTestResult] = useTargetState<TestPermissionResult | null>(target, null)
+  const { pending: applying, run: applyOnce } = usePending(target)
+  const { pending: testing, run: testOnce } = usePending(target)
+  const { pending: resolving, run: resolveOnce } = usePending(target)
+  const shownError = error !== '' ? error : filesLoad.error !== '' ? filesLoad.error : rulesLoad.error
 
   const setSubject = (next: Subject | null) => {
     setSubjectState(next)
     setSelection(new Set())
   }
 
+  const view = useTarget()
   useEffect(() => {
-    let current = true
-    void Promise.allSettled([
-      invoke_command('admin_list_groups'),
-      invoke_command('admin_list_users', {}),
-    ]).then(([g, u]) => {
-      if (!current) return
-      const groupList = g.status === 'fulfilled' && Array.isArray(g.value) ? g.value : []
-      const userList = u.status === 'fulfilled' && Array.isArray(u.value) ? u.value.map(({ id, username }) => ({ id, username })) : []
-      setGroups(groupList)
-      setUsers(userList)
-      const firstGroup = groupList[0]
-      const firstUser = userList[0]
-      setSubjectState(firstGroup ? { kind: 'group', id: firstGroup.id } : firstUser ? { kind: 'user', id: firstUser.id } : null)
-      setStarted(true)
-    })
-    return () => {
-      current = false
-    }
-  }, [])
+    void view
+      .guard(Promise.allSettled([invoke_command('admin_list_groups'), invoke_command('admin_list_users', {})]))
+      .then(([g, u]) => {
+        const groupList = g.status === 'fulfilled' && Array.isArray(g.value) ? g.value : []
+        const userList = u.status === 'fulfilled' && Array.isArray(u.value) ? u.value.map(({ id, username }) => ({ id, username })) : []
+        setGroups(groupList)
+        setUsers(userList)
+        const firstGroup = groupList[0]
+        const firstUser = userList[0]
+        setSubjectState(firstGroup ? { kind: 'group', id: firstGroup.id } : firstUser ? { kind: 'user', id: firstUser.id } : null)
+        setStarted(true)
+      })
+  }, [view])
 
-  // A reply for a project that is no longer selected is dropped: rules or
-  // folders of one project shown under another would be applied there.
-  const shownProject = useRef(projectId)
-  shownProject.current = projectId
-
-  const loadRules = useCallback(async () => {
-    try {
-      const list = await invoke_command('admin_list_permissions', { repoId: projectId })
-      if (shownProject.current !== projectId) return
-      setRules(Array.isArray(list) ? list : [])
-    } catch (failure) {
-      setError(command_error_text(failure))
-    }
-  }, [projectId])
-
-  const loadFiles = useCallback(async () => {
-    setFilesLoading(true)
-    try {
-      const list = await invoke_command('admin_list_repository_files', { repoId: projectId, includeDeleted: false })
-      if (shownProject.current !== projectId) return
-      setFiles(Array.isArray(list) ? list : [])
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setFilesLoading(false)
-    }
-  }, [projectId])
-
-  const reload = useCallback(() => {
-    void loadFiles()
-    void loadRules()
-  }, [loadFiles, loadRules])
-
-  useEffect(reload, [reload])
-  // Ticks belong to the project they were made in.
-  useEffect(() => setSelection(new Set()), [projectId])
+  const loadRules = rulesLoad.reload
+  const reload = () => {
+    void filesLoad.reload()
+    void rulesLoad.reload()
+  }
 
   const fullTree = useMemo(() => build_folder_tree(files.map((f) => f.path)), [files])
   const tree = useMemo(() => {
@@ -161,55 +137,59 @@ export function PermissionEditor({
     treeFolders.length > 0 && selection.size === treeFolders.length ? 'all' : selectedInTree > 0 ? 'some' : 'none'
   const toggleAll = () => setSelection(selection.size === treeFolders.length ? new Set() : new Set(treeFolders))
 
-  const apply = async () => {
-    if (subject === null || selection.size === 0) return
-    setApplying(true)
-    setError('')
-    setSuccess('')
-    try {
-      const plan = plan_permission_apply({ tree: fullTree, selection, subject, rules, level, users })
-      for (const write of plan.writes) {
-        if (write.kind === 'update') {
-          const { permId, pathPattern, permissionLevel, priority } = write
-          await invoke_command('admin_update_permission', { repoId: projectId, permId, pathPattern, permissionLevel, priority })
-        } else {
-          const { userId, groupId, username, pathPattern, permissionLevel, priority } = write
-          await invoke_command('admin_create_permission', { repoId: projectId, userId, groupId, username, pathPattern, permissionLevel, priority })
+  const apply = () =>
+    applyOnce(async () => {
+      if (subject === null || selection.size === 0 || filesLoading) return
+      setError('')
+      setSuccess('')
+      try {
+        const plan = plan_permission_apply({ tree: fullTree, selection, subject, rules, level, users })
+        // The writes run to their end once started; what they show is dropped
+        // when the project changed meanwhile.
+        const send = async () => {
+          for (const write of plan.writes) {
+            if (write.kind === 'update') {
+              const { permId, pathPattern, permissionLevel, priority } = write
+              await invoke_command('admin_update_permission', { repoId: projectId, permId, pathPattern, permissionLevel, priority })
+            } else {
+              const { userId, groupId, username, pathPattern, permissionLevel, priority } = write
+              await invoke_command('admin_create_permission', { repoId: projectId, userId, groupId, username, pathPattern, permissionLevel, priority })
+            }
+          }
+          for (const permId of plan.deletes) await invoke_command('admin_delete_permission', { repoId: projectId, permId })
         }
+        await target.guard(send())
+        const n = plan.folders.length
+        const m = selection.size
+        setSuccess(`Applied "${level}" to ${String(n)} folder(s)${n < m ? ` (collapsed from ${String(m)})` : ''}`)
+        setSelection(new Set())
+        void loadRules()
+      } catch (failure) {
+        setError(command_error_text(failure))
       }
-      for (const permId of plan.deletes) await invoke_command('admin_delete_permission', { repoId: projectId, permId })
-      const n = plan.folders.length
-      const m = selection.size
-      setSuccess(`Applied "${level}" to ${String(n)} folder(s)${n < m ? ` (collapsed from ${String(m)})` : ''}`)
-      setSelection(new Set())
-      void loadRules()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setApplying(false)
-    }
-  }
+    })
 
-  const resolve = async () => {
-    const username = byName.text.trim()
-    if (username === '') return
-    setError('')
-    try {
-      const user = await invoke_command('admin_resolve_user', { repoId: projectId, username })
-      setUsers((list) => (list.some((u) => u.id === user.id) ? list : [...list, { id: user.id, username: user.username }]))
-      setSubject({ kind: 'user', id: user.id })
-      setByName({ open: false, text: '' })
-      setSuccess(`${user.username} selected: pick folders, then Apply`)
-    } catch (failure) {
-      setError(command_error_text(failure))
-    }
-  }
+  const resolve = () =>
+    resolveOnce(async () => {
+      const username = byName.text.trim()
+      if (username === '') return
+      setError('')
+      try {
+        const user = await target.guard(invoke_command('admin_resolve_user', { repoId: projectId, username }))
+        setUsers((list) => (list.some((u) => u.id === user.id) ? list : [...list, { id: user.id, username: user.username }]))
+        setSubject({ kind: 'user', id: user.id })
+        setByName({ open: false, text: '' })
+        setSuccess(`${user.username} selected: pick folders, then Apply`)
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
   const confirmDelete = async () => {
     if (deleting === null) return
     setError('')
     try {
-      await invoke_command('admin_delete_permission', { repoId: projectId, permId: deleting.id })
+      await target.guard(invoke_command('admin_delete_permission', { repoId: projectId, permId: deleting.id }))
       setDeleting(null)
       setSuccess('Rule deleted')
       void loadRules()
@@ -218,19 +198,15 @@ export function PermissionEditor({
     }
   }
 
-  const runTest = async () => {
-    setTesting(true)
-    setError('')
-    try {
-      setTestResult(
-        await invoke_command('admin_test_permission', { repoId: projectId, userId: parseInt(testUser, 10), path: testPath }),
-      )
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setTesting(false)
-    }
-  }
+  const runTest = () =>
+    testOnce(async () => {
+      setError('')
+      try {
+        setTestResult(await target.guard(invoke_command('admin_test_permission', { repoId: projectId, userId: parseInt(testUser, 10), path: testPath })))
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
   const subjectName =
     subject === null
@@ -241,7 +217,7 @@ export function PermissionEditor({
 
   const messages = (
     <>
-      {error !== '' && <ErrorBox>{error}</ErrorBox>}
+      {shownError !== '' && <ErrorBox>{shownError}</ErrorBox>}
       {success !== '' && <SuccessBox>{success}</SuccessBox>}
     </>
   )
@@ -345,7 +321,7 @@ export function PermissionEditor({
               onKeyDown={(e) => e.key === 'Enter' && void resolve()}
               className={`${INPUT_CLASS} w-44`}
             />
-            <Button tone="secondary" className="px-3 py-1.5" disabled={byName.text.trim() === ''} onClick={() => void resolve()}>
+            <Button tone="secondary" className="px-3 py-1.5" disabled={resolving || byName.text.trim() === ''} onClick={() => void resolve()}>
               Add
             </Button>
             <button type="button" aria-label="Close" onClick={() => setByName({ open: false, text: '' })} className="p-1 text-ink-3 hover:text-ink">
@@ -384,7 +360,7 @@ export function PermissionEditor({
           ))}
           <Button
             className="ml-auto px-3 py-1.5"
-            disabled={applying || subject === null}
+            disabled={applying || filesLoading || subject === null}
             title={subject === null ? 'Select a group or a user first: a rule is always for one of them' : undefined}
             onClick={() => void apply()}
           >
@@ -400,7 +376,7 @@ export function PermissionEditor({
           <span>Permission</span>
         </div>
         {filesLoading ? (
-          <p className="flex justify-center p-6">
+          <p role="status" aria-label="Loading" className="flex justify-center p-6">
             <Spinner className="h-6 w-6" />
           </p>
         ) : tree.children.length === 0 ? (
@@ -489,7 +465,7 @@ export function PermissionEditor({
         }
         confirmText="Delete"
         destructive
-        onConfirm={() => void confirmDelete()}
+        onConfirm={confirmDelete}
         onCancel={() => setDeleting(null)}
       />
     </section>

@@ -3,6 +3,7 @@
 import { Package, Plus, ShieldCheck, User, Users, X } from 'lucide-react'
 import { useCallback, useEffect, useState, type ReactNode } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
+import { useTarget, useTargetState } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
 import { useGrants } from './use_grants'
@@ -52,7 +53,12 @@ function GrantList<T>(props: {
   row: (item: T) => ReactNode
   onRevoke: (item: T) => void
 }) {
-  if (props.loading) return <Spinner className="h-5 w-5 text-accent" />
+  if (props.loading)
+    return (
+      <span role="status" aria-label="Loading">
+        <Spinner className="h-5 w-5 text-accent" />
+      </span>
+    )
   if (props.items.length === 0) return <p className="text-sm text-ink-3">{props.empty}</p>
   return (
     <ul className="flex flex-col">
@@ -71,27 +77,28 @@ function GrantList<T>(props: {
 }
 
 /** Asks before a revoke; open while `message` is not null. */
-function RevokeDialog({ title, message, onConfirm, onCancel }: { title: string; message: string | null; onConfirm: () => void; onCancel: () => void }) {
+function RevokeDialog({ title, message, onConfirm, onCancel }: { title: string; message: string | null; onConfirm: () => Promise<unknown>; onCancel: () => void }) {
   return (
     <ConfirmDialog isOpen={message !== null} title={title} message={message ?? ''} confirmText="Revoke" destructive onConfirm={onConfirm} onCancel={onCancel} />
   )
 }
 
 export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
+  const target = useTarget(projectId)
   const [candidates, setCandidates] = useState<AdminUserInfo[]>([])
-  const [adding, setAdding] = useState(false)
-  const [chosen, setChosen] = useState('')
+  const [adding, setAdding] = useTargetState(target, false)
+  const [chosen, setChosen] = useTargetState(target, '')
   const list = useCallback(() => invoke_command('admin_list_repo_admins', { repoId: projectId }), [projectId])
   const revokeOne = (a: ProjectAdminInfo) => invoke_command('admin_revoke_repo_admin', { repoId: projectId, userId: a.user_id })
-  const { items: admins, loading, error, busy, grant, revoking, setRevoking, revoke } = useGrants(list, revokeOne)
+  const { items: admins, loading, error, busy, grant, revoking, setRevoking, revoke } = useGrants(target, list, revokeOne)
 
   useEffect(() => {
-    invoke_command('admin_list_users', { isActive: true }).then(
+    target.guard(invoke_command('admin_list_users', { isActive: true })).then(
       (list) => Array.isArray(list) && setCandidates(list.filter((u) => u.role === 'project_admin')),
       // Only the add row's choices: they keep what they had; the admins list shows its own errors.
       () => undefined,
     )
-  }, [projectId])
+  }, [target])
 
   const offered = candidates.filter((u) => !admins.some((a) => a.user_id === u.id))
 
@@ -153,7 +160,7 @@ export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
             ? null
             : `${revoking.username} will lose admin access to ${revoking.repository_name}. Their role and their other projects are untouched.`
         }
-        onConfirm={() => void revoke()}
+        onConfirm={revoke}
         onCancel={() => setRevoking(null)}
       />
     </Panel>
@@ -167,28 +174,29 @@ export function grant_label(grant: BuildAccessInfo): string {
 }
 
 export function BuildAccessPanel({ projectId }: { projectId: number }) {
+  const target = useTarget(projectId)
   const [users, setUsers] = useState<AdminUserInfo[]>([])
   const [groups, setGroups] = useState<GroupInfo[]>([])
-  const [adding, setAdding] = useState(false)
-  const [kind, setKind] = useState<GranteeKind>('user')
-  const [chosen, setChosen] = useState('')
-  const [typed, setTyped] = useState('')
+  const [adding, setAdding] = useTargetState(target, false)
+  const [kind, setKind] = useTargetState<GranteeKind>(target, 'user')
+  const [chosen, setChosen] = useTargetState(target, '')
+  const [typed, setTyped] = useTargetState(target, '')
   const list = useCallback(() => invoke_command('admin_list_build_access', { repoId: projectId }), [projectId])
   const revokeOne = (g: BuildAccessInfo) => invoke_command('admin_revoke_build_access', { repoId: projectId, accessId: g.id })
-  const { items: grants, loading, error, setError, busy, grant, revoking, setRevoking, revoke } = useGrants(list, revokeOne)
+  const { items: grants, loading, error, setError, busy, grant, revoking, setRevoking, revoke } = useGrants(target, list, revokeOne)
 
   useEffect(() => {
-    invoke_command('admin_list_users', { isActive: true }).then(
+    target.guard(invoke_command('admin_list_users', { isActive: true })).then(
       (list) => Array.isArray(list) && setUsers(list),
       // Only the add row's choices: they keep what they had; the grants list shows its own errors.
       () => undefined,
     )
-    invoke_command('admin_list_groups').then(
+    target.guard(invoke_command('admin_list_groups')).then(
       (list) => Array.isArray(list) && setGroups(list),
       // Only the add row's choices, as for the users above.
       () => undefined,
     )
-  }, [projectId])
+  }, [target])
 
   const name = typed.trim()
   const ready = kind === 'username' ? name !== '' : chosen !== ''
@@ -286,7 +294,7 @@ export function BuildAccessPanel({ projectId }: { projectId: number }) {
         message={
           revoking === null ? null : `${grant_label(revoking)} will no longer see this project's builds. Any build already downloaded stays on their machine.`
         }
-        onConfirm={() => void revoke()}
+        onConfirm={revoke}
         onCancel={() => setRevoking(null)}
       />
     </Panel>

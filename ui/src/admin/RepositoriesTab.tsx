@@ -12,6 +12,7 @@ import { AdminModal, ConfirmDialog } from './AdminModal'
 import { CELL, LoadingRow, RefreshButton, TABLE_CLASS, TableHead } from './tab_parts'
 import type { AdminRepoInfo } from './types'
 import { useLoad } from '../lib/use_load'
+import { usePending } from '../lib/use_target'
 
 export const DISCORD_PLACEHOLDER = 'https://discord.com/api/webhooks/...'
 
@@ -113,7 +114,7 @@ export function RepositoriesTab({ onReposChanged }: { onReposChanged: () => void
   const [notifying, setNotifying] = useState<AdminRepoInfo | null>(null)
   const [name, setName] = useState('')
   const [description, setDescription] = useState('')
-  const [busy, setBusy] = useState(false)
+  const { pending: busy, run: once } = usePending()
   const repos = data ?? []
 
   const reloadAfterChange = async () => {
@@ -121,18 +122,16 @@ export function RepositoriesTab({ onReposChanged }: { onReposChanged: () => void
   }
 
   /** Runs a change; on success `after` closes what it must and the list reloads. */
-  const change = async (work: () => Promise<unknown>, after: () => void) => {
-    setBusy(true)
-    try {
-      await work()
-      after()
-      await reloadAfterChange()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setBusy(false)
-    }
-  }
+  const change = (work: () => Promise<unknown>, after: () => void) =>
+    once(async () => {
+      try {
+        await work()
+        after()
+        await reloadAfterChange()
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
   const submit = () => {
     const trimmedName = name.trim()
@@ -218,7 +217,7 @@ export function RepositoriesTab({ onReposChanged }: { onReposChanged: () => void
                       </button>
                     </span>
                   ) : (
-                    <Button tone="secondary" className="px-2 py-1 text-xs" onClick={() => void change(() => invoke_command('admin_restore_repository', { repoId: r.id }), () => undefined)}>
+                    <Button tone="secondary" className="px-2 py-1 text-xs" disabled={busy} onClick={() => void change(() => invoke_command('admin_restore_repository', { repoId: r.id }), () => undefined)}>
                       <RotateCcw className="h-3.5 w-3.5" /> Restore
                     </Button>
                   )}
@@ -279,7 +278,7 @@ export function RepositoriesTab({ onReposChanged }: { onReposChanged: () => void
         destructive
         onConfirm={() => {
           const r = deactivating
-          if (r) void change(() => invoke_command('admin_delete_repository', { repoId: r.id }), () => setDeactivating(null))
+          return r ? change(() => invoke_command('admin_delete_repository', { repoId: r.id }), () => setDeactivating(null)) : undefined
         }}
         onCancel={() => setDeactivating(null)}
       />

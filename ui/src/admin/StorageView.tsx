@@ -13,6 +13,7 @@ import { ConfirmDialog } from './AdminModal'
 import type { GcResult } from './records'
 import { CELL, FigureCard, HEAD_CELL, FiguresFrame, Section, TABLE_CLASS } from './tab_parts'
 import { useLoad } from '../lib/use_load'
+import { usePending, useTarget, useTargetState } from '../lib/use_target'
 
 export interface GcSettings {
   retentionDays: number
@@ -58,14 +59,17 @@ function question_text(settings: GcSettings, p: GcResult): string {
 }
 
 export function StorageView({ projectId }: { projectId: number }) {
+  // The figures, the preview, the result and the question belong to the
+  // project; the two numbers are the administrator's and stay.
+  const target = useTarget(projectId)
   const fetch = useCallback(() => invoke_command('admin_get_storage_metrics', { repoId: projectId }), [projectId])
-  const { data: metrics, loading, error, setError, reload } = useLoad(fetch)
+  const { data: metrics, loading, error, setError, reload } = useLoad(fetch, { target })
   const [retention, setRetention] = useState('90')
   const [minRevisions, setMinRevisions] = useState('5')
-  const [preview, setPreview] = useState<GcResult | null>(null)
-  const [result, setResult] = useState<GcResult | null>(null)
-  const [running, setRunning] = useState(false)
-  const [asking, setAsking] = useState<GcSettings | null>(null)
+  const [preview, setPreview] = useTargetState<GcResult | null>(target, null)
+  const [result, setResult] = useTargetState<GcResult | null>(target, null)
+  const [running, setRunning] = useTargetState(target, false)
+  const [asking, setAsking] = useTargetState<GcSettings | null>(target, null)
 
   /** The fields as numbers, or null after putting the refusal on the error line. */
   const settings = (): GcSettings | null => {
@@ -80,7 +84,7 @@ export function StorageView({ projectId }: { projectId: number }) {
 
   const runPreview = async (s: GcSettings): Promise<GcResult | null> => {
     try {
-      const reply = await invoke_command('admin_gc_preview', { repoId: projectId, ...s })
+      const reply = await target.guard(invoke_command('admin_gc_preview', { repoId: projectId, ...s }))
       setPreview(reply)
       setResult(null)
       return reply
@@ -90,35 +94,40 @@ export function StorageView({ projectId }: { projectId: number }) {
     }
   }
 
+  // One collection call at a time: Preview and Run GC wait while either runs.
+  const { pending: busy, run: once } = usePending(target)
+
   const previewClicked = () => {
     const s = settings()
-    if (s) void runPreview(s)
+    if (s) void once(() => runPreview(s))
   }
 
   // Ask with the figures of a preview made with exactly the numbers the run will use.
-  const runClicked = async () => {
-    const s = settings()
-    if (!s) return
-    setRunning(true)
-    const p = await runPreview(s)
-    setRunning(false)
-    if (p) setAsking(s)
-  }
-
-  const run = async (s: GcSettings) => {
-    setAsking(null)
-    setRunning(true)
-    try {
-      const reply = await invoke_command('admin_gc_run', { repoId: projectId, ...s })
-      setResult(reply)
-      setPreview(null)
-      void reload()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
+  const runClicked = () =>
+    once(async () => {
+      const s = settings()
+      if (!s) return
+      setRunning(true)
+      const p = await runPreview(s)
       setRunning(false)
-    }
-  }
+      if (p) setAsking(s)
+    })
+
+  const run = (s: GcSettings) =>
+    once(async () => {
+      setAsking(null)
+      setRunning(true)
+      try {
+        const reply = await target.guard(invoke_command('admin_gc_run', { repoId: projectId, ...s }))
+        setResult(reply)
+        setPreview(null)
+        void reload()
+      } catch (failure) {
+        setError(command_error_text(failure))
+      } finally {
+        setRunning(false)
+      }
+    })
 
   const trend = metrics?.growth_trend ?? []
   const heights = growth_bar_heights(trend.map((g) => g.cumulative_size))
@@ -192,10 +201,10 @@ export function StorageView({ projectId }: { projectId: number }) {
                 Min revisions to keep
                 <input type="number" min={1} className={`${COMPACT_INPUT_CLASS} w-32`} value={minRevisions} onChange={(e) => setMinRevisions(e.target.value)} />
               </label>
-              <Button tone="secondary" onClick={previewClicked}>
+              <Button tone="secondary" disabled={busy} onClick={previewClicked}>
                 Preview
               </Button>
-              <Button tone="danger" disabled={running} onClick={() => void runClicked()}>
+              <Button tone="danger" disabled={busy} onClick={() => void runClicked()}>
                 {running ? <Spinner /> : <Trash2 className="h-4 w-4" />} Run GC
               </Button>
             </div>
@@ -210,9 +219,7 @@ export function StorageView({ projectId }: { projectId: number }) {
         message={asking && preview ? question_text(asking, preview) : ''}
         confirmText="Run GC"
         destructive
-        onConfirm={() => {
-          if (asking) void run(asking)
-        }}
+        onConfirm={() => (asking ? run(asking) : undefined)}
         onCancel={() => setAsking(null)}
       />
     </FiguresFrame>

@@ -2,9 +2,11 @@
 // Every administrator may create accounts; only a super admin edits, resets
 // passwords, deactivates and reactivates them.
 import { KeyRound, Pencil, Plus, RefreshCw, UserCheck, UserX } from 'lucide-react'
-import { useCallback, useEffect, useState } from 'react'
+import { useCallback, useState } from 'react'
 import { Button, ErrorBox, Field, INPUT_CLASS, Spinner, TextInput } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { useLoad } from '../lib/use_load'
+import { usePending } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { AdminModal, ConfirmDialog } from './AdminModal'
 import { role_options, RoleBadge } from './badges'
@@ -36,50 +38,38 @@ function RoleSelect({ id, value, onChange }: { id: string; value: string; onChan
 }
 
 export function UsersTab({ isSuperAdmin }: { isSuperAdmin: boolean }) {
-  const [users, setUsers] = useState<AdminUserInfo[]>([])
-  const [loading, setLoading] = useState(true)
-  const [error, setError] = useState('')
   const [search, setSearch] = useState('')
   const [roleFilter, setRoleFilter] = useState('')
   const [dialog, setDialog] = useState<Dialog>({ kind: 'none' })
   const [form, setForm] = useState({ username: '', email: '', password: '', role: 'user', active: true, newPassword: '' })
-  const [busy, setBusy] = useState(false)
   const [reactivating, setReactivating] = useState<number | null>(null)
+  const { pending: busy, run: once } = usePending()
 
-  // The filter and the search take effect at the next load, never as typed.
-  const load = useCallback(async (role: string, text: string) => {
-    setError('')
-    setLoading(true)
-    try {
-      const list = await invoke_command('admin_list_users', { role: role || null, search: text || null })
-      setUsers(Array.isArray(list) ? list : [])
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setLoading(false)
-    }
-  }, [])
-  const reload = () => void load(roleFilter, search)
-
-  useEffect(() => {
-    void load('', '')
-  }, [load])
+  // The filter and the search take effect at the next load, never as typed:
+  // each load asks with the values they had when it was asked for, and the
+  // reply of a load asked before a newer one is dropped.
+  const [query, setQuery] = useState({ role: '', search: '' })
+  const fetch = useCallback(
+    () => invoke_command('admin_list_users', { role: query.role || null, search: query.search || null }),
+    [query],
+  )
+  const { data, loading, error, setError } = useLoad(fetch)
+  const users = Array.isArray(data) ? data : []
+  const reload = () => setQuery({ role: roleFilter, search })
 
   const field = (key: keyof typeof form) => (value: string | boolean) => setForm((f) => ({ ...f, [key]: value }))
   const close = () => setDialog({ kind: 'none' })
 
-  const run = async (action: () => Promise<unknown>, after: () => void) => {
-    setBusy(true)
-    setError('')
-    try {
-      await action()
-      after()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setBusy(false)
-    }
-  }
+  const run = (action: () => Promise<unknown>, after: () => void) =>
+    once(async () => {
+      setError('')
+      try {
+        await action()
+        after()
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
   const create = () =>
     run(
@@ -123,7 +113,7 @@ export function UsersTab({ isSuperAdmin }: { isSuperAdmin: boolean }) {
     setError('')
     try {
       await invoke_command('admin_update_user', { userId: user.id, email: null, role: null, isActive: true })
-      await load(roleFilter, search)
+      reload()
     } catch (failure) {
       setError(command_error_text(failure))
     } finally {
@@ -352,7 +342,7 @@ export function UsersTab({ isSuperAdmin }: { isSuperAdmin: boolean }) {
         }
         confirmText="Deactivate"
         destructive
-        onConfirm={() => dialog.kind === 'deactivate' && void deactivate(dialog.user)}
+        onConfirm={() => (dialog.kind === 'deactivate' ? deactivate(dialog.user) : undefined)}
         onCancel={close}
       />
     </div>

@@ -2,7 +2,7 @@
 // severity and a JSON configuration; the whole set exported to and imported
 // from a JSON file, or reset to the server's defaults.
 import { ChevronDown, ChevronRight, Download, RotateCcw, Upload } from 'lucide-react'
-import { useCallback, useRef, useState } from 'react'
+import { useCallback, useRef } from 'react'
 import { Button, COMPACT_INPUT_CLASS, INPUT_CLASS } from '../components/controls'
 import { download_json } from '../lib/download'
 import { command_error_text } from '../lib/errors'
@@ -11,6 +11,7 @@ import { ConfirmDialog } from './AdminModal'
 import type { ValidationRule } from './records'
 import { ErrorLine, LoadingRow, RefreshButton, Switch } from './tab_parts'
 import { useLoad } from '../lib/use_load'
+import { useTarget, useTargetState } from '../lib/use_target'
 
 export const SEVERITIES: ReadonlyArray<[label: string, value: string]> = [
   ['Error', 'error'],
@@ -50,13 +51,16 @@ const is_object = (v: unknown): v is Record<string, unknown> => typeof v === 'ob
 const error_message = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure))
 
 export function ValidationRulesTab({ projectId }: { projectId: number }) {
+  // The expanded rule and its text belong to the project: a text written for
+  // one project's rule is never saved under another's.
+  const target = useTarget(projectId)
   const fetch = useCallback(() => invoke_command('admin_list_rules', { repoId: projectId }), [projectId])
-  const { data, setData, loading, error, setError, reload, loadFrom } = useLoad(fetch)
-  const [savingKey, setSavingKey] = useState<string | null>(null)
-  const [expandedKey, setExpandedKey] = useState<string | null>(null)
-  const [configText, setConfigText] = useState('')
-  const [jsonError, setJsonError] = useState('')
-  const [confirmReset, setConfirmReset] = useState(false)
+  const { data, setData, loading, error, setError, reload, loadFrom } = useLoad(fetch, { target })
+  const [savingKey, setSavingKey] = useTargetState<string | null>(target, null)
+  const [expandedKey, setExpandedKey] = useTargetState<string | null>(target, null)
+  const [configText, setConfigText] = useTargetState(target, '')
+  const [jsonError, setJsonError] = useTargetState(target, '')
+  const [confirmReset, setConfirmReset] = useTargetState(target, false)
   const chooser = useRef<HTMLInputElement>(null)
   const rules = data ?? []
 
@@ -64,14 +68,16 @@ export function ValidationRulesTab({ projectId }: { projectId: number }) {
   const update = async (rule: ValidationRule, change: Partial<RuleState>) => {
     setSavingKey(rule.rule_key)
     try {
-      const reply = await invoke_command('admin_update_rule', {
-        repoId: rule.repository_id,
-        ruleKey: rule.rule_key,
-        enabled: rule.enabled,
-        severity: rule.severity,
-        config: rule.config ?? null,
-        ...change,
-      })
+      const reply = await target.guard(
+        invoke_command('admin_update_rule', {
+          repoId: rule.repository_id,
+          ruleKey: rule.rule_key,
+          enabled: rule.enabled,
+          severity: rule.severity,
+          config: rule.config ?? null,
+          ...change,
+        }),
+      )
       setData((list) => list?.map((r) => (r.rule_key === reply.rule_key ? reply : r)))
     } catch (failure) {
       setError(command_error_text(failure))
@@ -104,28 +110,34 @@ export function ValidationRulesTab({ projectId }: { projectId: number }) {
 
   // Applies the file's rules in its order; stops at the first failure, so the
   // rules before it stay changed on the server.
+  // The file is read for the project shown when it was chosen; once read, its
+  // updates run to their end, and what they show is dropped when the project
+  // changed meanwhile.
   const importFile = async (file: File) => {
     try {
-      const parsed: unknown = JSON.parse(await file.text())
+      const parsed: unknown = JSON.parse(await target.guard(file.text()))
       const entries = is_object(parsed) ? parsed.rules : undefined
       if (!is_object(entries)) {
         setError("Invalid rules file: missing 'rules' object")
         return
       }
-      for (const [key, given] of Object.entries(entries)) {
-        const rule = rules.find((r) => r.rule_key === key)
-        if (!rule) continue
-        const g = is_object(given) ? given : {}
-        await invoke_command('admin_update_rule', {
-          repoId: projectId,
-          ruleKey: key,
-          // A value of another type in the file is refused by the backend's
-          // argument reader, and its text is shown as the import's error.
-          enabled: 'enabled' in g ? (g.enabled as boolean) : rule.enabled,
-          severity: 'severity' in g ? (g.severity as string) : rule.severity,
-          config: 'config' in g ? g.config : (rule.config ?? null),
-        })
+      const send = async () => {
+        for (const [key, given] of Object.entries(entries)) {
+          const rule = rules.find((r) => r.rule_key === key)
+          if (!rule) continue
+          const g = is_object(given) ? given : {}
+          await invoke_command('admin_update_rule', {
+            repoId: projectId,
+            ruleKey: key,
+            // A value of another type in the file is refused by the backend's
+            // argument reader, and its text is shown as the import's error.
+            enabled: 'enabled' in g ? (g.enabled as boolean) : rule.enabled,
+            severity: 'severity' in g ? (g.severity as string) : rule.severity,
+            config: 'config' in g ? g.config : (rule.config ?? null),
+          })
+        }
       }
+      await target.guard(send())
       void reload()
     } catch (failure) {
       setError(failure instanceof SyntaxError ? failure.message : command_error_text(failure))

@@ -9,6 +9,7 @@ import { AdminModal, ConfirmDialog } from './AdminModal'
 import type { WebhookInfo } from './records'
 import { LoadingRow, RefreshButton, Switch } from './tab_parts'
 import { useLoad } from '../lib/use_load'
+import { useTarget, useTargetState } from '../lib/use_target'
 
 export const WEBHOOK_TYPES = ['discord', 'slack', 'teams', 'custom'] as const
 export const WEBHOOK_EVENTS = ['checkin', 'checkout', 'activity_summary'] as const
@@ -194,18 +195,19 @@ function WebhookDialog({
 type TestResult = { id: number; ok: boolean; text: string }
 
 export function WebhooksTab({ projectId }: { projectId: number }) {
+  const target = useTarget(projectId)
   const fetch = useCallback(() => invoke_command('admin_list_webhooks', { repoId: projectId }), [projectId])
-  const { data, loading, error, setError, reload } = useLoad(fetch)
-  const [creating, setCreating] = useState(false)
-  const [editing, setEditing] = useState<WebhookInfo | null>(null)
-  const [deleting, setDeleting] = useState<WebhookInfo | null>(null)
-  const [testingId, setTestingId] = useState<number | null>(null)
-  const [testResult, setTestResult] = useState<TestResult | null>(null)
+  const { data, loading, error, setError, reload } = useLoad(fetch, { target })
+  const [creating, setCreating] = useTargetState(target, false)
+  const [editing, setEditing] = useTargetState<WebhookInfo | null>(target, null)
+  const [deleting, setDeleting] = useTargetState<WebhookInfo | null>(target, null)
+  const [testingId, setTestingId] = useTargetState<number | null>(target, null)
+  const [testResult, setTestResult] = useTargetState<TestResult | null>(target, null)
   const hooks = data ?? []
 
   const toggle = async (hook: WebhookInfo) => {
     try {
-      await invoke_command('admin_update_webhook', { repoId: projectId, webhookId: hook.id, enabled: !hook.enabled })
+      await target.guard(invoke_command('admin_update_webhook', { repoId: projectId, webhookId: hook.id, enabled: !hook.enabled }))
       void reload()
     } catch (failure) {
       setError(command_error_text(failure))
@@ -216,7 +218,7 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
     setTestingId(hook.id)
     setTestResult(null)
     try {
-      await invoke_command('admin_test_webhook', { repoId: projectId, webhookId: hook.id })
+      await target.guard(invoke_command('admin_test_webhook', { repoId: projectId, webhookId: hook.id }))
       setTestResult({ id: hook.id, ok: true, text: 'Test sent successfully' })
     } catch (failure) {
       setTestResult({ id: hook.id, ok: false, text: command_error_text(failure) })
@@ -227,7 +229,7 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
 
   const remove = async (hook: WebhookInfo) => {
     try {
-      await invoke_command('admin_delete_webhook', { repoId: projectId, webhookId: hook.id })
+      await target.guard(invoke_command('admin_delete_webhook', { repoId: projectId, webhookId: hook.id }))
       setDeleting(null)
       void reload()
     } catch (failure) {
@@ -310,7 +312,7 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
             setCreating(false)
             void reload()
           }}
-          save={(fields) => invoke_command('admin_create_webhook', { repoId: projectId, ...fields })}
+          save={(fields) => target.guard(invoke_command('admin_create_webhook', { repoId: projectId, ...fields }))}
         />
       )}
       {editing && (
@@ -323,7 +325,7 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
             setEditing(null)
             void reload()
           }}
-          save={(fields, enabled) => invoke_command('admin_update_webhook', { repoId: projectId, webhookId: editing.id, ...fields, enabled })}
+          save={(fields, enabled) => target.guard(invoke_command('admin_update_webhook', { repoId: projectId, webhookId: editing.id, ...fields, enabled }))}
         />
       )}
       <ConfirmDialog
@@ -332,9 +334,7 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
         message={deleting ? `Are you sure you want to delete "${deleting.name}"? This action cannot be undone.` : ''}
         confirmText="Delete"
         destructive
-        onConfirm={() => {
-          if (deleting) void remove(deleting)
-        }}
+        onConfirm={() => (deleting ? remove(deleting) : undefined)}
         onCancel={() => setDeleting(null)}
       />
     </div>

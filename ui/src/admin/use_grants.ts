@@ -2,35 +2,34 @@
 // loads with a loading flag and an error line, a grant runs with the add row's
 // button busy, and a revoke runs only once its confirm was accepted. A grant or
 // revoke that went through loads the list again; one that failed leaves its
-// text in the error line (and the revoke's confirm open).
-import { useState } from 'react'
+// text in the error line (and the revoke's confirm open). All of it belongs to
+// the project: a change of project drops it, and replies for the old one.
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
+import { usePending, useTargetState, type Target } from '../lib/use_target'
 
 /** `list` keeps its identity while the project does (a `useCallback`); each new one loads again. */
-export function useGrants<T>(list: () => Promise<T[]>, revokeOne: (grant: T) => Promise<unknown>) {
-  const { data, loading, error, setError, reload } = useLoad(list)
-  const [revoking, setRevoking] = useState<T | null>(null)
-  const [busy, setBusy] = useState(false)
+export function useGrants<T>(target: Target, list: () => Promise<T[]>, revokeOne: (grant: T) => Promise<unknown>) {
+  const { data, loading, error, setError, reload } = useLoad(list, { target })
+  const [revoking, setRevoking] = useTargetState<T | null>(target, null)
+  const { pending: busy, run } = usePending(target)
 
   /** Runs `send`; once it went through, `done` resets the add row. */
-  const grant = async (send: () => Promise<unknown>, done: () => void) => {
-    setBusy(true)
-    try {
-      await send()
-      done()
-      void reload()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setBusy(false)
-    }
-  }
+  const grant = (send: () => Promise<unknown>, done: () => void) =>
+    run(async () => {
+      try {
+        await target.guard(send())
+        done()
+        void reload()
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
   const revoke = async () => {
     if (revoking === null) return
     try {
-      await revokeOne(revoking)
+      await target.guard(revokeOne(revoking))
       setRevoking(null)
       void reload()
     } catch (failure) {
