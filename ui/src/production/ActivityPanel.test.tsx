@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
+import { replies_by } from '../test/per_target'
 import { stubLayout } from '../test/layout'
 import { calendar_grid, page_count } from './activity'
 import { ActivityPanel } from './ActivityPanel'
@@ -127,5 +128,57 @@ describe('ActivityPanel', () => {
       await waitFor(() => expect(within(list).queryAllByTestId('timeline-commit').length).toBeGreaterThan(0))
       expect(within(list).queryAllByTestId('timeline-commit').length).toBeLessThan(40)
     }
+  })
+
+  it.each(['get_activity_dashboard', 'get_timeline', 'get_activity_calendar'])(
+    'a late %s reply for the repository left is not shown under the next, and the change asks the timeline once',
+    async (late) => {
+      const A = 4
+      const B = 9
+      const shell = serve()
+      const people = (n: number) => Array.from({ length: n }, (_, i) => ({ user_id: i, username: `u${String(i)}`, last_seen: '' }))
+      const by = {
+        get_activity_dashboard: replies_by(shell, 'get_activity_dashboard', 'repoId', (id) => ({
+          recent_checkins: [],
+          active_locks: [],
+          active_users: people(id === A ? 7 : 2),
+        })),
+        get_timeline: replies_by(shell, 'get_timeline', 'repoId', (id) => ({
+          commits: [commit(1, { message: id === A ? 'Alpha commit' : 'Beta commit' })],
+          total: 1,
+          page_size: 20,
+        })),
+        get_activity_calendar: replies_by(shell, 'get_activity_calendar', 'repoId', (id) => [{ date: '2001-01-01', count: id === A ? 5 : 1 }]),
+      }
+      const release = by[late as keyof typeof by].hold(A)
+      const view = render(<ActivityPanel repoId={A} />)
+      await waitFor(() => expect(callsOf(shell, late)).toHaveLength(1))
+      view.rerender(<ActivityPanel repoId={B} />)
+      await screen.findByText('Beta commit')
+      await waitFor(() => expect(screen.getByTestId('calendar-total').textContent).toBe('1 commit · last 6 months'))
+      await release()
+
+      expect(within(screen.getByLabelText('Active Users')).getByText('2')).toBeTruthy()
+      expect(screen.queryByText('Alpha commit')).toBeNull()
+      expect(screen.getByTestId('calendar-total').textContent).toBe('1 commit · last 6 months')
+      expect(callsOf(shell, 'get_timeline').map((a) => (a as { repoId: number }).repoId)).toEqual([A, B])
+    },
+  )
+
+  it('a late timeline reply for a filter typed over is dropped and does not end the current load', async () => {
+    const shell = serve()
+    const timeline = replies_by(shell, 'get_timeline', 'user', (who) => ({ commits: [commit(1, { message: `by ${String(who)}` })], total: 1, page_size: 20 }))
+    render(<ActivityPanel repoId={4} />)
+    await screen.findByText('by null')
+    const filter = screen.getByPlaceholderText('Filter by user...')
+    const releaseA = timeline.hold('a')
+    fireEvent.change(filter, { target: { value: 'a' } })
+    const releaseAb = timeline.hold('ab')
+    fireEvent.change(filter, { target: { value: 'ab' } })
+    await releaseA()
+    expect(screen.queryByText('by a')).toBeNull()
+    expect(screen.queryAllByTestId('timeline-commit')).toHaveLength(0)
+    await releaseAb()
+    expect(await screen.findByText('by ab')).toBeTruthy()
   })
 })

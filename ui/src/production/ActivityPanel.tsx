@@ -7,6 +7,8 @@ import { ChevronDown, ChevronRight, GitCommit, RefreshCw } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { COMPACT_INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { useLoad } from '../lib/use_load'
+import { useTarget, useTargetState } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { calendar_grid, calendar_level, page_count, plural_commits, relative_time } from './activity'
 
@@ -55,102 +57,78 @@ interface SimpleUserInfo {
 const LEVEL_CLASS = ['bg-subtle', 'bg-accent/30', 'bg-accent/60', 'bg-accent'] as const
 
 export function ActivityPanel({ repoId }: { repoId: number }) {
-  const [dashboard, setDashboard] = useState<ActivityDashboard | null>(null)
-  const [heatmap, setHeatmap] = useState<HeatmapEntry[]>([])
-  const [calendar, setCalendar] = useState<CalendarEntry[]>([])
-  const [users, setUsers] = useState<SimpleUserInfo[]>([])
-  const [calendarUser, setCalendarUser] = useState<string | null>(null)
-  const [dashboardError, setDashboardError] = useState('')
-  const [timeline, setTimeline] = useState<TimelineResponse | null>(null)
-  const [timelineLoading, setTimelineLoading] = useState(false)
-  const [timelineError, setTimelineError] = useState('')
-  const [page, setPage] = useState(1)
+  // Everything shown belongs to the repository: a change of repository drops
+  // it (the filters typed stay), and a reply that comes back for the one left
+  // is ignored.
+  const target = useTarget(repoId)
+  const [dashboard, setDashboard] = useTargetState<ActivityDashboard | null>(target, null)
+  const [heatmap, setHeatmap] = useTargetState<HeatmapEntry[]>(target, [])
+  const [calendar, setCalendar] = useTargetState<CalendarEntry[]>(target, [])
+  const [users, setUsers] = useTargetState<SimpleUserInfo[]>(target, [])
+  const [calendarUser, setCalendarUser] = useTargetState<string | null>(target, null)
+  const [dashboardError, setDashboardError] = useTargetState(target, '')
+  const [dashboardSettled, setDashboardSettled] = useTargetState(target, false)
+  const [page, setPage] = useTargetState(target, 1)
   const [userFilter, setUserFilter] = useState('')
   const [pathFilter, setPathFilter] = useState('')
-  const [expanded, setExpanded] = useState<string | null>(null)
-  const [firstLoad, setFirstLoad] = useState(true)
+  const [expanded, setExpanded] = useTargetState<string | null>(target, null)
 
   const loadDashboard = useCallback(async () => {
     try {
-      const [dash, heat] = await Promise.all([
-        invoke_command('get_activity_dashboard', { repoId }),
-        invoke_command('get_heatmap', { repoId }),
-      ])
+      const [dash, heat] = await target.guard(
+        Promise.all([invoke_command('get_activity_dashboard', { repoId }), invoke_command('get_heatmap', { repoId })]),
+      )
       setDashboard(dash)
       setHeatmap(heat)
       setDashboardError('')
-      invoke_command('list_users_simple', { repoId }).then(setUsers, () => setUsers([]))
+      target.guard(invoke_command('list_users_simple', { repoId })).then(setUsers, () => setUsers([]))
     } catch (failure) {
       setDashboardError(command_error_text(failure))
+    } finally {
+      setDashboardSettled(true)
     }
-  }, [repoId])
+  }, [repoId, target, setDashboard, setHeatmap, setDashboardError, setUsers, setDashboardSettled])
 
-  // The filters are read through a ref so that the first load and the
-  // refresh button use the current ones without re-running the first load.
-  const query = useRef({ page, userFilter, pathFilter })
-  query.current = { page, userFilter, pathFilter }
-  const loadTimeline = useCallback(async () => {
-    const q = query.current
-    setTimelineLoading(true)
-    try {
-      setTimeline(
-        await invoke_command('get_timeline', {
-          repoId,
-          user: q.userFilter === '' ? null : q.userFilter,
-          pathPrefix: q.pathFilter === '' ? null : q.pathFilter,
-          page: q.page,
-          pageSize: PAGE_SIZE,
-        }),
-      )
-      setTimelineError('')
-    } catch (failure) {
-      setTimelineError(command_error_text(failure))
-    }
-    setTimelineLoading(false)
-  }, [repoId])
+  // One load per repository, page and filter: a reply for any of them no longer current is dropped.
+  const fetchTimeline = useCallback(
+    () =>
+      invoke_command('get_timeline', {
+        repoId,
+        user: userFilter === '' ? null : userFilter,
+        pathPrefix: pathFilter === '' ? null : pathFilter,
+        page,
+        pageSize: PAGE_SIZE,
+      }),
+    [repoId, userFilter, pathFilter, page],
+  )
+  const timelineLoad = useLoad<TimelineResponse>(fetchTimeline, { target })
+  const timeline = timelineLoad.data ?? null
 
+  const calendarTarget = useTarget(repoId, calendarUser)
   const loadCalendar = useCallback(async () => {
     try {
-      setCalendar(await invoke_command('get_activity_calendar', { repoId, user: calendarUser }))
+      setCalendar(await calendarTarget.guard(invoke_command('get_activity_calendar', { repoId, user: calendarUser })))
     } catch {
       setCalendar([])
     }
-  }, [repoId, calendarUser])
+  }, [repoId, calendarUser, calendarTarget, setCalendar])
 
   useEffect(() => {
-    let live = true
-    setFirstLoad(true)
-    void Promise.allSettled([loadDashboard(), loadTimeline()]).then(() => live && setFirstLoad(false))
+    void loadDashboard()
     const timer = setInterval(() => void loadDashboard(), ACTIVITY_REFRESH_MS)
-    return () => {
-      live = false
-      clearInterval(timer)
-    }
-  }, [loadDashboard, loadTimeline])
+    return () => clearInterval(timer)
+  }, [loadDashboard])
 
   useEffect(() => {
     void loadCalendar()
   }, [loadCalendar])
 
-  const settled = useRef(false)
-  useEffect(() => {
-    if (firstLoad) {
-      settled.current = false
-      return
-    }
-    if (!settled.current) {
-      settled.current = true
-      return
-    }
-    void loadTimeline()
-  }, [page, userFilter, pathFilter, firstLoad, loadTimeline])
-
   const refresh = async () => {
     await loadCalendar()
-    await Promise.allSettled([loadDashboard(), loadTimeline()])
+    await Promise.allSettled([loadDashboard(), timelineLoad.reload()])
   }
 
-  if (firstLoad) {
+  if (!dashboardSettled || !timelineLoad.ended) {
     return (
       <div role="status" aria-label="Loading activity" className="flex justify-center p-10 text-accent">
         <Spinner className="h-6 w-6" />
@@ -319,12 +297,12 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
         />
         {timeline !== null && <span className="text-xs text-ink-3">{timeline.total} commits</span>}
       </div>
-      {timelineError && (
+      {timelineLoad.error && (
         <p role="alert" className="rounded-md border border-danger/40 bg-danger/10 px-3 py-2 text-sm text-danger">
-          {timelineError}
+          {timelineLoad.error}
         </p>
       )}
-      {timelineLoading ? (
+      {timelineLoad.loading ? (
         <div className="flex justify-center p-4 text-accent">
           <Spinner />
         </div>
