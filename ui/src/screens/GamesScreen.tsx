@@ -3,7 +3,7 @@
 // downloaded into a folder of the user's choice, one download at a time; the
 // backend fetches, checks and writes each file and reports progress.
 import { CheckCircle2, ChevronRight, Download, FileText, Gamepad2, RefreshCw, X } from 'lucide-react'
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { useCallback, useState } from 'react'
 import { Button, COMPACT_INPUT_CLASS, ErrorBox, Spinner } from '../components/controls'
 import {
   build_age,
@@ -18,6 +18,7 @@ import {
 } from '../games/builds'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
+import { usePending, useTarget } from '../lib/use_target'
 import { format_bytes } from '../lib/format'
 import { request_cancel } from '../shell/cancel'
 import { invoke_command, open_dialog } from '../shell/shell_api'
@@ -31,92 +32,63 @@ interface ManifestView {
 export function GamesScreen() {
   // Fixed when the page loads: the machine does not change under it.
   const [platform] = useState(() => machine_platform(navigator.userAgent))
-  const [projects, setProjects] = useState<ProjectWithBuildsInfo[]>([])
-  const [loading, setLoading] = useState(true)
-  const [error, setError] = useState('')
+  const fetchProjects = useCallback(() => invoke_command('list_projects_with_builds'), [])
+  const { data, loading, error, setError, reload: load } = useLoad(fetchProjects)
+  const projects: ProjectWithBuildsInfo[] = Array.isArray(data) ? data : []
+  // The open card is the target of the build list: the list of the card open
+  // before never shows under this one, also when this one's load fails.
   const [expanded, setExpanded] = useState<number | null>(null)
-  const [builds, setBuilds] = useState<BuildInfo[]>([])
-  const [buildsLoading, setBuildsLoading] = useState(false)
+  const card = useTarget(expanded)
+  const fetchBuilds = useCallback(
+    async () => (expanded === null ? [] : invoke_command('list_builds', { repoId: expanded, platform })),
+    [expanded, platform],
+  )
+  const buildsLoad = useLoad(fetchBuilds, { target: card })
+  const builds = Array.isArray(buildsLoad.data) ? buildsLoad.data : []
   const [manifestView, setManifestView] = useState<ManifestView | null>(null)
   const [downloading, setDownloading] = useState<number | null>(null)
   const [progress, setProgress] = useState<BuildProgress | null>(null)
   const [installed, setInstalled] = useState<string | null>(null)
-  const mounted = useRef(true)
-  const buildsSeq = useRef(0)
-
-  useEffect(() => {
-    mounted.current = true
-    return () => {
-      mounted.current = false
-    }
-  }, [])
-
-  const load = useCallback(async () => {
-    setLoading(true)
-    try {
-      const list = await invoke_command('list_projects_with_builds')
-      if (!mounted.current) return
-      setProjects(Array.isArray(list) ? list : [])
-      setError('')
-    } catch (failure) {
-      if (mounted.current) setError(command_error_text(failure))
-    }
-    if (mounted.current) setLoading(false)
-  }, [])
-
-  useEffect(() => void load(), [load])
+  const view = useTarget()
+  const { run: downloadOnce } = usePending()
 
   useBackendEvent<BuildProgress>('download-build-progress', setProgress)
 
-  const toggle = async (repoId: number) => {
-    if (expanded === repoId) {
-      setExpanded(null)
-      return
-    }
-    const seq = ++buildsSeq.current
-    setExpanded(repoId)
-    // The list of the card open before never shows under this one, also when this load fails.
-    setBuilds([])
-    setBuildsLoading(true)
-    try {
-      const list = await invoke_command('list_builds', { repoId, platform })
-      if (mounted.current && seq === buildsSeq.current) setBuilds(Array.isArray(list) ? list : [])
-    } catch (failure) {
-      if (mounted.current && seq === buildsSeq.current) setError(command_error_text(failure))
-    }
-    if (mounted.current && seq === buildsSeq.current) setBuildsLoading(false)
-  }
+  const toggle = (repoId: number) => setExpanded((open) => (open === repoId ? null : repoId))
 
-  const download = async (project: ProjectWithBuildsInfo, build: BuildInfo) => {
-    let destDir: string | null
-    try {
-      destDir = await open_dialog({ directory: true, multiple: false, title: 'Choose where to install this build' })
-    } catch {
-      // No folder, no download: as for a cancelled picker, the build's button is there to press again.
-      return
-    }
-    if (destDir === null) return
-    setDownloading(build.id)
-    setProgress(null)
-    setInstalled(null)
-    setError('')
-    try {
-      const folder = await invoke_command('download_build', {
-        repoId: project.repo_id,
-        buildId: build.id,
-        destDir,
-        subfolder: build_subfolder(project.repo_name, build.version, build.config),
-      })
-      if (mounted.current) setInstalled(String(folder))
-    } catch (failure) {
-      const text = command_error_text(failure)
-      if (mounted.current && !is_cancel_text(text)) setError(text)
-    }
-    if (!mounted.current) return
-    setDownloading(null)
-    setProgress(null)
-  }
+  const download = (project: ProjectWithBuildsInfo, build: BuildInfo) =>
+    downloadOnce(async () => {
+      let destDir: string | null
+      try {
+        destDir = await view.guard(open_dialog({ directory: true, multiple: false, title: 'Choose where to install this build' }))
+      } catch {
+        // No folder, no download: as for a cancelled picker, the build's button is there to press again.
+        return
+      }
+      if (destDir === null) return
+      setDownloading(build.id)
+      setProgress(null)
+      setInstalled(null)
+      setError('')
+      try {
+        const folder = await view.guard(
+          invoke_command('download_build', {
+            repoId: project.repo_id,
+            buildId: build.id,
+            destDir,
+            subfolder: build_subfolder(project.repo_name, build.version, build.config),
+          }),
+        )
+        setInstalled(String(folder))
+      } catch (failure) {
+        const text = command_error_text(failure)
+        if (!is_cancel_text(text)) setError(text)
+      }
+      setDownloading(null)
+      setProgress(null)
+    })
 
+  const shownError = error !== '' ? error : buildsLoad.error
   return (
     <div className="flex h-full min-h-0 flex-col">
       <header className="flex items-center gap-3 border-b border-line-subtle px-8 py-5">
@@ -137,7 +109,7 @@ export function GamesScreen() {
         </button>
       </header>
       <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-8 py-6">
-        {error !== '' && <ErrorBox>{error}</ErrorBox>}
+        {shownError !== '' && <ErrorBox>{shownError}</ErrorBox>}
         {installed !== null && (
           <div role="status" className="flex items-center gap-2 rounded-md border border-success/40 bg-success/10 px-3 py-2 text-sm text-success">
             <CheckCircle2 className="h-4 w-4 shrink-0" />
@@ -168,10 +140,10 @@ export function GamesScreen() {
                 platform={platform}
                 expanded={expanded === project.repo_id}
                 builds={builds}
-                buildsLoading={buildsLoading}
+                buildsLoading={buildsLoad.loading}
                 downloading={downloading}
                 progress={progress}
-                onToggle={() => void toggle(project.repo_id)}
+                onToggle={() => toggle(project.repo_id)}
                 onShowFiles={(build) => setManifestView({ repoId: project.repo_id, build })}
                 onDownload={(build) => void download(project, build)}
               />

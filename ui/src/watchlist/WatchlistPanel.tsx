@@ -5,6 +5,8 @@ import { Eye, File, Folder, Plus, RefreshCw, Trash2, X } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { useLoad } from '../lib/use_load'
+import { usePending } from '../lib/use_target'
 import { date_time_text } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 
@@ -34,35 +36,16 @@ function added_text(createdAt: string): string {
 }
 
 export function WatchlistPanel({ repoId }: { repoId: number }) {
-  const [watches, setWatches] = useState<WatchEntry[]>([])
-  const [loading, setLoading] = useState(true)
-  const [error, setError] = useState('')
+  const fetch = useCallback(() => invoke_command('list_watches', { repoId }), [repoId])
+  const { data, setData, loading, error, setError, reload: load } = useLoad(fetch)
+  const watches: WatchEntry[] = Array.isArray(data) ? data : []
   const [patterns, setPatterns] = useState<string[]>([])
   const [search, setSearch] = useState('')
   const [hintsOpen, setHintsOpen] = useState(false)
   const [events, setEvents] = useState<string[]>(['checkin'])
-  const [busy, setBusy] = useState(false)
+  const { pending: busy, run: once } = usePending()
   const field = useRef<HTMLInputElement>(null)
   const hints = useRef<HTMLDivElement>(null)
-  const loadSeq = useRef(0)
-
-  const load = useCallback(async () => {
-    const seq = ++loadSeq.current
-    setLoading(true)
-    setError('')
-    try {
-      const list = await invoke_command('list_watches', { repoId })
-      if (seq === loadSeq.current) setWatches(Array.isArray(list) ? list : [])
-    } catch (failure) {
-      if (seq === loadSeq.current) setError(command_error_text(failure))
-    } finally {
-      if (seq === loadSeq.current) setLoading(false)
-    }
-  }, [repoId])
-
-  useEffect(() => {
-    void load()
-  }, [load])
 
   useEffect(() => {
     if (!hintsOpen) return
@@ -86,26 +69,24 @@ export function WatchlistPanel({ repoId }: { repoId: number }) {
 
   const tick = (value: string) => setEvents((list) => (list.includes(value) ? list.filter((v) => v !== value) : [...list, value]))
 
-  const add = async () => {
-    if (patterns.length === 0 || events.length === 0) return
-    setBusy(true)
-    setError('')
-    try {
-      for (const pathPattern of patterns) await invoke_command('add_watch', { repoId, pathPattern, notifyOn: events })
-      setPatterns([])
-      setEvents(['checkin'])
-      void load()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setBusy(false)
-    }
-  }
+  const add = () =>
+    once(async () => {
+      if (patterns.length === 0 || events.length === 0) return
+      setError('')
+      try {
+        for (const pathPattern of patterns) await invoke_command('add_watch', { repoId, pathPattern, notifyOn: events })
+        setPatterns([])
+        setEvents(['checkin'])
+        void load()
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
   const remove = async (watchId: number) => {
     try {
       await invoke_command('remove_watch', { repoId, watchId })
-      setWatches((list) => list.filter((w) => w.id !== watchId))
+      setData((list) => (Array.isArray(list) ? list.filter((w) => w.id !== watchId) : list))
     } catch (failure) {
       setError(command_error_text(failure))
     }
