@@ -5,6 +5,7 @@ import { useCallback, useMemo, useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
+import { usePending } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { build_comment_tree, relative_time, type CommentNode } from './comment_tree'
 import { short_hash } from './history_text'
@@ -25,30 +26,29 @@ export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClos
   const [text, setText] = useState('')
   const [replyTo, setReplyTo] = useState<number | null>(null)
   const [replyText, setReplyText] = useState('')
-  const [busy, setBusy] = useState(false)
+  // One post at a time: a second press or Enter while one runs sends nothing.
+  const { pending: busy, run: once } = usePending()
 
   const comments = useMemo(() => data ?? [], [data])
   const tree = useMemo(() => build_comment_tree(comments), [comments])
 
-  const post = async (body: string, parentId: number | null) => {
-    const trimmed = body.trim()
-    if (trimmed === '') return
-    setBusy(true)
-    setError('')
-    try {
-      const created = await invoke_command('create_comment', { repoId, commitHash, body: trimmed, filePath: null, parentId })
-      setComments((list) => [...(list ?? []), created])
-      if (parentId === null) setText('')
-      else {
-        setReplyTo(null)
-        setReplyText('')
+  const post = (body: string, parentId: number | null) =>
+    once(async () => {
+      const trimmed = body.trim()
+      if (trimmed === '') return
+      setError('')
+      try {
+        const created = await invoke_command('create_comment', { repoId, commitHash, body: trimmed, filePath: null, parentId })
+        setComments((list) => [...(list ?? []), created])
+        if (parentId === null) setText('')
+        else {
+          setReplyTo(null)
+          setReplyText('')
+        }
+      } catch (failure) {
+        setError(command_error_text(failure))
       }
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setBusy(false)
-    }
-  }
+    })
 
   const node = (c: CommentNode) => (
     <li key={c.id} className="flex flex-col gap-1">

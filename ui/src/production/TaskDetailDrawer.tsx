@@ -5,6 +5,7 @@ import { File as FileIcon, ImageIcon, Link2, Plus, Send, Star, Trash2, Unlink, X
 import { useEffect, useRef, useState } from 'react'
 import { Button, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { usePending } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { image_url, release_url } from './board'
 import type { AttachmentInfo, TaskCardInfo, TaskColumnInfo, TaskCommentInfo, TaskUser } from './types'
@@ -48,7 +49,8 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
   const [images, setImages] = useState<Map<number, string>>(() => new Map())
   const imagesRef = useRef(images)
   imagesRef.current = images
-  const [busy, setBusy] = useState(false)
+  const { pending: busy, run: once } = usePending()
+  const { pending: commenting, run: commentOnce } = usePending()
   const [error, setError] = useState('')
   const chooser = useRef<HTMLInputElement | null>(null)
   const attachmentsGeneration = useRef(0)
@@ -177,54 +179,54 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
     if (path !== '') void link('add_task_link', path)
   }
 
-  const sendComment = async () => {
-    const body = commentText.trim()
-    if (body === '') return
-    try {
-      const comment = await invoke_command('add_task_comment', { repoId, taskId, body })
-      setComments((list) => [...list, comment])
-      setCommentText('')
-    } catch (failure) {
-      setError(command_error_text(failure))
-    }
-  }
+  // One comment per press: Enter or Send while one is sent sends nothing.
+  const sendComment = () =>
+    commentOnce(async () => {
+      const body = commentText.trim()
+      if (body === '') return
+      try {
+        const comment = await invoke_command('add_task_comment', { repoId, taskId, body })
+        setComments((list) => [...list, comment])
+        setCommentText('')
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
-  const save = async () => {
-    setBusy(true)
-    setError('')
-    try {
-      const card = await invoke_command('update_task', {
-        repoId,
-        taskId,
-        title: title.trim(),
-        description,
-        priority,
-        labels: parse_labels(labels),
-        columnId,
-        ...(due !== '' ? { dueDate: `${due}T12:00:00Z` } : {}),
-        clearDueDate: due === '',
-      })
-      onSaved(card)
-      onClose()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    }
-    setBusy(false)
-  }
+  const save = () =>
+    once(async () => {
+      setError('')
+      try {
+        const card = await invoke_command('update_task', {
+          repoId,
+          taskId,
+          title: title.trim(),
+          description,
+          priority,
+          labels: parse_labels(labels),
+          columnId,
+          ...(due !== '' ? { dueDate: `${due}T12:00:00Z` } : {}),
+          clearDueDate: due === '',
+        })
+        onSaved(card)
+        onClose()
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
   // Deleting a task loses its comments and attachments: it asks first.
-  const deleteTask = async () => {
-    if (!(await confirm_dialog(`Delete task "${task.title}"?`))) return
-    setBusy(true)
-    try {
-      await invoke_command('delete_task', { repoId, taskId })
-      onDeleted(taskId)
-      onClose()
-    } catch (failure) {
-      setError(command_error_text(failure))
-      setBusy(false)
-    }
-  }
+  const deleteTask = () =>
+    once(async () => {
+      if (!(await confirm_dialog(`Delete task "${task.title}"?`))) return
+      try {
+        await invoke_command('delete_task', { repoId, taskId })
+        onDeleted(taskId)
+        onClose()
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
   const isAssigned = (u: TaskUser) => assignees.some((a) => a.id === u.id)
   const choices = users.filter((u) => canManage || u.username === user || isAssigned(u))
@@ -429,7 +431,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
                 onChange={(e) => setCommentText(e.target.value)}
                 onKeyDown={(e) => e.key === 'Enter' && void sendComment()}
               />
-              <Button tone="secondary" aria-label="Send" onClick={() => void sendComment()}>
+              <Button tone="secondary" aria-label="Send" disabled={commenting} onClick={() => void sendComment()}>
                 <Send aria-hidden className="h-4 w-4" />
               </Button>
             </div>

@@ -5,6 +5,7 @@ import { Folder, FolderOpen, Plus, RefreshCw, X } from 'lucide-react'
 import { useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { usePending } from '../lib/use_target'
 import { invoke_command_with, open_dialog, type CommandArgs } from '../shell/shell_api'
 import type { Repository, RepositoryInfo } from './types'
 
@@ -71,7 +72,7 @@ export function OpenRepositoryDialog({
   const [cloning, setCloning] = useState<string | null>(null)
   const [opening, setOpening] = useState<string | null>(null)
   const [project, setProject] = useState<{ path: string; name: string } | null>(null)
-  const [creating, setCreating] = useState(false)
+  const { pending: creating, run: createOnce } = usePending()
 
   const clone = async (repo: RepositoryInfo) => {
     setError('')
@@ -128,25 +129,24 @@ export function OpenRepositoryDialog({
     }
   }
 
-  const create = async () => {
-    if (project === null) return
-    const name = project.name.trim()
-    if (name === '') {
-      setError('Repository name is required')
-      return
-    }
-    setError('')
-    setCreating(true)
-    try {
-      const reply = await openCall('create_repository_from_folder', { localPath: project.path, name })
-      setProject(null)
-      onOpened(reply)
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setCreating(false)
-    }
-  }
+  // One creation per press: Enter or the button while one runs sends nothing.
+  const create = () =>
+    createOnce(async () => {
+      if (project === null) return
+      const name = project.name.trim()
+      if (name === '') {
+        setError('Repository name is required')
+        return
+      }
+      setError('')
+      try {
+        const reply = await openCall('create_repository_from_folder', { localPath: project.path, name })
+        setProject(null)
+        onOpened(reply)
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
   let list
   if (repositories.length === 0 && refreshing)

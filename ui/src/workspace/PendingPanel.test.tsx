@@ -126,4 +126,17 @@ describe('PendingPanel', () => {
     expect(within(fallback).getByText('No files in this changelist')).toBeTruthy()
     expect(fallback.textContent).toContain('(2 files)')
   })
+
+  it('Enter twice while a new changelist is being created creates it once', async () => {
+    const create = vi.fn(() => new Promise<void>(() => undefined))
+    mount({ onCreateChangelist: create })
+    fireEvent.click(screen.getByRole('button', { name: /New Changelist/ }))
+    const name = screen.getByLabelText('Changelist name')
+    fireEvent.change(name, { target: { value: 'Lighting' } })
+    fireEvent.keyDown(name, { key: 'Enter' })
+    fireEvent.keyDown(name, { key: 'Enter' })
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Create' })).toHaveProperty('disabled', true))
+    fireEvent.keyDown(name, { key: 'Enter' })
+    expect(create).toHaveBeenCalledTimes(1)
+  })
 })

@@ -210,7 +210,7 @@ export function PendingPanel(props: PendingPanelProps) {
               submitDisabled={newForm.name.trim() === ''}
               value={newForm}
               onChange={(fields) => setNewForm({ ...newForm, ...fields })}
-              onSubmit={() => void createChangelist()}
+              onSubmit={createChangelist}
               onCancel={() => setNewForm(null)}
             />
           )}
@@ -224,7 +224,7 @@ export function PendingPanel(props: PendingPanelProps) {
               submitLabel="Save"
               value={renameForm}
               onChange={(fields) => setRenameForm({ ...renameForm, ...fields })}
-              onSubmit={() => void saveRename()}
+              onSubmit={saveRename}
               onCancel={() => setRenameForm(null)}
             />
           )}
