@@ -5,7 +5,7 @@ import { useCallback, useMemo, useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
-import { usePending } from '../lib/use_target'
+import { usePending, useTarget } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { build_comment_tree, relative_time, type CommentNode } from './comment_tree'
 import { short_hash } from './history_text'
@@ -18,16 +18,18 @@ export interface CommitCommentsThreadProps {
 }
 
 export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClose }: CommitCommentsThreadProps) {
+  // The discussion of one commit: a reply or a post for another one is never shown here.
+  const target = useTarget(repoId, commitHash)
   const fetchComments = useCallback(
     () => invoke_command('list_comments', { repoId, commitHash }).then((list) => (Array.isArray(list) ? list : [])),
     [repoId, commitHash],
   )
-  const { data, setData: setComments, loading, error, setError } = useLoad(fetchComments)
+  const { data, setData: setComments, loading, error, setError } = useLoad(fetchComments, { target })
   const [text, setText] = useState('')
   const [replyTo, setReplyTo] = useState<number | null>(null)
   const [replyText, setReplyText] = useState('')
   // One post at a time: a second press or Enter while one runs sends nothing.
-  const { pending: busy, run: once } = usePending()
+  const { pending: busy, run: once } = usePending(target)
 
   const comments = useMemo(() => data ?? [], [data])
   const tree = useMemo(() => build_comment_tree(comments), [comments])
@@ -38,7 +40,7 @@ export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClos
       if (trimmed === '') return
       setError('')
       try {
-        const created = await invoke_command('create_comment', { repoId, commitHash, body: trimmed, filePath: null, parentId })
+        const created = await target.guard(invoke_command('create_comment', { repoId, commitHash, body: trimmed, filePath: null, parentId }))
         setComments((list) => [...(list ?? []), created])
         if (parentId === null) setText('')
         else {
