@@ -56,6 +56,32 @@ describe('PermissionEditor', () => {
     expect(screen.queryByText('3 folder(s) selected')).toBeNull()
   })
 
+  it.each([
+    { when: 'while they load', failed: false },
+    { when: 'after their load failed', failed: true },
+  ])('Apply waits for the project’s own rules $when: a folder that has a rule never gets a second one', async ({ failed }) => {
+    const shell = world([])
+    const rules = shell.hold('admin_list_permissions')
+    mount()
+    await screen.findByRole('treeitem', { name: 'Content' })
+    tick('Config')
+    if (failed) {
+      rules.reject(JSON.stringify({ code: 'SERVER_ERROR', error: 'rules unreadable' }))
+      await screen.findByText(/rules unreadable/)
+    }
+    const apply = screen.getByRole('button', { name: 'Apply' })
+    expect(apply).toHaveProperty('disabled', true)
+    fireEvent.click(apply)
+    expect(writes(shell)).toEqual([])
+    if (failed) return
+
+    rules.resolve(JSON.stringify([perm({ id: 11, path_pattern: 'Config/**' })]))
+    await waitFor(() => expect(apply).toHaveProperty('disabled', false))
+    fireEvent.click(apply)
+    await screen.findByText('Applied "write" to 1 folder(s)')
+    expect(writes(shell)).toEqual([['admin_update_permission', { repoId: 5, permId: 11, pathPattern: 'Config/**', permissionLevel: 'write', priority: 1 }]])
+  })
+
   it('a failed write stops the Apply before any rule is deleted, and keeps the selection', async () => {
     const shell = world([perm({ id: 11, path_pattern: 'Content/Maps/**', priority: 2 })]).fail(
       'admin_create_permission',

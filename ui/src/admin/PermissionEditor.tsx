@@ -70,6 +70,9 @@ export function PermissionEditor({
   const files = useMemo(() => (Array.isArray(filesLoad.data) ? filesLoad.data : []), [filesLoad.data])
   const rules = useMemo(() => (Array.isArray(rulesLoad.data) ? rulesLoad.data : []), [rulesLoad.data])
   const filesLoading = filesLoad.loading
+  // A plan made without the project's rules would add a second rule to a
+  // folder that has one instead of changing it: Apply waits for them.
+  const rulesKnown = !rulesLoad.loading && rulesLoad.data !== undefined
   const [selection, setSelection] = useTargetState<ReadonlySet<string>>(target, () => new Set())
   const [expanded, setExpanded] = useTargetState<ReadonlySet<string>>(target, () => new Set())
   const [error, setError] = useTargetState(target, '')
@@ -139,7 +142,7 @@ export function PermissionEditor({
 
   const apply = () =>
     applyOnce(async () => {
-      if (subject === null || selection.size === 0 || filesLoading) return
+      if (subject === null || selection.size === 0 || filesLoading || !rulesKnown) return
       setError('')
       setSuccess('')
       try {
@@ -360,7 +363,7 @@ export function PermissionEditor({
           ))}
           <Button
             className="ml-auto px-3 py-1.5"
-            disabled={applying || filesLoading || subject === null}
+            disabled={applying || filesLoading || !rulesKnown || subject === null}
             title={subject === null ? 'Select a group or a user first: a rule is always for one of them' : undefined}
             onClick={() => void apply()}
           >
