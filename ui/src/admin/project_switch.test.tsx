@@ -191,6 +191,32 @@ describe('what the user did for the old project', () => {
     expect(shell.names()).not.toContain('admin_obliterate_files')
   })
 
+  it('an obliteration still running for the old project neither holds the next project’s nor acts on its late reply', async () => {
+    const v = viewNamed('files')
+    const { shell, switchToB } = await switchWhileHeld(v, 'alpha.ini')
+    const obliterations = replies_by(shell, 'admin_obliterate_files', 'repoId', (id) => ({ files_deleted: id === A ? 7 : 1, revisions_deleted: 1, chunks_deleted: 1 }))
+    const releaseA = obliterations.hold(A)
+    const obliterate = async (path: string) => {
+      fireEvent.click(await screen.findByLabelText(`Select ${path}`))
+      fireEvent.click(screen.getByRole('button', { name: 'Obliterate (1)' }))
+      fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Obliterate' }))
+    }
+    await obliterate('alpha.ini')
+    await waitFor(() => expect(shell.names()).toContain('admin_obliterate_files'))
+
+    await switchToB()()
+    await obliterate('beta.ini')
+    await screen.findByText(/^Obliterated 1 file/)
+    await releaseA()
+    expect(screen.queryByText(/^Obliterated 7 file/)).toBeNull()
+    expect(shell.calls.filter((c) => c.name === 'admin_obliterate_files').map((c) => c.args)).toEqual([
+      { repoId: A, paths: ['alpha.ini'] },
+      { repoId: B, paths: ['beta.ini'] },
+    ])
+    // The old project's list is not asked again when its obliteration ends late.
+    expect(shell.calls.filter((c) => c.name === v.list).map((c) => (c.args as { repoId: number }).repoId)).toEqual([A, B, B])
+  })
+
   it('validation rules: a configuration text written for one project is not kept for the next', async () => {
     const v = viewNamed('validation rules')
     const { shell, switchToB } = await switchWhileHeld(v, v.markA)
