@@ -118,6 +118,19 @@ describe('ActivityPanel', () => {
     await waitFor(() => expect(callsOf(shell, 'get_activity_calendar')).toEqual([{ repoId: 4, user: null }, { repoId: 4, user: 'ann' }]))
   })
 
+  it('a chosen user’s calendar never shows the counts of the one chosen before while it loads', async () => {
+    const shell = serve()
+    const calendar = replies_by(shell, 'get_activity_calendar', 'user', (who) => [{ date: '2001-01-01', count: who === null ? 5 : 2 }])
+    render(<ActivityPanel repoId={4} />)
+    await waitFor(() => expect(screen.getByTestId('calendar-total').textContent).toBe('5 commits · last 6 months'))
+    const release = calendar.hold('ann')
+    fireEvent.click(screen.getByRole('button', { name: 'ann' }))
+    await screen.findByRole('heading', { name: 'Activity calendar - ann' })
+    expect(screen.getByTestId('calendar-total').textContent).not.toContain('5 commits')
+    await release()
+    expect(screen.getByTestId('calendar-total').textContent).toBe('2 commits · last 6 months')
+  })
+
   it('draws a bounded number of the commits of a 10,000-commit timeline while it scrolls', async () => {
     serve({ commits: Array.from({ length: 10_000 }, (_, i) => commit(i)), total: 10_000, page_size: 10_000 })
     render(<ActivityPanel repoId={4} />)

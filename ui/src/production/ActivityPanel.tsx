@@ -63,7 +63,6 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
   const target = useTarget(repoId)
   const [dashboard, setDashboard] = useTargetState<ActivityDashboard | null>(target, null)
   const [heatmap, setHeatmap] = useTargetState<HeatmapEntry[]>(target, [])
-  const [calendar, setCalendar] = useTargetState<CalendarEntry[]>(target, [])
   const [users, setUsers] = useTargetState<SimpleUserInfo[]>(target, [])
   const [calendarUser, setCalendarUser] = useTargetState<string | null>(target, null)
   const [dashboardError, setDashboardError] = useTargetState(target, '')
@@ -104,7 +103,9 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
   const timelineLoad = useLoad<TimelineResponse>(fetchTimeline, { target })
   const timeline = timelineLoad.data ?? null
 
+  // The calendar belongs to the repository and the user chosen for it.
   const calendarTarget = useTarget(repoId, calendarUser)
+  const [calendar, setCalendar] = useTargetState<CalendarEntry[]>(calendarTarget, [])
   const loadCalendar = useCallback(async () => {
     try {
       setCalendar(await calendarTarget.guard(invoke_command('get_activity_calendar', { repoId, user: calendarUser })))
