@@ -44,7 +44,10 @@ bool is_uproject_file(const fs::directory_entry& entry) {
   return !S_ISDIR(st.st_mode);
 }
 
+// `depth` is the folder's own: its entries are one level deeper, and a
+// sub-folder is entered only when its entries are still within reach.
 std::optional<fs::path> walk(const fs::path& folder, int depth) {
+  const int entry_depth = depth + 1;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
@@ -53,8 +56,8 @@ std::optional<fs::path> walk(const fs::path& folder, int depth) {
     const fs::directory_entry& entry = *it;
     if (is_uproject_file(entry)) return entry.path();
     std::error_code type_ec;
-    if (depth < kMaxDepth && entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
-      if (auto found = walk(entry.path(), depth + 1)) return found;
+    if (entry_depth < kMaxDepth && entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+      if (auto found = walk(entry.path(), entry_depth)) return found;
     }
   }
   return std::nullopt;

@@ -30,9 +30,10 @@ struct UnrealProjectInfo {
 // {"project_name","uproject_path","is_cpp","engine_association","engine_path"}
 std::string to_json(const UnrealProjectInfo& info);
 
-// The first file named "*.uproject" (exact case) in a depth-first walk of at
-// most three folder levels below `root`, in the order the folders list
-// their entries; links to folders are not followed.
+// The first file named "*.uproject" (exact case) in a depth-first walk down
+// to depth 3 (the entries of `root` are depth 1, so "a/b/X.uproject" is
+// found and "a/b/c/X.uproject" is not), in the order the folders list their
+// entries; links to folders are not followed.
 std::optional<std::filesystem::path> find_uproject(const std::filesystem::path& root);
 
 // The project's name as the build takes it: the file's stem, or "Unknown"

@@ -180,13 +180,15 @@ TEST_P(UnrealCommands, AHostWithoutADefaultInstallFolderFindsNoVersionEngine) {
   EXPECT_EQ(unreal::engine_candidate(tools.layout, tools.environment, "5.3"), fs::path(prefix + "5.3"));
 }
 
+// The search goes down to depth 3: the root's entries are depth 1, so a
+// project in a/b/c (depth 4) is out of reach and one in a/b is found.
 TEST_P(UnrealCommands, WithoutAProjectDetectionRepliesNullAndWritesNothing) {
   testing::write_text(root / "Game" / "Game.UPROJECT", "{}");
-  testing::write_text(root / "a" / "b" / "c" / "d" / "Deep.uproject", "{}");
+  testing::write_text(root / "a" / "b" / "c" / "TooDeep.uproject", "{}");
   const std::string before = testing::read_text(config());
   EXPECT_EQ(detect_unreal_project(*handle, tools), "null");
   EXPECT_EQ(testing::read_text(config()), before);
-  testing::write_text(root / "a" / "b" / "c" / "Deep.uproject", "{\"EngineAssociation\":5.3,\"Modules\":[{}]}");
+  testing::write_text(root / "a" / "b" / "Deep.uproject", "{\"EngineAssociation\":5.3,\"Modules\":[{}]}");
   auto reply = detect_unreal_project(*handle, tools);
   ASSERT_TRUE(reply.has_value());
   const auto json = nlohmann::json::parse(*reply);
