@@ -132,12 +132,6 @@ std::optional<std::string> capture_output(const char* program, std::vector<std::
 
 std::optional<fs::path> find_workspace_uproject(const fs::path& root) { return walk_sorted(root, 0); }
 
-std::optional<records::JsonValue> read_uproject_json(const fs::path& uproject) {
-  auto text = read_whole_file(uproject);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return parse_json(*text);
-}
-
 std::string uproject_engine_association(const fs::path& uproject) {
   const auto json = read_uproject_json(uproject);
   if (!json || !json->is_object()) return {};
@@ -146,8 +140,9 @@ std::string uproject_engine_association(const fs::path& uproject) {
   return found->get<std::string>();
 }
 
-bool uproject_has_modules(const fs::path& uproject) {
+Result<bool> uproject_has_modules(const fs::path& uproject) {
   const auto json = read_uproject_json(uproject);
+  if (!json && json.error().too_large) return std::unexpected(json.error().error);
   if (!json || !json->is_object()) return false;
   const auto modules = json->find("Modules");
   return modules != json->end() && modules->is_array() && !modules->empty();

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "records/json_value.h"
 #include "unreal/engine_layout.h"
 
 namespace quarvell::unreal {
@@ -34,15 +33,14 @@ namespace quarvell::unreal {
 // folders are not entered and unreadable entries are skipped.
 std::optional<std::filesystem::path> find_workspace_uproject(const std::filesystem::path& root);
 
-// The file as JSON after a leading byte-order mark; none when it cannot be
-// read or parsed.
-std::optional<records::JsonValue> read_uproject_json(const std::filesystem::path& uproject);
-
-// Its "EngineAssociation" when that is a JSON string, else empty text.
+// Its "EngineAssociation" when that is a JSON string, else empty text (also
+// when the file cannot be read or parsed).
 std::string uproject_engine_association(const std::filesystem::path& uproject);
 
-// "Modules" is a non-empty JSON array: the project has code of its own.
-bool uproject_has_modules(const std::filesystem::path& uproject);
+// "Modules" is a non-empty JSON array: the project has code of its own. A
+// file that cannot be read or parsed has none; one too large to be a
+// project file is refused (the FileError of `read_uproject_json`).
+Result<bool> uproject_has_modules(const std::filesystem::path& uproject);
 
 // The "BuildId" text of a modules file, after a leading byte-order mark.
 std::optional<std::string> read_modules_build_id(std::string_view text);

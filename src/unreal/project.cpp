@@ -97,12 +97,25 @@ std::string project_name_of(const fs::path& uproject) {
   return stem;
 }
 
-Result<UnrealProjectInfo> read_uproject_info(const fs::path& uproject, std::string_view engine_path) {
-  auto bytes = read_whole_file(uproject);
-  if (!bytes) return std::unexpected(file_error(bytes.error()));
-  if (!is_valid_utf8(*bytes)) return std::unexpected(file_error_text("stream did not contain valid UTF-8"));
+std::expected<records::JsonValue, UprojectFailure> read_uproject_json(const fs::path& uproject) {
+  auto bytes = read_whole_file(uproject, kMaxDescriptorBytes);
+  if (!bytes && bytes.error() == std::errc::file_too_large) {
+    return std::unexpected(UprojectFailure{
+        file_error_text(path_text(uproject) + " is larger than " + std::to_string(kMaxDescriptorBytes >> 20) +
+                        " MiB: not read as a project file"),
+        true});
+  }
+  if (!bytes) return std::unexpected(UprojectFailure{file_error(bytes.error())});
+  if (!is_valid_utf8(*bytes))
+    return std::unexpected(UprojectFailure{file_error_text("stream did not contain valid UTF-8")});
   auto json = records::read_json_value_body(without_bom(*bytes));
-  if (!json) return std::unexpected(invalid_response(json.error().message));
+  if (!json) return std::unexpected(UprojectFailure{invalid_response(json.error().message)});
+  return std::move(*json);
+}
+
+Result<UnrealProjectInfo> read_uproject_info(const fs::path& uproject, std::string_view engine_path) {
+  auto json = read_uproject_json(uproject);
+  if (!json) return std::unexpected(std::move(json.error().error));
   UnrealProjectInfo info;
   info.project_name = project_name_of(uproject);
   info.uproject_path = path_text(uproject);

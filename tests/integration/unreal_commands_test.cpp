@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands/unreal.h"
+#include "core/read_file.h"
 #include "integration/transfer_fixture.h"
 #include "main/dispatch.h"
 #include "unit/unreal_fake_engine.h"
@@ -338,6 +339,17 @@ TEST_P(UnrealCommands, TheCompileCheckReadsTheHostsModulesFile) {
   EXPECT_EQ(unreal_needs_compile(*handle, tools), false);
   testing::write_text(binaries / tools.layout.modules_file, "{\"Modules\":[]}");
   EXPECT_EQ(unreal_needs_compile(*handle, tools), true);
+}
+
+// A project file far beyond a descriptor's size is refused before it is
+// parsed: detection and the compile check fail with the reason.
+TEST_P(UnrealCommands, AProjectFileTooLargeToBeOneIsRefusedWithTheReason) {
+  const fs::path path = make_project("\"5.3\"", "[{\"Name\":\"Game\"}]");
+  testing::write_text(path, testing::read_text(path) + std::string(kMaxDescriptorBytes, ' '));
+  const auto refused = std::unexpected(
+      file_error_text(path.string() + " is larger than 4 MiB: not read as a project file"));
+  EXPECT_EQ(detect_unreal_project(*handle, tools), refused);
+  EXPECT_EQ(unreal_needs_compile(*handle, tools), refused);
 }
 
 TEST_P(UnrealCommands, AnAssetDiffFetchesBothRevisionsAndOpensTheEditorOnThem) {
