@@ -1,6 +1,7 @@
 #include "commands/plugin_updater.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <spdlog/spdlog.h>
 #include <zip.h>
@@ -394,6 +395,11 @@ Result<PluginCheckResult> ensure_ue_plugin(const PluginSource& source, const Plu
   if (!uproject.has_parent_path())
     return std::unexpected(invalid_path("uproject has no parent dir: " + request.uproject_path));
   const fs::path project = uproject.parent_path();
+  // The plug-in goes beside a project file, never into whatever folder a
+  // call names.
+  struct stat st {};
+  if (uproject.extension() != ".uproject" || ::stat(uproject.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(invalid_path("uproject is not a project file: " + request.uproject_path));
 
   const auto version = engine_version(request);
   if (!version) {

@@ -99,7 +99,8 @@ struct PluginSource {
 std::filesystem::path plugin_marker_path(const std::filesystem::path& project);
 
 // The whole command: reads the vendor host from the state, the build
-// platform from the host's engine layout.
+// platform from the host's engine layout. `uproject_path` must name a
+// project file: the plug-in goes into the folder that holds it.
 Result<PluginCheckResult> ensure_ue_plugin(state::SharedAppState& state, const PluginRequest& request);
 Result<PluginCheckResult> ensure_ue_plugin(const PluginSource& source, const PluginRequest& request);
 

@@ -264,6 +264,24 @@ TEST_F(PluginUpdater, WithoutAnEngineVersionAsksForTheEngineAndFetchesNothing) {
   EXPECT_FALSE(fs::exists(project() / "Plugins"));
 }
 
+// The plug-in goes only beside a project file: a path that names no
+// `.uproject` file fails before anything is fetched or made.
+TEST_F(PluginUpdater, APathThatNamesNoProjectFileGetsNoPlugin) {
+  publish("1.1", plugin_zip("1.1"));
+  vendor->clear_requests();
+  const fs::path folder = scratch.path() / "Elsewhere";
+  write_text(folder / "notes.txt", "a file, not a project");
+  fs::create_directories(folder / "Dir.uproject");
+  for (const fs::path& path : {folder / "Missing.uproject", folder / "notes.txt", folder / "Dir.uproject", folder}) {
+    SCOPED_TRACE(path.string());
+    auto reply = commands::ensure_ue_plugin(*handle, {path.string(), "", "5.4", true});
+    EXPECT_EQ(reply, std::unexpected(invalid_path("uproject is not a project file: " + path.string())));
+  }
+  EXPECT_TRUE(vendor->requests().empty());
+  EXPECT_FALSE(fs::exists(folder / "Plugins"));
+  EXPECT_FALSE(fs::exists(scratch.path() / "Plugins"));
+}
+
 TEST_F(PluginUpdater, TheAssociationWinsOverTheEnginesBuildVersion) {
   publish("1.1", plugin_zip("1.1"), {}, "5.4");
   const fs::path engine = scratch.path() / "Engine54";
