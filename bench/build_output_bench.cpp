@@ -2,14 +2,16 @@
 // log from a script, every line sent as a "ue-build-output" event to a sink
 // that frames it the way the desktop shell does (the event frame, then the
 // page's call around it as a JSON string) and writes it to /dev/null,
-// beside `cat` of the same output to /dev/null in the same run.
+// beside `cat` of the same output to /dev/null in the same run; then a
+// script that prints 512 MiB without a line end, the same two ways.
 //
-//   bench_build_output [--lines N] [--runs N]
+//   bench_build_output [--lines N] [--runs N] [--long-line-mib N]
 //
 // Reports min/median/max wall time of each side, the ratio of the medians,
 // the load of the machine, and the client's peak resident memory during the
-// runner's runs: lines are forwarded as they arrive, never collected, so it
-// stays far below the size of the output.
+// runner's runs: lines are forwarded as they arrive, never collected, and a
+// line without an end goes in pieces, so it stays far below the size of the
+// output.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,15 +92,61 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+// Runs `script` `runs` times with its output to /dev/null and as many
+// times through the runner: the wall times of each side and the runner's
+// peak resident memory. False when a run failed or sent fewer events than
+// `min_events`.
+struct SideBySide {
+  std::vector<double> cat_times, runner_times;
+  std::uint64_t peak = 0;
+};
+bool run_both(const fs::path& script, const fs::path& dir, int runs, std::uint64_t min_events, SideBySide& out) {
+  for (int k = 0; k < runs; ++k) {
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto t = Clock::now();
+    auto pid = unreal::spawn_process({.program = script, .arguments = {}, .stdout_fd = null_fd});
+    if (!pid || !unreal::wait_for_child(*pid)) return false;
+    out.cat_times.push_back(seconds_since(t));
+    ::close(null_fd);
+
+    ShellFramingSink sink;
+    testing::reset_peak_resident();
+    t = Clock::now();
+    auto code = unreal::run_build_process({script, {}, dir}, &sink, nullptr);
+    out.runner_times.push_back(seconds_since(t));
+    out.peak = std::max(out.peak, testing::peak_resident_bytes());
+    if (!code || *code != 0 || sink.events.load() < min_events) {
+      std::fprintf(stderr, "runner failed: %llu events\n", static_cast<unsigned long long>(sink.events.load()));
+      return false;
+    }
+  }
+  return true;
+}
+
+void report(const SideBySide& sides, double output_mib, std::uint64_t resident_before, double units,
+            const char* unit) {
+  const Stats c = stats_of(sides.cat_times);
+  const Stats r = stats_of(sides.runner_times);
+  std::printf("  cat > /dev/null          min %.3f s  median %.3f s  max %.3f s\n", c.min, c.median, c.max);
+  std::printf("  runner -> event sink     min %.3f s  median %.3f s  max %.3f s  (%.0f %s/s)\n", r.min, r.median,
+              r.max, units / r.median, unit);
+  std::printf("  ratio runner/cat (median) %.1f\n", r.median / c.median);
+  std::printf("  peak resident %.1f MiB (%.1f MiB before the runs; the output is %.1f MiB)\n",
+              static_cast<double>(sides.peak) / (1 << 20), static_cast<double>(resident_before) / (1 << 20),
+              output_mib);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t lines = 200000;
   int runs = 5;
+  std::uint64_t long_line_mib = 512;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--lines") lines = std::stoul(argv[i + 1]);
     else if (flag == "--runs") runs = std::stoi(argv[i + 1]);
+    else if (flag == "--long-line-mib") long_line_mib = std::stoull(argv[i + 1]);
   }
   const fs::path dir = fs::temp_directory_path() / ("quarvell-bench-build-output-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -108,41 +156,22 @@ int main(int argc, char** argv) {
   ::chmod(script.c_str(), 0755);
   const auto log_bytes = fs::file_size(log);
 
-  std::vector<double> cat_times, runner_times;
-  std::uint64_t peak = 0;
   const std::uint64_t resident_before = testing::resident_bytes();
-  for (int k = 0; k < runs; ++k) {
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    auto t = Clock::now();
-    auto pid = unreal::spawn_process({.program = script, .arguments = {}, .stdout_fd = null_fd});
-    if (!pid || !unreal::wait_for_child(*pid)) return 1;
-    cat_times.push_back(seconds_since(t));
-    ::close(null_fd);
-
-    ShellFramingSink sink;
-    testing::reset_peak_resident();
-    t = Clock::now();
-    auto code = unreal::run_build_process({script, {}, dir}, &sink, nullptr);
-    runner_times.push_back(seconds_since(t));
-    peak = std::max(peak, testing::peak_resident_bytes());
-    // Every line, plus the final record.
-    if (!code || *code != 0 || sink.events.load() != lines + 1) {
-      std::fprintf(stderr, "runner failed: %llu events\n", static_cast<unsigned long long>(sink.events.load()));
-      return 1;
-    }
-  }
-  fs::remove_all(dir);
-
-  const Stats c = stats_of(cat_times);
-  const Stats r = stats_of(runner_times);
+  SideBySide many;
+  // Every line, plus the final record.
+  if (!run_both(script, dir, runs, lines + 1, many)) return 1;
   std::printf("build output: %zu lines, %.1f MiB, %d runs each, load %s\n", lines,
               static_cast<double>(log_bytes) / (1 << 20), runs, load_average().c_str());
-  std::printf("  cat > /dev/null          min %.3f s  median %.3f s  max %.3f s\n", c.min, c.median, c.max);
-  std::printf("  runner -> event sink     min %.3f s  median %.3f s  max %.3f s  (%.0f lines/s)\n", r.min, r.median,
-              r.max, static_cast<double>(lines) / r.median);
-  std::printf("  ratio runner/cat (median) %.1f\n", r.median / c.median);
-  std::printf("  peak resident %.1f MiB (%.1f MiB before the runs; the output is %.1f MiB)\n",
-              static_cast<double>(peak) / (1 << 20), static_cast<double>(resident_before) / (1 << 20),
-              static_cast<double>(log_bytes) / (1 << 20));
+  report(many, static_cast<double>(log_bytes) / (1 << 20), resident_before, static_cast<double>(lines), "lines");
+
+  const fs::path endless = dir / "OneLine.sh";
+  std::ofstream(endless) << "#!/bin/sh\nhead -c " << (long_line_mib << 20) << " /dev/zero | tr '\\000' x\n";
+  ::chmod(endless.c_str(), 0755);
+  SideBySide one;
+  if (!run_both(endless, dir, runs, 2, one)) return 1;
+  std::printf("one line without a line end: %llu MiB, %d runs each, load %s\n",
+              static_cast<unsigned long long>(long_line_mib), runs, load_average().c_str());
+  report(one, static_cast<double>(long_line_mib), resident_before, static_cast<double>(long_line_mib), "MiB");
+  fs::remove_all(dir);
   return 0;
 }

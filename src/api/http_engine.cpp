@@ -140,6 +140,17 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> declared_length(const HeaderList& headers) {
+  const auto announced = find_header(headers, "Content-Length");
+  if (!announced || announced->empty() || announced->size() > 19) return std::nullopt;
+  std::uint64_t length = 0;
+  for (const char c : *announced) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
 EngineConfig pinned_engine_config(std::shared_ptr<PinStore> pins) {
   EngineConfig config;
   config.trust = TlsTrust::Pinned;
@@ -274,14 +285,9 @@ constexpr std::uint64_t kMaxBodyReservation = std::uint64_t{256} << 20;
 // Beyond kMaxBodyReservation the body grows as it arrives, so a length
 // announced but never sent costs little.
 void reserve_announced_body(Transfer& t, std::uint64_t cap) {
-  const auto announced = find_header(t.head.headers, "Content-Length");
-  if (!announced || announced->empty() || announced->size() > 19) return;
-  std::uint64_t length = 0;
-  for (const char c : *announced) {
-    if (c < '0' || c > '9') return;
-    length = length * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  const std::uint64_t wanted = std::min({length, cap, kMaxBodyReservation});
+  const auto length = declared_length(t.head.headers);
+  if (!length) return;
+  const std::uint64_t wanted = std::min({*length, cap, kMaxBodyReservation});
   try {
     t.body.reserve(static_cast<std::size_t>(wanted));
   } catch (const std::bad_alloc&) {

@@ -53,6 +53,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first header of that name (names compared without regard to case).
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
 
+// The body length a reply declares in its first "Content-Length": decimal
+// digits only, at most 19 of them; none otherwise.
+std::optional<std::uint64_t> declared_length(const HeaderList& headers);
+
 // Largest reply body held in memory.
 inline constexpr std::uint64_t kMaxMemoryReplyBytes = std::uint64_t{4} << 30;
 // Largest body of a failed reply read for its error text; a longer one

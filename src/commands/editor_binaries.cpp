@@ -197,8 +197,8 @@ Result<std::string> publish_editor_binaries_manual(state::SharedAppState& state,
   const auto& [root, repo_id, workspace_id, running_builds] = opened;
   const auto uproject = unreal::find_workspace_uproject(root);
   if (!uproject) return std::unexpected(file_error_text("No Unreal project in this workspace"));
-  if (!unreal::uproject_has_modules(*uproject))
-    return std::unexpected(file_error_text("Not a C++ project: no editor binaries to publish"));
+  QUARVELL_TRY(const bool has_modules, unreal::uproject_has_modules(*uproject));
+  if (!has_modules) return std::unexpected(file_error_text("Not a C++ project: no editor binaries to publish"));
   if (running_builds->load(std::memory_order_acquire) != 0)
     return std::unexpected(file_error_text("A build is running: wait for it to finish first"));
   auto pending = count_pending_sync(state);
@@ -384,8 +384,8 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
 
   const auto uproject = unreal::find_workspace_uproject(root);
   if (!uproject) return decision("not_available", std::nullopt, "No Unreal project in this workspace");
-  if (!unreal::uproject_has_modules(*uproject))
-    return decision("not_available", std::nullopt, "Not a C++ project: no precompiled binaries needed");
+  QUARVELL_TRY(const bool has_modules, unreal::uproject_has_modules(*uproject));
+  if (!has_modules) return decision("not_available", std::nullopt, "Not a C++ project: no precompiled binaries needed");
   const fs::path project = uproject->parent_path();
   if (project.empty()) return std::unexpected(file_error_text("uproject has no parent directory"));
   const std::string association = unreal::uproject_engine_association(*uproject);

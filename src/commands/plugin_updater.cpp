@@ -1,10 +1,12 @@
 #include "commands/plugin_updater.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <spdlog/spdlog.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -131,7 +133,11 @@ Result<PluginCheckResult> install(const PluginSource& source, const fs::path& pr
                                          .extra_root_pem = source.extra_root_pem,
                                          .name = "public download client"});
   if (!client) return std::unexpected(network_error("download plugin zip: " + error_message(client.error())));
-  auto archive = fetch(**client, build.url, "download plugin zip", "plugin zip", "read plugin zip body", std::nullopt);
+  // Held in memory: never more than the manifest lists for it, nor more than
+  // an archive within the unpacked bound can be.
+  const std::uint64_t listed = build.size > 0 ? static_cast<std::uint64_t>(build.size) : kMaxPluginUnpackedBytes;
+  auto archive = fetch(**client, build.url, "download plugin zip", "plugin zip", "read plugin zip body",
+                       std::min(listed, kMaxPluginUnpackedBytes));
   if (!archive) return std::unexpected(std::move(archive.error()));
 
   // The whole archive is checked before anything is written.
@@ -210,7 +216,14 @@ bool lies_under(const fs::path& path, const fs::path& base) {
   return p != path.end();
 }
 
-Result<void> write_entry(zip_file_t* file, const fs::path& destination) {
+std::string unpacked_bound_text(std::uint64_t max_unpacked) {
+  return "plugin zip unpacks to more than " + std::to_string(max_unpacked) + " bytes";
+}
+
+// Writes the entry, counting its bytes against what the archive may still
+// unpack to (`budget`), whatever its header declared.
+Result<void> write_entry(zip_file_t* file, const fs::path& destination, std::uint64_t& budget,
+                         std::uint64_t max_unpacked) {
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return std::unexpected(file_error_text("mkdir " + path_text(destination.parent_path()) + ": " + os_text(ec)));
@@ -228,6 +241,8 @@ Result<void> write_entry(zip_file_t* file, const fs::path& destination) {
     const zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
     if (n < 0) return write_failed(zip_file_strerror(file));
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > budget) return std::unexpected(invalid_response(unpacked_bound_text(max_unpacked)));
+    budget -= static_cast<std::uint64_t>(n);
     for (zip_int64_t done = 0; done < n;) {
       const ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
@@ -242,7 +257,7 @@ Result<void> write_entry(zip_file_t* file, const fs::path& destination) {
   return {};
 }
 
-Result<void> unpack(std::string_view bytes, const fs::path& staging) {
+Result<void> unpack(std::string_view bytes, const fs::path& staging, std::uint64_t max_unpacked) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -257,6 +272,19 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
   std::unique_ptr<zip_t, ZipClose> archive(opened);
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  // What the entries declare is known before a byte is written: an archive
+  // that says it unpacks to more than the bound is refused whole.
+  std::uint64_t declared = 0;
+  for (zip_int64_t index = 0; index < count; ++index) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
+        (stat.valid & ZIP_STAT_SIZE) == 0)
+      continue;  // reported by the entry's own read below
+    declared += std::min<std::uint64_t>(stat.size, max_unpacked + 1);
+    if (declared > max_unpacked) return std::unexpected(invalid_response(unpacked_bound_text(max_unpacked)));
+  }
+  std::uint64_t budget = max_unpacked;
   for (zip_int64_t index = 0; index < count; ++index) {
     const auto entry_failed = [&](std::string_view why) {
       return std::unexpected(invalid_response("read zip entry " + std::to_string(index) + ": " + std::string(why)));
@@ -291,7 +319,7 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
       if (ec) return std::unexpected(file_error_text("mkdir " + path_text(destination) + ": " + os_text(ec)));
       continue;
     }
-    if (auto written = write_entry(file.get(), destination); !written) return written;
+    if (auto written = write_entry(file.get(), destination, budget, max_unpacked); !written) return written;
   }
   return {};
 }
@@ -334,7 +362,7 @@ fs::path plugin_marker_path(const fs::path& project) {
   return project / "Plugins" / "Quarvell" / std::string(kMarkerName);
 }
 
-Result<void> install_plugin_zip(const fs::path& project, std::string_view archive) {
+Result<void> install_plugin_zip(const fs::path& project, std::string_view archive, std::uint64_t max_unpacked) {
   std::lock_guard lock(install_mutex());
   const fs::path plugins = project / "Plugins";
   std::error_code ec;
@@ -354,7 +382,7 @@ Result<void> install_plugin_zip(const fs::path& project, std::string_view archiv
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(file_error_text("create staging dir: " + os_text(ec)));
 
-  if (auto unpacked = unpack(archive, staging); !unpacked) {
+  if (auto unpacked = unpack(archive, staging, max_unpacked); !unpacked) {
     remove_quietly(staging);
     return unpacked;
   }
@@ -394,6 +422,11 @@ Result<PluginCheckResult> ensure_ue_plugin(const PluginSource& source, const Plu
   if (!uproject.has_parent_path())
     return std::unexpected(invalid_path("uproject has no parent dir: " + request.uproject_path));
   const fs::path project = uproject.parent_path();
+  // The plug-in goes beside a project file, never into whatever folder a
+  // call names.
+  struct stat st {};
+  if (uproject.extension() != ".uproject" || ::stat(uproject.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(invalid_path("uproject is not a project file: " + request.uproject_path));
 
   const auto version = engine_version(request);
   if (!version) {

@@ -95,19 +95,29 @@ struct PluginSource {
   std::string platform;
 };
 
+// The most an archive may unpack to, all its entries together: a plug-in
+// is tens of megabytes. An archive that declares more is refused before
+// anything is written, and the unpacking stops once it has written more. The
+// archive itself is held to the size the manifest lists for it, and to this
+// bound when it lists none.
+inline constexpr std::uint64_t kMaxPluginUnpackedBytes = std::uint64_t{1} << 30;
+
 // The marker's path in the project folder.
 std::filesystem::path plugin_marker_path(const std::filesystem::path& project);
 
 // The whole command: reads the vendor host from the state, the build
-// platform from the host's engine layout.
+// platform from the host's engine layout. `uproject_path` must name a
+// project file: the plug-in goes into the folder that holds it.
 Result<PluginCheckResult> ensure_ue_plugin(state::SharedAppState& state, const PluginRequest& request);
 Result<PluginCheckResult> ensure_ue_plugin(const PluginSource& source, const PluginRequest& request);
 
 // Replaces `Plugins/Quarvell` in `project` with the archive's top-level
 // `Quarvell/` folder. Blocking. Entries whose names would leave the staging
-// folder are skipped; no link, mode or time is taken from the archive. On
-// failure the previous plug-in folder is in place.
-Result<void> install_plugin_zip(const std::filesystem::path& project, std::string_view archive);
+// folder are skipped; no link, mode or time is taken from the archive; more
+// than `max_unpacked` bytes in all fails it. On failure the previous
+// plug-in folder is in place.
+Result<void> install_plugin_zip(const std::filesystem::path& project, std::string_view archive,
+                                std::uint64_t max_unpacked = kMaxPluginUnpackedBytes);
 
 }  // namespace quarvell::commands
 

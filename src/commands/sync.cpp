@@ -107,13 +107,16 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
   }
   log().info("sync_files: Selective download of {} file(s)", to_fetch.size());
   std::unordered_map<std::string, std::int32_t> versions;
-  // The listed size of each version: its download is held to it.
+  // The size the server's record lists for each version, 0 included: its
+  // download is held to it. (The page's rows hold no size for an empty
+  // file, so the records are read here, not the rows.)
   std::unordered_map<std::string, std::int64_t> sizes;
-  if (auto listed = api::list_server_files(session.client, session.repo_id)) {
+  if (auto listed = api::list_server_file_records(session.client, session.repo_id)) {
     for (const auto& entry : *listed) {
-      if (entry.version < 1) continue;
-      versions[entry.path] = entry.version;
-      if (entry.file_size && *entry.file_size >= 0) sizes[entry.path] = *entry.file_size;
+      const std::int32_t version = entry.current_revision.value_or(0);
+      if (entry.is_deleted || version < 1) continue;
+      versions[entry.path] = version;
+      if (entry.file_size >= 0) sizes[entry.path] = entry.file_size;
       else sizes.erase(entry.path);
     }
   }

@@ -2,7 +2,6 @@
 // attachments and the assignee picker. Every command is a row; the two
 // attachment transfers carry raw bytes and send their requests themselves.
 #include <array>
-#include <charconv>
 #include <memory>
 
 #include "api/api_client.h"
@@ -54,20 +53,30 @@ Outcome upload_attachment(const CommandSpec& spec, const Call& call) {
   return records::to_json(**data);
 }
 
+// The most attachment content the client fetches. The page gets the bytes
+// as a JSON array of numbers (up to four characters a byte) and the shell
+// copies that text on its way to the page, about fifteen times the
+// attachment's size in all; the page shows the content only as an image.
+constexpr std::uint64_t kMaxAttachmentContentBytes = std::uint64_t{16} << 20;
+
+// `declared`: the size the reply gave, 0 when it gave none.
+AppError attachment_too_large(std::uint64_t declared) {
+  std::string text = "attachment larger than " + std::to_string(kMaxAttachmentContentBytes >> 20) + " MiB";
+  if (declared > 0) text += " (" + std::to_string(declared) + " bytes)";
+  return file_error_text(text + ": not fetched");
+}
+
 // The attachment's bytes written straight into the reply text, a JSON
 // array of their values, as they arrive: the bytes themselves are never
-// held, only the text the page gets (at most four characters a byte).
+// held, only the text the page gets (at most four characters a byte). A
+// body beyond kMaxAttachmentContentBytes is refused: at once when its
+// length is declared, else once that much has arrived.
 class ByteArrayText final : public api::BodySink {
  public:
-  explicit ByteArrayText(std::uint64_t cap) : cap_(cap) {}
-
   std::optional<std::string> begin(const api::ResponseHead& head) override {
-    if (const auto announced = head_length(head)) {
-      try {
-        text_.reserve(static_cast<std::size_t>(std::min(*announced, cap_) * 4 + 2));
-      } catch (const std::bad_alloc&) {
-        // Grown as it arrives instead.
-      }
+    if (const auto announced = api::declared_length(head.headers)) {
+      if (*announced > kMaxAttachmentContentBytes) return refuse(*announced);
+      text_.reserve(static_cast<std::size_t>(*announced * 4 + 2));
     }
     text_.push_back('[');
     return std::nullopt;
@@ -79,7 +88,7 @@ class ByteArrayText final : public api::BodySink {
       return numbers;
     }();
     received_ += bytes.size();
-    if (received_ > cap_) return "reply body exceeds " + std::to_string(cap_) + " bytes";
+    if (received_ > kMaxAttachmentContentBytes) return refuse(0);
     for (const char byte : bytes) {
       if (text_.size() > 1) text_.push_back(',');
       text_ += kNumbers[static_cast<unsigned char>(byte)];
@@ -91,20 +100,19 @@ class ByteArrayText final : public api::BodySink {
     return std::nullopt;
   }
   std::string take() { return std::move(text_); }
+  // Set when the body went beyond the bound.
+  [[nodiscard]] const std::optional<AppError>& refused() const { return refused_; }
 
  private:
-  static std::optional<std::uint64_t> head_length(const api::ResponseHead& head) {
-    const auto announced = api::find_header(head.headers, "Content-Length");
-    std::uint64_t length = 0;
-    if (!announced || announced->empty()) return std::nullopt;
-    const auto [end, error] = std::from_chars(announced->data(), announced->data() + announced->size(), length);
-    if (error != std::errc() || end != announced->data() + announced->size()) return std::nullopt;
-    return length;
+  std::optional<std::string> refuse(std::uint64_t declared) {
+    refused_ = attachment_too_large(declared);
+    text_ = std::string();
+    return refused_->detail;
   }
 
-  const std::uint64_t cap_;
   std::uint64_t received_ = 0;
   std::string text_;
+  std::optional<AppError> refused_;
 };
 
 Outcome attachment_content(const CommandSpec& spec, const Call& call) {
@@ -116,9 +124,10 @@ Outcome attachment_content(const CommandSpec& spec, const Call& call) {
   request.method = api::Method::Get;
   request.url = client.address_of(ready->target);
   request.headers.emplace_back("Authorization", "Bearer " + *client.token());
-  auto text = std::make_shared<ByteArrayText>(api::endpoint_info(spec.endpoint).max_reply_bytes);
+  auto text = std::make_shared<ByteArrayText>();
   request.sink = text;
   api::HttpResult result = client.http()->perform(std::move(request));
+  if (text->refused()) return std::unexpected(failed(*text->refused()));
   // Any status but 2xx is "HTTP {status}", whatever the body says; 401
   // included.
   const auto status_failure = [](std::uint16_t status) {

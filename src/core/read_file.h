@@ -15,6 +15,10 @@
 namespace quarvell {
 
 inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 30;
+// An engine descriptor (a project's `.uproject`, a plug-in's `.uplugin`) is
+// a JSON file of a few kilobytes; one larger than this is refused unread,
+// since parsing it whole would take seconds and gigabytes.
+inline constexpr std::size_t kMaxDescriptorBytes = std::size_t{4} << 20;
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
                                                             std::size_t max_bytes = kMaxStateFileBytes);

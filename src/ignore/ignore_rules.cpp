@@ -80,8 +80,13 @@ std::string shown_line(std::string_view line) {
   return debug_quoted(utf8_lossy(line.substr(0, kShown))) + " (" + std::to_string(line.size()) + " bytes)";
 }
 
-std::optional<std::string> read_text(const fs::path& path, std::string& error) {
-  auto text = read_whole_file(path);
+// A plug-in descriptor; one larger than a descriptor may be is not read.
+std::optional<std::string> read_descriptor(const fs::path& path, std::string& error) {
+  auto text = read_whole_file(path, kMaxDescriptorBytes);
+  if (!text && text.error() == std::errc::file_too_large) {
+    error = "larger than " + std::to_string(kMaxDescriptorBytes >> 20) + " MiB";
+    return std::nullopt;
+  }
   if (!text) {
     error = text.error().message();
     return std::nullopt;
@@ -206,7 +211,7 @@ GlobSet compile_ignore_text(std::string_view text) {
 void scan_plugin_whitelist(const fs::path& plugins, const fs::path& root, std::vector<std::string>& prefixes) {
   for (const fs::path& descriptor : FileFinder(".uplugin", 0).find(plugins)) {
     std::string error;
-    auto text = read_text(descriptor, error);
+    auto text = read_descriptor(descriptor, error);
     if (!text) {
       log().warn("ignore: failed to read {}: {}", log_escape(descriptor), log_escape(error));
       continue;

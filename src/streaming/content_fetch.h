@@ -37,11 +37,15 @@ constexpr std::uint64_t transfer_bound(std::uint64_t size) {
 // What a reply may bring into a file: the decoded content is never larger
 // than the size the server listed for it (it is that size exactly), and the
 // reply's bytes, compressed or not, never more than `transfer_bound` of it.
-// Unlisted: no bound but the decoder's own cap on zstd content.
+// Unlisted, the reply's head sets the bound (IncomingFile::begin): its
+// declared length bounds its bytes (and the content, unless it is zstd);
+// nothing unlisted goes beyond the decoder's own cap on zstd content.
 struct ContentBound {
+  enum class From : std::uint8_t { Unlisted, Listed, Declared };
   std::uint64_t content = UINT64_MAX;
   std::uint64_t transfer = UINT64_MAX;
-  static ContentBound listed(std::uint64_t size) { return {size, transfer_bound(size)}; }
+  From from = From::Unlisted;
+  static ContentBound listed(std::uint64_t size) { return {size, transfer_bound(size), From::Listed}; }
 };
 
 // A sink that can tell what broke: the content (a bad zstd frame, more than

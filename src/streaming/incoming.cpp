@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cctype>
@@ -139,14 +140,34 @@ std::optional<std::string> IncomingFile::disk(std::string what, int error) {
 }
 
 std::optional<std::string> IncomingFile::oversize() {
-  oversize_failure_ = "content larger than the " + std::to_string(bound_.content) + " bytes the server listed";
+  switch (bound_.from) {
+    case ContentBound::From::Listed:
+      oversize_failure_ = "content larger than the " + std::to_string(bound_.content) + " bytes the server listed";
+      break;
+    case ContentBound::From::Declared:
+      oversize_failure_ = "reply larger than the " + std::to_string(bound_.transfer) + " bytes it declared";
+      break;
+    case ContentBound::From::Unlisted:
+      oversize_failure_ = "content larger than " + std::to_string(bound_.content) + " bytes";
+      break;
+  }
   return oversize_failure_;
 }
 
 std::optional<std::string> IncomingFile::begin(const api::ResponseHead& head) {
-  // The decoder's cap only guards a file of no listed size; a listed one is
-  // held to its size in `append`.
+  // A listed file is held to its size in `append`; the decoder's cap guards
+  // zstd content of no listed size.
   if (api::is_zstd_reply(head.headers)) decoder_ = std::make_unique<api::ZstdStreamDecoder>();
+  if (bound_.from == ContentBound::From::Unlisted) {
+    // No list gave a size: the reply holds itself to the length it declares,
+    // and content as it is sent never exceeds what the decoder would allow.
+    if (!decoder_) bound_.content = api::kMaxDecompressedBytes;
+    if (const auto length = api::declared_length(head.headers)) {
+      bound_.from = ContentBound::From::Declared;
+      bound_.transfer = *length;
+      if (!decoder_) bound_.content = std::min(bound_.content, *length);
+    }
+  }
   // A fresh file of our own: never follow or reuse what sits at that name.
   fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd_ < 0) return disk("create", errno);

@@ -7,13 +7,15 @@
 //   auto code = run_build_process({script, args, root}, events, &context);
 //
 // Records, in the order sent: {"stream":"stdout"|"stderr","data":line} for
-// each line, the runner's status lines on "stderr" during a stop, and one
-// final {"stream":"exit"|"cancelled","data":"<exit code>"} (-1 when a signal
+// each line (a line longer than kMaxLineBytes in pieces), the runner's
+// status lines on "stderr" during a stop, and one final
+// {"stream":"exit"|"cancelled","data":"<exit code>"} (-1 when a signal
 // ended the script). A line that is not UTF-8 is forwarded with its invalid
 // bytes replaced, and both pipes are read to their end, so the script never
 // meets a closed pipe.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -59,29 +61,37 @@ Result<int> run_build_process(const BuildRun& run, platform::EventSink* events, 
 // ignored.
 void emit_build_output(platform::EventSink* events, std::string_view stream, std::string_view data);
 
+// The longest line forwarded as one event. A script may print any amount
+// without a line end; a longer line goes out in pieces of at most this many
+// bytes, so memory stays flat whatever it prints.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
 // Splits a byte stream into lines: "\n" ends a line, a "\r" right before
-// it is dropped, any other "\r" stays. Lines go to `line` as they complete.
+// it is dropped, any other "\r" stays. Lines go to `line` as they complete;
+// a line longer than `max_line` goes in pieces of at most `max_line` bytes,
+// each cut before the first byte of a UTF-8 sequence, never inside one.
 class LineSplitter {
  public:
+  LineSplitter() = default;
+  explicit LineSplitter(std::size_t max_line) : max_(std::max<std::size_t>(max_line, 4)) {}
+
   template <class Sink>
   void feed(std::string_view bytes, Sink&& line) {
     while (!bytes.empty()) {
       const std::size_t end = bytes.find('\n');
-      if (end == std::string_view::npos) {
-        pending_.append(bytes);
-        return;
-      }
       std::string_view piece = bytes.substr(0, end);
-      bytes.remove_prefix(end + 1);
-      if (pending_.empty()) {
+      bytes = end == std::string_view::npos ? std::string_view() : bytes.substr(end + 1);
+      if (end != std::string_view::npos && pending_.empty() && piece.size() <= max_) {
         if (piece.ends_with('\r')) piece.remove_suffix(1);
         line(piece);
-      } else {
-        pending_.append(piece);
-        if (pending_.ends_with('\r')) pending_.pop_back();
-        line(std::string_view(pending_));
-        pending_.clear();
+        continue;
       }
+      pending_.append(piece);
+      send_front(line);
+      if (end == std::string_view::npos) return;
+      if (pending_.ends_with('\r')) pending_.pop_back();
+      line(std::string_view(pending_));
+      pending_.clear();
     }
   }
   // The last line, when the stream ended without a line end.
@@ -92,6 +102,22 @@ class LineSplitter {
   }
 
  private:
+  // Sends the front of the pending line while more than `max_` bytes of it
+  // wait; a last "\r" does not count, as a line end may still follow it.
+  template <class Sink>
+  void send_front(Sink& line) {
+    while (pending_.size() - (pending_.ends_with('\r') ? 1 : 0) > max_) {
+      std::size_t cut = max_;
+      // A valid sequence has at most three continuation bytes (10xxxxxx).
+      const auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(pending_[at]) & 0xC0) == 0x80; };
+      while (cut > max_ - 3 && continuation(cut)) --cut;
+      if (continuation(cut)) cut = max_;  // not UTF-8 here: any cut will do
+      line(std::string_view(pending_).substr(0, cut));
+      pending_.erase(0, cut);
+    }
+  }
+
+  std::size_t max_ = kMaxLineBytes;
   std::string pending_;
 };
 

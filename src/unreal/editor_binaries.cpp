@@ -41,7 +41,10 @@ std::optional<records::JsonValue> parse_json(std::string_view text) {
 
 bool stat_follow(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
+// `depth` is the folder's own: its entries are one level deeper, and a
+// sub-folder is entered only when its entries are still within reach.
 std::optional<fs::path> walk_sorted(const fs::path& folder, int depth) {
+  const int entry_depth = depth + 1;
   std::vector<fs::path> entries;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
@@ -52,8 +55,8 @@ std::optional<fs::path> walk_sorted(const fs::path& folder, int depth) {
     const bool folder_like = stat_follow(entry, st) && S_ISDIR(st.st_mode);
     if (!folder_like && entry.filename().extension() == ".uproject") return entry;
     struct stat own {};
-    if (depth < kUprojectDepth && ::lstat(entry.c_str(), &own) == 0 && S_ISDIR(own.st_mode)) {
-      if (auto found = walk_sorted(entry, depth + 1)) return found;
+    if (entry_depth < kUprojectDepth && ::lstat(entry.c_str(), &own) == 0 && S_ISDIR(own.st_mode)) {
+      if (auto found = walk_sorted(entry, entry_depth)) return found;
     }
   }
   return std::nullopt;
@@ -129,12 +132,6 @@ std::optional<std::string> capture_output(const char* program, std::vector<std::
 
 std::optional<fs::path> find_workspace_uproject(const fs::path& root) { return walk_sorted(root, 0); }
 
-std::optional<records::JsonValue> read_uproject_json(const fs::path& uproject) {
-  auto text = read_whole_file(uproject);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return parse_json(*text);
-}
-
 std::string uproject_engine_association(const fs::path& uproject) {
   const auto json = read_uproject_json(uproject);
   if (!json || !json->is_object()) return {};
@@ -143,8 +140,9 @@ std::string uproject_engine_association(const fs::path& uproject) {
   return found->get<std::string>();
 }
 
-bool uproject_has_modules(const fs::path& uproject) {
+Result<bool> uproject_has_modules(const fs::path& uproject) {
   const auto json = read_uproject_json(uproject);
+  if (!json && json.error().too_large) return std::unexpected(json.error().error);
   if (!json || !json->is_object()) return false;
   const auto modules = json->find("Modules");
   return modules != json->end() && modules->is_array() && !modules->empty();

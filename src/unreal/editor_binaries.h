@@ -22,26 +22,25 @@
 #include <vector>
 
 #include "core/error.h"
-#include "records/json_value.h"
 #include "unreal/engine_layout.h"
 
 namespace quarvell::unreal {
 
 // The first `.uproject` (exact extension; not a folder, a link to a folder
-// counting as one) in a depth-first walk of at most three levels below
-// `root`, each folder's entries in byte order of their names; links to
+// counting as one) in a depth-first walk down to depth 3 (the entries of
+// `root` are depth 1: "a/b/X.uproject" is found, "a/b/c/X.uproject" is
+// not), each folder's entries in byte order of their names; links to
 // folders are not entered and unreadable entries are skipped.
 std::optional<std::filesystem::path> find_workspace_uproject(const std::filesystem::path& root);
 
-// The file as JSON after a leading byte-order mark; none when it cannot be
-// read or parsed.
-std::optional<records::JsonValue> read_uproject_json(const std::filesystem::path& uproject);
-
-// Its "EngineAssociation" when that is a JSON string, else empty text.
+// Its "EngineAssociation" when that is a JSON string, else empty text (also
+// when the file cannot be read or parsed).
 std::string uproject_engine_association(const std::filesystem::path& uproject);
 
-// "Modules" is a non-empty JSON array: the project has code of its own.
-bool uproject_has_modules(const std::filesystem::path& uproject);
+// "Modules" is a non-empty JSON array: the project has code of its own. A
+// file that cannot be read or parsed has none; one too large to be a
+// project file is refused (the FileError of `read_uproject_json`).
+Result<bool> uproject_has_modules(const std::filesystem::path& uproject);
 
 // The "BuildId" text of a modules file, after a leading byte-order mark.
 std::optional<std::string> read_modules_build_id(std::string_view text);

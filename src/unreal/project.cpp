@@ -44,7 +44,10 @@ bool is_uproject_file(const fs::directory_entry& entry) {
   return !S_ISDIR(st.st_mode);
 }
 
+// `depth` is the folder's own: its entries are one level deeper, and a
+// sub-folder is entered only when its entries are still within reach.
 std::optional<fs::path> walk(const fs::path& folder, int depth) {
+  const int entry_depth = depth + 1;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
@@ -53,8 +56,8 @@ std::optional<fs::path> walk(const fs::path& folder, int depth) {
     const fs::directory_entry& entry = *it;
     if (is_uproject_file(entry)) return entry.path();
     std::error_code type_ec;
-    if (depth < kMaxDepth && entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
-      if (auto found = walk(entry.path(), depth + 1)) return found;
+    if (entry_depth < kMaxDepth && entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+      if (auto found = walk(entry.path(), entry_depth)) return found;
     }
   }
   return std::nullopt;
@@ -94,12 +97,25 @@ std::string project_name_of(const fs::path& uproject) {
   return stem;
 }
 
-Result<UnrealProjectInfo> read_uproject_info(const fs::path& uproject, std::string_view engine_path) {
-  auto bytes = read_whole_file(uproject);
-  if (!bytes) return std::unexpected(file_error(bytes.error()));
-  if (!is_valid_utf8(*bytes)) return std::unexpected(file_error_text("stream did not contain valid UTF-8"));
+std::expected<records::JsonValue, UprojectFailure> read_uproject_json(const fs::path& uproject) {
+  auto bytes = read_whole_file(uproject, kMaxDescriptorBytes);
+  if (!bytes && bytes.error() == std::errc::file_too_large) {
+    return std::unexpected(UprojectFailure{
+        file_error_text(path_text(uproject) + " is larger than " + std::to_string(kMaxDescriptorBytes >> 20) +
+                        " MiB: not read as a project file"),
+        true});
+  }
+  if (!bytes) return std::unexpected(UprojectFailure{file_error(bytes.error())});
+  if (!is_valid_utf8(*bytes))
+    return std::unexpected(UprojectFailure{file_error_text("stream did not contain valid UTF-8")});
   auto json = records::read_json_value_body(without_bom(*bytes));
-  if (!json) return std::unexpected(invalid_response(json.error().message));
+  if (!json) return std::unexpected(UprojectFailure{invalid_response(json.error().message)});
+  return std::move(*json);
+}
+
+Result<UnrealProjectInfo> read_uproject_info(const fs::path& uproject, std::string_view engine_path) {
+  auto json = read_uproject_json(uproject);
+  if (!json) return std::unexpected(std::move(json.error().error));
   UnrealProjectInfo info;
   info.project_name = project_name_of(uproject);
   info.uproject_path = path_text(uproject);

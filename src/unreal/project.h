@@ -8,12 +8,14 @@
 //   auto engine = engine_candidate(layout, env, "5.3");
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "records/json_value.h"
 #include "unreal/engine_layout.h"
 
 namespace quarvell::unreal {
@@ -30,17 +32,29 @@ struct UnrealProjectInfo {
 // {"project_name","uproject_path","is_cpp","engine_association","engine_path"}
 std::string to_json(const UnrealProjectInfo& info);
 
-// The first file named "*.uproject" (exact case) in a depth-first walk of at
-// most three folder levels below `root`, in the order the folders list
-// their entries; links to folders are not followed.
+// The first file named "*.uproject" (exact case) in a depth-first walk down
+// to depth 3 (the entries of `root` are depth 1, so "a/b/X.uproject" is
+// found and "a/b/c/X.uproject" is not), in the order the folders list their
+// entries; links to folders are not followed.
 std::optional<std::filesystem::path> find_uproject(const std::filesystem::path& root);
 
 // The project's name as the build takes it: the file's stem, or "Unknown"
 // when it has none or it is not UTF-8.
 std::string project_name_of(const std::filesystem::path& uproject);
 
-// FileError when the file cannot be read, InvalidResponse when it is not
-// JSON (after a leading byte-order mark).
+// Why a project file gave no document: FileError when it cannot be read, is
+// larger than kMaxDescriptorBytes (`too_large`: refused unread) or is not
+// UTF-8; InvalidResponse when it is not JSON.
+struct UprojectFailure {
+  AppError error;
+  bool too_large = false;
+};
+
+// The one reader of a project file: its JSON after a leading byte-order
+// mark.
+std::expected<records::JsonValue, UprojectFailure> read_uproject_json(const std::filesystem::path& uproject);
+
+// The errors of `read_uproject_json`.
 Result<UnrealProjectInfo> read_uproject_info(const std::filesystem::path& uproject, std::string_view engine_path);
 
 // "{Major}.{Minor}" from Engine/Build/Build.version; none unless both are

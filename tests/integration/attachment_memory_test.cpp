@@ -1,5 +1,6 @@
-// A 50 MiB attachment goes up and comes back through the dispatch with the
-// client's memory bounded by a small multiple of its size: the byte array
+// An attachment of the largest size the client fetches (16 MiB) goes up
+// and comes back through the dispatch with the client's memory bounded by a
+// small multiple of its size: the byte array
 // is read and written without a value object per byte (which alone would
 // cost some sixteen times the size), and the download is written into its
 // reply text as it arrives. The test double runs in a process of
@@ -30,11 +31,12 @@ extern "C" __attribute__((used)) const char* __asan_default_options() { return "
 namespace quarvell {
 namespace {
 
-constexpr std::size_t kSize = std::size_t{50} << 20;
+constexpr std::size_t kSize = std::size_t{16} << 20;
 constexpr std::uint64_t kBudget = 12 * kSize;
 // The download's reply text alone takes about 3.6 bytes a byte (numbers of
 // one to three digits and their commas); the body is not held beside it.
-constexpr std::uint64_t kDownloadBudget = 9 * kSize / 2;
+// Beside it, what one exchange costs whatever its size (TLS, buffers).
+constexpr std::uint64_t kDownloadBudget = 9 * kSize / 2 + (std::uint64_t{16} << 20);
 
 // Resets the peak to the current resident size; the current size.
 std::uint64_t reset_peak() {
@@ -78,7 +80,7 @@ std::pair<bool, std::string> call(app::TaskPool& pool, const state::AppStateHand
   return future.get();
 }
 
-TEST(AttachmentMemory, FiftyMebibytesGoUpAndComeBackInBoundedMemory) {
+TEST(AttachmentMemory, TheLargestFetchedSizeGoesUpAndComesBackInBoundedMemory) {
   ChildServer child = start_child_server();
   ASSERT_GT(child.port, 0) << "the test double did not start";
 
@@ -115,7 +117,7 @@ TEST(AttachmentMemory, FiftyMebibytesGoUpAndComeBackInBoundedMemory) {
     const auto [ok, text] = call(pool, handle, "upload_task_attachment", args);
     upload_growth = quarvell::testing::peak_resident_bytes() - before;
     ASSERT_TRUE(ok) << text;
-    ASSERT_NE(text.find(R"("size":52428800)"), std::string::npos) << text;
+    ASSERT_NE(text.find(R"("size":)" + std::to_string(kSize)), std::string::npos) << text;
     attachment = std::stoll(text.substr(text.find(':') + 1));
   }
   std::uint64_t download_growth = 0;

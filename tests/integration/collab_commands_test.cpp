@@ -580,6 +580,26 @@ INSTANTIATE_TEST_SUITE_P(
                      error(kNetwork, "Network error: error decoding response body")}),
     by_label<TransferCase>);
 
+// Attachment content is fetched up to 16 MiB: a reply that declares more
+// is refused before its body is read, one that declares nothing once 16 MiB
+// have come; 16 MiB itself still arrives.
+TEST_F(Collab, AttachmentContentBeyondTheBoundIsRefused) {
+  constexpr std::size_t kBound = std::size_t{16} << 20;
+  const std::string path = "/api/tasks/1/attachments/9/content";
+  answer_once("*", path, 200, std::string(kBound, 'A'));
+  const Answer whole = call("get_attachment_content", kDownload);
+  ASSERT_TRUE(whole.ok) << whole.text.substr(0, 200);
+  EXPECT_EQ(whole.text.size(), kBound * 3 + 1);
+  EXPECT_TRUE(whole.text.starts_with("[65,65,") && whole.text.ends_with(",65]"));
+
+  answer_once("*", path, 200, std::string(kBound + 1, 'A'));
+  EXPECT_EQ(call("get_attachment_content", kDownload),
+            error("FILE_ERROR", "File error: attachment larger than 16 MiB (16777217 bytes): not fetched"));
+  server->add_fault({.path_pattern = path, .kind = FaultKind::Endless, .times = 1});
+  EXPECT_EQ(call("get_attachment_content", kDownload),
+            error("FILE_ERROR", "File error: attachment larger than 16 MiB: not fetched"));
+}
+
 TEST_F(Collab, TransferFailuresOfTheAttachmentsCarryNoCauses) {
   for (const auto& [command, args, path] :
        {std::tuple{"upload_task_attachment", kUpload, "/api/tasks/1/tasks/3/attachments"},

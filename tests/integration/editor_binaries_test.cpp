@@ -14,6 +14,7 @@
 
 #include "checkin_fixture.h"
 #include "commands/editor_binaries.h"
+#include "core/read_file.h"
 #include "fake_server/binaries.h"
 #include "files/checkouts.h"
 #include "storage/chunk_file.h"
@@ -281,6 +282,23 @@ TEST_P(EditorBinaries, InstallDecidesBeforeItDownloads) {
     EXPECT_EQ(reply["message"], c.message);
     EXPECT_EQ(world().ws.read(bin(module_name())), "module bytes of the game");
   }
+}
+
+// A project file far beyond a descriptor's size is not parsed: the install
+// and the publish end with the reason rather than taking the project for
+// one without code.
+TEST_P(EditorBinaries, AProjectFileTooLargeToBeOneEndsInstallAndPublishWithTheReason) {
+  publish_set(team_set());
+  world().ws.write("Game.uproject", world().ws.read("Game.uproject") + std::string(kMaxDescriptorBytes, ' '));
+  const std::string reason =
+      "File error: " + (world().ws.root() / "Game.uproject").string() + " is larger than 4 MiB: not read as a project file";
+  const json reply = install();
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_EQ(reply["message"], reason);
+  EXPECT_EQ(downloads(), 0u);
+  auto published = commands::publish_editor_binaries_manual(*world().state, &world().events, services);
+  ASSERT_FALSE(published.has_value());
+  EXPECT_EQ(error_message(published.error()), reason);
 }
 
 TEST_P(EditorBinaries, EditorOpenKeepsTheStagedFilesAndBusyFilesAskToCloseIt) {

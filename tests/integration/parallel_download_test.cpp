@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 
+#include "streaming/incoming.h"
 #include "streaming/parallel_download.h"
 #include "transfer_fixture.h"
 
@@ -479,6 +480,40 @@ TEST_F(ParallelDownload, ContentBeyondItsListedSizeFailsTheFileAndWritesNothing)
     EXPECT_EQ(testing::read_file(root / path), "previous");
   }
   EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/incoming"));
+}
+
+// A file whose size no list gives: its reply is held to the length it
+// declares, whatever the transport does; a zstd reply's content only to the
+// decoder's cap, since a few bytes may decode to much more.
+TEST(IncomingFile, AnUnlistedReplyIsHeldToTheLengthItDeclares) {
+  const std::string zeros(1U << 20U, '\0');
+  std::string frame(ZSTD_compressBound(zeros.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 19));
+  struct Case {
+    std::string name;
+    api::HeaderList headers;
+    std::string body;
+    std::optional<std::string> oversize;
+  };
+  const std::vector<Case> cases = {
+      {"more than declared", {{"Content-Length", "5"}}, "123456", "reply larger than the 5 bytes it declared"},
+      {"as declared", {{"Content-Length", "6"}}, "123456", std::nullopt},
+      {"no length declared", {}, "123456", std::nullopt},
+      {"zstd content beyond the declared length",
+       {{"X-Content-Encoding", "zstd"}, {"Content-Length", std::to_string(frame.size())}}, frame, std::nullopt},
+  };
+  testing::TempDir dir("quarvell-incoming");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    IncomingFile file(dir.path() / (std::to_string(i) + ".part"));
+    ASSERT_EQ(file.begin({200, c.headers}), std::nullopt);
+    (void)file.write(c.body);
+    (void)file.finish();
+    file.consume([] { return true; });
+    EXPECT_EQ(file.oversize_failure(), c.oversize);
+    EXPECT_EQ(file.complete(), !c.oversize.has_value());
+  }
 }
 
 // A sync and a restore may run in one workspace at once: neither takes the

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,10 +113,15 @@ class PluginUpdater : public ::testing::Test {
   fs::path uproject() const { return project() / "Game.uproject"; }
   fs::path plugin() const { return project() / "Plugins" / "Quarvell"; }
 
-  // Publishes `archive` as the release `version` for UE 5.4 on this host.
-  // Returns the sha256 as the manifest gives it (with white space around).
+  // Publishes `archive` as the release `version` for UE 5.4 on this host,
+  // listed at its own size unless `size` says otherwise (an empty text: no
+  // size at all). Returns the sha256 as the manifest gives it (with white
+  // space around).
   std::string publish(const std::string& version, const std::string& archive,
-                      std::string sha256 = {}, const std::string& ue = "5.4") {
+                      std::string sha256 = {}, const std::string& ue = "5.4",
+                      std::optional<std::string> size = std::nullopt) {
+    if (!size) size = std::to_string(archive.size());
+    const std::string size_member = size->empty() ? "" : R"(,"size":)" + *size;
     if (sha256.empty()) sha256 = storage::sha256_hex(archive.data(), archive.size());
     sha256 = " " + sha256 + " ";
     const std::string url = vendor->base_url() + "/downloads/plugin-ue/Quarvell-" + version + ".zip";
@@ -125,7 +131,7 @@ class PluginUpdater : public ::testing::Test {
         vendor->state(), "/downloads/plugin-ue/latest.json",
         R"({"plugin_version":")" + version + R"(","notes":"n","builds":[{"ue_version":")" + ue +
             R"(","platform":")" + platform + R"(","zip":"Quarvell.zip","url":")" + url + R"(","sha256":")" +
-            sha256 + R"(","size":1}]})");
+            sha256 + "\"" + size_member + "}]}");
     return sha256;
   }
 
@@ -264,6 +270,24 @@ TEST_F(PluginUpdater, WithoutAnEngineVersionAsksForTheEngineAndFetchesNothing) {
   EXPECT_FALSE(fs::exists(project() / "Plugins"));
 }
 
+// The plug-in goes only beside a project file: a path that names no
+// `.uproject` file fails before anything is fetched or made.
+TEST_F(PluginUpdater, APathThatNamesNoProjectFileGetsNoPlugin) {
+  publish("1.1", plugin_zip("1.1"));
+  vendor->clear_requests();
+  const fs::path folder = scratch.path() / "Elsewhere";
+  write_text(folder / "notes.txt", "a file, not a project");
+  fs::create_directories(folder / "Dir.uproject");
+  for (const fs::path& path : {folder / "Missing.uproject", folder / "notes.txt", folder / "Dir.uproject", folder}) {
+    SCOPED_TRACE(path.string());
+    auto reply = commands::ensure_ue_plugin(*handle, {path.string(), "", "5.4", true});
+    EXPECT_EQ(reply, std::unexpected(invalid_path("uproject is not a project file: " + path.string())));
+  }
+  EXPECT_TRUE(vendor->requests().empty());
+  EXPECT_FALSE(fs::exists(folder / "Plugins"));
+  EXPECT_FALSE(fs::exists(scratch.path() / "Plugins"));
+}
+
 TEST_F(PluginUpdater, TheAssociationWinsOverTheEnginesBuildVersion) {
   publish("1.1", plugin_zip("1.1"), {}, "5.4");
   const fs::path engine = scratch.path() / "Engine54";
@@ -366,6 +390,102 @@ TEST_F(PluginUpdater, ABadArchiveKeepsTheOldPluginAndItsMarker) {
         << reply->message;
     EXPECT_EQ(tree(project()), before);
   }
+}
+
+// The archive is held to the size the manifest lists for it: one byte more
+// is refused before it is checked or unpacked; a manifest without a size
+// still installs.
+TEST_F(PluginUpdater, TheArchiveIsHeldToTheSizeTheManifestLists) {
+  const std::string archive = plugin_zip("1.4");
+  struct Case {
+    const char* name;
+    std::string size;  // as the manifest gives it; empty: none
+    bool installs;
+  };
+  const std::vector<Case> cases{
+      {"its own size", std::to_string(archive.size()), true},
+      {"no size", "", true},
+      {"one byte less than it has", std::to_string(archive.size() - 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project() / "Plugins");
+    publish("1.4", archive, {}, "5.4", c.size);
+    auto reply = ensure(false);
+    if (c.installs) {
+      ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
+      EXPECT_EQ(reply->action, PluginAction::Installed);
+      continue;
+    }
+    ASSERT_FALSE(reply.has_value());
+    const std::string text = error_message(reply.error());
+    EXPECT_TRUE(text.starts_with("Network error: read plugin zip body: ")) << text;
+    EXPECT_TRUE(text.ends_with("reply body exceeds " + c.size + " bytes")) << text;
+    EXPECT_FALSE(fs::exists(project() / "Plugins"));
+  }
+}
+
+// Sets the size that the named entry's local and central headers declare
+// for its content (a zip whose entries lie about what they unpack to).
+std::string declare_size(std::string archive, const std::string& name, std::uint32_t size) {
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(archive[at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(archive[at + 1])) << 8;
+  };
+  const auto put32 = [&](std::size_t at) {
+    for (int k = 0; k < 4; ++k) archive[at + k] = static_cast<char>((size >> (8 * k)) & 0xFF);
+  };
+  int patched = 0;
+  for (std::size_t at = 0; at + 46 <= archive.size(); ++at) {
+    if (archive.compare(at, 4, "PK\x03\x04") == 0 && archive.compare(at + 30, u16(at + 26), name) == 0) {
+      put32(at + 22);
+      ++patched;
+    } else if (archive.compare(at, 4, "PK\x01\x02") == 0 && archive.compare(at + 46, u16(at + 28), name) == 0) {
+      put32(at + 24);
+      ++patched;
+    }
+  }
+  EXPECT_EQ(patched, 2) << name;
+  return archive;
+}
+
+// What the entries unpack to is bounded: an archive that declares more than
+// the bound (a bomb of a few kilobytes declaring 2 GiB) is refused before
+// anything is written, and one whose entries bring more than they declare
+// stops at the bound. The previous plug-in stays.
+TEST_F(PluginUpdater, AnArchiveThatUnpacksBeyondTheBoundIsRefused) {
+  const std::string zeros(std::size_t{2} << 20, '\0');
+  const std::string bomb = declare_size(
+      make_zip({{"Quarvell/Quarvell.uplugin", "{}"}, {"Quarvell/Bomb.bin", zeros}}), "Quarvell/Bomb.bin", 0x80000000U);
+  const std::string liar = declare_size(
+      make_zip({{"Quarvell/Quarvell.uplugin", "{}"}, {"Quarvell/Liar.bin", zeros}}), "Quarvell/Liar.bin", 1024);
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::uint64_t bound;
+  };
+  const std::vector<Case> cases{
+      {"declares 2 GiB", bomb, commands::kMaxPluginUnpackedBytes},
+      {"declares more than the bound", make_zip({{"Quarvell/A.bin", zeros}, {"Quarvell/B.bin", zeros}}),
+       std::uint64_t{3} << 20},
+      {"brings more than it declares", liar, std::uint64_t{1} << 20},
+  };
+  install_old_plugin();
+  const auto before = tree(project());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(commands::install_plugin_zip(project(), c.archive, c.bound),
+              std::unexpected(invalid_response("plugin zip unpacks to more than " + std::to_string(c.bound) +
+                                               " bytes")));
+    EXPECT_EQ(tree(project()), before);
+  }
+  publish("1.5", bomb);
+  auto reply = ensure(true);
+  ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
+  EXPECT_EQ(reply->action, PluginAction::NeedsUeClosed);
+  EXPECT_EQ(reply->message, "Could not install the plugin (close Unreal Editor and retry). Invalid response: plugin "
+                            "zip unpacks to more than 1073741824 bytes");
+  EXPECT_EQ(tree(project()), before);
 }
 
 TEST_F(PluginUpdater, HostileEntriesNeverLandOutsideTheStagingFolder) {

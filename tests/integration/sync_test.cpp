@@ -236,25 +236,35 @@ TEST_F(Sync, ServerPathsInsideTheWorkspaceStateFolderAreNeverWritten) {
 // A server that lists one size and sends more (or a zstd bomb) gets
 // nothing written, and the reply names the files it did not bring, in a
 // full sync (sizes of the change list) and a selective one (sizes of the
-// file list).
+// server's file records, an empty file's 0 included).
 TEST_F(Sync, ContentBeyondTheListedSizeIsReportedNotWritten) {
   server->state().put_file(repo, "big.bin", "ten bytes!");
   server->state().put_file(repo, "bomb.bin", "ten bytes!");
+  server->state().put_file(repo, "empty.bin", "");
+  server->state().put_file(repo, "empty-bomb.bin", "");
   server->state().put_file(repo, "ok.txt", "ok");
   for (const bool selective : {false, true}) {
     SCOPED_TRACE(selective);
     server->clear_faults();
     server->add_fault(reply_with("big.bin", std::string(3U << 20U, 'x'), false));
     server->add_fault(reply_with("bomb.bin", zstd_bomb(64U << 20U), true));
-    auto result = selective ? sync(std::vector<std::string>{"big.bin", "bomb.bin", "ok.txt"}, true) : sync();
+    server->add_fault(reply_with("empty.bin", std::string(3U << 20U, 'x'), false));
+    server->add_fault(reply_with("empty-bomb.bin", zstd_bomb(64U << 20U), true));
+    auto result = selective ? sync(std::vector<std::string>{"big.bin", "bomb.bin", "empty.bin", "empty-bomb.bin",
+                                                            "ok.txt"},
+                                   true)
+                            : sync();
     ASSERT_TRUE(result.has_value()) << error_message(result.error());
     EXPECT_EQ(result->downloaded, 1u) << "ok.txt";
     EXPECT_THAT(result->failed,
                 UnorderedElementsAre("big.bin: Server error: content larger than the 10 bytes the server listed",
-                                     "bomb.bin: Server error: content larger than the 10 bytes the server listed"));
-    EXPECT_FALSE(std::filesystem::exists(root / "big.bin"));
-    EXPECT_FALSE(std::filesystem::exists(root / "bomb.bin"));
-    EXPECT_EQ(baseline("big.bin"), 0);
+                                     "bomb.bin: Server error: content larger than the 10 bytes the server listed",
+                                     "empty.bin: Server error: content larger than the 0 bytes the server listed",
+                                     "empty-bomb.bin: Server error: content larger than the 0 bytes the server listed"));
+    for (const char* path : {"big.bin", "bomb.bin", "empty.bin", "empty-bomb.bin"}) {
+      EXPECT_FALSE(std::filesystem::exists(root / path)) << path;
+      EXPECT_EQ(baseline(path), 0) << path;
+    }
     EXPECT_EQ(testing::read_file(root / "ok.txt"), "ok");
   }
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands/unreal.h"
+#include "core/read_file.h"
 #include "integration/transfer_fixture.h"
 #include "main/dispatch.h"
 #include "unit/unreal_fake_engine.h"
@@ -180,13 +181,15 @@ TEST_P(UnrealCommands, AHostWithoutADefaultInstallFolderFindsNoVersionEngine) {
   EXPECT_EQ(unreal::engine_candidate(tools.layout, tools.environment, "5.3"), fs::path(prefix + "5.3"));
 }
 
+// The search goes down to depth 3: the root's entries are depth 1, so a
+// project in a/b/c (depth 4) is out of reach and one in a/b is found.
 TEST_P(UnrealCommands, WithoutAProjectDetectionRepliesNullAndWritesNothing) {
   testing::write_text(root / "Game" / "Game.UPROJECT", "{}");
-  testing::write_text(root / "a" / "b" / "c" / "d" / "Deep.uproject", "{}");
+  testing::write_text(root / "a" / "b" / "c" / "TooDeep.uproject", "{}");
   const std::string before = testing::read_text(config());
   EXPECT_EQ(detect_unreal_project(*handle, tools), "null");
   EXPECT_EQ(testing::read_text(config()), before);
-  testing::write_text(root / "a" / "b" / "c" / "Deep.uproject", "{\"EngineAssociation\":5.3,\"Modules\":[{}]}");
+  testing::write_text(root / "a" / "b" / "Deep.uproject", "{\"EngineAssociation\":5.3,\"Modules\":[{}]}");
   auto reply = detect_unreal_project(*handle, tools);
   ASSERT_TRUE(reply.has_value());
   const auto json = nlohmann::json::parse(*reply);
@@ -336,6 +339,17 @@ TEST_P(UnrealCommands, TheCompileCheckReadsTheHostsModulesFile) {
   EXPECT_EQ(unreal_needs_compile(*handle, tools), false);
   testing::write_text(binaries / tools.layout.modules_file, "{\"Modules\":[]}");
   EXPECT_EQ(unreal_needs_compile(*handle, tools), true);
+}
+
+// A project file far beyond a descriptor's size is refused before it is
+// parsed: detection and the compile check fail with the reason.
+TEST_P(UnrealCommands, AProjectFileTooLargeToBeOneIsRefusedWithTheReason) {
+  const fs::path path = make_project("\"5.3\"", "[{\"Name\":\"Game\"}]");
+  testing::write_text(path, testing::read_text(path) + std::string(kMaxDescriptorBytes, ' '));
+  const auto refused = std::unexpected(
+      file_error_text(path.string() + " is larger than 4 MiB: not read as a project file"));
+  EXPECT_EQ(detect_unreal_project(*handle, tools), refused);
+  EXPECT_EQ(unreal_needs_compile(*handle, tools), refused);
 }
 
 TEST_P(UnrealCommands, AnAssetDiffFetchesBothRevisionsAndOpensTheEditorOnThem) {

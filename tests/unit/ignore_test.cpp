@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/read_file.h"
 #include "ignore/glob.h"
 #include "ignore/ignore_rules.h"
 #include "support/named_pipe.h"
@@ -454,15 +455,21 @@ TEST(IgnoreRules, AProjectAtTheRootScansItsPluginsOnce) {
   EXPECT_NE(text.find(line), std::string::npos);
 }
 
-TEST(IgnoreRules, AMalformedDescriptorIsLoggedAndSkipped) {
+// A descriptor that is not JSON, or too large to be one (it is not read),
+// is logged and skipped; the others still count.
+TEST(IgnoreRules, AMalformedOrOversizedDescriptorIsLoggedAndSkipped) {
   TempDir dir;
   dir.write("Plugins/Bad/Bad.uplugin", "{not json");
+  dir.write("Plugins/Huge/Huge.uplugin", R"({"Installed": true})" + std::string(kMaxDescriptorBytes, ' '));
   dir.write("Plugins/Good/Good.uplugin", R"({"Installed": true})");
   LogCapture log;
   const IgnoreRules rules = load_ignore(dir.path());
   EXPECT_EQ(rules.whitelisted_prefixes, std::vector<std::string>{"Plugins/Good/Binaries/"});
   EXPECT_NE(log.text().find("warning ignore: failed to parse " + (dir.path() / "Plugins/Bad/Bad.uplugin").string() +
                             " as JSON: "),
+            std::string::npos);
+  EXPECT_NE(log.text().find("warning ignore: failed to read " + (dir.path() / "Plugins/Huge/Huge.uplugin").string() +
+                            ": larger than 4 MiB"),
             std::string::npos);
 }
 

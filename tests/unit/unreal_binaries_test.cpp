@@ -234,13 +234,15 @@ TEST(ManifestPaths, ReservedPluginIsExactAndCaseSensitive) {
     EXPECT_FALSE(is_reserved_plugin_path(path)) << path;
 }
 
-TEST(ProjectFacts, ProjectFileIsFoundInNameOrderAndBuildIdReadAfterAMark) {
+// Depth 3 at most: the root's entries are depth 1, so a/x/Deep.uproject is
+// found and a/w/y/TooDeep.uproject, which comes first in name order, is not.
+TEST(ProjectFacts, ProjectFileIsFoundInNameOrderDownToDepthThreeAndBuildIdReadAfterAMark) {
   TempDir dir;
   write_text(dir.path() / "b/B.uproject", "{}");
-  write_text(dir.path() / "a/x/y/Deep.uproject", "{}");
-  write_text(dir.path() / "a/x/y/z/TooDeep.uproject", "{}");
+  write_text(dir.path() / "a/w/y/TooDeep.uproject", "{}");
+  write_text(dir.path() / "a/x/Deep.uproject", "{}");
   fs::create_directories(dir.path() / "a/Folder.uproject");
-  EXPECT_EQ(find_workspace_uproject(dir.path()), dir.path() / "a/x/y/Deep.uproject");
+  EXPECT_EQ(find_workspace_uproject(dir.path()), dir.path() / "a/x/Deep.uproject");
   EXPECT_EQ(read_modules_build_id(kBom + R"({"BuildId":"abc"})"), "abc");
   EXPECT_EQ(read_modules_build_id(R"({"BuildId":5})"), std::nullopt);
   EXPECT_EQ(read_modules_build_id("not json"), std::nullopt);

@@ -3,6 +3,7 @@
 // byte-order mark, and where each host row looks for Install.ini.
 #include <gtest/gtest.h>
 
+#include "core/read_file.h"
 #include "support/temp_dir.h"
 #include "unreal/engine_layout.h"
 #include "unreal/project.h"
@@ -78,6 +79,31 @@ TEST(ProjectFile, AByteOrderMarkIsSkippedAndOnlyAStringAssociationCounts) {
   auto missing = read_uproject_info(dir.path() / "None.uproject", "");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, ErrorKind::FileError);
+}
+
+// A project file is a small descriptor: one beyond the bound is refused
+// unread with its reason, one at the bound is still read.
+TEST(ProjectFile, OneLargerThanADescriptorIsRefusedUnread) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "Game.uproject";
+  const std::string json = R"({"EngineAssociation":"5.3","Modules":[{"Name":"Game"}]})";
+  for (const std::size_t size : {kMaxDescriptorBytes, kMaxDescriptorBytes + 1}) {
+    SCOPED_TRACE(size);
+    testing::write_text(path, json + std::string(size - json.size(), ' '));
+    auto info = read_uproject_info(path, "");
+    auto document = read_uproject_json(path);
+    if (size <= kMaxDescriptorBytes) {
+      ASSERT_TRUE(info.has_value());
+      EXPECT_TRUE(info->is_cpp);
+      EXPECT_TRUE(document.has_value());
+      continue;
+    }
+    const AppError refused = file_error_text(path.string() + " is larger than 4 MiB: not read as a project file");
+    EXPECT_EQ(info, std::unexpected(refused));
+    ASSERT_FALSE(document.has_value());
+    EXPECT_EQ(document.error().error, refused);
+    EXPECT_TRUE(document.error().too_large);
+  }
 }
 
 TEST(EngineLayouts, EachHostLooksForInstallIniInItsOwnPlace) {

@@ -81,9 +81,10 @@ TEST_F(ScriptRunner, LinesArriveInOrderWithLineEndsRemoved) {
   }
 }
 
-TEST_F(ScriptRunner, LongLinesAndManyLinesOnBothStreamsArriveWhole) {
-  // Lines far longer than the read buffer, and enough output on standard
-  // error to fill its pipe while standard output is also written.
+TEST_F(ScriptRunner, LongLinesComeInPiecesAndManyLinesOnBothStreamsArriveWhole) {
+  // A line far longer than the read buffer and than a line may be, and
+  // enough output on standard error to fill its pipe while standard output
+  // is also written.
   auto code = run(script("i=0\n"
                          "long=$(head -c 100000 /dev/zero | tr '\\0' x)\n"
                          "echo \"$long\"\n"
@@ -91,13 +92,72 @@ TEST_F(ScriptRunner, LongLinesAndManyLinesOnBothStreamsArriveWhole) {
                          "echo done\n"));
   ASSERT_TRUE(code.has_value());
   const auto out = testing::records_of(events, "stdout");
-  ASSERT_EQ(out.size(), 2U);
-  EXPECT_EQ(out[0].data, std::string(100000, 'x'));
-  EXPECT_EQ(out[1].data, "done");
+  ASSERT_EQ(out.size(), 3U);
+  EXPECT_EQ(out[0].data, std::string(kMaxLineBytes, 'x'));
+  EXPECT_EQ(out[1].data, std::string(100000 - kMaxLineBytes, 'x'));
+  EXPECT_EQ(out[2].data, "done");
   const auto err = testing::records_of(events, "stderr");
   ASSERT_EQ(err.size(), 20000U);
   for (std::size_t i = 0; i < err.size(); ++i) ASSERT_EQ(err[i].data, std::to_string(i + 1));
   EXPECT_EQ(testing::output_records(events).back(), (OutputRecord{"exit", "0"}));
+}
+
+// A script that prints megabytes without a line end: every event holds at
+// most a line's bound of whole characters, and together they are the output.
+TEST_F(ScriptRunner, OutputWithoutALineEndComesInPiecesOfWholeCharacters) {
+  auto code = run(script("i=0\nwhile [ $i -lt 40000 ]; do printf 'ab\\303\\251\\342\\202\\254\\360\\237\\216\\256'; "
+                         "i=$((i+1)); done\n"));
+  ASSERT_TRUE(code.has_value());
+  const std::string unit = "ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAE";  // 1, 2, 3 and 4 bytes a character
+  std::string joined;
+  const auto out = testing::records_of(events, "stdout");
+  ASSERT_GT(out.size(), 1U);
+  for (const auto& r : out) {
+    ASSERT_LE(r.data.size(), kMaxLineBytes);
+    ASSERT_TRUE(is_valid_utf8(r.data));
+    joined += r.data;
+  }
+  std::string expected;
+  for (int i = 0; i < 40000; ++i) expected += unit;
+  EXPECT_TRUE(joined == expected) << "no character was cut and replaced";
+}
+
+// The cuts of a line beyond the bound (8 bytes here), fed whole and one
+// byte at a time: pieces of at most the bound, each before the first byte
+// of a character; a line at the bound and the CR of a CRLF stay one line.
+TEST(LineSplitter, ALineBeyondTheBoundGoesInPiecesCutBetweenCharacters) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases{
+      {"at the bound", "12345678\n", {"12345678"}},
+      {"one beyond", "123456789\n", {"12345678", "9"}},
+      {"at the bound with CRLF", "12345678\r\nz\n", {"12345678", "z"}},
+      {"a CR inside a long line stays", "1234567\r9\n", {"1234567\r", "9"}},
+      {"twice the bound", "1234567812345678\n", {"12345678", "12345678"}},
+      {"a 2-byte character across the cut", "1234567\xC3\xA9z\n", {"1234567", "\xC3\xA9z"}},
+      {"a 4-byte character across the cut", "12345\xF0\x9F\x8E\xAE\n", {"12345", "\xF0\x9F\x8E\xAE"}},
+      {"bytes that are not UTF-8 are cut at the bound", "1234\x80\x80\x80\x80\x80\x80\n",
+       {"1234\x80\x80\x80\x80", "\x80\x80"}},
+      {"no line end at all", "abcdefghijklmnopqrs", {"abcdefgh", "ijklmnop", "qrs"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool bytewise : {false, true}) {
+      LineSplitter splitter(8);
+      std::vector<std::string> lines;
+      const auto keep = [&](std::string_view line) { lines.emplace_back(line); };
+      if (bytewise) {
+        for (const char byte : c.input) splitter.feed(std::string_view(&byte, 1), keep);
+      } else {
+        splitter.feed(c.input, keep);
+      }
+      splitter.finish(keep);
+      EXPECT_EQ(lines, c.lines) << (bytewise ? "byte by byte" : "whole");
+    }
+  }
 }
 
 TEST_F(ScriptRunner, ANonUtf8LineNeverStopsTheBuild) {
