@@ -119,6 +119,22 @@ describe('history dialog', () => {
     expect(within(again).getByText('2 KB')).toBeTruthy()
   })
 
+  it('toggles an entry with Enter or Space on its header, but not on its "Get all"', async () => {
+    mount()
+    fireEvent.click(screen.getByText('all'))
+    const dialog = await screen.findByRole('dialog', { name: 'History' })
+    await within(dialog).findByText('maps')
+    const header = within(dialog).getAllByRole('button', { expanded: false })[0] as HTMLElement
+    for (const key of ['Enter', ' ']) {
+      fireEvent.keyDown(within(header).getByRole('button', { name: 'Get all' }), { key })
+      expect(header.getAttribute('aria-expanded')).toBe('false')
+    }
+    fireEvent.keyDown(header, { key: 'Enter' })
+    expect(header.getAttribute('aria-expanded')).toBe('true')
+    fireEvent.keyDown(header, { key: ' ' })
+    expect(header.getAttribute('aria-expanded')).toBe('false')
+  })
+
   it('says "No history found." after a failed load', async () => {
     const { shell } = mount()
     shell.fail('get_file_history', { error: 'offline' })
