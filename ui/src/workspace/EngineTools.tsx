@@ -534,6 +534,7 @@ const LINE_CLASS: Record<LineKind, string> = {
 function console_status(build: BuildState): { text: string; className: string } | null {
   if (build.running) return { text: 'Running...', className: 'text-cyan-300' }
   if (build.failed) return { text: 'Build Failed', className: 'text-red-400' }
+  if (build.cancelled) return { text: 'Cancelled', className: 'text-amber-400' }
   if (build.lines.length > 0) return { text: 'Success', className: 'text-emerald-400' }
   return null
 }
