@@ -80,6 +80,7 @@ export interface FileListPanelProps {
 const ICONS: Record<StatusIcon, { Icon: typeof Check; colour: string }> = {
   deleted: { Icon: Ban, colour: 'text-danger' },
   locked: { Icon: Lock, colour: 'text-danger' },
+  elsewhere: { Icon: Lock, colour: 'text-warning' },
   mine: { Icon: Pencil, colour: 'text-warning' },
   local: { Icon: HelpCircle, colour: 'text-purple-400' },
   modified: { Icon: AlertTriangle, colour: 'text-warning' },
