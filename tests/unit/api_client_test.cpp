@@ -152,7 +152,8 @@ TEST(ApiClientTransport, EachCauseIsSaidOnce) {
         "Connection refused (os error 111)"},
        "error sending request for url (https://h:1/x): Failed to connect to h port 1 after 0 ms: Couldn't connect to "
        "server: Connection refused (os error 111)"},
-      {{"Timeout was reached", "Timeout was reached"}, "error sending request for url (https://h:1/x): Timeout was reached"},
+      {{"Timeout was reached", "Timeout was reached"},
+       "error sending request for url (https://h:1/x): Timeout was reached"},
       {{"SSL connect error", "quarvell-pinning: NO_PIN host=h"},
        "error sending request for url (https://h:1/x): SSL connect error: quarvell-pinning: NO_PIN host=h"},
   };
