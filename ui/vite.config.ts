@@ -12,5 +12,7 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test-setup.ts'],
     testTimeout: 30000,
+    // Style sheets asked for as text (the theme contrast test reads them); others stay unprocessed.
+    css: { include: [/\.css\?raw$/] },
   },
 })

@@ -20,11 +20,26 @@ std::string HttpFailure::headline() const {
   return out;
 }
 
+// A cause another one already says: libcurl's generic text for a code is
+// repeated at the end of its detailed message ("Couldn't connect to
+// server"), and the user reads each thing once. Of two equal causes the
+// first stays.
+namespace {
+bool said_by_another(const std::vector<std::string>& causes, std::size_t k) {
+  for (std::size_t j = 0; j < causes.size(); ++j) {
+    if (j == k || causes[j].find(causes[k]) == std::string::npos) continue;
+    if (causes[j] != causes[k] || j < k) return true;
+  }
+  return false;
+}
+}  // namespace
+
 std::string HttpFailure::describe() const {
   std::string out = headline();
-  for (const std::string& cause : causes) {
+  for (std::size_t k = 0; k < causes.size(); ++k) {
+    if (said_by_another(causes, k)) continue;
     out += ": ";
-    out += cause;
+    out += causes[k];
   }
   return out;
 }

@@ -39,7 +39,8 @@ struct HttpFailure {
   // The caller's cancel flag stopped the transfer.
   bool cancelled = false;
 
-  // "error sending request for url (U): cause: cause"
+  // "error sending request for url (U): cause: cause"; a cause that another
+  // one contains is left out.
   [[nodiscard]] std::string describe() const;
   // The first line alone: "error sending request for url (U)".
   [[nodiscard]] std::string headline() const;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "api/endpoints.h"
 #include "api/requests.h"
@@ -12,6 +15,7 @@
 #include "core/log.h"
 #include "core/safe_path.h"
 #include "core/text.h"
+#include "files/file_list.h"
 #include "platform/event_sink.h"
 #include "records/file_records.h"
 #include "streaming/content_fetch.h"
@@ -37,9 +41,9 @@ std::string without_trailing_slashes(std::string text) {
 
 // The page passes the workspace folder, "/" and the file's path; such an
 // absolute path is taken as the relative path it names inside the
-// workspace. Anything else goes to `safe_content_path` as given, which refuses
-// absolute paths, "..", empty texts, zero bytes and the state folder.
-Result<fs::path> destination_of(const fs::path& root, const std::string& save_to) {
+// workspace. Anything else is kept as given, for `safe_content_path` to
+// refuse absolute paths, "..", empty texts, zero bytes and the state folder.
+std::string relative_destination(const fs::path& root, const std::string& save_to) {
   std::string relative = save_to;
   if (!save_to.empty() && save_to.front() == '/' && save_to.find('\0') == std::string::npos) {
     const fs::path wanted = fs::path(save_to).lexically_normal();
@@ -54,7 +58,60 @@ Result<fs::path> destination_of(const fs::path& root, const std::string& save_to
       break;
     }
   }
-  return safe_content_path(root, relative);
+  return relative;
+}
+
+// None when every file at risk among `targets` is one the user agreed to
+// replace; else the refusal that names the others.
+std::optional<AppError> unconfirmed_overwrite(const fs::path& root, const std::vector<std::string>& targets,
+                                              const std::vector<std::string>& overwrite) {
+  std::vector<std::string> risky = files::paths_at_risk(root, targets);
+  const std::unordered_set<std::string_view> agreed(overwrite.begin(), overwrite.end());
+  std::erase_if(risky, [&](const std::string& path) { return agreed.contains(path); });
+  if (risky.empty()) return std::nullopt;
+  constexpr std::size_t kNamed = 5;
+  std::string text = "Not restored: " + std::to_string(risky.size()) +
+                     (risky.size() == 1 ? " file checked out or modified here would be overwritten: "
+                                        : " files checked out or modified here would be overwritten: ");
+  for (std::size_t i = 0; i < risky.size() && i < kNamed; ++i) {
+    if (i > 0) text += ", ";
+    text += risky[i];
+  }
+  if (risky.size() > kNamed) text += " and " + std::to_string(risky.size() - kNamed) + " more";
+  return file_error_text(std::move(text));
+}
+
+// What a commit restore writes: the snapshot's files, asked from the
+// server, or the listed ones.
+Result<std::vector<streaming::DownloadItem>> restore_items(const WorkspaceSession& session,
+                                                           const std::string& commit_hash,
+                                                           const std::vector<CommitFileDownload>& files,
+                                                           const std::string& mode) {
+  std::vector<streaming::DownloadItem> items;
+  if (mode == "snapshot") {
+    api::EndpointCall call(api::Endpoint::FilesSnapshot, {session.repo_id});
+    call.query("commit_hash", commit_hash);
+    auto listed = api::request<std::vector<records::SnapshotFileEntry>>(session.client, call);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    const auto entries = listed->value_or(std::vector<records::SnapshotFileEntry>{});
+    logs::commands().info("Snapshot returned {} files from server", entries.size());
+    for (const auto& entry : entries) {
+      // Each file is held to the size the snapshot lists for it.
+      const bool size_listed = entry.file_size >= 0;
+      items.push_back({entry.path, entry.revision_number,
+                       size_listed ? static_cast<std::uint64_t>(entry.file_size) : 0, size_listed});
+    }
+  } else {
+    for (const auto& file : files) items.push_back({file.path, file.revision, 0});
+  }
+  return items;
+}
+
+std::vector<std::string> item_paths(const std::vector<streaming::DownloadItem>& items) {
+  std::vector<std::string> paths;
+  paths.reserve(items.size());
+  for (const auto& item : items) paths.push_back(item.path);
+  return paths;
 }
 
 // A restore that did not bring every file says which ones (the first few)
@@ -115,11 +172,14 @@ Result<std::string> get_revision_content(state::SharedAppState& state, const std
 }
 
 Result<void> download_file_revision(state::SharedAppState& state, const std::string& path, std::int32_t revision,
-                                    const std::string& save_to) {
+                                    const std::string& save_to, const std::vector<std::string>& overwrite) {
   auto session = open_workspace_session(state);
   if (!session) return std::unexpected(std::move(session.error()));
-  auto destination = destination_of(session->root, save_to);
+  const std::string relative = relative_destination(session->root, save_to);
+  auto destination = safe_content_path(session->root, relative);
   if (!destination) return std::unexpected(std::move(destination.error()));
+  if (auto refused = unconfirmed_overwrite(session->root, {relative}, overwrite))
+    return std::unexpected(std::move(*refused));
 
   auto area = streaming::IncomingArea::open(session->root);
   if (!area) return std::unexpected(server_error("Failed to write file: " + area.error().detail));
@@ -139,7 +199,8 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
 
 Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platform::EventSink* events,
                                             const std::string& commit_hash,
-                                            const std::vector<CommitFileDownload>& files, const std::string& mode) {
+                                            const std::vector<CommitFileDownload>& files, const std::string& mode,
+                                            const std::vector<std::string>& overwrite) {
   auto session = open_workspace_session(state);
   if (!session) return std::unexpected(std::move(session.error()));
   session->download_cancel->store(false);
@@ -147,23 +208,11 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
                         log_escape(mode), log_escape(commit_hash),
                         files.size());
 
-  std::vector<streaming::DownloadItem> items;
-  if (mode == "snapshot") {
-    api::EndpointCall call(api::Endpoint::FilesSnapshot, {session->repo_id});
-    call.query("commit_hash", commit_hash);
-    auto listed = api::request<std::vector<records::SnapshotFileEntry>>(session->client, call);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    const auto entries = listed->value_or(std::vector<records::SnapshotFileEntry>{});
-    logs::commands().info("Snapshot returned {} files from server", entries.size());
-    for (const auto& entry : entries) {
-      // Each file is held to the size the snapshot lists for it.
-      const bool size_listed = entry.file_size >= 0;
-      items.push_back({entry.path, entry.revision_number,
-                       size_listed ? static_cast<std::uint64_t>(entry.file_size) : 0, size_listed});
-    }
-  } else {
-    for (const auto& file : files) items.push_back({file.path, file.revision, 0});
-  }
+  auto listed = restore_items(*session, commit_hash, files, mode);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const std::vector<streaming::DownloadItem>& items = *listed;
+  if (auto refused = unconfirmed_overwrite(session->root, item_paths(items), overwrite))
+    return std::unexpected(std::move(*refused));
   logs::commands().info("Will download {} files", items.size());
 
   auto summary = streaming::parallel_download(items, session->client, session->repo_id, session->root, events,
@@ -182,6 +231,15 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
                         items.size(), log_escape(mode), log_escape(commit_hash.substr(0, 8)));
   if (!summary->errors.empty()) return std::unexpected(server_error(restore_failures_text(*summary, items.size())));
   return summary->files_downloaded;
+}
+
+Result<std::string> restore_paths_at_risk(state::SharedAppState& state, const std::string& commit_hash,
+                                          const std::vector<CommitFileDownload>& files, const std::string& mode) {
+  auto session = open_workspace_session(state);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto items = restore_items(*session, commit_hash, files, mode);
+  if (!items) return std::unexpected(std::move(items.error()));
+  return records::to_json(files::paths_at_risk(session->root, item_paths(*items)));
 }
 
 }  // namespace quarvell::commands

@@ -73,11 +73,18 @@ Result<std::string> get_file_history(state::SharedAppState& state, const std::st
 // passed the limit, not the whole (an endless reply ends too).
 Result<std::string> get_revision_content(state::SharedAppState& state, const std::string& path,
                                          std::int32_t revision);
+// A restore writes over the user's work only with consent: the files it
+// would write that are checked out in the workspace or edited there
+// (files::paths_at_risk, decided when the restore runs) must all be among
+// `overwrite`, the paths the user agreed to replace, or nothing is written
+// and the restore fails with FileError "Not restored: ... would be
+// overwritten: {paths}". The page asks `restore_paths_at_risk` first.
+
 // Writes revision `revision` of `path` to `save_to`: a path relative to the
 // workspace folder, or an absolute one inside it. The file ends read-only
 // and keeps its other permission bits; on any failure it is left as it was.
 Result<void> download_file_revision(state::SharedAppState& state, const std::string& path, std::int32_t revision,
-                                    const std::string& save_to);
+                                    const std::string& save_to, const std::vector<std::string>& overwrite = {});
 // Restores the listed files ("commit" mode, any mode text but "snapshot")
 // or every file of the commit ("snapshot", each held to its listed size);
 // replies the number written. When a file could not be restored it fails
@@ -85,7 +92,14 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
 // (the first five), the files it wrote staying in place.
 Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platform::EventSink* events,
                                             const std::string& commit_hash,
-                                            const std::vector<CommitFileDownload>& files, const std::string& mode);
+                                            const std::vector<CommitFileDownload>& files, const std::string& mode,
+                                            const std::vector<std::string>& overwrite = {});
+// The JSON list of the files that `download_commit_files` with the same
+// arguments would write over the user's work as the workspace is now (a
+// snapshot's files asked from the server), for the question the page asks
+// before it restores. A single revision is asked as one file in "commit" mode.
+Result<std::string> restore_paths_at_risk(state::SharedAppState& state, const std::string& commit_hash,
+                                          const std::vector<CommitFileDownload>& files, const std::string& mode);
 
 }  // namespace quarvell::commands
 

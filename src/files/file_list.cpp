@@ -3,11 +3,15 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/large_pages.h"
+#include "core/safe_path.h"
 #include "records/date_time.h"
 
 namespace quarvell::files {
@@ -332,6 +336,26 @@ std::string rows_json(std::size_t count, RowAt row_at) {
 
 std::string file_entries_json(const FileList& rows) {
   return rows_json(rows.size(), [&](std::size_t k, FileEntry& scratch) -> const FileEntry& { return rows.row(k, scratch); });
+}
+
+std::vector<std::string> paths_at_risk(const std::filesystem::path& root, const std::vector<std::string>& paths) {
+  const PathSet checked_out = load_all_checkouts(root);
+  const FileSnapshots baselines = load_snapshots(root);
+  const SafeJoiner join(root);
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> risky;
+  for (const std::string& path : paths) {
+    if (!seen.insert(path).second) continue;
+    const auto joined = join.content(path);
+    if (!joined) continue;
+    bool at_risk = checked_out.contains(path);
+    struct stat status {};
+    if (!at_risk && ::stat(joined->c_str(), &status) == 0)
+      at_risk = S_ISREG(status.st_mode) && (status.st_mode & 0222) != 0 &&
+                differs_from_baseline(baselines, path, status);
+    if (at_risk) risky.push_back(path);
+  }
+  return risky;
 }
 
 std::string local_files_json(std::vector<LocalFile> files) {

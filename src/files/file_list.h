@@ -121,4 +121,14 @@ std::string last_modified_text(const FileMetadata& metadata);
 // The reply: a compact JSON array of the rows (written in parallel).
 std::string file_entries_json(const FileList& rows);
 
+// The files among `paths` whose copy in the workspace at `root` writing
+// over would cost the user, decided from the workspace as it is now: each
+// one a check-out list of the folder names (checked out here, edited or
+// not), and each one edited without a record (its copy has write bits and
+// differs from its baseline, or has none). A read-only copy was written by
+// the client itself (a sync or a restore) and holds nothing of the user's.
+// Paths that leave the root are left out, as no restore writes them. In
+// the order given, each once.
+std::vector<std::string> paths_at_risk(const std::filesystem::path& root, const std::vector<std::string>& paths);
+
 }  // namespace quarvell::files

@@ -87,6 +87,10 @@ std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path
 bool is_locally_modified(const fs::path& root, std::string_view path, const FileSnapshots& store) {
   struct stat status {};
   if (::stat((root / fs::path(std::string(path))).c_str(), &status) != 0) return false;
+  return differs_from_baseline(store, path, status);
+}
+
+bool differs_from_baseline(const FileSnapshots& store, std::string_view path, const struct stat& status) {
   const auto found = store.files.find(std::string(path));
   if (found == store.files.end()) return true;
   return found->second.size != static_cast<std::uint64_t>(status.st_size) ||

@@ -68,6 +68,8 @@ std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path
 // False for a file that cannot be read (a missing file is not modified);
 // true without a baseline, or when the size or the time differs.
 bool is_locally_modified(const std::filesystem::path& root, std::string_view path, const FileSnapshots& store);
+// The same for a file already read: `status` is its copy's.
+bool differs_from_baseline(const FileSnapshots& store, std::string_view path, const struct stat& status);
 
 // Forgets the given paths; writes only when one of them had a baseline.
 void remove_snapshot_entries(const std::filesystem::path& root, const std::vector<std::string>& paths);

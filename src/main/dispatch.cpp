@@ -402,8 +402,10 @@ CommandOutcome cmd_download_file_revision(CommandContext& c, const JsonValue& js
   auto path = args.required<std::string>("path");
   auto revision = args.required<std::int32_t>("revision");
   auto save_to = args.required<std::string>("saveTo");
+  auto overwrite = args.optional<std::vector<std::string>>("overwrite");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::download_file_revision(*c.state, *path, *revision, *save_to));
+  return outcome(commands::download_file_revision(*c.state, *path, *revision, *save_to,
+                                                  overwrite.value_or(std::vector<std::string>{})));
 }
 
 CommandOutcome cmd_download_commit_files(CommandContext& c, const JsonValue& json) {
@@ -411,10 +413,21 @@ CommandOutcome cmd_download_commit_files(CommandContext& c, const JsonValue& jso
   auto commit_hash = args.required<std::string>("commitHash");
   auto files = args.required<std::vector<commands::CommitFileDownload>>("files");
   auto mode = args.required<std::string>("mode");
+  auto overwrite = args.optional<std::vector<std::string>>("overwrite");
   if (!args.ok()) return std::unexpected(args.failure());
-  auto count = commands::download_commit_files(*c.state, c.events, *commit_hash, *files, *mode);
+  auto count = commands::download_commit_files(*c.state, c.events, *commit_hash, *files, *mode,
+                                               overwrite.value_or(std::vector<std::string>{}));
   if (!count) return outcome(Result<std::string>(std::unexpected(std::move(count.error()))));
   return std::to_string(*count);
+}
+
+CommandOutcome cmd_restore_paths_at_risk(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto commit_hash = args.required<std::string>("commitHash");
+  auto files = args.required<std::vector<commands::CommitFileDownload>>("files");
+  auto mode = args.required<std::string>("mode");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::restore_paths_at_risk(*c.state, *commit_hash, *files, *mode));
 }
 
 CommandOutcome cmd_cancel_download(CommandContext& c, const JsonValue&) {
@@ -563,7 +576,7 @@ CommandOutcome cmd_list_packaged_configs(CommandContext& c, const JsonValue&) {
 }
 
 // Later commands join by naming their function in their row.
-constexpr std::array<CommandEntry, 172> kCommands{{
+constexpr std::array<CommandEntry, 173> kCommands{{
     {"get_settings", RunMode::Task, cmd_get_settings},
     {"save_settings", RunMode::Task, cmd_save_settings},
     {"fetch_server_fingerprint", RunMode::Task, cmd_fetch_server_fingerprint},
@@ -615,6 +628,7 @@ constexpr std::array<CommandEntry, 172> kCommands{{
     {"get_revision_content", RunMode::Task, cmd_get_revision_content},
     {"download_file_revision", RunMode::Task, cmd_download_file_revision},
     {"download_commit_files", RunMode::Task, cmd_download_commit_files},
+    {"restore_paths_at_risk", RunMode::Task, cmd_restore_paths_at_risk},
     {"get_dismissed_paths", RunMode::Task, cmd_get_dismissed_paths},
     {"set_dismissed_paths", RunMode::Task, cmd_set_dismissed_paths},
     {"cancel_upload", RunMode::Task, cmd_cancel_upload},

@@ -5,7 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "commands/history.h"
+#include "files/checkouts.h"
+#include "files/snapshots.h"
 #include "transfer_fixture.h"
 
 namespace quarvell::commands {
@@ -144,7 +148,8 @@ TEST_F(History, RestoreKeepsTheFileReadOnlyAndNeverWidensItsMode) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testing::write_file(root / "Config/Game.ini", "local", row.before);
-    ASSERT_TRUE(download_file_revision(*handle, "Config/Game.ini", first, "Config/Game.ini").has_value());
+    ASSERT_TRUE(download_file_revision(*handle, "Config/Game.ini", first, "Config/Game.ini", {"Config/Game.ini"})
+                    .has_value());
     EXPECT_EQ(testing::read_file(root / "Config/Game.ini"), "first");
     EXPECT_EQ(testing::mode_of(root / "Config/Game.ini"), row.after);
   }
@@ -177,7 +182,7 @@ TEST_F(History, AFailedRestoreLeavesTheFileAsItWas) {
   server->state().set_zstd_reply(fake_server::ZstdReply::Never);
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Truncate,
                      .truncate_after = 100});
-  auto cut = download_file_revision(*handle, "Content/B.uasset", rev, "Content/B.uasset");
+  auto cut = download_file_revision(*handle, "Content/B.uasset", rev, "Content/B.uasset", {"Content/B.uasset"});
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind, ErrorKind::NetworkError);
   EXPECT_EQ(testing::read_file(root / "Content/B.uasset"), "good local copy");
@@ -335,6 +340,87 @@ TEST_F(CommitDownload, RestoresNameFilesBeyondTheirSizeAndRefuseALinkedIncomingF
   EXPECT_THAT(error_message(single.error()), HasSubstr("is a symbolic link, not a folder"));
   EXPECT_EQ(testing::read_file(outside / "2147483646.Ab12Cd/0.part"), "looks like a dead run");
   EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 0u);
+}
+
+// Which files a restore would write over the user's work is read from the
+// workspace when the restore runs: check-out lists of the folder, write
+// bits and baselines. Nothing is written until the user agreed to each.
+TEST_F(CommitDownload, RestoresWriteOverCheckedOutOrEditedFilesOnlyWithConsent) {
+  struct Row {
+    std::string path;
+    std::string note;
+    bool at_risk;
+  };
+  const std::vector<Row> rows = {
+      {"checked_out_edited.txt", "checked out here and edited", true},
+      {"edited.txt", "made writable and edited without a check-out", true},
+      {"held_elsewhere.txt", "checked out by another workspace of the folder, unchanged", true},
+      {"new_local.txt", "the user's own file where the commit has one", true},
+      {"writable_clean.txt", "writable but as last synced", false},
+      {"restored.txt", "read-only, differs from its baseline: the client's own writing", false},
+      {"absent.txt", "not on disk", false},
+  };
+  std::map<std::string, std::int32_t> revision;
+  for (const Row& row : rows) revision[row.path] = server->state().put_file(repo, row.path, "server " + row.path);
+  const std::string at = Json::parse(*get_repository_history(*handle, 1, 0))[0]["commit_hash"];
+
+  for (const std::string path : {"checked_out_edited.txt", "edited.txt", "held_elsewhere.txt", "writable_clean.txt",
+                                 "restored.txt"})
+    testing::write_file(root / path, "as synced", 0444);
+  files::snapshot_files(root, {"checked_out_edited.txt", "edited.txt", "held_elsewhere.txt", "writable_clean.txt",
+                               "restored.txt"});
+  testing::write_file(root / "checked_out_edited.txt", "local work", 0644);
+  testing::write_file(root / "edited.txt", "local work", 0644);
+  ::chmod((root / "writable_clean.txt").c_str(), 0644);
+  testing::write_file(root / "restored.txt", "an older revision", 0444);
+  testing::write_file(root / "new_local.txt", "mine", 0644);
+  files::save_checkouts(root, "ws-1", {"checked_out_edited.txt"}, {});
+  files::save_checkouts(root, "ws-2", {"held_elsewhere.txt"}, {});
+
+  std::vector<std::string> risky;
+  std::vector<CommitFileDownload> listed;
+  for (const Row& row : rows) {
+    if (row.at_risk) risky.push_back(row.path);
+    listed.push_back({row.path, revision[row.path]});
+  }
+  auto asked = restore_paths_at_risk(*handle, at, {}, "snapshot");
+  ASSERT_TRUE(asked.has_value()) << error_message(asked.error());
+  std::vector<std::string> named = Json::parse(*asked);
+  std::sort(named.begin(), named.end());
+  std::vector<std::string> expected = risky;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(named, expected) << "snapshot mode";
+  auto asked_listed = restore_paths_at_risk(*handle, "", listed, "commit");
+  ASSERT_TRUE(asked_listed.has_value());
+  EXPECT_EQ(Json::parse(*asked_listed).get<std::vector<std::string>>(), risky) << "commit mode, in the order given";
+
+  auto unasked = download_commit_files(*handle, &events, at, {}, "snapshot");
+  ASSERT_FALSE(unasked.has_value());
+  EXPECT_EQ(unasked.error().kind, ErrorKind::FileError);
+  EXPECT_THAT(error_message(unasked.error()), StartsWith("File error: Not restored: 4 files checked out or modified "
+                                                         "here would be overwritten: "));
+  // Agreeing to some of them is not agreeing to the others.
+  auto partly = download_commit_files(*handle, &events, "", listed, "commit", {"edited.txt", "new_local.txt",
+                                                                              "held_elsewhere.txt"});
+  ASSERT_FALSE(partly.has_value());
+  EXPECT_EQ(error_message(partly.error()),
+            "File error: Not restored: 1 file checked out or modified here would be overwritten: "
+            "checked_out_edited.txt");
+  auto single = download_file_revision(*handle, "edited.txt", revision["edited.txt"], "edited.txt");
+  ASSERT_FALSE(single.has_value());
+  EXPECT_THAT(error_message(single.error()), HasSubstr("would be overwritten: edited.txt"));
+  EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 0u) << "nothing fetched";
+  EXPECT_EQ(testing::read_file(root / "checked_out_edited.txt"), "local work");
+  EXPECT_EQ(testing::read_file(root / "edited.txt"), "local work");
+  EXPECT_EQ(testing::read_file(root / "new_local.txt"), "mine");
+  EXPECT_EQ(testing::read_file(root / "writable_clean.txt"), "as synced");
+
+  auto agreed = download_commit_files(*handle, &events, at, {}, "snapshot", risky);
+  ASSERT_TRUE(agreed.has_value()) << error_message(agreed.error());
+  EXPECT_EQ(*agreed, rows.size());
+  for (const Row& row : rows) EXPECT_EQ(testing::read_file(root / row.path), "server " + row.path) << row.note;
+  auto again = download_file_revision(*handle, "edited.txt", revision["edited.txt"], "edited.txt");
+  EXPECT_TRUE(again.has_value()) << "a restored copy is read-only: nothing of the user's left to lose";
 }
 
 // A reply that never ends (a broken or hostile server) still gives the

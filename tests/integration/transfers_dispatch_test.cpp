@@ -59,6 +59,19 @@ TEST_F(TransfersDispatch, EveryCommandAnswers) {
        true, "1"},
       {"download_commit_files", R"({"commitHash":"c","files":{},"mode":"commit"})", false,
        "invalid args `files` for command `download_commit_files`: "},
+      // The user's own file stands where the restore would write.
+      {"restore_paths_at_risk",
+       R"({"commitHash":"","files":[{"path":"a.txt","revision":1},{"path":"mine.txt","revision":1}],"mode":"commit"})",
+       true, R"(["mine.txt"])"},
+      {"download_file_revision", R"({"path":"a.txt","revision":)" + std::to_string(rev) + R"(,"saveTo":"mine.txt"})",
+       false,
+       R"({"code":"FILE_ERROR","error":"File error: Not restored: 1 file checked out or modified here would be )"
+       R"(overwritten: mine.txt"})"},
+      {"download_file_revision", R"({"path":"a.txt","revision":)" + std::to_string(rev) +
+                                     R"(,"saveTo":"mine.txt","overwrite":["mine.txt"]})",
+       true, "null"},
+      {"download_commit_files", R"({"commitHash":"c","files":[],"mode":"commit","overwrite":"mine.txt"})", false,
+       "invalid args `overwrite` for command `download_commit_files`: "},
       {"cancel_download", "{}", true, "null"},
       {"clone_repository",
        R"({"repoId":")" + repo_id + R"(","repoName":"game","localPath":")" + clone_to + R"(","skipDownload":true})",
@@ -66,6 +79,7 @@ TEST_F(TransfersDispatch, EveryCommandAnswers) {
       {"create_repository_from_folder", R"({"localPath":"/nowhere","name":"  "})", false,
        R"({"code":"SERVER_ERROR","error":"Server error: Repository name is required"})"},
   };
+  testing::write_file(root / "mine.txt", "mine", 0644);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name + " " + row.args);
     const Answer answer = call(row.name, row.args);
@@ -73,6 +87,7 @@ TEST_F(TransfersDispatch, EveryCommandAnswers) {
     EXPECT_THAT(answer.text, ::testing::StartsWith(row.starts));
   }
   EXPECT_EQ(testing::read_file(root / "b.txt"), "a");
+  EXPECT_EQ(testing::read_file(root / "mine.txt"), "a") << "replaced once agreed";
 }
 
 }  // namespace

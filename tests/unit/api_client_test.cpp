@@ -136,6 +136,30 @@ TEST(ApiClientTransport, RefusedConnectionNamesTheUrlAndTheCauses) {
               StartsWith("error sending request for url (http://127.0.0.1:" + std::to_string(port) +
                          "/api/repositories): "));
   EXPECT_THAT(reply.error().detail, HasSubstr("Connection refused"));
+  // libcurl's generic text ends its detailed message too: the user reads it once.
+  const std::string& text = reply.error().detail;
+  const auto first = text.find("Couldn't connect to server");
+  EXPECT_EQ(text.find("Couldn't connect to server", first == std::string::npos ? 0 : first + 1), std::string::npos)
+      << text;
+}
+
+TEST(ApiClientTransport, EachCauseIsSaidOnce) {
+  const struct {
+    std::vector<std::string> causes;
+    std::string text;
+  } rows[] = {
+      {{"Couldn't connect to server", "Failed to connect to h port 1 after 0 ms: Couldn't connect to server",
+        "Connection refused (os error 111)"},
+       "error sending request for url (https://h:1/x): Failed to connect to h port 1 after 0 ms: Couldn't connect to "
+       "server: Connection refused (os error 111)"},
+      {{"Timeout was reached", "Timeout was reached"},
+       "error sending request for url (https://h:1/x): Timeout was reached"},
+      {{"SSL connect error", "quarvell-pinning: NO_PIN host=h"},
+       "error sending request for url (https://h:1/x): SSL connect error: quarvell-pinning: NO_PIN host=h"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ((HttpFailure{FailureKind::Request, "https://h:1/x", row.causes, 0, false}.describe()), row.text);
+  }
 }
 
 TEST(ApiClientTransport, RefusedAddressesAndHeadersAreBuilderErrors) {

@@ -271,7 +271,7 @@ function TabContent({
                 type="button"
                 aria-pressed={filesView === view}
                 onClick={() => onFilesView(view)}
-                className={`rounded px-3 py-1 text-sm font-medium ${filesView === view ? 'bg-accent text-[#050810]' : 'text-ink-2 hover:text-ink'}`}
+                className={`rounded px-3 py-1 text-sm font-medium ${filesView === view ? 'bg-accent text-ink-inverse' : 'text-ink-2 hover:text-ink'}`}
               >
                 {view === 'browse' ? 'Browse' : 'Storage'}
               </button>

@@ -25,10 +25,10 @@ import { TickBox } from './tab_parts'
 import type { GroupInfo, PermissionInfo, SimpleUserInfo, TestPermissionResult } from './types'
 
 const LEVELS = ['write', 'read', 'none'] as const
-const LEVEL_FILL: Record<string, string> = {
-  write: 'bg-success text-[#050810]',
-  read: 'bg-warning text-[#050810]',
-  none: 'bg-danger text-white',
+export const LEVEL_FILL: Record<string, string> = {
+  write: 'bg-success text-ink-inverse',
+  read: 'bg-warning text-ink-inverse',
+  none: 'bg-danger text-ink-inverse',
 }
 
 function tick_state(node: FolderNode, selection: ReadonlySet<string>): TickState {

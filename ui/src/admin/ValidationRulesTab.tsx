@@ -19,10 +19,10 @@ export const SEVERITIES: ReadonlyArray<[label: string, value: string]> = [
   ['Info', 'info'],
 ]
 
-const SEVERITY_COLOURS: Record<string, string> = {
+export const SEVERITY_COLOURS: Record<string, string> = {
   error: 'text-danger',
   warning: 'text-warning',
-  info: 'text-blue-500',
+  info: 'text-blue-800 dark:text-blue-300',
 }
 
 /** "max_file_size" → "Max File Size". */
@@ -173,7 +173,7 @@ export function ValidationRulesTab({ projectId }: { projectId: number }) {
             if (file) void importFile(file)
           }}
         />
-        <Button className="bg-orange-500 px-3 py-1.5 text-white hover:bg-orange-400" onClick={() => setConfirmReset(true)}>
+        <Button className="bg-orange-700 px-3 py-1.5 text-white hover:bg-orange-600" onClick={() => setConfirmReset(true)}>
           <RotateCcw className="h-4 w-4" /> Reset to Defaults
         </Button>
       </div>

@@ -14,10 +14,10 @@ import { useTarget, useTargetState } from '../lib/use_target'
 export const WEBHOOK_TYPES = ['discord', 'slack', 'teams', 'custom'] as const
 export const WEBHOOK_EVENTS = ['checkin', 'checkout', 'activity_summary'] as const
 
-const TYPE_CHIPS: Record<string, string> = {
-  discord: 'bg-indigo-500/15 text-indigo-500',
-  slack: 'bg-green-500/15 text-green-600',
-  teams: 'bg-blue-500/15 text-blue-500',
+export const TYPE_CHIPS: Record<string, string> = {
+  discord: 'bg-indigo-500/15 text-indigo-800 dark:text-indigo-300',
+  slack: 'bg-green-500/15 text-green-800 dark:text-green-400',
+  teams: 'bg-blue-500/15 text-blue-800 dark:text-blue-300',
   custom: 'bg-subtle text-ink-2',
 }
 

@@ -164,6 +164,10 @@ describe('UpdaterBanner', () => {
     render(<UpdaterBanner />)
     await settle()
     expect(banner().textContent).toContain('Update check failed: Network error: the update feed did not answer within 30000 ms')
+    // Quietly: one line cut to the side bar's width beside its Retry, the whole text in its tooltip.
+    const line = screen.getByTitle('Update check failed: Network error: the update feed did not answer within 30000 ms')
+    expect(line.className).toContain('truncate')
+    expect(line.parentElement?.contains(screen.getByRole('button', { name: 'Retry' }))).toBe(true)
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }))
     await settle()
     const retrying = screen.getByRole('button', { name: 'Retrying...' }) as HTMLButtonElement

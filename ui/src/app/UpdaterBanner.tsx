@@ -142,18 +142,22 @@ export function UpdaterBanner() {
     <section aria-label="Update" className="flex flex-col gap-1 px-3 text-xs">
       <span className="text-ink-3">v{version}</span>
       {checkError !== null && (
-        <>
-          <p className="break-words text-danger">Update check failed: {checkError}</p>
+        // One quiet line: a failure off the vendor's network (a common case)
+        // must not fill the side bar; the whole text is in the tooltip.
+        <div className="flex min-w-0 items-center gap-1">
+          <p className="min-w-0 flex-1 truncate text-danger" title={`Update check failed: ${checkError}`}>
+            Update check failed: {checkError}
+          </p>
           <button
             type="button"
             disabled={checking}
             onClick={() => void check()}
-            className="inline-flex w-fit items-center gap-1.5 rounded px-1.5 py-0.5 text-ink-2 hover:bg-subtle hover:text-ink disabled:cursor-not-allowed disabled:opacity-50"
+            className="inline-flex shrink-0 items-center gap-1 rounded px-1 py-0.5 text-ink-2 hover:bg-subtle hover:text-ink disabled:cursor-not-allowed disabled:opacity-50"
           >
             <RefreshCw className={`h-3 w-3 ${checking ? 'animate-spin' : ''}`} aria-hidden />
             {checking ? 'Retrying...' : 'Retry'}
           </button>
-        </>
+        </div>
       )}
     </section>
   )

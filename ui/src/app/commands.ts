@@ -188,11 +188,15 @@ export const COMMANDS = {
   get_repository_history: command<{ limit?: Opt<number>; offset?: Opt<number> }, HistoryEntry[]>(),
   get_file_history: command<{ path: string }, HistoryEntry[]>(),
   get_revision_content: command<{ path: string; revision: number }, RevisionContent>(),
-  download_file_revision: command<{ path: string; revision: number; saveTo: string }, unknown>(),
+  // `overwrite`: the files at risk the user agreed to replace; the restore
+  // writes nothing while another file it would replace is at risk.
+  download_file_revision: command<{ path: string; revision: number; saveTo: string; overwrite?: string[] }, unknown>(),
   download_commit_files: command<
-    { commitHash: string; files: Array<{ path: string; revision: number }>; mode: string },
+    { commitHash: string; files: Array<{ path: string; revision: number }>; mode: string; overwrite?: string[] },
     number
   >(),
+  /** The files checked out or edited in the workspace that the same restore would replace. */
+  restore_paths_at_risk: command<{ commitHash: string; files: Array<{ path: string; revision: number }>; mode: string }, string[]>(),
   cancel_download: command<None, unknown>(),
 
   // The engine

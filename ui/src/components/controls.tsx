@@ -30,11 +30,11 @@ export function CentredSpinner() {
 
 type Tone = 'primary' | 'secondary' | 'danger' | 'blue'
 
-const TONES: Record<Tone, string> = {
-  // Dark text in both themes: the accent is bright in both.
-  primary: 'bg-accent text-[#050810] hover:bg-accent-bright',
+export const BUTTON_TONES: Record<Tone, string> = {
+  // The inverse ink: light on the light theme's deep tones, dark on the dark theme's bright ones.
+  primary: 'bg-accent text-ink-inverse hover:bg-accent-bright',
   secondary: 'border border-line bg-subtle text-ink hover:border-line-strong',
-  danger: 'bg-danger text-white hover:opacity-90',
+  danger: 'bg-danger text-ink-inverse hover:opacity-90',
   blue: 'bg-blue-600 text-white hover:bg-blue-500',
 }
 
@@ -47,13 +47,16 @@ export function Button({
   return (
     <button
       type="button"
-      className={`inline-flex items-center justify-center gap-2 rounded-md px-4 py-2 text-sm font-semibold transition-colors disabled:cursor-not-allowed disabled:opacity-50 ${TONES[tone]} ${className}`}
+      className={`inline-flex items-center justify-center gap-2 rounded-md px-4 py-2 text-sm font-semibold transition-colors disabled:cursor-not-allowed disabled:opacity-50 ${BUTTON_TONES[tone]} ${className}`}
       {...rest}
     >
       {children}
     </button>
   )
 }
+
+/** The colours of a small count beside a label (pending files, changes to sync). */
+export const COUNT_PILL = 'bg-orange-700 text-white'
 
 export const INPUT_CLASS =
   'w-full rounded-md border border-line bg-page px-3 py-2 text-sm text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none disabled:opacity-60'

@@ -72,12 +72,49 @@ describe('FileTimelineDialog', () => {
     expect([...(first?.querySelectorAll('td') ?? [])].map((td) => td.textContent).slice(0, 3)).toEqual(['', '1', '+'])
   })
 
-  it('adds and selects a revision older than the loaded window', async () => {
-    mount('Source/A.cpp', [commit('c9', 9)], { 9: text('new'), 3: text('old'), 2: text('older') }, 3)
+  it("diffs a revision against the file's own previous one, never a number the file does not have", async () => {
+    // Revision numbers count across the repository: this file has r2 and r6 only.
+    const { shell } = mount('Source/A.cpp', [commit('c6', 6), commit('c2', 2)], { 6: text('a\nc'), 2: text('a\nb') })
+    await waitFor(() => expect(rows()).toEqual(['ctx', 'del', 'add']))
+    expect((screen.getByLabelText('Base revision') as HTMLSelectElement).value).toBe('2')
+    // The lowest entry of a complete history starts from the empty initial state.
+    fireEvent.click(screen.getByRole('button', { name: /^r2/ }))
+    await waitFor(() => expect(rows()).toEqual(['add', 'add']))
+    expect((screen.getByLabelText('Base revision') as HTMLSelectElement).value).toBe('0')
+    expect(screen.queryByText(/Revision not found|no revision/)).toBeNull()
+    const asked = shell.calls.filter((c) => c.name === 'get_revision_content').map((c) => (c.args as { revision: number }).revision)
+    expect([...new Set(asked)].sort()).toEqual([2, 6])
+  })
+
+  it('names no base below the lowest entry of a cut history, nor for a revision outside the loaded window', async () => {
+    // 50 commits: the server may hold older ones.
+    const full = Array.from({ length: 50 }, (_, k) => commit(`c${String(k)}`, 200 - 3 * k))
+    const contents = Object.fromEntries(full.map((h) => [h.files[0]?.revision_number ?? 0, text(h.commit_hash)]))
+    const { shell } = mount('Source/A.cpp', full, contents)
     await waitFor(() => expect(rows()).toEqual(['del', 'add']))
+    expect((screen.getByLabelText('Base revision') as HTMLSelectElement).value).toBe('197')
+    fireEvent.click(screen.getByRole('button', { name: /^r53/ }))
+    expect(await screen.findByText('The revision before r53 is older than the loaded history - pick a base revision above.')).toBeTruthy()
+    expect((screen.getByLabelText('Base revision') as HTMLSelectElement).value).toBe('')
+    const asked = shell.calls.filter((c) => c.name === 'get_revision_content').map((c) => (c.args as { revision: number }).revision)
+    expect(asked.every((r) => r in contents)).toBe(true)
+    // A base the user picks is compared as usual.
+    fireEvent.change(screen.getByLabelText('Base revision'), { target: { value: '56' } })
+    await waitFor(() => expect(rows()).toEqual(['del', 'add']))
+    document.body.innerHTML = ''
+
+    const { shell: again } = mount('Source/A.cpp', [commit('c9', 9)], { 9: text('new'), 3: text('old') }, 3)
+    expect(await screen.findByText('The revision before r3 is older than the loaded history - pick a base revision above.')).toBeTruthy()
     expect(screen.getByText('(outside loaded history window)')).toBeTruthy()
     expect(screen.getByRole('button', { current: true }).textContent).toContain('r3')
-    expect((screen.getByLabelText('Base revision') as HTMLSelectElement).value).toBe('2')
+    expect(again.calls.filter((c) => c.name === 'get_revision_content')).toEqual([])
+  })
+
+  it('closes on Escape', async () => {
+    const { onClose } = mount('a.txt', [commit('c1', 1, 'a.txt')], { 1: text('a') })
+    await waitFor(() => expect(rows()).toEqual(['add']))
+    fireEvent.keyDown(document, { key: 'Escape' })
+    expect(onClose).toHaveBeenCalledTimes(1)
   })
 
   it.each([

@@ -36,12 +36,33 @@ export interface RevisionContent {
   too_large: boolean
 }
 
-export type DiffState = 'idle' | 'loading' | 'binary' | 'toolarge' | 'ready'
+export type DiffState = 'idle' | 'loading' | 'binary' | 'toolarge' | 'ready' | 'nobase'
 
 /** The smallest height of a change mark, in percent of the map. */
 const MIN_MARK_PERCENT = 0.6
 
 export const OUTSIDE_WINDOW = '(outside loaded history window)'
+
+/** The most commits the file's history holds; a reply this long may be cut. */
+export const FILE_HISTORY_LIMIT = 50
+
+const outside_window = (e: RevisionEntry) => e.commit === '' && e.message === OUTSIDE_WINDOW
+
+/**
+ * The base a revision is compared with: the file's own previous revision,
+ * the next lower loaded entry (revision numbers count across the repository,
+ * so r − 1 is usually another file's). Below the lowest entry of a complete
+ * history the empty initial state (0); below the lowest of a cut one, and
+ * for a revision outside the loaded window, none is known (null).
+ */
+export function previous_revision(entries: readonly RevisionEntry[], revision: number, complete: boolean): number | null {
+  const loaded = entries.filter((e) => !outside_window(e))
+  const at = loaded.findIndex((e) => e.revision === revision)
+  if (at < 0) return null
+  const below = loaded[at + 1]
+  if (below !== undefined) return below.revision
+  return complete ? 0 : null
+}
 
 /** The file's revisions from its history, highest first; an initial revision beyond the loaded window is added. */
 export function revision_entries(history: readonly HistoryEntry[], path: string, initialRevision: number | null): RevisionEntry[] {
@@ -68,7 +89,8 @@ export interface FileTimelineDialogProps {
 export function FileTimelineDialog({ repoId, path, initialRevision = null, onClose }: FileTimelineDialogProps) {
   const [entries, setEntries] = useState<RevisionEntry[]>([])
   const [loading, setLoading] = useState(true)
-  const [base, setBase] = useState(0)
+  // None while the selected revision's predecessor is not among the loaded ones.
+  const [base, setBase] = useState<number | null>(0)
   const [target, setTarget] = useState(0)
   const [lines, setLines] = useState<DiffLine[] | null>(null)
   const [state, setState] = useState<DiffState>('idle')
@@ -87,6 +109,16 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
     },
     [],
   )
+  // Escape closes the dialog, as a click beside it does.
+  const closeRef = useRef(onClose)
+  closeRef.current = onClose
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') closeRef.current()
+    }
+    document.addEventListener('keydown', onKey)
+    return () => document.removeEventListener('keydown', onKey)
+  }, [])
 
   const content = useCallback(
     async (revision: number): Promise<RevisionContent | null> => {
@@ -124,11 +156,18 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
     [content],
   )
 
+  const complete = useRef(true)
   const select = useCallback(
-    (revision: number) => {
+    (revision: number, list: readonly RevisionEntry[]) => {
+      const b = previous_revision(list, revision, complete.current)
       setTarget(revision)
-      setBase(revision - 1)
-      void computeDiff(revision - 1, revision)
+      setBase(b)
+      if (b !== null) return void computeDiff(b, revision)
+      // Say so rather than guess a base the file may not have.
+      requests.current++
+      setLines(null)
+      setError('')
+      setState('nobase')
     },
     [computeDiff],
   )
@@ -142,11 +181,13 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
     invoke_command('get_file_history', { path }).then(
       (history) => {
         if (!live) return
-        const list = revision_entries(Array.isArray(history) ? history : [], path, initialRevision)
+        const loaded = Array.isArray(history) ? history : []
+        complete.current = loaded.length < FILE_HISTORY_LIMIT
+        const list = revision_entries(loaded, path, initialRevision)
         setEntries(list)
         setLoading(false)
         const first = initialRevision !== null && initialRevision >= 1 ? initialRevision : list[0]?.revision
-        if (first !== undefined) select(first)
+        if (first !== undefined) select(first, list)
       },
       (failure: unknown) => {
         if (!live) return
@@ -202,7 +243,7 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
     setEngineBusy(true)
     setEngineError('')
     try {
-      await invoke_command('diff_uasset_in_unreal', { path, fromRevision: base, toRevision: target })
+      await invoke_command('diff_uasset_in_unreal', { path, fromRevision: base ?? 0, toRevision: target })
     } catch (failure) {
       setEngineError(command_error_text(failure))
     } finally {
@@ -222,17 +263,23 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
         <Spinner /> Loading diff...
       </p>
     )
+  else if (state === 'nobase')
+    diffBody = (
+      <p className="p-4 text-sm text-ink-2">
+        The revision before r{target} is older than the loaded history - pick a base revision above.
+      </p>
+    )
   else if (state === 'binary')
     diffBody = (
       <div className="flex flex-col items-start gap-2 p-4 text-sm text-ink-2">
         <p>Binary file - no inline text diff.</p>
         {is_engine_asset(path) && (
           <>
-            <Button tone="secondary" disabled={engineBusy || base < 1} onClick={() => void engineDiff()}>
-              Open diff in Unreal (r{base >= 1 ? base : '?'} → r{target})
+            <Button tone="secondary" disabled={engineBusy || (base ?? 0) < 1} onClick={() => void engineDiff()}>
+              Open diff in Unreal (r{(base ?? 0) >= 1 ? base : '?'} → r{target})
             </Button>
             <p className="text-xs text-ink-3">
-              {base < 1
+              {(base ?? 0) < 1
                 ? `Pick a base revision above - r${String(target)} has no predecessor.`
                 : "Opens Unreal's native asset diff (Blueprint graph, etc.). The editor takes a moment to boot."}
             </p>
@@ -305,7 +352,6 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
     </button>
   )
 
-  const baseListed = base === 0 || entries.some((e) => e.revision === base)
 
   let body
   if (loading)
@@ -325,7 +371,7 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
               <button
                 type="button"
                 aria-current={e.revision === target}
-                onClick={() => select(e.revision)}
+                onClick={() => select(e.revision, entries)}
                 className={`flex w-full flex-col gap-0.5 border-b border-line-subtle px-3 py-2 text-left text-xs ${
                   e.revision === target ? 'bg-accent/15' : 'hover:bg-subtle'
                 }`}
@@ -350,7 +396,7 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
               Base
               <select
                 aria-label="Base revision"
-                value={base}
+                value={base ?? ''}
                 onChange={(e) => {
                   const b = Number(e.target.value)
                   setBase(b)
@@ -358,8 +404,12 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
                 }}
                 className="rounded border border-line bg-page px-1 py-0.5 text-ink"
               >
+                {base === null && (
+                  <option value="" disabled>
+                    (not loaded)
+                  </option>
+                )}
                 <option value={0}>(initial)</option>
-                {!baseListed && <option value={base}>r{base}</option>}
                 {entries.map((e) => (
                   <option key={e.revision} value={e.revision}>
                     r{e.revision}
@@ -373,6 +423,7 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
               value={target}
               onChange={(e) => {
                 const t = Number(e.target.value)
+                if (base === null) return select(t, entries)
                 setTarget(t)
                 void computeDiff(base, t)
               }}

@@ -87,7 +87,12 @@ export function HistoryDialog({
                       tabIndex={0}
                       aria-expanded={open}
                       onClick={() => onToggle(h.commit_hash)}
-                      onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && onToggle(h.commit_hash)}
+                      onKeyDown={(e) => {
+                        // Keys pressed on "Get all" inside the header are the button's own.
+                        if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return
+                        e.preventDefault()
+                        onToggle(h.commit_hash)
+                      }}
                       className="flex cursor-pointer items-center gap-2 px-3 py-2 text-sm hover:bg-subtle"
                     >
                       {open ? <ChevronDown className="h-4 w-4 text-ink-3" /> : <ChevronRight className="h-4 w-4 text-ink-3" />}

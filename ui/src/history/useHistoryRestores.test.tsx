@@ -10,12 +10,16 @@ import { file_entry_factory } from '../test/file_entry'
 
 const file = file_entry_factory({ modified: false })
 
+// Rows as the page holds them while they say nothing of check-outs or
+// edits: the first quick listing, and the rows of a failed server list.
+// A.umap and B.umap are in truth checked out and edited in the workspace.
 const FILES = [
-  file('Content/Maps/A.umap', { is_locked: true }), // checked out by the user
-  file('Content/Maps/B.umap', { sync_status: 'modified' }),
+  file('Content/Maps/A.umap', { status: 'local', sync_status: 'pending' }),
+  file('Content/Maps/B.umap'),
   file('Content/Maps/C.umap'),
-  file('Config/Game.ini', { is_locked: true, locked_by: 'bob' }), // someone else's lock: nothing local at stake
+  file('Config/Game.ini'),
 ]
+const AT_RISK = ['Content/Maps/A.umap', 'Content/Maps/B.umap']
 
 const HISTORY: HistoryEntry[] = [
   {
@@ -57,6 +61,11 @@ function mount() {
     .reply('download_file_revision', 'null')
     .reply('download_commit_files', '3')
     .reply('cancel_download', 'null')
+    // The workspace's own answer: only the files it names are at risk.
+    .handle('restore_paths_at_risk', (a) => {
+      const named = a.mode === 'snapshot' ? AT_RISK : (a.files as Array<{ path: string }>).map((f) => f.path)
+      return JSON.stringify(named.filter((p) => AT_RISK.includes(p)))
+    })
   const tab = { ...fresh_tab({ id: 7, name: 'Game', workspace_id: 'w1', local_path: '/work/game' }), files: FILES }
   const report = vi.fn()
   const refresh = vi.fn(() => Promise.resolve())
@@ -110,6 +119,22 @@ describe('history dialog', () => {
     expect(within(again).getByText('2 KB')).toBeTruthy()
   })
 
+  it('toggles an entry with Enter or Space on its header, but not on its "Get all"', async () => {
+    mount()
+    fireEvent.click(screen.getByText('all'))
+    const dialog = await screen.findByRole('dialog', { name: 'History' })
+    await within(dialog).findByText('maps')
+    const header = within(dialog).getAllByRole('button', { expanded: false })[0] as HTMLElement
+    for (const key of ['Enter', ' ']) {
+      fireEvent.keyDown(within(header).getByRole('button', { name: 'Get all' }), { key })
+      expect(header.getAttribute('aria-expanded')).toBe('false')
+    }
+    fireEvent.keyDown(header, { key: 'Enter' })
+    expect(header.getAttribute('aria-expanded')).toBe('true')
+    fireEvent.keyDown(header, { key: ' ' })
+    expect(header.getAttribute('aria-expanded')).toBe('false')
+  })
+
   it('says "No history found." after a failed load', async () => {
     const { shell } = mount()
     shell.fail('get_file_history', { error: 'offline' })
@@ -125,38 +150,83 @@ describe('history dialog', () => {
   })
 })
 
+type Restores = ReturnType<typeof useHistoryRestores>
+
 describe('restores', () => {
   it('restores a file that is neither checked out nor modified without a question', async () => {
     const { shell, report, refresh, run } = mount()
     await run((r) => r.restoreRevision('Content/Maps/C.umap', 4))
     expect(screen.queryByRole('dialog')).toBeNull()
+    expect(args(shell, 'restore_paths_at_risk')).toEqual([{ commitHash: '', files: [{ path: 'Content/Maps/C.umap', revision: 4 }], mode: 'commit' }])
     expect(args(shell, 'download_file_revision')).toEqual([{ path: 'Content/Maps/C.umap', revision: 4, saveTo: '/work/game/Content/Maps/C.umap' }])
     expect(report).toHaveBeenCalledWith({ type: 'success', text: 'r4 of C.umap restored' })
     expect(refresh).toHaveBeenCalled()
   })
 
-  it.each([
-    ['a revision over a checked-out file', (r: ReturnType<typeof useHistoryRestores>) => r.restoreRevision('Content/Maps/A.umap', 2), ['Content/Maps/A.umap']],
+  // The rows say nothing is at risk; the workspace says otherwise, and wins.
+  const CASES: Array<[string, (r: Restores) => Promise<void>, unknown, string[], string]> = [
+    [
+      'a revision over a checked-out file',
+      (r) => r.restoreRevision('Content/Maps/A.umap', 2),
+      { commitHash: '', files: [{ path: 'Content/Maps/A.umap', revision: 2 }], mode: 'commit' },
+      ['Content/Maps/A.umap'],
+      'download_file_revision',
+    ],
     [
       "a commit's files, naming only those at risk",
-      (r: ReturnType<typeof useHistoryRestores>) =>
+      (r) =>
         r.getCommitFiles('aaaa1111', [
           { path: 'Content/Maps/B.umap', revision_number: 3, file_size: 1 },
           { path: 'Content/Maps/C.umap', revision_number: 4, file_size: 1 },
-          { path: 'Config/Game.ini', revision_number: 2, file_size: 1 },
         ]),
+      {
+        commitHash: 'aaaa1111',
+        files: [
+          { path: 'Content/Maps/B.umap', revision: 3 },
+          { path: 'Content/Maps/C.umap', revision: 4 },
+        ],
+        mode: 'commit',
+      },
       ['Content/Maps/B.umap'],
+      'download_commit_files',
     ],
-    ['the full project', (r: ReturnType<typeof useHistoryRestores>) => r.getSnapshot('aaaa1111'), ['Content/Maps/A.umap', 'Content/Maps/B.umap']],
-  ])('asks before restoring %s, and a no writes nothing', async (_name, restore, named) => {
+    ['the full project', (r) => r.getSnapshot('aaaa1111'), { commitHash: 'aaaa1111', files: [], mode: 'snapshot' }, AT_RISK, 'download_commit_files'],
+  ]
+
+  it.each(CASES)('asks the workspace before restoring %s: a no writes nothing, a yes passes the consent', async (_name, restore, asked, named, command) => {
     const { shell, report, run } = mount()
-    const done = run(restore)
+    const no = run(restore)
     const question = await screen.findByRole('dialog', { name: 'Overwrite local changes?' })
+    expect(args(shell, 'restore_paths_at_risk')).toEqual([asked])
     expect(within(within(question).getByRole('list')).getAllByRole('listitem').map((li) => li.textContent)).toEqual(named)
     fireEvent.click(within(question).getByRole('button', { name: 'Cancel' }))
-    await done
+    await no
     expect(shell.names().filter((n) => n.startsWith('download_'))).toEqual([])
     expect(report).not.toHaveBeenCalled()
+
+    const yes = run(restore)
+    fireEvent.click(await screen.findByRole('button', { name: 'Restore anyway' }))
+    await yes
+    expect(args(shell, command)).toEqual([expect.objectContaining({ overwrite: named })])
+    expect(report).toHaveBeenCalledWith(expect.objectContaining({ type: 'success' }))
+  })
+
+  it('reports a failed check or a refused restore, and a press while asking starts nothing', async () => {
+    const { shell, report, run } = mount()
+    const first = run((r) => r.restoreRevision('Content/Maps/A.umap', 2))
+    await screen.findByRole('dialog', { name: 'Overwrite local changes?' })
+    await run((r) => r.getSnapshot('aaaa1111'))
+    expect(args(shell, 'restore_paths_at_risk')).toHaveLength(1)
+    // A file checked out after the question is refused by the restore itself.
+    shell.fail('download_file_revision', { code: 'FILE_ERROR', error: 'File error: Not restored: 1 file checked out or modified here would be overwritten: x' })
+    fireEvent.click(screen.getByRole('button', { name: 'Restore anyway' }))
+    await first
+    expect(report).toHaveBeenLastCalledWith({ type: 'error', text: 'File error: Not restored: 1 file checked out or modified here would be overwritten: x' })
+
+    shell.fail('restore_paths_at_risk', { error: 'No repository open' })
+    await run((r) => r.getCommitFiles('cccc3333', [{ path: 'Content/Maps/C.umap', revision_number: 4, file_size: 1 }]))
+    expect(report).toHaveBeenLastCalledWith({ type: 'error', text: 'No repository open' })
+    expect(args(shell, 'download_commit_files')).toEqual([])
   })
 
   it('restores the full project after a yes, with an empty file list and its progress', async () => {
@@ -165,7 +235,9 @@ describe('restores', () => {
     shell.handle('download_commit_files', () => new Promise<string>((r) => (finish = r)))
     const done = run((r) => r.getSnapshot('aaaa1111bbbb2222'))
     fireEvent.click(await screen.findByRole('button', { name: 'Restore anyway' }))
-    await waitFor(() => expect(args(shell, 'download_commit_files')).toEqual([{ commitHash: 'aaaa1111bbbb2222', files: [], mode: 'snapshot' }]))
+    await waitFor(() =>
+      expect(args(shell, 'download_commit_files')).toEqual([{ commitHash: 'aaaa1111bbbb2222', files: [], mode: 'snapshot', overwrite: AT_RISK }]),
+    )
     act(() => shell.emit('commit-download-progress', { current: 1, total: 4, path: 'Content/Maps/A.umap' }))
     const modal = screen.getByRole('dialog', { name: 'Restoring Files...' })
     expect(within(modal).getByText('File 1/4: A.umap')).toBeTruthy()

@@ -2,12 +2,14 @@
 // at one revision, a commit's files, and the whole project as of a commit.
 // A restore that would write over files the user has checked out or modified
 // names them and waits for a yes; other files are restored without a question.
+// The backend decides those files from the workspace itself when asked (the
+// rows the page holds may be stale or partial), and the restore writes
+// nothing while a file at risk is not among those the user agreed to.
 import { useCallback, useRef, useState, type ReactNode } from 'react'
 import { command_error_text } from '../lib/errors'
 import { request_cancel } from '../shell/cancel'
 import type { CommandCallArgs, CommandName, CommandReply } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
-import { paths_at_risk } from '../workspace/file_tree'
 import type { WorkspaceTabState } from '../workspace/tab_store'
 import type { HistoryFileEntry, ResultMessage } from '../workspace/types'
 import { last_segment, short_hash } from './history_text'
@@ -35,12 +37,17 @@ export interface HistoryRestores {
 
 type ProgressPayload = Partial<CommitProgress> & { done?: boolean }
 
+/** The restore's consent argument: sent only when the user agreed to replace files. */
+const consent = (overwrite: string[]) => (overwrite.length > 0 ? { overwrite } : {})
+
 export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   const [dialog, setDialog] = useState<HistoryDialogState | null>(null)
   const [revisionBusy, setRevisionBusy] = useState(false)
   const [progress, setProgress] = useState<CommitProgress | null>(null)
   const [question, setQuestion] = useState<{ paths: string[]; answer: (yes: boolean) => void } | null>(null)
   const historySeq = useRef(0)
+  // A restore is being checked or asked about: another press meanwhile is ignored.
+  const asking = useRef(false)
   const hostRef = useRef(host)
   hostRef.current = host
 
@@ -49,11 +56,25 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     else setProgress({ current: p.current ?? 0, total: p.total ?? 0, path: p.path ?? '' })
   })
 
-  /** True when nothing at risk is touched, or the user agreed to replace what is. */
-  const agreed = useCallback(async (tab: WorkspaceTabState, paths: readonly string[]) => {
-    const risky = paths_at_risk(paths, tab.files)
-    if (risky.length === 0) return true
-    return new Promise<boolean>((answer) => setQuestion({ paths: risky, answer }))
+  /**
+   * The files at risk the user agreed to replace (none when nothing is at
+   * risk), or null when the user said no, another restore is being asked
+   * about, or the check failed (reported as the restore's failure).
+   */
+  const agreed = useCallback(async (id: string, restore: CommandCallArgs<'restore_paths_at_risk'>[0]) => {
+    if (asking.current) return null
+    asking.current = true
+    try {
+      const risky = await hostRef.current.call(id, 'restore_paths_at_risk', restore)
+      if (risky.length === 0) return []
+      const yes = await new Promise<boolean>((answer) => setQuestion({ paths: risky, answer }))
+      return yes ? risky : null
+    } catch (failure) {
+      hostRef.current.report(id, { type: 'error', text: command_error_text(failure) })
+      return null
+    } finally {
+      asking.current = false
+    }
   }, [])
 
   const showHistory = useCallback((path: string, isFolder: boolean) => {
@@ -82,10 +103,12 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       const tab = hostRef.current.activeTab()
       if (tab === undefined) return
       const id = tab.repo.workspace_id
-      if (!(await agreed(tab, [path]))) return
+      const overwrite = await agreed(id, { commitHash: '', files: [{ path, revision }], mode: 'commit' })
+      if (overwrite === null) return
       setRevisionBusy(true)
       try {
-        await hostRef.current.call(id, 'download_file_revision', { path, revision, saveTo: `${tab.repo.local_path ?? ''}/${path}` })
+        const saveTo = `${tab.repo.local_path ?? ''}/${path}`
+        await hostRef.current.call(id, 'download_file_revision', { path, revision, saveTo, ...consent(overwrite) })
         hostRef.current.report(id, { type: 'success', text: `r${String(revision)} of ${last_segment(path)} restored` })
         void hostRef.current.refresh(id)
       } catch (failure) {
@@ -102,15 +125,11 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       const tab = hostRef.current.activeTab()
       if (tab === undefined) return
       const id = tab.repo.workspace_id
-      // A snapshot brings back every file of the project: any local file may be replaced.
-      const touched = mode === 'snapshot' ? tab.files.map((f) => f.path) : files.map((f) => f.path)
-      if (!(await agreed(tab, touched))) return
+      const restore = { commitHash: hash, files: files.map((f) => ({ path: f.path, revision: f.revision_number })), mode }
+      const overwrite = await agreed(id, restore)
+      if (overwrite === null) return
       try {
-        const n = await hostRef.current.call(id, 'download_commit_files', {
-          commitHash: hash,
-          files: files.map((f) => ({ path: f.path, revision: f.revision_number })),
-          mode,
-        })
+        const n = await hostRef.current.call(id, 'download_commit_files', { ...restore, ...consent(overwrite) })
         const text =
           mode === 'snapshot'
             ? `${String(n)} file(s) restored (full project at ${short_hash(hash)})`

@@ -458,7 +458,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
                 <span aria-label="Card count" className="rounded bg-subtle px-1.5 text-xs text-ink-2">
                   {shown.length}
                 </span>
-                {column.is_review_target && <span className="rounded bg-blue-500/15 px-1.5 text-xs text-blue-500">review</span>}
+                {column.is_review_target && <span className="rounded bg-blue-500/15 px-1.5 text-xs text-blue-800 dark:text-blue-400">review</span>}
                 {column.is_done && <span className="rounded bg-success/15 px-1.5 text-xs text-success">done</span>}
                 {canManage && (
                   <div data-column-menu className="ml-auto">

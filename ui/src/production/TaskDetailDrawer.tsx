@@ -238,9 +238,10 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
         role="dialog"
         aria-modal="true"
         aria-label={`Task #${task.id}`}
-        className="flex h-full w-full max-w-xl flex-col overflow-y-auto border-l border-line bg-surface text-ink shadow-2xl"
+        className="flex h-full w-full max-w-xl flex-col overflow-hidden border-l border-line bg-surface text-ink shadow-2xl"
       >
-        <header className="flex items-center justify-between border-b border-line px-5 py-3">
+        {/* Header and buttons stay in view however short the window; the body between them scrolls. */}
+        <header className="flex shrink-0 items-center justify-between border-b border-line px-5 py-3">
           <h2 className="text-base font-semibold">
             {task.origin === 'request' ? 'Request' : 'Task'} #{task.id}
           </h2>
@@ -249,7 +250,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
           </button>
         </header>
 
-        <div className="flex flex-col gap-4 px-5 py-4">
+        <div data-testid="task-body" className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-5 py-4">
           {error && (
             <p role="alert" className="text-sm text-danger">
               {error}
@@ -438,7 +439,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
           </section>
         </div>
 
-        <footer className="mt-auto flex items-center gap-2 border-t border-line px-5 py-3">
+        <footer className="flex shrink-0 items-center gap-2 border-t border-line px-5 py-3">
           <Button tone="danger" disabled={busy} onClick={() => void deleteTask()}>
             <Trash2 aria-hidden className="h-4 w-4" />
             Delete

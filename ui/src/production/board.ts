@@ -86,22 +86,22 @@ export function group_by_assignee(cards: TaskCardInfo[]): CardGroup[] {
 }
 
 const FIXED_LABELS: Record<string, string> = {
-  bug: 'bg-red-500/15 text-red-600 dark:text-red-300',
-  request: 'bg-sky-500/15 text-sky-700 dark:text-sky-300',
-  art: 'bg-pink-500/15 text-pink-700 dark:text-pink-300',
-  code: 'bg-indigo-500/15 text-indigo-700 dark:text-indigo-300',
-  blueprint: 'bg-blue-500/15 text-blue-700 dark:text-blue-300',
-  design: 'bg-violet-500/15 text-violet-700 dark:text-violet-300',
-  qa: 'bg-amber-500/15 text-amber-700 dark:text-amber-300',
+  bug: 'bg-red-500/15 text-red-800 dark:text-red-300',
+  request: 'bg-sky-500/15 text-sky-800 dark:text-sky-300',
+  art: 'bg-pink-500/15 text-pink-800 dark:text-pink-300',
+  code: 'bg-indigo-500/15 text-indigo-800 dark:text-indigo-300',
+  blueprint: 'bg-blue-500/15 text-blue-800 dark:text-blue-300',
+  design: 'bg-violet-500/15 text-violet-800 dark:text-violet-300',
+  qa: 'bg-amber-500/15 text-amber-800 dark:text-amber-300',
 }
 
 export const HASHED_LABELS = [
-  'bg-teal-500/15 text-teal-700 dark:text-teal-300',
-  'bg-lime-500/15 text-lime-700 dark:text-lime-300',
-  'bg-orange-500/15 text-orange-700 dark:text-orange-300',
-  'bg-cyan-500/15 text-cyan-700 dark:text-cyan-300',
-  'bg-fuchsia-500/15 text-fuchsia-700 dark:text-fuchsia-300',
-  'bg-emerald-500/15 text-emerald-700 dark:text-emerald-300',
+  'bg-teal-500/15 text-teal-800 dark:text-teal-300',
+  'bg-lime-500/15 text-lime-800 dark:text-lime-300',
+  'bg-orange-500/15 text-orange-800 dark:text-orange-300',
+  'bg-cyan-500/15 text-cyan-800 dark:text-cyan-300',
+  'bg-fuchsia-500/15 text-fuchsia-800 dark:text-fuchsia-300',
+  'bg-emerald-500/15 text-emerald-800 dark:text-emerald-300',
 ] as const
 
 /** The colour number of a label without a fixed colour: a 32-bit hash of its UTF-16 units. */
@@ -116,8 +116,8 @@ export function label_class(label: string): string {
 }
 
 export const PRIORITY_CLASS: Record<string, string> = {
-  urgent: 'bg-danger text-white',
-  high: 'bg-warning/20 text-warning',
+  urgent: 'bg-danger text-ink-inverse',
+  high: 'bg-warning/15 text-warning',
   normal: 'bg-subtle text-ink-2',
   low: 'bg-transparent text-ink-3',
 }

@@ -43,7 +43,9 @@ export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: st
   }
 
   return (
-    <div className="flex min-h-screen items-center justify-center bg-page p-6">
+    // The card stands at a fixed height and its messages come under the
+    // button: an error that appears moves nothing the user is pointing at.
+    <div className="flex min-h-screen items-start justify-center bg-page px-6 pb-6 pt-[10vh]">
       <form
         onSubmit={submit}
         aria-label="Sign in"
@@ -54,8 +56,6 @@ export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: st
           <h1 className="text-2xl font-semibold text-ink">Welcome to Quarvell</h1>
           <p className="text-sm text-ink-2">Sign in to your account</p>
         </div>
-        {expiredMessage !== '' && signIn.error === null && <WarningBox>{expiredMessage}</WarningBox>}
-        {signIn.error !== null && <ErrorBox>{signIn.error}</ErrorBox>}
         <SignInFields
           idPrefix="login"
           address={address}
@@ -77,6 +77,8 @@ export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: st
             'Sign in'
           )}
         </Button>
+        {expiredMessage !== '' && signIn.error === null && <WarningBox>{expiredMessage}</WarningBox>}
+        {signIn.error !== null && <ErrorBox>{signIn.error}</ErrorBox>}
       </form>
       {signIn.prompt !== null && (
         <Modal label={signIn.prompt.kind === 'mismatch' ? 'Server identity changed' : 'Verify server identity'} wide>

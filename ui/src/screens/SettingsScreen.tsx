@@ -3,7 +3,7 @@
 import { FolderOpen, Save } from 'lucide-react'
 import { useEffect, useState, type ReactNode } from 'react'
 import { applyTheme } from '../app/theme'
-import { Button, CentredSpinner, ErrorBox, Field, INPUT_CLASS, Spinner, SuccessBox, TextInput } from '../components/controls'
+import { Button, CentredSpinner, Field, INPUT_CLASS, Spinner, TextInput } from '../components/controls'
 import { ServerAddressInput } from '../components/ServerAddressInput'
 import { command_error_text } from '../lib/errors'
 import { compose_server_url, parse_server_address, type ServerAddress } from '../lib/server_address'
@@ -99,14 +99,23 @@ export function SettingsScreen() {
 
   return (
     <div className="mx-auto flex max-w-3xl flex-col gap-5 p-8">
-      <div className="flex items-center justify-between">
+      <div className="flex items-center gap-4">
         <h1 className="text-2xl font-semibold text-ink">Settings</h1>
-        <Button onClick={() => void save()} disabled={saving}>
+        {/* One line beside Save, the whole text in its tooltip: the result of a save moves nothing below it. */}
+        {message !== null && (
+          <p
+            role={message.ok ? 'status' : 'alert'}
+            title={message.text}
+            className={`min-w-0 flex-1 truncate text-right text-sm ${message.ok ? 'text-success' : 'text-danger'}`}
+          >
+            {message.text}
+          </p>
+        )}
+        <Button className="ml-auto shrink-0" onClick={() => void save()} disabled={saving}>
           {saving ? <Spinner /> : <Save className="h-4 w-4" aria-hidden />}
           Save
         </Button>
       </div>
-      {message !== null && (message.ok ? <SuccessBox>{message.text}</SuccessBox> : <ErrorBox>{message.text}</ErrorBox>)}
       <div className="rounded-xl border border-line-subtle bg-surface">
         <Section title="Connection">
           <Field label="Default Server address" htmlFor="settings-host">

@@ -114,6 +114,10 @@ describe('the engine tools', () => {
     act(() => shell.emit('ue-build-output', { stream: 'cancelled', data: '143' }))
     expect(screen.getByRole('status', { name: 'Build result' }).textContent).toContain('Build cancelled')
     expect(screen.queryByRole('button', { name: /Stop/ })).toBeNull()
+    // The console's header tells a stopped build from one that succeeded.
+    const header = screen.getByRole('region', { name: 'Build Output' }).querySelector('header')?.textContent
+    expect(header).toContain('Cancelled')
+    expect(header).not.toContain('Success')
   })
 
   it('a stop that fails says why and can be tried again', async () => {

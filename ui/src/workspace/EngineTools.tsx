@@ -359,7 +359,7 @@ export function useEngineTools(deps: EngineDeps) {
 
 const SMALL = 'whitespace-nowrap px-2.5 py-1.5 text-xs'
 
-const PLUGIN_TONES = {
+export const PLUGIN_TONES = {
   neutral: 'border border-line bg-subtle text-ink',
   good: 'border border-success/50 bg-success/10 text-success',
   attention: 'border border-warning/50 bg-warning/10 text-warning',
@@ -417,16 +417,26 @@ export function EngineToolbar({ tools }: { tools: EngineTools }) {
       >
         <Package className="h-3.5 w-3.5" /> Package
       </Button>
-      {build.running && <StopButton tools={tools} title="Stop the running build" />}
+      {/* The Stop keeps its place while no build runs, so starting one moves no other button. */}
+      <StopButton tools={tools} title="Stop the running build" hidden={!build.running} />
       {tools.packageOpen && <PackageDialog tools={tools} />}
     </div>
   )
 }
 
-function StopButton({ tools, title }: { tools: EngineTools; title?: string }) {
+// As wide as "Stopping...", so the label's change moves nothing either.
+const STOP = `min-w-24 ${SMALL}`
+
+function StopButton({ tools, title, hidden = false }: { tools: EngineTools; title?: string; hidden?: boolean }) {
   const stopping = tools.build.stopRequested
+  if (hidden)
+    return (
+      <Button tone="danger" className={`invisible ${STOP}`} aria-hidden tabIndex={-1} disabled>
+        <Square className="h-3 w-3" /> Stop
+      </Button>
+    )
   return (
-    <Button tone="danger" className={SMALL} title={title} disabled={stopping} onClick={() => void tools.stop()}>
+    <Button tone="danger" className={STOP} title={title} disabled={stopping} onClick={() => void tools.stop()}>
       <Square className="h-3 w-3" /> {stopping ? 'Stopping...' : 'Stop'}
     </Button>
   )
@@ -524,7 +534,7 @@ function PackageDialog({ tools }: { tools: EngineTools }) {
   )
 }
 
-const LINE_CLASS: Record<LineKind, string> = {
+export const LINE_CLASS: Record<LineKind, string> = {
   error: 'text-red-400',
   warning: 'text-amber-400',
   success: 'text-emerald-400',
@@ -534,6 +544,7 @@ const LINE_CLASS: Record<LineKind, string> = {
 function console_status(build: BuildState): { text: string; className: string } | null {
   if (build.running) return { text: 'Running...', className: 'text-cyan-300' }
   if (build.failed) return { text: 'Build Failed', className: 'text-red-400' }
+  if (build.cancelled) return { text: 'Cancelled', className: 'text-amber-400' }
   if (build.lines.length > 0) return { text: 'Success', className: 'text-emerald-400' }
   return null
 }
@@ -548,12 +559,13 @@ export function BuildOutput({ tools }: { tools: EngineTools }) {
   const status = console_status(build)
   return (
     <>
+      {/* Laid over the window's corner, not into the page: a banner that comes and goes moves nothing. */}
       {build.banner !== null && (
         <div
           role={build.banner.type === 'success' ? 'status' : 'alert'}
           aria-label="Build result"
-          className={`mx-3 mt-2 flex items-center gap-3 rounded-md border px-3 py-2 text-sm ${
-            build.banner.type === 'success' ? 'border-success/40 bg-success/10 text-success' : 'border-danger/40 bg-danger/10 text-danger'
+          className={`fixed bottom-4 right-4 z-40 flex max-w-md items-center gap-3 rounded-md border bg-surface px-3 py-2 text-sm shadow-lg ${
+            build.banner.type === 'success' ? 'border-success/60 text-success' : 'border-danger/60 text-danger'
           }`}
         >
           <span className="flex-1">{build.banner.text}</span>

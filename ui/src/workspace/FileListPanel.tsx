@@ -80,6 +80,7 @@ export interface FileListPanelProps {
 const ICONS: Record<StatusIcon, { Icon: typeof Check; colour: string }> = {
   deleted: { Icon: Ban, colour: 'text-danger' },
   locked: { Icon: Lock, colour: 'text-danger' },
+  elsewhere: { Icon: Lock, colour: 'text-warning' },
   mine: { Icon: Pencil, colour: 'text-warning' },
   local: { Icon: HelpCircle, colour: 'text-purple-400' },
   modified: { Icon: AlertTriangle, colour: 'text-warning' },
@@ -88,19 +89,25 @@ const ICONS: Record<StatusIcon, { Icon: typeof Check; colour: string }> = {
   tracked: { Icon: File, colour: 'text-ink-3' },
 }
 
-function badge_colour(text: string): string {
+export function badge_colour(text: string): string {
   if (text === 'checked out') return 'bg-warning/15 text-warning'
   if (text === 'deleted' || text === 'locked') return 'bg-danger/15 text-danger'
-  if (text === 'untracked') return 'bg-purple-500/15 text-purple-400'
+  if (text === 'untracked') return 'bg-purple-500/15 text-purple-800 dark:text-purple-400'
   return 'bg-success/15 text-success'
 }
 
-const CHIPS: Record<FilterKey, { label: string; on: string; off: string }> = {
-  synced: { label: 'synced', on: 'bg-green-600 text-white', off: 'border-green-600/50 text-green-500' },
-  modified: { label: 'modified', on: 'bg-yellow-500 text-black', off: 'border-yellow-500/50 text-yellow-500' },
-  local_only: { label: 'local only', on: 'bg-purple-600 text-white', off: 'border-purple-500/50 text-purple-400' },
-  server_only: { label: 'server only', on: 'bg-blue-600 text-white', off: 'border-blue-500/50 text-blue-400' },
-  locked: { label: 'locked', on: 'bg-orange-500 text-white', off: 'border-orange-500/50 text-orange-400' },
+/** The line that reports a check-in, sync or restore. */
+export const CHECKIN_RESULT_CLASS = {
+  success: 'border-success/40 bg-success/10 text-success',
+  error: 'border-orange-500/40 bg-orange-500/10 text-orange-800 dark:text-orange-400',
+}
+
+export const CHIPS: Record<FilterKey, { label: string; on: string; off: string }> = {
+  synced: { label: 'synced', on: 'bg-green-700 text-white', off: 'border-green-600/50 text-green-800 dark:text-green-500' },
+  modified: { label: 'modified', on: 'bg-yellow-500 text-black', off: 'border-yellow-500/50 text-yellow-800 dark:text-yellow-500' },
+  local_only: { label: 'local only', on: 'bg-purple-600 text-white', off: 'border-purple-500/50 text-purple-800 dark:text-purple-400' },
+  server_only: { label: 'server only', on: 'bg-blue-600 text-white', off: 'border-blue-500/50 text-blue-800 dark:text-blue-400' },
+  locked: { label: 'locked', on: 'bg-orange-700 text-white', off: 'border-orange-500/50 text-orange-800 dark:text-orange-400' },
 }
 
 interface RowProps {
@@ -509,7 +516,7 @@ export function FileListPanel(props: FileListPanelProps) {
             <div
               role={props.checkinResult.type === 'success' ? 'status' : 'alert'}
               className={`ml-auto flex h-full min-w-48 flex-1 items-center gap-2 rounded-md border px-3 text-sm ${
-                props.checkinResult.type === 'success' ? 'border-success/40 bg-success/10 text-success' : 'border-orange-500/40 bg-orange-500/10 text-orange-400'
+                CHECKIN_RESULT_CLASS[props.checkinResult.type === 'success' ? 'success' : 'error']
               }`}
             >
               {props.checkinResult.type === 'success' ? <Check className="h-4 w-4 shrink-0" /> : <X className="h-4 w-4 shrink-0" />}

@@ -11,7 +11,12 @@ import { useFixedRows } from './useFixedRows'
 
 export const PENDING_ROW_HEIGHT = 32
 
-const CHIP_ON: Record<ChangeType, string> = { add: 'bg-success text-black', edit: 'bg-accent text-black', delete: 'bg-danger text-white' }
+export const CHIP_ON: Record<ChangeType, string> = {
+  add: 'bg-success text-ink-inverse',
+  edit: 'bg-accent text-ink-inverse',
+  delete: 'bg-danger text-ink-inverse',
+}
+export const CHIP_OFF = 'text-ink-2'
 
 export function PendingTree({
   itemCount,
@@ -47,7 +52,7 @@ export function PendingTree({
             type="button"
             aria-pressed={types.has(t)}
             onClick={() => onTypes(toggle_set(types, t))}
-            className={`rounded-full border border-line px-2 py-0.5 ${types.has(t) ? CHIP_ON[t] : 'text-ink-2'}`}
+            className={`rounded-full border border-line px-2 py-0.5 ${types.has(t) ? CHIP_ON[t] : CHIP_OFF}`}
           >
             {t}
           </button>

@@ -1,7 +1,7 @@
 // The row of open workspaces: switch, close, rename by double click, and "+".
 import { Plus, X } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
-import { Spinner } from '../components/controls'
+import { COUNT_PILL, Spinner } from '../components/controls'
 
 export interface TabView {
   id: string
@@ -102,7 +102,7 @@ export function RepositoryTabBar({
             )}
             <TabName name={tab.name} onRename={(name) => onRename(tab.id, name)} />
             {tab.pendingCount > 0 && (
-              <span data-testid="pending-pill" className="rounded-full bg-orange-500 px-1.5 text-xs font-semibold text-white">
+              <span data-testid="pending-pill" className={`rounded-full px-1.5 text-xs font-semibold ${COUNT_PILL}`}>
                 {tab.pendingCount}
               </span>
             )}

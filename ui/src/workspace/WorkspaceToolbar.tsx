@@ -3,7 +3,7 @@
 // "More actions" menu on the right.
 import { ChevronDown, Download, MoreHorizontal, RefreshCw } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
-import { Button } from '../components/controls'
+import { Button, COUNT_PILL } from '../components/controls'
 import { EngineMenuItems, EngineToolbar, type useEngineTools } from './EngineTools'
 import { sync_badge, sync_button_title } from './pending'
 import { PublishBuildButton, type usePublishBuild } from './PublishBuildDialog'
@@ -60,7 +60,7 @@ export function WorkspaceToolbar({
       }`}
     >
       {label}
-      {extra !== undefined && extra > 0 && <span className="rounded-full bg-orange-500 px-1.5 text-xs text-white">{extra}</span>}
+      {extra !== undefined && extra > 0 && <span className={`rounded-full px-1.5 text-xs ${COUNT_PILL}`}>{extra}</span>}
     </button>
   )
 
@@ -77,7 +77,7 @@ export function WorkspaceToolbar({
         <Button tone="primary" className="relative px-3 py-1.5 text-xs" title={sync_button_title(pendingSync)} disabled={busy} onClick={onSync}>
           <Download className="h-3.5 w-3.5" /> Sync
           {pendingSync > 0 && (
-            <span data-testid="sync-badge" className="absolute -right-2 -top-2 rounded-full bg-orange-500 px-1.5 text-[10px] font-bold text-white">
+            <span data-testid="sync-badge" className={`absolute -right-2 -top-2 rounded-full px-1.5 text-[10px] font-bold ${COUNT_PILL}`}>
               {sync_badge(pendingSync)}
             </span>
           )}

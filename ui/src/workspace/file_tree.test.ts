@@ -172,6 +172,9 @@ describe('actions and statuses', () => {
     [marked, 'Marked for delete'],
     [other, 'Locked by bob'],
     [mine, 'Checked out by you - editable'],
+    // The same user's lock from another workspace: read-only here.
+    [entry('elsewhere', { is_locked: true, status: 'tracked' }), 'Locked by you in another workspace'],
+    [entry('changed', { is_locked: true, status: 'tracked', modified: true }), 'Locked by you in another workspace'],
     [untracked, 'Local only - not on the server yet'],
     [entry('m', { sync_status: 'modified' }), 'Modified / out of date'],
     [server, 'On server only - not downloaded'],

@@ -7,6 +7,8 @@ export const FILTER_KEYS: readonly FilterKey[] = ['synced', 'modified', 'local_o
 
 export const is_mine = (f: FileEntry) => f.is_locked && !f.locked_by
 export const is_locked_by_other = (f: FileEntry) => f.is_locked && !!f.locked_by
+/** The user's own lock with no check-out in this folder (taken in another workspace): the copy here is read-only. */
+export const is_mine_elsewhere = (f: FileEntry) => is_mine(f) && f.status !== 'locked'
 
 function matches(f: FileEntry, key: FilterKey): boolean {
   switch (key) {
@@ -305,11 +307,12 @@ export function history_target(entries: readonly FileEntry[]): { path: string; i
   return { path: common.join('/'), isFolder: true }
 }
 
-export type StatusIcon = 'deleted' | 'locked' | 'mine' | 'local' | 'modified' | 'server' | 'synced' | 'tracked'
+export type StatusIcon = 'deleted' | 'locked' | 'elsewhere' | 'mine' | 'local' | 'modified' | 'server' | 'synced' | 'tracked'
 
 export function status_icon(f: FileEntry, deleted: ReadonlySet<string>): { icon: StatusIcon; tooltip: string } {
   if (deleted.has(f.path)) return { icon: 'deleted', tooltip: 'Marked for delete' }
   if (is_locked_by_other(f)) return { icon: 'locked', tooltip: `Locked by ${f.locked_by ?? ''}` }
+  if (is_mine_elsewhere(f)) return { icon: 'elsewhere', tooltip: 'Locked by you in another workspace' }
   if (is_mine(f)) return { icon: 'mine', tooltip: 'Checked out by you - editable' }
   if (f.sync_status === 'local_only' || f.sync_status === 'pending')
     return { icon: 'local', tooltip: 'Local only - not on the server yet' }

@@ -1,6 +1,6 @@
 // Pending changes and the texts of the file operations: which files are
 // pending, how they fall into changelists, and what a check-in or sync says.
-import { is_mine, type Counts } from './file_tree'
+import { is_mine, is_mine_elsewhere, type Counts } from './file_tree'
 import type { Changelist, FileEntry, SyncResult } from './types'
 
 export type ChangeType = 'add' | 'edit' | 'delete'
@@ -64,7 +64,7 @@ export function file_counts(files: readonly FileEntry[], deleted: ReadonlySet<st
 
 /** An own lock held in another workspace: checked out by me, but neither writable here nor changed. */
 export function is_own_lock_elsewhere(f: FileEntry, deleted: ReadonlySet<string>): boolean {
-  return is_mine(f) && f.status !== 'locked' && f.modified !== true && !deleted.has(f.path)
+  return is_mine_elsewhere(f) && f.modified !== true && !deleted.has(f.path)
 }
 
 export interface ChangelistGroup {

@@ -1,0 +1,154 @@
+// What must hold still under the pointer and stay in view at 1280 x 800,
+// measured in chromium through the browser shell against the service's test
+// double: the sign-in button when an error appears, the toolbar's buttons when
+// a build starts and stops, the file list when a build's result is announced,
+// the settings when a save reports, and the task drawer's header and buttons
+// with its body scrolling between them. Pictures of each state in both themes
+// go to <build>/test-artifacts/e2e-layout (or E2E_SHOTS_DIR).
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+
+import { artefactDir, cloneRepository, shootBothThemes, startWorld } from './harness.mjs'
+
+const pictures = process.env.E2E_SHOTS_DIR ?? artefactDir('e2e-layout')
+mkdirSync(pictures, { recursive: true })
+const WAIT = { timeout: 30000 }
+const shoot = (page, name) => shootBothThemes(page, pictures, name)
+const VIEWPORT = { width: 1280, height: 800 }
+// The engine is found through the launcher's list by the project's association.
+const GUID = '{8C2B0D4E-1F3A-4B5C-9D6E-7F8091A2B3C4}'
+
+// A stand-in engine whose build, once `slow` exists beside it, runs until stopped.
+function fakeEngine(root) {
+  const scripts = join(root, 'Engine', 'Build', 'BatchFiles', 'Linux')
+  mkdirSync(scripts, { recursive: true })
+  mkdirSync(join(root, 'Engine', 'Binaries', 'Linux'), { recursive: true })
+  writeFileSync(join(root, 'Engine', 'Build', 'Build.version'), JSON.stringify({ MajorVersion: 5, MinorVersion: 3 }))
+  const script = (path, lines) => {
+    writeFileSync(path, ['#!/bin/sh', ...lines, ''].join('\n'))
+    chmodSync(path, 0o755)
+  }
+  script(join(scripts, 'GenerateProjectFiles.sh'), ['echo "Generating project files"'])
+  script(join(scripts, 'Build.sh'), [
+    'echo "Building $1 for $2 $3"',
+    `if [ -f '${join(root, 'slow')}' ]; then echo "Still building"; sleep 60; fi`,
+    'echo "Build succeeded"',
+  ])
+  return root
+}
+
+const box = async (locator) => {
+  const b = await locator.boundingBox()
+  assert.ok(b !== null, 'the element is shown')
+  return b
+}
+
+describe('nothing moves under the pointer, and what matters stays in view', () => {
+  let world
+  let page
+  let engine
+  before(async () => {
+    world = await startWorld()
+    engine = fakeEngine(join(world.home, 'engines', 'UE_5.3'))
+    mkdirSync(join(world.home, '.config', 'Epic', 'UnrealEngine'), { recursive: true })
+    writeFileSync(join(world.home, '.config', 'Epic', 'UnrealEngine', 'Install.ini'), `[Installations]\n${GUID}=${engine}\n`)
+    const repo = (await world.control({ op: 'add_repository', name: 'Game' })).id
+    const uproject = { FileVersion: 3, EngineAssociation: GUID, Modules: [{ Name: 'Game', Type: 'Runtime' }] }
+    await world.control({ op: 'put_file', repository_id: repo, path: 'Game.uproject', content: JSON.stringify(uproject, null, 2) })
+    for (const path of ['Source/Game/Game.cpp', 'Content/Maps/Level01.umap', 'Config/DefaultGame.ini'])
+      await world.control({ op: 'put_file', repository_id: repo, path, content: `${path}\n` })
+    for (const [k, name] of ['Backlog', 'To do', 'Doing', 'Review', 'QA', 'Done'].entries()) {
+      const column = (await world.control({ op: 'add_task_column', repository_id: repo, name, is_done: name === 'Done' })).id
+      await world.control({ op: 'add_tasks', repository_id: repo, column_id: column, title: `Task ${String(k)}`, count: 3 })
+    }
+    page = await world.browser.newPage({ viewport: VIEWPORT })
+    await page.goto(world.client.start_url)
+  })
+  after(async () => world?.stop())
+
+  test('the sign-in button stays where it was when an error appears under it', async () => {
+    const form = page.getByRole('form', { name: 'Sign in' })
+    await form.getByLabel('Server address').and(page.locator(':not([value=""])')).waitFor(WAIT)
+    const port = form.getByLabel('Port')
+    const serverPort = await port.inputValue()
+    await port.fill('1')
+    await form.getByLabel('Username').fill(world.server.user)
+    await form.getByLabel('Password').fill(world.server.password)
+    const button = form.getByRole('button', { name: 'Sign in' })
+    const before = await box(button)
+    await button.click()
+    const error = form.getByRole('alert')
+    await error.waitFor(WAIT)
+    assert.deepEqual(await box(button), before)
+    // Each cause once, the address in it.
+    const text = await error.textContent()
+    assert.match(text, /127\.0\.0\.1:1\b/)
+    assert.equal(text.split("Couldn't connect to server").length - 1, 1, text)
+    await shoot(page, 'sign-in-error')
+
+    await port.fill(serverPort)
+    await button.click()
+    const trust = page.getByRole('dialog', { name: 'Verify server identity' })
+    await trust.waitFor(WAIT)
+    await trust.getByRole('button', { name: 'Trust this server' }).click()
+    await page.getByText('No repository selected').waitFor(WAIT)
+  })
+
+  test("starting and stopping a build moves no toolbar button, and its result covers nothing's place", async () => {
+    await cloneRepository(world, page, 'Game')
+    // The first open compiles the cloned project; its console is closed afterwards.
+    await page.getByRole('status', { name: 'Build result' }).waitFor(WAIT)
+    await page.getByRole('button', { name: 'Close build output' }).click()
+    const tools = page.getByRole('group', { name: 'Unreal Engine tools' })
+    const toolbar = [tools.getByRole('button', { name: /Compile/ }), page.getByRole('button', { name: 'Publish Build' }), page.getByRole('button', { name: 'Sync', exact: true })]
+    const before = await Promise.all(toolbar.map(box))
+
+    writeFileSync(join(engine, 'slow'), '')
+    await toolbar[0].click()
+    await page.getByRole('region', { name: 'Build Output' }).getByText('Still building').waitFor(WAIT)
+    assert.deepEqual(await Promise.all(toolbar.map(box)), before, 'a running build')
+    await shoot(page, 'build-running')
+
+    await page.getByRole('button', { name: 'Close build output' }).click()
+    const row = page.getByTestId('file-row').first()
+    const rowBefore = await box(row)
+    await tools.getByRole('button', { name: 'Stop' }).click()
+    const result = page.getByRole('status', { name: 'Build result' })
+    await result.getByText('Build cancelled').waitFor(WAIT)
+    assert.deepEqual(await Promise.all(toolbar.map(box)), before, 'a stopped build')
+    assert.deepEqual(await box(row), rowBefore, 'the file list under the result')
+    await result.getByRole('button', { name: 'Show output' }).click()
+    assert.match(await page.getByRole('region', { name: 'Build Output' }).locator('header').textContent(), /Cancelled/)
+    await shoot(page, 'build-cancelled')
+  })
+
+  test("a task's drawer keeps its header and buttons in view; its body scrolls", async () => {
+    await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Production' }).click()
+    await page.getByLabel('Repository', { exact: true }).selectOption({ label: 'Game' })
+    await page.getByRole('article').nth(4).waitFor(WAIT)
+    await page.getByRole('article').nth(4).click()
+    const drawer = page.getByRole('dialog', { name: /^Task #/ })
+    await drawer.waitFor(WAIT)
+    const within = (b) => b.y >= 0 && b.y + b.height <= VIEWPORT.height
+    assert.ok(within(await box(drawer.locator('header'))), 'the header')
+    for (const name of ['Delete', 'Cancel', 'Save']) assert.ok(within(await box(drawer.getByRole('button', { name, exact: true }))), name)
+    const body = drawer.getByTestId('task-body')
+    const { scroll, client } = await body.evaluate((e) => ({ scroll: e.scrollHeight, client: e.clientHeight }))
+    assert.ok(scroll > client, `the body scrolls (${String(scroll)} > ${String(client)})`)
+    await shoot(page, 'task-drawer')
+    await drawer.getByRole('button', { name: 'Cancel' }).click()
+  })
+
+  test("a save's result leaves the settings where they were", async () => {
+    await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Settings' }).click()
+    const field = page.getByLabel('Default Username')
+    await field.waitFor(WAIT)
+    const before = await box(field)
+    await page.getByRole('button', { name: 'Save' }).click()
+    await page.getByRole('status').getByText('Settings saved successfully').waitFor(WAIT)
+    assert.deepEqual(await box(field), before)
+    await shoot(page, 'settings-saved')
+  })
+})
