@@ -53,9 +53,15 @@ export function UsersTab({ isSuperAdmin }: { isSuperAdmin: boolean }) {
     () => invoke_command('admin_list_users', { role: query.role || null, search: query.search || null }),
     [query],
   )
-  const { data, loading, error, setError } = useLoad(fetch)
+  const load = useLoad(fetch)
+  const { data, loading, error, setError } = load
   const users = Array.isArray(data) ? data : []
-  const reload = () => setQuery({ role: roleFilter, search })
+  // The same filter again is a refresh, which keeps the rows shown until its
+  // reply; another filter is a new list, which starts empty.
+  const reload = () => {
+    if (query.role === roleFilter && query.search === search) void load.reload()
+    else setQuery({ role: roleFilter, search })
+  }
 
   const field = (key: keyof typeof form) => (value: string | boolean) => setForm((f) => ({ ...f, [key]: value }))
   const close = () => setDialog({ kind: 'none' })
