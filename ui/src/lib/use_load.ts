@@ -14,6 +14,12 @@ import { useTarget, useTargetState, type Target } from './use_target'
 
 export interface Load<T> {
   data: T | undefined
+  /**
+   * The reply as the view shows it: none while a load runs or until one
+   * succeeded. What is offered from the list (a choice among those not in it)
+   * waits for it, since until then who is in the list is not known.
+   */
+  shown: T | undefined
   setData: Dispatch<SetStateAction<T | undefined>>
   loading: boolean
   /** Whether a load for the view's target has ended, well or not; a new page or filter keeps it. */
@@ -70,5 +76,5 @@ export function useLoad<T>(fetch: () => Promise<T>, { clearError = true, target 
     void reload()
   }, [reload])
 
-  return { data, setData, loading, ended, error, setError, reload, loadFrom }
+  return { data, shown: loading ? undefined : data, setData, loading, ended, error, setError, reload, loadFrom }
 }
