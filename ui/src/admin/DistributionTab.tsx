@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
-import { usePending, useTarget, useTargetState } from '../lib/use_target'
+import { usePending, usePendingRows, useTarget, useTargetState } from '../lib/use_target'
 import { date_time_text } from '../lib/format'
 import { invoke_command, invoke_command_with, type CommandArgs, type CommandName, type CommandReply } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
@@ -134,6 +134,7 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   const targetId = listed(chosenTarget)
   const [patterns, setPatterns] = useState('')
   const { pending: creating, run: createOnce } = usePending()
+  const switching = usePendingRows<number>()
   const [publishingId, setPublishingId] = useState<number | null>(null)
   const [deleting, setDeleting] = useState<DistributionLinkInfo | null>(null)
   const view = useTarget()
@@ -245,7 +246,8 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
                   title={link.is_active ? 'Deactivate' : 'Activate'}
                   aria-label={link.is_active ? 'Deactivate' : 'Activate'}
                   className={`${ICON_BUTTON} ${link.is_active ? 'text-success' : ''}`}
-                  onClick={() => void change('update_distribution_link', { linkId: link.id, pathPatterns: null, isActive: !link.is_active })}
+                  disabled={switching.isPending(link.id)}
+                  onClick={() => void switching.run(link.id, () => change('update_distribution_link', { linkId: link.id, pathPatterns: null, isActive: !link.is_active }))}
                 >
                   <Power className="h-4 w-4" />
                 </button>
