@@ -1,13 +1,18 @@
 // One press, one call for the buttons of a list's rows that act at once,
 // without a question first: pressed twice while the call runs, the call is
-// sent once; the rows' buttons stay disabled until it ends.
-import { fireEvent, render, screen, waitFor } from '@testing-library/react'
+// sent once; the row's button stays disabled until its own call ends, whatever
+// the calls of other rows do meanwhile.
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { DistributionTab } from '../admin/DistributionTab'
+import { UsersTab } from '../admin/UsersTab'
+import { WebhooksTab } from '../admin/WebhooksTab'
 import { page } from '../app/page'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
+import { replies_by } from '../test/per_target'
 import { WatchlistPanel } from '../watchlist/WatchlistPanel'
 import { NotificationsBell } from '../workspace/NotificationsBell'
+import { OtherUsersLocks } from '../workspace/PendingLocks'
 import { AccountsPanel } from './AccountsPanel'
 
 afterEach(() => vi.restoreAllMocks())
@@ -135,5 +140,102 @@ describe('a row action pressed twice while its call runs', () => {
     // A refusal frees the row again for another try.
     gate.reject(JSON.stringify({ code: 'SERVER_ERROR', error: 'refused' }))
     await waitFor(() => expect(button.disabled).toBe(false))
+  })
+})
+
+const inactive = (id: number, username: string) => ({ id, username, email: `${username}@x`, role: 'artist', is_active: false, created_at: '', last_login_at: null })
+const hook = (id: number, name: string) => ({ id, name, url: 'https://x', webhook_type: 'custom', events: ['checkin'], enabled: true, headers: {} })
+const lock = (path: string) => ({ path, locked_by: 'bob', acquired_at: null, is_owned: false })
+
+interface TwoRows {
+  name: string
+  command: string
+  /** The argument that tells the rows' calls apart, and its value for each row. */
+  key: string
+  rows: [unknown, unknown]
+  reply: unknown
+  replies: (shell: FakeShell) => void
+  /** Shows the list; returns the button of each row. */
+  show: () => Promise<() => [HTMLButtonElement, HTMLButtonElement]>
+}
+
+const pair = (buttons: HTMLElement[]) => [buttons[0], buttons[1]] as [HTMLButtonElement, HTMLButtonElement]
+
+const ROW_PAIRS: TwoRows[] = [
+  {
+    name: 'users: reactivate',
+    command: 'admin_update_user',
+    key: 'userId',
+    rows: [3, 4],
+    reply: inactive(3, 'ann'),
+    replies: (s) => s.reply('admin_list_users', JSON.stringify([inactive(3, 'ann'), inactive(4, 'bob')])),
+    show: async () => {
+      render(<UsersTab isSuperAdmin />)
+      await screen.findByText('bob@x')
+      return () => pair(screen.getAllByRole('button', { name: 'Reactivate' }))
+    },
+  },
+  {
+    name: 'webhooks: send a test',
+    command: 'admin_test_webhook',
+    key: 'webhookId',
+    rows: [1, 2],
+    reply: null,
+    replies: (s) => s.reply('admin_list_webhooks', JSON.stringify([hook(1, 'Alpha'), hook(2, 'Beta')])),
+    show: async () => {
+      render(<WebhooksTab projectId={4} />)
+      await screen.findByText('Beta')
+      return () => pair([screen.getByRole('button', { name: 'Send test Alpha' }), screen.getByRole('button', { name: 'Send test Beta' })])
+    },
+  },
+  {
+    name: 'distribution: publish',
+    command: 'publish_distribution',
+    key: 'linkId',
+    rows: [11, 12],
+    reply: { source_files_found: 1, files_updated: 1, files_skipped_locked: 0, files_unchanged: 0 },
+    replies: (s) => s.reply('list_distribution_links', JSON.stringify([link, { ...link, id: 12, target_repo_name: 'Racer' }])),
+    show: async () => {
+      render(<DistributionTab projects={[]} />)
+      await screen.findByRole('listitem', { name: 'Hub to Racer' })
+      const publish = (name: string) => within(screen.getByRole('listitem', { name })).getByRole('button', { name: /Publish$/ })
+      return () => pair([publish('Hub to Game'), publish('Hub to Racer')])
+    },
+  },
+  {
+    name: "pending changes: request the release of another user's lock",
+    command: 'create_task',
+    key: 'title',
+    rows: ['Release lock: A.uasset', 'Release lock: B.uasset'],
+    reply: {},
+    replies: (s) => s.reply('list_users_simple', JSON.stringify([{ id: 7, username: 'bob' }])),
+    show: async () => {
+      render(<OtherUsersLocks locks={[lock('Content/A.uasset'), lock('Content/B.uasset')]} repoId={4} onError={() => undefined} />)
+      // A row whose request went through says "Requested" instead.
+      const request = (path: string) => within(screen.getByTitle(path).closest('tr') as HTMLElement).queryByRole('button', { name: 'Request Release' }) as HTMLElement
+      return () => pair([request('Content/A.uasset'), request('Content/B.uasset')])
+    },
+  },
+]
+
+describe("a row's button while another row's call ends", () => {
+  it.each(ROW_PAIRS)('$name: stays disabled until its own call ends', async (r) => {
+    const shell = installFakeShell()
+    r.replies(shell)
+    const calls = replies_by(shell, r.command, r.key, () => r.reply)
+    const buttons = await r.show()
+    const releaseFirst = calls.hold(r.rows[0])
+    const releaseSecond = calls.hold(r.rows[1])
+    fireEvent.click(buttons()[0])
+    fireEvent.click(buttons()[1])
+    await waitFor(() => expect(shell.calls.filter((c) => c.name === r.command)).toHaveLength(2))
+
+    await releaseFirst()
+    expect(buttons()[1].disabled).toBe(true)
+    fireEvent.click(buttons()[1])
+    expect(shell.calls.filter((c) => c.name === r.command && (c.args as Record<string, unknown>)[r.key] === r.rows[1])).toHaveLength(1)
+    await releaseSecond()
+    // Free again, or gone with a row that shows its request went through.
+    await waitFor(() => expect((buttons()[1] as HTMLButtonElement | null)?.disabled ?? false).toBe(false))
   })
 })
