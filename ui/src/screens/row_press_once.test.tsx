@@ -8,6 +8,7 @@ import { DistributionTab } from '../admin/DistributionTab'
 import { UsersTab } from '../admin/UsersTab'
 import { WebhooksTab } from '../admin/WebhooksTab'
 import { page } from '../app/page'
+import { distribution_link } from '../test/distribution_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import { replies_by } from '../test/per_target'
 import { WatchlistPanel } from '../watchlist/WatchlistPanel'
@@ -17,18 +18,6 @@ import { AccountsPanel } from './AccountsPanel'
 
 afterEach(() => vi.restoreAllMocks())
 
-const link = {
-  id: 11,
-  source_repo_id: 1,
-  source_repo_name: 'Hub',
-  target_repo_id: 2,
-  target_repo_name: 'Game',
-  path_patterns: ['Plugins/'],
-  is_active: true,
-  created_by: 'ada',
-  created_at: '',
-  updated_at: '',
-}
 const account = (username: string, over: object = {}) => ({
   key: `srv_8443|${username}`,
   server_url: 'https://srv:8443',
@@ -68,32 +57,22 @@ const ACTIONS: RowAction[] = [
   {
     name: 'distribution: deactivate a link',
     command: 'update_distribution_link',
-    replies: (s) => s.reply('list_distribution_links', JSON.stringify([link])),
+    replies: (s) => s.reply('list_distribution_links', JSON.stringify([distribution_link()])),
     show: async () => {
       render(<DistributionTab projects={[]} />)
       return (await screen.findByRole('button', { name: 'Deactivate' })) as HTMLButtonElement
     },
   },
-  {
-    name: 'notifications: mark one read',
+  ...['Mark read', 'Mark all read'].map((button) => ({
+    name: `notifications: ${button.toLowerCase()}`,
     command: 'mark_notifications_read',
-    replies: (s) => s.reply('unread_notification_count', '{"count":2}').reply('list_notifications', JSON.stringify([note(1), note(2)])),
+    replies: (s: FakeShell) => s.reply('unread_notification_count', '{"count":2}').reply('list_notifications', JSON.stringify([note(1), note(2)])),
     show: async () => {
       render(<NotificationsBell />)
       fireEvent.click(screen.getByRole('button', { name: 'Notifications' }))
-      return (await screen.findAllByRole('button', { name: 'Mark read' }))[0] as HTMLButtonElement
+      return (await screen.findAllByRole('button', { name: button }))[0] as HTMLButtonElement
     },
-  },
-  {
-    name: 'notifications: mark all read',
-    command: 'mark_notifications_read',
-    replies: (s) => s.reply('unread_notification_count', '{"count":2}').reply('list_notifications', JSON.stringify([note(1), note(2)])),
-    show: async () => {
-      render(<NotificationsBell />)
-      fireEvent.click(screen.getByRole('button', { name: 'Notifications' }))
-      return (await screen.findByRole('button', { name: 'Mark all read' })) as HTMLButtonElement
-    },
-  },
+  })),
   {
     name: 'accounts: switch to another account',
     command: 'activate_account',
@@ -194,7 +173,7 @@ const ROW_PAIRS: TwoRows[] = [
     key: 'linkId',
     rows: [11, 12],
     reply: { source_files_found: 1, files_updated: 1, files_skipped_locked: 0, files_unchanged: 0 },
-    replies: (s) => s.reply('list_distribution_links', JSON.stringify([link, { ...link, id: 12, target_repo_name: 'Racer' }])),
+    replies: (s) => s.reply('list_distribution_links', JSON.stringify([distribution_link(), distribution_link({ id: 12, target_repo_name: 'Racer' })])),
     show: async () => {
       render(<DistributionTab projects={[]} />)
       await screen.findByRole('listitem', { name: 'Hub to Racer' })
