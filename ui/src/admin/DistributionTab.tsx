@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
-import { usePending, useTarget, useTargetState } from '../lib/use_target'
+import { usePending, usePendingRows, useTarget, useTargetState } from '../lib/use_target'
 import { date_time_text } from '../lib/format'
 import { invoke_command, invoke_command_with, type CommandArgs, type CommandName, type CommandReply } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
@@ -134,7 +134,8 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   const targetId = listed(chosenTarget)
   const [patterns, setPatterns] = useState('')
   const { pending: creating, run: createOnce } = usePending()
-  const [publishingId, setPublishingId] = useState<number | null>(null)
+  const switching = usePendingRows<number>()
+  const publishing = usePendingRows<number>()
   const [deleting, setDeleting] = useState<DistributionLinkInfo | null>(null)
   const view = useTarget()
   const pending = useLinkPanel((linkId) => invoke_command('distribution_status', { linkId }), setError)
@@ -177,16 +178,15 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
       })
     })
 
-  const publish = async (link: DistributionLinkInfo) => {
-    setPublishingId(link.id)
-    const ok = await change('publish_distribution', { linkId: link.id }, (result) => setSuccess(publish_dist_text(result)))
-    setPublishingId(null)
-    // What was pending has been published: the link's open panels show the server's new answer.
-    if (ok) {
-      void pending.refresh(link.id)
-      void history.refresh(link.id)
-    }
-  }
+  const publish = (link: DistributionLinkInfo) =>
+    publishing.run(link.id, async () => {
+      const ok = await change('publish_distribution', { linkId: link.id }, (result) => setSuccess(publish_dist_text(result)))
+      // What was pending has been published: the link's open panels show the server's new answer.
+      if (ok) {
+        void pending.refresh(link.id)
+        void history.refresh(link.id)
+      }
+    })
 
   const confirmDelete = async () => {
     if (deleting === null) return
@@ -237,15 +237,16 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
                 <button type="button" title="Publish history" aria-label="Publish history" aria-pressed={history.openFor === link.id} className={ICON_BUTTON} onClick={() => void history.toggle(link.id)}>
                   <History className="h-4 w-4" />
                 </button>
-                <Button className="px-3 py-1.5 text-xs" disabled={publishingId === link.id || !link.is_active} onClick={() => void publish(link)}>
-                  {publishingId === link.id ? <Spinner className="h-3.5 w-3.5" /> : <Send className="h-3.5 w-3.5" />} Publish
+                <Button className="px-3 py-1.5 text-xs" disabled={publishing.isPending(link.id) || !link.is_active} onClick={() => void publish(link)}>
+                  {publishing.isPending(link.id) ? <Spinner className="h-3.5 w-3.5" /> : <Send className="h-3.5 w-3.5" />} Publish
                 </Button>
                 <button
                   type="button"
                   title={link.is_active ? 'Deactivate' : 'Activate'}
                   aria-label={link.is_active ? 'Deactivate' : 'Activate'}
                   className={`${ICON_BUTTON} ${link.is_active ? 'text-success' : ''}`}
-                  onClick={() => void change('update_distribution_link', { linkId: link.id, pathPatterns: null, isActive: !link.is_active })}
+                  disabled={switching.isPending(link.id)}
+                  onClick={() => void switching.run(link.id, () => change('update_distribution_link', { linkId: link.id, pathPatterns: null, isActive: !link.is_active }))}
                 >
                   <Power className="h-4 w-4" />
                 </button>

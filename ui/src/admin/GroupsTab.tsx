@@ -4,9 +4,12 @@ import { Pencil, Plus, RefreshCw, Trash2, X } from 'lucide-react'
 import { useCallback, useEffect, useState } from 'react'
 import { Button, ErrorBox, Field, INPUT_CLASS, Spinner, TextInput } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { useLoad } from '../lib/use_load'
 import { usePending, useTarget, useTargetState } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { AdminModal, ConfirmDialog } from './AdminModal'
+import { addable } from './picker'
+import { LoadingRow } from './tab_parts'
 import type { AdminUserInfo, GroupInfo, GroupMemberInfo } from './types'
 
 export function GroupsTab() {
@@ -15,7 +18,6 @@ export function GroupsTab() {
   // The members and the picker's choice belong to the selected group: a user
   // chosen for one group is never added to another.
   const groupTarget = useTarget(selected)
-  const [members, setMembers] = useTargetState<GroupMemberInfo[]>(groupTarget, [])
   const [activeUsers, setActiveUsers] = useState<AdminUserInfo[]>([])
   const [loading, setLoading] = useState(true)
   const [error, setError] = useState('')
@@ -44,15 +46,18 @@ export function GroupsTab() {
     }
   }, [])
 
-  const loadMembers = useCallback(async () => {
-    if (selected === null) return
-    try {
-      const list = await groupTarget.guard(invoke_command('admin_list_group_members', { groupId: selected }))
-      setMembers(Array.isArray(list) ? list : [])
-    } catch (failure) {
-      setError(command_error_text(failure))
-    }
-  }, [selected, groupTarget, setMembers])
+  const fetchMembers = useCallback(
+    async (): Promise<GroupMemberInfo[]> => {
+      if (selected === null) return []
+      const list = await invoke_command('admin_list_group_members', { groupId: selected })
+      return Array.isArray(list) ? list : []
+    },
+    [selected],
+  )
+  // A failed member list stays on its line until another group is selected.
+  const membersLoad = useLoad(fetchMembers, { target: groupTarget, clearError: false })
+  const { reload: loadMembers } = membersLoad
+  const members = membersLoad.shown
 
   useEffect(() => {
     void loadGroups()
@@ -62,10 +67,6 @@ export function GroupsTab() {
       () => undefined,
     )
   }, [loadGroups])
-
-  useEffect(() => {
-    void loadMembers()
-  }, [loadMembers])
 
   const closeDialog = () => {
     setDialog(null)
@@ -138,11 +139,12 @@ export function GroupsTab() {
   }
 
   const group = groups.find((g) => g.id === selected)
-  const candidates = activeUsers.filter((u) => !members.some((m) => m.user_id === u.id))
+  const { options: candidates, choice } = addable(activeUsers, members, (u, m) => m.user_id === u.id, pick)
 
   return (
     <div className="flex flex-col gap-3">
       {error !== '' && <ErrorBox>{error}</ErrorBox>}
+      {membersLoad.error !== '' && <ErrorBox>{membersLoad.error}</ErrorBox>}
       <div className="flex gap-4">
         <aside className="flex w-64 shrink-0 flex-col rounded-lg border border-line-subtle bg-surface">
           <div className="flex items-center gap-1 border-b border-line-subtle px-3 py-2">
@@ -189,7 +191,7 @@ export function GroupsTab() {
                 </button>
               </div>
               <div className="flex gap-2">
-                <select aria-label="User to add" value={pick} onChange={(e) => setPick(e.target.value)} className={INPUT_CLASS}>
+                <select aria-label="User to add" value={choice} onChange={(e) => setPick(e.target.value)} className={INPUT_CLASS}>
                   <option value="">Select user to add...</option>
                   {candidates.map((u) => (
                     <option key={u.id} value={u.id}>
@@ -198,10 +200,10 @@ export function GroupsTab() {
                   ))}
                 </select>
                 <Button
-                  disabled={pick === '' || changing}
+                  disabled={choice === '' || changing}
                   onClick={() =>
                     void changeMembers(
-                      () => invoke_command('admin_add_group_member', { groupId: group.id, userId: parseInt(pick, 10) }),
+                      () => invoke_command('admin_add_group_member', { groupId: group.id, userId: parseInt(choice, 10) }),
                       () => setPick(''),
                     )
                   }
@@ -209,7 +211,9 @@ export function GroupsTab() {
                   Add
                 </Button>
               </div>
-              {members.length === 0 ? (
+              {membersLoad.loading ? (
+                <LoadingRow />
+              ) : members === undefined ? null : members.length === 0 ? (
                 <p className="text-sm text-ink-3">No members in this group</p>
               ) : (
                 <ul aria-label="Members" className="flex flex-col">

@@ -6,6 +6,7 @@ import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { useTarget, useTargetState } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
+import { addable } from './picker'
 import { useGrants } from './use_grants'
 import type { AdminUserInfo, BuildAccessInfo, GroupInfo, ProjectAdminInfo } from './types'
 
@@ -44,10 +45,13 @@ function GrantButtons({ ready, busy, onGrant, onClose }: { ready: boolean; busy:
   )
 }
 
-/** The grants, each row with its Revoke button; a spinner while they load, `empty` when there are none. */
+/**
+ * The grants, each row with its Revoke button; a spinner while they load,
+ * `empty` when there are none, and nothing when they could not be loaded.
+ */
 function GrantList<T>(props: {
   loading: boolean
-  items: readonly T[]
+  items: readonly T[] | undefined
   empty: string
   keyOf: (item: T) => number
   row: (item: T) => ReactNode
@@ -59,6 +63,7 @@ function GrantList<T>(props: {
         <Spinner className="h-5 w-5 text-accent" />
       </span>
     )
+  if (props.items === undefined) return null
   if (props.items.length === 0) return <p className="text-sm text-ink-3">{props.empty}</p>
   return (
     <ul className="flex flex-col">
@@ -90,7 +95,7 @@ export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
   const [chosen, setChosen] = useTargetState(target, '')
   const list = useCallback(() => invoke_command('admin_list_repo_admins', { repoId: projectId }), [projectId])
   const revokeOne = (a: ProjectAdminInfo) => invoke_command('admin_revoke_repo_admin', { repoId: projectId, userId: a.user_id })
-  const { items: admins, loading, error, busy, grant, revoking, setRevoking, revoke } = useGrants(target, list, revokeOne)
+  const { listed, loading, error, busy, grant, revoking, setRevoking, revoke } = useGrants(target, list, revokeOne)
 
   useEffect(() => {
     target.guard(invoke_command('admin_list_users', { isActive: true })).then(
@@ -100,7 +105,7 @@ export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
     )
   }, [target])
 
-  const offered = candidates.filter((u) => !admins.some((a) => a.user_id === u.id))
+  const { options: offered, choice } = addable(candidates, listed, (u, a) => a.user_id === u.id, chosen)
 
   const close = () => {
     setAdding(false)
@@ -108,7 +113,7 @@ export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
   }
   const send = () =>
     grant(
-      () => invoke_command('admin_grant_repo_admin', { repoId: projectId, userId: Number(chosen) }),
+      () => invoke_command('admin_grant_repo_admin', { repoId: projectId, userId: Number(choice) }),
       close,
     )
 
@@ -123,7 +128,7 @@ export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
       {adding && (
         <>
           <div className="flex items-center gap-2">
-            <select aria-label="Project admin to add" value={chosen} onChange={(e) => setChosen(e.target.value)} className={INPUT_CLASS}>
+            <select aria-label="Project admin to add" value={choice} onChange={(e) => setChosen(e.target.value)} className={INPUT_CLASS}>
               <option value="">Select a project admin...</option>
               {offered.map((u) => (
                 <option key={u.id} value={u.id}>
@@ -131,9 +136,9 @@ export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
                 </option>
               ))}
             </select>
-            <GrantButtons ready={chosen !== ''} busy={busy} onGrant={() => void send()} onClose={close} />
+            <GrantButtons ready={choice !== ''} busy={busy} onGrant={() => void send()} onClose={close} />
           </div>
-          {offered.length === 0 && (
+          {listed !== undefined && offered.length === 0 && (
             <p className="text-sm text-ink-3">
               No one to add. Give someone the Project Admin role on the Users tab first: the grant only means something alongside the role.
             </p>
@@ -142,7 +147,7 @@ export function ProjectAdminsPanel({ projectId }: { projectId: number }) {
       )}
       <GrantList
         loading={loading}
-        items={admins}
+        items={listed}
         empty="Nobody. Only super admins administer this project."
         keyOf={(a) => a.user_id}
         row={(a) => (
@@ -183,7 +188,7 @@ export function BuildAccessPanel({ projectId }: { projectId: number }) {
   const [typed, setTyped] = useTargetState(target, '')
   const list = useCallback(() => invoke_command('admin_list_build_access', { repoId: projectId }), [projectId])
   const revokeOne = (g: BuildAccessInfo) => invoke_command('admin_revoke_build_access', { repoId: projectId, accessId: g.id })
-  const { items: grants, loading, error, setError, busy, grant, revoking, setRevoking, revoke } = useGrants(target, list, revokeOne)
+  const { listed, loading, error, setError, busy, grant, revoking, setRevoking, revoke } = useGrants(target, list, revokeOne)
 
   useEffect(() => {
     target.guard(invoke_command('admin_list_users', { isActive: true })).then(
@@ -198,8 +203,11 @@ export function BuildAccessPanel({ projectId }: { projectId: number }) {
     )
   }, [target])
 
+  const userPicker = addable(users, listed, (u, g) => g.user_id === u.id, chosen)
+  const groupPicker = addable(groups, listed, (gr, g) => g.group_id === gr.id, chosen)
+  const { choice } = kind === 'group' ? groupPicker : userPicker
   const name = typed.trim()
-  const ready = kind === 'username' ? name !== '' : chosen !== ''
+  const ready = kind === 'username' ? name !== '' : choice !== ''
 
   const close = () => {
     setAdding(false)
@@ -210,8 +218,8 @@ export function BuildAccessPanel({ projectId }: { projectId: number }) {
       () =>
         invoke_command('admin_grant_build_access', {
           repoId: projectId,
-          userId: kind === 'user' ? Number(chosen) : null,
-          groupId: kind === 'group' ? Number(chosen) : null,
+          userId: kind === 'user' ? Number(choice) : null,
+          groupId: kind === 'group' ? Number(choice) : null,
           username: kind === 'username' ? name : null,
         }),
       () => {
@@ -248,23 +256,19 @@ export function BuildAccessPanel({ projectId }: { projectId: number }) {
           {kind === 'username' ? (
             <input aria-label="Exact username" placeholder="Exact username" value={typed} onChange={(e) => setTyped(e.target.value)} className={INPUT_CLASS} />
           ) : (
-            <select aria-label="Grantee" value={chosen} onChange={(e) => setChosen(e.target.value)} className={INPUT_CLASS}>
+            <select aria-label="Grantee" value={choice} onChange={(e) => setChosen(e.target.value)} className={INPUT_CLASS}>
               <option value="">{kind === 'user' ? 'Select a user...' : 'Select a group...'}</option>
               {kind === 'user'
-                ? users
-                    .filter((u) => !grants.some((g) => g.user_id === u.id))
-                    .map((u) => (
-                      <option key={u.id} value={u.id}>
-                        {u.username}
-                      </option>
-                    ))
-                : groups
-                    .filter((gr) => !grants.some((g) => g.group_id === gr.id))
-                    .map((gr) => (
-                      <option key={gr.id} value={gr.id}>
-                        {gr.name}
-                      </option>
-                    ))}
+                ? userPicker.options.map((u) => (
+                    <option key={u.id} value={u.id}>
+                      {u.username}
+                    </option>
+                  ))
+                : groupPicker.options.map((gr) => (
+                    <option key={gr.id} value={gr.id}>
+                      {gr.name}
+                    </option>
+                  ))}
             </select>
           )}
           <GrantButtons ready={ready} busy={busy} onGrant={() => void send()} onClose={close} />
@@ -272,7 +276,7 @@ export function BuildAccessPanel({ projectId }: { projectId: number }) {
       )}
       <GrantList
         loading={loading}
-        items={grants}
+        items={listed}
         empty="Nobody yet. Only the people who work on this project can reach its builds."
         keyOf={(g) => g.id}
         row={(g) => {

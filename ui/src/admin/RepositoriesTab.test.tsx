@@ -112,6 +112,37 @@ describe('RepositoriesTab', () => {
     expect(calls('admin_test_discord_webhook')).toEqual([{ repoId: 1 }])
   })
 
+  it('notification settings: no save before the stored address is shown, and none that would blank it after the read failed', async () => {
+    const { shell, calls } = mount()
+    shell.reply('admin_update_notifications', JSON.stringify({ repository_id: 1, discord_webhook_url: null }))
+    const stored = shell.hold('admin_get_notifications')
+    fireEvent.click(await screen.findByRole('button', { name: 'Notifications DemoGame' }))
+    const dialog = screen.getByRole('dialog', { name: 'Notifications — DemoGame' })
+    const field = within(dialog).getByLabelText('Discord Webhook URL') as HTMLInputElement
+    const save = within(dialog).getByRole('button', { name: 'Save' }) as HTMLButtonElement
+    expect(save.disabled).toBe(true)
+    fireEvent.click(save)
+    stored.resolve(JSON.stringify({ repository_id: 1, discord_webhook_url: 'https://discord.test/api/webhooks/1/a' }))
+    await waitFor(() => expect(field.value).toBe('https://discord.test/api/webhooks/1/a'))
+    expect(save.disabled).toBe(false)
+    expect(calls('admin_update_notifications')).toEqual([])
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
+
+    shell.fail('admin_get_notifications', { code: 'SERVER_ERROR', error: 'settings unavailable' })
+    fireEvent.click(screen.getByRole('button', { name: 'Notifications DemoGame' }))
+    await screen.findByText('settings unavailable')
+    const again = screen.getByRole('dialog')
+    const saveAgain = within(again).getByRole('button', { name: 'Save' }) as HTMLButtonElement
+    expect(saveAgain.disabled).toBe(true)
+    fireEvent.click(saveAgain)
+    expect(calls('admin_update_notifications')).toEqual([])
+    // An address typed in full replaces the stored one on purpose.
+    fireEvent.change(within(again).getByLabelText('Discord Webhook URL'), { target: { value: ' https://discord.test/api/webhooks/2/b ' } })
+    expect(saveAgain.disabled).toBe(false)
+    fireEvent.click(saveAgain)
+    await waitFor(() => expect(calls('admin_update_notifications')).toEqual([{ repoId: 1, discordWebhookUrl: 'https://discord.test/api/webhooks/2/b' }]))
+  })
+
   it('shows a failure to read the settings in the tab, and one of the test in the dialog', async () => {
     const { shell } = mount()
     shell.fail('admin_get_notifications', { code: 'SERVER_ERROR', error: 'settings unavailable' })

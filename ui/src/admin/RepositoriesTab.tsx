@@ -19,25 +19,21 @@ export const DISCORD_PLACEHOLDER = 'https://discord.com/api/webhooks/...'
 type Result = { ok: boolean; text: string } | null
 
 function NotificationsDialog({ repo, onClose, onLoadError }: { repo: AdminRepoInfo; onClose: () => void; onLoadError: (text: string) => void }) {
-  const [url, setUrl] = useState('')
+  // Mounted once per opening (keyed by the repository): an empty field until
+  // the stored address arrives, and no save before it, which would blank it.
+  const fetch = useCallback(() => invoke_command('admin_get_notifications', { repoId: repo.id }), [repo.id])
+  const stored = useLoad(fetch)
+  const [typed, setTyped] = useState<string | null>(null)
+  const url = typed ?? stored.shown?.discord_webhook_url ?? ''
   const [saving, setSaving] = useState(false)
   const [testing, setTesting] = useState(false)
   const [result, setResult] = useState<Result>(null)
+  // Without the stored address, only an address typed in full may replace it.
+  const canSave = stored.shown !== undefined || (stored.error !== '' && url.trim() !== '')
 
-  // Mounted once per opening (keyed by the repository): an empty field until
-  // the stored address arrives.
   useEffect(() => {
-    let current = true
-    invoke_command('admin_get_notifications', { repoId: repo.id }).then(
-      (s) => {
-        if (current) setUrl(s.discord_webhook_url ?? '')
-      },
-      (failure: unknown) => onLoadError(command_error_text(failure)),
-    )
-    return () => {
-      current = false
-    }
-  }, [repo.id, onLoadError])
+    if (stored.error !== '') onLoadError(stored.error)
+  }, [stored.error, onLoadError])
 
   const save = async (id: number) => {
     setSaving(true)
@@ -76,8 +72,9 @@ function NotificationsDialog({ repo, onClose, onLoadError }: { repo: AdminRepoIn
             className={`${INPUT_CLASS} font-mono`}
             placeholder={DISCORD_PLACEHOLDER}
             value={url}
+            readOnly={stored.loading}
             onChange={(e) => {
-              setUrl(e.target.value)
+              setTyped(e.target.value)
               setResult(null)
             }}
           />
@@ -96,7 +93,7 @@ function NotificationsDialog({ repo, onClose, onLoadError }: { repo: AdminRepoIn
           <Button tone="secondary" onClick={onClose}>
             Cancel
           </Button>
-          <Button disabled={saving} onClick={() => void save(repo.id)}>
+          <Button disabled={saving || !canSave} onClick={() => void save(repo.id)}>
             {saving && <Spinner />} Save
           </Button>
         </div>

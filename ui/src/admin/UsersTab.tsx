@@ -6,7 +6,7 @@ import { useCallback, useState } from 'react'
 import { Button, ErrorBox, Field, INPUT_CLASS, Spinner, TextInput } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
-import { usePending } from '../lib/use_target'
+import { usePending, usePendingRows } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { AdminModal, ConfirmDialog } from './AdminModal'
 import { role_options, RoleBadge } from './badges'
@@ -42,7 +42,7 @@ export function UsersTab({ isSuperAdmin }: { isSuperAdmin: boolean }) {
   const [roleFilter, setRoleFilter] = useState('')
   const [dialog, setDialog] = useState<Dialog>({ kind: 'none' })
   const [form, setForm] = useState({ username: '', email: '', password: '', role: 'user', active: true, newPassword: '' })
-  const [reactivating, setReactivating] = useState<number | null>(null)
+  const reactivating = usePendingRows<number>()
   const { pending: busy, run: once } = usePending()
 
   // The filter and the search take effect at the next load, never as typed:
@@ -53,9 +53,15 @@ export function UsersTab({ isSuperAdmin }: { isSuperAdmin: boolean }) {
     () => invoke_command('admin_list_users', { role: query.role || null, search: query.search || null }),
     [query],
   )
-  const { data, loading, error, setError } = useLoad(fetch)
+  const load = useLoad(fetch)
+  const { data, loading, error, setError } = load
   const users = Array.isArray(data) ? data : []
-  const reload = () => setQuery({ role: roleFilter, search })
+  // The same filter again is a refresh, which keeps the rows shown until its
+  // reply; another filter is a new list, which starts empty.
+  const reload = () => {
+    if (query.role === roleFilter && query.search === search) void load.reload()
+    else setQuery({ role: roleFilter, search })
+  }
 
   const field = (key: keyof typeof form) => (value: string | boolean) => setForm((f) => ({ ...f, [key]: value }))
   const close = () => setDialog({ kind: 'none' })
@@ -108,18 +114,16 @@ export function UsersTab({ isSuperAdmin }: { isSuperAdmin: boolean }) {
       },
     )
 
-  const reactivate = async (user: AdminUserInfo) => {
-    setReactivating(user.id)
-    setError('')
-    try {
-      await invoke_command('admin_update_user', { userId: user.id, email: null, role: null, isActive: true })
-      reload()
-    } catch (failure) {
-      setError(command_error_text(failure))
-    } finally {
-      setReactivating(null)
-    }
-  }
+  const reactivate = (user: AdminUserInfo) =>
+    reactivating.run(user.id, async () => {
+      setError('')
+      try {
+        await invoke_command('admin_update_user', { userId: user.id, email: null, role: null, isActive: true })
+        reload()
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
   const dialogError = error !== '' && dialog.kind !== 'none' && <ErrorBox>{error}</ErrorBox>
 
@@ -239,11 +243,11 @@ export function UsersTab({ isSuperAdmin }: { isSuperAdmin: boolean }) {
                           type="button"
                           title="Reactivate"
                           aria-label="Reactivate"
-                          disabled={reactivating === u.id}
+                          disabled={reactivating.isPending(u.id)}
                           onClick={() => void reactivate(u)}
                           className="rounded p-1 text-ink-3 hover:text-success disabled:opacity-50"
                         >
-                          {reactivating === u.id ? <Spinner /> : <UserCheck className="h-4 w-4" />}
+                          {reactivating.isPending(u.id) ? <Spinner /> : <UserCheck className="h-4 w-4" />}
                         </button>
                       )}
                     </span>

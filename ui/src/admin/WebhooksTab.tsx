@@ -9,7 +9,7 @@ import { AdminModal, ConfirmDialog } from './AdminModal'
 import type { WebhookInfo } from './records'
 import { LoadingRow, RefreshButton, Switch } from './tab_parts'
 import { useLoad } from '../lib/use_load'
-import { useTarget, useTargetState } from '../lib/use_target'
+import { usePendingRows, useTarget, useTargetState } from '../lib/use_target'
 
 export const WEBHOOK_TYPES = ['discord', 'slack', 'teams', 'custom'] as const
 export const WEBHOOK_EVENTS = ['checkin', 'checkout', 'activity_summary'] as const
@@ -201,7 +201,7 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
   const [creating, setCreating] = useTargetState(target, false)
   const [editing, setEditing] = useTargetState<WebhookInfo | null>(target, null)
   const [deleting, setDeleting] = useTargetState<WebhookInfo | null>(target, null)
-  const [testingId, setTestingId] = useTargetState<number | null>(target, null)
+  const testing = usePendingRows<number>(target)
   const [testResult, setTestResult] = useTargetState<TestResult | null>(target, null)
   const hooks = data ?? []
 
@@ -214,18 +214,16 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
     }
   }
 
-  const test = async (hook: WebhookInfo) => {
-    setTestingId(hook.id)
-    setTestResult(null)
-    try {
-      await target.guard(invoke_command('admin_test_webhook', { repoId: projectId, webhookId: hook.id }))
-      setTestResult({ id: hook.id, ok: true, text: 'Test sent successfully' })
-    } catch (failure) {
-      setTestResult({ id: hook.id, ok: false, text: command_error_text(failure) })
-    } finally {
-      setTestingId(null)
-    }
-  }
+  const test = (hook: WebhookInfo) =>
+    testing.run(hook.id, async () => {
+      setTestResult(null)
+      try {
+        await target.guard(invoke_command('admin_test_webhook', { repoId: projectId, webhookId: hook.id }))
+        setTestResult({ id: hook.id, ok: true, text: 'Test sent successfully' })
+      } catch (failure) {
+        setTestResult({ id: hook.id, ok: false, text: command_error_text(failure) })
+      }
+    })
 
   const remove = async (hook: WebhookInfo) => {
     try {
@@ -286,11 +284,11 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
                   type="button"
                   title="Send test"
                   aria-label={`Send test ${hook.name}`}
-                  disabled={testingId === hook.id}
+                  disabled={testing.isPending(hook.id)}
                   onClick={() => void test(hook)}
                   className="rounded p-1 text-ink-3 hover:text-ink disabled:opacity-50"
                 >
-                  {testingId === hook.id ? <Spinner /> : <Send className="h-4 w-4" />}
+                  {testing.isPending(hook.id) ? <Spinner /> : <Send className="h-4 w-4" />}
                 </button>
                 <button type="button" title="Edit" aria-label={`Edit ${hook.name}`} onClick={() => setEditing(hook)} className="rounded p-1 text-ink-3 hover:text-ink">
                   <Pencil className="h-4 w-4" />

@@ -4,6 +4,7 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import type { ReactElement } from 'react'
 import { describe, expect, it } from 'vitest'
+import { distribution_link } from '../test/distribution_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import { DistributionTab } from './DistributionTab'
 import { FilesBrowser } from './FilesBrowser'
@@ -127,24 +128,7 @@ const QUESTIONS: Question[] = [
   {
     name: 'Distribution: link delete',
     view: <DistributionTab projects={[]} />,
-    replies: (s) =>
-      s.reply(
-        'list_distribution_links',
-        JSON.stringify([
-          {
-            id: 11,
-            source_repo_id: 1,
-            source_repo_name: 'Hub',
-            target_repo_id: 2,
-            target_repo_name: 'Game',
-            path_patterns: ['Plugins/'],
-            is_active: true,
-            created_by: 'ada',
-            created_at: '',
-            updated_at: '',
-          },
-        ]),
-      ),
+    replies: (s) => s.reply('list_distribution_links', JSON.stringify([distribution_link()])),
     open: async () => void fireEvent.click(await screen.findByRole('button', { name: 'Delete link' })),
     confirm: 'Delete',
     command: 'delete_distribution_link',

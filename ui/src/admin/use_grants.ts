@@ -10,7 +10,7 @@ import { usePending, useTargetState, type Target } from '../lib/use_target'
 
 /** `list` keeps its identity while the project does (a `useCallback`); each new one loads again. */
 export function useGrants<T>(target: Target, list: () => Promise<T[]>, revokeOne: (grant: T) => Promise<unknown>) {
-  const { data, loading, error, setError, reload } = useLoad(list, { target })
+  const { shown, loading, error, setError, reload } = useLoad(list, { target })
   const [revoking, setRevoking] = useTargetState<T | null>(target, null)
   const { pending: busy, run } = usePending(target)
 
@@ -37,7 +37,8 @@ export function useGrants<T>(target: Target, list: () => Promise<T[]>, revokeOne
     }
   }
 
-  // A reply that is not a list shows as an empty one.
-  const items: T[] = Array.isArray(data) ? data : []
-  return { items, loading, error, setError, busy, grant, revoking, setRevoking, revoke }
+  // The list once it is shown (none while it loads or when it could not be
+  // loaded); a reply that is not a list shows as an empty one.
+  const listed: T[] | undefined = shown === undefined ? undefined : Array.isArray(shown) ? shown : []
+  return { listed, loading, error, setError, busy, grant, revoking, setRevoking, revoke }
 }

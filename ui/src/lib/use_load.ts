@@ -2,19 +2,27 @@
 // refresh button: a loading flag, the reply kept, a failure as the text of the
 // tab's error line. A reply that arrives after a newer load began is dropped,
 // so a slow answer for the page or filter asked before never replaces the
-// current one's, and never ends the current load's loading state. Given the
-// view's target (`use_target.ts`), the reply, the flag and the error belong to
-// that target: a new target starts with nothing shown and loading, and a reply
-// for the old one is ignored.
+// current one's, and never ends the current load's loading state. The reply,
+// the flag and the error belong to the view's target (`use_target.ts`) and to
+// the page or filter asked for: a change of either starts with nothing shown
+// and loading, so no count or row of the previous one shows while the new one
+// loads or after it failed, and a reply for the previous one is ignored. A
+// refresh of the same page and filter keeps what it shows until the reply.
 import { useCallback, useEffect, useRef, type Dispatch, type SetStateAction } from 'react'
 import { command_error_text } from './errors'
 import { useTarget, useTargetState, type Target } from './use_target'
 
 export interface Load<T> {
   data: T | undefined
+  /**
+   * The reply as the view shows it: none while a load runs or until one
+   * succeeded. What is offered from the list (a choice among those not in it)
+   * waits for it, since until then who is in the list is not known.
+   */
+  shown: T | undefined
   setData: Dispatch<SetStateAction<T | undefined>>
   loading: boolean
-  /** Whether a load for the current target has ended, well or not. */
+  /** Whether a load for the view's target has ended, well or not; a new page or filter keeps it. */
   ended: boolean
   error: string
   setError: (text: string) => void
@@ -26,16 +34,17 @@ export interface Load<T> {
 
 /**
  * `fetch` changes identity when the view's inputs change (a `useCallback` with
- * them as dependencies); each new identity loads again. `clearError`: whether
- * a load clears the error line first. `target`: the view's target, which
- * `fetch` asks for.
+ * them as dependencies); each new identity is a new page or filter and loads
+ * again. `clearError`: whether a load clears the error line first. `target`:
+ * the view's target, which `fetch` asks for.
  */
 export function useLoad<T>(fetch: () => Promise<T>, { clearError = true, target }: { clearError?: boolean; target?: Target } = {}): Load<T> {
   const own = useTarget()
-  const scope = target ?? own
+  const view = target ?? own
+  const scope = useTarget(view.generation, fetch)
   const [data, setData] = useTargetState<T | undefined>(scope, undefined)
   const [loading, setLoading] = useTargetState(scope, true)
-  const [ended, setEnded] = useTargetState(scope, false)
+  const [ended, setEnded] = useTargetState(view, false)
   const [error, setError] = useTargetState(scope, '')
   const seq = useRef(0)
 
@@ -67,5 +76,5 @@ export function useLoad<T>(fetch: () => Promise<T>, { clearError = true, target 
     void reload()
   }, [reload])
 
-  return { data, setData, loading, ended, error, setError, reload, loadFrom }
+  return { data, shown: loading ? undefined : data, setData, loading, ended, error, setError, reload, loadFrom }
 }

@@ -95,30 +95,54 @@ export function useTargetState<T>(target: Target, initial: T | (() => T)): [T, D
 }
 
 /**
+ * One press, one call for the same button of each row of a list (a remove or
+ * a switch that acts at once): `run(row, action)` starts the action only when
+ * none of this hook runs for that row and target, and `isPending(row)` is true
+ * while one does. Other rows stay free. A new target starts free too.
+ */
+export function usePendingRows<Row>(target?: Target): {
+  isPending: (row: Row) => boolean
+  run: (row: Row, action: () => Promise<unknown>) => Promise<void>
+} {
+  const own = useTarget()
+  const scope = target ?? own
+  const [pending, setPending] = useTargetState<ReadonlySet<Row>>(scope, () => new Set())
+  const running = useRef({ generation: scope.generation, rows: new Set<Row>() })
+  const { generation } = scope
+  const run = useCallback(
+    async (row: Row, action: () => Promise<unknown>) => {
+      if (running.current.generation !== generation) running.current = { generation, rows: new Set() }
+      const rows = running.current.rows
+      if (rows.has(row)) return
+      rows.add(row)
+      setPending((held) => new Set(held).add(row))
+      try {
+        await action()
+      } finally {
+        rows.delete(row)
+        setPending((held) => {
+          const next = new Set(held)
+          next.delete(row)
+          return next
+        })
+      }
+    },
+    [generation, setPending],
+  )
+  const isPending = useCallback((row: Row) => pending.has(row), [pending])
+  return { isPending, run }
+}
+
+const THE_ONE = 0
+
+/**
  * One press, one call: `run` starts its action only when no action of this
  * hook runs for the same target, and `pending` is true while one does, so a
  * button reads it as disabled and an Enter handler calls `run` without
  * checking. A new target starts free: its own action may run at once.
  */
 export function usePending(target?: Target): { pending: boolean; run: (action: () => Promise<unknown>) => Promise<void> } {
-  const own = useTarget()
-  const scope = target ?? own
-  const [pending, setPending] = useTargetState(scope, false)
-  const running = useRef<number | null>(null)
-  const { generation } = scope
-  const run = useCallback(
-    async (action: () => Promise<unknown>) => {
-      if (running.current === generation) return
-      running.current = generation
-      setPending(true)
-      try {
-        await action()
-      } finally {
-        if (running.current === generation) running.current = null
-        setPending(false)
-      }
-    },
-    [generation, setPending],
-  )
-  return { pending, run }
+  const { isPending, run: runRow } = usePendingRows<typeof THE_ONE>(target)
+  const run = useCallback((action: () => Promise<unknown>) => runRow(THE_ONE, action), [runRow])
+  return { pending: isPending(THE_ONE), run }
 }

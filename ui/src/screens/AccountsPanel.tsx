@@ -10,6 +10,7 @@ import { account_color, url_host, type AccountRow } from '../lib/accounts'
 import { command_error_code, command_error_text } from '../lib/errors'
 import { ui_event_bus } from '../lib/event_bus'
 import { compose_server_url, parse_server_address } from '../lib/server_address'
+import { usePending } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { SignInFields } from '../sign_in/SignInFields'
 import { useSignIn } from '../sign_in/useSignIn'
@@ -74,42 +75,50 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
     }
   }, [load, openForm, setError])
 
-  const activate = async (row: AccountRow) => {
+  // One account action at a time: a second press while a switch, sign-out or
+  // forget runs would send it again.
+  const { pending: acting, run: actOnce } = usePending()
+
+  const activate = (row: AccountRow) => {
     if (row.active) return
     if (!row.signed_in) {
       openForm(row.server_url, row.username)
       return
     }
-    try {
-      await invoke_command('activate_account', { key: row.key })
-      page.reload()
-    } catch (failure) {
-      // Any other failure leaves the active account as it was, still marked in the list.
-      if (command_error_code(failure) === 'ACCOUNT_REAUTH_REQUIRED') openForm(row.server_url, row.username)
-    }
+    void actOnce(async () => {
+      try {
+        await invoke_command('activate_account', { key: row.key })
+        page.reload()
+      } catch (failure) {
+        // Any other failure leaves the active account as it was, still marked in the list.
+        if (command_error_code(failure) === 'ACCOUNT_REAUTH_REQUIRED') openForm(row.server_url, row.username)
+      }
+    })
   }
 
-  const signOut = async (row: AccountRow) => {
-    try {
-      await invoke_command('sign_out_account', { key: row.key })
-      const stillSignedIn = await invoke_command('check_auth')
-      if (stillSignedIn === true) page.reload()
-      else onAllSignedOut()
-    } catch (failure) {
-      // The account stays in the list as signed in, which shows the sign-out did not happen.
-      console.error('sign_out_account failed:', command_error_text(failure))
-    }
-  }
+  const signOut = (row: AccountRow) =>
+    actOnce(async () => {
+      try {
+        await invoke_command('sign_out_account', { key: row.key })
+        const stillSignedIn = await invoke_command('check_auth')
+        if (stillSignedIn === true) page.reload()
+        else onAllSignedOut()
+      } catch (failure) {
+        // The account stays in the list as signed in, which shows the sign-out did not happen.
+        console.error('sign_out_account failed:', command_error_text(failure))
+      }
+    })
 
-  const forget = async (row: AccountRow) => {
-    try {
-      await invoke_command('forget_account', { key: row.key })
-      load()
-    } catch (failure) {
-      // The account stays in the list, which shows it was not forgotten.
-      console.error('forget_account failed:', command_error_text(failure))
-    }
-  }
+  const forget = (row: AccountRow) =>
+    actOnce(async () => {
+      try {
+        await invoke_command('forget_account', { key: row.key })
+        load()
+      } catch (failure) {
+        // The account stays in the list, which shows it was not forgotten.
+        console.error('forget_account failed:', command_error_text(failure))
+      }
+    })
 
   const closeForm = () => {
     setForm(null)
@@ -136,7 +145,8 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
                 type="button"
                 title={`${row.username} @ ${host}${row.signed_in ? '' : ' (signed out)'}`}
                 aria-current={row.active ? 'true' : undefined}
-                onClick={() => void activate(row)}
+                disabled={acting}
+                onClick={() => activate(row)}
                 className={`flex w-full items-center gap-2.5 rounded-md px-2 py-1.5 pr-8 text-left ${
                   row.active ? 'bg-accent/10 text-accent shadow-glow' : 'text-ink hover:bg-subtle'
                 } ${row.signed_in ? '' : 'opacity-50'}`}
@@ -163,6 +173,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
                 type="button"
                 aria-label={row.signed_in ? 'Sign out this account' : 'Forget this account'}
                 title={row.signed_in ? 'Sign out this account' : 'Forget this account'}
+                disabled={acting}
                 onClick={(event) => {
                   event.stopPropagation()
                   void (row.signed_in ? signOut(row) : forget(row))

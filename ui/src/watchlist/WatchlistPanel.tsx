@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
-import { usePending } from '../lib/use_target'
+import { usePending, usePendingRows } from '../lib/use_target'
 import { date_time_text } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 
@@ -44,6 +44,7 @@ export function WatchlistPanel({ repoId }: { repoId: number }) {
   const [hintsOpen, setHintsOpen] = useState(false)
   const [events, setEvents] = useState<string[]>(['checkin'])
   const { pending: busy, run: once } = usePending()
+  const removing = usePendingRows<number>()
   const field = useRef<HTMLInputElement>(null)
   const hints = useRef<HTMLDivElement>(null)
 
@@ -83,14 +84,15 @@ export function WatchlistPanel({ repoId }: { repoId: number }) {
       }
     })
 
-  const remove = async (watchId: number) => {
-    try {
-      await invoke_command('remove_watch', { repoId, watchId })
-      setData((list) => (Array.isArray(list) ? list.filter((w) => w.id !== watchId) : list))
-    } catch (failure) {
-      setError(command_error_text(failure))
-    }
-  }
+  const remove = (watchId: number) =>
+    removing.run(watchId, async () => {
+      try {
+        await invoke_command('remove_watch', { repoId, watchId })
+        setData((list) => (Array.isArray(list) ? list.filter((w) => w.id !== watchId) : list))
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
   const n = patterns.length
   return (
@@ -202,8 +204,9 @@ export function WatchlistPanel({ repoId }: { repoId: number }) {
                   type="button"
                   title="Remove watch"
                   aria-label={`Remove watch ${w.path_pattern}`}
+                  disabled={removing.isPending(w.id)}
                   onClick={() => void remove(w.id)}
-                  className="rounded p-1 text-ink-3 hover:text-danger"
+                  className="rounded p-1 text-ink-3 hover:text-danger disabled:opacity-50"
                 >
                   <Trash2 className="h-4 w-4" />
                 </button>

@@ -3,6 +3,7 @@
 // shows an error: a failed call keeps what is shown.
 import { Bell, Check } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
+import { usePending } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 
 export const BELL_POLL_MS = 30_000
@@ -32,6 +33,7 @@ export function NotificationsBell() {
   const [items, setItems] = useState<NotificationInfo[]>([])
   const [open, setOpen] = useState(false)
   const box = useRef<HTMLDivElement | null>(null)
+  const { pending: marking, run: markOnce } = usePending()
 
   useEffect(() => {
     let live = true
@@ -76,17 +78,19 @@ export function NotificationsBell() {
     setOpen(true)
   }
 
-  const markRead = async (ids: number[]) => {
-    try {
-      await invoke_command('mark_notifications_read', { notificationIds: ids })
-    } catch {
-      // The rows stay unread in the list, which shows the mark did not happen.
-      return
-    }
-    const gone = new Set(ids)
-    setItems((list) => list.filter((n) => !gone.has(n.id)))
-    setCount((c) => Math.max(0, c - ids.length))
-  }
+  // One mark at a time: a second press while one runs would count its rows off twice.
+  const markRead = (ids: number[]) =>
+    markOnce(async () => {
+      try {
+        await invoke_command('mark_notifications_read', { notificationIds: ids })
+      } catch {
+        // The rows stay unread in the list, which shows the mark did not happen.
+        return
+      }
+      const gone = new Set(ids)
+      setItems((list) => list.filter((n) => !gone.has(n.id)))
+      setCount((c) => Math.max(0, c - ids.length))
+    })
 
   const now = Date.now()
   return (
@@ -104,7 +108,7 @@ export function NotificationsBell() {
           <div className="flex items-center justify-between border-b border-line px-3 py-2">
             <span className="text-sm font-semibold text-ink">Notifications</span>
             {items.length > 0 && (
-              <button type="button" className="text-xs text-accent hover:underline" onClick={() => void markRead(items.map((n) => n.id))}>
+              <button type="button" disabled={marking} className="text-xs text-accent hover:underline disabled:opacity-50" onClick={() => void markRead(items.map((n) => n.id))}>
                 Mark all read
               </button>
             )}
@@ -123,7 +127,14 @@ export function NotificationsBell() {
                       {n.event_type} · {notification_age(n.created_at, now)}
                     </p>
                   </div>
-                  <button type="button" title="Mark read" aria-label="Mark read" onClick={() => void markRead([n.id])} className="rounded p-1 text-ink-3 hover:text-success">
+                  <button
+                    type="button"
+                    title="Mark read"
+                    aria-label="Mark read"
+                    disabled={marking}
+                    onClick={() => void markRead([n.id])}
+                    className="rounded p-1 text-ink-3 hover:text-success disabled:opacity-50"
+                  >
                     <Check aria-hidden className="h-4 w-4" />
                   </button>
                 </li>

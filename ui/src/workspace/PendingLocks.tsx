@@ -4,6 +4,7 @@
 import { useState } from 'react'
 import { Button } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { usePendingRows } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { base_name } from './pending_view'
 import type { FileEntry, LockInfo } from './types'
@@ -35,33 +36,31 @@ export function OwnLocksElsewhere({ files, onRevert }: { files: readonly FileEnt
 }
 
 export function OtherUsersLocks({ locks, repoId, onError }: { locks: readonly LockInfo[]; repoId: number; onError: (text: string) => void }) {
-  const [releasing, setReleasing] = useState<string | null>(null)
+  const releasing = usePendingRows<string>()
   const [requested, setRequested] = useState<ReadonlySet<string>>(new Set())
 
-  const requestRelease = async (lock: LockInfo) => {
-    setReleasing(lock.path)
-    try {
-      const users = await invoke_command('list_users_simple', { repoId })
-      const user = (Array.isArray(users) ? users : []).find((u) => u.username === lock.locked_by)
-      if (user === undefined) {
-        onError(`User "${lock.locked_by}" not found`)
-        return
+  const requestRelease = (lock: LockInfo) =>
+    releasing.run(lock.path, async () => {
+      try {
+        const users = await invoke_command('list_users_simple', { repoId })
+        const user = (Array.isArray(users) ? users : []).find((u) => u.username === lock.locked_by)
+        if (user === undefined) {
+          onError(`User "${lock.locked_by}" not found`)
+          return
+        }
+        await invoke_command('create_task', {
+          repoId,
+          title: `Release lock: ${base_name(lock.path)}`,
+          description: `Please release your lock on ${lock.path}.`,
+          origin: 'request',
+          assigneeIds: [user.id],
+          labels: ['request'],
+        })
+        setRequested((prev) => new Set(prev).add(lock.path))
+      } catch (failure) {
+        onError(command_error_text(failure))
       }
-      await invoke_command('create_task', {
-        repoId,
-        title: `Release lock: ${base_name(lock.path)}`,
-        description: `Please release your lock on ${lock.path}.`,
-        origin: 'request',
-        assigneeIds: [user.id],
-        labels: ['request'],
-      })
-      setRequested((prev) => new Set(prev).add(lock.path))
-    } catch (failure) {
-      onError(command_error_text(failure))
-    } finally {
-      setReleasing(null)
-    }
-  }
+    })
 
   return (
     <section aria-label="Other Users' Locks" className="rounded-lg border border-line p-3 text-sm">
@@ -94,7 +93,7 @@ export function OtherUsersLocks({ locks, repoId, onError }: { locks: readonly Lo
                       tone="secondary"
                       className="px-2 py-0.5 text-xs"
                       title="Request lock release"
-                      disabled={releasing === lock.path}
+                      disabled={releasing.isPending(lock.path)}
                       onClick={() => void requestRelease(lock)}
                     >
                       Request Release
