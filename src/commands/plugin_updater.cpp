@@ -215,8 +215,8 @@ Result<void> write_entry(zip_file_t* file, const fs::path& destination) {
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return std::unexpected(file_error_text("mkdir " + path_text(destination.parent_path()) + ": " + os_text(ec)));
   // Never through a link: the staging folder holds none of its own, and a
-  // name the archive repeats is overwritten in place.
-  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // name the archive repeats is replaced.
+  const int fd = open_new_file(destination, 0666);
   if (fd < 0)
     return std::unexpected(file_error_text("create " + path_text(destination) + ": " + os_text({errno, std::system_category()})));
   std::unique_ptr<const int, FdClose> closer(&fd);
