@@ -16,6 +16,7 @@
 #include "api/http_error.h"
 #include "core/read_file.h"
 #include "core/replace_file.h"
+#include "core/state_folder.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "records/json_reader.h"
@@ -115,7 +116,7 @@ enum class InstallState : std::uint8_t { NotInstalled, OlderPlugin, OtherEngine,
 
 InstallState install_state(const fs::path& project, const PluginManifest& manifest, const PluginBuild& build) {
   const auto marker = read_marker(project);
-  if (!marker) return InstallState::NotInstalled;
+  if (!marker || !names_state_owner(marker->project, project)) return InstallState::NotInstalled;
   if (marker->ue_version != build.ue_version) return InstallState::OtherEngine;
   if (marker->plugin_version != manifest.plugin_version) return InstallState::OlderPlugin;
   if (!iequals_ascii(marker->sha256, build.sha256)) return InstallState::OlderPlugin;
@@ -151,8 +152,8 @@ Result<PluginCheckResult> install(const PluginSource& source, const fs::path& pr
                              "Could not install the plugin (close Unreal Editor and retry). " +
                                  error_message(installed.error())};
   }
-  if (auto marked = write_marker(project, {manifest.plugin_version, version, build.sha256, seconds_now()}); !marked)
-    return std::unexpected(std::move(marked.error()));
+  const InstalledMarker marker{manifest.plugin_version, version, build.sha256, seconds_now(), state_owner_text(project)};
+  if (auto marked = write_marker(project, marker); !marked) return std::unexpected(std::move(marked.error()));
 
   const auto [action, lead] = [&]() -> std::pair<PluginAction, std::string_view> {
     switch (state) {

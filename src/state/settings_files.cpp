@@ -13,6 +13,7 @@
 #include "core/leftovers.h"
 #include "core/read_file.h"
 #include "core/replace_file.h"
+#include "core/state_folder.h"
 #include "core/try.h"
 #include "records/repository_records.h"
 #include "state/account_key.h"
@@ -126,21 +127,7 @@ Result<void> move_aside_unreadable(const fs::path& link_or_file) {
   // The file a link names goes aside, not the link: the link then still
   // names the file that is written next.
   QUARVELL_TRY(const fs::path path, final_target(link_or_file));
-
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp_text[32];
-  const std::size_t stamp_size = std::strftime(stamp_text, sizeof stamp_text, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string stamp(stamp_text, stamp_size);
-  fs::path aside = path;
-  aside += ".unreadable-" + stamp;
-  for (int n = 2; path_exists(aside); ++n) {
-    aside = path;
-    aside += ".unreadable-" + stamp + "-" + std::to_string(n);
-  }
-  if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(file_error(errno));
-  return {};
+  return move_aside_entry(path);
 }
 
 Result<fs::path> final_target(fs::path path) {
