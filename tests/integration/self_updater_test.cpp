@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -405,13 +406,69 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PlainHttpAddress", Fault::PlainHttp, ErrorKind::InvalidResponse, "is not an HTTPS address"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The download address answers with a redirect to plain HTTP, where a
+// second double serves the very program, validly signed.
+TEST_F(SelfUpdaterTest, ARedirectToPlainHttpIsRefusedBeforeAnythingIsFetchedThere) {
+  const std::string program(100 * 1024, 'r');
+  publish("1.7.0", program, key);
+  auto plain = fake_server::FakeServer::start({.transport = fake_server::Transport::Http});
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  fake_server::set_vendor_file((*plain)->state(), "/downloads/client/quarvell-1.7.0", program);
+  vendor->add_fault({.path_pattern = "/downloads/client/quarvell-1.7.0", .status = 302,
+                     .headers = {{"Location", (*plain)->base_url() + "/downloads/client/quarvell-1.7.0"}},
+                     .times = 1});
+  auto offer = check();
+  ASSERT_TRUE(offer.has_value() && offer->has_value());
+  const auto before = folder(install_dir());
+
+  const Result<void> installed = install(**offer);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), invalid_response("update download: redirected to `" + (*plain)->base_url() +
+                                                "/downloads/client/quarvell-1.7.0`, which is not an HTTPS address"));
+  EXPECT_TRUE((*plain)->requests().empty());
+  EXPECT_EQ(folder(install_dir()), before);
+  (*plain)->stop();
+}
+
+// A kill during an update leaves its part file beside the program; the next
+// start removes those of ended processes, and a link planted at the part
+// file's name is never written through.
+TEST_F(SelfUpdaterTest, PartFilesOfUpdatesAKillCutShortGoAtTheNextStart) {
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const auto part_of = [&](const std::string& pid) { return install_dir() / (".quarvell.update." + pid + ".qrtmp"); };
+  const fs::path victim = scratch.path() / "victim.txt";
+  write_text(victim, "keep me");
+  write_text(part_of(std::to_string(ended)), "half a program");
+  write_text(part_of("1"), "an update that runs");
+  fs::create_symlink(victim, app::update_part_path(executable()));
+  const auto before = folder(install_dir());
+
+  app::clear_update_backup(executable());
+  auto after = folder(install_dir());
+  EXPECT_FALSE(after.contains(part_of(std::to_string(ended)).filename().string()));
+  after[part_of(std::to_string(ended)).filename().string()] = before.at(part_of(std::to_string(ended)).filename().string());
+  EXPECT_EQ(after, before) << "only the part file of the ended process goes";
+
+  const std::string program(50 * 1024, 'k');
+  publish("1.7.0", program, key);
+  auto offer = check();
+  ASSERT_TRUE(offer.has_value() && offer->has_value());
+  const Result<void> installed = install(**offer);
+  ASSERT_TRUE(installed.has_value()) << error_message(installed.error());
+  EXPECT_EQ(read_text(executable()), program);
+  EXPECT_EQ(read_text(victim), "keep me");
+}
+
 TEST_F(SelfUpdaterTest, AWriteThatFailsKeepsTheProgramAndRemovesTheBackup) {
   publish("1.7.0", "new program", key);
   auto offer = check();
   ASSERT_TRUE(offer.has_value() && offer->has_value());
-  // A folder where the new program's temporary file would go: its writing
-  // fails even for root.
-  fs::create_directory(install_dir() / (".quarvell.update." + std::to_string(::getpid()) + ".qrtmp"));
+  // A folder where the new program's part file would go: its writing fails
+  // even for root.
+  fs::create_directory(app::update_part_path(executable()));
   const auto before = folder(install_dir());
   const Result<void> installed = install(**offer);
   ASSERT_FALSE(installed.has_value());
