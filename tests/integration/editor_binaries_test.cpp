@@ -91,6 +91,11 @@ class EditorBinaries : public ::testing::TestWithParam<const unreal::EngineLayou
             {bin("GameEditor.target"), "{\"team\":1}"}};
   }
   fs::path staging() const { return world().ws.root() / ".quarvell/binaries-staging"; }
+  // A commit of code on the server that this workspace is synced to.
+  void commit_code() {
+    world().ws.write("Source/Game/Actor.cpp", "int x;");
+    ASSERT_TRUE(world().checkin({"Source/Game/Actor.cpp"}, "code"));
+  }
 
   CheckinWorld& world() const { return *world_; }
   // A new server and workspace, as at the start of the test.
@@ -422,6 +427,56 @@ TEST_P(EditorBinaries, StateAFolderBroughtAlongIsNotFollowedOutsideTheWorkspace)
     EXPECT_FALSE(fs::exists(world().ws.root() / ".quarvell/binaries-swap.json"));
     if (c.status == "installed") {
       EXPECT_EQ(world().ws.read(bin(module_name())), "the team's module");
+    }
+  }
+}
+
+TEST_P(EditorBinaries, PublishByHandChecksTheWorkspaceFirstAndReportsOnlyAFailedPublish) {
+  const struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string reply;      // the error's text, or the start of the success's
+    bool failure_event;     // one "binaries-upload-failed" with the reply
+  } cases[] = {
+      {"no project", [&] { fs::remove(world().ws.root() / "Game.uproject"); }, "File error: No Unreal project in this workspace",
+       false},
+      {"no code", [&] { world().ws.write("Game.uproject", R"({"EngineAssociation":"5.3","Modules":[]})"); },
+       "File error: Not a C++ project: no editor binaries to publish", false},
+      {"a script running", [&] { running_builds->store(1); }, "File error: A build is running: wait for it to finish first",
+       false},
+      {"behind the server", [&] { world().server->state().put_file(world().repo_id, "Source/A.cpp", "a", "programmer"); },
+       "File error: Sync to the latest revision first", false},
+      {"code checked out", [&] { files::save_checkouts(world().ws.root(), "ws-1", {"Source/Game/Actor.h"}, {}); },
+       "File error: You have code files checked out: submit or revert them first", false},
+      {"no code commit yet", [] {}, "File error: No code commit on the server yet", false},
+      {"published", [&] { commit_code(); }, "Published 3 editor binaries for commit ", false},
+      {"no local build",
+       [&] {
+         commit_code();
+         fs::remove(world().ws.root() / bin("UnrealEditor.modules"));
+       },
+       "File error: No locally built editor binaries found (no UnrealEditor.modules)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    running_builds->store(0);
+    {
+      auto s = world().state->write();
+      s->running_builds = running_builds;
+    }
+    c.arrange();
+    const std::size_t publishes = fake_server::binaries_publish_bodies(world().server->state()).size();
+    const auto reply = commands::publish_editor_binaries_manual(*world().state, &world().events, services);
+    const std::string text = reply ? *reply : error_message(reply.error());
+    EXPECT_TRUE(text.starts_with(c.reply)) << text;
+    EXPECT_EQ(reply.has_value(), c.reply.starts_with("Published"));
+    EXPECT_EQ(fake_server::binaries_publish_bodies(world().server->state()).size(), publishes + (reply ? 1 : 0));
+    const auto failed = events_named("binaries-upload-failed");
+    if (c.failure_event) {
+      EXPECT_EQ(failed, std::vector<json>{json({{"message", text}})});
+    } else {
+      EXPECT_TRUE(failed.empty());
     }
   }
 }
