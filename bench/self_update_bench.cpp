@@ -9,15 +9,12 @@
 //   bench_self_update [--runs N] [--dir PATH]
 //
 // Goal: both stay under 64 MB whatever the size of the body.
-#include <openssl/evp.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,7 +23,9 @@
 #include "main/app_context.h"
 #include "main/self_updater.h"
 #include "support/forked_server.h"
+#include "support/minisign_signer.h"
 #include "support/process_memory.h"
+#include "support/run_figures.h"
 
 namespace {
 
@@ -35,63 +34,6 @@ using namespace quarvell;
 
 constexpr std::uint64_t kProgramBytes = std::uint64_t{512} << 20;
 constexpr std::uint64_t kGoalBytes = std::uint64_t{64} << 20;
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string sign(EVP_PKEY* key, std::string_view message) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::string out(64, '\0');
-  std::size_t size = out.size();
-  EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key);
-  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size,
-                 reinterpret_cast<const unsigned char*>(message.data()), message.size());
-  return out;
-}
-
-// A minisign key pair of the benchmark's own: the public-key file (Base64,
-// the context's form) and the prehashed signature file of `data` (Base64).
-struct Release {
-  std::string public_key;
-  std::string signature;
-};
-
-Release sign_release(std::string_view data) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                          EVP_PKEY_free);
-  std::string raw(32, '\0');
-  std::size_t size = raw.size();
-  EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &size);
-  const std::string id = "BENCHKEY";
-  std::string digest(64, '\0');
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &n, EVP_blake2b512(), nullptr);
-  const std::string signature = sign(key.get(), digest);
-  const std::string comment = "timestamp:1700000000\tfile:quarvell";
-  return {base64("untrusted comment: minisign public key\n" + base64("Ed" + id + raw) + "\n"),
-          base64("untrusted comment: signature\n" + base64("ED" + id + signature) + "\ntrusted comment: " + comment +
-                 "\n" + base64(sign(key.get(), signature + comment)) + "\n")};
-}
-
-struct Stats {
-  double min, median, max;
-};
-Stats stats_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
@@ -108,7 +50,8 @@ int main(int argc, char** argv) {
   const fs::path scratch = dir / ("quarvell-self-update-bench-" + std::to_string(::getpid()));
   fs::create_directories(scratch / "opt");
   const std::string program(kProgramBytes, 'p');
-  const Release release = sign_release(program);
+  const testing::SigningKey key("BENCHKEY");
+  const std::string signature = testing::base64(key.sign_file(program, true));
   const fs::path ca = scratch / "vendor-ca.pem";
 
   // Before any thread of this process: the double is forked.
@@ -127,10 +70,10 @@ int main(int argc, char** argv) {
 
   auto context = app::build_app_context({});
   if (!context) return 1;
-  context->updater.pubkey = release.public_key;
+  context->updater.pubkey = key.public_key_file_base64();
   const fs::path executable = scratch / "opt" / "quarvell";
 
-  std::printf("self-updater, %d runs, load %s\n", runs, load_average().c_str());
+  std::printf("self-updater, %d runs, load %s\n", runs, testing::load_average().c_str());
   struct Scenario {
     const char* name;
     std::string path;
@@ -145,7 +88,7 @@ int main(int argc, char** argv) {
       std::ofstream(executable) << "old program";
       app::SelfUpdater updater(app::updater_config(*context, child.reply, pem, executable));
       const app::UpdateOffer offer{"1.6.86", "9.0.0", std::nullopt, std::nullopt, child.reply + s.path,
-                                   release.signature};
+                                   signature};
       testing::reset_peak_resident();
       const std::uint64_t before = testing::resident_bytes();
       const auto started = std::chrono::steady_clock::now();
@@ -159,8 +102,8 @@ int main(int argc, char** argv) {
       }
       if (done) app::clear_update_backup(executable);
     }
-    const Stats p = stats_of(peaks);
-    const Stats t = stats_of(seconds);
+    const testing::Stats p = testing::stats_of(peaks);
+    const testing::Stats t = testing::stats_of(seconds);
     std::printf("  %s: peak above start %.1f / %.1f / %.1f MiB, %.2f / %.2f / %.2f s\n", s.name, p.min, p.median,
                 p.max, t.min, t.median, t.max);
     met = met && p.max <= mib(kGoalBytes);
