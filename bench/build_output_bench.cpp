@@ -29,6 +29,7 @@
 
 #include "core/text.h"
 #include "support/process_memory.h"
+#include "support/run_figures.h"
 #include "unreal/build_runner.h"
 #include "unreal/process.h"
 
@@ -77,20 +78,9 @@ fs::path make_log(const fs::path& dir, std::size_t lines) {
   return path;
 }
 
-struct Stats {
-  double min, median, max;
-};
-Stats stats_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
+using testing::load_average;
+using testing::Stats;
+using testing::stats_of;
 
 // Runs `script` `runs` times with its output to /dev/null and as many
 // times through the runner: the wall times of each side and the runner's

@@ -50,7 +50,8 @@ std::expected<HttpResponse, ApiClient::Failure> ApiClient::exchange(Method metho
   // still have changed the server.
   if (method != Method::Get) writes_answered.fetch_add(1, std::memory_order_release);
   if (!result) return std::unexpected(Failure{failure_to_error(result.error()), std::move(result.error())});
-  if (result->status < 200 || result->status > 299) return std::unexpected(Failure{response_to_error(*result), {}});
+  if (result->status < 200 || result->status > 299)
+    return std::unexpected(Failure{response_to_error(*result), {}, result->status});
   return std::move(*result);
 }
 

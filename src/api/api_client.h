@@ -86,6 +86,7 @@ class ApiClient {
   struct Failure {
     AppError error;
     std::optional<HttpFailure> transport;
+    std::uint16_t status = 0;  // a reply that came with a status outside 2xx
   };
   [[nodiscard]] std::expected<HttpResponse, Failure> exchange(const EndpointCall& call, RequestBody body = {},
                                                               SendOptions options = {}) const;

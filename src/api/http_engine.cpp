@@ -480,7 +480,9 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   // The very URL just checked: curl does not parse the text a second time.
   curl_easy_setopt(e, CURLOPT_CURLU, t.url);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request begun over HTTPS stays on HTTPS: a redirect to plain HTTP is
+  // refused, never followed.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, scheme_text == "https" ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Connections are opened close-on-exec, so no program we start (or a

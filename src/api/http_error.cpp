@@ -1,5 +1,7 @@
 #include "api/http_error.h"
 
+#include <algorithm>
+
 namespace quarvell::api {
 
 std::string_view failure_kind_text(FailureKind kind) {
@@ -45,6 +47,20 @@ std::string HttpFailure::describe() const {
 }
 
 AppError network_error(const HttpFailure& failure) { return quarvell::network_error(failure.describe()); }
+
+AppError download_failure(const HttpFailure& failure, std::string_view label, std::chrono::milliseconds stall_limit) {
+  // The engine's own cause when the stall limit ended the transfer.
+  const bool stalled = std::ranges::any_of(failure.causes, [](const std::string& cause) {
+    return cause.find("nothing transferred for") != std::string::npos;
+  });
+  if (stalled)
+    return quarvell::network_error("download stalled (no data for " +
+                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count()) +
+                                   "s): " + std::string(label));
+  if (failure.kind == FailureKind::Body)
+    return quarvell::network_error("download " + std::string(label) + ": " + failure.describe());
+  return network_error(failure);
+}
 
 HttpFailure decode_failure(const records::ReadError& error) {
   return HttpFailure{FailureKind::Decode, {}, {error.message}};

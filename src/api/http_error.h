@@ -7,6 +7,7 @@
 //   map_http_error(401, b)   // NotAuthenticated, whatever the body
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ std::string_view failure_kind_text(FailureKind kind);
 
 // NetworkError with `failure.describe()`.
 AppError network_error(const HttpFailure& failure);
+// The NetworkError of a file download (`label`: the file's path) whose
+// transfer failed: "download stalled (no data for {n}s): {label}" when no
+// byte came for `stall_limit`, "download {label}: {failure}" when the body
+// broke off, the failure itself otherwise.
+AppError download_failure(const HttpFailure& failure, std::string_view label, std::chrono::milliseconds stall_limit);
 // NetworkError "error decoding response body: <reader message>".
 AppError decode_error(const records::ReadError& error);
 HttpFailure decode_failure(const records::ReadError& error);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/replace_file.h"
 #include "storage/compression.h"
 
 namespace quarvell::api {
@@ -105,8 +106,7 @@ std::optional<std::string> FileSink::begin(const ResponseHead& head) {
   if (is_zstd_reply(head.headers)) decoder_ = std::make_unique<ZstdStreamDecoder>();
   temporary_ = target_;
   temporary_ += ".download-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
-  // A fresh file of our own: never follow or reuse what sits at that name.
-  fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  fd_ = open_new_file(temporary_, 0644);
   if (fd_ < 0) {
     const int error = errno;
     temporary_.clear();

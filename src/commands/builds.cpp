@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "api/operations.h"
 #include "commands/helpers.h"
 #include "commands/unreal.h"
+#include "core/leftovers.h"
+#include "core/replace_file.h"
 #include "core/safe_path.h"
 #include "core/text.h"
 #include "records/envelope.h"
@@ -257,7 +260,7 @@ Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file
   std::string name = target.filename().native();
   if (!is_valid_utf8(name)) name = "build";
   PartFile part;
-  part.path = target.parent_path() / (name + ".qrpart." + std::to_string(::getpid()));
+  part.path = part_file_path(target.parent_path(), name);
 
   auto queue = std::make_shared<BuildFileQueue>();
   api::HttpRequest request;
@@ -279,7 +282,7 @@ Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file
   bool opened = false;
   const auto open_part = [&]() -> Result<void> {
     opened = true;
-    part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    part.fd = open_new_file(part.path, 0666);
     if (part.fd < 0) return std::unexpected(file_error_text("create " + part.path.string() + ": " + os_text(errno)));
     return {};
   };
@@ -319,15 +322,7 @@ Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file
   if (local) return std::unexpected(std::move(*local));
   if (!result) {
     if (result.error().cancelled) return std::unexpected(server_error(std::string(kDownloadCancelled)));
-    const bool stalled = std::ranges::any_of(result.error().causes, [](const std::string& cause) {
-      return cause.find("nothing transferred for") != std::string::npos;
-    });
-    if (stalled)
-      return std::unexpected(network_error("download stalled (no data for " +
-                                           std::to_string(c.tools.stall_limit.count() / 1000) + "s): " + file.path));
-    if (result.error().kind == api::FailureKind::Body)
-      return std::unexpected(network_error("download " + file.path + ": " + result.error().describe()));
-    return std::unexpected(network_error(result.error().describe()));
+    return std::unexpected(api::download_failure(result.error(), file.path, c.tools.stall_limit));
   }
   if (result->status < 200 || result->status > 299)
     return std::unexpected(server_error("HTTP " + std::to_string(result->status) + " " +
@@ -386,24 +381,35 @@ Result<std::string> run_download(state::SharedAppState& state, platform::EventSi
   }
 
   // Every path is checked before anything is fetched, so a manifest that
-  // names a place outside the folder writes nothing at all.
+  // names a place outside the folder writes nothing at all. A path that
+  // names the folder itself (".") is no file of it: its part file would go
+  // beside the folder, outside it.
   const SafeJoiner joiner(*root);
+  const fs::path folder = joiner(".").value_or(fs::path());
+  const auto file_target = [&](const ManifestFile& file) -> Result<fs::path> {
+    auto target = joiner(file.path);
+    if (target && *target == folder) return std::unexpected(invalid_path("not a file of the build: " + file.path));
+    return target;
+  };
   for (const ManifestFile& file : *files)
-    if (auto target = joiner(file.path); !target) return std::unexpected(std::move(target.error()));
+    if (auto target = file_target(file); !target) return std::unexpected(std::move(target.error()));
 
   BuildProgress progress{"starting", "", 0, files->size(), 0, 0};
   for (const ManifestFile& file : *files) progress.total_bytes += file.size < 0 ? 0 : static_cast<std::uint64_t>(file.size);
   emit(events, kDownloadBuildProgressEvent, progress);
 
   const DownloadContext context{*client, request, tools, events, cancel};
+  std::set<fs::path> cleared;
   for (std::size_t i = 0; i < files->size(); ++i) {
     const ManifestFile& file = (*files)[i];
     if (cancel->load()) return std::unexpected(server_error(std::string(kDownloadCancelled)));
     // Joined again: a link made in the folder since the check is caught.
-    auto target = joiner(file.path);
+    auto target = file_target(file);
     if (!target) return std::unexpected(std::move(target.error()));
     fs::create_directories(target->parent_path(), ec);
     if (ec) return std::unexpected(file_error_text("create dir " + target->parent_path().string() + ": " + os_text(ec)));
+    // Part files a killed download left in this folder go, once per folder.
+    if (cleared.insert(target->parent_path()).second) remove_leftovers(target->parent_path(), part_file_owner);
     if (already_complete(*target, file)) {
       progress.bytes_processed += static_cast<std::uint64_t>(file.size);
       continue;

@@ -14,6 +14,7 @@
 #include "commands/helpers.h"
 #include "commands/workspace_session.h"
 #include "core/log.h"
+#include "core/state_folder.h"
 #include "core/safe_path.h"
 #include "files/checkouts.h"
 #include "files/owned_checkouts.h"
@@ -65,6 +66,7 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
         return std::unexpected(server_error("Failed to create upload session: " + deleted.error().detail));
     }
     session = upload_state::new_upload_session(call.repo_id, call.message, now);
+    session.workspace = state_owner_text(call.root);
   }
 
   std::set<std::string> listed;

@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "api/http_error.h"
 #include "api/operations.h"
 #include "api/requests.h"
 #include "commands/helpers.h"
 #include "commands/sync.h"
+#include "core/leftovers.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "core/replace_file.h"
@@ -255,11 +257,13 @@ bool matches(const fs::path& path, const ManifestFile& file) {
   return hashed && iequals_ascii(hashed->first, file.hash);
 }
 
+// The marker of this workspace: one that a copied or unpacked folder brought
+// along names another (or none) and counts as no marker.
 std::optional<records::BinariesMarker> read_marker(const fs::path& root) {
   auto text = read_whole_file(binaries_marker_path(root), std::size_t{1} << 20);
   if (!text) return std::nullopt;
   auto marker = records::read_json<records::BinariesMarker>(*text);
-  if (!marker) return std::nullopt;
+  if (!marker || !names_state_owner(marker->workspace, root)) return std::nullopt;
   return std::move(*marker);
 }
 
@@ -282,7 +286,7 @@ class BinarySink final : public api::BodySink {
     if (fd_ >= 0) ::close(fd_);
   }
   std::optional<std::string> begin(const api::ResponseHead&) override {
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = open_new_file(temporary_, 0666);
     if (fd_ < 0) return fail(file_error_text("create " + path_text(temporary_) + ": " + os_text(errno)));
     return std::nullopt;
   }
@@ -330,16 +334,17 @@ std::atomic<std::uint64_t> download_sequence{0};
 // One file of the set into `destination`, verified before it is renamed
 // there; nothing is left behind on failure.
 Result<void> download_editor_binary(const api::ApiClient& client, std::int64_t repo, const ManifestFile& file,
-                                    const fs::path& destination) {
+                                    const fs::path& destination, std::chrono::milliseconds stall) {
   if (!client.token()) return std::unexpected(AppError::not_authenticated());
+  const fs::path folder = destination.parent_path();
   std::error_code ec;
-  fs::create_directories(destination.parent_path(), ec);
-  if (ec)
-    return std::unexpected(file_error_text("create dir " + path_text(destination.parent_path()) + ": " + os_text(ec.value())));
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(file_error_text("create dir " + path_text(folder) + ": " + os_text(ec.value())));
+  // What a killed install was receiving here is nobody's now.
+  remove_leftovers(folder, part_file_owner);
   std::string name = destination.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "binary";
-  const fs::path temporary = destination.parent_path() / (name + ".qrpart." + std::to_string(::getpid()) + "." +
-                                                          std::to_string(download_sequence.fetch_add(1)));
+  const fs::path temporary = part_file_path(folder, name, download_sequence.fetch_add(1));
   struct Cleanup {
     const fs::path& path;
     bool keep = false;
@@ -351,11 +356,18 @@ Result<void> download_editor_binary(const api::ApiClient& client, std::int64_t r
   auto sink = std::make_shared<BinarySink>(temporary, file.path, manifest_size(file));
   api::SendOptions options;
   options.sink = sink;
-  options.limits = api::TransferLimits{std::chrono::seconds(86'400), kBinariesDownloadStall};
-  auto reply = client.send(api::EndpointCall(api::Endpoint::BinariesFile, {repo}).query("hash", file.hash), {},
-                           std::move(options));
+  options.limits = api::TransferLimits{std::chrono::seconds(86'400), stall};
+  auto reply = client.exchange(api::EndpointCall(api::Endpoint::BinariesFile, {repo}).query("hash", file.hash), {},
+                               std::move(options));
   if (sink->failure()) return std::unexpected(*sink->failure());
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply) {
+    api::ApiClient::Failure& failure = reply.error();
+    const std::uint16_t status = failure.status != 0 ? failure.status : (failure.transport ? failure.transport->status : 0);
+    if (status != 0 && (status < 200 || status > 299))
+      return std::unexpected(server_error("HTTP " + api::status_text(status)));
+    if (failure.transport) return std::unexpected(api::download_failure(*failure.transport, file.path, stall));
+    return std::unexpected(std::move(failure.error));
+  }
   const std::string digest = sink->hex();
   if (!iequals_ascii(digest, file.hash))
     return std::unexpected(
@@ -379,15 +391,17 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
   const auto& [root, repo_id, workspace_id, running_builds] = opened;
   const auto editors = unreal::editor_table(state);
 
-  // A swap a kill cut short goes back to the set before it first.
-  unreal::repair_binaries_swap(binaries_swap_journal_path(root), services.swap_ops);
-
   const auto uproject = unreal::find_workspace_uproject(root);
   if (!uproject) return decision("not_available", std::nullopt, "No Unreal project in this workspace");
   QUARVELL_TRY(const bool has_modules, unreal::uproject_has_modules(*uproject));
   if (!has_modules) return decision("not_available", std::nullopt, "Not a C++ project: no precompiled binaries needed");
   const fs::path project = uproject->parent_path();
   if (project.empty()) return std::unexpected(file_error_text("uproject has no parent directory"));
+
+  // A swap a kill cut short goes back to the set before it first.
+  const fs::path staging = binaries_staging_path(root);
+  const unreal::SwapPlace place{root, project, staging, binaries_swap_journal_path(root)};
+  unreal::repair_binaries_swap(place, services.swap_ops);
   const std::string association = unreal::uproject_engine_association(*uproject);
 
   const files::PathSet checked_out = files::load_checkouts(root, workspace_id);
@@ -437,14 +451,13 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
     if (all_there) return decision("up_to_date", hash, std::nullopt);
   }
 
-  const fs::path staging = binaries_staging_path(root);
-  if (auto folder = open_state_folder(root, FolderCreation::Create); !folder)
-    return std::unexpected(file_error_text("create " + path_text(staging) + ": " + folder.error().detail));
-  {
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) return std::unexpected(file_error_text("create " + path_text(staging) + ": " + os_text(ec.value())));
-  }
+  // Both folders checked as they are made: a link in their place would send
+  // the downloads, and the swap's moves, into another folder.
+  Result<void> made;
+  if (auto state_folder = open_state_folder(root, FolderCreation::Create); !state_folder)
+    made = std::unexpected(std::move(state_folder.error()));
+  else made = open_own_folder(staging, FolderCreation::Create);
+  if (!made) return std::unexpected(file_error_text("create " + path_text(staging) + ": " + made.error().detail));
 
   const std::string modules_path =
       std::string(services.layout.project_binaries) + "/" + std::string(services.layout.modules_file);
@@ -455,7 +468,7 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
     auto staged = safe_join(staging, modules_entry->path);
     if (!staged) return std::unexpected(std::move(staged.error()));
     if (!matches(*staged, *modules_entry)) {
-      if (auto got = download_editor_binary(*client, repo_id, *modules_entry, *staged); !got)
+      if (auto got = download_editor_binary(*client, repo_id, *modules_entry, *staged, services.download_stall); !got)
         return std::unexpected(std::move(got.error()));
     }
     const auto read_id = [](const fs::path& path) -> std::optional<std::string> {
@@ -482,10 +495,10 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
     if (!staged) return std::unexpected(std::move(staged.error()));
     if (!matches(*staged, *entry.file)) {
       emit_progress(events, kBinariesInstallProgress, "downloading", i, n);
-      if (auto got = download_editor_binary(*client, repo_id, *entry.file, *staged); !got)
+      if (auto got = download_editor_binary(*client, repo_id, *entry.file, *staged, services.download_stall); !got)
         return std::unexpected(std::move(got.error()));
     }
-    swaps.push_back({entry.target, std::move(*staged)});
+    swaps.push_back({entry.file->path, entry.target, std::move(*staged)});
   }
 
   if (running_builds->load(std::memory_order_acquire) != 0)
@@ -499,15 +512,14 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
   }
   emit_progress(events, kBinariesInstallProgress, "installing", n, n);
 
-  const fs::path journal = binaries_swap_journal_path(root);
-  auto swapped = unreal::swap_in_editor_binaries(swaps, journal, services.swap_ops);
+  auto swapped = unreal::swap_in_editor_binaries(swaps, place, services.swap_ops);
   if (!swapped) {
     if (swapped.error().text_file_busy)
       return decision("needs_ue_closed", hash,
                       "Could not replace editor binaries (is Unreal Editor open?): " + swapped.error().message);
     return decision("error", hash, swapped.error().message);
   }
-  unreal::finish_binaries_swap(*swapped, journal, services.swap_ops);
+  unreal::finish_binaries_swap(*swapped, place, services.swap_ops);
 
   for (const InstallEntry& entry : entries) {
     std::string lower = entry.file->path;
@@ -518,15 +530,13 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
 
   std::string project_dir = project.filename().native();
   if (!is_valid_utf8(project_dir)) project_dir.clear();
-  const records::BinariesMarker marker{set.commit_hash, set.platform, set.engine_version, utc_now_text(), project_dir};
-  const fs::path marker_file = binaries_marker_path(root);
-  fs::path temporary = marker_file;
-  temporary += "." + std::to_string(::getpid()) + ".qrtmp";
-  if (auto written = replace_file(marker_file, temporary, records::to_json_pretty(marker)); !written)
+  const records::BinariesMarker marker{set.commit_hash,  set.platform,  set.engine_version,
+                                       utc_now_text(),   project_dir,   state_owner_text(root)};
+  if (auto written = replace_state_file(binaries_marker_path(root), records::to_json_pretty(marker)); !written)
     return std::unexpected(file_error_text("write binaries marker: " + written.error().detail));
 
   std::error_code ec;
-  fs::remove_all(staging, ec);
+  if (open_own_folder(staging, FolderCreation::Existing)) fs::remove_all(staging, ec);
   log().info("Installed editor binaries for commit {} ({} files, {} swapped)", log_escape(hash), n, swaps.size());
   return decision("installed", hash, std::nullopt);
 }

@@ -54,6 +54,8 @@ struct BinariesServices {
   std::function<bool(std::string_view, std::string_view)> editor_running;
   unreal::SwapFileOps swap_ops = unreal::SwapFileOps::system();
   std::uint64_t piece_bytes = uploader::kContentPieceBytes;
+  // A download fails when no byte arrives for this long.
+  std::chrono::milliseconds download_stall = kBinariesDownloadStall;
   // Called once every file is uploaded, before the checks that stop a
   // publish: tests change files or start a script there.
   std::function<void()> after_uploads;

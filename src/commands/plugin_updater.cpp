@@ -18,6 +18,7 @@
 #include "api/http_error.h"
 #include "core/read_file.h"
 #include "core/replace_file.h"
+#include "core/state_folder.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "records/json_reader.h"
@@ -117,7 +118,7 @@ enum class InstallState : std::uint8_t { NotInstalled, OlderPlugin, OtherEngine,
 
 InstallState install_state(const fs::path& project, const PluginManifest& manifest, const PluginBuild& build) {
   const auto marker = read_marker(project);
-  if (!marker) return InstallState::NotInstalled;
+  if (!marker || !names_state_owner(marker->project, project)) return InstallState::NotInstalled;
   if (marker->ue_version != build.ue_version) return InstallState::OtherEngine;
   if (marker->plugin_version != manifest.plugin_version) return InstallState::OlderPlugin;
   if (!iequals_ascii(marker->sha256, build.sha256)) return InstallState::OlderPlugin;
@@ -157,8 +158,8 @@ Result<PluginCheckResult> install(const PluginSource& source, const fs::path& pr
                              "Could not install the plugin (close Unreal Editor and retry). " +
                                  error_message(installed.error())};
   }
-  if (auto marked = write_marker(project, {manifest.plugin_version, version, build.sha256, seconds_now()}); !marked)
-    return std::unexpected(std::move(marked.error()));
+  const InstalledMarker marker{manifest.plugin_version, version, build.sha256, seconds_now(), state_owner_text(project)};
+  if (auto marked = write_marker(project, marker); !marked) return std::unexpected(std::move(marked.error()));
 
   const auto [action, lead] = [&]() -> std::pair<PluginAction, std::string_view> {
     switch (state) {
@@ -228,8 +229,8 @@ Result<void> write_entry(zip_file_t* file, const fs::path& destination, std::uin
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return std::unexpected(file_error_text("mkdir " + path_text(destination.parent_path()) + ": " + os_text(ec)));
   // Never through a link: the staging folder holds none of its own, and a
-  // name the archive repeats is overwritten in place.
-  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // name the archive repeats is replaced.
+  const int fd = open_new_file(destination, 0666);
   if (fd < 0)
     return std::unexpected(file_error_text("create " + path_text(destination) + ": " + os_text({errno, std::system_category()})));
   std::unique_ptr<const int, FdClose> closer(&fd);

@@ -76,6 +76,10 @@ struct InstalledMarker {
   std::string ue_version;
   std::string sha256;       // as the manifest gave it
   std::string installed_at;  // seconds since 1970 in decimal; empty before then
+  // The project folder it was installed in (core/state_folder.h:
+  // state_owner_text): a plug-in folder that a copied or unpacked project
+  // brought along is not taken for an install of this client.
+  std::string project;
   bool operator==(const InstalledMarker&) const = default;
 };
 
@@ -176,7 +180,8 @@ struct RecordDef<commands::InstalledMarker> {
   static auto fields() {
     using T = commands::InstalledMarker;
     return std::tuple{field("plugin_version", &T::plugin_version), field("ue_version", &T::ue_version),
-                      field("sha256", &T::sha256), field("installed_at", &T::installed_at, std::string())};
+                      field("sha256", &T::sha256), field("installed_at", &T::installed_at, std::string()),
+                      field("project", &T::project, std::string())};
   }
 };
 

@@ -12,26 +12,23 @@
 namespace quarvell {
 namespace fs = std::filesystem;
 
-namespace {
-
-int open_fresh(const fs::path& temporary, mode_t mode) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(temporary.c_str(), flags, mode);
+int open_new_file(const fs::path& path, mode_t mode, int access) {
+  const int flags = access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0 && errno == EEXIST) {
     // A leftover of a process that was killed mid-write (process ids come
-    // back): it is ours to replace. O_EXCL on the second try still refuses
-    // whatever may be planted there in between.
-    ::unlink(temporary.c_str());
-    fd = ::open(temporary.c_str(), flags, mode);
+    // back), or a link: the name is ours to take, and unlink never follows
+    // a link. O_EXCL on the second try still refuses whatever may be planted
+    // there in between.
+    ::unlink(path.c_str());
+    fd = ::open(path.c_str(), flags, mode);
   }
   return fd;
 }
 
-}  // namespace
-
 Result<void> replace_file(const fs::path& target, const fs::path& temporary, std::string_view contents,
                           ReplaceOptions options) {
-  const int fd = open_fresh(temporary, options.mode);
+  const int fd = open_new_file(temporary, options.mode);
   if (fd < 0) return std::unexpected(file_error(errno));
   auto fail = [&](int err) -> Result<void> {
     ::close(fd);

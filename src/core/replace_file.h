@@ -10,6 +10,7 @@
 // writes of one target (two writers of one temporary name would collide).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -30,10 +31,19 @@ struct ReplaceOptions {
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                                         std::string_view contents, ReplaceOptions options = {});
 
+// Opens a new file of our own at `path` for writing (`access`: O_WRONLY or
+// O_RDWR), close-on-exec, `mode` before the umask: the one open of every
+// temporary and part file. It is always created afresh (O_EXCL) and never
+// through a link (O_NOFOLLOW): whatever stands at that name, the leftover
+// of a killed run whose process id came back or a link planted there, is
+// unlinked first and never followed; a folder there fails with EEXIST.
+// The descriptor, or -1 with errno set.
+[[nodiscard]] int open_new_file(const std::filesystem::path& path, mode_t mode, int access = O_WRONLY);
+
 // The temporary `target` is written through: "<name>.tmp-<pid>-<n>" beside
 // it, <n> counting the temporaries of this process, so two writers (threads
 // or processes) never share one and a leftover names the process that made
-// it (state::remove_stale_temporaries clears those of ended processes).
+// it (core/leftovers.h: the next run clears those of ended processes).
 std::filesystem::path temporary_beside(const std::filesystem::path& target);
 
 // replace_file through temporary_beside(target).

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 
 #include "core/replace_file.h"
+#include "core/text.h"
 
 namespace quarvell {
 
@@ -29,6 +32,44 @@ Result<fs::path> open_state_folder(const fs::path& root, FolderCreation creation
   fs::path folder = root / kStateFolderName;
   if (auto opened = open_own_folder(folder, creation); !opened) return std::unexpected(std::move(opened.error()));
   return folder;
+}
+
+std::string state_owner_text(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return {};
+  return utf8_lossy(canonical.native());
+}
+
+bool names_state_owner(std::string_view named, const fs::path& folder) {
+  return !named.empty() && named == state_owner_text(folder);
+}
+
+Result<void> move_aside_entry(const fs::path& entry) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp_text[32];
+  const std::size_t stamp_size = std::strftime(stamp_text, sizeof stamp_text, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string stamp(stamp_text, stamp_size);
+  const auto taken = [](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  };
+  fs::path aside = entry;
+  aside += ".unreadable-" + stamp;
+  for (int n = 2; taken(aside); ++n) {
+    aside = entry;
+    aside += ".unreadable-" + stamp + "-" + std::to_string(n);
+  }
+  if (::rename(entry.c_str(), aside.c_str()) != 0) return std::unexpected(file_error(errno));
+  return {};
+}
+
+Result<void> set_aside_state_file(const fs::path& file) {
+  if (auto folder = open_own_folder(file.parent_path(), FolderCreation::Existing); !folder)
+    return std::unexpected(std::move(folder.error()));
+  return move_aside_entry(file);
 }
 
 Result<void> replace_state_file(const std::filesystem::path& target, std::string_view contents, mode_t mode) {

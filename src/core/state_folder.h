@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -32,6 +33,24 @@ Result<void> open_own_folder(const std::filesystem::path& folder, FolderCreation
 
 // root/.quarvell, checked as above.
 Result<std::filesystem::path> open_state_folder(const std::filesystem::path& root, FolderCreation creation);
+
+// How a state file that the client replays or trusts names the folder it
+// belongs to: the folder's canonical path as text (empty when it cannot be
+// resolved). A file that a copied, moved or unpacked folder brought along
+// names another folder, or none, and is not followed.
+std::string state_owner_text(const std::filesystem::path& folder);
+// `named` is non-empty and names `folder`.
+bool names_state_owner(std::string_view named, const std::filesystem::path& folder);
+
+// Renames `entry` itself (a link moves as the link) to
+// "<name>.unreadable-<UTC stamp>" beside it, a number added when that name
+// is taken: a file that cannot be read as what it should hold is kept, so
+// that a rewrite never destroys it.
+[[nodiscard]] Result<void> move_aside_entry(const std::filesystem::path& entry);
+// The same for a file of a state folder, once its folder passes
+// open_own_folder(…, Existing): a link planted there is moved, never the
+// file it names.
+[[nodiscard]] Result<void> set_aside_state_file(const std::filesystem::path& file);
 
 // Replaces a file of a state folder (see core/replace_file.h), once its
 // folder passes open_own_folder(…, Existing); `mode` before the umask.

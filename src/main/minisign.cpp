@@ -1,6 +1,9 @@
 #include "main/minisign.h"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -8,6 +11,7 @@
 
 #include "api/token_claims.h"
 #include "core/text.h"
+#include "core/try.h"
 
 namespace quarvell::app {
 
@@ -88,11 +92,23 @@ Result<MinisignKey> read_minisign_public_key(std::string_view base64_key_file) {
   return key;
 }
 
-Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_file, std::string_view data) {
+namespace {
+
+// A signature file read and matched to the key, before the file it signs
+// is looked at.
+struct ParsedSignature {
+  bool prehashed = false;  // "ED": over the file's BLAKE2b-512 hash
+  std::string bytes;       // algorithm, key id, then the 64-byte signature
+  std::string_view trusted_comment;
+  std::string_view comment_signature_line;
+  [[nodiscard]] std::string_view signature() const { return std::string_view(bytes).substr(10); }
+};
+
+Result<ParsedSignature> parse_signature(const MinisignKey& key, std::string_view signature_file) {
   const std::vector<std::string_view> lines = lines_of(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrustedPrefix))
     return std::unexpected(bad_signature("not a minisign signature file"));
-  const auto signature = decode(lines[1]);
+  auto signature = decode(lines[1]);
   if (!signature || signature->size() != kSignatureBytes)
     return std::unexpected(bad_signature("the signature line is malformed"));
   const std::string_view algorithm = std::string_view(*signature).substr(0, 2);
@@ -104,24 +120,74 @@ Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_
     return std::unexpected(bad_signature("made with the key " + minisign_key_id_text(key_id) + ", not the trusted key " +
                                          minisign_key_id_text(key.key_id)));
   }
-  const std::string_view ed_signature = std::string_view(*signature).substr(10);
+  return ParsedSignature{algorithm == "ED", std::move(*signature), lines[2].substr(kTrustedPrefix.size()), lines[3]};
+}
 
-  std::optional<std::string> digest;
-  if (algorithm == "ED") {
-    digest = blake2b512(data);
-    if (!digest) return std::unexpected(internal_error("BLAKE2b-512 is not available"));
-  }
-  if (!ed25519_valid(key, ed_signature, digest ? std::string_view(*digest) : data))
+// `message` is the file itself, or its BLAKE2b-512 hash for the prehashed
+// form.
+Result<void> verify_parsed(const MinisignKey& key, const ParsedSignature& parsed, std::string_view message) {
+  if (!ed25519_valid(key, parsed.signature(), message))
     return std::unexpected(bad_signature("the file does not match its signature"));
-
   // The trusted comment is signed together with the signature itself.
-  const auto global = decode(lines[3]);
+  const auto global = decode(parsed.comment_signature_line);
   if (!global || global->size() != 64) return std::unexpected(bad_signature("the comment signature is malformed"));
-  std::string signed_comment(ed_signature);
-  signed_comment += lines[2].substr(kTrustedPrefix.size());
+  std::string signed_comment(parsed.signature());
+  signed_comment += parsed.trusted_comment;
   if (!ed25519_valid(key, *global, signed_comment))
     return std::unexpected(bad_signature("the trusted comment does not match its signature"));
   return {};
+}
+
+struct MapRelease {
+  std::size_t size = 0;
+  void operator()(void* at) const {
+    if (at != nullptr) ::munmap(at, size);
+  }
+};
+
+}  // namespace
+
+Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_file, std::string_view data) {
+  QUARVELL_TRY(const ParsedSignature parsed, parse_signature(key, signature_file));
+  if (!parsed.prehashed) return verify_parsed(key, parsed, data);
+  const auto digest = blake2b512(data);
+  if (!digest) return std::unexpected(internal_error("BLAKE2b-512 is not available"));
+  return verify_parsed(key, parsed, *digest);
+}
+
+Result<void> verify_minisign_file(const MinisignKey& key, std::string_view signature_file, int fd) {
+  QUARVELL_TRY(const ParsedSignature parsed, parse_signature(key, signature_file));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(file_error(errno));
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (parsed.prehashed) {
+    // Read back in blocks: memory stays at one block whatever the size.
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+      return std::unexpected(internal_error("BLAKE2b-512 is not available"));
+    std::vector<char> block(std::size_t{1} << 20);
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, block.data(), block.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(file_error(errno));
+      if (n == 0) break;
+      EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+      at += n;
+    }
+    std::string digest(64, '\0');
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &length) != 1 ||
+        length != digest.size())
+      return std::unexpected(internal_error("BLAKE2b-512 is not available"));
+    return verify_parsed(key, parsed, digest);
+  }
+  // Ed25519 reads the whole message twice: the file is mapped, its pages
+  // the file's own, not the program's memory.
+  if (size == 0) return verify_parsed(key, parsed, {});
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (at == MAP_FAILED) return std::unexpected(file_error(errno));
+  const std::unique_ptr<void, MapRelease> mapped(at, MapRelease{size});
+  return verify_parsed(key, parsed, std::string_view(static_cast<const char*>(at), size));
 }
 
 }  // namespace quarvell::app

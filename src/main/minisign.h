@@ -33,6 +33,9 @@ Result<MinisignKey> read_minisign_public_key(std::string_view base64_key_file);
 // Ok when `signature_file` is a valid signature of `data` by `key`; an
 // InvalidResponse error saying what is wrong otherwise.
 Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_file, std::string_view data);
+// The same for the file open at `fd` (read from its start, never held in
+// memory: the prehashed form reads it in blocks, the other maps it).
+Result<void> verify_minisign_file(const MinisignKey& key, std::string_view signature_file, int fd);
 
 // The key id as minisign prints it: 16 upper-case hex digits, the id's bytes
 // read as a little-endian number.

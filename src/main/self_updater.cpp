@@ -1,6 +1,8 @@
 #include "main/self_updater.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "api/http_engine.h"
 #include "api/token_claims.h"
+#include "core/leftovers.h"
 #include "core/log.h"
 #include "core/replace_file.h"
 #include "core/text.h"
@@ -90,11 +93,20 @@ int compare_identifiers(std::string_view a, std::string_view b) {
 // ---------------------------------------------------------------------------
 // The download
 
-// Collects the program in memory and reports the progress on the engine
-// thread (the reporting only queues events for the page).
+// Receives the program into its part file beside the executable, bounded
+// by the largest program there may be, and reports the progress on the
+// engine thread (the reporting only queues events for the page). The part
+// file is removed unless it was installed.
 class ProgramSink final : public api::BodySink {
  public:
-  explicit ProgramSink(const std::function<void(const UpdateProgress&)>& progress) : progress_(progress) {}
+  ProgramSink(fs::path part, const std::function<void(const UpdateProgress&)>& progress)
+      : part_(std::move(part)), progress_(progress) {}
+  ~ProgramSink() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!installed_) ::unlink(part_.c_str());
+  }
+  ProgramSink(const ProgramSink&) = delete;
+  ProgramSink& operator=(const ProgramSink&) = delete;
 
   std::optional<std::string> begin(const api::ResponseHead& head) override {
     UpdateProgress started;
@@ -103,19 +115,32 @@ class ProgramSink final : public api::BodySink {
       const std::string_view text = trim_ascii(*length);
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (ec == std::errc() && end == text.data() + text.size()) {
-        if (value > kMaxProgramBytes) return "the update is larger than " + std::to_string(kMaxProgramBytes) + " bytes";
+        if (value > kMaxProgramBytes) return too_large();
         started.content_length = value;
-        bytes_.reserve(value);
       }
+    }
+    // Not executable until it is verified and installed.
+    fd_ = open_new_file(part_, 0600, O_RDWR);
+    if (fd_ < 0) {
+      failure_ = file_error_text("create " + part_.string() + ": " + std::error_code(errno, std::system_category()).message());
+      return failure_->detail;
     }
     progress_(started);
     return std::nullopt;
   }
 
   std::optional<std::string> write(std::string_view piece) override {
-    if (bytes_.size() + piece.size() > kMaxProgramBytes)
-      return "the update is larger than " + std::to_string(kMaxProgramBytes) + " bytes";
-    bytes_.append(piece);
+    if (piece.size() > kMaxProgramBytes - received_) return too_large();
+    received_ += piece.size();
+    for (std::string_view rest = piece; !rest.empty();) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure_ = file_error_text("write " + part_.string() + ": " + std::error_code(errno, std::system_category()).message());
+        return failure_->detail;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
     // Each piece as it comes (at most 16 KiB): a download that stalls still
     // shows everything received so far.
     UpdateProgress chunk;
@@ -127,12 +152,34 @@ class ProgramSink final : public api::BodySink {
 
   std::optional<std::string> finish() override { return std::nullopt; }
 
-  std::string take() { return std::move(bytes_); }
+  // A failure of the part file itself (FileError), not of the transfer.
+  [[nodiscard]] const std::optional<AppError>& failure() const { return failure_; }
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const fs::path& part() const { return part_; }
+  void installed() { installed_ = true; }
 
  private:
+  static std::string too_large() { return "the update is larger than " + std::to_string(kMaxProgramBytes) + " bytes"; }
+
+  fs::path part_;
   const std::function<void(const UpdateProgress&)>& progress_;
-  std::string bytes_;
+  int fd_ = -1;
+  std::uint64_t received_ = 0;
+  std::optional<AppError> failure_;
+  bool installed_ = false;
 };
+
+constexpr std::string_view kUpdateMark = ".update.";
+
+// The process that received the update part file `name`
+// (".{program}.update.{pid}.qrtmp"); none for any other name.
+std::optional<pid_t> update_part_owner(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".qrtmp")) return std::nullopt;
+  name.remove_suffix(6);
+  const auto mark = name.rfind(kUpdateMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  return read_process_id(name.substr(mark + kUpdateMark.size()));
+}
 
 std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -252,21 +299,29 @@ Result<void> SelfUpdater::download_and_install(const UpdateOffer& offer,
                                          .extra_root_pem = config_.extra_root_pem,
                                          .name = "update download client"});
   if (!client) return std::unexpected(network_error("update download: " + error_message(client.error())));
-  auto sink = std::make_shared<ProgramSink>(progress);
+  // What an update cut short by a kill was receiving here is nobody's now.
+  remove_leftovers(config_.executable.parent_path(), update_part_owner);
+  auto sink = std::make_shared<ProgramSink>(update_part_path(config_.executable), progress);
   api::HttpRequest get;
   get.url = offer.url;
   get.limits = api::TransferLimits{.total = std::chrono::milliseconds(0), .stall = config_.download_stall};
   get.sink = sink;
   api::HttpResult got = (*client)->perform(std::move(get));
+  if (sink->failure()) return std::unexpected(*sink->failure());
   if (!got) return std::unexpected(network_error("update download: " + got.error().describe()));
+  // The client follows redirects from HTTPS to HTTPS only: one left is to
+  // plain HTTP.
+  if (got->status >= 300 && got->status <= 399)
+    return std::unexpected(invalid_response("update download: redirected to `" + got->header("Location").value_or("") +
+                                            "`, which is not an HTTPS address"));
   if (got->status < 200 || got->status > 299)
     return std::unexpected(server_error("update download HTTP " + api::status_text(got->status)));
   progress(UpdateProgress{UpdateProgress::Kind::Finished, std::nullopt, 0});
-  const std::string program = sink->take();
 
-  // Checked whole before a byte of it is written.
-  if (auto verified = verify_minisign(*key, *signature_file, program); !verified) return verified;
-  if (auto installed = install_executable(config_.executable, program); !installed) return installed;
+  // Checked whole before it may take the program's place.
+  if (auto verified = verify_minisign_file(*key, *signature_file, sink->fd()); !verified) return verified;
+  if (auto installed = install_executable(config_.executable, sink->part(), sink->fd()); !installed) return installed;
+  sink->installed();
   logs::main().info("update {} installed over {}", offer.version, config_.executable.string());
   return {};
 }
@@ -296,7 +351,18 @@ fs::path update_backup_path(const fs::path& executable) {
   return backup;
 }
 
-Result<void> install_executable(const fs::path& executable, std::string_view program) {
+fs::path update_part_path(const fs::path& executable) {
+  return executable.parent_path() /
+         ("." + executable.filename().string() + std::string(kUpdateMark) + std::to_string(::getpid()) + ".qrtmp");
+}
+
+Result<void> install_executable(const fs::path& executable, const fs::path& verified, int fd) {
+  // On disk and executable before it takes the program's place, so a crash
+  // never leaves a cut program under its name.
+  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
+    const int error = errno;
+    return std::unexpected(file_error_text("install the update over " + executable.string() + ": " + os_text(error)));
+  }
   const fs::path backup = update_backup_path(executable);
   std::error_code ec;
   fs::remove(backup, ec);  // a backup of an earlier update that never started
@@ -308,18 +374,23 @@ Result<void> install_executable(const fs::path& executable, std::string_view pro
     return std::unexpected(
         file_error_text("keep the running program as " + backup.string() + ": " + os_text(error)));
   }
-  fs::path temporary = executable.parent_path() / ("." + executable.filename().string() + ".update." +
-                                                   std::to_string(::getpid()) + ".qrtmp");
-  if (auto written = replace_file(executable, temporary, program, {.mode = 0755, .exact = true}); !written) {
+  if (::rename(verified.c_str(), executable.c_str()) != 0) {
+    const int error = errno;
     fs::remove(backup, ec);
-    return std::unexpected(file_error_text("install the update over " + executable.string() + ": " +
-                                           written.error().detail));
+    return std::unexpected(file_error_text("install the update over " + executable.string() + ": " + os_text(error)));
+  }
+  // The rename is visible already; a failed folder flush loses nothing more.
+  const int folder = ::open(executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
   }
   return {};
 }
 
 void clear_update_backup(const fs::path& executable) {
   if (executable.empty()) return;
+  remove_leftovers(executable.parent_path(), update_part_owner);
   std::error_code ec;
   if (fs::remove(update_backup_path(executable), ec)) {
     logs::main().info("the program before the update is removed");

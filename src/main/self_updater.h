@@ -16,11 +16,14 @@
 // "204 No Content" has no release yet. The file at `url` is the new program
 // itself.
 //
-// Installing on Linux: the new program is written to a temporary file in the
-// running executable's own folder, flushed, made 0755 and renamed over the
+// Installing on Linux: the new program is received into a part file in the
+// running executable's own folder (".<name>.update.<pid>.qrtmp", created
+// afresh and never through a link; memory stays flat whatever the size), its
+// signature checked there, then made 0755, flushed and renamed over the
 // executable; the old program stays beside it as "<name>.old" (a second name
 // of the same file, so the path never lacks a program) until the new one has
-// started, which removes it.
+// started, which removes it and the part files of updates a kill cut short.
+// A download is HTTPS only, its redirects included.
 #pragma once
 
 #include <chrono>
@@ -122,13 +125,16 @@ std::string host_update_platform();
 // versions, a leading "v" allowed); none when either is not a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
-// Writes `program` over `executable` through a temporary file in its folder,
-// keeping the old one as `update_backup_path(executable)`. On failure
-// nothing of it is left.
-Result<void> install_executable(const std::filesystem::path& executable, std::string_view program);
+// Where the new program is received: a part file beside `executable`.
+std::filesystem::path update_part_path(const std::filesystem::path& executable);
+// Puts the verified program at `verified` (open at `fd`) in place of
+// `executable`, keeping the old one as `update_backup_path(executable)`. On
+// failure the executable and its backup are as they were.
+Result<void> install_executable(const std::filesystem::path& executable, const std::filesystem::path& verified,
+                                int fd);
 std::filesystem::path update_backup_path(const std::filesystem::path& executable);
 // Called once the program has started: the previous program is not needed
-// any more.
+// any more, nor the part files of updates that a kill cut short.
 void clear_update_backup(const std::filesystem::path& executable);
 
 }  // namespace quarvell::app

@@ -43,6 +43,9 @@ struct BinariesMarker {
   std::string engine_version;
   std::string installed_at;  // RFC 3339, "+00:00"
   std::string project_dir;   // the project folder's name
+  // The workspace it was written in (core/state_folder.h: state_owner_text);
+  // empty in a marker of an older client.
+  std::string workspace;
   bool operator==(const BinariesMarker&) const = default;
 };
 
@@ -91,7 +94,7 @@ struct RecordDef<BinariesMarker> {
     using T = BinariesMarker;
     return std::tuple{field("commit_hash", &T::commit_hash), field("platform", &T::platform),
                       field("engine_version", &T::engine_version), field("installed_at", &T::installed_at),
-                      field("project_dir", &T::project_dir)};
+                      field("project_dir", &T::project_dir), field("workspace", &T::workspace, std::string())};
   }
 };
 

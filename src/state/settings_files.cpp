@@ -1,6 +1,5 @@
 #include "state/settings_files.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include "core/leftovers.h"
 #include "core/read_file.h"
 #include "core/replace_file.h"
+#include "core/state_folder.h"
 #include "core/try.h"
 #include "records/repository_records.h"
 #include "state/account_key.h"
@@ -126,21 +127,7 @@ Result<void> move_aside_unreadable(const fs::path& link_or_file) {
   // The file a link names goes aside, not the link: the link then still
   // names the file that is written next.
   QUARVELL_TRY(const fs::path path, final_target(link_or_file));
-
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp_text[32];
-  const std::size_t stamp_size = std::strftime(stamp_text, sizeof stamp_text, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string stamp(stamp_text, stamp_size);
-  fs::path aside = path;
-  aside += ".unreadable-" + stamp;
-  for (int n = 2; path_exists(aside); ++n) {
-    aside = path;
-    aside += ".unreadable-" + stamp + "-" + std::to_string(n);
-  }
-  if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(file_error(errno));
-  return {};
+  return move_aside_entry(path);
 }
 
 Result<fs::path> final_target(fs::path path) {
@@ -185,36 +172,7 @@ Result<void> create_private_folders(const fs::path& dir) {
   return {};
 }
 
-namespace {
-
-// The pid of a temporary name "<name>.tmp-<pid>-<n>", or none.
-std::optional<pid_t> temporary_owner(std::string_view name) {
-  const auto mark = name.rfind(".tmp-");
-  if (mark == std::string_view::npos) return std::nullopt;
-  std::string_view rest = name.substr(mark + 5);
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
-  const std::string_view pid = rest.substr(0, dash);
-  const std::string_view sequence = rest.substr(dash + 1);
-  const auto digits = [](std::string_view t) { return t.find_first_not_of("0123456789") == std::string_view::npos; };
-  if (!digits(pid) || !digits(sequence) || pid.size() > 9) return std::nullopt;
-  return static_cast<pid_t>(std::stol(std::string(pid)));
-}
-
-}  // namespace
-
-void remove_stale_temporaries(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::optional<pid_t> owner = temporary_owner(it->path().filename().native());
-    if (!owner || *owner == ::getpid() || *owner <= 0) continue;
-    // A process that still runs may be writing it right now.
-    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
-    struct stat st{};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
-    ::unlink(it->path().c_str());
-  }
-}
+void remove_stale_temporaries(const fs::path& dir) { remove_leftovers(dir, temporary_owner); }
 
 Result<fs::path> config_dir_or_error(const UserDirs& dirs) {
   auto dir = config_dir(dirs);

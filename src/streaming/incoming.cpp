@@ -1,7 +1,6 @@
 #include "streaming/incoming.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cctype>
-#include <charconv>
 #include <vector>
 
 #include "core/error.h"
+#include "core/leftovers.h"
+#include "core/replace_file.h"
 #include "core/state_folder.h"
 
 namespace quarvell::streaming {
@@ -44,13 +44,8 @@ std::optional<pid_t> owner_of(const std::string& name) {
   if (dot == std::string::npos || dot == 0 || name.size() != dot + 1 + kSuffix) return std::nullopt;
   for (std::size_t i = dot + 1; i < name.size(); ++i)
     if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + dot, pid);
-  if (ec != std::errc() || end != name.data() + dot || pid <= 0) return std::nullopt;
-  return pid;
+  return read_process_id(std::string_view(name).substr(0, dot));
 }
-
-bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // Runs of ended processes left their folders behind (a crash, a kill);
 // folders of live runs, ours included, are left alone, and so is anything
@@ -59,7 +54,7 @@ void clear_stale_runs(const fs::path& incoming) {
   std::error_code ec;
   for (fs::directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec)) {
     const auto pid = owner_of(it->path().filename().string());
-    if (!pid || process_runs(*pid)) continue;
+    if (!pid || !process_has_ended(*pid)) continue;
     std::error_code ignored;
     if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
     // Removes what is inside without following links found there.
@@ -72,9 +67,8 @@ void clear_stale_runs(const fs::path& incoming) {
 std::optional<std::string> copy_into_place(const fs::path& from, const fs::path& target, mode_t mode) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return os_text(errno);
-  fs::path beside = target;
-  beside += ".qrpart." + std::to_string(::getpid());
-  const int out = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const fs::path beside = part_file_path(target.parent_path(), target.filename().native());
+  const int out = open_new_file(beside, 0600);
   if (out < 0) {
     const int error = errno;
     ::close(in);
@@ -168,8 +162,7 @@ std::optional<std::string> IncomingFile::begin(const api::ResponseHead& head) {
       if (!decoder_) bound_.content = std::min(bound_.content, *length);
     }
   }
-  // A fresh file of our own: never follow or reuse what sits at that name.
-  fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  fd_ = open_new_file(temporary_, 0666);
   if (fd_ < 0) return disk("create", errno);
   return std::nullopt;
 }

@@ -10,9 +10,11 @@
 
 #include "core/log.h"
 #include "core/read_file.h"
-#include "core/replace_file.h"
+#include "core/safe_path.h"
+#include "core/state_folder.h"
 #include "core/text.h"
 #include "records/record.h"
+#include "unreal/editor_binaries.h"
 
 namespace quarvell::unreal {
 namespace fs = std::filesystem;
@@ -20,13 +22,13 @@ namespace fs = std::filesystem;
 namespace {
 
 struct JournalPair {
-  std::string target;
-  std::string staged;
+  std::string path;  // the manifest path
   bool existed = false;
 };
 
 struct Journal {
-  std::string state;  // "swapping" or "done"
+  std::string workspace;  // state_owner_text of the workspace
+  std::string state;      // "swapping" or "done"
   std::vector<JournalPair> pairs;
 };
 
@@ -42,7 +44,7 @@ struct RecordDef<unreal::JournalPair> {
   static constexpr std::string_view name = "JournalPair";
   static auto fields() {
     using T = unreal::JournalPair;
-    return std::tuple{field("target", &T::target), field("staged", &T::staged), field("existed", &T::existed)};
+    return std::tuple{field("path", &T::path), field("existed", &T::existed)};
   }
 };
 template <>
@@ -50,7 +52,7 @@ struct RecordDef<unreal::Journal> {
   static constexpr std::string_view name = "Journal";
   static auto fields() {
     using T = unreal::Journal;
-    return std::tuple{field("state", &T::state), field("pairs", &T::pairs)};
+    return std::tuple{field("workspace", &T::workspace), field("state", &T::state), field("pairs", &T::pairs)};
   }
 };
 }  // namespace quarvell::records
@@ -70,17 +72,41 @@ bool entry_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::optional<std::string> write_journal(const fs::path& journal, const Journal& content) {
+std::optional<std::string> write_journal(const SwapPlace& place, std::string_view state,
+                                         const std::vector<JournalPair>& pairs) {
+  Journal content{state_owner_text(place.workspace), std::string(state), pairs};
+  if (content.workspace.empty()) return "the workspace folder cannot be resolved";
   for (const JournalPair& pair : content.pairs) {
-    if (!is_valid_utf8(pair.target) || !is_valid_utf8(pair.staged)) return "a path is not UTF-8";
+    if (!is_valid_utf8(pair.path)) return "a path is not UTF-8";
   }
-  std::error_code ec;
-  fs::create_directories(journal.parent_path(), ec);
-  fs::path temporary = journal;
-  temporary += "." + std::to_string(::getpid()) + ".qrtmp";
-  if (auto written = replace_file(journal, temporary, records::to_json_pretty(content)); !written)
+  if (auto written = replace_state_file(place.journal, records::to_json_pretty(content)); !written)
     return written.error().detail;
   return std::nullopt;
+}
+
+struct ReplayedPair {
+  fs::path target;
+  fs::path staged;
+  bool existed = false;
+};
+
+// The journal's pairs as this place resolves them, or why it is not ours
+// to follow.
+std::expected<std::vector<ReplayedPair>, std::string> resolve_journal(const Journal& record, const SwapPlace& place) {
+  if (!names_state_owner(record.workspace, place.workspace))
+    return std::unexpected("it names another workspace (" + record.workspace + ")");
+  if (auto folder = open_own_folder(place.staging, FolderCreation::Existing); !folder)
+    return std::unexpected("staging folder: " + folder.error().detail);
+  std::vector<ReplayedPair> pairs;
+  for (const JournalPair& pair : record.pairs) {
+    if (auto valid = validate_manifest_path(pair.path); !valid) return std::unexpected(valid.error().detail);
+    auto target = safe_join(place.project, pair.path);
+    if (!target) return std::unexpected(target.error().detail);
+    auto staged = safe_join(place.staging, pair.path);
+    if (!staged) return std::unexpected(staged.error().detail);
+    pairs.push_back({std::move(*target), std::move(*staged), pair.existed});
+  }
+  return pairs;
 }
 
 void restore_pair(const fs::path& target, const fs::path& staged, bool existed, const SwapFileOps& ops) {
@@ -120,27 +146,28 @@ fs::path backup_path(const fs::path& target) {
 }
 
 std::expected<std::vector<SwappedBinary>, BinariesSwapError> swap_in_editor_binaries(
-    const std::vector<BinariesSwapPair>& pairs, const fs::path& journal, const SwapFileOps& ops) {
+    const std::vector<BinariesSwapPair>& pairs, const SwapPlace& place, const SwapFileOps& ops) {
   std::vector<SwappedBinary> done;
   if (pairs.empty()) return done;
 
   // A backup left by an earlier install would be taken for this one's by a
   // repair: every one goes before the journal names them.
-  Journal record{std::string(kSwapping), {}};
+  std::vector<JournalPair> listed;
   for (const BinariesSwapPair& pair : pairs) {
     const fs::path backup = backup_path(pair.target);
     if (entry_exists(backup)) {
       if (const int error = ops.remove(backup); error != 0 && error != ENOENT)
         return std::unexpected(failed("move aside", pair.target, error));
     }
-    record.pairs.push_back({pair.target.native(), pair.staged.native(), present(pair.target)});
+    listed.push_back({pair.path, present(pair.target)});
   }
-  if (auto fault = write_journal(journal, record))
-    return std::unexpected(BinariesSwapError{"write swap journal " + utf8_lossy(journal.native()) + ": " + *fault, false});
+  if (auto fault = write_journal(place, kSwapping, listed))
+    return std::unexpected(
+        BinariesSwapError{"write swap journal " + utf8_lossy(place.journal.native()) + ": " + *fault, false});
 
   const auto give_up = [&](BinariesSwapError error) {
     rollback_binaries_swap(done, ops);
-    (void)ops.remove(journal);
+    (void)ops.remove(place.journal);
     return std::unexpected(std::move(error));
   };
   for (const BinariesSwapPair& pair : pairs) {
@@ -153,7 +180,7 @@ std::expected<std::vector<SwappedBinary>, BinariesSwapError> swap_in_editor_bina
     if (!present(pair.target)) {
       if (const int error = ops.rename(pair.staged, pair.target); error != 0)
         return give_up(failed("install", pair.target, error));
-      done.push_back({pair.target, pair.staged, std::nullopt});
+      done.push_back({pair.path, pair.target, pair.staged, std::nullopt});
       continue;
     }
     bool moved_aside = false;
@@ -170,7 +197,7 @@ std::expected<std::vector<SwappedBinary>, BinariesSwapError> swap_in_editor_bina
       else (void)ops.remove(backup);
       return give_up(failed("install", pair.target, error));
     }
-    done.push_back({pair.target, pair.staged, backup});
+    done.push_back({pair.path, pair.target, pair.staged, backup});
   }
   return done;
 }
@@ -179,36 +206,42 @@ void rollback_binaries_swap(const std::vector<SwappedBinary>& done, const SwapFi
   for (auto it = done.rbegin(); it != done.rend(); ++it) restore_pair(it->target, it->staged, it->backup.has_value(), ops);
 }
 
-void finish_binaries_swap(const std::vector<SwappedBinary>& done, const fs::path& journal, const SwapFileOps& ops) {
+void finish_binaries_swap(const std::vector<SwappedBinary>& done, const SwapPlace& place, const SwapFileOps& ops) {
   if (done.empty()) return;
-  Journal record{std::string(kDone), {}};
-  for (const SwappedBinary& pair : done) record.pairs.push_back({pair.target.native(), pair.staged.native(), pair.backup.has_value()});
-  if (auto fault = write_journal(journal, record))
+  std::vector<JournalPair> listed;
+  for (const SwappedBinary& pair : done) listed.push_back({pair.path, pair.backup.has_value()});
+  if (auto fault = write_journal(place, kDone, listed))
     logs::commands().warn("editor binaries: could not mark the swap finished: {}", log_escape(*fault));
   for (const SwappedBinary& pair : done)
     if (pair.backup) (void)ops.remove(*pair.backup);
-  (void)ops.remove(journal);
+  (void)ops.remove(place.journal);
 }
 
-void repair_binaries_swap(const fs::path& journal, const SwapFileOps& ops) {
-  auto text = read_whole_file(journal, std::size_t{16} << 20);
-  if (!text) return;
+void repair_binaries_swap(const SwapPlace& place, const SwapFileOps& ops) {
+  // A `.quarvell` that is a link is no state folder of this workspace.
+  if (!open_own_folder(place.journal.parent_path(), FolderCreation::Existing)) return;
+  struct stat st {};
+  if (::lstat(place.journal.c_str(), &st) != 0) return;
+  const auto discard = [&](const std::string& why) {
+    logs::commands().warn("editor binaries: swap journal {} not followed and removed: {}", log_escape(place.journal),
+                          log_escape(why));
+    (void)ops.remove(place.journal);
+  };
+  if (!S_ISREG(st.st_mode)) return discard("not a file");
+  auto text = read_whole_file(place.journal, std::size_t{16} << 20);
+  if (!text) return discard("cannot read it");
   auto record = records::read_json<Journal>(*text);
-  if (!record) {
-    logs::commands().warn("editor binaries: unreadable swap journal {}: {}", log_escape(journal),
-                          log_escape(record.error().message));
-    (void)ops.remove(journal);
-    return;
-  }
+  if (!record) return discard(record.error().message);
+  auto pairs = resolve_journal(*record, place);
+  if (!pairs) return discard(pairs.error());
   if (record->state == kDone) {
-    for (const JournalPair& pair : record->pairs)
+    for (const ReplayedPair& pair : *pairs)
       if (pair.existed) (void)ops.remove(backup_path(pair.target));
   } else {
-    logs::commands().warn("editor binaries: rolling back a swap that was cut short ({} files)", record->pairs.size());
-    for (auto it = record->pairs.rbegin(); it != record->pairs.rend(); ++it)
-      restore_pair(it->target, it->staged, it->existed, ops);
+    logs::commands().warn("editor binaries: rolling back a swap that was cut short ({} files)", pairs->size());
+    for (auto it = pairs->rbegin(); it != pairs->rend(); ++it) restore_pair(it->target, it->staged, it->existed, ops);
   }
-  (void)ops.remove(journal);
+  (void)ops.remove(place.journal);
 }
 
 }  // namespace quarvell::unreal

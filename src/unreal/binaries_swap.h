@@ -12,7 +12,12 @@
 // puts every finished pair back (the new files return to the staging folder
 // for the next attempt). The pairs are written to a journal first; a swap
 // that a kill cut short is rolled back by `repair_binaries_swap` at the next
-// install, so the project never keeps half of two sets.
+// install, so the project never keeps half of two sets. The journal names
+// its workspace and each pair by its manifest path alone: a journal is only
+// followed in the workspace it names, for targets inside the project's
+// binaries roots and staged files inside its staging folder; any other is
+// discarded with a warning, so one that a folder brought along never moves
+// a file elsewhere.
 #pragma once
 
 #include <expected>
@@ -25,11 +30,23 @@
 namespace quarvell::unreal {
 
 struct BinariesSwapPair {
+  std::string path;              // the manifest path, relative to the project
   std::filesystem::path target;  // in the project
   std::filesystem::path staged;  // the verified download
 };
 
+// Where an install swaps: its workspace, the project folder (whose binaries
+// roots hold every target) and the staging folder in the workspace's
+// `.quarvell`; the journal is a file of that `.quarvell` too.
+struct SwapPlace {
+  std::filesystem::path workspace;
+  std::filesystem::path project;
+  std::filesystem::path staging;
+  std::filesystem::path journal;
+};
+
 struct SwappedBinary {
+  std::string path;  // the manifest path
   std::filesystem::path target;
   std::filesystem::path staged;
   std::optional<std::filesystem::path> backup;  // none: there was no target
@@ -54,19 +71,20 @@ std::filesystem::path backup_path(const std::filesystem::path& target);
 
 // Blocking. An empty list touches nothing.
 std::expected<std::vector<SwappedBinary>, BinariesSwapError> swap_in_editor_binaries(
-    const std::vector<BinariesSwapPair>& pairs, const std::filesystem::path& journal,
-    const SwapFileOps& ops = SwapFileOps::system());
+    const std::vector<BinariesSwapPair>& pairs, const SwapPlace& place, const SwapFileOps& ops = SwapFileOps::system());
 
 // Undoes finished pairs, last first; failures are passed over.
 void rollback_binaries_swap(const std::vector<SwappedBinary>& done, const SwapFileOps& ops = SwapFileOps::system());
 
 // After a successful swap: the set is final (the journal says so first),
 // then the backups and the journal go.
-void finish_binaries_swap(const std::vector<SwappedBinary>& done, const std::filesystem::path& journal,
+void finish_binaries_swap(const std::vector<SwappedBinary>& done, const SwapPlace& place,
                           const SwapFileOps& ops = SwapFileOps::system());
 
 // The leftovers of a swap a kill cut short: an unfinished one is rolled
-// back, a finished one loses its backups. Nothing to do without a journal.
-void repair_binaries_swap(const std::filesystem::path& journal, const SwapFileOps& ops = SwapFileOps::system());
+// back, a finished one loses its backups. Nothing to do without a journal;
+// one that is unreadable, names another workspace or a path outside the
+// place is removed with a warning and nothing else is touched.
+void repair_binaries_swap(const SwapPlace& place, const SwapFileOps& ops = SwapFileOps::system());
 
 }  // namespace quarvell::unreal

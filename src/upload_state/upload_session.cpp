@@ -13,7 +13,6 @@
 #include "core/replace_file.h"
 #include "core/state_folder.h"
 #include "core/uuid.h"
-#include "state/settings_files.h"
 #include "core/text.h"
 
 namespace quarvell::upload_state {
@@ -62,7 +61,11 @@ Result<void> save_upload_session(const UploadSession& session, const fs::path& r
     return std::unexpected(std::move(folder.error()));
   fs::path temporary = path;
   temporary += "." + std::to_string(::getpid()) + ".tmp";
-  return replace_file(path, temporary, write_upload_session(session));
+  std::string owner = state_owner_text(root);
+  if (session.workspace == owner) return replace_file(path, temporary, write_upload_session(session));
+  UploadSession named = session;
+  named.workspace = std::move(owner);
+  return replace_file(path, temporary, write_upload_session(named));
 }
 
 Result<void> delete_upload_session(const fs::path& root) {
@@ -78,21 +81,29 @@ Result<void> delete_upload_session(const fs::path& root) {
 std::expected<std::optional<UploadSession>, std::string> load_upload_session(const fs::path& root) {
   const fs::path path = upload_session_path(root);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::optional<UploadSession>{};
+  if (::lstat(path.c_str(), &info) != 0) return std::optional<UploadSession>{};
   std::string fault;
-  const auto text = read_whole_file(path);
+  // Only a file of our own: a link there is set aside itself, and the file
+  // it names is neither read nor moved.
+  const auto text = S_ISREG(info.st_mode) ? read_whole_file(path)
+                                           : std::expected<std::string, std::error_code>(std::unexpected(not_a_regular_file()));
   if (!text) {
-    fault = "cannot read it";
+    fault = S_ISREG(info.st_mode) ? "cannot read it" : "not a file";
   } else {
     auto session = read_upload_session(*text);
-    if (session) return std::optional<UploadSession>(std::move(*session));
+    if (session && names_state_owner(session->workspace, root)) return std::optional<UploadSession>(std::move(*session));
+    if (session) {
+      // Brought along by a copied or unpacked folder: its chunk lists are
+      // not this folder's to trust. The next save replaces it.
+      log().warn("Upload session {} belongs to another folder ({}); not resumed", log_escape(path),
+                 log_escape(session->workspace));
+      return std::optional<UploadSession>{};
+    }
     fault = session.error().message;
   }
   // The session only spares work; a damaged one must not stop check-ins.
-  if (auto folder = open_state_folder(root, FolderCreation::Existing); !folder)
-    return std::unexpected(fault + "; not moved aside: " + error_message(folder.error()));
-  auto moved = state::move_aside_unreadable(path);
-  if (!moved) return std::unexpected(fault + "; moving it aside failed: " + error_message(moved.error()));
+  auto moved = set_aside_state_file(path);
+  if (!moved) return std::unexpected(fault + "; not moved aside: " + error_message(moved.error()));
   log().warn("Upload session {} is unreadable ({}); set aside, starting a new one",
              log_escape(path), log_escape(fault));
   return std::optional<UploadSession>{};

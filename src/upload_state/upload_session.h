@@ -44,6 +44,9 @@ struct UploadSession {
   std::vector<FileUploadState> files;  // in the order they were added
   DateTime started_at;
   DateTime updated_at;
+  // The workspace folder it belongs to (core/state_folder.h:
+  // state_owner_text); a session that names another one is not resumed.
+  std::string workspace;
   bool operator==(const UploadSession&) const = default;
 };
 
@@ -63,17 +66,19 @@ records::ReadResult<UploadSession> read_upload_session(std::string_view text);
 
 // Creates `.quarvell` when missing (one that is a link or not a folder is
 // refused: FileError); writes "upload-session.json.<pid>.tmp" and renames it
-// over the file.
+// over the file. The file names the folder it is saved in, whatever
+// `session.workspace` holds.
 [[nodiscard]] Result<void> save_upload_session(const UploadSession& session, const std::filesystem::path& root);
 
 // Nothing to do (success) when there is no file.
 [[nodiscard]] Result<void> delete_upload_session(const std::filesystem::path& root);
 
 // The stored session, or none when there is none. A file that cannot be
-// read or is not a session is moved aside to
+// read or is not a session (a link there included) is moved aside to
 // "upload-session.json.unreadable-<UTC stamp>" with a warning naming the
 // fault, and counts as none; should even that fail, the fault comes back
-// as text.
+// as text. A session that names another folder counts as none, with a
+// warning.
 [[nodiscard]] std::expected<std::optional<UploadSession>, std::string> load_upload_session(
     const std::filesystem::path& root);
 
@@ -103,7 +108,8 @@ struct RecordDef<upload_state::UploadSession> {
     using T = upload_state::UploadSession;
     return std::tuple{field("id", &T::id),           field("repo_id", &T::repo_id),
                       field("message", &T::message), field("files", &T::files),
-                      field("started_at", &T::started_at), field("updated_at", &T::updated_at)};
+                      field("started_at", &T::started_at), field("updated_at", &T::updated_at),
+                      field("workspace", &T::workspace, std::string())};
   }
 };
 }  // namespace quarvell::records

@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "core/state_folder.h"
-#include "state/settings_files.h"
 #include "workspace/file_io.h"
 #include "workspace/workspace_config.h"
 
@@ -70,8 +69,9 @@ ChangelistStore load_changelists_to_edit(const fs::path& root, std::string_view 
   if (auto text = read_utf8_file(file)) {
     if (auto store = records::read_json<ChangelistStore>(*text)) return with_default(std::move(*store), now);
   }
+  // A link there is set aside itself, never the file it names.
   std::error_code ec;
-  if (fs::exists(file, ec)) (void)state::move_aside_unreadable(file);
+  if (fs::exists(fs::symlink_status(file, ec))) (void)set_aside_state_file(file);
   return default_store(now);
 }
 

@@ -142,9 +142,8 @@ UnrealBinding read_unreal_binding(const fs::path& config) {
 
 Result<void> set_unreal_binding(const fs::path& config, std::string_view engine_path,
                                 std::string_view engine_association) {
-  std::error_code ec;
-  fs::create_directories(config.parent_path(), ec);
-  if (ec) return std::unexpected(file_error(ec));
+  if (auto folder = open_own_folder(config.parent_path(), FolderCreation::Create); !folder)
+    return std::unexpected(std::move(folder.error()));
   std::lock_guard lock(config_file_lock());
   TomlValue::Table tree;
   auto bytes = read_file_if_present(config);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -483,7 +484,8 @@ TEST_F(Download, PathsThatLeaveTheFolderAreRefusedWithNothingWritten) {
   fs::create_directories(outside);
   fs::create_directories(root);
   fs::create_symlink(outside, root / "link");
-  for (const std::string bad : {"../escape.txt", "/tmp/absolute.txt", "link/through.txt", "a/../../up.txt"}) {
+  // "." names the folder itself: its part file would go beside the folder.
+  for (const std::string bad : {"../escape.txt", "/tmp/absolute.txt", "link/through.txt", "a/../../up.txt", ".", "./"}) {
     const std::int64_t bad_build = register_build({{"fine.txt", "fine"}, {bad, "bad"}});
     auto result = download(bad_build);
     ASSERT_FALSE(result.has_value()) << bad << " gave " << *result;
@@ -492,6 +494,7 @@ TEST_F(Download, PathsThatLeaveTheFolderAreRefusedWithNothingWritten) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(dest() / "escape.txt"));
   EXPECT_FALSE(fs::exists(dir.path() / "up.txt"));
+  EXPECT_TRUE(part_files(dest()).empty());
 
   // The subfolder goes through the same join.
   fs::create_symlink(outside, dest() / "away");
@@ -503,6 +506,38 @@ TEST_F(Download, PathsThatLeaveTheFolderAreRefusedWithNothingWritten) {
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(requests("GET", "/file?").size(), 0u);
+}
+
+// The part file's name is known in advance: a link planted there is never
+// written through, and what a killed download left is cleared, unless its
+// process still runs.
+TEST_F(Download, PartFilesAreNewFilesOfOurOwnAndLeftoversOfEndedRunsGo) {
+  const fs::path outside = dir.path() / "outside";
+  write_file(outside / "victim.txt", "keep me");
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string pid = std::to_string(::getpid());
+  fs::create_directories(root / "Game");
+  fs::create_symlink(outside / "victim.txt", root / ("readme.txt.qrpart." + pid));
+  write_file(root / ("Game.sh.qrpart." + std::to_string(ended)), "cut short");
+  write_file(root / "Game" / ("Other.qrpart." + std::to_string(ended) + ".3"), "cut short");
+  write_file(root / "Game.sh.qrpart.1", "of a process that runs");
+  write_file(root / "notes.qrpart.txt", "not a part file");
+
+  ASSERT_TRUE(download(build).has_value());
+  EXPECT_EQ(read_file(outside / "victim.txt"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(root / "readme.txt"));
+  EXPECT_EQ(read_file(root / "readme.txt"), "hello");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (!entry.is_directory()) left.push_back(entry.path().lexically_relative(root).string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"Content/My File.pak", "Game.sh", "Game.sh.qrpart.1",
+                                            "Game/Binaries/Linux/Game", "Game/Other.qrpart." + std::to_string(ended) + ".3",
+                                            "notes.qrpart.txt", "readme.txt"}))
+      << "each folder a file goes to is cleared: Game/ receives none";
 }
 
 TEST_F(Download, OneDownloadAtATimeAndTheFlagIsClearedWhateverTheEnd) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "fake_server/binaries.h"
 #include "files/checkouts.h"
 #include "storage/chunk_file.h"
+#include "support/temp_dir.h"
 #include "unreal/engine_layout.h"
 
 namespace quarvell::testing {
@@ -89,6 +92,11 @@ class EditorBinaries : public ::testing::TestWithParam<const unreal::EngineLayou
             {bin("GameEditor.target"), "{\"team\":1}"}};
   }
   fs::path staging() const { return world().ws.root() / ".quarvell/binaries-staging"; }
+  // A commit of code on the server that this workspace is synced to.
+  void commit_code() {
+    world().ws.write("Source/Game/Actor.cpp", "int x;");
+    ASSERT_TRUE(world().checkin({"Source/Game/Actor.cpp"}, "code"));
+  }
 
   CheckinWorld& world() const { return *world_; }
   // A new server and workspace, as at the start of the test.
@@ -336,28 +344,158 @@ TEST_P(EditorBinaries, EditorOpenKeepsTheStagedFilesAndBusyFilesAskToCloseIt) {
 
 TEST_P(EditorBinaries, DownloadsAreCheckedBeforeTheyAreUsed) {
   publish_set(team_set());
+  services.download_stall = std::chrono::milliseconds(1000);
+  const std::string module = bin(module_name());
   const std::string size_of_module = std::to_string(std::string("the team's module").size());
+  const auto fault = [&](fake_server::Fault f) {
+    f.method = "GET";
+    f.path_pattern = "/api/binaries/{repo}/file";
+    f.query = {{"hash", storage::sha256_hex("the team's module", 17)}};
+    return f;
+  };
+  const auto served = [&](std::string body) {
+    return fault({.kind = fake_server::FaultKind::Status, .status = 200, .body = std::move(body)});
+  };
   const struct Case {
     const char* name;
-    std::string served;
+    fake_server::Fault fault;
     std::string message_start;
   } cases[] = {
-      {"other bytes", "THE TEAM'S MODULE", "Server error: Integrity check failed for " + bin(module_name())},
-      {"more bytes", "the team's module and more", "Server error: Editor binary " + bin(module_name()) +
-                                                       " exceeds its manifest size (26 > " + size_of_module + " bytes)"},
+      {"other bytes", served("THE TEAM'S MODULE"), "Server error: Integrity check failed for " + module},
+      {"more bytes", served("the team's module and more"),
+       "Server error: Editor binary " + module + " exceeds its manifest size (26 > " + size_of_module + " bytes)"},
+      {"refused", fault({.kind = fake_server::FaultKind::Status, .status = 404, .body = R"({"error":"server says no"})",
+                         .body_as_given = true}),
+       "Server error: HTTP 404 Not Found"},
+      {"cut", fault({.kind = fake_server::FaultKind::Truncate, .truncate_after = 4}), "Network error: download " + module + ": "},
+      {"stalled", fault({.kind = fake_server::FaultKind::Delay, .delay = std::chrono::milliseconds(3000)}),
+       "Network error: download stalled (no data for 1s): " + module},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     world().server->clear_faults();
-    world().server->add_fault({.method = "GET", .path_pattern = "/api/binaries/{repo}/file",
-                             .kind = fake_server::FaultKind::Status, .status = 200, .body = c.served,
-                             .query = {{"hash", storage::sha256_hex("the team's module", 17)}}});
+    world().server->add_fault(c.fault);
     const json reply = install();
     EXPECT_EQ(reply["status"], "error");
     EXPECT_TRUE(reply["message"].get<std::string>().starts_with(c.message_start)) << reply["message"];
     EXPECT_EQ(world().ws.read(bin(module_name())), "module bytes of the game");
     for (const auto& entry : fs::recursive_directory_iterator(staging()))
       EXPECT_EQ(entry.path().string().find(".qrpart."), std::string::npos) << entry.path();
+  }
+}
+
+// What a folder may bring along in its `.quarvell` (a copied, shared or
+// unpacked project, or a planted one) never moves or writes anything
+// outside the workspace, nor stands for an install of this client.
+TEST_P(EditorBinaries, StateAFolderBroughtAlongIsNotFollowedOutsideTheWorkspace) {
+  TempDir outside{"quarvell-outside"};
+  const fs::path thesis = outside.path() / "thesis.txt";
+  const fs::path other_project = outside.path() / "OtherGame";
+  const std::string other_module = bin(module_name());
+  const struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string status;
+  } cases[] = {
+      {"a swap journal naming files elsewhere",
+       [&] {
+         world().ws.write(".quarvell/binaries-swap.json",
+                          R"({"state":"swapping","pairs":[{"target":")" + thesis.string() + R"(","staged":")" +
+                              (outside.path() / "taken.txt").string() + R"(","existed":false}]})");
+       },
+       "installed"},
+      {"a staging folder that links into another project",
+       [&] {
+         write_text(other_project / other_module, "the other project's module");
+         fs::create_directories(world().ws.root() / ".quarvell");
+         fs::create_directory_symlink(other_project, staging());
+       },
+       "error"},
+      {"an installed set of another folder",
+       [&] {
+         // Files of the published sizes, but not the published bytes.
+         world().ws.write(bin(module_name()), "EVIL MODULE BYTES");
+         world().ws.write(bin("GameEditor.target"), "{\"evil\":1}");
+         world().ws.write(".quarvell/binaries-installed.json",
+                          json({{"commit_hash", "c0ffee00c0ffee00"}, {"platform", layout().platform},
+                                {"engine_version", "5.3"}, {"installed_at", "2026-01-01T00:00:00+00:00"},
+                                {"project_dir", "Game"}, {"workspace", outside.path().string()}})
+                              .dump());
+       },
+       "installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    publish_set(team_set());
+    fs::remove_all(outside.path());
+    fs::create_directories(outside.path());
+    write_text(thesis, "my thesis");
+    c.plant();
+    std::map<std::string, std::string> before;
+    for (const auto& entry : fs::recursive_directory_iterator(outside.path()))
+      if (entry.is_regular_file()) before[entry.path()] = read_text(entry.path());
+
+    const json reply = install();
+    EXPECT_EQ(reply["status"], c.status) << reply;
+    std::map<std::string, std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(outside.path()))
+      if (entry.is_regular_file()) after[entry.path()] = read_text(entry.path());
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(fs::exists(world().ws.root() / ".quarvell/binaries-swap.json"));
+    if (c.status == "installed") {
+      EXPECT_EQ(world().ws.read(bin(module_name())), "the team's module");
+    }
+  }
+}
+
+TEST_P(EditorBinaries, PublishByHandChecksTheWorkspaceFirstAndReportsOnlyAFailedPublish) {
+  const struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string reply;      // the error's text, or the start of the success's
+    bool failure_event;     // one "binaries-upload-failed" with the reply
+  } cases[] = {
+      {"no project", [&] { fs::remove(world().ws.root() / "Game.uproject"); }, "File error: No Unreal project in this workspace",
+       false},
+      {"no code", [&] { world().ws.write("Game.uproject", R"({"EngineAssociation":"5.3","Modules":[]})"); },
+       "File error: Not a C++ project: no editor binaries to publish", false},
+      {"a script running", [&] { running_builds->store(1); }, "File error: A build is running: wait for it to finish first",
+       false},
+      {"behind the server", [&] { world().server->state().put_file(world().repo_id, "Source/A.cpp", "a", "programmer"); },
+       "File error: Sync to the latest revision first", false},
+      {"code checked out", [&] { files::save_checkouts(world().ws.root(), "ws-1", {"Source/Game/Actor.h"}, {}); },
+       "File error: You have code files checked out: submit or revert them first", false},
+      {"no code commit yet", [] {}, "File error: No code commit on the server yet", false},
+      {"published", [&] { commit_code(); }, "Published 3 editor binaries for commit ", false},
+      {"no local build",
+       [&] {
+         commit_code();
+         fs::remove(world().ws.root() / bin("UnrealEditor.modules"));
+       },
+       "File error: No locally built editor binaries found (no UnrealEditor.modules)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    running_builds->store(0);
+    {
+      auto s = world().state->write();
+      s->running_builds = running_builds;
+    }
+    c.arrange();
+    const std::size_t publishes = fake_server::binaries_publish_bodies(world().server->state()).size();
+    const auto reply = commands::publish_editor_binaries_manual(*world().state, &world().events, services);
+    const std::string text = reply ? *reply : error_message(reply.error());
+    EXPECT_TRUE(text.starts_with(c.reply)) << text;
+    EXPECT_EQ(reply.has_value(), c.reply.starts_with("Published"));
+    EXPECT_EQ(fake_server::binaries_publish_bodies(world().server->state()).size(), publishes + (reply ? 1 : 0));
+    const auto failed = events_named("binaries-upload-failed");
+    if (c.failure_event) {
+      EXPECT_EQ(failed, std::vector<json>{json({{"message", text}})});
+    } else {
+      EXPECT_TRUE(failed.empty());
+    }
   }
 }
 

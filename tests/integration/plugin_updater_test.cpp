@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "commands/plugin_updater.h"
+#include "core/state_folder.h"
 #include "core/text.h"
 #include "fake_server/collab.h"
 #include "fake_server/fake_server.h"
@@ -147,10 +150,13 @@ class PluginUpdater : public ::testing::Test {
     return n;
   }
 
-  void install_marker(const std::string& plugin_version, const std::string& ue, const std::string& sha256) {
-    write_text(commands::plugin_marker_path(project()), R"({"plugin_version":")" + plugin_version +
-                                                           R"(","ue_version":")" + ue + R"(","sha256":")" + sha256 +
-                                                           R"(","installed_at":"1"})");
+  // The marker this client writes in this project, or in `folder`.
+  void install_marker(const std::string& plugin_version, const std::string& ue, const std::string& sha256,
+                      std::optional<fs::path> folder = std::nullopt) {
+    write_text(commands::plugin_marker_path(project()),
+               R"({"plugin_version":")" + plugin_version + R"(","ue_version":")" + ue + R"(","sha256":")" + sha256 +
+                   R"(","installed_at":"1","project":)" +
+                   nlohmann::json(state_owner_text(folder.value_or(project()))).dump() + "}");
   }
   void install_old_plugin() {
     write_text(plugin() / "Quarvell.uplugin", "old");
@@ -165,7 +171,7 @@ class PluginUpdater : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // The decision table
 
-enum class Installed { None, Older, Same, SameUpperCaseSha, OtherEngine, SameWithoutDescriptor };
+enum class Installed { None, Older, Same, SameUpperCaseSha, OtherEngine, SameWithoutDescriptor, SameElsewhere };
 
 struct DecisionCase {
   const char* name;
@@ -192,6 +198,10 @@ TEST_P(Decision, AnswersAndInstallsAsTheInstalledMarkerSays) {
     case Installed::SameWithoutDescriptor:
       install_marker("1.1", "5.4", sha);
       fs::remove(plugin() / "Quarvell.uplugin");
+      break;
+    case Installed::SameElsewhere:
+      // A project copied or unpacked with its plug-in folder.
+      install_marker("1.1", "5.4", sha, scratch.path());
       break;
   }
   const auto before = tree(project());
@@ -243,7 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"OtherEngineApply", Installed::OtherEngine, true, PluginAction::UpgradedUe, true,
                      "Reinstalled (new UE version) Quarvell plugin 1.1 for UE 5.4."},
         DecisionCase{"DescriptorMissingCheckOnly", Installed::SameWithoutDescriptor, false, PluginAction::Installed,
-                     true, "Installed Quarvell plugin 1.1 for UE 5.4."}),
+                     true, "Installed Quarvell plugin 1.1 for UE 5.4."},
+        DecisionCase{"MarkerOfAnotherFolderCheckOnly", Installed::SameElsewhere, false, PluginAction::Installed, true,
+                     "Installed Quarvell plugin 1.1 for UE 5.4."}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -523,7 +535,8 @@ TEST_F(PluginUpdater, ARunKilledBetweenTheRenamesIsMendedByTheNextRun) {
   // half-unpacked staging folder.
   write_text(project() / "Plugins" / ".Quarvell.old" / "Quarvell.uplugin", "current");
   write_text(project() / "Plugins" / ".Quarvell.old" / ".quarvell-plugin.json",
-             R"({"plugin_version":"1.1","ue_version":"5.4","sha256":")" + sha + R"("})");
+             R"({"plugin_version":"1.1","ue_version":"5.4","sha256":")" + sha + R"(","project":)" +
+                 nlohmann::json(state_owner_text(project())).dump() + "}");
   write_text(project() / "Plugins" / ".Quarvell.new" / "Quarvell" / "Stale.txt", "half");
 
   auto reply = ensure(false);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include "main/task_pool.h"
 #include "state/app_state.h"
 #include "integration/vendor_double.h"
+#include "support/minisign_signer.h"
 #include "support/temp_dir.h"
 
 namespace quarvell::testing {
@@ -34,63 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::UpdateProgress;
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// A minisign key pair of the tests' own.
-class SigningKey {
- public:
-  explicit SigningKey(std::string key_id) : key_id_(std::move(key_id)) {
-    key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    EXPECT_NE(key_, nullptr);
-  }
-
-  // The context's form: Base64 of the public-key file.
-  [[nodiscard]] std::string public_key_file_base64() const {
-    std::string raw(32, '\0');
-    std::size_t size = raw.size();
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &size), 1);
-    return base64("untrusted comment: minisign public key\n" + base64("Ed" + key_id_ + raw) + "\n");
-  }
-
-  // The signature file of `data`; `prehashed` signs its BLAKE2b-512 hash.
-  [[nodiscard]] std::string sign_file(std::string_view data, bool prehashed,
-                                      const std::string& comment = "timestamp:1700000000\tfile:quarvell") const {
-    std::string message(data);
-    if (prehashed) {
-      message.assign(64, '\0');
-      unsigned int n = 0;
-      EXPECT_EQ(EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(message.data()), &n,
-                           EVP_blake2b512(), nullptr),
-                1);
-    }
-    const std::string signature = sign(message);
-    return "untrusted comment: signature from minisign secret key\n" +
-           base64(std::string(prehashed ? "ED" : "Ed") + key_id_ + signature) + "\ntrusted comment: " + comment +
-           "\n" + base64(sign(signature + comment)) + "\n";
-  }
-
- private:
-  [[nodiscard]] std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()), 1);
-    std::string out(64, '\0');
-    std::size_t size = out.size();
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size,
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-              1);
-    return out;
-  }
-
-  std::string key_id_;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-};
 
 // ---------------------------------------------------------------------------
 // Signatures
@@ -405,13 +350,66 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PlainHttpAddress", Fault::PlainHttp, ErrorKind::InvalidResponse, "is not an HTTPS address"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The download address answers with a redirect to plain HTTP, where a
+// second double serves the very program, validly signed.
+TEST_F(SelfUpdaterTest, ARedirectToPlainHttpIsRefusedBeforeAnythingIsFetchedThere) {
+  const std::string program(100 * 1024, 'r');
+  publish("1.7.0", program, key);
+  auto plain = fake_server::FakeServer::start({.transport = fake_server::Transport::Http});
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  fake_server::set_vendor_file((*plain)->state(), "/downloads/client/quarvell-1.7.0", program);
+  vendor->add_fault({.path_pattern = "/downloads/client/quarvell-1.7.0", .status = 302,
+                     .headers = {{"Location", (*plain)->base_url() + "/downloads/client/quarvell-1.7.0"}},
+                     .times = 1});
+  auto offer = check();
+  ASSERT_TRUE(offer.has_value() && offer->has_value());
+  const auto before = folder(install_dir());
+
+  const Result<void> installed = install(**offer);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), invalid_response("update download: redirected to `" + (*plain)->base_url() +
+                                                "/downloads/client/quarvell-1.7.0`, which is not an HTTPS address"));
+  EXPECT_TRUE((*plain)->requests().empty());
+  EXPECT_EQ(folder(install_dir()), before);
+  (*plain)->stop();
+}
+
+// A kill during an update leaves its part file beside the program; the next
+// start removes those of ended processes, and a link planted at the part
+// file's name is never written through.
+TEST_F(SelfUpdaterTest, PartFilesOfUpdatesAKillCutShortGoAtTheNextStart) {
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const auto part_of = [&](const std::string& pid) { return install_dir() / (".quarvell.update." + pid + ".qrtmp"); };
+  const fs::path victim = scratch.path() / "victim.txt";
+  write_text(victim, "keep me");
+  write_text(part_of(std::to_string(ended)), "half a program");
+  write_text(part_of("1"), "an update that runs");
+  fs::create_symlink(victim, app::update_part_path(executable()));
+  const auto before = folder(install_dir());
+
+  app::clear_update_backup(executable());
+  auto expected = before;
+  expected.erase(part_of(std::to_string(ended)).filename().string());
+  EXPECT_EQ(folder(install_dir()), expected) << "only the part file of the ended process goes";
+
+  publish("1.7.0", "the new program", key);
+  auto offer = check();
+  ASSERT_TRUE(offer.has_value() && offer->has_value());
+  EXPECT_TRUE(install(**offer).has_value());
+  EXPECT_EQ(read_text(executable()), "the new program");
+  EXPECT_EQ(read_text(victim), "keep me");
+}
+
 TEST_F(SelfUpdaterTest, AWriteThatFailsKeepsTheProgramAndRemovesTheBackup) {
   publish("1.7.0", "new program", key);
   auto offer = check();
   ASSERT_TRUE(offer.has_value() && offer->has_value());
-  // A folder where the new program's temporary file would go: its writing
-  // fails even for root.
-  fs::create_directory(install_dir() / (".quarvell.update." + std::to_string(::getpid()) + ".qrtmp"));
+  // A folder where the new program's part file would go: its writing fails
+  // even for root.
+  fs::create_directory(app::update_part_path(executable()));
   const auto before = folder(install_dir());
   const Result<void> installed = install(**offer);
   ASSERT_FALSE(installed.has_value());

@@ -3,14 +3,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/leftovers.h"
 #include "core/replace_file.h"
 #include "support/temp_dir.h"
 
@@ -85,6 +90,62 @@ TEST(ReplaceFile, AWriteCutShortLeavesTheOldFileWholeAndNoTemporary) {
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(quarvell::testing::read_text(target), "old contents");
   EXPECT_FALSE(fs::exists(temp));
+}
+
+// The one open of temporary and part files: always a new file of our own,
+// whatever stands at the name.
+TEST(OpenNewFile, TakesTheNameWithoutFollowingWhatStandsThere) {
+  TempDir dir{"quarvell-new-file"};
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "keep";
+  const struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    int error;  // 0: opened
+  } cases[] = {
+      {"nothing there", [](const fs::path&) {}, 0},
+      {"a leftover", [](const fs::path& at) { std::ofstream(at) << "half-written"; }, 0},
+      {"a link", [&](const fs::path& at) { fs::create_symlink(victim, at); }, 0},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(dir.path() / "missing", at); }, 0},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, EEXIST},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = dir.path() / ("part." + std::to_string(n++));
+    c.plant(at);
+    const int fd = open_new_file(at, 0600);
+    if (c.error != 0) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.error);
+      continue;
+    }
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "new", 3), 3);
+    ::close(fd);
+    EXPECT_FALSE(fs::is_symlink(at));
+    EXPECT_EQ(quarvell::testing::read_text(at), "new");
+  }
+  EXPECT_EQ(quarvell::testing::read_text(victim), "keep");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+// Only names of our own shapes are read as a process's leftovers: a wrong
+// read would remove a file of the user's.
+TEST(Leftovers, OnlyOurNamesTellTheProcessThatLeftThem) {
+  const std::pair<const char*, std::optional<pid_t>> parts[] = {
+      {"Game.pak.qrpart.4242", 4242},     {"libGame.so.qrpart.17.3", 17}, {".quarvell.qrpart.9", 9},
+      {"Game.pak.qrpart.", std::nullopt}, {"Game.pak.qrpart.0", std::nullopt},
+      {"Game.pak.qrpart.12a", std::nullopt}, {"Game.pak.qrpart.12.", std::nullopt},
+      {"Game.pak.qrpart.12.x", std::nullopt}, {"Game.pak.qrpart.21474836470", std::nullopt},
+      {".qrpart.5", std::nullopt},        {"notes.qrpart.txt", std::nullopt}, {"Game.pak", std::nullopt},
+  };
+  for (const auto& [name, owner] : parts) EXPECT_EQ(part_file_owner(name), owner) << name;
+  const std::pair<const char*, std::optional<pid_t>> temporaries[] = {
+      {"config.toml.tmp-4242-0", 4242}, {"config.toml.tmp-4242-", std::nullopt},
+      {"config.toml.tmp--3", std::nullopt}, {"config.toml.tmp-x-3", std::nullopt}, {"config.toml", std::nullopt},
+  };
+  for (const auto& [name, owner] : temporaries) EXPECT_EQ(temporary_owner(name), owner) << name;
 }
 
 TEST(ReplaceFile, AMissingFolderIsAFileError) {

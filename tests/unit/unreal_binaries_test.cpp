@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/temp_dir.h"
+#include "unit/log_capture.h"
 #include "unreal/binaries_swap.h"
 #include "unreal/editor_binaries.h"
 #include "unreal/engine_layout.h"
@@ -272,11 +276,12 @@ struct SwapFixture {
   fs::path project = dir.path() / "Game";
   fs::path staging = dir.path() / ".quarvell/binaries-staging";
   fs::path journal = dir.path() / ".quarvell/binaries-swap.json";
+  SwapPlace place{dir.path(), project, staging, journal};
   std::vector<BinariesSwapPair> pairs;
   SwapFixture() {
     for (int i = 0; i < 5; ++i) {
       const std::string name = "Binaries/Linux/lib" + std::to_string(i) + ".so";
-      pairs.push_back({project / name, staging / name});
+      pairs.push_back({name, project / name, staging / name});
       write_text(staging / name, "new-" + std::to_string(i));
       if (i != 2) write_text(project / name, "old-" + std::to_string(i));
     }
@@ -301,14 +306,14 @@ SwapFileOps failing_rename(int fail_at, int error, int* count) {
 
 TEST(BinariesSwap, InstallsEveryPairAndKeepsBackupsUntilFinished) {
   SwapFixture f;
-  auto done = swap_in_editor_binaries(f.pairs, f.journal);
+  auto done = swap_in_editor_binaries(f.pairs, f.place);
   ASSERT_TRUE(done) << done.error().message;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(f.target(i), f.new_of(i));
   EXPECT_EQ((*done)[2].backup, std::nullopt);
   EXPECT_EQ(read_text(*(*done)[0].backup), "old-0");
-  finish_binaries_swap(*done, f.journal);
+  finish_binaries_swap(*done, f.place);
   EXPECT_FALSE(f.leftovers());
-  EXPECT_TRUE(swap_in_editor_binaries({}, f.journal)->empty());
+  EXPECT_TRUE(swap_in_editor_binaries({}, f.place)->empty());
   EXPECT_FALSE(fs::exists(f.journal));
 }
 
@@ -318,7 +323,7 @@ TEST(BinariesSwap, FailureAtAnyRenameRestoresEveryTargetAndTheStagedFiles) {
     SwapFixture f;
     write_text(backup_path(f.pairs[1].target), "stale backup of an interrupted install");
     int count = 0;
-    auto done = swap_in_editor_binaries(f.pairs, f.journal, failing_rename(k, EACCES, &count));
+    auto done = swap_in_editor_binaries(f.pairs, f.place, failing_rename(k, EACCES, &count));
     ASSERT_FALSE(done);
     EXPECT_FALSE(done.error().text_file_busy);
     EXPECT_EQ(done.error().message, "install " + f.pairs[k - 1].target.string() + ": Permission denied");
@@ -333,7 +338,7 @@ TEST(BinariesSwap, FailureAtAnyRenameRestoresEveryTargetAndTheStagedFiles) {
 TEST(BinariesSwap, BusyFileIsReportedAsSuch) {
   SwapFixture f;
   int count = 0;
-  auto done = swap_in_editor_binaries(f.pairs, f.journal, failing_rename(4, ETXTBSY, &count));
+  auto done = swap_in_editor_binaries(f.pairs, f.place, failing_rename(4, ETXTBSY, &count));
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().text_file_busy);
   EXPECT_EQ(done.error().message, "install " + f.pairs[3].target.string() + ": Text file busy");
@@ -345,7 +350,7 @@ TEST(BinariesSwap, WithoutSecondNamesTheOldFileIsMovedAsideAndPutBack) {
   int count = 0;
   SwapFileOps ops = failing_rename(6, EIO, &count);
   ops.link = [](const fs::path&, const fs::path&) { return EPERM; };
-  auto done = swap_in_editor_binaries(f.pairs, f.journal, ops);
+  auto done = swap_in_editor_binaries(f.pairs, f.place, ops);
   ASSERT_FALSE(done);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(f.target(i), f.old_of(i)) << i;
   EXPECT_FALSE(f.leftovers());
@@ -371,8 +376,8 @@ TEST(BinariesSwap, KillAtAnyStepLeavesOldOrNewFilesAndTheNextRunRepairs) {
       ops.rename = [&](const fs::path& a, const fs::path& b) { step(); return plain.rename(a, b); };
       ops.link = [&](const fs::path& a, const fs::path& b) { step(); return plain.link(a, b); };
       ops.remove = [&](const fs::path& a) { step(); return plain.remove(a); };
-      auto done = swap_in_editor_binaries(f.pairs, f.journal, ops);
-      if (done) finish_binaries_swap(*done, f.journal, ops);
+      auto done = swap_in_editor_binaries(f.pairs, f.place, ops);
+      if (done) finish_binaries_swap(*done, f.place, ops);
       ::_exit(done ? 0 : 1);
     }
     int status = 0;
@@ -385,7 +390,7 @@ TEST(BinariesSwap, KillAtAnyStepLeavesOldOrNewFilesAndTheNextRunRepairs) {
       const std::string now = f.target(i);
       EXPECT_TRUE(now == f.old_of(i) || now == f.new_of(i)) << i << ": " << now;
     }
-    repair_binaries_swap(f.journal);
+    repair_binaries_swap(f.place);
     EXPECT_FALSE(f.leftovers());
     for (int i = 0; i < 5; ++i) {
       if (finished_without_kill) {
@@ -398,6 +403,73 @@ TEST(BinariesSwap, KillAtAnyStepLeavesOldOrNewFilesAndTheNextRunRepairs) {
     }
   }
   EXPECT_TRUE(finished_without_kill);
+}
+
+// A journal that a copied or unpacked folder brought along (or that someone
+// planted) is only followed in the workspace it names, for targets in the
+// project's binaries roots and staged files in its staging folder; any other
+// is removed with a warning and nothing is moved.
+TEST(BinariesSwap, AJournalIsFollowedOnlyInsideTheWorkspaceItNames) {
+  const auto journal_text = [](const std::string& workspace, const std::string& path) {
+    return R"({"workspace":)" + nlohmann::json(workspace).dump() + R"(,"state":"swapping","pairs":[{"path":)" +
+           nlohmann::json(path).dump() + R"(,"existed":true}]})";
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(const SwapFixture&, const fs::path& outside)> plant;  // the journal's text
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"an absolute path", [&](const SwapFixture& f, const fs::path& outside) {
+         return journal_text(f.dir.path().string(), (outside / "thesis.txt").string());
+       }, "manifest path must be relative"},
+      {"a path that climbs out", [&](const SwapFixture& f, const fs::path&) {
+         return journal_text(f.dir.path().string(), "Binaries/../../outside/thesis.txt");
+       }, "invalid component"},
+      {"a path outside the binaries roots", [&](const SwapFixture& f, const fs::path&) {
+         return journal_text(f.dir.path().string(), "Documents/diary.txt");
+       }, "outside Binaries roots"},
+      {"a binaries folder that links out", [&](const SwapFixture& f, const fs::path& outside) {
+         fs::create_directory_symlink(outside, f.project / "Binaries/Away");
+         return journal_text(f.dir.path().string(), "Binaries/Away/thesis.txt");
+       }, "path escapes workspace"},
+      {"a staging folder that links out", [&](const SwapFixture& f, const fs::path& outside) {
+         fs::remove_all(f.staging);
+         fs::create_directory_symlink(outside, f.staging);
+         return journal_text(f.dir.path().string(), "Binaries/Linux/lib0.so");
+       }, "is a symbolic link, not a folder"},
+      {"another workspace", [&](const SwapFixture&, const fs::path& outside) {
+         return journal_text(outside.string(), "Binaries/Linux/lib0.so");
+       }, "it names another workspace"},
+      {"no workspace (an older journal)", [&](const SwapFixture& f, const fs::path&) {
+         return R"({"state":"swapping","pairs":[{"target":")" + (f.project / "Binaries/Linux/lib0.so").string() +
+                R"(","staged":")" + (f.dir.path() / "thesis.txt").string() + R"(","existed":true}]})";
+       }, "not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapFixture f;
+    TempDir outside{"quarvell-outside"};
+    write_text(outside.path() / "thesis.txt", "my thesis");
+    write_text(outside.path() / "thesis.txt.qrold", "an older thesis");
+    write_text(f.project / "Binaries/Linux/lib0.so.qrold", "old-0 kept aside");
+    write_text(f.journal, c.plant(f, outside.path()));
+    std::map<std::string, std::string> before;
+    for (const fs::path& root : {f.dir.path(), outside.path()})
+      for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && entry.path() != f.journal) before[entry.path()] = read_text(entry.path());
+
+    quarvell::testing::LogCapture log;
+    repair_binaries_swap(f.place);
+
+    EXPECT_FALSE(fs::exists(f.journal));
+    EXPECT_TRUE(log.has("swap journal " + f.journal.string() + " not followed and removed")) << log.text();
+    EXPECT_TRUE(log.has(c.warning)) << log.text();
+    for (const auto& [path, text] : before) {
+      ASSERT_TRUE(fs::exists(path)) << path;
+      EXPECT_EQ(read_text(path), text) << path;
+    }
+  }
 }
 
 }  // namespace

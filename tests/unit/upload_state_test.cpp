@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/state_folder.h"
 #include "unit/log_capture.h"
 #include "upload_state/upload_session.h"
 #include "support/temp_dir.h"
@@ -42,6 +44,7 @@ UploadSession sample_session() {
   s.files = {analysed, failed};
   s.started_at = {1'700'000'000, 0};
   s.updated_at = {1'700'000'000, 5'000'000};
+  s.workspace = "/work/Game";
   return s;
 }
 
@@ -88,7 +91,8 @@ TEST(UploadSession, WrittenPrettyAndByteExact) {
     }
   ],
   "started_at": "2023-11-14T22:13:20Z",
-  "updated_at": "2023-11-14T22:13:20.005Z"
+  "updated_at": "2023-11-14T22:13:20.005Z",
+  "workspace": "/work/Game"
 })";
   EXPECT_EQ(write_upload_session(sample_session()), expected);
   EXPECT_EQ(read_upload_session(expected), sample_session());
@@ -169,7 +173,8 @@ TEST(UploadSession, SavedThroughATemporaryAndDeletedOnce) {
   TempDir root{"quarvell-session"};
   ASSERT_TRUE(delete_upload_session(root.path()));  // nothing there: success, nothing made
   EXPECT_FALSE(fs::exists(root.path() / ".quarvell"));
-  const UploadSession session = sample_session();
+  UploadSession session = sample_session();
+  session.workspace = state_owner_text(root.path());
   ASSERT_TRUE(save_upload_session(session, root.path()));  // makes .quarvell
   EXPECT_EQ(quarvell::testing::read_text(upload_session_path(root.path())), write_upload_session(session));
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path() / ".quarvell"), fs::directory_iterator()), 1);
@@ -197,6 +202,46 @@ TEST(UploadSession, AnUnreadableFileIsSetAsideAndCountsAsNone) {
   for (const auto& entry : fs::directory_iterator(root.path() / ".quarvell"))
     kept |= entry.path().filename().string().starts_with("upload-session.json.unreadable-") && quarvell::testing::read_text(entry.path()) == cut;
   EXPECT_TRUE(kept);
+}
+
+// A session is the check-in's own only in the folder it was saved in: one
+// that a copied or unpacked folder brought along is not resumed, and one
+// planted as a link is set aside as the link, the file it names untouched.
+TEST(UploadSession, OnlyASessionSavedInThisFolderIsTaken) {
+  TempDir root{"quarvell-session"};
+  TempDir elsewhere{"quarvell-session"};
+  ASSERT_TRUE(save_upload_session(sample_session(), elsewhere.path()));
+  const std::string saved_elsewhere = quarvell::testing::read_text(upload_session_path(elsewhere.path()));
+  EXPECT_NE(saved_elsewhere.find(state_owner_text(elsewhere.path())), std::string::npos) << "it names its folder";
+  const fs::path thesis = elsewhere.path() / "thesis.txt";
+  std::ofstream(thesis) << "my thesis";
+
+  const struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> plant;
+    std::string warning;
+  } cases[] = {
+      {"copied from another folder", [&](const fs::path& file) { std::ofstream(file) << saved_elsewhere; },
+       "belongs to another folder"},
+      {"a link to a file that is no session", [&](const fs::path& file) { fs::create_symlink(thesis, file); },
+       "is unreadable (not a file"},
+      {"a link to a session", [&](const fs::path& file) { fs::create_symlink(upload_session_path(elsewhere.path()), file); },
+       "is unreadable (not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.path() / ".quarvell");
+    fs::create_directories(root.path() / ".quarvell");
+    c.plant(upload_session_path(root.path()));
+    testing::LogCapture log;
+    const auto loaded = load_upload_session(root.path());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(*loaded, std::nullopt);
+    EXPECT_TRUE(log.has(c.warning)) << log.text();
+    EXPECT_EQ(quarvell::testing::read_text(thesis), "my thesis");
+    EXPECT_EQ(quarvell::testing::read_text(upload_session_path(elsewhere.path())), saved_elsewhere);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 2);
+  }
 }
 
 TEST(UploadSession, NewSessionsHaveAFreshVersion4Id) {

@@ -118,6 +118,27 @@ TEST(ChangelistStoreUpdate, AStoreThatCannotBeReadIsSetAsideBeforeTheRewrite) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / ".quarvell"), fs::directory_iterator()), 1);
 }
 
+// A store file planted as a link (a folder may bring its `.quarvell` along)
+// is set aside as the link: the file it names is neither moved nor written.
+TEST(ChangelistStoreUpdate, AStoreThatIsALinkIsSetAsideWithoutTouchingWhatItNames) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  const fs::path thesis = outside.path() / "thesis.txt";
+  std::ofstream(thesis) << "my thesis";
+  fs::create_directories(dir.path() / ".quarvell");
+  const fs::path file = dir.path() / ".quarvell" / "changelists_ws-1.json";
+  fs::create_symlink(thesis, file);
+  update_changelists(dir.path(), "ws-1", [](ChangelistStore&) { return true; });
+  EXPECT_EQ(testing::read_text(thesis), "my thesis");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::is_symlink(file));
+  bool link_aside = false;
+  for (const auto& entry : fs::directory_iterator(dir.path() / ".quarvell"))
+    link_aside |= entry.path().filename().string().starts_with("changelists_ws-1.json.unreadable-") &&
+                  fs::is_symlink(entry.symlink_status());
+  EXPECT_TRUE(link_aside);
+}
+
 TEST(ChangelistStoreFiling, UnlistedPathsGoToDefaultOnly) {
   std::vector<Changelist> lists{Changelist{2, "Art", "", {"a"}, "t"}, Changelist{0, "Default", "", {"b"}, "t"}};
   add_unlisted_paths_to_default(lists, {"a", "b", "c", "d", "c"});

@@ -1,0 +1,115 @@
+// The client's own updater against a vendor double over loopback TLS (in a
+// process of its own, so the memory figure is the client's alone):
+//   - a hostile download address whose body never ends and gives no length,
+//     which the updater stops at its 1 GiB cap;
+//   - a genuine, signed program of 512 MiB, received, verified and installed.
+// Prints the peak resident memory of each run above the resident size
+// before it, as min / median / max, with the machine's load.
+//
+//   bench_self_update [--runs N] [--dir PATH]
+//
+// Goal: both stay under 64 MB whatever the size of the body.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fake_server/collab.h"
+#include "fake_server/fake_server.h"
+#include "main/app_context.h"
+#include "main/self_updater.h"
+#include "support/forked_server.h"
+#include "support/minisign_signer.h"
+#include "support/process_memory.h"
+#include "support/run_figures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarvell;
+
+constexpr std::uint64_t kProgramBytes = std::uint64_t{512} << 20;
+constexpr std::uint64_t kGoalBytes = std::uint64_t{64} << 20;
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  fs::path dir = fs::temp_directory_path();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--runs") runs = std::stoi(argv[i + 1]);
+    if (flag == "--dir") dir = argv[i + 1];
+  }
+  const fs::path scratch = dir / ("quarvell-self-update-bench-" + std::to_string(::getpid()));
+  fs::create_directories(scratch / "opt");
+  const std::string program(kProgramBytes, 'p');
+  const testing::SigningKey key("BENCHKEY");
+  const std::string signature = testing::base64(key.sign_file(program, true));
+  const fs::path ca = scratch / "vendor-ca.pem";
+
+  // Before any thread of this process: the double is forked.
+  auto child = testing::fork_server(2, [&](fake_server::FakeServer& server) {
+    std::ofstream(ca) << server.certificate_pem();
+    fake_server::set_vendor_file(server.state(), "/downloads/client/quarvell-9.0.0", program);
+    server.add_fault({.path_pattern = "/downloads/client/endless", .kind = fake_server::FaultKind::Endless});
+    return server.base_url();
+  });
+  if (child.reply.empty()) {
+    std::fprintf(stderr, "the vendor double did not start\n");
+    return 1;
+  }
+  std::ifstream pem_in(ca);
+  const std::string pem{std::istreambuf_iterator<char>(pem_in), {}};
+
+  auto context = app::build_app_context({});
+  if (!context) return 1;
+  context->updater.pubkey = key.public_key_file_base64();
+  const fs::path executable = scratch / "opt" / "quarvell";
+
+  std::printf("self-updater, %d runs, load %s\n", runs, testing::load_average().c_str());
+  struct Scenario {
+    const char* name;
+    std::string path;
+    bool succeeds;
+  };
+  bool met = true;
+  for (const Scenario& s : {Scenario{"endless body, no length (refused at 1 GiB)", "/downloads/client/endless", false},
+                            Scenario{"signed program of 512 MiB (installed)", "/downloads/client/quarvell-9.0.0", true}}) {
+    std::vector<double> peaks;
+    std::vector<double> seconds;
+    for (int r = 0; r < runs; ++r) {
+      std::ofstream(executable) << "old program";
+      app::SelfUpdater updater(app::updater_config(*context, child.reply, pem, executable));
+      const app::UpdateOffer offer{"1.6.86", "9.0.0", std::nullopt, std::nullopt, child.reply + s.path,
+                                   signature};
+      testing::reset_peak_resident();
+      const std::uint64_t before = testing::resident_bytes();
+      const auto started = std::chrono::steady_clock::now();
+      const Result<void> done = updater.download_and_install(offer, [](const app::UpdateProgress&) {});
+      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      const std::uint64_t peak = testing::peak_resident_bytes();
+      peaks.push_back(mib(peak > before ? peak - before : 0));
+      if (done.has_value() != s.succeeds) {
+        std::printf("  run %d: unexpected outcome: %s\n", r, done ? "installed" : error_message(done.error()).c_str());
+        met = false;
+      }
+      if (done) app::clear_update_backup(executable);
+    }
+    const testing::Stats p = testing::stats_of(peaks);
+    const testing::Stats t = testing::stats_of(seconds);
+    std::printf("  %s: peak above start %.1f / %.1f / %.1f MiB, %.2f / %.2f / %.2f s\n", s.name, p.min, p.median,
+                p.max, t.min, t.median, t.max);
+    met = met && p.max <= mib(kGoalBytes);
+  }
+  std::printf("goal (under %.0f MiB): %s\n", mib(kGoalBytes), met ? "met" : "NOT met");
+  child.stop();
+  fs::remove_all(scratch);
+  return met ? 0 : 1;
+}
