@@ -1,5 +1,6 @@
 // Windowing for lists of rows of one fixed height: only the rows in view, plus
-// `overscan` rows beyond each end, are drawn. The list's height is observed.
+// `overscan` rows beyond each end, are drawn. The list's height is observed;
+// until the first report the list is taken to be `initialHeight` high.
 import { useCallback, useEffect, useRef, useState } from 'react'
 
 export function visible_range(count: number, rowHeight: number, overscan: number, scrollTop: number, height: number) {
@@ -21,8 +22,12 @@ export function useFixedRows(count: number, rowHeight: number, overscan: number,
       const measure = (h: number) => {
         if (h > 0) setHeight(Math.max(minHeight, h))
       }
-      measure(element.clientHeight)
-      if (typeof ResizeObserver === 'undefined') return
+      if (typeof ResizeObserver === 'undefined') {
+        measure(element.clientHeight)
+        return
+      }
+      // The observer reports the first height after the browser's own layout;
+      // reading it here, in the middle of the commit, would force one more.
       observed.current = new ResizeObserver((entries) => measure(entries[0]?.contentRect.height ?? 0))
       observed.current.observe(element)
     },
