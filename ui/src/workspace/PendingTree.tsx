@@ -16,6 +16,7 @@ const CHIP_ON: Record<ChangeType, string> = { add: 'bg-success text-black', edit
 export function PendingTree({
   itemCount,
   filtered,
+  selectedBelow,
   types,
   onTypes,
   nameFilter,
@@ -25,6 +26,8 @@ export function PendingTree({
   /** All pending items, before the filter. */
   itemCount: number
   filtered: readonly PendingItem[]
+  /** The number of selected items below each folder, by folder path. */
+  selectedBelow: ReadonlyMap<string, number>
   types: ReadonlySet<ChangeType>
   onTypes: (types: ReadonlySet<ChangeType>) => void
   nameFilter: string
@@ -73,8 +76,9 @@ export function PendingTree({
             {treeRows.slice(view.start, view.end).map((row, i) => {
               const top = (view.start + i) * PENDING_ROW_HEIGHT
               if (row.type === 'folder') {
-                const some = row.descendants.some((p) => selected.has(p))
-                const all = row.descendants.length > 0 && row.descendants.every((p) => selected.has(p))
+                const below = selectedBelow.get(row.fullPath) ?? 0
+                const some = below > 0
+                const all = below > 0 && below === row.count
                 const flip = () => setCollapsedFolders(toggle_set(collapsedFolders, row.fullPath))
                 return (
                   <div
