@@ -40,6 +40,11 @@ export class FileFilter {
     this.keys = [...filters]
   }
 
+  /** Whether any chip is on. */
+  get byStatus(): boolean {
+    return this.keys.length > 0
+  }
+
   keeps_status(f: FileEntry): boolean {
     return this.keys.length === 0 || this.keys.some((key) => matches(f, key))
   }
@@ -271,6 +276,7 @@ class RootNode extends FolderNode implements FileTree {
   filtered(filter: FileFilter): { rows: FlatRow[]; count: number } {
     const rows: FlatRow[] = []
     const { needle } = filter
+    const pathOnly = !filter.byStatus
     // A folder's row goes in before its content, and out again when nothing
     // below it is kept. When the search text is in a folder's own path, it is
     // in the path of every file below it.
@@ -288,7 +294,7 @@ class RootNode extends FolderNode implements FileTree {
       const lower = folder.lowerFilePaths
       for (let i = 0; i < fileRows.length; i++) {
         const row = fileRows[i] as FlatRow
-        if ((inPath || lower[i]?.includes(needle) === true) && filter.keeps_status(row.node.fileStatus as FileEntry)) {
+        if ((inPath || (lower[i] as string).includes(needle)) && (pathOnly || filter.keeps_status(row.node.fileStatus as FileEntry))) {
           rows.push(row)
           count++
         }
