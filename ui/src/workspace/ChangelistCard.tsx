@@ -19,7 +19,8 @@ import { useFixedRows } from './useFixedRows'
 export const CARD_ROW_HEIGHT = 44
 /** The rows a card shows before its list scrolls. */
 export const CARD_ROWS_IN_VIEW = 10
-const CARD_OVERSCAN = 20
+// The list shows few rows: a few more beyond each end are enough to scroll.
+const CARD_OVERSCAN = 5
 
 const CardItems = memo(function CardItems({
   shown,

@@ -11,8 +11,9 @@ import { ChangelistCard, type CommitTemplate } from './ChangelistCard'
 import { ChangelistForm, type ChangelistFields } from './ChangelistForm'
 import { is_mine } from './file_tree'
 import {
+  changelist_groups,
   filter_pending,
-  group_by_changelist,
+  items_by_path,
   pending_filter,
   pending_summary,
   selected_per_pending_folder,
@@ -73,8 +74,8 @@ export function PendingPanel(props: PendingPanelProps) {
 
   // Found in the pass over the list that counts it for the tab bar.
   const { items, ownElsewhere } = pending_summary(files, deletedPaths, dismissedPaths)
-  const byPath = useMemo(() => new Map(items.map((i) => [i.path, i])), [items])
-  const groups = useMemo(() => group_by_changelist(changelists, items), [changelists, items])
+  const byPath = items_by_path(items)
+  const groups = changelist_groups(changelists, items)
   const filtered = useMemo(() => filter_pending(items, nameFilter, types), [items, nameFilter, types])
   // The tree's folder marks: the selected items below each, counted from the selection.
   const selectedBelow = useMemo(

@@ -95,6 +95,30 @@ export interface ChangelistGroup {
   items: PendingItem[]
 }
 
+// What the pending panel derives from a list of items each time it is
+// shown, kept with the list as the list itself is kept with the file list.
+const grouped = new WeakMap<readonly PendingItem[], { changelists: readonly Changelist[]; groups: ChangelistGroup[] }>()
+const by_path_maps = new WeakMap<readonly PendingItem[], Map<string, PendingItem>>()
+
+/** `group_by_changelist`, kept per list of items while the changelists stay the same. */
+export function changelist_groups(changelists: readonly Changelist[], items: readonly PendingItem[]): ChangelistGroup[] {
+  const known = grouped.get(items)
+  if (known !== undefined && known.changelists === changelists) return known.groups
+  const groups = group_by_changelist(changelists, items)
+  grouped.set(items, { changelists, groups })
+  return groups
+}
+
+/** The items by path, kept per list of items. */
+export function items_by_path(items: readonly PendingItem[]): ReadonlyMap<string, PendingItem> {
+  let map = by_path_maps.get(items)
+  if (map === undefined) {
+    map = new Map(items.map((i) => [i.path, i]))
+    by_path_maps.set(items, map)
+  }
+  return map
+}
+
 export function group_by_changelist(changelists: readonly Changelist[], items: readonly PendingItem[]): ChangelistGroup[] {
   const by_path = new Map(items.map((item) => [item.path, item]))
   const placed = new Set<string>()
@@ -200,8 +224,15 @@ class PendingFolderRow implements PendingRow {
   }
 }
 
+// The tree with every folder open, kept per list of items: the tree of all
+// items is the one shown each time the panel opens.
+const open_trees = new WeakMap<readonly PendingItem[], readonly PendingRow[]>()
+
 /** The tree of the pending items (already filtered and sorted), flattened; folders start expanded. */
-export function pending_tree_rows(items: readonly PendingItem[], collapsed: ReadonlySet<string>): PendingRow[] {
+export function pending_tree_rows(items: readonly PendingItem[], collapsed: ReadonlySet<string>): readonly PendingRow[] {
+  const open = collapsed.size === 0
+  const known = open ? open_trees.get(items) : undefined
+  if (known !== undefined) return known
   const root: PendingFolder = { name: '', fullPath: '', folders: new Map(), items: [], count: 0 }
   for (const item of items) {
     const parts = item.path.split('/')
@@ -240,6 +271,7 @@ export function pending_tree_rows(items: readonly PendingItem[], collapsed: Read
     }
   }
   walk(root, 0)
+  if (open) open_trees.set(items, rows)
   return rows
 }
 
