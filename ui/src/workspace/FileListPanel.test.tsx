@@ -67,7 +67,8 @@ describe('FileListPanel', () => {
     const files = Array.from({ length: 20000 }, (_, i) => entry(`f${String(i).padStart(5, '0')}.bin`))
     panel(files)
     const inView = Math.ceil(400 / FILE_ROW_HEIGHT) + 1
-    expect(screen.getAllByTestId('file-row').length).toBeLessThanOrEqual(inView + OVERSCAN)
+    // The rows beyond the end follow the first ones.
+    expect(screen.getAllByTestId('file-row').length).toBe(inView - 1 + OVERSCAN)
     const scroller = screen.getByTestId('file-scroller')
     for (const index of [7000, 15000, 19990]) {
       scroller.scrollTop = index * FILE_ROW_HEIGHT
