@@ -18,10 +18,9 @@
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
 // build, build/release). Goal: large / small at most 1.5 for every row; at
 // the large size every key within 16 ms and every click within 100 ms.
-import { execFileSync } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { startWorld } from './page_world.mjs'
+import { cloneGenerated, inTurn, openSignedIn, startWorld, uptime } from './page_world.mjs'
 
 const roundsAt = process.argv.indexOf('--rounds')
 const ROUNDS = roundsAt > 0 ? Number(process.argv[roundsAt + 1]) : 5
@@ -114,28 +113,13 @@ async function openWorld(files, pending, tasks) {
     const board = (await world.control({ op: 'add_repository', name: 'Board' })).id
     const column = (await world.control({ op: 'add_task_column', repository_id: board, name: 'To do' })).id
     await world.control({ op: 'add_tasks', repository_id: board, column_id: column, title: 'Task', count: tasks })
-    const page = await world.openPage()
-    const form = page.getByRole('form', { name: 'Sign in' })
-    await form.getByLabel('Server address').and(page.locator(':not([value=""])')).waitFor(WAIT)
-    await form.getByLabel('Username').fill(world.server.user)
-    await form.getByLabel('Password').fill(world.server.password)
-    await form.getByRole('button', { name: 'Sign in' }).click()
-    await page.getByRole('dialog', { name: 'Verify server identity' }).getByRole('button', { name: 'Trust this server' }).click()
-    await page.getByRole('button', { name: 'Open Repository' }).click()
-    const dialog = page.getByRole('dialog', { name: 'Open Repository' })
-    const card = dialog.getByRole('listitem', { name: 'generated' })
-    await card.waitFor(WAIT)
-    await dialog.getByLabel('Download files after clone').uncheck()
-    const parent = join(world.home, 'projects')
-    mkdirSync(parent, { recursive: true })
-    await world.queueDialogAnswer('folder', parent)
-    await card.getByRole('button', { name: 'Clone', exact: true }).click()
-    await page.locator('[data-testid="file-row"]').first().waitFor(WAIT)
+    const page = await openSignedIn(world)
+    const folder = await cloneGenerated(world, page)
     // The pending files: new files in ten folders, not on the server.
     for (let i = 0; i < pending; i++) {
-      const folder = join(parent, 'generated', 'Content', 'Pending', `Set${String(i % 10).padStart(2, '0')}`)
-      mkdirSync(folder, { recursive: true })
-      writeFileSync(join(folder, `Change${String(i).padStart(4, '0')}.txt`), `change ${String(i)}\n`)
+      const set = join(folder, 'Content', 'Pending', `Set${String(i % 10).padStart(2, '0')}`)
+      mkdirSync(set, { recursive: true })
+      writeFileSync(join(set, `Change${String(i).padStart(4, '0')}.txt`), `change ${String(i)}\n`)
     }
     await page.addInitScript(INSTRUMENT)
     await page.reload()
@@ -204,45 +188,27 @@ const spread = (values) => {
   return `${s[0].toFixed(0)} / ${median(s).toFixed(0)} / ${s.at(-1).toFixed(0)} ms`
 }
 
-const uptime = () => execFileSync('uptime', { encoding: 'utf8' }).trim()
 console.log(`load before: ${uptime()}`)
-const small = await openWorld(1000, 10, 50)
-let large
-try {
-  large = await openWorld(100000, 1000, 5000)
-} catch (failure) {
-  await small.world.stop()
-  throw failure
+const runs = await inTurn(() => openWorld(1000, 10, 50), () => openWorld(100000, 1000, 5000), ROUNDS, round)
+console.log(`${ROUNDS} rounds; min / median / max from the input to the first frame after it, then the longest task until settled`)
+const failed = []
+for (const [key, label] of ROWS) {
+  const of = (size) => runs[size].flatMap((r) => r[key])
+  const a = of('small')
+  const b = of('large')
+  const ratio = median(b.map((t) => t.frame)) / median(a.map((t) => t.frame))
+  const typing = key.endsWith('Keys')
+  const limit = typing ? 16 : 100
+  const within = b.filter((t) => t.frame <= limit).length
+  console.log(
+    `${label}:\n  small ${spread(a.map((t) => t.frame))} (longest task ${spread(a.map((t) => t.longest))})` +
+      `\n  large ${spread(b.map((t) => t.frame))} (longest task ${spread(b.map((t) => t.longest))})` +
+      `\n  large / small ${ratio.toFixed(2)}; at the large size ${String(within)} of ${String(b.length)} within ${String(limit)} ms`,
+  )
+  if (typing)
+    console.log(`  first key: small ${spread(runs.small.map((r) => r[key][0].frame))}, large ${spread(runs.large.map((r) => r[key][0].frame))}`)
+  if (ratio > 1.5) failed.push(`${label}: ratio ${ratio.toFixed(2)}`)
+  if (within < b.length) failed.push(`${label}: ${String(b.length - within)} of ${String(b.length)} over ${String(limit)} ms at the large size`)
 }
-try {
-  const runs = { small: [], large: [] }
-  // Both sizes in turn, so a change of the machine's load falls on both.
-  for (let r = 0; r < ROUNDS; r++) {
-    runs.small.push(await round(small))
-    runs.large.push(await round(large))
-  }
-  console.log(`${ROUNDS} rounds; min / median / max from the input to the first frame after it, then the longest task until settled`)
-  const failed = []
-  for (const [key, label] of ROWS) {
-    const of = (size) => runs[size].flatMap((r) => r[key])
-    const a = of('small')
-    const b = of('large')
-    const ratio = median(b.map((t) => t.frame)) / median(a.map((t) => t.frame))
-    const limit = key.endsWith('Keys') ? 16 : 100
-    const worst = Math.max(...b.map((t) => t.frame))
-    console.log(
-      `${label}:\n  small ${spread(a.map((t) => t.frame))} (longest task ${spread(a.map((t) => t.longest))})` +
-        `\n  large ${spread(b.map((t) => t.frame))} (longest task ${spread(b.map((t) => t.longest))})` +
-        `\n  large / small ${ratio.toFixed(2)}`,
-    )
-    if (key.endsWith('Keys'))
-      console.log(`  first key: small ${spread(runs.small.map((r) => r[key][0].frame))}, large ${spread(runs.large.map((r) => r[key][0].frame))}`)
-    if (ratio > 1.5) failed.push(`${label}: ratio ${ratio.toFixed(2)}`)
-    if (worst > limit) failed.push(`${label}: ${worst.toFixed(0)} ms at the large size (goal ${String(limit)} ms)`)
-  }
-  console.log(failed.length === 0 ? 'every row within its goal' : `outside the goal:\n  ${failed.join('\n  ')}`)
-} finally {
-  await small.world.stop()
-  await large.world.stop()
-}
+console.log(failed.length === 0 ? 'every row within its goal' : `outside the goal:\n  ${failed.join('\n  ')}`)
 console.log(`load after: ${uptime()}`)
