@@ -223,8 +223,8 @@ function tree_of(files: readonly FileEntry[]): FileTree {
   return tree
 }
 
-// Prepares the tree for the search a few milliseconds at a time while the
-// page has nothing else to do, so that the first key finds it ready.
+// Prepares the tree for the search in tasks of a few milliseconds, between
+// which input and frames go first, so that the first key finds it ready.
 const PREPARE_SLICE_MS = 4
 function usePreparedForSearch(tree: FileTree) {
   useEffect(() => {
