@@ -200,10 +200,14 @@ for (const [key, label] of ROWS) {
   const typing = key.endsWith('Keys')
   const limit = typing ? 16 : 100
   const within = b.filter((t) => t.frame <= limit).length
+  // The same count at the small size: a frame comes at most once a display
+  // refresh, which an input waits for however little it costs.
+  const withinSmall = a.filter((t) => t.frame <= limit).length
   console.log(
     `${label}:\n  small ${spread(a.map((t) => t.frame))} (longest task ${spread(a.map((t) => t.longest))})` +
       `\n  large ${spread(b.map((t) => t.frame))} (longest task ${spread(b.map((t) => t.longest))})` +
-      `\n  large / small ${ratio.toFixed(2)}; at the large size ${String(within)} of ${String(b.length)} within ${String(limit)} ms`,
+      `\n  large / small ${ratio.toFixed(2)}; within ${String(limit)} ms: ${String(within)} of ${String(b.length)} at the large size` +
+      ` (${String(withinSmall)} of ${String(a.length)} at the small size)`,
   )
   if (typing)
     console.log(`  first key: small ${spread(runs.small.map((r) => r[key][0].frame))}, large ${spread(runs.large.map((r) => r[key][0].frame))}`)
