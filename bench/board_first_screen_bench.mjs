@@ -11,7 +11,7 @@
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
 // build, build/release). Goal: 5,000 tasks at most 2 times 50.
 import { execFileSync } from 'node:child_process'
-import { startWorld } from './page_world.mjs'
+import { openSignedIn, startWorld } from './page_world.mjs'
 
 const roundsAt = process.argv.indexOf('--rounds')
 const ROUNDS = roundsAt > 0 ? Number(process.argv[roundsAt + 1]) : 5
@@ -33,13 +33,7 @@ async function firstScreens(tasks) {
     const repo = (await world.control({ op: 'add_repository', name: 'Board' })).id
     const column = (await world.control({ op: 'add_task_column', repository_id: repo, name: 'To do' })).id
     await world.control({ op: 'add_tasks', repository_id: repo, column_id: column, title: 'Task', count: tasks })
-    const page = await world.openPage()
-    const form = page.getByRole('form', { name: 'Sign in' })
-    await form.getByLabel('Server address').and(page.locator(':not([value=""])')).waitFor(WAIT)
-    await form.getByLabel('Username').fill(world.server.user)
-    await form.getByLabel('Password').fill(world.server.password)
-    await form.getByRole('button', { name: 'Sign in' }).click()
-    await page.getByRole('dialog', { name: 'Verify server identity' }).getByRole('button', { name: 'Trust this server' }).click()
+    const page = await openSignedIn(world)
     await page.getByText('No repository selected').waitFor(WAIT)
 
     await page.addInitScript(MARK_FIRST_CARD)

@@ -14,10 +14,7 @@
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
 // build, build/release). Goal: first screen of 100,000 files at most 2 times
 // that of 1,000.
-import { execFileSync } from 'node:child_process'
-import { mkdirSync } from 'node:fs'
-import { join } from 'node:path'
-import { startWorld } from './page_world.mjs'
+import { cloneGenerated, inTurn, openSignedIn, startWorld, uptime } from './page_world.mjs'
 
 const roundsAt = process.argv.indexOf('--rounds')
 const ROUNDS = roundsAt > 0 ? Number(process.argv[roundsAt + 1]) : 5
@@ -41,23 +38,8 @@ async function openWorkspace(files) {
     serverReadySeconds: 120,
   })
   try {
-    const page = await world.openPage()
-    const form = page.getByRole('form', { name: 'Sign in' })
-    await form.getByLabel('Server address').and(page.locator(':not([value=""])')).waitFor(WAIT)
-    await form.getByLabel('Username').fill(world.server.user)
-    await form.getByLabel('Password').fill(world.server.password)
-    await form.getByRole('button', { name: 'Sign in' }).click()
-    await page.getByRole('dialog', { name: 'Verify server identity' }).getByRole('button', { name: 'Trust this server' }).click()
-    await page.getByRole('button', { name: 'Open Repository' }).click()
-    const dialog = page.getByRole('dialog', { name: 'Open Repository' })
-    const card = dialog.getByRole('listitem', { name: 'generated' })
-    await card.waitFor(WAIT)
-    await dialog.getByLabel('Download files after clone').uncheck()
-    const parent = join(world.home, 'projects')
-    mkdirSync(parent, { recursive: true })
-    await world.queueDialogAnswer('folder', parent)
-    await card.getByRole('button', { name: 'Clone', exact: true }).click()
-    await page.locator('[data-testid="file-row"]').first().waitFor(WAIT)
+    const page = await openSignedIn(world)
+    await cloneGenerated(world, page)
     await page.addInitScript(MARK_FIRST_ROW)
     return { world, page, files }
   } catch (failure) {
@@ -97,28 +79,9 @@ const report = (label, runs) => {
   return median(shown)
 }
 
-const uptime = () => execFileSync('uptime', { encoding: 'utf8' }).trim()
 console.log(`load before: ${uptime()}`)
-const small = await openWorkspace(1000)
-let large
-try {
-  large = await openWorkspace(100000)
-} catch (failure) {
-  await small.world.stop()
-  throw failure
-}
-try {
-  // Both sizes in turn, so a change of the machine's load falls on both.
-  const runs = { small: [], large: [] }
-  for (let round = 0; round < ROUNDS; round++) {
-    runs.small.push(await firstScreen(small))
-    runs.large.push(await firstScreen(large))
-  }
-  const a = report('1,000 files  ', runs.small)
-  const b = report('100,000 files', runs.large)
-  console.log(`ratio ${(b / a).toFixed(2)} (goal: at most 2)`)
-} finally {
-  await small.world.stop()
-  await large.world.stop()
-}
+const runs = await inTurn(() => openWorkspace(1000), () => openWorkspace(100000), ROUNDS, firstScreen)
+const a = report('1,000 files  ', runs.small)
+const b = report('100,000 files', runs.large)
+console.log(`ratio ${(b / a).toFixed(2)} (goal: at most 2)`)
 console.log(`load after: ${uptime()}`)

@@ -41,6 +41,13 @@ function mount(over: Partial<CommitHistoryListProps> = {}) {
 const card = (hash: string) => screen.getByRole('article', { name: `Commit ${hash}` })
 
 describe('CommitHistoryList', () => {
+  it('shows every commit, in the order given, also those beyond the first window', async () => {
+    const many = Array.from({ length: 100 }, (_, i) => ({ ...ENTRIES[1], commit_hash: `c${String(i).padStart(7, '0')}` }) as HistoryEntry)
+    mount({ entries: many })
+    await waitFor(() => expect(screen.getAllByRole('article')).toHaveLength(100))
+    expect(screen.getAllByRole('article').map((a) => a.getAttribute('aria-label'))).toEqual(many.map((h) => `Commit ${h.commit_hash}`))
+  })
+
   it('offers the full project and the commit files in the Get menu, only the full project without files', () => {
     const { props } = mount()
     const first = card('abcdef01')

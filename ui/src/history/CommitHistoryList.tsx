@@ -2,7 +2,7 @@
 // its files, with the restores of a commit or one file, its discussion, and
 // a file's timeline from the revision it had in that commit.
 import { ChevronDown, ChevronRight, Download, File, GitCompare, MessageSquare } from 'lucide-react'
-import { useEffect, useRef, useState } from 'react'
+import { startTransition, useEffect, useRef, useState } from 'react'
 import { Button, ErrorBox, Spinner } from '../components/controls'
 import { format_bytes } from '../lib/format'
 import type { HistoryEntry, HistoryFileEntry } from '../workspace/types'
@@ -22,8 +22,18 @@ export interface CommitHistoryListProps {
   currentUsername: string
 }
 
+// A closed commit is at least this high: the first render draws the commits
+// that can fill the window.
+const ENTRY_MIN_HEIGHT = 48
+
 export function CommitHistoryList(props: CommitHistoryListProps) {
-  const { entries, isLoading, error, isDownloading, repoId } = props
+  const { isLoading, error, isDownloading, repoId } = props
+  // The commits beyond the window follow as a transition, so that choosing
+  // the tab shows the first ones at once. Set in the first render's effects,
+  // a plain update would be drawn in the same task, before anything shows.
+  const [whole, setWhole] = useState(false)
+  useEffect(() => startTransition(() => setWhole(true)), [])
+  const entries = whole ? props.entries : props.entries.slice(0, Math.ceil(window.innerHeight / ENTRY_MIN_HEIGHT))
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set())
   const [menuFor, setMenuFor] = useState<string | null>(null)
   const [discussion, setDiscussion] = useState<{ hash: string; message: string } | null>(null)

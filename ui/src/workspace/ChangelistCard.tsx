@@ -1,7 +1,12 @@
 // One changelist as a card of the pending panel: its files, its message (a
 // template can fill it), the selection inside it, Revert, "Move to..." and the
 // check-in of the selected files; the card takes files dropped on it.
+//
+// The message is the card's own state, so a key in it draws this card's top
+// part only; the files are a windowed list of rows of one height that
+// scrolls inside the card once it holds more than a few.
 import { CheckSquare, ChevronDown, ChevronRight, MinusSquare, Pencil, Square, X } from 'lucide-react'
+import { memo, useEffect, useMemo, useState } from 'react'
 import { Button, INPUT_CLASS } from '../components/controls'
 import { format_bytes } from '../lib/format'
 import { is_mine } from './file_tree'
@@ -9,6 +14,88 @@ import type { PendingItem } from './pending'
 import { base_name, ChangeIcon, files_word } from './pending_view'
 import type { Changelist } from './types'
 import type { PendingSelection } from './usePendingSelection'
+import { useFixedRows } from './useFixedRows'
+
+export const CARD_ROW_HEIGHT = 44
+/** The rows a card shows before its list scrolls. */
+export const CARD_ROWS_IN_VIEW = 10
+// The list shows few rows: a few more beyond each end are enough to scroll.
+const CARD_OVERSCAN = 5
+
+const CardItems = memo(function CardItems({
+  shown,
+  sel,
+  onUndoDelete,
+  onDismiss,
+  onRevertPath,
+}: {
+  shown: readonly PendingItem[]
+  sel: PendingSelection
+  onUndoDelete: (paths: string[]) => void
+  onDismiss: (paths: string[]) => void
+  onRevertPath: (path: string) => void
+}) {
+  const height = Math.min(shown.length, CARD_ROWS_IN_VIEW) * CARD_ROW_HEIGHT
+  const view = useFixedRows(shown.length, CARD_ROW_HEIGHT, CARD_OVERSCAN, height)
+  const order = () => shown.map((i) => i.path)
+  return (
+    <div ref={view.ref} onScroll={view.onScroll} data-testid="card-scroller" style={{ height }} className="overflow-y-auto">
+      <ul style={{ height: view.total }} className="relative">
+        {shown.slice(view.start, view.end).map((item, i) => {
+          const folder = item.path.includes('/') ? item.path.slice(0, item.path.lastIndexOf('/')) : ''
+          const selected = sel.selected.has(item.path)
+          return (
+            <li
+              key={item.path}
+              title={item.path}
+              draggable
+              aria-selected={selected}
+              onDragStart={(e) => sel.startDrag(item.path, e)}
+              onDragEnd={() => sel.setDrag(null)}
+              onClick={(e) => sel.clickItem(item.path, e, order)}
+              onContextMenu={(e) => sel.openMenuOnItem(item.path, e)}
+              style={{ top: (view.start + i) * CARD_ROW_HEIGHT, height: CARD_ROW_HEIGHT }}
+              className={`absolute left-0 right-0 flex cursor-pointer select-none items-center gap-2 rounded px-2 text-sm ${selected ? 'bg-accent/10' : 'hover:bg-subtle'}`}
+            >
+              <ChangeIcon type={item.changeType} />
+              <span className="min-w-0 flex-1">
+                <span className={`block truncate ${item.changeType === 'delete' ? 'text-danger line-through' : 'text-ink'}`}>
+                  {base_name(item.path)}
+                </span>
+                {folder !== '' && <span className="block truncate text-xs text-ink-3">{folder}</span>}
+              </span>
+              <span className="rounded bg-subtle px-1.5 text-xs text-ink-2">{item.changeType}</span>
+              <span className="w-16 text-right text-xs text-ink-3">
+                {item.entry.file_size == null ? '—' : format_bytes(item.entry.file_size)}
+              </span>
+              {item.changeType === 'delete' ? (
+                <button type="button" title="Undo delete" onClick={(e) => (e.stopPropagation(), onUndoDelete([item.path]))} className="text-xs text-accent hover:underline">
+                  Undo
+                </button>
+              ) : is_mine(item.entry) ? (
+                <button
+                  type="button"
+                  title="Revert (releases the lock)"
+                  onClick={(e) => {
+                    e.stopPropagation()
+                    onRevertPath(item.path)
+                  }}
+                  className="text-xs text-accent hover:underline"
+                >
+                  Revert
+                </button>
+              ) : (
+                <button type="button" title="Dismiss from pending" onClick={(e) => (e.stopPropagation(), onDismiss([item.path]))} className="text-xs text-accent hover:underline">
+                  Remove
+                </button>
+              )}
+            </li>
+          )
+        })}
+      </ul>
+    </div>
+  )
+})
 
 export interface CommitTemplate {
   name: string
@@ -21,8 +108,6 @@ export function ChangelistCard({
   group,
   shown,
   sel,
-  message,
-  onMessage,
   templates,
   expanded,
   onToggle,
@@ -46,8 +131,6 @@ export function ChangelistCard({
   /** Those of them that pass the panel's filter. */
   shown: readonly PendingItem[]
   sel: PendingSelection
-  message: string
-  onMessage: (text: string) => void
   templates: readonly CommitTemplate[]
   expanded: boolean
   onToggle: () => void
@@ -60,17 +143,32 @@ export function ChangelistCard({
   onRename: () => void
   onDelete: () => void
   onRevertChosen: () => void
-  onCheckin: () => void
+  /** Checks in the card's selected items with `message`; true when it succeeded. */
+  onCheckin: (message: string) => Promise<boolean>
   onDrop: (paths: string[]) => void
   onUndoDelete: (paths: string[]) => void
   onDismiss: (paths: string[]) => void
   onRevertPath: (path: string) => void
 }) {
   const id = changelist.id
-  const k = group.filter((i) => sel.selected.has(i.path)).length
+  const { selected } = sel
+  const k = useMemo(() => group.filter((i) => selected.has(i.path)).length, [group, selected])
   const n = group.length
-  const allShown = shown.length > 0 && shown.every((i) => sel.selected.has(i.path))
-  const someShown = shown.some((i) => sel.selected.has(i.path))
+  const [allShown, someShown] = useMemo(() => {
+    const some = shown.some((i) => selected.has(i.path))
+    return [some && shown.every((i) => selected.has(i.path)), some]
+  }, [shown, selected])
+  // Absent until typed or filled: a non-empty description fills an absent
+  // message whenever the changelists are loaded (again, after a check-in).
+  const [message, setMessage] = useState<string | undefined>(() => changelist.description || undefined)
+  useEffect(() => {
+    const description = changelist.description
+    if (description) setMessage((typed) => typed ?? description)
+  }, [changelist])
+  const text = message ?? ''
+  const checkin = async () => {
+    if (await onCheckin(text)) setMessage(undefined)
+  }
   return (
     <article
       aria-label={`Changelist ${changelist.name}`}
@@ -140,7 +238,7 @@ export function ChangelistCard({
               value=""
               onChange={(e) => {
                 const t = templates[Number(e.target.value)]
-                if (t !== undefined) onMessage(t.template)
+                if (t !== undefined) setMessage(t.template)
               }}
               className={`${INPUT_CLASS} py-1 text-xs`}
             >
@@ -156,8 +254,8 @@ export function ChangelistCard({
           <textarea
             aria-label="Commit message"
             placeholder="Describe your changes..."
-            value={message}
-            onChange={(e) => onMessage(e.target.value)}
+            value={text}
+            onChange={(e) => setMessage(e.target.value)}
             rows={2}
             className={`${INPUT_CLASS} text-xs`}
           />
@@ -213,8 +311,8 @@ export function ChangelistCard({
             )}
             <Button
               className="px-2 py-1 text-xs"
-              disabled={k === 0 || message.trim() === '' || checkingIn}
-              onClick={onCheckin}
+              disabled={k === 0 || text.trim() === '' || checkingIn}
+              onClick={() => void checkin()}
             >
               {checkingIn ? 'Checking in...' : 'Checkin Selected'}
             </Button>
@@ -222,58 +320,7 @@ export function ChangelistCard({
           {shown.length === 0 ? (
             <p className="py-2 text-xs text-ink-3">No files in this changelist</p>
           ) : (
-            <ul className="flex flex-col">
-              {shown.map((item) => {
-                const folder = item.path.includes('/') ? item.path.slice(0, item.path.lastIndexOf('/')) : ''
-                const selected = sel.selected.has(item.path)
-                return (
-                  <li
-                    key={item.path}
-                    title={item.path}
-                    draggable
-                    aria-selected={selected}
-                    onDragStart={(e) => sel.startDrag(item.path, e)}
-                    onDragEnd={() => sel.setDrag(null)}
-                    onClick={(e) => sel.clickItem(item.path, e, shown.map((i) => i.path))}
-                    onContextMenu={(e) => sel.openMenuOnItem(item.path, e)}
-                    className={`flex cursor-pointer select-none items-center gap-2 rounded px-2 py-1 text-sm ${selected ? 'bg-accent/10' : 'hover:bg-subtle'}`}
-                  >
-                    <ChangeIcon type={item.changeType} />
-                    <span className="min-w-0 flex-1">
-                      <span className={`block truncate ${item.changeType === 'delete' ? 'text-danger line-through' : 'text-ink'}`}>
-                        {base_name(item.path)}
-                      </span>
-                      {folder !== '' && <span className="block truncate text-xs text-ink-3">{folder}</span>}
-                    </span>
-                    <span className="rounded bg-subtle px-1.5 text-xs text-ink-2">{item.changeType}</span>
-                    <span className="w-16 text-right text-xs text-ink-3">
-                      {item.entry.file_size == null ? '—' : format_bytes(item.entry.file_size)}
-                    </span>
-                    {item.changeType === 'delete' ? (
-                      <button type="button" title="Undo delete" onClick={(e) => (e.stopPropagation(), onUndoDelete([item.path]))} className="text-xs text-accent hover:underline">
-                        Undo
-                      </button>
-                    ) : is_mine(item.entry) ? (
-                      <button
-                        type="button"
-                        title="Revert (releases the lock)"
-                        onClick={(e) => {
-                          e.stopPropagation()
-                          onRevertPath(item.path)
-                        }}
-                        className="text-xs text-accent hover:underline"
-                      >
-                        Revert
-                      </button>
-                    ) : (
-                      <button type="button" title="Dismiss from pending" onClick={(e) => (e.stopPropagation(), onDismiss([item.path]))} className="text-xs text-accent hover:underline">
-                        Remove
-                      </button>
-                    )}
-                  </li>
-                )
-              })}
-            </ul>
+            <CardItems shown={shown} sel={sel} onUndoDelete={onUndoDelete} onDismiss={onDismiss} onRevertPath={onRevertPath} />
           )}
         </div>
       )}

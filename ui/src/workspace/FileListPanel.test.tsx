@@ -67,7 +67,8 @@ describe('FileListPanel', () => {
     const files = Array.from({ length: 20000 }, (_, i) => entry(`f${String(i).padStart(5, '0')}.bin`))
     panel(files)
     const inView = Math.ceil(400 / FILE_ROW_HEIGHT) + 1
-    expect(screen.getAllByTestId('file-row').length).toBeLessThanOrEqual(inView + OVERSCAN)
+    // The rows beyond the end follow the first ones.
+    expect(screen.getAllByTestId('file-row').length).toBe(inView - 1 + OVERSCAN)
     const scroller = screen.getByTestId('file-scroller')
     for (const index of [7000, 15000, 19990]) {
       scroller.scrollTop = index * FILE_ROW_HEIGHT
@@ -78,18 +79,52 @@ describe('FileListPanel', () => {
     }
   })
 
-  it('lists the files below a folder only once a selection needs them, and still marks a selected folder', () => {
+  it('lists the files below a folder only when a click on it needs them, and marks folders from the selection', () => {
     asked.folders = []
     panel(['A/x.bin', 'A/y.bin', 'B/z.bin', 'c.bin'].map((p) => entry(p)))
     const row = (name: string) =>
       screen.getAllByTestId('file-row').find((r) => r.getAttribute('data-path') === name || within(r).queryByText(name) !== null)
-    expect(asked.folders).toEqual([])
     fireEvent.click(row('c.bin') as HTMLElement)
-    expect(new Set(asked.folders)).toEqual(new Set(['A', 'B']))
+    expect(asked.folders).toEqual([])
     expect(row('A')?.getAttribute('aria-selected')).toBe('false')
     fireEvent.click(row('A') as HTMLElement)
+    expect(asked.folders).toEqual(['A'])
     expect(row('A')?.getAttribute('aria-selected')).toBe('true')
     expect(row('B')?.getAttribute('aria-selected')).toBe('false')
+    // One of its two files selected: the count is marked, the row is not.
+    fireEvent.click(screen.getAllByRole('button', { name: 'Expand' })[0] as HTMLElement)
+    fireEvent.click(row('A/x.bin') as HTMLElement)
+    expect(row('A')?.getAttribute('aria-selected')).toBe('false')
+    expect(within(row('A') as HTMLElement).getByText('(2)').className).toContain('text-accent')
+    expect(within(row('B') as HTMLElement).getByText('(1)').className).not.toContain('text-accent')
+  })
+
+  it('keeps the selection through a filter change; folder marks, folder clicks and Shift ranges take only the files it keeps', () => {
+    const props = panel(['A/x.txt', 'A/y.bin', 'B/z.txt', 'B/w.bin'].map((p) => entry(p)))
+    const row = (name: string) =>
+      screen.getAllByTestId('file-row').find((r) => r.getAttribute('data-path') === name || within(r).queryByText(name) !== null) as HTMLElement
+    const selected = () => (props.onSelectionChange as ReturnType<typeof vi.fn>).mock.lastCall?.[0] as string[]
+    fireEvent.click(row('A'))
+    expect(selected()).toEqual(['A/x.txt', 'A/y.bin'])
+
+    fireEvent.change(screen.getByLabelText('Search files'), { target: { value: 'TXT' } })
+    expect(screen.getAllByTestId('file-row').map((r) => r.getAttribute('data-path') ?? r.textContent)).toEqual(['A(1)', 'A/x.txt', 'B(1)', 'B/z.txt'])
+    expect(screen.getByRole('toolbar', { name: 'Selection' }).textContent).toContain('2 file(s) selected')
+    expect(row('A').getAttribute('aria-selected')).toBe('true')
+    // Not exactly the folder's kept files: a click selects just them.
+    fireEvent.click(row('A'))
+    expect(selected()).toEqual(['A/x.txt'])
+    fireEvent.click(row('B/z.txt'), { shiftKey: true })
+    expect(selected()).toEqual(['A/x.txt', 'B/z.txt'])
+    fireEvent.contextMenu(row('B'), { clientX: 5, clientY: 5 })
+    expect(selected()).toEqual(['A/x.txt', 'B/z.txt'])
+    fireEvent.keyDown(document, { key: 'Escape' })
+
+    fireEvent.click(screen.getByRole('button', { name: 'Clear filters' }))
+    expect(screen.getByTestId('file-count').textContent).toBe('4 files')
+    expect([row('A').getAttribute('aria-selected'), row('B').getAttribute('aria-selected')]).toEqual(['false', 'false'])
+    fireEvent.contextMenu(row('B'), { clientX: 5, clientY: 5 })
+    expect(selected()).toEqual(['B/w.bin', 'B/z.txt'])
   })
 
   it('shows no search or chips for an empty list, and "Loading files..." while the first listing runs', () => {

@@ -21,7 +21,7 @@ import {
   Square,
   X,
 } from 'lucide-react'
-import { memo, useCallback, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react'
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react'
 import { ContextMenu, type ContextMenuItem } from '../components/ContextMenu'
 import { Button, Modal, Spinner } from '../components/controls'
 import { format_bytes } from '../lib/format'
@@ -30,15 +30,17 @@ import {
   click_file,
   click_folder,
   eligible,
+  FileFilter,
   FILTER_KEYS,
-  filter_files,
   flatten_file_tree,
   history_target,
   is_filtering,
   is_mine,
+  selected_per_folder,
   status_badge,
   status_icon,
   type FileAction,
+  type FileTree,
   type FilterKey,
   type FlatRow,
   type Selection,
@@ -216,6 +218,34 @@ const FileRow = memo(function FileRow({
 
 const NONE_DISMISSED: ReadonlySet<string> = new Set()
 
+// The tree of a list is made once: a return to the files finds it, with
+// what it has sorted and prepared for the search.
+const trees = new WeakMap<readonly FileEntry[], FileTree>()
+function tree_of(files: readonly FileEntry[]): FileTree {
+  let tree = trees.get(files)
+  if (tree === undefined) {
+    tree = build_file_tree(files)
+    trees.set(files, tree)
+  }
+  return tree
+}
+
+// Prepares the tree for the search in tasks of a few milliseconds, between
+// which input and frames go first, so that the first key finds it ready.
+const PREPARE_SLICE_MS = 4
+function usePreparedForSearch(tree: FileTree) {
+  useEffect(() => {
+    let timer: number | undefined
+    const step = () => {
+      if (!tree.prepare(PREPARE_SLICE_MS)) timer = window.setTimeout(step, 0)
+    }
+    timer = window.setTimeout(step, 0)
+    return () => window.clearTimeout(timer)
+  }, [tree])
+}
+
+const file_order = (rows: readonly FlatRow[]) => rows.filter((r) => r.type === 'file').map((r) => r.node.fullPath)
+
 type Busy = Exclude<FileAction, 'checkin'> | null
 const BUSY_LABEL: Record<Exclude<Busy, null>, string> = {
   add: 'Adding...',
@@ -244,23 +274,22 @@ export function FileListPanel(props: FileListPanelProps) {
   }, [])
 
   const filtering = is_filtering(search, filters)
-  const visible = useMemo(() => filter_files(files, search, filters), [files, search, filters])
-  const tree = useMemo(() => build_file_tree(visible), [visible])
+  const tree = tree_of(files)
+  usePreparedForSearch(tree)
+  const filter = useMemo(() => (filtering ? new FileFilter(search, filters) : null), [filtering, search, filters])
+  const filteredRows = useMemo(() => (filter === null ? null : tree.filtered(filter)), [tree, filter])
   const rows = useMemo(
-    () => flatten_file_tree(tree, filtering ? () => true : (p) => expanded.has(p)),
-    [tree, filtering, expanded],
+    () => filteredRows?.rows ?? flatten_file_tree(tree, (p) => expanded.has(p)),
+    [filteredRows, tree, expanded],
   )
-  const order = useMemo(() => rows.filter((r) => r.type === 'file').map((r) => r.node.fullPath), [rows])
   const counts = file_counts(files, deletedPaths, props.dismissedPaths ?? NONE_DISMISSED)
-  // Built on first use: a first screen of 100,000 files does not wait for it.
-  const byPath = useMemo(() => {
-    let map: Map<string, FileEntry> | null = null
-    return (path: string) => (map ??= new Map(files.map((f) => [f.path, f]))).get(path)
-  }, [files])
+  // The folder rows' marks: the selected files below each, counted from the
+  // selection rather than from every file below each folder in view.
+  const selectedBelow = useMemo(() => selected_per_folder(tree, selection.selected, filter), [tree, selection, filter])
   const view = useFixedRows(rows.length, FILE_ROW_HEIGHT, OVERSCAN, 400, 200)
 
-  const latest = useRef({ selection, order, byPath })
-  latest.current = { selection, order, byPath }
+  const latest = useRef({ selection, rows, tree, selectedBelow })
+  latest.current = { selection, rows, tree, selectedBelow }
 
   const toggle = useCallback((path: string) => {
     setExpanded((prev) => {
@@ -274,9 +303,9 @@ export function FileListPanel(props: FileListPanelProps) {
   const onRowClick = useCallback(
     (row: FlatRow, event: ReactMouseEvent) => {
       const mods = { shift: event.shiftKey, ctrl: event.ctrlKey || event.metaKey }
-      const { selection: sel, order: visibleOrder } = latest.current
+      const { selection: sel, rows: shown } = latest.current
       if (row.type === 'file') {
-        setSelection(click_file(sel, row.node.fullPath, mods, visibleOrder))
+        setSelection(click_file(sel, row.node.fullPath, mods, () => file_order(shown)))
         return
       }
       const paths = row.node.descendantFilePaths
@@ -292,13 +321,12 @@ export function FileListPanel(props: FileListPanelProps) {
   const onRowMenu = useCallback(
     (row: FlatRow, event: ReactMouseEvent) => {
       event.preventDefault()
-      const { selection: sel } = latest.current
+      const { selection: sel, selectedBelow: below } = latest.current
       if (row.type === 'file') {
         if (!sel.selected.has(row.node.fullPath)) setSelection({ selected: new Set([row.node.fullPath]), anchor: row.node.fullPath })
-      } else {
+      } else if (row.node.fileCount > 0 && below.get(row.node.fullPath) !== row.node.fileCount) {
         const paths = row.node.descendantFilePaths
-        if (paths.length > 0 && !paths.every((p) => sel.selected.has(p)))
-          setSelection({ selected: new Set(paths), anchor: paths[0] ?? null })
+        setSelection({ selected: new Set(paths), anchor: paths[0] ?? null })
       }
       setMenu({ x: event.clientX, y: event.clientY })
     },
@@ -306,7 +334,7 @@ export function FileListPanel(props: FileListPanelProps) {
   )
 
   const selectedEntries = useCallback(
-    () => [...latest.current.selection.selected].map((p) => latest.current.byPath(p)).filter((f): f is FileEntry => f !== undefined),
+    () => [...latest.current.selection.selected].map((p) => latest.current.tree.find(p)).filter((f): f is FileEntry => f !== undefined),
     [],
   )
   const pathsFor = (action: FileAction) => selectedEntries().filter((f) => eligible(action, f, deletedPaths)).map((f) => f.path)
@@ -389,7 +417,7 @@ export function FileListPanel(props: FileListPanelProps) {
   const offered = (action: FileAction) => entries.some((f) => eligible(action, f, deletedPaths))
   const history = history_target(entries)
   const single = selectedCount === 1 ? [...selection.selected][0] : undefined
-  const allSelected = files.length > 0 && files.every((f) => selection.selected.has(f.path))
+  const allSelected = files.length > 0 && selectedCount >= files.length && files.every((f) => selection.selected.has(f.path))
   const someSelected = selectedCount > 0 && !allSelected
 
   const menuItems: ContextMenuItem[] = [
@@ -475,7 +503,7 @@ export function FileListPanel(props: FileListPanelProps) {
               )
             })}
             <span data-testid="file-count" className="text-ink-3">
-              {filtering ? `${String(visible.length)} / ${String(files.length)} files` : `${String(files.length)} files`}
+              {filteredRows !== null ? `${String(filteredRows.count)} / ${String(files.length)} files` : `${String(files.length)} files`}
             </span>
             <NotificationsBell />
           </div>
@@ -571,12 +599,9 @@ export function FileListPanel(props: FileListPanelProps) {
               {rows.slice(view.start, view.end).map((row, i) => {
                 const index = view.start + i
                 const path = row.node.fullPath
-                // A folder lists (and sorts) the files below it only when a
-                // selection needs them: a first screen of 100,000 files sorts none.
-                const anySelected = row.type === 'folder' && selectedCount > 0
-                const descendants = anySelected ? row.node.descendantFilePaths : []
-                const folderSome = anySelected && descendants.some((p) => selection.selected.has(p))
-                const folderAll = anySelected && descendants.length > 0 && descendants.every((p) => selection.selected.has(p))
+                const below = row.type === 'folder' ? (selectedBelow.get(path) ?? 0) : 0
+                const folderSome = below > 0
+                const folderAll = below > 0 && below === row.node.fileCount
                 return (
                   <FileRow
                     key={`${row.type}:${path}`}

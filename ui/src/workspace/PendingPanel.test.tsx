@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
+import { CARD_ROW_HEIGHT, CARD_ROWS_IN_VIEW } from './ChangelistCard'
 import { PendingPanel, type PendingPanelProps } from './PendingPanel'
 import { file_entry_factory } from '../test/file_entry'
 
@@ -37,8 +38,8 @@ function mount(over: Partial<PendingPanelProps> = {}) {
     onMoveFiles: vi.fn(() => Promise.resolve()),
     ...over,
   }
-  render(<PendingPanel {...props} />)
-  return { props, shell }
+  const view = render(<PendingPanel {...props} />)
+  return { props, shell, view }
 }
 
 const card = (name: string) => screen.getByRole('article', { name: `Changelist ${name}` })
@@ -138,5 +139,61 @@ describe('PendingPanel', () => {
     await waitFor(() => expect(screen.getByRole('button', { name: 'Create' })).toHaveProperty('disabled', true))
     fireEvent.keyDown(name, { key: 'Enter' })
     expect(create).toHaveBeenCalledTimes(1)
+  })
+
+  it('draws a window of a long changelist; select-all, a Shift range and the check-in take items out of view', async () => {
+    const files = Array.from({ length: 300 }, (_, i) => entry(`Maps/m${String(i).padStart(3, '0')}.umap`, { status: 'untracked', version: 0 }))
+    const changelists = [
+      { id: 0, name: 'Default', description: 'Level pass', files: [] },
+      { id: 5, name: 'Later', description: '', files: [] },
+    ]
+    const { props, view } = mount({ files, deletedPaths: new Set(), changelists })
+    const fallback = card('Default')
+    const counted = () => within(fallback).getByText(/ of 300 files selected/).textContent
+    expect(within(fallback).getAllByRole('listitem').length).toBeLessThan(CARD_ROWS_IN_VIEW + 2 * 20)
+    expect(within(fallback).queryByTitle('Maps/m250.umap')).toBeNull()
+
+    fireEvent.click(within(fallback).getByTitle('Maps/m000.umap'))
+    const scroller = within(fallback).getByTestId('card-scroller')
+    scroller.scrollTop = 245 * CARD_ROW_HEIGHT
+    fireEvent.scroll(scroller)
+    fireEvent.click(within(fallback).getByTitle('Maps/m250.umap'), { shiftKey: true })
+    expect(counted()).toBe('251 of 300 files selected')
+    fireEvent.click(within(fallback).getByRole('button', { name: 'Select all in this changelist' }))
+    expect(counted()).toBe('300 of 300 files selected')
+
+    // Each card keeps its own message.
+    const message = within(fallback).getByLabelText('Commit message') as HTMLTextAreaElement
+    expect(message.value).toBe('Level pass')
+    fireEvent.change(message, { target: { value: 'Maps done' } })
+    expect((within(card('Later')).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('')
+    fireEvent.click(within(fallback).getByRole('button', { name: 'Checkin Selected' }))
+    await waitFor(() => expect(counted()).toBe('0 of 300 files selected'))
+    expect(props.onCheckin).toHaveBeenCalledWith(
+      files.map((f) => f.path),
+      'Maps done',
+    )
+    expect(message.value).toBe('')
+    // The description comes back once the changelists are loaded again.
+    view.rerender(<PendingPanel {...props} changelists={changelists.map((c) => ({ ...c }))} />)
+    expect((within(card('Default')).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Level pass')
+  })
+
+  it('marks a tree folder from the selection, counting only the items the filter keeps', () => {
+    const files = ['A/x.txt', 'A/y.bin', 'B/z.txt'].map((p) => entry(p, { status: 'untracked', version: 0 }))
+    mount({ files, deletedPaths: new Set() })
+    const folder = (name: string) =>
+      screen.getAllByTitle('Collapse').map((b) => b.parentElement as HTMLElement).find((r) => within(r).queryByText(name) !== null) as HTMLElement
+    const marks = (name: string) => [folder(name).className.includes('bg-accent/10'), within(folder(name)).getByText(/^\d+$/).className.includes('text-accent')]
+    fireEvent.click(within(card('Default')).getByTitle('A/x.txt'))
+    expect([marks('A'), marks('B')]).toEqual([[false, true], [false, false]])
+    fireEvent.click(within(card('Default')).getByTitle('A/y.bin'), { ctrlKey: true })
+    expect(marks('A')).toEqual([true, true])
+    fireEvent.change(screen.getByLabelText('Filter by name'), { target: { value: 'TXT' } })
+    expect(within(folder('A')).getByText(/^\d+$/).textContent).toBe('1')
+    expect(marks('A')).toEqual([true, true])
+    fireEvent.click(folder('B'), { ctrlKey: true })
+    expect(within(card('Default')).getByText('3 of 3 files selected')).toBeTruthy()
+    expect(marks('B')).toEqual([true, true])
   })
 })

@@ -10,7 +10,16 @@ import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { ChangelistCard, type CommitTemplate } from './ChangelistCard'
 import { ChangelistForm, type ChangelistFields } from './ChangelistForm'
 import { is_mine } from './file_tree'
-import { filter_pending, group_by_changelist, is_own_lock_elsewhere, pending_items, type ChangeType, type PendingItem } from './pending'
+import {
+  changelist_groups,
+  filter_pending,
+  items_by_path,
+  pending_filter,
+  pending_summary,
+  selected_per_pending_folder,
+  type ChangeType,
+  type PendingItem,
+} from './pending'
 import { toggle_set } from './pending_view'
 import { OtherUsersLocks, OwnLocksElsewhere } from './PendingLocks'
 import { PendingTree } from './PendingTree'
@@ -45,7 +54,6 @@ export function PendingPanel(props: PendingPanelProps) {
   const [collapsedCards, setCollapsedCards] = useState<ReadonlySet<number>>(new Set())
   const [types, setTypes] = useState<ReadonlySet<ChangeType>>(new Set())
   const [nameFilter, setNameFilter] = useState('')
-  const [messages, setMessages] = useState<Record<number, string>>({})
   const [checkingIn, setCheckingIn] = useState<number | null>(null)
   const [moveOpen, setMoveOpen] = useState<number | null>(null)
   const [newForm, setNewForm] = useState<ChangelistFields | null>(null)
@@ -64,23 +72,16 @@ export function PendingPanel(props: PendingPanelProps) {
     }
   }, [repoId])
 
-  const items = useMemo(() => pending_items(files, deletedPaths, dismissedPaths), [files, deletedPaths, dismissedPaths])
-  const byPath = useMemo(() => new Map(items.map((i) => [i.path, i])), [items])
-  const groups = useMemo(() => group_by_changelist(changelists, items), [changelists, items])
-  const ownElsewhere = useMemo(() => files.filter((f) => is_own_lock_elsewhere(f, deletedPaths)), [files, deletedPaths])
+  // Found in the pass over the list that counts it for the tab bar.
+  const { items, ownElsewhere } = pending_summary(files, deletedPaths, dismissedPaths)
+  const byPath = items_by_path(items)
+  const groups = changelist_groups(changelists, items)
   const filtered = useMemo(() => filter_pending(items, nameFilter, types), [items, nameFilter, types])
-
-  // A changelist's description is its card's first message, and comes back
-  // after a check-in emptied the card once the changelists reload.
-  useEffect(() => {
-    setMessages((prev) => {
-      const missing = changelists.filter((c) => prev[c.id] === undefined && c.description)
-      if (missing.length === 0) return prev
-      const next = { ...prev }
-      for (const c of missing) next[c.id] = c.description ?? ''
-      return next
-    })
-  }, [changelists])
+  // The tree's folder marks: the selected items below each, counted from the selection.
+  const selectedBelow = useMemo(
+    () => selected_per_pending_folder(selection.selected, byPath, pending_filter(nameFilter, types)),
+    [selection, byPath, nameFilter, types],
+  )
 
   const revertPaths = async (paths: string[]) => {
     setError('')
@@ -105,22 +106,20 @@ export function PendingPanel(props: PendingPanelProps) {
 
   const selectedItems = (pool: readonly PendingItem[]) => pool.filter((i) => selection.selected.has(i.path))
 
-  const checkinCard = async (id: number, pool: readonly PendingItem[]) => {
+  // True when the check-in succeeded: the card then drops its message.
+  const checkinCard = async (id: number, pool: readonly PendingItem[], text: string) => {
     const paths = selectedItems(pool).map((i) => i.path)
-    const message = (messages[id] ?? '').trim()
-    if (paths.length === 0 || message === '') return
+    const message = text.trim()
+    if (paths.length === 0 || message === '') return false
     setCheckingIn(id)
     setError('')
     try {
       await props.onCheckin(paths, message)
       leaveSelection(paths)
-      setMessages((prev) => {
-        const next = { ...prev }
-        delete next[id]
-        return next
-      })
+      return true
     } catch (failure) {
       setError(command_error_text(failure))
+      return false
     } finally {
       setCheckingIn(null)
     }
@@ -192,6 +191,7 @@ export function PendingPanel(props: PendingPanelProps) {
         <PendingTree
           itemCount={items.length}
           filtered={filtered}
+          selectedBelow={selectedBelow}
           types={types}
           onTypes={setTypes}
           nameFilter={nameFilter}
@@ -238,8 +238,6 @@ export function PendingPanel(props: PendingPanelProps) {
                 group={group}
                 shown={filter_pending(group, nameFilter, types)}
                 sel={sel}
-                message={messages[id] ?? ''}
-                onMessage={(text) => setMessages({ ...messages, [id]: text })}
                 templates={templates}
                 expanded={!collapsedCards.has(id)}
                 onToggle={() => setCollapsedCards(toggle_set(collapsedCards, id))}
@@ -260,7 +258,7 @@ export function PendingPanel(props: PendingPanelProps) {
                 onRename={() => setRenameForm({ id, name: changelist.name, description: changelist.description ?? '' })}
                 onDelete={() => void deleteChangelist(id)}
                 onRevertChosen={() => void revertItems(chosen)}
-                onCheckin={() => void checkinCard(id, group)}
+                onCheckin={(message) => checkinCard(id, group, message)}
                 // A drop that fails leaves the files in their card, where the user sees them still.
                 onDrop={(payload) => props.onMoveFiles(payload, id).catch(() => undefined)}
                 onUndoDelete={props.onUndoDelete}

@@ -21,6 +21,7 @@ export const CHIP_OFF = 'text-ink-2'
 export function PendingTree({
   itemCount,
   filtered,
+  selectedBelow,
   types,
   onTypes,
   nameFilter,
@@ -30,6 +31,8 @@ export function PendingTree({
   /** All pending items, before the filter. */
   itemCount: number
   filtered: readonly PendingItem[]
+  /** The number of selected items below each folder, by folder path. */
+  selectedBelow: ReadonlyMap<string, number>
   types: ReadonlySet<ChangeType>
   onTypes: (types: ReadonlySet<ChangeType>) => void
   nameFilter: string
@@ -78,8 +81,9 @@ export function PendingTree({
             {treeRows.slice(view.start, view.end).map((row, i) => {
               const top = (view.start + i) * PENDING_ROW_HEIGHT
               if (row.type === 'folder') {
-                const some = row.descendants.some((p) => selected.has(p))
-                const all = row.descendants.length > 0 && row.descendants.every((p) => selected.has(p))
+                const below = selectedBelow.get(row.fullPath) ?? 0
+                const some = below > 0
+                const all = below > 0 && below === row.count
                 const flip = () => setCollapsedFolders(toggle_set(collapsedFolders, row.fullPath))
                 return (
                   <div

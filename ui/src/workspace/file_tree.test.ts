@@ -4,10 +4,12 @@ import {
   click_file,
   click_folder,
   eligible,
-  filter_files,
+  FileFilter,
   flatten_file_tree,
   history_target,
+  is_filtering,
   paths_at_risk,
+  selected_per_folder,
   sort_by_name,
   sort_key,
   status_icon,
@@ -93,8 +95,8 @@ describe('filters and counts', () => {
     expect(file_counts(files, none, new Set(['l'])).pending).toBe(0)
   })
 
-  it('filters nothing out, and copies nothing, without a search or a chip', () => {
-    expect(filter_files(files, ' ', new Set())).toBe(files)
+  it('filters nothing with a blank search and no chip', () => {
+    expect(is_filtering(' ', new Set())).toBe(false)
   })
 
   it.each<[FilterKey[], string, string[]]>([
@@ -104,7 +106,59 @@ describe('filters and counts', () => {
     [[], ' S ', ['s1', 's2', 's3', 's4', 's5']],
     [['synced'], '2', ['s2']],
   ])('filters %j with search %j keep %j', (keys, search, kept) => {
-    expect(filter_files(files, search, new Set(keys)).map((f) => f.path)).toEqual(kept)
+    const { rows, count } = build_file_tree(files).filtered(new FileFilter(search, new Set(keys)))
+    expect(rows.map((r) => r.node.fullPath).sort()).toEqual(kept)
+    expect(count).toBe(kept.length)
+  })
+})
+
+describe('the filtered list', () => {
+  const files = [
+    entry('Content/B/y.uasset'),
+    entry('Content/A/x.uasset', { is_locked: true }),
+    entry('Content/A/Deep/w.uasset'),
+    entry('Content/top.ini', { sync_status: 'modified' }),
+    entry('Other/A/x.uasset'),
+    entry('Été/Ωmega.txt'),
+    entry('readme.txt', { sync_status: 'modified' }),
+  ]
+  // What the list shows: each row's depth and path, a folder's count and the
+  // files below it that a click on it selects.
+  const shown = (rows: readonly { type: string; depth: number; node: { fullPath: string; fileCount: number; descendantFilePaths: string[] } }[]) =>
+    rows.map((r) => (r.type === 'folder' ? [r.depth, r.node.fullPath, r.node.fileCount, r.node.descendantFilePaths] : [r.depth, r.node.fullPath]))
+
+  it.each<[string, FilterKey[]]>([
+    ['x.', []],
+    ['content/a', []],
+    ['CONTENT', []],
+    ['a/x.uasset', []],
+    ['/', ['modified']],
+    ['', ['locked', 'modified']],
+    ['été/ω', []],
+    ['nothing like it', []],
+  ])('search %j with chips %j: the tree of the kept files, every folder open', (search, keys) => {
+    const filter = new FileFilter(search, new Set(keys))
+    const kept = files.filter((f) => filter.keeps(f))
+    const expected = shown(flatten_file_tree(build_file_tree(kept), () => true))
+    const tree = build_file_tree(files)
+    expect(shown(tree.filtered(filter).rows)).toEqual(expected)
+    expect(tree.filtered(filter).count).toBe(kept.length)
+    // Prepared in slices beforehand, the tree gives the same rows.
+    const prepared = build_file_tree(files)
+    while (!prepared.prepare(0));
+    expect(shown(prepared.filtered(filter).rows)).toEqual(expected)
+  })
+
+  it('counts the selected files below each folder among those the filter keeps, ignoring paths no longer listed', () => {
+    const tree = build_file_tree(files)
+    const selected = new Set(['Content/A/x.uasset', 'Content/A/Deep/w.uasset', 'Content/top.ini', 'Content/A/gone.uasset', 'Content'])
+    expect(Object.fromEntries(selected_per_folder(tree, selected, null))).toEqual({ Content: 3, 'Content/A': 2, 'Content/A/Deep': 1 })
+    expect(Object.fromEntries(selected_per_folder(tree, selected, new FileFilter('', new Set(['locked']))))).toEqual({
+      Content: 1,
+      'Content/A': 1,
+    })
+    expect(tree.find('Content/A/x.uasset')?.is_locked).toBe(true)
+    expect([tree.find('Content/A'), tree.find('Content/A/gone.uasset'), tree.find('x.uasset')]).toEqual([undefined, undefined, undefined])
   })
 })
 

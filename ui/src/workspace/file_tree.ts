@@ -28,32 +28,67 @@ export function is_filtering(search: string, filters: ReadonlySet<FilterKey>): b
   return search.trim() !== '' || filters.size > 0
 }
 
-/** The files the search and the chips keep: the list itself when neither is set. */
-export function filter_files(files: readonly FileEntry[], search: string, filters: ReadonlySet<FilterKey>): readonly FileEntry[] {
-  if (!is_filtering(search, filters)) return files
-  const needle = search.trim().toLowerCase()
-  return files.filter(
-    (f) =>
-      (needle === '' || f.path.toLowerCase().includes(needle)) &&
-      (filters.size === 0 || [...filters].some((key) => matches(f, key))),
-  )
+/**
+ * What the search and the chips keep: a file whose lower-cased path holds the
+ * trimmed, lower-cased search text and that matches any chip that is on.
+ * `lower` is the file's lower-cased path when the caller has it at hand.
+ */
+export class FileFilter {
+  readonly needle: string
+  private readonly keys: readonly FilterKey[]
+
+  constructor(search: string, filters: ReadonlySet<FilterKey>) {
+    this.needle = search.trim().toLowerCase()
+    this.keys = [...filters]
+  }
+
+  /** Whether any chip is on. */
+  get byStatus(): boolean {
+    return this.keys.length > 0
+  }
+
+  keeps_status(f: FileEntry): boolean {
+    return this.keys.length === 0 || this.keys.some((key) => matches(f, key))
+  }
+
+  keeps(f: FileEntry, lower?: string): boolean {
+    return (this.needle === '' || (lower ?? f.path.toLowerCase()).includes(this.needle)) && this.keeps_status(f)
+  }
 }
 
 export type Counts = Record<FilterKey, number>
 
-export interface FileTreeNode {
+/** What a row of the list shows of a folder or a file. */
+export interface FlatNode {
   name: string
   fullPath: string
   isFolder: boolean
+  fileStatus?: FileEntry
+  /** The number of files in the folder and below it (those the filter keeps, in a filtered list). */
+  readonly fileCount: number
+  /** Every such file, in display order (made when first asked for). */
+  readonly descendantFilePaths: string[]
+}
+
+export interface FileTreeNode extends FlatNode {
   /** The sub-folders, sorted by name (a folder sorts them when they are first asked for). */
   readonly children: FileTreeNode[]
   /** The files directly in the folder, sorted by name. */
   readonly files: FileTreeNode[]
-  fileStatus?: FileEntry
-  /** The number of files in the folder and below it. */
-  readonly fileCount: number
-  /** Every file in the folder and below it, in display order (made when first asked for). */
-  readonly descendantFilePaths: string[]
+}
+
+/**
+ * The whole list as a tree, with what the screen derives from it once per
+ * list rather than at each key or click: the entries by path, and for the
+ * search the folders' sorted names, their files' lower-cased paths and rows.
+ */
+export interface FileTree extends FileTreeNode {
+  /** The entry of the file at `path`, or undefined when the list has none. */
+  find(path: string): FileEntry | undefined
+  /** The rows of the files `filter` keeps, with every folder open, and their number. */
+  filtered(filter: FileFilter): { rows: FlatRow[]; count: number }
+  /** Prepares the next folders for `filtered` for about `ms` milliseconds; true once every folder is. */
+  prepare(ms: number): boolean
 }
 
 // Names that are printable ASCII sort by a key of their own: the
@@ -122,8 +157,9 @@ function file_node(entry: FileEntry, name: string): FileTreeNode {
 }
 
 // A folder holds its entries as they came; it sorts them, and makes the file
-// nodes and the list of paths below it, only when something shows them: a
-// first screen of 100,000 files in a hundred folders sorts a hundred names.
+// nodes, their rows and the list of paths below it, only when something shows
+// them: a first screen of 100,000 files in a hundred folders sorts a hundred
+// names. What it made stays for the life of the list.
 class FolderNode implements FileTreeNode {
   readonly isFolder = true
   readonly sub = new Map<string, FolderNode>()
@@ -132,14 +168,44 @@ class FolderNode implements FileTreeNode {
   private sortedChildren: FolderNode[] | null = null
   private sortedFiles: FileTreeNode[] | null = null
   private paths: string[] | null = null
+  private rows: FlatRow[] | null = null
+  private lowerPaths: string[] | null = null
+  private named: Map<string, FileEntry> | null = null
+  private ownRow: FlatRow | null = null
 
   constructor(
     readonly name: string,
     readonly fullPath: string,
+    /** The depth of the folder's row (the root's is -1). */
+    readonly depth: number,
   ) {}
 
-  get children(): FileTreeNode[] {
+  get children(): FolderNode[] {
     return (this.sortedChildren ??= sort_by_name([...this.sub.values()], (f) => f.name))
+  }
+
+  /** The folder's own row. */
+  get row(): FlatRow {
+    return (this.ownRow ??= { type: 'folder', node: this, depth: this.depth })
+  }
+
+  /** The rows of the files directly in the folder, in the order of `files`. */
+  get fileRows(): FlatRow[] {
+    return (this.rows ??= this.files.map((node) => ({ type: 'file', node, depth: this.depth + 1 })))
+  }
+
+  /** The lower-cased paths of the files directly in the folder, in the order of `files`. */
+  get lowerFilePaths(): string[] {
+    return (this.lowerPaths ??= this.files.map((f) => f.fullPath.toLowerCase()))
+  }
+
+  /** The entry of the file named `name` directly in the folder. */
+  entry(name: string): FileEntry | undefined {
+    if (this.named === null) {
+      const skip = this.fullPath === '' ? 0 : this.fullPath.length + 1
+      this.named = new Map(this.entries.map((e) => [e.path.slice(skip), e]))
+    }
+    return this.named.get(name)
   }
 
   get files(): FileTreeNode[] {
@@ -161,11 +227,106 @@ class FolderNode implements FileTreeNode {
   }
 }
 
-export function build_file_tree(files: readonly FileEntry[]): FileTreeNode {
-  const root = new FolderNode('', '')
+// A folder of the filtered list: the files below it that the filter keeps.
+class FilteredFolder implements FlatNode {
+  readonly isFolder = true
+  readonly name: string
+  readonly fullPath: string
+  private paths: string[] | null = null
+
+  constructor(
+    private readonly folder: FolderNode,
+    private readonly filter: FileFilter,
+    readonly fileCount: number,
+  ) {
+    this.name = folder.name
+    this.fullPath = folder.fullPath
+  }
+
+  get descendantFilePaths(): string[] {
+    if (this.paths === null) {
+      const paths: string[] = []
+      const walk = (folder: FolderNode) => {
+        for (const child of folder.children) walk(child)
+        const lower = folder.lowerFilePaths
+        folder.files.forEach((f, i) => {
+          if (this.filter.keeps(f.fileStatus as FileEntry, lower[i])) paths.push(f.fullPath)
+        })
+      }
+      walk(this.folder)
+      this.paths = paths
+    }
+    return this.paths
+  }
+}
+
+class RootNode extends FolderNode implements FileTree {
+  // Every folder by its path, the root as "".
+  readonly folders: Map<string, FolderNode> = new Map([['', this]])
+  // The folders `prepare` has yet to visit, the next one last.
+  private unprepared: FolderNode[] | null = null
+
+  constructor() {
+    super('', '', -1)
+  }
+
+  find(path: string): FileEntry | undefined {
+    const cut = path.lastIndexOf('/')
+    return this.folders.get(cut < 0 ? '' : path.slice(0, cut))?.entry(cut < 0 ? path : path.slice(cut + 1))
+  }
+
+  filtered(filter: FileFilter): { rows: FlatRow[]; count: number } {
+    const rows: FlatRow[] = []
+    const { needle } = filter
+    const pathOnly = !filter.byStatus
+    // A folder's row goes in before its content, and out again when nothing
+    // below it is kept. When the search text is in a folder's own path, it is
+    // in the path of every file below it.
+    const walk = (folder: FolderNode, inPath: boolean): number => {
+      let count = 0
+      for (const child of folder.children) {
+        const at = rows.length
+        rows.push(child.row)
+        const kept = walk(child, inPath || child.fullPath.toLowerCase().includes(needle))
+        if (kept === 0) rows.length = at
+        else rows[at] = { type: 'folder', node: new FilteredFolder(child, filter, kept), depth: child.depth }
+        count += kept
+      }
+      const fileRows = folder.fileRows
+      const lower = folder.lowerFilePaths
+      for (let i = 0; i < fileRows.length; i++) {
+        const row = fileRows[i] as FlatRow
+        if ((inPath || (lower[i] as string).includes(needle)) && (pathOnly || filter.keeps_status(row.node.fileStatus as FileEntry))) {
+          rows.push(row)
+          count++
+        }
+      }
+      return count
+    }
+    const count = walk(this, needle === '')
+    return { rows, count }
+  }
+
+  prepare(ms: number): boolean {
+    const until = performance.now() + ms
+    const left = (this.unprepared ??= [this])
+    while (left.length > 0) {
+      const folder = left.pop() as FolderNode
+      // Reading them makes them: the sorted names, the rows, the lower-cased paths.
+      void folder.fileRows
+      void folder.lowerFilePaths
+      for (const child of folder.children) left.push(child)
+      if (performance.now() >= until) break
+    }
+    return left.length === 0
+  }
+}
+
+export function build_file_tree(files: readonly FileEntry[]): FileTree {
+  const root = new RootNode()
   // One lookup per file by its folder's whole path; a folder's parents are
   // made when the folder is first met.
-  const folders = new Map<string, FolderNode>([['', root]])
+  const { folders } = root
   const folder_of = (path: string): FolderNode => {
     let found = folders.get(path)
     if (found !== undefined) return found
@@ -174,7 +335,7 @@ export function build_file_tree(files: readonly FileEntry[]): FileTreeNode {
     const name = cut < 0 ? path : path.slice(cut + 1)
     found = parent.sub.get(name)
     if (found === undefined) {
-      found = new FolderNode(name, path)
+      found = new FolderNode(name, path, parent.depth + 1)
       parent.sub.set(name, found)
     }
     folders.set(path, found)
@@ -182,7 +343,7 @@ export function build_file_tree(files: readonly FileEntry[]): FileTreeNode {
   }
   // The list comes sorted by path: a file is most often in the folder of the
   // file before it, which a comparison of the prefix finds without a new text.
-  let last = root
+  let last: FolderNode = root
   for (const entry of files) {
     const path = entry.path
     const cut = path.lastIndexOf('/')
@@ -203,21 +364,41 @@ export function build_file_tree(files: readonly FileEntry[]): FileTreeNode {
 
 export interface FlatRow {
   type: 'folder' | 'file'
-  node: FileTreeNode
+  node: FlatNode
   depth: number
 }
 
+/** The rows of the tree with the folders `is_expanded` names open (a folder's rows are made once). */
 export function flatten_file_tree(root: FileTreeNode, is_expanded: (path: string) => boolean): FlatRow[] {
   const rows: FlatRow[] = []
   const walk = (node: FileTreeNode, depth: number) => {
     for (const child of node.children) {
-      rows.push({ type: 'folder', node: child, depth })
+      rows.push(child instanceof FolderNode && child.depth === depth ? child.row : { type: 'folder', node: child, depth })
       if (is_expanded(child.fullPath)) walk(child, depth + 1)
     }
-    for (const f of node.files) rows.push({ type: 'file', node: f, depth })
+    if (node instanceof FolderNode && node.depth + 1 === depth) for (const row of node.fileRows) rows.push(row)
+    else for (const f of node.files) rows.push({ type: 'file', node: f, depth })
   }
   walk(root, 0)
   return rows
+}
+
+/**
+ * The number of selected files below each folder, by folder path, counting
+ * only the files of the list that `filter` keeps (all of them without one).
+ * A selection's paths need not be in the list: it is not pruned when the list changes.
+ */
+export function selected_per_folder(tree: FileTree, selected: ReadonlySet<string>, filter: FileFilter | null): Map<string, number> {
+  const counts = new Map<string, number>()
+  for (const path of selected) {
+    const f = tree.find(path)
+    if (f === undefined || (filter !== null && !filter.keeps(f))) continue
+    for (let cut = path.lastIndexOf('/'); cut > 0; cut = path.lastIndexOf('/', cut - 1)) {
+      const folder = path.slice(0, cut)
+      counts.set(folder, (counts.get(folder) ?? 0) + 1)
+    }
+  }
+  return counts
 }
 
 export interface Modifiers {
@@ -230,15 +411,19 @@ export interface Selection {
   anchor: string | null
 }
 
-/** A click on a file row; `order` is the visible order of the file rows. */
-export function click_file(sel: Selection, path: string, mods: Modifiers, order: readonly string[]): Selection {
+/**
+ * A click on a file row; `order` is the visible order of the file rows (or
+ * what makes it: only a click with Shift needs it).
+ */
+export function click_file(sel: Selection, path: string, mods: Modifiers, order: readonly string[] | (() => readonly string[])): Selection {
   let next: Set<string>
-  const anchorAt = sel.anchor === null ? -1 : order.indexOf(sel.anchor)
+  const visible = mods.shift && sel.anchor !== null ? (typeof order === 'function' ? order() : order) : []
+  const anchorAt = sel.anchor === null ? -1 : visible.indexOf(sel.anchor)
   if (mods.shift && anchorAt >= 0) {
-    const at = order.indexOf(path)
+    const at = visible.indexOf(path)
     next = mods.ctrl ? new Set(sel.selected) : new Set()
     const [from, to] = anchorAt <= at ? [anchorAt, at] : [at, anchorAt]
-    for (let i = from; i <= to; i++) next.add(order[i] ?? '')
+    for (let i = from; i <= to; i++) next.add(visible[i] ?? '')
   } else if (mods.ctrl) {
     next = new Set(sel.selected)
     if (next.has(path)) next.delete(path)

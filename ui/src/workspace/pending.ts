@@ -1,6 +1,6 @@
 // Pending changes and the texts of the file operations: which files are
 // pending, how they fall into changelists, and what a check-in or sync says.
-import { is_mine, is_mine_elsewhere, type Counts } from './file_tree'
+import { is_mine, is_mine_elsewhere, sort_by_name, type Counts } from './file_tree'
 import type { Changelist, FileEntry, SyncResult } from './types'
 
 export type ChangeType = 'add' | 'edit' | 'delete'
@@ -19,17 +19,18 @@ export function is_pending(f: FileEntry, deleted: ReadonlySet<string>, dismissed
   )
 }
 
+function pending_item(f: FileEntry, deleted: ReadonlySet<string>): PendingItem {
+  const changeType: ChangeType = deleted.has(f.path) ? 'delete' : f.version === 0 ? 'add' : 'edit'
+  return { entry: f, path: f.path, changeType }
+}
+
 export function pending_items(
   files: readonly FileEntry[],
   deleted: ReadonlySet<string>,
   dismissed: ReadonlySet<string>,
 ): PendingItem[] {
   const items: PendingItem[] = []
-  for (const f of files) {
-    if (!is_pending(f, deleted, dismissed)) continue
-    const changeType: ChangeType = deleted.has(f.path) ? 'delete' : f.version === 0 ? 'add' : 'edit'
-    items.push({ entry: f, path: f.path, changeType })
-  }
+  for (const f of files) if (is_pending(f, deleted, dismissed)) items.push(pending_item(f, deleted))
   return items
 }
 
@@ -38,38 +39,84 @@ export interface FileCounts extends Counts {
   pending: number
 }
 
-// The tab bar and the file list ask for the counts of the same list at every
-// render: kept per list while the marked and dismissed paths stay the same.
-const counted = new WeakMap<
-  readonly FileEntry[],
-  { deleted: ReadonlySet<string>; dismissed: ReadonlySet<string>; counts: FileCounts }
->()
-
-/** The counts of a file list, all in one pass over it. */
-export function file_counts(files: readonly FileEntry[], deleted: ReadonlySet<string>, dismissed: ReadonlySet<string>): FileCounts {
-  const known = counted.get(files)
-  if (known !== undefined && known.deleted === deleted && known.dismissed === dismissed) return known.counts
-  const counts: FileCounts = { synced: 0, modified: 0, local_only: 0, server_only: 0, locked: 0, pending: 0 }
-  for (const f of files) {
-    if (f.sync_status === 'synced') counts.synced++
-    else if (f.sync_status === 'modified') counts.modified++
-    else if (f.sync_status === 'local_only') counts.local_only++
-    else if (f.sync_status === 'server_only') counts.server_only++
-    if (f.is_locked) counts.locked++
-    if (is_pending(f, deleted, dismissed)) counts.pending++
-  }
-  counted.set(files, { deleted, dismissed, counts })
-  return counts
-}
-
 /** An own lock held in another workspace: checked out by me, but neither writable here nor changed. */
 export function is_own_lock_elsewhere(f: FileEntry, deleted: ReadonlySet<string>): boolean {
   return is_mine_elsewhere(f) && f.modified !== true && !deleted.has(f.path)
 }
 
+/** What the tab bar, the file list and the pending panel read of a whole file list. */
+export interface PendingSummary {
+  counts: FileCounts
+  /** The pending items, in the order of the list. */
+  items: readonly PendingItem[]
+  /** The own locks held in another workspace, in the order of the list. */
+  ownElsewhere: readonly FileEntry[]
+}
+
+// The tab bar and the file list ask for the counts of the same list at every
+// render, and the pending panel for its items each time it is shown: kept per
+// list while the marked and dismissed paths stay the same.
+const summaries = new WeakMap<
+  readonly FileEntry[],
+  { deleted: ReadonlySet<string>; dismissed: ReadonlySet<string>; summary: PendingSummary }
+>()
+
+/** The counts, pending items and own locks elsewhere of a file list, all in one pass over it. */
+export function pending_summary(files: readonly FileEntry[], deleted: ReadonlySet<string>, dismissed: ReadonlySet<string>): PendingSummary {
+  const known = summaries.get(files)
+  if (known !== undefined && known.deleted === deleted && known.dismissed === dismissed) return known.summary
+  const counts: FileCounts = { synced: 0, modified: 0, local_only: 0, server_only: 0, locked: 0, pending: 0 }
+  const items: PendingItem[] = []
+  const ownElsewhere: FileEntry[] = []
+  for (const f of files) {
+    if (is_pending(f, deleted, dismissed)) items.push(pending_item(f, deleted))
+    if (f.sync_status === 'synced') counts.synced++
+    else if (f.sync_status === 'modified') counts.modified++
+    else if (f.sync_status === 'local_only') counts.local_only++
+    else if (f.sync_status === 'server_only') counts.server_only++
+    if (f.is_locked) {
+      counts.locked++
+      if (is_own_lock_elsewhere(f, deleted)) ownElsewhere.push(f)
+    }
+  }
+  counts.pending = items.length
+  const summary = { counts, items, ownElsewhere }
+  summaries.set(files, { deleted, dismissed, summary })
+  return summary
+}
+
+/** The counts of a file list, all in one pass over it. */
+export function file_counts(files: readonly FileEntry[], deleted: ReadonlySet<string>, dismissed: ReadonlySet<string>): FileCounts {
+  return pending_summary(files, deleted, dismissed).counts
+}
+
 export interface ChangelistGroup {
   changelist: Changelist
   items: PendingItem[]
+}
+
+// What the pending panel derives from a list of items each time it is
+// shown, kept with the list as the list itself is kept with the file list.
+const grouped = new WeakMap<readonly PendingItem[], { changelists: readonly Changelist[]; groups: ChangelistGroup[] }>()
+const by_path_maps = new WeakMap<readonly PendingItem[], Map<string, PendingItem>>()
+
+/** `group_by_changelist`, kept per list of items while the changelists stay the same. */
+export function changelist_groups(changelists: readonly Changelist[], items: readonly PendingItem[]): ChangelistGroup[] {
+  const known = grouped.get(items)
+  if (known !== undefined && known.changelists === changelists) return known.groups
+  const groups = group_by_changelist(changelists, items)
+  grouped.set(items, { changelists, groups })
+  return groups
+}
+
+/** The items by path, kept per list of items. */
+export function items_by_path(items: readonly PendingItem[]): ReadonlyMap<string, PendingItem> {
+  let map = by_path_maps.get(items)
+  if (map === undefined) {
+    map = new Map(items.map((i) => [i.path, i]))
+    by_path_maps.set(items, map)
+  }
+  return map
 }
 
 export function group_by_changelist(changelists: readonly Changelist[], items: readonly PendingItem[]): ChangelistGroup[] {
@@ -94,13 +141,34 @@ export function group_by_changelist(changelists: readonly Changelist[], items: r
   return groups
 }
 
-const compare = new Intl.Collator().compare
+// A list of items sorted by path in the locale's order, with each path
+// lower-cased for the name filter: made once per list (a list of items is
+// made again only when the files, marks, dismissals or changelists change).
+const by_path = new WeakMap<readonly PendingItem[], { sorted: readonly PendingItem[]; lower: readonly string[] }>()
 
-export function filter_pending(items: readonly PendingItem[], name: string, types: ReadonlySet<ChangeType>): PendingItem[] {
+function sorted_by_path(items: readonly PendingItem[]) {
+  let known = by_path.get(items)
+  if (known === undefined) {
+    const sorted = sort_by_name([...items], (item) => item.path)
+    known = { sorted, lower: sorted.map((item) => item.path.toLowerCase()) }
+    by_path.set(items, known)
+  }
+  return known
+}
+
+/** Whether the name filter and the change types keep `item` (`lower`: its lower-cased path when at hand). */
+export function pending_filter(name: string, types: ReadonlySet<ChangeType>) {
   const needle = name.trim().toLowerCase()
-  return items
-    .filter((item) => (needle === '' || item.path.toLowerCase().includes(needle)) && (types.size === 0 || types.has(item.changeType)))
-    .sort((a, b) => compare(a.path, b.path))
+  return (item: PendingItem, lower?: string) =>
+    (needle === '' || (lower ?? item.path.toLowerCase()).includes(needle)) && (types.size === 0 || types.has(item.changeType))
+}
+
+/** The items the name filter and the change types keep, sorted by path (the same list while nothing is filtered). */
+export function filter_pending(items: readonly PendingItem[], name: string, types: ReadonlySet<ChangeType>): readonly PendingItem[] {
+  const { sorted, lower } = sorted_by_path(items)
+  if (name.trim() === '' && types.size === 0) return sorted
+  const keeps = pending_filter(name, types)
+  return sorted.filter((item, i) => keeps(item, lower[i]))
 }
 
 export interface PendingRow {
@@ -110,7 +178,8 @@ export interface PendingRow {
   fullPath: string
   count: number
   expanded: boolean
-  descendants: string[]
+  /** A folder's items: its own first, then those of its sub-folders (made when first asked for). */
+  readonly descendants: string[]
   item?: PendingItem
 }
 
@@ -119,53 +188,112 @@ interface PendingFolder {
   fullPath: string
   folders: Map<string, PendingFolder>
   items: PendingItem[]
+  count: number
 }
 
+const NO_DESCENDANTS: string[] = Object.freeze([]) as unknown as string[]
+
+class PendingFolderRow implements PendingRow {
+  readonly type = 'folder'
+  readonly name: string
+  readonly fullPath: string
+  readonly count: number
+  private paths: string[] | null = null
+
+  constructor(
+    private readonly folder: PendingFolder,
+    readonly depth: number,
+    readonly expanded: boolean,
+  ) {
+    this.name = folder.name
+    this.fullPath = folder.fullPath
+    this.count = folder.count
+  }
+
+  get descendants(): string[] {
+    if (this.paths === null) {
+      const paths: string[] = []
+      const collect = (f: PendingFolder) => {
+        for (const item of f.items) paths.push(item.path)
+        for (const sub of f.folders.values()) collect(sub)
+      }
+      collect(this.folder)
+      this.paths = paths
+    }
+    return this.paths
+  }
+}
+
+// The tree with every folder open, kept per list of items: the tree of all
+// items is the one shown each time the panel opens.
+const open_trees = new WeakMap<readonly PendingItem[], readonly PendingRow[]>()
+
 /** The tree of the pending items (already filtered and sorted), flattened; folders start expanded. */
-export function pending_tree_rows(items: readonly PendingItem[], collapsed: ReadonlySet<string>): PendingRow[] {
-  const root: PendingFolder = { name: '', fullPath: '', folders: new Map(), items: [] }
+export function pending_tree_rows(items: readonly PendingItem[], collapsed: ReadonlySet<string>): readonly PendingRow[] {
+  const open = collapsed.size === 0
+  const known = open ? open_trees.get(items) : undefined
+  if (known !== undefined) return known
+  const root: PendingFolder = { name: '', fullPath: '', folders: new Map(), items: [], count: 0 }
   for (const item of items) {
     const parts = item.path.split('/')
     let at = root
+    at.count++
     for (let i = 0; i < parts.length - 1; i++) {
       const name = parts[i] ?? ''
       let next = at.folders.get(name)
       if (next === undefined) {
-        next = { name, fullPath: at.fullPath === '' ? name : `${at.fullPath}/${name}`, folders: new Map(), items: [] }
+        next = { name, fullPath: at.fullPath === '' ? name : `${at.fullPath}/${name}`, folders: new Map(), items: [], count: 0 }
         at.folders.set(name, next)
       }
       at = next
+      at.count++
     }
     at.items.push(item)
   }
-  const descendants = (f: PendingFolder): string[] => [
-    ...f.items.map((i) => i.path),
-    ...[...f.folders.values()].flatMap(descendants),
-  ]
   const rows: PendingRow[] = []
   const walk = (f: PendingFolder, depth: number) => {
-    const subs = [...f.folders.values()].sort((a, b) => compare(a.name, b.name))
-    for (const sub of subs) {
-      const paths = descendants(sub)
+    for (const sub of sort_by_name([...f.folders.values()], (s) => s.name)) {
       const expanded = !collapsed.has(sub.fullPath)
-      rows.push({ type: 'folder', depth, name: sub.name, fullPath: sub.fullPath, count: paths.length, expanded, descendants: paths })
+      rows.push(new PendingFolderRow(sub, depth, expanded))
       if (expanded) walk(sub, depth + 1)
     }
     for (const item of f.items) {
       rows.push({
         type: 'item',
         depth,
-        name: item.path.split('/').pop() ?? item.path,
+        name: item.path.slice(item.path.lastIndexOf('/') + 1),
         fullPath: item.path,
         count: 0,
         expanded: false,
-        descendants: [],
+        descendants: NO_DESCENDANTS,
         item,
       })
     }
   }
   walk(root, 0)
+  if (open) open_trees.set(items, rows)
   return rows
+}
+
+/**
+ * The number of selected items below each folder of the tree, by folder
+ * path, counting only the pending items (`byPath`) that `keeps` lets through.
+ */
+export function selected_per_pending_folder(
+  selected: ReadonlySet<string>,
+  byPath: ReadonlyMap<string, PendingItem>,
+  keeps: (item: PendingItem) => boolean,
+): Map<string, number> {
+  const counts = new Map<string, number>()
+  for (const path of selected) {
+    const item = byPath.get(path)
+    if (item === undefined || !keeps(item)) continue
+    for (let cut = path.indexOf('/'); cut >= 0; cut = path.indexOf('/', cut + 1)) {
+      const folder = path.slice(0, cut)
+      counts.set(folder, (counts.get(folder) ?? 0) + 1)
+    }
+  }
+  return counts
 }
 
 const CODE_ENDINGS = ['.cpp', '.h', '.hpp', '.c', '.cs', '.build.cs', '.target.cs', '.uproject', '.uplugin']

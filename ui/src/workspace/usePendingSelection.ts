@@ -18,7 +18,8 @@ export function usePendingSelection() {
       return { ...prev, selected: next }
     })
 
-  const clickItem = (path: string, e: ReactMouseEvent, order: readonly string[]) => setSelection(click_file(selection, path, mods(e), order))
+  const clickItem = (path: string, e: ReactMouseEvent, order: readonly string[] | (() => readonly string[])) =>
+    setSelection(click_file(selection, path, mods(e), order))
   const clickFolder = (paths: string[], e: ReactMouseEvent) => {
     if (paths.length > 0) setSelection(click_folder(selection, paths, mods(e)))
   }

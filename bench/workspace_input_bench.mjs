@@ -1,0 +1,218 @@
+// The workspace screen's answers to input in a small world (1,000 files, 10
+// pending, 50 tasks) and a large one (100,000 files, 1,000 pending, 5,000
+// tasks), in the same run: the browser shell with chromium against the test
+// double, each workspace cloned without downloading and its pending files
+// written into the folder as new, untracked files. Each round, in both
+// worlds in turn: the first click on a file row once the list is shown, keys
+// in the file list's name filter, Files → Pending, keys in the pending name
+// filter and in the Default changelist's message, and Pending → History.
+// A figure runs from the input event (its `timeStamp`) to the end of the
+// first frame after it (a message posted from that frame's animation
+// callback); beside it, the longest task of the page from the input until the
+// screen has settled (History reloads the lists). Reported: min, median and
+// max over the rounds (every key of every round for typing), the ratio of
+// the medians, and the machine's load (`uptime`) before and after.
+//
+//   node bench/workspace_input_bench.mjs [--rounds N]
+//
+// Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
+// build, build/release). Goal: large / small at most 1.5 for every row; at
+// the large size every key within 16 ms and every click within 100 ms.
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { cloneGenerated, inTurn, openSignedIn, startWorld, uptime } from './page_world.mjs'
+
+const roundsAt = process.argv.indexOf('--rounds')
+const ROUNDS = roundsAt > 0 ? Number(process.argv[roundsAt + 1]) : 5
+const WAIT = { timeout: 120000 }
+const FILE_KEYS = 'asset0001'
+const PENDING_KEYS = 'change00'
+const MESSAGE_KEYS = 'fix level'
+
+// Before any of the page's own scripts: a timed input arms one measure, from
+// its event's time stamp to the message posted from the next frame's
+// animation callback, which arrives once that frame is drawn. Long tasks are
+// kept for the settled figure.
+const INSTRUMENT = () => {
+  window.__bench = { armed: null, done: null, longTasks: [] }
+  const arm = (event) => {
+    const bench = window.__bench
+    if (bench.armed !== event.type) return
+    bench.armed = null
+    const start = event.timeStamp
+    requestAnimationFrame(() => {
+      const channel = new MessageChannel()
+      channel.port1.onmessage = () => {
+        bench.done = { start, frame: performance.now() - start }
+      }
+      channel.port2.postMessage(null)
+    })
+  }
+  window.addEventListener('keydown', arm, true)
+  window.addEventListener('click', arm, true)
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.__bench.longTasks.push({ start: entry.startTime, duration: entry.duration })
+  }).observe({ type: 'longtask', buffered: true })
+}
+
+const folderRow = (page, name) => page.getByTestId('file-row').filter({ hasText: new RegExp(`^${name}\\(`) })
+const statusButton = (page) => page.getByRole('button', { name: 'Status' })
+const subTab = (page, name) => page.getByRole('tablist', { name: 'Views' }).getByRole('tab', { name: new RegExp(`^${name}`) })
+
+// Two frames with nothing in between, then the page's idle time: what one
+// input started has run to its end before the next one.
+const settle = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((done) =>
+        requestAnimationFrame(() => requestAnimationFrame(() => requestIdleCallback(() => done(), { timeout: 5000 }))),
+      ),
+  )
+
+// Waits for `test` to hold on the page, asking with a plain query at each
+// frame: the locators' queries by role and name are long tasks of their own
+// in a page of a thousand rows, which would count as the page's.
+const until = (page, test) => page.waitForFunction(test, null, WAIT)
+
+// Runs `act` (one input of `type`), and resolves with the time to the first
+// frame after it and the longest task from it until the screen settled
+// (`ready`: what must hold once it has).
+async function timed(page, type, act, ready = async () => undefined) {
+  await settle(page)
+  await page.evaluate((t) => {
+    window.__bench.armed = t
+    window.__bench.done = null
+  }, type)
+  await act()
+  await page.waitForFunction(() => window.__bench.done !== null, null, WAIT)
+  await ready()
+  await settle(page)
+  return page.evaluate(() => {
+    const { start, frame } = window.__bench.done
+    let longest = 0
+    for (const task of window.__bench.longTasks) if (task.start + task.duration >= start) longest = Math.max(longest, task.duration)
+    return { frame, longest }
+  })
+}
+
+async function typeTimed(page, field, keys) {
+  await field.click()
+  const times = []
+  for (const key of keys) times.push(await timed(page, 'keydown', () => page.keyboard.press(key === ' ' ? 'Space' : key)))
+  const typed = await field.inputValue()
+  if (typed !== keys) throw new Error(`the field holds "${typed}", not "${keys}"`)
+  return times
+}
+
+async function openWorld(files, pending, tasks) {
+  const world = await startWorld({
+    serverArgs: ['--files', String(files), '--folders', String(Math.max(1, files / 1000))],
+    serverReadySeconds: 120,
+  })
+  try {
+    const board = (await world.control({ op: 'add_repository', name: 'Board' })).id
+    const column = (await world.control({ op: 'add_task_column', repository_id: board, name: 'To do' })).id
+    await world.control({ op: 'add_tasks', repository_id: board, column_id: column, title: 'Task', count: tasks })
+    const page = await openSignedIn(world)
+    const folder = await cloneGenerated(world, page)
+    // The pending files: new files in ten folders, not on the server.
+    for (let i = 0; i < pending; i++) {
+      const set = join(folder, 'Content', 'Pending', `Set${String(i % 10).padStart(2, '0')}`)
+      mkdirSync(set, { recursive: true })
+      writeFileSync(join(set, `Change${String(i).padStart(4, '0')}.txt`), `change ${String(i)}\n`)
+    }
+    await page.addInitScript(INSTRUMENT)
+    await page.reload()
+    const count = page.getByTestId('file-count')
+    await count.filter({ hasText: `${String(files + pending)} files` }).waitFor(WAIT)
+    await subTab(page, `Pending\\s*${String(pending)}$`).waitFor(WAIT)
+    await statusButton(page).and(page.locator(':enabled')).waitFor(WAIT)
+    return { world, page, files, pending }
+  } catch (failure) {
+    await world.stop()
+    throw failure
+  }
+}
+
+async function round({ page }) {
+  const out = {}
+  // The list as it is first shown: the panel is new, its first folder open.
+  await subTab(page, 'Files').click()
+  await folderRow(page, 'Content').getByRole('button', { name: 'Expand' }).click()
+  await folderRow(page, 'Folder0000').getByRole('button', { name: 'Expand' }).click()
+  const first = page.locator('[data-testid="file-row"][data-path^="Content/Folder0000/"]').first()
+  await first.waitFor(WAIT)
+  out.firstClick = [await timed(page, 'click', () => first.click(), () => until(page, () => document.querySelector('[data-testid="file-row"][aria-selected="true"]') !== null))]
+
+  out.fileKeys = await typeTimed(page, page.getByLabel('Search files'), FILE_KEYS)
+  await page.getByRole('button', { name: 'Clear filters' }).click()
+
+  const pendingPanel = page.getByRole('region', { name: 'Pending changes' })
+  out.toPending = [
+    await timed(page, 'click', () => subTab(page, 'Pending').click(), () => until(page, () => document.querySelector('section[aria-label="Pending changes"]') !== null)),
+  ]
+
+  const nameFilter = pendingPanel.getByLabel('Filter by name')
+  out.pendingKeys = await typeTimed(page, nameFilter, PENDING_KEYS)
+  await nameFilter.fill('')
+
+  const message = pendingPanel.getByRole('article', { name: 'Changelist Default' }).getByLabel('Commit message')
+  out.messageKeys = await typeTimed(page, message, MESSAGE_KEYS)
+  await message.fill('')
+
+  out.toHistory = [
+    await timed(
+      page,
+      'click',
+      () => subTab(page, 'History').click(),
+      // Settled once the lists it reloads have arrived: the toolbar's Status is enabled again.
+      () => until(page, () => document.querySelector('section[aria-label="Pending changes"]') === null && !document.querySelector('button[title^="Refresh server status"]').disabled),
+    ),
+  ]
+  return out
+}
+
+const ROWS = [
+  ['firstClick', 'the first row click after the list is shown'],
+  ['fileKeys', 'a key in the file list\'s name filter'],
+  ['toPending', 'Files → Pending'],
+  ['pendingKeys', 'a key in the pending name filter'],
+  ['messageKeys', 'a key in the pending check-in message'],
+  ['toHistory', 'Pending → History'],
+]
+
+const sorted = (values) => [...values].sort((a, b) => a - b)
+const median = (values) => sorted(values)[Math.floor(values.length / 2)]
+const spread = (values) => {
+  const s = sorted(values)
+  return `${s[0].toFixed(0)} / ${median(s).toFixed(0)} / ${s.at(-1).toFixed(0)} ms`
+}
+
+console.log(`load before: ${uptime()}`)
+const runs = await inTurn(() => openWorld(1000, 10, 50), () => openWorld(100000, 1000, 5000), ROUNDS, round)
+console.log(`${ROUNDS} rounds; min / median / max from the input to the first frame after it, then the longest task until settled`)
+const failed = []
+for (const [key, label] of ROWS) {
+  const of = (size) => runs[size].flatMap((r) => r[key])
+  const a = of('small')
+  const b = of('large')
+  const ratio = median(b.map((t) => t.frame)) / median(a.map((t) => t.frame))
+  const typing = key.endsWith('Keys')
+  const limit = typing ? 16 : 100
+  const within = b.filter((t) => t.frame <= limit).length
+  // The same count at the small size: a frame comes at most once a display
+  // refresh, which an input waits for however little it costs.
+  const withinSmall = a.filter((t) => t.frame <= limit).length
+  console.log(
+    `${label}:\n  small ${spread(a.map((t) => t.frame))} (longest task ${spread(a.map((t) => t.longest))})` +
+      `\n  large ${spread(b.map((t) => t.frame))} (longest task ${spread(b.map((t) => t.longest))})` +
+      `\n  large / small ${ratio.toFixed(2)}; within ${String(limit)} ms: ${String(within)} of ${String(b.length)} at the large size` +
+      ` (${String(withinSmall)} of ${String(a.length)} at the small size)`,
+  )
+  if (typing)
+    console.log(`  first key: small ${spread(runs.small.map((r) => r[key][0].frame))}, large ${spread(runs.large.map((r) => r[key][0].frame))}`)
+  if (ratio > 1.5) failed.push(`${label}: ratio ${ratio.toFixed(2)}`)
+  if (within < b.length) failed.push(`${label}: ${String(b.length - within)} of ${String(b.length)} over ${String(limit)} ms at the large size`)
+}
+console.log(failed.length === 0 ? 'every row within its goal' : `outside the goal:\n  ${failed.join('\n  ')}`)
+console.log(`load after: ${uptime()}`)
