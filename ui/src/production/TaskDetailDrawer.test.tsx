@@ -133,6 +133,23 @@ describe('TaskDetailDrawer', () => {
     expect(callsOf(shell, 'delete_task')).toEqual([{ repoId: 4, taskId: 5 }])
   })
 
+  it.each([
+    { name: 'Unlink', command: 'remove_task_link', button: () => screen.getByRole('button', { name: 'Unlink Content/A.umap' }) },
+    { name: 'Set as cover', command: 'set_attachment_cover', button: () => within(screen.getByRole('listitem', { name: 'b.png' })).getByTitle('Set as cover') },
+  ])('$name pressed twice while its call runs sends it once, and a refusal frees it again', async ({ command, button }) => {
+    const shell = serve([{ id: 2, filename: 'b.png', mime: 'image/png', is_cover: false }])
+    open(card(5, 1, 'T', { asset_links: ['Content/A.umap'] }))
+    await screen.findByRole('listitem', { name: 'b.png' })
+    const gate = shell.hold(command)
+    fireEvent.click(button())
+    fireEvent.click(button())
+    expect(callsOf(shell, command)).toHaveLength(1)
+    await waitFor(() => expect(button()).toHaveProperty('disabled', true))
+    gate.reject(JSON.stringify({ code: 'SERVER_ERROR', error: 'refused' }))
+    await screen.findByText('refused')
+    expect(button()).toHaveProperty('disabled', false)
+  })
+
   it('links a trimmed path, unlinks it, and appends a sent comment', async () => {
     const shell = serve()
     shell.handle('add_task_link', (args) => JSON.stringify(card(5, 1, 'T', { asset_links: [String(args.filePath)] })))

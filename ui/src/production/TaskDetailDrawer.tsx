@@ -5,7 +5,7 @@ import { File as FileIcon, ImageIcon, Link2, Plus, Send, Star, Trash2, Unlink, X
 import { useEffect, useRef, useState } from 'react'
 import { Button, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
-import { usePending } from '../lib/use_target'
+import { usePending, usePendingRows } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { image_url, release_url } from './board'
 import type { AttachmentInfo, TaskCardInfo, TaskColumnInfo, TaskCommentInfo, TaskUser } from './types'
@@ -51,6 +51,9 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
   imagesRef.current = images
   const { pending: busy, run: once } = usePending()
   const { pending: commenting, run: commentOnce } = usePending()
+  // One cover change at a time: the cover shown is the one the server set last.
+  const { pending: covering, run: coverOnce } = usePending()
+  const unlinking = usePendingRows<string>()
   const [error, setError] = useState('')
   const chooser = useRef<HTMLInputElement | null>(null)
   const attachmentsGeneration = useRef(0)
@@ -120,15 +123,16 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
     }
   }
 
-  const makeCover = async (att: AttachmentInfo) => {
-    try {
-      await invoke_command('set_attachment_cover', { repoId, attId: att.id })
-      setAttachments((list) => list.map((a) => ({ ...a, is_cover: a.id === att.id })))
-      report({ ...current.current, cover_attachment_id: att.id })
-    } catch (failure) {
-      setError(command_error_text(failure))
-    }
-  }
+  const makeCover = (att: AttachmentInfo) =>
+    coverOnce(async () => {
+      try {
+        await invoke_command('set_attachment_cover', { repoId, attId: att.id })
+        setAttachments((list) => list.map((a) => ({ ...a, is_cover: a.id === att.id })))
+        report({ ...current.current, cover_attachment_id: att.id })
+      } catch (failure) {
+        setError(command_error_text(failure))
+      }
+    })
 
   const deleteAttachment = async (att: AttachmentInfo) => {
     if (!(await confirm_dialog(`Delete attachment "${att.filename}"?`))) return
@@ -321,7 +325,14 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
                 {links.map((path) => (
                   <li key={path} className="flex items-center gap-2 font-mono text-xs">
                     <span className="truncate">{path}</span>
-                    <button type="button" title="Unlink" aria-label={`Unlink ${path}`} onClick={() => void link('remove_task_link', path)} className="ml-auto text-ink-3 hover:text-danger">
+                    <button
+                      type="button"
+                      title="Unlink"
+                      aria-label={`Unlink ${path}`}
+                      disabled={unlinking.isPending(path)}
+                      onClick={() => void unlinking.run(path, () => link('remove_task_link', path))}
+                      className="ml-auto text-ink-3 hover:text-danger disabled:opacity-50"
+                    >
                       <Unlink aria-hidden className="h-3.5 w-3.5" />
                     </button>
                   </li>
@@ -392,8 +403,9 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
                           <button
                             type="button"
                             title={att.is_cover ? 'Cover' : 'Set as cover'}
+                            disabled={covering}
                             onClick={() => void makeCover(att)}
-                            className={`ml-auto ${att.is_cover ? 'text-accent' : 'text-ink-3 hover:text-ink'}`}
+                            className={`ml-auto disabled:opacity-50 ${att.is_cover ? 'text-accent' : 'text-ink-3 hover:text-ink'}`}
                           >
                             <Star aria-hidden className="h-3.5 w-3.5" />
                           </button>
