@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
 import { WatchlistPanel, type WatchEntry } from './WatchlistPanel'
@@ -105,5 +105,46 @@ describe('WatchlistPanel', () => {
     expect(chips()).toEqual(['A/**', 'B/**', 'C/**'])
     expect((screen.getByLabelText('Review submitted') as HTMLInputElement).checked).toBe(true)
     expect(shell.names().filter((n) => n === 'list_watches')).toHaveLength(1)
+  })
+})
+
+describe('WatchlistPanel on a change of repository', () => {
+  it('drops the patterns, text and events chosen for the previous one, and its add ending late changes nothing', async () => {
+    const shell = installFakeShell().reply('list_watches', JSON.stringify(WATCHES))
+    const view = render(<WatchlistPanel repoId={6} />)
+    await screen.findByText('3 total')
+    const field = () => screen.getByPlaceholderText('Search assets or folders - or type a glob like **/*.uasset') as HTMLInputElement
+    const chips = () => [...(screen.queryByRole('list', { name: 'Chosen patterns' })?.querySelectorAll('li') ?? [])].map((li) => li.textContent)
+    const choose = (text: string) => {
+      fireEvent.change(field(), { target: { value: text } })
+      fireEvent.keyDown(field(), { key: 'Enter' })
+    }
+    const ticked = () => [...screen.getAllByRole('checkbox')].filter((c) => (c as HTMLInputElement).checked).map((c) => c.parentElement?.textContent)
+    const addButton = () => screen.getByRole('button', { name: /^Add / }) as HTMLButtonElement
+
+    choose('A/**')
+    fireEvent.click(screen.getByLabelText('Lock acquired'))
+    const gate = shell.hold('add_watch')
+    fireEvent.click(addButton())
+    await waitFor(() => expect(addButton().disabled).toBe(true))
+    fireEvent.change(field(), { target: { value: 'B/' } })
+
+    shell.reply('list_watches', '[]')
+    view.rerender(<WatchlistPanel repoId={7} />)
+    expect(chips()).toEqual([])
+    expect(field().value).toBe('')
+    expect(screen.queryByText(/press Enter/)).toBeNull()
+    expect(ticked()).toEqual(['Check-in'])
+    await screen.findByText('0 total')
+
+    choose('C/**')
+    expect(addButton().disabled).toBe(false)
+    gate.resolve('{}')
+    await waitFor(() => expect(shell.names().filter((n) => n === 'add_watch')).toHaveLength(1))
+    await act(async () => {})
+    expect(chips()).toEqual(['C/**'])
+    expect(addButton().disabled).toBe(false)
+    // The list of the repository left is not asked for again.
+    expect(shell.calls.filter((c) => c.name === 'list_watches').map((c) => (c.args as { repoId: number }).repoId)).toEqual([6, 7])
   })
 })

@@ -2,11 +2,11 @@
 // the events on which the server notifies. Several patterns are collected and
 // one watch is created per pattern.
 import { Eye, File, Folder, Plus, RefreshCw, Trash2, X } from 'lucide-react'
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { useCallback, useEffect, useRef } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
-import { usePending, usePendingRows } from '../lib/use_target'
+import { usePending, usePendingRows, useTarget, useTargetState } from '../lib/use_target'
 import { date_time_text } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
 
@@ -36,15 +36,17 @@ function added_text(createdAt: string): string {
 }
 
 export function WatchlistPanel({ repoId }: { repoId: number }) {
+  // What is chosen and typed belongs to the repository it was chosen for.
+  const target = useTarget(repoId)
   const fetch = useCallback(() => invoke_command('list_watches', { repoId }), [repoId])
-  const { data, setData, loading, error, setError, reload: load } = useLoad(fetch)
+  const { data, setData, loading, error, setError, reload: load } = useLoad(fetch, { target })
   const watches: WatchEntry[] = Array.isArray(data) ? data : []
-  const [patterns, setPatterns] = useState<string[]>([])
-  const [search, setSearch] = useState('')
-  const [hintsOpen, setHintsOpen] = useState(false)
-  const [events, setEvents] = useState<string[]>(['checkin'])
-  const { pending: busy, run: once } = usePending()
-  const removing = usePendingRows<number>()
+  const [patterns, setPatterns] = useTargetState<string[]>(target, [])
+  const [search, setSearch] = useTargetState(target, '')
+  const [hintsOpen, setHintsOpen] = useTargetState(target, false)
+  const [events, setEvents] = useTargetState<string[]>(target, ['checkin'])
+  const { pending: busy, run: once } = usePending(target)
+  const removing = usePendingRows<number>(target)
   const field = useRef<HTMLInputElement>(null)
   const hints = useRef<HTMLDivElement>(null)
 
@@ -57,7 +59,7 @@ export function WatchlistPanel({ repoId }: { repoId: number }) {
     }
     document.addEventListener('mousedown', outside)
     return () => document.removeEventListener('mousedown', outside)
-  }, [hintsOpen])
+  }, [hintsOpen, setHintsOpen])
 
   const choose = (text: string) => {
     const pattern = text.trim()
@@ -75,7 +77,10 @@ export function WatchlistPanel({ repoId }: { repoId: number }) {
       if (patterns.length === 0 || events.length === 0) return
       setError('')
       try {
+        // The adds the user asked for all go, also once another repository is
+        // shown; the list of one no longer shown is not asked for again.
         for (const pathPattern of patterns) await invoke_command('add_watch', { repoId, pathPattern, notifyOn: events })
+        if (!target.isCurrent()) return
         setPatterns([])
         setEvents(['checkin'])
         void load()
