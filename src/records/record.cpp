@@ -65,12 +65,14 @@ bool read_array_form(JsonReader& r, void* record, const RecordTable& t) {
     if (!t.fields[k].read(r, record, t.fields[k].field)) return false;
   }
   if (k < n) {
-    // The array ended early: only defaulted fields may be left out.
+    // The array ended early: only defaulted fields may be left out. The
+    // read fails at the first required field left, and its position is the
+    // length reported (a defaulted field before it counts as read).
     const char* closer = r.pos() - 1;
     for (std::size_t j = k; j < n; ++j) {
       const FieldOps& f = t.fields[j];
       if (f.presence != Presence::Defaulted)
-        return r.fail("invalid length " + std::to_string(k) + ", expected " + std::string(t.expected_length),
+        return r.fail("invalid length " + std::to_string(j) + ", expected " + std::string(t.expected_length),
                       closer);
       f.settle(record, f.field);
     }
