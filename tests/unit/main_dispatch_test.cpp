@@ -101,19 +101,6 @@ TEST(Args, ReadsCamelCaseKeysTypedAndStopsAtTheFirstFailure) {
   EXPECT_EQ(args.required<std::string>("repoId"), std::nullopt);  // nothing more is read
 }
 
-TEST(Dispatch, CommandsNotBuiltYetAnswerWithAClearError) {
-  const auto table = command_table();
-  const auto unbuilt = std::find_if(table.begin(), table.end(), [](const CommandEntry& e) { return e.fn == nullptr; });
-  if (unbuilt == table.end()) GTEST_SKIP() << "every command is built";
-  const std::string name(unbuilt->name);
-  TaskPool pool;
-  const std::optional<Answer> answer = call(name, "{}", pool);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->text, R"({"code":"INTERNAL_ERROR","error":"Internal error: command `)" + name +
-                              R"(` is not built yet in this version of Quarvell"})");
-}
-
 TEST(Dispatch, WatcherCommandsAnswerBeforeTheHandlerReturns) {
   TaskPool pool;
   for (std::string_view name : {"start_watching", "stop_watching"}) {
