@@ -256,7 +256,7 @@ Result<std::string> open_repository(state::SharedAppState& shared, std::string_v
                                       [&](const records::RepositoryListEntry& e) { return e.name == repo_name; });
       if (match != listed->end() && !match->id.empty()) {
         repo_id = match->id;
-        (void)workspace::rewrite_repository_id(config, *text, repo_id);
+        (void)workspace::rewrite_repository_id(config, repo_id);
         logs::commands().info("Migrated empty repo id to '{}' for repo '{}'",
                               log_escape(repo_id), log_escape(repo_name));
       }
