@@ -159,7 +159,7 @@ Result<void> check_path_text(std::string_view what, std::string_view value) {
   if (decoded.empty() || blank_end || decoded == "." || control ||
       decoded.find_first_of("/\\?#") != std::string::npos || decoded.find("..") != std::string::npos) {
     return std::unexpected(invalid_path(std::string(what) + " cannot be one segment of a request path: \"" +
-                                        utf8_lossy(value) + "\""));
+                                        utf8_lossy(clipped_for_message(value)) + "\""));
   }
   return {};
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 
+#include "core/text.h"
+
 namespace quarvell::records {
 
 namespace {
@@ -191,7 +193,7 @@ bool read_integer(JsonReader& r, std::int64_t min, std::uint64_t max, std::strin
 
 std::string unknown_variant_message(std::string_view value, const std::string_view* names, std::size_t count) {
   std::string m = "unknown variant `";
-  m.append(value);
+  m.append(clipped_for_message(value));
   if (count == 0) return m.append("`, there are no variants");
   m.append("`, expected ");
   if (count > 2) m.append("one of ");

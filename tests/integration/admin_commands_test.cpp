@@ -11,6 +11,7 @@
 #include "../unit/auth_test_support.h"
 #include "commands/server_commands.h"
 #include "commands/server_version.h"
+#include "core/text.h"
 #include "fake_server/collab.h"
 #include "integration/server_command_support.h"
 
@@ -516,7 +517,11 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(ruleKey cannot be one segment of a request path: " max_file_size")"},
         Segment{"admin_update_rule", rule_args("max_file_size%20"),
                 R"(ruleKey cannot be one segment of a request path: "max_file_size%20")"},
-        Segment{"admin_force_release_lock", lock_args("7 "), R"(lockId cannot be one segment of a request path: "7 ")"}));
+        Segment{"admin_force_release_lock", lock_args("7 "), R"(lockId cannot be one segment of a request path: "7 ")"},
+        // Only the start of a huge refused text is quoted.
+        Segment{"admin_update_rule", rule_args("a/" + std::string(100'000, 'b')),
+                "ruleKey cannot be one segment of a request path: \"a/" + std::string(kQuotedInputBytes - 2, 'b') +
+                    "\u2026\""}));
 
 TEST_F(Admin, AnOrdinaryRuleKeyAndLockIdReachTheirEndpoint) {
   EXPECT_EQ(call("admin_update_rule", rule_args("max_file_size")).ok, true);
