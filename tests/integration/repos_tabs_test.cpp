@@ -206,6 +206,32 @@ TEST_F(Tabs, SelectSwitchCloseAndTheirRefusals) {
   EXPECT_EQ(saved.global_active_tab, s->current_repo->workspace_id);
 }
 
+// A repository whose folder is already bound keeps that folder's
+// workspace: a new id at each call would give the folder another tab and
+// another set of per-workspace files under .quarvell every time.
+TEST_F(Tabs, SelectingTheRepositoryOfABoundFolderKeepsItsWorkspace) {
+  const fs::path root = make_folder(
+      "bound", binding("5", "game", a->base_url(), "[workspace]\nid = \"w-b\"\nname = \"Mine\"\nlast_synced_revision = 9\n"));
+  ASSERT_TRUE(open_repository(*handle, root.string()));
+  for (const std::optional<std::string>& name : {std::optional<std::string>(), std::optional<std::string>("Other")}) {
+    auto reply = select_repository(*handle, "5", "game", name);
+    ASSERT_TRUE(reply) << error_message(reply.error());
+    auto s = handle->read();
+    ASSERT_EQ(s->open_workspaces.size(), 1u);
+    EXPECT_EQ(s->current_repo->workspace_id, "w-b");
+    EXPECT_EQ(s->current_repo->workspace_name, name.value_or("Mine"));
+    EXPECT_EQ(s->current_repo->local_path, root);
+    EXPECT_EQ(s->current_repo->last_synced_revision, 9);
+    EXPECT_EQ(std::count_if(s->known_workspaces.begin(), s->known_workspaces.end(),
+                            [](const Repository& r) { return r.id == "5"; }),
+              1);
+  }
+  // The same repository id on another server is another repository.
+  { handle->write()->config.default_server_url = b->base_url(); }
+  ASSERT_TRUE(select_repository(*handle, "5", "game", std::nullopt));
+  EXPECT_NE(handle->read()->current_repo->workspace_id, "w-b");
+}
+
 TEST_F(Tabs, SwitchToAnotherSignedInAccountsTabLoadsItsSettings) {
   {
     auto s = handle->write();
