@@ -1,6 +1,7 @@
 // Small helpers shared by the endpoint groups.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,23 @@ inline std::optional<std::int64_t> parse_int(const std::string& text) {
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
   return value;
+}
+
+// The entries [first, last) of page `page` (counted from 1) of `size`
+// entries each, out of `count`. A page before the first is the first; a size
+// below 1 or a page past the end is empty; whatever numbers a client sends,
+// nothing overflows.
+struct PageSlice {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+inline PageSlice page_slice(std::size_t count, std::int64_t page, std::int64_t size) {
+  const std::uint64_t n = count;
+  const std::uint64_t each = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  const std::uint64_t before = page > 1 ? static_cast<std::uint64_t>(page) - 1 : 0;
+  const std::uint64_t first = each == 0 || before > n / each ? n : before * each;
+  const std::uint64_t last = first + std::min(each, n - first);
+  return {static_cast<std::size_t>(first), static_cast<std::size_t>(last)};
 }
 
 inline Response bad_request(const std::string& message) {
