@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,21 @@ inline PageSlice page_slice(std::size_t count, std::int64_t page, std::int64_t s
   const std::uint64_t first = each == 0 || before > n / each ? n : before * each;
   const std::uint64_t last = first + std::min(each, n - first);
   return {static_cast<std::size_t>(first), static_cast<std::size_t>(last)};
+}
+
+// The repository's locks by path (the first lock of a path): requests that
+// name many paths look each one up instead of walking every lock. Valid while
+// the lock list is unchanged.
+inline std::unordered_map<std::string_view, const Lock*> locks_by_path(const Repository& repo) {
+  std::unordered_map<std::string_view, const Lock*> out;
+  out.reserve(repo.locks.size());
+  for (const Lock& lock : repo.locks) out.emplace(lock.path, &lock);
+  return out;
+}
+
+inline const Lock* lock_at(const std::unordered_map<std::string_view, const Lock*>& locks, const std::string& path) {
+  const auto found = locks.find(path);
+  return found == locks.end() ? nullptr : found->second;
 }
 
 inline Response bad_request(const std::string& message) {
