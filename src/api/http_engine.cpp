@@ -213,6 +213,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t bytes_moved = 0;
   std::chrono::milliseconds stall_limit{0};  // zero: none
+  // The redirect count when the request last went out; -1: not yet.
+  long sent_after_redirects = -1;
 
   ~Transfer() {
     if (headers != nullptr) curl_slist_free_all(headers);
@@ -227,8 +229,7 @@ struct Transfer {
   }
 };
 
-int recheck_pin_before_request(void* clientp, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(clientp);
+int recheck_pin_before_request(Transfer* t) {
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
       info->backend == CURLSSLBACKEND_NONE || info->internals == nullptr)
@@ -248,6 +249,23 @@ int recheck_pin_before_request(void* clientp, char*, char*, int, int) {
   if (!rejection) return CURL_PREREQFUNC_OK;
   t->tls.rejection = std::move(*rejection);
   return CURL_PREREQFUNC_ABORT;
+}
+
+// Called by curl each time the request is about to go out. When a kept-alive
+// connection closes without a byte of reply, curl sends the request again on
+// a new one; but the server may have read and acted on it (a task made, a
+// commit batch stored), so a second copy is stopped here and the transfer
+// fails: a request is sent once. A followed redirect is a new request.
+int before_request(void* clientp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(clientp);
+  long redirects = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects == t->sent_after_redirects) {
+    t->local_failure = "connection closed before any reply; the request is not sent again";
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->sent_after_redirects = redirects;
+  return t->tls.trust == TlsTrust::Pinned ? recheck_pin_before_request(t) : CURL_PREREQFUNC_OK;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* arg) {
@@ -509,13 +527,13 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  // A kept-alive connection was verified against the pins of the moment it
-  // was made; a pin removed or replaced since must stop it from carrying
-  // another request (and its token). Checked before every request.
-  if (config.trust == TlsTrust::Pinned) {
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, recheck_pin_before_request);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-  }
+  // Before every request: a copy curl would send again is stopped, and (for
+  // server traffic) the pin is checked again, since a kept-alive connection
+  // was verified against the pins of the moment it was made, and a pin
+  // removed or replaced since must stop it from carrying another request
+  // (and its token).
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, before_request);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
   // TLS: 1.2 and 1.3; no session resumption, so that a pin removed from
   // the store is enforced on the very next connection.

@@ -15,6 +15,8 @@
 // A URL is refused before anything is sent when curl would connect to
 // another host or port than `origin_of_url` reads from it (a token or a
 // pin chosen for one server must not reach another).
+// Every request is sent once: a kept-alive connection that closes without a
+// reply fails the request instead of carrying a second copy on a new one.
 // No engine sends a User-Agent, an "Expect" header, or a form Content-Type
 // the caller did not ask for, and none decodes content codings: a
 // compressed reply is decoded by the caller.

@@ -18,7 +18,7 @@ std::string_view failure_kind_text(FailureKind kind) {
 
 std::string HttpFailure::headline() const {
   std::string out(failure_kind_text(kind));
-  if (!url.empty()) out += " for url (" + url + ")";
+  if (!url.empty()) out += " for url (" + clipped_for_message(url) + ")";
   return out;
 }
 

@@ -58,7 +58,7 @@ struct PluginBuild {
   std::string zip;
   std::string url;
   std::string sha256;  // hex, either case, white space around tolerated
-  std::int64_t size = 0;
+  std::uint64_t size = 0;  // bytes of the archive
   bool operator==(const PluginBuild&) const = default;
 };
 
@@ -160,7 +160,7 @@ struct RecordDef<commands::PluginBuild> {
     using T = commands::PluginBuild;
     return std::tuple{field("ue_version", &T::ue_version), field("platform", &T::platform),
                       field("zip", &T::zip),           field("url", &T::url),
-                      field("sha256", &T::sha256),     field("size", &T::size, std::int64_t{0})};
+                      field("sha256", &T::sha256),     field("size", &T::size, std::uint64_t{0})};
   }
 };
 

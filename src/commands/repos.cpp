@@ -206,13 +206,23 @@ Result<std::string> select_repository(state::SharedAppState& shared, std::string
   {
     auto s = shared.read();
     if (!signed_in(*s)) return std::unexpected(AppError::not_authenticated());
-    record.server_url = s->config.default_server_url;
+    const std::string server_url = s->config.default_server_url;
     const auto known = std::find_if(s->known_workspaces.begin(), s->known_workspaces.end(),
                                     [&](const Repository& r) { return r.id == repo_id; });
-    if (known != s->known_workspaces.end()) record.local_path = known->local_path;
+    // A folder already bound to this repository of this server keeps its
+    // workspace (id, name, revision): a new id at every call would give the
+    // folder one more tab and one more set of per-workspace files.
+    if (known != s->known_workspaces.end() && !known->local_path.empty() && known->server_url == server_url) {
+      record = *known;
+      record.account_key.clear();
+    } else {
+      record.workspace_id = workspace::new_workspace_id();
+      record.workspace_name = std::string(repo_name);
+      if (known != s->known_workspaces.end()) record.local_path = known->local_path;
+    }
+    record.server_url = server_url;
   }
-  record.workspace_id = workspace::new_workspace_id();
-  record.workspace_name = workspace_name ? *workspace_name : std::string(repo_name);
+  if (workspace_name) record.workspace_name = *workspace_name;
   record.id = std::string(repo_id);
   record.name = std::string(repo_name);
   auto s = shared.write();
@@ -256,7 +266,7 @@ Result<std::string> open_repository(state::SharedAppState& shared, std::string_v
                                       [&](const records::RepositoryListEntry& e) { return e.name == repo_name; });
       if (match != listed->end() && !match->id.empty()) {
         repo_id = match->id;
-        (void)workspace::rewrite_repository_id(config, *text, repo_id);
+        (void)workspace::rewrite_repository_id(config, repo_id);
         logs::commands().info("Migrated empty repo id to '{}' for repo '{}'",
                               log_escape(repo_id), log_escape(repo_name));
       }

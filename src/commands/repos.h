@@ -35,6 +35,9 @@ Result<std::string> switch_repository(state::SharedAppState& state, std::string_
 Result<std::string> close_repository(state::SharedAppState& state, const std::optional<std::string>& workspace_id);
 Result<std::string> rename_workspace(state::SharedAppState& state, std::string_view workspace_id,
                                      std::string_view new_name);
+// Records a workspace for a server repository and makes it current: the
+// known workspace of a folder bound to that repository of the default server
+// when there is one, else a new workspace id.
 Result<std::string> select_repository(state::SharedAppState& state, std::string_view repo_id,
                                       std::string_view repo_name, const std::optional<std::string>& workspace_name);
 // `local_path` is checked and kept as `workspace_root` gives it.

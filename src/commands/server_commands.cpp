@@ -152,12 +152,14 @@ Result<void> check_path_text(std::string_view what, std::string_view value) {
     return c < 0x20 || c == 0x7F;
   });
   // "." and ".." (also as %2e) would be dropped or climb when the address
-  // is normalised, so the request would reach another endpoint; spaces
-  // around them go when the segment ends the address.
-  if (decoded.empty() || trim_ascii(decoded) == "." || control || decoded.find_first_of("/\\?#") != std::string::npos ||
-      decoded.find("..") != std::string::npos) {
+  // is normalised, so the request would reach another endpoint; blanks at
+  // the end of the address are stripped ("key " would name "key", " " the
+  // collection), so a segment may not begin or end with one.
+  const bool blank_end = !decoded.empty() && (decoded.front() == ' ' || decoded.back() == ' ');
+  if (decoded.empty() || blank_end || decoded == "." || control ||
+      decoded.find_first_of("/\\?#") != std::string::npos || decoded.find("..") != std::string::npos) {
     return std::unexpected(invalid_path(std::string(what) + " cannot be one segment of a request path: \"" +
-                                        utf8_lossy(value) + "\""));
+                                        utf8_lossy(clipped_for_message(value)) + "\""));
   }
   return {};
 }

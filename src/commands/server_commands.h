@@ -200,8 +200,9 @@ std::optional<std::string> request_body(const CommandSpec& spec, const Arguments
 Rejection failed(AppError error);
 
 // A text placed as one path segment must stay one segment of the same
-// endpoint: refused when it is empty, is ".", holds "/", "\", "?" or "#",
-// or holds ".." (each also percent-encoded, "%2e" for ".").
+// endpoint: refused when it is empty, is ".", begins or ends with a blank,
+// holds a control byte, "/", "\", "?" or "#", or holds ".." (each also
+// percent-encoded, "%2e" for ".").
 Result<void> check_path_text(std::string_view what, std::string_view value);
 
 // ---------------------------------------------------------------------------

@@ -118,6 +118,17 @@ std::string log_escape(std::string_view text) {
   return out;
 }
 
+std::string clipped_for_message(std::string_view text) {
+  if (text.size() <= kQuotedInputBytes) return std::string(text);
+  std::size_t cut = kQuotedInputBytes;
+  // Back to the start of the sequence the cut falls in (at most three
+  // continuation bytes precede a lead byte).
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) --cut;
+  std::string out(text.substr(0, cut));
+  out += "\u2026";
+  return out;
+}
+
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);

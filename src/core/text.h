@@ -56,6 +56,16 @@ bool is_valid_utf8(std::string_view bytes);
 // bytes (server error bodies, file system paths).
 std::string utf8_lossy(std::string_view bytes);
 
+// The most bytes of an outside text (a value the page sent, a reply's
+// text, an address) that a message quotes.
+inline constexpr std::size_t kQuotedInputBytes = 200;
+// The text as a message quotes it: whole when it has at most
+// kQuotedInputBytes bytes, else its first bytes up to that many, never
+// ending inside a UTF-8 sequence, followed by "…". Input of any size thus
+// gives a message of bounded size.
+//   invalid type: string "aaaa…", expected i64
+std::string clipped_for_message(std::string_view text);
+
 // The hex digit of `value` (0..15), lower case unless `upper`.
 inline char hex_digit(unsigned value, bool upper = false) {
   return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 0xF];

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <type_traits>
 #include <unordered_map>
@@ -752,6 +753,9 @@ constexpr std::array<CommandEntry, 173> kCommands{{
     server_row("trigger_server_update"),
 }};
 
+static_assert(std::ranges::all_of(kCommands, [](const CommandEntry& e) { return e.fn != nullptr; }),
+              "every command in the table has its function");
+
 }  // namespace
 
 CommandOutcome outcome(Result<std::string> result) {
@@ -762,10 +766,6 @@ CommandOutcome outcome(Result<std::string> result) {
 CommandOutcome outcome(const Result<void>& result) {
   if (!result) return std::unexpected(CommandFailure{serialize_error(result.error())});
   return std::string("null");
-}
-
-std::string not_built_text(std::string_view name) {
-  return "command `" + std::string(name) + "` is not built yet in this version of Quarvell";
 }
 
 std::span<const CommandEntry> command_table() { return kCommands; }
@@ -784,10 +784,6 @@ namespace {
 
 void run_command(const CommandEntry& entry, CommandContext context, const std::string& args_json,
                  const platform::Reply& reply) {
-  if (entry.fn == nullptr) {
-    reply.reject(serialize_error(internal_error(not_built_text(entry.name))));
-    return;
-  }
   if (entry.args == ArgsForm::Text) {
     context.args_text = args_json;
     CommandOutcome result = entry.fn(context, JsonValue());

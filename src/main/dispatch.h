@@ -16,8 +16,7 @@
 // `invoke_handler` starts the command as a task on the pool (the two watcher
 // commands run at once on the calling thread) and answers the call exactly
 // once. A name that is not in the table is not answered: the caller gives the
-// shell's "not found" answer. A name in the table whose command is not built
-// yet answers INTERNAL_ERROR "… command `x` is not built yet".
+// shell's "not found" answer.
 #pragma once
 
 #include <memory>
@@ -129,7 +128,7 @@ enum class ArgsForm { Value, Text };
 struct CommandEntry {
   std::string_view name;
   RunMode mode = RunMode::Task;
-  CommandFn fn = nullptr;  // null: not built yet
+  CommandFn fn = nullptr;  // every row has one (checked where the table is built)
   ArgsForm args = ArgsForm::Value;
 };
 
@@ -146,8 +145,5 @@ bool invoke_handler(const CommandContext& base, std::string_view name, const std
 // "invalid args for command `name`: …". Every call of the page, commands
 // and the shell's own alike, reads its arguments here.
 using records::read_call_arguments;
-
-// The text of a command that is in the table but not built yet.
-std::string not_built_text(std::string_view name);
 
 }  // namespace quarvell::app

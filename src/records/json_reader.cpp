@@ -600,7 +600,7 @@ bool JsonReader::describe_value(std::string& found) {
       std::string s;
       if (!read_string(s)) return false;
       found = "string ";
-      append_debug_quoted(found, s);
+      append_debug_quoted(found, clipped_for_message(s));
       return true;
     }
     case '{':

@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 
+#include "core/text.h"
+
 namespace quarvell::records {
 
 namespace {
@@ -65,12 +67,14 @@ bool read_array_form(JsonReader& r, void* record, const RecordTable& t) {
     if (!t.fields[k].read(r, record, t.fields[k].field)) return false;
   }
   if (k < n) {
-    // The array ended early: only defaulted fields may be left out.
+    // The array ended early: only defaulted fields may be left out. The
+    // read fails at the first required field left, and its position is the
+    // length reported (a defaulted field before it counts as read).
     const char* closer = r.pos() - 1;
     for (std::size_t j = k; j < n; ++j) {
       const FieldOps& f = t.fields[j];
       if (f.presence != Presence::Defaulted)
-        return r.fail("invalid length " + std::to_string(k) + ", expected " + std::string(t.expected_length),
+        return r.fail("invalid length " + std::to_string(j) + ", expected " + std::string(t.expected_length),
                       closer);
       f.settle(record, f.field);
     }
@@ -189,7 +193,7 @@ bool read_integer(JsonReader& r, std::int64_t min, std::uint64_t max, std::strin
 
 std::string unknown_variant_message(std::string_view value, const std::string_view* names, std::size_t count) {
   std::string m = "unknown variant `";
-  m.append(value);
+  m.append(clipped_for_message(value));
   if (count == 0) return m.append("`, there are no variants");
   m.append("`, expected ");
   if (count > 2) m.append("one of ");

@@ -87,8 +87,8 @@ struct LocalApiEndpoint {
   bool operator==(const LocalApiEndpoint&) const = default;
 };
 
-// The editor process table, owned by the engine integration (placeholder
-// until that module exists).
+// The editor process table: defined and filled by the engine integration
+// (a higher layer), which makes it on first use; the state only holds it.
 struct EditorProcessState;
 
 using Flag = std::shared_ptr<std::atomic<bool>>;

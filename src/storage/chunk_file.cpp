@@ -267,9 +267,14 @@ __attribute__((target("avx512f,avx512ifma,avx512dq,avx512bw"))) inline __m512i w
   const __m512i add = _mm512_add_epi64(_mm512_sub_epi64(c.bias, _mm512_mullo_epi64(out, c.power)), in);
   const __m512i lo = _mm512_madd52lo_epu64(add, h, c.base);
   const __m512i hi = _mm512_madd52hi_epu64(c.zero, h, c.base);
-  const __m512i sum = _mm512_add_epi64(_mm512_add_epi64(_mm512_and_si512(lo, c.modulus), _mm512_srli_epi64(lo, 48)),
-                                       _mm512_slli_epi64(hi, 4));
-  return _mm512_add_epi64(_mm512_and_si512(sum, c.modulus), _mm512_srli_epi64(sum, 48));
+  // The shifts are written in their zero-masking form with every lane kept:
+  // the same instruction, but g++ 12 reports the plain form's deliberately
+  // undefined pass-through operand as used uninitialized in optimised builds.
+  constexpr __mmask8 kAll = 0xFF;
+  const __m512i sum =
+      _mm512_add_epi64(_mm512_add_epi64(_mm512_and_si512(lo, c.modulus), _mm512_maskz_srli_epi64(kAll, lo, 48)),
+                       _mm512_maskz_slli_epi64(kAll, hi, 4));
+  return _mm512_add_epi64(_mm512_and_si512(sum, c.modulus), _mm512_maskz_srli_epi64(kAll, sum, 48));
 }
 
 __attribute__((target("avx512f,avx512ifma,avx512dq,avx512bw"))) std::size_t scan_block_wide(const std::uint8_t* base,

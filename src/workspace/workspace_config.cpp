@@ -166,8 +166,11 @@ Result<void> set_unreal_binding(const fs::path& config, std::string_view engine_
   return write_config_text(config, *text);
 }
 
-Result<void> rewrite_repository_id(const fs::path& config, std::string_view text, std::string_view id) {
-  auto tree = parse_config_text(text);
+Result<void> rewrite_repository_id(const fs::path& config, std::string_view id) {
+  // Read under the lock: text read before it could miss a binding written
+  // meanwhile, and rewriting from it would drop that binding.
+  std::lock_guard lock(config_file_lock());
+  auto tree = read_config_tree(config);
   if (!tree) return std::unexpected(std::move(tree.error()));
   const auto repository = tree->find("repository");
   if (repository == tree->end() || repository->second.table() == nullptr) {

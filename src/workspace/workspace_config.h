@@ -92,10 +92,10 @@ UnrealBinding read_unreal_binding(const std::filesystem::path& config);
 [[nodiscard]] Result<void> set_unreal_binding(const std::filesystem::path& config, std::string_view engine_path,
                                 std::string_view engine_association);
 
-// Replaces `repository.id` with the text `id` inside the tree of `text` and
-// writes the document (the repair of an empty id). A `repository` value
-// that is not a table gets nothing written.
-[[nodiscard]] Result<void> rewrite_repository_id(const std::filesystem::path& config, std::string_view text, std::string_view id);
+// Sets `repository.id` to the text `id` and writes the document (the repair
+// of an empty id), reading the file under the same lock as the other
+// rewrites. A `repository` value that is not a table gets nothing written.
+[[nodiscard]] Result<void> rewrite_repository_id(const std::filesystem::path& config, std::string_view id);
 
 // The document of a new workspace: `repository` with id, name, server_url,
 // `workspace` with id, name, owner, all strings.

@@ -486,8 +486,8 @@ Response audit_log(Call& call, AdminData& data) {
     matching.push_back(&entry);
   }
   Json items = Json::array();
-  for (std::int64_t k = (*page - 1) * *per_page; k < static_cast<std::int64_t>(matching.size()) && k < *page * *per_page; ++k)
-    items.push_back(*matching[static_cast<std::size_t>(k)]);
+  const PageSlice slice = page_slice(matching.size(), *page, *per_page);
+  for (std::size_t k = slice.first; k < slice.last; ++k) items.push_back(*matching[k]);
   Json result{{"items", items}, {"total", matching.size()}, {"page", *page}, {"per_page", *per_page}};
   return Response::envelope(result.dump());
 }

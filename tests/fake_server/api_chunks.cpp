@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 
 #include "fake_server/api_common.h"
 #include "fake_server/json_field.h"
@@ -109,12 +111,6 @@ Response chunk_upload(Call& call) {
   return Response::envelope(R"({"stored":true})");
 }
 
-const Lock* lock_of(const Repository& repo, const std::string& path) {
-  for (const Lock& lock : repo.locks)
-    if (lock.path == path) return &lock;
-  return nullptr;
-}
-
 struct PlannedFile {
   std::string path;
   bool remove = false;
@@ -134,12 +130,13 @@ Response commit(Call& call) {
   // Everything is checked before anything changes: a refused batch leaves
   // the repository as it was.
   std::vector<PlannedFile> planned;
+  const auto locks = locks_by_path(*repo);
   for (const Json& entry : field(*body, "files")) {
     if (!entry.is_object() || !field(entry, "path").is_string() || !field(entry, "action").is_string())
       return bad_request("Each file needs path and action");
     PlannedFile file{field(entry, "path").get<std::string>(), false, {}, 0};
     const std::string action = field(entry, "action").get<std::string>();
-    if (const Lock* lock = lock_of(*repo, file.path); lock != nullptr && lock->user_id != call.user->id)
+    if (const Lock* lock = lock_at(locks, file.path); lock != nullptr && lock->user_id != call.user->id)
       return Response::error(409, "LOCKED", file.path + " is checked out by another user");
     if (action == "delete") {
       const auto existing = repo->files.find(file.path);
@@ -191,10 +188,10 @@ Response commit(Call& call) {
     revisions.push_back(std::move(revision));
   }
   // As the service does, a commit ends the committer's locks on what it committed.
-  std::erase_if(repo->locks, [&](const Lock& lock) {
-    return lock.user_id == call.user->id &&
-           std::any_of(planned.begin(), planned.end(), [&](const PlannedFile& file) { return file.path == lock.path; });
-  });
+  std::unordered_set<std::string_view> committed;
+  for (const PlannedFile& file : planned) committed.insert(file.path);
+  std::erase_if(repo->locks,
+                [&](const Lock& lock) { return lock.user_id == call.user->id && committed.contains(lock.path); });
   Json data;
   data["commit_hash"] = target.hash;
   data["files_committed"] = planned.size();

@@ -316,11 +316,12 @@ Response timeline(Call& call) {
   }
   Json data;
   data["commits"] = Json::array();
-  const std::int64_t first = std::max<std::int64_t>(*page - 1, 0) * std::max<std::int64_t>(*page_size, 0);
-  for (std::int64_t k = first; k < static_cast<std::int64_t>(matching.size()) && k < first + *page_size; ++k) {
-    Json entry = checkin_json(*matching[static_cast<std::size_t>(k)]);
+  const PageSlice slice = page_slice(matching.size(), *page, *page_size);
+  for (std::size_t k = slice.first; k < slice.last; ++k) {
+    const Commit& commit = *matching[k];
+    Json entry = checkin_json(commit);
     entry["files"] = Json::array();
-    for (const CommitFile& file : matching[static_cast<std::size_t>(k)]->files) entry["files"].push_back(file.path);
+    for (const CommitFile& file : commit.files) entry["files"].push_back(file.path);
     data["commits"].push_back(std::move(entry));
   }
   data["total"] = matching.size();

@@ -1,10 +1,13 @@
 // Small helpers shared by the endpoint groups.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +32,38 @@ inline std::optional<std::int64_t> parse_int(const std::string& text) {
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
   return value;
+}
+
+// The entries [first, last) of page `page` (counted from 1) of `size`
+// entries each, out of `count`. A page before the first is the first; a size
+// below 1 or a page past the end is empty; whatever numbers a client sends,
+// nothing overflows.
+struct PageSlice {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+inline PageSlice page_slice(std::size_t count, std::int64_t page, std::int64_t size) {
+  const std::uint64_t n = count;
+  const std::uint64_t each = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  const std::uint64_t before = page > 1 ? static_cast<std::uint64_t>(page) - 1 : 0;
+  const std::uint64_t first = each == 0 || before > n / each ? n : before * each;
+  const std::uint64_t last = first + std::min(each, n - first);
+  return {static_cast<std::size_t>(first), static_cast<std::size_t>(last)};
+}
+
+// The repository's locks by path (the first lock of a path): requests that
+// name many paths look each one up instead of walking every lock. Valid while
+// the lock list is unchanged.
+inline std::unordered_map<std::string_view, const Lock*> locks_by_path(const Repository& repo) {
+  std::unordered_map<std::string_view, const Lock*> out;
+  out.reserve(repo.locks.size());
+  for (const Lock& lock : repo.locks) out.emplace(lock.path, &lock);
+  return out;
+}
+
+inline const Lock* lock_at(const std::unordered_map<std::string_view, const Lock*>& locks, const std::string& path) {
+  const auto found = locks.find(path);
+  return found == locks.end() ? nullptr : found->second;
 }
 
 inline Response bad_request(const std::string& message) {

@@ -182,24 +182,19 @@ Response history(Call& call) {
   return Response::envelope(list.dump());
 }
 
-const Lock* lock_of(const Repository& repo, const std::string& path) {
-  for (const Lock& lock : repo.locks)
-    if (lock.path == path) return &lock;
-  return nullptr;
-}
-
 Response status(Call& call) {
   Repository* repo = repository_of(call);
   if (repo == nullptr) return no_repository(call);
   const auto paths = paths_body(call.request);
   if (!paths) return bad_request("Expected {\"paths\": [...]}");
   call.world.prune_locks_locked(*repo);
+  const auto locks = locks_by_path(*repo);
   Json list = Json::array();
   for (const std::string& path : *paths) {
     Json entry;
     entry["path"] = path;
     const auto file = repo->files.find(path);
-    const Lock* lock = lock_of(*repo, path);
+    const Lock* lock = lock_at(locks, path);
     if (file == repo->files.end()) {
       entry["state"] = lock != nullptr ? "locked" : "untracked";
     } else {
@@ -292,10 +287,14 @@ Response checkout(Call& call) {
   std::uint64_t acquired = 0;
   Json failed = Json::array();
   const std::int64_t now = world.now_locked();
+  // Each path's lock by its place in the list (which grows below), looked up
+  // once a path.
+  std::unordered_map<std::string, std::size_t> place;
+  place.reserve(repo->locks.size() + paths->size());
+  for (std::size_t k = 0; k < repo->locks.size(); ++k) place.insert_or_assign(repo->locks[k].path, k);
   for (const std::string& path : *paths) {
-    Lock* held = nullptr;
-    for (Lock& lock : repo->locks)
-      if (lock.path == path) held = &lock;
+    const auto found = place.find(path);
+    Lock* held = found == place.end() ? nullptr : &repo->locks[found->second];
     if (held != nullptr && held->user_id != call.user->id) {
       failed.push_back(path);
       continue;
@@ -309,6 +308,7 @@ Response checkout(Call& call) {
       lock.user_id = call.user->id;
       lock.acquired_at = rfc3339(now);
       repo->locks.push_back(std::move(lock));
+      place.emplace(path, repo->locks.size() - 1);
       held = &repo->locks.back();
     }
     held->expires_epoch = now + world.lock_lifetime;

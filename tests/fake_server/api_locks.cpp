@@ -1,4 +1,7 @@
 // Lock release and the repository's lock list.
+#include <string_view>
+#include <unordered_set>
+
 #include "fake_server/api_common.h"
 
 namespace quarvell::fake_server::detail {
@@ -10,11 +13,10 @@ Response release(Call& call) {
   const auto paths = paths_body(call.request);
   if (!paths) return bad_request("Expected {\"paths\": [...]}");
   const std::int64_t me = call.user->id;
+  const std::unordered_set<std::string_view> named(paths->begin(), paths->end());
   // Paths without a lock of the caller are not an error: releasing is idempotent.
-  const std::size_t released = std::erase_if(repo->locks, [&](const Lock& lock) {
-    return lock.user_id == me &&
-           std::find(paths->begin(), paths->end(), lock.path) != paths->end();
-  });
+  const std::size_t released =
+      std::erase_if(repo->locks, [&](const Lock& lock) { return lock.user_id == me && named.contains(lock.path); });
   Json data;
   data["released"] = released;
   return Response::envelope(data.dump());

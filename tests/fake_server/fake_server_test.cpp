@@ -603,6 +603,27 @@ TEST_F(FakeServerTest, TheFileListIsServedAgainAsItWasUntilAWriteChangesTheFiles
   EXPECT_THAT(paths(), ::testing::ElementsAre("Config/Game.ini", "Content/New.uasset"));
 }
 
+// Pages count from 1; any page and size a client sends gets an answer, a
+// page before the first being the first and one past the end empty.
+TEST_F(FakeServerTest, TimelinePagesOfAnySizeAreAnswered) {
+  const std::string timeline = "/api/files/" + std::to_string(repo_) + "/timeline";
+  const std::string max = "9223372036854775807";
+  const std::string min = "-9223372036854775808";
+  const std::tuple<std::string, std::string, std::size_t> cases[] = {
+      {"1", "2", 2},   {"2", "2", 1},     {"3", "2", 0},  {max, "2", 0}, {min, "2", 2}, {"0", "2", 2},
+      {"1", max, 3},   {"2", max, 0},     {max, max, 0},  {min, min, 0}, {"1", "0", 0}, {"1", "-1", 0},
+  };
+  for (const auto& [page, size, count] : cases) {
+    SCOPED_TRACE("page " + page + " size " + size);
+    const Reply reply = get(timeline + "?page=" + page + "&page_size=" + size);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json data = reply.body_json().at("data");
+    EXPECT_EQ(data.at("commits").size(), count);
+    EXPECT_EQ(data.at("total"), 3);
+    EXPECT_EQ(data.at("page").dump(), page);
+  }
+}
+
 TEST_F(FakeServerTest, LocksBelongToOneUserAtATime) {
   const std::string bob_token = server_->state().mint_token(bob_, kNow + 3600);
   const std::string files = "/api/files/" + std::to_string(repo_);
@@ -684,6 +705,16 @@ TEST_F(FakeServerTest, AuditLogPagesAndFiltersByActionAndEntityType) {
   const json locks = get("/api/admin/audit?page=1&per_page=30&entity_type=lock").body_json()["data"];
   EXPECT_EQ(locks["total"], 2);
   EXPECT_EQ(get("/api/admin/audit?action=force_release&entity_type=user").body_json()["data"]["total"], 0);
+
+  // Any page a client sends is answered: past the end it is empty.
+  for (const std::string query : {"page=9223372036854775807&per_page=30", "page=2&per_page=9223372036854775807",
+                                  "page=9223372036854775807&per_page=9223372036854775807"}) {
+    SCOPED_TRACE(query);
+    const Reply far = get("/api/admin/audit?" + query);
+    ASSERT_EQ(far.status, 200) << far.body;
+    EXPECT_EQ(far.body_json()["data"]["items"].size(), 0U);
+  }
+  EXPECT_EQ(get("/api/admin/audit?page=1&per_page=9223372036854775807").body_json()["data"]["items"].size(), 33U);
 }
 
 TEST_F(FakeServerTest, PlainHttpServesTheSameRoutes) {

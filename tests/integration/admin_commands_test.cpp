@@ -11,6 +11,7 @@
 #include "../unit/auth_test_support.h"
 #include "commands/server_commands.h"
 #include "commands/server_version.h"
+#include "core/text.h"
 #include "fake_server/collab.h"
 #include "integration/server_command_support.h"
 
@@ -504,13 +505,31 @@ INSTANTIATE_TEST_SUITE_P(
         Segment{"admin_update_rule", rule_args("%2e"), R"(ruleKey cannot be one segment of a request path: "%2e")"},
         Segment{"admin_update_rule", rule_args("%2E"), R"(ruleKey cannot be one segment of a request path: "%2E")"},
         Segment{"admin_update_rule", rule_args(". "), R"(ruleKey cannot be one segment of a request path: ". ")"},
-        Segment{"admin_update_rule", rule_args("%2e%2e"), R"(ruleKey cannot be one segment of a request path: "%2e%2e")"}));
+        Segment{"admin_update_rule", rule_args("%2e%2e"), R"(ruleKey cannot be one segment of a request path: "%2e%2e")"},
+        // Blanks at the end of the address are stripped by the normaliser:
+        // "max_file_size " would update the rule "max_file_size", " " would
+        // reach the collection. A blank at either end is refused.
+        Segment{"admin_update_rule", rule_args("max_file_size "),
+                R"(ruleKey cannot be one segment of a request path: "max_file_size ")"},
+        Segment{"admin_update_rule", rule_args(" "), R"(ruleKey cannot be one segment of a request path: " ")"},
+        Segment{"admin_update_rule", rule_args("   "), R"(ruleKey cannot be one segment of a request path: "   ")"},
+        Segment{"admin_update_rule", rule_args(" max_file_size"),
+                R"(ruleKey cannot be one segment of a request path: " max_file_size")"},
+        Segment{"admin_update_rule", rule_args("max_file_size%20"),
+                R"(ruleKey cannot be one segment of a request path: "max_file_size%20")"},
+        Segment{"admin_force_release_lock", lock_args("7 "), R"(lockId cannot be one segment of a request path: "7 ")"},
+        // Only the start of a huge refused text is quoted.
+        Segment{"admin_update_rule", rule_args("a/" + std::string(100'000, 'b')),
+                "ruleKey cannot be one segment of a request path: \"a/" + std::string(kQuotedInputBytes - 2, 'b') +
+                    "\u2026\""}));
 
 TEST_F(Admin, AnOrdinaryRuleKeyAndLockIdReachTheirEndpoint) {
   EXPECT_EQ(call("admin_update_rule", rule_args("max_file_size")).ok, true);
   EXPECT_EQ(last_request().target, "/api/admin/repositories/1/rules/max_file_size");
   call("admin_update_rule", rule_args("v1.2"));
   EXPECT_EQ(last_request().target, "/api/admin/repositories/1/rules/v1.2") << "a dot inside a segment is no dot segment";
+  call("admin_update_rule", rule_args("max file"));
+  EXPECT_EQ(last_request().target, "/api/admin/repositories/1/rules/max%20file") << "a blank inside a segment is kept";
   const std::string lock = server->state().add_lock({.repository_id = repo, .path = "Content/A.uasset", .user_id = alice});
   EXPECT_EQ(call("admin_force_release_lock", lock_args(lock)), ok("null"));
   EXPECT_EQ(last_request().target, "/api/admin/locks/" + lock + "/force-release");

@@ -600,12 +600,35 @@ TEST_F(Collab, AttachmentContentBeyondTheBoundIsRefused) {
             error("FILE_ERROR", "File error: attachment larger than 16 MiB: not fetched"));
 }
 
+// A server that reads a request on a kept-alive connection and closes it
+// without a reply may have acted on it: the request is never sent again
+// (a task or a comment would be made twice), and the call fails.
+TEST_F(Collab, ARequestDroppedOnAKeptConnectionIsSentOnceAndFails) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"create_task", R"({"repoId":1,"title":"Door"})", "/api/tasks/1/tasks"},
+      {"create_comment", R"({"repoId":1,"commitHash":"h","body":"b"})", "/api/comments/1/comments"},
+      {"get_board", R"({"repoId":1})", "/api/tasks/1/board"},
+  };
+  for (const auto& [command, args, path] : cases) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(call("list_task_comments", R"({"repoId":1,"taskId":3})").ok);  // leaves its connection open
+    server->clear_requests();
+    server->add_fault({.path_pattern = path, .kind = FaultKind::Drop, .times = 1});
+    const Answer answer = call(command, args);
+    EXPECT_FALSE(answer.ok) << answer.text;
+    EXPECT_NE(answer.text.find(R"("code":"NETWORK_ERROR")"), std::string::npos) << answer.text;
+    const auto requests = server->requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const fake_server::LoggedRequest& r) { return r.target == path; }),
+              1);
+  }
+}
+
 TEST_F(Collab, TransferFailuresOfTheAttachmentsCarryNoCauses) {
   for (const auto& [command, args, path] :
        {std::tuple{"upload_task_attachment", kUpload, "/api/tasks/1/tasks/3/attachments"},
         std::tuple{"get_attachment_content", kDownload, "/api/tasks/1/attachments/9/content"}}) {
     server->add_fault({.path_pattern = path, .kind = FaultKind::Drop, .times = 1});
-    fresh_engine();  // a kept-alive connection closed without a reply is tried again by curl
     const Answer answer = call(command, args);
     EXPECT_FALSE(answer.ok);
     EXPECT_NE(answer.text.find(R"("code":"NETWORK_ERROR")"), std::string::npos) << answer.text;

@@ -561,6 +561,38 @@ TEST_F(PluginUpdater, LeftoversAreClearedBeforeUnpacking) {
 }
 
 // ---------------------------------------------------------------------------
+// The release manifest
+
+// The archive's size is a byte count: unsigned, 0 when left out.
+TEST(PluginManifestRecord, ABuildsSizeIsAnUnsigned64BitCount) {
+  struct Row {
+    const char* build;
+    const char* message;  // empty: reads
+    std::uint64_t size;
+  };
+  const Row rows[] = {
+      {R"({"ue_version":"5.4","platform":"Linux","zip":"z","url":"u","sha256":"s"})", "", 0},
+      {R"(["5.4","Linux","z","u","s"])", "", 0},
+      {R"(["5.4","Linux","z","u","s",18446744073709551615])", "", 18446744073709551615ULL},
+      {R"({"ue_version":"5.4","platform":"Linux","zip":"z","url":"u","sha256":"s","size":-1})",
+       "invalid value: integer `-1`, expected u64", 0},
+      {R"({"ue_version":"5.4","platform":"Linux","zip":"z","url":"u","sha256":"s","size":null})", "invalid type", 0},
+      {R"(["5.4","Linux","z","u"])", "invalid length 4, expected struct PluginBuild with 6 elements", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.build);
+    auto build = records::read_json<commands::PluginBuild>(row.build);
+    if (*row.message == '\0') {
+      ASSERT_TRUE(build) << build.error().message;
+      EXPECT_EQ(build->size, row.size);
+    } else {
+      ASSERT_FALSE(build);
+      EXPECT_NE(build.error().message.find(row.message), std::string::npos) << build.error().message;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The command
 
 TEST_F(PluginUpdater, TheCommandRepliesWithTheResultRecord) {

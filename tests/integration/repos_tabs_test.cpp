@@ -100,6 +100,33 @@ TEST_F(OpenRepository, RepairsAnEmptyIdClaimsTheFolderAndWritesTheDefaultIgnoreF
   EXPECT_EQ(handle->read()->current_repo->workspace_id, *values.workspace_id);
 }
 
+// The id is repaired after a server lookup; an engine binding written to the
+// file while that lookup runs must survive the repair.
+TEST_F(OpenRepository, AnEngineBindingWrittenDuringTheIdRepairSurvivesIt) {
+  const auto id = a->state().add_repository("game", std::nullopt);
+  const fs::path root = make_folder("bound", binding("", "game", a->base_url()));
+  const fs::path config = workspace::config_path(root);
+  a->add_fault({.method = "GET", .path_pattern = "/api/repositories", .kind = fake_server::FaultKind::Delay,
+                .delay = std::chrono::milliseconds(1000), .times = 1});
+  Result<std::string> reply = std::unexpected(internal_error("not run"));
+  std::thread opener([&] { reply = open_repository(*handle, root.string()); });
+  const auto lookup_arrived = [&] {
+    for (const auto& request : a->requests())
+      if (request.method == "GET" && request.target == "/api/repositories") return true;
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!lookup_arrived() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto bound = workspace::set_unreal_binding(config, "/opt/UE_5.4", "5.4");
+  opener.join();
+  ASSERT_TRUE(bound) << error_message(bound.error());
+  ASSERT_TRUE(reply) << error_message(reply.error());
+  EXPECT_EQ(workspace::read_workspace_config(*workspace::read_config_tree(config)).repository_id, std::to_string(id));
+  EXPECT_EQ(workspace::read_unreal_binding(config).engine_path, "/opt/UE_5.4");
+  EXPECT_EQ(workspace::read_unreal_binding(config).engine_association, "5.4");
+}
+
 TEST_F(OpenRepository, KeepsAPresentIgnoreFileAnEmptyNameAndAnUnreachableLookup) {
   const fs::path root = make_folder("kept", binding("", "game", "http://127.0.0.1:1",
                                                     "[workspace]\nid = \"w-1\"\nname = \"\"\nlast_synced_revision = 9\n"));
@@ -177,6 +204,32 @@ TEST_F(Tabs, SelectSwitchCloseAndTheirRefusals) {
   EXPECT_EQ(s->config.global_open_tabs.size(), 3u);
   const state::AppConfig saved = testing::disk_config(home.path());
   EXPECT_EQ(saved.global_active_tab, s->current_repo->workspace_id);
+}
+
+// A repository whose folder is already bound keeps that folder's
+// workspace: a new id at each call would give the folder another tab and
+// another set of per-workspace files under .quarvell every time.
+TEST_F(Tabs, SelectingTheRepositoryOfABoundFolderKeepsItsWorkspace) {
+  const fs::path root = make_folder(
+      "bound", binding("5", "game", a->base_url(), "[workspace]\nid = \"w-b\"\nname = \"Mine\"\nlast_synced_revision = 9\n"));
+  ASSERT_TRUE(open_repository(*handle, root.string()));
+  for (const std::optional<std::string>& name : {std::optional<std::string>(), std::optional<std::string>("Other")}) {
+    auto reply = select_repository(*handle, "5", "game", name);
+    ASSERT_TRUE(reply) << error_message(reply.error());
+    auto s = handle->read();
+    ASSERT_EQ(s->open_workspaces.size(), 1u);
+    EXPECT_EQ(s->current_repo->workspace_id, "w-b");
+    EXPECT_EQ(s->current_repo->workspace_name, name.value_or("Mine"));
+    EXPECT_EQ(s->current_repo->local_path, root);
+    EXPECT_EQ(s->current_repo->last_synced_revision, 9);
+    EXPECT_EQ(std::count_if(s->known_workspaces.begin(), s->known_workspaces.end(),
+                            [](const Repository& r) { return r.id == "5"; }),
+              1);
+  }
+  // The same repository id on another server is another repository.
+  { handle->write()->config.default_server_url = b->base_url(); }
+  ASSERT_TRUE(select_repository(*handle, "5", "game", std::nullopt));
+  EXPECT_NE(handle->read()->current_repo->workspace_id, "w-b");
 }
 
 TEST_F(Tabs, SwitchToAnotherSignedInAccountsTabLoadsItsSettings) {

@@ -549,5 +549,17 @@ TEST(ReplyText, Utf8LossyReplacesEachMaximalBadSubpart) {
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// A transport failure names its address, but only the start of a huge one.
+TEST(NetworkErrors, NameTheAddressShortenedWhenItIsHuge) {
+  const std::string plain = "https://srv.test:8443/api/files/1/content?path=Content%2FA.uasset";
+  EXPECT_EQ(HttpFailure({FailureKind::Request, plain, {"Couldn't connect to server"}}).describe(),
+            "error sending request for url (" + plain + "): Couldn't connect to server");
+  const std::string huge = "https://srv.test/api/files/1/content?path=" + std::string(100'000, 'p');
+  EXPECT_EQ(HttpFailure({FailureKind::Body, huge, {"cut"}}).describe(),
+            "request or response body error for url (" + huge.substr(0, kQuotedInputBytes) + "\u2026): cut");
+  EXPECT_EQ(HttpFailure({FailureKind::Request, huge, {}}).headline(),
+            "error sending request for url (" + huge.substr(0, kQuotedInputBytes) + "\u2026)");
+}
+
 }  // namespace
 }  // namespace quarvell::api

@@ -41,6 +41,31 @@ TEST(LogEscape, APathIsShownLossilyThenEscaped) {
   EXPECT_EQ(log_escape(std::filesystem::path("/work/ws/\xFF.bin")), "/work/ws/\xEF\xBF\xBD.bin");
 }
 
+TEST(ClippedForMessage, KeepsShortTextsAndCutsLongOnesAtASequenceBoundary) {
+  const std::string ellipsis = "\u2026";
+  const std::string euro = "\u20ac";  // three bytes
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"max_file_size", "max_file_size"},
+      {std::string(kQuotedInputBytes, 'a'), std::string(kQuotedInputBytes, 'a')},
+      {std::string(kQuotedInputBytes + 1, 'a'), std::string(kQuotedInputBytes, 'a') + ellipsis},
+      {std::string(100'000, 'a'), std::string(kQuotedInputBytes, 'a') + ellipsis},
+      // 66 whole signs fill 198 bytes; the 67th would end past the limit.
+      {[&] { std::string t; for (int k = 0; k < 100; ++k) t += euro; return t; }(),
+       [&] { std::string t; for (int k = 0; k < 66; ++k) t += euro; return t + ellipsis; }()},
+      // Bytes that are not UTF-8 are cut where the limit falls.
+      {std::string(kQuotedInputBytes + 5, '\xff'), std::string(kQuotedInputBytes, '\xff') + ellipsis},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_EQ(clipped_for_message(c.text), c.want);
+  }
+}
+
 TEST(HexText, ADigestIsLowerCaseTwoDigitsPerByte) {
   std::array<std::uint8_t, 32> bytes{};
   EXPECT_EQ(hex_text(bytes), std::string(64, '0'));

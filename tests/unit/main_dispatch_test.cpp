@@ -101,17 +101,22 @@ TEST(Args, ReadsCamelCaseKeysTypedAndStopsAtTheFirstFailure) {
   EXPECT_EQ(args.required<std::string>("repoId"), std::nullopt);  // nothing more is read
 }
 
-TEST(Dispatch, CommandsNotBuiltYetAnswerWithAClearError) {
-  const auto table = command_table();
-  const auto unbuilt = std::find_if(table.begin(), table.end(), [](const CommandEntry& e) { return e.fn == nullptr; });
-  if (unbuilt == table.end()) GTEST_SKIP() << "every command is built";
-  const std::string name(unbuilt->name);
+// A hostile page may put a huge text where a number or a name is expected:
+// the answer quotes only the start of it.
+TEST(Dispatch, AHugeMistypedArgumentGivesAShortAnswer) {
   TaskPool pool;
-  const std::optional<Answer> answer = call(name, "{}", pool);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->text, R"({"code":"INTERNAL_ERROR","error":"Internal error: command `)" + name +
-                              R"(` is not built yet in this version of Quarvell"})");
+  const std::string huge(100'000, 'x');
+  const std::pair<std::string_view, std::string> calls[] = {
+      {"get_board", R"({"repoId":")" + huge + "\"}"},
+      {"get_timeline", R"({"repoId":1,"page":")" + huge + R"(","perPage":1})"},
+      {"rename_changelist", R"({"changelistId":")" + huge + R"(","name":"n","description":""})"},
+  };
+  for (const auto& [name, args] : calls) {
+    const std::optional<Answer> answer = call(name, args, pool);
+    ASSERT_TRUE(answer.has_value()) << name;
+    EXPECT_FALSE(answer->ok) << name;
+    EXPECT_LT(answer->text.size(), 1000u) << name << ": " << answer->text.substr(0, 300);
+  }
 }
 
 TEST(Dispatch, WatcherCommandsAnswerBeforeTheHandlerReturns) {

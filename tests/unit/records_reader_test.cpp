@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "records/envelope.h"
 #include "records/json_reader.h"
 #include "records/json_value.h"
@@ -359,6 +360,18 @@ TEST(RecordReaderTest, EnumsListsAndMaps) {
             "unknown variant `pink`, expected one of `red`, `green`, `blue` at line 1 column 10");
   EXPECT_EQ(error_of<Painted>(R"({"color":"red","tags":{},"counts":{}})"),
             "invalid type: map, expected a sequence at line 1 column 23");
+}
+
+// A hostile text in the wrong place is quoted by its first bytes only: the
+// message keeps its form and stays short however long the text is.
+TEST(RecordReaderTest, AHugeTextIsQuotedShortInTheMessage) {
+  const std::string huge(100'000, 'r');
+  const std::string quoted = std::string(kQuotedInputBytes, 'r') + "\u2026";
+  EXPECT_EQ(error_of<std::int64_t>("\"" + huge + "\""),
+            "invalid type: string \"" + quoted + "\", expected i64 at line 1 column 1");
+  EXPECT_EQ(error_of<Painted>(R"({"color":")" + huge + R"(","tags":[],"counts":{}})"),
+            "unknown variant `" + quoted + "`, expected one of `red`, `green`, `blue` at line 1 column 10");
+  EXPECT_EQ(error_of<std::int64_t>(R"("short")"), R"(invalid type: string "short", expected i64 at line 1 column 1)");
 }
 
 TEST(RecordReaderTest, UnstoredFieldsAreStillChecked) {

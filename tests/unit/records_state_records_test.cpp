@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "records/account_records.h"
+#include "records/binaries_records.h"
 #include "records/file_records.h"
 #include "records/local_state_records.h"
 #include "records/repository_records.h"
@@ -116,6 +117,33 @@ TEST(FileRecords, DefaultsOptionalsAndTypes) {
               HasSubstr("duplicate field `commit_hash`"));
   EXPECT_TRUE(read_json<Unit>("null"));
   EXPECT_FALSE(read_json<Unit>("{}"));
+}
+
+// A defaulted field cut off the end of the array form counts as read: the
+// length reported is the position of the required field the array lacks.
+TEST(BinariesRecords, AShortArrayNamesThePositionOfTheMissingRequiredField) {
+  struct Row {
+    const char* text;
+    const char* message;  // empty: reads
+  };
+  const Row rows[] = {
+      {R"([1,"h","p"])", "invalid length 4, expected struct EditorBinariesInfo with 9 elements"},
+      {R"([1,"h","p","5.4"])", "invalid length 4, expected struct EditorBinariesInfo with 9 elements"},
+      {R"([1,"h","p","5.4",[],0,0])", "invalid length 8, expected struct EditorBinariesInfo with 9 elements"},
+      {R"([1,"h","p","5.4",[],0,0,{"a":1}])", "invalid length 8, expected struct EditorBinariesInfo with 9 elements"},
+      {R"([1,"h"])", "invalid length 2, expected struct EditorBinariesInfo with 9 elements"},
+      {R"([1,"h","p","5.4",[],0,0,null,true])", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto info = read_json<EditorBinariesInfo>(row.text);
+    if (*row.message == '\0') {
+      EXPECT_TRUE(info) << info.error().message;
+    } else {
+      ASSERT_FALSE(info);
+      EXPECT_THAT(info.error().message, HasSubstr(row.message));
+    }
+  }
 }
 
 TEST(LocalStateRecords, UploadStatusForms) {

@@ -56,7 +56,7 @@ class Backend {
       .reply('get_changelists', JSON.stringify([{ id: 0, name: 'Default', description: '', files: [] }]))
       .reply('check_pending_sync', '0')
       .reply('start_watching', 'null')
-      .fail('detect_unreal_project', JSON.stringify({ error: 'not built yet' }))
+      .fail('detect_unreal_project', JSON.stringify({ error: 'File error: Permission denied (os error 13)', code: 'FILE_ERROR' }))
   }
 
   hold(name: string) {

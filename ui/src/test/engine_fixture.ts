@@ -2,7 +2,7 @@
 // fake shell: both kinds of call go straight to it, and every notice lands in
 // `notices` (a test's afterEach empties it).
 import { invoke_command } from '../shell/shell_api'
-import type { EngineDeps } from '../workspace/EngineTools'
+import type { EngineDeps } from '../workspace/engine_deps'
 import type { ProjectInfo, ResultMessage } from '../workspace/types'
 
 export const PROJECT: ProjectInfo = {
@@ -14,6 +14,9 @@ export const PROJECT: ProjectInfo = {
 }
 
 export const notices: ResultMessage[] = []
+
+/** How a plug-in check fails when the vendor's feed cannot be reached. */
+export const PLUGIN_FEED_DOWN = 'Network error: error sending request for url (https://downloads.quarvell.test/downloads/plugin-ue/latest.json)'
 
 export function shellDeps(projectInfo: ProjectInfo | null, setProjectInfo: (info: ProjectInfo | null) => void): EngineDeps {
   return { projectInfo, setProjectInfo, call: invoke_command, start: invoke_command, setNotice: (m) => notices.push(m) }

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { useState } from 'react'
 import { afterEach, describe, expect, it } from 'vitest'
-import { notices, PROJECT, shellDeps } from '../test/engine_fixture'
+import { notices, PLUGIN_FEED_DOWN, PROJECT, shellDeps } from '../test/engine_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import { BinariesBanner } from './EditorBinaries'
 import { BuildOutput, EngineMenuItems, useEngineTools } from './EngineTools'
@@ -37,7 +37,7 @@ function mount(...installs: string[]): FakeShell {
   shell
     .reply('detect_unreal_project', JSON.stringify(PROJECT))
     .reply('is_unreal_editor_running', 'false')
-    .fail('ensure_ue_plugin', 'not built yet')
+    .fail('ensure_ue_plugin', PLUGIN_FEED_DOWN)
     .reply('generate_project_files', '0')
     .reply('compile_project', '0')
     .reply('publish_editor_binaries_manual', JSON.stringify('Published 3 editor binaries for commit abcdef12'))

@@ -8,9 +8,9 @@ import { useCallback, useRef, useState, type MutableRefObject } from 'react'
 import { Button } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useBackendEvent } from '../shell/useBackendEvent'
-import type { BuildConsole } from './build_console'
+import type { BuildConsole, BuildState } from './build_console'
 import { has_engine } from './engine'
-import type { EngineDeps, EngineTools } from './EngineTools'
+import type { EngineDeps } from './engine_deps'
 import {
   post_sync_binaries,
   progress_line,
@@ -18,8 +18,18 @@ import {
   UPLOAD_FAILED_NOTICE,
   type BinariesProgress,
 } from './editor_binaries'
+import type { ProjectInfo } from './types'
 
 export const BINARIES_BANNER_TEXT = 'Editor binaries ready - close Unreal Editor to apply'
+
+export type EditorBinaries = ReturnType<typeof useEditorBinaries>
+
+/** What the banner and the menu item read of the engine tools. */
+export interface BinariesTools {
+  info: ProjectInfo | null
+  build: BuildState
+  binaries: EditorBinaries
+}
 
 export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject<EngineDeps>, chooseEnginePath: () => Promise<void>) {
   const [installing, setInstalling] = useState(false)
@@ -139,7 +149,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
 }
 
 /** Under the toolbar while the active tab's binaries wait for the editor to close. */
-export function BinariesBanner({ tools, activeWorkspace }: { tools: EngineTools; activeWorkspace: string | null }) {
+export function BinariesBanner({ tools, activeWorkspace }: { tools: BinariesTools; activeWorkspace: string | null }) {
   const { binaries } = tools
   if (binaries.banner === null || binaries.banner !== activeWorkspace || tools.info === null) return null
   return (
@@ -156,7 +166,7 @@ export function BinariesBanner({ tools, activeWorkspace }: { tools: EngineTools;
 }
 
 /** The "More actions" entry of a C++ project. */
-export function PublishBinariesItem({ tools, onChosen, className }: { tools: EngineTools; onChosen: () => void; className: string }) {
+export function PublishBinariesItem({ tools, onChosen, className }: { tools: BinariesTools; onChosen: () => void; className: string }) {
   if (tools.info?.is_cpp !== true) return null
   const { binaries } = tools
   return (

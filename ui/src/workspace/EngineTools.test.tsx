@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { useState } from 'react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { notices, PROJECT, shellDeps } from '../test/engine_fixture'
+import { notices, PLUGIN_FEED_DOWN, PROJECT, shellDeps } from '../test/engine_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import { BuildOutput, EDITOR_POLL_MS, EngineMenuItems, EngineToolbar, useEngineTools } from './EngineTools'
 import type { ProjectInfo } from './types'
@@ -29,7 +29,7 @@ function mount(info: ProjectInfo | null = PROJECT, setUp: (shell: FakeShell) => 
   const shell = installFakeShell()
   shell
     .reply('is_unreal_editor_running', 'false')
-    .fail('ensure_ue_plugin', 'not built yet')
+    .fail('ensure_ue_plugin', PLUGIN_FEED_DOWN)
     .reply('compile_project', '0')
     .reply('generate_project_files', '0')
     .reply('package_game', '0')
@@ -194,7 +194,7 @@ describe('the engine tools', () => {
 
   it('a plug-in check that fails shows "Plugin n/a" with the reason', async () => {
     mount()
-    await waitFor(() => expect(tool(/Plugin n\/a/).getAttribute('title')).toBe('not built yet'))
+    await waitFor(() => expect(tool(/Plugin n\/a/).getAttribute('title')).toBe(PLUGIN_FEED_DOWN))
   })
 
   it('the package dialog keeps the last choices and sends them', async () => {

@@ -7,10 +7,11 @@ import { Box, FolderOpen, Hammer, Package, Play, Puzzle, Square, Terminal, X } f
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react'
 import { Button } from '../components/controls'
 import { command_error_text } from '../lib/errors'
-import { ask_dialog, invoke_command, open_dialog, type CommandCaller, type CommandCallArgs } from '../shell/shell_api'
+import { ask_dialog, invoke_command, open_dialog, type CommandCallArgs } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { BuildConsole, type BuildState } from './build_console'
 import { PublishBinariesItem, useEditorBinaries } from './EditorBinaries'
+import type { EngineDeps } from './engine_deps'
 import {
   classify_line,
   compile_gate_outcome,
@@ -27,7 +28,7 @@ import {
   type PluginState,
   type PromptMode,
 } from './engine'
-import type { ProjectInfo, ResultMessage } from './types'
+import type { ProjectInfo } from './types'
 import { is_stale } from './workspace_channel'
 
 export const EDITOR_POLL_MS = 3_000
@@ -37,18 +38,6 @@ export const PLUGIN_CHECK_MS = 21_600_000
 const ENGINE_FOLDER_TITLE = 'Select Unreal Engine installation folder'
 
 export type PromptResult = 'declined' | 'failed' | ProjectInfo
-
-export interface EngineDeps {
-  projectInfo: ProjectInfo | null
-  setProjectInfo: (info: ProjectInfo | null) => void
-  /** A short call answered for the active workspace. */
-  call: CommandCaller
-  /** A long call (a build) started for the active workspace. */
-  start: CommandCaller
-  setNotice: (message: ResultMessage) => void
-  /** The active tab's workspace id. */
-  activeWorkspace?: () => string | null
-}
 
 export interface PackageChoices {
   config: string

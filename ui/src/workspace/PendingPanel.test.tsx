@@ -15,7 +15,7 @@ const FILES = [
 ]
 
 function mount(over: Partial<PendingPanelProps> = {}) {
-  const shell = installFakeShell().fail('admin_get_templates', 'not built yet')
+  const shell = installFakeShell().fail('admin_get_templates', JSON.stringify({ error: 'Server error: HTTP 404 Not Found', code: 'SERVER_ERROR' }))
   const props: PendingPanelProps = {
     files: FILES,
     locks: [{ path: 'x/theirs.uasset', locked_by: 'bob', acquired_at: null, expires_at: null, is_owned: false }],
