@@ -191,7 +191,7 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
     return std::unexpected(std::move(fetched.error().error));
   }
   // The folder is not created: a restore goes where the file belongs.
-  if (auto failure = streaming::IncomingArea::commit(*file, *destination))
+  if (auto failure = (*area)->commit(*file, *destination))
     return std::unexpected(server_error("Failed to write file: " + *failure));
   logs::commands().info("Restored revision {} of {} to {}", revision, log_escape(path), log_escape(*destination));
   return {};

@@ -111,6 +111,16 @@ Result<void> write_marker(const fs::path& project, const InstalledMarker& marker
   return {};
 }
 
+// The project's `Plugins`, checked (and with `Create` made) like the
+// client's own folders: one that is a link to another folder would take the
+// plug-in, and the clearing of a cut-short swap, into that folder.
+Result<fs::path> open_plugins_folder(const fs::path& project, FolderCreation creation) {
+  fs::path plugins = project / "Plugins";
+  if (auto own = open_own_folder(plugins, creation); !own)
+    return std::unexpected(file_error_text("create Plugins dir: " + own.error().detail));
+  return plugins;
+}
+
 // ---------------------------------------------------------------------------
 // Decision
 
@@ -130,6 +140,12 @@ InstallState install_state(const fs::path& project, const PluginManifest& manife
 // Downloads, verifies and installs the build; the reply after the install.
 Result<PluginCheckResult> install(const PluginSource& source, const fs::path& project, const PluginManifest& manifest,
                                   const PluginBuild& build, const std::string& version, InstallState state) {
+  // Before the archive is fetched: a `Plugins` that is not the project's own
+  // folder is refused, not taken for an editor holding the files.
+  if (auto plugins = open_plugins_folder(project, FolderCreation::Existing); !plugins) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(project / "Plugins", ec))) return std::unexpected(std::move(plugins.error()));
+  }
   auto client = api::public_http_client({.whole_request = std::chrono::seconds(600),
                                          .extra_root_pem = source.extra_root_pem,
                                          .name = "public download client"});
@@ -365,10 +381,10 @@ fs::path plugin_marker_path(const fs::path& project) {
 
 Result<void> install_plugin_zip(const fs::path& project, std::string_view archive, std::uint64_t max_unpacked) {
   std::lock_guard lock(install_mutex());
-  const fs::path plugins = project / "Plugins";
+  auto opened = open_plugins_folder(project, FolderCreation::Create);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const fs::path& plugins = *opened;
   std::error_code ec;
-  fs::create_directories(plugins, ec);
-  if (ec) return std::unexpected(file_error_text("create Plugins dir: " + os_text(ec)));
   const fs::path target = plugins / "Quarvell";
   const fs::path staging = plugins / ".Quarvell.new";
   const fs::path backup = plugins / ".Quarvell.old";
@@ -380,8 +396,8 @@ Result<void> install_plugin_zip(const fs::path& project, std::string_view archiv
     if (present(left))
       return std::unexpected(file_error_text("create staging dir: could not remove the leftover " + path_text(left)));
   }
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(file_error_text("create staging dir: " + os_text(ec)));
+  if (auto made = open_own_folder(staging, FolderCreation::Create); !made)
+    return std::unexpected(file_error_text("create staging dir: " + made.error().detail));
 
   if (auto unpacked = unpack(archive, staging, max_unpacked); !unpacked) {
     remove_quietly(staging);
@@ -464,7 +480,7 @@ Result<PluginCheckResult> ensure_ue_plugin(const PluginSource& source, const Plu
   // A swap cut short by a kill is mended before the marker is read.
   {
     std::lock_guard lock(install_mutex());
-    mend_interrupted_install(project / "Plugins");
+    if (auto plugins = open_plugins_folder(project, FolderCreation::Existing)) mend_interrupted_install(*plugins);
   }
   const InstallState state = install_state(project, *manifest, *build);
   if (state == InstallState::Current) {

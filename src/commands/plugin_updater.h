@@ -118,8 +118,9 @@ Result<PluginCheckResult> ensure_ue_plugin(const PluginSource& source, const Plu
 // Replaces `Plugins/Quarvell` in `project` with the archive's top-level
 // `Quarvell/` folder. Blocking. Entries whose names would leave the staging
 // folder are skipped; no link, mode or time is taken from the archive; more
-// than `max_unpacked` bytes in all fails it. On failure the previous
-// plug-in folder is in place.
+// than `max_unpacked` bytes in all fails it. A `Plugins` that is a link or
+// not a folder is refused (FileError) before anything is written. On
+// failure the previous plug-in folder is in place.
 Result<void> install_plugin_zip(const std::filesystem::path& project, std::string_view archive,
                                 std::uint64_t max_unpacked = kMaxPluginUnpackedBytes);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "core/leftovers.h"
 #include "core/replace_file.h"
 #include "core/text.h"
 
@@ -75,6 +76,8 @@ Result<void> set_aside_state_file(const fs::path& file) {
 Result<void> replace_state_file(const std::filesystem::path& target, std::string_view contents, mode_t mode) {
   if (auto folder = open_own_folder(target.parent_path(), FolderCreation::Existing); !folder)
     return std::unexpected(std::move(folder.error()));
+  // What a run killed mid-write left here is nobody's now.
+  remove_leftovers(target.parent_path(), temporary_owner);
   return replace_file(target, contents, ReplaceOptions{.mode = mode, .exact = false});
 }
 

@@ -53,7 +53,9 @@ bool names_state_owner(std::string_view named, const std::filesystem::path& fold
 [[nodiscard]] Result<void> set_aside_state_file(const std::filesystem::path& file);
 
 // Replaces a file of a state folder (see core/replace_file.h), once its
-// folder passes open_own_folder(…, Existing); `mode` before the umask.
+// folder passes open_own_folder(…, Existing); `mode` before the umask. The
+// temporaries that runs killed mid-write left in that folder go first
+// (core/leftovers.h).
 [[nodiscard]] Result<void> replace_state_file(const std::filesystem::path& target, std::string_view contents,
                                               mode_t mode = 0644);
 

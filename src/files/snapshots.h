@@ -12,7 +12,7 @@
 // It is never cached. Every read-modify-write holds `snapshot_lock` from the
 // load to the end of the save, so two writers (a sync and a check-in, or two
 // workspaces) never lose each other's entries; no network call may run
-// under it. Saves go through "snapshots.json.{pid}.qrtmp" and a rename, so
+// under it. Saves go through a temporary and a rename (replace_state_file), so
 // a reader sees the old or the new store. Nothing here fails: a store that
 // cannot be read is empty, a failed save is logged.
 #pragma once

@@ -9,13 +9,15 @@
 //   auto area = IncomingArea::open(root);            // clears stale runs first
 //   auto sink = std::make_shared<IncomingFile>(area->temporary_for(7));
 //   ... engine streams the reply into `sink` ...
-//   area->commit(*sink, target, mode);               // rename into place
+//   area->commit(*sink, target);                     // rename into place
 //
 // A run's folder is named "{pid}.XXXXXX"; a folder of that name whose
 // process no longer runs is a leftover of a crash and is removed by the next
-// run (nothing else in `incoming` is touched). The run removes its own
-// folder when it ends, whatever happened. A `.quarvell` or `incoming` that
-// is a link or not a folder is refused before anything is made or removed.
+// run (nothing else in `incoming` is touched), and so are the part files
+// that a copy across file systems left beside a target (see `commit`). The
+// run removes its own folder when it ends, whatever happened. A `.quarvell`
+// or `incoming` that is a link or not a folder is refused before anything
+// is made or removed.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,13 +165,17 @@ class IncomingArea {
   // rename, read-only: it takes the permission bits of the file it
   // replaces, or those a new file gets under the umask, without any write
   // bit. Across a file-system boundary the file is first copied beside the
-  // target. The error is the operating system's text; `target` is
-  // untouched then.
-  static std::optional<std::string> commit(IncomingFile& file, const std::filesystem::path& target);
+  // target, in a part file (core/leftovers.h); the first commit of a run
+  // into a folder removes the part files that ended runs left there. The
+  // error is the operating system's text; `target` is untouched then. Safe
+  // to call from several threads.
+  std::optional<std::string> commit(IncomingFile& file, const std::filesystem::path& target);
 
  private:
   explicit IncomingArea(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::filesystem::path folder_;
+  std::mutex cleared_mutex_;
+  std::set<std::filesystem::path> cleared_;  // folders whose leftovers went
 };
 
 }  // namespace quarvell::streaming

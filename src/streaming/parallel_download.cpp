@@ -140,7 +140,7 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
     run.fail(item.path + ": mkdir failed: " + file_error(ec).detail, FailedStep::Local);
     return;
   }
-  if (auto failure = IncomingArea::commit(*file, *target)) {
+  if (auto failure = run.area.commit(*file, *target)) {
     run.fail(item.path + ": write failed: " + *failure, FailedStep::Local);
     return;
   }

@@ -10,7 +10,6 @@
 
 #include "core/log.h"
 #include "core/read_file.h"
-#include "core/replace_file.h"
 #include "core/state_folder.h"
 #include "core/uuid.h"
 #include "core/text.h"
@@ -59,13 +58,11 @@ Result<void> save_upload_session(const UploadSession& session, const fs::path& r
   const fs::path path = upload_session_path(root);
   if (auto folder = open_state_folder(root, FolderCreation::Create); !folder)
     return std::unexpected(std::move(folder.error()));
-  fs::path temporary = path;
-  temporary += "." + std::to_string(::getpid()) + ".tmp";
   std::string owner = state_owner_text(root);
-  if (session.workspace == owner) return replace_file(path, temporary, write_upload_session(session));
+  if (session.workspace == owner) return replace_state_file(path, write_upload_session(session));
   UploadSession named = session;
   named.workspace = std::move(owner);
-  return replace_file(path, temporary, write_upload_session(named));
+  return replace_state_file(path, write_upload_session(named));
 }
 
 Result<void> delete_upload_session(const fs::path& root) {

@@ -65,9 +65,9 @@ std::string write_upload_session(const UploadSession& session);
 records::ReadResult<UploadSession> read_upload_session(std::string_view text);
 
 // Creates `.quarvell` when missing (one that is a link or not a folder is
-// refused: FileError); writes "upload-session.json.<pid>.tmp" and renames it
-// over the file. The file names the folder it is saved in, whatever
-// `session.workspace` holds.
+// refused: FileError); writes it through a temporary and renames that over
+// the file (core/state_folder.h: replace_state_file). The file names the
+// folder it is saved in, whatever `session.workspace` holds.
 [[nodiscard]] Result<void> save_upload_session(const UploadSession& session, const std::filesystem::path& root);
 
 // Nothing to do (success) when there is no file.

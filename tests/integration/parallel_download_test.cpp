@@ -394,6 +394,32 @@ TEST_F(ParallelDownload, LeftoversOfAnEndedRunAreClearedFirst) {
   EXPECT_EQ(testing::read_file(outside / "precious.txt"), "keep me");
 }
 
+// A file that cannot be renamed across file systems is copied through a
+// part file beside its target: those that killed runs left in a folder go
+// once a run writes there, and nothing else does.
+TEST_F(ParallelDownload, PartFilesOfEndedRunsGoFromTheFoldersARunWritesInto) {
+  const auto outside = folder.path() / "outside";
+  testing::write_file(outside / "precious.txt", "keep me");
+  testing::write_file(root / "Content/Hero.uasset.qrpart.2147483646", "half a copy");
+  testing::write_file(root / "Content/Other.uasset.qrpart.2147483646.2", "half a copy");
+  testing::write_file(root / "Content/Live.uasset.qrpart.1", "a copy of a run that runs");
+  testing::write_file(root / "Content/notes.qrpart.txt", "a user's file");
+  std::filesystem::create_symlink(outside / "precious.txt", root / "Content/Link.qrpart.2147483646");
+  testing::write_file(root / "Config/Game.ini.qrpart.2147483646", "in a folder this run leaves alone");
+  server->state().put_file(repo, "Content/Hero.uasset", "hero");
+  ASSERT_TRUE(run({{"Content/Hero.uasset", std::nullopt, 4}}).has_value());
+
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (!entry.is_directory() && entry.path().native().find("/.quarvell/") == std::string::npos)
+      left.push_back(entry.path().lexically_relative(root).string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"Config/Game.ini.qrpart.2147483646", "Content/Hero.uasset",
+                                            "Content/Link.qrpart.2147483646", "Content/Live.uasset.qrpart.1",
+                                            "Content/notes.qrpart.txt"}));
+  EXPECT_EQ(testing::read_file(outside / "precious.txt"), "keep me");
+}
+
 // A `.quarvell` or `.quarvell/incoming` planted as a link (or a file in its
 // place) fails the run before anything is fetched, made or removed; what
 // the link names is left exactly as it was.

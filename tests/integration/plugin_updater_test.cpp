@@ -3,6 +3,7 @@
 // variables, trusted through its certificate alone), the archive checked
 // before anything is written, hostile archive entries, and the folder swap
 // mended after a run that was killed half-way.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
@@ -558,6 +559,31 @@ TEST_F(PluginUpdater, LeftoversAreClearedBeforeUnpacking) {
                                                 {"Quarvell/Quarvell.uplugin", R"({"VersionName":"2.0"})"},
                                                 {"Quarvell/Source/", ""},
                                                 {"Quarvell/Source/Quarvell.cpp", "// 2.0"}}));
+}
+
+// A `Plugins` that is a link leads into another project: nothing there is
+// mended, cleared or installed, by the command or by the unpacking itself.
+TEST_F(PluginUpdater, APluginsFolderThatIsALinkIsRefusedAndWhatItNamesIsLeftAlone) {
+  publish("1.1", plugin_zip("1.1"));
+  const fs::path other = scratch.path() / "Other" / "Plugins";
+  write_text(other / ".Quarvell.old" / "Quarvell.uplugin", "the other project's cut-short swap");
+  write_text(other / ".Quarvell.new" / "Quarvell" / "Half.txt", "half");
+  write_text(other / "Theirs" / "Theirs.uplugin", "{}");
+  fs::create_directory_symlink(other, project() / "Plugins");
+  const auto before = tree(other);
+
+  auto reply = ensure(true);
+  ASSERT_FALSE(reply.has_value()) << "refused, not an editor to close";
+  EXPECT_EQ(reply.error().kind, ErrorKind::FileError);
+  EXPECT_THAT(error_message(reply.error()), ::testing::HasSubstr("Plugins is a symbolic link, not a folder"));
+  EXPECT_EQ(archive_requests(), 0u);
+  EXPECT_EQ(tree(other), before);
+
+  auto unpacked = commands::install_plugin_zip(project(), plugin_zip("1.1"));
+  ASSERT_FALSE(unpacked.has_value());
+  EXPECT_THAT(error_message(unpacked.error()), ::testing::HasSubstr("Plugins is a symbolic link, not a folder"));
+  EXPECT_EQ(tree(other), before);
+  EXPECT_TRUE(fs::is_symlink(project() / "Plugins"));
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/state_folder.h"
 #include "support/temp_dir.h"
@@ -56,6 +62,35 @@ TEST(StateFolder, OnlyARealFolderPassesAndOnlyAMissingOneIsMade) {
     }
     EXPECT_TRUE(fs::is_empty(outside.path())) << "nothing made where a link points";
   }
+}
+
+// A run killed while it rewrote a state file leaves its temporary beside
+// it; the next write in that folder removes those of ended runs, and only
+// those: a live run's temporary, a link and a name of another shape stay.
+TEST(StateFolder, AWriteClearsTheTemporariesThatEndedRunsLeft) {
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string dead = std::to_string(ended);
+  const std::string alive = std::to_string(::getpid());
+  testing::TempDir root;
+  testing::TempDir outside;
+  testing::write_text(outside.path() / "victim.json", "keep");
+  const fs::path folder = root.path() / ".quarvell";
+  testing::write_text(folder / ("snapshots.json.tmp-" + dead + "-0"), "half a store");
+  testing::write_text(folder / ("changelists_w.json.tmp-" + dead + "-12"), "half a list");
+  testing::write_text(folder / ("checkouts_w.json.tmp-" + alive + "-3"), "being written");
+  testing::write_text(folder / "notes.tmp-x-1", "not a temporary of ours");
+  fs::create_symlink(outside.path() / "victim.json", folder / ("config.toml.tmp-" + dead + "-4"));
+
+  ASSERT_TRUE(replace_state_file(folder / "snapshots.json", "{}").has_value());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"checkouts_w.json.tmp-" + alive + "-3", "config.toml.tmp-" + dead + "-4",
+                                            "notes.tmp-x-1", "snapshots.json"}));
+  EXPECT_EQ(testing::read_text(outside.path() / "victim.json"), "keep");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -242,6 +244,44 @@ TEST(UploadSession, OnlyASessionSavedInThisFolderIsTaken) {
     EXPECT_EQ(quarvell::testing::read_text(upload_session_path(elsewhere.path())), saved_elsewhere);
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 2);
   }
+}
+
+// A check-in killed while it saved its session leaves the temporary it was
+// writing; the next save clears it rather than letting such files pile up.
+TEST(UploadSession, WhatASaveKilledMidWriteLeftIsClearedByTheNextSave) {
+  TempDir root{"quarvell-session"};
+  UploadSession session = sample_session();
+  session.workspace = state_owner_text(root.path());
+  FileUploadState file = session.files.front();
+  for (int i = 0; i < 2000; ++i) {
+    file.path = "Content/File" + std::to_string(i) + ".uasset";
+    session.files.push_back(file);
+  }
+  const fs::path folder = root.path() / ".quarvell";
+  const auto beside_the_session = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() != "upload-session.json") names.push_back(it->path().filename().string());
+    return names;
+  };
+  // Saves without end, killed once its temporary is seen; again should the
+  // kill come just after a rename.
+  for (int attempt = 0; attempt < 50 && beside_the_session().empty(); ++attempt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)save_upload_session(session, root.path());
+    }
+    for (int wait = 0; wait < 20'000 && beside_the_session().empty(); ++wait) ::usleep(100);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_FALSE(beside_the_session().empty()) << "the kill never caught a save half-way";
+
+  ASSERT_TRUE(save_upload_session(session, root.path()));
+  EXPECT_THAT(beside_the_session(), ::testing::IsEmpty());
+  EXPECT_EQ(load_upload_session(root.path()).value(), session);
 }
 
 TEST(UploadSession, NewSessionsHaveAFreshVersion4Id) {
