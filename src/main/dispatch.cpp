@@ -45,7 +45,10 @@ CommandOutcome cmd_save_settings(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto settings = args.required<commands::SettingsUpdate>("settings", &commands::read_settings_argument);
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::save_settings(*c.state, *settings));
+  auto saved = commands::save_settings(*c.state, *settings);
+  // The theme is taken in memory even when its file could not be written.
+  if (settings->theme && c.shell != nullptr) c.shell->follow_theme(*settings->theme);
+  return outcome(std::move(saved));
 }
 
 CommandOutcome cmd_fetch_server_fingerprint(CommandContext& c, const JsonValue& json) {

@@ -365,7 +365,8 @@ TEST(Acl, GrantsTheListedShellCallsToTheMainWindowOfOurOriginOnly) {
 }
 
 // A shell whose folder picker answers with a path given by the test, or
-// throws; every other operation is never reached by these calls.
+// throws, and that records the themes it is told to follow; every other
+// operation is never reached by these calls.
 class PickerShell final : public platform::Shell {
  public:
   std::optional<std::string> picked;
@@ -373,6 +374,9 @@ class PickerShell final : public platform::Shell {
   int picker_opened = 0;
   int emitted = 0;
   std::string last_payload;
+  std::vector<std::string> themes;
+
+  void follow_theme(const std::string& theme) override { themes.push_back(theme); }
 
   void pick_folder(platform::FolderPickerOptions,
                    std::function<void(Result<std::optional<std::string>>)> done) override {
@@ -450,6 +454,28 @@ TEST(PageRouter, AFolderNameThatIsNotUtf8AndAThrowingShellStillGetAnAnswer) {
   const Answer thrown = route(shell, "plugin:dialog|open", R"({"directory":true})");
   EXPECT_FALSE(thrown.ok);
   EXPECT_EQ(thrown.text, "the call `plugin:dialog|open` failed: picker broke");
+}
+
+TEST(Dispatch, ASavedThemeReachesTheShellAndOtherSettingsLeaveItAlone) {
+  quarvell::testing::TempDir home;
+  PickerShell shell;
+  TaskPool pool;
+  CommandContext base;
+  base.state = quarvell::testing::make_state(home.path());
+  base.shell = &shell;
+  struct Case {
+    const char* args;
+    std::vector<std::string> themes;  // what the shell was told, all saves so far
+  };
+  for (const Case& c : {Case{R"({"settings":{"theme":"light"}})", {"light"}},
+                        Case{R"({"settings":{"parallel_uploads":4,"theme":null}})", {"light"}},
+                        Case{R"({"settings":{"theme":"system","show_hidden_files":true}})", {"light", "system"}}}) {
+    const std::optional<Answer> answer = call("save_settings", c.args, pool, base);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok) << c.args << " -> " << answer->text;
+    EXPECT_EQ(shell.themes, c.themes) << c.args;
+  }
+  EXPECT_EQ(base.state->read()->config.theme, "system");
 }
 
 TEST(TaskPool, StaysWithinItsBoundQueuingTheRestAndKeepsFewIdleThreadsAfterABurst) {
