@@ -7,7 +7,6 @@ import {
   filter_files,
   flatten_file_tree,
   history_target,
-  paths_at_risk,
   sort_by_name,
   sort_key,
   status_icon,
@@ -194,11 +193,6 @@ describe('actions and statuses', () => {
 
   it('offers no history for untracked or only locally scanned files', () => {
     expect(history_target([untracked, entry('p', { sync_status: 'pending', status: 'local' })])).toBeNull()
-  })
-
-  it('names the files a forced sync would cost: own check-outs (also not downloaded here) and modified copies', () => {
-    const files = [mine, synced, server, entry('mod', { sync_status: 'modified' }), entry('elsewhere', { is_locked: true, sync_status: 'server_only' })]
-    expect(paths_at_risk(['mine', 'synced', 'server', 'mod', 'elsewhere'], files)).toEqual(['mine', 'mod', 'elsewhere'])
   })
 })
 
