@@ -65,7 +65,7 @@ std::string relative_destination(const fs::path& root, const std::string& save_t
 std::optional<AppError> unconfirmed_restore(const fs::path& root, const std::vector<std::string>& targets,
                                             const std::vector<std::string>& overwrite) {
   return unconfirmed_overwrite(files::paths_at_risk(root, targets), overwrite, "Not restored",
-                                         "checked out or modified here");
+                               "checked out or modified here");
 }
 
 // What a commit restore writes: the snapshot's files, asked from the
