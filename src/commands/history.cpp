@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 #include "api/endpoints.h"
 #include "api/requests.h"
@@ -63,22 +62,10 @@ std::string relative_destination(const fs::path& root, const std::string& save_t
 
 // None when every file at risk among `targets` is one the user agreed to
 // replace; else the refusal that names the others.
-std::optional<AppError> unconfirmed_overwrite(const fs::path& root, const std::vector<std::string>& targets,
-                                              const std::vector<std::string>& overwrite) {
-  std::vector<std::string> risky = files::paths_at_risk(root, targets);
-  const std::unordered_set<std::string_view> agreed(overwrite.begin(), overwrite.end());
-  std::erase_if(risky, [&](const std::string& path) { return agreed.contains(path); });
-  if (risky.empty()) return std::nullopt;
-  constexpr std::size_t kNamed = 5;
-  std::string text = "Not restored: " + std::to_string(risky.size()) +
-                     (risky.size() == 1 ? " file checked out or modified here would be overwritten: "
-                                        : " files checked out or modified here would be overwritten: ");
-  for (std::size_t i = 0; i < risky.size() && i < kNamed; ++i) {
-    if (i > 0) text += ", ";
-    text += risky[i];
-  }
-  if (risky.size() > kNamed) text += " and " + std::to_string(risky.size() - kNamed) + " more";
-  return file_error_text(std::move(text));
+std::optional<AppError> unconfirmed_restore(const fs::path& root, const std::vector<std::string>& targets,
+                                            const std::vector<std::string>& overwrite) {
+  return unconfirmed_overwrite(files::paths_at_risk(root, targets), overwrite, "Not restored",
+                               "checked out or modified here");
 }
 
 // What a commit restore writes: the snapshot's files, asked from the
@@ -178,7 +165,7 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
   const std::string relative = relative_destination(session->root, save_to);
   auto destination = safe_content_path(session->root, relative);
   if (!destination) return std::unexpected(std::move(destination.error()));
-  if (auto refused = unconfirmed_overwrite(session->root, {relative}, overwrite))
+  if (auto refused = unconfirmed_restore(session->root, {relative}, overwrite))
     return std::unexpected(std::move(*refused));
 
   auto area = streaming::IncomingArea::open(session->root);
@@ -211,7 +198,7 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
   auto listed = restore_items(*session, commit_hash, files, mode);
   if (!listed) return std::unexpected(std::move(listed.error()));
   const std::vector<streaming::DownloadItem>& items = *listed;
-  if (auto refused = unconfirmed_overwrite(session->root, item_paths(items), overwrite))
+  if (auto refused = unconfirmed_restore(session->root, item_paths(items), overwrite))
     return std::unexpected(std::move(*refused));
   logs::commands().info("Will download {} files", items.size());
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -65,23 +66,51 @@ Result<streaming::DownloadSummary> download(const WorkspaceSession& session, pla
                                       session.workspace_id, session.download_cancel, total);
 }
 
+// The user's own locks among `selected`, which a forced sync of them gives
+// back (one taken in another workspace too), in the server's order.
+Result<std::vector<std::string>> own_locks_among(state::SharedAppState& state, const WorkspaceSession& session,
+                                                 const std::vector<std::string>& selected) {
+  std::optional<std::string> user_id;
+  {
+    auto s = state.read();
+    if (s->user) user_id = s->user->id;
+  }
+  auto locks = api::get_locks(session.client, session.repo_id, user_id);
+  if (!locks) return std::unexpected(std::move(locks.error()));
+  const std::unordered_set<std::string> wanted(selected.begin(), selected.end());
+  std::vector<std::string> own;
+  for (const auto& lock : *locks)
+    if (lock.is_owned && wanted.contains(lock.path)) own.push_back(lock.path);
+  return own;
+}
+
+// What a forced sync of `selected` would cost the user, decided from the
+// workspace as it is now (files::paths_at_risk: checked out or edited here)
+// and from the user's locks among them (`own`). In the order of
+// `selected`, each once.
+std::vector<std::string> forced_sync_risks(const fs::path& root, const std::vector<std::string>& selected,
+                                           const std::vector<std::string>& own) {
+  std::vector<std::string> local = files::paths_at_risk(root, selected);
+  const std::unordered_set<std::string_view> risky_here(local.begin(), local.end());
+  const std::unordered_set<std::string_view> locked(own.begin(), own.end());
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> risky;
+  for (const std::string& path : selected)
+    if ((risky_here.contains(path) || locked.contains(path)) && seen.insert(path).second) risky.push_back(path);
+  return risky;
+}
+
 Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSession& session,
-                               platform::EventSink* events, const std::vector<std::string>& selected, bool force) {
+                               platform::EventSink* events, const std::vector<std::string>& selected, bool force,
+                               const std::vector<std::string>& overwrite) {
   Outcome out;
   std::vector<std::string> to_fetch;
   if (force) {
-    std::optional<std::string> user_id;
-    {
-      auto s = state.read();
-      if (s->user) user_id = s->user->id;
-    }
-    auto locks = api::get_locks(session.client, session.repo_id, user_id);
-    const std::unordered_set<std::string> wanted(selected.begin(), selected.end());
-    std::vector<std::string> own;
-    if (locks) {
-      for (const auto& lock : *locks)
-        if (lock.is_owned && wanted.contains(lock.path)) own.push_back(lock.path);
-    }
+    // A lock list that cannot be read gives nothing back.
+    std::vector<std::string> own = own_locks_among(state, session, selected).value_or(std::vector<std::string>{});
+    if (auto refused = unconfirmed_overwrite(forced_sync_risks(session.root, selected, own), overwrite, "Not synced",
+                                             "checked out, modified or locked by you"))
+      return std::unexpected(std::move(*refused));
     if (!own.empty()) {
       log().info("sync_files: Force sync - reverting {} locked file(s)", own.size());
       if (auto released = api::release_locks(session.client, session.repo_id, own); !released) {
@@ -336,7 +365,8 @@ std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& 
 }
 
 Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink* events,
-                              const std::optional<std::vector<std::string>>& paths, std::optional<bool> force) {
+                              const std::optional<std::vector<std::string>>& paths, std::optional<bool> force,
+                              const std::vector<std::string>& overwrite) {
   auto session = open_workspace_session(state);
   if (!session) return std::unexpected(std::move(session.error()));
   session->download_cancel->store(false);
@@ -346,12 +376,20 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
 
   const bool forced = force.value_or(false);
   const bool selective = paths && !paths->empty();
-  auto outcome = selective ? selective_sync(state, *session, events, *paths, forced)
+  auto outcome = selective ? selective_sync(state, *session, events, *paths, forced, overwrite)
                            : full_sync(*session, events, forced);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (!selective) propagate_deletions(*session, *outcome);
   record_sync(state, *session, *outcome);
   return std::move(outcome->result);
+}
+
+Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::vector<std::string>& paths) {
+  auto session = open_workspace_session(state);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto own = own_locks_among(state, *session, paths);
+  if (!own) return std::unexpected(std::move(own.error()));
+  return records::to_json(forced_sync_risks(session->root, paths, *own));
 }
 
 Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {

@@ -60,8 +60,20 @@ std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& 
 streaming::DownloadItem download_item(const ChangeRow& row);
 
 // `paths` absent or empty: a full sync. `force` absent: false.
+// A forced sync of listed paths writes over the user's work only with
+// consent: the files among them checked out or edited in the workspace, or
+// locked by the user (whose locks it gives back), must all be among
+// `overwrite`, the paths the user agreed to replace, or nothing is written
+// or given back and the sync fails with FileError "Not synced: ... would be
+// overwritten: {paths}". The page asks `sync_paths_at_risk` first.
 Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink* events,
-                              const std::optional<std::vector<std::string>>& paths, std::optional<bool> force);
+                              const std::optional<std::vector<std::string>>& paths, std::optional<bool> force,
+                              const std::vector<std::string>& overwrite = {});
+
+// The JSON list of the files among `paths` that a forced sync of them would
+// cost the user as the workspace and the server are now, for the question
+// the page asks before it forces one.
+Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::vector<std::string>& paths);
 
 // The server files the workspace still has to fetch: not ignored, not
 // checked out, at a revision of 1 or more, and either missing on disk or

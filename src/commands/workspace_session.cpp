@@ -1,5 +1,7 @@
 #include "commands/workspace_session.h"
 
+#include <unordered_set>
+
 #include "api/token_claims.h"
 #include "commands/helpers.h"
 
@@ -20,6 +22,22 @@ Result<WorkspaceSession> workspace_session_locked(const state::AppState& s) {
 Result<WorkspaceSession> open_workspace_session(state::SharedAppState& shared) {
   auto s = shared.read();
   return workspace_session_locked(*s);
+}
+
+std::optional<AppError> unconfirmed_overwrite(std::vector<std::string> risky, const std::vector<std::string>& overwrite,
+                                              std::string_view head, std::string_view what) {
+  const std::unordered_set<std::string_view> agreed(overwrite.begin(), overwrite.end());
+  std::erase_if(risky, [&](const std::string& path) { return agreed.contains(path); });
+  if (risky.empty()) return std::nullopt;
+  constexpr std::size_t kNamed = 5;
+  std::string text = std::string(head) + ": " + std::to_string(risky.size()) +
+                     (risky.size() == 1 ? " file " : " files ") + std::string(what) + " would be overwritten: ";
+  for (std::size_t i = 0; i < risky.size() && i < kNamed; ++i) {
+    if (i > 0) text += ", ";
+    text += risky[i];
+  }
+  if (risky.size() > kNamed) text += " and " + std::to_string(risky.size() - kNamed) + " more";
+  return file_error_text(std::move(text));
 }
 
 }  // namespace quarvell::commands

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/api_client.h"
 #include "core/error.h"
@@ -32,5 +35,13 @@ Result<WorkspaceSession> open_workspace_session(state::SharedAppState& shared);
 
 // The same checks on a state already locked by the caller.
 Result<WorkspaceSession> workspace_session_locked(const state::AppState& state);
+
+// A write over the user's work needs the user's consent: none when every
+// path of `risky` is among `overwrite`, the paths the user agreed to
+// replace; else the FileError "{head}: N file(s) {what} would be
+// overwritten: " with the first five paths (", " between them) and " and M
+// more" after them.
+std::optional<AppError> unconfirmed_overwrite(std::vector<std::string> risky, const std::vector<std::string>& overwrite,
+                                              std::string_view head, std::string_view what);
 
 }  // namespace quarvell::commands

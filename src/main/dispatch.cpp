@@ -46,7 +46,10 @@ CommandOutcome cmd_save_settings(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto settings = args.required<commands::SettingsUpdate>("settings", &commands::read_settings_argument);
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::save_settings(*c.state, *settings));
+  auto saved = commands::save_settings(*c.state, *settings);
+  // The theme is taken in memory even when its file could not be written.
+  if (settings->theme && c.shell != nullptr) c.shell->follow_theme(*settings->theme);
+  return outcome(std::move(saved));
 }
 
 CommandOutcome cmd_fetch_server_fingerprint(CommandContext& c, const JsonValue& json) {
@@ -363,10 +366,18 @@ CommandOutcome cmd_sync_files(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto paths = args.optional<std::vector<std::string>>("paths");
   auto force = args.optional<bool>("force");
+  auto overwrite = args.optional<std::vector<std::string>>("overwrite");
   if (!args.ok()) return std::unexpected(args.failure());
-  auto result = commands::sync_files(*c.state, c.events, paths, force);
+  auto result = commands::sync_files(*c.state, c.events, paths, force, overwrite.value_or(std::vector<std::string>{}));
   if (!result) return outcome(Result<std::string>(std::unexpected(std::move(result.error()))));
   return records::to_json(*result);
+}
+
+CommandOutcome cmd_sync_paths_at_risk(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto paths = args.required<std::vector<std::string>>("paths");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::sync_paths_at_risk(*c.state, *paths));
 }
 
 CommandOutcome cmd_check_pending_sync(CommandContext& c, const JsonValue&) {
@@ -577,7 +588,7 @@ CommandOutcome cmd_list_packaged_configs(CommandContext& c, const JsonValue&) {
 }
 
 // Later commands join by naming their function in their row.
-constexpr std::array<CommandEntry, 173> kCommands{{
+constexpr std::array<CommandEntry, 174> kCommands{{
     {"get_settings", RunMode::Task, cmd_get_settings},
     {"save_settings", RunMode::Task, cmd_save_settings},
     {"fetch_server_fingerprint", RunMode::Task, cmd_fetch_server_fingerprint},
@@ -619,6 +630,7 @@ constexpr std::array<CommandEntry, 173> kCommands{{
     {"list_files", RunMode::Task, cmd_list_files},
     {"list_local_files", RunMode::Task, cmd_list_local_files},
     {"sync_files", RunMode::Task, cmd_sync_files},
+    {"sync_paths_at_risk", RunMode::Task, cmd_sync_paths_at_risk},
     {"checkin_files", RunMode::Task, cmd_checkin_files},
     {"checkout_files", RunMode::Task, cmd_checkout_files},
     {"revert_files", RunMode::Task, cmd_revert_files},

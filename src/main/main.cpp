@@ -275,6 +275,7 @@ int main(int argc, char** argv) {
     gtk.csp = context.csp;
     gtk.assets = platform::ui_asset_lookup();
     gtk.icon = {app::kIconSize, app::kIconSize, context.icon_rgba};
+    gtk.theme = handle->read()->config.theme;
     gtk.smoke_test_dir = options.smoke_dir;
     auto made = platform::make_gtk_shell(std::move(gtk));
     if (!made) fail("error while running the application: " + error_message(made.error()));

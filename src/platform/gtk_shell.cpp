@@ -91,6 +91,9 @@ class GtkShell final : public Shell {
   GtkShell& operator=(const GtkShell&) = delete;
 
   void build() {
+    // What the desktop asks of GTK, before the stored theme changes it.
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &desktop_prefers_dark_, nullptr);
+    apply_theme(options_.theme);
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, "app", &GtkShell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -259,7 +262,16 @@ class GtkShell final : public Shell {
   void restart() override { restart_process(); }
   Result<std::filesystem::path> resource_dir() const override { return program_resource_dir(); }
 
+  void follow_theme(const std::string& theme) override {
+    on_main_thread([this, theme] { apply_theme(theme); });
+  }
+
  private:
+  void apply_theme(const std::string& theme) {
+    const gboolean dark = prefers_dark(theme).value_or(desktop_prefers_dark_ != FALSE) ? TRUE : FALSE;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+  }
+
   GtkWidget* message_dialog(const DialogOptions& options, bool question) {
     GtkMessageType type = question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
     if (options.kind == "warning") type = GTK_MESSAGE_WARNING;
@@ -440,6 +452,7 @@ class GtkShell final : public Shell {
   WebKitWebView* view_ = nullptr;
   GtkWidget* start_mark_ = nullptr;  // the product's mark until the first load ends
   CallHandler handler_;
+  gboolean desktop_prefers_dark_ = FALSE;
   int exit_status_ = 0;
   bool smoke_started_ = false;
 };

@@ -9,6 +9,9 @@
 // - The bridge script is injected into the top frame of our own origin only.
 // - The window and the web view are painted in the page's first background
 //   colour from the start, so no light default shows before the page paints.
+// - GTK draws a <select>'s open list and the date picker itself, in GTK's
+//   theme: its dark variant is asked for while the stored theme is dark, and
+//   the desktop's own preference stands for "system".
 // - A test hook (`smoke_test_dir`, set only by the program's test flag) makes
 //   the window check itself once the page has loaded: it runs the test's
 //   script `check.js` of that folder in the page (the body of an async
@@ -63,6 +66,7 @@ struct GtkShellOptions {
   AssetLookup assets;
   std::string start_url = "app://localhost/";
   RgbaImage icon;
+  std::string theme;  // the stored theme the native pop-ups start in (Shell::follow_theme)
   std::optional<std::filesystem::path> smoke_test_dir;
 };
 

@@ -17,6 +17,12 @@ namespace quarvell::platform {
 
 void exit_now(int status) { std::_Exit(status); }
 
+std::optional<bool> prefers_dark(std::string_view theme) {
+  if (theme == "dark") return true;
+  if (theme == "light") return false;
+  return std::nullopt;
+}
+
 // The lock file and the listening socket of the single-instance guard are
 // close-on-exec, so the new image takes them over cleanly. WebKit's helper
 // processes of the old image become orphans of the new image: they exit on

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "platform/event_sink.h"
@@ -90,7 +91,19 @@ class Shell : public EventSink {
 
   // The folder of the files that ship with the program.
   virtual Result<std::filesystem::path> resource_dir() const = 0;
+
+  // The stored theme ("dark", "light", "system"), for what the shell draws
+  // itself around the page: the desktop window's native pop-ups (a
+  // drop-down's open list, a date picker) follow it. Callable from any
+  // thread; a shell that draws none (the browser's page has its own
+  // `color-scheme`) ignores it.
+  virtual void follow_theme(const std::string& theme) { (void)theme; }
 };
+
+// Whether the native pop-ups of `theme` are dark: "dark" yes, "light" no,
+// none for "system" and any other text (the page reads those as "system"):
+// the desktop's own preference then stands.
+std::optional<bool> prefers_dark(std::string_view theme);
 
 // Ends the process at once, without exit handlers (the shells' `exit`).
 [[noreturn]] void exit_now(int status);

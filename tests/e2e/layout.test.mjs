@@ -82,10 +82,11 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     const error = form.getByRole('alert')
     await error.waitFor(WAIT)
     assert.deepEqual(await box(button), before)
-    // Each cause once, the address in it.
-    const text = await error.textContent()
-    assert.match(text, /127\.0\.0\.1:1\b/)
-    assert.equal(text.split("Couldn't connect to server").length - 1, 1, text)
+    // One sentence with the address; the whole text, each cause once, in its tooltip.
+    assert.equal(await error.textContent(), 'The server at 127.0.0.1:1 refused the connection.')
+    const whole = await error.locator('[title]').getAttribute('title')
+    assert.match(whole, /127\.0\.0\.1:1\b/)
+    assert.equal(whole.split("Couldn't connect to server").length - 1, 1, whole)
     await shoot(page, 'sign-in-error')
 
     await port.fill(serverPort)

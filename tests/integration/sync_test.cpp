@@ -321,7 +321,7 @@ TEST_F(Sync, SelectiveForcedSyncGivesBackOwnLocksFirst) {
   ASSERT_TRUE(workspace::save_changelists(root, "ws-1", lists).has_value());
   testing::write_file(root / "mine.txt", "local", 0644);
 
-  auto result = sync(std::vector<std::string>{"mine.txt"}, true);
+  auto result = sync_files(*handle, &events, std::vector<std::string>{"mine.txt"}, true, {"mine.txt"});
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_EQ(result->downloaded, 1u);
   EXPECT_EQ(server->state().lock_count(repo), 0u);
@@ -329,6 +329,58 @@ TEST_F(Sync, SelectiveForcedSyncGivesBackOwnLocksFirst) {
   EXPECT_TRUE(workspace::load_changelists(root, "ws-1").changelists[0].files.empty());
   EXPECT_EQ(testing::read_file(root / "mine.txt"), "server");
   EXPECT_TRUE(logs.has(spdlog::level::info, "sync_files: Force sync - reverting 1 locked file(s)"));
+}
+
+// The workspace and the server decide what a forced sync would cost, not
+// rows a page holds: a check-out here, an edit without one, and a lock the
+// user took in another workspace are named, and nothing is written or given
+// back until each one is agreed to.
+TEST_F(Sync, ForcedSyncOfListedFilesWritesOverNothingTheUserDidNotAgreeTo) {
+  for (const char* path : {"mine.txt", "edited.txt", "far.txt", "plain.txt", "other.txt"})
+    server->state().put_file(repo, path, std::string("server ") + path);
+  server->state().add_lock({.repository_id = repo, .path = "mine.txt", .user_id = user_id});
+  server->state().add_lock({.repository_id = repo, .path = "far.txt", .user_id = user_id});
+  const auto bob = server->state().add_user({.username = "bob", .password = "pw"});
+  server->state().add_lock({.repository_id = repo, .path = "other.txt", .user_id = bob});
+  files::save_checkouts(root, "ws-1", {"mine.txt"}, {});
+  edit("mine.txt", "my work");
+  edit("edited.txt", "edited without a check-out");
+  const std::vector<std::string> listed = {"plain.txt", "far.txt",  "edited.txt",
+                                           "other.txt", "mine.txt", "nowhere.txt"};
+
+  auto asked = sync_paths_at_risk(*handle, listed);
+  ASSERT_TRUE(asked.has_value()) << error_message(asked.error());
+  EXPECT_EQ(*asked, R"(["far.txt","edited.txt","mine.txt"])");
+
+  struct Case {
+    std::vector<std::string> overwrite;
+    std::string refusal;  // empty: the sync runs
+  };
+  for (const Case& c :
+       {Case{{}, "File error: Not synced: 3 files checked out, modified or locked by you would be overwritten: "
+                 "far.txt, edited.txt, mine.txt"},
+        Case{{"far.txt", "mine.txt"}, "File error: Not synced: 1 file checked out, modified or locked by you would "
+                                      "be overwritten: edited.txt"},
+        Case{{"far.txt", "edited.txt", "mine.txt"}, ""}}) {
+    SCOPED_TRACE(c.refusal);
+    auto result = sync_files(*handle, &events, listed, true, c.overwrite);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(error_message(result.error()), c.refusal);
+      EXPECT_EQ(server->state().lock_count(repo), 3u);
+      EXPECT_EQ(files::load_checkouts(root, "ws-1"), files::PathSet{"mine.txt"});
+      EXPECT_EQ(testing::read_file(root / "mine.txt"), "my work");
+      EXPECT_EQ(testing::read_file(root / "edited.txt"), "edited without a check-out");
+      EXPECT_FALSE(std::filesystem::exists(root / "plain.txt"));
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << error_message(result.error());
+    EXPECT_EQ(server->state().lock_count(repo), 1u) << "only bob's lock is left";
+    EXPECT_TRUE(files::load_checkouts(root, "ws-1").empty());
+    EXPECT_EQ(testing::read_file(root / "mine.txt"), "server mine.txt");
+    EXPECT_EQ(testing::read_file(root / "edited.txt"), "server edited.txt");
+    EXPECT_EQ(testing::read_file(root / "plain.txt"), "server plain.txt");
+  }
 }
 
 TEST_F(Sync, SelectionOfCheckedOutFilesOnlyRefreshesTheSyncTime) {

@@ -48,6 +48,13 @@ TEST_F(TransfersDispatch, EveryCommandAnswers) {
       {"check_pending_sync", "{}", true, "1"},
       {"sync_files", R"({"paths":null,"force":null})", true,
        R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0,"failed":[]})"},
+      // The user's own file: a forced sync asks, and writes nothing without consent.
+      {"sync_paths_at_risk", R"({"paths":["a.txt","mine.txt"]})", true, R"(["mine.txt"])"},
+      {"sync_files", R"({"paths":["a.txt","mine.txt"],"force":true})", false,
+       R"({"code":"FILE_ERROR","error":"File error: Not synced: 1 file checked out, modified or locked by you would )"
+       R"(be overwritten: mine.txt"})"},
+      {"sync_files", R"({"paths":["a.txt"],"force":true,"overwrite":"a.txt"})", false,
+       "invalid args `overwrite` for command `sync_files`: "},
       {"get_repository_history", R"({"limit":null})", true, R"([{"commit_hash":)"},
       {"get_file_history", R"({"path":"a.txt"})", true, R"([{"commit_hash":)"},
       {"get_revision_content", R"({"path":"a.txt","revision":)" + std::to_string(rev) + "}", true,

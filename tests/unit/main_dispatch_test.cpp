@@ -55,7 +55,7 @@ TEST(CommandTable, HoldsTheCommandsOnceEachWithTheWatchersOnTheCallingThread) {
     const bool watcher = entry.name == "start_watching" || entry.name == "stop_watching";
     EXPECT_EQ(entry.mode == RunMode::CallingThread, watcher) << entry.name;
   }
-  EXPECT_EQ(names.size(), 173u);
+  EXPECT_EQ(names.size(), 174u);
   for (std::string_view name : {"get_settings", "trust_server", "clone_repository", "sync_files", "package_game",
                                 "get_timeline", "admin_gc_run", "trigger_server_update"}) {
     EXPECT_NE(find_command(name), nullptr) << name;
@@ -370,7 +370,8 @@ TEST(Acl, GrantsTheListedShellCallsToTheMainWindowOfOurOriginOnly) {
 }
 
 // A shell whose folder picker answers with a path given by the test, or
-// throws; every other operation is never reached by these calls.
+// throws, and that records the themes it is told to follow; every other
+// operation is never reached by these calls.
 class PickerShell final : public platform::Shell {
  public:
   std::optional<std::string> picked;
@@ -378,6 +379,9 @@ class PickerShell final : public platform::Shell {
   int picker_opened = 0;
   int emitted = 0;
   std::string last_payload;
+  std::vector<std::string> themes;
+
+  void follow_theme(const std::string& theme) override { themes.push_back(theme); }
 
   void pick_folder(platform::FolderPickerOptions,
                    std::function<void(Result<std::optional<std::string>>)> done) override {
@@ -455,6 +459,28 @@ TEST(PageRouter, AFolderNameThatIsNotUtf8AndAThrowingShellStillGetAnAnswer) {
   const Answer thrown = route(shell, "plugin:dialog|open", R"({"directory":true})");
   EXPECT_FALSE(thrown.ok);
   EXPECT_EQ(thrown.text, "the call `plugin:dialog|open` failed: picker broke");
+}
+
+TEST(Dispatch, ASavedThemeReachesTheShellAndOtherSettingsLeaveItAlone) {
+  quarvell::testing::TempDir home;
+  PickerShell shell;
+  TaskPool pool;
+  CommandContext base;
+  base.state = quarvell::testing::make_state(home.path());
+  base.shell = &shell;
+  struct Case {
+    const char* args;
+    std::vector<std::string> themes;  // what the shell was told, all saves so far
+  };
+  for (const Case& c : {Case{R"({"settings":{"theme":"light"}})", {"light"}},
+                        Case{R"({"settings":{"parallel_uploads":4,"theme":null}})", {"light"}},
+                        Case{R"({"settings":{"theme":"system","show_hidden_files":true}})", {"light", "system"}}}) {
+    const std::optional<Answer> answer = call("save_settings", c.args, pool, base);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok) << c.args << " -> " << answer->text;
+    EXPECT_EQ(shell.themes, c.themes) << c.args;
+  }
+  EXPECT_EQ(base.state->read()->config.theme, "system");
 }
 
 TEST(TaskPool, StaysWithinItsBoundQueuingTheRestAndKeepsFewIdleThreadsAfterABurst) {

@@ -56,6 +56,17 @@ AssetLookup fake_table(std::map<std::string, std::string> files) {
   };
 }
 
+TEST(ShellTheme, OnlyDarkAndLightOverrideTheDesktopsPreference) {
+  struct Case {
+    const char* theme;
+    std::optional<bool> dark;
+  };
+  for (const Case& c : {Case{"dark", true}, Case{"light", false}, Case{"system", std::nullopt}, Case{"", std::nullopt},
+                        Case{"Dark", std::nullopt}, Case{"solarized", std::nullopt}}) {
+    EXPECT_EQ(platform::prefers_dark(c.theme), c.dark) << c.theme;
+  }
+}
+
 TEST(ServeAsset, MapsRequestPathsToEntriesWithFallbackToThePage) {
   const AssetLookup table = fake_table({{"/index.html", "<html>page</html>"},
                                         {"/about.html", "<html>about</html>"},

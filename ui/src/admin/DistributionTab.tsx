@@ -5,7 +5,7 @@
 // shows the pending changes of its next publication and its history.
 import { ArrowRight, Check, CheckCircle2, FileEdit, History, Lock, Plus, Power, RefreshCw, Send, Trash2, X } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
+import { Button, ErrorBox, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
 import { usePending, usePendingRows, useTarget, useTargetState } from '../lib/use_target'
@@ -314,7 +314,9 @@ function MessageBox({ tone, text, onClose }: { tone: 'error' | 'success'; text: 
   return (
     <div role={tone === 'error' ? 'alert' : 'status'} className={`flex items-start gap-2 rounded-md border px-3 py-2 text-sm ${look}`}>
       {tone === 'success' && <CheckCircle2 className="mt-0.5 h-4 w-4 shrink-0" />}
-      <span className="min-w-0 flex-1 break-words">{text}</span>
+      <span className="min-w-0 flex-1 break-words">
+        <ErrorText text={text} />
+      </span>
       <button type="button" aria-label="Dismiss" onClick={onClose}>
         <X className="h-4 w-4" />
       </button>

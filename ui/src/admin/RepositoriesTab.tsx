@@ -4,7 +4,7 @@
 // the panel reload its list of projects.
 import { AlertTriangle, Bell, Check, FolderGit2, Pencil, Plus, RotateCcw, Trash2 } from 'lucide-react'
 import { useCallback, useEffect, useState } from 'react'
-import { Button, ErrorBox, Field, INPUT_CLASS, Spinner } from '../components/controls'
+import { Button, ErrorBox, ErrorText, Field, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { date_or_raw } from '../lib/format'
 import { invoke_command } from '../shell/shell_api'
@@ -82,7 +82,7 @@ function NotificationsDialog({ repo, onClose, onLoadError }: { repo: AdminRepoIn
         {result && (
           <p role="status" className={`flex items-center gap-1.5 text-sm ${result.ok ? 'text-success' : 'text-danger'}`}>
             {result.ok ? <Check className="h-4 w-4" /> : <AlertTriangle className="h-4 w-4" />}
-            {result.text}
+            <ErrorText text={result.text} />
           </p>
         )}
         <div className="flex items-center gap-2">

@@ -2,7 +2,7 @@
 // switch, custom headers and message template, and test deliveries.
 import { Check, Pencil, Plus, Send, Trash2, Webhook, X } from 'lucide-react'
 import { useCallback, useState } from 'react'
-import { Button, ErrorBox, Field, INPUT_CLASS, Spinner } from '../components/controls'
+import { Button, ErrorBox, ErrorText, Field, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { invoke_command } from '../shell/shell_api'
 import { AdminModal, ConfirmDialog } from './AdminModal'
@@ -277,7 +277,7 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
                 {result && (
                   <span role="status" className={`flex items-center gap-1 text-xs ${result.ok ? 'text-success' : 'text-danger'}`}>
                     {result.ok ? <Check className="h-3.5 w-3.5" /> : <X className="h-3.5 w-3.5" />}
-                    {result.text}
+                    <ErrorText text={result.text} />
                   </span>
                 )}
                 <button

@@ -2,7 +2,7 @@
 // switch, the red error line and the table cells.
 import { RefreshCw } from 'lucide-react'
 import { useEffect, useRef, type ReactNode } from 'react'
-import { ErrorBox, Spinner } from '../components/controls'
+import { ErrorBox, ErrorText, Spinner } from '../components/controls'
 import type { TickState } from './project_tree'
 
 /** The circular-arrow button that reloads a tab; it spins while the tab loads. */
@@ -43,7 +43,7 @@ export function ErrorLine({ text }: { text: string }) {
   if (text === '') return null
   return (
     <p role="alert" className="text-sm text-danger">
-      {text}
+      <ErrorText text={text} />
     </p>
   )
 }

@@ -174,7 +174,11 @@ export const COMMANDS = {
   // Files, check-in and sync
   list_files: command<None, FileEntry[]>(),
   list_local_files: command<None, FileEntry[]>(),
-  sync_files: command<{ paths?: Opt<string[]>; force?: Opt<boolean> }, SyncResult>(),
+  // `overwrite`: the files at risk the user agreed to replace; a forced sync
+  // of listed paths writes nothing while another file it would replace is at risk.
+  sync_files: command<{ paths?: Opt<string[]>; force?: Opt<boolean>; overwrite?: string[] }, SyncResult>(),
+  /** The listed files checked out or edited in the workspace, or locked by the user, that a forced sync would replace. */
+  sync_paths_at_risk: command<{ paths: string[] }, string[]>(),
   checkin_files: command<{ paths: string[]; message: string; deletePaths: string[]; compiledOk?: Opt<boolean> }, unknown>(),
   checkout_files: command<{ paths: string[] }, unknown>(),
   revert_files: command<{ paths: string[] }, unknown>(),

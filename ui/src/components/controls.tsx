@@ -2,6 +2,7 @@
 // the spinner and the modal layer.
 import { Loader2 } from 'lucide-react'
 import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode } from 'react'
+import { network_error_sentence } from '../lib/errors'
 
 export function Spinner({ className = 'h-4 w-4' }: { className?: string }) {
   return <Loader2 aria-hidden className={`animate-spin ${className}`} />
@@ -80,10 +81,22 @@ export function TextInput(props: InputHTMLAttributes<HTMLInputElement>) {
   return <input className={INPUT_CLASS} {...props} />
 }
 
+/**
+ * A failure's text as the user reads it: a common transport failure as one
+ * plain sentence with the server's address, its whole text in the tooltip;
+ * any other text as it is.
+ */
+export function ErrorText({ text }: { text: string }) {
+  const sentence = network_error_sentence(text)
+  if (sentence === null) return <>{text}</>
+  return <span title={text}>{sentence}</span>
+}
+
+/** A failure in a box; a text goes through `ErrorText`. */
 export function ErrorBox({ children }: { children: ReactNode }) {
   return (
     <div role="alert" className="rounded-md border border-danger/40 bg-danger/10 px-3 py-2 text-sm text-danger">
-      {children}
+      {typeof children === 'string' ? <ErrorText text={children} /> : children}
     </div>
   )
 }

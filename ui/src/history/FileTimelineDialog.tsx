@@ -4,7 +4,7 @@
 // the engine's own diff instead) and very long files say they are too large.
 import { Columns2, FileClock, Rows3, X } from 'lucide-react'
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
-import { Button, Spinner } from '../components/controls'
+import { Button, ErrorText, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { invoke_command } from '../shell/shell_api'
 import type { HistoryEntry } from '../workspace/types'
@@ -289,7 +289,7 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
       </div>
     )
   else if (state === 'toolarge') diffBody = <p className="p-4 text-sm text-ink-2">File too large for an inline diff.</p>
-  else if (state === 'idle' && error !== '') diffBody = <p className="p-4 text-sm text-danger">{error}</p>
+  else if (state === 'idle' && error !== '') diffBody = <p className="p-4 text-sm text-danger"><ErrorText text={error} /></p>
   else if (state === 'ready' && (lines ?? []).length === 0) diffBody = <p className="p-4 text-sm text-ink-3">No textual changes.</p>
   else if (state === 'ready' && view === 'unified')
     diffBody = (
@@ -360,7 +360,7 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
         <Spinner className="h-6 w-6" />
       </div>
     )
-  else if (error !== '' && entries.length === 0) body = <p className="p-4 text-sm text-danger">{error}</p>
+  else if (error !== '' && entries.length === 0) body = <p className="p-4 text-sm text-danger"><ErrorText text={error} /></p>
   else
     body = (
       <div className="flex min-h-0 flex-1">

@@ -44,3 +44,45 @@ export function credentials_error_text(error: unknown): string {
   if (command_error_code(error) === 'NOT_AUTHENTICATED') return WRONG_CREDENTIALS_TEXT
   return command_error_text(error)
 }
+
+const SENDING_FAILED = 'Network error: error sending request for url ('
+
+// The transport failures a user meets most, told by the causes' own words
+// (the HTTP client's and the system's), in the order they are tried: a
+// timeout first, as its text may also name the connection it gave up on.
+const TRANSPORT_FAILURES: ReadonlyArray<{ causes: readonly string[]; sentence: (address: string) => string }> = [
+  { causes: ['Timeout was reached', 'timed out'], sentence: (a) => `The server at ${a} did not answer in time.` },
+  { causes: ["Couldn't resolve host", 'Could not resolve host'], sentence: (a) => `The server ${a} could not be found.` },
+  { causes: ['Connection refused'], sentence: (a) => `The server at ${a} refused the connection.` },
+  { causes: ["Couldn't connect to server"], sentence: (a) => `The server at ${a} cannot be reached.` },
+  { causes: ['SSL connect error', 'SSL peer certificate'], sentence: (a) => `A secure connection to the server at ${a} could not be set up.` },
+  {
+    causes: ['Failure when receiving data from the peer', 'Server returned nothing', 'Connection reset by peer', 'Failed sending data to the peer'],
+    sentence: (a) => `The server at ${a} closed the connection without an answer.`,
+  },
+]
+
+/**
+ * The plain sentence shown for a request that never reached the server or
+ * got no answer (refused, unknown host, timed out, a failed secure
+ * connection...), naming the server's address; null for every other text,
+ * which is shown whole: a certificate pin rejection (the trust prompt and the
+ * user read it as it is), a server's own message, any failure not known here.
+ */
+export function network_error_sentence(text: string): string | null {
+  if (!text.startsWith(SENDING_FAILED) || text.includes('quarvell-pinning:')) return null
+  const rest = text.slice(SENDING_FAILED.length)
+  // The URL ends where the causes start; a ")" inside its path is no end.
+  const end = rest.indexOf('): ')
+  if (end < 0) return null
+  let address: string
+  try {
+    address = new URL(rest.slice(0, end)).host
+  } catch {
+    return null
+  }
+  if (address === '') return null
+  const causes = rest.slice(end + 3)
+  const failure = TRANSPORT_FAILURES.find((f) => f.causes.some((cause) => causes.includes(cause)))
+  return failure ? failure.sentence(address) : null
+}

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { account_color, url_host } from './accounts'
-import { command_error_code, command_error_text, credentials_error_text, WRONG_CREDENTIALS_TEXT } from './errors'
+import { command_error_code, command_error_text, credentials_error_text, network_error_sentence, WRONG_CREDENTIALS_TEXT } from './errors'
 import { ui_event_bus } from './event_bus'
 import { format_bytes } from './format'
 import { is_admin_role, is_super_admin } from './roles'
@@ -55,6 +55,67 @@ describe('credentials_error_text', () => {
     expect(credentials_error_text({ code: 'NETWORK_ERROR', error: 'refused' })).toBe('refused')
     stop()
     expect(heard).not.toHaveBeenCalled()
+  })
+})
+
+describe('network_error_sentence', () => {
+  const sending = (url: string, causes: string) => `Network error: error sending request for url (${url}): ${causes}`
+  it.each([
+    {
+      name: 'a refused connection',
+      text: sending(
+        'https://127.0.0.1:1/api/auth/login',
+        "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server: Connection refused (os error 111)",
+      ),
+      sentence: 'The server at 127.0.0.1:1 refused the connection.',
+    },
+    {
+      name: 'a host name nobody knows',
+      text: sending('https://nosuch.invalid:8443/api/auth/login', "Couldn't resolve host name: Could not resolve host: nosuch.invalid"),
+      sentence: 'The server nosuch.invalid:8443 could not be found.',
+    },
+    {
+      name: 'a connection given up after its time limit',
+      text: sending('https://10.1.2.3:8443/api/repositories', 'Timeout was reached: Connection timed out after 10001 milliseconds'),
+      sentence: 'The server at 10.1.2.3:8443 did not answer in time.',
+    },
+    {
+      name: 'a connection without a route',
+      text: sending('https://[fd00::1]:8443/api/x', "Failed to connect to fd00::1 port 8443 after 3 ms: Couldn't connect to server: No route to host (os error 113)"),
+      sentence: 'The server at [fd00::1]:8443 cannot be reached.',
+    },
+    {
+      name: 'a secure connection that failed for another reason than the pin',
+      text: sending('https://srv.example:8443/api/auth/login', 'SSL connect error: OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to srv.example:8443'),
+      sentence: 'A secure connection to the server at srv.example:8443 could not be set up.',
+    },
+    {
+      name: 'a server that hung up',
+      text: sending('https://srv.example:8443/api/x', 'Server returned nothing (no headers, no data): Empty reply from server'),
+      sentence: 'The server at srv.example:8443 closed the connection without an answer.',
+    },
+    {
+      name: 'a ")" inside the path is not the end of the address',
+      text: sending('https://srv.example:8443/api/files/7/content?path=a(1).txt', 'Timeout was reached'),
+      sentence: 'The server at srv.example:8443 did not answer in time.',
+    },
+  ])('$name', ({ text, sentence }) => {
+    expect(network_error_sentence(text)).toBe(sentence)
+  })
+
+  it.each([
+    { name: 'an unknown server', text: sending('https://h:8443/api/auth/login', 'SSL connect error: quarvell-pinning: NO_PIN host=h') },
+    {
+      name: 'a changed certificate',
+      text: sending('https://h:8443/api/x', 'SSL connect error: quarvell-pinning: FINGERPRINT_MISMATCH host=h expected=aa:bb got=cc:dd'),
+    },
+    { name: "a server's own message", text: 'Server error: Revision not found' },
+    { name: 'a body that did not decode', text: 'Network error: error decoding response body: missing field `success` at line 1 column 2' },
+    { name: 'a refused address', text: 'Network error: builder error for url (ftp://h:1/x)' },
+    { name: 'a failure the sentences do not know', text: sending('https://h:8443/api/x', 'Unknown failure') },
+    { name: 'a network text without causes', text: 'Network error: error sending request for url (https://h:8443/api/x)' },
+  ])('leaves $name whole', ({ text }) => {
+    expect(network_error_sentence(text)).toBeNull()
   })
 })
 

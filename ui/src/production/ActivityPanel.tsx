@@ -5,7 +5,7 @@
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { ChevronDown, ChevronRight, GitCommit, RefreshCw } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { COMPACT_INPUT_CLASS, Spinner } from '../components/controls'
+import { COMPACT_INPUT_CLASS, ErrorText, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
 import { useTarget, useTargetState } from '../lib/use_target'
@@ -154,7 +154,7 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
       </div>
       {dashboardError && (
         <p role="alert" className="rounded-md border border-danger/40 bg-danger/10 px-3 py-2 text-sm text-danger">
-          {dashboardError}
+          <ErrorText text={dashboardError} />
         </p>
       )}
       {dashboard !== null && (
@@ -300,7 +300,7 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
       </div>
       {timelineLoad.error && (
         <p role="alert" className="rounded-md border border-danger/40 bg-danger/10 px-3 py-2 text-sm text-danger">
-          {timelineLoad.error}
+          <ErrorText text={timelineLoad.error} />
         </p>
       )}
       {timelineLoad.loading ? (

@@ -14,7 +14,7 @@ import {
 } from 'lucide-react'
 import { memo, startTransition, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
 import { flushSync } from 'react-dom'
-import { COMPACT_INPUT_CLASS, INPUT_CLASS, Spinner } from '../components/controls'
+import { COMPACT_INPUT_CLASS, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import {
@@ -325,7 +325,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
       </div>
     )
   }
-  if (board === null) return error ? <p className="p-6 text-sm text-danger">{error}</p> : null
+  if (board === null) return error ? <p className="p-6 text-sm text-danger"><ErrorText text={error} /></p> : null
 
   const openTask = openTaskId === null ? undefined : board.tasks.find((t) => t.id === openTaskId)
   const doneColumns = new Set(board.columns.filter((c) => c.is_done).map((c) => c.id))
@@ -387,7 +387,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
         </button>
         {error && (
           <span role="alert" className="text-sm text-danger">
-            {error}
+            <ErrorText text={error} />
           </span>
         )}
       </div>

@@ -3,7 +3,7 @@
 // server at once, and every changed card goes back to the board.
 import { File as FileIcon, ImageIcon, Link2, Plus, Send, Star, Trash2, Unlink, X } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
-import { Button, INPUT_CLASS, Spinner } from '../components/controls'
+import { Button, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { usePending, usePendingRows } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
@@ -257,7 +257,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
         <div data-testid="task-body" className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-5 py-4">
           {error && (
             <p role="alert" className="text-sm text-danger">
-              {error}
+              <ErrorText text={error} />
             </p>
           )}
           <input aria-label="Title" className={`${INPUT_CLASS} text-base font-semibold`} value={title} onChange={(e) => setTitle(e.target.value)} />

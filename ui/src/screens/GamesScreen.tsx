@@ -4,7 +4,7 @@
 // backend fetches, checks and writes each file and reports progress.
 import { CheckCircle2, ChevronRight, Download, FileText, Gamepad2, RefreshCw, X } from 'lucide-react'
 import { useCallback, useState } from 'react'
-import { Button, COMPACT_INPUT_CLASS, ErrorBox, Spinner } from '../components/controls'
+import { Button, COMPACT_INPUT_CLASS, ErrorBox, ErrorText, Spinner } from '../components/controls'
 import {
   build_age,
   build_subfolder,
@@ -294,7 +294,7 @@ function BuildFilesDialog({ view, onClose }: { view: ManifestView; onClose: () =
         <Spinner className="h-6 w-6" />
       </div>
     )
-  else if (error !== '') body = <p className="py-4 text-sm text-danger">{error}</p>
+  else if (error !== '') body = <p className="py-4 text-sm text-danger"><ErrorText text={error} /></p>
   else if (files.length === 0) body = <p className="py-4 text-center text-sm text-ink-3">{filter !== '' ? 'No files match your filter' : 'No files in manifest'}</p>
   else
     body = (

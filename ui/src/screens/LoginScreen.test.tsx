@@ -141,6 +141,17 @@ describe('LoginScreen', () => {
     expect(expired).not.toHaveBeenCalled()
   })
 
+  it('a server nobody answers for reads as one sentence with its address, the whole text in the tooltip', async () => {
+    const whole =
+      'Network error: error sending request for url (https://build-srv:9443/api/auth/login): Failed to connect to build-srv ' +
+      "port 9443 after 0 ms: Couldn't connect to server: Connection refused (os error 111)"
+    shellWithSettings().fail('login', JSON.stringify({ code: 'NETWORK_ERROR', error: whole }))
+    await fillAndSubmit()
+    const alert = await screen.findByRole('alert')
+    expect(alert.textContent).toBe('The server at build-srv:9443 refused the connection.')
+    expect(screen.getByTitle(whole)).toBeTruthy()
+  })
+
   it('a failed fingerprint fetch after an unknown-server refusal names the failure', async () => {
     shellWithSettings()
       .fail('login', networkError('quarvell-pinning: NO_PIN host=build-srv'))

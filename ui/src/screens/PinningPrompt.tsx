@@ -3,7 +3,7 @@
 // choice to trust it.
 import { ShieldAlert, ShieldCheck } from 'lucide-react'
 import { Fragment } from 'react'
-import { Button, Spinner } from '../components/controls'
+import { Button, ErrorText, Spinner } from '../components/controls'
 import { report_fingerprint, type FingerprintReport, type PinningKind } from '../sign_in/pinning'
 
 /** The login screen speaks at more length than the accounts panel's form. */
@@ -110,7 +110,7 @@ export function PinningPrompt({
       </div>
       {error && (
         <p role="alert" className="text-sm text-danger">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
       <div className="flex justify-end gap-2">

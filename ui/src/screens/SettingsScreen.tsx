@@ -3,7 +3,7 @@
 import { FolderOpen, Save } from 'lucide-react'
 import { useEffect, useState, type ReactNode } from 'react'
 import { applyTheme } from '../app/theme'
-import { Button, CentredSpinner, Field, INPUT_CLASS, Spinner, TextInput } from '../components/controls'
+import { Button, CentredSpinner, ErrorText, Field, INPUT_CLASS, Spinner, TextInput } from '../components/controls'
 import { ServerAddressInput } from '../components/ServerAddressInput'
 import { command_error_text } from '../lib/errors'
 import { compose_server_url, parse_server_address, type ServerAddress } from '../lib/server_address'
@@ -108,7 +108,7 @@ export function SettingsScreen() {
             title={message.text}
             className={`min-w-0 flex-1 truncate text-right text-sm ${message.ok ? 'text-success' : 'text-danger'}`}
           >
-            {message.text}
+            <ErrorText text={message.text} />
           </p>
         )}
         <Button className="ml-auto shrink-0" onClick={() => void save()} disabled={saving}>

@@ -266,13 +266,21 @@ describe('WorkspaceScreen: file operations', () => {
     return screen.findByRole('menu')
   }
 
-  it('"Sync" of a checked-out or modified file asks first, as Force Sync does; cancelling syncs nothing', async () => {
-    const files = [entry('mine.txt', { is_locked: true, status: 'locked', modified: true }), entry('plain.txt')]
-    const { shell } = await mountWith({ wa: files }, [repo('wa')])
+  // The files at risk come from the backend, which reads the workspace and
+  // the server's locks: the rows of the first quick listing or of a failed
+  // server list say nothing of check-outs or edits.
+  it.each([
+    { name: 'a checked-out, edited file', row: { is_locked: true, status: 'locked', modified: true } },
+    { name: 'a row of the first quick listing', row: { status: 'local', sync_status: 'pending', modified: false } },
+    { name: 'a row left by a failed server list', row: { status: 'tracked', sync_status: 'synced', modified: false } },
+  ])('"Sync" of $name the backend names at risk asks first; cancelling syncs nothing', async ({ row }) => {
+    const { shell } = await mountWith({ wa: [entry('mine.txt', row), entry('plain.txt')] }, [repo('wa')])
+    shell.reply('sync_paths_at_risk', '["mine.txt"]')
     shell.reply('sync_files', JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['mine.txt'] }))
     fireEvent.click(within(await openMenuOn('mine.txt')).getByRole('menuitem', { name: 'Sync' }))
     const ask = await screen.findByRole('dialog', { name: 'Force Sync' })
     expect(ask.textContent).toContain('This will overwrite 1 selected file(s) with the server version.')
+    expect(shell.calls.find((c) => c.name === 'sync_paths_at_risk')?.args).toEqual({ paths: ['mine.txt'] })
     fireEvent.click(within(ask).getByRole('button', { name: 'Cancel' }))
     await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Force Sync' })).toBeNull())
     expect(shell.names()).not.toContain('sync_files')
@@ -280,24 +288,35 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(within(await openMenuOn('mine.txt')).getByRole('menuitem', { name: 'Sync' }))
     fireEvent.click(within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: 'Force Sync 1 file' }))
     await screen.findByText('Force sync complete: 1 file updated')
-    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: ['mine.txt'], force: true })
+    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: ['mine.txt'], force: true, overwrite: ['mine.txt'] })
   })
 
-  it('"Sync" of files without local changes runs at once', async () => {
-    const { shell } = await mountWith({ wa: [entry('plain.txt')] }, [repo('wa')])
+  it('"Sync" of files the backend finds nothing at risk in runs at once, whatever the rows say', async () => {
+    const { shell } = await mountWith({ wa: [entry('plain.txt', { sync_status: 'modified' })] }, [repo('wa')])
+    shell.reply('sync_paths_at_risk', '[]')
     shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] }))
     fireEvent.click(within(await openMenuOn('plain.txt')).getByRole('menuitem', { name: 'Sync' }))
     await screen.findByText('Force sync: already up to date')
     expect(screen.queryByRole('dialog', { name: 'Force Sync' })).toBeNull()
+    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: ['plain.txt'], force: true })
   })
 
   it('"Download" of a server-only file the user has locked elsewhere asks before giving up the lock', async () => {
     const { shell } = await mountWith({ wa: [entry('far.uasset', { is_locked: true, sync_status: 'server_only' })] }, [repo('wa')])
+    shell.reply('sync_paths_at_risk', '["far.uasset"]')
     shell.reply('sync_files', JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['far.uasset'] }))
     const row = (await screen.findAllByTestId('file-row'))[0]
     fireEvent.click(row as HTMLElement)
     fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Download' }))
     await screen.findByRole('dialog', { name: 'Force Sync' })
+    expect(shell.names()).not.toContain('sync_files')
+  })
+
+  it('a failed check of the files at risk syncs nothing and says why', async () => {
+    const { shell } = await mountWith({ wa: [entry('mine.txt')] }, [repo('wa')])
+    shell.fail('sync_paths_at_risk', JSON.stringify({ code: 'SERVER_ERROR', error: 'Server error: HTTP 502 Bad Gateway' }))
+    fireEvent.click(within(await openMenuOn('mine.txt')).getByRole('menuitem', { name: 'Sync' }))
+    await screen.findByText('Server error: HTTP 502 Bad Gateway')
     expect(shell.names()).not.toContain('sync_files')
   })
 
@@ -330,7 +349,7 @@ describe('WorkspaceScreen: file operations', () => {
     await screen.findByText('Upload cancelled by user.')
   })
 
-  it('Force Sync without a selection asks about all files and sends no paths', async () => {
+  it('Force Sync without a selection asks about all files and sends no paths; with one it agrees to replace those files', async () => {
     const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
     shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 2, downloaded_paths: [] }))
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
@@ -341,6 +360,15 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(within(ask).getByRole('button', { name: 'Force Sync' }))
     await screen.findByText('Force sync complete: 2 removed')
     expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: null, force: true })
+
+    // With a selection the question names its files, and the yes agrees to replace each of them.
+    fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
+    fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: 'Force Sync 1 file' }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(2))
+    expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: ['a.txt'], force: true, overwrite: ['a.txt'] })
+    expect(shell.names()).not.toContain('sync_paths_at_risk')
   })
 
   const checkInFromList = async (path: string, message: string) => {

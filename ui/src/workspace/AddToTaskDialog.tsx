@@ -2,7 +2,7 @@
 // task named after the file, or an existing one picked from a searchable list.
 import { Plus, X } from 'lucide-react'
 import { useEffect, useState } from 'react'
-import { Button, INPUT_CLASS, Spinner } from '../components/controls'
+import { Button, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import type { TaskCardInfo } from '../production/types'
 import { invoke_command } from '../shell/shell_api'
@@ -79,7 +79,7 @@ export function AddToTaskDialog({ repoId, filePath, onClose, onLinked }: AddToTa
             <X aria-hidden className="h-4 w-4" />
           </button>
         </header>
-        {error && <p className="text-sm text-danger">{error}</p>}
+        {error && <p className="text-sm text-danger"><ErrorText text={error} /></p>}
         <section className="flex flex-col gap-2">
           <span className="text-xs font-medium uppercase tracking-wide text-ink-2">Create a new task</span>
           <div className="flex gap-2">

@@ -1,5 +1,6 @@
 // The workspace screen's notice: one message at a time that clears itself.
 import { useCallback, useEffect, useRef, useState } from 'react'
+import { ErrorText } from '../components/controls'
 import type { ResultMessage } from './types'
 
 export const NOTICE_MS = 4_000
@@ -29,7 +30,7 @@ export function NoticeLayer({ notice }: { notice: ResultMessage | null }) {
             notice.type === 'success' ? 'border-success/40 bg-success/10 text-success' : 'border-danger/40 bg-danger/10 text-danger'
           }`}
         >
-          {notice.text}
+          <ErrorText text={notice.text} />
         </div>
       </div>
     </div>

@@ -5,7 +5,7 @@
 // workspace and mounts the button and the layers.
 import { CheckCircle2, Rocket, Upload, X, XCircle } from 'lucide-react'
 import { useCallback, useRef, useState } from 'react'
-import { Button, INPUT_CLASS, Modal, Spinner, WarningBox } from '../components/controls'
+import { Button, ErrorText, INPUT_CLASS, Modal, Spinner, WarningBox } from '../components/controls'
 import { is_cancel_text, type BuildProgress, type PublishBuildResult } from '../games/builds'
 import { command_error_text } from '../lib/errors'
 import { format_bytes } from '../lib/format'
@@ -175,7 +175,9 @@ export function PublishBuildLayers({ publish }: { publish: PublishBuild }) {
           }`}
         >
           {publish.toast.type === 'success' ? <CheckCircle2 className="mt-0.5 h-4 w-4 shrink-0" /> : <XCircle className="mt-0.5 h-4 w-4 shrink-0" />}
-          <span className="min-w-0 flex-1 break-words">{publish.toast.text}</span>
+          <span className="min-w-0 flex-1 break-words">
+            <ErrorText text={publish.toast.text} />
+          </span>
           <button type="button" aria-label="Dismiss" className="text-ink-3 hover:text-ink" onClick={publish.dismissToast}>
             <X className="h-4 w-4" />
           </button>

@@ -8,7 +8,6 @@ import {
   flatten_file_tree,
   history_target,
   is_filtering,
-  paths_at_risk,
   selected_per_folder,
   sort_by_name,
   sort_key,
@@ -248,11 +247,6 @@ describe('actions and statuses', () => {
 
   it('offers no history for untracked or only locally scanned files', () => {
     expect(history_target([untracked, entry('p', { sync_status: 'pending', status: 'local' })])).toBeNull()
-  })
-
-  it('names the files a forced sync would cost: own check-outs (also not downloaded here) and modified copies', () => {
-    const files = [mine, synced, server, entry('mod', { sync_status: 'modified' }), entry('elsewhere', { is_locked: true, sync_status: 'server_only' })]
-    expect(paths_at_risk(['mine', 'synced', 'server', 'mod', 'elsewhere'], files)).toEqual(['mine', 'mod', 'elsewhere'])
   })
 })
 

@@ -512,16 +512,3 @@ export function status_badge(f: FileEntry, deleted: ReadonlySet<string>): string
   if (is_mine(f)) return 'checked out'
   return f.status
 }
-
-/**
- * The paths among `paths` whose sync would cost something: a forced download
- * overwrites local edits (an own check-out, a modified copy) and releases the
- * user's own locks (also on a file not downloaded here yet).
- */
-export function paths_at_risk(paths: readonly string[], files: readonly FileEntry[]): string[] {
-  const by_path = new Map(files.map((f) => [f.path, f]))
-  return paths.filter((p) => {
-    const f = by_path.get(p)
-    return f !== undefined && (is_mine(f) || f.sync_status === 'modified' || f.modified === true)
-  })
-}

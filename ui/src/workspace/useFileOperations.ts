@@ -8,7 +8,6 @@ import { invoke_command, invoke_command_with, type CommandArgs } from '../shell/
 import { useBackendEvent } from '../shell/useBackendEvent'
 import type { useEngineTools } from './EngineTools'
 import { checkin_gate, has_engine } from './engine'
-import { paths_at_risk } from './file_tree'
 import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text } from './pending'
 import type { DownloadProgress, FileEntry, ProjectInfo, ResultMessage, SyncResult, UploadProgress } from './types'
 import { NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
@@ -41,6 +40,8 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const [downloadProgress, setDownloadProgress] = useState<DownloadProgress | null>(null)
   const selectedPaths = useRef<string[]>([])
   const [forceSync, setForceSync] = useState<{ paths: string[]; answer?: (yes: boolean) => void } | null>(null)
+  // A selected sync is being checked or asked about: another press meanwhile is ignored.
+  const asking = useRef(false)
 
   useBackendEvent<UploadProgress>('upload-progress', (p) => {
     const now = performance.now()
@@ -176,14 +177,16 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     }
   }
 
-  const sync = async (paths: string[] | null, force: boolean) => {
+  /** `overwrite`: the files at risk the user agreed to replace (sent only when there are any). */
+  const sync = async (paths: string[] | null, force: boolean, overwrite: string[] = []) => {
     const id = store.get().active
     const tab = store.tab(id)
     if (id === null || tab === undefined || tab.isLoading) return
     store.update(id, { isSyncingServer: true })
+    const consent = overwrite.length > 0 ? { overwrite } : {}
     let result: SyncResult
     try {
-      result = await channel.startFor(id, () => invoke_command('sync_files', { paths, force }))
+      result = await channel.startFor(id, () => invoke_command('sync_files', { paths, force, ...consent }))
     } catch (failure) {
       setNotice({ type: 'error', text: command_error_text(failure) })
       store.update(id, { isSyncingServer: false })
@@ -197,16 +200,30 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
 
   // "Sync" and "Download" of selected files force the server's version onto
   // them: when that would overwrite local edits or give up the user's own
-  // locks, the user is asked first, as for "Force Sync".
+  // locks, the user is asked first, as for "Force Sync". The backend names
+  // those files from the workspace and the server's locks when asked (the
+  // rows the page holds may be partial or stale), and the sync writes
+  // nothing while a file at risk is not among those the user agreed to.
   const syncSelected = async (paths: string[]) => {
     const id = store.get().active
-    const tab = store.tab(id)
-    if (tab === undefined) return
-    if (paths_at_risk(paths, tab.files).length > 0) {
-      const yes = await new Promise<boolean>((answer) => setForceSync({ paths, answer }))
-      if (!yes) throw new SyncDeclined()
+    if (id === null || store.tab(id) === undefined || asking.current) return
+    asking.current = true
+    let risky: string[]
+    try {
+      risky = await forTab(id, 'sync_paths_at_risk', { paths })
+      if (risky.length > 0) {
+        const yes = await new Promise<boolean>((answer) => setForceSync({ paths, answer }))
+        if (!yes) throw new SyncDeclined()
+      }
+    } catch (failure) {
+      if (!(failure instanceof SyncDeclined)) setNotice({ type: 'error', text: command_error_text(failure) })
+      throw failure
+    } finally {
+      asking.current = false
     }
-    await sync(paths, true)
+    // The question was about this tab's files; another tab shown meanwhile syncs nothing of them.
+    if (store.get().active !== id) return
+    await sync(paths, true, risky)
   }
 
   const answerForceSync = (yes: boolean) => {
@@ -214,7 +231,8 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     setForceSync(null)
     if (dialog === null) return
     if (dialog.answer) dialog.answer(yes)
-    else if (yes) void sync(dialog.paths.length > 0 ? dialog.paths : null, true)
+    // "Force Sync" asked about every selected file: all of them may be replaced.
+    else if (yes) void sync(dialog.paths.length > 0 ? dialog.paths : null, true, dialog.paths)
   }
 
   return {
