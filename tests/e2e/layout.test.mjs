@@ -2,11 +2,13 @@
 // measured in chromium through the browser shell against the service's test
 // double: the sign-in button when an error appears, the toolbar's buttons when
 // a build starts and stops, the file list when a build's result is announced,
-// the settings when a save reports, and the task drawer's header and buttons
-// with its body scrolling between them. Pictures of each state in both themes
+// the upload's Cancel button through every phase of a check-in, the settings
+// when a save reports, and the task drawer's header and buttons with its body
+// scrolling between them. Pictures of each state in both themes
 // go to <build>/test-artifacts/e2e-layout (or E2E_SHOTS_DIR).
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
+import { randomBytes } from 'node:crypto'
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
@@ -49,6 +51,7 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
   let world
   let page
   let engine
+  let folder
   before(async () => {
     world = await startWorld()
     engine = fakeEngine(join(world.home, 'engines', 'UE_5.3'))
@@ -98,7 +101,7 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
   })
 
   test("starting and stopping a build moves no toolbar button, and its result covers nothing's place", async () => {
-    await cloneRepository(world, page, 'Game')
+    folder = await cloneRepository(world, page, 'Game')
     // The first open compiles the cloned project; its console is closed afterwards.
     await page.getByRole('status', { name: 'Build result' }).waitFor(WAIT)
     await page.getByRole('button', { name: 'Close build output' }).click()
@@ -123,6 +126,51 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     await result.getByRole('button', { name: 'Show output' }).click()
     assert.match(await page.getByRole('region', { name: 'Build Output' }).locator('header').textContent(), /Cancelled/)
     await shoot(page, 'build-cancelled')
+  })
+
+  test("an upload's Cancel button stays the same button, in the same place, through every phase of a check-in", async () => {
+    writeFileSync(join(folder, 'Intro.mov'), randomBytes(16 * 1024 * 1024))
+    const file = page.locator('[data-testid="file-row"][data-path="Intro.mov"]')
+    await file.waitFor(WAIT)
+    await file.click()
+    const selection = page.getByRole('toolbar', { name: 'Selection' })
+    await selection.getByRole('button', { name: 'Add', exact: true }).click()
+    await file.getByText('checked out').waitFor(WAIT)
+    // Each chunk waits, so that the upload runs over several progress events.
+    await world.control({ op: 'fault', method: 'PUT', path_pattern: '/api/files/{repo}/chunks/{hash}', kind: 'delay', delay_ms: 400 })
+    // Measured at every change of the page, before it is drawn: no state of
+    // the dialog goes unseen, however slow the machine is to draw frames.
+    await page.evaluate(() => {
+      const seen = { buttons: [], states: [] }
+      window.uploadCancel = seen
+      seen.observer = new MutationObserver(() => {
+        const dialog = document.querySelector('[role="dialog"][aria-label="Upload"]')
+        const button = dialog && [...dialog.querySelectorAll('button')].find((b) => b.textContent.startsWith('Cancel'))
+        if (!button) return
+        if (!seen.buttons.includes(button)) seen.buttons.push(button)
+        const { x, y, width, height } = button.getBoundingClientRect()
+        seen.states.push({ box: { x, y, width, height }, text: dialog.textContent })
+      })
+      seen.observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
+    })
+    await selection.getByRole('button', { name: 'Checkin', exact: true }).click()
+    const ask = page.getByRole('dialog', { name: 'Checkin Files' })
+    await ask.getByLabel('Commit message').fill('Intro movie')
+    await ask.getByRole('button', { name: 'Checkin' }).click()
+    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
+    await world.control({ op: 'clear_faults' })
+    const seen = await page.evaluate(() => {
+      const { observer, buttons, states } = window.uploadCancel
+      observer.disconnect()
+      return { buttons: buttons.length, states }
+    })
+
+    assert.equal(seen.buttons, 1, 'one Cancel button from start to end')
+    // A body of one line, of two with a spinner, and of three with the bar.
+    for (const phase of [/Preparing\.\.\./, /Analyzing|Checking existing data/, /File \d+\/\d+: Intro\.mov/])
+      assert.ok(seen.states.some((s) => phase.test(s.text)), `the dialog showed ${String(phase)}`)
+    const first = seen.states[0].box
+    for (const state of seen.states) assert.deepEqual(state.box, first, state.text)
   })
 
   test("a task's drawer keeps its header and buttons in view; its body scrolls", async () => {

@@ -181,8 +181,10 @@ describe('the main road of a workspace', () => {
     await selectionButton(page, 'Add').click()
     await row(page, 'Media/intro.mov').getByText('checked out').waitFor(WAIT)
 
-    // Each chunk waits, so the upload is still running when it is cancelled.
-    await world.control({ op: 'fault', method: 'PUT', path_pattern: '/api/files/{repo}/chunks/{hash}', kind: 'delay', delay_ms: 400 })
+    // Each chunk waits, so the upload is still running when it is cancelled:
+    // it lasts several seconds, also while a busy machine takes the pictures
+    // first. The cancel itself waits for the chunks on their way.
+    await world.control({ op: 'fault', method: 'PUT', path_pattern: '/api/files/{repo}/chunks/{hash}', kind: 'delay', delay_ms: 2000 })
     await checkInSelection(page, 'Intro movie')
     const upload = page.getByRole('dialog', { name: 'Upload' })
     await upload.getByText(/^File \d+\/\d+: /).waitFor(WAIT)

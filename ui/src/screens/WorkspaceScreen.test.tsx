@@ -470,6 +470,7 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
     const dialog = await screen.findByRole('dialog', { name: 'Upload' })
     expect(dialog.textContent).toContain('Preparing...')
+    const cancel = within(dialog).getByRole('button', { name: 'Cancel' })
     const progress = (phase: string, file: string, at: number) => {
       now.mockReturnValue(at)
       act(() =>
@@ -496,6 +497,9 @@ describe('WorkspaceScreen: file operations', () => {
     progress('uploading', 'later', 1500)
     expect(dialog.textContent).toContain('File 1/2: later')
     expect(dialog.textContent).toContain('Uploading Files... 1/4 slots')
+    // Every event re-rendered the dialog in place: the button under the pointer is the one shown first.
+    expect(screen.getByRole('dialog', { name: 'Upload' })).toBe(dialog)
+    expect(within(dialog).getByRole('button', { name: 'Cancel Upload' })).toBe(cancel)
     now.mockRestore()
     finish?.()
     await screen.findByText('1 file(s) checked in.')

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it } from 'vitest'
 import { invoke_command } from '../shell/shell_api'
 import { installFakeShell } from '../test/fake-shell'
+import { cancel_unpinned } from '../test/transfer_layout'
 import { publish_progress_view, PublishBuildButton, PublishBuildLayers, usePublishBuild } from './PublishBuildDialog'
 
 function Host({ buildRunning = false }: { buildRunning?: boolean }) {
@@ -56,6 +57,7 @@ describe('Publish Build', () => {
     expect(shell.calls.find((c) => c.name === 'publish_build')?.args).toEqual({ config: 'Development', version: '0.3.0', releaseNotes: null })
     expect(modal.textContent).toContain('Scanning')
     expect(openButton().disabled).toBe(true)
+    const cancel = within(modal).getByRole('button', { name: 'Cancel' })
 
     act(() =>
       shell.emit('publish-build-progress', {
@@ -71,6 +73,9 @@ describe('Publish Build', () => {
     expect(modal.textContent).toContain('Game/Content/Paks/Game.pak')
     expect(modal.textContent).toContain('1 MB / 3 MB33%')
     expect(within(modal).getByRole('progressbar').getAttribute('aria-valuenow')).toBe('33')
+    // The file and figures that came in moved nothing under the pointer.
+    expect(within(modal).getByRole('button', { name: 'Cancel' })).toBe(cancel)
+    expect(cancel_unpinned(modal)).toEqual([])
 
     act(() => upload.resolve(JSON.stringify(RESULT)))
     const toast = await screen.findByRole('status', { name: 'Publish result' })

@@ -12,7 +12,7 @@ import { format_bytes } from '../lib/format'
 import { request_cancel } from '../shell/cancel'
 import type { CommandCaller } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
-import { Bar } from './TransferDialogs'
+import { Bar, TransferDialog } from './TransferDialogs'
 import type { ResultMessage } from './types'
 
 export interface PublishDeps {
@@ -267,26 +267,27 @@ function PublishDialog({ publish }: { publish: PublishBuild }) {
 function PublishProgress({ publish }: { publish: PublishBuild }) {
   const view = publish_progress_view(publish.progress)
   return (
-    <Modal label="Publishing Build...">
-      <h2 className="mb-4 text-lg font-semibold">Publishing Build...</h2>
+    <TransferDialog
+      label="Publishing Build..."
+      title="Publishing Build..."
+      cancelText={publish.cancelRequested ? 'Cancelling…' : 'Cancel'}
+      cancelDisabled={publish.cancelRequested}
+      bodyHeight="h-21"
+      onCancel={publish.cancel}
+    >
       <div className="flex flex-col gap-2 text-sm text-ink-2">
         <p className="flex items-center gap-2">
-          <Spinner /> {view.step}
+          <Spinner /> <span className="truncate">{view.step}</span>
         </p>
         {view.file !== null && <p className="truncate font-mono text-xs text-ink-3">{view.file}</p>}
         <Bar fraction={view.fraction} />
         {view.amount !== null && (
-          <p className="flex justify-between gap-3 text-xs text-ink-3">
+          <p className="flex justify-between gap-3 whitespace-nowrap text-xs text-ink-3">
             <span>{view.amount}</span>
             <span>{view.percent}</span>
           </p>
         )}
       </div>
-      <div className="mt-5 flex justify-end">
-        <Button tone="secondary" disabled={publish.cancelRequested} onClick={publish.cancel}>
-          {publish.cancelRequested ? 'Cancelling…' : 'Cancel'}
-        </Button>
-      </div>
-    </Modal>
+    </TransferDialog>
   )
 }

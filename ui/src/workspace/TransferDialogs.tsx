@@ -22,19 +22,35 @@ export function FileProgress({ file, fraction, shimmer = false, children }: { fi
     <div className="flex flex-col gap-2 text-sm text-ink-2">
       <p className="truncate">{file}</p>
       <Bar fraction={fraction} shimmer={shimmer} />
-      <p className="flex justify-between gap-3 text-xs text-ink-3">{children}</p>
+      <p className="flex justify-between gap-3 whitespace-nowrap text-xs text-ink-3">{children}</p>
     </div>
   )
 }
 
-/** A transfer's modal: its title, what it shows, and the button that cancels it. */
-export function TransferDialog(props: { label: string; title: string; cancelText?: string; onCancel: () => void; children: ReactNode }) {
+/**
+ * A transfer's modal: its title, what it shows, and the button that cancels it.
+ * The button stays where it is, as the same element, for the whole transfer:
+ * progress arrives several times a second and the body changes with each
+ * phase, and the user aims at Cancel meanwhile. So the title keeps to one
+ * line, the body has one height for every phase (`bodyHeight`, that of the
+ * dialog's tallest phase) and the button one width for either of its texts;
+ * the modal, centred, never changes size.
+ */
+export function TransferDialog(props: {
+  label: string
+  title: string
+  cancelText?: string
+  cancelDisabled?: boolean
+  bodyHeight?: 'h-15' | 'h-21'
+  onCancel: () => void
+  children: ReactNode
+}) {
   return (
     <Modal label={props.label}>
-      <h2 className="mb-4 text-lg font-semibold">{props.title}</h2>
-      {props.children}
+      <h2 className="mb-4 truncate text-lg font-semibold">{props.title}</h2>
+      <div className={`${props.bodyHeight ?? 'h-15'} overflow-hidden`}>{props.children}</div>
       <div className="mt-5 flex justify-end">
-        <Button tone="secondary" onClick={props.onCancel}>
+        <Button tone="secondary" className="min-w-36" disabled={props.cancelDisabled} onClick={props.onCancel}>
           {props.cancelText ?? 'Cancel'}
         </Button>
       </div>
@@ -67,7 +83,7 @@ export function UploadDialog({ progress, onCancel }: { progress: UploadProgress 
     body = (
       <div className="flex flex-col gap-1 text-sm text-ink-2">
         <p className="flex items-center gap-2">
-          <Spinner /> {p.phase === 'chunking' ? `Analyzing: ${p.current_file}` : 'Checking existing data...'}
+          <Spinner /> <span className="truncate">{p.phase === 'chunking' ? `Analyzing: ${p.current_file}` : 'Checking existing data...'}</span>
         </p>
         {p.phase === 'chunking' && p.total_files > 0 && (
           <p className="text-xs text-ink-3">

@@ -1,0 +1,91 @@
+import { render, screen, within } from '@testing-library/react'
+import type { ReactElement } from 'react'
+import { describe, expect, it } from 'vitest'
+import { RestoreProgressDialog } from '../history/RestoreDialogs'
+import { cancel_unpinned } from '../test/transfer_layout'
+import { DownloadDialog, UploadDialog } from './TransferDialogs'
+import type { DownloadProgress, UploadProgress } from './types'
+
+const MB = 1024 * 1024
+const ignore = () => undefined
+
+const upload = (phase: string, over: Partial<UploadProgress> = {}): UploadProgress => ({
+  workspace_id: 'wa',
+  phase,
+  current_file: 'Media/intro.mov',
+  current_file_index: 1,
+  total_files: 2,
+  bytes_uploaded: 0,
+  total_bytes: 48 * MB,
+  speed_bytes_per_sec: 0,
+  eta_seconds: 0,
+  active_uploads: 0,
+  current_concurrency: 8,
+  ...over,
+})
+
+const download = (over: Partial<DownloadProgress> = {}): DownloadProgress => ({
+  phase: 'downloading',
+  current_file: 'Textures/brick.png',
+  current_file_index: 1,
+  total_files: 3,
+  bytes_downloaded: 0,
+  total_bytes: 0,
+  speed_bytes_per_sec: 0,
+  eta_seconds: 0,
+  ...over,
+})
+
+const LONG = `Content/${'Very/Deep/Folder/'.repeat(12)}Level01_BuiltData.uasset`
+
+// Each dialog through what a transfer shows it, in the order it may come:
+// bodies of one, two and three lines, a figure that appears and goes, a
+// title with slots and a long path.
+const phases: Array<[string, ReactElement[]]> = [
+  [
+    'upload',
+    [
+      null,
+      upload('chunking', { current_file: LONG }),
+      upload('checking'),
+      upload('uploading', { bytes_uploaded: 12 * MB, speed_bytes_per_sec: 14 * MB, eta_seconds: 78, active_uploads: 8 }),
+      upload('chunking', { current_file_index: 2 }),
+      upload('uploading', { bytes_uploaded: 40 * MB, active_uploads: 16, current_concurrency: 16 }),
+      upload('uploading', { bytes_uploaded: 48 * MB }),
+      upload('committing', { current_file_index: 2 }),
+    ].map((p) => <UploadDialog progress={p} onCancel={ignore} />),
+  ],
+  [
+    'download',
+    [
+      download(),
+      download({ bytes_downloaded: 3 * MB }),
+      download({ current_file: LONG, bytes_downloaded: 3 * MB, total_bytes: 96 * MB, speed_bytes_per_sec: 9 * MB, eta_seconds: 3725 }),
+      download({ current_file_index: 3, bytes_downloaded: 96 * MB, total_bytes: 96 * MB }),
+    ].map((p) => <DownloadDialog progress={p} onCancel={ignore} />),
+  ],
+  [
+    'restore',
+    [
+      { current: 0, total: 0, path: '' },
+      { current: 1, total: 120, path: LONG },
+      { current: 120, total: 120, path: 'README.txt' },
+    ].map((p) => <RestoreProgressDialog progress={p} onCancel={ignore} />),
+  ],
+]
+
+describe('transfer dialogs', () => {
+  it.each(phases)('the %s dialog keeps one Cancel button, held in place, through every phase', (_, steps) => {
+    const [first, ...rest] = steps
+    const { rerender } = render(first as ReactElement)
+    const dialog = screen.getByRole('dialog')
+    const cancel = within(dialog).getByRole('button', { name: /^Cancel/ })
+    expect(cancel_unpinned(dialog)).toEqual([])
+    for (const step of rest) {
+      rerender(step)
+      expect(screen.getByRole('dialog')).toBe(dialog)
+      expect(within(dialog).getByRole('button', { name: /^Cancel/ })).toBe(cancel)
+      expect(cancel_unpinned(dialog)).toEqual([])
+    }
+  })
+})
