@@ -180,26 +180,6 @@ Result<std::string> get_file_content(const ApiClient& client, std::string_view r
   return std::move(*content);
 }
 
-Result<DownloadResult> download_file_content(const ApiClient& client, std::string_view repo, std::string_view path,
-                                             std::optional<std::int32_t> revision,
-                                             const std::filesystem::path& target,
-                                             std::shared_ptr<const std::atomic<bool>> cancel) {
-  EndpointCall call(revision ? Endpoint::FilesContentRevision : Endpoint::FilesContent, {repo});
-  call.query("path", path).query("revision", revision);
-  auto sink = std::make_shared<FileSink>(target);
-  SendOptions options;
-  options.headers.emplace_back("X-Accept-Compression", "zstd");
-  options.sink = sink;
-  options.cancel = cancel;
-  auto reply = client.send(call, {}, std::move(options));
-  if (!reply) {
-    if (sink->decode_failure()) return std::unexpected(server_error("Decompression failed: " + *sink->decode_failure()));
-    if (cancel && cancel->load()) return std::unexpected(operation_cancelled("Download cancelled"));
-    return std::unexpected(std::move(reply.error()));
-  }
-  return DownloadResult{sink->bytes_written(), sink->network_bytes()};
-}
-
 Result<records::AdminRepoInfo> create_server_repository(const ApiClient& client, std::string_view name,
                                                         const std::optional<std::string>& description) {
   std::string body = records::to_json(records::CreateRepositoryBody{std::string(name), description});

@@ -8,10 +8,7 @@
 //   auto locks = get_locks(client, "7", std::string("12"));  // is_owned by user id text
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,18 +62,6 @@ Result<records::UploadStatus> upload_binaries_chunk(const ApiClient& client, std
 // the 4 GiB cap ("Decompression failed: ..." as ServerError).
 Result<std::string> get_file_content(const ApiClient& client, std::string_view repo, std::string_view path,
                                      std::int32_t revision);
-
-struct DownloadResult {
-  std::uint64_t bytes = 0;          // content written
-  std::uint64_t network_bytes = 0;  // as received (compressed or not)
-};
-// The same content GET, streamed to `target` (a temporary beside it,
-// renamed into place; nothing left behind on failure). Without a revision
-// the latest is fetched. `cancel` stops it (OperationCancelled).
-Result<DownloadResult> download_file_content(const ApiClient& client, std::string_view repo, std::string_view path,
-                                             std::optional<std::int32_t> revision,
-                                             const std::filesystem::path& target,
-                                             std::shared_ptr<const std::atomic<bool>> cancel = {});
 
 // POST /api/repositories {"name", "description"}; none is ServerError
 // "No data in response".

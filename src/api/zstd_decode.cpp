@@ -1,15 +1,9 @@
 #include "api/zstd_decode.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zstd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
-#include "core/replace_file.h"
 #include "storage/compression.h"
 
 namespace quarvell::api {
@@ -31,8 +25,6 @@ bool visible_ascii(std::string_view value) {
   }
   return true;
 }
-
-std::atomic<std::uint64_t> temp_counter{0};
 
 }  // namespace
 
@@ -90,78 +82,6 @@ std::expected<std::string, std::string> decompress_bytes(std::string_view frame,
   auto plain = storage::decompress_bytes(frame, cap);
   if (!plain) return std::unexpected(storage::error_text(plain.error()));
   return std::move(*plain);
-}
-
-FileSink::FileSink(std::filesystem::path target) : target_(std::move(target)) {}
-
-FileSink::~FileSink() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!done_ && !temporary_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
-  }
-}
-
-std::optional<std::string> FileSink::begin(const ResponseHead& head) {
-  if (is_zstd_reply(head.headers)) decoder_ = std::make_unique<ZstdStreamDecoder>();
-  temporary_ = target_;
-  temporary_ += ".download-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
-  fd_ = open_new_file(temporary_, 0644);
-  if (fd_ < 0) {
-    const int error = errno;
-    temporary_.clear();
-    return "create " + target_.string() + ": " + std::strerror(error);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> FileSink::write_plain(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "write " + temporary_.string() + ": " + std::strerror(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    written_ += static_cast<std::uint64_t>(n);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> FileSink::write(std::string_view bytes) {
-  received_ += bytes.size();
-  if (!decoder_) return write_plain(bytes);
-  std::optional<std::string> disk_failure;
-  auto failure = decoder_->feed(bytes, [&](std::string_view piece) {
-    disk_failure = write_plain(piece);
-    return disk_failure;
-  });
-  if (failure && !disk_failure) decode_failure_ = failure;
-  return failure;
-}
-
-std::optional<std::string> FileSink::finish() {
-  if (decoder_) {
-    if (auto failure = decoder_->finish()) {
-      decode_failure_ = failure;
-      return failure;
-    }
-  }
-  // On disk before it replaces the old file, so a crash never leaves a
-  // truncated file under the target's name.
-  const int synced = ::fsync(fd_);
-  const int sync_errno = errno;
-  const int closed = ::close(fd_);
-  const int close_errno = errno;
-  fd_ = -1;
-  if (synced != 0 || closed != 0)
-    return "write " + temporary_.string() + ": " + std::strerror(synced != 0 ? sync_errno : close_errno);
-  fd_ = -1;
-  std::error_code ec;
-  std::filesystem::rename(temporary_, target_, ec);
-  if (ec) return "rename " + temporary_.string() + ": " + ec.message();
-  done_ = true;
-  return std::nullopt;
 }
 
 }  // namespace quarvell::api

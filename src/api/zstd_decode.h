@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,34 +48,6 @@ class ZstdStreamDecoder {
   std::uint64_t cap_;
   std::uint64_t produced_ = 0;
   bool frame_open_ = false;
-};
-
-// A sink that writes a 2xx reply body to `target` through a temporary file
-// next to it, renamed into place at the end; decodes zstd content when the
-// reply says so. On any failure the temporary is removed and `target` is
-// left as it was. `decode_failure()` tells a bad frame from a disk error.
-class FileSink : public BodySink {
- public:
-  explicit FileSink(std::filesystem::path target);
-  ~FileSink() override;
-  std::optional<std::string> begin(const ResponseHead& head) override;
-  std::optional<std::string> write(std::string_view bytes) override;
-  std::optional<std::string> finish() override;
-
-  [[nodiscard]] const std::optional<std::string>& decode_failure() const { return decode_failure_; }
-  [[nodiscard]] std::uint64_t bytes_written() const { return written_; }
-  [[nodiscard]] std::uint64_t network_bytes() const { return received_; }
-
- private:
-  std::optional<std::string> write_plain(std::string_view bytes);
-  std::filesystem::path target_;
-  std::filesystem::path temporary_;
-  int fd_ = -1;
-  std::unique_ptr<ZstdStreamDecoder> decoder_;
-  std::optional<std::string> decode_failure_;
-  std::uint64_t written_ = 0;
-  std::uint64_t received_ = 0;
-  bool done_ = false;
 };
 
 }  // namespace quarvell::api

@@ -5,17 +5,23 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "api/operations.h"
 #include "commands/workspace_session.h"
-#include "core/state_folder.h"
+#include "core/leftovers.h"
 #include "core/log.h"
 #include "core/read_file.h"
+#include "core/replace_file.h"
+#include "core/state_folder.h"
 #include "core/text.h"
 #include "records/json_value.h"
+#include "streaming/content_fetch.h"
+#include "streaming/incoming.h"
 #include "unreal/editor_processes.h"
 #include "unreal/process.h"
 #include "unreal/project.h"
@@ -31,6 +37,8 @@ namespace {
 constexpr std::string_view kNoProject = "No .uproject file found";
 constexpr std::string_view kEngineNotSet = "Unreal Engine path not configured";
 constexpr std::string_view kEngineNotSetForEditor = "Unreal Engine path not configured. Please set it first.";
+
+constexpr std::string_view kWriteRevisionFailed = "Failed to write temp revision: ";
 
 bool exists_by_status(const fs::path& path) {
   struct stat st {};
@@ -77,6 +85,27 @@ Result<int> run_script(state::SharedAppState& state, const UnrealTools& tools, p
                        const fs::path& script, std::vector<std::string> arguments, const fs::path& root) {
   const unreal::BuildContext context = build_context(state);
   return unreal::run_build_process({script, std::move(arguments), root}, events, &context, tools.stop_times);
+}
+
+// One revision of an asset, streamed into a temporary beside `target` (the
+// shape whose leftovers the next run clears) and never held in memory. No
+// list gives this command the revision's size: the reply is held to the
+// length it declares, zstd content to the decoder's cap.
+Result<std::shared_ptr<streaming::IncomingFile>> receive_revision(const api::ApiClient& client, std::string_view repo,
+                                                                  const std::string& path, std::int32_t revision,
+                                                                  const fs::path& target) {
+  auto file = std::make_shared<streaming::IncomingFile>(temporary_beside(target));
+  auto fetched = streaming::fetch_content(client, repo, path, revision, file);
+  if (fetched) return file;
+  switch (fetched.error().kind) {
+    case streaming::FetchFailure::Kind::Disk:
+      return std::unexpected(file_error_text(std::string(kWriteRevisionFailed) + fetched.error().disk_text));
+    case streaming::FetchFailure::Kind::Cancelled:  // never: nothing cancels it
+      return std::unexpected(operation_cancelled("Download cancelled"));
+    case streaming::FetchFailure::Kind::Fetch:
+      break;
+  }
+  return std::unexpected(std::move(fetched.error().error));
 }
 
 constexpr std::array<std::string_view, 7> kPackagePlatforms{"Win64", "Mac", "Linux", "LinuxArm64",
@@ -273,19 +302,26 @@ Result<void> diff_uasset_in_unreal(state::SharedAppState& state, const UnrealToo
   fs::create_directories(diff_folder, ec);
   if (ec) return std::unexpected(file_error_text("Failed to create Saved/Diff: " + file_error(ec).detail));
 
+  // Both revisions are received there: a link planted in its place is
+  // never followed, and what a killed run was writing there goes first.
+  if (auto own = open_own_folder(diff_folder, FolderCreation::Existing); !own) {
+    return std::unexpected(file_error_text(std::string(kWriteRevisionFailed) + own.error().detail));
+  }
+  remove_leftovers(diff_folder, temporary_owner);
+
   std::string name = path_text(fs::path(path).filename());
   if (name.empty()) name = "asset.uasset";
-  auto older = api::get_file_content(session->client, session->repo_id, path, from_revision);
-  if (!older) return std::unexpected(std::move(older.error()));
-  auto newer = api::get_file_content(session->client, session->repo_id, path, to_revision);
-  if (!newer) return std::unexpected(std::move(newer.error()));
-
   const fs::path left = diff_folder / ("qr-Rev-" + std::to_string(from_revision) + "-" + name);
   const fs::path right = diff_folder / ("qr-Rev-" + std::to_string(to_revision) + "-" + name);
-  for (const auto& [target, bytes] : {std::pair{&left, &*older}, std::pair{&right, &*newer}}) {
-    if (auto written = replace_state_file(*target, *bytes, 0666); !written) {
-      return std::unexpected(file_error_text("Failed to write temp revision: " + written.error().detail));
+  auto older = receive_revision(session->client, session->repo_id, path, from_revision, left);
+  if (!older) return std::unexpected(std::move(older.error()));
+  auto newer = receive_revision(session->client, session->repo_id, path, to_revision, right);
+  if (!newer) return std::unexpected(std::move(newer.error()));
+  for (const auto& [target, file] : {std::pair{&left, older->get()}, std::pair{&right, newer->get()}}) {
+    if (::rename(file->temporary().c_str(), target->c_str()) != 0) {
+      return std::unexpected(file_error_text(std::string(kWriteRevisionFailed) + file_error(errno).detail));
     }
+    file->release();
   }
   const auto pid =
       unreal::spawn_process({.program = editor, .arguments = {uproject->native(), "-diff", left.native(), right.native()}});

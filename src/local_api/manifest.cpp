@@ -1,10 +1,8 @@
 #include "local_api/manifest.h"
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 #include <uuid/uuid.h>
 
-#include <atomic>
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -112,11 +110,10 @@ Result<fs::path> write_local_api_manifest(const state::UserDirs& dirs, const Loc
   std::lock_guard lock(write_mutex());
   QUARVELL_TRY_VOID(state::create_private_folders(*dir));
   const fs::path target = *dir / kManifestName;
-  // A name no other writer uses, in this process or another client's.
-  static std::atomic<std::uint64_t> sequence{0};
-  const fs::path temporary = *dir / (std::string(kManifestName) + "." + std::to_string(::getpid()) + "." +
-                                     std::to_string(sequence.fetch_add(1)) + ".tmp");
-  QUARVELL_TRY_VOID(replace_file(target, temporary, text, {.mode = 0600, .exact = true}));
+  // Through a temporary no other writer uses, in this process or another
+  // client's; one that a kill left behind holds a token, and the next start
+  // clears it with the folder's other leftovers.
+  QUARVELL_TRY_VOID(replace_file(target, text, {.mode = 0600, .exact = true}));
   log().info("Local API manifest written to {}", target.string());
   return target;
 }

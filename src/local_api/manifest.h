@@ -15,7 +15,8 @@
 //
 // The token grants every local caller the signed-in accounts' server
 // access, so the file is private from its first byte: it is written under a
-// temporary name of its own (created 0600, never shared by two writers) and
+// temporary name of its own (core/replace_file.h: created 0600, never shared
+// by two writers, and cleared by the next start when a kill left it) and
 // renamed over the old one, and a missing folder is created 0700.
 #pragma once
 

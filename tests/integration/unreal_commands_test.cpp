@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "commands/unreal.h"
@@ -378,6 +379,48 @@ TEST_P(UnrealCommands, AnAssetDiffFetchesBothRevisionsAndOpensTheEditorOnThem) {
   fs::remove_all(ue.root / "Engine/Binaries");
   EXPECT_EQ(diff_uasset_in_unreal(*handle, tools, "Content/Maps/Main.umap", 3, 7),
             std::unexpected(config_error("Configured Unreal Engine path failed validation: " + ue.root.string())));
+}
+
+// The revisions stream into temporaries beside their files: a diff that
+// fails part-way leaves the files of the last diff as they were and none of
+// its temporaries, and starts no editor.
+TEST_P(UnrealCommands, AnAssetDiffThatFailsKeepsTheLastDiffFilesAndLeavesNoTemporary) {
+  make_project();
+  auto ue = make_engine(prefix + "5.3");
+  bind(ue.root.string(), "5.3");
+  for (int revision = 1; revision <= 7; ++revision)
+    server->state().put_file(repo, "Content/Maps/Main.umap", "map v" + std::to_string(revision));
+  const fs::path diff = root / "Game" / "Saved" / "Diff";
+  testing::write_text(diff / "qr-Rev-3-Main.umap", "last diff 3");
+  testing::write_text(diff / "qr-Rev-9-Main.umap", "last diff 9");
+  const auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(diff))
+      files[entry.path().filename().string()] = testing::read_text(entry.path());
+    return files;
+  };
+  const auto before = listing();
+  struct Case {
+    std::string name;
+    std::optional<fake_server::Fault> fault;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases{
+      {"the first revision's body is cut",
+       fake_server::Fault{.path_pattern = "/api/files/{repo}/content", .kind = fake_server::FaultKind::Truncate,
+                          .truncate_after = 5, .times = 1},
+       ErrorKind::NetworkError},
+      {"the second revision is missing after the first came whole", std::nullopt, ErrorKind::ServerError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault) server->add_fault(*c.fault);
+    auto failed = diff_uasset_in_unreal(*handle, tools, "Content/Maps/Main.umap", 3, 9);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, c.kind) << error_message(failed.error());
+    EXPECT_EQ(listing(), before);
+  }
+  EXPECT_FALSE(ue.ran(ue.tools().editor));
 }
 
 TEST_P(UnrealCommands, TheScriptsGetTheirArgumentsInTheWorkspaceFolder) {

@@ -4,16 +4,12 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "api/api_client.h"
 #include "api/operations.h"
 #include "api/pin_store.h"
 #include "api/requests.h"
 #include "api/zstd_decode.h"
 #include "api_raw_server.h"
-#include "support/temp_dir.h"
 
 namespace quarvell::api {
 namespace {
@@ -511,24 +507,12 @@ TEST(ContentDownload, DecodesZstdOnlyWhenTheHeaderIsExactlyZstd) {
   }
 }
 
-TEST(ContentDownload, ABadFrameIsADecompressionFailureAndLeavesNoFile) {
+TEST(ContentDownload, ABadFrameIsADecompressionFailure) {
   RawServer server(always(RawServer::reply(200, "OK", "not a frame", "X-Content-Encoding: zstd\r\n")));
-  ApiClient client(engine(), server.url());
-  auto in_memory = get_file_content(client, "7", "a", 1);
+  auto in_memory = get_file_content(ApiClient(engine(), server.url()), "7", "a", 1);
   ASSERT_FALSE(in_memory.has_value());
   EXPECT_EQ(in_memory.error().kind, ErrorKind::ServerError);
   EXPECT_THAT(in_memory.error().detail, StartsWith("Decompression failed: Decompression failed: "));
-
-  const quarvell::testing::TempDir temp("quarvell-dl");
-  const auto& dir = temp.path();
-  { std::ofstream(dir / "a.bin") << "previous"; }
-  auto streamed = download_file_content(client, "7", "a", 1, dir / "a.bin");
-  ASSERT_FALSE(streamed.has_value());
-  EXPECT_THAT(streamed.error().detail, StartsWith("Decompression failed: "));
-  std::ifstream kept(dir / "a.bin");
-  std::string text((std::istreambuf_iterator<char>(kept)), {});
-  EXPECT_EQ(text, "previous");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 }
 
 TEST(Decompress, CapsTheOutput) {

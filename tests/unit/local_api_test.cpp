@@ -1,8 +1,12 @@
 // The local API's manifest and the checks it makes of each request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "auth_test_support.h"
 #include "local_api/checks.h"
 #include "local_api/manifest.h"
+#include "state/settings_files.h"
 
 namespace quarvell::local_api {
 namespace {
@@ -121,6 +126,31 @@ TEST(Manifest, ConcurrentWritersNeverLeaveAMixedOrTemporaryFile) {
   const toml::array* accounts = parsed["accounts"].as_array();
   ASSERT_NE(accounts, nullptr);
   EXPECT_EQ(static_cast<std::int64_t>(accounts->size()), w);
+}
+
+// A client killed while it wrote the manifest leaves part of a token in a
+// temporary; the next start's clearing of the configuration folder takes it.
+TEST(Manifest, ATemporaryThatAKilledWriteLeftGoesAtTheNextStart) {
+  testing::TempDir home;
+  const auto dirs = state::UserDirs::with_home(home.path());
+  const fs::path dir = home.path() / ".config" / "com.quarvell.Quarvell";
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // The first write past a few bytes kills the process, as a kill would
+    // mid-write; no core file is made of it.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    const rlimit limit{16, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)write_local_api_manifest(dirs, {4242, make_local_token(), "1.6.86"}, {});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the write was not cut short";
+  ASSERT_EQ(leftovers(dir).size(), 1U);
+  state::remove_stale_temporaries(dir);
+  EXPECT_TRUE(leftovers(dir).empty()) << leftovers(dir).front();
 }
 
 TEST(Manifest, RefreshWritesNothingUntilTheServiceHasItsEndpoint) {

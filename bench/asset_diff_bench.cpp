@@ -1,0 +1,147 @@
+// The engine asset diff of two 512 MiB revisions from the test double over
+// loopback TLS (zstd content, as the double sends it by default), in a
+// process of its own so that the memory figure is the client's alone: both
+// revisions are received into the project's Saved/Diff and a stand-in
+// editor is started on them. Prints the peak resident memory of each run
+// above the resident size before it, as min / median / max, with the
+// machine's load.
+//
+//   bench_asset_diff [--runs N] [--dir PATH]
+//
+// Goal: under 64 MiB whatever the size of the revisions.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/http_engine.h"
+#include "api/pin_store.h"
+#include "commands/unreal.h"
+#include "fake_server/fake_server.h"
+#include "state/app_state.h"
+#include "support/forked_server.h"
+#include "support/process_memory.h"
+#include "support/run_figures.h"
+#include "unreal/engine_layout.h"
+#include "workspace/workspace_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarvell;
+
+constexpr std::uint64_t kRevisionBytes = std::uint64_t{512} << 20;
+constexpr std::uint64_t kGoalBytes = std::uint64_t{64} << 20;
+constexpr std::string_view kAsset = "Content/Maps/Huge.umap";
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  fs::path dir = fs::temp_directory_path();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--runs") runs = std::stoi(argv[i + 1]);
+    if (flag == "--dir") dir = argv[i + 1];
+  }
+  const fs::path scratch = dir / ("quarvell-asset-diff-bench-" + std::to_string(::getpid()));
+
+  // Before any thread of this process: the double is forked.
+  auto child = testing::fork_server(2, [](fake_server::FakeServer& server) {
+    auto& state = server.state();
+    const auto user = state.add_user({.username = "bench", .password = "pw"});
+    const auto repo = state.add_repository("bench", std::nullopt);
+    state.put_generated_file(repo, std::string(kAsset), 1, kRevisionBytes);
+    state.put_generated_file(repo, std::string(kAsset), 2, kRevisionBytes);
+    // Compressed before any run: the double then only sends bytes.
+    state.prepare_zstd_bodies(repo);
+    return std::to_string(server.port()) + " " + server.fingerprint() + " " + state.mint_token(user, std::nullopt) +
+           " " + std::to_string(repo);
+  });
+  std::uint16_t port = 0;
+  std::string fingerprint, token;
+  std::int64_t repo = 0;
+  std::istringstream(child.reply) >> port >> fingerprint >> token >> repo;
+  if (port == 0) {
+    std::fprintf(stderr, "the test double did not start\n");
+    return 1;
+  }
+
+  // A project, an engine whose editor is a script that ends at once, and
+  // the workspace's binding to it.
+  const fs::path root = scratch / "ws";
+  write_file(root / "Game" / "Game.uproject", R"({"FileVersion":3,"EngineAssociation":"5.3","Modules":[]})");
+  commands::UnrealTools tools;
+  const fs::path engine = scratch / "engine";
+  fs::create_directories(engine / "Engine/Build/BatchFiles");
+  fs::create_directories(engine / "Engine/Binaries");
+  const fs::path editor = unreal::engine_tool_paths(tools.layout, engine).editor;
+  write_file(editor, "#!/bin/sh\nexit 0\n");
+  ::chmod(editor.c_str(), 0755);
+  if (!workspace::set_unreal_binding(workspace::config_path(root), engine.string(), "5.3")) {
+    std::fprintf(stderr, "could not bind the engine\n");
+    return 1;
+  }
+
+  auto pins = std::make_shared<api::PinStore>();
+  pins->set("127.0.0.1", fingerprint);
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  state::AppState s;
+  s.config.default_server_url = base;
+  s.token = token;
+  s.user = records::CurrentUser{"1", "bench", std::nullopt, "user", false};
+  s.http = api::HttpEngine::create(api::pinned_engine_config(pins)).value();
+  records::Repository workspace;
+  workspace.workspace_id = "bench";
+  workspace.id = std::to_string(repo);
+  workspace.server_url = base;
+  workspace.local_path = root;
+  s.current_repo = workspace;
+  state::SharedAppState shared(std::move(s));
+
+  std::printf("asset diff of two revisions of %.0f MiB, %d runs, load %s\n", mib(kRevisionBytes), runs,
+              testing::load_average().c_str());
+  bool met = true;
+  std::vector<double> peaks;
+  std::vector<double> seconds;
+  for (int r = 0; r < runs; ++r) {
+    fs::remove_all(root / "Game" / "Saved");
+    testing::reset_peak_resident();
+    const std::uint64_t before = testing::resident_bytes();
+    const auto started = std::chrono::steady_clock::now();
+    const Result<void> done = commands::diff_uasset_in_unreal(shared, tools, std::string(kAsset), 1, 2);
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    const std::uint64_t peak = testing::peak_resident_bytes();
+    peaks.push_back(mib(peak > before ? peak - before : 0));
+    std::error_code ec;
+    const fs::path diff = root / "Game" / "Saved" / "Diff";
+    const bool whole = done && fs::file_size(diff / "qr-Rev-1-Huge.umap", ec) == kRevisionBytes &&
+                       fs::file_size(diff / "qr-Rev-2-Huge.umap", ec) == kRevisionBytes;
+    if (!whole) {
+      std::printf("  run %d: %s\n", r, done ? "a revision file is not whole" : error_message(done.error()).c_str());
+      met = false;
+    }
+  }
+  const testing::Stats p = testing::stats_of(peaks);
+  const testing::Stats t = testing::stats_of(seconds);
+  std::printf("  peak above start %.1f / %.1f / %.1f MiB, %.2f / %.2f / %.2f s\n", p.min, p.median, p.max, t.min,
+              t.median, t.max);
+  met = met && p.max <= mib(kGoalBytes);
+  std::printf("goal (under %.0f MiB): %s\n", mib(kGoalBytes), met ? "met" : "NOT met");
+  child.stop();
+  fs::remove_all(scratch);
+  return met ? 0 : 1;
+}
