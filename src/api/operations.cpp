@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "api/requests.h"
-#include "api/zstd_decode.h"
 #include "core/log.h"
 #include "records/date_time.h"
 #include "core/text.h"
@@ -164,20 +163,6 @@ Result<records::UploadStatus> upload_build_chunk(const ApiClient& client, std::i
 Result<records::UploadStatus> upload_binaries_chunk(const ApiClient& client, std::int64_t repo,
                                                     std::string_view hash, std::uint64_t offset, std::string bytes) {
   return upload_chunk(client, Endpoint::BinariesUploadChunk, repo, hash, offset, std::move(bytes));
-}
-
-Result<std::string> get_file_content(const ApiClient& client, std::string_view repo, std::string_view path,
-                                     std::int32_t revision) {
-  EndpointCall call(Endpoint::FilesContentRevision, {repo});
-  call.query("path", path).query("revision", revision);
-  SendOptions options;
-  options.headers.emplace_back("X-Accept-Compression", "zstd");
-  auto reply = client.send(call, {}, std::move(options));
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!is_zstd_reply(reply->headers)) return std::move(reply->body);
-  auto content = decompress_bytes(reply->body);
-  if (!content) return std::unexpected(server_error("Decompression failed: " + content.error()));
-  return std::move(*content);
 }
 
 Result<records::AdminRepoInfo> create_server_repository(const ApiClient& client, std::string_view name,

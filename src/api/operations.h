@@ -1,10 +1,9 @@
 // The typed operations on a server's files, locks, repositories, build
-// manifests, upload pieces and revision content. Each sends one request,
-// reads the reply and gives the caller the client's own records. None
-// retries, caches, or takes an application lock.
+// manifests and upload pieces. Each sends one request, reads the reply and
+// gives the caller the client's own records. None retries, caches, or takes
+// an application lock.
 //
 //   auto rows = list_server_files(client, "7");               // deleted files dropped
-//   auto bytes = get_file_content(client, "7", "Content/A.uasset", 3);
 //   auto locks = get_locks(client, "7", std::string("12"));  // is_owned by user id text
 #pragma once
 
@@ -57,11 +56,6 @@ Result<records::UploadStatus> upload_build_chunk(const ApiClient& client, std::i
                                                  std::uint64_t offset, std::string bytes);
 Result<records::UploadStatus> upload_binaries_chunk(const ApiClient& client, std::int64_t repo,
                                                     std::string_view hash, std::uint64_t offset, std::string bytes);
-
-// The bytes of one revision, held in memory; zstd content is decoded with
-// the 4 GiB cap ("Decompression failed: ..." as ServerError).
-Result<std::string> get_file_content(const ApiClient& client, std::string_view repo, std::string_view path,
-                                     std::int32_t revision);
 
 // POST /api/repositories {"name", "description"}; none is ServerError
 // "No data in response".

@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include "storage/compression.h"
-
 namespace quarvell::api {
 
 namespace {
@@ -76,12 +74,6 @@ std::optional<std::string> ZstdStreamDecoder::feed(std::string_view input, const
 std::optional<std::string> ZstdStreamDecoder::finish() {
   if (frame_open_) return std::string("Decompression failed: incomplete zstd frame");
   return std::nullopt;
-}
-
-std::expected<std::string, std::string> decompress_bytes(std::string_view frame, std::uint64_t cap) {
-  auto plain = storage::decompress_bytes(frame, cap);
-  if (!plain) return std::unexpected(storage::error_text(plain.error()));
-  return std::move(*plain);
 }
 
 }  // namespace quarvell::api

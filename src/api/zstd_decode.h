@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,11 +21,6 @@ inline constexpr std::uint64_t kMaxDecompressedBytes = std::uint64_t{4} << 30;  
 // exactly "zstd" (case matters; a value that is not visible ASCII counts as
 // absent).
 bool is_zstd_reply(const HeaderList& headers);
-
-// The texts: "Decompression failed: <zstd error>" and
-// "decompressed output exceeds <cap> byte limit (possible decompression bomb)".
-std::expected<std::string, std::string> decompress_bytes(std::string_view frame,
-                                                         std::uint64_t cap = kMaxDecompressedBytes);
 
 // Streaming form: `feed` pieces of the frame, each decoded piece goes to
 // `out`; `finish` checks that the frame ended.

@@ -16,6 +16,7 @@
 #include "fake_server/fake_server.h"
 #include "state/app_state.h"
 #include "state/settings_files.h"
+#include "streaming/content_fetch.h"
 #include "support/temp_dir.h"
 
 namespace quarvell {
@@ -177,9 +178,9 @@ TEST_F(ServerTest, FileAndLockOperations) {
     }
   }
 
-  const auto content = api::get_file_content(client(), repo(), "Content/Sub Dir/B~1.uasset", 5);
+  const auto content = streaming::fetch_content_preview(client(), repo(), "Content/Sub Dir/B~1.uasset", 5, 1 << 20);
   ASSERT_TRUE(content.has_value()) << error_message(content.error());
-  EXPECT_EQ(*content, std::string(5000, 'b'));
+  EXPECT_EQ(content->head, std::string(5000, 'b'));
   EXPECT_EQ(server_->requests().back().target,
             "/api/files/" + repo() + "/content?path=Content%2FSub%20Dir%2FB~1.uasset&revision=5");
 

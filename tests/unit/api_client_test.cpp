@@ -2,13 +2,11 @@
 // how statuses and transport failures become errors, time limits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include "api/api_client.h"
 #include "api/operations.h"
 #include "api/pin_store.h"
 #include "api/requests.h"
-#include "api/zstd_decode.h"
 #include "api_raw_server.h"
 
 namespace quarvell::api {
@@ -474,54 +472,6 @@ TEST(HttpEngineLimits, StallLimitStopsATransferThatGoesQuiet) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind, FailureKind::Body);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3400));
-}
-
-std::string zstd_frame(const std::string& plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 1));
-  return out;
-}
-
-TEST(ContentDownload, DecodesZstdOnlyWhenTheHeaderIsExactlyZstd) {
-  const std::string plain = "hello content";
-  struct Row {
-    std::string name;
-    std::string header;
-    std::string body;
-    std::string expected;
-  };
-  const Row rows[] = {
-      {"zstd", "X-Content-Encoding: zstd\r\n", zstd_frame(plain), plain},
-      {"upper case is not zstd", "X-Content-Encoding: ZSTD\r\n", zstd_frame(plain), zstd_frame(plain)},
-      {"no header", "", plain, plain},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    RawServer server(always(RawServer::reply(200, "OK", row.body, row.header)));
-    auto content = get_file_content(ApiClient(engine(), server.url()), "7", "Content/My Map~1.umap", 3);
-    ASSERT_TRUE(content.has_value());
-    EXPECT_EQ(*content, row.expected);
-    EXPECT_THAT(server.requests().at(0),
-                StartsWith("GET /api/files/7/content?path=Content%2FMy%20Map~1.umap&revision=3 HTTP/1.1\r\n"));
-    EXPECT_THAT(server.requests().at(0), HasSubstr("\r\nX-Accept-Compression: zstd\r\n"));
-  }
-}
-
-TEST(ContentDownload, ABadFrameIsADecompressionFailure) {
-  RawServer server(always(RawServer::reply(200, "OK", "not a frame", "X-Content-Encoding: zstd\r\n")));
-  auto in_memory = get_file_content(ApiClient(engine(), server.url()), "7", "a", 1);
-  ASSERT_FALSE(in_memory.has_value());
-  EXPECT_EQ(in_memory.error().kind, ErrorKind::ServerError);
-  EXPECT_THAT(in_memory.error().detail, StartsWith("Decompression failed: Decompression failed: "));
-}
-
-TEST(Decompress, CapsTheOutput) {
-  const std::string frame = zstd_frame(std::string(1000, 'a'));
-  EXPECT_EQ(decompress_bytes(frame, 1000).value(), std::string(1000, 'a'));
-  EXPECT_EQ(decompress_bytes(frame, 999).error(),
-            "Decompression failed: decompressed output exceeds 999 byte limit (possible decompression bomb)");
-  EXPECT_THAT(decompress_bytes(frame.substr(0, frame.size() - 3)).error(), StartsWith("Decompression failed: "));
-  EXPECT_EQ(decompress_bytes(zstd_frame("")).value(), "");
 }
 
 }  // namespace
