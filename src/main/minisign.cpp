@@ -59,16 +59,6 @@ bool ed25519_valid(const MinisignKey& key, std::string_view signature, std::stri
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-std::optional<std::string> blake2b512(std::string_view data) {
-  std::string digest(64, '\0');
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &size, EVP_blake2b512(),
-                 nullptr) != 1 ||
-      size != digest.size())
-    return std::nullopt;
-  return digest;
-}
-
 }  // namespace
 
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id) {
@@ -146,14 +136,6 @@ struct MapRelease {
 };
 
 }  // namespace
-
-Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_file, std::string_view data) {
-  QUARVELL_TRY(const ParsedSignature parsed, parse_signature(key, signature_file));
-  if (!parsed.prehashed) return verify_parsed(key, parsed, data);
-  const auto digest = blake2b512(data);
-  if (!digest) return std::unexpected(internal_error("BLAKE2b-512 is not available"));
-  return verify_parsed(key, parsed, *digest);
-}
 
 Result<void> verify_minisign_file(const MinisignKey& key, std::string_view signature_file, int fd) {
   QUARVELL_TRY(const ParsedSignature parsed, parse_signature(key, signature_file));

@@ -4,7 +4,7 @@
 // trusted comment that minisign adds to every signature file.
 //
 //   auto key = read_minisign_public_key(context.updater.pubkey);   // Base64 of the key file
-//   Result<void> ok = verify_minisign(*key, signature_file_text, artefact_bytes);
+//   Result<void> ok = verify_minisign_file(*key, signature_file_text, artefact_fd);
 //
 // Key file: a comment line, then Base64 of "Ed", an 8-byte key id and the
 // 32-byte public key. Signature file: an untrusted comment line, Base64 of
@@ -30,11 +30,10 @@ struct MinisignKey {
 // The key from the Base64 text of a minisign public-key file.
 Result<MinisignKey> read_minisign_public_key(std::string_view base64_key_file);
 
-// Ok when `signature_file` is a valid signature of `data` by `key`; an
-// InvalidResponse error saying what is wrong otherwise.
-Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_file, std::string_view data);
-// The same for the file open at `fd` (read from its start, never held in
-// memory: the prehashed form reads it in blocks, the other maps it).
+// Ok when `signature_file` is a valid signature by `key` of the file open at
+// `fd`; an InvalidResponse error saying what is wrong otherwise. The file is
+// read from its start and never held in memory: the prehashed form reads it
+// in blocks, the other maps it.
 Result<void> verify_minisign_file(const MinisignKey& key, std::string_view signature_file, int fd);
 
 // The key id as minisign prints it: 16 upper-case hex digits, the id's bytes

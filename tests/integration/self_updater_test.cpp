@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,7 +81,12 @@ TEST(MinisignSignature, OnlyTheTrustedKeysSignatureOfTheWholeFileIsAccepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<void> verified = app::verify_minisign(*key, c.signature, c.data);
+    // The program as the updater checks it: a file it received.
+    const int fd = ::memfd_create("program", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.data.data(), c.data.size()), static_cast<ssize_t>(c.data.size()));
+    const Result<void> verified = app::verify_minisign_file(*key, c.signature, fd);
+    ::close(fd);
     if (*c.error == '\0') {
       EXPECT_TRUE(verified.has_value()) << error_message(verified.error());
     } else {
