@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -142,12 +143,12 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 
 std::optional<std::uint64_t> declared_length(const HeaderList& headers) {
   const auto announced = find_header(headers, "Content-Length");
-  if (!announced || announced->empty() || announced->size() > 19) return std::nullopt;
+  if (!announced || announced->empty() || announced->find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   std::uint64_t length = 0;
-  for (const char c : *announced) {
-    if (c < '0' || c > '9') return std::nullopt;
-    length = length * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  const char* const end = announced->data() + announced->size();
+  const auto [stop, ec] = std::from_chars(announced->data(), end, length);
+  if (ec != std::errc() || stop != end) return std::nullopt;  // more than 64 bits hold
   return length;
 }
 

@@ -56,7 +56,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
 
 // The body length a reply declares in its first "Content-Length": decimal
-// digits only, at most 19 of them; none otherwise.
+// digits only, of a number that fits 64 bits; none otherwise. The one
+// reader of that header.
 std::optional<std::uint64_t> declared_length(const HeaderList& headers);
 
 // Largest reply body held in memory.

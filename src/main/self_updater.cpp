@@ -110,14 +110,9 @@ class ProgramSink final : public api::BodySink {
 
   std::optional<std::string> begin(const api::ResponseHead& head) override {
     UpdateProgress started;
-    if (const auto length = api::find_header(head.headers, "Content-Length")) {
-      std::uint64_t value = 0;
-      const std::string_view text = trim_ascii(*length);
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (ec == std::errc() && end == text.data() + text.size()) {
-        if (value > kMaxProgramBytes) return too_large();
-        started.content_length = value;
-      }
+    if (const auto length = api::declared_length(head.headers)) {
+      if (*length > kMaxProgramBytes) return too_large();
+      started.content_length = *length;
     }
     // Not executable until it is verified and installed.
     fd_ = open_new_file(part_, 0600, O_RDWR);

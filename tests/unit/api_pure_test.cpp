@@ -1,5 +1,6 @@
 // The pure parts of the server connection: URL building and host keys,
-// the endpoint table, the pin check and the trusted-servers file.
+// the endpoint table, the pin check, the trusted-servers file and what a
+// reply's head declares.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "api/endpoints.h"
+#include "api/http_engine.h"
 #include "api/http_error.h"
 #include "api/pin_store.h"
 #include "api/url.h"
@@ -547,6 +549,30 @@ TEST(ReplyText, Utf8LossyReplacesEachMaximalBadSubpart) {
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// Every reader of a reply's length (body reservation, file and attachment
+// bounds, the updater's size check) takes it from here.
+TEST(ReplyLength, IsTheDecimalNumberOfTheFirstContentLength) {
+  struct Row {
+    HeaderList headers;
+    std::optional<std::uint64_t> length;
+  };
+  const Row rows[] = {
+      {{{"content-length", "5000"}}, 5000},
+      {{{"Content-Length", "007"}, {"Content-Length", "9"}}, 7},
+      {{{"Content-Length", "18446744073709551615"}}, UINT64_MAX},
+      {{{"Content-Length", "18446744073709551616"}}, std::nullopt},
+      {{{"Content-Length", "+5"}}, std::nullopt},
+      {{{"Content-Length", "-1"}}, std::nullopt},
+      {{{"Content-Length", "5 6"}}, std::nullopt},
+      {{{"Content-Length", ""}}, std::nullopt},
+      {{{"Content-Type", "5"}}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.headers.front().second);
+    EXPECT_EQ(declared_length(row.headers), row.length);
+  }
 }
 
 // A transport failure names its address, but only the start of a huge one.
