@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -399,7 +398,7 @@ Result<std::string> run_download(state::SharedAppState& state, platform::EventSi
   emit(events, kDownloadBuildProgressEvent, progress);
 
   const DownloadContext context{*client, request, tools, events, cancel};
-  std::set<fs::path> cleared;
+  LeftoverSweep part_files(part_file_owner);
   for (std::size_t i = 0; i < files->size(); ++i) {
     const ManifestFile& file = (*files)[i];
     if (cancel->load()) return std::unexpected(server_error(std::string(kDownloadCancelled)));
@@ -409,7 +408,7 @@ Result<std::string> run_download(state::SharedAppState& state, platform::EventSi
     fs::create_directories(target->parent_path(), ec);
     if (ec) return std::unexpected(file_error_text("create dir " + target->parent_path().string() + ": " + os_text(ec)));
     // Part files a killed download left in this folder go, once per folder.
-    if (cleared.insert(target->parent_path()).second) remove_leftovers(target->parent_path(), part_file_owner);
+    part_files.clear_once(target->parent_path());
     if (already_complete(*target, file)) {
       progress.bytes_processed += static_cast<std::uint64_t>(file.size);
       continue;

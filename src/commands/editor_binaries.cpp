@@ -332,16 +332,17 @@ class BinarySink final : public api::BodySink {
 std::atomic<std::uint64_t> download_sequence{0};
 
 // One file of the set into `destination`, verified before it is renamed
-// there; nothing is left behind on failure.
+// there; nothing is left behind on failure. `part_files` clears what a
+// killed install was receiving in the folder, once per install.
 Result<void> download_editor_binary(const api::ApiClient& client, std::int64_t repo, const ManifestFile& file,
-                                    const fs::path& destination, std::chrono::milliseconds stall) {
+                                    const fs::path& destination, std::chrono::milliseconds stall,
+                                    LeftoverSweep& part_files) {
   if (!client.token()) return std::unexpected(AppError::not_authenticated());
   const fs::path folder = destination.parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(file_error_text("create dir " + path_text(folder) + ": " + os_text(ec.value())));
-  // What a killed install was receiving here is nobody's now.
-  remove_leftovers(folder, part_file_owner);
+  part_files.clear_once(folder);
   std::string name = destination.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "binary";
   const fs::path temporary = part_file_path(folder, name, download_sequence.fetch_add(1));
@@ -459,6 +460,7 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
   else made = open_own_folder(staging, FolderCreation::Create);
   if (!made) return std::unexpected(file_error_text("create " + path_text(staging) + ": " + made.error().detail));
 
+  LeftoverSweep part_files(part_file_owner);
   const std::string modules_path =
       std::string(services.layout.project_binaries) + "/" + std::string(services.layout.modules_file);
   const std::string engine = workspace::read_unreal_binding(workspace::config_path(root)).engine_path;
@@ -468,7 +470,9 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
     auto staged = safe_join(staging, modules_entry->path);
     if (!staged) return std::unexpected(std::move(staged.error()));
     if (!matches(*staged, *modules_entry)) {
-      if (auto got = download_editor_binary(*client, repo_id, *modules_entry, *staged, services.download_stall); !got)
+      if (auto got =
+              download_editor_binary(*client, repo_id, *modules_entry, *staged, services.download_stall, part_files);
+          !got)
         return std::unexpected(std::move(got.error()));
     }
     const auto read_id = [](const fs::path& path) -> std::optional<std::string> {
@@ -495,7 +499,9 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
     if (!staged) return std::unexpected(std::move(staged.error()));
     if (!matches(*staged, *entry.file)) {
       emit_progress(events, kBinariesInstallProgress, "downloading", i, n);
-      if (auto got = download_editor_binary(*client, repo_id, *entry.file, *staged, services.download_stall); !got)
+      if (auto got =
+              download_editor_binary(*client, repo_id, *entry.file, *staged, services.download_stall, part_files);
+          !got)
         return std::unexpected(std::move(got.error()));
     }
     swaps.push_back({entry.file->path, entry.target, std::move(*staged)});

@@ -79,4 +79,9 @@ void remove_leftovers(const fs::path& folder, std::optional<pid_t> (*owner)(std:
   }
 }
 
+void LeftoverSweep::clear_once(const fs::path& folder) {
+  std::scoped_lock lock(mutex_);
+  if (cleared_.insert(folder).second) remove_leftovers(folder, owner_);
+}
+
 }  // namespace quarvell

@@ -9,13 +9,17 @@
 //
 //   const fs::path part = part_file_path(folder, "Game.pak");   // folder/"Game.pak.qrpart.{pid}"
 //   remove_leftovers(folder, part_file_owner);                  // the part files of ended runs go
+//   LeftoverSweep sweep(part_file_owner);                       // a run over many folders:
+//   sweep.clear_once(folder);                                   //   each folder cleared once
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace quarvell {
@@ -42,5 +46,20 @@ bool process_has_ended(pid_t pid);
 // and names `owner` does not read are left alone, and so are the files of
 // processes that still run.
 void remove_leftovers(const std::filesystem::path& folder, std::optional<pid_t> (*owner)(std::string_view));
+
+// For a run that writes into many folders: `clear_once(folder)` removes the
+// leftovers there (remove_leftovers) the first time the run names the
+// folder, and does nothing the times after. Safe to call from several
+// threads.
+class LeftoverSweep {
+ public:
+  explicit LeftoverSweep(std::optional<pid_t> (*owner)(std::string_view)) : owner_(owner) {}
+  void clear_once(const std::filesystem::path& folder);
+
+ private:
+  std::optional<pid_t> (*owner_)(std::string_view);
+  std::mutex mutex_;
+  std::set<std::filesystem::path> cleared_;
+};
 
 }  // namespace quarvell

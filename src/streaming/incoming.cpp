@@ -333,11 +333,7 @@ fs::path IncomingArea::temporary_for(std::size_t index) const {
 
 std::optional<std::string> IncomingArea::commit(IncomingFile& file, const fs::path& target) {
   // What a killed run was copying into this folder is nobody's now.
-  {
-    const fs::path folder = target.parent_path();
-    std::scoped_lock lock(cleared_mutex_);
-    if (cleared_.insert(folder).second) remove_leftovers(folder, part_file_owner);
-  }
+  part_files_.clear_once(target.parent_path());
   struct stat existing {};
   mode_t mode = 0;
   if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {

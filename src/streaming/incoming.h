@@ -29,13 +29,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "api/http_engine.h"
 #include "api/zstd_decode.h"
 #include "core/error.h"
+#include "core/leftovers.h"
 #include "streaming/content_fetch.h"
 
 namespace quarvell::streaming {
@@ -174,8 +174,7 @@ class IncomingArea {
  private:
   explicit IncomingArea(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::filesystem::path folder_;
-  std::mutex cleared_mutex_;
-  std::set<std::filesystem::path> cleared_;  // folders whose leftovers went
+  LeftoverSweep part_files_{part_file_owner};
 };
 
 }  // namespace quarvell::streaming
