@@ -197,7 +197,7 @@ Result<std::string> publish_editor_binaries_manual(state::SharedAppState& state,
                                                    const BinariesServices& services) {
   QUARVELL_TRY(const OpenWorkspace opened, open_workspace(state));
   const auto& [root, repo_id, workspace_id, running_builds] = opened;
-  const auto uproject = unreal::find_workspace_uproject(root);
+  const auto uproject = unreal::find_uproject(root, unreal::EntryOrder::ByName);
   if (!uproject) return std::unexpected(file_error_text("No Unreal project in this workspace"));
   QUARVELL_TRY(const bool has_modules, unreal::uproject_has_modules(*uproject));
   if (!has_modules) return std::unexpected(file_error_text("Not a C++ project: no editor binaries to publish"));
@@ -392,7 +392,7 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
   const auto& [root, repo_id, workspace_id, running_builds] = opened;
   const auto editors = unreal::editor_table(state);
 
-  const auto uproject = unreal::find_workspace_uproject(root);
+  const auto uproject = unreal::find_uproject(root, unreal::EntryOrder::ByName);
   if (!uproject) return decision("not_available", std::nullopt, "No Unreal project in this workspace");
   QUARVELL_TRY(const bool has_modules, unreal::uproject_has_modules(*uproject));
   if (!has_modules) return decision("not_available", std::nullopt, "Not a C++ project: no precompiled binaries needed");

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr int kUprojectDepth = 3;
 
 std::string_view without_bom(std::string_view text) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
@@ -40,27 +39,6 @@ std::optional<records::JsonValue> parse_json(std::string_view text) {
 }
 
 bool stat_follow(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
-
-// `depth` is the folder's own: its entries are one level deeper, and a
-// sub-folder is entered only when its entries are still within reach.
-std::optional<fs::path> walk_sorted(const fs::path& folder, int depth) {
-  const int entry_depth = depth + 1;
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
-  for (const fs::path& entry : entries) {
-    struct stat st {};
-    const bool folder_like = stat_follow(entry, st) && S_ISDIR(st.st_mode);
-    if (!folder_like && entry.filename().extension() == ".uproject") return entry;
-    struct stat own {};
-    if (entry_depth < kUprojectDepth && ::lstat(entry.c_str(), &own) == 0 && S_ISDIR(own.st_mode)) {
-      if (auto found = walk_sorted(entry, entry_depth)) return found;
-    }
-  }
-  return std::nullopt;
-}
 
 // `path` equals `base` or lies below it, compared part by part.
 bool within(const fs::path& path, const fs::path& base) {
@@ -129,8 +107,6 @@ std::optional<std::string> capture_output(const char* program, std::vector<std::
 }
 
 }  // namespace
-
-std::optional<fs::path> find_workspace_uproject(const fs::path& root) { return walk_sorted(root, 0); }
 
 std::string uproject_engine_association(const fs::path& uproject) {
   const auto json = read_uproject_json(uproject);
@@ -216,7 +192,7 @@ bool editor_running_for_project(std::string_view name, std::string_view uproject
 }
 
 Result<LocalEditorBinaries> collect_editor_binaries(const fs::path& root, const EngineLayout& layout) {
-  const auto uproject = find_workspace_uproject(root);
+  const auto uproject = find_uproject(root, EntryOrder::ByName);
   if (!uproject) return std::unexpected(collect_error("No .uproject file found in the workspace"));
   const fs::path project = uproject->parent_path();
   if (project.empty()) return std::unexpected(collect_error("uproject has no parent directory"));

@@ -26,13 +26,6 @@
 
 namespace quarvell::unreal {
 
-// The first `.uproject` (exact extension; not a folder, a link to a folder
-// counting as one) in a depth-first walk down to depth 3 (the entries of
-// `root` are depth 1: "a/b/X.uproject" is found, "a/b/c/X.uproject" is
-// not), each folder's entries in byte order of their names; links to
-// folders are not entered and unreadable entries are skipped.
-std::optional<std::filesystem::path> find_workspace_uproject(const std::filesystem::path& root);
-
 // Its "EngineAssociation" when that is a JSON string, else empty text (also
 // when the file cannot be read or parsed).
 std::string uproject_engine_association(const std::filesystem::path& uproject);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <system_error>
@@ -46,20 +47,29 @@ bool is_uproject_file(const fs::directory_entry& entry) {
 
 // `depth` is the folder's own: its entries are one level deeper, and a
 // sub-folder is entered only when its entries are still within reach.
-std::optional<fs::path> walk(const fs::path& folder, int depth) {
+// Listed in name order, a folder's entries are all read first; as listed,
+// the walk stops at the first project file.
+std::optional<fs::path> walk(const fs::path& folder, int depth, EntryOrder order) {
   const int entry_depth = depth + 1;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const fs::directory_entry& entry = *it;
+  const auto look = [&](const fs::directory_entry& entry) -> std::optional<fs::path> {
     if (is_uproject_file(entry)) return entry.path();
     std::error_code type_ec;
-    if (entry_depth < kMaxDepth && entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
-      if (auto found = walk(entry.path(), entry_depth)) return found;
-    }
+    if (entry_depth < kMaxDepth && entry.is_directory(type_ec) && !entry.is_symlink(type_ec))
+      return walk(entry.path(), entry_depth, order);
+    return std::nullopt;
+  };
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  // An entry that cannot be listed ends the folder's list.
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (order == EntryOrder::ByName) entries.push_back(*it);
+    else if (auto found = look(*it)) return found;
   }
+  std::ranges::sort(entries, [](const fs::directory_entry& a, const fs::directory_entry& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
+  for (const fs::directory_entry& entry : entries)
+    if (auto found = look(entry)) return found;
   return std::nullopt;
 }
 
@@ -89,7 +99,7 @@ const records::JsonValue* member(const records::JsonValue& object, const char* k
 
 }  // namespace
 
-std::optional<fs::path> find_uproject(const fs::path& root) { return walk(root, 0); }
+std::optional<fs::path> find_uproject(const fs::path& root, EntryOrder order) { return walk(root, 0, order); }
 
 std::string project_name_of(const fs::path& uproject) {
   const std::string stem = uproject.stem().native();

@@ -8,6 +8,7 @@
 //   auto engine = engine_candidate(layout, env, "5.3");
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -32,11 +33,17 @@ struct UnrealProjectInfo {
 // {"project_name","uproject_path","is_cpp","engine_association","engine_path"}
 std::string to_json(const UnrealProjectInfo& info);
 
-// The first file named "*.uproject" (exact case) in a depth-first walk down
-// to depth 3 (the entries of `root` are depth 1, so "a/b/X.uproject" is
-// found and "a/b/c/X.uproject" is not), in the order the folders list their
-// entries; links to folders are not followed.
-std::optional<std::filesystem::path> find_uproject(const std::filesystem::path& root);
+// How a folder's entries are taken: in the order the folder lists them, or
+// in byte order of their names (the same project whatever the file system).
+enum class EntryOrder : std::uint8_t { AsListed, ByName };
+
+// The first file named "*.uproject" (exact case; not a folder, a link to a
+// folder counting as one) in a depth-first walk down to depth 3 (the entries
+// of `root` are depth 1, so "a/b/X.uproject" is found and "a/b/c/X.uproject"
+// is not), each folder's entries in `order`; links to folders are not
+// entered, and an entry that cannot be listed ends its folder's list.
+std::optional<std::filesystem::path> find_uproject(const std::filesystem::path& root,
+                                                   EntryOrder order = EntryOrder::AsListed);
 
 // The project's name as the build takes it: the file's stem, or "Unknown"
 // when it has none or it is not UTF-8.

@@ -22,6 +22,7 @@
 #include "unreal/binaries_swap.h"
 #include "unreal/editor_binaries.h"
 #include "unreal/engine_layout.h"
+#include "unreal/project.h"
 
 namespace quarvell::unreal {
 namespace {
@@ -246,7 +247,7 @@ TEST(ProjectFacts, ProjectFileIsFoundInNameOrderDownToDepthThreeAndBuildIdReadAf
   write_text(dir.path() / "a/w/y/TooDeep.uproject", "{}");
   write_text(dir.path() / "a/x/Deep.uproject", "{}");
   fs::create_directories(dir.path() / "a/Folder.uproject");
-  EXPECT_EQ(find_workspace_uproject(dir.path()), dir.path() / "a/x/Deep.uproject");
+  EXPECT_EQ(find_uproject(dir.path(), EntryOrder::ByName), dir.path() / "a/x/Deep.uproject");
   EXPECT_EQ(read_modules_build_id(kBom + R"({"BuildId":"abc"})"), "abc");
   EXPECT_EQ(read_modules_build_id(R"({"BuildId":5})"), std::nullopt);
   EXPECT_EQ(read_modules_build_id("not json"), std::nullopt);
