@@ -12,21 +12,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "api/http_engine.h"
 #include "api/pin_store.h"
 #include "commands/unreal.h"
 #include "fake_server/fake_server.h"
 #include "state/app_state.h"
+#include "support/bench_client.h"
 #include "support/forked_server.h"
-#include "support/process_memory.h"
 #include "support/run_figures.h"
 #include "unreal/engine_layout.h"
 #include "workspace/workspace_config.h"
@@ -40,7 +38,7 @@ constexpr std::uint64_t kRevisionBytes = std::uint64_t{512} << 20;
 constexpr std::uint64_t kGoalBytes = std::uint64_t{64} << 20;
 constexpr std::string_view kAsset = "Content/Maps/Huge.umap";
 
-double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+using testing::mib;
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -50,13 +48,7 @@ void write_file(const fs::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5;
-  fs::path dir = fs::temp_directory_path();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--runs") runs = std::stoi(argv[i + 1]);
-    if (flag == "--dir") dir = argv[i + 1];
-  }
+  const auto [runs, dir] = testing::run_options(argc, argv);
   const fs::path scratch = dir / ("quarvell-asset-diff-bench-" + std::to_string(::getpid()));
 
   // Before any thread of this process: the double is forked.
@@ -98,34 +90,17 @@ int main(int argc, char** argv) {
 
   auto pins = std::make_shared<api::PinStore>();
   pins->set("127.0.0.1", fingerprint);
-  const std::string base = "https://127.0.0.1:" + std::to_string(port);
-  state::AppState s;
-  s.config.default_server_url = base;
-  s.token = token;
-  s.user = records::CurrentUser{"1", "bench", std::nullopt, "user", false};
-  s.http = api::HttpEngine::create(api::pinned_engine_config(pins)).value();
-  records::Repository workspace;
-  workspace.workspace_id = "bench";
-  workspace.id = std::to_string(repo);
-  workspace.server_url = base;
-  workspace.local_path = root;
-  s.current_repo = workspace;
-  state::SharedAppState shared(std::move(s));
+  state::SharedAppState shared(testing::bench_client_state(
+      port, token, api::HttpEngine::create(api::pinned_engine_config(pins)).value(), repo, root));
 
   std::printf("asset diff of two revisions of %.0f MiB, %d runs, load %s\n", mib(kRevisionBytes), runs,
               testing::load_average().c_str());
   bool met = true;
-  std::vector<double> peaks;
-  std::vector<double> seconds;
+  testing::MemoryRuns measured;
   for (int r = 0; r < runs; ++r) {
     fs::remove_all(root / "Game" / "Saved");
-    testing::reset_peak_resident();
-    const std::uint64_t before = testing::resident_bytes();
-    const auto started = std::chrono::steady_clock::now();
-    const Result<void> done = commands::diff_uasset_in_unreal(shared, tools, std::string(kAsset), 1, 2);
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    const std::uint64_t peak = testing::peak_resident_bytes();
-    peaks.push_back(mib(peak > before ? peak - before : 0));
+    const Result<void> done =
+        measured.measure([&] { return commands::diff_uasset_in_unreal(shared, tools, std::string(kAsset), 1, 2); });
     std::error_code ec;
     const fs::path diff = root / "Game" / "Saved" / "Diff";
     const bool whole = done && fs::file_size(diff / "qr-Rev-1-Huge.umap", ec) == kRevisionBytes &&
@@ -135,11 +110,8 @@ int main(int argc, char** argv) {
       met = false;
     }
   }
-  const testing::Stats p = testing::stats_of(peaks);
-  const testing::Stats t = testing::stats_of(seconds);
-  std::printf("  peak above start %.1f / %.1f / %.1f MiB, %.2f / %.2f / %.2f s\n", p.min, p.median, p.max, t.min,
-              t.median, t.max);
-  met = met && p.max <= mib(kGoalBytes);
+  std::printf("  %s\n", measured.summary().c_str());
+  met = met && measured.worst_peak() <= mib(kGoalBytes);
   std::printf("goal (under %.0f MiB): %s\n", mib(kGoalBytes), met ? "met" : "NOT met");
   child.stop();
   fs::remove_all(scratch);

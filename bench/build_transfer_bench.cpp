@@ -29,6 +29,7 @@
 #include "commands/builds.h"
 #include "fake_server/fake_server.h"
 #include "state/app_state.h"
+#include "support/bench_client.h"
 #include "support/forked_server.h"
 #include "support/process_memory.h"
 
@@ -111,19 +112,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 std::shared_ptr<state::SharedAppState> client_state(const Child& child, const std::shared_ptr<api::HttpEngine>& engine,
                                                     const fs::path& workspace) {
-  const std::string base = "https://127.0.0.1:" + std::to_string(child.port);
-  state::AppState s;
-  s.config.default_server_url = base;
-  s.token = child.token;
-  s.user = records::CurrentUser{"1", "bench", std::nullopt, "user", false};
-  s.http = engine;
-  records::Repository ws;
-  ws.workspace_id = "bench";
-  ws.id = std::to_string(child.repo);
-  ws.server_url = base;
-  ws.local_path = workspace;
-  s.current_repo = ws;
-  return std::make_shared<state::SharedAppState>(std::move(s));
+  return std::make_shared<state::SharedAppState>(
+      testing::bench_client_state(child.port, child.token, engine, child.repo, workspace));
 }
 
 int run(const std::string& command) {

@@ -48,6 +48,7 @@
 #include "state/app_state.h"
 #include "storage/chunk_file.h"
 #include "storage/compression.h"
+#include "support/run_figures.h"
 
 extern char** environ;
 
@@ -56,6 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace quarvell;
+using testing::load_average;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -270,13 +272,6 @@ Spread spread(std::vector<double> v) {
 void print_spread(const char* name, const std::vector<double>& v, const char* unit) {
   const Spread s = spread(v);
   std::printf("    %-38s min %7.2f  median %7.2f  max %7.2f %s\n", name, s.min, s.median, s.max, unit);
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 void bench_throughput(const fs::path& work, int runs) {

@@ -11,12 +11,10 @@
 // Goal: both stay under 64 MB whatever the size of the body.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "fake_server/collab.h"
 #include "fake_server/fake_server.h"
@@ -24,7 +22,6 @@
 #include "main/self_updater.h"
 #include "support/forked_server.h"
 #include "support/minisign_signer.h"
-#include "support/process_memory.h"
 #include "support/run_figures.h"
 
 namespace {
@@ -35,18 +32,12 @@ using namespace quarvell;
 constexpr std::uint64_t kProgramBytes = std::uint64_t{512} << 20;
 constexpr std::uint64_t kGoalBytes = std::uint64_t{64} << 20;
 
-double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+using testing::mib;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5;
-  fs::path dir = fs::temp_directory_path();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--runs") runs = std::stoi(argv[i + 1]);
-    if (flag == "--dir") dir = argv[i + 1];
-  }
+  const auto [runs, dir] = testing::run_options(argc, argv);
   const fs::path scratch = dir / ("quarvell-self-update-bench-" + std::to_string(::getpid()));
   fs::create_directories(scratch / "opt");
   const std::string program(kProgramBytes, 'p');
@@ -82,31 +73,22 @@ int main(int argc, char** argv) {
   bool met = true;
   for (const Scenario& s : {Scenario{"endless body, no length (refused at 1 GiB)", "/downloads/client/endless", false},
                             Scenario{"signed program of 512 MiB (installed)", "/downloads/client/quarvell-9.0.0", true}}) {
-    std::vector<double> peaks;
-    std::vector<double> seconds;
+    testing::MemoryRuns measured;
     for (int r = 0; r < runs; ++r) {
       std::ofstream(executable) << "old program";
       app::SelfUpdater updater(app::updater_config(*context, child.reply, pem, executable));
       const app::UpdateOffer offer{"1.6.86", "9.0.0", std::nullopt, std::nullopt, child.reply + s.path,
                                    signature};
-      testing::reset_peak_resident();
-      const std::uint64_t before = testing::resident_bytes();
-      const auto started = std::chrono::steady_clock::now();
-      const Result<void> done = updater.download_and_install(offer, [](const app::UpdateProgress&) {});
-      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-      const std::uint64_t peak = testing::peak_resident_bytes();
-      peaks.push_back(mib(peak > before ? peak - before : 0));
+      const Result<void> done =
+          measured.measure([&] { return updater.download_and_install(offer, [](const app::UpdateProgress&) {}); });
       if (done.has_value() != s.succeeds) {
         std::printf("  run %d: unexpected outcome: %s\n", r, done ? "installed" : error_message(done.error()).c_str());
         met = false;
       }
       if (done) app::clear_update_backup(executable);
     }
-    const testing::Stats p = testing::stats_of(peaks);
-    const testing::Stats t = testing::stats_of(seconds);
-    std::printf("  %s: peak above start %.1f / %.1f / %.1f MiB, %.2f / %.2f / %.2f s\n", s.name, p.min, p.median,
-                p.max, t.min, t.median, t.max);
-    met = met && p.max <= mib(kGoalBytes);
+    std::printf("  %s: %s\n", s.name, measured.summary().c_str());
+    met = met && measured.worst_peak() <= mib(kGoalBytes);
   }
   std::printf("goal (under %.0f MiB): %s\n", mib(kGoalBytes), met ? "met" : "NOT met");
   child.stop();

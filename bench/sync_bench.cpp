@@ -28,6 +28,7 @@
 #include "commands/sync.h"
 #include "fake_server/fake_server.h"
 #include "state/app_state.h"
+#include "support/bench_client.h"
 #include "support/forked_server.h"
 #include "support/process_memory.h"
 
@@ -135,19 +136,7 @@ Tree tree_of(const fs::path& root) {
 double client_round(const ChildServer& child, const std::shared_ptr<api::HttpEngine>& engine, const fs::path& root,
                     std::int64_t repo_id, std::size_t files) {
   fs::create_directories(root / ".quarvell");
-  const std::string base = "https://127.0.0.1:" + std::to_string(child.port);
-  state::AppState s;
-  s.config.default_server_url = base;
-  s.token = child.token;
-  s.user = records::CurrentUser{"1", "bench", std::nullopt, "user", false};
-  s.http = engine;
-  records::Repository workspace;
-  workspace.workspace_id = "bench";
-  workspace.id = std::to_string(repo_id);
-  workspace.server_url = base;
-  workspace.local_path = root;
-  s.current_repo = workspace;
-  state::SharedAppState shared(std::move(s));
+  state::SharedAppState shared(quarvell::testing::bench_client_state(child.port, child.token, engine, repo_id, root));
 
   const auto start = std::chrono::steady_clock::now();
   auto result = commands::sync_files(shared, nullptr, std::nullopt, std::nullopt);
