@@ -6,7 +6,7 @@ import {
   format_eta,
   group_by_changelist,
   is_own_lock_elsewhere,
-  pending_items,
+  pending_summary,
   pending_tree_rows,
   sync_badge,
   sync_notice_text,
@@ -28,7 +28,7 @@ describe('pending changes', () => {
   const dismissed = new Set(['dismissed.txt'])
 
   it('takes own check-outs, untracked files and delete marks, minus dismissed paths, with their change type', () => {
-    expect(pending_items(files, deleted, dismissed).map((i) => [i.path, i.changeType])).toEqual([
+    expect(pending_summary(files, deleted, dismissed).items.map((i) => [i.path, i.changeType])).toEqual([
       ['Source/edit.cpp', 'edit'],
       ['new.txt', 'add'],
       ['gone.txt', 'delete'],
@@ -40,7 +40,7 @@ describe('pending changes', () => {
   })
 
   it('groups items by changelist in its own order; unnamed items go to Default', () => {
-    const items = pending_items(files, deleted, dismissed)
+    const { items } = pending_summary(files, deleted, dismissed)
     const groups = group_by_changelist(
       [
         { id: 0, name: 'Default', files: [] },
@@ -55,7 +55,7 @@ describe('pending changes', () => {
   })
 
   it('filters by name and change type and builds an expanded tree with own items before sub-folders', () => {
-    const items = pending_items(
+    const { items } = pending_summary(
       [entry('A/b/c.txt', { status: 'untracked', version: 0 }), entry('A/a.txt', { status: 'untracked', version: 0 }), entry('z.txt', { status: 'untracked' })],
       new Set(),
       new Set(),

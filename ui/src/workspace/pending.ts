@@ -24,16 +24,6 @@ function pending_item(f: FileEntry, deleted: ReadonlySet<string>): PendingItem {
   return { entry: f, path: f.path, changeType }
 }
 
-export function pending_items(
-  files: readonly FileEntry[],
-  deleted: ReadonlySet<string>,
-  dismissed: ReadonlySet<string>,
-): PendingItem[] {
-  const items: PendingItem[] = []
-  for (const f of files) if (is_pending(f, deleted, dismissed)) items.push(pending_item(f, deleted))
-  return items
-}
-
 /** The filter chips' counts and the number of pending files. */
 export interface FileCounts extends Counts {
   pending: number
