@@ -118,13 +118,17 @@ std::string log_escape(std::string_view text) {
   return out;
 }
 
+std::size_t utf8_cut(std::string_view text, std::size_t max) {
+  const auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  std::size_t cut = max;
+  // A valid sequence has at most three continuation bytes (10xxxxxx).
+  while (cut > 0 && cut + 3 > max && continuation(cut)) --cut;
+  return continuation(cut) ? max : cut;
+}
+
 std::string clipped_for_message(std::string_view text) {
   if (text.size() <= kQuotedInputBytes) return std::string(text);
-  std::size_t cut = kQuotedInputBytes;
-  // Back to the start of the sequence the cut falls in (at most three
-  // continuation bytes precede a lead byte).
-  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) --cut;
-  std::string out(text.substr(0, cut));
+  std::string out(text.substr(0, utf8_cut(text, kQuotedInputBytes)));
   out += "\u2026";
   return out;
 }

@@ -56,6 +56,12 @@ bool is_valid_utf8(std::string_view bytes);
 // bytes (server error bodies, file system paths).
 std::string utf8_lossy(std::string_view bytes);
 
+// Where to cut `text` (longer than `max` bytes) to keep at most `max` of
+// them without splitting a UTF-8 sequence: `max` itself, or the start of
+// the sequence it falls in (at most three continuation bytes back); `max`
+// where the bytes there are no UTF-8.
+std::size_t utf8_cut(std::string_view text, std::size_t max);
+
 // The most bytes of an outside text (a value the page sent, a reply's
 // text, an address) that a message quotes.
 inline constexpr std::size_t kQuotedInputBytes = 200;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "platform/event_sink.h"
 #include "state/app_state.h"
 
@@ -107,11 +108,7 @@ class LineSplitter {
   template <class Sink>
   void send_front(Sink& line) {
     while (pending_.size() - (pending_.ends_with('\r') ? 1 : 0) > max_) {
-      std::size_t cut = max_;
-      // A valid sequence has at most three continuation bytes (10xxxxxx).
-      const auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(pending_[at]) & 0xC0) == 0x80; };
-      while (cut > max_ - 3 && continuation(cut)) --cut;
-      if (continuation(cut)) cut = max_;  // not UTF-8 here: any cut will do
+      const std::size_t cut = utf8_cut(pending_, max_);
       line(std::string_view(pending_).substr(0, cut));
       pending_.erase(0, cut);
     }
