@@ -7,7 +7,11 @@
 //       transport baseline: curl PUTs of the same compressed chunks to a
 //       fresh double with the same parallelism;
 //   (c) a second check-in after a 1-byte change in a 1 GiB file: chunks sent;
-//   (d) the client's peak memory (a child process) during a 4 GiB check-in.
+//   (d) the client's peak memory (a child process) during a 4 GiB check-in:
+//       the child's own high-water mark, which it reports itself (the
+//       figure wait4 gives folds in this process's own peak at the spawn,
+//       the address space being shared until the exec: after (b) and (c),
+//       that of their check-ins).
 //
 //   bench_checkin [--work DIR] [--only b|c|d] [--runs N] [--keep 1]
 // (b) runs its three contenders in turn N times (5 by default) and reports
@@ -48,6 +52,7 @@
 #include "state/app_state.h"
 #include "storage/chunk_file.h"
 #include "storage/compression.h"
+#include "support/process_memory.h"
 
 extern char** environ;
 
@@ -423,15 +428,29 @@ void bench_memory(const fs::path& work, const char* self) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The child writes its own peak to its descriptor 3.
+  int peak_pipe[2];
+  if (::pipe(peak_pipe) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, peak_pipe[1], 3);
+  posix_spawn_file_actions_addclose(&actions, peak_pipe[0]);
   const auto t = Clock::now();
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+  if (posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(peak_pipe[1]);
+  std::string reported;
+  char c = 0;
+  while (::read(peak_pipe[0], &c, 1) == 1) reported += c;
+  ::close(peak_pipe[0]);
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   const double seconds = seconds_since(t);
-  std::printf("(d) 4 GiB check-in (%zu files): peak memory %.0f MB (goal < 400), %.1f s, %s\n", paths.size(),
-              static_cast<double>(usage.ru_maxrss) / 1024.0, seconds,
-              WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "FAILED");
+  const double own_mb = reported.empty() ? 0 : std::stod(reported) / (1 << 20);
+  std::printf("(d) 4 GiB check-in (%zu files): peak memory %.0f MB (goal < 400), %.1f s, %s; wait4 reports %.0f MB\n",
+              paths.size(), own_mb, seconds, WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "FAILED",
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
   make_writable(tree);
   fs::remove_all(tree / ".quarvell");
 }
@@ -447,6 +466,8 @@ int child_checkin(char** argv) {
                  api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value()};
   const auto done = checkin(d, root, paths, "memory");
   if (!done) std::fprintf(stderr, "%s\n", error_message(done.error()).c_str());
+  const std::string peak = std::to_string(quarvell::testing::peak_resident_bytes());
+  if (::write(3, peak.data(), peak.size()) != static_cast<ssize_t>(peak.size())) return 1;
   return done ? 0 : 1;
 }
 
