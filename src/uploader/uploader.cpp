@@ -1,6 +1,7 @@
 #include "uploader/uploader.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -635,8 +636,10 @@ bool analysis_is_current(const FileUploadState& file, const fs::path& path) {
   return upload_state::has_usable_chunks(file) && stamp_matches(file, path);
 }
 
-std::expected<void, UploadFailure> upload_files_adaptive(const UploadRun& run, UploadSession& session,
-                                                       const std::vector<FileUploadState>& held_back) {
+namespace {
+
+std::expected<void, UploadFailure> run_pipeline(const UploadRun& run, UploadSession& session,
+                                                const std::vector<FileUploadState>& held_back) {
   const auto started = run.clock();
   // Every file of the session counts in every phase, so that the totals
   // stay the same from the check to the commit.
@@ -814,6 +817,19 @@ std::expected<void, UploadFailure> upload_files_adaptive(const UploadRun& run, U
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, UploadFailure> upload_files_adaptive(const UploadRun& run, UploadSession& session,
+                                                       const std::vector<FileUploadState>& held_back) {
+  auto done = run_pipeline(run, session, held_back);
+  // The run's buffers are freed by now, but the allocator keeps most of
+  // them mapped, in the free lists of threads that have ended: given back,
+  // so that the next check-in starts from the bytes that matter rather than
+  // on top of this one's.
+  ::malloc_trim(0);
+  return done;
 }
 
 }  // namespace quarvell::uploader
