@@ -159,6 +159,25 @@ std::uint64_t tree_bytes(const fs::path& root, const std::vector<std::string>& p
 // ---------------------------------------------------------------------------
 // The test double as a child process
 
+// Starts `args` (the program first) with its descriptor `child_fd` the
+// write end of a pipe; the read end comes back, to be read until the
+// child closes it.
+int spawn_piped(std::vector<std::string> args, int child_fd, pid_t& pid) {
+  int out[2];
+  if (::pipe(out) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], child_fd);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  return out[0];
+}
+
 // Where the double is: what a signed-in state needs of it.
 struct Server {
   std::string base_url, token, repo_id;
@@ -168,24 +187,13 @@ struct Server {
 class Double : public Server {
  public:
   explicit Double(const std::string& program) {
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {program, "--http", "--discard-chunk-bytes", "--threads",
-                                     std::to_string(std::max(2U, std::thread::hardware_concurrency()))};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    const int out = spawn_piped({program, "--http", "--discard-chunk-bytes", "--threads",
+                                 std::to_string(std::max(2U, std::thread::hardware_concurrency()))},
+                                1, pid_);
     std::string line;
     char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    ::close(out);
     const auto ready = nlohmann::json::parse(line);
     base_url = ready["base_url"];
     engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();
@@ -424,25 +432,13 @@ void bench_memory(const fs::path& work, const char* self) {
   fs::remove_all(tree / ".quarvell");
   Double d(FAKE_SERVER);
   pid_t pid = 0;
-  std::vector<std::string> args = {self, "--child-checkin", d.base_url, d.token, d.repo_id, tree.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The child writes its own peak to its descriptor 3.
-  int peak_pipe[2];
-  if (::pipe(peak_pipe) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, peak_pipe[1], 3);
-  posix_spawn_file_actions_addclose(&actions, peak_pipe[0]);
   const auto t = Clock::now();
-  if (posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(peak_pipe[1]);
+  // The child writes its own peak to its descriptor 3.
+  const int peak = spawn_piped({self, "--child-checkin", d.base_url, d.token, d.repo_id, tree.string()}, 3, pid);
   std::string reported;
   char c = 0;
-  while (::read(peak_pipe[0], &c, 1) == 1) reported += c;
-  ::close(peak_pipe[0]);
+  while (::read(peak, &c, 1) == 1) reported += c;
+  ::close(peak);
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
