@@ -7,7 +7,11 @@
 //       transport baseline: curl PUTs of the same compressed chunks to a
 //       fresh double with the same parallelism;
 //   (c) a second check-in after a 1-byte change in a 1 GiB file: chunks sent;
-//   (d) the client's peak memory (a child process) during a 4 GiB check-in.
+//   (d) the client's peak memory (a child process) during a 4 GiB check-in:
+//       the child's own high-water mark, which it reports itself (the
+//       figure wait4 gives folds in this process's own peak at the spawn,
+//       the address space being shared until the exec: after (b) and (c),
+//       that of their check-ins).
 //
 //   bench_checkin [--work DIR] [--only b|c|d] [--runs N] [--keep 1]
 // (b) runs its three contenders in turn N times (5 by default) and reports
@@ -48,6 +52,7 @@
 #include "state/app_state.h"
 #include "storage/chunk_file.h"
 #include "storage/compression.h"
+#include "support/process_memory.h"
 #include "support/run_figures.h"
 
 extern char** environ;
@@ -156,6 +161,25 @@ std::uint64_t tree_bytes(const fs::path& root, const std::vector<std::string>& p
 // ---------------------------------------------------------------------------
 // The test double as a child process
 
+// Starts `args` (the program first) with its descriptor `child_fd` the
+// write end of a pipe; the read end comes back, to be read until the
+// child closes it.
+int spawn_piped(std::vector<std::string> args, int child_fd, pid_t& pid) {
+  int out[2];
+  if (::pipe(out) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], child_fd);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  return out[0];
+}
+
 // Where the double is: what a signed-in state needs of it.
 struct Server {
   std::string base_url, token, repo_id;
@@ -165,24 +189,13 @@ struct Server {
 class Double : public Server {
  public:
   explicit Double(const std::string& program) {
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {program, "--http", "--discard-chunk-bytes", "--threads",
-                                     std::to_string(std::max(2U, std::thread::hardware_concurrency()))};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    const int out = spawn_piped({program, "--http", "--discard-chunk-bytes", "--threads",
+                                 std::to_string(std::max(2U, std::thread::hardware_concurrency()))},
+                                1, pid_);
     std::string line;
     char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    ::close(out);
     const auto ready = nlohmann::json::parse(line);
     base_url = ready["base_url"];
     engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();
@@ -414,19 +427,21 @@ void bench_memory(const fs::path& work, const char* self) {
   fs::remove_all(tree / ".quarvell");
   Double d(FAKE_SERVER);
   pid_t pid = 0;
-  std::vector<std::string> args = {self, "--child-checkin", d.base_url, d.token, d.repo_id, tree.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const auto t = Clock::now();
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+  // The child writes its own peak to its descriptor 3.
+  const int peak = spawn_piped({self, "--child-checkin", d.base_url, d.token, d.repo_id, tree.string()}, 3, pid);
+  std::string reported;
+  char c = 0;
+  while (::read(peak, &c, 1) == 1) reported += c;
+  ::close(peak);
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   const double seconds = seconds_since(t);
-  std::printf("(d) 4 GiB check-in (%zu files): peak memory %.0f MB (goal < 400), %.1f s, %s\n", paths.size(),
-              static_cast<double>(usage.ru_maxrss) / 1024.0, seconds,
-              WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "FAILED");
+  const double own_mb = reported.empty() ? 0 : std::stod(reported) / (1 << 20);
+  std::printf("(d) 4 GiB check-in (%zu files): peak memory %.0f MB (goal < 400), %.1f s, %s; wait4 reports %.0f MB\n",
+              paths.size(), own_mb, seconds, WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "FAILED",
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
   make_writable(tree);
   fs::remove_all(tree / ".quarvell");
 }
@@ -442,6 +457,8 @@ int child_checkin(char** argv) {
                  api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value()};
   const auto done = checkin(d, root, paths, "memory");
   if (!done) std::fprintf(stderr, "%s\n", error_message(done.error()).c_str());
+  const std::string peak = std::to_string(quarvell::testing::peak_resident_bytes());
+  if (::write(3, peak.data(), peak.size()) != static_cast<ssize_t>(peak.size())) return 1;
   return done ? 0 : 1;
 }
 

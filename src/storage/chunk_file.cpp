@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "core/read_file.h"
@@ -546,9 +549,45 @@ struct Part {
   std::vector<std::uint64_t> candidates;
 };
 
+// Bytes in pages mapped for them alone and unmapped when they go: a block
+// of many MiB freed through the allocator raises the size from which it
+// maps blocks itself, and with it the freed memory that each thread of the
+// process keeps, for the rest of the run.
+class MappedBytes {
+ public:
+  explicit MappedBytes(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+    void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  ~MappedBytes() { ::munmap(data_, capacity_); }
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+
+  [[nodiscard]] const char* data() const { return data_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // Lets `write` (given the start) fill up to `room` bytes past the end;
+  // it returns the new size.
+  template <class F>
+  void extend(std::size_t room, F write) {
+    if (room > capacity_ - size_) throw std::length_error("window overflow");
+    size_ = write(data_);
+  }
+  void erase_front(std::size_t n) {
+    std::memmove(data_, data_ + n, size_ - n);
+    size_ -= n;
+  }
+
+ private:
+  std::size_t capacity_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Bytes of a file from `base` on, and where the current chunk starts.
 struct Window {
-  std::string bytes;
+  explicit Window(std::size_t capacity) : bytes(capacity) {}
+  MappedBytes bytes;
   std::uint64_t base = 0;
   [[nodiscard]] std::uint64_t end() const { return base + bytes.size(); }
   [[nodiscard]] const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(bytes.data()); }
@@ -694,8 +733,8 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_in_regions(const Re
                                                                         const std::atomic<bool>* stop,
                                                                         ChunkBuffers* buffers) {
   std::vector<ChunkInfo> chunks;
-  Window w;
-  w.bytes.reserve(region + kMaxChunk + kWindow);
+  // A region, the chunk not yet cut and the 48 bytes before it.
+  Window w(region + kMaxChunk + kWindow);
   std::vector<Part> parts;
   std::uint64_t start = 0;  // of the chunk not yet cut
   bool eof = false;
@@ -713,7 +752,7 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_in_regions(const Re
     std::vector<std::error_code> errors(slices);
     std::vector<Part> found(slices);
     std::uint64_t end = old_end;
-    w.bytes.resize_and_overwrite(w.bytes.size() + region, [&](char* buffer, std::size_t) {
+    w.bytes.extend(region, [&](char* buffer) {
       auto* data = reinterpret_cast<std::uint8_t*>(buffer);
       team.run(slices, [&](std::size_t k) {
         const std::uint64_t a = slice_from(k);
@@ -770,21 +809,29 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_in_regions(const Re
       cut.push_back({{}, start, stop_at - start});
       start = stop_at;
     }
-    // Their digests, each into its own buffer, on whichever thread is free.
-    std::vector<std::string> bytes(cut.size());
-    team.run(cut.size(), [&](std::size_t k) {
-      cut[k].hash = sha256_hex(w.at(cut[k].offset), cut[k].length);
-      if (consumer != nullptr) {
-        bytes[k] = new_buffer(buffers);
-        bytes[k].append(reinterpret_cast<const char*>(w.at(cut[k].offset)), cut[k].length);
-      }
-    });
-    for (std::size_t k = 0; k < cut.size(); ++k)
-      if (!hand_over(chunks, consumer, std::move(cut[k]), std::move(bytes[k]))) return std::unexpected(cancelled());
+    // Their digests, each copied into its own buffer, on whichever thread
+    // is free; handed on a chunk per thread at a time, so that no more
+    // copies wait than there are threads (see split_search_bytes).
+    const std::size_t group = consumer != nullptr ? threads : std::max<std::size_t>(cut.size(), 1);
+    for (std::size_t first = 0; first < cut.size(); first += group) {
+      const std::size_t n = std::min(group, cut.size() - first);
+      std::vector<std::string> bytes(n);
+      team.run(n, [&](std::size_t k) {
+        ChunkInfo& info = cut[first + k];
+        info.hash = sha256_hex(w.at(info.offset), info.length);
+        if (consumer != nullptr) {
+          bytes[k] = new_buffer(buffers);
+          bytes[k].append(reinterpret_cast<const char*>(w.at(info.offset)), info.length);
+        }
+      });
+      for (std::size_t k = 0; k < n; ++k)
+        if (!hand_over(chunks, consumer, std::move(cut[first + k]), std::move(bytes[k])))
+          return std::unexpected(cancelled());
+    }
     // Keep the chunk not yet cut, with the 48 bytes before it, and its
     // candidates.
     const std::uint64_t keep_from = std::max<std::uint64_t>(w.base, start >= kWindow ? start - kWindow : 0);
-    w.bytes.erase(0, static_cast<std::size_t>(keep_from - w.base));
+    w.bytes.erase_front(static_cast<std::size_t>(keep_from - w.base));
     w.base = keep_from;
     std::erase_if(parts, [&](const Part& part) { return part.to <= start; });
   }
@@ -805,10 +852,37 @@ std::expected<std::size_t, std::error_code> read_fully_at(int fd, std::uint8_t* 
   return done;
 }
 
+// What a search of a file of `size` bytes split over `threads` holds at
+// once beyond what a read on one thread holds: the bytes of its window
+// that are ever written, and the buffers of the chunks cut from it before
+// they are handed on, one per thread (and no more than the file has
+// chunks).
+std::size_t split_search_bytes(unsigned threads, std::uint64_t size) {
+  const std::uint64_t window = std::min<std::uint64_t>(size, threads * kRegionPerThread + kMaxChunk + kWindow);
+  const std::uint64_t copies = std::min<std::uint64_t>(threads, size / kMinChunk + 1) * kMaxChunk;
+  return static_cast<std::size_t>(window + copies);
+}
+
+// Room lent for a split search, given back when the read ends.
+class Lent {
+ public:
+  Lent(HeldBytes* room, std::size_t n) : room_(room), n_(n) {}
+  ~Lent() {
+    if (room_ != nullptr && n_ > 0) room_->give(n_);
+  }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+
+ private:
+  HeldBytes* room_;
+  std::size_t n_;
+};
+
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_open_file(const std::filesystem::path& path,
                                                                        const ChunkConsumer* consumer,
                                                                        const std::atomic<bool>* stop,
-                                                                       ChunkBuffers* buffers, unsigned threads) {
+                                                                       ChunkBuffers* buffers, unsigned threads,
+                                                                       HeldBytes* room) {
   // Only regular files: a named pipe would hold the open, and the reads,
   // beyond any stop request.
   struct stat info {};
@@ -819,6 +893,11 @@ std::expected<std::vector<ChunkInfo>, std::error_code> chunk_open_file(const std
   if (size == 0) return std::vector<ChunkInfo>{};
   if (size <= kSmallFileLimit) return chunk_small(file.get(), consumer, stop);
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // As many threads as the room lends their window for.
+  if (room != nullptr) {
+    while (threads > 1 && !room->try_take(split_search_bytes(threads, size))) --threads;
+  }
+  const Lent lent(room, threads > 1 ? split_search_bytes(threads, size) : 0);
   if (threads > 1) {
     const int fd = file.get();
     return chunk_in_regions(
@@ -866,14 +945,15 @@ std::size_t find_boundary(const std::uint8_t* data, std::size_t from, std::size_
 
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
                                                                   const std::atomic<bool>* stop) {
-  return chunk_open_file(path, nullptr, stop, nullptr, 1);
+  return chunk_open_file(path, nullptr, stop, nullptr, 1, nullptr);
 }
 
 std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(const std::filesystem::path& path,
                                                                   const ChunkConsumer& consumer,
                                                                   const std::atomic<bool>* stop,
-                                                                  ChunkBuffers* buffers, unsigned threads) {
-  return chunk_open_file(path, &consumer, stop, buffers, threads);
+                                                                  ChunkBuffers* buffers, unsigned threads,
+                                                                  HeldBytes* room) {
+  return chunk_open_file(path, &consumer, stop, buffers, threads, room);
 }
 
 std::vector<ChunkInfo> chunk_bytes(const std::uint8_t* data, std::size_t size, unsigned threads, std::size_t region) {

@@ -72,6 +72,21 @@ class ChunkBuffers {
   std::size_t keep_;
 };
 
+// Room that a caller lends a file's read for what a boundary search split
+// over threads holds at once beyond a chunk buffer per thread: its window
+// of the file and the chunks cut from the window before they are handed
+// on. Asked before the first read, never waited for; given back at the end.
+class HeldBytes {
+ public:
+  // Whether `n` more bytes may be held now; when true they count until
+  // `give`.
+  virtual bool try_take(std::size_t n) = 0;
+  virtual void give(std::size_t n) = 0;
+
+ protected:
+  ~HeldBytes() = default;
+};
+
 // The file's chunks in file order, contiguous, covering every byte read; or
 // the I/O error of opening, inspecting or reading it (no partial list).
 // Anything but a regular file is refused (`not_a_regular_file`) without
@@ -86,10 +101,12 @@ class ChunkBuffers {
 // the bytes of a large file's chunks are read into buffers from `buffers`
 // when given. With `threads` > 1 a large file is read 4 MiB per thread at a
 // time, its boundary search split over that many threads and its chunks
-// hashed on them, with the same cuts.
+// hashed on them, with the same cuts. With `room`, the split holds no more
+// than `room` lends: it runs on as many of `threads` as fit, and the file
+// is read on the calling thread alone when not even two do.
 [[nodiscard]] std::expected<std::vector<ChunkInfo>, std::error_code> chunk_file(
     const std::filesystem::path& path, const ChunkConsumer& consumer, const std::atomic<bool>* stop = nullptr,
-    ChunkBuffers* buffers = nullptr, unsigned threads = 1);
+    ChunkBuffers* buffers = nullptr, unsigned threads = 1, HeldBytes* room = nullptr);
 
 // The same rule over bytes in memory (a buffer of at most 256 KiB is one
 // chunk, as a file is).

@@ -1,6 +1,7 @@
 #include "uploader/uploader.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,35 +149,63 @@ class Channel {
   bool halted_ = false;
 };
 
-// The bytes of hashed chunks that wait for their existence check or their
-// compression: the analysis waits while they fill the budget, so memory
-// stays bounded however far it runs ahead of the uploads. A single chunk
-// larger than the budget still passes when nothing else is held.
+// The bytes the run holds between its analysis and its uploads: hashed
+// chunks that wait for their existence check or their compression, and
+// the windows of the files whose boundary search is split over threads.
+// The analysis waits while chunks fill the budget, so memory stays bounded
+// however far it runs ahead of the uploads; a split search takes its
+// window only from the room left, without waiting (the file is read on one
+// thread otherwise), so however many files are left, their windows never
+// come on top of a full budget. A chunk that does not fit still passes
+// when no other chunk is held: a window is given back only when its file
+// ends, and a chunk never waits for that.
 //
 // Each give wakes one waiter, and a waiter that got its share wakes the
 // next while room is left: waking every analysis thread for each chunk
 // compressed let one of them go on and cost the others a wake-up and a
-// sleep. Every byte taken comes back without any waiter's help (a waiting
-// thread holds none of it), so a waiter that does not fit yet is woken by
-// a later give, at the latest when nothing is held.
-class ByteBudget {
+// sleep. Every chunk byte taken comes back without any waiter's help (a
+// waiting thread holds none of it), so a waiter that does not fit yet is
+// woken by a later give, at the latest when no chunk is held.
+class ByteBudget final : public storage::HeldBytes {
  public:
-  explicit ByteBudget(std::size_t cap) : cap_(cap) {}
-  bool take(std::size_t n) {
+  ByteBudget(std::size_t cap, std::function<void(std::size_t)> probe) : cap_(cap), probe_(std::move(probe)) {}
+  // For a chunk's bytes; false once the run halts.
+  bool take_chunk(std::size_t n) {
     std::unique_lock lock(mutex_);
     ++waiting_;
-    room_.wait(lock, [&] { return halted_ || used_ == 0 || used_ + n <= cap_; });
+    room_.wait(lock, [&] { return halted_ || chunks_ == 0 || used_ + n <= cap_; });
     --waiting_;
     if (halted_) return false;
     used_ += n;
+    chunks_ += n;
+    report();
     if (waiting_ > 0 && used_ < cap_) room_.notify_one();
     return true;
   }
-  void give(std::size_t n) {
+  void give_chunk(std::size_t n) {
     if (n == 0) return;
     {
       std::scoped_lock lock(mutex_);
       used_ -= n;
+      chunks_ -= n;
+      report();
+    }
+    room_.notify_one();
+  }
+  // For a split search's window.
+  bool try_take(std::size_t n) override {
+    std::scoped_lock lock(mutex_);
+    if (halted_ || used_ + n > cap_) return false;
+    used_ += n;
+    report();
+    return true;
+  }
+  void give(std::size_t n) override {
+    if (n == 0) return;
+    {
+      std::scoped_lock lock(mutex_);
+      used_ -= n;
+      report();
     }
     room_.notify_one();
   }
@@ -189,16 +218,19 @@ class ByteBudget {
   }
 
  private:
+  void report() {
+    if (probe_) probe_(used_);
+  }
+
   std::mutex mutex_;
   std::condition_variable room_;
-  std::size_t cap_;
-  std::size_t used_ = 0;
+  const std::size_t cap_;
+  const std::function<void(std::size_t)> probe_;
+  std::size_t used_ = 0;    // chunks and windows
+  std::size_t chunks_ = 0;  // chunks alone
   std::size_t waiting_ = 0;
   bool halted_ = false;
 };
-
-// Hashed chunk bytes held at once between the analysis and the uploads.
-constexpr std::size_t kPendingChunkBytes = 64U * 1024U * 1024U;
 
 // One chunk on its way through the run: cut by this run's analysis, with
 // the bytes that were hashed, or listed by a resumed session, read from the
@@ -248,7 +280,7 @@ struct Pipeline {
   std::atomic<std::uint64_t> bytes{0};
   std::mutex slots_mutex;
   std::vector<UploadSlot> slots;
-  ByteBudget budget{kPendingChunkBytes};
+  ByteBudget budget;
   // Chunk buffers back from the compression, for the next chunks read:
   // as many as the budget and the files being read hold at once.
   storage::ChunkBuffers buffers;
@@ -262,7 +294,8 @@ struct Pipeline {
         join(r.root),
         gate(concurrency, r.clock),
         bytes(already),
-        buffers(kPendingChunkBytes / storage::kMaxChunk + 2 * std::size_t{analysis_threads}) {}
+        budget(kHeldBytes, r.held_probe),
+        buffers(kHeldBytes / storage::kMaxChunk + 2 * std::size_t{analysis_threads}) {}
 
   // Ends every stage at its next wait; their later outcomes are not read.
   void halt() {
@@ -313,13 +346,13 @@ std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string
           last.reset();
         }
         const std::size_t held = bytes.capacity();
-        if (!p.budget.take(held)) return false;
+        if (!p.budget.take_chunk(held)) return false;
         last = ChunkJob{path, std::move(info.hash), index, info.offset, info.length, std::move(bytes), held, false};
         return true;
       },
-      &p.stop, &p.buffers, search_threads);
+      &p.stop, &p.buffers, search_threads, &p.budget);
   if (!chunks) {
-    if (last) p.budget.give(last->held);
+    if (last) p.budget.give_chunk(last->held);
     if (chunks.error() == std::errc::operation_canceled && run.cancel->load())
       return Outcome::failed(index, UploadFailure::cancelled());
     return Outcome::failed(index, "Failed to chunk " + path + ": " + storage::io_error_text(chunks.error()));
@@ -389,7 +422,9 @@ void check_existence(Pipeline& p, const UploadProgress& checking) {
     for (ChunkJob& job : batch) {
       if (job.known_uploaded && !existing->contains(job.chunk_hash)) continue;
       if (existing->contains(job.chunk_hash) || !sending.insert(job.chunk_hash).second) {
-        p.budget.give(job.held);
+        // Its buffer serves a later chunk, as a compressed one's does.
+        if (job.bytes) p.buffers.give(std::move(*job.bytes));
+        p.budget.give_chunk(job.held);
         Outcome o;
         o.kind = Outcome::Kind::Held;
         o.file_index = job.file_index;
@@ -483,7 +518,7 @@ Outcome upload_chunk(Pipeline& p, ChunkJob& job) {
   if (!plain) return std::move(plain.error());
   auto frame = storage::compress_bytes(*plain, run.config.compression_level);
   p.buffers.give(std::move(*plain));
-  p.budget.give(std::exchange(job.held, 0));
+  p.budget.give_chunk(std::exchange(job.held, 0));
   if (!frame)
     return Outcome::failed(job.file_index, "Compression failed: " + storage::error_text(frame.error()));
 
@@ -601,8 +636,10 @@ bool analysis_is_current(const FileUploadState& file, const fs::path& path) {
   return upload_state::has_usable_chunks(file) && stamp_matches(file, path);
 }
 
-std::expected<void, UploadFailure> upload_files_adaptive(const UploadRun& run, UploadSession& session,
-                                                       const std::vector<FileUploadState>& held_back) {
+namespace {
+
+std::expected<void, UploadFailure> run_pipeline(const UploadRun& run, UploadSession& session,
+                                                const std::vector<FileUploadState>& held_back) {
   const auto started = run.clock();
   // Every file of the session counts in every phase, so that the totals
   // stay the same from the check to the commit.
@@ -780,6 +817,19 @@ std::expected<void, UploadFailure> upload_files_adaptive(const UploadRun& run, U
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, UploadFailure> upload_files_adaptive(const UploadRun& run, UploadSession& session,
+                                                       const std::vector<FileUploadState>& held_back) {
+  auto done = run_pipeline(run, session, held_back);
+  // The run's buffers are freed by now, but the allocator keeps most of
+  // them mapped, in the free lists of threads that have ended: given back,
+  // so that the next check-in starts from the bytes that matter rather than
+  // on top of this one's.
+  ::malloc_trim(0);
+  return done;
 }
 
 }  // namespace quarvell::uploader

@@ -5,8 +5,9 @@
 //   files without chunk lists ──> analysis workers (one file each, at most
 //        one per hardware thread; when fewer files are left than workers,
 //        each file left splits its boundary search and digests over its
-//        share of them): read, cut, hash; each chunk goes on with its bytes
-//        (held within a byte budget, in buffers used again) ──┐
+//        share of them, as far as the byte budget has room for its window):
+//        read, cut, hash; each chunk goes on with its bytes (held within
+//        the byte budget, in buffers used again) ──┐
 //   chunk lists of a resumed session (no bytes) ─┴─> existence check (the
 //        digests waiting, at most 1000 a request, one request at a time)
 //   missing chunks ──> upload workers (max_slots of them), each job: cancel
@@ -34,6 +35,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +49,11 @@
 namespace quarvell::uploader {
 
 inline constexpr std::size_t kExistenceBatch = 1000;
+// Bytes held at once between the analysis and the uploads: the chunks cut
+// and not yet compressed (each buffer counts 4 MiB) and the windows of the
+// files whose boundary search is split over threads. One chunk may pass
+// beyond it, when it is the only one held.
+inline constexpr std::size_t kHeldBytes = 64U * 1024U * 1024U;
 
 struct UploadConfig {
   std::uint32_t max_concurrency = 16;  // the check-in passes min(max(parallel_uploads, 1), 32)
@@ -64,6 +71,8 @@ struct UploadRun {
   adaptive::MonotonicClock clock = adaptive::steady_now;
   // Analysis threads; 0: the machine's hardware threads (4 when unknown).
   unsigned analysis_threads = 0;
+  // When set, told the bytes held (see kHeldBytes) after each change.
+  std::function<void(std::size_t held)> held_probe{};
 };
 
 // Why a run ended before every chunk was sent: the user cancelled it, or a

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -358,6 +359,49 @@ TEST(ChunkUploader, MoreAnalysisThreadsThanHeldChunksStillFinish) {
     SCOPED_TRACE(file.path);
     EXPECT_GE(file.total_chunks, 2U);
     EXPECT_EQ(file.uploaded_chunks.size(), file.total_chunks);
+  }
+}
+
+// The bytes held between the analysis and the uploads (chunks not yet
+// compressed, and the windows of the files whose search is split over
+// threads) stay within their budget however many files are left: with
+// fewer files than analysis threads each file splits its search from the
+// start, and a window that does not fit beside what is held splits over
+// fewer threads, or none. A window held never keeps the file's own chunks
+// waiting for room, and the cuts stay those of a read on one thread.
+TEST(ChunkUploader, SplitSearchWindowsStayWithinTheHeldBytes) {
+  for (const int files : {1, 2}) {
+    SCOPED_TRACE(std::to_string(files) + " file(s) left");
+    CheckinWorld w;
+    auto session = upload_state::new_upload_session(std::to_string(w.repo_id), "m");
+    std::vector<std::string> contents;
+    for (int f = 0; f < files; ++f) {
+      const std::string path = "big" + std::to_string(f) + ".bin";
+      contents.push_back(random_text(40 << 20, 900 + f));
+      w.ws.write(path, contents.back());
+      session.files.push_back(upload_state::new_file_state(path));
+    }
+    std::atomic<std::size_t> peak{0};
+    uploader::UploadRun run = run_of(w, 16, 8);
+    run.held_probe = [&](std::size_t held) {
+      if (held > peak.load()) peak = held;
+    };
+    auto done = std::async(std::launch::async, [&] { return uploader::upload_files_adaptive(run, session); });
+    if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "the check-in stalled";
+      std::abort();
+    }
+    ASSERT_TRUE(done.get());
+    EXPECT_LE(peak.load(), uploader::kHeldBytes + storage::kMaxChunk);
+    for (std::size_t f = 0; f < contents.size(); ++f) {
+      SCOPED_TRACE(session.files[f].path);
+      const auto serial =
+          storage::chunk_bytes(reinterpret_cast<const std::uint8_t*>(contents[f].data()), contents[f].size());
+      std::vector<std::uint64_t> sizes;
+      for (const auto& chunk : serial) sizes.push_back(chunk.length);
+      EXPECT_EQ(session.files[f].chunk_sizes, sizes);
+      EXPECT_EQ(session.files[f].uploaded_chunks.size(), serial.size());
+    }
   }
 }
 

@@ -29,6 +29,8 @@
 #include "local_api_support.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
+#include "support/process_memory.h"
+#include "support/raw_client.h"
 
 namespace quarvell::local_api {
 namespace {
@@ -873,6 +875,29 @@ TEST_F(LocalApi, ConnectionsWaitingForAHeadMakeRoomForANewOne) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(stalled[0]->closed_by_peer()) << "the oldest waiting connection made room";
+}
+
+// A storm of connections that send nothing: each costs the service a
+// descriptor, never a thread; at the limit the oldest are closed at once,
+// as each newer one comes, and "/health" still answers.
+TEST_F(LocalApi, AStormOfSilentConnectionsIsDroppedWhileHealthAnswers) {
+  service.reset();
+  auto started = LocalApiServer::start({.state = handle, .idle_timeout = std::chrono::minutes(10), .max_connections = 8});
+  ASSERT_TRUE(started);
+  service = std::move(*started);
+  const std::size_t threads = quarvell::testing::thread_count();
+  std::vector<std::unique_ptr<quarvell::testing::RawClient>> storm;
+  for (int k = 0; k < 64; ++k) storm.push_back(std::make_unique<quarvell::testing::RawClient>(service->port()));
+  for (int k = 0; k < 56; ++k) EXPECT_EQ(storm[k]->read_until_closed(), "") << "connection " << k << " was kept";
+  EXPECT_EQ(service->open_connections(), 8u);
+  EXPECT_EQ(quarvell::testing::thread_count(), threads) << "silent connections hold threads";
+
+  RawHttp health(service->port());
+  const auto reply = health.exchange(request("GET", "/health", service->port()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_EQ(storm[56]->read_until_closed(), "") << "the oldest silent connection made room";
 }
 
 TEST_F(LocalApi, IdleConnectionsAreClosedAndStoppingEndsOpenOnes) {

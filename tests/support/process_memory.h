@@ -2,6 +2,7 @@
 // for the tests and benchmarks that hold a run to a memory budget.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -17,6 +18,14 @@ inline std::uint64_t status_bytes(std::string_view field) {
     if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
       return std::stoull(line.substr(field.size() + 1)) * 1024;
   }
+  return 0;
+}
+
+// The threads of this process.
+inline std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoull(line.substr(8));
   return 0;
 }
 

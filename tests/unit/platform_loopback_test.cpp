@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -167,6 +168,8 @@ void say(PolledSocket& socket, std::string_view text) {
   socket.write_some(boost::asio::buffer(text), ec);
 }
 
+// The caller speaks first: a connection is served once its first bytes
+// have come.
 TEST(LoopbackServer, PastTheCapANewConnectionGetsTheRefusalAndThePlaceFreesWhenOneEnds) {
   auto server = start(options_with(2, "busy"), [](LoopbackConnection& connection) {
     say(connection.socket(), "hello");
@@ -174,6 +177,8 @@ TEST(LoopbackServer, PastTheCapANewConnectionGetsTheRefusalAndThePlaceFreesWhenO
   });
   auto first = std::make_unique<RawClient>(server->port());
   RawClient second(server->port());
+  ASSERT_TRUE(first->send("?"));
+  ASSERT_TRUE(second.send("?"));
   ASSERT_EQ(first->read(5), "hello");
   ASSERT_EQ(second.read(5), "hello");
   RawClient third(server->port());
@@ -184,7 +189,7 @@ TEST(LoopbackServer, PastTheCapANewConnectionGetsTheRefusalAndThePlaceFreesWhenO
   const auto deadline = Clock::now() + 30s;
   for (;;) {
     RawClient next(server->port());
-    if (next.read(5) == "hello") break;
+    if (next.send("?") && next.read(5) == "hello") break;
     ASSERT_LT(Clock::now(), deadline) << "the place of the ended connection is never freed";
   }
 }
@@ -222,6 +227,51 @@ TEST(LoopbackServer, WithoutARefusalTheConnectionWaitingLongestForARequestMakesR
   EXPECT_EQ(queued.read(7), "serving") << "the ended connection's place went to the caller waiting";
 }
 
+// The accepting never waits for the connection that gives way: a new
+// caller is served while the thread of the one closed for it is still
+// ending; and a caller that has sent nothing holds no thread.
+TEST(LoopbackServer, MakingRoomNeverWaitsForTheConnectionThatGivesWay) {
+  // A connection given way to lingers until `release`.
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = released->get_future().share();
+  auto server = start(options_with(1, std::nullopt), [release](LoopbackConnection& connection) {
+    PolledSocket& socket = connection.socket();
+    if (!connection.waiting_for_request(true)) return;
+    // A request is a line.
+    std::string request;
+    boost::system::error_code ec;
+    while (!ec && !request.ends_with("\n")) {
+      char byte = 0;
+      if (socket.read_some(boost::asio::buffer(&byte, 1), ec) == 1) request += byte;
+    }
+    if (ec || !connection.waiting_for_request(false)) {
+      release.wait();
+      return;
+    }
+    say(socket, "serving");
+    read_to_end(socket);
+  });
+  // Before the stop joins the threads.
+  struct Release {
+    std::shared_ptr<std::promise<void>> promise;
+    ~Release() { promise->set_value(); }
+  } release_at_end{released};
+  RawClient silent(server->port());
+  const auto accepted = Clock::now() + 30s;
+  while (server->open_connections() < 1) ASSERT_LT(Clock::now(), accepted);
+  const std::size_t threads = quarvell::testing::thread_count();
+  RawClient halfway(server->port());  // takes the silent one's place
+  ASSERT_TRUE(halfway.send("GET"));
+  EXPECT_EQ(silent.read_until_closed(), "") << "the connection that sent nothing made room";
+
+  // Its head begun, the second one has a thread, and it gives way in turn.
+  RawClient next(server->port());
+  ASSERT_TRUE(next.send("GET\n"));
+  EXPECT_EQ(next.read(7), "serving") << "the new caller waited for the one that gave way to end";
+  EXPECT_EQ(halfway.read_until_closed(), "");
+  EXPECT_EQ(quarvell::testing::thread_count(), threads + 2) << "the one that gave way, and the one served";
+}
+
 TEST(LoopbackServer, StoppingEndsConnectionsLeftOpenAndJoinsTheirThreadsAtOnce) {
   auto ended = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<LoopbackServer> server = start(options_with(16, "busy"), [ended](LoopbackConnection& connection) {
@@ -232,6 +282,7 @@ TEST(LoopbackServer, StoppingEndsConnectionsLeftOpenAndJoinsTheirThreadsAtOnce) 
   std::vector<std::unique_ptr<RawClient>> open;
   for (int k = 0; k < 8; ++k) {
     open.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(open.back()->send("?"));
     ASSERT_EQ(open.back()->read(5), "ready");
   }
   ASSERT_TRUE(quarvell::testing::returns_within([server] { server->stop(); }, 30s))
@@ -246,10 +297,15 @@ TEST(LoopbackServer, EndedConnectionsDoNotKeepTheirThreads) {
   // process's address space grows by a stack per connection.
   const auto mapped_kib = [] { return static_cast<long>(quarvell::testing::mapped_bytes() / 1024); };
   auto server = start(options_with(16, "busy"), [](LoopbackConnection& connection) { say(connection.socket(), "bye"); });
-  for (int i = 0; i < 4; ++i) RawClient(server->port()).read_until_closed();
+  const auto exchange = [&] {
+    RawClient client(server->port());
+    client.send("?");
+    return client.read_until_closed();
+  };
+  for (int i = 0; i < 4; ++i) exchange();
   const long before = mapped_kib();
   constexpr int kConnections = 64;
-  for (int i = 0; i < kConnections; ++i) ASSERT_EQ(RawClient(server->port()).read_until_closed(), "bye");
+  for (int i = 0; i < kConnections; ++i) ASSERT_EQ(exchange(), "bye");
   const long grown = mapped_kib() - before;
   EXPECT_LT(grown, kConnections * 1024L) << "KiB: " << grown;
 }

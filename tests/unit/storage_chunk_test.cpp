@@ -303,6 +303,72 @@ TEST(ChunkFile, AConsumerThatAsksToStopEndsTheReadWithNoList) {
   }
 }
 
+// What a split search holds beyond a buffer per thread comes out of the
+// room its caller lends: one loan for the whole read, on as many threads
+// as fit (the file read alone when none do), given back however the read
+// ends; the cuts are the same whatever it got.
+TEST(ChunkFile, ASplitSearchHoldsOnlyWhatTheRoomLendsAndGivesItBack) {
+  class Room final : public HeldBytes {
+   public:
+    explicit Room(std::size_t cap) : cap_(cap) {}
+    bool try_take(std::size_t n) override {
+      if (held + n > cap_) return false;
+      held += n;
+      loans.push_back(n);
+      return true;
+    }
+    void give(std::size_t n) override { held -= n; }
+    std::size_t held = 0;
+    std::vector<std::size_t> loans;
+
+   private:
+    std::size_t cap_;
+  };
+  TempDir dir{"quarvell-chunk"};
+  const std::string bytes = random_bytes(40 << 20, 81);
+  const fs::path path = write_file(dir, "big", bytes);
+  const auto expected = of_bytes(bytes);
+  // The read with room to spare, then again with less room than it took.
+  const auto read = [&](Room& room, std::size_t stop_after) {
+    std::size_t handed = 0;
+    return chunk_file(
+        path, [&](ChunkInfo, std::string) { return ++handed < stop_after; }, nullptr, nullptr, 8, &room);
+  };
+  Room plenty(SIZE_MAX);
+  ASSERT_EQ(read(plenty, SIZE_MAX), expected);
+  ASSERT_EQ(plenty.loans.size(), 1U);
+  EXPECT_EQ(plenty.held, 0U);
+
+  struct Row {
+    std::string name;
+    std::size_t cap;
+    std::size_t stop_after;
+    std::size_t most_lent;  // 0: nothing may be lent
+  };
+  const std::vector<Row> rows = {
+      {"less room than all threads need", plenty.loans[0] - 1, SIZE_MAX, plenty.loans[0] - 1},
+      {"no room", 0, SIZE_MAX, 0},
+      {"a consumer that stops the read", SIZE_MAX, 3, plenty.loans[0]},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Room room(row.cap);
+    const auto chunks = read(room, row.stop_after);
+    if (row.stop_after == SIZE_MAX) {
+      EXPECT_EQ(chunks, expected);
+    } else {
+      EXPECT_EQ(chunks, std::unexpected(std::make_error_code(std::errc::operation_canceled)));
+    }
+    EXPECT_EQ(room.held, 0U) << "the loan is given back";
+    if (row.most_lent == 0) {
+      EXPECT_TRUE(room.loans.empty());
+    } else {
+      ASSERT_EQ(room.loans.size(), 1U);
+      EXPECT_LE(room.loans[0], row.most_lent);
+    }
+  }
+}
+
 TEST(ChunkFile, OneInsertedByteChangesOnlyTheChunkItFallsIn) {
   const std::string original = random_bytes(12 << 20, 31);
   std::string edited = original;

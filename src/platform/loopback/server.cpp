@@ -3,18 +3,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -29,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 struct LoopbackServer::Impl {
   LoopbackOptions options;
   int listen_fd = -1;
+  int poll_fd = -1;  // epoll: the listener, the parked connections and `wake_fd`
+  int wake_fd = -1;  // an eventfd written when the accepting thread must look again
   std::uint16_t port = 0;
   Serve serve;
   std::thread accept_thread;
@@ -36,25 +41,36 @@ struct LoopbackServer::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   bool closing = false;
+  // Accepted connections whose callers have sent nothing yet, since when:
+  // they have no thread; the accepting thread watches them and hands each
+  // to a thread of its own when its first bytes come.
+  std::map<int, Clock::time_point> parked;
+  // Connections with a thread.
   std::set<int> open_fds;
-  // Connections waiting for or reading a request head, since when; at the
-  // limit (without a refusal) the oldest of them is closed to make room
-  // (`dropped`), so that callers that open connections and send nothing, or
-  // a byte now and then, cannot keep others out.
+  // Connections with a thread waiting for or reading a request head, since
+  // when. At the limit (without a refusal) the connection that has waited
+  // longest for a head, parked or with a thread, is closed to make room
+  // (`dropped`, when it has a thread), so that callers that open
+  // connections and send nothing, or a byte now and then, cannot keep
+  // others out.
   std::map<int, Clock::time_point> waiting;
   std::set<int> dropped;
+  // The accepting thread waits for room: a connection that ends or begins
+  // to wait for a request wakes it.
+  bool room_wanted = false;
   std::map<std::thread::id, std::thread> threads;
-  std::vector<std::thread::id> ended;  // to be joined at the next accept
+  std::vector<std::thread::id> ended;  // to be joined by the accepting thread
 
   ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
+    for (const int fd : {listen_fd, poll_fd, wake_fd})
+      if (fd >= 0) ::close(fd);
   }
 
   spdlog::logger& log() const { return target_logger(options.log_target); }
 
   std::error_code bind_loopback() {
     const auto failed = [] { return std::error_code(errno, std::system_category()); };
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd < 0) return failed();
     const int on = 1;
     ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -69,7 +85,24 @@ struct LoopbackServer::Impl {
     socklen_t length = sizeof address;
     if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return failed();
     port = ntohs(address.sin_port);
+    poll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (poll_fd < 0) return failed();
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) return failed();
+    if (!watch(wake_fd)) return failed();
     return {};
+  }
+
+  bool watch(int fd) const {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    return ::epoll_ctl(poll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+  }
+  void unwatch(int fd) const { ::epoll_ctl(poll_fd, EPOLL_CTL_DEL, fd, nullptr); }
+  void wake() const {
+    const std::uint64_t one = 1;
+    (void)::write(wake_fd, &one, sizeof one);
   }
 
   // Joins the connection threads that have ended, so that a long session
@@ -87,16 +120,62 @@ struct LoopbackServer::Impl {
     for (std::thread& t : done) t.join();
   }
 
-  // Closes the connection that has waited longest for a request head;
-  // false when every open connection is serving a request.
-  bool drop_oldest_waiting() {
-    const auto oldest = std::min_element(waiting.begin(), waiting.end(),
-                                         [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (oldest == waiting.end()) return false;
-    ::shutdown(oldest->first, SHUT_RDWR);
-    dropped.insert(oldest->first);
-    waiting.erase(oldest);
-    return true;
+  // Connections served, parked ones included, and not closed to make room.
+  [[nodiscard]] std::size_t live() const { return open_fds.size() - dropped.size() + parked.size(); }
+  [[nodiscard]] std::size_t open() const { return open_fds.size() + parked.size(); }
+
+  // Whether a new caller can be taken now: below the limit, or with a
+  // connection waiting for its head to give way to it; and never while as
+  // many closed ones are still ending as are served (a bound on the
+  // threads, which connections that just end never reach).
+  [[nodiscard]] bool room() const {
+    return (live() < options.max_connections || !parked.empty() || !waiting.empty()) &&
+           open() < 2 * options.max_connections;
+  }
+
+  // Closes the connection that has waited longest for a request head: a
+  // parked one at once, one with a thread by shutting it down (its thread
+  // ends on its own; nobody waits for it). A parked one whose first bytes
+  // have come meanwhile is served instead, and the next one looked at.
+  // False when every connection is serving a request.
+  bool make_room() {
+    const auto by_time = [](const auto& a, const auto& b) { return a.second < b.second; };
+    for (;;) {
+      const auto p = std::min_element(parked.begin(), parked.end(), by_time);
+      const auto w = std::min_element(waiting.begin(), waiting.end(), by_time);
+      if (p == parked.end() && w == waiting.end()) return false;
+      if (w == waiting.end() || (p != parked.end() && p->second <= w->second)) {
+        const int fd = p->first;
+        parked.erase(p);
+        if (has_bytes(fd)) {
+          unwatch(fd);
+          start(fd);
+          continue;
+        }
+        ::close(fd);
+        changed.notify_all();
+        return true;
+      }
+      ::shutdown(w->first, SHUT_RDWR);
+      dropped.insert(w->first);
+      waiting.erase(w);
+      return true;
+    }
+  }
+
+  // Whether a caller has sent bytes that are still to be read.
+  static bool has_bytes(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  // A thread of its own for a connection that is no longer parked.
+  void start(int fd) {
+    open_fds.insert(fd);
+    // The thread is in `threads` before it can take the lock to report
+    // its end.
+    std::thread connection([this, fd] { run_connection(fd); });
+    threads.emplace(connection.get_id(), std::move(connection));
   }
 
   bool set_waiting(int fd, bool wait) {
@@ -104,62 +183,143 @@ struct LoopbackServer::Impl {
     if (dropped.contains(fd)) return false;
     if (wait) waiting.emplace(fd, Clock::now());
     else waiting.erase(fd);
+    // A caller held at the limit may now take this one's place.
+    if (wait && room_wanted) wake();
     return true;
   }
 
-  // At the limit, a caller waiting to be accepted takes the place of the
-  // connection that has waited longest for a request head.
-  void wait_for_room(std::unique_lock<std::mutex>& lock) {
-    const auto room = [&] { return closing || open_fds.size() < options.max_connections; };
-    while (!room()) {
-      lock.unlock();
-      pollfd listener{listen_fd, POLLIN, 0};
-      const bool caller_waits = ::poll(&listener, 1, 100) > 0;
-      lock.lock();
-      if (!caller_waits || room()) continue;
-      if (drop_oldest_waiting()) changed.wait(lock, room);
-      else changed.wait_for(lock, std::chrono::milliseconds(100), room);  // all busy serving
-    }
-  }
-
-  void accept_loop() {
-    for (;;) {
-      if (!options.refusal) {
-        std::unique_lock lock(mutex);
-        wait_for_room(lock);
-        if (closing) return;
+  // Takes the callers waiting to be accepted, as many as there is room for
+  // and a few dozen at a time, so that the parked connections are seen to
+  // between them. A storm of connects that send nothing costs a descriptor
+  // each, never a thread, and closes its own oldest ones.
+  void accept_waiting() {
+    for (int k = 0; k < 64; ++k) {
+      {
+        std::lock_guard lock(mutex);
+        if (closing || (!options.refusal && !room())) return;
       }
       // Close-on-exec from the connection's first moment; non-blocking for
       // the polled socket.
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       const int err = errno;
-      join_ended();
       std::unique_lock lock(mutex);
-      if (closing) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
       if (fd < 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
         // A failure of that one connection: on with the next.
         if (err == EINTR || err == ECONNABORTED || err == ECONNRESET || err == ECONNREFUSED || err == EPROTO) continue;
         // Out of descriptors or memory: again in a second.
         log().error("{} accept failed: {}", options.name, std::strerror(err));
         changed.wait_for(lock, std::chrono::seconds(1), [&] { return closing; });
-        continue;
+        return;
       }
-      if (options.refusal && open_fds.size() >= options.max_connections) {
+      if (closing) {
+        ::close(fd);
+        return;
+      }
+      if (options.refusal && open() >= options.max_connections) {
         (void)::send(fd, options.refusal->data(), options.refusal->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         ::close(fd);
         continue;
       }
+      if (!options.refusal && live() >= options.max_connections) make_room();
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      open_fds.insert(fd);
-      // The thread is in `threads` before it can take the lock to report
-      // its end.
-      std::thread connection([this, fd] { run_connection(fd); });
-      threads.emplace(connection.get_id(), std::move(connection));
+      if (!watch(fd)) {
+        ::close(fd);
+        continue;
+      }
+      parked.emplace(fd, Clock::now());
+      changed.notify_all();
     }
+  }
+
+  // A parked connection became readable: its first bytes go to a thread of
+  // its own; a caller that left without a byte is closed.
+  void wake_parked(int fd) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    std::lock_guard lock(mutex);
+    if (!parked.contains(fd)) return;
+    unwatch(fd);
+    parked.erase(fd);
+    if (n <= 0 || closing) {
+      ::close(fd);
+      changed.notify_all();
+      return;
+    }
+    start(fd);
+  }
+
+  // Parked connections past the idle limit are closed, as a thread waiting
+  // for their first byte would have closed them; the time until the next
+  // one's limit (-1: none).
+  int close_idle_parked() {
+    std::lock_guard lock(mutex);
+    if (!options.idle_timeout || parked.empty()) return -1;
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto it = parked.begin(); it != parked.end();) {
+      const auto limit = it->second + *options.idle_timeout;
+      if (limit <= now) {
+        ::close(it->first);
+        it = parked.erase(it);
+        changed.notify_all();
+        continue;
+      }
+      if (!next || limit < *next) next = limit;
+      ++it;
+    }
+    if (!next) return -1;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+  }
+
+  void accept_loop() {
+    bool listening = false;
+    std::array<epoll_event, 64> events{};
+    for (;;) {
+      join_ended();
+      const int timeout = close_idle_parked();
+      {
+        std::lock_guard lock(mutex);
+        if (closing) break;
+        // The listener is watched only while a new caller can be taken;
+        // otherwise callers wait in the listen queue.
+        const bool take = options.refusal.has_value() || room();
+        room_wanted = !take;
+        if (take != listening) {
+          if (take) watch(listen_fd);
+          else unwatch(listen_fd);
+          listening = take;
+        }
+      }
+      const int n = ::epoll_wait(poll_fd, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) {
+        log().error("{} poll failed: {}", options.name, std::strerror(errno));
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(1), [&] { return closing; });
+        continue;
+      }
+      // The callers that have spoken first, then the new ones.
+      bool callers = false;
+      for (int k = 0; k < n; ++k) {
+        const int fd = events[static_cast<std::size_t>(k)].data.fd;
+        if (fd == wake_fd) {
+          std::uint64_t count = 0;
+          (void)::read(wake_fd, &count, sizeof count);
+        } else if (fd == listen_fd) {
+          callers = true;
+        } else {
+          wake_parked(fd);
+        }
+      }
+      if (callers) accept_waiting();
+    }
+    // Nobody watches the parked connections any more.
+    std::lock_guard lock(mutex);
+    for (const auto& [fd, since] : parked) ::close(fd);
+    parked.clear();
+    changed.notify_all();
   }
 
   void run_connection(int fd) {
@@ -178,6 +338,7 @@ struct LoopbackServer::Impl {
     waiting.erase(fd);
     dropped.erase(fd);
     ended.push_back(std::this_thread::get_id());
+    wake();  // to be joined, and its place may be wanted
     changed.notify_all();
   }
 
@@ -185,11 +346,11 @@ struct LoopbackServer::Impl {
     {
       std::lock_guard lock(mutex);
       closing = true;
-      // Closing alone does not wake a blocking accept on Linux; shutting the
-      // listening socket down does. It is closed only after the accepting
-      // thread has left it.
+      // The listening socket is closed only after the accepting thread has
+      // left it.
       if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
       for (const int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
+      if (wake_fd >= 0) wake();
       changed.notify_all();
     }
     if (accept_thread.joinable()) accept_thread.join();
@@ -229,12 +390,12 @@ std::uint16_t LoopbackServer::port() const { return impl_->port; }
 
 std::size_t LoopbackServer::open_connections() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->open_fds.size();
+  return impl_->open();
 }
 
 bool LoopbackServer::wait_for_open_connections(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, limit, [&] { return impl_->open_fds.size() <= count; });
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->open() <= count; });
 }
 
 }  // namespace quarvell::platform

@@ -1,9 +1,11 @@
 // The connection layer of a loopback HTTP server: a listener on 127.0.0.1,
-// a thread of its own per connection (an ended one is joined at the next
-// accept, every one at the stop), a cap on the connections served at once,
-// and the connection's socket with its time limits. What is said on the
-// connection is the owner's: the local API and the browser shell each serve
-// their own protocol on it.
+// a thread of its own per connection once its caller has sent its first
+// bytes (until then the accepting thread watches it, at the cost of a
+// descriptor; an ended thread is joined by the accepting thread, every one
+// at the stop), a cap on the connections served at once, and the
+// connection's socket with its time limits. What is said on the connection
+// is the owner's: the local API and the browser shell each serve their own
+// protocol on it, the caller speaking first.
 //
 //   auto server = LoopbackServer::listen({.max_connections = 64, .refusal = busy, .name = "browser shell",
 //                                         .log_target = logs::kPlatform}).value();
@@ -32,11 +34,13 @@ struct LoopbackOptions {
   std::size_t max_connections = 64;
   // At the limit, with a refusal, a new connection gets these bytes and is
   // closed at once. Without one, the connection that has waited longest for
-  // a request (see LoopbackConnection::waiting_for_request) is closed to
-  // make room for it; when every connection is serving a request, new ones
-  // wait in the listen queue.
+  // a request (one that has sent nothing yet, or see
+  // LoopbackConnection::waiting_for_request) is closed to make room for it,
+  // and the accepting goes on without waiting for it to end; when every
+  // connection is serving a request, new ones wait in the listen queue.
   std::optional<std::string> refusal;
-  // Of each connection's socket; none: no limit.
+  // Of each connection's socket, and for a caller's first bytes; none: no
+  // limit.
   std::optional<std::chrono::milliseconds> idle_timeout;
   // Who logs ("Local API accept failed: …") and to which logger.
   std::string name;
@@ -47,8 +51,9 @@ class LoopbackConnection;
 
 class LoopbackServer {
  public:
-  // Serves one connection until it returns (or throws, which is logged);
-  // the connection is closed then.
+  // Serves one connection, from when its caller's first bytes have come
+  // (or it closed), until it returns (or throws, which is logged); the
+  // connection is closed then.
   using Serve = std::function<void(LoopbackConnection&)>;
 
   // Binds 127.0.0.1 (close-on-exec, so a restarted program does not inherit
@@ -68,7 +73,8 @@ class LoopbackServer {
   void stop();
 
   [[nodiscard]] std::uint16_t port() const;
-  // Connections accepted and not yet closed.
+  // Connections accepted and not yet closed (those that have sent nothing
+  // yet included).
   [[nodiscard]] std::size_t open_connections() const;
   // Waits until at most `count` connections are open; false at the limit.
   bool wait_for_open_connections(std::size_t count, std::chrono::milliseconds limit) const;

@@ -1,0 +1,222 @@
+// The local API's "/health" under a storm of connects from another process,
+// beside the same probe without the storm in the same run: the storm opens
+// connections (no token needed) as fast as it can or at a given rate, holds
+// each one open, sending nothing or a request, and lets go of its oldest
+// when it holds 512; the probe asks "/health" on a fresh connection every
+// 20 ms and times the answer (connect to last byte). Reports the probe's
+// min / median / max in each phase, the storm's connects per second, and
+// how many of its connections the service closed or refused.
+//
+//   bench_local_api_storm [seconds per phase] [connects per second] [what each sends]
+//     defaults: 10, 0 (as fast as it can), silent; also health (a whole
+//     "/health" request), api (a request without the token), partial (half
+//     a head)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local_api/server.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+int connect_to(std::uint16_t port, bool blocking) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One "/health" on a fresh connection: seconds from the connect to the
+// last byte of the answer; negative when it did not come within 30 s.
+double probe(std::uint16_t port) {
+  const auto start = Clock::now();
+  const int fd = connect_to(port, true);
+  if (fd < 0) return -1;
+  const std::string request =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string reply;
+  char buffer[512];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const double left = 30 - seconds_since(start);
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left * 1000)) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const bool ok = reply.starts_with("HTTP/1.1 200") && reply.ends_with("\r\n\r\nok");
+  return ok ? seconds_since(start) : -1;
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+  std::size_t failed = 0;
+};
+
+// Probes every 20 ms for `seconds`.
+Spread probe_for(std::uint16_t port, double seconds) {
+  std::vector<double> times;
+  Spread s;
+  const auto start = Clock::now();
+  while (seconds_since(start) < seconds) {
+    const double t = probe(port);
+    if (t < 0) ++s.failed;
+    else times.push_back(t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (times.empty()) return s;
+  std::sort(times.begin(), times.end());
+  s.min = times.front();
+  s.median = times[times.size() / 2];
+  s.max = times.back();
+  return s;
+}
+
+// The storm, in a process of its own: connects for `seconds`, then writes
+// "<connects> <closed by the service>" to stdout. Each connection sends
+// `say` (nothing when empty) and is held.
+int storm(std::uint16_t port, double seconds, double rate, const std::string& say) {
+  std::deque<int> held;
+  std::size_t connects = 0;
+  std::size_t closed = 0;
+  const auto reap = [&](int fd) {
+    // Closed (or refused) by the service: the peer's end, or a reset.
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    ::close(fd);
+  };
+  const auto start = Clock::now();
+  while (seconds_since(start) < seconds) {
+    if (rate > 0 && static_cast<double>(connects) >= rate * seconds_since(start)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    const int fd = connect_to(port, false);
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
+    ++connects;
+    if (!say.empty()) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) > 0) (void)::send(fd, say.data(), say.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    held.push_back(fd);
+    if (held.size() > 512) {
+      reap(held.front());
+      held.pop_front();
+    }
+  }
+  for (const int fd : held) reap(fd);
+  std::printf("%zu %zu\n", connects, closed);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quarvell;
+  if (argc == 6 && std::string(argv[1]) == "--storm") {
+    return storm(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atof(argv[3]), std::atof(argv[4]), argv[5]);
+  }
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+  const double rate = argc > 2 ? std::atof(argv[2]) : 0;
+  const std::string mode = argc > 3 ? argv[3] : "silent";
+  state::AppState initial;
+  auto service =
+      local_api::LocalApiServer::start({.state = std::make_shared<state::SharedAppState>(std::move(initial))}).value();
+  const std::uint16_t port = service->port();
+  std::printf("bench_local_api_storm: %.0f s per phase, storm of %s connections at %s, %u hardware threads, load %s\n",
+              seconds, mode.c_str(), rate > 0 ? (std::to_string(static_cast<long>(rate)) + "/s").c_str() : "full speed",
+              std::thread::hardware_concurrency(), load_average().c_str());
+
+  const Spread quiet = probe_for(port, seconds);
+
+  int out[2];
+  if (::pipe(out) != 0) return 1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string say;
+  if (mode == "health") say = "GET /health HTTP/1.1\r\n" + host + "\r\n";
+  if (mode == "api") say = "GET /api/repositories HTTP/1.1\r\n" + host + "\r\n";
+  if (mode == "partial") say = "GET /health HTTP/1.1\r\n";
+  std::vector<std::string> args = {argv[0], "--storm", std::to_string(port), std::to_string(seconds),
+                                   std::to_string(rate), say};
+  std::vector<char*> child_argv;
+  for (auto& a : args) child_argv.push_back(a.data());
+  child_argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, child_argv.data(), environ) != 0) return 1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  // The storm's first moments (the service's queue filling) are part of
+  // what is measured.
+  const Spread stormy = probe_for(port, seconds);
+  std::string counts;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1) counts += c;
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  unsigned long long connects = 0, closed = 0;
+  std::sscanf(counts.c_str(), "%llu %llu", &connects, &closed);
+
+  const auto row = [](const char* name, const Spread& s) {
+    std::printf("  %-22s min %8.4f  median %8.4f  max %8.4f s   (%zu probes unanswered)\n", name, s.min, s.median,
+                s.max, s.failed);
+  };
+  row("/health, quiet", quiet);
+  row("/health, under storm", stormy);
+  std::printf("  storm: %.0f connects/s, %llu of %llu closed or refused by the service; max ratio %.1f (goal: "
+              "under storm max < 1 s)\n",
+              static_cast<double>(connects) / seconds, closed, connects, quiet.max > 0 ? stormy.max / quiet.max : 0.0);
+  std::printf("  load after: %s\n", load_average().c_str());
+  return 0;
+}
