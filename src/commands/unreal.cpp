@@ -297,6 +297,11 @@ Result<void> diff_uasset_in_unreal(state::SharedAppState& state, const UnrealToo
   if (!exists_by_status(editor)) return std::unexpected(file_error_text("Editor not found at: " + path_text(editor)));
   const fs::path project_folder = uproject->parent_path();
   if (project_folder.empty()) return std::unexpected(file_error_text("Invalid .uproject path"));
+  // `Saved` comes with a copied or unpacked project: one that is a link
+  // would take the revisions, and the clearing of leftovers, into the
+  // folder it names.
+  if (auto saved = open_own_folder(project_folder / "Saved", FolderCreation::Create); !saved)
+    return std::unexpected(file_error_text("Failed to create Saved/Diff: " + saved.error().detail));
   const fs::path diff_folder = project_folder / "Saved" / "Diff";
   std::error_code ec;
   fs::create_directories(diff_folder, ec);

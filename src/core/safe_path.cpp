@@ -204,4 +204,12 @@ Result<fs::path> safe_content_path(const fs::path& root, std::string_view relati
   return SafeJoiner(root).content(relative);
 }
 
+std::string file_name_part(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  return out;
+}
+
 }  // namespace quarvell

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -38,6 +39,12 @@ class SafeJoiner {
  private:
   Result<std::filesystem::path> base_;
 };
+
+// A text (a user name, a workspace id) that becomes part of one file name
+// in a folder of ours: "/" and NUL, which cannot stand in a name, become
+// "_", so that a text read from a settings or state file never names a file
+// in another folder.
+std::string file_name_part(std::string_view text);
 
 // A one-off form of the joiner's content check.
 Result<std::filesystem::path> safe_content_path(const std::filesystem::path& root, std::string_view relative);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/safe_path.h"
 #include "core/state_folder.h"
 
 namespace quarvell::files {
@@ -20,7 +21,9 @@ inline std::filesystem::path snapshots_file_path(const std::filesystem::path& ro
 }
 
 inline std::filesystem::path checkouts_file_path(const std::filesystem::path& root, std::string_view workspace_id) {
-  return state_folder(root) / ("checkouts_" + std::string(workspace_id) + ".json");
+  // The id comes from the workspace's own binding file, which a copied
+  // folder brings along: it names a file of this folder, never another.
+  return state_folder(root) / ("checkouts_" + file_name_part(workspace_id) + ".json");
 }
 
 inline std::filesystem::path dismissed_file_path(const std::filesystem::path& root) {

@@ -13,6 +13,7 @@
 #include "core/leftovers.h"
 #include "core/read_file.h"
 #include "core/replace_file.h"
+#include "core/safe_path.h"
 #include "core/state_folder.h"
 #include "core/try.h"
 #include "records/repository_records.h"
@@ -25,16 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNoConfigDir = "Could not determine config directory";
-
-// A user name goes into a file name unchanged, except that it must not
-// reach another folder: "/" and NUL cannot stand in a file name.
-std::string file_name_part(std::string_view username) {
-  std::string out(username);
-  for (char& c : out) {
-    if (c == '/' || c == '\0') c = '_';
-  }
-  return out;
-}
 
 enum class FileState { Missing, Unreadable, Text };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "core/safe_path.h"
 #include "core/state_folder.h"
 #include "workspace/file_io.h"
 #include "workspace/workspace_config.h"
@@ -15,7 +16,9 @@ namespace fs = std::filesystem;
 using records::Changelist;
 
 fs::path changelists_file_path(const fs::path& root, std::string_view workspace_id) {
-  return workspace_folder(root) / ("changelists_" + std::string(workspace_id) + ".json");
+  // The id comes from the workspace's own binding file, which a copied
+  // folder brings along: it names a file of this folder, never another.
+  return workspace_folder(root) / ("changelists_" + file_name_part(workspace_id) + ".json");
 }
 
 std::string changelist_time_text(const records::DateTime& at) {

@@ -423,6 +423,32 @@ TEST_P(UnrealCommands, AnAssetDiffThatFailsKeepsTheLastDiffFilesAndLeavesNoTempo
   EXPECT_FALSE(ue.ran(ue.tools().editor));
 }
 
+// A project may come with its `Saved` or `Saved/Diff` as a link to a folder
+// elsewhere: the diff refuses it and writes nothing there.
+TEST_P(UnrealCommands, AnAssetDiffNeverWritesThroughALinkedSavedOrDiffFolder) {
+  make_project();
+  auto ue = make_engine(prefix + "5.3");
+  bind(ue.root.string(), "5.3");
+  for (int revision = 1; revision <= 7; ++revision)
+    server->state().put_file(repo, "Content/Maps/Main.umap", "map v" + std::to_string(revision));
+  for (const std::string linked : {"Saved", "Saved/Diff"}) {
+    SCOPED_TRACE(linked);
+    testing::TempDir outside;
+    fs::remove_all(root / "Game" / "Saved");
+    fs::create_directories((root / "Game" / linked).parent_path());
+    fs::create_directory_symlink(outside.path(), root / "Game" / linked);
+    fs::create_directories(outside.path() / "Diff");
+    auto refused = diff_uasset_in_unreal(*handle, tools, "Content/Maps/Main.umap", 3, 7);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::FileError);
+    EXPECT_THAT(error_message(refused.error()), ::testing::HasSubstr("is a symbolic link, not a folder"));
+    EXPECT_TRUE(fs::is_empty(outside.path() / "Diff"));
+    fs::remove(outside.path() / "Diff");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+  }
+  EXPECT_FALSE(ue.ran(ue.tools().editor));
+}
+
 TEST_P(UnrealCommands, TheScriptsGetTheirArgumentsInTheWorkspaceFolder) {
   const fs::path uproject = make_project("\"5.3\"", "[]", "My Game");
   auto ue = make_engine(prefix + "5.3");

@@ -320,6 +320,23 @@ TEST(Checkouts, RemovedPathsLeaveEveryChangelist) {
   EXPECT_EQ(lists.size(), 3U);
 }
 
+// A workspace id read from a binding file that a copied folder brought
+// along names the check-out list of this folder, never a file elsewhere,
+// even when the folder also carries the sub-folders such a climb needs.
+TEST(Checkouts, AnIdThatClimbsOutOfTheStateFolderStillNamesAListInIt) {
+  TempWorkspace ws;
+  testing::TempDir outside;
+  std::filesystem::create_directories(ws / ".quarvell/checkouts_x");
+  std::string climb = "x";
+  for (int k = 0; k < 24; ++k) climb += "/..";
+  const std::string id = climb + outside.path().string() + "/list";
+  testing::write_text(outside.path() / "list.json", R"(["theirs"])");
+  save_checkouts(ws.root(), id, {"a.txt"}, {});
+  EXPECT_EQ(testing::read_text(outside.path() / "list.json"), R"(["theirs"])");
+  EXPECT_THAT(load_checkouts(ws.root(), id), ElementsAre("a.txt"));
+  EXPECT_TRUE(checkouts_file_path(ws.root(), id).parent_path() == ws / ".quarvell");
+}
+
 // ---------------------------------------------------------------------------
 // Dismissed paths
 

@@ -139,6 +139,26 @@ TEST(ChangelistStoreUpdate, AStoreThatIsALinkIsSetAsideWithoutTouchingWhatItName
   EXPECT_TRUE(link_aside);
 }
 
+// A workspace id read from a binding file that a copied folder brought
+// along names the store of this folder: a file elsewhere that a climbing id
+// would name is neither set aside as unreadable nor overwritten.
+TEST(ChangelistStoreUpdate, AnIdThatClimbsOutOfTheStateFolderStillNamesAStoreInIt) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  fs::create_directories(dir.path() / ".quarvell" / "changelists_x");
+  std::string climb = "x";
+  for (int k = 0; k < 24; ++k) climb += "/..";
+  const std::string id = climb + outside.path().string() + "/notes";
+  testing::write_text(outside.path() / "notes.json", "my notes");
+  update_changelists(dir.path(), id, [](ChangelistStore& store) {
+    store.changelists.push_back(Changelist{1, "Lighting", "", {}, "t"});
+    return true;
+  });
+  EXPECT_EQ(testing::read_text(outside.path() / "notes.json"), "my notes");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(load_changelists(dir.path(), id, kNow).changelists.size(), 2u);
+}
+
 TEST(ChangelistStoreFiling, UnlistedPathsGoToDefaultOnly) {
   std::vector<Changelist> lists{Changelist{2, "Art", "", {"a"}, "t"}, Changelist{0, "Default", "", {"b"}, "t"}};
   add_unlisted_paths_to_default(lists, {"a", "b", "c", "d", "c"});
