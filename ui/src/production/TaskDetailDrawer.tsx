@@ -53,6 +53,9 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
   const { pending: commenting, run: commentOnce } = usePending()
   // One cover change at a time: the cover shown is the one the server set last.
   const { pending: covering, run: coverOnce } = usePending()
+  // One assignee change at a time: each sends the whole list, so the list
+  // shown is the one the server set last.
+  const { pending: assigning, run: assignOnce } = usePending()
   const unlinking = usePendingRows<string>()
   const [error, setError] = useState('')
   const chooser = useRef<HTMLInputElement | null>(null)
@@ -153,19 +156,20 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
     }
   }
 
-  const toggleAssignee = async (u: TaskUser) => {
-    const previous = assignees
-    const next = previous.some((a) => a.id === u.id) ? previous.filter((a) => a.id !== u.id) : [...previous, { id: u.id, username: u.username }]
-    setAssignees(next)
-    try {
-      const card = await invoke_command('set_task_assignees', { repoId, taskId, userIds: next.map((a) => a.id) })
-      setAssignees(card.assignees)
-      report(card)
-    } catch (failure) {
-      setError(command_error_text(failure))
-      setAssignees(previous)
-    }
-  }
+  const toggleAssignee = (u: TaskUser) =>
+    assignOnce(async () => {
+      const previous = assignees
+      const next = previous.some((a) => a.id === u.id) ? previous.filter((a) => a.id !== u.id) : [...previous, { id: u.id, username: u.username }]
+      setAssignees(next)
+      try {
+        const card = await invoke_command('set_task_assignees', { repoId, taskId, userIds: next.map((a) => a.id) })
+        setAssignees(card.assignees)
+        report(card)
+      } catch (failure) {
+        setError(command_error_text(failure))
+        setAssignees(previous)
+      }
+    })
 
   const link = async (command: 'add_task_link' | 'remove_task_link', filePath: string) => {
     try {
@@ -304,7 +308,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
                   key={u.id}
                   type="button"
                   aria-pressed={isAssigned(u)}
-                  disabled={!canManage && u.username !== user}
+                  disabled={assigning || (!canManage && u.username !== user)}
                   onClick={() => void toggleAssignee(u)}
                   className={`rounded-full border px-2.5 py-0.5 text-xs disabled:cursor-not-allowed ${
                     isAssigned(u) ? 'border-accent bg-accent/15 text-ink' : 'border-line text-ink-2 hover:border-line-strong'

@@ -11,9 +11,14 @@ import { page } from '../app/page'
 import { distribution_link } from '../test/distribution_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import { replies_by } from '../test/per_target'
+import { TaskDetailDrawer } from '../production/TaskDetailDrawer'
+import { card, column } from '../test/board_fixture'
+import { file_entry_factory } from '../test/file_entry'
+import { invoke_command } from '../shell/shell_api'
 import { WatchlistPanel } from '../watchlist/WatchlistPanel'
 import { NotificationsBell } from '../workspace/NotificationsBell'
 import { OtherUsersLocks } from '../workspace/PendingLocks'
+import { PendingPanel } from '../workspace/PendingPanel'
 import { AccountsPanel } from './AccountsPanel'
 
 afterEach(() => vi.restoreAllMocks())
@@ -44,7 +49,91 @@ const showAccounts = () => {
   render(<AccountsPanel onAllSignedOut={() => undefined} />)
 }
 
+const showDrawer = () =>
+  render(
+    <TaskDetailDrawer
+      repoId={4}
+      task={card(5, 1, 'T')}
+      columns={[column(1, 'To do', 0)]}
+      user="ann"
+      canManage={false}
+      onClose={() => undefined}
+      onSaved={() => undefined}
+      onDeleted={() => undefined}
+    />,
+  )
+
+const pendingFile = file_entry_factory({ version: 2, modified: true, file_size: 10, is_locked: true, status: 'locked' })
+
+const defaultCard = () => within(screen.getByRole('article', { name: 'Changelist Default' }))
+
+/** The pending panel with one checked-out file of the default changelist selected. */
+const showPending = () => {
+  render(
+    <PendingPanel
+      files={[pendingFile('Source/edit.cpp')]}
+      locks={[]}
+      currentUsername="ann"
+      deletedPaths={new Set()}
+      dismissedPaths={new Set()}
+      changelists={[
+        { id: 0, name: 'Default', description: '', files: [] },
+        { id: 3, name: 'Art', description: '', files: [] },
+      ]}
+      repoId={7}
+      onCheckin={() => Promise.resolve()}
+      onRevert={async (paths) => void (await invoke_command('revert_files', { paths }))}
+      onUndoDelete={() => undefined}
+      onDismiss={() => undefined}
+      onRefresh={() => undefined}
+      onCreateChangelist={() => Promise.resolve()}
+      onRenameChangelist={() => Promise.resolve()}
+      onDeleteChangelist={() => Promise.resolve()}
+      onMoveFiles={async (paths, changelistId) => void (await invoke_command('move_files_to_changelist', { paths, changelistId }))}
+    />,
+  )
+  const row = defaultCard().getByTitle('Source/edit.cpp')
+  fireEvent.click(row)
+  return within(row)
+}
+
 const ACTIONS: RowAction[] = [
+  {
+    name: 'task: assign oneself',
+    command: 'set_task_assignees',
+    replies: (s) => s.reply('list_task_comments', '[]').reply('list_task_attachments', '[]').reply('list_assignable_users', JSON.stringify([{ id: 7, username: 'ann' }])),
+    show: async () => {
+      showDrawer()
+      return (await screen.findByRole('button', { name: 'ann' })) as HTMLButtonElement
+    },
+  },
+  {
+    name: "pending changes: revert a file from its row",
+    command: 'revert_files',
+    replies: (s) => s.fail('admin_get_templates', 'none'),
+    show: async () => showPending().getByRole('button', { name: 'Revert' }) as HTMLButtonElement,
+  },
+  {
+    name: "pending changes: revert a changelist's selected files",
+    command: 'revert_files',
+    replies: (s) => s.fail('admin_get_templates', 'none'),
+    show: async () => {
+      showPending()
+      return defaultCard()
+        .getAllByRole('button', { name: 'Revert' })
+        .find((b) => b.title === '') as HTMLButtonElement
+    },
+  },
+  {
+    name: "pending changes: move a changelist's selected files",
+    command: 'move_files_to_changelist',
+    replies: (s) => s.fail('admin_get_templates', 'none'),
+    show: async () => {
+      showPending()
+      fireEvent.click(defaultCard().getByRole('button', { name: 'Move to...' }))
+      return defaultCard().getByRole('menuitem', { name: 'Art' }) as HTMLButtonElement
+    },
+  },
   {
     name: 'watchlist: remove a watch',
     command: 'remove_watch',

@@ -27,12 +27,14 @@ const CardItems = memo(function CardItems({
   sel,
   onUndoDelete,
   onDismiss,
+  isReverting,
   onRevertPath,
 }: {
   shown: readonly PendingItem[]
   sel: PendingSelection
   onUndoDelete: (paths: string[]) => void
   onDismiss: (paths: string[]) => void
+  isReverting: (path: string) => boolean
   onRevertPath: (path: string) => void
 }) {
   const height = Math.min(shown.length, CARD_ROWS_IN_VIEW) * CARD_ROW_HEIGHT
@@ -76,11 +78,12 @@ const CardItems = memo(function CardItems({
                 <button
                   type="button"
                   title="Revert (releases the lock)"
+                  disabled={isReverting(item.path)}
                   onClick={(e) => {
                     e.stopPropagation()
                     onRevertPath(item.path)
                   }}
-                  className="text-xs text-accent hover:underline"
+                  className="text-xs text-accent hover:underline disabled:opacity-50"
                 >
                   Revert
                 </button>
@@ -123,7 +126,9 @@ export function ChangelistCard({
   onDrop,
   onUndoDelete,
   onDismiss,
+  isReverting,
   onRevertPath,
+  acting,
 }: {
   changelist: Changelist
   /** The card's pending items. */
@@ -148,7 +153,11 @@ export function ChangelistCard({
   onDrop: (paths: string[]) => void
   onUndoDelete: (paths: string[]) => void
   onDismiss: (paths: string[]) => void
+  /** Whether the row's own Revert runs. */
+  isReverting: (path: string) => boolean
   onRevertPath: (path: string) => void
+  /** Whether the card's Revert or move of its selected files runs. */
+  acting: boolean
 }) {
   const id = changelist.id
   const { selected } = sel
@@ -283,7 +292,7 @@ export function ChangelistCard({
             </span>
             <span className="flex-1" />
             {k > 0 && (
-              <Button tone="secondary" className="px-2 py-1 text-xs" onClick={onRevertChosen}>
+              <Button tone="secondary" className="px-2 py-1 text-xs" disabled={acting} onClick={onRevertChosen}>
                 Revert
               </Button>
             )}
@@ -299,8 +308,9 @@ export function ChangelistCard({
                           key={target.id}
                           type="button"
                           role="menuitem"
+                          disabled={acting}
                           onClick={() => onMoveChosen(target.id)}
-                          className="block w-full px-3 py-1.5 text-left text-sm hover:bg-subtle"
+                          className="block w-full px-3 py-1.5 text-left text-sm hover:bg-subtle disabled:opacity-50"
                         >
                           {target.name}
                         </button>
@@ -320,7 +330,7 @@ export function ChangelistCard({
           {shown.length === 0 ? (
             <p className="py-2 text-xs text-ink-3">No files in this changelist</p>
           ) : (
-            <CardItems shown={shown} sel={sel} onUndoDelete={onUndoDelete} onDismiss={onDismiss} onRevertPath={onRevertPath} />
+            <CardItems shown={shown} sel={sel} onUndoDelete={onUndoDelete} onDismiss={onDismiss} isReverting={isReverting} onRevertPath={onRevertPath} />
           )}
         </div>
       )}
