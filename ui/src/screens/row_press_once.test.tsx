@@ -17,6 +17,7 @@ import { file_entry_factory } from '../test/file_entry'
 import { invoke_command } from '../shell/shell_api'
 import { WatchlistPanel } from '../watchlist/WatchlistPanel'
 import { NotificationsBell } from '../workspace/NotificationsBell'
+import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
 import { OtherUsersLocks } from '../workspace/PendingLocks'
 import { PendingPanel } from '../workspace/PendingPanel'
 import { AccountsPanel } from './AccountsPanel'
@@ -132,6 +133,29 @@ const ACTIONS: RowAction[] = [
       showPending()
       fireEvent.click(defaultCard().getByRole('button', { name: 'Move to...' }))
       return defaultCard().getByRole('menuitem', { name: 'Art' }) as HTMLButtonElement
+    },
+  },
+  {
+    name: 'open repository: open the folder of a known workspace',
+    command: 'open_repository',
+    replies: () => undefined,
+    show: async () => {
+      render(
+        <OpenRepositoryDialog
+          repositories={[{ id: 4, name: 'Art' }]}
+          openCounts={new Map()}
+          knownPaths={new Map([['4', '/home/ann/Art']])}
+          canCreate={false}
+          error=""
+          setError={() => undefined}
+          refreshing={false}
+          onRefresh={() => undefined}
+          onOpened={() => undefined}
+          onSwitchTo={() => undefined}
+          onClose={() => undefined}
+        />,
+      )
+      return screen.getByRole('button', { name: 'Open' }) as HTMLButtonElement
     },
   },
   {
