@@ -57,6 +57,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
   // shown is the one the server set last.
   const { pending: assigning, run: assignOnce } = usePending()
   const unlinking = usePendingRows<string>()
+  const deleting = usePendingRows<number>()
   const [error, setError] = useState('')
   const chooser = useRef<HTMLInputElement | null>(null)
   const attachmentsGeneration = useRef(0)
@@ -414,7 +415,13 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
                             <Star aria-hidden className="h-3.5 w-3.5" />
                           </button>
                         )}
-                        <button type="button" title="Delete" onClick={() => void deleteAttachment(att)} className={`${isImage ? '' : 'ml-auto'} text-ink-3 hover:text-danger`}>
+                        <button
+                          type="button"
+                          title="Delete"
+                          disabled={deleting.isPending(att.id)}
+                          onClick={() => void deleting.run(att.id, () => deleteAttachment(att))}
+                          className={`${isImage ? '' : 'ml-auto'} text-ink-3 hover:text-danger disabled:opacity-50`}
+                        >
                           <Trash2 aria-hidden className="h-3.5 w-3.5" />
                         </button>
                       </div>

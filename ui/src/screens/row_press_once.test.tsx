@@ -20,6 +20,7 @@ import { NotificationsBell } from '../workspace/NotificationsBell'
 import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
 import { OtherUsersLocks } from '../workspace/PendingLocks'
 import { PendingPanel } from '../workspace/PendingPanel'
+import type { FileEntry } from '../workspace/types'
 import { AccountsPanel } from './AccountsPanel'
 
 afterEach(() => vi.restoreAllMocks())
@@ -69,10 +70,10 @@ const pendingFile = file_entry_factory({ version: 2, modified: true, file_size: 
 const defaultCard = () => within(screen.getByRole('article', { name: 'Changelist Default' }))
 
 /** The pending panel with one checked-out file of the default changelist selected. */
-const showPending = () => {
+const showPending = (others: FileEntry[] = []) => {
   render(
     <PendingPanel
-      files={[pendingFile('Source/edit.cpp')]}
+      files={[pendingFile('Source/edit.cpp'), ...others]}
       locks={[]}
       currentUsername="ann"
       deletedPaths={new Set()}
@@ -89,7 +90,7 @@ const showPending = () => {
       onRefresh={() => undefined}
       onCreateChangelist={() => Promise.resolve()}
       onRenameChangelist={() => Promise.resolve()}
-      onDeleteChangelist={() => Promise.resolve()}
+      onDeleteChangelist={async (changelistId) => void (await invoke_command('delete_changelist', { changelistId }))}
       onMoveFiles={async (paths, changelistId) => void (await invoke_command('move_files_to_changelist', { paths, changelistId }))}
     />,
   )
@@ -106,6 +107,41 @@ const ACTIONS: RowAction[] = [
     show: async () => {
       showDrawer()
       return (await screen.findByRole('button', { name: 'ann' })) as HTMLButtonElement
+    },
+  },
+  {
+    name: 'task: delete an attachment after the question',
+    command: 'delete_attachment',
+    replies: (s) =>
+      s
+        .reply('list_task_comments', '[]')
+        .reply('list_assignable_users', '[]')
+        .reply('list_task_attachments', JSON.stringify([{ id: 2, filename: 'notes.txt', mime: 'text/plain', is_cover: false }])),
+    show: async () => {
+      vi.spyOn(window, 'confirm').mockReturnValue(true)
+      showDrawer()
+      const attachment = await screen.findByRole('listitem', { name: 'notes.txt' })
+      return within(attachment).getByTitle('Delete') as HTMLButtonElement
+    },
+  },
+  {
+    name: 'pending changes: delete a changelist after the question',
+    command: 'delete_changelist',
+    replies: (s) => s.fail('admin_get_templates', 'none'),
+    show: async () => {
+      vi.spyOn(window, 'confirm').mockReturnValue(true)
+      showPending()
+      return within(screen.getByRole('article', { name: 'Changelist Art' })).getByRole('button', { name: 'Delete changelist' }) as HTMLButtonElement
+    },
+  },
+  {
+    name: 'pending changes: force unlock an own lock of another workspace after the question',
+    command: 'revert_files',
+    replies: (s) => s.fail('admin_get_templates', 'none'),
+    show: async () => {
+      vi.spyOn(window, 'confirm').mockReturnValue(true)
+      showPending([pendingFile('Content/far.uasset', { modified: false, status: 'tracked' })])
+      return within(screen.getByRole('region', { name: 'My Locks - Other Workspaces' })).getByRole('button', { name: 'Force Unlock' }) as HTMLButtonElement
     },
   },
   {
@@ -225,6 +261,8 @@ describe('a row action pressed twice while its call runs', () => {
     const sent = () => shell.names().filter((n) => n === a.command)
     fireEvent.click(button)
     fireEvent.click(button)
+    // A question first (answered yes at once) sends the call a moment later.
+    await waitFor(() => expect(sent()).not.toHaveLength(0))
     expect(sent()).toHaveLength(1)
     await waitFor(() => expect(button.disabled).toBe(true))
     fireEvent.click(button)

@@ -156,7 +156,7 @@ export function ChangelistCard({
   /** Whether the row's own Revert runs. */
   isReverting: (path: string) => boolean
   onRevertPath: (path: string) => void
-  /** Whether the card's Revert or move of its selected files runs. */
+  /** Whether the card's Revert, move of its selected files or deletion runs. */
   acting: boolean
 }) {
   const id = changelist.id
@@ -228,11 +228,12 @@ export function ChangelistCard({
               type="button"
               title="Delete changelist"
               aria-label="Delete changelist"
+              disabled={acting}
               onClick={(e) => {
                 e.stopPropagation()
                 onDelete()
               }}
-              className="rounded p-1 text-ink-3 hover:text-danger"
+              className="rounded p-1 text-ink-3 hover:text-danger disabled:opacity-50"
             >
               <X className="h-3.5 w-3.5" />
             </button>

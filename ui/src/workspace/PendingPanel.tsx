@@ -61,8 +61,8 @@ export function PendingPanel(props: PendingPanelProps) {
   const [renameForm, setRenameForm] = useState<(ChangelistFields & { id: number }) | null>(null)
   const [templates, setTemplates] = useState<CommitTemplate[]>([])
   const [error, setError] = useState('')
-  // One press, one call: a row's Revert, and a card's Revert or move of its
-  // selected files, stay disabled until their call ends.
+  // One press, one call: a row's Revert, and a card's Revert, move of its
+  // selected files or deletion, stay disabled until their call ends.
   const rowReverts = usePendingRows<string>()
   const cardActions = usePendingRows<number>()
 
@@ -264,7 +264,7 @@ export function PendingPanel(props: PendingPanelProps) {
                   )
                 }
                 onRename={() => setRenameForm({ id, name: changelist.name, description: changelist.description ?? '' })}
-                onDelete={() => void deleteChangelist(id)}
+                onDelete={() => void cardActions.run(id, () => deleteChangelist(id))}
                 onRevertChosen={() => void cardActions.run(id, () => revertItems(chosen))}
                 onCheckin={(message) => checkinCard(id, group, message)}
                 // A drop that fails leaves the files in their card, where the user sees them still.
