@@ -238,7 +238,7 @@ export function WorkspaceScreen() {
           ops={ops}
           restores={restores}
           onRefresh={data.refreshAll}
-          onRemoveTab={() => void tabsState.keepFiles(tab.repo.workspace_id)}
+          onRemoveTab={() => tabsState.keepFiles(tab.repo.workspace_id)}
           onShowTimeline={setTimelinePath}
           onAddToTask={(path) => setAddToTask({ repoId, path })}
           onDismissResult={() => store.update(tab.repo.workspace_id, { checkinResult: null })}

@@ -16,10 +16,12 @@ import { card, column } from '../test/board_fixture'
 import { file_entry_factory } from '../test/file_entry'
 import { invoke_command } from '../shell/shell_api'
 import { WatchlistPanel } from '../watchlist/WatchlistPanel'
+import { ActiveTabView } from '../workspace/ActiveTabView'
 import { NotificationsBell } from '../workspace/NotificationsBell'
 import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
 import { OtherUsersLocks } from '../workspace/PendingLocks'
 import { PendingPanel } from '../workspace/PendingPanel'
+import { fresh_tab } from '../workspace/tab_store'
 import type { FileEntry } from '../workspace/types'
 import { AccountsPanel } from './AccountsPanel'
 
@@ -192,6 +194,29 @@ const ACTIONS: RowAction[] = [
         />,
       )
       return screen.getByRole('button', { name: 'Open' }) as HTMLButtonElement
+    },
+  },
+  {
+    name: 'workspace: remove the tab of a missing folder',
+    command: 'close_repository',
+    replies: () => undefined,
+    show: async () => {
+      const tab = { ...fresh_tab({ id: 7, name: 'Game', workspace_id: 'w1', local_path: '/gone/game' }), folderMissing: true }
+      render(
+        <ActiveTabView
+          tab={tab}
+          username="ann"
+          ops={{} as never}
+          restores={{} as never}
+          onRefresh={() => Promise.resolve()}
+          // As the screen's: the tab goes whatever the backend answers.
+          onRemoveTab={() => invoke_command('close_repository', { workspaceId: 'w1' }).then(() => undefined, () => undefined)}
+          onShowTimeline={() => undefined}
+          onAddToTask={() => undefined}
+          onDismissResult={() => undefined}
+        />,
+      )
+      return screen.getByRole('button', { name: "Retirer l'onglet" }) as HTMLButtonElement
     },
   },
   {
