@@ -156,6 +156,25 @@ describe('WorkspaceScreen: tabs and loading', () => {
     await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'a2.txt']))
   })
 
+  it("another tab shows none of the engine tools of the tab before while its own project is detected", async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    let detectedB: () => void = () => undefined
+    const alpha = { project_name: 'Alpha', uproject_path: '/work/wa/Alpha.uproject', is_cpp: true, engine_association: '', engine_path: '/opt/UE_5.4' }
+    shell.handle('detect_unreal_project', () =>
+      backend.current === 'wa' ? JSON.stringify(alpha) : new Promise<string>((resolve) => (detectedB = () => resolve('null'))),
+    )
+    await screen.findByRole('group', { name: 'Unreal Engine tools' })
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBe(2))
+    expect(screen.queryByRole('group', { name: 'Unreal Engine tools' })).toBeNull()
+    await act(async () => {
+      detectedB()
+      await Promise.resolve()
+    })
+    expect(screen.queryByRole('group', { name: 'Unreal Engine tools' })).toBeNull()
+  })
+
   it('a pending-sync count asked for one tab is not shown on another', async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
