@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
 import { RepositoriesTab } from './RepositoriesTab'
@@ -77,6 +77,21 @@ describe('RepositoriesTab', () => {
     expect(screen.getByRole('dialog', { name: 'Edit Repository' })).toBeTruthy()
     expect(calls('admin_update_repository')).toEqual([{ repoId: 1, name: 'DemoGame', description: 'Renamed' }])
     expect(changed).not.toHaveBeenCalled()
+  })
+
+  it("a save that answers after its dialog was left neither closes nor empties the dialog opened since", async () => {
+    const { shell } = mount()
+    const gate = shell.hold('admin_update_repository')
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit DemoGame' }))
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Edit Repository' })).getByRole('button', { name: 'Save' }))
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Edit Repository' })).getByRole('button', { name: 'Cancel' }))
+    fireEvent.click(screen.getByRole('button', { name: 'Edit DemoTools' }))
+    await act(async () => {
+      gate.resolve(JSON.stringify(repo(1, 'DemoGame')))
+      for (let k = 0; k < 10; k++) await Promise.resolve()
+    })
+    const dialog = screen.getByRole('dialog', { name: 'Edit Repository' })
+    expect((within(dialog).getByLabelText('Name') as HTMLInputElement).value).toBe('DemoTools')
   })
 
   it('deactivates after asking', async () => {
