@@ -229,6 +229,17 @@ describe('TaskBoard', () => {
     expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:cover-1')
   })
 
+  it('makes no cover from a reply that comes after the board was left', async () => {
+    const { made, board } = cover_fixture()
+    const shell = serve(board)
+    const late = shell.hold('get_attachment_content')
+    const { unmount } = render(<TaskBoard repoId={4} user="ann" canManage />)
+    await waitFor(() => expect(callsOf(shell, 'get_attachment_content')).toHaveLength(1))
+    unmount()
+    await act(async () => late.resolve('[137,80,78,71]'))
+    expect(made).toHaveLength(0)
+  })
+
   it('drops a cover reply that comes after the board changed again, and asks again', async () => {
     const { made, board } = cover_fixture()
     const shell = serve(board)

@@ -5,7 +5,7 @@ import { File as FileIcon, ImageIcon, Link2, Plus, Send, Star, Trash2, Unlink, X
 import { useEffect, useRef, useState } from 'react'
 import { Button, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
-import { usePending, usePendingRows } from '../lib/use_target'
+import { usePending, usePendingRows, useTarget } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { image_url, release_url } from './board'
 import type { AttachmentInfo, TaskCardInfo, TaskColumnInfo, TaskCommentInfo, TaskUser } from './types'
@@ -61,6 +61,8 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
   const [error, setError] = useState('')
   const chooser = useRef<HTMLInputElement | null>(null)
   const attachmentsGeneration = useRef(0)
+  // An image that answers after the drawer closed makes no preview.
+  const view = useTarget()
   // The card as last reported, so that successive cover changes build on each other.
   const current = useRef(task)
   current.current = task
@@ -79,7 +81,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
     const generation = ++attachmentsGeneration.current
     for (const att of attachments) {
       if (!att.mime.startsWith('image/') || imagesRef.current.has(att.id)) continue
-      invoke_command('get_attachment_content', { repoId, attId: att.id }).then(
+      view.guard(invoke_command('get_attachment_content', { repoId, attId: att.id })).then(
         (bytes) => {
           if (generation !== attachmentsGeneration.current || imagesRef.current.has(att.id)) return
           const url = image_url(bytes, att.mime)
@@ -92,7 +94,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
         () => {},
       )
     }
-  }, [attachments, repoId])
+  }, [attachments, repoId, view])
 
   useEffect(
     () => () => {
