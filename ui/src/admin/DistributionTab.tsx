@@ -137,6 +137,8 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   const switching = usePendingRows<number>()
   const publishing = usePendingRows<number>()
   const [deleting, setDeleting] = useState<DistributionLinkInfo | null>(null)
+  // The question shown: an answer that comes after it was left closes no question asked since.
+  const question = useTarget(deleting)
   const view = useTarget()
   const pending = useLinkPanel((linkId) => invoke_command('distribution_status', { linkId }), setError)
   const history = useLinkPanel((linkId) => invoke_command('distribution_history', { linkId }), setError)
@@ -191,7 +193,7 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   const confirmDelete = async () => {
     if (deleting === null) return
     const ok = await change('delete_distribution_link', { linkId: deleting.id })
-    if (ok) setDeleting(null)
+    if (ok && question.isCurrent()) setDeleting(null)
   }
 
   return (

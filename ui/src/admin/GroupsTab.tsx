@@ -25,6 +25,8 @@ export function GroupsTab() {
   const [name, setName] = useState('')
   const [description, setDescription] = useState('')
   const [deleting, setDeleting] = useState<GroupInfo | null>(null)
+  // The question shown: an answer that comes after it was left closes no question asked since.
+  const question = useTarget(deleting)
   const [pick, setPick] = useTargetState(groupTarget, '')
   const { pending: busy, run: once } = usePending()
   const { pending: changing, run: changeOnce } = usePending(groupTarget)
@@ -109,7 +111,7 @@ export function GroupsTab() {
       await invoke_command('admin_delete_group', { groupId: deleting.id })
       const wasSelected = deleting.id === selected
       if (wasSelected) setSelected(null)
-      setDeleting(null)
+      if (question.isCurrent()) setDeleting(null)
       void loadGroups(!wasSelected)
     } catch (failure) {
       setError(command_error_text(failure))

@@ -201,6 +201,8 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
   const [creating, setCreating] = useTargetState(target, false)
   const [editing, setEditing] = useTargetState<WebhookInfo | null>(target, null)
   const [deleting, setDeleting] = useTargetState<WebhookInfo | null>(target, null)
+  // The question shown: an answer that comes after it was left closes no question asked since.
+  const question = useTarget(deleting)
   const testing = usePendingRows<number>(target)
   const [testResult, setTestResult] = useTargetState<TestResult | null>(target, null)
   const hooks = data ?? []
@@ -228,11 +230,11 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
   const remove = async (hook: WebhookInfo) => {
     try {
       await target.guard(invoke_command('admin_delete_webhook', { repoId: projectId, webhookId: hook.id }))
-      setDeleting(null)
+      if (question.isCurrent()) setDeleting(null)
       void reload()
     } catch (failure) {
       setError(command_error_text(failure))
-      setDeleting(null)
+      if (question.isCurrent()) setDeleting(null)
     }
   }
 

@@ -1,7 +1,7 @@
 // One press, one call: every question of the administration panel keeps its
 // confirm button disabled while the call it started runs, so a double click
 // sends the call once.
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import type { ReactElement } from 'react'
 import { describe, expect, it } from 'vitest'
 import { distribution_link } from '../test/distribution_fixture'
@@ -26,6 +26,8 @@ interface Question {
   replies: (shell: FakeShell) => void
   /** Opens the question (and does what it needs first). */
   open: () => Promise<void>
+  /** Opens it again after it was cancelled, when that differs. */
+  again?: () => Promise<void>
   confirm: string
   command: string
 }
@@ -122,6 +124,8 @@ const QUESTIONS: Question[] = [
       fireEvent.click(await screen.findByLabelText('Select a.ini'))
       press('Obliterate (1)')
     },
+    // The file stays ticked.
+    again: async () => void press('Obliterate (1)'),
     confirm: 'Obliterate',
     command: 'admin_obliterate_files',
   },
@@ -153,5 +157,25 @@ describe('a confirm pressed twice while its call runs', () => {
     // A refusal frees the button again for another try.
     gate.reject(JSON.stringify({ code: 'SERVER_ERROR', error: 'refused' }))
     await waitFor(() => expect(confirm.isConnected && confirm.disabled).toBe(false))
+  })
+})
+
+describe('a question whose answer comes after it was cancelled', () => {
+  it.each(QUESTIONS)('$name: the question asked again since stays open', async (q) => {
+    const shell = installFakeShell()
+    q.replies(shell)
+    render(q.view)
+    await q.open()
+    const gate = shell.hold(q.command)
+    fireEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: q.confirm }))
+    await waitFor(() => expect(shell.names()).toContain(q.command))
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Cancel' }))
+    await (q.again ?? q.open)()
+    await screen.findByRole('dialog')
+    await act(async () => {
+      gate.resolve('null')
+      for (let k = 0; k < 10; k++) await Promise.resolve()
+    })
+    expect(screen.getByRole('dialog')).toBeTruthy()
   })
 })
