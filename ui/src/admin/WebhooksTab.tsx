@@ -204,6 +204,7 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
   // The question shown: an answer that comes after it was left closes no question asked since.
   const question = useTarget(deleting)
   const testing = usePendingRows<number>(target)
+  const switching = usePendingRows<number>(target)
   const [testResult, setTestResult] = useTargetState<TestResult | null>(target, null)
   const hooks = data ?? []
 
@@ -261,7 +262,13 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
             const result = testResult?.id === hook.id ? testResult : null
             return (
               <li key={hook.id} aria-label={hook.name} className="flex items-center gap-3 rounded-lg border border-line-subtle bg-surface px-4 py-3">
-                <Switch on={hook.enabled} label={`Enabled ${hook.name}`} title={hook.enabled ? 'Disable' : 'Enable'} onToggle={() => void toggle(hook)} />
+                <Switch
+                  on={hook.enabled}
+                  label={`Enabled ${hook.name}`}
+                  title={hook.enabled ? 'Disable' : 'Enable'}
+                  disabled={switching.isPending(hook.id)}
+                  onToggle={() => void switching.run(hook.id, () => toggle(hook))}
+                />
                 <div className="flex min-w-0 flex-1 flex-col gap-1">
                   <span className="flex items-center gap-2">
                     <span className="font-medium text-ink">{hook.name}</span>

@@ -220,6 +220,15 @@ const ACTIONS: RowAction[] = [
     },
   },
   {
+    name: 'webhooks: enable or disable',
+    command: 'admin_update_webhook',
+    replies: (s) => s.reply('admin_list_webhooks', JSON.stringify([hook(1, 'Alpha')])),
+    show: async () => {
+      render(<WebhooksTab projectId={4} />)
+      return (await screen.findByRole('switch', { name: 'Enabled Alpha' })) as HTMLButtonElement
+    },
+  },
+  {
     name: 'watchlist: remove a watch',
     command: 'remove_watch',
     replies: (s) => s.reply('list_watches', JSON.stringify([{ id: 2, path_pattern: '**/*.uasset', notify_on: ['checkin'], created_at: '' }])),
