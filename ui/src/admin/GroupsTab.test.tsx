@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
 import { GroupsTab } from './GroupsTab'
@@ -42,5 +42,24 @@ describe('GroupsTab', () => {
     expect(within(dialog).getByText('Delete group "Coders"? This will also remove all associated permissions.')).toBeTruthy()
     fireEvent.click(within(dialog).getByRole('button', { name: 'Delete' }))
     expect(await screen.findByText('Select a group')).toBeTruthy()
+  })
+
+  it('a creation that answers after its dialog was left neither closes nor empties the dialog opened since', async () => {
+    const shell = world().reply('admin_get_group', JSON.stringify({ id: 1, name: 'Artists', description: 'Paint' }))
+    render(<GroupsTab />)
+    await screen.findByText('Artists - Members')
+    fireEvent.click(screen.getByRole('button', { name: 'Create group' }))
+    fireEvent.change(screen.getByLabelText('Name'), { target: { value: 'Painters' } })
+    const gate = shell.hold('admin_create_group')
+    fireEvent.click(screen.getByRole('button', { name: 'Create' }))
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }))
+    fireEvent.click(screen.getAllByRole('button', { name: 'Edit group' })[0] as HTMLElement)
+    await screen.findByRole('dialog', { name: 'Edit Group' })
+    await act(async () => {
+      gate.resolve(JSON.stringify({ id: 9, name: 'Painters', member_count: 0 }))
+      for (let k = 0; k < 10; k++) await Promise.resolve()
+    })
+    expect((within(screen.getByRole('dialog', { name: 'Edit Group' })).getByLabelText('Name') as HTMLInputElement).value).toBe('Artists')
+    expect(screen.getByText('Artists - Members')).toBeTruthy()
   })
 })

@@ -28,7 +28,11 @@ export function GroupsTab() {
   // The question shown: an answer that comes after it was left closes no question asked since.
   const question = useTarget(deleting)
   const [pick, setPick] = useTargetState(groupTarget, '')
-  const { pending: busy, run: once } = usePending()
+  // A save answers for the dialog it was made from: once that is closed or
+  // another is open, its reply neither closes nor empties the one shown, nor
+  // selects the group it created; the list still loads again.
+  const shown = useTarget(dialog)
+  const { pending: busy, run: once } = usePending(shown)
   const { pending: changing, run: changeOnce } = usePending(groupTarget)
 
   // After a delete of the selected group nothing is selected, rather than
@@ -83,11 +87,11 @@ export function GroupsTab() {
         const desc = description === '' ? null : description
         if (dialog.mode === 'create') {
           const created = await invoke_command('admin_create_group', { name, description: desc })
-          setSelected(created.id)
+          if (shown.isCurrent()) setSelected(created.id)
         } else {
           await invoke_command('admin_update_group', { groupId: dialog.id, name, description: desc })
         }
-        closeDialog()
+        if (shown.isCurrent()) closeDialog()
         void loadGroups()
       } catch (failure) {
         setError(command_error_text(failure))
