@@ -200,6 +200,9 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
   const { data, loading, error, setError, reload } = useLoad(fetch, { target })
   const [creating, setCreating] = useTargetState(target, false)
   const [editing, setEditing] = useTargetState<WebhookInfo | null>(target, null)
+  // A save answers for the dialog it was made from: once that is closed or
+  // another is open, its reply closes no dialog; the list still loads again.
+  const dialogShown = useTarget(creating, editing)
   const [deleting, setDeleting] = useTargetState<WebhookInfo | null>(target, null)
   // The question shown: an answer that comes after it was left closes no question asked since.
   const question = useTarget(deleting)
@@ -316,7 +319,7 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
           initial={NEW_WEBHOOK}
           onClose={() => setCreating(false)}
           onSaved={() => {
-            setCreating(false)
+            if (dialogShown.isCurrent()) setCreating(false)
             void reload()
           }}
           save={(fields) => target.guard(invoke_command('admin_create_webhook', { repoId: projectId, ...fields }))}
@@ -329,7 +332,7 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
           initial={form_of(editing)}
           onClose={() => setEditing(null)}
           onSaved={() => {
-            setEditing(null)
+            if (dialogShown.isCurrent()) setEditing(null)
             void reload()
           }}
           save={(fields, enabled) => target.guard(invoke_command('admin_update_webhook', { repoId: projectId, webhookId: editing.id, ...fields, enabled }))}
