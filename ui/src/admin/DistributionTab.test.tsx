@@ -121,6 +121,23 @@ describe('DistributionTab', () => {
     expect((within(again).getByLabelText(/^Path Patterns/) as HTMLTextAreaElement).value).toBe('')
   })
 
+  it('a creation that answers after its dialog was closed neither closes nor empties the dialog opened since', async () => {
+    const shell = mount()
+    const gate = shell.hold('create_distribution_link')
+    const dialog = await openNewLink()
+    fill(dialog, 1, 3, 'Plugins/Net/')
+    fireEvent.click(within(dialog).getByRole('button', { name: /Create Link/ }))
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
+    const again = await openNewLink()
+    fireEvent.change(within(again).getByLabelText(/^Path Patterns/), { target: { value: 'Content/Shared/' } })
+    await act(async () => {
+      gate.resolve(JSON.stringify(LINKS[0]))
+      for (let k = 0; k < 10; k++) await Promise.resolve()
+    })
+    const shown = screen.getByRole('dialog', { name: 'New Distribution Link' })
+    expect((within(shown).getByLabelText(/^Path Patterns/) as HTMLTextAreaElement).value).toBe('Content/Shared/')
+  })
+
   it('a chosen project that left the list (deactivated) is neither shown nor sent', async () => {
     const shell = installFakeShell().reply('list_distribution_links', JSON.stringify(LINKS)).reply('create_distribution_link', JSON.stringify(LINKS[0]))
     const view = render(<DistributionTab projects={PROJECTS} />)

@@ -133,7 +133,10 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   const sourceId = listed(chosenSource)
   const targetId = listed(chosenTarget)
   const [patterns, setPatterns] = useState('')
-  const { pending: creating, run: createOnce } = usePending()
+  // A creation answers for the dialog it was made from: once that is closed,
+  // its reply neither closes nor empties the one opened since.
+  const dialogShown = useTarget(dialogOpen)
+  const { pending: creating, run: createOnce } = usePending(dialogShown)
   const switching = usePendingRows<number>()
   const publishing = usePendingRows<number>()
   const [deleting, setDeleting] = useState<DistributionLinkInfo | null>(null)
@@ -174,8 +177,10 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
         return
       }
       await change('create_distribution_link', { sourceRepoId: sourceId, targetRepoId: targetId, pathPatterns }, () => {
-        setDialogOpen(false)
-        setPatterns('')
+        if (dialogShown.isCurrent()) {
+          setDialogOpen(false)
+          setPatterns('')
+        }
         setSuccess('Distribution link created')
       })
     })
