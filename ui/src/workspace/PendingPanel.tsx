@@ -6,7 +6,7 @@ import { useEffect, useMemo, useState } from 'react'
 import { ContextMenu, type ContextMenuItem } from '../components/ContextMenu'
 import { Button, ErrorBox } from '../components/controls'
 import { command_error_text } from '../lib/errors'
-import { usePendingRows } from '../lib/use_target'
+import { usePendingRows, useTarget } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { ChangelistCard, type CommitTemplate } from './ChangelistCard'
 import { ChangelistForm, type ChangelistFields } from './ChangelistForm'
@@ -59,6 +59,10 @@ export function PendingPanel(props: PendingPanelProps) {
   const [moveOpen, setMoveOpen] = useState<number | null>(null)
   const [newForm, setNewForm] = useState<ChangelistFields | null>(null)
   const [renameForm, setRenameForm] = useState<(ChangelistFields & { id: number }) | null>(null)
+  // Each opening of a form is its own: a save that answers after its form was
+  // cancelled closes no form opened since.
+  const newShown = useTarget(newForm !== null)
+  const renameShown = useTarget(renameForm?.id ?? null)
   const [templates, setTemplates] = useState<CommitTemplate[]>([])
   const [error, setError] = useState('')
   // One press, one call: a row's Revert, and a card's Revert, move of its
@@ -143,7 +147,7 @@ export function PendingPanel(props: PendingPanelProps) {
     if (newForm === null || newForm.name.trim() === '') return
     try {
       await props.onCreateChangelist(newForm.name.trim(), newForm.description.trim())
-      setNewForm(null)
+      if (newShown.isCurrent()) setNewForm(null)
     } catch (failure) {
       setError(command_error_text(failure))
     }
@@ -153,7 +157,7 @@ export function PendingPanel(props: PendingPanelProps) {
     if (renameForm === null) return
     try {
       await props.onRenameChangelist(renameForm.id, renameForm.name.trim(), renameForm.description.trim())
-      setRenameForm(null)
+      if (renameShown.isCurrent()) setRenameForm(null)
     } catch (failure) {
       setError(command_error_text(failure))
     }
