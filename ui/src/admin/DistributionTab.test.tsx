@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { DistributionTab, parse_patterns, type DistributionLinkInfo } from './DistributionTab'
 
 const PROJECTS = [
@@ -130,10 +131,7 @@ describe('DistributionTab', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
     const again = await openNewLink()
     fireEvent.change(within(again).getByLabelText(/^Path Patterns/), { target: { value: 'Content/Shared/' } })
-    await act(async () => {
-      gate.resolve(JSON.stringify(LINKS[0]))
-      for (let k = 0; k < 10; k++) await Promise.resolve()
-    })
+    await release(() => gate.resolve(JSON.stringify(LINKS[0])))
     const shown = screen.getByRole('dialog', { name: 'New Distribution Link' })
     expect((within(shown).getByLabelText(/^Path Patterns/) as HTMLTextAreaElement).value).toBe('Content/Shared/')
   })

@@ -1,6 +1,7 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { GroupsTab } from './GroupsTab'
 
 const GROUPS = [
@@ -55,10 +56,7 @@ describe('GroupsTab', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }))
     fireEvent.click(screen.getAllByRole('button', { name: 'Edit group' })[0] as HTMLElement)
     await screen.findByRole('dialog', { name: 'Edit Group' })
-    await act(async () => {
-      gate.resolve(JSON.stringify({ id: 9, name: 'Painters', member_count: 0 }))
-      for (let k = 0; k < 10; k++) await Promise.resolve()
-    })
+    await release(() => gate.resolve(JSON.stringify({ id: 9, name: 'Painters', member_count: 0 })))
     expect((within(screen.getByRole('dialog', { name: 'Edit Group' })).getByLabelText('Name') as HTMLInputElement).value).toBe('Artists')
     expect(screen.getByText('Artists - Members')).toBeTruthy()
   })

@@ -1,6 +1,7 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { RepositoriesTab } from './RepositoriesTab'
 import type { AdminRepoInfo } from './types'
 
@@ -86,10 +87,7 @@ describe('RepositoriesTab', () => {
     fireEvent.click(within(screen.getByRole('dialog', { name: 'Edit Repository' })).getByRole('button', { name: 'Save' }))
     fireEvent.click(within(screen.getByRole('dialog', { name: 'Edit Repository' })).getByRole('button', { name: 'Cancel' }))
     fireEvent.click(screen.getByRole('button', { name: 'Edit DemoTools' }))
-    await act(async () => {
-      gate.resolve(JSON.stringify(repo(1, 'DemoGame')))
-      for (let k = 0; k < 10; k++) await Promise.resolve()
-    })
+    await release(() => gate.resolve(JSON.stringify(repo(1, 'DemoGame'))))
     const dialog = screen.getByRole('dialog', { name: 'Edit Repository' })
     expect((within(dialog).getByLabelText('Name') as HTMLInputElement).value).toBe('DemoTools')
   })

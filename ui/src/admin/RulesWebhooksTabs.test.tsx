@@ -1,6 +1,7 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import type { ValidationRule, WebhookInfo } from './records'
 import { rule_title, ValidationRulesTab } from './ValidationRulesTab'
 import { NEW_WEBHOOK, webhook_fields, WebhooksTab } from './WebhooksTab'
@@ -200,10 +201,7 @@ describe('WebhooksTab', () => {
     fireEvent.click(within(screen.getByRole('dialog', { name: 'Edit Webhook' })).getByRole('button', { name: 'Save Changes' }))
     fireEvent.click(within(screen.getByRole('dialog', { name: 'Edit Webhook' })).getByRole('button', { name: 'Cancel' }))
     fireEvent.click(screen.getByRole('button', { name: 'Edit Other' }))
-    await act(async () => {
-      gate.resolve(JSON.stringify(HOOK))
-      for (let k = 0; k < 10; k++) await Promise.resolve()
-    })
+    await release(() => gate.resolve(JSON.stringify(HOOK)))
     expect((within(screen.getByRole('dialog', { name: 'Edit Webhook' })).getByPlaceholderText('My Webhook') as HTMLInputElement).value).toBe('Other')
   })
 

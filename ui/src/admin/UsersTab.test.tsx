@@ -1,6 +1,7 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { UsersTab } from './UsersTab'
 
 const user = (id: number, username: string, role: string, is_active = true) => ({
@@ -107,10 +108,7 @@ describe('UsersTab', () => {
     fireEvent.click(within(create).getByRole('button', { name: 'Create' }))
     fireEvent.click(within(create).getByRole('button', { name: 'Cancel' }))
     fireEvent.click(within(screen.getByRole('row', { name: 'ann' })).getByRole('button', { name: 'Edit' }))
-    await act(async () => {
-      settle(gate)
-      for (let k = 0; k < 10; k++) await Promise.resolve()
-    })
+    await release(() => settle(gate))
     const edit = screen.getByRole('dialog', { name: 'Edit User: ann' })
     expect(within(edit).queryByText('Username taken')).toBeNull()
     fireEvent.click(within(edit).getByRole('button', { name: 'Save' }))

@@ -1,11 +1,12 @@
 // One press, one call: every question of the administration panel keeps its
 // confirm button disabled while the call it started runs, so a double click
 // sends the call once.
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import type { ReactElement } from 'react'
 import { describe, expect, it } from 'vitest'
 import { distribution_link } from '../test/distribution_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { DistributionTab } from './DistributionTab'
 import { FilesBrowser } from './FilesBrowser'
 import { GroupsTab } from './GroupsTab'
@@ -139,14 +140,19 @@ const QUESTIONS: Question[] = [
   },
 ]
 
+/** Shows the question's view and asks it; the call it confirms waits for the gate returned. */
+async function ask(q: Question) {
+  const shell = installFakeShell()
+  q.replies(shell)
+  render(q.view)
+  await q.open()
+  return { shell, gate: shell.hold(q.command) }
+}
+
 describe('a confirm pressed twice while its call runs', () => {
   it.each(QUESTIONS)('$name is sent once', async (q) => {
-    const shell = installFakeShell()
-    q.replies(shell)
-    render(q.view)
-    await q.open()
+    const { shell, gate } = await ask(q)
     const dialog = await screen.findByRole('dialog')
-    const gate = shell.hold(q.command)
     const confirm = within(dialog).getByRole('button', { name: q.confirm }) as HTMLButtonElement
     fireEvent.click(confirm)
     fireEvent.click(confirm)
@@ -162,20 +168,13 @@ describe('a confirm pressed twice while its call runs', () => {
 
 describe('a question whose answer comes after it was cancelled', () => {
   it.each(QUESTIONS)('$name: the question asked again since stays open', async (q) => {
-    const shell = installFakeShell()
-    q.replies(shell)
-    render(q.view)
-    await q.open()
-    const gate = shell.hold(q.command)
+    const { shell, gate } = await ask(q)
     fireEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: q.confirm }))
     await waitFor(() => expect(shell.names()).toContain(q.command))
     fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Cancel' }))
     await (q.again ?? q.open)()
     await screen.findByRole('dialog')
-    await act(async () => {
-      gate.resolve('null')
-      for (let k = 0; k < 10; k++) await Promise.resolve()
-    })
+    await release(() => gate.resolve('null'))
     expect(screen.getByRole('dialog')).toBeTruthy()
   })
 })

@@ -11,14 +11,12 @@ import { page } from '../app/page'
 import { distribution_link } from '../test/distribution_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import { replies_by } from '../test/per_target'
-import { TaskDetailDrawer } from '../production/TaskDetailDrawer'
-import { card, column } from '../test/board_fixture'
 import { file_entry_factory } from '../test/file_entry'
+import { open_repository_dialog, task_drawer } from '../test/quiet_views'
 import { invoke_command } from '../shell/shell_api'
 import { WatchlistPanel } from '../watchlist/WatchlistPanel'
 import { ActiveTabView } from '../workspace/ActiveTabView'
 import { NotificationsBell } from '../workspace/NotificationsBell'
-import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
 import { OtherUsersLocks } from '../workspace/PendingLocks'
 import { PendingPanel } from '../workspace/PendingPanel'
 import { fresh_tab } from '../workspace/tab_store'
@@ -53,19 +51,7 @@ const showAccounts = () => {
   render(<AccountsPanel onAllSignedOut={() => undefined} />)
 }
 
-const showDrawer = () =>
-  render(
-    <TaskDetailDrawer
-      repoId={4}
-      task={card(5, 1, 'T')}
-      columns={[column(1, 'To do', 0)]}
-      user="ann"
-      canManage={false}
-      onClose={() => undefined}
-      onSaved={() => undefined}
-      onDeleted={() => undefined}
-    />,
-  )
+const showDrawer = () => render(task_drawer())
 
 const pendingFile = file_entry_factory({ version: 2, modified: true, file_size: 10, is_locked: true, status: 'locked' })
 
@@ -178,21 +164,7 @@ const ACTIONS: RowAction[] = [
     command: 'open_repository',
     replies: () => undefined,
     show: async () => {
-      render(
-        <OpenRepositoryDialog
-          repositories={[{ id: 4, name: 'Art' }]}
-          openCounts={new Map()}
-          knownPaths={new Map([['4', '/home/ann/Art']])}
-          canCreate={false}
-          error=""
-          setError={() => undefined}
-          refreshing={false}
-          onRefresh={() => undefined}
-          onOpened={() => undefined}
-          onSwitchTo={() => undefined}
-          onClose={() => undefined}
-        />,
-      )
+      render(open_repository_dialog({ repositories: [{ id: 4, name: 'Art' }], knownPaths: new Map([['4', '/home/ann/Art']]) }))
       return screen.getByRole('button', { name: 'Open' }) as HTMLButtonElement
     },
   },

@@ -1,6 +1,7 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { CARD_ROW_HEIGHT, CARD_ROWS_IN_VIEW } from './ChangelistCard'
 import { PendingPanel, type PendingPanelProps } from './PendingPanel'
 import { file_entry_factory } from '../test/file_entry'
@@ -164,10 +165,7 @@ describe('PendingPanel', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }))
     open()
     fireEvent.change(screen.getByLabelText(field), { target: { value: 'Audio' } })
-    await act(async () => {
-      answer()
-      for (let k = 0; k < 10; k++) await Promise.resolve()
-    })
+    await release(answer)
     expect((screen.getByLabelText(field) as HTMLInputElement).value).toBe('Audio')
   })
 
