@@ -60,4 +60,16 @@ describe('GroupsTab', () => {
     expect((within(screen.getByRole('dialog', { name: 'Edit Group' })).getByLabelText('Name') as HTMLInputElement).value).toBe('Artists')
     expect(screen.getByText('Artists - Members')).toBeTruthy()
   })
+
+  it('a group to edit that arrives after another dialog was opened does not replace it', async () => {
+    const shell = world()
+    render(<GroupsTab />)
+    await screen.findByText('Artists - Members')
+    const gate = shell.hold('admin_get_group')
+    fireEvent.click(screen.getAllByRole('button', { name: 'Edit group' })[0] as HTMLElement)
+    fireEvent.click(screen.getByRole('button', { name: 'Create group' }))
+    fireEvent.change(screen.getByLabelText('Name'), { target: { value: 'Painters' } })
+    await release(() => gate.resolve(JSON.stringify({ id: 1, name: 'Artists', description: 'Paint' })))
+    expect((within(screen.getByRole('dialog', { name: 'Create Group' })).getByLabelText('Name') as HTMLInputElement).value).toBe('Painters')
+  })
 })

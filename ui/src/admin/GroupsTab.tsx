@@ -98,9 +98,11 @@ export function GroupsTab() {
       }
     })
 
+  // The group arrives for the dialog shown when Edit was pressed: once another
+  // dialog opened or closed meanwhile, it replaces nothing.
   const openEdit = async (groupId: number) => {
     try {
-      const group = await invoke_command('admin_get_group', { groupId })
+      const group = await shown.guard(invoke_command('admin_get_group', { groupId }))
       setName(group.name)
       setDescription(group.description ?? '')
       setDialog({ mode: 'edit', id: groupId })
