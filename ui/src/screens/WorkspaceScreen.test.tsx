@@ -390,6 +390,20 @@ describe('WorkspaceScreen: file operations', () => {
     expect(shell.names()).not.toContain('sync_paths_at_risk')
   })
 
+  it("Force Sync on another tab asks about all its files, not about the files selected on the tab before", async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('a.txt'), entry('b.txt')] })
+    shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] }))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
+    fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
+    const ask = await screen.findByRole('dialog', { name: 'Force Sync' })
+    expect(ask.textContent).toContain('This will overwrite all local files with the server version.')
+  })
+
   const checkInFromList = async (path: string, message: string) => {
     const row = (await screen.findAllByTestId('file-row')).find((r) => r.getAttribute('data-path') === path)
     fireEvent.click(row as HTMLElement)

@@ -268,6 +268,9 @@ export function FileListPanel(props: FileListPanelProps) {
 
   const report = useRef(onSelectionChange)
   report.current = onSelectionChange
+  // The selection goes with the list: once it is no longer shown (another tab,
+  // another sub-tab), nothing outside acts on files it had selected.
+  useEffect(() => () => report.current([]), [])
   const setSelection = useCallback((next: Selection) => {
     setSelectionState(next)
     report.current([...next.selected])
