@@ -49,6 +49,19 @@ describe('RepositoriesTab', () => {
     expect(calls('admin_list_repositories')).toHaveLength(2)
   })
 
+  it('a restore stays one call while a dialog opens and closes meanwhile', async () => {
+    const { shell, calls } = mount()
+    shell.hold('admin_restore_repository')
+    const restore = () => within(screen.getByRole('row', { name: 'Archive' })).getByRole('button', { name: /Restore/ }) as HTMLButtonElement
+    await screen.findByRole('row', { name: 'Archive' })
+    fireEvent.click(restore())
+    fireEvent.click(screen.getByRole('button', { name: /Create Repository/ }))
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Create Repository' })).getByRole('button', { name: 'Cancel' }))
+    fireEvent.click(restore())
+    expect(restore().disabled).toBe(true)
+    expect(calls('admin_restore_repository')).toHaveLength(1)
+  })
+
   it('creates with the name and description trimmed, an empty description as null', async () => {
     const { shell, changed, calls } = mount([])
     await screen.findByText('No repositories')

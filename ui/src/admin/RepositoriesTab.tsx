@@ -115,6 +115,8 @@ export function RepositoriesTab({ onReposChanged }: { onReposChanged: () => void
   // another is open, its reply no longer closes or empties the one shown.
   const shown = useTarget(creating, editing, deactivating)
   const { pending: busy, run: once } = usePending(shown)
+  // A restore, pressed from the list, belongs to no dialog.
+  const { pending: restoring, run: restoreOnce } = usePending()
   const repos = data ?? []
 
   const reloadAfterChange = async () => {
@@ -218,7 +220,7 @@ export function RepositoriesTab({ onReposChanged }: { onReposChanged: () => void
                       </button>
                     </span>
                   ) : (
-                    <Button tone="secondary" className="px-2 py-1 text-xs" disabled={busy} onClick={() => void change(() => invoke_command('admin_restore_repository', { repoId: r.id }), () => undefined)}>
+                    <Button tone="secondary" className="px-2 py-1 text-xs" disabled={restoring} onClick={() => void restoreOnce(() => change(() => invoke_command('admin_restore_repository', { repoId: r.id }), () => undefined))}>
                       <RotateCcw className="h-3.5 w-3.5" /> Restore
                     </Button>
                   )}
