@@ -61,7 +61,8 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
   const [error, setError] = useState('')
   const chooser = useRef<HTMLInputElement | null>(null)
   const attachmentsGeneration = useRef(0)
-  // An image that answers after the drawer closed makes no preview.
+  // The drawer shown: an image that answers after it closed makes no preview,
+  // and a save or deletion that answers then closes no drawer opened since.
   const view = useTarget()
   // The card as last reported, so that successive cover changes build on each other.
   const current = useRef(task)
@@ -220,7 +221,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
           clearDueDate: due === '',
         })
         onSaved(card)
-        onClose()
+        if (view.isCurrent()) onClose()
       } catch (failure) {
         setError(command_error_text(failure))
       }
@@ -233,7 +234,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
       try {
         await invoke_command('delete_task', { repoId, taskId })
         onDeleted(taskId)
-        onClose()
+        if (view.isCurrent()) onClose()
       } catch (failure) {
         setError(command_error_text(failure))
       }
