@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { DistributionTab, parse_patterns, type DistributionLinkInfo } from './DistributionTab'
 
 const PROJECTS = [
@@ -119,6 +120,20 @@ describe('DistributionTab', () => {
     const again = screen.getByRole('dialog', { name: 'New Distribution Link' })
     expect((within(again).getByLabelText('Target Repository') as HTMLSelectElement).value).toBe('3')
     expect((within(again).getByLabelText(/^Path Patterns/) as HTMLTextAreaElement).value).toBe('')
+  })
+
+  it('a creation that answers after its dialog was closed neither closes nor empties the dialog opened since', async () => {
+    const shell = mount()
+    const gate = shell.hold('create_distribution_link')
+    const dialog = await openNewLink()
+    fill(dialog, 1, 3, 'Plugins/Net/')
+    fireEvent.click(within(dialog).getByRole('button', { name: /Create Link/ }))
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
+    const again = await openNewLink()
+    fireEvent.change(within(again).getByLabelText(/^Path Patterns/), { target: { value: 'Content/Shared/' } })
+    await release(() => gate.resolve(JSON.stringify(LINKS[0])))
+    const shown = screen.getByRole('dialog', { name: 'New Distribution Link' })
+    expect((within(shown).getByLabelText(/^Path Patterns/) as HTMLTextAreaElement).value).toBe('Content/Shared/')
   })
 
   it('a chosen project that left the list (deactivated) is neither shown nor sent', async () => {

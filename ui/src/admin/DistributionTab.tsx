@@ -133,10 +133,15 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   const sourceId = listed(chosenSource)
   const targetId = listed(chosenTarget)
   const [patterns, setPatterns] = useState('')
-  const { pending: creating, run: createOnce } = usePending()
+  // A creation answers for the dialog it was made from: once that is closed,
+  // its reply neither closes nor empties the one opened since.
+  const dialogShown = useTarget(dialogOpen)
+  const { pending: creating, run: createOnce } = usePending(dialogShown)
   const switching = usePendingRows<number>()
   const publishing = usePendingRows<number>()
   const [deleting, setDeleting] = useState<DistributionLinkInfo | null>(null)
+  // The question shown: an answer that comes after it was left closes no question asked since.
+  const question = useTarget(deleting)
   const view = useTarget()
   const pending = useLinkPanel((linkId) => invoke_command('distribution_status', { linkId }), setError)
   const history = useLinkPanel((linkId) => invoke_command('distribution_history', { linkId }), setError)
@@ -172,8 +177,10 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
         return
       }
       await change('create_distribution_link', { sourceRepoId: sourceId, targetRepoId: targetId, pathPatterns }, () => {
-        setDialogOpen(false)
-        setPatterns('')
+        if (dialogShown.isCurrent()) {
+          setDialogOpen(false)
+          setPatterns('')
+        }
         setSuccess('Distribution link created')
       })
     })
@@ -191,7 +198,7 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   const confirmDelete = async () => {
     if (deleting === null) return
     const ok = await change('delete_distribution_link', { linkId: deleting.id })
-    if (ok) setDeleting(null)
+    if (ok && question.isCurrent()) setDeleting(null)
   }
 
   return (

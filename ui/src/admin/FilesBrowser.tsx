@@ -72,6 +72,8 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
   const [filter, setFilter] = useState('')
   const [expanded, setExpanded] = useTargetState<ReadonlySet<string>>(target, () => new Set())
   const [confirming, setConfirming] = useTargetState(target, false)
+  // The question shown: an answer that comes after it was left closes no question asked since.
+  const question = useTarget(confirming)
   const [progress, setProgress] = useTargetState<ObliterateProgress | null>(target, null)
   const { pending: running, run } = usePending(target)
   const runningRef = useRef(false)
@@ -115,7 +117,7 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
       setSuccess('')
       try {
         const r = await target.guard(invoke_command('admin_obliterate_files', { repoId: projectId, paths: ticked }))
-        setConfirming(false)
+        if (question.isCurrent()) setConfirming(false)
         setSuccess(`Obliterated ${String(r.files_deleted)} file(s), ${String(r.revisions_deleted)} revision(s), ${String(r.chunks_deleted)} chunk(s)`)
         void reload()
       } catch (failure) {

@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { GroupsTab } from './GroupsTab'
 
 const GROUPS = [
@@ -42,5 +43,33 @@ describe('GroupsTab', () => {
     expect(within(dialog).getByText('Delete group "Coders"? This will also remove all associated permissions.')).toBeTruthy()
     fireEvent.click(within(dialog).getByRole('button', { name: 'Delete' }))
     expect(await screen.findByText('Select a group')).toBeTruthy()
+  })
+
+  it('a creation that answers after its dialog was left neither closes nor empties the dialog opened since', async () => {
+    const shell = world().reply('admin_get_group', JSON.stringify({ id: 1, name: 'Artists', description: 'Paint' }))
+    render(<GroupsTab />)
+    await screen.findByText('Artists - Members')
+    fireEvent.click(screen.getByRole('button', { name: 'Create group' }))
+    fireEvent.change(screen.getByLabelText('Name'), { target: { value: 'Painters' } })
+    const gate = shell.hold('admin_create_group')
+    fireEvent.click(screen.getByRole('button', { name: 'Create' }))
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }))
+    fireEvent.click(screen.getAllByRole('button', { name: 'Edit group' })[0] as HTMLElement)
+    await screen.findByRole('dialog', { name: 'Edit Group' })
+    await release(() => gate.resolve(JSON.stringify({ id: 9, name: 'Painters', member_count: 0 })))
+    expect((within(screen.getByRole('dialog', { name: 'Edit Group' })).getByLabelText('Name') as HTMLInputElement).value).toBe('Artists')
+    expect(screen.getByText('Artists - Members')).toBeTruthy()
+  })
+
+  it('a group to edit that arrives after another dialog was opened does not replace it', async () => {
+    const shell = world()
+    render(<GroupsTab />)
+    await screen.findByText('Artists - Members')
+    const gate = shell.hold('admin_get_group')
+    fireEvent.click(screen.getAllByRole('button', { name: 'Edit group' })[0] as HTMLElement)
+    fireEvent.click(screen.getByRole('button', { name: 'Create group' }))
+    fireEvent.change(screen.getByLabelText('Name'), { target: { value: 'Painters' } })
+    await release(() => gate.resolve(JSON.stringify({ id: 1, name: 'Artists', description: 'Paint' })))
+    expect((within(screen.getByRole('dialog', { name: 'Create Group' })).getByLabelText('Name') as HTMLInputElement).value).toBe('Painters')
   })
 })

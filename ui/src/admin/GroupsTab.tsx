@@ -25,8 +25,14 @@ export function GroupsTab() {
   const [name, setName] = useState('')
   const [description, setDescription] = useState('')
   const [deleting, setDeleting] = useState<GroupInfo | null>(null)
+  // The question shown: an answer that comes after it was left closes no question asked since.
+  const question = useTarget(deleting)
   const [pick, setPick] = useTargetState(groupTarget, '')
-  const { pending: busy, run: once } = usePending()
+  // A save answers for the dialog it was made from: once that is closed or
+  // another is open, its reply neither closes nor empties the one shown, nor
+  // selects the group it created; the list still loads again.
+  const shown = useTarget(dialog)
+  const { pending: busy, run: once } = usePending(shown)
   const { pending: changing, run: changeOnce } = usePending(groupTarget)
 
   // After a delete of the selected group nothing is selected, rather than
@@ -81,20 +87,22 @@ export function GroupsTab() {
         const desc = description === '' ? null : description
         if (dialog.mode === 'create') {
           const created = await invoke_command('admin_create_group', { name, description: desc })
-          setSelected(created.id)
+          if (shown.isCurrent()) setSelected(created.id)
         } else {
           await invoke_command('admin_update_group', { groupId: dialog.id, name, description: desc })
         }
-        closeDialog()
+        if (shown.isCurrent()) closeDialog()
         void loadGroups()
       } catch (failure) {
         setError(command_error_text(failure))
       }
     })
 
+  // The group arrives for the dialog shown when Edit was pressed: once another
+  // dialog opened or closed meanwhile, it replaces nothing.
   const openEdit = async (groupId: number) => {
     try {
-      const group = await invoke_command('admin_get_group', { groupId })
+      const group = await shown.guard(invoke_command('admin_get_group', { groupId }))
       setName(group.name)
       setDescription(group.description ?? '')
       setDialog({ mode: 'edit', id: groupId })
@@ -109,7 +117,7 @@ export function GroupsTab() {
       await invoke_command('admin_delete_group', { groupId: deleting.id })
       const wasSelected = deleting.id === selected
       if (wasSelected) setSelected(null)
-      setDeleting(null)
+      if (question.isCurrent()) setDeleting(null)
       void loadGroups(!wasSelected)
     } catch (failure) {
       setError(command_error_text(failure))

@@ -10,18 +10,21 @@ import { ConfirmDialog } from './AdminModal'
 import type { AdminLockInfo } from './records'
 import { CELL, ErrorLine, LoadingRow, TABLE_CLASS, TableHead } from './tab_parts'
 import { useLoad } from '../lib/use_load'
+import { useTarget } from '../lib/use_target'
 
 export function LocksTab() {
   const fetch = useCallback(() => invoke_command('admin_list_locks', {}), [])
   // A failure stays on the line for as long as the tab is open.
   const { data, loading, error, setError, reload } = useLoad(fetch, { clearError: false })
   const [confirming, setConfirming] = useState<AdminLockInfo | null>(null)
+  // The question shown: an answer that comes after it was left closes no question asked since.
+  const question = useTarget(confirming)
   const locks = data ?? []
 
   const release = async (lock: AdminLockInfo) => {
     try {
       await invoke_command('admin_force_release_lock', { lockId: lock.id })
-      setConfirming(null)
+      if (question.isCurrent()) setConfirming(null)
       void reload()
     } catch (failure) {
       setError(command_error_text(failure))

@@ -78,6 +78,8 @@ export function PermissionEditor({
   const [error, setError] = useTargetState(target, '')
   const [success, setSuccess] = useTargetState(target, '')
   const [deleting, setDeleting] = useTargetState<PermissionInfo | null>(target, null)
+  // The question shown: an answer that comes after it was left closes no question asked since.
+  const question = useTarget(deleting)
   const [testUser, setTestUser] = useState('')
   const [testPath, setTestPath] = useState('')
   const [testResult, setTestResult] = useTargetState<TestPermissionResult | null>(target, null)
@@ -193,7 +195,7 @@ export function PermissionEditor({
     setError('')
     try {
       await target.guard(invoke_command('admin_delete_permission', { repoId: projectId, permId: deleting.id }))
-      setDeleting(null)
+      if (question.isCurrent()) setDeleting(null)
       setSuccess('Rule deleted')
       void loadRules()
     } catch (failure) {

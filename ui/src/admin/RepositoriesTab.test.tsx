@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { RepositoriesTab } from './RepositoriesTab'
 import type { AdminRepoInfo } from './types'
 
@@ -48,6 +49,19 @@ describe('RepositoriesTab', () => {
     expect(calls('admin_list_repositories')).toHaveLength(2)
   })
 
+  it('a restore stays one call while a dialog opens and closes meanwhile', async () => {
+    const { shell, calls } = mount()
+    shell.hold('admin_restore_repository')
+    const restore = () => within(screen.getByRole('row', { name: 'Archive' })).getByRole('button', { name: /Restore/ }) as HTMLButtonElement
+    await screen.findByRole('row', { name: 'Archive' })
+    fireEvent.click(restore())
+    fireEvent.click(screen.getByRole('button', { name: /Create Repository/ }))
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Create Repository' })).getByRole('button', { name: 'Cancel' }))
+    fireEvent.click(restore())
+    expect(restore().disabled).toBe(true)
+    expect(calls('admin_restore_repository')).toHaveLength(1)
+  })
+
   it('creates with the name and description trimmed, an empty description as null', async () => {
     const { shell, changed, calls } = mount([])
     await screen.findByText('No repositories')
@@ -77,6 +91,18 @@ describe('RepositoriesTab', () => {
     expect(screen.getByRole('dialog', { name: 'Edit Repository' })).toBeTruthy()
     expect(calls('admin_update_repository')).toEqual([{ repoId: 1, name: 'DemoGame', description: 'Renamed' }])
     expect(changed).not.toHaveBeenCalled()
+  })
+
+  it("a save that answers after its dialog was left neither closes nor empties the dialog opened since", async () => {
+    const { shell } = mount()
+    const gate = shell.hold('admin_update_repository')
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit DemoGame' }))
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Edit Repository' })).getByRole('button', { name: 'Save' }))
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Edit Repository' })).getByRole('button', { name: 'Cancel' }))
+    fireEvent.click(screen.getByRole('button', { name: 'Edit DemoTools' }))
+    await release(() => gate.resolve(JSON.stringify(repo(1, 'DemoGame'))))
+    const dialog = screen.getByRole('dialog', { name: 'Edit Repository' })
+    expect((within(dialog).getByLabelText('Name') as HTMLInputElement).value).toBe('DemoTools')
   })
 
   it('deactivates after asking', async () => {

@@ -12,7 +12,7 @@ import { AdminModal, ConfirmDialog } from './AdminModal'
 import { CELL, LoadingRow, RefreshButton, TABLE_CLASS, TableHead } from './tab_parts'
 import type { AdminRepoInfo } from './types'
 import { useLoad } from '../lib/use_load'
-import { usePending } from '../lib/use_target'
+import { usePending, useTarget } from '../lib/use_target'
 
 export const DISCORD_PLACEHOLDER = 'https://discord.com/api/webhooks/...'
 
@@ -111,23 +111,29 @@ export function RepositoriesTab({ onReposChanged }: { onReposChanged: () => void
   const [notifying, setNotifying] = useState<AdminRepoInfo | null>(null)
   const [name, setName] = useState('')
   const [description, setDescription] = useState('')
-  const { pending: busy, run: once } = usePending()
+  // A change answers for the dialog it was made from: once that is closed or
+  // another is open, its reply no longer closes or empties the one shown.
+  const shown = useTarget(creating, editing, deactivating)
+  const { pending: busy, run: once } = usePending(shown)
+  // A restore, pressed from the list, belongs to no dialog.
+  const { pending: restoring, run: restoreOnce } = usePending()
   const repos = data ?? []
 
   const reloadAfterChange = async () => {
     if (await reload()) onReposChanged()
   }
 
-  /** Runs a change; on success `after` closes what it must and the list reloads. */
+  /** Runs a change; on success `after` closes what it must (while its dialog is shown) and the list reloads. */
   const change = (work: () => Promise<unknown>, after: () => void) =>
     once(async () => {
       try {
         await work()
-        after()
-        await reloadAfterChange()
       } catch (failure) {
         setError(command_error_text(failure))
+        return
       }
+      if (shown.isCurrent()) after()
+      await reloadAfterChange()
     })
 
   const submit = () => {
@@ -214,7 +220,7 @@ export function RepositoriesTab({ onReposChanged }: { onReposChanged: () => void
                       </button>
                     </span>
                   ) : (
-                    <Button tone="secondary" className="px-2 py-1 text-xs" disabled={busy} onClick={() => void change(() => invoke_command('admin_restore_repository', { repoId: r.id }), () => undefined)}>
+                    <Button tone="secondary" className="px-2 py-1 text-xs" disabled={restoring} onClick={() => void restoreOnce(() => change(() => invoke_command('admin_restore_repository', { repoId: r.id }), () => undefined))}>
                       <RotateCcw className="h-3.5 w-3.5" /> Restore
                     </Button>
                   )}

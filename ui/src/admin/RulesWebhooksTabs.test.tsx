@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import type { ValidationRule, WebhookInfo } from './records'
 import { rule_title, ValidationRulesTab } from './ValidationRulesTab'
 import { NEW_WEBHOOK, webhook_fields, WebhooksTab } from './WebhooksTab'
@@ -190,6 +191,18 @@ describe('WebhooksTab', () => {
     expect(calls('admin_update_webhook')).toEqual([
       { repoId: 5, webhookId: 9, name: 'Team chat', url: 'https://chat.test/hook', webhookType: 'custom', events: ['activity_summary'], headers: { 'X-Team': 'a' }, template: null, enabled: false },
     ])
+  })
+
+  it('a save that answers after its dialog was closed leaves the dialog opened since open', async () => {
+    const other = { ...HOOK, id: 10, name: 'Other' }
+    const { shell } = mountHooks([HOOK, other])
+    const gate = shell.hold('admin_update_webhook')
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit Team chat' }))
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Edit Webhook' })).getByRole('button', { name: 'Save Changes' }))
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Edit Webhook' })).getByRole('button', { name: 'Cancel' }))
+    fireEvent.click(screen.getByRole('button', { name: 'Edit Other' }))
+    await release(() => gate.resolve(JSON.stringify(HOOK)))
+    expect((within(screen.getByRole('dialog', { name: 'Edit Webhook' })).getByPlaceholderText('My Webhook') as HTMLInputElement).value).toBe('Other')
   })
 
   it('switches a webhook off with its flag alone, and shows a test result on that card only', async () => {

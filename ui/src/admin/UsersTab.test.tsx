@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
-import { installFakeShell } from '../test/fake-shell'
+import { installFakeShell, type FakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { UsersTab } from './UsersTab'
 
 const user = (id: number, username: string, role: string, is_active = true) => ({
@@ -91,5 +92,28 @@ describe('UsersTab', () => {
     fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: 'ann' } })
     fireEvent.click(within(dialog).getByRole('button', { name: 'Create' }))
     expect(await within(dialog).findByText('Username taken')).toBeTruthy()
+  })
+
+  it.each([
+    { outcome: 'succeeds', settle: (gate: ReturnType<FakeShell['hold']>) => gate.resolve('{}') },
+    { outcome: 'fails', settle: (gate: ReturnType<FakeShell['hold']>) => gate.reject(JSON.stringify({ code: 'SERVER_ERROR', error: 'Username taken' })) },
+  ])('a creation that $outcome after its dialog was left changes neither the dialog opened since nor its form', async ({ settle }) => {
+    const shell = world().reply('admin_update_user', '{}')
+    render(<UsersTab isSuperAdmin />)
+    await screen.findByRole('row', { name: 'ann' })
+    fireEvent.click(screen.getByRole('button', { name: /Create User/ }))
+    const create = screen.getByRole('dialog', { name: 'Create User' })
+    fireEvent.change(within(create).getByLabelText('Username'), { target: { value: 'bob' } })
+    const gate = shell.hold('admin_create_user')
+    fireEvent.click(within(create).getByRole('button', { name: 'Create' }))
+    fireEvent.click(within(create).getByRole('button', { name: 'Cancel' }))
+    fireEvent.click(within(screen.getByRole('row', { name: 'ann' })).getByRole('button', { name: 'Edit' }))
+    await release(() => settle(gate))
+    const edit = screen.getByRole('dialog', { name: 'Edit User: ann' })
+    expect(within(edit).queryByText('Username taken')).toBeNull()
+    fireEvent.click(within(edit).getByRole('button', { name: 'Save' }))
+    await waitFor(() =>
+      expect(shell.calls.find((c) => c.name === 'admin_update_user')?.args).toEqual({ userId: 1, email: 'ann@studio.test', role: 'artist', isActive: true }),
+    )
   })
 })

@@ -6,7 +6,7 @@ import { useCallback, useState } from 'react'
 import { Button, ErrorBox, Field, INPUT_CLASS, Spinner, TextInput } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
-import { usePending, usePendingRows } from '../lib/use_target'
+import { usePending, usePendingRows, useTarget } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { AdminModal, ConfirmDialog } from './AdminModal'
 import { role_options, RoleBadge } from './badges'
@@ -43,7 +43,11 @@ export function UsersTab({ isSuperAdmin }: { isSuperAdmin: boolean }) {
   const [dialog, setDialog] = useState<Dialog>({ kind: 'none' })
   const [form, setForm] = useState({ username: '', email: '', password: '', role: 'user', active: true, newPassword: '' })
   const reactivating = usePendingRows<number>()
-  const { pending: busy, run: once } = usePending()
+  // A dialog's call answers for that dialog: once it is closed or another is
+  // open, its reply neither closes nor fills the dialog shown, nor shows its
+  // error there; the list is loaded again all the same when the call went through.
+  const shown = useTarget(dialog)
+  const { pending: busy, run: once } = usePending(shown)
 
   // The filter and the search take effect at the next load, never as typed:
   // each load asks with the values they had when it was asked for, and the
@@ -66,52 +70,44 @@ export function UsersTab({ isSuperAdmin }: { isSuperAdmin: boolean }) {
   const field = (key: keyof typeof form) => (value: string | boolean) => setForm((f) => ({ ...f, [key]: value }))
   const close = () => setDialog({ kind: 'none' })
 
-  const run = (action: () => Promise<unknown>, after: () => void) =>
+  const run = (action: () => Promise<unknown>, after: () => void, changesList = true) =>
     once(async () => {
       setError('')
       try {
         await action()
-        after()
       } catch (failure) {
-        setError(command_error_text(failure))
+        if (shown.isCurrent()) setError(command_error_text(failure))
+        return
       }
+      if (changesList) reload()
+      if (!shown.isCurrent()) return
+      close()
+      after()
     })
 
   const create = () =>
     run(
       () => invoke_command('admin_create_user', { username: form.username, email: form.email, password: form.password, role: form.role }),
-      () => {
-        close()
-        setForm((f) => ({ ...f, username: '', email: '', password: '', role: 'user' }))
-        reload()
-      },
+      () => setForm((f) => ({ ...f, username: '', email: '', password: '', role: 'user' })),
     )
 
   const saveEdit = (user: AdminUserInfo) =>
     run(
       () => invoke_command('admin_update_user', { userId: user.id, email: form.email || null, role: form.role || null, isActive: form.active }),
-      () => {
-        close()
-        reload()
-      },
+      () => undefined,
     )
 
   const resetPassword = (user: AdminUserInfo) =>
     run(
       () => invoke_command('admin_reset_password', { userId: user.id, newPassword: form.newPassword }),
-      () => {
-        close()
-        setForm((f) => ({ ...f, newPassword: '' }))
-      },
+      () => setForm((f) => ({ ...f, newPassword: '' })),
+      false,
     )
 
   const deactivate = (user: AdminUserInfo) =>
     run(
       () => invoke_command('admin_delete_user', { userId: user.id }),
-      () => {
-        close()
-        reload()
-      },
+      () => undefined,
     )
 
   const reactivate = (user: AdminUserInfo) =>

@@ -200,8 +200,14 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
   const { data, loading, error, setError, reload } = useLoad(fetch, { target })
   const [creating, setCreating] = useTargetState(target, false)
   const [editing, setEditing] = useTargetState<WebhookInfo | null>(target, null)
+  // A save answers for the dialog it was made from: once that is closed or
+  // another is open, its reply closes no dialog; the list still loads again.
+  const dialogShown = useTarget(creating, editing)
   const [deleting, setDeleting] = useTargetState<WebhookInfo | null>(target, null)
+  // The question shown: an answer that comes after it was left closes no question asked since.
+  const question = useTarget(deleting)
   const testing = usePendingRows<number>(target)
+  const switching = usePendingRows<number>(target)
   const [testResult, setTestResult] = useTargetState<TestResult | null>(target, null)
   const hooks = data ?? []
 
@@ -228,11 +234,11 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
   const remove = async (hook: WebhookInfo) => {
     try {
       await target.guard(invoke_command('admin_delete_webhook', { repoId: projectId, webhookId: hook.id }))
-      setDeleting(null)
+      if (question.isCurrent()) setDeleting(null)
       void reload()
     } catch (failure) {
       setError(command_error_text(failure))
-      setDeleting(null)
+      if (question.isCurrent()) setDeleting(null)
     }
   }
 
@@ -259,7 +265,13 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
             const result = testResult?.id === hook.id ? testResult : null
             return (
               <li key={hook.id} aria-label={hook.name} className="flex items-center gap-3 rounded-lg border border-line-subtle bg-surface px-4 py-3">
-                <Switch on={hook.enabled} label={`Enabled ${hook.name}`} title={hook.enabled ? 'Disable' : 'Enable'} onToggle={() => void toggle(hook)} />
+                <Switch
+                  on={hook.enabled}
+                  label={`Enabled ${hook.name}`}
+                  title={hook.enabled ? 'Disable' : 'Enable'}
+                  disabled={switching.isPending(hook.id)}
+                  onToggle={() => void switching.run(hook.id, () => toggle(hook))}
+                />
                 <div className="flex min-w-0 flex-1 flex-col gap-1">
                   <span className="flex items-center gap-2">
                     <span className="font-medium text-ink">{hook.name}</span>
@@ -307,7 +319,7 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
           initial={NEW_WEBHOOK}
           onClose={() => setCreating(false)}
           onSaved={() => {
-            setCreating(false)
+            if (dialogShown.isCurrent()) setCreating(false)
             void reload()
           }}
           save={(fields) => target.guard(invoke_command('admin_create_webhook', { repoId: projectId, ...fields }))}
@@ -320,7 +332,7 @@ export function WebhooksTab({ projectId }: { projectId: number }) {
           initial={form_of(editing)}
           onClose={() => setEditing(null)}
           onSaved={() => {
-            setEditing(null)
+            if (dialogShown.isCurrent()) setEditing(null)
             void reload()
           }}
           save={(fields, enabled) => target.guard(invoke_command('admin_update_webhook', { repoId: projectId, webhookId: editing.id, ...fields, enabled }))}

@@ -6,6 +6,7 @@ import type { ReactElement } from 'react'
 import { describe, expect, it } from 'vitest'
 import { distribution_link } from '../test/distribution_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { DistributionTab } from './DistributionTab'
 import { FilesBrowser } from './FilesBrowser'
 import { GroupsTab } from './GroupsTab'
@@ -26,6 +27,8 @@ interface Question {
   replies: (shell: FakeShell) => void
   /** Opens the question (and does what it needs first). */
   open: () => Promise<void>
+  /** Opens it again after it was cancelled, when that differs. */
+  again?: () => Promise<void>
   confirm: string
   command: string
 }
@@ -122,6 +125,8 @@ const QUESTIONS: Question[] = [
       fireEvent.click(await screen.findByLabelText('Select a.ini'))
       press('Obliterate (1)')
     },
+    // The file stays ticked.
+    again: async () => void press('Obliterate (1)'),
     confirm: 'Obliterate',
     command: 'admin_obliterate_files',
   },
@@ -135,14 +140,19 @@ const QUESTIONS: Question[] = [
   },
 ]
 
+/** Shows the question's view and asks it; the call it confirms waits for the gate returned. */
+async function ask(q: Question) {
+  const shell = installFakeShell()
+  q.replies(shell)
+  render(q.view)
+  await q.open()
+  return { shell, gate: shell.hold(q.command) }
+}
+
 describe('a confirm pressed twice while its call runs', () => {
   it.each(QUESTIONS)('$name is sent once', async (q) => {
-    const shell = installFakeShell()
-    q.replies(shell)
-    render(q.view)
-    await q.open()
+    const { shell, gate } = await ask(q)
     const dialog = await screen.findByRole('dialog')
-    const gate = shell.hold(q.command)
     const confirm = within(dialog).getByRole('button', { name: q.confirm }) as HTMLButtonElement
     fireEvent.click(confirm)
     fireEvent.click(confirm)
@@ -153,5 +163,18 @@ describe('a confirm pressed twice while its call runs', () => {
     // A refusal frees the button again for another try.
     gate.reject(JSON.stringify({ code: 'SERVER_ERROR', error: 'refused' }))
     await waitFor(() => expect(confirm.isConnected && confirm.disabled).toBe(false))
+  })
+})
+
+describe('a question whose answer comes after it was cancelled', () => {
+  it.each(QUESTIONS)('$name: the question asked again since stays open', async (q) => {
+    const { shell, gate } = await ask(q)
+    fireEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: q.confirm }))
+    await waitFor(() => expect(shell.names()).toContain(q.command))
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Cancel' }))
+    await (q.again ?? q.open)()
+    await screen.findByRole('dialog')
+    await release(() => gate.resolve('null'))
+    expect(screen.getByRole('dialog')).toBeTruthy()
   })
 })

@@ -6,12 +6,14 @@
 // the project: a change of project drops it, and replies for the old one.
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
-import { usePending, useTargetState, type Target } from '../lib/use_target'
+import { usePending, useTarget, useTargetState, type Target } from '../lib/use_target'
 
 /** `list` keeps its identity while the project does (a `useCallback`); each new one loads again. */
 export function useGrants<T>(target: Target, list: () => Promise<T[]>, revokeOne: (grant: T) => Promise<unknown>) {
   const { shown, loading, error, setError, reload } = useLoad(list, { target })
   const [revoking, setRevoking] = useTargetState<T | null>(target, null)
+  // The question shown: an answer that comes after it was left closes no question asked since.
+  const question = useTarget(revoking)
   const { pending: busy, run } = usePending(target)
 
   /** Runs `send`; once it went through, `done` resets the add row. */
@@ -30,7 +32,7 @@ export function useGrants<T>(target: Target, list: () => Promise<T[]>, revokeOne
     if (revoking === null) return
     try {
       await target.guard(revokeOne(revoking))
-      setRevoking(null)
+      if (question.isCurrent()) setRevoking(null)
       void reload()
     } catch (failure) {
       setError(command_error_text(failure))

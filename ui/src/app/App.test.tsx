@@ -114,6 +114,21 @@ describe('App', () => {
     await waitFor(() => expect(path()).toBe('/'))
   })
 
+  it('a press of Logout while the logout runs signs out nobody else', async () => {
+    const reload = vi.spyOn(page, 'reload').mockImplementation(() => {})
+    const shell = start(signedInAs('lead'))
+    const gate = shell.hold('logout')
+    const button = (await screen.findByRole('button', { name: 'Logout' })) as HTMLButtonElement
+    fireEvent.click(button)
+    fireEvent.click(button)
+    await waitFor(() => expect(shell.names()).toContain('logout'))
+    fireEvent.click(button)
+    expect(shell.names().filter((n) => n === 'logout')).toHaveLength(1)
+    gate.resolve('null')
+    await waitFor(() => expect(reload).toHaveBeenCalledTimes(1))
+    expect(shell.names().filter((n) => n === 'logout')).toHaveLength(1)
+  })
+
   it('signing out and in as another user shows the new user in the frame', async () => {
     const shell = start(signedInAs('playtester').reply('logout', 'null'))
     await waitFor(() => expect(screen.getAllByRole('link').map((l) => l.textContent)).toEqual(['Games']))

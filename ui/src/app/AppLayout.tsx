@@ -4,6 +4,7 @@ import { FolderGit2, Gamepad2, LayoutGrid, LogOut, Settings, Shield, type Lucide
 import { useEffect, type ReactNode } from 'react'
 import { NavLink, useLocation, useNavigate } from 'react-router-dom'
 import { Logo } from '../components/Logo'
+import { usePending } from '../lib/use_target'
 import { AccountsPanel } from '../screens/AccountsPanel'
 import { invoke_command } from '../shell/shell_api'
 import { useCurrentUser } from '../sign_in/session'
@@ -39,6 +40,9 @@ export function AppLayout({ onLogout, children }: { onLogout: () => void; childr
     onLogout()
   }
 
+  // One logout per press: a second one would sign out the account that the
+  // first left active.
+  const { pending: loggingOut, run: logoutOnce } = usePending()
   const logout = async () => {
     try {
       await invoke_command('logout')
@@ -84,8 +88,9 @@ export function AppLayout({ onLogout, children }: { onLogout: () => void; childr
           <AccountsPanel onAllSignedOut={leave} />
           <button
             type="button"
-            onClick={() => void logout()}
-            className="flex items-center gap-3 rounded-md px-3 py-2 text-sm font-medium text-ink-2 hover:bg-subtle hover:text-danger"
+            disabled={loggingOut}
+            onClick={() => void logoutOnce(logout)}
+            className="flex items-center gap-3 rounded-md px-3 py-2 text-sm font-medium text-ink-2 hover:bg-subtle hover:text-danger disabled:opacity-50"
           >
             <LogOut className="h-4 w-4" aria-hidden />
             Logout

@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import type { HistoryEntry } from '../workspace/types'
 import { FileTimelineDialog } from './FileTimelineDialog'
 
@@ -143,6 +144,24 @@ describe('FileTimelineDialog', () => {
     const none = await screen.findByRole('button', { name: 'Open diff in Unreal (r? → r1)' })
     expect((none as HTMLButtonElement).disabled).toBe(true)
     expect(screen.getByText('Pick a base revision above - r1 has no predecessor.')).toBeTruthy()
+  })
+
+  it("an engine diff's failure belongs to its two revisions: it goes with another choice, and one that answers after is not shown", async () => {
+    const path = 'Content/Hero.uasset'
+    const { shell } = mount(path, [commit('c3', 3, path), commit('c2', 2, path), commit('c1', 1, path)], { 1: BINARY, 2: BINARY, 3: BINARY })
+    shell.fail('diff_uasset_in_unreal', { error: 'Engine path not set' })
+    fireEvent.click(await screen.findByRole('button', { name: 'Open diff in Unreal (r2 → r3)' }))
+    await screen.findByText('Engine path not set')
+    fireEvent.click(screen.getByRole('button', { name: /^r2/ }))
+    await screen.findByRole('button', { name: 'Open diff in Unreal (r1 → r2)' })
+    expect(screen.queryByText('Engine path not set')).toBeNull()
+
+    const gate = shell.hold('diff_uasset_in_unreal')
+    fireEvent.click(screen.getByRole('button', { name: 'Open diff in Unreal (r1 → r2)' }))
+    fireEvent.click(screen.getByRole('button', { name: /^r3/ }))
+    await screen.findByRole('button', { name: 'Open diff in Unreal (r2 → r3)' })
+    await release(() => gate.reject({ error: 'Editor crashed' }))
+    expect(screen.queryByText('Editor crashed')).toBeNull()
   })
 
   it('shows only the newest choice when an older reply arrives last', async () => {

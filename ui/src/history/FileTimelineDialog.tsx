@@ -6,6 +6,7 @@ import { Columns2, FileClock, Rows3, X } from 'lucide-react'
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { Button, ErrorText, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { useTarget, useTargetState } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import type { HistoryEntry } from '../workspace/types'
 import './diff.css'
@@ -92,12 +93,14 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
   // None while the selected revision's predecessor is not among the loaded ones.
   const [base, setBase] = useState<number | null>(0)
   const [target, setTarget] = useState(0)
+  // The engine diff's failure belongs to the two revisions it compared: it
+  // goes with another choice, and one that answers after the choice changed is not shown.
+  const [engineError, setEngineError] = useTargetState(useTarget(base, target), '')
   const [lines, setLines] = useState<DiffLine[] | null>(null)
   const [state, setState] = useState<DiffState>('idle')
   const [view, setView] = useState<'unified' | 'split'>('unified')
   const [error, setError] = useState('')
   const [engineBusy, setEngineBusy] = useState(false)
-  const [engineError, setEngineError] = useState('')
   const [frame, setFrame] = useState({ top: 0, height: 1 })
   const cache = useRef(new Map<number, RevisionContent | null>())
   const requests = useRef(0)

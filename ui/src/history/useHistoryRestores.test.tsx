@@ -253,6 +253,22 @@ describe('restores', () => {
     expect(report).toHaveBeenCalledWith({ type: 'success', text: '4 file(s) restored (full project at aaaa1111)' })
   })
 
+  it('keeps the restores disabled while a commit restore runs, before its first progress and after its last', async () => {
+    const { shell, run } = mount()
+    let finish: (n: string) => void = () => undefined
+    shell.handle('download_commit_files', () => new Promise<string>((r) => (finish = r)))
+    const done = run((r) => r.getCommitFiles('cccc3333', [{ path: 'Content/Maps/C.umap', revision_number: 4, file_size: 1 }]))
+    await waitFor(() => expect(args(shell, 'download_commit_files')).toHaveLength(1))
+    const busy = () => screen.getByTestId('busy').textContent
+    expect(busy()).toBe('true')
+    act(() => shell.emit('commit-download-progress', { current: 1, total: 1, path: 'Content/Maps/C.umap' }))
+    act(() => shell.emit('commit-download-progress', { done: true }))
+    expect(busy()).toBe('true')
+    finish('1')
+    await done
+    await waitFor(() => expect(busy()).toBe('false'))
+  })
+
   it("reports a commit restore's count and a failure's text", async () => {
     const { shell, report, refresh, run } = mount()
     await run((r) => r.getCommitFiles('cccc3333dddd', [{ path: 'Content/Maps/C.umap', revision_number: 4, file_size: 1 }]))

@@ -43,6 +43,9 @@ const consent = (overwrite: string[]) => (overwrite.length > 0 ? { overwrite } :
 export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   const [dialog, setDialog] = useState<HistoryDialogState | null>(null)
   const [revisionBusy, setRevisionBusy] = useState(false)
+  // From a commit restore's call to its end: its progress events may start
+  // late, end early or never come.
+  const [commitBusy, setCommitBusy] = useState(false)
   const [progress, setProgress] = useState<CommitProgress | null>(null)
   const [question, setQuestion] = useState<{ paths: string[]; answer: (yes: boolean) => void } | null>(null)
   const historySeq = useRef(0)
@@ -128,6 +131,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       const restore = { commitHash: hash, files: files.map((f) => ({ path: f.path, revision: f.revision_number })), mode }
       const overwrite = await agreed(id, restore)
       if (overwrite === null) return
+      setCommitBusy(true)
       try {
         const n = await hostRef.current.call(id, 'download_commit_files', { ...restore, ...consent(overwrite) })
         const text =
@@ -141,6 +145,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       } finally {
         // A failed restore may end without its closing event.
         setProgress(null)
+        setCommitBusy(false)
       }
     },
     [agreed],
@@ -161,7 +166,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
         <HistoryDialog
           dialog={dialog}
           revisionBusy={revisionBusy}
-          commitBusy={progress !== null}
+          commitBusy={commitBusy || progress !== null}
           onToggle={(hash) =>
             setDialog((d) => {
               if (d === null) return d
@@ -185,5 +190,5 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     </>
   )
 
-  return { showHistory, restoreRevision, getCommitFiles, getSnapshot, isDownloading: revisionBusy || progress !== null, layers }
+  return { showHistory, restoreRevision, getCommitFiles, getSnapshot, isDownloading: revisionBusy || commitBusy || progress !== null, layers }
 }

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it, vi } from 'vitest'
 import { card, column, sample_board } from '../test/board_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { stubLayout } from '../test/layout'
 import { TaskBoard } from './TaskBoard'
 import type { BoardInfo } from './types'
@@ -213,6 +214,25 @@ describe('TaskBoard', () => {
     return { made, board }
   }
 
+  it.each([
+    { action: 'Save', command: 'update_task', reply: card(10, 1, 'Fix level lighting') },
+    { action: 'Delete', command: 'delete_task', reply: null },
+  ])("a task's $action that answers after its drawer was closed leaves the drawer opened since", async ({ action, command, reply }) => {
+    const shell = await renderBoard(sample_board())
+    shell.reply('list_task_comments', '[]').reply('list_assignable_users', '[]').reply('list_task_attachments', '[]')
+    // The deletion asks first.
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
+    const gate = shell.hold(command)
+    fireEvent.click(screen.getByRole('article', { name: 'Fix level lighting' }))
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Task #10' })).getByRole('button', { name: action }))
+    await waitFor(() => expect(callsOf(shell, command)).toHaveLength(1))
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Task #10' })).getByRole('button', { name: 'Close' }))
+    fireEvent.click(screen.getByRole('article', { name: 'Rig the hero' }))
+    await release(() => gate.resolve(JSON.stringify(reply)))
+    confirm.mockRestore()
+    expect(screen.getByRole('dialog', { name: 'Task #11' })).toBeTruthy()
+  })
+
   it('shows a card cover made from the attachment bytes', async () => {
     const { made, board } = cover_fixture()
     const shell = serve(board).reply('get_attachment_content', '[137,80,78,71]')
@@ -227,6 +247,17 @@ describe('TaskBoard', () => {
     expect(made[0]?.size).toBe(4)
     unmount()
     expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:cover-1')
+  })
+
+  it('makes no cover from a reply that comes after the board was left', async () => {
+    const { made, board } = cover_fixture()
+    const shell = serve(board)
+    const late = shell.hold('get_attachment_content')
+    const { unmount } = render(<TaskBoard repoId={4} user="ann" canManage />)
+    await waitFor(() => expect(callsOf(shell, 'get_attachment_content')).toHaveLength(1))
+    unmount()
+    await act(async () => late.resolve('[137,80,78,71]'))
+    expect(made).toHaveLength(0)
   })
 
   it('drops a cover reply that comes after the board changed again, and asks again', async () => {

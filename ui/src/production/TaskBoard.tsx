@@ -16,6 +16,7 @@ import { memo, startTransition, useCallback, useDeferredValue, useEffect, useMem
 import { flushSync } from 'react-dom'
 import { COMPACT_INPUT_CLASS, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { useTarget } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import {
   board_labels,
@@ -82,6 +83,8 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
   const imagesRef = useRef(images)
   imagesRef.current = images
   const boardGeneration = useRef(0)
+  // A cover that answers after the board was left makes no image.
+  const view = useTarget()
 
   const releaseImages = useCallback(() => {
     for (const url of imagesRef.current.values()) release_url(url)
@@ -156,7 +159,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
     for (const task of settledBoard.tasks) {
       const attId = task.cover_attachment_id
       if (attId === null || attId === undefined || imagesRef.current.has(attId)) continue
-      invoke_command('get_attachment_content', { repoId, attId }).then(
+      view.guard(invoke_command('get_attachment_content', { repoId, attId })).then(
         (bytes) => {
           if (generation !== boardGeneration.current || imagesRef.current.has(attId)) return
           const url = image_url(bytes)
@@ -169,7 +172,7 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
         () => {},
       )
     }
-  }, [settledBoard, repoId])
+  }, [settledBoard, repoId, view])
 
   // A press outside the open column menu closes it.
   useEffect(() => {

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { card, column } from '../test/board_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
@@ -116,6 +116,23 @@ describe('TaskDetailDrawer', () => {
     await waitFor(() => expect(screen.queryByRole('listitem', { name: 'b.png' })).toBeNull())
     expect(callsOf(shell, 'delete_attachment')).toEqual([{ repoId: 4, attId: 2 }])
     expect(onSaved).toHaveBeenLastCalledWith(expect.objectContaining({ cover_attachment_id: null }))
+  })
+
+  it('makes no image from a reply that comes after the drawer closed', async () => {
+    const made: Blob[] = []
+    const create = URL.createObjectURL
+    URL.createObjectURL = vi.fn((blob: Blob) => `blob:${String(made.push(blob))}`)
+    try {
+      const shell = serve([{ id: 1, filename: 'a.png', mime: 'image/png', is_cover: false }])
+      const late = shell.hold('get_attachment_content')
+      open(card(5, 1, 'T'))
+      await waitFor(() => expect(callsOf(shell, 'get_attachment_content')).toHaveLength(1))
+      cleanup()
+      await act(async () => late.resolve('[1,2,3]'))
+      expect(made).toHaveLength(0)
+    } finally {
+      URL.createObjectURL = create
+    }
   })
 
   it('deletes the task only after the user agrees', async () => {

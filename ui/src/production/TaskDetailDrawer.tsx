@@ -5,7 +5,7 @@ import { File as FileIcon, ImageIcon, Link2, Plus, Send, Star, Trash2, Unlink, X
 import { useEffect, useRef, useState } from 'react'
 import { Button, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
-import { usePending, usePendingRows } from '../lib/use_target'
+import { usePending, usePendingRows, useTarget } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { image_url, release_url } from './board'
 import type { AttachmentInfo, TaskCardInfo, TaskColumnInfo, TaskCommentInfo, TaskUser } from './types'
@@ -53,10 +53,17 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
   const { pending: commenting, run: commentOnce } = usePending()
   // One cover change at a time: the cover shown is the one the server set last.
   const { pending: covering, run: coverOnce } = usePending()
+  // One assignee change at a time: each sends the whole list, so the list
+  // shown is the one the server set last.
+  const { pending: assigning, run: assignOnce } = usePending()
   const unlinking = usePendingRows<string>()
+  const deleting = usePendingRows<number>()
   const [error, setError] = useState('')
   const chooser = useRef<HTMLInputElement | null>(null)
   const attachmentsGeneration = useRef(0)
+  // The drawer shown: an image that answers after it closed makes no preview,
+  // and a save or deletion that answers then closes no drawer opened since.
+  const view = useTarget()
   // The card as last reported, so that successive cover changes build on each other.
   const current = useRef(task)
   current.current = task
@@ -75,7 +82,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
     const generation = ++attachmentsGeneration.current
     for (const att of attachments) {
       if (!att.mime.startsWith('image/') || imagesRef.current.has(att.id)) continue
-      invoke_command('get_attachment_content', { repoId, attId: att.id }).then(
+      view.guard(invoke_command('get_attachment_content', { repoId, attId: att.id })).then(
         (bytes) => {
           if (generation !== attachmentsGeneration.current || imagesRef.current.has(att.id)) return
           const url = image_url(bytes, att.mime)
@@ -88,7 +95,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
         () => {},
       )
     }
-  }, [attachments, repoId])
+  }, [attachments, repoId, view])
 
   useEffect(
     () => () => {
@@ -153,19 +160,20 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
     }
   }
 
-  const toggleAssignee = async (u: TaskUser) => {
-    const previous = assignees
-    const next = previous.some((a) => a.id === u.id) ? previous.filter((a) => a.id !== u.id) : [...previous, { id: u.id, username: u.username }]
-    setAssignees(next)
-    try {
-      const card = await invoke_command('set_task_assignees', { repoId, taskId, userIds: next.map((a) => a.id) })
-      setAssignees(card.assignees)
-      report(card)
-    } catch (failure) {
-      setError(command_error_text(failure))
-      setAssignees(previous)
-    }
-  }
+  const toggleAssignee = (u: TaskUser) =>
+    assignOnce(async () => {
+      const previous = assignees
+      const next = previous.some((a) => a.id === u.id) ? previous.filter((a) => a.id !== u.id) : [...previous, { id: u.id, username: u.username }]
+      setAssignees(next)
+      try {
+        const card = await invoke_command('set_task_assignees', { repoId, taskId, userIds: next.map((a) => a.id) })
+        setAssignees(card.assignees)
+        report(card)
+      } catch (failure) {
+        setError(command_error_text(failure))
+        setAssignees(previous)
+      }
+    })
 
   const link = async (command: 'add_task_link' | 'remove_task_link', filePath: string) => {
     try {
@@ -213,7 +221,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
           clearDueDate: due === '',
         })
         onSaved(card)
-        onClose()
+        if (view.isCurrent()) onClose()
       } catch (failure) {
         setError(command_error_text(failure))
       }
@@ -226,7 +234,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
       try {
         await invoke_command('delete_task', { repoId, taskId })
         onDeleted(taskId)
-        onClose()
+        if (view.isCurrent()) onClose()
       } catch (failure) {
         setError(command_error_text(failure))
       }
@@ -304,7 +312,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
                   key={u.id}
                   type="button"
                   aria-pressed={isAssigned(u)}
-                  disabled={!canManage && u.username !== user}
+                  disabled={assigning || (!canManage && u.username !== user)}
                   onClick={() => void toggleAssignee(u)}
                   className={`rounded-full border px-2.5 py-0.5 text-xs disabled:cursor-not-allowed ${
                     isAssigned(u) ? 'border-accent bg-accent/15 text-ink' : 'border-line text-ink-2 hover:border-line-strong'
@@ -410,7 +418,13 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
                             <Star aria-hidden className="h-3.5 w-3.5" />
                           </button>
                         )}
-                        <button type="button" title="Delete" onClick={() => void deleteAttachment(att)} className={`${isImage ? '' : 'ml-auto'} text-ink-3 hover:text-danger`}>
+                        <button
+                          type="button"
+                          title="Delete"
+                          disabled={deleting.isPending(att.id)}
+                          onClick={() => void deleting.run(att.id, () => deleteAttachment(att))}
+                          className={`${isImage ? '' : 'ml-auto'} text-ink-3 hover:text-danger disabled:opacity-50`}
+                        >
                           <Trash2 aria-hidden className="h-3.5 w-3.5" />
                         </button>
                       </div>

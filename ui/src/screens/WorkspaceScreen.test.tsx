@@ -156,6 +156,25 @@ describe('WorkspaceScreen: tabs and loading', () => {
     await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'a2.txt']))
   })
 
+  it("another tab shows none of the engine tools of the tab before while its own project is detected", async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    let detectedB: () => void = () => undefined
+    const alpha = { project_name: 'Alpha', uproject_path: '/work/wa/Alpha.uproject', is_cpp: true, engine_association: '', engine_path: '/opt/UE_5.4' }
+    shell.handle('detect_unreal_project', () =>
+      backend.current === 'wa' ? JSON.stringify(alpha) : new Promise<string>((resolve) => (detectedB = () => resolve('null'))),
+    )
+    await screen.findByRole('group', { name: 'Unreal Engine tools' })
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBe(2))
+    expect(screen.queryByRole('group', { name: 'Unreal Engine tools' })).toBeNull()
+    await act(async () => {
+      detectedB()
+      await Promise.resolve()
+    })
+    expect(screen.queryByRole('group', { name: 'Unreal Engine tools' })).toBeNull()
+  })
+
   it('a pending-sync count asked for one tab is not shown on another', async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
@@ -369,6 +388,20 @@ describe('WorkspaceScreen: file operations', () => {
     await waitFor(() => expect(count(shell, 'sync_files')).toBe(2))
     expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: ['a.txt'], force: true, overwrite: ['a.txt'] })
     expect(shell.names()).not.toContain('sync_paths_at_risk')
+  })
+
+  it("Force Sync on another tab asks about all its files, not about the files selected on the tab before", async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('a.txt'), entry('b.txt')] })
+    shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] }))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
+    fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
+    const ask = await screen.findByRole('dialog', { name: 'Force Sync' })
+    expect(ask.textContent).toContain('This will overwrite all local files with the server version.')
   })
 
   const checkInFromList = async (path: string, message: string) => {

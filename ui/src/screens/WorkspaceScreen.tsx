@@ -10,6 +10,7 @@ import { FolderGit2 } from 'lucide-react'
 import { useMemo, useState, useSyncExternalStore } from 'react'
 import { Button } from '../components/controls'
 import { account_color } from '../lib/accounts'
+import { useTarget, useTargetState } from '../lib/use_target'
 import { request_cancel } from '../shell/cancel'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { FileTimelineDialog } from '../history/FileTimelineDialog'
@@ -57,11 +58,13 @@ export function WorkspaceScreen() {
   const { store } = core
   const snapshot = useSyncExternalStore(store.subscribe, store.get)
   const { notice, setNotice } = useNotice()
-  const [projectInfo, setProjectInfo] = useState<ProjectInfo | null>(null)
   const [addToTask, setAddToTask] = useState<{ repoId: number; path: string } | null>(null)
   const [timelinePath, setTimelinePath] = useState<string | null>(null)
 
   const active = snapshot.active
+  // The project facts of the active tab: another tab shows none (no engine
+  // tools, no compile gate) until its own are detected.
+  const [projectInfo, setProjectInfo] = useTargetState<ProjectInfo | null>(useTarget(active), null)
   const activeTab = active === null ? undefined : snapshot.tabs.get(active)
 
   const engine = useEngineTools({
@@ -238,7 +241,7 @@ export function WorkspaceScreen() {
           ops={ops}
           restores={restores}
           onRefresh={data.refreshAll}
-          onRemoveTab={() => void tabsState.keepFiles(tab.repo.workspace_id)}
+          onRemoveTab={() => tabsState.keepFiles(tab.repo.workspace_id)}
           onShowTimeline={setTimelinePath}
           onAddToTask={(path) => setAddToTask({ repoId, path })}
           onDismissResult={() => store.update(tab.repo.workspace_id, { checkinResult: null })}

@@ -11,9 +11,16 @@ import { page } from '../app/page'
 import { distribution_link } from '../test/distribution_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import { replies_by } from '../test/per_target'
+import { file_entry_factory } from '../test/file_entry'
+import { open_repository_dialog, task_drawer } from '../test/quiet_views'
+import { invoke_command } from '../shell/shell_api'
 import { WatchlistPanel } from '../watchlist/WatchlistPanel'
+import { ActiveTabView } from '../workspace/ActiveTabView'
 import { NotificationsBell } from '../workspace/NotificationsBell'
 import { OtherUsersLocks } from '../workspace/PendingLocks'
+import { PendingPanel } from '../workspace/PendingPanel'
+import { fresh_tab } from '../workspace/tab_store'
+import type { FileEntry } from '../workspace/types'
 import { AccountsPanel } from './AccountsPanel'
 
 afterEach(() => vi.restoreAllMocks())
@@ -44,7 +51,155 @@ const showAccounts = () => {
   render(<AccountsPanel onAllSignedOut={() => undefined} />)
 }
 
+const showDrawer = () => render(task_drawer())
+
+const pendingFile = file_entry_factory({ version: 2, modified: true, file_size: 10, is_locked: true, status: 'locked' })
+
+const defaultCard = () => within(screen.getByRole('article', { name: 'Changelist Default' }))
+
+/** The pending panel with one checked-out file of the default changelist selected. */
+const showPending = (others: FileEntry[] = []) => {
+  render(
+    <PendingPanel
+      files={[pendingFile('Source/edit.cpp'), ...others]}
+      locks={[]}
+      currentUsername="ann"
+      deletedPaths={new Set()}
+      dismissedPaths={new Set()}
+      changelists={[
+        { id: 0, name: 'Default', description: '', files: [] },
+        { id: 3, name: 'Art', description: '', files: [] },
+      ]}
+      repoId={7}
+      onCheckin={() => Promise.resolve()}
+      onRevert={async (paths) => void (await invoke_command('revert_files', { paths }))}
+      onUndoDelete={() => undefined}
+      onDismiss={() => undefined}
+      onRefresh={() => undefined}
+      onCreateChangelist={() => Promise.resolve()}
+      onRenameChangelist={() => Promise.resolve()}
+      onDeleteChangelist={async (changelistId) => void (await invoke_command('delete_changelist', { changelistId }))}
+      onMoveFiles={async (paths, changelistId) => void (await invoke_command('move_files_to_changelist', { paths, changelistId }))}
+    />,
+  )
+  const row = defaultCard().getByTitle('Source/edit.cpp')
+  fireEvent.click(row)
+  return within(row)
+}
+
 const ACTIONS: RowAction[] = [
+  {
+    name: 'task: assign oneself',
+    command: 'set_task_assignees',
+    replies: (s) => s.reply('list_task_comments', '[]').reply('list_task_attachments', '[]').reply('list_assignable_users', JSON.stringify([{ id: 7, username: 'ann' }])),
+    show: async () => {
+      showDrawer()
+      return (await screen.findByRole('button', { name: 'ann' })) as HTMLButtonElement
+    },
+  },
+  {
+    name: 'task: delete an attachment after the question',
+    command: 'delete_attachment',
+    replies: (s) =>
+      s
+        .reply('list_task_comments', '[]')
+        .reply('list_assignable_users', '[]')
+        .reply('list_task_attachments', JSON.stringify([{ id: 2, filename: 'notes.txt', mime: 'text/plain', is_cover: false }])),
+    show: async () => {
+      vi.spyOn(window, 'confirm').mockReturnValue(true)
+      showDrawer()
+      const attachment = await screen.findByRole('listitem', { name: 'notes.txt' })
+      return within(attachment).getByTitle('Delete') as HTMLButtonElement
+    },
+  },
+  {
+    name: 'pending changes: delete a changelist after the question',
+    command: 'delete_changelist',
+    replies: (s) => s.fail('admin_get_templates', 'none'),
+    show: async () => {
+      vi.spyOn(window, 'confirm').mockReturnValue(true)
+      showPending()
+      return within(screen.getByRole('article', { name: 'Changelist Art' })).getByRole('button', { name: 'Delete changelist' }) as HTMLButtonElement
+    },
+  },
+  {
+    name: 'pending changes: force unlock an own lock of another workspace after the question',
+    command: 'revert_files',
+    replies: (s) => s.fail('admin_get_templates', 'none'),
+    show: async () => {
+      vi.spyOn(window, 'confirm').mockReturnValue(true)
+      showPending([pendingFile('Content/far.uasset', { modified: false, status: 'tracked' })])
+      return within(screen.getByRole('region', { name: 'My Locks - Other Workspaces' })).getByRole('button', { name: 'Force Unlock' }) as HTMLButtonElement
+    },
+  },
+  {
+    name: "pending changes: revert a file from its row",
+    command: 'revert_files',
+    replies: (s) => s.fail('admin_get_templates', 'none'),
+    show: async () => showPending().getByRole('button', { name: 'Revert' }) as HTMLButtonElement,
+  },
+  {
+    name: "pending changes: revert a changelist's selected files",
+    command: 'revert_files',
+    replies: (s) => s.fail('admin_get_templates', 'none'),
+    show: async () => {
+      showPending()
+      return defaultCard()
+        .getAllByRole('button', { name: 'Revert' })
+        .find((b) => b.title === '') as HTMLButtonElement
+    },
+  },
+  {
+    name: "pending changes: move a changelist's selected files",
+    command: 'move_files_to_changelist',
+    replies: (s) => s.fail('admin_get_templates', 'none'),
+    show: async () => {
+      showPending()
+      fireEvent.click(defaultCard().getByRole('button', { name: 'Move to...' }))
+      return defaultCard().getByRole('menuitem', { name: 'Art' }) as HTMLButtonElement
+    },
+  },
+  {
+    name: 'open repository: open the folder of a known workspace',
+    command: 'open_repository',
+    replies: () => undefined,
+    show: async () => {
+      render(open_repository_dialog({ repositories: [{ id: 4, name: 'Art' }], knownPaths: new Map([['4', '/home/ann/Art']]) }))
+      return screen.getByRole('button', { name: 'Open' }) as HTMLButtonElement
+    },
+  },
+  {
+    name: 'workspace: remove the tab of a missing folder',
+    command: 'close_repository',
+    replies: () => undefined,
+    show: async () => {
+      const tab = { ...fresh_tab({ id: 7, name: 'Game', workspace_id: 'w1', local_path: '/gone/game' }), folderMissing: true }
+      render(
+        <ActiveTabView
+          tab={tab}
+          username="ann"
+          ops={{} as never}
+          restores={{} as never}
+          onRefresh={() => Promise.resolve()}
+          // As the screen's: the tab goes whatever the backend answers.
+          onRemoveTab={() => invoke_command('close_repository', { workspaceId: 'w1' }).then(() => undefined, () => undefined)}
+          onShowTimeline={() => undefined}
+          onAddToTask={() => undefined}
+          onDismissResult={() => undefined}
+        />,
+      )
+      return screen.getByRole('button', { name: "Retirer l'onglet" }) as HTMLButtonElement
+    },
+  },
+  {
+    name: 'webhooks: enable or disable',
+    command: 'admin_update_webhook',
+    replies: (s) => s.reply('admin_list_webhooks', JSON.stringify([hook(1, 'Alpha')])),
+    show: async () => {
+      render(<WebhooksTab projectId={4} />)
+      return (await screen.findByRole('switch', { name: 'Enabled Alpha' })) as HTMLButtonElement
+    },
+  },
   {
     name: 'watchlist: remove a watch',
     command: 'remove_watch',
@@ -112,6 +267,8 @@ describe('a row action pressed twice while its call runs', () => {
     const sent = () => shell.names().filter((n) => n === a.command)
     fireEvent.click(button)
     fireEvent.click(button)
+    // A question first (answered yes at once) sends the call a moment later.
+    await waitFor(() => expect(sent()).not.toHaveLength(0))
     expect(sent()).toHaveLength(1)
     await waitFor(() => expect(button.disabled).toBe(true))
     fireEvent.click(button)

@@ -3,10 +3,8 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
 import { CommitCommentsThread } from '../history/CommitCommentsThread'
-import { TaskDetailDrawer } from '../production/TaskDetailDrawer'
-import { card, column } from '../test/board_fixture'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
-import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
+import { open_repository_dialog, task_drawer } from '../test/quiet_views'
 
 const enter = (field: HTMLElement) => fireEvent.keyDown(field, { key: 'Enter' })
 const type = (field: HTMLElement, value: string) => fireEvent.change(field, { target: { value } })
@@ -49,18 +47,7 @@ const SUBMITS: Submit[] = [
     command: 'add_task_comment',
     replies: (s) => s.reply('list_task_comments', '[]').reply('list_assignable_users', '[]').reply('list_task_attachments', '[]'),
     prepare: async () => {
-      render(
-        <TaskDetailDrawer
-          repoId={4}
-          task={card(5, 1, 'T')}
-          columns={[column(1, 'To do', 0)]}
-          user="ann"
-          canManage={false}
-          onClose={() => undefined}
-          onSaved={() => undefined}
-          onDeleted={() => undefined}
-        />,
-      )
+      render(task_drawer())
       const field = screen.getByPlaceholderText('Add a comment…')
       type(field, 'Looks right')
       return () => enter(field)
@@ -71,21 +58,7 @@ const SUBMITS: Submit[] = [
     command: 'create_repository_from_folder',
     replies: (s) => s.reply('plugin:dialog|open', JSON.stringify('/home/ann/Shooter')),
     prepare: async () => {
-      render(
-        <OpenRepositoryDialog
-          repositories={[]}
-          openCounts={new Map()}
-          knownPaths={new Map()}
-          canCreate
-          error=""
-          setError={() => undefined}
-          refreshing={false}
-          onRefresh={() => undefined}
-          onOpened={() => undefined}
-          onSwitchTo={() => undefined}
-          onClose={() => undefined}
-        />,
-      )
+      render(open_repository_dialog({ canCreate: true }))
       fireEvent.click(screen.getByRole('button', { name: /New Repository from a Project Folder/ }))
       const field = await screen.findByLabelText('Repository name')
       return () => enter(field)

@@ -20,14 +20,19 @@ export function replies_by(shell: FakeShell, name: string, key: string, reply: (
     hold(value) {
       let open: () => void = () => undefined
       gates.set(value, new Promise<void>((resolve) => (open = resolve)))
-      return async () => {
+      return () => {
         gates.delete(value)
-        await act(async () => {
-          open()
-          // Lets the released reply travel through every await of the page before the test looks.
-          for (let k = 0; k < 10; k++) await Promise.resolve()
-        })
+        return release(open)
       }
     },
   }
+}
+
+/** Runs `open`, which lets a held reply go, and waits until the page has taken it in. */
+export async function release(open: () => void): Promise<void> {
+  await act(async () => {
+    open()
+    // Lets the released reply travel through every await of the page before the test looks.
+    for (let k = 0; k < 10; k++) await Promise.resolve()
+  })
 }

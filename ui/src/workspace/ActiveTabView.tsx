@@ -4,6 +4,7 @@ import { FolderX } from 'lucide-react'
 import { Button } from '../components/controls'
 import { CommitHistoryList } from '../history/CommitHistoryList'
 import type { HistoryRestores } from '../history/useHistoryRestores'
+import { usePending } from '../lib/use_target'
 import { FileListPanel } from './FileListPanel'
 import { PendingPanel } from './PendingPanel'
 import type { WorkspaceTabState } from './tab_store'
@@ -26,12 +27,13 @@ export function ActiveTabView({
   restores: HistoryRestores
   onRefresh: () => Promise<void>
   /** The missing-folder view's way out: the tab goes, the files were gone already. */
-  onRemoveTab: () => void
+  onRemoveTab: () => Promise<void>
   onShowTimeline: (path: string) => void
   onAddToTask: (path: string) => void
   onDismissResult: () => void
 }) {
   const repoId = Number(tab.repo.id)
+  const { pending: removing, run: removeOnce } = usePending()
     if (tab.activeSubTab === 'files')
     return tab.folderMissing ? (
       <div className="flex flex-1 items-center justify-center p-8">
@@ -40,7 +42,7 @@ export function ActiveTabView({
           <h2 className="text-lg font-semibold text-ink">Dossier du workspace introuvable</h2>
           <p className="text-sm text-ink-2">Le dossier local de ce workspace a été déplacé ou supprimé. Rien n'est affiché tant qu'il n'existe pas :</p>
           <code className="break-all rounded bg-subtle px-2 py-1 text-xs text-ink">{tab.repo.local_path}</code>
-          <Button tone="secondary" onClick={onRemoveTab}>
+          <Button tone="secondary" disabled={removing} onClick={() => void removeOnce(onRemoveTab)}>
             Retirer l'onglet
           </Button>
           <p className="text-xs text-ink-3">Pour reprendre le travail, re-clonez le projet via le bouton +.</p>

@@ -4,6 +4,7 @@ import { Plus, X } from 'lucide-react'
 import { useEffect, useState } from 'react'
 import { Button, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { useTarget } from '../lib/use_target'
 import type { TaskCardInfo } from '../production/types'
 import { invoke_command } from '../shell/shell_api'
 
@@ -21,6 +22,8 @@ export function AddToTaskDialog({ repoId, filePath, onClose, onLinked }: AddToTa
   const [search, setSearch] = useState('')
   const [error, setError] = useState('')
   const [busy, setBusy] = useState(false)
+  // A link that answers after the dialog was closed closes no dialog opened since.
+  const view = useTarget()
 
   useEffect(() => {
     let live = true
@@ -39,7 +42,7 @@ export function AddToTaskDialog({ repoId, filePath, onClose, onLinked }: AddToTa
   const linkTo = async (taskId: number) => {
     await invoke_command('add_task_link', { repoId, taskId, filePath })
     onLinked?.()
-    onClose()
+    if (view.isCurrent()) onClose()
   }
 
   const run = async (work: () => Promise<void>) => {

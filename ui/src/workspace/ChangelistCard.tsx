@@ -27,12 +27,14 @@ const CardItems = memo(function CardItems({
   sel,
   onUndoDelete,
   onDismiss,
+  isReverting,
   onRevertPath,
 }: {
   shown: readonly PendingItem[]
   sel: PendingSelection
   onUndoDelete: (paths: string[]) => void
   onDismiss: (paths: string[]) => void
+  isReverting: (path: string) => boolean
   onRevertPath: (path: string) => void
 }) {
   const height = Math.min(shown.length, CARD_ROWS_IN_VIEW) * CARD_ROW_HEIGHT
@@ -76,11 +78,12 @@ const CardItems = memo(function CardItems({
                 <button
                   type="button"
                   title="Revert (releases the lock)"
+                  disabled={isReverting(item.path)}
                   onClick={(e) => {
                     e.stopPropagation()
                     onRevertPath(item.path)
                   }}
-                  className="text-xs text-accent hover:underline"
+                  className="text-xs text-accent hover:underline disabled:opacity-50"
                 >
                   Revert
                 </button>
@@ -123,7 +126,9 @@ export function ChangelistCard({
   onDrop,
   onUndoDelete,
   onDismiss,
+  isReverting,
   onRevertPath,
+  acting,
 }: {
   changelist: Changelist
   /** The card's pending items. */
@@ -148,7 +153,11 @@ export function ChangelistCard({
   onDrop: (paths: string[]) => void
   onUndoDelete: (paths: string[]) => void
   onDismiss: (paths: string[]) => void
+  /** Whether the row's own Revert runs. */
+  isReverting: (path: string) => boolean
   onRevertPath: (path: string) => void
+  /** Whether the card's Revert, move of its selected files or deletion runs. */
+  acting: boolean
 }) {
   const id = changelist.id
   const { selected } = sel
@@ -219,11 +228,12 @@ export function ChangelistCard({
               type="button"
               title="Delete changelist"
               aria-label="Delete changelist"
+              disabled={acting}
               onClick={(e) => {
                 e.stopPropagation()
                 onDelete()
               }}
-              className="rounded p-1 text-ink-3 hover:text-danger"
+              className="rounded p-1 text-ink-3 hover:text-danger disabled:opacity-50"
             >
               <X className="h-3.5 w-3.5" />
             </button>
@@ -283,7 +293,7 @@ export function ChangelistCard({
             </span>
             <span className="flex-1" />
             {k > 0 && (
-              <Button tone="secondary" className="px-2 py-1 text-xs" onClick={onRevertChosen}>
+              <Button tone="secondary" className="px-2 py-1 text-xs" disabled={acting} onClick={onRevertChosen}>
                 Revert
               </Button>
             )}
@@ -299,8 +309,9 @@ export function ChangelistCard({
                           key={target.id}
                           type="button"
                           role="menuitem"
+                          disabled={acting}
                           onClick={() => onMoveChosen(target.id)}
-                          className="block w-full px-3 py-1.5 text-left text-sm hover:bg-subtle"
+                          className="block w-full px-3 py-1.5 text-left text-sm hover:bg-subtle disabled:opacity-50"
                         >
                           {target.name}
                         </button>
@@ -320,7 +331,7 @@ export function ChangelistCard({
           {shown.length === 0 ? (
             <p className="py-2 text-xs text-ink-3">No files in this changelist</p>
           ) : (
-            <CardItems shown={shown} sel={sel} onUndoDelete={onUndoDelete} onDismiss={onDismiss} onRevertPath={onRevertPath} />
+            <CardItems shown={shown} sel={sel} onUndoDelete={onUndoDelete} onDismiss={onDismiss} isReverting={isReverting} onRevertPath={onRevertPath} />
           )}
         </div>
       )}

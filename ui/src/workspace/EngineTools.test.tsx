@@ -8,6 +8,8 @@ import type { ProjectInfo } from './types'
 
 
 
+const RACER: ProjectInfo = { ...PROJECT, project_name: 'Racer', uproject_path: '/w/Racer.uproject' }
+
 function Host({ initial }: { initial: ProjectInfo | null }) {
   const [projectInfo, setProjectInfo] = useState(initial)
   const tools = useEngineTools(shellDeps(projectInfo, setProjectInfo))
@@ -20,6 +22,9 @@ function Host({ initial }: { initial: ProjectInfo | null }) {
       <BuildOutput tools={tools} />
       <button type="button" onClick={() => setProjectInfo((p) => (p === null ? null : { ...p, engine_association: `${p.engine_association ?? ''}.1` }))}>
         change association
+      </button>
+      <button type="button" onClick={() => setProjectInfo((p) => (p?.uproject_path === RACER.uproject_path ? PROJECT : RACER))}>
+        other project
       </button>
     </>
   )
@@ -156,6 +161,17 @@ describe('the engine tools', () => {
     await waitFor(() => expect(tool('Opening...').getAttribute('title')).toBe('Unreal Editor is starting (this can take a while)'))
     expect(disabled(tool('Opening...'))).toBe(true)
     alert.mockRestore()
+  })
+
+  it("the editor starting for one project does not hold another project's Open Editor", async () => {
+    const shell = mount(PROJECT, (s) => s.reply('launch_unreal_editor', 'null'))
+    fireEvent.click(tool('Open Editor'))
+    await waitFor(() => expect(tool('Opening...')).toBeTruthy())
+    fireEvent.click(screen.getByRole('button', { name: 'other project' }))
+    await waitFor(() => expect(disabled(tool('Open Editor'))).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: 'other project' }))
+    await waitFor(() => expect(disabled(tool('Opening...'))).toBe(true))
+    expect(count(shell, 'launch_unreal_editor')).toBe(1)
   })
 
   it('without an engine, the tools choose the engine folder first, and the chosen one is stored and read back', async () => {

@@ -56,7 +56,10 @@ export function useEngineTools(deps: EngineDeps) {
   latest.current = deps
   const info = deps.projectInfo
   const [editorRunning, setEditorRunning] = useState(false)
-  const [launching, setLaunching] = useState(false)
+  // The project whose editor is starting (its .uproject path): another
+  // project shown meanwhile has its own Open Editor.
+  const [launchingFor, setLaunchingFor] = useState<string | null>(null)
+  const launching = info !== null && launchingFor === (info.uproject_path ?? '')
   const [plugin, setPlugin] = useState<PluginState | null>(null)
   const [checkingPlugin, setCheckingPlugin] = useState(false)
   const [packageOpen, setPackageOpen] = useState(false)
@@ -192,14 +195,14 @@ export function useEngineTools(deps: EngineDeps) {
     if (project === null) return
     if (!has_engine(project)) return chooseEnginePath()
     if (launching || editorRunning) return
-    setLaunching(true)
+    setLaunchingFor(project.uproject_path ?? '')
     try {
       await latest.current.call('launch_unreal_editor')
       setEditorRunning(true)
       clearTimeout(launchTimer.current)
-      launchTimer.current = setTimeout(() => setLaunching(false), LAUNCHING_MS)
+      launchTimer.current = setTimeout(() => setLaunchingFor(null), LAUNCHING_MS)
     } catch (failure) {
-      setLaunching(false)
+      setLaunchingFor(null)
       window.alert(command_error_text(failure))
     }
   }

@@ -209,4 +209,17 @@ describe('FileListPanel', () => {
     refreshed()
     await vi.waitFor(() => expect(bar()).toBeNull())
   })
+
+  it.each([
+    { action: 'Checkout', handler: 'onCheckout' as const, file: entry('plain') },
+    { action: 'Revert', handler: 'onRevert' as const, file: entry('mine', { is_locked: true, status: 'locked' }) },
+  ])("$action from the context menu while the bar's $action runs sends nothing more", ({ action, handler, file }) => {
+    const props = panel([file], { [handler]: vi.fn(() => new Promise(() => undefined)) })
+    const row = screen.getAllByTestId('file-row')[0] as HTMLElement
+    fireEvent.click(row)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: action }))
+    fireEvent.contextMenu(row, { clientX: 5, clientY: 5 })
+    fireEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: action }))
+    expect(props[handler]).toHaveBeenCalledTimes(1)
+  })
 })

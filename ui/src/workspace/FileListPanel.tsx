@@ -268,6 +268,9 @@ export function FileListPanel(props: FileListPanelProps) {
 
   const report = useRef(onSelectionChange)
   report.current = onSelectionChange
+  // The selection goes with the list: once it is no longer shown (another tab,
+  // another sub-tab), nothing outside acts on files it had selected.
+  useEffect(() => () => report.current([]), [])
   const setSelection = useCallback((next: Selection) => {
     setSelectionState(next)
     report.current([...next.selected])
@@ -420,13 +423,14 @@ export function FileListPanel(props: FileListPanelProps) {
   const allSelected = files.length > 0 && selectedCount >= files.length && files.every((f) => selection.selected.has(f.path))
   const someSelected = selectedCount > 0 && !allSelected
 
+  // An action of the selection bar that runs is not offered again from the menu.
   const menuItems: ContextMenuItem[] = [
-    { label: 'Checkout', disabled: selectedCount === 0, onClick: () => void actions.checkout() },
+    { label: 'Checkout', disabled: selectedCount === 0 || busy === 'checkout', onClick: () => void actions.checkout() },
     { label: 'Check In…', disabled: selectedCount === 0, onClick: () => setCheckinOpen(true) },
     // The sync shows its own outcome as the screen's notice; what is left to catch is the user declining the question.
     { label: 'Sync', disabled: selectedCount === 0, onClick: () => void props.onSyncFiles([...selection.selected]).catch(() => undefined) },
-    { label: 'Revert', separatorBefore: true, disabled: selectedCount === 0, onClick: () => void actions.revert() },
-    { label: 'Add to source control', disabled: selectedCount === 0, onClick: () => void actions.add() },
+    { label: 'Revert', separatorBefore: true, disabled: selectedCount === 0 || busy === 'revert', onClick: () => void actions.revert() },
+    { label: 'Add to source control', disabled: selectedCount === 0 || busy === 'add', onClick: () => void actions.add() },
     {
       label: 'History',
       separatorBefore: true,

@@ -196,7 +196,7 @@ export function OpenRepositoryDialog({
                   </Button>
                 )}
                 {path !== undefined && (
-                  <Button tone="secondary" className="px-2 py-1 text-xs" onClick={() => void openPath(path, id)}>
+                  <Button tone="secondary" className="px-2 py-1 text-xs" disabled={opening !== null} onClick={() => void openPath(path, id)}>
                     {opening === id && <Spinner className="h-3 w-3" />}Open
                   </Button>
                 )}

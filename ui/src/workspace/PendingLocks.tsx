@@ -10,6 +10,7 @@ import { base_name } from './pending_view'
 import type { FileEntry, LockInfo } from './types'
 
 export function OwnLocksElsewhere({ files, onRevert }: { files: readonly FileEntry[]; onRevert: (paths: string[]) => Promise<void> }) {
+  const unlocking = usePendingRows<string>()
   const forceUnlock = async (path: string) => {
     const yes = await confirm_dialog(
       `Force unlock "${base_name(path)}"?\n\nThis will release the lock. Any unsaved changes in the other workspace will be lost.`,
@@ -26,7 +27,12 @@ export function OwnLocksElsewhere({ files, onRevert }: { files: readonly FileEnt
         <div key={f.path} className="flex items-center gap-2 py-1">
           <span className="min-w-0 flex-1 truncate text-ink">{f.path}</span>
           <span className="font-mono text-xs text-ink-3">v{f.version}</span>
-          <Button tone="danger" className="px-2 py-0.5 text-xs" onClick={() => void forceUnlock(f.path)}>
+          <Button
+            tone="danger"
+            className="px-2 py-0.5 text-xs"
+            disabled={unlocking.isPending(f.path)}
+            onClick={() => void unlocking.run(f.path, () => forceUnlock(f.path))}
+          >
             Force Unlock
           </Button>
         </div>

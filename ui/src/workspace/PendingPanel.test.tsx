@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { CARD_ROW_HEIGHT, CARD_ROWS_IN_VIEW } from './ChangelistCard'
 import { PendingPanel, type PendingPanelProps } from './PendingPanel'
 import { file_entry_factory } from '../test/file_entry'
@@ -139,6 +140,33 @@ describe('PendingPanel', () => {
     await waitFor(() => expect(screen.getByRole('button', { name: 'Create' })).toHaveProperty('disabled', true))
     fireEvent.keyDown(name, { key: 'Enter' })
     expect(create).toHaveBeenCalledTimes(1)
+  })
+
+  it.each([
+    {
+      form: 'a new changelist',
+      open: () => fireEvent.click(screen.getByRole('button', { name: /New Changelist/ })),
+      field: 'Changelist name',
+      submit: 'Create',
+    },
+    {
+      form: 'a rename',
+      open: () => fireEvent.click(within(card('Art')).getByRole('button', { name: 'Rename' })),
+      field: 'Name',
+      submit: 'Save',
+    },
+  ])('$form that answers after its form was cancelled neither closes nor empties the form opened again', async ({ open, field, submit }) => {
+    let answer: () => void = () => undefined
+    const held = () => new Promise<void>((resolve) => (answer = resolve))
+    mount({ onCreateChangelist: vi.fn(held), onRenameChangelist: vi.fn(held) })
+    open()
+    fireEvent.change(screen.getByLabelText(field), { target: { value: 'Lighting' } })
+    fireEvent.click(screen.getByRole('button', { name: submit }))
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }))
+    open()
+    fireEvent.change(screen.getByLabelText(field), { target: { value: 'Audio' } })
+    await release(answer)
+    expect((screen.getByLabelText(field) as HTMLInputElement).value).toBe('Audio')
   })
 
   it('draws a window of a long changelist; select-all, a Shift range and the check-in take items out of view', async () => {

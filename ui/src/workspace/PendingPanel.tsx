@@ -6,6 +6,7 @@ import { useEffect, useMemo, useState } from 'react'
 import { ContextMenu, type ContextMenuItem } from '../components/ContextMenu'
 import { Button, ErrorBox } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { usePendingRows, useTarget } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { ChangelistCard, type CommitTemplate } from './ChangelistCard'
 import { ChangelistForm, type ChangelistFields } from './ChangelistForm'
@@ -58,8 +59,16 @@ export function PendingPanel(props: PendingPanelProps) {
   const [moveOpen, setMoveOpen] = useState<number | null>(null)
   const [newForm, setNewForm] = useState<ChangelistFields | null>(null)
   const [renameForm, setRenameForm] = useState<(ChangelistFields & { id: number }) | null>(null)
+  // Each opening of a form is its own: a save that answers after its form was
+  // cancelled closes no form opened since.
+  const newShown = useTarget(newForm !== null)
+  const renameShown = useTarget(renameForm?.id ?? null)
   const [templates, setTemplates] = useState<CommitTemplate[]>([])
   const [error, setError] = useState('')
+  // One press, one call: a row's Revert, and a card's Revert, move of its
+  // selected files or deletion, stay disabled until their call ends.
+  const rowReverts = usePendingRows<string>()
+  const cardActions = usePendingRows<number>()
 
   useEffect(() => {
     let current = true
@@ -138,7 +147,7 @@ export function PendingPanel(props: PendingPanelProps) {
     if (newForm === null || newForm.name.trim() === '') return
     try {
       await props.onCreateChangelist(newForm.name.trim(), newForm.description.trim())
-      setNewForm(null)
+      if (newShown.isCurrent()) setNewForm(null)
     } catch (failure) {
       setError(command_error_text(failure))
     }
@@ -148,7 +157,7 @@ export function PendingPanel(props: PendingPanelProps) {
     if (renameForm === null) return
     try {
       await props.onRenameChangelist(renameForm.id, renameForm.name.trim(), renameForm.description.trim())
-      setRenameForm(null)
+      if (renameShown.isCurrent()) setRenameForm(null)
     } catch (failure) {
       setError(command_error_text(failure))
     }
@@ -245,25 +254,29 @@ export function PendingPanel(props: PendingPanelProps) {
                 moveTargets={groups.filter((g) => g.changelist.id !== id).map((g) => g.changelist)}
                 moveOpen={moveOpen === id}
                 onMoveMenu={() => setMoveOpen(moveOpen === id ? null : id)}
+                acting={cardActions.isPending(id)}
                 onMoveChosen={(target) =>
-                  void move(
-                    chosen.map((i) => i.path),
-                    target,
-                    () => {
-                      leaveSelection(chosen.map((i) => i.path))
-                      setMoveOpen(null)
-                    },
+                  void cardActions.run(id, () =>
+                    move(
+                      chosen.map((i) => i.path),
+                      target,
+                      () => {
+                        leaveSelection(chosen.map((i) => i.path))
+                        setMoveOpen(null)
+                      },
+                    ),
                   )
                 }
                 onRename={() => setRenameForm({ id, name: changelist.name, description: changelist.description ?? '' })}
-                onDelete={() => void deleteChangelist(id)}
-                onRevertChosen={() => void revertItems(chosen)}
+                onDelete={() => void cardActions.run(id, () => deleteChangelist(id))}
+                onRevertChosen={() => void cardActions.run(id, () => revertItems(chosen))}
                 onCheckin={(message) => checkinCard(id, group, message)}
                 // A drop that fails leaves the files in their card, where the user sees them still.
                 onDrop={(payload) => props.onMoveFiles(payload, id).catch(() => undefined)}
                 onUndoDelete={props.onUndoDelete}
                 onDismiss={props.onDismiss}
-                onRevertPath={(path) => void revertPaths([path])}
+                isReverting={rowReverts.isPending}
+                onRevertPath={(path) => void rowReverts.run(path, () => revertPaths([path]))}
               />
             )
           })}
