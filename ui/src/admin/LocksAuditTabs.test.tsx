@@ -42,7 +42,8 @@ describe('LocksTab', () => {
     fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Cancel' }))
     fireEvent.click(screen.getByRole('button', { name: 'Refresh' }))
     await waitFor(() => expect(shell.names().filter((n) => n === 'admin_list_locks')).toHaveLength(2))
-    expect(screen.getByText('Content/Hero.uasset')).toBeTruthy()
+    // The reload's reply is drawn some time after the call went out.
+    expect(await screen.findByText('Content/Hero.uasset')).toBeTruthy()
     expect(screen.getByRole('alert').textContent).toBe('Lock not found')
   })
 })
