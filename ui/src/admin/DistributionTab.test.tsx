@@ -136,6 +136,19 @@ describe('DistributionTab', () => {
     expect((within(shown).getByLabelText(/^Path Patterns/) as HTMLTextAreaElement).value).toBe('Content/Shared/')
   })
 
+  it("a creation that fails after its dialog was closed shows its failure on the tab's line, not in the dialog opened since", async () => {
+    const shell = mount()
+    const gate = shell.hold('create_distribution_link')
+    const dialog = await openNewLink()
+    fill(dialog, 1, 3, 'Plugins/Net/')
+    fireEvent.click(within(dialog).getByRole('button', { name: /Create Link/ }))
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
+    const again = await openNewLink()
+    await release(() => gate.reject(JSON.stringify({ code: 'CONFLICT', error: 'Link already exists' })))
+    expect(within(again).queryByRole('alert')).toBeNull()
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual(['Link already exists'])
+  })
+
   it('a chosen project that left the list (deactivated) is neither shown nor sent', async () => {
     const shell = installFakeShell().reply('list_distribution_links', JSON.stringify(LINKS)).reply('create_distribution_link', JSON.stringify(LINKS[0]))
     const view = render(<DistributionTab projects={PROJECTS} />)
