@@ -31,6 +31,14 @@ export function parse_labels(text: string): string[] {
     .filter((l) => l !== '')
 }
 
+/**
+ * A list read when the drawer opened is what the server held then: a comment
+ * sent or a file uploaded before its reply came stays after it.
+ */
+function with_added<T extends { id: number }>(listed: T[]): (shown: T[]) => T[] {
+  return (shown) => [...listed, ...shown.filter((item) => !listed.some((l) => l.id === item.id))]
+}
+
 export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClose, onSaved, onDeleted }: TaskDetailDrawerProps) {
   const taskId = task.id
   const [title, setTitle] = useState(task.title)
@@ -70,9 +78,9 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
 
   useEffect(() => {
     let live = true
-    invoke_command('list_task_comments', { repoId, taskId }).then((r) => live && setComments(r), () => {})
+    invoke_command('list_task_comments', { repoId, taskId }).then((r) => live && setComments(with_added(r)), () => {})
     invoke_command('list_assignable_users', { repoId }).then((r) => live && setUsers(r), () => {})
-    invoke_command('list_task_attachments', { repoId, taskId }).then((r) => live && setAttachments(r), () => {})
+    invoke_command('list_task_attachments', { repoId, taskId }).then((r) => live && setAttachments(with_added(r)), () => {})
     return () => {
       live = false
     }
