@@ -68,20 +68,16 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
   const [expanded, setExpanded] = useTargetState<string | null>(target, null)
 
   // Read by the timer and by Refresh: only the latest read's reply is shown.
+  // The users who may be chosen for the calendar are read again after each.
   const fetchDashboard = useCallback(async () => {
     const [dash, heat] = await Promise.all([invoke_command('get_activity_dashboard', { repoId }), invoke_command('get_heatmap', { repoId })])
+    target.guard(invoke_command('list_users_simple', { repoId })).then(setUsers, () => setUsers([]))
     return { dash, heat }
-  }, [repoId])
+  }, [repoId, target, setUsers])
   const dashboardLoad = useLoad(fetchDashboard, { target })
   const { reload: loadDashboard, ended: dashboardSettled, error: dashboardError } = dashboardLoad
   const dashboard: ActivityDashboard | null = dashboardLoad.data?.dash ?? null
   const heatmap: HeatmapEntry[] = dashboardLoad.data?.heat ?? []
-  // The users who may be chosen for the calendar, read again with each dashboard shown.
-  const dashboardShown = dashboardLoad.data
-  useEffect(() => {
-    if (dashboardShown === undefined) return
-    target.guard(invoke_command('list_users_simple', { repoId })).then(setUsers, () => setUsers([]))
-  }, [dashboardShown, repoId, target, setUsers])
 
   // One load per repository, page and filter: a reply for any of them no longer current is dropped.
   const fetchTimeline = useCallback(
