@@ -122,18 +122,30 @@ describe('DistributionTab', () => {
     expect((within(again).getByLabelText(/^Path Patterns/) as HTMLTextAreaElement).value).toBe('')
   })
 
-  it('a creation that answers after its dialog was closed neither closes nor empties the dialog opened since', async () => {
+  // A creation sent from a dialog that is then cancelled, and the dialog opened again before its reply.
+  async function createThenReopen() {
     const shell = mount()
     const gate = shell.hold('create_distribution_link')
     const dialog = await openNewLink()
     fill(dialog, 1, 3, 'Plugins/Net/')
     fireEvent.click(within(dialog).getByRole('button', { name: /Create Link/ }))
     fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
-    const again = await openNewLink()
+    return { gate, again: await openNewLink() }
+  }
+
+  it('a creation that answers after its dialog was closed neither closes nor empties the dialog opened since', async () => {
+    const { gate, again } = await createThenReopen()
     fireEvent.change(within(again).getByLabelText(/^Path Patterns/), { target: { value: 'Content/Shared/' } })
     await release(() => gate.resolve(JSON.stringify(LINKS[0])))
     const shown = screen.getByRole('dialog', { name: 'New Distribution Link' })
     expect((within(shown).getByLabelText(/^Path Patterns/) as HTMLTextAreaElement).value).toBe('Content/Shared/')
+  })
+
+  it("a creation that fails after its dialog was closed shows its failure on the tab's line, not in the dialog opened since", async () => {
+    const { gate, again } = await createThenReopen()
+    await release(() => gate.reject(JSON.stringify({ code: 'CONFLICT', error: 'Link already exists' })))
+    expect(within(again).queryByRole('alert')).toBeNull()
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual(['Link already exists'])
   })
 
   it('a chosen project that left the list (deactivated) is neither shown nor sent', async () => {

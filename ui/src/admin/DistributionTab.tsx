@@ -137,6 +137,9 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   // its reply neither closes nor empties the one opened since.
   const dialogShown = useTarget(dialogOpen)
   const { pending: creating, run: createOnce } = usePending(dialogShown)
+  // The dialog's own error box shows what went wrong in it: a creation that
+  // fails after its dialog was closed shows on the tab's line only.
+  const [dialogError, setDialogError] = useTargetState(dialogShown, '')
   const switching = usePendingRows<number>()
   const publishing = usePendingRows<number>()
   const [deleting, setDeleting] = useState<DistributionLinkInfo | null>(null)
@@ -151,6 +154,7 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
     name: K,
     args: CommandArgs<K>,
     done?: (reply: CommandReply<K>) => void,
+    failed: (text: string) => void = setError,
   ): Promise<boolean> => {
     setError('')
     try {
@@ -159,30 +163,40 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
       void load()
       return true
     } catch (failure) {
-      setError(command_error_text(failure))
+      failed(command_error_text(failure))
       return false
     }
   }
 
   const create = () =>
     createOnce(async () => {
+      const fail = (text: string) => {
+        setError(text)
+        setDialogError(text)
+      }
       setError('')
+      setDialogError('')
       if (sourceId === 0 || targetId === 0 || patterns.trim() === '') {
-        setError('All fields are required')
+        fail('All fields are required')
         return
       }
       const pathPatterns = parse_patterns(patterns)
       if (pathPatterns.length === 0) {
-        setError('At least one path pattern is required')
+        fail('At least one path pattern is required')
         return
       }
-      await change('create_distribution_link', { sourceRepoId: sourceId, targetRepoId: targetId, pathPatterns }, () => {
-        if (dialogShown.isCurrent()) {
-          setDialogOpen(false)
-          setPatterns('')
-        }
-        setSuccess('Distribution link created')
-      })
+      await change(
+        'create_distribution_link',
+        { sourceRepoId: sourceId, targetRepoId: targetId, pathPatterns },
+        () => {
+          if (dialogShown.isCurrent()) {
+            setDialogOpen(false)
+            setPatterns('')
+          }
+          setSuccess('Distribution link created')
+        },
+        fail,
+      )
     })
 
   const publish = (link: DistributionLinkInfo) =>
@@ -286,7 +300,7 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
           targetId={targetId}
           patterns={patterns}
           creating={creating}
-          error={error}
+          error={dialogError}
           onSource={(id) => {
             setSourceId(id)
             // A project is never linked to itself: a target the source now names is dropped.

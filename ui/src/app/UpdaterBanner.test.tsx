@@ -177,6 +177,28 @@ describe('UpdaterBanner', () => {
     expect(banner().textContent).toBe('v1.6.86')
   })
 
+  it('a timed check that falls while a retry runs sends nothing, so no older answer follows a newer one', async () => {
+    let release: (answer: string) => void = () => undefined
+    let n = 0
+    const shell = installFakeShell()
+      .reply('plugin:app|version', '"1.6.86"')
+      .handle('plugin:updater|check', () => {
+        n += 1
+        if (n === 1) throw 'offline'
+        if (n === 2) return new Promise<string>((resolve) => (release = resolve))
+        return 'null'
+      })
+    render(<UpdaterBanner />)
+    await settle()
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }))
+    await settle()
+    await act(() => vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS))
+    expect(checks(shell)).toBe(2)
+    release(OFFER)
+    await settle()
+    expect(banner().textContent).toContain('v1.7.0 available')
+  })
+
   it('an empty failure text reads "unknown error"', async () => {
     shellWith([new Error('')])
     render(<UpdaterBanner />)

@@ -6,6 +6,7 @@
 import { Download, RefreshCw, X } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { Button } from '../components/controls'
+import { usePending } from '../lib/use_target'
 import { app_version, check_for_update, restart_app, type DownloadEvent, type Update } from '../shell/shell_api'
 
 export const CHECK_INTERVAL_MS = 6 * 60 * 60 * 1000
@@ -30,36 +31,39 @@ export function UpdaterBanner() {
   const [dismissed, setDismissed] = useState(false)
   const [installError, setInstallError] = useState<string | null>(null)
   const [checkError, setCheckError] = useState<string | null>(null)
-  const [checking, setChecking] = useState(false)
+  // One check at a time: a timed check that falls while a Retry runs sends
+  // nothing, so an older answer never follows a newer one.
+  const { pending: checking, run: checkOnce } = usePending()
   // Read at once by a timed check, not only after the next drawing.
   const installingNow = useRef(false)
 
-  const check = useCallback(async () => {
-    if (installingNow.current) return
-    // The last failure stays shown until this check ends, so that its Retry
-    // can read "Retrying..." meanwhile.
-    setChecking(true)
-    console.log('[Updater] Checking for updates...')
-    try {
-      const found = await check_for_update({ timeout: CHECK_TIMEOUT_MS })
-      console.log('[Updater] Check result:', found)
-      setCheckError(null)
-      if (found) {
-        console.log('[Updater] Update available:', found.version)
-        setUpdate(found)
-        setDismissed(false)
-      } else {
-        console.log('[Updater] No update available')
-      }
-    } catch (failure) {
-      const text = failure_text(failure) || 'unknown error'
-      // Also stored as the check error, which the banner shows with its Retry.
-      console.error('[Updater] Check failed:', text)
-      setCheckError(text)
-    } finally {
-      setChecking(false)
-    }
-  }, [])
+  const check = useCallback(
+    () =>
+      checkOnce(async () => {
+        if (installingNow.current) return
+        // The last failure stays shown until this check ends, so that its Retry
+        // can read "Retrying..." meanwhile.
+        console.log('[Updater] Checking for updates...')
+        try {
+          const found = await check_for_update({ timeout: CHECK_TIMEOUT_MS })
+          console.log('[Updater] Check result:', found)
+          setCheckError(null)
+          if (found) {
+            console.log('[Updater] Update available:', found.version)
+            setUpdate(found)
+            setDismissed(false)
+          } else {
+            console.log('[Updater] No update available')
+          }
+        } catch (failure) {
+          const text = failure_text(failure) || 'unknown error'
+          // Also stored as the check error, which the banner shows with its Retry.
+          console.error('[Updater] Check failed:', text)
+          setCheckError(text)
+        }
+      }),
+    [checkOnce],
+  )
 
   useEffect(() => {
     app_version().then(setVersion, () => undefined)

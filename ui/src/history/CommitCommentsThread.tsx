@@ -3,11 +3,12 @@
 import { MessageSquare, X } from 'lucide-react'
 import { useCallback, useMemo, useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
+import { merge_by_id } from '../lib/by_id'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
-import { usePending, useTarget } from '../lib/use_target'
+import { usePending, useTarget, useTargetState } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
-import { build_comment_tree, relative_time, type CommentNode } from './comment_tree'
+import { build_comment_tree, relative_time, type CommentInfo, type CommentNode } from './comment_tree'
 import { short_hash } from './history_text'
 
 export interface CommitCommentsThreadProps {
@@ -24,14 +25,17 @@ export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClos
     () => invoke_command('list_comments', { repoId, commitHash }).then((list) => (Array.isArray(list) ? list : [])),
     [repoId, commitHash],
   )
-  const { data, setData: setComments, loading, error, setError } = useLoad(fetchComments, { target })
+  const { data, loading, error, setError } = useLoad(fetchComments, { target })
+  // What was posted here: the list read when the thread opened may answer
+  // after a post, without it or already with it; each comment shows once.
+  const [posted, setPosted] = useTargetState<CommentInfo[]>(target, [])
   const [text, setText] = useState('')
   const [replyTo, setReplyTo] = useState<number | null>(null)
   const [replyText, setReplyText] = useState('')
   // One post at a time: a second press or Enter while one runs sends nothing.
   const { pending: busy, run: once } = usePending(target)
 
-  const comments = useMemo(() => data ?? [], [data])
+  const comments = useMemo(() => merge_by_id(data ?? [], posted), [data, posted])
   const tree = useMemo(() => build_comment_tree(comments), [comments])
 
   const post = (body: string, parentId: number | null) =>
@@ -41,7 +45,7 @@ export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClos
       setError('')
       try {
         const created = await target.guard(invoke_command('create_comment', { repoId, commitHash, body: trimmed, filePath: null, parentId }))
-        setComments((list) => [...(list ?? []), created])
+        setPosted((list) => [...list, created])
         if (parentId === null) setText('')
         else {
           setReplyTo(null)

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
 import type { HistoryEntry } from '../workspace/types'
@@ -177,6 +177,22 @@ describe('comment threads', () => {
     expect(screen.queryByPlaceholderText('Write a reply…')).toBeNull()
     // Indented in the first comment's own list.
     expect(answer.closest('li')?.parentElement?.closest('li')?.textContent).toContain('first')
+  })
+
+  it.each([
+    { name: 'without it', listed: [comment(1, '2026-03-01T10:00:00Z', null, 'first')] },
+    { name: 'already with it', listed: [comment(1, '2026-03-01T10:00:00Z', null, 'first'), comment(10, '2026-03-02T10:00:00Z', null, 'early')] },
+  ])('keeps a comment posted while the thread loads, once, when the list answers after it $name', async ({ listed }) => {
+    const shell = installFakeShell().reply('create_comment', JSON.stringify(comment(10, '2026-03-02T10:00:00Z', null, 'early')))
+    const list = shell.hold('list_comments')
+    render(<CommitCommentsThread repoId={4} commitHash="abc" commitMessage="m" onClose={() => undefined} />)
+    const field = screen.getByPlaceholderText('Write a comment…')
+    fireEvent.change(field, { target: { value: 'early' } })
+    fireEvent.keyDown(field, { key: 'Enter' })
+    await waitFor(() => expect((field as HTMLInputElement).value).toBe(''))
+    await act(async () => list.resolve(JSON.stringify(listed)))
+    expect(await screen.findByText('Comments (2)')).toBeTruthy()
+    expect(screen.getAllByText('early')).toHaveLength(1)
   })
 
   it('keeps the typed text and shows the error when posting fails', async () => {

@@ -9,6 +9,7 @@
 // loads or after it failed, and a reply for the previous one is ignored. A
 // refresh of the same page and filter keeps what it shows until the reply.
 import { useCallback, useEffect, useRef, type Dispatch, type SetStateAction } from 'react'
+import { flushSync } from 'react-dom'
 import { command_error_text } from './errors'
 import { useTarget, useTargetState, type Target } from './use_target'
 
@@ -36,9 +37,13 @@ export interface Load<T> {
  * `fetch` changes identity when the view's inputs change (a `useCallback` with
  * them as dependencies); each new identity is a new page or filter and loads
  * again. `clearError`: whether a load clears the error line first. `target`:
- * the view's target, which `fetch` asks for.
+ * the view's target, which `fetch` asks for. `drawAtOnce`: the reply is drawn
+ * in the task that took it in (a view whose first frame is measured).
  */
-export function useLoad<T>(fetch: () => Promise<T>, { clearError = true, target }: { clearError?: boolean; target?: Target } = {}): Load<T> {
+export function useLoad<T>(
+  fetch: () => Promise<T>,
+  { clearError = true, target, drawAtOnce = false }: { clearError?: boolean; target?: Target; drawAtOnce?: boolean } = {},
+): Load<T> {
   const own = useTarget()
   const view = target ?? own
   const scope = useTarget(view.generation, fetch)
@@ -53,21 +58,29 @@ export function useLoad<T>(fetch: () => Promise<T>, { clearError = true, target 
       const mine = ++seq.current
       setLoading(true)
       if (clearError) setError('')
+      let outcome: () => void
+      let succeeded = false
       try {
         const reply = await scope.guard(source())
-        if (mine === seq.current) setData(reply)
-        return true
+        outcome = () => setData(reply)
+        succeeded = true
       } catch (failure) {
-        if (mine === seq.current) setError(command_error_text(failure))
-        return false
-      } finally {
-        if (mine === seq.current) {
+        outcome = () => setError(command_error_text(failure))
+      }
+      if (mine === seq.current) {
+        const settle = () => {
+          outcome()
           setLoading(false)
           setEnded(true)
         }
+        // Drawn in the task that took the reply in, not in one posted after it
+        // (the browser may draw a frame of the old screen between the two).
+        if (drawAtOnce) flushSync(settle)
+        else settle()
       }
+      return succeeded
     },
-    [clearError, scope, setData, setLoading, setEnded, setError],
+    [clearError, drawAtOnce, scope, setData, setLoading, setEnded, setError],
   )
 
   const reload = useCallback(() => loadFrom(fetch), [loadFrom, fetch])

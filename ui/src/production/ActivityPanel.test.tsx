@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
-import { replies_by } from '../test/per_target'
+import { release, replies_by } from '../test/per_target'
 import { stubLayout } from '../test/layout'
 import { calendar_grid, page_count } from './activity'
 import { ActivityPanel } from './ActivityPanel'
@@ -108,6 +108,34 @@ describe('ActivityPanel', () => {
     await screen.findByText('Content/Maps')
     expect(screen.queryByRole('alert')).toBeNull()
     expect(callsOf(shell, 'get_timeline')).toHaveLength(1)
+  })
+
+  it.each([
+    {
+      what: 'dashboard',
+      command: 'get_activity_dashboard',
+      reply: (n: number) => ({ recent_checkins: [], active_locks: Array.from({ length: n }, () => ({})), active_users: [] }),
+      shown: () => within(screen.getByLabelText('Active Locks')).queryByText('3'),
+    },
+    {
+      what: 'calendar',
+      command: 'get_activity_calendar',
+      reply: (n: number) => [{ date: '2001-01-01', count: n }],
+      shown: () => (screen.getByTestId('calendar-total').textContent === '3 commits · last 6 months' ? true : null),
+    },
+  ])('shows the latest $what when an older read answers after it', async ({ command, reply, shown }) => {
+    const shell = serve()
+    render(<ActivityPanel repoId={4} />)
+    await screen.findByText('No commits found')
+    const older = shell.hold(command)
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh' }))
+    await waitFor(() => expect(callsOf(shell, command)).toHaveLength(2))
+    const newer = shell.hold(command)
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh' }))
+    await waitFor(() => expect(callsOf(shell, command)).toHaveLength(3))
+    await release(() => newer.resolve(JSON.stringify(reply(3))))
+    await release(() => older.resolve(JSON.stringify(reply(1))))
+    expect(shown()).not.toBeNull()
   })
 
   it('reads the calendar again for a chosen user', async () => {

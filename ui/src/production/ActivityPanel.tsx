@@ -6,7 +6,6 @@ import { useVirtualizer } from '@tanstack/react-virtual'
 import { ChevronDown, ChevronRight, GitCommit, RefreshCw } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { COMPACT_INPUT_CLASS, ErrorText, Spinner } from '../components/controls'
-import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
 import { useTarget, useTargetState } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
@@ -61,32 +60,24 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
   // it (the filters typed stay), and a reply that comes back for the one left
   // is ignored.
   const target = useTarget(repoId)
-  const [dashboard, setDashboard] = useTargetState<ActivityDashboard | null>(target, null)
-  const [heatmap, setHeatmap] = useTargetState<HeatmapEntry[]>(target, [])
   const [users, setUsers] = useTargetState<SimpleUserInfo[]>(target, [])
   const [calendarUser, setCalendarUser] = useTargetState<string | null>(target, null)
-  const [dashboardError, setDashboardError] = useTargetState(target, '')
-  const [dashboardSettled, setDashboardSettled] = useTargetState(target, false)
   const [page, setPage] = useTargetState(target, 1)
   const [userFilter, setUserFilter] = useState('')
   const [pathFilter, setPathFilter] = useState('')
   const [expanded, setExpanded] = useTargetState<string | null>(target, null)
 
-  const loadDashboard = useCallback(async () => {
-    try {
-      const [dash, heat] = await target.guard(
-        Promise.all([invoke_command('get_activity_dashboard', { repoId }), invoke_command('get_heatmap', { repoId })]),
-      )
-      setDashboard(dash)
-      setHeatmap(heat)
-      setDashboardError('')
-      target.guard(invoke_command('list_users_simple', { repoId })).then(setUsers, () => setUsers([]))
-    } catch (failure) {
-      setDashboardError(command_error_text(failure))
-    } finally {
-      setDashboardSettled(true)
-    }
-  }, [repoId, target, setDashboard, setHeatmap, setDashboardError, setUsers, setDashboardSettled])
+  // Read by the timer and by Refresh: only the latest read's reply is shown.
+  // The users who may be chosen for the calendar are read again after each.
+  const fetchDashboard = useCallback(async () => {
+    const [dash, heat] = await Promise.all([invoke_command('get_activity_dashboard', { repoId }), invoke_command('get_heatmap', { repoId })])
+    target.guard(invoke_command('list_users_simple', { repoId })).then(setUsers, () => setUsers([]))
+    return { dash, heat }
+  }, [repoId, target, setUsers])
+  const dashboardLoad = useLoad(fetchDashboard, { target })
+  const { reload: loadDashboard, ended: dashboardSettled, error: dashboardError } = dashboardLoad
+  const dashboard: ActivityDashboard | null = dashboardLoad.data?.dash ?? null
+  const heatmap: HeatmapEntry[] = dashboardLoad.data?.heat ?? []
 
   // One load per repository, page and filter: a reply for any of them no longer current is dropped.
   const fetchTimeline = useCallback(
@@ -105,24 +96,16 @@ export function ActivityPanel({ repoId }: { repoId: number }) {
 
   // The calendar belongs to the repository and the user chosen for it.
   const calendarTarget = useTarget(repoId, calendarUser)
-  const [calendar, setCalendar] = useTargetState<CalendarEntry[]>(calendarTarget, [])
-  const loadCalendar = useCallback(async () => {
-    try {
-      setCalendar(await calendarTarget.guard(invoke_command('get_activity_calendar', { repoId, user: calendarUser })))
-    } catch {
-      setCalendar([])
-    }
-  }, [repoId, calendarUser, calendarTarget, setCalendar])
+  const fetchCalendar = useCallback(() => invoke_command('get_activity_calendar', { repoId, user: calendarUser }), [repoId, calendarUser])
+  const calendarLoad = useLoad(fetchCalendar, { target: calendarTarget })
+  const loadCalendar = calendarLoad.reload
+  // A failed read shows an empty calendar.
+  const calendar: CalendarEntry[] = calendarLoad.error === '' ? (calendarLoad.data ?? []) : []
 
   useEffect(() => {
-    void loadDashboard()
     const timer = setInterval(() => void loadDashboard(), ACTIVITY_REFRESH_MS)
     return () => clearInterval(timer)
   }, [loadDashboard])
-
-  useEffect(() => {
-    void loadCalendar()
-  }, [loadCalendar])
 
   const refresh = async () => {
     await loadCalendar()

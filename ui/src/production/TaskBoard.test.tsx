@@ -120,6 +120,26 @@ describe('TaskBoard', () => {
     )
   })
 
+  it('shows the board of the latest request when an older reload answers after it', async () => {
+    const shell = await renderBoard(sample_board())
+    const older = shell.hold('get_board')
+    fireEvent.click(screen.getByTitle('Refresh board'))
+    const newer = shell.hold('get_board')
+    shell.fail('update_task', 'column is locked')
+    dragCard('Rig the hero', 'Doing')
+    await waitFor(() => expect(shell.names().filter((n) => n === 'get_board')).toHaveLength(3))
+
+    const latest = sample_board()
+    latest.tasks[1] = card(11, 3, 'Rig the hero (latest)')
+    const stale = sample_board()
+    stale.tasks[1] = card(11, 1, 'Rig the hero (stale)')
+    await release(() => newer.resolve(JSON.stringify(latest)))
+    await release(() => older.resolve(JSON.stringify(stale)))
+    expect(titlesIn('Done')).toContain('Rig the hero (latest)')
+    expect(titlesIn('To do')).not.toContain('Rig the hero (stale)')
+    expect(screen.getByRole('alert').textContent).toBe('column is locked')
+  })
+
   it('adds a card on Enter and creates nothing on Escape', async () => {
     const shell = await renderBoard(sample_board())
     shell.handle('create_task', (args) => JSON.stringify(card(20, Number(args.columnId), String(args.title))))

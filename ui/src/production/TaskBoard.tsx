@@ -13,9 +13,9 @@ import {
   RefreshCw,
 } from 'lucide-react'
 import { memo, startTransition, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
-import { flushSync } from 'react-dom'
 import { COMPACT_INPUT_CLASS, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { useLoad } from '../lib/use_load'
 import { useTarget } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import {
@@ -60,10 +60,18 @@ const FIRST_ROWS = 40
 const OVERSCAN = 4
 
 export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
-  const [board, setBoard] = useState<BoardInfo | null>(null)
-  const [loading, setLoading] = useState(true)
-  const [refreshing, setRefreshing] = useState(false)
-  const [error, setError] = useState('')
+  // The first load, a refresh and the reload after a failed change: only the
+  // latest one's reply is shown, so an older board never replaces a newer one.
+  const fetchBoard = useCallback(() => invoke_command('get_board', { repoId }), [repoId])
+  const {
+    data: loaded,
+    setData: setBoard,
+    loading,
+    error,
+    setError,
+    reload,
+  } = useLoad<BoardInfo>(fetchBoard, { drawAtOnce: true })
+  const board = loaded ?? null
   const [filters, setFilters] = useState<BoardFilters>(NO_FILTERS)
   const [grouped, setGrouped] = useState(false)
   const [openTaskId, setOpenTaskId] = useState<number | null>(null)
@@ -92,29 +100,9 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
     setImages(new Map())
   }, [])
 
-  const load = useCallback(async () => {
-    setLoading(true)
-    setError('')
-    let next: BoardInfo
-    try {
-      next = await invoke_command('get_board', { repoId })
-    } catch (failure) {
-      setError(command_error_text(failure))
-      setLoading(false)
-      return
-    }
-    // Drawn in the task that took the reply in, not in one posted after it
-    // (the browser may draw a frame of the old screen between the two).
-    flushSync(() => {
-      setBoard(next)
-      setLoading(false)
-    })
-  }, [repoId])
-
   useEffect(() => {
     releaseImages()
-    void load()
-  }, [load, releaseImages])
+  }, [fetchBoard, releaseImages])
 
   useEffect(() => () => releaseImages(), [releaseImages])
 
@@ -124,22 +112,11 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
     async (failure: unknown) => {
       const text = command_error_text(failure)
       setError(text)
-      await load()
+      await reload()
       setError(text)
     },
-    [load],
+    [reload, setError],
   )
-
-  const refresh = async () => {
-    setRefreshing(true)
-    setError('')
-    try {
-      setBoard(await invoke_command('get_board', { repoId }))
-    } catch (failure) {
-      setError(command_error_text(failure))
-    }
-    setRefreshing(false)
-  }
 
   // The passes over every card of the board that the first cards do not
   // need (the label choice, the cover images) follow the board in a render
@@ -381,11 +358,11 @@ export function TaskBoard({ repoId, user, canManage }: TaskBoardProps) {
         <button
           type="button"
           title="Refresh board"
-          disabled={refreshing}
-          onClick={() => void refresh()}
+          disabled={loading}
+          onClick={() => void reload()}
           className="inline-flex items-center gap-1.5 rounded-md border border-line px-3 py-1.5 text-sm text-ink-2 hover:text-ink disabled:opacity-50"
         >
-          <RefreshCw aria-hidden className={`h-4 w-4 ${refreshing ? 'animate-spin' : ''}`} />
+          <RefreshCw aria-hidden className={`h-4 w-4 ${loading ? 'animate-spin' : ''}`} />
           Refresh
         </button>
         {error && (

@@ -167,6 +167,40 @@ describe('TaskDetailDrawer', () => {
     expect(button()).toHaveProperty('disabled', false)
   })
 
+  it.each([
+    {
+      what: 'a comment sent',
+      list: 'list_task_comments',
+      listed: { id: 1, author_name: 'bob', body: 'First look' },
+      add: (shell: FakeShell) => {
+        shell.reply('add_task_comment', JSON.stringify({ id: 2, author_name: 'ann', body: 'Looks right' }))
+        fireEvent.change(screen.getByPlaceholderText('Add a comment…'), { target: { value: 'Looks right' } })
+        fireEvent.click(screen.getByRole('button', { name: 'Send' }))
+        return screen.findByText('Looks right')
+      },
+      shown: () => [screen.queryByText('First look'), screen.queryByText('Looks right')],
+    },
+    {
+      what: 'a file uploaded',
+      list: 'list_task_attachments',
+      listed: { id: 60, filename: 'old.bin', mime: 'application/octet-stream', is_cover: false },
+      add: (shell: FakeShell) => {
+        shell.reply('upload_task_attachment', JSON.stringify({ id: 70, filename: 'new.bin', mime: 'application/octet-stream', is_cover: false }))
+        const file = new File([new Uint8Array([1])], 'new.bin')
+        fireEvent.change(screen.getByLabelText('Attachment file'), { target: { files: [file] } })
+        return screen.findByRole('listitem', { name: 'new.bin' })
+      },
+      shown: () => [screen.queryByRole('listitem', { name: 'old.bin' }), screen.queryByRole('listitem', { name: 'new.bin' })],
+    },
+  ])('keeps $what before the list came when the list answers after it', async ({ list, listed, add, shown }) => {
+    const shell = serve()
+    const gate = shell.hold(list)
+    open(card(5, 1, 'T'))
+    await add(shell)
+    await act(async () => gate.resolve(JSON.stringify([listed])))
+    for (const item of shown()) expect(item).not.toBeNull()
+  })
+
   it('links a trimmed path, unlinks it, and appends a sent comment', async () => {
     const shell = serve()
     shell.handle('add_task_link', (args) => JSON.stringify(card(5, 1, 'T', { asset_links: [String(args.filePath)] })))

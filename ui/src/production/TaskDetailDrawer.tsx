@@ -5,6 +5,7 @@ import { File as FileIcon, ImageIcon, Link2, Plus, Send, Star, Trash2, Unlink, X
 import { useEffect, useRef, useState } from 'react'
 import { Button, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { merge_by_id } from '../lib/by_id'
 import { usePending, usePendingRows, useTarget } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { image_url, release_url } from './board'
@@ -68,11 +69,13 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
   const current = useRef(task)
   current.current = task
 
+  // A list read when the drawer opened is what the server held then: a
+  // comment sent or a file uploaded before its reply came stays after it.
   useEffect(() => {
     let live = true
-    invoke_command('list_task_comments', { repoId, taskId }).then((r) => live && setComments(r), () => {})
+    invoke_command('list_task_comments', { repoId, taskId }).then((r) => live && setComments((shown) => merge_by_id(r, shown)), () => {})
     invoke_command('list_assignable_users', { repoId }).then((r) => live && setUsers(r), () => {})
-    invoke_command('list_task_attachments', { repoId, taskId }).then((r) => live && setAttachments(r), () => {})
+    invoke_command('list_task_attachments', { repoId, taskId }).then((r) => live && setAttachments((shown) => merge_by_id(r, shown)), () => {})
     return () => {
       live = false
     }
@@ -123,7 +126,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
         mime: file.type || 'application/octet-stream',
         data,
       })
-      setAttachments((list) => [...list, att])
+      setAttachments((list) => merge_by_id(list, [att]))
       if (att.is_cover) report({ ...current.current, cover_attachment_id: att.id })
     } catch (failure) {
       setError(command_error_text(failure))
@@ -198,7 +201,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
       if (body === '') return
       try {
         const comment = await invoke_command('add_task_comment', { repoId, taskId, body })
-        setComments((list) => [...list, comment])
+        setComments((list) => merge_by_id(list, [comment]))
         setCommentText('')
       } catch (failure) {
         setError(command_error_text(failure))

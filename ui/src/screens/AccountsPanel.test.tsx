@@ -1,9 +1,10 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { page } from '../app/page'
 import type { AccountRow } from '../lib/accounts'
 import { ui_event_bus } from '../lib/event_bus'
 import { installFakeShell } from '../test/fake-shell'
+import { release } from '../test/per_target'
 import { AccountsPanel, REAUTH_TEXT } from './AccountsPanel'
 
 const row = (over: Partial<AccountRow>): AccountRow => ({
@@ -80,6 +81,19 @@ describe('AccountsPanel', () => {
     const again = await screen.findByRole('dialog', { name: 'Add account' })
     expect((within(again).getByLabelText('Username') as HTMLInputElement).value).toBe('cid')
     expect(within(again).getByRole('alert').textContent).toBe(REAUTH_TEXT)
+  })
+
+  it('shows the latest list of accounts when an older read answers after it', async () => {
+    const shell = installFakeShell()
+    const older = shell.hold('list_accounts')
+    mount()
+    const newer = shell.hold('list_accounts')
+    act(() => ui_event_bus.raise('accounts-changed'))
+    await waitFor(() => expect(shell.names().filter((n) => n === 'list_accounts')).toHaveLength(2))
+    await release(() => newer.resolve(JSON.stringify(ROWS.slice(0, 2))))
+    await release(() => older.resolve(JSON.stringify(ROWS)))
+    expect(screen.getByTitle('bob @ srv:8443')).toBeTruthy()
+    expect(screen.queryByTitle('cid @ other:9000 (signed out)')).toBeNull()
   })
 
   it.each([

@@ -10,6 +10,7 @@ import { account_color, url_host, type AccountRow } from '../lib/accounts'
 import { command_error_code, command_error_text } from '../lib/errors'
 import { ui_event_bus } from '../lib/event_bus'
 import { compose_server_url, parse_server_address } from '../lib/server_address'
+import { useLoad } from '../lib/use_load'
 import { usePending } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { SignInFields } from '../sign_in/SignInFields'
@@ -29,7 +30,12 @@ interface FormTarget {
 }
 
 export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }) {
-  const [accounts, setAccounts] = useState<AccountRow[]>([])
+  // Read at start, at each change of the accounts and after a forget: only
+  // the latest read's reply is shown, and a failed one keeps the list shown
+  // (the next "accounts-changed" reads it again).
+  const fetchAccounts = useCallback(() => invoke_command('list_accounts'), [])
+  const { data, reload } = useLoad(fetchAccounts)
+  const accounts: AccountRow[] = Array.isArray(data) ? data : []
   const [form, setForm] = useState<FormTarget | null>(null)
   const [password, setPassword] = useState('')
   const signIn = useSignIn(
@@ -45,13 +51,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
   )
   const { setError, reset } = signIn
 
-  const load = useCallback(() => {
-    invoke_command('list_accounts').then(
-      (rows) => setAccounts(Array.isArray(rows) ? rows : []),
-      // The list shown stays as it was; the next "accounts-changed" loads it again.
-      () => undefined,
-    )
-  }, [])
+  const load = useCallback(() => void reload(), [reload])
 
   const openForm = useCallback(
     (serverUrl: string, username: string) => {
@@ -63,7 +63,6 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
   )
 
   useEffect(() => {
-    load()
     const stopChanged = ui_event_bus.on('accounts-changed', load)
     const stopReauth = ui_event_bus.on('account-reauth-required', ({ serverUrl, username }) => {
       openForm(serverUrl, username)

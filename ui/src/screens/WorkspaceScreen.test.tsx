@@ -214,6 +214,25 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(count(shell, 'list_files')).toBe(before + 1)
   })
 
+  it('a file list asked for before another that is already shown never replaces it', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /Status/ }).hasAttribute('disabled')).toBe(false))
+    backend.hold('list_files')
+    fireEvent.click(screen.getByRole('button', { name: /Status/ }))
+    await waitFor(() => expect(backend.held.get('list_files')).toHaveLength(1))
+    // A file appears; the reload after the change on disk answers first.
+    backend.files.set('wa', [entry('a.txt'), entry('b.txt')])
+    act(() => shell.emit('fs-changed', null))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
+    await act(async () => {
+      backend.release('list_files')
+      for (let k = 0; k < 10; k++) await Promise.resolve()
+    })
+    await waitFor(() => expect(screen.getByRole('button', { name: /Status/ }).hasAttribute('disabled')).toBe(false))
+    expect(fileRows()).toEqual(['a.txt', 'b.txt'])
+  })
+
   it('polls the pending-sync count every 30 s, and starts the wait again when the active tab changes', async () => {
     const every = vi.spyOn(window, 'setInterval')
     const stop = vi.spyOn(window, 'clearInterval')

@@ -49,6 +49,19 @@ describe('NotificationsBell', () => {
     expect(shell.names()).toEqual(['unread_notification_count', 'unread_notification_count', 'unread_notification_count'])
   })
 
+  it('reads the list once for presses made while it is read, and opens with that list', async () => {
+    const shell = installFakeShell().reply('unread_notification_count', '{"count":2}')
+    const list = shell.hold('list_notifications')
+    render(<NotificationsBell />)
+    const bell = screen.getByRole('button', { name: 'Notifications' })
+    fireEvent.click(bell)
+    fireEvent.click(bell)
+    await act(async () => list.resolve(JSON.stringify([note(1), note(2)])))
+    const panel = await screen.findByRole('dialog', { name: 'Notifications' })
+    expect(within(panel).getAllByRole('button', { name: 'Mark read' })).toHaveLength(2)
+    expect(shell.names().filter((n) => n === 'list_notifications')).toHaveLength(1)
+  })
+
   it('lists unread notifications and drops marked ones, the count never below 0', async () => {
     const shell = installFakeShell()
       .reply('unread_notification_count', '{"count":2}')

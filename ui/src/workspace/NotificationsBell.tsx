@@ -34,6 +34,9 @@ export function NotificationsBell() {
   const [open, setOpen] = useState(false)
   const box = useRef<HTMLDivElement | null>(null)
   const { pending: marking, run: markOnce } = usePending()
+  // One read of the list per opening: a press while it is read sends no
+  // second read, whose reply could come first and be replaced by the older one.
+  const { run: openOnce } = usePending()
 
   useEffect(() => {
     let live = true
@@ -65,17 +68,19 @@ export function NotificationsBell() {
     return () => document.removeEventListener('mousedown', close)
   }, [open])
 
-  const toggle = async () => {
+  const toggle = () => {
     if (open) {
       setOpen(false)
       return
     }
-    try {
-      setItems(await invoke_command('list_notifications', { limit: 20, unreadOnly: true }))
-    } catch {
-      // The previous list stays.
-    }
-    setOpen(true)
+    void openOnce(async () => {
+      try {
+        setItems(await invoke_command('list_notifications', { limit: 20, unreadOnly: true }))
+      } catch {
+        // The previous list stays.
+      }
+      setOpen(true)
+    })
   }
 
   // One mark at a time: a second press while one runs would count its rows off twice.
@@ -95,7 +100,7 @@ export function NotificationsBell() {
   const now = Date.now()
   return (
     <div ref={box} className="relative ml-auto">
-      <button type="button" title="Notifications" aria-label="Notifications" onClick={() => void toggle()} className="relative rounded p-1 text-ink-3 hover:text-ink">
+      <button type="button" title="Notifications" aria-label="Notifications" onClick={toggle} className="relative rounded p-1 text-ink-3 hover:text-ink">
         <Bell aria-hidden className="h-4 w-4" />
         {count > 0 && (
           <span data-testid="unread-badge" className="absolute -right-1 -top-1 min-w-4 rounded-full bg-red-600 px-1 text-center text-[10px] font-bold leading-4 text-white">

@@ -52,8 +52,23 @@ export function useTabData(
     )
   }, [forTab, mounted, store])
 
-  const applyFiles = (result: PromiseSettledResult<FileEntry[]>): Partial<WorkspaceTabState> => {
-    if (result.status === 'fulfilled') return { files: result.value, folderMissing: false }
+  // A tab's file list is asked for by its first load, Refresh, Status and the
+  // reload after changes on disk, and the answers come in any order: one is
+  // shown only if no list asked for after it has been shown already.
+  const listOrder = useRef(new Map<string, { asked: number; shown: number }>())
+  const askList = (id: string) => {
+    const order = listOrder.current.get(id) ?? { asked: 0, shown: 0 }
+    listOrder.current.set(id, order)
+    const ticket = ++order.asked
+    return () => {
+      if (ticket <= order.shown) return false
+      order.shown = ticket
+      return true
+    }
+  }
+
+  const applyFiles = (result: PromiseSettledResult<FileEntry[]>, latest: () => boolean): Partial<WorkspaceTabState> => {
+    if (result.status === 'fulfilled') return latest() ? { files: result.value, folderMissing: false } : {}
     if (command_error_code(result.reason) === 'WORKSPACE_FOLDER_MISSING') return { files: [], folderMissing: true }
     return {}
   }
@@ -63,8 +78,9 @@ export function useTabData(
       store.update(id, { isLoading: true, isSyncingServer: true, isLoadingHistory: true })
       detectProject(id)
       try {
+        const latest = askList(id)
         const files = await forTab(id, 'list_local_files')
-        store.update(id, { files, isLoading: false })
+        store.update(id, latest() ? { files, isLoading: false } : { isLoading: false })
       } catch (failure) {
         if (!is_stale(failure)) {
           const text = command_error_text(failure)
@@ -73,6 +89,7 @@ export function useTabData(
         }
         store.update(id, { isLoading: false })
       }
+      const latest = askList(id)
       const [files, locks, history, dismissed, changelists] = await Promise.allSettled([
         forTab(id, 'list_files'),
         forTab(id, 'get_locks'),
@@ -86,7 +103,7 @@ export function useTabData(
         store.update(id, { isSyncingServer: false, isLoadingHistory: false })
         return
       }
-      const change: Partial<WorkspaceTabState> = { isSyncingServer: false, isLoadingHistory: false, dataLoaded: true, ...applyFiles(files) }
+      const change: Partial<WorkspaceTabState> = { isSyncingServer: false, isLoadingHistory: false, dataLoaded: true, ...applyFiles(files, latest) }
       if (locks.status === 'fulfilled') change.locks = locks.value
       if (history.status === 'fulfilled') change.historyEntries = history.value
       else {
@@ -103,13 +120,14 @@ export function useTabData(
   const refreshTab = useCallback(
     async (id: string) => {
       store.update(id, { isSyncingServer: true })
+      const latest = askList(id)
       const [files, locks, history, changelists] = await Promise.allSettled([
         forTab(id, 'list_files'),
         forTab(id, 'get_locks'),
         forTab(id, 'get_repository_history', { limit: 100, offset: 0 }),
         forTab(id, 'get_changelists'),
       ])
-      const change: Partial<WorkspaceTabState> = { isSyncingServer: false, ...applyFiles(files) }
+      const change: Partial<WorkspaceTabState> = { isSyncingServer: false, ...applyFiles(files, latest) }
       if (locks.status === 'fulfilled') change.locks = locks.value
       if (history.status === 'fulfilled') {
         change.historyEntries = history.value
@@ -132,9 +150,10 @@ export function useTabData(
     const id = store.get().active
     if (id === null) return
     store.update(id, { isSyncingServer: true })
+    const latest = askList(id)
     const [files, locks] = await Promise.allSettled([forTab(id, 'list_files'), forTab(id, 'get_locks')])
     const change: Partial<WorkspaceTabState> = { isSyncingServer: false }
-    if (files.status === 'fulfilled') change.files = files.value
+    if (files.status === 'fulfilled' && latest()) change.files = files.value
     if (locks.status === 'fulfilled') change.locks = locks.value
     store.update(id, change)
     pollPendingSync()
@@ -161,8 +180,9 @@ export function useTabData(
     fsTimer.current = window.setTimeout(() => {
       const id = store.get().active
       if (id === null) return
+      const latest = askList(id)
       forTab(id, 'list_files').then(
-        (files) => store.update(id, { files }),
+        (files) => latest() && store.update(id, { files }),
         // The next change on disk, refresh or operation reloads the list.
         () => undefined,
       )
