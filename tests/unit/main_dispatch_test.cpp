@@ -331,6 +331,7 @@ TEST_F(DispatchSignInRows, ARefusedHugeTextIsQuotedByItsStartOnly) {
   const Case cases[] = {
       {"fetch_server_fingerprint", R"({"url":")" + huge + "\"}"},
       {"trust_server", R"({"url":")" + huge + R"(","fingerprint":"ab"})"},
+      {"activate_account", R"({"key":"https://127.0.0.1:1|)" + huge + "\"}"},
       {"switch_repository", R"({"workspaceId":")" + huge + "\"}"},
       {"rename_workspace", R"({"workspaceId":")" + huge + R"(","newName":"n"})"},
       {"delete_workspace", R"({"workspaceId":")" + huge + "\"}"},
