@@ -182,7 +182,8 @@ Result<std::string> activate_account(state::SharedAppState& shared, std::string_
         return std::unexpected(AppError::account_reauth_required(entry.server_url, entry.username));
       }
     }
-    return std::unexpected(AppError::account_reauth_required("", user_part(key)));
+    // A key no account has names no one: only its start is quoted.
+    return std::unexpected(AppError::account_reauth_required("", clipped_for_message(user_part(key))));
   }
   log_ignored(logs::commands(), state::save_config(s->dirs, s->config), "saving the settings of the account left",
               "the switch goes on; only that account's latest change is not on disk");

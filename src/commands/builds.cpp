@@ -359,7 +359,7 @@ Result<std::string> run_download(state::SharedAppState& state, platform::EventSi
   std::error_code ec;
   const fs::path dest(request.dest_dir);
   if (!fs::is_directory(dest, ec))
-    return std::unexpected(file_error_text("Destination folder does not exist: " + request.dest_dir));
+    return std::unexpected(file_error_text("Destination folder does not exist: " + clipped_for_message(request.dest_dir)));
   auto root = safe_join(dest, request.subfolder);
   if (!root) return std::unexpected(std::move(root.error()));
   fs::create_directories(*root, ec);
@@ -474,7 +474,7 @@ Result<records::PublishBuildResult> publish_build(state::SharedAppState& state, 
                                                   const PublishBuildRequest& request,
                                                   const BuildTransferTools& tools) {
   if (std::find(kPackageConfigs.begin(), kPackageConfigs.end(), request.config) == kPackageConfigs.end())
-    return std::unexpected(config_error("Invalid build config: '" + request.config + "'"));
+    return std::unexpected(config_error("Invalid build config: '" + clipped_for_message(request.config) + "'"));
   const std::string version(trim_ascii(request.version));
   if (version.empty()) return std::unexpected(config_error("Version is required"));
 

@@ -164,7 +164,7 @@ Result<std::string> create_repository_from_folder(state::SharedAppState& state, 
   if (!checked) return std::unexpected(std::move(checked.error()));
   const fs::path root = std::move(*checked);
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) return std::unexpected(repository_not_found("Folder does not exist: " + local_path));
+  if (!fs::is_directory(root, ec)) return std::unexpected(repository_not_found("Folder does not exist: " + clipped_for_message(local_path)));
   if (is_workspace(root)) return std::unexpected(server_error(std::string(kAlreadyAWorkspaceText)));
   if (!token) return std::unexpected(std::move(token.error()));
 

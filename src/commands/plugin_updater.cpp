@@ -437,13 +437,13 @@ Result<void> install_plugin_zip(const fs::path& project, std::string_view archiv
 Result<PluginCheckResult> ensure_ue_plugin(const PluginSource& source, const PluginRequest& request) {
   const fs::path uproject(request.uproject_path);
   if (!uproject.has_parent_path())
-    return std::unexpected(invalid_path("uproject has no parent dir: " + request.uproject_path));
+    return std::unexpected(invalid_path("uproject has no parent dir: " + clipped_for_message(request.uproject_path)));
   const fs::path project = uproject.parent_path();
   // The plug-in goes beside a project file, never into whatever folder a
   // call names.
   struct stat st {};
   if (uproject.extension() != ".uproject" || ::stat(uproject.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(invalid_path("uproject is not a project file: " + request.uproject_path));
+    return std::unexpected(invalid_path("uproject is not a project file: " + clipped_for_message(request.uproject_path)));
 
   const auto version = engine_version(request);
   if (!version) {

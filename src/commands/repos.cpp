@@ -143,7 +143,7 @@ Result<std::string> switch_repository(state::SharedAppState& shared, std::string
   auto s = shared.write();
   const std::string id(workspace_id);
   const Repository* tab = open_tab(*s, id);
-  if (tab == nullptr) return std::unexpected(repository_not_found("Workspace " + id + " is not open as a tab"));
+  if (tab == nullptr) return std::unexpected(repository_not_found("Workspace " + clipped_for_message(id) + " is not open as a tab"));
   const std::string key = tab->account_key;
   if (!key.empty() && (!s->active_account_key || *s->active_account_key != key)) {
     if (!s->accounts.contains(key)) {
@@ -153,7 +153,7 @@ Result<std::string> switch_repository(state::SharedAppState& shared, std::string
     s->file_status_cache.clear();
   }
   tab = open_tab(*s, id);
-  if (tab == nullptr) return std::unexpected(repository_not_found("Workspace " + id + " is not open as a tab"));
+  if (tab == nullptr) return std::unexpected(repository_not_found("Workspace " + clipped_for_message(id) + " is not open as a tab"));
   s->current_repo = *tab;
   state::sync_global_open_tabs(*s);
   return written(records::reply_repository(*s->current_repo));
@@ -189,7 +189,7 @@ Result<std::string> rename_workspace(state::SharedAppState& shared, std::string_
     if (known.workspace_id == id) known.workspace_name = name;
   }
   if (s->current_repo && s->current_repo->workspace_id == id) s->current_repo->workspace_name = name;
-  if (!folder) return std::unexpected(repository_not_found("Workspace " + id + " not found"));
+  if (!folder) return std::unexpected(repository_not_found("Workspace " + clipped_for_message(id) + " not found"));
 
   s->config.recent_repositories = s->known_workspaces;
   log_ignored(logs::commands(), state::save_config(s->dirs, s->config), "saving the renamed workspace's settings",
@@ -509,7 +509,7 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
     auto found = std::find_if(s->open_workspaces.begin(), s->open_workspaces.end(), same);
     if (found == s->open_workspaces.end()) {
       found = std::find_if(s->known_workspaces.begin(), s->known_workspaces.end(), same);
-      if (found == s->known_workspaces.end()) return std::unexpected(repository_not_found("workspace " + id + " not found"));
+      if (found == s->known_workspaces.end()) return std::unexpected(repository_not_found("workspace " + clipped_for_message(id) + " not found"));
     }
     record = *found;
     token = release_token(*s, record);

@@ -23,7 +23,7 @@ constexpr std::uint64_t kMaxServerInfoBytes = std::uint64_t{1} << 20;
 // exactly the addresses a sign-in takes.
 Result<std::string> server_address(std::string_view url) {
   auto normalized = api::normalize_server_url(url);
-  if (!normalized) return std::unexpected(invalid_path("invalid URL: " + api::without_credentials(url)));
+  if (!normalized) return std::unexpected(invalid_path("invalid URL: " + clipped_for_message(api::without_credentials(url))));
   return std::move(*normalized);
 }
 
@@ -52,7 +52,7 @@ Result<ServerFingerprintReport> fetch_server_fingerprint_report(std::string_view
   auto host = api::host_of_url(*address);
   if (!host) return std::unexpected(invalid_path("invalid URL: no host"));
   // Messages name the address as it was given, credentials left out.
-  const std::string url = api::without_credentials(typed_url);
+  const std::string url = clipped_for_message(api::without_credentials(typed_url));
   const std::string target = *address + "/api/server-info";
   // A client of its own, dropped after this one request: a connection
   // that accepted any certificate must never carry pinned traffic.

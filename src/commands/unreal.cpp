@@ -193,7 +193,7 @@ Result<void> set_unreal_engine_path(state::SharedAppState& state, const std::str
   auto root = unreal_workspace_root(state);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!unreal::is_engine_root(engine_path)) {
-    return std::unexpected(config_error("Invalid Unreal Engine path: '" + engine_path +
+    return std::unexpected(config_error("Invalid Unreal Engine path: '" + clipped_for_message(engine_path) +
                                         "' is not a recognizable engine install (missing Engine/Build/BatchFiles or "
                                         "Engine/Binaries, or path canonicalization failed)"));
   }
@@ -361,7 +361,7 @@ Result<int> compile_project(state::SharedAppState& state, const UnrealTools& too
 Result<int> package_game(state::SharedAppState& state, const UnrealTools& tools, platform::EventSink* events,
                          const PackageRequest& request) {
   if (std::find(kPackageConfigs.begin(), kPackageConfigs.end(), request.config) == kPackageConfigs.end()) {
-    return std::unexpected(config_error("Invalid package configuration: '" + request.config +
+    return std::unexpected(config_error("Invalid package configuration: '" + clipped_for_message(request.config) +
                                         "'. Must be DebugGame, Development, or Shipping."));
   }
   auto target = script_target(state, tools);
@@ -371,7 +371,7 @@ Result<int> package_game(state::SharedAppState& state, const UnrealTools& tools,
     const std::string_view trimmed = trim_ascii(*request.platform);
     if (!trimmed.empty()) {
       if (std::find(kPackagePlatforms.begin(), kPackagePlatforms.end(), trimmed) == kPackagePlatforms.end()) {
-        return std::unexpected(config_error("Unsupported platform: '" + std::string(trimmed) + "'"));
+        return std::unexpected(config_error("Unsupported platform: '" + clipped_for_message(trimmed) + "'"));
       }
       platform = trimmed;
     }

@@ -312,6 +312,45 @@ TEST_F(DispatchSignInRows, ASignedInAccountIsSeenThenSignedOutThenForgotten) {
   EXPECT_EQ(run("list_accounts", "{}").text, "[]");
 }
 
+// A well-typed text that a command refuses (a name, a folder, an address)
+// is quoted by its start only: a hostile page's 10 MB text gives a short
+// answer that still says which value was refused.
+TEST_F(DispatchSignInRows, ARefusedHugeTextIsQuotedByItsStartOnly) {
+  sign_in_alice();
+  {
+    auto s = handle_->write();
+    s->current_repo = records::Repository{};
+    s->current_repo->local_path = home_.path() / "ws";
+  }
+  const std::string huge = "Qq" + std::string(10 << 20, 'q');
+  const std::string folder = "/nowhere/" + huge;
+  struct Case {
+    std::string name;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"fetch_server_fingerprint", R"({"url":")" + huge + "\"}"},
+      {"trust_server", R"({"url":")" + huge + R"(","fingerprint":"ab"})"},
+      {"activate_account", R"({"key":"https://127.0.0.1:1|)" + huge + "\"}"},
+      {"switch_repository", R"({"workspaceId":")" + huge + "\"}"},
+      {"rename_workspace", R"({"workspaceId":")" + huge + R"(","newName":"n"})"},
+      {"delete_workspace", R"({"workspaceId":")" + huge + "\"}"},
+      {"create_repository_from_folder", R"({"localPath":")" + folder + R"(","name":"n"})"},
+      {"set_unreal_engine_path", R"({"enginePath":")" + folder + "\"}"},
+      {"package_game", R"({"config":")" + huge + R"(","pak":true,"compressed":true,"clean":false})"},
+      {"publish_build", R"({"config":")" + huge + R"(","version":"1"})"},
+      {"download_build", R"({"repoId":1,"buildId":1,"destDir":")" + folder + R"(","subfolder":""})"},
+      {"ensure_ue_plugin", R"({"uprojectPath":")" + huge + R"(","apply":false})"},
+      {"ensure_ue_plugin", R"({"uprojectPath":")" + folder + R"(.uproject","apply":false})"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = run(c.name, c.args);
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_LT(answer.text.size(), 1000u) << c.name << ": " << answer.text.substr(0, 300);
+    EXPECT_NE(answer.text.find("Qqqq"), std::string::npos) << c.name << ": " << answer.text.substr(0, 300);
+  }
+}
+
 TEST_F(DispatchSignInRows, ArgumentErrorsNameTheCommandAndTheKeyAndNothingRuns) {
   sign_in_alice();
   struct Case {
