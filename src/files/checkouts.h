@@ -45,8 +45,10 @@ std::optional<PathSet> read_checkouts(const std::filesystem::path& root, std::st
 PathSet load_all_checkouts(const std::filesystem::path& root);
 
 // Loads the list, adds `add`, then takes out `remove` (a path in both ends
-// up absent) and writes it back, also when nothing changed. The `.quarvell`
-// folder is not created.
+// up absent) and writes it back, also when nothing changed. A list that
+// exists but cannot be read is set aside first, or, when it cannot be
+// moved, left as it is and nothing written. The `.quarvell` folder is not
+// created.
 void save_checkouts(const std::filesystem::path& root, std::string_view workspace_id,
                     const std::vector<std::string>& add, const std::vector<std::string>& remove);
 

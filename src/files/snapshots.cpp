@@ -39,6 +39,21 @@ FileSnapshots load_snapshots(const fs::path& root) {
   return store ? std::move(*store) : FileSnapshots{};
 }
 
+namespace {
+
+// The store to change and save back; none when one stands there that could
+// not be read and could not be set aside either.
+std::optional<FileSnapshots> load_snapshots_to_edit(const fs::path& root) {
+  const fs::path file = snapshots_file_path(root);
+  if (const auto text = read_state_file(file)) {
+    if (auto store = records::read_json<FileSnapshots>(*text)) return std::move(*store);
+  }
+  if (!clear_unread_state_file(file)) return std::nullopt;
+  return FileSnapshots{};
+}
+
+}  // namespace
+
 void save_snapshots(const fs::path& root, const FileSnapshots& store) {
   const fs::path target = snapshots_file_path(root);
   const auto written = replace_state_file(target, snapshots_json(store));
@@ -53,7 +68,9 @@ void save_snapshots(const fs::path& root, const FileSnapshots& store) {
 void snapshot_files_with_revisions(const fs::path& root,
                                    const std::vector<std::pair<std::string, std::int32_t>>& entries) {
   const std::lock_guard guard(snapshot_lock());
-  FileSnapshots store = load_snapshots(root);
+  auto loaded = load_snapshots_to_edit(root);
+  if (!loaded) return;
+  FileSnapshots& store = *loaded;
   const SafeJoiner join(root);
   for (const auto& [path, revision] : entries) {
     const auto joined = join(path);

@@ -14,7 +14,8 @@
 // workspaces) never lose each other's entries; no network call may run
 // under it. Saves go through a temporary and a rename (replace_state_file), so
 // a reader sees the old or the new store. Nothing here fails: a store that
-// cannot be read is empty, a failed save is logged.
+// cannot be read is empty, a failed save is logged. An update that finds
+// one there sets it aside before it writes a new store (never over it).
 #pragma once
 
 #include <sys/stat.h>
