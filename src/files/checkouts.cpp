@@ -71,6 +71,7 @@ PathSet load_all_checkouts(const fs::path& root) {
 void save_checkouts(const fs::path& root, std::string_view workspace_id, const std::vector<std::string>& add,
                     const std::vector<std::string>& remove) {
   const std::lock_guard guard(checkouts_lock());
+  const StateFolderLock folder_lock(state_folder(root));
   const fs::path target = checkouts_file_path(root, workspace_id);
   std::optional<PathSet> loaded = read_checkouts(root, workspace_id);
   if (!loaded) {

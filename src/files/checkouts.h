@@ -14,9 +14,10 @@
 //
 // Reading never fails: a missing, unreadable or malformed file reads as
 // empty. Writes go to a temporary file renamed into place, under one
-// process-wide lock per kind of file, so a crash leaves the old or the new
-// list and two updates of one list in this process never lose each other's
-// paths. A failed write is logged and never reaches the caller.
+// process-wide lock per kind of file and the state folder's lock
+// (StateFolderLock), so a crash leaves the old or the new list and two
+// updates of one list, in this process or another, never lose each
+// other's paths. A failed write is logged and never reaches the caller.
 #pragma once
 
 #include <filesystem>

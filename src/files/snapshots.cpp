@@ -68,6 +68,7 @@ void save_snapshots(const fs::path& root, const FileSnapshots& store) {
 void snapshot_files_with_revisions(const fs::path& root,
                                    const std::vector<std::pair<std::string, std::int32_t>>& entries) {
   const std::lock_guard guard(snapshot_lock());
+  const StateFolderLock folder_lock(state_folder(root));
   auto loaded = load_snapshots_to_edit(root);
   if (!loaded) return;
   FileSnapshots& store = *loaded;
@@ -116,6 +117,7 @@ bool differs_from_baseline(const FileSnapshots& store, std::string_view path, co
 
 void remove_snapshot_entries(const fs::path& root, const std::vector<std::string>& paths) {
   const std::lock_guard guard(snapshot_lock());
+  const StateFolderLock folder_lock(state_folder(root));
   FileSnapshots store = load_snapshots(root);
   std::size_t removed = 0;
   for (const std::string& path : paths) removed += store.files.erase(path);

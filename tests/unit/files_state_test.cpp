@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,6 +286,39 @@ TEST(Snapshots, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(store.files.size(), 2U * kPerThread);
   EXPECT_EQ(store.files.at("a/39").revision, 40);
   EXPECT_EQ(store.files.at("b/0").revision, 1);
+}
+
+// Two clients working in one folder (two processes) update one baseline
+// store and one check-out list at the same moment: neither loses the
+// other's entries.
+TEST(StateFiles, UpdatesOfTwoProcessesLoseNothing) {
+  TempWorkspace ws;
+  constexpr int kPerProcess = 60;
+  for (int k = 0; k < kPerProcess; ++k) {
+    ws.write("a" + std::to_string(k), "x");
+    ws.write("b" + std::to_string(k), "y");
+  }
+  std::vector<pid_t> children;
+  for (const char* prefix : {"a", "b"}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int k = 0; k < kPerProcess; ++k) {
+        const std::string path = prefix + std::to_string(k);
+        snapshot_files_with_revisions(ws.root(), {{path, k + 1}});
+        save_checkouts(ws.root(), "w", {path}, {});
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(load_snapshots(ws.root()).files.size(), 2U * kPerProcess);
+  EXPECT_EQ(load_checkouts(ws.root(), "w").size(), 2U * kPerProcess);
 }
 
 // ---------------------------------------------------------------------------
