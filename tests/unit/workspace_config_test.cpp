@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <regex>
 #include <set>
@@ -146,6 +149,45 @@ TEST_F(WorkspaceConfigFile, ACutShortRewriteKeepsTheOldBinding) {
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(workspace_folder(dir.path()))) left.insert(entry.path().filename());
   EXPECT_EQ(left, std::set<std::string>{"config.toml"});
+}
+
+// Two clients working in one folder (two processes) rewrite the binding
+// file at the same moment, each its own key: a rewrite never starts from a
+// text read before the other's and so never takes the other's value back.
+TEST_F(WorkspaceConfigFile, RewritesOfTwoProcessesLoseNothing) {
+  put("[repository]\nid = \"7\"\nname = \"game\"\nserver_url = \"https://srv\"\n");
+  constexpr int kRewrites = 150;
+  const auto revision = [&] {
+    auto tree = read_config_tree(file());
+    return tree ? read_workspace_config(*tree).last_synced_revision : -1;
+  };
+  const auto engine = [&] { return read_unreal_binding(file()).engine_path; };
+  // Each child exits 1 as soon as its own last value is missing again.
+  const std::function<bool(int)> children[] = {
+      [&](int k) { return set_last_synced_revision(file(), k).has_value() && revision() == k; },
+      [&](int k) {
+        const std::string path = "/engines/" + std::to_string(k);
+        return set_unreal_binding(file(), path, "5.4").has_value() && engine() == path;
+      },
+  };
+  std::vector<pid_t> pids;
+  for (const auto& rewrite : children) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int k = 1; k <= kRewrites; ++k)
+        if (!rewrite(k)) ::_exit(1);
+      ::_exit(0);
+    }
+    pids.push_back(child);
+  }
+  for (const pid_t child : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(revision(), kRewrites);
+  EXPECT_EQ(engine(), "/engines/" + std::to_string(kRewrites));
 }
 
 TEST(WorkspaceConfigValues, FollowTheReadingRules) {
