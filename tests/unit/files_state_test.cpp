@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "core/replace_file.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
+#include "support/side_by_side.h"
 #include "workspace_test_support.h"
 
 namespace quarvell::files {
@@ -298,25 +298,15 @@ TEST(StateFiles, UpdatesOfTwoProcessesLoseNothing) {
     ws.write("a" + std::to_string(k), "x");
     ws.write("b" + std::to_string(k), "y");
   }
-  std::vector<pid_t> children;
-  for (const char* prefix : {"a", "b"}) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int k = 0; k < kPerProcess; ++k) {
-        const std::string path = prefix + std::to_string(k);
-        snapshot_files_with_revisions(ws.root(), {{path, k + 1}});
-        save_checkouts(ws.root(), "w", {path}, {});
-      }
-      ::_exit(0);
+  const auto updates = [&](const std::string& prefix) {
+    for (int k = 0; k < kPerProcess; ++k) {
+      const std::string path = prefix + std::to_string(k);
+      snapshot_files_with_revisions(ws.root(), {{path, k + 1}});
+      save_checkouts(ws.root(), "w", {path}, {});
     }
-    children.push_back(child);
-  }
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return true;
+  };
+  EXPECT_TRUE(testing::side_by_side({[&] { return updates("a"); }, [&] { return updates("b"); }}));
   EXPECT_EQ(load_snapshots(ws.root()).files.size(), 2U * kPerProcess);
   EXPECT_EQ(load_checkouts(ws.root(), "w").size(), 2U * kPerProcess);
 }

@@ -4,13 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
 #include <regex>
 #include <set>
 
+#include "support/side_by_side.h"
 #include "unit/workspace_scratch.h"
 #include "workspace/changelist_store.h"
 #include "workspace/workspace_config.h"
@@ -162,30 +160,23 @@ TEST_F(WorkspaceConfigFile, RewritesOfTwoProcessesLoseNothing) {
     return tree ? read_workspace_config(*tree).last_synced_revision : -1;
   };
   const auto engine = [&] { return read_unreal_binding(file()).engine_path; };
-  // Each child exits 1 as soon as its own last value is missing again.
-  const std::function<bool(int)> children[] = {
-      [&](int k) { return set_last_synced_revision(file(), k).has_value() && revision() == k; },
-      [&](int k) {
-        const std::string path = "/engines/" + std::to_string(k);
-        return set_unreal_binding(file(), path, "5.4").has_value() && engine() == path;
-      },
+  // Each child fails as soon as its own last value is missing again.
+  const auto rewrites = [](const std::function<bool(int)>& rewrite) {
+    for (int k = 1; k <= kRewrites; ++k)
+      if (!rewrite(k)) return false;
+    return true;
   };
-  std::vector<pid_t> pids;
-  for (const auto& rewrite : children) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int k = 1; k <= kRewrites; ++k)
-        if (!rewrite(k)) ::_exit(1);
-      ::_exit(0);
-    }
-    pids.push_back(child);
-  }
-  for (const pid_t child : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_TRUE(testing::side_by_side({
+      [&] {
+        return rewrites([&](int k) { return set_last_synced_revision(file(), k).has_value() && revision() == k; });
+      },
+      [&] {
+        return rewrites([&](int k) {
+          const std::string path = "/engines/" + std::to_string(k);
+          return set_unreal_binding(file(), path, "5.4").has_value() && engine() == path;
+        });
+      },
+  }));
   EXPECT_EQ(revision(), kRewrites);
   EXPECT_EQ(engine(), "/engines/" + std::to_string(kRewrites));
 }
