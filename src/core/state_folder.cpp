@@ -1,6 +1,9 @@
 #include "core/state_folder.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -71,6 +74,23 @@ Result<void> set_aside_state_file(const fs::path& file) {
   if (auto folder = open_own_folder(file.parent_path(), FolderCreation::Existing); !folder)
     return std::unexpected(std::move(folder.error()));
   return move_aside_entry(file);
+}
+
+StateFolderLock::StateFolderLock(const fs::path& folder) {
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) return;
+  int locked = 0;
+  while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+StateFolderLock::~StateFolderLock() {
+  // Closing the folder releases the lock.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> replace_state_file(const std::filesystem::path& target, std::string_view contents, mode_t mode) {

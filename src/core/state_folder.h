@@ -52,6 +52,26 @@ bool names_state_owner(std::string_view named, const std::filesystem::path& fold
 // file it names.
 [[nodiscard]] Result<void> set_aside_state_file(const std::filesystem::path& file);
 
+// Holds an exclusive lock on a state folder while it lives, for the
+// read-change-replace of one of its files: another client process working
+// in the same folder (a second instance, another user's) takes the same
+// lock and waits, so neither replaces the file from a text read before the
+// other's update and loses that update. Callers serialise their own
+// threads first (the lock belongs to the process's open of the folder).
+// A folder that cannot be opened or locked (missing, a link, a file
+// system without locks) is not locked: the update goes on as before and
+// its write reports what is wrong.
+class StateFolderLock {
+ public:
+  explicit StateFolderLock(const std::filesystem::path& folder);
+  ~StateFolderLock();
+  StateFolderLock(const StateFolderLock&) = delete;
+  StateFolderLock& operator=(const StateFolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Replaces a file of a state folder (see core/replace_file.h), once its
 // folder passes open_own_folder(…, Existing); `mode` before the umask. The
 // temporaries that runs killed mid-write left in that folder go first

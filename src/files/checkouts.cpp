@@ -71,10 +71,17 @@ PathSet load_all_checkouts(const fs::path& root) {
 void save_checkouts(const fs::path& root, std::string_view workspace_id, const std::vector<std::string>& add,
                     const std::vector<std::string>& remove) {
   const std::lock_guard guard(checkouts_lock());
-  PathSet set = load_checkouts(root, workspace_id);
+  const StateFolderLock folder_lock(state_folder(root));
+  const fs::path target = checkouts_file_path(root, workspace_id);
+  std::optional<PathSet> loaded = read_checkouts(root, workspace_id);
+  if (!loaded) {
+    // Never written over: what could not be read goes aside, or stays.
+    if (!clear_unread_state_file(target)) return;
+    loaded.emplace();
+  }
+  PathSet& set = *loaded;
   for (const std::string& path : add) set.insert(path);
   for (const std::string& path : remove) set.erase(path);
-  const fs::path target = checkouts_file_path(root, workspace_id);
   const auto written = replace_state_file(target, records::to_json(set));
   if (!written) {
     files_log().warn("save_checkouts: failed to write {}: {} - checkout state will be lost on restart",

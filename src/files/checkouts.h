@@ -14,9 +14,10 @@
 //
 // Reading never fails: a missing, unreadable or malformed file reads as
 // empty. Writes go to a temporary file renamed into place, under one
-// process-wide lock per kind of file, so a crash leaves the old or the new
-// list and two updates of one list in this process never lose each other's
-// paths. A failed write is logged and never reaches the caller.
+// process-wide lock per kind of file and the state folder's lock
+// (StateFolderLock), so a crash leaves the old or the new list and two
+// updates of one list, in this process or another, never lose each
+// other's paths. A failed write is logged and never reaches the caller.
 #pragma once
 
 #include <filesystem>
@@ -45,8 +46,10 @@ std::optional<PathSet> read_checkouts(const std::filesystem::path& root, std::st
 PathSet load_all_checkouts(const std::filesystem::path& root);
 
 // Loads the list, adds `add`, then takes out `remove` (a path in both ends
-// up absent) and writes it back, also when nothing changed. The `.quarvell`
-// folder is not created.
+// up absent) and writes it back, also when nothing changed. A list that
+// exists but cannot be read is set aside first, or, when it cannot be
+// moved, left as it is and nothing written. The `.quarvell` folder is not
+// created.
 void save_checkouts(const std::filesystem::path& root, std::string_view workspace_id,
                     const std::vector<std::string>& add, const std::vector<std::string>& remove);
 

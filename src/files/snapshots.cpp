@@ -39,6 +39,21 @@ FileSnapshots load_snapshots(const fs::path& root) {
   return store ? std::move(*store) : FileSnapshots{};
 }
 
+namespace {
+
+// The store to change and save back; none when one stands there that could
+// not be read and could not be set aside either.
+std::optional<FileSnapshots> load_snapshots_to_edit(const fs::path& root) {
+  const fs::path file = snapshots_file_path(root);
+  if (const auto text = read_state_file(file)) {
+    if (auto store = records::read_json<FileSnapshots>(*text)) return std::move(*store);
+  }
+  if (!clear_unread_state_file(file)) return std::nullopt;
+  return FileSnapshots{};
+}
+
+}  // namespace
+
 void save_snapshots(const fs::path& root, const FileSnapshots& store) {
   const fs::path target = snapshots_file_path(root);
   const auto written = replace_state_file(target, snapshots_json(store));
@@ -53,7 +68,10 @@ void save_snapshots(const fs::path& root, const FileSnapshots& store) {
 void snapshot_files_with_revisions(const fs::path& root,
                                    const std::vector<std::pair<std::string, std::int32_t>>& entries) {
   const std::lock_guard guard(snapshot_lock());
-  FileSnapshots store = load_snapshots(root);
+  const StateFolderLock folder_lock(state_folder(root));
+  auto loaded = load_snapshots_to_edit(root);
+  if (!loaded) return;
+  FileSnapshots& store = *loaded;
   const SafeJoiner join(root);
   for (const auto& [path, revision] : entries) {
     const auto joined = join(path);
@@ -99,6 +117,7 @@ bool differs_from_baseline(const FileSnapshots& store, std::string_view path, co
 
 void remove_snapshot_entries(const fs::path& root, const std::vector<std::string>& paths) {
   const std::lock_guard guard(snapshot_lock());
+  const StateFolderLock folder_lock(state_folder(root));
   FileSnapshots store = load_snapshots(root);
   std::size_t removed = 0;
   for (const std::string& path : paths) removed += store.files.erase(path);

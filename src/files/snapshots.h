@@ -9,12 +9,14 @@
 //
 // The store lives in `.quarvell/snapshots.json`, compact JSON:
 //   {"files":{"Content/A.uasset":{"size":5,"mtime_ms":1700000000123,"revision":12}}}
-// It is never cached. Every read-modify-write holds `snapshot_lock` from the
-// load to the end of the save, so two writers (a sync and a check-in, or two
-// workspaces) never lose each other's entries; no network call may run
+// It is never cached. Every read-modify-write holds `snapshot_lock`, then
+// the state folder's lock (StateFolderLock), from the load to the end of
+// the save, so two writers (a sync and a check-in, two workspaces, or two
+// client processes in one folder) never lose each other's entries; no network call may run
 // under it. Saves go through a temporary and a rename (replace_state_file), so
 // a reader sees the old or the new store. Nothing here fails: a store that
-// cannot be read is empty, a failed save is logged.
+// cannot be read is empty, a failed save is logged. An update that finds
+// one there sets it aside before it writes a new store (never over it).
 #pragma once
 
 #include <sys/stat.h>

@@ -87,9 +87,11 @@ Result<void> write_config_text(const fs::path& config, std::string_view text) {
 
 namespace {
 
-// One lock for every read-change-replace of a binding file in this process:
-// these rewrites are rare and short, and a sync's revision and the engine
-// binding written at the same moment must both survive.
+// One lock for every read-change-replace of a binding file in this process,
+// then the state folder's (StateFolderLock) against another client process
+// in the same folder: these rewrites are rare and short, and a sync's
+// revision and the engine binding written at the same moment must both
+// survive.
 std::mutex& config_file_lock() {
   static std::mutex lock;
   return lock;
@@ -99,6 +101,7 @@ std::mutex& config_file_lock() {
 template <class Change>
 Result<void> rewrite_workspace(const fs::path& config, Change change) {
   std::lock_guard lock(config_file_lock());
+  const StateFolderLock folder_lock(config.parent_path());
   auto tree = read_config_tree(config);
   if (!tree) return std::unexpected(std::move(tree.error()));
   auto [slot, inserted] = tree->try_emplace("workspace", TomlValue::Table{});
@@ -145,6 +148,7 @@ Result<void> set_unreal_binding(const fs::path& config, std::string_view engine_
   if (auto folder = open_own_folder(config.parent_path(), FolderCreation::Create); !folder)
     return std::unexpected(std::move(folder.error()));
   std::lock_guard lock(config_file_lock());
+  const StateFolderLock folder_lock(config.parent_path());
   TomlValue::Table tree;
   auto bytes = read_file_if_present(config);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -170,6 +174,7 @@ Result<void> rewrite_repository_id(const fs::path& config, std::string_view id) 
   // Read under the lock: text read before it could miss a binding written
   // meanwhile, and rewriting from it would drop that binding.
   std::lock_guard lock(config_file_lock());
+  const StateFolderLock folder_lock(config.parent_path());
   auto tree = read_config_tree(config);
   if (!tree) return std::unexpected(std::move(tree.error()));
   const auto repository = tree->find("repository");

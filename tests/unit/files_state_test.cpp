@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/replace_file.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
+#include "support/side_by_side.h"
 #include "workspace_test_support.h"
 
 namespace quarvell::files {
@@ -58,6 +60,55 @@ TEST(StateFiles, ALinkedStateFolderGetsNoStateFile) {
   save_checkouts(ws.root(), "ws-1", {"a.txt"}, {});
   save_dismissed(ws.root(), {"a.txt"});
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+// The texts kept beside `name` in the state folder as "<name>.unreadable-…".
+std::vector<std::string> kept_aside(const TempWorkspace& ws, const std::string& name) {
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(ws / ".quarvell"))
+    if (entry.path().filename().string().starts_with(name + ".unreadable-"))
+      kept.push_back(testing::read_text(entry.path()));
+  return kept;
+}
+
+// A baseline store or check-out list that exists but cannot be read as one
+// (damaged, cut short, or not readable by us) is kept aside when an update
+// starts it afresh: the update never writes over what it could not read.
+TEST(StateFiles, AnUpdateKeepsAsideAStoreItCouldNotRead) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool unreadable = false;  // mode 000 besides
+  };
+  const Row rows[] = {
+      {"cut short", R"({"files":{"old.txt":{"size":1,"mtime_ms":2,"revision":7}},)"},
+      {"not a store", R"(["old.txt"] x)"},
+      {"not readable", R"({"files":{"old.txt":{"size":1,"mtime_ms":2,"revision":7}}})", true},
+  };
+  struct File {
+    const char* name;
+    std::function<void(const TempWorkspace&)> update;
+    std::string updated;
+  };
+  const File files[] = {
+      {"snapshots.json", [](const TempWorkspace& ws) { snapshot_files_with_revisions(ws.root(), {{"a.txt", 3}}); },
+       "\"a.txt\":{\"size\":1,"},
+      {"checkouts_w.json", [](const TempWorkspace& ws) { save_checkouts(ws.root(), "w", {"a.txt"}, {}); },
+       R"(["a.txt"])"},
+  };
+  for (const File& file : files) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(file.name) + ": " + row.name);
+      if (row.unreadable && ::geteuid() == 0) continue;  // root reads it anyway
+      TempWorkspace ws;
+      ws.write("a.txt", "x");
+      ws.write(".quarvell/" + std::string(file.name), row.text);
+      if (row.unreadable) ws.chmod(".quarvell/" + std::string(file.name), 0);
+      file.update(ws);
+      EXPECT_THAT(ws.read(".quarvell/" + std::string(file.name)), ::testing::HasSubstr(file.updated));
+      EXPECT_THAT(kept_aside(ws, file.name), ElementsAre(row.text));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -235,6 +286,29 @@ TEST(Snapshots, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(store.files.size(), 2U * kPerThread);
   EXPECT_EQ(store.files.at("a/39").revision, 40);
   EXPECT_EQ(store.files.at("b/0").revision, 1);
+}
+
+// Two clients working in one folder (two processes) update one baseline
+// store and one check-out list at the same moment: neither loses the
+// other's entries.
+TEST(StateFiles, UpdatesOfTwoProcessesLoseNothing) {
+  TempWorkspace ws;
+  constexpr int kPerProcess = 60;
+  for (int k = 0; k < kPerProcess; ++k) {
+    ws.write("a" + std::to_string(k), "x");
+    ws.write("b" + std::to_string(k), "y");
+  }
+  const auto updates = [&](const std::string& prefix) {
+    for (int k = 0; k < kPerProcess; ++k) {
+      const std::string path = prefix + std::to_string(k);
+      snapshot_files_with_revisions(ws.root(), {{path, k + 1}});
+      save_checkouts(ws.root(), "w", {path}, {});
+    }
+    return true;
+  };
+  EXPECT_TRUE(testing::side_by_side({[&] { return updates("a"); }, [&] { return updates("b"); }}));
+  EXPECT_EQ(load_snapshots(ws.root()).files.size(), 2U * kPerProcess);
+  EXPECT_EQ(load_checkouts(ws.root(), "w").size(), 2U * kPerProcess);
 }
 
 // ---------------------------------------------------------------------------

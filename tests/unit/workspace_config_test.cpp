@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "support/side_by_side.h"
 #include "unit/workspace_scratch.h"
 #include "workspace/changelist_store.h"
 #include "workspace/workspace_config.h"
@@ -146,6 +147,38 @@ TEST_F(WorkspaceConfigFile, ACutShortRewriteKeepsTheOldBinding) {
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(workspace_folder(dir.path()))) left.insert(entry.path().filename());
   EXPECT_EQ(left, std::set<std::string>{"config.toml"});
+}
+
+// Two clients working in one folder (two processes) rewrite the binding
+// file at the same moment, each its own key: a rewrite never starts from a
+// text read before the other's and so never takes the other's value back.
+TEST_F(WorkspaceConfigFile, RewritesOfTwoProcessesLoseNothing) {
+  put("[repository]\nid = \"7\"\nname = \"game\"\nserver_url = \"https://srv\"\n");
+  constexpr int kRewrites = 150;
+  const auto revision = [&] {
+    auto tree = read_config_tree(file());
+    return tree ? read_workspace_config(*tree).last_synced_revision : -1;
+  };
+  const auto engine = [&] { return read_unreal_binding(file()).engine_path; };
+  // Each child fails as soon as its own last value is missing again.
+  const auto rewrites = [](const std::function<bool(int)>& rewrite) {
+    for (int k = 1; k <= kRewrites; ++k)
+      if (!rewrite(k)) return false;
+    return true;
+  };
+  EXPECT_TRUE(testing::side_by_side({
+      [&] {
+        return rewrites([&](int k) { return set_last_synced_revision(file(), k).has_value() && revision() == k; });
+      },
+      [&] {
+        return rewrites([&](int k) {
+          const std::string path = "/engines/" + std::to_string(k);
+          return set_unreal_binding(file(), path, "5.4").has_value() && engine() == path;
+        });
+      },
+  }));
+  EXPECT_EQ(revision(), kRewrites);
+  EXPECT_EQ(engine(), "/engines/" + std::to_string(kRewrites));
 }
 
 TEST(WorkspaceConfigValues, FollowTheReadingRules) {
