@@ -15,7 +15,9 @@
 #include "commands/helpers.h"
 #include "core/state_folder.h"
 #include "core/ignored.h"
+#include "core/leftovers.h"
 #include "core/log.h"
+#include "core/replace_file.h"
 #include "core/safe_path.h"
 #include "core/text.h"
 #include "files/checkouts.h"
@@ -82,10 +84,21 @@ bool has_metadata(const fs::path& path) {
 
 }  // namespace
 
+// A temporary of the ignore file that a killed write left. The workspace
+// root is the user's folder: a name of theirs that merely looks like one of
+// our temporaries ("report.tmp-2024-05") is not ours to remove.
+std::optional<pid_t> ignore_temporary_owner(std::string_view name) {
+  if (!name.starts_with(ignore::kIgnoreFileName) || !name.substr(ignore::kIgnoreFileName.size()).starts_with(".tmp-"))
+    return std::nullopt;
+  return temporary_owner(name);
+}
+
 bool write_default_ignore_if_missing(const fs::path& root) {
   const fs::path file = root / ignore::kIgnoreFileName;
   if (has_metadata(file)) return false;
-  return replace_state_file(file, ignore::kDefaultIgnoreText, 0666).has_value();
+  if (!open_own_folder(root, FolderCreation::Existing)) return false;
+  remove_leftovers(root, ignore_temporary_owner);
+  return replace_file(file, ignore::kDefaultIgnoreText, ReplaceOptions{.mode = 0666, .exact = false}).has_value();
 }
 
 Result<std::string> list_repositories(state::SharedAppState& shared) {

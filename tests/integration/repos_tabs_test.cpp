@@ -127,6 +127,22 @@ TEST_F(OpenRepository, AnEngineBindingWrittenDuringTheIdRepairSurvivesIt) {
   EXPECT_EQ(workspace::read_unreal_binding(config).engine_association, "5.4");
 }
 
+// The workspace root is the user's folder: of the names there that look like
+// a killed run's temporary, only the ignore file's own are ours to clear.
+TEST_F(OpenRepository, WritingTheIgnoreFileClearsOnlyItsOwnTemporaries) {
+  const auto id = a->state().add_repository("game", std::nullopt);
+  const fs::path root = make_folder("users", binding(std::to_string(id), "game", a->base_url()));
+  // 2147483646 is beyond any process id: "ended".
+  write_file(root / "report.tmp-2147483646-05", "the user's report");
+  write_file(root / "Content/budget.tmp-2147483646-1", "the user's budget");
+  write_file(root / ".quarvellignore.tmp-2147483646-3", "half an ignore file");
+  ASSERT_TRUE(open_repository(*handle, root.string()));
+  EXPECT_EQ(read_file(root / ".quarvellignore"), std::string(ignore::kDefaultIgnoreText));
+  EXPECT_EQ(read_file(root / "report.tmp-2147483646-05"), "the user's report");
+  EXPECT_EQ(read_file(root / "Content/budget.tmp-2147483646-1"), "the user's budget");
+  EXPECT_FALSE(fs::exists(root / ".quarvellignore.tmp-2147483646-3"));
+}
+
 TEST_F(OpenRepository, KeepsAPresentIgnoreFileAnEmptyNameAndAnUnreachableLookup) {
   const fs::path root = make_folder("kept", binding("", "game", "http://127.0.0.1:1",
                                                     "[workspace]\nid = \"w-1\"\nname = \"\"\nlast_synced_revision = 9\n"));
