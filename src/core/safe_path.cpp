@@ -169,31 +169,33 @@ fs::path resolved(const fs::path& folder) {
 
 Result<fs::path> workspace_root(std::string_view folder, const std::optional<fs::path>& home) {
   const std::string text(folder);
+  // The folder comes from the page: a refusal quotes its start only.
+  const std::string quoted = clipped_for_message(utf8_lossy(text));
   if (!text.starts_with('/'))
-    return std::unexpected(invalid_path("the workspace folder must be an absolute path: " + utf8_lossy(text)));
+    return std::unexpected(invalid_path("the workspace folder must be an absolute path: " + quoted));
   const fs::path root = lexical_folder(fs::path(text));
   // Resolved lexically, ".." would name another folder than the system's
   // when it follows a symbolic link.
   for (const fs::path& name : root)
     if (name == "..")
-      return std::unexpected(invalid_path("the workspace folder must not contain \"..\": " + utf8_lossy(text)));
+      return std::unexpected(invalid_path("the workspace folder must not contain \"..\": " + quoted));
 
   // Compared as written and with links resolved, on both sides: a link to
   // the home folder, or a home folder reached through a link, is caught.
   const std::array<fs::path, 2> forms{root, resolved(root)};
   for (const fs::path& form : forms)
     if (form == "/")
-      return std::unexpected(invalid_path("the file-system root cannot be a workspace folder: " + utf8_lossy(text)));
+      return std::unexpected(invalid_path("the file-system root cannot be a workspace folder: " + quoted));
   if (home && home->is_absolute()) {
     const fs::path plain = lexical_folder(*home);
     const std::array<fs::path, 2> homes{plain, resolved(plain)};
     for (const fs::path& form : forms) {
       for (const fs::path& h : homes) {
         if (form == h)
-          return std::unexpected(invalid_path("the home folder cannot be a workspace folder: " + utf8_lossy(text)));
+          return std::unexpected(invalid_path("the home folder cannot be a workspace folder: " + quoted));
         if (within(h, form))
           return std::unexpected(
-              invalid_path("a folder that holds the home folder cannot be a workspace folder: " + utf8_lossy(text)));
+              invalid_path("a folder that holds the home folder cannot be a workspace folder: " + quoted));
       }
     }
   }

@@ -9,6 +9,7 @@
 
 #include "auth_test_support.h"
 #include "core/safe_path.h"
+#include "core/text.h"
 #include "state/account_key.h"
 
 namespace quarvell::commands {
@@ -125,9 +126,14 @@ TEST(WorkspaceRoot, KeepsTheLexicalFormAndRefusesWhatHoldsTheHome) {
       {"/srv/game/", fs::path("/"), "/srv/game"},
       {"/", fs::path("/"), "the file-system root cannot be a workspace folder: /"},
       {alice, std::nullopt, alice},
+      // A page-given text is quoted by its start only.
+      {std::string(1 << 20, 'x'), home,
+       "the workspace folder must be an absolute path: " + std::string(kQuotedInputBytes, 'x') + "\u2026"},
+      {"/" + std::string(1 << 20, 'a') + "/..", home,
+       "the workspace folder must not contain \"..\": /" + std::string(kQuotedInputBytes - 1, 'a') + "\u2026"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.folder);
+    SCOPED_TRACE(clipped_for_message(c.folder));
     const auto root = workspace_root(c.folder, c.home);
     if (root) {
       EXPECT_EQ(root->native(), c.result);
