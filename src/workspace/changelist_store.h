@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/state_folder.h"
 #include "records/date_time.h"
 #include "records/record.h"
 #include "records/repository_records.h"
+#include "workspace/workspace_config.h"
 
 namespace quarvell::workspace {
 
@@ -91,7 +93,8 @@ Result<void> save_changelists(const std::filesystem::path& root, std::string_vie
 template <class Change>
 auto update_changelists(const std::filesystem::path& root, std::string_view workspace_id, Change change);
 
-// The lock of one store file, for the whole process.
+// The lock of one store file, for the whole process; an update also holds
+// the state folder's lock (StateFolderLock) against another client process.
 std::mutex& changelists_file_lock(const std::filesystem::path& root, std::string_view workspace_id);
 
 // Appends to the first changelist with id 0 every given path that no
@@ -103,6 +106,7 @@ void add_unlisted_paths_to_default(std::vector<records::Changelist>& changelists
 template <class Change>
 auto update_changelists(const std::filesystem::path& root, std::string_view workspace_id, Change change) {
   std::lock_guard lock(changelists_file_lock(root, workspace_id));
+  const StateFolderLock folder_lock(workspace_folder(root));
   ChangelistStore store = load_changelists_to_edit(root, workspace_id);
   auto answer = change(store);
   (void)save_changelists(root, workspace_id, store);

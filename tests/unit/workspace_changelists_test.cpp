@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "support/side_by_side.h"
 #include "unit/workspace_scratch.h"
 #include "workspace/changelist_store.h"
 
@@ -157,6 +158,25 @@ TEST(ChangelistStoreUpdate, AnIdThatClimbsOutOfTheStateFolderStillNamesAStoreInI
   EXPECT_EQ(testing::read_text(outside.path() / "notes.json"), "my notes");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
   EXPECT_EQ(load_changelists(dir.path(), id, kNow).changelists.size(), 2u);
+}
+
+// Two client processes working in one folder (a second instance) each add
+// changelists: neither replaces the store from a text read before the
+// other's update.
+TEST(ChangelistStoreUpdate, UpdatesOfTwoProcessesLoseNothing) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / ".quarvell");
+  constexpr std::uint32_t kPerProcess = 60;
+  const auto updates = [&](std::uint32_t first) {
+    for (std::uint32_t k = 0; k < kPerProcess; ++k)
+      update_changelists(dir.path(), "ws-1", [&](ChangelistStore& store) {
+        store.changelists.push_back(Changelist{first + k, "List " + std::to_string(first + k), "", {}, "t"});
+        return true;
+      });
+    return true;
+  };
+  EXPECT_TRUE(testing::side_by_side({[&] { return updates(1); }, [&] { return updates(1 + kPerProcess); }}));
+  EXPECT_EQ(load_changelists(dir.path(), "ws-1", kNow).changelists.size(), 1 + 2 * kPerProcess);
 }
 
 TEST(ChangelistStoreFiling, UnlistedPathsGoToDefaultOnly) {
