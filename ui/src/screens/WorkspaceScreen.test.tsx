@@ -423,6 +423,33 @@ describe('WorkspaceScreen: file operations', () => {
     expect(ask.textContent).toContain('This will overwrite all local files with the server version.')
   })
 
+  it.each([
+    ['its result and the build of the code it brought', (finish: (r: { ok: string } | { fail: string }) => void) => finish({ ok: JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['Source/A.cpp'] }) }), 'Sync complete: 1 file updated'],
+    ['its failure', (finish: (r: { ok: string } | { fail: string }) => void) => finish({ fail: JSON.stringify({ error: 'Network error: offline', code: 'NETWORK_ERROR' }) }), 'Network error: offline'],
+  ])('a sync that ends after another tab was shown brings none of %s to that tab', async (_, end, text) => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell
+      .reply('detect_unreal_project', JSON.stringify({ project_name: 'Shooter', uproject_path: '/work/x/Shooter.uproject', is_cpp: true, engine_association: '', engine_path: '/opt/UE_5.4' }))
+      .reply('generate_project_files', '0')
+      .reply('compile_project', '0')
+    let finish: (r: { ok: string } | { fail: string }) => void = () => undefined
+    shell.handle('sync_files', () => new Promise<string>((resolve, reject) => (finish = (r) => ('ok' in r ? resolve(r.ok) : reject(r.fail)))))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await act(async () => {
+      end(finish)
+      await new Promise((r) => setTimeout(r, 50))
+    })
+    expect(screen.queryByText(text)).toBeNull()
+    expect(shell.names()).not.toContain('generate_project_files')
+    expect(fileRows()).toEqual(['b.txt'])
+  })
+
   const checkInFromList = async (path: string, message: string) => {
     const row = (await screen.findAllByTestId('file-row')).find((r) => r.getAttribute('data-path') === path)
     fireEvent.click(row as HTMLElement)

@@ -188,11 +188,13 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     try {
       result = await channel.startFor(id, () => invoke_command('sync_files', { paths, force, ...consent }))
     } catch (failure) {
-      setNotice({ type: 'error', text: command_error_text(failure) })
       store.update(id, { isSyncingServer: false })
+      // The notice and the build speak of the tab shown: another shown since gets nothing of this sync.
+      if (store.get().active === id) setNotice({ type: 'error', text: command_error_text(failure) })
       return
     }
     await refreshTab(id)
+    if (store.get().active !== id) return
     setNotice({ type: (result.failed ?? []).length > 0 ? 'error' : 'success', text: sync_notice_text(result, force) })
     if (result.downloaded > 0 && has_code(result.downloaded_paths ?? [])) await engine.runPostSyncBuild('codesync')
     else if (projectInfo === null) detectProject(id)
