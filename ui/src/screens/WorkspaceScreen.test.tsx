@@ -450,6 +450,33 @@ describe('WorkspaceScreen: file operations', () => {
     expect(fileRows()).toEqual(['b.txt'])
   })
 
+  it('a Force Sync confirmed or a file Sync pressed while the tab syncs sends no second sync', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    let finish: () => void = () => undefined
+    shell
+      .handle('sync_files', () => new Promise<string>((resolve) => (finish = () => resolve(JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] })))))
+      .reply('sync_paths_at_risk', '[]')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: /Force Sync/ }))
+    const row = (await screen.findAllByTestId('file-row'))[0] as HTMLElement
+    fireEvent.click(row)
+    fireEvent.contextMenu(row)
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Sync' }))
+    await waitFor(() => expect(count(shell, 'sync_paths_at_risk')).toBe(1))
+    await act(() => new Promise((r) => setTimeout(r, 20)))
+    expect(count(shell, 'sync_files')).toBe(1)
+    await act(async () => {
+      finish()
+      await new Promise((r) => setTimeout(r, 20))
+    })
+    await screen.findByText('Sync: already up to date')
+  })
+
   const checkInFromList = async (path: string, message: string) => {
     const row = (await screen.findAllByTestId('file-row')).find((r) => r.getAttribute('data-path') === path)
     fireEvent.click(row as HTMLElement)

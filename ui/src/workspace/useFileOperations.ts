@@ -42,6 +42,8 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const [forceSync, setForceSync] = useState<{ paths: string[]; answer?: (yes: boolean) => void } | null>(null)
   // A selected sync is being checked or asked about: another press meanwhile is ignored.
   const asking = useRef(false)
+  // The tabs whose sync runs: a Force Sync or a file Sync meanwhile sends no second one.
+  const syncing = useRef(new Set<string>())
 
   useBackendEvent<UploadProgress>('upload-progress', (p) => {
     const now = performance.now()
@@ -181,10 +183,11 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const sync = async (paths: string[] | null, force: boolean, overwrite: string[] = []) => {
     const id = store.get().active
     const tab = store.tab(id)
-    if (id === null || tab === undefined || tab.isLoading) return
+    if (id === null || tab === undefined || tab.isLoading || syncing.current.has(id)) return
     store.update(id, { isSyncingServer: true })
     const consent = overwrite.length > 0 ? { overwrite } : {}
     let result: SyncResult
+    syncing.current.add(id)
     try {
       result = await channel.startFor(id, () => invoke_command('sync_files', { paths, force, ...consent }))
     } catch (failure) {
@@ -192,6 +195,8 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
       // The notice and the build speak of the tab shown: another shown since gets nothing of this sync.
       if (store.get().active === id) setNotice({ type: 'error', text: command_error_text(failure) })
       return
+    } finally {
+      syncing.current.delete(id)
     }
     await refreshTab(id)
     if (store.get().active !== id) return
