@@ -11,7 +11,7 @@ import { ask_dialog, invoke_command, open_dialog, type CommandCallArgs } from '.
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { BuildConsole, type BuildState } from './build_console'
 import { PublishBinariesItem, useEditorBinaries } from './EditorBinaries'
-import type { EngineDeps } from './engine_deps'
+import { still_on, type EngineDeps } from './engine_deps'
 import {
   classify_line,
   compile_gate_outcome,
@@ -270,6 +270,7 @@ export function useEngineTools(deps: EngineDeps) {
   const runPostSyncBuild = async (mode: 'download' | 'codesync', workspace?: string) => {
     if (output.get().postSync || output.get().running) return
     const tab = workspace ?? latest.current.activeWorkspace?.() ?? null
+    const onTab = still_on(latest, tab)
     let project: ProjectInfo | null
     try {
       project = await detect()
@@ -300,10 +301,12 @@ export function useEngineTools(deps: EngineDeps) {
     let code = 0
     let error: string | null = null
     try {
+      onTab()
       code = Number(await latest.current.start('generate_project_files'))
       if (output.get().cancelled) output.append('', '--- Cancelled; skipping compile. ---')
       else if (code === 0) {
         output.append('', '--- Project files generated, compiling... ---')
+        onTab()
         code = Number(await latest.current.start('compile_project'))
       } else output.append('', '--- Project file generation failed; skipping compile. ---')
     } catch (failure) {
