@@ -565,6 +565,23 @@ describe('WorkspaceScreen: file operations', () => {
     expect(log.textContent).toContain('--- Partial code checkin: binaries not published ---')
   })
 
+  it('a code check-in pressed while a build runs neither compiles again nor ends that build, and says to wait', async () => {
+    const mine = { is_locked: true, status: 'locked', modified: true }
+    const { shell } = await mountWith({ wa: [entry('A.cpp', mine)] }, [repo('wa')])
+    shell.reply('detect_unreal_project', JSON.stringify({ is_cpp: true, engine_path: '/opt/engine' }))
+    shell.handle('compile_project', () => new Promise<string>(() => undefined))
+    shell.reply('checkin_files', 'null')
+    const compile = await screen.findByRole('button', { name: 'Compile' })
+    fireEvent.click(compile)
+    await waitFor(() => expect(count(shell, 'compile_project')).toBe(1))
+    await checkInFromList('A.cpp', 'the code')
+    await act(() => new Promise((r) => setTimeout(r, 20)))
+    expect(count(shell, 'compile_project')).toBe(1)
+    await screen.findByText('A build is running: wait for it to finish, then check in again.')
+    expect(shell.names()).not.toContain('checkin_files')
+    expect(screen.getByRole('button', { name: 'Compile' }).hasAttribute('disabled')).toBe(true)
+  })
+
   it('applies "uploading" progress at most every 250 ms, and every other phase at once', async () => {
     const { shell } = await mountWith({ wa: [entry('big.bin', { is_locked: true, status: 'locked' })] }, [repo('wa')])
     let finish: (() => void) | undefined

@@ -13,6 +13,7 @@ import { BuildConsole, type BuildState } from './build_console'
 import { PublishBinariesItem, useEditorBinaries } from './EditorBinaries'
 import { still_on, type EngineDeps } from './engine_deps'
 import {
+  BUILD_RUNNING_CHECKIN,
   classify_line,
   compile_gate_outcome,
   default_platform,
@@ -249,6 +250,8 @@ export function useEngineTools(deps: EngineDeps) {
 
   /** The compile a code check-in waits for. */
   const compileBeforeCheckin = async (partial: boolean): Promise<GateOutcome> => {
+    // The build that runs keeps its console, its flags and its Stop: this check-in waits for the user.
+    if (output.get().running) return { proceed: false, error: BUILD_RUNNING_CHECKIN }
     output.start(['--- Compiling before checkin... ---'])
     let outcome: GateOutcome
     try {
