@@ -450,6 +450,25 @@ describe('WorkspaceScreen: file operations', () => {
     expect(fileRows()).toEqual(['b.txt'])
   })
 
+  it('a sync that ends while another tab is shown has its tab show the synced files when it is shown again', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt', { sync_status: 'outdated' })], wb: [entry('b.txt')] })
+    let finish: () => void = () => undefined
+    shell.handle('sync_files', () => new Promise<string>((resolve) => (finish = () => resolve(JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['a.txt'] })))))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    backend.files.set('wa', [entry('a.txt'), entry('new.txt')])
+    await act(async () => {
+      finish()
+      await new Promise((r) => setTimeout(r, 20))
+    })
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'new.txt']))
+  })
+
   it('a Force Sync confirmed or a file Sync pressed while the tab syncs sends no second sync', async () => {
     const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
     let finish: () => void = () => undefined
