@@ -469,6 +469,31 @@ describe('WorkspaceScreen: file operations', () => {
     await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'new.txt']))
   })
 
+  it('a changelist created while another tab is being shown is on its tab when that tab is shown again', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    const lists = [{ id: 0, name: 'Default', description: '', files: [] }]
+    let finish: () => void = () => undefined
+    shell
+      .handle('get_changelists', () => JSON.stringify(lists))
+      .handle('create_changelist', () => new Promise<string>((resolve) => (finish = () => resolve('7'))))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    fireEvent.click(await screen.findByRole('button', { name: /New Changelist/ }))
+    fireEvent.change(screen.getByLabelText('Changelist name'), { target: { value: 'Lighting' } })
+    fireEvent.click(screen.getByRole('button', { name: 'Create' }))
+    await waitFor(() => expect(count(shell, 'create_changelist')).toBe(1))
+    fireEvent.click(screen.getByText('Beta'))
+    lists.push({ id: 7, name: 'Lighting', description: '', files: [] })
+    await act(async () => {
+      finish()
+      await new Promise((r) => setTimeout(r, 20))
+    })
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(backend.current).toBe('wa'))
+    expect(await screen.findByText('Lighting')).toBeTruthy()
+  })
+
   it('a Force Sync confirmed or a file Sync pressed while the tab syncs sends no second sync', async () => {
     const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
     let finish: () => void = () => undefined

@@ -11,6 +11,7 @@ import { checkin_gate, has_engine } from './engine'
 import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text } from './pending'
 import type { DownloadProgress, FileEntry, ProjectInfo, ResultMessage, SyncResult, UploadProgress } from './types'
 import { NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
+import { is_stale } from './workspace_channel'
 
 export const UPLOAD_PROGRESS_GAP_MS = 250
 
@@ -112,8 +113,13 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const changelistCall = async <K extends ChangelistCommand>(name: K, args: CommandArgs<K>) => {
     const id = withActive()
     const reply = await channel.forTab(id, () => invoke_command_with(name, args))
-    const lists = await forTab(id, 'get_changelists')
-    store.update(id, { changelists: lists })
+    try {
+      store.update(id, { changelists: await forTab(id, 'get_changelists') })
+    } catch (failure) {
+      if (!is_stale(failure)) throw failure
+      // Another tab was shown before the lists could be read: the tab loads again when it is shown again.
+      store.update(id, { dataLoaded: false })
+    }
     return reply
   }
 
