@@ -124,10 +124,12 @@ describe('editor binaries on the workspace screen', () => {
   it.each([
     ['Publish Editor Binaries publishes nothing', () => fireEvent.click(screen.getByRole('menuitem', { name: /Publish Editor Binaries/ })), 'compile_project', 'publish_editor_binaries_manual'],
     ['a post-sync build compiles nothing', afterSync, 'generate_project_files', 'compile_project'],
+    ['a post-sync build installs no binaries', afterSync, 'detect_unreal_project', 'try_install_editor_binaries'],
   ])('when another tab was shown while its first step ran, %s for it', async (_, press, first, next) => {
     const shell = mount(reply('not_available', null, null))
     let finish: () => void = () => undefined
-    shell.handle(first, () => new Promise<string>((resolve) => (finish = () => resolve('0'))))
+    const answer = first === 'detect_unreal_project' ? JSON.stringify(PROJECT) : '0'
+    shell.handle(first, () => new Promise<string>((resolve) => (finish = () => resolve(answer))))
     await screen.findByRole('menuitem', { name: /Publish Editor Binaries/ })
     press()
     await waitFor(() => expect(count(shell, first)).toBe(1))
@@ -136,7 +138,7 @@ describe('editor binaries on the workspace screen', () => {
       finish()
       await new Promise((r) => setTimeout(r, 20))
     })
-    expect(count(shell, next)).toBe(first === next ? 1 : 0)
+    expect(count(shell, next)).toBe(0)
     expect(notices).toEqual([])
   })
 })

@@ -85,8 +85,10 @@ export function useEngineTools(deps: EngineDeps) {
 
   useBackendEvent<BuildOutputLine>('ue-build-output', (line) => output.event(line))
 
-  const detect = useCallback(async () => {
+  /** `onTab`: the check of a build started on one tab, which throws when another is shown by the reply. */
+  const detect = useCallback(async (onTab?: () => void) => {
     const next = await latest.current.call('detect_unreal_project')
+    onTab?.()
     latest.current.setProjectInfo(next)
     return next
   }, [])
@@ -276,9 +278,9 @@ export function useEngineTools(deps: EngineDeps) {
     const onTab = still_on(latest, tab)
     let project: ProjectInfo | null
     try {
-      project = await detect()
+      project = await detect(onTab)
     } catch {
-      // Without a project there is nothing to build; the sync itself has already reported its outcome.
+      // Without a project (or once another tab is shown) there is nothing to build; the sync itself has already reported its outcome.
       return
     }
     if (project === null || project.is_cpp !== true) return
