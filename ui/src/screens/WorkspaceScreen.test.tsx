@@ -494,6 +494,26 @@ describe('WorkspaceScreen: file operations', () => {
     expect(await screen.findByText('Lighting')).toBeTruthy()
   })
 
+  it("a Download that ends after another tab was shown reloads nothing of that tab", async () => {
+    const { shell } = await mountWith({ wa: [entry('far.uasset', { sync_status: 'server_only' })], wb: [entry('b.txt')] })
+    let finish: () => void = () => undefined
+    shell
+      .reply('sync_paths_at_risk', '[]')
+      .handle('sync_files', () => new Promise<string>((resolve) => (finish = () => resolve(JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['far.uasset'] })))))
+    fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Download' }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /Status/ }).hasAttribute('disabled')).toBe(false))
+    const lists = count(shell, 'list_files')
+    await act(async () => {
+      finish()
+      await new Promise((r) => setTimeout(r, 20))
+    })
+    expect(count(shell, 'list_files')).toBe(lists)
+  })
+
   it('a Force Sync confirmed or a file Sync pressed while the tab syncs sends no second sync', async () => {
     const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
     let finish: () => void = () => undefined

@@ -240,7 +240,8 @@ export function WorkspaceScreen() {
           username={tabsState.user.username}
           ops={ops}
           restores={restores}
-          onRefresh={data.refreshAll}
+          // The tab's own: an operation of a panel that ends after another tab was shown refreshes its tab, not that one.
+          onRefresh={() => data.refreshTab(tab.repo.workspace_id)}
           onRemoveTab={() => tabsState.keepFiles(tab.repo.workspace_id)}
           onShowTimeline={setTimelinePath}
           onAddToTask={(path) => setAddToTask({ repoId, path })}
