@@ -514,6 +514,24 @@ describe('WorkspaceScreen: file operations', () => {
     expect(count(shell, 'list_files')).toBe(lists)
   })
 
+  it("a published build's result goes when another tab is shown", async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell
+      .reply('list_packaged_configs', JSON.stringify(['Shipping']))
+      .reply('publish_build', JSON.stringify({ build_id: 4, version: '0.3.0', platform: 'Linux', file_count: 3, total_size: 1024 }))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('button', { name: /Publish Build/ }))
+    const dialog = await screen.findByRole('dialog', { name: 'Publish Build' })
+    fireEvent.change(within(dialog).getByLabelText(/Version/), { target: { value: '0.3.0' } })
+    await waitFor(() => expect(within(dialog).getByRole('button', { name: /^Publish$/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(within(dialog).getByRole('button', { name: /^Publish$/ }))
+    await screen.findByRole('status', { name: 'Publish result' })
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    expect(screen.queryByRole('status', { name: 'Publish result' })).toBeNull()
+  })
+
   it('a Force Sync confirmed or a file Sync pressed while the tab syncs sends no second sync', async () => {
     const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
     let finish: () => void = () => undefined
