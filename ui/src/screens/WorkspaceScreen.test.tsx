@@ -423,6 +423,142 @@ describe('WorkspaceScreen: file operations', () => {
     expect(ask.textContent).toContain('This will overwrite all local files with the server version.')
   })
 
+  it.each([
+    ['its result and the build of the code it brought', (finish: (r: { ok: string } | { fail: string }) => void) => finish({ ok: JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['Source/A.cpp'] }) }), 'Sync complete: 1 file updated'],
+    ['its failure', (finish: (r: { ok: string } | { fail: string }) => void) => finish({ fail: JSON.stringify({ error: 'Network error: offline', code: 'NETWORK_ERROR' }) }), 'Network error: offline'],
+  ])('a sync that ends after another tab was shown brings none of %s to that tab', async (_, end, text) => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell
+      .reply('detect_unreal_project', JSON.stringify({ project_name: 'Shooter', uproject_path: '/work/x/Shooter.uproject', is_cpp: true, engine_association: '', engine_path: '/opt/UE_5.4' }))
+      .reply('generate_project_files', '0')
+      .reply('compile_project', '0')
+    let finish: (r: { ok: string } | { fail: string }) => void = () => undefined
+    shell.handle('sync_files', () => new Promise<string>((resolve, reject) => (finish = (r) => ('ok' in r ? resolve(r.ok) : reject(r.fail)))))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await act(async () => {
+      end(finish)
+      await new Promise((r) => setTimeout(r, 50))
+    })
+    expect(screen.queryByText(text)).toBeNull()
+    expect(shell.names()).not.toContain('generate_project_files')
+    expect(fileRows()).toEqual(['b.txt'])
+  })
+
+  it('a sync that ends while another tab is shown has its tab show the synced files when it is shown again', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt', { sync_status: 'outdated' })], wb: [entry('b.txt')] })
+    let finish: () => void = () => undefined
+    shell.handle('sync_files', () => new Promise<string>((resolve) => (finish = () => resolve(JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['a.txt'] })))))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    backend.files.set('wa', [entry('a.txt'), entry('new.txt')])
+    await act(async () => {
+      finish()
+      await new Promise((r) => setTimeout(r, 20))
+    })
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'new.txt']))
+  })
+
+  it('a changelist created while another tab is being shown is on its tab when that tab is shown again', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    const lists = [{ id: 0, name: 'Default', description: '', files: [] }]
+    let finish: () => void = () => undefined
+    shell
+      .handle('get_changelists', () => JSON.stringify(lists))
+      .handle('create_changelist', () => new Promise<string>((resolve) => (finish = () => resolve('7'))))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    fireEvent.click(await screen.findByRole('button', { name: /New Changelist/ }))
+    fireEvent.change(screen.getByLabelText('Changelist name'), { target: { value: 'Lighting' } })
+    fireEvent.click(screen.getByRole('button', { name: 'Create' }))
+    await waitFor(() => expect(count(shell, 'create_changelist')).toBe(1))
+    fireEvent.click(screen.getByText('Beta'))
+    lists.push({ id: 7, name: 'Lighting', description: '', files: [] })
+    await act(async () => {
+      finish()
+      await new Promise((r) => setTimeout(r, 20))
+    })
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(backend.current).toBe('wa'))
+    expect(await screen.findByText('Lighting')).toBeTruthy()
+  })
+
+  it("a Download that ends after another tab was shown reloads nothing of that tab", async () => {
+    const { shell } = await mountWith({ wa: [entry('far.uasset', { sync_status: 'server_only' })], wb: [entry('b.txt')] })
+    let finish: () => void = () => undefined
+    shell
+      .reply('sync_paths_at_risk', '[]')
+      .handle('sync_files', () => new Promise<string>((resolve) => (finish = () => resolve(JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['far.uasset'] })))))
+    fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Download' }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /Status/ }).hasAttribute('disabled')).toBe(false))
+    const lists = count(shell, 'list_files')
+    await act(async () => {
+      finish()
+      await new Promise((r) => setTimeout(r, 20))
+    })
+    expect(count(shell, 'list_files')).toBe(lists)
+  })
+
+  it("a published build's result goes when another tab is shown", async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell
+      .reply('list_packaged_configs', JSON.stringify(['Shipping']))
+      .reply('publish_build', JSON.stringify({ build_id: 4, version: '0.3.0', platform: 'Linux', file_count: 3, total_size: 1024 }))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('button', { name: /Publish Build/ }))
+    const dialog = await screen.findByRole('dialog', { name: 'Publish Build' })
+    fireEvent.change(within(dialog).getByLabelText(/Version/), { target: { value: '0.3.0' } })
+    await waitFor(() => expect(within(dialog).getByRole('button', { name: /^Publish$/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(within(dialog).getByRole('button', { name: /^Publish$/ }))
+    await screen.findByRole('status', { name: 'Publish result' })
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    expect(screen.queryByRole('status', { name: 'Publish result' })).toBeNull()
+  })
+
+  it('a Force Sync confirmed or a file Sync pressed while the tab syncs sends no second sync', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    let finish: () => void = () => undefined
+    shell
+      .handle('sync_files', () => new Promise<string>((resolve) => (finish = () => resolve(JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] })))))
+      .reply('sync_paths_at_risk', '[]')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: /Force Sync/ }))
+    const row = (await screen.findAllByTestId('file-row'))[0] as HTMLElement
+    fireEvent.click(row)
+    fireEvent.contextMenu(row)
+    fireEvent.click(await screen.findByRole('menuitem', { name: 'Sync' }))
+    await waitFor(() => expect(count(shell, 'sync_paths_at_risk')).toBe(1))
+    await act(() => new Promise((r) => setTimeout(r, 20)))
+    expect(count(shell, 'sync_files')).toBe(1)
+    await act(async () => {
+      finish()
+      await new Promise((r) => setTimeout(r, 20))
+    })
+    await screen.findByText('Sync: already up to date')
+  })
+
   const checkInFromList = async (path: string, message: string) => {
     const row = (await screen.findAllByTestId('file-row')).find((r) => r.getAttribute('data-path') === path)
     fireEvent.click(row as HTMLElement)
@@ -509,6 +645,23 @@ describe('WorkspaceScreen: file operations', () => {
     const log = screen.getByRole('log', { name: 'Build log' })
     expect(log.textContent).toContain('--- Compiling before checkin... ---')
     expect(log.textContent).toContain('--- Partial code checkin: binaries not published ---')
+  })
+
+  it('a code check-in pressed while a build runs neither compiles again nor ends that build, and says to wait', async () => {
+    const mine = { is_locked: true, status: 'locked', modified: true }
+    const { shell } = await mountWith({ wa: [entry('A.cpp', mine)] }, [repo('wa')])
+    shell.reply('detect_unreal_project', JSON.stringify({ is_cpp: true, engine_path: '/opt/engine' }))
+    shell.handle('compile_project', () => new Promise<string>(() => undefined))
+    shell.reply('checkin_files', 'null')
+    const compile = await screen.findByRole('button', { name: 'Compile' })
+    fireEvent.click(compile)
+    await waitFor(() => expect(count(shell, 'compile_project')).toBe(1))
+    await checkInFromList('A.cpp', 'the code')
+    await act(() => new Promise((r) => setTimeout(r, 20)))
+    expect(count(shell, 'compile_project')).toBe(1)
+    await screen.findByText('A build is running: wait for it to finish, then check in again.')
+    expect(shell.names()).not.toContain('checkin_files')
+    expect(screen.getByRole('button', { name: 'Compile' }).hasAttribute('disabled')).toBe(true)
   })
 
   it('applies "uploading" progress at most every 250 ms, and every other phase at once', async () => {

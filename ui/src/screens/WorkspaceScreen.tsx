@@ -64,7 +64,8 @@ export function WorkspaceScreen() {
   const active = snapshot.active
   // The project facts of the active tab: another tab shows none (no engine
   // tools, no compile gate) until its own are detected.
-  const [projectInfo, setProjectInfo] = useTargetState<ProjectInfo | null>(useTarget(active), null)
+  const shown = useTarget(active)
+  const [projectInfo, setProjectInfo] = useTargetState<ProjectInfo | null>(shown, null)
   const activeTab = active === null ? undefined : snapshot.tabs.get(active)
 
   const engine = useEngineTools({
@@ -75,7 +76,7 @@ export function WorkspaceScreen() {
     setNotice,
     activeWorkspace: () => store.get().active,
   })
-  const publish = usePublishBuild({ call: core.forActive, start: core.startForActive })
+  const publish = usePublishBuild({ call: core.forActive, start: core.startForActive, target: shown })
   const data = useTabData(core, active, setProjectInfo)
   const restores = useHistoryRestores({
     activeTab: () => store.tab(store.get().active),
@@ -240,7 +241,8 @@ export function WorkspaceScreen() {
           username={tabsState.user.username}
           ops={ops}
           restores={restores}
-          onRefresh={data.refreshAll}
+          // The tab's own: an operation of a panel that ends after another tab was shown refreshes its tab, not that one.
+          onRefresh={() => data.refreshTab(tab.repo.workspace_id)}
           onRemoveTab={() => tabsState.keepFiles(tab.repo.workspace_id)}
           onShowTimeline={setTimelinePath}
           onAddToTask={(path) => setAddToTask({ repoId, path })}

@@ -10,9 +10,12 @@ import type { ProjectInfo } from './types'
 
 const HASH = 'abcdef1234567890'
 
+/** The workspace tab the screen shows: a test moves to another one while a build runs. */
+let shownTab = 'ws-1'
+
 function Host() {
   const [projectInfo, setProjectInfo] = useState<ProjectInfo | null>(PROJECT)
-  const tools = useEngineTools({ ...shellDeps(projectInfo, setProjectInfo), activeWorkspace: () => 'ws-1' })
+  const tools = useEngineTools({ ...shellDeps(projectInfo, setProjectInfo), activeWorkspace: () => shownTab })
   return (
     <>
       <button type="button" onClick={() => void tools.runPostSyncBuild('codesync')}>
@@ -58,6 +61,7 @@ const afterSync = () => fireEvent.click(screen.getByRole('button', { name: 'afte
 describe('editor binaries on the workspace screen', () => {
   afterEach(() => {
     notices.length = 0
+    shownTab = 'ws-1'
   })
 
   it('installed binaries skip the compile and say so in the build banner', async () => {
@@ -115,6 +119,27 @@ describe('editor binaries on the workspace screen', () => {
     await waitFor(() => expect(count(shell, 'publish_editor_binaries_manual')).toBe(1))
     expect(shell.names().indexOf('compile_project')).toBeLessThan(shell.names().indexOf('publish_editor_binaries_manual'))
     await waitFor(() => expect(notices).toContainEqual({ type: 'success', text: 'Published 3 editor binaries for commit abcdef12' }))
+  })
+
+  it.each([
+    ['Publish Editor Binaries publishes nothing', () => fireEvent.click(screen.getByRole('menuitem', { name: /Publish Editor Binaries/ })), 'compile_project', 'publish_editor_binaries_manual'],
+    ['a post-sync build compiles nothing', afterSync, 'generate_project_files', 'compile_project'],
+    ['a post-sync build installs no binaries', afterSync, 'detect_unreal_project', 'try_install_editor_binaries'],
+  ])('when another tab was shown while its first step ran, %s for it', async (_, press, first, next) => {
+    const shell = mount(reply('not_available', null, null))
+    let finish: () => void = () => undefined
+    const answer = first === 'detect_unreal_project' ? JSON.stringify(PROJECT) : '0'
+    shell.handle(first, () => new Promise<string>((resolve) => (finish = () => resolve(answer))))
+    await screen.findByRole('menuitem', { name: /Publish Editor Binaries/ })
+    press()
+    await waitFor(() => expect(count(shell, first)).toBe(1))
+    shownTab = 'ws-2'
+    await act(async () => {
+      finish()
+      await new Promise((r) => setTimeout(r, 20))
+    })
+    expect(count(shell, next)).toBe(0)
+    expect(notices).toEqual([])
   })
 })
 

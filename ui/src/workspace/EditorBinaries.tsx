@@ -10,7 +10,7 @@ import { command_error_text } from '../lib/errors'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import type { BuildConsole, BuildState } from './build_console'
 import { has_engine } from './engine'
-import type { EngineDeps } from './engine_deps'
+import { still_on, type EngineDeps } from './engine_deps'
 import {
   post_sync_binaries,
   progress_line,
@@ -19,6 +19,7 @@ import {
   type BinariesProgress,
 } from './editor_binaries'
 import type { ProjectInfo } from './types'
+import { is_stale } from './workspace_channel'
 
 export const BINARIES_BANNER_TEXT = 'Editor binaries ready - close Unreal Editor to apply'
 
@@ -111,6 +112,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
   const publish = async () => {
     if (publishRunning.current || installing || output.get().running) return
     if (!has_engine(latest.current.projectInfo)) return chooseEnginePath()
+    const onTab = still_on(latest)
     publishRunning.current = true
     setPublishing(true)
     output.start(['--- Compiling before publishing editor binaries... ---'])
@@ -129,6 +131,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
       }
       compiled = true
       output.append('', '--- Compilation OK, publishing editor binaries... ---')
+      onTab()
       const text = await latest.current.call('publish_editor_binaries_manual')
       latest.current.setNotice({ type: 'success', text: String(text) })
     } catch (failure) {
@@ -136,7 +139,8 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
       if (!compiled) output.fail(text)
       else {
         output.append('', `Editor binaries publish failed: ${text}`)
-        latest.current.setNotice({ type: 'error', text })
+        // Another tab is shown: the console says why, the notice would speak of that tab.
+        if (!is_stale(failure)) latest.current.setNotice({ type: 'error', text })
       }
     } finally {
       output.setRunning(false)

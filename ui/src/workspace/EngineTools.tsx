@@ -11,8 +11,9 @@ import { ask_dialog, invoke_command, open_dialog, type CommandCallArgs } from '.
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { BuildConsole, type BuildState } from './build_console'
 import { PublishBinariesItem, useEditorBinaries } from './EditorBinaries'
-import type { EngineDeps } from './engine_deps'
+import { still_on, type EngineDeps } from './engine_deps'
 import {
+  BUILD_RUNNING_CHECKIN,
   classify_line,
   compile_gate_outcome,
   default_platform,
@@ -84,8 +85,10 @@ export function useEngineTools(deps: EngineDeps) {
 
   useBackendEvent<BuildOutputLine>('ue-build-output', (line) => output.event(line))
 
-  const detect = useCallback(async () => {
+  /** `onTab`: the check of a build started on one tab, which throws when another is shown by the reply. */
+  const detect = useCallback(async (onTab?: () => void) => {
     const next = await latest.current.call('detect_unreal_project')
+    onTab?.()
     latest.current.setProjectInfo(next)
     return next
   }, [])
@@ -249,6 +252,8 @@ export function useEngineTools(deps: EngineDeps) {
 
   /** The compile a code check-in waits for. */
   const compileBeforeCheckin = async (partial: boolean): Promise<GateOutcome> => {
+    // The build that runs keeps its console, its flags and its Stop: this check-in waits for the user.
+    if (output.get().running) return { proceed: false, error: BUILD_RUNNING_CHECKIN }
     output.start(['--- Compiling before checkin... ---'])
     let outcome: GateOutcome
     try {
@@ -270,11 +275,12 @@ export function useEngineTools(deps: EngineDeps) {
   const runPostSyncBuild = async (mode: 'download' | 'codesync', workspace?: string) => {
     if (output.get().postSync || output.get().running) return
     const tab = workspace ?? latest.current.activeWorkspace?.() ?? null
+    const onTab = still_on(latest, tab)
     let project: ProjectInfo | null
     try {
-      project = await detect()
+      project = await detect(onTab)
     } catch {
-      // Without a project there is nothing to build; the sync itself has already reported its outcome.
+      // Without a project (or once another tab is shown) there is nothing to build; the sync itself has already reported its outcome.
       return
     }
     if (project === null || project.is_cpp !== true) return
@@ -300,10 +306,12 @@ export function useEngineTools(deps: EngineDeps) {
     let code = 0
     let error: string | null = null
     try {
+      onTab()
       code = Number(await latest.current.start('generate_project_files'))
       if (output.get().cancelled) output.append('', '--- Cancelled; skipping compile. ---')
       else if (code === 0) {
         output.append('', '--- Project files generated, compiling... ---')
+        onTab()
         code = Number(await latest.current.start('compile_project'))
       } else output.append('', '--- Project file generation failed; skipping compile. ---')
     } catch (failure) {

@@ -10,6 +10,7 @@ import { is_cancel_text, type BuildProgress, type PublishBuildResult } from '../
 import { command_error_text } from '../lib/errors'
 import { format_bytes } from '../lib/format'
 import { request_cancel } from '../shell/cancel'
+import { useTarget, useTargetState, type Target } from '../lib/use_target'
 import type { CommandCaller } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { Bar, TransferDialog } from './TransferDialogs'
@@ -20,6 +21,8 @@ export interface PublishDeps {
   call: CommandCaller
   /** A long call started for the active workspace. */
   start: CommandCaller
+  /** The tab shown: the result toast is of its publication, and goes with it. */
+  target?: Target
 }
 
 export type PublishBuild = ReturnType<typeof usePublishBuild>
@@ -64,7 +67,8 @@ export function usePublishBuild(deps: PublishDeps) {
   const [publishing, setPublishing] = useState(false)
   const [cancelRequested, setCancelRequested] = useState(false)
   const [progress, setProgress] = useState<BuildProgress | null>(null)
-  const [toast, setToast] = useState<ResultMessage | null>(null)
+  const own = useTarget()
+  const [toast, setToast] = useTargetState<ResultMessage | null>(deps.target ?? own, null)
   const chosen = useRef(config)
   chosen.current = config
 
@@ -86,7 +90,7 @@ export function usePublishBuild(deps: PublishDeps) {
       // No packaged build can be offered: the dialog says so.
     }
     setConfigsLoading(false)
-  }, [])
+  }, [setToast])
 
   const publish = async () => {
     const trimmed = version.trim()

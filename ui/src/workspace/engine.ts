@@ -73,6 +73,8 @@ export function checkin_gate(info: ProjectInfo | null, codeSubmit: boolean): 'no
 /** The end of a check-in's compile: the tab's error, or the compiled-ok mark to send. */
 export type GateOutcome = { proceed: false; error: string } | { proceed: true; compiledOk: boolean; lines: string[] }
 
+export const BUILD_RUNNING_CHECKIN = 'A build is running: wait for it to finish, then check in again.'
+
 export function compile_gate_outcome(
   result: { exitCode: number } | { failure: string },
   cancelled: boolean,

@@ -11,6 +11,7 @@ import { checkin_gate, has_engine } from './engine'
 import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text } from './pending'
 import type { DownloadProgress, FileEntry, ProjectInfo, ResultMessage, SyncResult, UploadProgress } from './types'
 import { NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
+import { is_stale } from './workspace_channel'
 
 export const UPLOAD_PROGRESS_GAP_MS = 250
 
@@ -42,6 +43,8 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const [forceSync, setForceSync] = useState<{ paths: string[]; answer?: (yes: boolean) => void } | null>(null)
   // A selected sync is being checked or asked about: another press meanwhile is ignored.
   const asking = useRef(false)
+  // The tabs whose sync runs: a Force Sync or a file Sync meanwhile sends no second one.
+  const syncing = useRef(new Set<string>())
 
   useBackendEvent<UploadProgress>('upload-progress', (p) => {
     const now = performance.now()
@@ -110,8 +113,13 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const changelistCall = async <K extends ChangelistCommand>(name: K, args: CommandArgs<K>) => {
     const id = withActive()
     const reply = await channel.forTab(id, () => invoke_command_with(name, args))
-    const lists = await forTab(id, 'get_changelists')
-    store.update(id, { changelists: lists })
+    try {
+      store.update(id, { changelists: await forTab(id, 'get_changelists') })
+    } catch (failure) {
+      if (!is_stale(failure)) throw failure
+      // Another tab was shown before the lists could be read: the tab loads again when it is shown again.
+      store.update(id, { dataLoaded: false })
+    }
     return reply
   }
 
@@ -181,18 +189,23 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const sync = async (paths: string[] | null, force: boolean, overwrite: string[] = []) => {
     const id = store.get().active
     const tab = store.tab(id)
-    if (id === null || tab === undefined || tab.isLoading) return
+    if (id === null || tab === undefined || tab.isLoading || syncing.current.has(id)) return
     store.update(id, { isSyncingServer: true })
     const consent = overwrite.length > 0 ? { overwrite } : {}
     let result: SyncResult
+    syncing.current.add(id)
     try {
       result = await channel.startFor(id, () => invoke_command('sync_files', { paths, force, ...consent }))
     } catch (failure) {
-      setNotice({ type: 'error', text: command_error_text(failure) })
       store.update(id, { isSyncingServer: false })
+      // The notice and the build speak of the tab shown: another shown since gets nothing of this sync.
+      if (store.get().active === id) setNotice({ type: 'error', text: command_error_text(failure) })
       return
+    } finally {
+      syncing.current.delete(id)
     }
     await refreshTab(id)
+    if (store.get().active !== id) return
     setNotice({ type: (result.failed ?? []).length > 0 ? 'error' : 'success', text: sync_notice_text(result, force) })
     if (result.downloaded > 0 && has_code(result.downloaded_paths ?? [])) await engine.runPostSyncBuild('codesync')
     else if (projectInfo === null) detectProject(id)

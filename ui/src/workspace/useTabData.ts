@@ -128,6 +128,9 @@ export function useTabData(
         forTab(id, 'get_changelists'),
       ])
       const change: Partial<WorkspaceTabState> = { isSyncingServer: false, ...applyFiles(files, latest) }
+      // Another tab became the current workspace first (a sync or check-in that
+      // ended after the switch): the tab loads again when it is shown again.
+      if (files.status === 'rejected' && is_stale(files.reason)) change.dataLoaded = false
       if (locks.status === 'fulfilled') change.locks = locks.value
       if (history.status === 'fulfilled') {
         change.historyEntries = history.value
