@@ -415,6 +415,8 @@ Result<std::unique_ptr<BrowserShell>> BrowserShell::start(BrowserShellOptions op
   loopback.port = impl->options.port;
   loopback.max_connections = impl->options.max_connections;
   loopback.refusal = std::string(kBusy);
+  // A connection that sends nothing would otherwise hold its place for good.
+  loopback.idle_timeout = impl->options.request_timeout;
   loopback.name = "browser shell";
   loopback.log_target = logs::kPlatform;
   auto listening = LoopbackServer::listen(std::move(loopback));

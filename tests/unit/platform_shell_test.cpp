@@ -790,6 +790,22 @@ TEST_F(BoundedBrowserShellTest, AConnectionPastTheBoundIsAnswered503AndClosedAtO
   EXPECT_TRUE(busy->starts_with("HTTP/1.1 503")) << *busy;
 }
 
+// Connections that never send a byte hold their places only for the request
+// limit: any local process could otherwise keep the page out for good.
+TEST_F(BoundedBrowserShellTest, SilentConnectionsAtTheBoundAreClosedAtTheRequestLimit) {
+  start(2, std::chrono::milliseconds(300));
+  RawClient first(shell_->port());
+  RawClient second(shell_->port());
+  ASSERT_TRUE(first.connected() && second.connected());
+  EXPECT_TRUE(first.read_until_closed(std::chrono::seconds(10)).has_value()) << "a silent connection is still open";
+  EXPECT_TRUE(second.read_until_closed(std::chrono::seconds(10)).has_value()) << "a silent connection is still open";
+  RawClient page(shell_->port());
+  ASSERT_TRUE(page.send(head("GET", "/", true, "Connection: close\r\n\r\n")));
+  const std::optional<std::string> answer = page.read_until_closed();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+}
+
 // Kept-alive connections and an event stream left open by the page do not
 // hold up the shut-down: it returns once every connection thread is joined.
 TEST_F(BoundedBrowserShellTest, ShuttingDownWithKeptAliveConnectionsAndAnEventStreamOpenReturnsPromptly) {
