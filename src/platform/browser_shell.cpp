@@ -201,6 +201,9 @@ struct BrowserShell::Impl {
   static void common_headers(http::response<Body>& res) {
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
+    // Pages on other ports of 127.0.0.1 are the same site and carry the
+    // cookie into a frame: none may frame the page under their own controls.
+    res.set("X-Frame-Options", "DENY");
   }
 
   http::response<http::string_body> text_response(const http::request<http::string_body>& req, http::status status,

@@ -806,6 +806,19 @@ TEST_F(BoundedBrowserShellTest, SilentConnectionsAtTheBoundAreClosedAtTheRequest
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
 }
 
+// Another page on 127.0.0.1 is the same site, so the cookie goes with its
+// frames: the shell's page must refuse to be framed, or such a page could
+// lay its own controls over the page's buttons.
+TEST_F(BoundedBrowserShellTest, ThePageRefusesToBeFramed) {
+  start(8, std::chrono::minutes(5));
+  RawClient page(shell_->port());
+  ASSERT_TRUE(page.send(head("GET", "/", true, "Connection: close\r\n\r\n")));
+  const std::optional<std::string> answer = page.read_until_closed();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  EXPECT_NE(answer->find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << *answer;
+}
+
 // Kept-alive connections and an event stream left open by the page do not
 // hold up the shut-down: it returns once every connection thread is joined.
 TEST_F(BoundedBrowserShellTest, ShuttingDownWithKeptAliveConnectionsAndAnEventStreamOpenReturnsPromptly) {
