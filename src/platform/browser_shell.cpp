@@ -201,6 +201,9 @@ struct BrowserShell::Impl {
   static void common_headers(http::response<Body>& res) {
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
+    // Pages on other ports of 127.0.0.1 are the same site and carry the
+    // cookie into a frame: none may frame the page under their own controls.
+    res.set("X-Frame-Options", "DENY");
   }
 
   http::response<http::string_body> text_response(const http::request<http::string_body>& req, http::status status,
@@ -415,6 +418,8 @@ Result<std::unique_ptr<BrowserShell>> BrowserShell::start(BrowserShellOptions op
   loopback.port = impl->options.port;
   loopback.max_connections = impl->options.max_connections;
   loopback.refusal = std::string(kBusy);
+  // A connection that sends nothing would otherwise hold its place for good.
+  loopback.idle_timeout = impl->options.request_timeout;
   loopback.name = "browser shell";
   loopback.log_target = logs::kPlatform;
   auto listening = LoopbackServer::listen(std::move(loopback));

@@ -45,8 +45,9 @@ struct BrowserShellOptions {
   // Bounds against any other local process: connections open at once (one
   // more is closed at once), the bytes of a request's head, the body of a
   // request that passed the checks, and the time from waiting for a
-  // request (also on a kept-alive connection) until the whole of it has
-  // arrived. A request's body is read only after its head passed the
+  // request (also on a kept-alive connection, or from a connection's opening
+  // on) until the whole of it has arrived, which also bounds every wait to
+  // write an answer. A request's body is read only after its head passed the
   // token, Host and Origin checks.
   std::size_t max_connections = 64;
   std::uint32_t header_limit = 16 * 1024;

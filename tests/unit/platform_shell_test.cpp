@@ -725,6 +725,15 @@ class BoundedBrowserShellTest : public ::testing::Test {
     if (with_token) text += "X-Quarvell-Token: " + shell_->token() + "\r\n";
     return text + std::string(extra);
   }
+  // The page, asked for with the token on a connection of its own.
+  std::string page_answer() {
+    RawClient page(shell_->port());
+    EXPECT_TRUE(page.send(head("GET", "/", true, "Connection: close\r\n\r\n")));
+    const std::optional<std::string> answer = page.read_until_closed();
+    EXPECT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer.value_or("").starts_with("HTTP/1.1 200")) << answer.value_or("");
+    return answer.value_or("");
+  }
 
   std::unique_ptr<BrowserShell> shell_;
   std::thread loop_;
@@ -788,6 +797,27 @@ TEST_F(BoundedBrowserShellTest, AConnectionPastTheBoundIsAnswered503AndClosedAtO
   const std::optional<std::string> busy = third.read_until_closed();
   ASSERT_TRUE(busy.has_value()) << "a third connection was kept";
   EXPECT_TRUE(busy->starts_with("HTTP/1.1 503")) << *busy;
+}
+
+// Connections that never send a byte hold their places only for the request
+// limit: any local process could otherwise keep the page out for good.
+TEST_F(BoundedBrowserShellTest, SilentConnectionsAtTheBoundAreClosedAtTheRequestLimit) {
+  start(2, std::chrono::milliseconds(300));
+  RawClient first(shell_->port());
+  RawClient second(shell_->port());
+  ASSERT_TRUE(first.connected() && second.connected());
+  EXPECT_TRUE(first.read_until_closed(std::chrono::seconds(10)).has_value()) << "a silent connection is still open";
+  EXPECT_TRUE(second.read_until_closed(std::chrono::seconds(10)).has_value()) << "a silent connection is still open";
+  page_answer();
+}
+
+// Another page on 127.0.0.1 is the same site, so the cookie goes with its
+// frames: the shell's page must refuse to be framed, or such a page could
+// lay its own controls over the page's buttons.
+TEST_F(BoundedBrowserShellTest, ThePageRefusesToBeFramed) {
+  start(8, std::chrono::minutes(5));
+  const std::string answer = page_answer();
+  EXPECT_NE(answer.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << answer;
 }
 
 // Kept-alive connections and an event stream left open by the page do not
