@@ -508,6 +508,49 @@ TEST_F(ParallelDownload, ContentBeyondItsListedSizeFailsTheFileAndWritesNothing)
   EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/incoming"));
 }
 
+// A reply that ends early but whole to the transport (a proxy or a server
+// that cut the file) is no file: less content than the listed size fails,
+// and what was there stays.
+TEST_F(ParallelDownload, ContentShorterThanItsListedSizeFailsTheFileAndWritesNothing) {
+  const std::string ten(10, 't');
+  std::string four_frame(ZSTD_compressBound(4), '\0');
+  four_frame.resize(ZSTD_compress(four_frame.data(), four_frame.size(), "tttt", 4, 1));
+  struct Case {
+    std::string name;
+    std::string body;
+    bool zstd;
+  };
+  const std::vector<Case> cases = {
+      {"plain body of 4 bytes", "tttt", false},
+      {"zstd frame of 4 bytes", four_frame, true},
+      {"empty body", "", false},
+  };
+  std::vector<DownloadItem> items;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = "short" + std::to_string(i) + ".bin";
+    server->state().put_file(repo, path, ten);
+    testing::write_file(root / path, "previous", 0444);
+    server->add_fault(reply_with(path, cases[i].body, cases[i].zstd));
+    items.push_back({path, std::nullopt, 10, true});
+  }
+  server->state().put_file(repo, "empty.bin", "");
+  items.push_back({"empty.bin", std::nullopt, 0, true});
+
+  auto summary = run(items);
+  ASSERT_TRUE(summary.has_value()) << error_message(summary.error());
+  EXPECT_EQ(summary->written_paths, (std::unordered_set<std::string>{"empty.bin"}));
+  EXPECT_EQ(testing::read_file(root / "empty.bin"), "");
+  ASSERT_EQ(summary->errors.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string path = "short" + std::to_string(i) + ".bin";
+    EXPECT_THAT(summary->errors,
+                Contains(path + ": Server error: content shorter than the 10 bytes the server listed"));
+    EXPECT_EQ(testing::read_file(root / path), "previous");
+  }
+  EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/incoming"));
+}
+
 // A file whose size no list gives: its reply is held to the length it
 // declares, whatever the transport does; a zstd reply's content only to the
 // decoder's cap, since a few bytes may decode to much more.
