@@ -40,7 +40,7 @@ struct Run {
   const MonotonicMs& clock;
   IncomingArea& area;
   SafeJoiner join{root};
-  std::filesystem::path ignore_file = join(ignore::kIgnoreFileName).value_or(root / ignore::kIgnoreFileName);
+  std::filesystem::path ignore_file = join(".").value_or(root) / ignore::kIgnoreFileName;
 
   std::int64_t start_ms = 0;
   std::atomic<std::size_t> next{0};
@@ -125,7 +125,8 @@ void report_progress(Run& run, const std::string& path, std::uint64_t index) {
 
 void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   const DownloadItem& item = run.items[index];
-  auto target = run.join.content(item.path);
+  // A link at the path is replaced itself, never the file it names.
+  auto target = run.join.entry(item.path);
   if (!target) {
     run.fail(item.path + ": rejected by safe_join: " + error_message(target.error()), FailedStep::Local);
     return;

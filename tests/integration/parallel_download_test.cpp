@@ -272,6 +272,20 @@ TEST_F(ParallelDownload, TheWorkspacesOwnFilesAreNeverOverwritten) {
   EXPECT_EQ(testing::read_file(root / ".quarvellignore"), "Saved/\n");
 }
 
+// A link where the server lists a file is replaced itself: the file it
+// names, another file of the workspace, keeps its own content.
+TEST_F(ParallelDownload, ALinkAtAListedPathIsReplacedNotTheFileItNames) {
+  server->state().put_file(repo, "Content/Link.uasset", "link's content");
+  testing::write_file(root / "Content/Other.uasset", "other's content", 0444);
+  std::filesystem::create_symlink("Other.uasset", root / "Content/Link.uasset");
+  auto summary = run({{"Content/Link.uasset", std::nullopt, 0}});
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_THAT(summary->errors, ::testing::IsEmpty());
+  EXPECT_FALSE(std::filesystem::is_symlink(root / "Content/Link.uasset"));
+  EXPECT_EQ(testing::read_file(root / "Content/Link.uasset"), "link's content");
+  EXPECT_EQ(testing::read_file(root / "Content/Other.uasset"), "other's content");
+}
+
 TEST_F(ParallelDownload, EveryFileFailingStillEndsWithTheDoneEvent) {
   testing::LogCapture logs;
   std::vector<DownloadItem> items;
