@@ -54,7 +54,8 @@ class ContentSink : public api::BodySink {
  public:
   [[nodiscard]] virtual const std::optional<std::string>& decode_failure() const = 0;
   [[nodiscard]] virtual const std::optional<std::string>& disk_failure() const = 0;
-  // The reply went beyond its ContentBound: the whole text.
+  // The reply went beyond its ContentBound, or its content fell short of a
+  // listed size: the whole text.
   [[nodiscard]] virtual const std::optional<std::string>& oversize_failure() const {
     static const std::optional<std::string> none;
     return none;

@@ -290,6 +290,12 @@ std::optional<std::string> IncomingFile::close_file() {
       return failure;
     }
   }
+  // A reply that ended early looks whole to the transport: a file the list
+  // gave a size for is short of it.
+  if (bound_.from == ContentBound::From::Listed && written_ < bound_.content) {
+    oversize_failure_ = "content shorter than the " + std::to_string(bound_.content) + " bytes the server listed";
+    return oversize_failure_;
+  }
   if (fd_ < 0) return disk("write", EBADF);
   if (auto failure = flush()) return failure;
   // Working files are not flushed to disk one by one (a sync may write

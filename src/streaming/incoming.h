@@ -92,7 +92,8 @@ class IncomingFile final : public ContentSink {
   [[nodiscard]] const std::optional<std::string>& decode_failure() const override { return decode_failure_; }
   // Set when the disk refused: the operating system's text.
   [[nodiscard]] const std::optional<std::string>& disk_failure() const override { return disk_failure_; }
-  // Set when the reply or its content went beyond the bound.
+  // Set when the reply or its content went beyond the bound, or the content
+  // fell short of a listed size.
   [[nodiscard]] const std::optional<std::string>& oversize_failure() const override { return oversize_failure_; }
   // The whole body arrived, was decoded and is in the temporary file.
   [[nodiscard]] bool complete() const { return complete_; }

@@ -600,6 +600,53 @@ TEST(Checkin, AReplyWithoutDataCountsAsCommittedWithoutRevisions) {
   EXPECT_EQ(files::load_snapshots(w.ws.root()).files.at("a.txt").revision, 0);
 }
 
+// A server that lies about a chunk it holds, or whose commit reply is no
+// commit: the check-in fails with the server's words and finalises nothing,
+// so the session, the check-out and the baseline wait for another attempt.
+TEST(Checkin, ACommitThatFailsAfterTheUploadFinalisesNothing) {
+  const std::string content = "the new content";
+  const std::string chunk = storage::sha256_hex(content.data(), content.size());
+  struct Row {
+    std::string name;
+    fake_server::Fault fault;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"a chunk reported held that the server lacks",
+       {.method = "POST", .path_pattern = "/api/files/{repo}/chunks/exists", .status = 200,
+        .body = R"({"success":true,"data":{"existing":[")" + chunk + R"("]}})"},
+       "Missing chunk " + chunk},
+      {"a commit reply without its fields",
+       {.method = "POST", .path_pattern = "/api/files/{repo}/commit", .status = 200,
+        .body = R"({"success":true,"data":{}})"},
+       ""},
+      {"a commit refused after the upload",
+       {.method = "POST", .path_pattern = "/api/files/{repo}/commit", .status = 409,
+        .body = R"({"error":"conflict"})"},
+       "conflict"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CheckinWorld w;
+    const std::int32_t old_revision = w.server->state().put_file(w.repo_id, "a.txt", "old");
+    w.ws.write("a.txt", content);
+    files::snapshot_files_with_revisions(w.ws.root(), {{"a.txt", old_revision}});
+    files::save_checkouts(w.ws.root(), "ws-1", {"a.txt"}, {});
+    w.server->add_fault(row.fault);
+    CheckinServices services;
+    services.sleep = [](std::chrono::milliseconds) {};
+    const auto done = w.checkin({"a.txt"}, "m", {}, services);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_THAT(error_message(done.error()), HasSubstr(row.error));
+    EXPECT_TRUE(fs::exists(upload_state::upload_session_path(w.ws.root())));
+    EXPECT_TRUE(writable(w, "a.txt"));
+    EXPECT_TRUE(files::load_all_checkouts(w.ws.root()).contains("a.txt"));
+    EXPECT_EQ(files::load_snapshots(w.ws.root()).files.at("a.txt").revision, old_revision);
+    EXPECT_EQ(w.state->read()->current_repo->last_synced_revision, 0);
+    EXPECT_EQ(w.ws.read("a.txt"), content);
+  }
+}
+
 TEST(Checkin, LocksAreRefreshedBeforeTheCommitOnlyAfter3000Seconds) {
   for (const int seconds : {2999, 3000}) {
     SCOPED_TRACE(seconds);

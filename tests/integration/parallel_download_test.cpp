@@ -250,6 +250,42 @@ TEST_F(ParallelDownload, RefusedPathsAreNeverFetched) {
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "outside.txt"));
 }
 
+// The workspace's own files are never server content: its state folder and
+// its ignore file (which a check-in never sends) keep what the user has.
+TEST_F(ParallelDownload, TheWorkspacesOwnFilesAreNeverOverwritten) {
+  for (const char* path : {".quarvell/config.toml", ".quarvellignore", "./.quarvellignore", "ok.txt"})
+    server->state().put_file(repo, path, "from the server");
+  testing::write_file(root / ".quarvell/config.toml", "mine");
+  testing::write_file(root / ".quarvellignore", "Saved/\n");
+  auto summary = run({{".quarvell/config.toml", std::nullopt, 0},
+                      {".quarvellignore", std::nullopt, 0},
+                      {"./.quarvellignore", std::nullopt, 0},
+                      {"ok.txt", std::nullopt, 0}});
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->written_paths, (std::unordered_set<std::string>{"ok.txt"}));
+  EXPECT_THAT(summary->errors,
+              ::testing::UnorderedElementsAre(StartsWith(".quarvell/config.toml: rejected by safe_join: "),
+                                              ".quarvellignore: refused: the workspace's ignore file is never downloaded",
+                                              "./.quarvellignore: refused: the workspace's ignore file is never downloaded"));
+  EXPECT_EQ(requests_to("/api/files/"), 1u);
+  EXPECT_EQ(testing::read_file(root / ".quarvell/config.toml"), "mine");
+  EXPECT_EQ(testing::read_file(root / ".quarvellignore"), "Saved/\n");
+}
+
+// A link where the server lists a file is replaced itself: the file it
+// names, another file of the workspace, keeps its own content.
+TEST_F(ParallelDownload, ALinkAtAListedPathIsReplacedNotTheFileItNames) {
+  server->state().put_file(repo, "Content/Link.uasset", "link's content");
+  testing::write_file(root / "Content/Other.uasset", "other's content", 0444);
+  std::filesystem::create_symlink("Other.uasset", root / "Content/Link.uasset");
+  auto summary = run({{"Content/Link.uasset", std::nullopt, 0}});
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_THAT(summary->errors, ::testing::IsEmpty());
+  EXPECT_FALSE(std::filesystem::is_symlink(root / "Content/Link.uasset"));
+  EXPECT_EQ(testing::read_file(root / "Content/Link.uasset"), "link's content");
+  EXPECT_EQ(testing::read_file(root / "Content/Other.uasset"), "other's content");
+}
+
 TEST_F(ParallelDownload, EveryFileFailingStillEndsWithTheDoneEvent) {
   testing::LogCapture logs;
   std::vector<DownloadItem> items;
@@ -503,6 +539,49 @@ TEST_F(ParallelDownload, ContentBeyondItsListedSizeFailsTheFileAndWritesNothing)
     SCOPED_TRACE(cases[i].name);
     const std::string path = "f" + std::to_string(i) + ".bin";
     EXPECT_THAT(summary->errors, Contains(path + ": Server error: content larger than the 10 bytes the server listed"));
+    EXPECT_EQ(testing::read_file(root / path), "previous");
+  }
+  EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/incoming"));
+}
+
+// A reply that ends early but whole to the transport (a proxy or a server
+// that cut the file) is no file: less content than the listed size fails,
+// and what was there stays.
+TEST_F(ParallelDownload, ContentShorterThanItsListedSizeFailsTheFileAndWritesNothing) {
+  const std::string ten(10, 't');
+  std::string four_frame(ZSTD_compressBound(4), '\0');
+  four_frame.resize(ZSTD_compress(four_frame.data(), four_frame.size(), "tttt", 4, 1));
+  struct Case {
+    std::string name;
+    std::string body;
+    bool zstd;
+  };
+  const std::vector<Case> cases = {
+      {"plain body of 4 bytes", "tttt", false},
+      {"zstd frame of 4 bytes", four_frame, true},
+      {"empty body", "", false},
+  };
+  std::vector<DownloadItem> items;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = "short" + std::to_string(i) + ".bin";
+    server->state().put_file(repo, path, ten);
+    testing::write_file(root / path, "previous", 0444);
+    server->add_fault(reply_with(path, cases[i].body, cases[i].zstd));
+    items.push_back({path, std::nullopt, 10, true});
+  }
+  server->state().put_file(repo, "empty.bin", "");
+  items.push_back({"empty.bin", std::nullopt, 0, true});
+
+  auto summary = run(items);
+  ASSERT_TRUE(summary.has_value()) << error_message(summary.error());
+  EXPECT_EQ(summary->written_paths, (std::unordered_set<std::string>{"empty.bin"}));
+  EXPECT_EQ(testing::read_file(root / "empty.bin"), "");
+  ASSERT_EQ(summary->errors.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string path = "short" + std::to_string(i) + ".bin";
+    EXPECT_THAT(summary->errors,
+                Contains(path + ": Server error: content shorter than the 10 bytes the server listed"));
     EXPECT_EQ(testing::read_file(root / path), "previous");
   }
   EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/incoming"));
