@@ -13,7 +13,6 @@
 #include "streaming/content_fetch.h"
 #include "streaming/incoming.h"
 #include "core/text.h"
-#include "ignore/default_ignore.h"
 
 namespace quarvell::streaming {
 
@@ -40,7 +39,6 @@ struct Run {
   const MonotonicMs& clock;
   IncomingArea& area;
   SafeJoiner join{root};
-  std::filesystem::path ignore_file = join(".").value_or(root) / ignore::kIgnoreFileName;
 
   std::int64_t start_ms = 0;
   std::atomic<std::size_t> next{0};
@@ -129,12 +127,6 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   auto target = run.join.entry(item.path);
   if (!target) {
     run.fail(item.path + ": rejected by safe_join: " + error_message(target.error()), FailedStep::Local);
-    return;
-  }
-  // The ignore file is the workspace's own, like its state folder: a
-  // check-in never sends it, so no server content may replace it.
-  if (*target == run.ignore_file) {
-    run.fail(item.path + ": refused: the workspace's ignore file is never downloaded", FailedStep::Local);
     return;
   }
   auto file = std::make_shared<IncomingFile>(run.area.temporary_for(index), &pool,

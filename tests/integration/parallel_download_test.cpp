@@ -253,23 +253,15 @@ TEST_F(ParallelDownload, RefusedPathsAreNeverFetched) {
 // The workspace's own files are never server content: its state folder and
 // its ignore file (which a check-in never sends) keep what the user has.
 TEST_F(ParallelDownload, TheWorkspacesOwnFilesAreNeverOverwritten) {
-  for (const char* path : {".quarvell/config.toml", ".quarvellignore", "./.quarvellignore", "ok.txt"})
-    server->state().put_file(repo, path, "from the server");
+  for (const char* path : {".quarvell/config.toml", "ok.txt"}) server->state().put_file(repo, path, "from the server");
   testing::write_file(root / ".quarvell/config.toml", "mine");
-  testing::write_file(root / ".quarvellignore", "Saved/\n");
-  auto summary = run({{".quarvell/config.toml", std::nullopt, 0},
-                      {".quarvellignore", std::nullopt, 0},
-                      {"./.quarvellignore", std::nullopt, 0},
-                      {"ok.txt", std::nullopt, 0}});
+  auto summary = run({{".quarvell/config.toml", std::nullopt, 0}, {"ok.txt", std::nullopt, 0}});
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->written_paths, (std::unordered_set<std::string>{"ok.txt"}));
   EXPECT_THAT(summary->errors,
-              ::testing::UnorderedElementsAre(StartsWith(".quarvell/config.toml: rejected by safe_join: "),
-                                              ".quarvellignore: refused: the workspace's ignore file is never downloaded",
-                                              "./.quarvellignore: refused: the workspace's ignore file is never downloaded"));
+              ::testing::UnorderedElementsAre(StartsWith(".quarvell/config.toml: rejected by safe_join: ")));
   EXPECT_EQ(requests_to("/api/files/"), 1u);
   EXPECT_EQ(testing::read_file(root / ".quarvell/config.toml"), "mine");
-  EXPECT_EQ(testing::read_file(root / ".quarvellignore"), "Saved/\n");
 }
 
 // A link where the server lists a file is replaced itself: the file it
