@@ -1,11 +1,9 @@
 #include "commands/changelists.h"
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_set>
 
 #include "commands/helpers.h"
-#include "core/state_folder.h"
 #include "files/checkouts.h"
 #include "workspace/changelist_store.h"
 
@@ -29,8 +27,7 @@ Result<std::string> with_store(state::SharedAppState& shared, Change change, boo
   }();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   const auto& [root, workspace_id] = *workspace;
-  const std::lock_guard lock(workspace::changelists_file_lock(root, workspace_id));
-  const StateFolderLock folder_lock(workspace::workspace_folder(root));
+  const workspace::ChangelistsEditLock lock(root, workspace_id);
   ChangelistStore store = workspace::load_changelists_to_edit(root, workspace_id);
   Result<std::string> answer = change(store, root, workspace_id);
   auto saved = workspace::save_changelists(root, workspace_id, store);

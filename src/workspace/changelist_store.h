@@ -93,9 +93,21 @@ Result<void> save_changelists(const std::filesystem::path& root, std::string_vie
 template <class Change>
 auto update_changelists(const std::filesystem::path& root, std::string_view workspace_id, Change change);
 
-// The lock of one store file, for the whole process; an update also holds
-// the state folder's lock (StateFolderLock) against another client process.
+// The lock of one store file, for the whole process.
 std::mutex& changelists_file_lock(const std::filesystem::path& root, std::string_view workspace_id);
+
+// Held for one read-change-replace of a workspace's store: this process's
+// lock of the file, then the state folder's (StateFolderLock) against
+// another client process working in the same folder.
+class ChangelistsEditLock {
+ public:
+  ChangelistsEditLock(const std::filesystem::path& root, std::string_view workspace_id)
+      : process_(changelists_file_lock(root, workspace_id)), folder_(workspace_folder(root)) {}
+
+ private:
+  std::lock_guard<std::mutex> process_;
+  StateFolderLock folder_;
+};
 
 // Appends to the first changelist with id 0 every given path that no
 // changelist lists yet, in order (a path given twice is kept twice); drops
@@ -105,8 +117,7 @@ void add_unlisted_paths_to_default(std::vector<records::Changelist>& changelists
 
 template <class Change>
 auto update_changelists(const std::filesystem::path& root, std::string_view workspace_id, Change change) {
-  std::lock_guard lock(changelists_file_lock(root, workspace_id));
-  const StateFolderLock folder_lock(workspace_folder(root));
+  const ChangelistsEditLock lock(root, workspace_id);
   ChangelistStore store = load_changelists_to_edit(root, workspace_id);
   auto answer = change(store);
   (void)save_changelists(root, workspace_id, store);
