@@ -45,6 +45,19 @@ using testing::request;
 using Entries = std::vector<std::pair<std::string, std::int32_t>>;
 namespace fsv = fake_server;
 
+// The name the server keeps a chunk under: its SHA-256 in hex.
+std::string chunk_digest(std::string_view bytes) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum);
+  std::string digest;
+  for (const unsigned char byte : sum) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    digest += kHex[byte >> 4];
+    digest += kHex[byte & 15];
+  }
+  return digest;
+}
+
 struct BaselineCall {
   std::filesystem::path root;
   Entries entries;
@@ -507,14 +520,7 @@ TEST_F(LocalApi, LargeBodiesStreamThroughInBothDirections) {
 
   // Upload, once with its length and once chunked, on the same connection.
   const std::string piece = expected.substr(0, 12u << 20);
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), sum);
-  std::string digest;
-  for (const unsigned char byte : sum) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    digest += kHex[byte >> 4];
-    digest += kHex[byte & 15];
-  }  // the server keeps a chunk only under its own digest
+  const std::string digest = chunk_digest(piece);  // the server keeps a chunk only under its own digest
   auto up = http.exchange(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/" + digest, service->port(),
                                   token_line() + "X-Chunk-Size: " + std::to_string(piece.size()) + "\r\n", piece));
   ASSERT_TRUE(up);
@@ -845,6 +851,87 @@ TEST_F(LocalApi, AHeadThatTricklesInIsCutOffAtItsDeadline) {
   EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the head's bytes kept the connection open";
 }
 
+// A body that comes a byte now and then, each within the idle limit, is
+// cut off at the end of the first period of the head limit in which it has
+// not moved at a useful pace, on both routes that read one, and nothing of
+// it reaches the server; bodies that keep a useful pace over many periods
+// go through whole.
+TEST_F(LocalApi, ABodyThatTricklesInIsCutOffAndOneAtAUsefulPaceGoesThrough) {
+  service.reset();
+  auto started = LocalApiServer::start({.state = handle,
+                                        .idle_timeout = std::chrono::milliseconds(5000),
+                                        .head_timeout = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(started);
+  service = std::move(*started);
+  const std::string chunks = "/api/files/" + std::to_string(repo) + "/chunks/";
+
+  // Sends `body` after the head, `piece` bytes every `every`, until done
+  // or told to stop.
+  const auto send_slowly = [](RawHttp& http, const std::string& head, const std::string& body, std::size_t piece,
+                                  std::chrono::milliseconds every, const std::atomic<bool>& stop) {
+    http.send(head);
+    for (std::size_t at = 0; at < body.size() && !stop; at += piece) {
+      std::this_thread::sleep_for(every);
+      http.send(body.substr(at, piece));
+    }
+  };
+
+  for (const std::string& target : {chunks + std::string(64, '0'), std::string("/local/snapshot-synced")}) {
+    RawHttp slow(service->port());
+    const std::string body(40, ' ');
+    const std::string head = request("POST", target, service->port(),
+                                     token_line() + "Content-Length: " + std::to_string(body.size()) + "\r\n", "",
+                                     false);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] { send_slowly(slow, head, body, 1, std::chrono::milliseconds(100), stop); });
+    const auto begun = std::chrono::steady_clock::now();
+    const auto reply = slow.read();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    stop = true;
+    trickle.join();
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 400) << target;
+    EXPECT_THAT(reply->body, StartsWith("read body: ")) << target;
+    EXPECT_FALSE(reply->keep_alive);
+    EXPECT_LT(took, std::chrono::milliseconds(3000)) << target << ": the body's bytes kept the connection open";
+  }
+  EXPECT_TRUE(a->requests().empty()) << a->requests().front().target;
+
+  // 2 MiB at 640 KiB/s through the proxy; 1 MiB at 320 KiB/s in one read
+  // of the snapshot report.
+  const std::string piece = std::string(2u << 20, 'p');
+  RawHttp upload(service->port());
+  std::atomic<bool> never{false};
+  std::thread steady([&] {
+    send_slowly(upload,
+                request("PUT", chunks + chunk_digest(piece), service->port(),
+                        token_line() + "X-Chunk-Size: " + std::to_string(piece.size()) +
+                            "\r\nContent-Length: " + std::to_string(piece.size()) + "\r\n",
+                        "", false),
+                piece, 64u << 10, std::chrono::milliseconds(100), never);
+  });
+  const auto uploaded = upload.read();
+  steady.join();
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->status, 200) << uploaded->body;
+  ASSERT_FALSE(a->requests().empty());
+  EXPECT_TRUE(a->requests().back().body == piece);
+
+  const std::string report = R"({"repo_id":"nowhere","revisions":[])" + std::string(1u << 20, ' ') + "}";
+  RawHttp reporter(service->port());
+  std::thread reporting([&] {
+    send_slowly(reporter,
+                request("POST", "/local/snapshot-synced", service->port(),
+                        token_line() + "Content-Length: " + std::to_string(report.size()) + "\r\n", "", false),
+                report, 32u << 10, std::chrono::milliseconds(100), never);
+  });
+  const auto reported = reporter.read();
+  reporting.join();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->status, 404) << reported->body;  // read whole: no workspace of that repository
+  EXPECT_EQ(reported->body, std::string(kNoWorkspace));
+}
+
 // Connections that send nothing, or a partial head, cannot keep a caller
 // out: at the limit the one that has waited longest for its head goes.
 TEST_F(LocalApi, ConnectionsWaitingForAHeadMakeRoomForANewOne) {
@@ -898,6 +985,66 @@ TEST_F(LocalApi, AStormOfSilentConnectionsIsDroppedWhileHealthAnswers) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "ok");
   EXPECT_EQ(storm[56]->read_until_closed(), "") << "the oldest silent connection made room";
+}
+
+// Callers that send a head with the token and then their body a byte now
+// and then cannot keep a new caller out either: at the limit the
+// connection whose caller has been silent longest gives way, whether it
+// waits for a head or for a piece of a body (neither time limit ends these
+// here).
+TEST_F(LocalApi, AStormOfSlowBodiesMakesRoomWhileHealthAnswers) {
+  service.reset();
+  auto started = LocalApiServer::start({.state = handle,
+                                        .idle_timeout = std::chrono::minutes(10),
+                                        .head_timeout = std::chrono::minutes(10),
+                                        .max_connections = 8});
+  ASSERT_TRUE(started);
+  service = std::move(*started);
+  const std::string chunk = "/api/files/" + std::to_string(repo) + "/chunks/" + std::string(64, '0');
+  std::vector<std::unique_ptr<quarvell::testing::RawClient>> slow;
+  for (std::size_t k = 0; k < 8; ++k) {
+    slow.push_back(std::make_unique<quarvell::testing::RawClient>(service->port()));
+    const std::string head =
+        request("POST", k % 2 == 0 ? "/local/snapshot-synced" : chunk, service->port(),
+                token_line() + "Content-Length: 1000000\r\n", "", false);
+    ASSERT_TRUE(slow.back()->send(head + "{"));
+    for (int wait = 0; wait < 2000 && service->open_connections() < k + 1; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(service->open_connections(), 8u);
+  // Every body but the first goes on, a byte every 100 ms.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (std::size_t k = 1; k < slow.size(); ++k) slow[k]->send(" ");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, trickle};
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  auto answer = std::async(std::launch::async, [port = service->port()] {
+    RawHttp fresh(port);
+    return fresh.exchange(request("GET", "/health", port));
+  });
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the new caller was kept out by connections whose bodies trickle in";
+    service.reset();  // closes the listener, which ends the waiting call
+  }
+  const auto reply = answer.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_EQ(slow[0]->read_until_closed(), "") << "the body silent longest made room";
+  for (std::size_t k = 1; k < slow.size(); ++k)
+    EXPECT_EQ(slow[k]->read_until_closed(std::chrono::milliseconds(100)), std::nullopt) << "body " << k << " was cut";
 }
 
 TEST_F(LocalApi, IdleConnectionsAreClosedAndStoppingEndsOpenOnes) {
