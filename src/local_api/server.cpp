@@ -393,6 +393,12 @@ struct LocalApiServer::Impl {
   bool handle(platform::LoopbackConnection& connection, beast::flat_buffer& buffer, HeadParser& parser) {
     PolledSocket& socket = connection.socket();
     const Request& req = parser.get();
+    // Which of two would count is a guess that a server in front or behind
+    // may make otherwise.
+    if (req.count(http::field::host) > 1) {
+      send_reply(socket, req, false, http::status::bad_request, kManyHosts);
+      return false;
+    }
     if (!host_is_this_service(first_value(req, "host"), port)) {
       send_reply(socket, req, false, http::status::forbidden, kForeignHost);
       return false;
@@ -407,6 +413,9 @@ struct LocalApiServer::Impl {
       return reply_before_body(socket, parser, http::status::unauthorized, kTokenRefusal);
     }
     if (snapshot) return snapshot_synced(connection, buffer, parser);
+    // The server, or the HTTP client on the way, would resolve it to a
+    // path outside "/api/", with the account's token.
+    if (has_dot_segment(target)) return reply_before_body(socket, parser, http::status::bad_request, kDotSegment);
     return proxy_request(connection, buffer, parser);
   }
 

@@ -158,38 +158,74 @@ TEST_F(LocalApi, HealthAnswersEveryMethodOnOneKeptAliveConnectionAndOtherPathsAr
   }
 }
 
-TEST_F(LocalApi, RequestsAddressedToAnotherHostAreRefused) {
+// A request with two Host headers is refused whatever they name: which
+// one counts is a guess that another program on the way may make otherwise.
+TEST_F(LocalApi, RequestsAddressedToAnotherHostOrToTwoAreRefused) {
   const std::string port = std::to_string(service->port());
   const std::string other = std::to_string(service->port() == 65535 ? 1 : service->port() + 1);
+  const std::string ours = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string foreign = "Host: attacker.example:" + port + "\r\n";
   struct Case {
-    std::string host_line;
+    std::string host_lines;
     int status;
   };
   const Case cases[] = {
-      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {ours, 200},
       {"Host: localhost:" + port + "\r\n", 200},
       {"Host: LocalHost:" + port + "\r\n", 200},
-      {"Host: attacker.example:" + port + "\r\n", 403},
+      {foreign, 403},
       {"Host: 127.0.0.1:" + other + "\r\n", 403},
       {"Host: 127.0.0.1\r\n", 403},
       {"", 403},
+      {ours + ours, 400},
+      {ours + "Host: localhost:" + port + "\r\n", 400},
+      {ours + foreign, 400},
+      {foreign + ours, 400},
+      {ours + "x-other: 1\r\nhOST: 127.0.0.1:" + port + "\r\n", 400},
   };
   for (const Case& c : cases) {
     RawHttp http(service->port());
     for (const std::string target : {"/health", "/api/repositories"}) {
-      auto reply = http.exchange("GET " + target + " HTTP/1.1\r\n" + c.host_line + token_line() + "\r\n");
-      if (c.status == 403) {
-        ASSERT_TRUE(reply) << c.host_line;
-        EXPECT_EQ(reply->status, 403) << c.host_line;
-        EXPECT_EQ(reply->body, std::string(kForeignHost));
+      auto reply = http.exchange("GET " + target + " HTTP/1.1\r\n" + c.host_lines + token_line() + "\r\n");
+      ASSERT_TRUE(reply) << c.host_lines << target;
+      EXPECT_EQ(reply->status, c.status) << c.host_lines << target;
+      if (c.status != 200) {
+        EXPECT_EQ(reply->body, std::string(c.status == 403 ? kForeignHost : kManyHosts)) << c.host_lines;
+        EXPECT_FALSE(reply->keep_alive);
         break;  // the connection ends with the refusal
       }
-      ASSERT_TRUE(reply) << c.host_line << target;
-      EXPECT_EQ(reply->status, 200) << c.host_line << target;
     }
   }
-  // Nothing refused was forwarded: only the two accepted hosts reached the server.
+  // Nothing refused was forwarded: only the three accepted hosts reached the server.
   EXPECT_EQ(a->requests().size(), 3u);
+}
+
+// A path that the server, or the HTTP client on the way, would resolve to
+// one outside "/api/" goes nowhere with the account's token; dots that are
+// no segment of their own, or sit in the query, are forwarded as they are.
+TEST_F(LocalApi, ApiPathsWithDotSegmentsAreRefusedBeforeAnythingIsForwarded) {
+  for (const std::string target :
+       {"/api/../health", "/api/repositories/..", "/api/./repositories", "/api/%2e%2e/admin/users",
+        "/api/%2E%2e/admin/users", "/api/.%2e/admin/users", "/api/a%2f..%2fadmin/users", "/api/a/%2e",
+        "/api/a%5c..%5cadmin"}) {
+    for (const std::string method : {"GET", "POST"}) {
+      auto reply = call(method, target, token_line(), method == "POST" ? "{}" : "");
+      ASSERT_TRUE(reply) << method << target;
+      EXPECT_EQ(reply->status, 400) << method << target;
+      EXPECT_EQ(reply->body, std::string(kDotSegment));
+    }
+  }
+  EXPECT_TRUE(a->requests().empty());
+
+  for (const std::string target :
+       {"/api/repositories?path=../x", "/api/repositories?path=%2e%2e", "/api/.../x", "/api/.x/y", "/api/a..b"}) {
+    auto reply = call("GET", target, token_line());
+    ASSERT_TRUE(reply) << target;
+    EXPECT_NE(reply->body, std::string(kDotSegment)) << target;
+    const std::vector<fsv::LoggedRequest> logged = a->requests();
+    ASSERT_FALSE(logged.empty()) << target;
+    EXPECT_EQ(logged.back().target, target);
+  }
 }
 
 TEST_F(LocalApi, TokenIsCheckedBeforeAnythingElseOnBothProtectedRoutes) {
