@@ -88,13 +88,19 @@ class LocalApi : public ::testing::Test {
     start_service();
   }
 
-  void start_service() {
+  // The service anew, on the fixture's state, with the given limits; the
+  // baselines it would write are kept in `baselines` unless `options` name
+  // a writer.
+  void start_service(ServerOptions options = {}) {
     service.reset();
-    auto started = LocalApiServer::start(
-        {.state = handle, .baselines = [this](const std::filesystem::path& root, const Entries& entries) {
-           std::lock_guard lock(mutex);
-           baselines.push_back({root, entries});
-         }});
+    options.state = handle;
+    if (!options.baselines) {
+      options.baselines = [this](const std::filesystem::path& root, const Entries& entries) {
+        std::lock_guard lock(mutex);
+        baselines.push_back({root, entries});
+      };
+    }
+    auto started = LocalApiServer::start(std::move(options));
     ASSERT_TRUE(started) << error_message(started.error());
     service = std::move(*started);
   }
@@ -104,6 +110,20 @@ class LocalApi : public ::testing::Test {
                                const std::string& body = "") {
     RawHttp http(service->port());
     return http.exchange(request(method, target, service->port(), headers, body), method == "HEAD");
+  }
+  // "/health" on a new connection; when no answer comes within 20 s, the
+  // test fails (the caller was kept out by `others`) and the service stops,
+  // which ends the call.
+  std::optional<RawReply> health_of_a_new_caller(std::string_view others) {
+    auto answer = std::async(std::launch::async, [port = service->port()] {
+      RawHttp fresh(port);
+      return fresh.exchange(request("GET", "/health", port));
+    });
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the new caller was kept out by " << others;
+      service.reset();
+    }
+    return answer.get();
   }
   std::vector<BaselineCall> baseline_calls() {
     std::lock_guard lock(mutex);
@@ -769,10 +789,7 @@ TEST_F(LocalApi, StartPublishesTheServiceAndAccountCommandsKeepTheManifestCurren
 // ---- baselines written by the workspace code ------------------------------------
 
 TEST_F(LocalApi, ReportsAndProxiedCommitsWriteTheWorkspacesBaselineFile) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle, .baselines = files::snapshot_files_with_revisions});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service({.baselines = files::snapshot_files_with_revisions}));
   const auto root = home.path() / "ws";
   std::filesystem::create_directories(root / ".quarvell");
   std::filesystem::create_directories(root / "Content");
@@ -804,10 +821,7 @@ TEST_F(LocalApi, ReportsAndProxiedCommitsWriteTheWorkspacesBaselineFile) {
 // A path given by a local caller reaches the log escaped: it cannot start a
 // line of its own.
 TEST_F(LocalApi, AReportedPathIsLoggedOnOneLine) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle, .baselines = files::snapshot_files_with_revisions});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service({.baselines = files::snapshot_files_with_revisions}));
   const auto root = home.path() / "ws";
   std::filesystem::create_directories(root / ".quarvell");
   {
@@ -857,12 +871,8 @@ TEST_F(LocalApi, ServiceSurvivesManyConnectionsAndLeavesNoneOpen) {
 // each time, is still cut off when the whole head has not come in time; a
 // connection that merely idles between requests is not.
 TEST_F(LocalApi, AHeadThatTricklesInIsCutOffAtItsDeadline) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle,
-                                        .idle_timeout = std::chrono::milliseconds(5000),
-                                        .head_timeout = std::chrono::milliseconds(500)});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service(
+      {.idle_timeout = std::chrono::milliseconds(5000), .head_timeout = std::chrono::milliseconds(500)}));
 
   RawHttp idle(service->port());
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -893,12 +903,8 @@ TEST_F(LocalApi, AHeadThatTricklesInIsCutOffAtItsDeadline) {
 // it reaches the server; bodies that keep a useful pace over many periods
 // go through whole.
 TEST_F(LocalApi, ABodyThatTricklesInIsCutOffAndOneAtAUsefulPaceGoesThrough) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle,
-                                        .idle_timeout = std::chrono::milliseconds(5000),
-                                        .head_timeout = std::chrono::milliseconds(500)});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service(
+      {.idle_timeout = std::chrono::milliseconds(5000), .head_timeout = std::chrono::milliseconds(500)}));
   const std::string chunks = "/api/files/" + std::to_string(repo) + "/chunks/";
 
   // Sends `body` after the head, `piece` bytes every `every`, until done
@@ -971,10 +977,7 @@ TEST_F(LocalApi, ABodyThatTricklesInIsCutOffAndOneAtAUsefulPaceGoesThrough) {
 // Connections that send nothing, or a partial head, cannot keep a caller
 // out: at the limit the one that has waited longest for its head goes.
 TEST_F(LocalApi, ConnectionsWaitingForAHeadMakeRoomForANewOne) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle, .max_connections = 4});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service({.max_connections = 4}));
   std::vector<std::unique_ptr<RawHttp>> stalled;
   for (int k = 0; k < 4; ++k) {
     stalled.push_back(std::make_unique<RawHttp>(service->port()));
@@ -986,15 +989,7 @@ TEST_F(LocalApi, ConnectionsWaitingForAHeadMakeRoomForANewOne) {
   }
   ASSERT_EQ(service->open_connections(), 4u);
 
-  auto answer = std::async(std::launch::async, [port = service->port()] {
-    RawHttp fresh(port);
-    return fresh.exchange(request("GET", "/health", port));
-  });
-  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "the new caller was kept out by connections that sent no whole head";
-    service.reset();  // closes the listener, which ends the waiting call
-  }
-  const auto reply = answer.get();
+  const auto reply = health_of_a_new_caller("connections that sent no whole head");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(stalled[0]->closed_by_peer()) << "the oldest waiting connection made room";
@@ -1004,10 +999,7 @@ TEST_F(LocalApi, ConnectionsWaitingForAHeadMakeRoomForANewOne) {
 // descriptor, never a thread; at the limit the oldest are closed at once,
 // as each newer one comes, and "/health" still answers.
 TEST_F(LocalApi, AStormOfSilentConnectionsIsDroppedWhileHealthAnswers) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle, .idle_timeout = std::chrono::minutes(10), .max_connections = 8});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service({.idle_timeout = std::chrono::minutes(10), .max_connections = 8}));
   const std::size_t threads = quarvell::testing::thread_count();
   std::vector<std::unique_ptr<quarvell::testing::RawClient>> storm;
   for (int k = 0; k < 64; ++k) storm.push_back(std::make_unique<quarvell::testing::RawClient>(service->port()));
@@ -1029,13 +1021,8 @@ TEST_F(LocalApi, AStormOfSilentConnectionsIsDroppedWhileHealthAnswers) {
 // waits for a head or for a piece of a body (neither time limit ends these
 // here).
 TEST_F(LocalApi, AStormOfSlowBodiesMakesRoomWhileHealthAnswers) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle,
-                                        .idle_timeout = std::chrono::minutes(10),
-                                        .head_timeout = std::chrono::minutes(10),
-                                        .max_connections = 8});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service(
+      {.idle_timeout = std::chrono::minutes(10), .head_timeout = std::chrono::minutes(10), .max_connections = 8}));
   const std::string chunk = "/api/files/" + std::to_string(repo) + "/chunks/" + std::string(64, '0');
   std::vector<std::unique_ptr<quarvell::testing::RawClient>> slow;
   for (std::size_t k = 0; k < 8; ++k) {
@@ -1066,15 +1053,7 @@ TEST_F(LocalApi, AStormOfSlowBodiesMakesRoomWhileHealthAnswers) {
   } join{stop, trickle};
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  auto answer = std::async(std::launch::async, [port = service->port()] {
-    RawHttp fresh(port);
-    return fresh.exchange(request("GET", "/health", port));
-  });
-  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "the new caller was kept out by connections whose bodies trickle in";
-    service.reset();  // closes the listener, which ends the waiting call
-  }
-  const auto reply = answer.get();
+  const auto reply = health_of_a_new_caller("connections whose bodies trickle in");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "ok");
@@ -1084,10 +1063,7 @@ TEST_F(LocalApi, AStormOfSlowBodiesMakesRoomWhileHealthAnswers) {
 }
 
 TEST_F(LocalApi, IdleConnectionsAreClosedAndStoppingEndsOpenOnes) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle, .idle_timeout = std::chrono::milliseconds(200)});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service({.idle_timeout = std::chrono::milliseconds(200)}));
   RawHttp idle(service->port());
   EXPECT_TRUE(idle.closed_by_peer());  // waits for the idle limit
   EXPECT_TRUE(service->wait_for_open_connections(0, std::chrono::seconds(60)));

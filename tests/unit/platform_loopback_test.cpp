@@ -208,6 +208,20 @@ void say(PolledSocket& socket, std::string_view text) {
   socket.write_some(boost::asio::buffer(text), ec);
 }
 
+// A request here is a line, which may come slowly, read as the caller is
+// waited for; false when it failed or the connection was closed to make
+// room.
+bool read_line_request(LoopbackConnection& connection) {
+  if (!connection.waiting_for_caller(true)) return false;
+  std::string request;
+  boost::system::error_code ec;
+  while (!ec && !request.ends_with("\n")) {
+    char byte = 0;
+    if (connection.socket().read_some(boost::asio::buffer(&byte, 1), ec) == 1) request += byte;
+  }
+  return connection.waiting_for_caller(false) && !ec;
+}
+
 // The caller speaks first: a connection is served once its first bytes
 // have come.
 TEST(LoopbackServer, PastTheCapANewConnectionGetsTheRefusalAndThePlaceFreesWhenOneEnds) {
@@ -273,18 +287,9 @@ TEST(LoopbackServer, WithoutARefusalTheConnectionWaitingLongestForARequestMakesR
 // been silent longer.
 TEST(LoopbackServer, TheConnectionWhoseCallerHasBeenSilentLongestGivesWayNotOneThatKeepsSending) {
   auto server = start(options_with(2, std::nullopt), [](LoopbackConnection& connection) {
-    PolledSocket& socket = connection.socket();
-    if (!connection.waiting_for_caller(true)) return;
-    // A request is a line, which may come slowly.
-    std::string request;
-    boost::system::error_code ec;
-    while (!ec && !request.ends_with("\n")) {
-      char byte = 0;
-      if (socket.read_some(boost::asio::buffer(&byte, 1), ec) == 1) request += byte;
-    }
-    if (ec || !connection.waiting_for_caller(false)) return;
-    say(socket, "serving");
-    read_to_end(socket);
+    if (!read_line_request(connection)) return;
+    say(connection.socket(), "serving");
+    read_to_end(connection.socket());
   });
   const auto open = [&](std::size_t count) {
     const auto limit = Clock::now() + 30s;
@@ -325,21 +330,12 @@ TEST(LoopbackServer, MakingRoomNeverWaitsForTheConnectionThatGivesWay) {
   auto released = std::make_shared<std::promise<void>>();
   std::shared_future<void> release = released->get_future().share();
   auto server = start(options_with(1, std::nullopt), [release](LoopbackConnection& connection) {
-    PolledSocket& socket = connection.socket();
-    if (!connection.waiting_for_caller(true)) return;
-    // A request is a line.
-    std::string request;
-    boost::system::error_code ec;
-    while (!ec && !request.ends_with("\n")) {
-      char byte = 0;
-      if (socket.read_some(boost::asio::buffer(&byte, 1), ec) == 1) request += byte;
-    }
-    if (ec || !connection.waiting_for_caller(false)) {
+    if (!read_line_request(connection)) {
       release.wait();
       return;
     }
-    say(socket, "serving");
-    read_to_end(socket);
+    say(connection.socket(), "serving");
+    read_to_end(connection.socket());
   });
   // Before the stop joins the threads.
   struct Release {
