@@ -130,17 +130,21 @@ TEST(PolledSocket, AReadBelowTheMinimumPaceIsCutOffAtTheEndOfAPeriodAndOneAtTheP
     SCOPED_TRACE(c.name);
     SocketPair pair;
     PolledSocket socket(pair.ours, 5000ms);
-    const auto before = Clock::now();
-    socket.set_minimum_pace(pace);
+    std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
     std::thread peer([&] {
       const std::string burst(c.burst, 'b');
+      while (!go) std::this_thread::yield();
       const auto until = Clock::now() + c.sending_for;
       while (c.burst > 0 && !stop && Clock::now() < until) {
         (void)::send(pair.theirs, burst.data(), burst.size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(50ms);
       }
     });
+    // The pace, the peer and the read begin together.
+    const auto before = Clock::now();
+    socket.set_minimum_pace(pace);
+    go = true;
     const ReadEnd end = read_until_failure(socket);
     stop = true;
     peer.join();
@@ -351,6 +355,9 @@ TEST(LoopbackServer, MakingRoomNeverWaitsForTheConnectionThatGivesWay) {
   EXPECT_EQ(silent.read_until_closed(), "") << "the connection that sent nothing made room";
 
   // Its head begun, the second one has a thread, and it gives way in turn.
+  // (Had it still been parked, it would have been served at once instead,
+  // one over the cap.)
+  while (quarvell::testing::thread_count() < threads + 1) ASSERT_LT(Clock::now(), accepted);
   RawClient next(server->port());
   ASSERT_TRUE(next.send("GET\n"));
   EXPECT_EQ(next.read(7), "serving") << "the new caller waited for the one that gave way to end";
