@@ -63,7 +63,7 @@ struct LoopbackServer::Impl {
   std::map<int, Waiting> waiting;
   std::set<int> dropped;
   // The accepting thread waits for room: a connection that ends or begins
-  // to wait for a request wakes it.
+  // to wait for its caller wakes it.
   bool room_wanted = false;
   std::map<std::thread::id, std::thread> threads;
   std::vector<std::thread::id> ended;  // to be joined by the accepting thread
