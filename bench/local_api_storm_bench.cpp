@@ -10,7 +10,9 @@
 //   bench_local_api_storm [seconds per phase] [connects per second] [what each sends]
 //     defaults: 10, 0 (as fast as it can), silent; also health (a whole
 //     "/health" request), api (a request without the token), partial (half
-//     a head)
+//     a head), slowbody (with the token, the head of a snapshot report and
+//     then its body at a byte every 5 s on each of 260 connections, a
+//     closed one opened again at the next byte; the rate is not used)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -93,6 +95,7 @@ double probe(std::uint16_t port) {
 
 struct Spread {
   double min = 0, median = 0, max = 0;
+  std::size_t answered = 0;
   std::size_t failed = 0;
 };
 
@@ -108,6 +111,7 @@ Spread probe_for(std::uint16_t port, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (times.empty()) return s;
+  s.answered = times.size();
   std::sort(times.begin(), times.end());
   s.min = times.front();
   s.median = times[times.size() / 2];
@@ -130,6 +134,41 @@ int storm(std::uint16_t port, double seconds, double rate, const std::string& sa
     ::close(fd);
   };
   const auto start = Clock::now();
+  if (rate < 0) {
+    // Slow bodies: `say` is a head; each held connection then gets a byte
+    // of its body every 5 s, and one the service answered or closed is
+    // opened again.
+    constexpr std::size_t kHeld = 260;
+    std::vector<int> slow;
+    while (seconds_since(start) < seconds) {
+      std::vector<int> kept;
+      for (const int fd : slow) {
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const bool open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (open && ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+          kept.push_back(fd);
+        } else {
+          ++closed;
+          ::close(fd);
+        }
+      }
+      slow.swap(kept);
+      while (slow.size() < kHeld) {
+        const int fd = connect_to(port, false);
+        if (fd < 0) break;
+        ++connects;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) > 0) (void)::send(fd, say.data(), say.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        slow.push_back(fd);
+      }
+      const double left = seconds - seconds_since(start);
+      if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(5.0, left)));
+    }
+    for (const int fd : slow) ::close(fd);
+    std::printf("%zu %zu\n", connects, closed);
+    return 0;
+  }
   while (seconds_since(start) < seconds) {
     if (rate > 0 && static_cast<double>(connects) >= rate * seconds_since(start)) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -171,7 +210,10 @@ int main(int argc, char** argv) {
       local_api::LocalApiServer::start({.state = std::make_shared<state::SharedAppState>(std::move(initial))}).value();
   const std::uint16_t port = service->port();
   std::printf("bench_local_api_storm: %.0f s per phase, storm of %s connections at %s, %u hardware threads, load %s\n",
-              seconds, mode.c_str(), rate > 0 ? (std::to_string(static_cast<long>(rate)) + "/s").c_str() : "full speed",
+              seconds, mode.c_str(),
+              mode == "slowbody" ? "a byte every 5 s"
+              : rate > 0         ? (std::to_string(static_cast<long>(rate)) + "/s").c_str()
+                                 : "full speed",
               std::thread::hardware_concurrency(), load_average().c_str());
 
   const Spread quiet = probe_for(port, seconds);
@@ -187,8 +229,13 @@ int main(int argc, char** argv) {
   if (mode == "health") say = "GET /health HTTP/1.1\r\n" + host + "\r\n";
   if (mode == "api") say = "GET /api/repositories HTTP/1.1\r\n" + host + "\r\n";
   if (mode == "partial") say = "GET /health HTTP/1.1\r\n";
+  if (mode == "slowbody") {
+    say = "POST /local/snapshot-synced HTTP/1.1\r\n" + host + "x-local-token: " + service->token() +
+          "\r\nContent-Length: 1000000\r\n\r\n";
+  }
+  const double storm_rate = mode == "slowbody" ? -1 : rate;
   std::vector<std::string> args = {argv[0], "--storm", std::to_string(port), std::to_string(seconds),
-                                   std::to_string(rate), say};
+                                   std::to_string(storm_rate), say};
   std::vector<char*> child_argv;
   for (auto& a : args) child_argv.push_back(a.data());
   child_argv.push_back(nullptr);
@@ -209,8 +256,8 @@ int main(int argc, char** argv) {
   std::sscanf(counts.c_str(), "%llu %llu", &connects, &closed);
 
   const auto row = [](const char* name, const Spread& s) {
-    std::printf("  %-22s min %8.4f  median %8.4f  max %8.4f s   (%zu probes unanswered)\n", name, s.min, s.median,
-                s.max, s.failed);
+    std::printf("  %-22s min %8.4f  median %8.4f  max %8.4f s   (%zu probes answered, %zu unanswered)\n", name,
+                s.min, s.median, s.max, s.answered, s.failed);
   };
   row("/health, quiet", quiet);
   row("/health, under storm", stormy);

@@ -48,6 +48,18 @@ bool host_is_this_service(std::optional<std::string_view> host, std::uint16_t po
   return name == "127.0.0.1" || iequals_ascii(name, "localhost");
 }
 
+bool has_dot_segment(std::string_view target) {
+  const std::string path = percent_decode(target.substr(0, target.find_first_of("?#")));
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t end = rest.find_first_of("/\\");
+    const std::string_view segment = rest.substr(0, end);
+    if (segment == "." || segment == "..") return true;
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + 1);
+  }
+}
+
 bool check_local_token(std::optional<std::string_view> first_value, std::string_view token) {
   std::string_view offered = first_value.value_or(std::string_view());
   if (!visible_or_tab(offered)) offered = {};

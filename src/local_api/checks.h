@@ -32,6 +32,8 @@ inline constexpr std::string_view kNoWorkspace = "no local workspace matches thi
 inline constexpr std::string_view kNotConnected =
     "Desktop client is not connected to a server. Sign in via Quarvell before using the UE plugin.";
 inline constexpr std::string_view kForeignHost = "request is not addressed to this local service";
+inline constexpr std::string_view kManyHosts = "request has more than one Host header";
+inline constexpr std::string_view kDotSegment = "request path has a \".\" or \"..\" segment";
 inline constexpr std::size_t kSnapshotBodyLimit = 4 * 1024 * 1024;
 
 std::string account_not_signed_in_text(std::string_view account);
@@ -40,6 +42,11 @@ std::string account_not_signed_in_text(std::string_view account);
 // or "localhost:port". A page served from another name that resolves to
 // 127.0.0.1 sends its own name and is refused (DNS rebinding).
 bool host_is_this_service(std::optional<std::string_view> host, std::uint16_t port);
+
+// Whether the path of a request target (up to "?" or "#") has a segment
+// "." or "..": segments end at "/" or "\\", and a dot or a separator may be
+// percent-encoded ("%2e", "%2F", "%5c"), as a server may decode either.
+bool has_dot_segment(std::string_view target);
 
 // The first value of the token header against the service's token, in time
 // that does not depend on where they differ. A value with a byte other than

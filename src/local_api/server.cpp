@@ -40,6 +40,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHighWater = 1u << 20;
 constexpr std::size_t kLowWater = 256u << 10;
 constexpr std::size_t kPiece = 256u << 10;
+// The least a request body must move, in bytes per second, over each period
+// of the head limit: far below what any local caller sends, so only one
+// that trickles its body to hold the connection falls short.
+constexpr std::size_t kMinimumBodyRate = 16u << 10;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -344,12 +348,12 @@ struct LocalApiServer::Impl {
       beast::error_code ec;
       // Between requests a connection may idle; once the head has begun it
       // must arrive whole within the head limit.
-      if (!connection.waiting_for_request(true)) return;
+      if (!connection.waiting_for_caller(true)) return;
       if (buffer.size() == 0 && !socket.wait_readable()) return;
       socket.set_deadline(Clock::now() + options.head_timeout);
       http::read_header(socket, buffer, parser, ec);
       socket.set_deadline(std::nullopt);
-      if (!connection.waiting_for_request(false)) return;
+      if (!connection.waiting_for_caller(false)) return;
       if (ec) {
         if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::timed_out &&
             ec != net::error::connection_reset && ec != net::error::broken_pipe) {
@@ -360,13 +364,41 @@ struct LocalApiServer::Impl {
         }
         return;
       }
-      if (!handle(socket, buffer, parser)) return;
+      if (!handle(connection, buffer, parser)) return;
     }
   }
 
+  // Reads a request's body, or as much of it as `parser` takes (a piece):
+  // the connection waits for its caller meanwhile, so it may give way to a
+  // new caller at the limit, and the body must keep a useful pace over each
+  // period of the head limit, so a caller that trickles it is cut off
+  // however long it is (the idle limit between bytes holds too). Time that
+  // the connection spends elsewhere, waiting for the server to take what
+  // came, does not count.
+  template <class Parser>
+  beast::error_code read_body(platform::LoopbackConnection& connection, beast::flat_buffer& buffer, Parser& parser) {
+    PolledSocket& socket = connection.socket();
+    if (!connection.waiting_for_caller(true)) return net::error::connection_aborted;
+    const auto per = options.head_timeout;
+    const std::size_t bytes = std::max<std::size_t>(1, kMinimumBodyRate * static_cast<std::size_t>(per.count()) / 1000);
+    socket.set_minimum_pace(PolledSocket::Pace{.bytes = bytes, .per = per});
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    socket.set_minimum_pace(std::nullopt);
+    if (!connection.waiting_for_caller(false) && !ec) ec = net::error::connection_aborted;
+    return ec;
+  }
+
   // Answers one request; false when the connection must end.
-  bool handle(PolledSocket& socket, beast::flat_buffer& buffer, HeadParser& parser) {
+  bool handle(platform::LoopbackConnection& connection, beast::flat_buffer& buffer, HeadParser& parser) {
+    PolledSocket& socket = connection.socket();
     const Request& req = parser.get();
+    // Which of two would count is a guess that a server in front or behind
+    // may make otherwise.
+    if (req.count(http::field::host) > 1) {
+      send_reply(socket, req, false, http::status::bad_request, kManyHosts);
+      return false;
+    }
     if (!host_is_this_service(first_value(req, "host"), port)) {
       send_reply(socket, req, false, http::status::forbidden, kForeignHost);
       return false;
@@ -380,11 +412,15 @@ struct LocalApiServer::Impl {
     if (!check_local_token(first_value(req, kTokenHeader), token)) {
       return reply_before_body(socket, parser, http::status::unauthorized, kTokenRefusal);
     }
-    if (snapshot) return snapshot_synced(socket, buffer, parser);
-    return proxy_request(socket, buffer, parser);
+    if (snapshot) return snapshot_synced(connection, buffer, parser);
+    // The server, or the HTTP client on the way, would resolve it to a
+    // path outside "/api/", with the account's token.
+    if (has_dot_segment(target)) return reply_before_body(socket, parser, http::status::bad_request, kDotSegment);
+    return proxy_request(connection, buffer, parser);
   }
 
-  bool snapshot_synced(PolledSocket& socket, beast::flat_buffer& buffer, HeadParser& parser) {
+  bool snapshot_synced(platform::LoopbackConnection& connection, beast::flat_buffer& buffer, HeadParser& parser) {
+    PolledSocket& socket = connection.socket();
     const Request& req = parser.get();
     auto account = read_account_header(first_value(req, kAccountHeader));
     if (!account) return reply_before_body(socket, parser, http::status::bad_request, account.error());
@@ -404,8 +440,7 @@ struct LocalApiServer::Impl {
         send_continue_if_expected(socket, req);
         http::request_parser<http::string_body> reader{std::move(parser)};
         reader.body_limit(kSnapshotBodyLimit);
-        beast::error_code ec;
-        http::read(socket, buffer, reader, ec);
+        const beast::error_code ec = read_body(connection, buffer, reader);
         if (ec == http::error::body_limit) {
           failure = "length limit exceeded";
         } else if (ec) {
@@ -490,7 +525,8 @@ struct LocalApiServer::Impl {
     return std::nullopt;
   }
 
-  bool proxy_request(PolledSocket& socket, beast::flat_buffer& buffer, HeadParser& parser) {
+  bool proxy_request(platform::LoopbackConnection& connection, beast::flat_buffer& buffer, HeadParser& parser) {
+    PolledSocket& socket = connection.socket();
     const Request& req = parser.get();
     const std::string_view target_text = sv(req.target());
     const std::optional<std::string> commit_repo = commit_repo_id(sv(req.method_string()), target_text);
@@ -540,7 +576,7 @@ struct LocalApiServer::Impl {
     if (has_body) {
       send_continue_if_expected(socket, req);
       bool body_left = false;
-      upload_failure = pump_request_body(socket, buffer, parser, *exchange, body_left,
+      upload_failure = pump_request_body(connection, buffer, parser, *exchange, body_left,
                                          target.workspace.root ? &commit : nullptr);
       if (upload_failure || body_left) keep_alive = false;
     }
@@ -576,8 +612,9 @@ struct LocalApiServer::Impl {
   // `body_left`: the upstream side ended before the whole body was read
   // (it answered early, or failed), so the rest of it is still on the wire.
   // `commit`, when given, keeps a copy of what went upstream.
-  std::optional<std::string> pump_request_body(PolledSocket& socket, beast::flat_buffer& buffer, HeadParser& parser,
-                                               Exchange& exchange, bool& body_left, CommitCopy* commit) {
+  std::optional<std::string> pump_request_body(platform::LoopbackConnection& connection, beast::flat_buffer& buffer,
+                                               HeadParser& parser, Exchange& exchange, bool& body_left,
+                                               CommitCopy* commit) {
     http::request_parser<http::buffer_body> reader{std::move(parser)};
     reader.body_limit(std::numeric_limits<std::uint64_t>::max());
     while (!reader.is_done()) {
@@ -585,8 +622,7 @@ struct LocalApiServer::Impl {
       std::string piece(kPiece, '\0');
       reader.get().body().data = piece.data();
       reader.get().body().size = piece.size();
-      beast::error_code ec;
-      http::read(socket, buffer, reader, ec);
+      beast::error_code ec = read_body(connection, buffer, reader);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         exchange.end_upload(ec.message());

@@ -46,12 +46,14 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60'000};
   // A request head must arrive whole within this long of its first byte,
   // however steadily its bytes trickle in; otherwise the connection is
-  // closed.
+  // closed. A request body must move at a useful pace over each such period
+  // (16 KiB a second; time spent waiting for the server to take it does not
+  // count), or it is refused as unreadable and the connection closed.
   std::chrono::milliseconds head_timeout{10'000};
-  // Connections served at once. At the limit the one that has waited
-  // longest for a request head is closed to make room for a new one; when
-  // every connection is serving a request, new ones wait in the listen
-  // queue.
+  // Connections served at once. At the limit the one whose caller has been
+  // silent longest while it waited for a request head or for a piece of a
+  // body is closed to make room for a new one; when every connection is
+  // serving a request, new ones wait in the listen queue.
   std::size_t max_connections = 256;
 };
 

@@ -45,6 +45,19 @@ using testing::request;
 using Entries = std::vector<std::pair<std::string, std::int32_t>>;
 namespace fsv = fake_server;
 
+// The name the server keeps a chunk under: its SHA-256 in hex.
+std::string chunk_digest(std::string_view bytes) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum);
+  std::string digest;
+  for (const unsigned char byte : sum) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    digest += kHex[byte >> 4];
+    digest += kHex[byte & 15];
+  }
+  return digest;
+}
+
 struct BaselineCall {
   std::filesystem::path root;
   Entries entries;
@@ -75,13 +88,19 @@ class LocalApi : public ::testing::Test {
     start_service();
   }
 
-  void start_service() {
+  // The service anew, on the fixture's state, with the given limits; the
+  // baselines it would write are kept in `baselines` unless `options` name
+  // a writer.
+  void start_service(ServerOptions options = {}) {
     service.reset();
-    auto started = LocalApiServer::start(
-        {.state = handle, .baselines = [this](const std::filesystem::path& root, const Entries& entries) {
-           std::lock_guard lock(mutex);
-           baselines.push_back({root, entries});
-         }});
+    options.state = handle;
+    if (!options.baselines) {
+      options.baselines = [this](const std::filesystem::path& root, const Entries& entries) {
+        std::lock_guard lock(mutex);
+        baselines.push_back({root, entries});
+      };
+    }
+    auto started = LocalApiServer::start(std::move(options));
     ASSERT_TRUE(started) << error_message(started.error());
     service = std::move(*started);
   }
@@ -91,6 +110,20 @@ class LocalApi : public ::testing::Test {
                                const std::string& body = "") {
     RawHttp http(service->port());
     return http.exchange(request(method, target, service->port(), headers, body), method == "HEAD");
+  }
+  // "/health" on a new connection; when no answer comes within 20 s, the
+  // test fails (the caller was kept out by `others`) and the service stops,
+  // which ends the call.
+  std::optional<RawReply> health_of_a_new_caller(std::string_view others) {
+    auto answer = std::async(std::launch::async, [port = service->port()] {
+      RawHttp fresh(port);
+      return fresh.exchange(request("GET", "/health", port));
+    });
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the new caller was kept out by " << others;
+      service.reset();
+    }
+    return answer.get();
   }
   std::vector<BaselineCall> baseline_calls() {
     std::lock_guard lock(mutex);
@@ -145,38 +178,74 @@ TEST_F(LocalApi, HealthAnswersEveryMethodOnOneKeptAliveConnectionAndOtherPathsAr
   }
 }
 
-TEST_F(LocalApi, RequestsAddressedToAnotherHostAreRefused) {
+// A request with two Host headers is refused whatever they name: which
+// one counts is a guess that another program on the way may make otherwise.
+TEST_F(LocalApi, RequestsAddressedToAnotherHostOrToTwoAreRefused) {
   const std::string port = std::to_string(service->port());
   const std::string other = std::to_string(service->port() == 65535 ? 1 : service->port() + 1);
+  const std::string ours = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string foreign = "Host: attacker.example:" + port + "\r\n";
   struct Case {
-    std::string host_line;
+    std::string host_lines;
     int status;
   };
   const Case cases[] = {
-      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {ours, 200},
       {"Host: localhost:" + port + "\r\n", 200},
       {"Host: LocalHost:" + port + "\r\n", 200},
-      {"Host: attacker.example:" + port + "\r\n", 403},
+      {foreign, 403},
       {"Host: 127.0.0.1:" + other + "\r\n", 403},
       {"Host: 127.0.0.1\r\n", 403},
       {"", 403},
+      {ours + ours, 400},
+      {ours + "Host: localhost:" + port + "\r\n", 400},
+      {ours + foreign, 400},
+      {foreign + ours, 400},
+      {ours + "x-other: 1\r\nhOST: 127.0.0.1:" + port + "\r\n", 400},
   };
   for (const Case& c : cases) {
     RawHttp http(service->port());
     for (const std::string target : {"/health", "/api/repositories"}) {
-      auto reply = http.exchange("GET " + target + " HTTP/1.1\r\n" + c.host_line + token_line() + "\r\n");
-      if (c.status == 403) {
-        ASSERT_TRUE(reply) << c.host_line;
-        EXPECT_EQ(reply->status, 403) << c.host_line;
-        EXPECT_EQ(reply->body, std::string(kForeignHost));
+      auto reply = http.exchange("GET " + target + " HTTP/1.1\r\n" + c.host_lines + token_line() + "\r\n");
+      ASSERT_TRUE(reply) << c.host_lines << target;
+      EXPECT_EQ(reply->status, c.status) << c.host_lines << target;
+      if (c.status != 200) {
+        EXPECT_EQ(reply->body, std::string(c.status == 403 ? kForeignHost : kManyHosts)) << c.host_lines;
+        EXPECT_FALSE(reply->keep_alive);
         break;  // the connection ends with the refusal
       }
-      ASSERT_TRUE(reply) << c.host_line << target;
-      EXPECT_EQ(reply->status, 200) << c.host_line << target;
     }
   }
-  // Nothing refused was forwarded: only the two accepted hosts reached the server.
+  // Nothing refused was forwarded: only the three accepted hosts reached the server.
   EXPECT_EQ(a->requests().size(), 3u);
+}
+
+// A path that the server, or the HTTP client on the way, would resolve to
+// one outside "/api/" goes nowhere with the account's token; dots that are
+// no segment of their own, or sit in the query, are forwarded as they are.
+TEST_F(LocalApi, ApiPathsWithDotSegmentsAreRefusedBeforeAnythingIsForwarded) {
+  for (const std::string target :
+       {"/api/../health", "/api/repositories/..", "/api/./repositories", "/api/%2e%2e/admin/users",
+        "/api/%2E%2e/admin/users", "/api/.%2e/admin/users", "/api/a%2f..%2fadmin/users", "/api/a/%2e",
+        "/api/a%5c..%5cadmin"}) {
+    for (const std::string method : {"GET", "POST"}) {
+      auto reply = call(method, target, token_line(), method == "POST" ? "{}" : "");
+      ASSERT_TRUE(reply) << method << target;
+      EXPECT_EQ(reply->status, 400) << method << target;
+      EXPECT_EQ(reply->body, std::string(kDotSegment));
+    }
+  }
+  EXPECT_TRUE(a->requests().empty());
+
+  for (const std::string target :
+       {"/api/repositories?path=../x", "/api/repositories?path=%2e%2e", "/api/.../x", "/api/.x/y", "/api/a..b"}) {
+    auto reply = call("GET", target, token_line());
+    ASSERT_TRUE(reply) << target;
+    EXPECT_NE(reply->body, std::string(kDotSegment)) << target;
+    const std::vector<fsv::LoggedRequest> logged = a->requests();
+    ASSERT_FALSE(logged.empty()) << target;
+    EXPECT_EQ(logged.back().target, target);
+  }
 }
 
 TEST_F(LocalApi, TokenIsCheckedBeforeAnythingElseOnBothProtectedRoutes) {
@@ -507,14 +576,7 @@ TEST_F(LocalApi, LargeBodiesStreamThroughInBothDirections) {
 
   // Upload, once with its length and once chunked, on the same connection.
   const std::string piece = expected.substr(0, 12u << 20);
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), sum);
-  std::string digest;
-  for (const unsigned char byte : sum) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    digest += kHex[byte >> 4];
-    digest += kHex[byte & 15];
-  }  // the server keeps a chunk only under its own digest
+  const std::string digest = chunk_digest(piece);  // the server keeps a chunk only under its own digest
   auto up = http.exchange(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/" + digest, service->port(),
                                   token_line() + "X-Chunk-Size: " + std::to_string(piece.size()) + "\r\n", piece));
   ASSERT_TRUE(up);
@@ -727,10 +789,7 @@ TEST_F(LocalApi, StartPublishesTheServiceAndAccountCommandsKeepTheManifestCurren
 // ---- baselines written by the workspace code ------------------------------------
 
 TEST_F(LocalApi, ReportsAndProxiedCommitsWriteTheWorkspacesBaselineFile) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle, .baselines = files::snapshot_files_with_revisions});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service({.baselines = files::snapshot_files_with_revisions}));
   const auto root = home.path() / "ws";
   std::filesystem::create_directories(root / ".quarvell");
   std::filesystem::create_directories(root / "Content");
@@ -762,10 +821,7 @@ TEST_F(LocalApi, ReportsAndProxiedCommitsWriteTheWorkspacesBaselineFile) {
 // A path given by a local caller reaches the log escaped: it cannot start a
 // line of its own.
 TEST_F(LocalApi, AReportedPathIsLoggedOnOneLine) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle, .baselines = files::snapshot_files_with_revisions});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service({.baselines = files::snapshot_files_with_revisions}));
   const auto root = home.path() / "ws";
   std::filesystem::create_directories(root / ".quarvell");
   {
@@ -815,12 +871,8 @@ TEST_F(LocalApi, ServiceSurvivesManyConnectionsAndLeavesNoneOpen) {
 // each time, is still cut off when the whole head has not come in time; a
 // connection that merely idles between requests is not.
 TEST_F(LocalApi, AHeadThatTricklesInIsCutOffAtItsDeadline) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle,
-                                        .idle_timeout = std::chrono::milliseconds(5000),
-                                        .head_timeout = std::chrono::milliseconds(500)});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service(
+      {.idle_timeout = std::chrono::milliseconds(5000), .head_timeout = std::chrono::milliseconds(500)}));
 
   RawHttp idle(service->port());
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -845,13 +897,87 @@ TEST_F(LocalApi, AHeadThatTricklesInIsCutOffAtItsDeadline) {
   EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the head's bytes kept the connection open";
 }
 
+// A body that comes a byte now and then, each within the idle limit, is
+// cut off at the end of the first period of the head limit in which it has
+// not moved at a useful pace, on both routes that read one, and nothing of
+// it reaches the server; bodies that keep a useful pace over many periods
+// go through whole.
+TEST_F(LocalApi, ABodyThatTricklesInIsCutOffAndOneAtAUsefulPaceGoesThrough) {
+  ASSERT_NO_FATAL_FAILURE(start_service(
+      {.idle_timeout = std::chrono::milliseconds(5000), .head_timeout = std::chrono::milliseconds(500)}));
+  const std::string chunks = "/api/files/" + std::to_string(repo) + "/chunks/";
+
+  // Sends `body` after the head, `piece` bytes every `every`, until done
+  // or told to stop.
+  const auto send_slowly = [](RawHttp& http, const std::string& head, const std::string& body, std::size_t piece,
+                                  std::chrono::milliseconds every, const std::atomic<bool>& stop) {
+    http.send(head);
+    for (std::size_t at = 0; at < body.size() && !stop; at += piece) {
+      std::this_thread::sleep_for(every);
+      http.send(body.substr(at, piece));
+    }
+  };
+
+  for (const std::string& target : {chunks + std::string(64, '0'), std::string("/local/snapshot-synced")}) {
+    RawHttp slow(service->port());
+    const std::string body(40, ' ');
+    const std::string head = request("POST", target, service->port(),
+                                     token_line() + "Content-Length: " + std::to_string(body.size()) + "\r\n", "",
+                                     false);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] { send_slowly(slow, head, body, 1, std::chrono::milliseconds(100), stop); });
+    const auto begun = std::chrono::steady_clock::now();
+    const auto reply = slow.read();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    stop = true;
+    trickle.join();
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 400) << target;
+    EXPECT_THAT(reply->body, StartsWith("read body: ")) << target;
+    EXPECT_FALSE(reply->keep_alive);
+    EXPECT_LT(took, std::chrono::milliseconds(3000)) << target << ": the body's bytes kept the connection open";
+  }
+  EXPECT_TRUE(a->requests().empty()) << a->requests().front().target;
+
+  // 2 MiB at 640 KiB/s through the proxy; 1 MiB at 320 KiB/s in one read
+  // of the snapshot report.
+  const std::string piece = std::string(2u << 20, 'p');
+  RawHttp upload(service->port());
+  std::atomic<bool> never{false};
+  std::thread steady([&] {
+    send_slowly(upload,
+                request("PUT", chunks + chunk_digest(piece), service->port(),
+                        token_line() + "X-Chunk-Size: " + std::to_string(piece.size()) +
+                            "\r\nContent-Length: " + std::to_string(piece.size()) + "\r\n",
+                        "", false),
+                piece, 64u << 10, std::chrono::milliseconds(100), never);
+  });
+  const auto uploaded = upload.read();
+  steady.join();
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->status, 200) << uploaded->body;
+  ASSERT_FALSE(a->requests().empty());
+  EXPECT_TRUE(a->requests().back().body == piece);
+
+  const std::string report = R"({"repo_id":"nowhere","revisions":[])" + std::string(1u << 20, ' ') + "}";
+  RawHttp reporter(service->port());
+  std::thread reporting([&] {
+    send_slowly(reporter,
+                request("POST", "/local/snapshot-synced", service->port(),
+                        token_line() + "Content-Length: " + std::to_string(report.size()) + "\r\n", "", false),
+                report, 32u << 10, std::chrono::milliseconds(100), never);
+  });
+  const auto reported = reporter.read();
+  reporting.join();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->status, 404) << reported->body;  // read whole: no workspace of that repository
+  EXPECT_EQ(reported->body, std::string(kNoWorkspace));
+}
+
 // Connections that send nothing, or a partial head, cannot keep a caller
 // out: at the limit the one that has waited longest for its head goes.
 TEST_F(LocalApi, ConnectionsWaitingForAHeadMakeRoomForANewOne) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle, .max_connections = 4});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service({.max_connections = 4}));
   std::vector<std::unique_ptr<RawHttp>> stalled;
   for (int k = 0; k < 4; ++k) {
     stalled.push_back(std::make_unique<RawHttp>(service->port()));
@@ -863,15 +989,7 @@ TEST_F(LocalApi, ConnectionsWaitingForAHeadMakeRoomForANewOne) {
   }
   ASSERT_EQ(service->open_connections(), 4u);
 
-  auto answer = std::async(std::launch::async, [port = service->port()] {
-    RawHttp fresh(port);
-    return fresh.exchange(request("GET", "/health", port));
-  });
-  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "the new caller was kept out by connections that sent no whole head";
-    service.reset();  // closes the listener, which ends the waiting call
-  }
-  const auto reply = answer.get();
+  const auto reply = health_of_a_new_caller("connections that sent no whole head");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(stalled[0]->closed_by_peer()) << "the oldest waiting connection made room";
@@ -881,10 +999,7 @@ TEST_F(LocalApi, ConnectionsWaitingForAHeadMakeRoomForANewOne) {
 // descriptor, never a thread; at the limit the oldest are closed at once,
 // as each newer one comes, and "/health" still answers.
 TEST_F(LocalApi, AStormOfSilentConnectionsIsDroppedWhileHealthAnswers) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle, .idle_timeout = std::chrono::minutes(10), .max_connections = 8});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service({.idle_timeout = std::chrono::minutes(10), .max_connections = 8}));
   const std::size_t threads = quarvell::testing::thread_count();
   std::vector<std::unique_ptr<quarvell::testing::RawClient>> storm;
   for (int k = 0; k < 64; ++k) storm.push_back(std::make_unique<quarvell::testing::RawClient>(service->port()));
@@ -900,11 +1015,55 @@ TEST_F(LocalApi, AStormOfSilentConnectionsIsDroppedWhileHealthAnswers) {
   EXPECT_EQ(storm[56]->read_until_closed(), "") << "the oldest silent connection made room";
 }
 
+// Callers that send a head with the token and then their body a byte now
+// and then cannot keep a new caller out either: at the limit the
+// connection whose caller has been silent longest gives way, whether it
+// waits for a head or for a piece of a body (neither time limit ends these
+// here).
+TEST_F(LocalApi, AStormOfSlowBodiesMakesRoomWhileHealthAnswers) {
+  ASSERT_NO_FATAL_FAILURE(start_service(
+      {.idle_timeout = std::chrono::minutes(10), .head_timeout = std::chrono::minutes(10), .max_connections = 8}));
+  const std::string chunk = "/api/files/" + std::to_string(repo) + "/chunks/" + std::string(64, '0');
+  std::vector<std::unique_ptr<quarvell::testing::RawClient>> slow;
+  for (std::size_t k = 0; k < 8; ++k) {
+    slow.push_back(std::make_unique<quarvell::testing::RawClient>(service->port()));
+    const std::string head =
+        request("POST", k % 2 == 0 ? "/local/snapshot-synced" : chunk, service->port(),
+                token_line() + "Content-Length: 1000000\r\n", "", false);
+    ASSERT_TRUE(slow.back()->send(head + "{"));
+    for (int wait = 0; wait < 2000 && service->open_connections() < k + 1; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(service->open_connections(), 8u);
+  // Every body but the first goes on, a byte every 100 ms.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (std::size_t k = 1; k < slow.size(); ++k) slow[k]->send(" ");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, trickle};
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const auto reply = health_of_a_new_caller("connections whose bodies trickle in");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_EQ(slow[0]->read_until_closed(), "") << "the body silent longest made room";
+  for (std::size_t k = 1; k < slow.size(); ++k)
+    EXPECT_EQ(slow[k]->read_until_closed(std::chrono::milliseconds(100)), std::nullopt) << "body " << k << " was cut";
+}
+
 TEST_F(LocalApi, IdleConnectionsAreClosedAndStoppingEndsOpenOnes) {
-  service.reset();
-  auto started = LocalApiServer::start({.state = handle, .idle_timeout = std::chrono::milliseconds(200)});
-  ASSERT_TRUE(started);
-  service = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(start_service({.idle_timeout = std::chrono::milliseconds(200)}));
   RawHttp idle(service->port());
   EXPECT_TRUE(idle.closed_by_peer());  // waits for the idle limit
   EXPECT_TRUE(service->wait_for_open_connections(0, std::chrono::seconds(60)));

@@ -224,6 +224,35 @@ TEST(RequestChecks, CommitRepositoryIdOnlyForAPostOfOneSegment) {
   for (const auto& [method, target, id] : cases) EXPECT_EQ(commit_repo_id(method, target), id) << method << target;
 }
 
+TEST(RequestChecks, DotSegmentsPlainOrPercentEncodedInThePathOnly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"/api/../x", true},
+      {"/api/a/./b", true},
+      {"/api/a/..", true},
+      {"/api/a/.", true},
+      {"/api/%2e%2e/x", true},
+      {"/api/%2E%2e/x", true},
+      {"/api/.%2e/x", true},
+      {"/api/%2e/x", true},
+      {"/api/a%2f..%2fb", true},
+      {"/api/a%2F%2e%2e", true},
+      {"/api/a\\..\\b", true},
+      {"/api/a%5c..", true},
+      {"/api/../x?y=1", true},
+      {"/api/repositories", false},
+      {"/api/...", false},
+      {"/api/.x/y", false},
+      {"/api/a..b/c.", false},
+      {"/api/%2e%2e%2e", false},
+      {"/api/%252e%252e/x", false},  // "%2e%2e" once decoded: no dots
+      {"/api/a?path=../x", false},
+      {"/api/a?path=%2e%2e", false},
+      {"/api/a#/../x", false},
+      {"/api//x", false},
+  };
+  for (const auto& [target, dots] : cases) EXPECT_EQ(has_dot_segment(target), dots) << target;
+}
+
 TEST(RequestChecks, ForwardUrlDropsTrailingSlashesOnly) {
   EXPECT_EQ(forward_url("https://h:1//", "/api/repositories?q=%2F"), "https://h:1/api/repositories?q=%2F");
   EXPECT_EQ(forward_url("https://h:1/base", "/api/x"), "https://h:1/base/api/x");

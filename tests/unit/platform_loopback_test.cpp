@@ -113,6 +113,50 @@ TEST(PolledSocket, AReadIsCutOffAtTheIdleLimitOrAtTheDeadlineHoweverSteadilyByte
   }
 }
 
+TEST(PolledSocket, AReadBelowTheMinimumPaceIsCutOffAtTheEndOfAPeriodAndOneAtThePaceGoesOn) {
+  const PolledSocket::Pace pace{.bytes = 1000, .per = 300ms};
+  struct Case {
+    const char* name;
+    std::size_t burst;  // bytes every 50 ms; 0: the peer is silent
+    std::chrono::milliseconds sending_for;
+    std::chrono::milliseconds cut_at;
+  };
+  const Case cases[] = {
+      {"a silent peer, at the end of the first period", 0, 0ms, 300ms},
+      {"a byte now and then, each within the idle limit: at the end of the first period", 1, 3000ms, 300ms},
+      {"bytes at the pace for many periods: at the end of the period in which they stop", 4096, 1200ms, 1200ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    PolledSocket socket(pair.ours, 5000ms);
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+      const std::string burst(c.burst, 'b');
+      while (!go) std::this_thread::yield();
+      const auto until = Clock::now() + c.sending_for;
+      while (c.burst > 0 && !stop && Clock::now() < until) {
+        (void)::send(pair.theirs, burst.data(), burst.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    // The pace, the peer and the read begin together.
+    const auto before = Clock::now();
+    socket.set_minimum_pace(pace);
+    go = true;
+    const ReadEnd end = read_until_failure(socket);
+    stop = true;
+    peer.join();
+    EXPECT_EQ(end.error, boost::asio::error::timed_out) << end.error.message();
+    EXPECT_GE(end.took, c.cut_at - 20ms);
+    EXPECT_LT(end.took, c.cut_at + 2500ms) << "the read outlived the pace";
+    // When bytes last came: the socket's making, or the last read.
+    if (c.burst == 0) EXPECT_LE(socket.heard(), before);
+    else EXPECT_GE(socket.heard(), before + std::min<Clock::duration>(end.took, c.sending_for) - 300ms);
+  }
+}
+
 TEST(PolledSocket, WithoutLimitsAWaitEndsWhenTheSocketIsShutDownAndAWriteNobodyReadsAtTheIdleLimit) {
   {
     SocketPair pair;
@@ -168,6 +212,20 @@ void say(PolledSocket& socket, std::string_view text) {
   socket.write_some(boost::asio::buffer(text), ec);
 }
 
+// A request here is a line, which may come slowly, read as the caller is
+// waited for; false when it failed or the connection was closed to make
+// room.
+bool read_line_request(LoopbackConnection& connection) {
+  if (!connection.waiting_for_caller(true)) return false;
+  std::string request;
+  boost::system::error_code ec;
+  while (!ec && !request.ends_with("\n")) {
+    char byte = 0;
+    if (connection.socket().read_some(boost::asio::buffer(&byte, 1), ec) == 1) request += byte;
+  }
+  return connection.waiting_for_caller(false) && !ec;
+}
+
 // The caller speaks first: a connection is served once its first bytes
 // have come.
 TEST(LoopbackServer, PastTheCapANewConnectionGetsTheRefusalAndThePlaceFreesWhenOneEnds) {
@@ -199,11 +257,11 @@ TEST(LoopbackServer, PastTheCapANewConnectionGetsTheRefusalAndThePlaceFreesWhenO
 TEST(LoopbackServer, WithoutARefusalTheConnectionWaitingLongestForARequestMakesRoom) {
   auto server = start(options_with(2, std::nullopt), [](LoopbackConnection& connection) {
     PolledSocket& socket = connection.socket();
-    if (!connection.waiting_for_request(true) || !socket.wait_readable()) return;
+    if (!connection.waiting_for_caller(true) || !socket.wait_readable()) return;
     char request = 0;
     boost::system::error_code ec;
     socket.read_some(boost::asio::buffer(&request, 1), ec);
-    if (ec || !connection.waiting_for_request(false)) return;
+    if (ec || !connection.waiting_for_caller(false)) return;
     say(socket, "serving");
     read_to_end(socket);
   });
@@ -227,6 +285,47 @@ TEST(LoopbackServer, WithoutARefusalTheConnectionWaitingLongestForARequestMakesR
   EXPECT_EQ(queued.read(7), "serving") << "the ended connection's place went to the caller waiting";
 }
 
+// What counts is how long a caller has been silent, not how long ago its
+// connection began to wait for it: one that keeps sending (a body coming at
+// a useful pace) is not the one to give way while another's caller has
+// been silent longer.
+TEST(LoopbackServer, TheConnectionWhoseCallerHasBeenSilentLongestGivesWayNotOneThatKeepsSending) {
+  auto server = start(options_with(2, std::nullopt), [](LoopbackConnection& connection) {
+    if (!read_line_request(connection)) return;
+    say(connection.socket(), "serving");
+    read_to_end(connection.socket());
+  });
+  const auto open = [&](std::size_t count) {
+    const auto limit = Clock::now() + 30s;
+    while (server->open_connections() < count) {
+      if (Clock::now() > limit) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  RawClient sending(server->port());
+  ASSERT_TRUE(sending.send("a"));
+  ASSERT_TRUE(open(1));
+  std::atomic<bool> stop{false};
+  std::thread keep_sending([&] {
+    while (!stop && sending.send("a")) std::this_thread::sleep_for(50ms);
+  });
+  std::this_thread::sleep_for(300ms);
+  RawClient silent(server->port());
+  ASSERT_TRUE(silent.send("b"));
+  ASSERT_TRUE(open(2));
+  std::this_thread::sleep_for(500ms);
+
+  RawClient fresh(server->port());
+  ASSERT_TRUE(fresh.send("c\n"));
+  EXPECT_EQ(fresh.read(7), "serving");
+  EXPECT_EQ(silent.read_until_closed(), "") << "the caller silent longest made room";
+  stop = true;
+  keep_sending.join();
+  ASSERT_TRUE(sending.send("\n"));
+  EXPECT_EQ(sending.read(7), "serving") << "the connection whose caller kept sending was closed";
+}
+
 // The accepting never waits for the connection that gives way: a new
 // caller is served while the thread of the one closed for it is still
 // ending; and a caller that has sent nothing holds no thread.
@@ -235,21 +334,12 @@ TEST(LoopbackServer, MakingRoomNeverWaitsForTheConnectionThatGivesWay) {
   auto released = std::make_shared<std::promise<void>>();
   std::shared_future<void> release = released->get_future().share();
   auto server = start(options_with(1, std::nullopt), [release](LoopbackConnection& connection) {
-    PolledSocket& socket = connection.socket();
-    if (!connection.waiting_for_request(true)) return;
-    // A request is a line.
-    std::string request;
-    boost::system::error_code ec;
-    while (!ec && !request.ends_with("\n")) {
-      char byte = 0;
-      if (socket.read_some(boost::asio::buffer(&byte, 1), ec) == 1) request += byte;
-    }
-    if (ec || !connection.waiting_for_request(false)) {
+    if (!read_line_request(connection)) {
       release.wait();
       return;
     }
-    say(socket, "serving");
-    read_to_end(socket);
+    say(connection.socket(), "serving");
+    read_to_end(connection.socket());
   });
   // Before the stop joins the threads.
   struct Release {
@@ -265,6 +355,9 @@ TEST(LoopbackServer, MakingRoomNeverWaitsForTheConnectionThatGivesWay) {
   EXPECT_EQ(silent.read_until_closed(), "") << "the connection that sent nothing made room";
 
   // Its head begun, the second one has a thread, and it gives way in turn.
+  // (Had it still been parked, it would have been served at once instead,
+  // one over the cap.)
+  while (quarvell::testing::thread_count() < threads + 1) ASSERT_LT(Clock::now(), accepted);
   RawClient next(server->port());
   ASSERT_TRUE(next.send("GET\n"));
   EXPECT_EQ(next.read(7), "serving") << "the new caller waited for the one that gave way to end";

@@ -1,13 +1,16 @@
 // A connected socket (non-blocking underneath) as a blocking stream for
 // Beast, every wait bounded: no byte moving for the idle limit fails the
 // operation with a time-out, and so does any wait past the deadline when one
-// is set (however steadily the bytes trickle in). The call is tried first
-// and waited for only when the socket is not ready, one system call per
-// piece on a busy connection.
+// is set (however steadily the bytes trickle in), and a read that falls
+// below the minimum pace when one is set. The call is tried first and
+// waited for only when the socket is not ready, one system call per piece
+// on a busy connection.
 //
 //   PolledSocket socket(fd, std::chrono::seconds(60));
 //   socket.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 //   http::read_header(socket, buffer, parser, ec);  // ec == net::error::timed_out past either limit
+//   socket.set_minimum_pace(PolledSocket::Pace{.bytes = 160 << 10, .per = std::chrono::seconds(10)});
+//   http::read(socket, buffer, body_parser, ec);  // timed_out in a period with fewer bytes
 #pragma once
 
 #include <poll.h>
@@ -20,6 +23,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -34,10 +38,26 @@ class PolledSocket {
 
   // `fd` stays the caller's to close. No idle limit: a wait ends only at the
   // deadline or when the socket is shut down.
-  PolledSocket(int fd, std::optional<std::chrono::milliseconds> idle) : fd_(fd), idle_(idle) {}
+  PolledSocket(int fd, std::optional<std::chrono::milliseconds> idle)
+      : fd_(fd), idle_(idle), heard_(Clock::now().time_since_epoch().count()) {}
 
   [[nodiscard]] int native_handle() const { return fd_; }
   void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+
+  // At least `bytes` read in each period of `per`.
+  struct Pace {
+    std::size_t bytes;
+    std::chrono::milliseconds per;
+  };
+  // From now on (the first period begins now), a read at the end of a
+  // period that brought fewer bytes fails with a time-out: a peer that
+  // trickles bytes, each within the idle limit, cannot keep a transfer of
+  // unbounded length alive. None: no such rule.
+  void set_minimum_pace(std::optional<Pace> pace);
+  // When bytes last came in (or the socket was made); read from any thread.
+  [[nodiscard]] Clock::time_point heard() const {
+    return Clock::time_point(Clock::duration(heard_.load(std::memory_order_relaxed)));
+  }
   // Until a byte can be read (or the peer closed): false past a limit.
   bool wait_readable() {
     error_code ec;
@@ -55,7 +75,7 @@ class PolledSocket {
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
     ec = {};
-    if (deadline_ && Clock::now() >= *deadline_) {
+    if (!in_time()) {
       ec = boost::asio::error::timed_out;
       return 0;
     }
@@ -64,7 +84,10 @@ class PolledSocket {
     if (count == 0) return 0;
     for (;;) {
       const ssize_t n = ::readv(fd_, iov, count);
-      if (n > 0) return static_cast<std::size_t>(n);
+      if (n > 0) {
+        received(static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+      }
       if (n == 0) {
         ec = boost::asio::error::eof;
         return 0;
@@ -127,12 +150,23 @@ class PolledSocket {
   }
 
   // Until `events` are ready: false (and `ec` set) past the idle limit or
-  // the deadline, or on a failure of poll itself.
-  bool wait(short events, error_code& ec) const;
+  // the deadline, at the end of a period short of the pace (a wait to
+  // read), or on a failure of poll itself.
+  bool wait(short events, error_code& ec);
+  // Before a read: neither past the deadline nor short of the pace.
+  bool in_time();
+  // Whether the reads keep the pace at `now`: within the period, or at its
+  // end with its bytes come (the next one begins then).
+  bool keeps_pace(Clock::time_point now);
+  void received(std::size_t bytes);
 
   int fd_;
   std::optional<std::chrono::milliseconds> idle_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<Pace> pace_;
+  Clock::time_point period_end_{};
+  std::size_t period_bytes_ = 0;
+  std::atomic<Clock::rep> heard_;
 };
 
 }  // namespace quarvell::platform

@@ -47,16 +47,23 @@ struct LoopbackServer::Impl {
   std::map<int, Clock::time_point> parked;
   // Connections with a thread.
   std::set<int> open_fds;
-  // Connections with a thread waiting for or reading a request head, since
-  // when. At the limit (without a refusal) the connection that has waited
-  // longest for a head, parked or with a thread, is closed to make room
-  // (`dropped`, when it has a thread), so that callers that open
-  // connections and send nothing, or a byte now and then, cannot keep
-  // others out.
-  std::map<int, Clock::time_point> waiting;
+  // Connections with a thread waiting for their caller's bytes (a request
+  // head, or a piece of a body), since when, and their sockets, which tell
+  // when a byte last came. At the limit (without a refusal) the connection
+  // that has waited longest for its caller, parked or with a thread, is
+  // closed to make room (`dropped`, when it has a thread), so that callers
+  // that open connections and send nothing, or a byte now and then, cannot
+  // keep others out. A socket outlives its entry (`run_connection`).
+  struct Waiting {
+    Clock::time_point since;
+    const PolledSocket* socket;
+    // Since when the caller has been silent.
+    [[nodiscard]] Clock::time_point silent_since() const { return std::max(since, socket->heard()); }
+  };
+  std::map<int, Waiting> waiting;
   std::set<int> dropped;
   // The accepting thread waits for room: a connection that ends or begins
-  // to wait for a request wakes it.
+  // to wait for its caller wakes it.
   bool room_wanted = false;
   std::map<std::thread::id, std::thread> threads;
   std::vector<std::thread::id> ended;  // to be joined by the accepting thread
@@ -133,18 +140,20 @@ struct LoopbackServer::Impl {
            open() < 2 * options.max_connections;
   }
 
-  // Closes the connection that has waited longest for a request head: a
+  // Closes the connection that has waited longest for its caller: a
   // parked one at once, one with a thread by shutting it down (its thread
   // ends on its own; nobody waits for it). A parked one whose first bytes
   // have come meanwhile is served instead, and the next one looked at.
   // False when every connection is serving a request.
   bool make_room() {
-    const auto by_time = [](const auto& a, const auto& b) { return a.second < b.second; };
     for (;;) {
-      const auto p = std::min_element(parked.begin(), parked.end(), by_time);
-      const auto w = std::min_element(waiting.begin(), waiting.end(), by_time);
+      const auto p = std::min_element(parked.begin(), parked.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+      const auto w = std::min_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+        return a.second.silent_since() < b.second.silent_since();
+      });
       if (p == parked.end() && w == waiting.end()) return false;
-      if (w == waiting.end() || (p != parked.end() && p->second <= w->second)) {
+      if (w == waiting.end() || (p != parked.end() && p->second <= w->second.silent_since())) {
         const int fd = p->first;
         parked.erase(p);
         if (has_bytes(fd)) {
@@ -178,10 +187,10 @@ struct LoopbackServer::Impl {
     threads.emplace(connection.get_id(), std::move(connection));
   }
 
-  bool set_waiting(int fd, bool wait) {
+  bool set_waiting(int fd, bool wait, const PolledSocket& socket) {
     std::lock_guard lock(mutex);
     if (dropped.contains(fd)) return false;
-    if (wait) waiting.emplace(fd, Clock::now());
+    if (wait) waiting.emplace(fd, Waiting{Clock::now(), &socket});
     else waiting.erase(fd);
     // A caller held at the limit may now take this one's place.
     if (wait && room_wanted) wake();
@@ -323,8 +332,9 @@ struct LoopbackServer::Impl {
   }
 
   void run_connection(int fd) {
+    // Until its entry in `waiting` has gone, under the lock below.
+    LoopbackConnection connection(*this, fd, options.idle_timeout);
     try {
-      LoopbackConnection connection(*this, fd, options.idle_timeout);
       serve(connection);
     } catch (const std::exception& failure) {
       log().error("{}: a connection failed: {}", options.name, log_escape(failure.what()));
@@ -363,8 +373,8 @@ struct LoopbackServer::Impl {
   }
 };
 
-bool LoopbackConnection::waiting_for_request(bool waiting) {
-  return server_.set_waiting(socket_.native_handle(), waiting);
+bool LoopbackConnection::waiting_for_caller(bool waiting) {
+  return server_.set_waiting(socket_.native_handle(), waiting, socket_);
 }
 
 LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -34,8 +34,8 @@ struct LoopbackOptions {
   std::size_t max_connections = 64;
   // At the limit, with a refusal, a new connection gets these bytes and is
   // closed at once. Without one, the connection that has waited longest for
-  // a request (one that has sent nothing yet, or see
-  // LoopbackConnection::waiting_for_request) is closed to make room for it,
+  // its caller's bytes (one that has sent nothing yet, or see
+  // LoopbackConnection::waiting_for_caller) is closed to make room for it,
   // and the accepting goes on without waiting for it to end; when every
   // connection is serving a request, new ones wait in the listen queue.
   std::optional<std::string> refusal;
@@ -92,10 +92,13 @@ class LoopbackConnection {
       : server_(server), socket_(fd, idle) {}
 
   [[nodiscard]] PolledSocket& socket() { return socket_; }
-  // The connection begins (true) or ends (false) waiting for a request's
-  // head; false when the server closed it meanwhile to make room for a new
-  // caller, and it must end.
-  bool waiting_for_request(bool waiting);
+  // The connection begins (true) or ends (false) waiting for its caller's
+  // bytes: a request's head, or a piece of its body; while it waits, it may
+  // be closed to make room for a new caller, the one whose caller has been
+  // silent longest first (since its last byte, or since the wait began).
+  // Not while the connection serves a request: its caller is not at fault
+  // for that. False when the server closed it meanwhile, and it must end.
+  bool waiting_for_caller(bool waiting);
 
  private:
   LoopbackServer::Impl& server_;
