@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,8 @@ struct LoggedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body{};
+  // The query as the routes read it: keys and values decoded, "+" a space.
+  std::map<std::string, std::string> query{};
 
   // Case-insensitive lookup of the first header of that name.
   [[nodiscard]] std::optional<std::string> header(const std::string& name) const;

@@ -116,7 +116,9 @@ Request to_request(http::request<http::string_body>& message) {
     while (start < query.size()) {
       std::size_t end = query.find('&', start);
       if (end == std::string::npos) end = query.size();
-      const std::string piece = query.substr(start, end - start);
+      // Read as servers read a query: "+" is a space, "%2B" a plus.
+      std::string piece = query.substr(start, end - start);
+      std::replace(piece.begin(), piece.end(), '+', ' ');
       const std::size_t equals = piece.find('=');
       if (!piece.empty())
         request.query.emplace(detail::percent_decode(piece.substr(0, equals)),
@@ -201,7 +203,7 @@ class Connection {
       {
         std::scoped_lock lock(impl_.side_mutex);
         impl_.log.push_back({request.method, request.target, request.headers,
-                             impl_.options.log_request_bodies ? request.body : std::string()});
+                             impl_.options.log_request_bodies ? request.body : std::string(), request.query});
       }
       // A reply to HEAD carries its head alone, as any server's does: body
       // bytes left behind would be read as the next reply on the connection.
