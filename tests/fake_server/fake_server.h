@@ -56,6 +56,8 @@ enum class FaultKind : std::uint8_t {
   Stall,          // the normal reply's headers and `truncate_after` body bytes, then
                   // nothing more until the client goes, or for `hold` and then
                   // close; with `chunked` the reply gives no length
+  Drip,           // the normal reply's headers, then its body one byte at a time,
+                  // each after a pause of `every`
 };
 
 struct Fault {
@@ -72,6 +74,7 @@ struct Fault {
   bool body_as_given = false;  // Status: `body` as it is, even when empty
   bool chunked = false;        // Stall: no Content-Length
   std::chrono::milliseconds hold{0};  // Stall: how long before the close; zero: until the client goes
+  std::chrono::milliseconds every{0};  // Drip: the pause before each body byte
   std::size_t skip = 0;  // matching requests let through before the fault applies
   // Only requests whose query carries each of these (decoded) values, e.g.
   // {{"path", "Content/B.uasset"}}: one file among many.

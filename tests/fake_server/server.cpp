@@ -287,6 +287,19 @@ class Connection {
         while (!ec) co_await stream_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
         co_return false;
       }
+      case FaultKind::Drip: {
+        const Response response = impl_.router.dispatch(impl_.state.world(), request);
+        const std::string_view body = response.body_bytes();
+        const std::string length = detail::printf_text("Content-Length: %zu", body.size());
+        if (!co_await write(head_of(response, length, !keep_alive))) co_return false;
+        for (const char byte : body) {
+          beast::error_code ec;
+          asio::steady_timer timer(stream_.get_executor(), fault->every);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || !co_await write(std::string_view(&byte, 1))) co_return false;
+        }
+        co_return keep_alive;
+      }
       case FaultKind::Delay: break;
     }
     const Response response = impl_.router.dispatch(impl_.state.world(), request);
