@@ -214,6 +214,12 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t bytes_moved = 0;
   std::chrono::milliseconds stall_limit{0};  // zero: none
+  // Since when, and from which count of bytes moved, the floor of the stall
+  // limit is measured; restarted whenever the floor is reached, and after
+  // our own reader or writer held the transfer.
+  std::chrono::steady_clock::time_point floor_start = last_activity;
+  curl_off_t floor_base = 0;
+  bool held = false;
   // The redirect count when the request last went out; -1: not yet.
   long sent_after_redirects = -1;
 
@@ -324,7 +330,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) 
   t->head_done = true;
   t->last_activity = std::chrono::steady_clock::now();
   if (t->uses_sink()) {
-    if (t->request.sink->pause_wanted()) return CURL_WRITEFUNC_PAUSE;
+    if (t->request.sink->pause_wanted()) {
+      t->held = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->held = false;
     if (!t->sink_started) {
       t->sink_started = true;
       if (auto failure = t->request.sink->begin(t->head)) {
@@ -359,11 +369,16 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* arg
   auto* t = static_cast<Transfer*>(arg);
   BodySource::ReadResult got = t->request.source->read(std::span<char>(buffer, size * count));
   if (const auto* n = std::get_if<std::size_t>(&got)) {
-    if (*n > 0) t->last_activity = std::chrono::steady_clock::now();
+    if (*n > 0) {
+      t->last_activity = std::chrono::steady_clock::now();
+      t->held = false;
+    }
     return *n;
   }
   if (const auto* signal = std::get_if<BodySource::Signal>(&got)) {
-    return *signal == BodySource::Signal::Pause ? CURL_READFUNC_PAUSE : 0;
+    if (*signal == BodySource::Signal::End) return 0;
+    t->held = true;
+    return CURL_READFUNC_PAUSE;
   }
   t->local_failure = std::move(std::get<std::string>(got));
   return CURL_READFUNC_ABORT;
@@ -380,19 +395,32 @@ int on_progress(void* arg, curl_off_t, curl_off_t received, curl_off_t, curl_off
     t->cancelled = true;
     return 1;
   }
-  // The stall limit counts only time in which nothing moves at all: a slow
-  // but steady transfer of any size is never cut (curl's own low-speed
-  // check would cut one that averages under its byte rate).
+  // The stall limit cuts a transfer when nothing moves for the interval, or
+  // when less than the floor moves in it (a server that sends a byte every
+  // few seconds is never quiet, yet it is stalled); a slow transfer above
+  // the floor is never cut.
   const auto now = std::chrono::steady_clock::now();
-  if (received + sent != t->bytes_moved) {
-    t->bytes_moved = received + sent;
+  const curl_off_t moved = received + sent;
+  if (moved != t->bytes_moved) {
+    t->bytes_moved = moved;
     t->last_activity = now;
-    return 0;
   }
   const auto stall = t->stall_limit;
-  if (stall.count() > 0 && now - t->last_activity >= stall) {
-    t->local_failure = "Timeout was reached: nothing transferred for " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count()) + " ms";
+  if (stall.count() <= 0) return 0;
+  const auto interval = [&] {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count()) + " ms";
+  };
+  if (now - t->last_activity >= stall) {
+    t->local_failure = "Timeout was reached: nothing transferred for " + interval();
+    return 1;
+  }
+  // Time our own reader or writer holds the transfer is not the server's.
+  if (t->held || static_cast<std::uint64_t>(moved - t->floor_base) >= kStallFloorBytes) {
+    t->floor_start = now;
+    t->floor_base = moved;
+  } else if (now - t->floor_start >= stall) {
+    t->local_failure =
+        "Timeout was reached: under " + std::to_string(kStallFloorBytes) + " bytes transferred in " + interval();
     return 1;
   }
   return 0;
@@ -517,6 +545,7 @@ std::optional<HttpFailure> HttpEngine::Impl::setup(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   t.stall_limit = limits.stall;  // checked in on_progress
   t.last_activity = std::chrono::steady_clock::now();
+  t.floor_start = t.last_activity;
   if (config.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, config.max_redirects);

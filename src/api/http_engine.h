@@ -114,10 +114,19 @@ struct TransferLimits {
   // The whole exchange, from connecting until the last body byte; zero:
   // no limit.
   std::chrono::milliseconds total{120'000};
-  // Fails the transfer when no byte moves for this long; zero: no check.
+  // Fails the transfer when no byte moves for this long, or when fewer than
+  // `kStallFloorBytes` move in this long; zero: no check.
   std::chrono::milliseconds stall{0};
   bool operator==(const TransferLimits&) const = default;
 };
+
+// Less than this over a whole stall interval is a stall too: a server that
+// sends a byte every few seconds is never quiet for the interval, yet it
+// would take hours for a file of a few megabytes. 16 KiB in the shortest
+// interval a transfer has (30 s) is about 550 bytes a second, in the usual
+// 120 s about 140: far below any link worth waiting on, so no useful
+// transfer falls under it.
+inline constexpr std::uint64_t kStallFloorBytes = 16 * 1024;
 
 struct HttpRequest {
   Method method = Method::Get;

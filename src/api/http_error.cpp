@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "api/http_engine.h"
+
 namespace quarvell::api {
 
 std::string_view failure_kind_text(FailureKind kind) {
@@ -49,14 +51,17 @@ std::string HttpFailure::describe() const {
 AppError network_error(const HttpFailure& failure) { return quarvell::network_error(failure.describe()); }
 
 AppError download_failure(const HttpFailure& failure, std::string_view label, std::chrono::milliseconds stall_limit) {
-  // The engine's own cause when the stall limit ended the transfer.
-  const bool stalled = std::ranges::any_of(failure.causes, [](const std::string& cause) {
-    return cause.find("nothing transferred for") != std::string::npos;
-  });
-  if (stalled)
-    return quarvell::network_error("download stalled (no data for " +
-                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count()) +
-                                   "s): " + std::string(label));
+  // The engine's own causes when the stall limit ended the transfer.
+  const auto said = [&](std::string_view words) {
+    return std::ranges::any_of(failure.causes,
+                               [&](const std::string& cause) { return cause.find(words) != std::string::npos; });
+  };
+  const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count());
+  if (said("nothing transferred for"))
+    return quarvell::network_error("download stalled (no data for " + seconds + "s): " + std::string(label));
+  if (said(" bytes transferred in "))
+    return quarvell::network_error("download stalled (under " + std::to_string(kStallFloorBytes) + " bytes in " +
+                                   seconds + "s): " + std::string(label));
   if (failure.kind == FailureKind::Body)
     return quarvell::network_error("download " + std::string(label) + ": " + failure.describe());
   return network_error(failure);

@@ -54,8 +54,9 @@ std::string_view failure_kind_text(FailureKind kind);
 AppError network_error(const HttpFailure& failure);
 // The NetworkError of a file download (`label`: the file's path) whose
 // transfer failed: "download stalled (no data for {n}s): {label}" when no
-// byte came for `stall_limit`, "download {label}: {failure}" when the body
-// broke off, the failure itself otherwise.
+// byte came for `stall_limit`, "download stalled (under {floor} bytes in
+// {n}s): {label}" when less than the stall floor came in it, "download
+// {label}: {failure}" when the body broke off, the failure itself otherwise.
 AppError download_failure(const HttpFailure& failure, std::string_view label, std::chrono::milliseconds stall_limit);
 // NetworkError "error decoding response body: <reader message>".
 AppError decode_error(const records::ReadError& error);

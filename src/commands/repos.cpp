@@ -222,11 +222,14 @@ Result<std::string> select_repository(state::SharedAppState& shared, std::string
     const std::string server_url = s->config.default_server_url;
     const auto known = std::find_if(s->known_workspaces.begin(), s->known_workspaces.end(),
                                     [&](const Repository& r) { return r.id == repo_id; });
-    // A folder already bound to this repository of this server keeps its
-    // workspace (id, name, revision): a new id at every call would give the
-    // folder one more tab and one more set of per-workspace files.
-    if (known != s->known_workspaces.end() && !known->local_path.empty() && known->server_url == server_url) {
-      record = *known;
+    const auto own = std::find_if(s->known_workspaces.begin(), s->known_workspaces.end(),
+                                  [&](const Repository& r) { return r.id == repo_id && r.server_url == server_url; });
+    // This repository of this server keeps the workspace it has (id, name,
+    // revision), with or without a folder: a new id at every call would add
+    // a tab and a recent entry each time, pushing the others out, and give a
+    // bound folder one more set of per-workspace files.
+    if (own != s->known_workspaces.end()) {
+      record = *own;
       record.account_key.clear();
     } else {
       record.workspace_id = workspace::new_workspace_id();

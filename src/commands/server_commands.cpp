@@ -98,12 +98,7 @@ std::string query_value(const Value& v, Encoding encoding) {
     case Type::Bool: return v.flag ? "true" : "false";
     default: break;
   }
-  switch (encoding) {
-    case Encoding::Percent: return api::percent_encode(v.text);
-    case Encoding::Form: return api::form_encode(v.text);
-    case Encoding::Raw: break;
-  }
-  return v.text;
+  return encoding == Encoding::Form ? api::form_encode(v.text) : api::percent_encode(v.text);
 }
 
 }  // namespace

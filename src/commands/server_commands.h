@@ -9,7 +9,8 @@
 //      needs under the state lock and lets go before any request;
 //   3. the path, whose "{}" segments take the row's leading arguments in
 //      order (ids in decimal, a text segment refused when it could name
-//      another endpoint), the query pieces in the row's order, and the body:
+//      another endpoint), the query pieces in the row's order (every text
+//      value encoded), and the body:
 //      complete (every key, null when not given) or partial (given keys
 //      only), keys in ascending byte order;
 //   4. one request, never repeated, to the address normalised the way a
@@ -107,8 +108,10 @@ std::expected<Arguments, std::string> read_arguments(std::string_view command, s
 
 enum class Guard : std::uint8_t { Authed, Admin };
 
+// How a text value is written into the query; numbers and booleans go in
+// their plain form. A text never goes as it is: "&", "#", "+" or "%" in it
+// would end it, add a piece or be decoded by the server.
 enum class Encoding : std::uint8_t {
-  Raw,      // unchanged; the address parsing alone applies
   Percent,  // RFC 3986 unreserved bytes kept, every other byte %XX
   Form,     // form encoding: "*-._" kept, space "+", others %XX
 };
@@ -121,7 +124,7 @@ enum class When : std::uint8_t {
 struct QueryPiece {
   std::string_view key;
   std::string_view arg;
-  Encoding encoding = Encoding::Raw;
+  Encoding encoding = Encoding::Percent;
   When when = When::Given;
 };
 

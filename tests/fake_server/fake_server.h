@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ enum class FaultKind : std::uint8_t {
   Stall,          // the normal reply's headers and `truncate_after` body bytes, then
                   // nothing more until the client goes, or for `hold` and then
                   // close; with `chunked` the reply gives no length
+  Drip,           // the normal reply's headers, then its body one byte at a time,
+                  // each after a pause of `every`
 };
 
 struct Fault {
@@ -71,6 +74,7 @@ struct Fault {
   bool body_as_given = false;  // Status: `body` as it is, even when empty
   bool chunked = false;        // Stall: no Content-Length
   std::chrono::milliseconds hold{0};  // Stall: how long before the close; zero: until the client goes
+  std::chrono::milliseconds every{0};  // Drip: the pause before each body byte
   std::size_t skip = 0;  // matching requests let through before the fault applies
   // Only requests whose query carries each of these (decoded) values, e.g.
   // {{"path", "Content/B.uasset"}}: one file among many.
@@ -84,6 +88,8 @@ struct LoggedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body{};
+  // The query as the routes read it: keys and values decoded, "+" a space.
+  std::map<std::string, std::string> query{};
 
   // Case-insensitive lookup of the first header of that name.
   [[nodiscard]] std::optional<std::string> header(const std::string& name) const;

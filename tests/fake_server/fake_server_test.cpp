@@ -490,6 +490,17 @@ TEST_F(FakeServerTest, LogsTheExactRequestBytes) {
   EXPECT_FALSE(log[1].header("Content-Type").has_value());
 }
 
+// The query is read as servers read one: pieces split at "&", "+" a
+// space, "%XX" a byte, decoded once.
+TEST_F(FakeServerTest, ReadsTheQueryAsServersDo) {
+  server_->clear_requests();
+  get("/api/locks/" + std::to_string(repo_) + "/status?a=x+y&b=%2B%26%3D%2541&c&d%20e=%C3%A9");
+  const std::vector<LoggedRequest> log = server_->requests();
+  ASSERT_EQ(log.size(), 1U);
+  const std::map<std::string, std::string> want = {{"a", "x y"}, {"b", "+&=%41"}, {"c", ""}, {"d e", "\xC3\xA9"}};
+  EXPECT_EQ(log[0].query, want);
+}
+
 TEST_F(FakeServerTest, CheckInRoundTripThroughChunksCommitSyncAndHistory) {
   const std::string files = "/api/files/" + std::to_string(repo_);
   const std::string part1 = "first half|";

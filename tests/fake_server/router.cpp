@@ -85,8 +85,8 @@ bool match_path(const std::string& pattern, const std::string& path,
 }
 
 std::string percent_decode(const std::string& text) {
-  // '+' stays a plus: the client encodes spaces as %20 in the values this
-  // server reads, so a literal '+' is a plus sign.
+  // '+' stays a plus: in a path it is a plus sign (the query's pieces turn
+  // it into a space first, as servers read a query).
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

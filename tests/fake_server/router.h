@@ -27,7 +27,7 @@ struct Request {
   std::string method;
   std::string target;  // as received: path and query
   std::string path;    // target before '?', not decoded
-  std::map<std::string, std::string> query;  // percent-decoded values
+  std::map<std::string, std::string> query;  // decoded as a form: "+" a space, %XX a byte
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
 

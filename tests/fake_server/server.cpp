@@ -116,7 +116,9 @@ Request to_request(http::request<http::string_body>& message) {
     while (start < query.size()) {
       std::size_t end = query.find('&', start);
       if (end == std::string::npos) end = query.size();
-      const std::string piece = query.substr(start, end - start);
+      // Read as servers read a query: "+" is a space, "%2B" a plus.
+      std::string piece = query.substr(start, end - start);
+      std::replace(piece.begin(), piece.end(), '+', ' ');
       const std::size_t equals = piece.find('=');
       if (!piece.empty())
         request.query.emplace(detail::percent_decode(piece.substr(0, equals)),
@@ -201,7 +203,7 @@ class Connection {
       {
         std::scoped_lock lock(impl_.side_mutex);
         impl_.log.push_back({request.method, request.target, request.headers,
-                             impl_.options.log_request_bodies ? request.body : std::string()});
+                             impl_.options.log_request_bodies ? request.body : std::string(), request.query});
       }
       // A reply to HEAD carries its head alone, as any server's does: body
       // bytes left behind would be read as the next reply on the connection.
@@ -284,6 +286,19 @@ class Connection {
         char scratch[512];
         while (!ec) co_await stream_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
         co_return false;
+      }
+      case FaultKind::Drip: {
+        const Response response = impl_.router.dispatch(impl_.state.world(), request);
+        const std::string_view body = response.body_bytes();
+        const std::string length = detail::printf_text("Content-Length: %zu", body.size());
+        if (!co_await write(head_of(response, length, !keep_alive))) co_return false;
+        for (const char byte : body) {
+          beast::error_code ec;
+          asio::steady_timer timer(stream_.get_executor(), fault->every);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || !co_await write(std::string_view(&byte, 1))) co_return false;
+        }
+        co_return keep_alive;
       }
       case FaultKind::Delay: break;
     }

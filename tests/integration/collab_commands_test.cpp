@@ -3,6 +3,7 @@
 // each row sends, the exact replies, the address handling, argument
 // errors, the guard, and the failure table over every row.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -172,11 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
         Wire{"get_timeline", R"({"repoId":1,"page":0,"pageSize":-3,"user":null,"pathPrefix":null})", "GET",
              "/api/files/1/timeline?page=0&page_size=-3"},
         Wire{"get_timeline", R"({"repoId":1,"user":"","pathPrefix":"Content/"})", "GET",
-             "/api/files/1/timeline?page=1&page_size=20&user=&path_prefix=Content/"}));
+             "/api/files/1/timeline?page=1&page_size=20&user=&path_prefix=Content%2F"}));
 
 // ---------------------------------------------------------------------------
-// Address handling: raw values are parsed as a browser parses an address,
-// so what reaches the server is what the table says.
+// Address handling: a query text goes percent-encoded whole, so the address
+// parsing that follows finds nothing in it to cut, strip or resolve.
 
 struct Address {
   std::string label;
@@ -184,6 +185,8 @@ struct Address {
   std::string args;
   std::string target;
 };
+
+std::ostream& operator<<(std::ostream& out, const Address& a) { return out << a.label; }
 
 class AddressHandling : public Collab, public ::testing::WithParamInterface<Address> {};
 
@@ -199,25 +202,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Address{"space", "list_comments", R"({"repoId":1,"commitHash":"a b"})",
                 "/api/comments/1/comments?commit_hash=a%20b"},
-        Address{"hash starts the fragment", "list_comments", R"({"repoId":1,"commitHash":"a#b&c=d"})",
-                "/api/comments/1/comments?commit_hash=a"},
-        Address{"ampersand adds a piece", "list_reviews", R"({"repoId":1,"commitHash":"a&b=c"})",
-                "/api/comments/1/reviews?commit_hash=a&b=c"},
-        Address{"backslash stays in a query", "get_heatmap", R"({"repoId":1,"since":"a\\b"})",
-                "/api/files/1/heatmap?since=a\\b"},
-        Address{"dots stay in a query", "get_timeline", R"({"repoId":1,"pathPrefix":"../../x"})",
-                "/api/files/1/timeline?page=1&page_size=20&path_prefix=../../x"},
+        Address{"hash", "list_comments", R"({"repoId":1,"commitHash":"a#b&c=d"})",
+                "/api/comments/1/comments?commit_hash=a%23b%26c%3Dd"},
+        Address{"ampersand", "list_reviews", R"({"repoId":1,"commitHash":"a&b=c"})",
+                "/api/comments/1/reviews?commit_hash=a%26b%3Dc"},
+        Address{"backslash", "get_heatmap", R"({"repoId":1,"since":"a\\b"})",
+                "/api/files/1/heatmap?since=a%5Cb"},
+        Address{"dots", "get_timeline", R"({"repoId":1,"pathPrefix":"../../x"})",
+                "/api/files/1/timeline?page=1&page_size=20&path_prefix=..%2F..%2Fx"},
         Address{"quotes, angles and non-ASCII", "get_heatmap", R"({"repoId":1,"since":"\"<'>é"})",
                 "/api/files/1/heatmap?since=%22%3C%27%3E%C3%A9"},
-        Address{"existing escapes kept", "get_heatmap", R"({"repoId":1,"since":"%41%zz"})",
-                "/api/files/1/heatmap?since=%41%zz"},
-        Address{"tabs and line breaks removed", "get_heatmap", R"({"repoId":1,"since":"a\tb\nc\r"})",
-                "/api/files/1/heatmap?since=abc"},
-        Address{"trailing spaces stripped", "get_heatmap", R"({"repoId":1,"since":"a  "})",
-                "/api/files/1/heatmap?since=a"},
+        Address{"percent signs", "get_heatmap", R"({"repoId":1,"since":"%41%zz"})",
+                "/api/files/1/heatmap?since=%2541%25zz"},
+        Address{"tabs and line breaks", "get_heatmap", R"({"repoId":1,"since":"a\tb\nc\r"})",
+                "/api/files/1/heatmap?since=a%09b%0Ac%0D"},
+        Address{"trailing spaces", "get_heatmap", R"({"repoId":1,"since":"a  "})",
+                "/api/files/1/heatmap?since=a%20%20"},
+        Address{"plus", "get_timeline", R"({"repoId":1,"user":"a+b"})",
+                "/api/files/1/timeline?page=1&page_size=20&user=a%2Bb"},
         Address{"encoded value untouched", "get_activity_calendar", R"({"repoId":1,"user":"a#b&c d"})",
                 "/api/files/1/activity-calendar?user=a%23b%26c%20d"}),
     by_label<Address>);
+
+// The Activity screen's path filter names one folder, not every folder
+// that begins with the text before its "&".
+TEST_F(Collab, ATimelinePathFilterWithReservedCharactersMatchesThatFolderOnly) {
+  auto& s = server->state();
+  s.put_file(repo, "Content/R&D/Plan.uasset", "plan", "alice");
+  s.put_file(repo, "Content/Rx/Other.uasset", "other", "alice");
+  s.put_file(repo, "Content/R#1/First.uasset", "first", "alice");
+  const Answer answer = call("get_timeline", R"({"repoId":1,"pathPrefix":"Content/R&D/"})");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const auto reply = nlohmann::json::parse(answer.text);
+  EXPECT_EQ(reply["total"], 1);
+  ASSERT_EQ(reply["commits"].size(), 1u);
+  EXPECT_EQ(reply["commits"][0]["files"], nlohmann::json::array({"Content/R&D/Plan.uasset"}));
+}
 
 // The server's own address may carry a path with "\" and dot segments.
 class AddressBase : public Collab {

@@ -370,6 +370,8 @@ TEST_P(EditorBinaries, DownloadsAreCheckedBeforeTheyAreUsed) {
       {"cut", fault({.kind = fake_server::FaultKind::Truncate, .truncate_after = 4}), "Network error: download " + module + ": "},
       {"stalled", fault({.kind = fake_server::FaultKind::Delay, .delay = std::chrono::milliseconds(3000)}),
        "Network error: download stalled (no data for 1s): " + module},
+      {"dripped", fault({.kind = fake_server::FaultKind::Drip, .every = std::chrono::milliseconds(150)}),
+       "Network error: download stalled (under 16384 bytes in 1s): " + module},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

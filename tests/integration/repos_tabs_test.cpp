@@ -185,7 +185,7 @@ TEST_F(Tabs, SelectSwitchCloseAndTheirRefusals) {
   EXPECT_EQ(*close_repository(*handle, std::nullopt), "null");
 
   ASSERT_TRUE(select_repository(*handle, "5", "game", std::nullopt));
-  ASSERT_TRUE(select_repository(*handle, "5", "game", std::string("mine")));
+  ASSERT_TRUE(select_repository(*handle, "6", "other", std::string("mine")));
   std::vector<Repository> tabs = handle->read()->open_workspaces;
   ASSERT_EQ(tabs.size(), 2u);
   EXPECT_NE(tabs[0].workspace_id, tabs[1].workspace_id);
@@ -212,7 +212,7 @@ TEST_F(Tabs, SelectSwitchCloseAndTheirRefusals) {
   ASSERT_TRUE(switch_repository(*handle, tabs[0].workspace_id));
   EXPECT_EQ(handle->read()->config.global_active_tab, tabs[0].workspace_id);
   // Closing the current tab: the most recent remaining tab of its account.
-  ASSERT_TRUE(select_repository(*handle, "6", "third", std::nullopt));
+  ASSERT_TRUE(select_repository(*handle, "7", "third", std::nullopt));
   ASSERT_TRUE(switch_repository(*handle, tabs[0].workspace_id));
   ASSERT_TRUE(close_repository(*handle, std::nullopt));
   auto s = handle->read();
@@ -246,6 +246,32 @@ TEST_F(Tabs, SelectingTheRepositoryOfABoundFolderKeepsItsWorkspace) {
   { handle->write()->config.default_server_url = b->base_url(); }
   ASSERT_TRUE(select_repository(*handle, "5", "game", std::nullopt));
   EXPECT_NE(handle->read()->current_repo->workspace_id, "w-b");
+}
+
+// A repository without a folder keeps the workspace its first selection
+// made: a new one each time would fill the tabs and the recent list with
+// copies and push out the user's other workspaces.
+TEST_F(Tabs, SelectingARepositoryWithoutAFolderAgainKeepsItsWorkspace) {
+  const fs::path root = make_folder("cloned", binding("3", "cloned", a->base_url(), "[workspace]\nid = \"w-c\"\n"));
+  ASSERT_TRUE(open_repository(*handle, root.string()));
+  ASSERT_TRUE(select_repository(*handle, "5", "game", std::nullopt));
+  const std::string made = handle->read()->current_repo->workspace_id;
+  for (int k = 0; k < 25; ++k) {
+    const std::optional<std::string> name = k == 24 ? std::optional<std::string>("Named") : std::nullopt;
+    auto reply = select_repository(*handle, "5", "game", name);
+    ASSERT_TRUE(reply) << error_message(reply.error());
+  }
+  auto s = handle->read();
+  EXPECT_EQ(s->current_repo->workspace_id, made);
+  EXPECT_EQ(s->current_repo->workspace_name, "Named");
+  ASSERT_EQ(s->open_workspaces.size(), 2u);
+  EXPECT_EQ(s->open_workspaces[0].workspace_id, "w-c");
+  EXPECT_EQ(s->open_workspaces[1].workspace_id, made);
+  ASSERT_EQ(s->known_workspaces.size(), 2u);
+  EXPECT_EQ(s->known_workspaces[1].workspace_id, "w-c");
+  const state::AppConfig saved = testing::disk_config(home.path());
+  EXPECT_EQ(saved.recent_repositories.size(), 2u);
+  EXPECT_EQ(saved.global_open_tabs.size(), 2u);
 }
 
 TEST_F(Tabs, SwitchToAnotherSignedInAccountsTabLoadsItsSettings) {

@@ -10,6 +10,7 @@
 
 #include "commands/server_commands.h"
 #include "integration/server_command_support.h"
+#include "records/record.h"
 
 namespace quarvell::testing {
 namespace {
@@ -192,6 +193,66 @@ TEST_F(ServerCommandTest, ARecordReplyPastItsEndpointsCapIsRefused) {
     EXPECT_EQ(request_count(), 1u) << c.command;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Text values in the query
+
+// A text the user typed or chose, as the server reads it back from the
+// query: each one whole under its own key, nothing cut, added or decoded
+// twice. Numbers and booleans beside it keep their plain form.
+struct QueryText {
+  std::string command;
+  std::string args;  // the other arguments, as a JSON object's members
+  std::string arg;   // the text argument
+  std::string key;   // its query key
+  std::map<std::string, std::string> others;  // the rest of the query as the server reads it
+};
+
+std::ostream& operator<<(std::ostream& out, const QueryText& q) { return out << q.command << " " << q.arg; }
+
+class QueryTexts : public ServerCommandTest, public ::testing::WithParamInterface<QueryText> {};
+
+TEST_P(QueryTexts, ReachTheServerWholeAsTyped) {
+  const QueryText& c = GetParam();
+  if (c.command.starts_with("admin_")) sign_in(boss, "boss", "admin");
+  for (const std::string value : {"Content/R&D", "a#b&c=d", "%41", "a+b", " ", "Ünïcödé 名前", "tab\there/..\\x?y"}) {
+    SCOPED_TRACE(value);
+    server->clear_requests();
+    std::string args = "{" + c.args + (c.args.empty() ? "" : ",") + "\"" + c.arg + "\":" + records::to_json(value) + "}";
+    call(c.command, args);
+    ASSERT_EQ(request_count(), 1u);
+    std::map<std::string, std::string> want = c.others;
+    want[c.key] = value;
+    EXPECT_EQ(last_request().query, want) << last_request().target;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QueryTexts,
+    ::testing::Values(
+        QueryText{"get_timeline", R"("repoId":1)", "user", "user", {{"page", "1"}, {"page_size", "20"}}},
+        QueryText{"get_timeline", R"("repoId":1,"user":"ann","page":2)", "pathPrefix", "path_prefix",
+                  {{"page", "2"}, {"page_size", "20"}, {"user", "ann"}}},
+        QueryText{"get_heatmap", R"("repoId":1)", "since", "since", {}},
+        QueryText{"get_activity_calendar", R"("repoId":1,"since":"2024-01-01")", "user", "user",
+                  {{"since", "2024-01-01"}}},
+        QueryText{"admin_list_users", R"("isActive":true,"search":"x")", "role", "role",
+                  {{"is_active", "true"}, {"search", "x"}}},
+        QueryText{"admin_list_users", R"("role":"admin")", "search", "search", {{"role", "admin"}}},
+        QueryText{"admin_list_audit_log", R"("page":3,"userId":5)", "action", "action",
+                  {{"page", "3"}, {"user_id", "5"}}},
+        QueryText{"admin_list_audit_log", R"("action":"login")", "entityType", "entity_type", {{"action", "login"}}},
+        QueryText{"admin_list_audit_log", R"("to":"2024-02-01")", "from", "from", {{"to", "2024-02-01"}}},
+        QueryText{"admin_list_audit_log", R"("from":"2024-01-01")", "to", "to", {{"from", "2024-01-01"}}},
+        QueryText{"admin_get_activity_report", R"("repoId":1,"to":"2024-02-01")", "from", "from",
+                  {{"to", "2024-02-01"}}},
+        QueryText{"admin_get_activity_report", R"("repoId":1,"from":"2024-01-01")", "to", "to",
+                  {{"from", "2024-01-01"}}},
+        QueryText{"admin_list_repository_files", R"("repoId":1)", "path", "path", {{"include_deleted", "false"}}},
+        QueryText{"list_builds", R"("repoId":1)", "platform", "platform", {}},
+        QueryText{"list_comments", R"("repoId":1)", "commitHash", "commit_hash", {}},
+        QueryText{"list_reviews", R"("repoId":1)", "commitHash", "commit_hash", {}}),
+    [](const ::testing::TestParamInfo<QueryText>& row) { return row.param.command + "_" + row.param.arg; });
 
 // Every row fits its endpoint: a required id or text leading argument per
 // path segment, arguments that exist, the endpoint's query keys in its

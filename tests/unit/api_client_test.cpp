@@ -437,28 +437,35 @@ TEST(HttpEngineLimits, WholeRequestLimitCutsAFlowingTransfer) {
 }
 
 TEST(HttpEngineLimits, StallLimitLetsAFlowingTransferFinish) {
-  RawServer server(trickle());
+  // 8 KiB every 100 ms, with a pause of 400 ms in the middle: longer than
+  // the 1 s limit in all, never quiet or slow for a whole second of it.
+  RawServer server([](const std::string&, const RawServer::Send& send) {
+    const std::string piece(8 * 1024, 'x');
+    send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(16 * piece.size()) + "\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 16; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(i == 8 ? 400 : 100));
+      if (!send(piece)) return;
+    }
+  });
   auto reply = engine()->perform({.method = Method::Get,
                                   .url = server.url("/slow"),
                                   .limits = TransferLimits{{}, std::chrono::seconds(1)}});
   ASSERT_TRUE(reply.has_value()) << reply.error().describe();
-  EXPECT_EQ(reply->body, std::string(15, 'x'));
+  EXPECT_EQ(reply->body, std::string(16 * 8 * 1024, 'x'));
 }
 
-TEST(HttpEngineLimits, StallLimitLetsATrickleSlowerThanAByteASecondFinish) {
-  // One byte every 1.1 s: never quiet for the 2 s limit, though its average
-  // rate stays under one byte a second the whole time.
-  RawServer server([](const std::string&, const RawServer::Send& send) {
-    send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
-    for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-      if (!send("x")) return;
-    }
-  });
+TEST(HttpEngineLimits, StallLimitStopsATrickleFarBelowAUsefulRate) {
+  // A byte every 100 ms: never quiet for the 1 s limit, but 10 bytes in it
+  // is no transfer worth waiting on.
+  RawServer server(trickle());
   auto reply = engine()->perform(
-      {.method = Method::Get, .url = server.url("/slow"), .limits = TransferLimits{{}, std::chrono::seconds(2)}});
-  ASSERT_TRUE(reply.has_value()) << reply.error().describe();
-  EXPECT_EQ(reply->body, "xxx");
+      {.method = Method::Get, .url = server.url("/slow"), .limits = TransferLimits{{}, std::chrono::seconds(1)}});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, FailureKind::Body);
+  EXPECT_THAT(reply.error().describe(), HasSubstr(": Timeout was reached: under 16384 bytes transferred in 1000 ms"));
+  // A download says so in its own words.
+  EXPECT_EQ(error_message(download_failure(reply.error(), "Content/A.uasset", std::chrono::seconds(1))),
+            "Network error: download stalled (under 16384 bytes in 1s): Content/A.uasset");
 }
 
 TEST(HttpEngineLimits, StallLimitStopsATransferThatGoesQuiet) {
