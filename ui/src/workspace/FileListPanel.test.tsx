@@ -211,6 +211,29 @@ describe('FileListPanel', () => {
   })
 
   it.each([
+    { state: 'synced and free', file: entry('plain'), deleted: false, enabled: ['Checkout', 'Sync', 'History', 'Timeline & diff…', 'Add to task…', 'Delete'] },
+    {
+      state: 'checked out by me',
+      file: entry('mine', { is_locked: true, status: 'locked' }),
+      deleted: false,
+      enabled: ['Check In…', 'Sync', 'Revert', 'History', 'Timeline & diff…', 'Add to task…', 'Delete'],
+    },
+    {
+      state: 'locked by another user',
+      file: entry('theirs', { is_locked: true, locked_by: 'bob', status: 'locked' }),
+      deleted: false,
+      enabled: ['Sync', 'History', 'Timeline & diff…', 'Add to task…'],
+    },
+    { state: 'untracked', file: entry('new', { status: 'untracked', sync_status: 'local_only' }), deleted: false, enabled: ['Add to source control', 'Add to task…'] },
+    { state: 'marked for deletion', file: entry('gone'), deleted: true, enabled: ['Checkout', 'Check In…', 'Sync', 'Revert', 'History', 'Timeline & diff…', 'Add to task…'] },
+  ])('the context menu of a file $state offers only what that file allows', ({ file, deleted, enabled }) => {
+    panel([file], { deletedPaths: new Set(deleted ? [file.path] : []) })
+    fireEvent.contextMenu(screen.getAllByTestId('file-row')[0] as HTMLElement, { clientX: 5, clientY: 5 })
+    const items = within(screen.getByRole('menu')).getAllByRole('menuitem')
+    expect(items.filter((i) => i.getAttribute('aria-disabled') !== 'true').map((i) => i.textContent)).toEqual(enabled)
+  })
+
+  it.each([
     { action: 'Checkout', handler: 'onCheckout' as const, file: entry('plain') },
     { action: 'Revert', handler: 'onRevert' as const, file: entry('mine', { is_locked: true, status: 'locked' }) },
   ])("$action from the context menu while the bar's $action runs sends nothing more", ({ action, handler, file }) => {

@@ -423,23 +423,28 @@ export function FileListPanel(props: FileListPanelProps) {
   const allSelected = files.length > 0 && selectedCount >= files.length && files.every((f) => selection.selected.has(f.path))
   const someSelected = selectedCount > 0 && !allSelected
 
-  // An action of the selection bar that runs is not offered again from the menu.
+  // The menu offers what the selected files allow, as the selection bar does
+  // (no Checkout of a file checked out already), and an action of the bar
+  // that runs is not offered again from it. Only a file the server has can
+  // be synced, and only one with revisions has a history.
+  const onServer = entries.some((f) => f.status !== 'untracked')
+  const singleHistory = single !== undefined && history !== null
   const menuItems: ContextMenuItem[] = [
-    { label: 'Checkout', disabled: selectedCount === 0 || busy === 'checkout', onClick: () => void actions.checkout() },
-    { label: 'Check In…', disabled: selectedCount === 0, onClick: () => setCheckinOpen(true) },
+    { label: 'Checkout', disabled: !offered('checkout') || busy === 'checkout', onClick: () => void actions.checkout() },
+    { label: 'Check In…', disabled: !offered('checkin'), onClick: () => setCheckinOpen(true) },
     // The sync shows its own outcome as the screen's notice; what is left to catch is the user declining the question.
-    { label: 'Sync', disabled: selectedCount === 0, onClick: () => void props.onSyncFiles([...selection.selected]).catch(() => undefined) },
-    { label: 'Revert', separatorBefore: true, disabled: selectedCount === 0 || busy === 'revert', onClick: () => void actions.revert() },
-    { label: 'Add to source control', disabled: selectedCount === 0 || busy === 'add', onClick: () => void actions.add() },
+    { label: 'Sync', disabled: !onServer, onClick: () => void props.onSyncFiles([...selection.selected]).catch(() => undefined) },
+    { label: 'Revert', separatorBefore: true, disabled: !offered('revert') || busy === 'revert', onClick: () => void actions.revert() },
+    { label: 'Add to source control', disabled: !offered('add') || busy === 'add', onClick: () => void actions.add() },
     {
       label: 'History',
       separatorBefore: true,
-      disabled: single === undefined,
+      disabled: !singleHistory,
       onClick: () => single !== undefined && props.onShowFileHistory(single, false),
     },
-    { label: 'Timeline & diff…', disabled: single === undefined, onClick: () => single !== undefined && props.onShowTimeline?.(single) },
+    { label: 'Timeline & diff…', disabled: !singleHistory, onClick: () => single !== undefined && props.onShowTimeline?.(single) },
     { label: 'Add to task…', disabled: single === undefined, onClick: () => single !== undefined && props.onAddToTask?.(single) },
-    { label: 'Delete', separatorBefore: true, danger: true, disabled: selectedCount === 0, onClick: () => void actions.delete() },
+    { label: 'Delete', separatorBefore: true, danger: true, disabled: !offered('delete'), onClick: () => void actions.delete() },
   ]
 
   const chipsShown = FILTER_KEYS.filter((key) => counts[key] > 0)
