@@ -28,7 +28,7 @@ import { RepositoryTabBar, type TabView } from '../workspace/RepositoryTabBar'
 import type { WorkspaceTabState } from '../workspace/tab_store'
 import { DownloadDialog, ForceSyncDialog, UploadDialog } from '../workspace/TransferDialogs'
 import type { ProjectInfo } from '../workspace/types'
-import { useFileOperations } from '../workspace/useFileOperations'
+import { shown_download, useFileOperations } from '../workspace/useFileOperations'
 import { useTabData } from '../workspace/useTabData'
 import { tab_name, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
 import { useWorkspaceCore } from '../workspace/workspace_core'
@@ -123,6 +123,8 @@ export function WorkspaceScreen() {
     return paths
   }, [tabs])
 
+  const download = shown_download(ops.downloads, active, snapshot.tabs)
+
   const { dialog: repoDialog } = tabsState
   const dialog = repoDialog.open && (
     <OpenRepositoryDialog
@@ -144,8 +146,12 @@ export function WorkspaceScreen() {
   const transfers = (
     <>
       {ops.checkingIn && <UploadDialog progress={ops.uploadProgress} onCancel={() => request_cancel('cancel_upload')} />}
-      {ops.downloadProgress !== null && (
-        <DownloadDialog progress={ops.downloadProgress} onCancel={() => request_cancel('cancel_download')} />
+      {download !== null && (
+        // The Cancel of this download only: another tab's sync runs on.
+        <DownloadDialog
+          progress={download}
+          onCancel={() => request_cancel('cancel_download', download.workspace_id ? { workspaceId: download.workspace_id } : {})}
+        />
       )}
       {ops.forceSync !== null && (
         <ForceSyncDialog

@@ -101,11 +101,13 @@ export function WorkspaceToolbar({
               <button
                 type="button"
                 role="menuitem"
+                // As Sync: not while the tab syncs or loads.
+                disabled={busy}
                 onClick={() => {
                   setMoreOpen(false)
                   onForceSync()
                 }}
-                className="flex w-full flex-col px-3 py-1.5 text-left text-danger hover:bg-subtle"
+                className="flex w-full flex-col px-3 py-1.5 text-left text-danger hover:bg-subtle disabled:cursor-default disabled:opacity-50 disabled:hover:bg-transparent"
               >
                 Force Sync
                 <span className="text-xs text-ink-3">overwrites local</span>
