@@ -219,10 +219,15 @@ describe('TaskDetailDrawer', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Unlink Content/Maps/Foo.umap' }))
     await screen.findByText('No linked assets.')
 
+    // The comment added above the box pushes it down: the body brings it back into view.
+    const scrolled = vi.spyOn(Element.prototype, 'scrollIntoView')
     fireEvent.change(screen.getByPlaceholderText('Add a comment…'), { target: { value: ' Looks right ' } })
     fireEvent.click(screen.getByRole('button', { name: 'Send' }))
     await screen.findByText('Looks right')
     expect(callsOf(shell, 'add_task_comment')).toEqual([{ repoId: 4, taskId: 5, body: 'Looks right' }])
     expect((screen.getByPlaceholderText('Add a comment…') as HTMLInputElement).value).toBe('')
+    expect(scrolled.mock.contexts).toEqual([screen.getByPlaceholderText('Add a comment…').parentElement])
+    expect(scrolled).toHaveBeenCalledWith({ block: 'nearest' })
+    scrolled.mockRestore()
   })
 })
