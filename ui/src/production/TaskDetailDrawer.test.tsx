@@ -65,6 +65,17 @@ describe('TaskDetailDrawer', () => {
     expect(onSaved).toHaveBeenCalledWith(saved)
   })
 
+  it('an empty due date reads as no date, not as a faint date of today; a chosen one shows as it is', () => {
+    serve()
+    open(card(5, 1, 'T', { due_date: null }))
+    const field = screen.getByLabelText('Due date') as HTMLInputElement
+    expect(field.hasAttribute('data-empty')).toBe(true)
+    expect(screen.getByText('No due date')).toBeTruthy()
+    fireEvent.change(field, { target: { value: '2026-05-01' } })
+    expect(field.hasAttribute('data-empty')).toBe(false)
+    expect(screen.queryByText('No due date')).toBeNull()
+  })
+
   it('lets a user without the manage right press only their own name, and restores the list when the change fails', async () => {
     const shell = serve()
     open(card(5, 1, 'T', { assignees: [{ id: 8, username: 'bob' }] }))

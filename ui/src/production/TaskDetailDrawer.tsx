@@ -303,7 +303,21 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
             </label>
             <label className="flex flex-col gap-1">
               <span className={label}>Due date</span>
-              <input type="date" className={INPUT_CLASS} value={due} onChange={(e) => setDue(e.target.value)} />
+              <span className="relative">
+                <input
+                  type="date"
+                  aria-label="Due date"
+                  data-empty={due === '' ? '' : undefined}
+                  className={`peer ${INPUT_CLASS}`}
+                  value={due}
+                  onChange={(e) => setDue(e.target.value)}
+                />
+                {due === '' && (
+                  <span aria-hidden className="pointer-events-none absolute inset-y-0 left-3 flex items-center text-sm text-ink-3 peer-focus:hidden">
+                    No due date
+                  </span>
+                )}
+              </span>
             </label>
           </div>
           <label className="flex flex-col gap-1">
