@@ -108,7 +108,8 @@ export function HistoryDialog({
                       <Button
                         tone="secondary"
                         className="px-2.5 py-1 text-xs"
-                        title={`Get all ${String(n)} ${n === 1 ? 'file' : 'files'} from this commit`}
+                        // No tooltip while a restore runs: it would stay over the progress the restore shows.
+                        title={revisionBusy || commitBusy ? undefined : `Get all ${String(n)} ${n === 1 ? 'file' : 'files'} from this commit`}
                         disabled={revisionBusy || commitBusy}
                         onClick={(e) => {
                           e.stopPropagation()

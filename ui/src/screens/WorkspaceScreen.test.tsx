@@ -540,8 +540,11 @@ describe('WorkspaceScreen: file operations', () => {
       .reply('sync_paths_at_risk', '[]')
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    expect(screen.getByRole('button', { name: /^Sync/ }).title).toBe('Sync files from server')
     fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
     await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    // No tooltip while it syncs: it would stay over the download dialog that follows the reply.
+    expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('title')).toBe(false)
     fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
     const force = screen.getByRole('menuitem', { name: /Force Sync/ })
     expect(force.hasAttribute('disabled')).toBe(true)

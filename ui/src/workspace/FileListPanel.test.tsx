@@ -92,7 +92,10 @@ describe('FileListPanel', () => {
     expect(row('A')?.getAttribute('aria-selected')).toBe('true')
     expect(row('B')?.getAttribute('aria-selected')).toBe('false')
     // One of its two files selected: the count is marked, the row is not.
-    fireEvent.click(screen.getAllByRole('button', { name: 'Expand' })[0] as HTMLElement)
+    const chevron = screen.getAllByRole('button', { name: 'Expand' })[0] as HTMLElement
+    fireEvent.click(chevron)
+    // The arrow says it; a native tooltip that changes with it would keep "Expand" under a still pointer.
+    expect([chevron.getAttribute('aria-label'), chevron.getAttribute('aria-expanded'), chevron.hasAttribute('title')]).toEqual(['Collapse', 'true', false])
     fireEvent.click(row('A/x.bin') as HTMLElement)
     expect(row('A')?.getAttribute('aria-selected')).toBe('false')
     expect(within(row('A') as HTMLElement).getByText('(2)').className).toContain('text-accent')

@@ -157,10 +157,12 @@ const FileRow = memo(function FileRow({
         }`}
       >
         <span style={{ width: depth * 20 + 4 }} className="shrink-0" />
+        {/* No tooltip: the arrow shows the state, and a native tooltip of a
+            text that changes with it keeps the old text under a still pointer. */}
         <button
           type="button"
-          title={expanded ? 'Collapse' : 'Expand'}
           aria-label={expanded ? 'Collapse' : 'Expand'}
+          aria-expanded={expanded}
           onClick={(e) => {
             e.stopPropagation()
             onToggle(node.fullPath)
