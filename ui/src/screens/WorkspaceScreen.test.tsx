@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { ui_event_bus } from '../lib/event_bus'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import type { FileEntry, Repository } from '../workspace/types'
+import { NOTICE_MS } from '../workspace/Notice'
 import { tab_views, WorkspaceScreen } from './WorkspaceScreen'
 import { fresh_tab } from '../workspace/tab_store'
 import { file_entry_factory } from '../test/file_entry'
@@ -327,6 +328,33 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: 'Force Sync 1 file' }))
     await screen.findByText('Force sync complete: 1 file updated')
     expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: ['mine.txt'], force: true, overwrite: ['mine.txt'] })
+  })
+
+  it("a result shows over the view where it was pressed and goes after a few seconds; a notice stays with its tab", async () => {
+    const timers = vi.spyOn(window, 'setTimeout')
+    const expire = () => act(() => timers.mock.calls.filter((c) => c[1] === NOTICE_MS).forEach((c) => (c[0] as () => void)()))
+    const { shell, backend } = await mountWith({ wa: [entry('keep.txt', { is_locked: true, status: 'locked' })], wb: [entry('b.txt')] })
+    shell.reply('checkin_files', 'null').reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] }))
+    await waitFor(() => expect(fileRows()).toEqual(['keep.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    const card = await screen.findByRole('article', { name: 'Changelist Default' })
+    fireEvent.click(within(card).getByRole('button', { name: 'Select all in this changelist' }))
+    fireEvent.change(within(card).getByLabelText('Commit message'), { target: { value: 'done' } })
+    fireEvent.click(within(card).getByRole('button', { name: 'Checkin Selected' }))
+    // On the Pending tab, where the check-in was pressed.
+    expect((await screen.findByText('1 file(s) checked in.')).closest('[role=status]')).not.toBeNull()
+    expect(screen.getByRole('tab', { name: /Pending/ }).getAttribute('aria-selected')).toBe('true')
+    expire()
+    expect(screen.queryByText('1 file(s) checked in.')).toBeNull()
+
+    // The sync's notice is the tab's: another tab shown shows none of it.
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await screen.findByText('Sync: already up to date')
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    expect(screen.queryByText('Sync: already up to date')).toBeNull()
+    timers.mockRestore()
   })
 
   it('"Sync" of files the backend finds nothing at risk in runs at once, whatever the rows say', async () => {

@@ -36,7 +36,6 @@ function panel(files: FileEntry[], over: Partial<FileListPanelProps> = {}) {
     isSyncingServer: false,
     isLoading: false,
     deletedPaths: new Set(),
-    checkinResult: null,
     onRefresh: vi.fn(),
     onCheckout: vi.fn(() => Promise.resolve()),
     onCheckin: vi.fn(() => Promise.resolve()),
@@ -46,7 +45,6 @@ function panel(files: FileEntry[], over: Partial<FileListPanelProps> = {}) {
     onDeleteFiles: vi.fn(),
     onSyncFiles: vi.fn(() => Promise.resolve()),
     onShowFileHistory: vi.fn(),
-    onDismissResult: vi.fn(),
     onSelectionChange: vi.fn(),
     ...over,
   }

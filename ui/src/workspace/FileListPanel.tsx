@@ -47,7 +47,7 @@ import {
   type StatusIcon,
 } from './file_tree'
 import { file_counts } from './pending'
-import type { FileEntry, ResultMessage } from './types'
+import type { FileEntry } from './types'
 import { NotificationsBell } from './NotificationsBell'
 import { useFixedRows } from './useFixedRows'
 
@@ -63,7 +63,6 @@ export interface FileListPanelProps {
   deletedPaths: ReadonlySet<string>
   /** The paths dismissed from the pending changes (the counts are shared with the tab bar's). */
   dismissedPaths?: ReadonlySet<string>
-  checkinResult: ResultMessage | null
   onRefresh: () => Promise<void> | void
   onCheckout: (paths: string[]) => Promise<void>
   onCheckin: (paths: string[], message: string) => Promise<void>
@@ -75,7 +74,6 @@ export interface FileListPanelProps {
   onShowFileHistory: (path: string, isFolder: boolean) => void
   onShowTimeline?: (path: string) => void
   onAddToTask?: (path: string) => void
-  onDismissResult: () => void
   onSelectionChange: (paths: string[]) => void
 }
 
@@ -96,12 +94,6 @@ export function badge_colour(text: string): string {
   if (text === 'deleted' || text === 'locked') return 'bg-danger/15 text-danger'
   if (text === 'untracked') return 'bg-purple-500/15 text-purple-800 dark:text-purple-400'
   return 'bg-success/15 text-success'
-}
-
-/** The line that reports a check-in, sync or restore. */
-export const CHECKIN_RESULT_CLASS = {
-  success: 'border-success/40 bg-success/10 text-success',
-  error: 'border-orange-500/40 bg-orange-500/10 text-orange-800 dark:text-orange-400',
 }
 
 export const CHIPS: Record<FilterKey, { label: string; on: string; off: string }> = {
@@ -520,12 +512,12 @@ export function FileListPanel(props: FileListPanelProps) {
           </div>
         </div>
       )}
-      {(files.length > 0 || props.checkinResult !== null) && (
+      {files.length > 0 && (
         // One line of fixed height, kept whether anything is selected or
-        // reported or not: the selection bar and the result banner appear in
-        // it without moving the rows below, so the next click lands on the row
-        // that was under the pointer. The banner sits at the right, so that
-        // the selection bar's buttons do not move when it comes and goes.
+        // not: the selection bar appears in it without moving the rows below,
+        // so the next click lands on the row that was under the pointer.
+        // (Results of what was pressed are the screen's notices, laid over
+        // the view.)
         <div data-testid="action-strip" className="flex h-9 shrink-0 items-center gap-2">
           {selectedCount > 0 && (
             <div
@@ -549,22 +541,6 @@ export function FileListPanel(props: FileListPanelProps) {
               {barButton('Revert', 'revert', () => void actions.revert())}
               {barButton('Delete', 'delete', () => void actions.delete(), 'danger')}
               {barButton('Download', 'download', () => void actions.download(), 'primary')}
-            </div>
-          )}
-          {props.checkinResult !== null && (
-            <div
-              role={props.checkinResult.type === 'success' ? 'status' : 'alert'}
-              className={`ml-auto flex h-full min-w-48 flex-1 items-center gap-2 rounded-md border px-3 text-sm ${
-                CHECKIN_RESULT_CLASS[props.checkinResult.type === 'success' ? 'success' : 'error']
-              }`}
-            >
-              {props.checkinResult.type === 'success' ? <Check className="h-4 w-4 shrink-0" /> : <X className="h-4 w-4 shrink-0" />}
-              <span className="min-w-0 flex-1 truncate" title={props.checkinResult.text}>
-                {props.checkinResult.text}
-              </span>
-              <button type="button" aria-label="Dismiss" onClick={props.onDismissResult} className="opacity-70 hover:opacity-100">
-                <X className="h-3.5 w-3.5" />
-              </button>
             </div>
           )}
         </div>
