@@ -91,6 +91,7 @@ describe('history, diff and restores', () => {
     await page.getByRole('status').getByText(`${revision} of Main.cpp restored`).waitFor(WAIT)
     assert.equal(await page.getByRole('tab', { name: 'History' }).getAttribute('aria-selected'), 'true')
     await shoot(page, 'revision-restored')
+    await page.getByRole('tab', { name: 'Files' }).click()
     assert.equal(readFileSync(join(folder, 'Source', 'Main.cpp'), 'utf8'), V1)
   })
 
