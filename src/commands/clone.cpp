@@ -48,7 +48,7 @@ struct Target {
 Result<std::string> set_up_workspace(state::SharedAppState& state, platform::EventSink* events, const Target& target) {
   std::string server_url;
   Result<std::string> token = std::unexpected(AppError::not_authenticated());
-  state::Flag cancel;
+  std::shared_ptr<state::WorkspaceCancels> cancels;
   std::shared_ptr<api::HttpEngine> http;
   std::string owner;
   std::optional<fs::path> home;
@@ -59,7 +59,7 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     server_url = s->config.default_server_url;
     // Checked when the server is asked: a token goes only to its own server.
     token = token_for_server(*s, server_url);
-    cancel = s->download_cancel;
+    cancels = s->workspace_download_cancels;
     http = s->http;
     if (s->user) owner = s->user->username;
   }
@@ -67,12 +67,14 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
   if (!checked) return std::unexpected(std::move(checked.error()));
   const fs::path root = std::move(*checked);
   if (is_workspace(root)) return std::unexpected(server_error(std::string(kAlreadyAWorkspaceText)));
-  cancel->store(false);
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return std::unexpected(file_error(ec));
 
   const std::string workspace_id = workspace::new_workspace_id();
+  // The download's progress names the new workspace, and so does its Cancel.
+  const state::Flag cancel = cancels->of(workspace_id);
+  cancel->store(false);
   const std::string workspace_name = target.workspace_name.value_or(target.repo_name);
   const std::string text = workspace::new_workspace_config_text(
       {target.repo_id, target.repo_name, server_url, workspace_id, workspace_name, owner});

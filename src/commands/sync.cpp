@@ -369,6 +369,9 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
                               const std::vector<std::string>& overwrite) {
   auto session = open_workspace_session(state);
   if (!session) return std::unexpected(std::move(session.error()));
+  // The workspace's own flag: a Cancel pressed for another tab's download
+  // leaves this sync running.
+  session->download_cancel = state.read()->workspace_download_cancels->of(session->workspace_id);
   session->download_cancel->store(false);
   std::error_code ec;
   if (session->root.empty() || !fs::exists(session->root, ec))
@@ -443,9 +446,10 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
   return pending;
 }
 
-Result<void> cancel_download(state::SharedAppState& state) {
+Result<void> cancel_download(state::SharedAppState& state, const std::optional<std::string>& workspace_id) {
   auto s = state.read();
-  s->download_cancel->store(true, std::memory_order_release);
+  if (!workspace_id) s->download_cancel->store(true, std::memory_order_release);
+  s->workspace_download_cancels->cancel(workspace_id);
   log().info("Download cancellation requested");
   return {};
 }

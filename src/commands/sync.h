@@ -4,7 +4,7 @@
 //   auto reply = sync_files(*handle, events, std::nullopt, false);   // full sync
 //   auto some = sync_files(*handle, events, {{"Content/A.uasset"}}, true);
 //   auto due = count_pending_sync(*handle);                          // files to fetch
-//   cancel_download(*handle);
+//   cancel_download(*handle, "ws-1");                                // that tab's download only
 //
 // A full sync asks for every change since revision 0, skips what is checked
 // out or already at its revision, downloads the rest (see
@@ -81,8 +81,10 @@ Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::
 // server with the active account's token (never of another server).
 Result<std::int32_t> count_pending_sync(state::SharedAppState& state);
 
-// Sets the download cancel flag; replies null.
-Result<void> cancel_download(state::SharedAppState& state);
+// Stops the download of workspace `workspace_id` (its sync or clone) and no
+// other; without one, every download, the restores' too. Replies null.
+Result<void> cancel_download(state::SharedAppState& state,
+                             const std::optional<std::string>& workspace_id = std::nullopt);
 
 }  // namespace quarvell::commands
 

@@ -442,8 +442,11 @@ CommandOutcome cmd_restore_paths_at_risk(CommandContext& c, const JsonValue& jso
   return outcome(commands::restore_paths_at_risk(*c.state, *commit_hash, *files, *mode));
 }
 
-CommandOutcome cmd_cancel_download(CommandContext& c, const JsonValue&) {
-  return outcome(commands::cancel_download(*c.state));
+CommandOutcome cmd_cancel_download(CommandContext& c, const JsonValue& json) {
+  Args args(c.command, json);
+  auto workspace_id = args.optional<std::string>("workspaceId");
+  if (!args.ok()) return std::unexpected(args.failure());
+  return outcome(commands::cancel_download(*c.state, workspace_id));
 }
 
 // The Unreal Engine commands, with this host's engine layout and the

@@ -11,6 +11,25 @@
 
 namespace quarvell::state {
 
+Flag WorkspaceCancels::of(const std::string& workspace_id) {
+  std::lock_guard lock(mutex_);
+  Flag& flag = flags_[workspace_id];
+  if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+  return flag;
+}
+
+void WorkspaceCancels::cancel(const std::optional<std::string>& workspace_id) {
+  std::lock_guard lock(mutex_);
+  if (!workspace_id) {
+    for (auto& [id, flag] : flags_) flag->store(true, std::memory_order_release);
+    return;
+  }
+  // A workspace that never started a download has nothing to stop (and a
+  // name the page made up adds no flag).
+  if (auto found = flags_.find(*workspace_id); found != flags_.end())
+    found->second->store(true, std::memory_order_release);
+}
+
 std::string insert_account_session(AppState& state, std::string_view server_url, const CurrentUser& user,
                                    std::string_view token) {
   std::string key = account_key(server_url, user.username);

@@ -78,6 +78,24 @@ struct StopChannel {
   }
 };
 
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// The cancel flags of the downloads that belong to a workspace (its sync,
+// its clone), one per workspace id, so that the Cancel of one tab's download
+// stops that download only. A flag lives as long as the run: a workspace id
+// names one folder's binding, and a run sees few of them.
+class WorkspaceCancels {
+ public:
+  // The flag of workspace `workspace_id`, made on first use.
+  Flag of(const std::string& workspace_id);
+  // Raises the flag of `workspace_id`, or, with none, every flag.
+  void cancel(const std::optional<std::string>& workspace_id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Flag> flags_;  // guarded by `mutex_`
+};
+
 // The local API service as its manifest (`local-api.toml`) names it: set by
 // the service's start once it has bound its socket.
 struct LocalApiEndpoint {
@@ -90,8 +108,6 @@ struct LocalApiEndpoint {
 // The editor process table: defined and filled by the engine integration
 // (a higher layer), which makes it on first use; the state only holds it.
 struct EditorProcessState;
-
-using Flag = std::shared_ptr<std::atomic<bool>>;
 
 struct AppState {
   AppConfig config;
@@ -110,6 +126,7 @@ struct AppState {
 
   Flag upload_cancel = std::make_shared<std::atomic<bool>>(false);
   Flag download_cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<WorkspaceCancels> workspace_download_cancels = std::make_shared<WorkspaceCancels>();
   Flag publish_cancel = std::make_shared<std::atomic<bool>>(false);
   Flag build_download_cancel = std::make_shared<std::atomic<bool>>(false);
   Flag build_download_busy = std::make_shared<std::atomic<bool>>(false);

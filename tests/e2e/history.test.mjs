@@ -87,10 +87,11 @@ describe('history, diff and restores', () => {
     const restore = card.getByTitle(/^Restore r\d+ of Source\/Main.cpp$/)
     const revision = (await restore.getAttribute('title')).split(' ')[1]
     await restore.click()
-    // The result is the tab's result line, under the file list.
-    await page.getByRole('tab', { name: 'Files' }).click()
-    await page.getByText(`${revision} of Main.cpp restored`).waitFor(WAIT)
+    // The result shows where the restore was pressed, over the history.
+    await page.getByRole('status').getByText(`${revision} of Main.cpp restored`).waitFor(WAIT)
+    assert.equal(await page.getByRole('tab', { name: 'History' }).getAttribute('aria-selected'), 'true')
     await shoot(page, 'revision-restored')
+    await page.getByRole('tab', { name: 'Files' }).click()
     assert.equal(readFileSync(join(folder, 'Source', 'Main.cpp'), 'utf8'), V1)
   })
 
@@ -123,8 +124,8 @@ describe('history, diff and restores', () => {
     await progress.waitFor(WAIT)
     await shoot(page, 'restore-progress')
     await progress.waitFor({ state: 'detached', ...WAIT })
-    await page.getByRole('tab', { name: 'Files' }).click()
     await page.getByText(/file\(s\) restored \(full project at /).waitFor(WAIT)
+    await page.getByRole('tab', { name: 'Files' }).click()
     assert.equal(await page.evaluate(() => window.__progressSeen), true)
     await world.control({ op: 'clear_faults' })
     assert.equal(readFileSync(join(folder, 'Source', 'Main.cpp'), 'utf8'), V3)

@@ -2,9 +2,11 @@
 // measured in chromium through the browser shell against the service's test
 // double: the sign-in button when an error appears, the toolbar's buttons when
 // a build starts and stops, the file list when a build's result is announced,
-// the upload's Cancel button through every phase of a check-in, the settings
-// when a save reports, and the task drawer's header and buttons with its body
-// scrolling between them. Pictures of each state in both themes
+// the upload's Cancel button through every phase of a check-in, the history
+// dialog's header when a commit opens, a pending card when a file of it is
+// selected, the settings when a save reports, and the task drawer's header
+// and buttons with its body scrolling between them, and its comment box
+// after a comment is sent. Pictures of each state in both themes
 // go to <build>/test-artifacts/e2e-layout (or E2E_SHOTS_DIR).
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
@@ -173,6 +175,45 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     for (const state of seen.states) assert.deepEqual(state.box, first, state.text)
   })
 
+  test("opening a commit in the history dialog moves nothing of its header; selecting a pending file moves nothing of its card", async () => {
+    const file = page.locator('[data-testid="file-row"][data-path="Game.uproject"]')
+    const selection = page.getByRole('toolbar', { name: 'Selection' })
+    await file.click()
+    await selection.getByRole('button', { name: 'History', exact: true }).click()
+    const history = page.getByRole('dialog', { name: 'History' })
+    const commit = history.locator('[aria-expanded]').first()
+    await commit.waitFor(WAIT)
+    const header = history.locator('header')
+    const before = await box(header)
+    await commit.click()
+    await history.getByRole('button', { name: /^Get r\d+ of Game\.uproject$/ }).waitFor(WAIT)
+    assert.deepEqual(await box(header), before, 'a commit opened')
+    await shoot(page, 'history-commit-open')
+    await commit.click()
+    await history.getByRole('button', { name: /^Get r\d+ of/ }).waitFor({ state: 'detached', ...WAIT })
+    assert.deepEqual(await box(header), before, 'a commit closed')
+    await history.getByRole('button', { name: 'Close' }).click()
+
+    // Still selected: checked out, it becomes a pending file.
+    await selection.getByRole('button', { name: 'Checkout', exact: true }).click()
+    await file.getByText('checked out').waitFor(WAIT)
+    await page.getByRole('tab', { name: /^Pending/ }).click()
+    const card = page.getByRole('article', { name: 'Changelist Default' })
+    const item = card.locator('li[title="Game.uproject"]')
+    await item.waitFor(WAIT)
+    const itemBefore = await box(item)
+    const cardBefore = await box(card)
+    await item.click()
+    // The selection brings the card's Revert beside its check-in button.
+    await card.getByText(/^1 of \d+ files? selected$/).waitFor(WAIT)
+    assert.equal(await card.getByRole('button', { name: 'Revert', exact: true }).count(), 2)
+    assert.equal(await item.getAttribute('aria-selected'), 'true')
+    assert.deepEqual(await box(item), itemBefore, 'the selected file')
+    assert.deepEqual(await box(card), cardBefore, 'its card')
+    await shoot(page, 'pending-selected')
+    await page.getByRole('tab', { name: 'Files' }).click()
+  })
+
   test("a task's drawer keeps its header and buttons in view; its body scrolls", async () => {
     await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Production' }).click()
     await page.getByLabel('Repository', { exact: true }).selectOption({ label: 'Game' })
@@ -187,6 +228,18 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     const { scroll, client } = await body.evaluate((e) => ({ scroll: e.scrollHeight, client: e.clientHeight }))
     assert.ok(scroll > client, `the body scrolls (${String(scroll)} > ${String(client)})`)
     await shoot(page, 'task-drawer')
+
+    // A comment sent from the bottom of the body: the one it adds pushes the
+    // box down, and the body follows it, so it stays above the footer.
+    await body.evaluate((e) => (e.scrollTop = e.scrollHeight))
+    const comment = drawer.getByLabel('Comment', { exact: true })
+    await comment.fill('Looks right to me')
+    await drawer.getByRole('button', { name: 'Send' }).click()
+    await drawer.getByRole('region', { name: 'Comments' }).getByText('Looks right to me').waitFor(WAIT)
+    const view = await box(body)
+    const field = await box(comment)
+    assert.ok(field.y >= view.y && field.y + field.height <= view.y + view.height, `the comment box in view (${JSON.stringify(field)} in ${JSON.stringify(view)})`)
+    await shoot(page, 'task-comment-sent')
     await drawer.getByRole('button', { name: 'Cancel' }).click()
   })
 

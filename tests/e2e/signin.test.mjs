@@ -211,9 +211,10 @@ describe('a new user on a fresh server', () => {
 
     // Clicking a signed-out account signs it in again (the form knows server and user).
     await accounts.getByTitle(/^artist @.*\(signed out\)$/).click()
-    const again = page.getByRole('dialog', { name: 'Add account' })
+    const again = page.getByRole('dialog', { name: 'Sign in again' })
     await again.waitFor(WAIT)
     assert.equal(await again.getByLabel('Username').inputValue(), 'artist')
+    assert.equal(await again.getByLabel('Password').evaluate((e) => e === document.activeElement), true, 'the password takes the focus')
     assert.equal(await again.getByLabel('Port').inputValue(), portOf(world.server))
     await again.getByLabel('Password').fill('artist-password')
     await again.getByRole('button', { name: 'Sign in' }).click()

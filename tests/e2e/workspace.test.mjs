@@ -146,9 +146,10 @@ describe('the main road of a workspace', () => {
     await fallback.getByRole('button', { name: 'Select all in this changelist' }).click()
     await fallback.getByLabel('Commit message').fill('Guide: second version')
     await fallback.getByRole('button', { name: 'Checkin Selected' }).click()
+    // The result shows where the check-in was pressed.
+    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
     await page.getByText('No pending changes. Check out or add files.').waitFor(WAIT)
     await page.getByRole('tab', { name: 'Files' }).click()
-    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
     assert.equal(await topOf(folderRow(page, 'Docs')), docsTop, 'the result banner moved the rows')
     await expand(page, 'Docs')
     await row(page, 'Docs/guide.txt').getByText('tracked').waitFor(WAIT)

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/clone.h"
+#include "commands/sync.h"
 #include "files/snapshots.h"
 #include "ignore/default_ignore.h"
 #include "workspace/workspace_config.h"
@@ -153,7 +154,8 @@ TEST_F(Clone, ACancelledDownloadLeavesNoTab) {
                      .delay = std::chrono::seconds(60)});
   std::thread canceller([&] {
     wait_for_request("/api/files/" + repo_id + "/content");
-    handle->read()->download_cancel->store(true);
+    // Not knowing the new workspace's id, a Cancel of every download.
+    ASSERT_TRUE(cancel_download(*handle).has_value());
   });
   auto reply = clone();
   canceller.join();

@@ -409,6 +409,37 @@ TEST_F(Sync, ACancelledSyncChangesNoRevision) {
   EXPECT_TRUE(logs.has(spdlog::level::info, "Download cancellation requested"));
 }
 
+TEST_F(Sync, ACancelForAnotherWorkspaceLeavesTheSyncRunningAndOneForItsOwnStopsIt) {
+  server->state().put_file(repo, "a.txt", "a");
+  // Long enough for the Cancel to land while the file is asked for.
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::milliseconds(1500), .times = 1});
+  std::thread other([&] {
+    wait_for_request("/api/files/" + repo_id + "/content");
+    ASSERT_TRUE(cancel_download(*handle, std::string("ws-2")).has_value());
+    ASSERT_TRUE(cancel_download(*handle, std::string("made-up")).has_value());
+  });
+  auto result = sync();
+  other.join();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(result->downloaded, 1u);
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "a");
+
+  server->state().put_file(repo, "a.txt", "a2");
+  server->clear_requests();
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::seconds(60)});
+  std::thread own([&] {
+    wait_for_request("/api/files/" + repo_id + "/content");
+    ASSERT_TRUE(cancel_download(*handle, std::string("ws-1")).has_value());
+  });
+  auto cancelled = sync();
+  own.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(error_message(cancelled.error()), "Operation cancelled: Download cancelled");
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "a");
+}
+
 TEST_F(Sync, RefusesWithoutSignInWorkspaceOrFolder) {
   std::filesystem::remove_all(root);
   auto missing = sync();

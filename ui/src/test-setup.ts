@@ -2,6 +2,10 @@ import { cleanup, configure } from '@testing-library/react'
 import { afterEach } from 'vitest'
 import { session } from './sign_in/session'
 
+// jsdom lays nothing out, so it has no scrolling into view; a test that needs
+// to see one replaces this.
+Element.prototype.scrollIntoView = function scrollIntoView() {}
+
 // A loaded CI machine can take well over the default second to settle a screen.
 configure({ asyncUtilTimeout: 10000 })
 

@@ -78,6 +78,17 @@ describe('FilesBrowser', () => {
     expect(screen.getByRole('button', { name: 'Obliterate (0)' })).toHaveProperty('disabled', true)
   })
 
+  it('shows no count while the list loads, nor after its load failed', async () => {
+    const shell = installFakeShell()
+    const reply = shell.hold('admin_list_repository_files')
+    render(<FilesBrowser projectId={7} />)
+    expect(screen.getByRole('status')).toBeTruthy()
+    expect(screen.queryByText(/file\(s\)$/)).toBeNull()
+    act(() => reply.reject({ error: 'boom', code: 'SERVER_ERROR' }))
+    await screen.findByText(/boom/)
+    expect(screen.queryByText(/file\(s\)$/)).toBeNull()
+  })
+
   it('lists deleted files on request, marked, and a change of that switch empties the selection', async () => {
     const { shell, tick, open } = mount()
     await screen.findByRole('treeitem', { name: 'Content' })

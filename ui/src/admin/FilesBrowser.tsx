@@ -218,10 +218,13 @@ export function FilesBrowser({ projectId }: { projectId: number }) {
           )}
         </div>
       )}
-      <p className="text-xs text-ink-3">
-        {shown.length} file(s)
-        {filter !== '' && ` (filtered from ${String(files.length)})`}
-      </p>
+      {/* A count only of a list on screen: none under the spinner, none after a failed load. */}
+      {!loading && data !== undefined && (
+        <p className="text-xs text-ink-3">
+          {shown.length} file(s)
+          {filter !== '' && ` (filtered from ${String(files.length)})`}
+        </p>
+      )}
       <ConfirmDialog
         isOpen={confirming}
         title="Obliterate Files"

@@ -9,7 +9,7 @@ import sheet from '../index.css?raw'
 import { HASHED_LABELS, label_class, PRIORITY_CLASS } from '../production/board'
 import { contrast, painted, palette_colours, theme_colours, type Rgb, type ThemeName } from '../test/contrast'
 import { LINE_CLASS, PLUGIN_TONES } from '../workspace/EngineTools'
-import { badge_colour, CHECKIN_RESULT_CLASS, CHIPS } from '../workspace/FileListPanel'
+import { badge_colour, CHIPS } from '../workspace/FileListPanel'
 import { CHIP_ON, CHIP_OFF } from '../workspace/PendingTree'
 
 // Body text must reach 4.5:1 against what it stands on (WCAG AA), in both themes.
@@ -56,7 +56,6 @@ describe('the themes keep every text legible', () => {
       ['count pill', COUNT_PILL] as const,
       ...statuses.map((s) => [`file badge ${s}`, badge_colour(s)] as const),
       ...Object.entries(CHIPS).flatMap(([k, chip]) => [[`chip ${k} on`, chip.on] as const, [`chip ${k} off`, chip.off] as const]),
-      ...table('check-in result', CHECKIN_RESULT_CLASS),
       ...table('plug-in', PLUGIN_TONES),
       ...table('pending chip on', CHIP_ON),
       ['pending chip off', CHIP_OFF] as const,

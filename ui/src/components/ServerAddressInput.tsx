@@ -15,6 +15,7 @@ export function ServerAddressInput({
   onChange,
   disabled,
   required,
+  autoFocus,
 }: {
   id: string
   address: ServerAddress
@@ -22,6 +23,7 @@ export function ServerAddressInput({
   onChange: (next: ServerAddress, typedInto: AddressField) => void
   disabled?: boolean
   required?: boolean
+  autoFocus?: boolean
 }) {
   const type = (field: AddressField, typed: string) => onChange(address_after_typing(address, field, typed), field)
   return (
@@ -37,6 +39,7 @@ export function ServerAddressInput({
         autoComplete="off"
         spellCheck={false}
         placeholder="server.example.com"
+        autoFocus={autoFocus}
         disabled={disabled}
         required={required}
       />

@@ -93,7 +93,10 @@ describe('CommitHistoryList', () => {
     expect((within(first).getByTitle('Get commit files') as HTMLButtonElement).disabled).toBe(true)
     expect(within(first).queryByText('Discuss')).toBeNull()
     fireEvent.click(within(first).getByText('Hero rework'))
-    expect((screen.getByTitle('Restore r5 of Content/Hero.uasset') as HTMLButtonElement).disabled).toBe(true)
+    // Nor a tooltip: one kept while a restore runs stays over the dialog the restore opens.
+    const restore = within(screen.getByText('Content/Hero.uasset').closest('li') as HTMLElement).getByRole('button', { name: 'Get' })
+    expect((restore as HTMLButtonElement).disabled).toBe(true)
+    expect(restore.hasAttribute('title')).toBe(false)
     expect(screen.queryByText('Diff')).toBeNull()
   })
 

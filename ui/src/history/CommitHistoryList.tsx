@@ -167,7 +167,8 @@ export function CommitHistoryList(props: CommitHistoryListProps) {
                     <Button
                       tone="secondary"
                       className="px-2 py-0.5 text-xs"
-                      title={`Restore r${String(f.revision_number)} of ${f.path}`}
+                      // No tooltip while a restore runs: it would stay over the dialog the restore opens.
+                      title={isDownloading ? undefined : `Restore r${String(f.revision_number)} of ${f.path}`}
                       disabled={isDownloading}
                       onClick={() => props.onGetRevision(f.path, f.revision_number)}
                     >

@@ -141,9 +141,16 @@ describe('FileTimelineDialog', () => {
     expect(await screen.findByText('Engine path not set')).toBeTruthy()
     expect(shell.calls.find((c) => c.name === 'diff_uasset_in_unreal')?.args).toEqual({ path: 'Content/Hero.UASSET', fromRevision: 1, toRevision: 2 })
     fireEvent.click(screen.getByRole('button', { name: /^r1/ }))
-    const none = await screen.findByRole('button', { name: 'Open diff in Unreal (r? → r1)' })
-    expect((none as HTMLButtonElement).disabled).toBe(true)
-    expect(screen.getByText('Pick a base revision above - r1 has no predecessor.')).toBeTruthy()
+    expect(await screen.findByText('Pick a base revision above - r1 has no predecessor.')).toBeTruthy()
+    expect(screen.queryByRole('button', { name: /Open diff in Unreal/ })).toBeNull()
+  })
+
+  it("offers no engine diff, and no base to pick, for an asset's only revision", async () => {
+    const path = 'Content/Hero.uasset'
+    mount(path, [commit('c4', 4, path)], { 4: BINARY })
+    expect(await screen.findByText('r4 is the only revision of this file: there is no other to compare it with.')).toBeTruthy()
+    expect(screen.queryByRole('button', { name: /Open diff in Unreal/ })).toBeNull()
+    expect(screen.queryByText(/Pick a base revision/)).toBeNull()
   })
 
   it("an engine diff's failure belongs to its two revisions: it goes with another choice, and one that answers after is not shown", async () => {

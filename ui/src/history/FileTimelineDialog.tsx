@@ -276,19 +276,23 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
     diffBody = (
       <div className="flex flex-col items-start gap-2 p-4 text-sm text-ink-2">
         <p>Binary file - no inline text diff.</p>
-        {is_engine_asset(path) && (
-          <>
-            <Button tone="secondary" disabled={engineBusy || (base ?? 0) < 1} onClick={() => void engineDiff()}>
-              Open diff in Unreal (r{(base ?? 0) >= 1 ? base : '?'} → r{target})
-            </Button>
+        {/* The engine compares two revisions: without a base there is no button, and no question to pick one the file does not have. */}
+        {is_engine_asset(path) &&
+          (base !== null && base >= 1 ? (
+            <>
+              <Button tone="secondary" disabled={engineBusy} onClick={() => void engineDiff()}>
+                Open diff in Unreal (r{base} → r{target})
+              </Button>
+              <p className="text-xs text-ink-3">Opens Unreal's native asset diff (Blueprint graph, etc.). The editor takes a moment to boot.</p>
+              {engineError !== '' && <p className="text-xs text-danger">{engineError}</p>}
+            </>
+          ) : (
             <p className="text-xs text-ink-3">
-              {(base ?? 0) < 1
+              {entries.some((e) => e.revision !== target)
                 ? `Pick a base revision above - r${String(target)} has no predecessor.`
-                : "Opens Unreal's native asset diff (Blueprint graph, etc.). The editor takes a moment to boot."}
+                : `r${String(target)} is the only revision of this file: there is no other to compare it with.`}
             </p>
-            {engineError !== '' && <p className="text-xs text-danger">{engineError}</p>}
-          </>
-        )}
+          ))}
       </div>
     )
   else if (state === 'toolarge') diffBody = <p className="p-4 text-sm text-ink-2">File too large for an inline diff.</p>

@@ -50,8 +50,10 @@ export function HistoryDialog({
 }) {
   const { path, isFolder } = dialog
   const title = isFolder ? path || 'All files' : last_segment(path)
+  // Held at the top rather than centred: a commit opened or closed changes
+  // the dialog's height, and its header stays where the pointer left it.
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/60 p-4">
+    <div className="fixed inset-0 z-40 flex items-start justify-center bg-black/60 p-4 pt-[7.5vh]">
       <div
         role="dialog"
         aria-modal="true"
@@ -106,7 +108,8 @@ export function HistoryDialog({
                       <Button
                         tone="secondary"
                         className="px-2.5 py-1 text-xs"
-                        title={`Get all ${String(n)} ${n === 1 ? 'file' : 'files'} from this commit`}
+                        // No tooltip while a restore runs: it would stay over the progress the restore shows.
+                        title={revisionBusy || commitBusy ? undefined : `Get all ${String(n)} ${n === 1 ? 'file' : 'files'} from this commit`}
                         disabled={revisionBusy || commitBusy}
                         onClick={(e) => {
                           e.stopPropagation()

@@ -92,8 +92,12 @@ describe('history dialog', () => {
     expect(within(dialog).getByText('Content/Maps/')).toBeTruthy()
     await within(dialog).findByText('maps')
     expect(within(dialog).queryByText('(no message)')).toBeNull()
+    const restored = shell.hold('download_commit_files')
     fireEvent.click(within(dialog).getByRole('button', { name: 'Get all' }))
     await waitFor(() => expect(args(shell, 'download_commit_files')).toHaveLength(1))
+    // No tooltip while the restore runs: it would stay over the progress it shows.
+    expect(within(dialog).getByRole('button', { name: 'Get all' }).hasAttribute('title')).toBe(false)
+    await act(async () => restored.resolve('1'))
     expect(args(shell, 'download_commit_files')[0]).toEqual({
       commitHash: 'aaaa1111bbbb2222',
       files: [{ path: 'Content/Maps/C.umap', revision: 4 }],

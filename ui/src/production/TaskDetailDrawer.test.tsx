@@ -65,6 +65,17 @@ describe('TaskDetailDrawer', () => {
     expect(onSaved).toHaveBeenCalledWith(saved)
   })
 
+  it('an empty due date reads as no date, not as a faint date of today; a chosen one shows as it is', () => {
+    serve()
+    open(card(5, 1, 'T', { due_date: null }))
+    const field = screen.getByLabelText('Due date') as HTMLInputElement
+    expect(field.hasAttribute('data-empty')).toBe(true)
+    expect(screen.getByText('No due date')).toBeTruthy()
+    fireEvent.change(field, { target: { value: '2026-05-01' } })
+    expect(field.hasAttribute('data-empty')).toBe(false)
+    expect(screen.queryByText('No due date')).toBeNull()
+  })
+
   it('lets a user without the manage right press only their own name, and restores the list when the change fails', async () => {
     const shell = serve()
     open(card(5, 1, 'T', { assignees: [{ id: 8, username: 'bob' }] }))
@@ -219,10 +230,15 @@ describe('TaskDetailDrawer', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Unlink Content/Maps/Foo.umap' }))
     await screen.findByText('No linked assets.')
 
+    // The comment added above the box pushes it down: the body brings it back into view.
+    const scrolled = vi.spyOn(Element.prototype, 'scrollIntoView')
     fireEvent.change(screen.getByPlaceholderText('Add a comment…'), { target: { value: ' Looks right ' } })
     fireEvent.click(screen.getByRole('button', { name: 'Send' }))
     await screen.findByText('Looks right')
     expect(callsOf(shell, 'add_task_comment')).toEqual([{ repoId: 4, taskId: 5, body: 'Looks right' }])
     expect((screen.getByPlaceholderText('Add a comment…') as HTMLInputElement).value).toBe('')
+    expect(scrolled.mock.contexts).toEqual([screen.getByPlaceholderText('Add a comment…').parentElement])
+    expect(scrolled).toHaveBeenCalledWith({ block: 'nearest' })
+    scrolled.mockRestore()
   })
 })

@@ -2,7 +2,7 @@
 // assignees, links, attachments, the cover and comments take effect on the
 // server at once, and every changed card goes back to the board.
 import { File as FileIcon, ImageIcon, Link2, Plus, Send, Star, Trash2, Unlink, X } from 'lucide-react'
-import { useEffect, useRef, useState } from 'react'
+import { useEffect, useLayoutEffect, useRef, useState } from 'react'
 import { Button, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { merge_by_id } from '../lib/by_id'
@@ -45,6 +45,13 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
   const [linkText, setLinkText] = useState('')
   const [comments, setComments] = useState<TaskCommentInfo[]>([])
   const [commentText, setCommentText] = useState('')
+  // Each comment sent: the one it adds above the box pushes the box down,
+  // and the body scrolls to keep it in view, before the frame is drawn.
+  const [sent, setSent] = useState(0)
+  const commentBox = useRef<HTMLDivElement>(null)
+  useLayoutEffect(() => {
+    if (sent > 0) commentBox.current?.scrollIntoView({ block: 'nearest' })
+  }, [sent])
   const [users, setUsers] = useState<TaskUser[]>([])
   const [attachments, setAttachments] = useState<AttachmentInfo[]>([])
   const [images, setImages] = useState<Map<number, string>>(() => new Map())
@@ -203,6 +210,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
         const comment = await invoke_command('add_task_comment', { repoId, taskId, body })
         setComments((list) => merge_by_id(list, [comment]))
         setCommentText('')
+        setSent((n) => n + 1)
       } catch (failure) {
         setError(command_error_text(failure))
       }
@@ -295,7 +303,21 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
             </label>
             <label className="flex flex-col gap-1">
               <span className={label}>Due date</span>
-              <input type="date" className={INPUT_CLASS} value={due} onChange={(e) => setDue(e.target.value)} />
+              <span className="relative">
+                <input
+                  type="date"
+                  aria-label="Due date"
+                  data-empty={due === '' ? '' : undefined}
+                  className={`peer ${INPUT_CLASS}`}
+                  value={due}
+                  onChange={(e) => setDue(e.target.value)}
+                />
+                {due === '' && (
+                  <span aria-hidden className="pointer-events-none absolute inset-y-0 left-3 flex items-center text-sm text-ink-3 peer-focus:hidden">
+                    No due date
+                  </span>
+                )}
+              </span>
             </label>
           </div>
           <label className="flex flex-col gap-1">
@@ -452,7 +474,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
                 ))}
               </ul>
             )}
-            <div className="flex gap-2">
+            <div ref={commentBox} className="flex gap-2">
               <input
                 aria-label="Comment"
                 className={INPUT_CLASS}

@@ -57,10 +57,13 @@ describe('AccountsPanel', () => {
     await waitFor(() => expect(reload).toHaveBeenCalledTimes(1))
     fireEvent.click(screen.getByTitle('cid @ other:9000 (signed out)'))
 
-    const form = await screen.findByRole('dialog', { name: 'Add account' })
+    // The account is known: the form signs it in again, and only its password is missing.
+    const form = await screen.findByRole('dialog', { name: 'Sign in again' })
+    expect(within(form).getByRole('heading').textContent).toBe('Sign in again')
     expect((within(form).getByLabelText('Server address') as HTMLInputElement).value).toBe('other')
     expect((within(form).getByLabelText('Port') as HTMLInputElement).value).toBe('9000')
     expect((within(form).getByLabelText('Username') as HTMLInputElement).value).toBe('cid')
+    expect(document.activeElement).toBe(within(form).getByLabelText('Password'))
     expect(shell.calls.filter((c) => c.name === 'activate_account')).toEqual([
       { name: 'activate_account', args: { key: 'srv_8443|bob' } },
     ])
@@ -72,13 +75,13 @@ describe('AccountsPanel', () => {
       .fail('activate_account', '{"code":"ACCOUNT_REAUTH_REQUIRED","error":"again","server_url":"x","username":"y"}')
     mount()
     fireEvent.click(await screen.findByTitle('bob @ srv:8443'))
-    const form = await screen.findByRole('dialog', { name: 'Add account' })
+    const form = await screen.findByRole('dialog', { name: 'Sign in again' })
     expect((within(form).getByLabelText('Username') as HTMLInputElement).value).toBe('bob')
     expect(within(form).queryByRole('alert')).toBeNull()
     fireEvent.click(within(form).getByRole('button', { name: 'Cancel' }))
 
     ui_event_bus.raise('account-reauth-required', { serverUrl: 'https://other:9000', username: 'cid' })
-    const again = await screen.findByRole('dialog', { name: 'Add account' })
+    const again = await screen.findByRole('dialog', { name: 'Sign in again' })
     expect((within(again).getByLabelText('Username') as HTMLInputElement).value).toBe('cid')
     expect(within(again).getByRole('alert').textContent).toBe(REAUTH_TEXT)
   })
@@ -125,6 +128,8 @@ describe('AccountsPanel', () => {
     const host = within(form).getByLabelText('Server address') as HTMLInputElement
     const port = within(form).getByLabelText('Port') as HTMLInputElement
     expect([host.value, port.value]).toEqual(['', '8443'])
+    // Nothing is filled in yet: the focus starts at the server, not at the password.
+    expect(document.activeElement).toBe(host)
     fireEvent.change(host, { target: { value: 'srv:9443' } })
     expect([host.value, port.value]).toEqual(['srv', '9443'])
     fireEvent.change(port, { target: { value: '' } })

@@ -27,6 +27,8 @@ export function tabs_label(open_tabs: number): string | null {
 interface FormTarget {
   serverUrl: string
   username: string
+  /** A known account signing in again, not a new one: decided when the form opens, not by what is typed in it. */
+  again: boolean
 }
 
 export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }) {
@@ -57,7 +59,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
     (serverUrl: string, username: string) => {
       reset()
       setPassword('')
-      setForm({ serverUrl, username })
+      setForm({ serverUrl, username, again: serverUrl !== '' && username !== '' })
     },
     [reset],
   )
@@ -194,7 +196,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
       </button>
 
       {form !== null && (
-        <Modal label="Add account" wide={signIn.prompt !== null}>
+        <Modal label={form.again ? 'Sign in again' : 'Add account'} wide={signIn.prompt !== null}>
           {signIn.prompt !== null ? (
             <PinningPrompt
               kind={signIn.prompt.kind}
@@ -208,7 +210,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
             />
           ) : (
             <form onSubmit={submit} className="flex flex-col gap-4">
-              <h2 className="text-lg font-semibold text-ink">Add account</h2>
+              <h2 className="text-lg font-semibold text-ink">{form.again ? 'Sign in again' : 'Add account'}</h2>
               {signIn.error !== null && <ErrorBox>{signIn.error}</ErrorBox>}
               <SignInFields
                 idPrefix="account"
@@ -219,7 +221,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
                 password={password}
                 onPassword={setPassword}
                 busy={signIn.busy}
-                focusPassword
+                focus={form.again ? 'password' : 'host'}
               />
               <div className="flex justify-end gap-2">
                 <Button tone="secondary" disabled={signIn.busy} onClick={closeForm}>

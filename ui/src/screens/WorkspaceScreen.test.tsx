@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { ui_event_bus } from '../lib/event_bus'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import type { FileEntry, Repository } from '../workspace/types'
+import { NOTICE_MS } from '../workspace/Notice'
 import { tab_views, WorkspaceScreen } from './WorkspaceScreen'
 import { fresh_tab } from '../workspace/tab_store'
 import { file_entry_factory } from '../test/file_entry'
@@ -317,7 +318,7 @@ describe('WorkspaceScreen: file operations', () => {
     shell.reply('sync_files', JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['mine.txt'] }))
     fireEvent.click(within(await openMenuOn('mine.txt')).getByRole('menuitem', { name: 'Sync' }))
     const ask = await screen.findByRole('dialog', { name: 'Force Sync' })
-    expect(ask.textContent).toContain('This will overwrite 1 selected file(s) with the server version.')
+    expect(ask.textContent).toContain('This will overwrite 1 selected file(s) with the server version and give back your locks on them.')
     expect(shell.calls.find((c) => c.name === 'sync_paths_at_risk')?.args).toEqual({ paths: ['mine.txt'] })
     fireEvent.click(within(ask).getByRole('button', { name: 'Cancel' }))
     await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Force Sync' })).toBeNull())
@@ -327,6 +328,33 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: 'Force Sync 1 file' }))
     await screen.findByText('Force sync complete: 1 file updated')
     expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: ['mine.txt'], force: true, overwrite: ['mine.txt'] })
+  })
+
+  it("a result shows over the view where it was pressed and goes after a few seconds; a notice stays with its tab", async () => {
+    const timers = vi.spyOn(window, 'setTimeout')
+    const expire = () => act(() => timers.mock.calls.filter((c) => c[1] === NOTICE_MS).forEach((c) => (c[0] as () => void)()))
+    const { shell, backend } = await mountWith({ wa: [entry('keep.txt', { is_locked: true, status: 'locked' })], wb: [entry('b.txt')] })
+    shell.reply('checkin_files', 'null').reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] }))
+    await waitFor(() => expect(fileRows()).toEqual(['keep.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    const card = await screen.findByRole('article', { name: 'Changelist Default' })
+    fireEvent.click(within(card).getByRole('button', { name: 'Select all in this changelist' }))
+    fireEvent.change(within(card).getByLabelText('Commit message'), { target: { value: 'done' } })
+    fireEvent.click(within(card).getByRole('button', { name: 'Checkin Selected' }))
+    // On the Pending tab, where the check-in was pressed.
+    expect((await screen.findByText('1 file(s) checked in.')).closest('[role=status]')).not.toBeNull()
+    expect(screen.getByRole('tab', { name: /Pending/ }).getAttribute('aria-selected')).toBe('true')
+    expire()
+    expect(screen.queryByText('1 file(s) checked in.')).toBeNull()
+
+    // The sync's notice is the tab's: another tab shown shows none of it.
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await screen.findByText('Sync: already up to date')
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    expect(screen.queryByText('Sync: already up to date')).toBeNull()
+    timers.mockRestore()
   })
 
   it('"Sync" of files the backend finds nothing at risk in runs at once, whatever the rows say', async () => {
@@ -532,7 +560,7 @@ describe('WorkspaceScreen: file operations', () => {
     expect(screen.queryByRole('status', { name: 'Publish result' })).toBeNull()
   })
 
-  it('a Force Sync confirmed or a file Sync pressed while the tab syncs sends no second sync', async () => {
+  it('while the tab syncs Force Sync is not offered, and a file Sync pressed says a sync runs and sends no second one', async () => {
     const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
     let finish: () => void = () => undefined
     shell
@@ -540,23 +568,79 @@ describe('WorkspaceScreen: file operations', () => {
       .reply('sync_paths_at_risk', '[]')
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    expect(screen.getByRole('button', { name: /^Sync/ }).title).toBe('Sync files from server')
     fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
     await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    // No tooltip while it syncs: it would stay over the download dialog that follows the reply.
+    expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('title')).toBe(false)
     fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
-    fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: /Force Sync/ }))
+    const force = screen.getByRole('menuitem', { name: /Force Sync/ })
+    expect(force.hasAttribute('disabled')).toBe(true)
+    fireEvent.click(force)
+    expect(screen.queryByRole('dialog', { name: 'Force Sync' })).toBeNull()
     const row = (await screen.findAllByTestId('file-row'))[0] as HTMLElement
     fireEvent.click(row)
     fireEvent.contextMenu(row)
     fireEvent.click(await screen.findByRole('menuitem', { name: 'Sync' }))
     await waitFor(() => expect(count(shell, 'sync_paths_at_risk')).toBe(1))
-    await act(() => new Promise((r) => setTimeout(r, 20)))
+    await screen.findByText('A sync of this workspace is already running.')
     expect(count(shell, 'sync_files')).toBe(1)
     await act(async () => {
       finish()
       await new Promise((r) => setTimeout(r, 20))
     })
     await screen.findByText('Sync: already up to date')
+  })
+
+  it("a sync's download dialog and its Cancel belong to the tab that started it; a clone's shows on any tab", async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    let fail: () => void = () => undefined
+    shell
+      .handle('sync_files', () => new Promise<string>((_, reject) => (fail = () => reject(JSON.stringify({ error: 'Operation cancelled: Download cancelled', code: 'CANCELLED' })))))
+      .reply('cancel_download', 'null')
+    const progress = (workspace: string, index: number) => ({
+      workspace_id: workspace,
+      current_file: `f${String(index)}.bin`,
+      current_file_index: index,
+      total_files: 9,
+      bytes_downloaded: index,
+      total_bytes: 9,
+      speed_bytes_per_sec: 0,
+      eta_seconds: 0,
+      phase: 'downloading',
+    })
+    const dialog = () => screen.queryByRole('dialog', { name: 'Downloading Files...' })
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    act(() => shell.emit('download-progress', progress('wa', 1)))
+    expect(dialog()?.textContent).toContain('File 1/9: f1.bin')
+
+    // Another tab shows nothing of it, also when its progress goes on.
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    act(() => shell.emit('download-progress', progress('wa', 2)))
+    expect(dialog()).toBeNull()
+    // A clone's download has no tab yet: it shows wherever the user is, and its Cancel names it.
+    act(() => shell.emit('download-progress', progress('wnew', 1)))
+    fireEvent.click(within(dialog() as HTMLElement).getByRole('button', { name: 'Cancel' }))
+    await waitFor(() => expect(shell.calls.filter((c) => c.name === 'cancel_download').map((c) => c.args)).toEqual([{ workspaceId: 'wnew' }]))
+    act(() => shell.emit('download-progress', { ...progress('wnew', 9), phase: 'done' }))
+    expect(dialog()).toBeNull()
+
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(backend.current).toBe('wa'))
+    expect(dialog()?.textContent).toContain('File 2/9: f2.bin')
+    fireEvent.click(within(dialog() as HTMLElement).getByRole('button', { name: 'Cancel' }))
+    await waitFor(() => expect(shell.calls.filter((c) => c.name === 'cancel_download').at(-1)?.args).toEqual({ workspaceId: 'wa' }))
+    // A cancelled download sends no "done": the dialog goes with the sync's end.
+    await act(async () => {
+      fail()
+      await new Promise((r) => setTimeout(r, 20))
+    })
+    expect(dialog()).toBeNull()
+    await screen.findByText('Operation cancelled: Download cancelled')
   })
 
   const checkInFromList = async (path: string, message: string) => {

@@ -7,7 +7,7 @@
 // file operations and transfers (useFileOperations), the engine tools and
 // build publishing.
 import { FolderGit2 } from 'lucide-react'
-import { useMemo, useState, useSyncExternalStore } from 'react'
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react'
 import { Button } from '../components/controls'
 import { account_color } from '../lib/accounts'
 import { useTarget, useTargetState } from '../lib/use_target'
@@ -20,15 +20,15 @@ import { AddToTaskDialog } from '../workspace/AddToTaskDialog'
 import { CloseWorkspaceDialog } from '../workspace/CloseWorkspaceDialog'
 import { BinariesBanner } from '../workspace/EditorBinaries'
 import { BuildOutput, useEngineTools } from '../workspace/EngineTools'
-import { NoticeLayer, useNotice } from '../workspace/Notice'
+import { NOTICE_MS, NoticeLayer, useNotice } from '../workspace/Notice'
 import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
 import { file_counts } from '../workspace/pending'
 import { PublishBuildLayers, usePublishBuild } from '../workspace/PublishBuildDialog'
 import { RepositoryTabBar, type TabView } from '../workspace/RepositoryTabBar'
 import type { WorkspaceTabState } from '../workspace/tab_store'
 import { DownloadDialog, ForceSyncDialog, UploadDialog } from '../workspace/TransferDialogs'
-import type { ProjectInfo } from '../workspace/types'
-import { useFileOperations } from '../workspace/useFileOperations'
+import type { ProjectInfo, ResultMessage } from '../workspace/types'
+import { shown_download, useFileOperations } from '../workspace/useFileOperations'
 import { useTabData } from '../workspace/useTabData'
 import { tab_name, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
 import { useWorkspaceCore } from '../workspace/workspace_core'
@@ -57,11 +57,24 @@ export function WorkspaceScreen() {
   const core = useWorkspaceCore()
   const { store } = core
   const snapshot = useSyncExternalStore(store.subscribe, store.get)
-  const { notice, setNotice } = useNotice()
+  const { notice: lastNotice, setNotice: showNotice } = useNotice()
+  // A notice speaks of the tab shown when it came: another tab shown since shows none of it.
+  const setNotice = useCallback((message: ResultMessage) => showNotice(message, store.get().active), [showNotice, store])
   const [addToTask, setAddToTask] = useState<{ repoId: number; path: string } | null>(null)
   const [timelinePath, setTimelinePath] = useState<string | null>(null)
 
   const active = snapshot.active
+  const notice = lastNotice !== null && lastNotice.tab === active ? lastNotice : null
+  // The result of a tab's check-in, restore or check-in gate: shown over
+  // whichever of its views is shown (where the user pressed), and gone
+  // NOTICE_MS after it first showed, as the screen's notices are; one that
+  // comes while its tab is not shown waits for the tab.
+  const result = active === null ? null : (snapshot.tabs.get(active)?.checkinResult ?? null)
+  useEffect(() => {
+    if (result === null || active === null) return
+    const timer = window.setTimeout(() => store.update(active, (t) => (t.checkinResult === result ? { checkinResult: null } : {})), NOTICE_MS)
+    return () => window.clearTimeout(timer)
+  }, [active, result, store])
   // The project facts of the active tab: another tab shows none (no engine
   // tools, no compile gate) until its own are detected.
   const shown = useTarget(active)
@@ -123,6 +136,8 @@ export function WorkspaceScreen() {
     return paths
   }, [tabs])
 
+  const download = shown_download(ops.downloads, active, snapshot.tabs)
+
   const { dialog: repoDialog } = tabsState
   const dialog = repoDialog.open && (
     <OpenRepositoryDialog
@@ -144,8 +159,12 @@ export function WorkspaceScreen() {
   const transfers = (
     <>
       {ops.checkingIn && <UploadDialog progress={ops.uploadProgress} onCancel={() => request_cancel('cancel_upload')} />}
-      {ops.downloadProgress !== null && (
-        <DownloadDialog progress={ops.downloadProgress} onCancel={() => request_cancel('cancel_download')} />
+      {download !== null && (
+        // The Cancel of this download only: another tab's sync runs on.
+        <DownloadDialog
+          progress={download}
+          onCancel={() => request_cancel('cancel_download', download.workspace_id ? { workspaceId: download.workspace_id } : {})}
+        />
       )}
       {ops.forceSync !== null && (
         <ForceSyncDialog
@@ -162,7 +181,7 @@ export function WorkspaceScreen() {
   const noRepository = (
     <>
       <div className="relative flex flex-1 flex-col">
-        <NoticeLayer notice={notice} />
+        <NoticeLayer notices={[notice]} />
         <div className="flex flex-1 flex-col items-center justify-center gap-3 p-8 text-center">
           <h2 className="text-lg font-semibold text-ink">No repository selected</h2>
           <p className="text-sm text-ink-3">Select or clone a repository to get started.</p>
@@ -235,7 +254,7 @@ export function WorkspaceScreen() {
       <BinariesBanner tools={engine} activeWorkspace={active} />
       <BuildOutput tools={engine} />
       <div className="relative flex min-h-0 flex-1 flex-col">
-        <NoticeLayer notice={notice} />
+        <NoticeLayer notices={[result, notice]} />
         <ActiveTabView
           tab={tab}
           username={tabsState.user.username}
@@ -246,7 +265,6 @@ export function WorkspaceScreen() {
           onRemoveTab={() => tabsState.keepFiles(tab.repo.workspace_id)}
           onShowTimeline={setTimelinePath}
           onAddToTask={(path) => setAddToTask({ repoId, path })}
-          onDismissResult={() => store.update(tab.repo.workspace_id, { checkinResult: null })}
         />
       </div>
       {closing !== null && (

@@ -185,7 +185,6 @@ const ACTIONS: RowAction[] = [
           onRemoveTab={() => invoke_command('close_repository', { workspaceId: 'w1' }).then(() => undefined, () => undefined)}
           onShowTimeline={() => undefined}
           onAddToTask={() => undefined}
-          onDismissResult={() => undefined}
         />,
       )
       return screen.getByRole('button', { name: "Retirer l'onglet" }) as HTMLButtonElement

@@ -1,5 +1,5 @@
 // Asking a running transfer or build to stop.
-import { invoke_command, type CommandName } from './shell_api'
+import { invoke_command, type CommandCallArgs, type CommandName } from './shell_api'
 
 /** The requests that stop an upload, a download, or a build's publish or download. */
 type CancelCommand = Extract<CommandName, 'cancel_upload' | 'cancel_download' | 'cancel_publish_build' | 'cancel_download_build'>
@@ -10,6 +10,6 @@ type CancelCommand = Extract<CommandName, 'cancel_upload' | 'cancel_download' | 
  * shown with the Cancel button), so the user sees the outcome either way and
  * can press Cancel again.
  */
-export function request_cancel(command: CancelCommand): void {
-  invoke_command(command).catch(() => undefined)
+export function request_cancel<K extends CancelCommand>(command: K, ...args: CommandCallArgs<K>): void {
+  invoke_command(command, ...args).catch(() => undefined)
 }

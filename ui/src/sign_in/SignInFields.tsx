@@ -15,7 +15,7 @@ export function SignInFields({
   busy,
   addressHint,
   rememberable = false,
-  focusPassword = false,
+  focus,
 }: {
   /** Makes the fields' ids: "{idPrefix}-host", "-username", "-password". */
   idPrefix: string
@@ -29,8 +29,8 @@ export function SignInFields({
   addressHint?: string
   /** Lets the browser offer the saved user name and password. */
   rememberable?: boolean
-  /** The user name is known already: the password field takes the focus. */
-  focusPassword?: boolean
+  /** The field that takes the focus: the host of an empty form, the password once server and user are known. */
+  focus?: 'host' | 'password'
 }) {
   return (
     <>
@@ -42,6 +42,7 @@ export function SignInFields({
           onChange={onAddress}
           disabled={busy}
           required
+          autoFocus={focus === 'host'}
         />
       </Field>
       <Field label="Username" htmlFor={`${idPrefix}-username`}>
@@ -60,7 +61,7 @@ export function SignInFields({
         <TextInput
           id={`${idPrefix}-password`}
           type="password"
-          autoFocus={focusPassword}
+          autoFocus={focus === 'password'}
           value={password}
           onChange={(event) => onPassword(event.target.value)}
           autoComplete={rememberable ? 'current-password' : undefined}

@@ -19,7 +19,6 @@ export function ActiveTabView({
   onRemoveTab,
   onShowTimeline,
   onAddToTask,
-  onDismissResult,
 }: {
   tab: WorkspaceTabState
   username: string
@@ -30,7 +29,6 @@ export function ActiveTabView({
   onRemoveTab: () => Promise<void>
   onShowTimeline: (path: string) => void
   onAddToTask: (path: string) => void
-  onDismissResult: () => void
 }) {
   const repoId = Number(tab.repo.id)
   const { pending: removing, run: removeOnce } = usePending()
@@ -58,7 +56,6 @@ export function ActiveTabView({
         isLoading={tab.isLoading}
         deletedPaths={tab.deletedPaths}
         dismissedPaths={tab.dismissedPaths}
-        checkinResult={tab.checkinResult}
         onRefresh={onRefresh}
         onCheckout={ops.checkout}
         onCheckin={ops.checkin}
@@ -70,7 +67,6 @@ export function ActiveTabView({
         onShowFileHistory={restores.showHistory}
         onShowTimeline={onShowTimeline}
         onAddToTask={onAddToTask}
-        onDismissResult={onDismissResult}
         onSelectionChange={(paths) => (ops.selectedPaths.current = paths)}
       />
     )

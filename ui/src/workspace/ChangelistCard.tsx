@@ -321,7 +321,8 @@ export function ChangelistCard({
               </span>
             )}
             <Button
-              className="px-2 py-1 text-xs"
+              // A border as the secondary buttons beside it have: the row keeps its height when they appear with a selection.
+              className="border border-transparent px-2 py-1 text-xs"
               disabled={k === 0 || text.trim() === '' || checkingIn}
               onClick={() => void checkin()}
             >

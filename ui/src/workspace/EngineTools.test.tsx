@@ -192,6 +192,17 @@ describe('the engine tools', () => {
     expect(count(shell, 'compile_project')).toBe(0)
   })
 
+  it("a refused engine folder is said in the page's notice, not in a native alert", async () => {
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => undefined)
+    const refusal = "Configuration error: Invalid Unreal Engine path: '/tmp/nothing' is not a recognizable engine install"
+    const shell = mount(PROJECT, (s) => s.reply('plugin:dialog|open', JSON.stringify('/tmp/nothing')).fail('set_unreal_engine_path', JSON.stringify({ error: refusal })))
+    fireEvent.click(screen.getByRole('menuitem', { name: /Set Engine Path/ }))
+    await waitFor(() => expect(notices).toEqual([{ type: 'error', text: refusal }]))
+    expect(count(shell, 'detect_unreal_project')).toBe(0)
+    expect(alert).not.toHaveBeenCalled()
+    alert.mockRestore()
+  })
+
   it('a plug-in check that needs the engine asks once per project; the button asks again', async () => {
     const shell = mount({ ...PROJECT, engine_path: '' }, (s) =>
       s.reply('ensure_ue_plugin', JSON.stringify({ action: 'needs_engine_path', ue_version: '', plugin_version: null, message: 'Engine not found' })).reply('plugin:dialog|ask', 'false'),

@@ -124,7 +124,8 @@ export function useEngineTools(deps: EngineDeps) {
       await latest.current.call('set_unreal_engine_path', { enginePath: folder })
       await detect()
     } catch (failure) {
-      window.alert(command_error_text(failure))
+      // Said on the page, as the engine-path question's own failure is.
+      latest.current.setNotice({ type: 'error', text: command_error_text(failure) })
     }
   }, [detect])
 

@@ -36,7 +36,6 @@ function panel(files: FileEntry[], over: Partial<FileListPanelProps> = {}) {
     isSyncingServer: false,
     isLoading: false,
     deletedPaths: new Set(),
-    checkinResult: null,
     onRefresh: vi.fn(),
     onCheckout: vi.fn(() => Promise.resolve()),
     onCheckin: vi.fn(() => Promise.resolve()),
@@ -46,7 +45,6 @@ function panel(files: FileEntry[], over: Partial<FileListPanelProps> = {}) {
     onDeleteFiles: vi.fn(),
     onSyncFiles: vi.fn(() => Promise.resolve()),
     onShowFileHistory: vi.fn(),
-    onDismissResult: vi.fn(),
     onSelectionChange: vi.fn(),
     ...over,
   }
@@ -92,7 +90,10 @@ describe('FileListPanel', () => {
     expect(row('A')?.getAttribute('aria-selected')).toBe('true')
     expect(row('B')?.getAttribute('aria-selected')).toBe('false')
     // One of its two files selected: the count is marked, the row is not.
-    fireEvent.click(screen.getAllByRole('button', { name: 'Expand' })[0] as HTMLElement)
+    const chevron = screen.getAllByRole('button', { name: 'Expand' })[0] as HTMLElement
+    fireEvent.click(chevron)
+    // The arrow says it; a native tooltip that changes with it would keep "Expand" under a still pointer.
+    expect([chevron.getAttribute('aria-label'), chevron.getAttribute('aria-expanded'), chevron.hasAttribute('title')]).toEqual(['Collapse', 'true', false])
     fireEvent.click(row('A/x.bin') as HTMLElement)
     expect(row('A')?.getAttribute('aria-selected')).toBe('false')
     expect(within(row('A') as HTMLElement).getByText('(2)').className).toContain('text-accent')
@@ -208,6 +209,29 @@ describe('FileListPanel', () => {
     await vi.waitFor(() => expect(props.onRefresh).toHaveBeenCalledTimes(2))
     refreshed()
     await vi.waitFor(() => expect(bar()).toBeNull())
+  })
+
+  it.each([
+    { state: 'synced and free', file: entry('plain'), deleted: false, enabled: ['Checkout', 'Sync', 'History', 'Timeline & diff…', 'Add to task…', 'Delete'] },
+    {
+      state: 'checked out by me',
+      file: entry('mine', { is_locked: true, status: 'locked' }),
+      deleted: false,
+      enabled: ['Check In…', 'Sync', 'Revert', 'History', 'Timeline & diff…', 'Add to task…', 'Delete'],
+    },
+    {
+      state: 'locked by another user',
+      file: entry('theirs', { is_locked: true, locked_by: 'bob', status: 'locked' }),
+      deleted: false,
+      enabled: ['Sync', 'History', 'Timeline & diff…', 'Add to task…'],
+    },
+    { state: 'untracked', file: entry('new', { status: 'untracked', sync_status: 'local_only' }), deleted: false, enabled: ['Add to source control', 'Add to task…'] },
+    { state: 'marked for deletion', file: entry('gone'), deleted: true, enabled: ['Checkout', 'Check In…', 'Sync', 'Revert', 'History', 'Timeline & diff…', 'Add to task…'] },
+  ])('the context menu of a file $state offers only what that file allows', ({ file, deleted, enabled }) => {
+    panel([file], { deletedPaths: new Set(deleted ? [file.path] : []) })
+    fireEvent.contextMenu(screen.getAllByTestId('file-row')[0] as HTMLElement, { clientX: 5, clientY: 5 })
+    const items = within(screen.getByRole('menu')).getAllByRole('menuitem')
+    expect(items.filter((i) => i.getAttribute('aria-disabled') !== 'true').map((i) => i.textContent)).toEqual(enabled)
   })
 
   it.each([

@@ -47,7 +47,7 @@ import {
   type StatusIcon,
 } from './file_tree'
 import { file_counts } from './pending'
-import type { FileEntry, ResultMessage } from './types'
+import type { FileEntry } from './types'
 import { NotificationsBell } from './NotificationsBell'
 import { useFixedRows } from './useFixedRows'
 
@@ -63,7 +63,6 @@ export interface FileListPanelProps {
   deletedPaths: ReadonlySet<string>
   /** The paths dismissed from the pending changes (the counts are shared with the tab bar's). */
   dismissedPaths?: ReadonlySet<string>
-  checkinResult: ResultMessage | null
   onRefresh: () => Promise<void> | void
   onCheckout: (paths: string[]) => Promise<void>
   onCheckin: (paths: string[], message: string) => Promise<void>
@@ -75,7 +74,6 @@ export interface FileListPanelProps {
   onShowFileHistory: (path: string, isFolder: boolean) => void
   onShowTimeline?: (path: string) => void
   onAddToTask?: (path: string) => void
-  onDismissResult: () => void
   onSelectionChange: (paths: string[]) => void
 }
 
@@ -96,12 +94,6 @@ export function badge_colour(text: string): string {
   if (text === 'deleted' || text === 'locked') return 'bg-danger/15 text-danger'
   if (text === 'untracked') return 'bg-purple-500/15 text-purple-800 dark:text-purple-400'
   return 'bg-success/15 text-success'
-}
-
-/** The line that reports a check-in, sync or restore. */
-export const CHECKIN_RESULT_CLASS = {
-  success: 'border-success/40 bg-success/10 text-success',
-  error: 'border-orange-500/40 bg-orange-500/10 text-orange-800 dark:text-orange-400',
 }
 
 export const CHIPS: Record<FilterKey, { label: string; on: string; off: string }> = {
@@ -157,10 +149,12 @@ const FileRow = memo(function FileRow({
         }`}
       >
         <span style={{ width: depth * 20 + 4 }} className="shrink-0" />
+        {/* No tooltip: the arrow shows the state, and a native tooltip of a
+            text that changes with it keeps the old text under a still pointer. */}
         <button
           type="button"
-          title={expanded ? 'Collapse' : 'Expand'}
           aria-label={expanded ? 'Collapse' : 'Expand'}
+          aria-expanded={expanded}
           onClick={(e) => {
             e.stopPropagation()
             onToggle(node.fullPath)
@@ -423,23 +417,28 @@ export function FileListPanel(props: FileListPanelProps) {
   const allSelected = files.length > 0 && selectedCount >= files.length && files.every((f) => selection.selected.has(f.path))
   const someSelected = selectedCount > 0 && !allSelected
 
-  // An action of the selection bar that runs is not offered again from the menu.
+  // The menu offers what the selected files allow, as the selection bar does
+  // (no Checkout of a file checked out already), and an action of the bar
+  // that runs is not offered again from it. Only a file the server has can
+  // be synced, and only one with revisions has a history.
+  const onServer = entries.some((f) => f.status !== 'untracked')
+  const singleHistory = single !== undefined && history !== null
   const menuItems: ContextMenuItem[] = [
-    { label: 'Checkout', disabled: selectedCount === 0 || busy === 'checkout', onClick: () => void actions.checkout() },
-    { label: 'Check In…', disabled: selectedCount === 0, onClick: () => setCheckinOpen(true) },
+    { label: 'Checkout', disabled: !offered('checkout') || busy === 'checkout', onClick: () => void actions.checkout() },
+    { label: 'Check In…', disabled: !offered('checkin'), onClick: () => setCheckinOpen(true) },
     // The sync shows its own outcome as the screen's notice; what is left to catch is the user declining the question.
-    { label: 'Sync', disabled: selectedCount === 0, onClick: () => void props.onSyncFiles([...selection.selected]).catch(() => undefined) },
-    { label: 'Revert', separatorBefore: true, disabled: selectedCount === 0 || busy === 'revert', onClick: () => void actions.revert() },
-    { label: 'Add to source control', disabled: selectedCount === 0 || busy === 'add', onClick: () => void actions.add() },
+    { label: 'Sync', disabled: !onServer, onClick: () => void props.onSyncFiles([...selection.selected]).catch(() => undefined) },
+    { label: 'Revert', separatorBefore: true, disabled: !offered('revert') || busy === 'revert', onClick: () => void actions.revert() },
+    { label: 'Add to source control', disabled: !offered('add') || busy === 'add', onClick: () => void actions.add() },
     {
       label: 'History',
       separatorBefore: true,
-      disabled: single === undefined,
+      disabled: !singleHistory,
       onClick: () => single !== undefined && props.onShowFileHistory(single, false),
     },
-    { label: 'Timeline & diff…', disabled: single === undefined, onClick: () => single !== undefined && props.onShowTimeline?.(single) },
+    { label: 'Timeline & diff…', disabled: !singleHistory, onClick: () => single !== undefined && props.onShowTimeline?.(single) },
     { label: 'Add to task…', disabled: single === undefined, onClick: () => single !== undefined && props.onAddToTask?.(single) },
-    { label: 'Delete', separatorBefore: true, danger: true, disabled: selectedCount === 0, onClick: () => void actions.delete() },
+    { label: 'Delete', separatorBefore: true, danger: true, disabled: !offered('delete'), onClick: () => void actions.delete() },
   ]
 
   const chipsShown = FILTER_KEYS.filter((key) => counts[key] > 0)
@@ -513,12 +512,12 @@ export function FileListPanel(props: FileListPanelProps) {
           </div>
         </div>
       )}
-      {(files.length > 0 || props.checkinResult !== null) && (
+      {files.length > 0 && (
         // One line of fixed height, kept whether anything is selected or
-        // reported or not: the selection bar and the result banner appear in
-        // it without moving the rows below, so the next click lands on the row
-        // that was under the pointer. The banner sits at the right, so that
-        // the selection bar's buttons do not move when it comes and goes.
+        // not: the selection bar appears in it without moving the rows below,
+        // so the next click lands on the row that was under the pointer.
+        // (Results of what was pressed are the screen's notices, laid over
+        // the view.)
         <div data-testid="action-strip" className="flex h-9 shrink-0 items-center gap-2">
           {selectedCount > 0 && (
             <div
@@ -542,22 +541,6 @@ export function FileListPanel(props: FileListPanelProps) {
               {barButton('Revert', 'revert', () => void actions.revert())}
               {barButton('Delete', 'delete', () => void actions.delete(), 'danger')}
               {barButton('Download', 'download', () => void actions.download(), 'primary')}
-            </div>
-          )}
-          {props.checkinResult !== null && (
-            <div
-              role={props.checkinResult.type === 'success' ? 'status' : 'alert'}
-              className={`ml-auto flex h-full min-w-48 flex-1 items-center gap-2 rounded-md border px-3 text-sm ${
-                CHECKIN_RESULT_CLASS[props.checkinResult.type === 'success' ? 'success' : 'error']
-              }`}
-            >
-              {props.checkinResult.type === 'success' ? <Check className="h-4 w-4 shrink-0" /> : <X className="h-4 w-4 shrink-0" />}
-              <span className="min-w-0 flex-1 truncate" title={props.checkinResult.text}>
-                {props.checkinResult.text}
-              </span>
-              <button type="button" aria-label="Dismiss" onClick={props.onDismissResult} className="opacity-70 hover:opacity-100">
-                <X className="h-3.5 w-3.5" />
-              </button>
             </div>
           )}
         </div>

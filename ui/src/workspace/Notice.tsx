@@ -1,15 +1,20 @@
-// The workspace screen's notice: one message at a time that clears itself.
+// The workspace screen's notice: one message at a time that clears itself,
+// and speaks of the tab that was shown when it came (none: of the screen).
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { ErrorText } from '../components/controls'
 import type { ResultMessage } from './types'
 
 export const NOTICE_MS = 4_000
 
+export interface Notice extends ResultMessage {
+  tab: string | null
+}
+
 export function useNotice() {
-  const [notice, setNoticeState] = useState<ResultMessage | null>(null)
+  const [notice, setNoticeState] = useState<Notice | null>(null)
   const timer = useRef<number | undefined>(undefined)
-  const setNotice = useCallback((message: ResultMessage) => {
-    setNoticeState(message)
+  const setNotice = useCallback((message: ResultMessage, tab: string | null = null) => {
+    setNoticeState({ ...message, tab })
     window.clearTimeout(timer.current)
     timer.current = window.setTimeout(() => setNoticeState(null), NOTICE_MS)
   }, [])
@@ -17,22 +22,26 @@ export function useNotice() {
   return { notice, setNotice }
 }
 
-// Laid over the top of the view and let through to what is under it: a
-// notice that comes and goes after 4 s moves nothing and takes no click.
-export function NoticeLayer({ notice }: { notice: ResultMessage | null }) {
-  if (notice === null) return null
+// Laid over the top of the view, whichever part of it is shown, and let
+// through to what is under it: a notice that comes and goes after 4 s moves
+// nothing and takes no click.
+export function NoticeLayer({ notices }: { notices: ReadonlyArray<ResultMessage | null> }) {
+  const shown = notices.filter((n): n is ResultMessage => n !== null)
+  if (shown.length === 0) return null
   return (
-    <div className="pointer-events-none absolute inset-x-0 top-2 z-10 flex justify-center px-3">
-      <div className="max-w-full rounded-md bg-surface shadow-lg">
-        <div
-          role={notice.type === 'success' ? 'status' : 'alert'}
-          className={`rounded-md border px-3 py-2 text-sm ${
-            notice.type === 'success' ? 'border-success/40 bg-success/10 text-success' : 'border-danger/40 bg-danger/10 text-danger'
-          }`}
-        >
-          <ErrorText text={notice.text} />
+    <div className="pointer-events-none absolute inset-x-0 top-2 z-10 flex flex-col items-center gap-2 px-3">
+      {shown.map((notice, k) => (
+        <div key={k} className="max-w-full rounded-md bg-surface shadow-lg">
+          <div
+            role={notice.type === 'success' ? 'status' : 'alert'}
+            className={`rounded-md border px-3 py-2 text-sm ${
+              notice.type === 'success' ? 'border-success/40 bg-success/10 text-success' : 'border-danger/40 bg-danger/10 text-danger'
+            }`}
+          >
+            <ErrorText text={notice.text} />
+          </div>
         </div>
-      </div>
+      ))}
     </div>
   )
 }

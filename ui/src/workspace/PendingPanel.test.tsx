@@ -211,7 +211,7 @@ describe('PendingPanel', () => {
     const files = ['A/x.txt', 'A/y.bin', 'B/z.txt'].map((p) => entry(p, { status: 'untracked', version: 0 }))
     mount({ files, deletedPaths: new Set() })
     const folder = (name: string) =>
-      screen.getAllByTitle('Collapse').map((b) => b.parentElement as HTMLElement).find((r) => within(r).queryByText(name) !== null) as HTMLElement
+      screen.getAllByRole('button', { name: 'Collapse' }).map((b) => b.parentElement as HTMLElement).find((r) => within(r).queryByText(name) !== null) as HTMLElement
     const marks = (name: string) => [folder(name).className.includes('bg-accent/10'), within(folder(name)).getByText(/^\d+$/).className.includes('text-accent')]
     fireEvent.click(within(card('Default')).getByTitle('A/x.txt'))
     expect([marks('A'), marks('B')]).toEqual([[false, true], [false, false]])

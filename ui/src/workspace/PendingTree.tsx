@@ -94,9 +94,11 @@ export function PendingTree({
                     onContextMenu={(e) => sel.openMenuOnFolder(row.descendants, e)}
                     className={`absolute left-0 right-0 flex cursor-pointer select-none items-center gap-1.5 text-sm ${all ? 'bg-accent/10' : 'hover:bg-subtle'}`}
                   >
+                    {/* No tooltip, as the file list's arrow: one that changes with the state goes stale under a still pointer. */}
                     <button
                       type="button"
-                      title={row.expanded ? 'Collapse' : 'Expand'}
+                      aria-label={row.expanded ? 'Collapse' : 'Expand'}
+                      aria-expanded={row.expanded}
                       onClick={(e) => {
                         e.stopPropagation()
                         flip()

@@ -74,7 +74,15 @@ export function WorkspaceToolbar({
       <div className="ml-auto flex flex-wrap items-center justify-end gap-2 py-1.5">
         <EngineToolbar tools={engine} />
         <PublishBuildButton publish={publish} buildRunning={engine.build.running} />
-        <Button tone="primary" className="relative px-3 py-1.5 text-xs" title={sync_button_title(pendingSync)} disabled={busy} onClick={onSync}>
+        {/* Its tooltip only while it can be pressed: one kept while the sync it
+            started runs stays over the download dialog that comes after the reply. */}
+        <Button
+          tone="primary"
+          className="relative px-3 py-1.5 text-xs"
+          title={busy ? undefined : sync_button_title(pendingSync)}
+          disabled={busy}
+          onClick={onSync}
+        >
           <Download className="h-3.5 w-3.5" /> Sync
           {pendingSync > 0 && (
             <span data-testid="sync-badge" className={`absolute -right-2 -top-2 rounded-full px-1.5 text-[10px] font-bold ${COUNT_PILL}`}>
@@ -101,11 +109,13 @@ export function WorkspaceToolbar({
               <button
                 type="button"
                 role="menuitem"
+                // As Sync: not while the tab syncs or loads.
+                disabled={busy}
                 onClick={() => {
                   setMoreOpen(false)
                   onForceSync()
                 }}
-                className="flex w-full flex-col px-3 py-1.5 text-left text-danger hover:bg-subtle"
+                className="flex w-full flex-col px-3 py-1.5 text-left text-danger hover:bg-subtle disabled:cursor-default disabled:opacity-50 disabled:hover:bg-transparent"
               >
                 Force Sync
                 <span className="text-xs text-ink-3">overwrites local</span>

@@ -357,7 +357,8 @@ export function force_sync_texts(count: number): { title: string; text: string; 
     }
   return {
     title: `Force Sync (${files})`,
-    text: `This will overwrite ${String(count)} selected file(s) with the server version. Any unsaved local changes on these files will be lost. Are you sure?`,
+    // A forced sync of listed files gives back the user's locks on them (their check-outs end).
+    text: `This will overwrite ${String(count)} selected file(s) with the server version and give back your locks on them. Any unsaved local changes on these files will be lost. Are you sure?`,
     confirm: `Force Sync ${files}`,
   }
 }

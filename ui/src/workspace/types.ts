@@ -79,6 +79,8 @@ export interface UploadProgress {
 }
 
 export interface DownloadProgress {
+  /** The workspace the download fills: a tab's, or a clone's new one. */
+  workspace_id?: string | null
   current_file: string
   current_file_index: number
   total_files: number

@@ -15,6 +15,27 @@ import { is_stale } from './workspace_channel'
 
 export const UPLOAD_PROGRESS_GAP_MS = 250
 
+export const SYNC_RUNNING = 'A sync of this workspace is already running.'
+export const SYNC_WHILE_LOADING = 'The workspace is still loading its files: sync once they are listed.'
+
+/**
+ * The download progress the screen shows: that of the active tab's sync, or
+ * that of a download of no open tab (a clone, whose tab comes with its end).
+ * Another tab's sync goes on behind, its progress kept for its tab.
+ */
+export function shown_download(
+  downloads: ReadonlyMap<string, DownloadProgress>,
+  active: string | null,
+  tabs: ReadonlyMap<string, unknown>,
+): DownloadProgress | null {
+  if (active !== null) {
+    const own = downloads.get(active)
+    if (own !== undefined) return own
+  }
+  for (const [workspace, progress] of downloads) if (!tabs.has(workspace)) return progress
+  return null
+}
+
 type ChangelistCommand = 'create_changelist' | 'rename_changelist' | 'delete_changelist' | 'move_files_to_changelist'
 
 /** A sync the user called off at its confirmation: the caller skips what would follow. */
@@ -38,7 +59,9 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const [uploadingTab, setUploadingTab] = useState<string | null>(null)
   const [uploadProgress, setUploadProgress] = useState<UploadProgress | null>(null)
   const uploadApplied = useRef(0)
-  const [downloadProgress, setDownloadProgress] = useState<DownloadProgress | null>(null)
+  // Each download's progress under the workspace it names ('' for none): a
+  // tab shows its own sync's, never another tab's.
+  const [downloads, setDownloads] = useState<ReadonlyMap<string, DownloadProgress>>(() => new Map())
   const selectedPaths = useRef<string[]>([])
   const [forceSync, setForceSync] = useState<{ paths: string[]; answer?: (yes: boolean) => void } | null>(null)
   // A selected sync is being checked or asked about: another press meanwhile is ignored.
@@ -54,12 +77,21 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     if (p.workspace_id) setUploadingTab(p.workspace_id)
   })
 
+  const dropDownload = (workspace: string) =>
+    setDownloads((shown) => {
+      if (!shown.has(workspace)) return shown
+      const next = new Map(shown)
+      next.delete(workspace)
+      return next
+    })
+
   useBackendEvent<DownloadProgress>('download-progress', (p) => {
+    const workspace = p.workspace_id ?? ''
     if (p.phase === 'done') {
-      setDownloadProgress(null)
+      dropDownload(workspace)
       const id = store.get().active
       if (id !== null) detectProject(id)
-    } else setDownloadProgress(p)
+    } else setDownloads((shown) => new Map(shown).set(workspace, p))
   })
 
   // File operations of the active tab.
@@ -189,7 +221,12 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const sync = async (paths: string[] | null, force: boolean, overwrite: string[] = []) => {
     const id = store.get().active
     const tab = store.tab(id)
-    if (id === null || tab === undefined || tab.isLoading || syncing.current.has(id)) return
+    if (id === null || tab === undefined) return
+    // A press that starts nothing says so, rather than seem to have been lost.
+    if (tab.isLoading || syncing.current.has(id)) {
+      setNotice({ type: 'error', text: tab.isLoading ? SYNC_WHILE_LOADING : SYNC_RUNNING })
+      return
+    }
     store.update(id, { isSyncingServer: true })
     const consent = overwrite.length > 0 ? { overwrite } : {}
     let result: SyncResult
@@ -203,6 +240,8 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
       return
     } finally {
       syncing.current.delete(id)
+      // A cancelled or failed download sends no "done": its progress goes with the sync.
+      dropDownload(id)
     }
     await refreshTab(id)
     if (store.get().active !== id) return
@@ -266,6 +305,7 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     checkingIn,
     uploadingTab,
     uploadProgress,
-    downloadProgress,
+    /** The downloads under way, by the workspace each names (`shown_download` picks the one to show). */
+    downloads,
   }
 }
