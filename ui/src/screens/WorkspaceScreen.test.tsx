@@ -175,6 +175,33 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(screen.queryByRole('group', { name: 'Unreal Engine tools' })).toBeNull()
   })
 
+  it("keeps each tab's opened folders through a visit to another view and to another tab", async () => {
+    await mountWith({ wa: [entry('Content/a.uasset'), entry('Source/b.cpp'), entry('c.txt')], wb: [entry('Maps/m.umap')] })
+    await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'Source(1)', 'c.txt']))
+    const expand = (name: string) => {
+      const row = screen.getAllByTestId('file-row').find((r) => r.textContent?.includes(name)) as HTMLElement
+      fireEvent.click(within(row).getByRole('button', { name: 'Expand' }))
+    }
+    const view = (name: string) => fireEvent.click(within(screen.getByRole('tablist', { name: 'Views' })).getByRole('tab', { name: new RegExp(name) }))
+    expand('Content')
+    const opened = ['Content(1)', 'Content/a.uasset', 'Source(1)', 'c.txt']
+    expect(fileRows()).toEqual(opened)
+    for (const other of ['History', 'Pending']) {
+      view(other)
+      await waitFor(() => expect(fileRows()).toEqual([]))
+      view('Files')
+      expect(fileRows()).toEqual(opened)
+    }
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['Maps(1)']))
+    expand('Maps')
+    expect(fileRows()).toEqual(['Maps(1)', 'Maps/m.umap'])
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(opened))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['Maps(1)', 'Maps/m.umap']))
+  })
+
   it('a pending-sync count asked for one tab is not shown on another', async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))

@@ -186,6 +186,7 @@ const ACTIONS: RowAction[] = [
           onShowTimeline={() => undefined}
           onAddToTask={() => undefined}
           onDismissResult={() => undefined}
+          onToggleFolder={() => undefined}
         />,
       )
       return screen.getByRole('button', { name: "Retirer l'onglet" }) as HTMLButtonElement

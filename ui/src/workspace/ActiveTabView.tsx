@@ -20,6 +20,7 @@ export function ActiveTabView({
   onShowTimeline,
   onAddToTask,
   onDismissResult,
+  onToggleFolder,
 }: {
   tab: WorkspaceTabState
   username: string
@@ -31,6 +32,7 @@ export function ActiveTabView({
   onShowTimeline: (path: string) => void
   onAddToTask: (path: string) => void
   onDismissResult: () => void
+  onToggleFolder: (path: string) => void
 }) {
   const repoId = Number(tab.repo.id)
   const { pending: removing, run: removeOnce } = usePending()
@@ -72,6 +74,8 @@ export function ActiveTabView({
         onAddToTask={onAddToTask}
         onDismissResult={onDismissResult}
         onSelectionChange={(paths) => (ops.selectedPaths.current = paths)}
+        expandedFolders={tab.expandedFolders}
+        onToggleFolder={onToggleFolder}
       />
     )
   if (tab.activeSubTab === 'pending')
