@@ -241,6 +241,38 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(count(shell, 'list_files')).toBe(before + 1)
   })
 
+  it('detects the project again after a change on disk to its project file or sources, and only then', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    const project = (cpp: boolean) =>
+      JSON.stringify({ project_name: 'Alpha', uproject_path: '/work/wa/Alpha.uproject', is_cpp: cpp, engine_association: '', engine_path: '/opt/UE_5.4' })
+    let cpp = false
+    shell.handle('detect_unreal_project', () => project(cpp))
+    await screen.findByRole('group', { name: 'Unreal Engine tools' })
+    await waitFor(() => expect(screen.getByRole('button', { name: /Status/ }).hasAttribute('disabled')).toBe(false))
+    const compile = () => screen.queryByTitle('Compile Project')
+    expect(compile()).toBeNull()
+    const detections = count(shell, 'detect_unreal_project')
+    // A C++ module is added on disk. A burst elsewhere asks nothing of the
+    // project; one that touched its file or sources detects it once.
+    cpp = true
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    await act(async () => {
+      shell.emit('fs-changed', null)
+      vi.advanceTimersByTime(300)
+      await Promise.resolve()
+    })
+    expect(count(shell, 'detect_unreal_project')).toBe(detections)
+    await act(async () => {
+      shell.emit('fs-changed', { project_changed: true })
+      vi.advanceTimersByTime(100)
+      shell.emit('fs-changed', null)
+      vi.advanceTimersByTime(300)
+      for (let k = 0; k < 10; k++) await Promise.resolve()
+    })
+    expect(count(shell, 'detect_unreal_project')).toBe(detections + 1)
+    expect(compile()).not.toBeNull()
+  })
+
   it('a file list asked for before another that is already shown never replaces it', async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
