@@ -155,6 +155,42 @@ export async function cloneRepository(world, page, name, { download = true, answ
   return join(parent, name)
 }
 
+/**
+ * Makes the page's next reply of `command` come with one more Enter in the
+ * field `selector`, pressed once the page has taken the reply in but before
+ * it can draw again: the press that lands between a reply and the next frame.
+ * The page keeps what the field showed at that press in
+ * `window.__enterAgain.value`. Runs the same in any browser (it is page code).
+ */
+export async function enterAgainBeforeTheFrame(page, command, selector) {
+  await page.evaluate(enterAgainScript, [command, selector])
+}
+
+export function enterAgainScript([command, selector]) {
+  const shell = window.__QUARVELL__
+  window.__enterAgain = null
+  window.__QUARVELL__ = {
+    listen_event: shell.listen_event,
+    invoke_command(name, args) {
+      const reply = shell.invoke_command(name, args)
+      if (name !== command) return reply
+      window.__QUARVELL__ = shell
+      return reply.then((value) => {
+        // Microtasks only: the page's own steps after the reply run first,
+        // and no task (a frame, a render) can come in between.
+        let steps = Promise.resolve()
+        for (let k = 0; k < 50; k++) steps = steps.then(() => undefined)
+        void steps.then(() => {
+          const field = document.querySelector(selector)
+          window.__enterAgain = { value: field === null ? null : field.value }
+          field?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }))
+        })
+        return value
+      })
+    },
+  }
+}
+
 export async function startWorld({ settings = '', serverArgs = [], serverReadySeconds = 20 } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quarvell-e2e-'))
   const runtime = join(home, 'run')
@@ -237,6 +273,15 @@ export async function startWorld({ settings = '', serverArgs = [], serverReadySe
         const page = await browser.newPage({ viewport: { width: 1200, height: 800 } })
         await page.goto(client.ready.start_url)
         return page
+      },
+      // The theme the window was last told to follow (null before the first):
+      // what the desktop window's native pop-ups are drawn in.
+      async windowTheme() {
+        const response = await fetch(`${client.ready.url}__quarvell/test/theme`, {
+          headers: { 'X-Quarvell-Token': client.ready.token },
+        })
+        if (!response.ok) throw new Error(`asking the window's theme failed: ${response.status}`)
+        return response.json()
       },
       // Answers for the next folder picker (a path or null) or yes/no question.
       async queueDialogAnswer(kind, value) {
