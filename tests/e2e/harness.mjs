@@ -11,7 +11,7 @@
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: build/test);
 // the browser: CHROMIUM_PATH, else `chromium` on PATH.
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
@@ -155,40 +155,16 @@ export async function cloneRepository(world, page, name, { download = true, answ
   return join(parent, name)
 }
 
+// The page code of an Enter between a reply and the next frame (enter_again.js).
+const enterAgainText = readFileSync(join(here, 'enter_again.js'), 'utf8')
+
 /**
- * Makes the page's next reply of `command` come with one more Enter in the
- * field `selector`, pressed once the page has taken the reply in but before
- * it can draw again: the press that lands between a reply and the next frame.
- * The page keeps what the field showed at that press in
- * `window.__enterAgain.value`. Runs the same in any browser (it is page code).
+ * The page's next reply of `command` comes with one more Enter in the field
+ * `selector`, pressed before the page can draw again (see enter_again.js);
+ * `window.__enterAgain.value` is what the field showed at that press.
  */
 export async function enterAgainBeforeTheFrame(page, command, selector) {
-  await page.evaluate(enterAgainScript, [command, selector])
-}
-
-export function enterAgainScript([command, selector]) {
-  const shell = window.__QUARVELL__
-  window.__enterAgain = null
-  window.__QUARVELL__ = {
-    listen_event: shell.listen_event,
-    invoke_command(name, args) {
-      const reply = shell.invoke_command(name, args)
-      if (name !== command) return reply
-      window.__QUARVELL__ = shell
-      return reply.then((value) => {
-        // Microtasks only: the page's own steps after the reply run first,
-        // and no task (a frame, a render) can come in between.
-        let steps = Promise.resolve()
-        for (let k = 0; k < 50; k++) steps = steps.then(() => undefined)
-        void steps.then(() => {
-          const field = document.querySelector(selector)
-          window.__enterAgain = { value: field === null ? null : field.value }
-          field?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }))
-        })
-        return value
-      })
-    },
-  }
+  await page.evaluate(`${enterAgainText}\nenterAgainBeforeTheFrame(${JSON.stringify(command)}, ${JSON.stringify(selector)})`)
 }
 
 export async function startWorld({ settings = '', serverArgs = [], serverReadySeconds = 20 } = {}) {
