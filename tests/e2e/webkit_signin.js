@@ -1,6 +1,6 @@
 // The WebKitGTK smoke scenario, run inside the real window by the program's
 // test hook as the body of an async function. `config` is defined before
-// this text by webkit_smoke.sh: {user, password}, and, for a scenario of its
+// this text by webkit_smoke.sh: {user, password, home}, and, for a scenario of its
 // own, `scenario`, which runs once the user is signed in and gives named
 // checks (`report.scenario`). The result is the report.
 const deadline = (ms) => Date.now() + ms

@@ -43,7 +43,7 @@ field() { node -e 'process.stdout.write(String(JSON.parse(process.argv[1])[proce
 base_url=$(field base_url)
 printf 'default_server_url = "%s"\n' "$base_url" > "$home/.config/com.quarvell.Quarvell/config.toml"
 {
-  printf 'const config = %s;\n' "$(node -e 'const r = JSON.parse(process.argv[1]); process.stdout.write(JSON.stringify({user: r.user, password: r.password}))' "$ready")"
+  printf 'const config = %s;\n' "$(node -e 'const r = JSON.parse(process.argv[1]); process.stdout.write(JSON.stringify({user: r.user, password: r.password, home: process.argv[2]}))' "$ready" "$home")"
   if [ -n "$scenario" ]; then cat tests/e2e/enter_again.js "tests/e2e/webkit_$scenario.js"; fi
   cat tests/e2e/webkit_signin.js
 } > "$artefacts/check.js"
