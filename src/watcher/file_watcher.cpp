@@ -103,10 +103,12 @@ void watch_loop(std::shared_ptr<Channel> channel, std::string root, platform::Ev
   auto take = [&](const platform::FsMessage& message) {
     if (probe) probe->messages.fetch_add(1);
     if (message.error) return;
+    // Until a change that touches the project: after it, the rest says nothing new.
     for (const std::string& path : message.paths) {
+      if (project_changed) break;
       if (!counts_as_change(root, path)) continue;
       changed = true;
-      if (!project_changed) project_changed = touches_project(root, path);
+      project_changed = touches_project(root, path);
     }
   };
   for (;;) {

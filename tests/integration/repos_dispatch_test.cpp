@@ -12,6 +12,7 @@
 #include "integration/workspace_fixture.h"
 #include "main/dispatch.h"
 #include "main/task_pool.h"
+#include "support/stub_shell.h"
 #include "watcher/file_watcher.h"
 
 namespace quarvell::app {
@@ -63,7 +64,7 @@ class RepositoryRows : public testing::WorkspaceFixture {
 };
 
 // A shell that records the themes it is told to follow; nothing else is used.
-class ThemeShell final : public platform::Shell {
+class ThemeShell final : public testing::StubShell {
  public:
   void follow_theme(const std::string& theme) override {
     std::lock_guard lock(mutex_);
@@ -73,21 +74,6 @@ class ThemeShell final : public platform::Shell {
     std::lock_guard lock(mutex_);
     return themes_;
   }
-  void emit(std::string_view, std::string) override {}
-  void set_call_handler(platform::CallHandler) override {}
-  int run(std::function<void()>) override { return 0; }
-  void post(std::function<void()> task) override { task(); }
-  void show_main_window() override {}
-  void unminimize_main_window() override {}
-  void focus_main_window() override {}
-  void hide_main_window() override {}
-  void pick_folder(platform::FolderPickerOptions, std::function<void(Result<std::optional<std::string>>)>) override {}
-  void ask(platform::DialogOptions, std::function<void(Result<bool>)>) override {}
-  void message(platform::DialogOptions, std::function<void(Result<void>)>) override {}
-  Result<void> open_external(const std::string&) override { return {}; }
-  [[noreturn]] void exit(int) override { std::abort(); }
-  [[noreturn]] void restart() override { std::abort(); }
-  Result<std::filesystem::path> resource_dir() const override { return fs::path("/nowhere"); }
 
  private:
   std::mutex mutex_;
