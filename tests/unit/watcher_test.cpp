@@ -227,6 +227,23 @@ TEST_F(WatcherSlot, FollowsFoldersAsTheyAppearAndFoldersThatWereThere) {
   for (const auto& event : sink.events()) EXPECT_EQ(event.name, "fs-changed");
 }
 
+TEST_F(WatcherSlot, ANewModuleOnDiskIsReportedAsAChangeOfTheProject) {
+  const fs::path root = folder("game");
+  testing::write_text(root / "Game.uproject", "{}");
+  FileWatcherState watcher(200ms, probe);
+  watcher.start_watching(root.string(), &sink);
+  // The tree below is walked off this thread: touch until it is seen.
+  ASSERT_TRUE(eventually([&] {
+    testing::write_text(root / "Content/a.uasset", "1");
+    return eventually([&] { return !sink.events().empty(); }, 2s);
+  }));
+  EXPECT_EQ(sink.events().back().payload, "null");
+  const auto before = sink.events().size();
+  testing::write_text(root / "Source/Game/Game.Build.cs", "// module");
+  ASSERT_TRUE(eventually([&] { return sink.events().size() > before; }));
+  EXPECT_EQ(sink.events().back().payload, R"({"project_changed":true})");
+}
+
 TEST_F(WatcherSlot, ChangesInTheWorkspaceFolderOwnFilesGiveNoEvent) {
   const fs::path root = folder("game");
   fs::create_directories(root / ".quarvell");
