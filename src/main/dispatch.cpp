@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -797,41 +799,50 @@ const CommandEntry* find_command(std::string_view name) {
 
 namespace {
 
-void run_command(const CommandEntry& entry, CommandContext context, const std::string& args_json,
-                 const platform::Reply& reply) {
+CommandOutcome run_command(const CommandEntry& entry, CommandContext& context, const std::string& args_json) {
   if (entry.args == ArgsForm::Text) {
     context.args_text = args_json;
-    CommandOutcome result = entry.fn(context, JsonValue());
-    if (result) reply.resolve(std::move(*result));
-    else reply.reject(std::move(result.error().text));
-    return;
+    return entry.fn(context, JsonValue());
   }
   // The page always sends an object; anything else is an argument error of
   // the whole call, and the body does not run.
   std::expected<JsonValue, std::string> args = read_call_arguments(entry.name, args_json);
-  if (!args) {
-    reply.reject(std::move(args.error()));
-    return;
-  }
-  CommandOutcome result = entry.fn(context, *args);
-  if (result) {
-    reply.resolve(std::move(*result));
-  } else {
-    reply.reject(std::move(result.error().text));
-  }
+  if (!args) return std::unexpected(CommandFailure{std::move(args.error())});
+  return entry.fn(context, *args);
+}
+
+std::optional<std::string> active_account(const CommandContext& context) {
+  if (context.state == nullptr) return std::nullopt;
+  return context.state->read()->active_account_key;
+}
+
+// Each account has its own settings: whichever command made another account
+// active (a sign-in, a switch, a sign-out or a restore that hands over, a tab
+// of another account), the window's own pop-ups take that account's theme,
+// as they do when the theme is saved. Told under the lock, so that two
+// changes reach the shell in the order they were made.
+void follow_account_theme(const CommandContext& context, const std::optional<std::string>& before) {
+  if (context.state == nullptr || context.shell == nullptr) return;
+  const auto s = context.state->read();
+  if (s->active_account_key != before) context.shell->follow_theme(s->config.theme);
 }
 
 // A command that throws answers its call with the failure; on a worker
 // thread the exception would otherwise end the process.
 void run_guarded(const CommandEntry& entry, CommandContext context, const std::string& args_json,
                  const platform::Reply& reply) {
+  const std::optional<std::string> account = active_account(context);
+  CommandOutcome result;
   try {
-    run_command(entry, std::move(context), args_json, reply);
+    result = run_command(entry, context, args_json);
   } catch (const std::exception& failure) {
-    reply.reject(platform::failed_call_text(entry.name, failure.what()));
+    result = std::unexpected(CommandFailure{platform::failed_call_text(entry.name, failure.what())});
   } catch (...) {
-    reply.reject(platform::failed_call_text(entry.name, "unknown failure"));
+    result = std::unexpected(CommandFailure{platform::failed_call_text(entry.name, "unknown failure")});
   }
+  follow_account_theme(context, account);
+  if (result) reply.resolve(std::move(*result));
+  else reply.reject(std::move(result.error().text));
 }
 
 }  // namespace

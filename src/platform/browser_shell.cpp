@@ -39,6 +39,7 @@ constexpr std::string_view kTokenHeader = "X-Quarvell-Token";
 constexpr std::string_view kStartPath = "/__quarvell/start";
 constexpr std::string_view kDialogAnswersPath = "/__quarvell/test/dialog-answers";
 constexpr std::string_view kOpenedPath = "/__quarvell/test/opened";
+constexpr std::string_view kThemePath = "/__quarvell/test/theme";
 // What is read of a refused request's body before its connection closes,
 // so that the refusal is not lost to a reset.
 constexpr std::size_t kRefusedBodyDrain = 64 * 1024;
@@ -131,6 +132,7 @@ struct BrowserShell::Impl {
   std::deque<std::optional<std::string>> folder_answers;
   std::deque<bool> ask_answers;
   std::vector<std::string> opened;
+  std::optional<std::string> theme;  // the last one the window was told to follow
   // Last, so that its connections end before what they use goes.
   std::unique_ptr<LoopbackServer> server;
 
@@ -297,6 +299,11 @@ struct BrowserShell::Impl {
     if (req.method() == http::verb::get && path == kOpenedPath) {
       std::lock_guard lock(mutex);
       return text_response(req, http::status::ok, json_text(opened), "application/json");
+    }
+    if (req.method() == http::verb::get && path == kThemePath) {
+      std::lock_guard lock(mutex);
+      return text_response(req, http::status::ok, json_text(theme ? nlohmann::json(*theme) : nlohmann::json()),
+                           "application/json");
     }
     if (req.method() == http::verb::get && path == kBridgePath) {
       return text_response(req, http::status::ok, std::string(bridge_script()), "text/javascript");
@@ -534,6 +541,12 @@ Result<void> BrowserShell::open_external(const std::string& target) {
   std::lock_guard lock(impl_->mutex);
   impl_->opened.push_back(target);
   return {};
+}
+
+void BrowserShell::follow_theme(const std::string& theme) {
+  // No native pop-ups here: the theme is recorded for the tests.
+  std::lock_guard lock(impl_->mutex);
+  impl_->theme = theme;
 }
 
 void BrowserShell::exit(int status) { exit_now(status); }

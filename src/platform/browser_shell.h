@@ -16,8 +16,10 @@
 // "/__quarvell/events" (Server-Sent Events), and for tests: POST
 // "/__quarvell/test/dialog-answers" with {"kind": "folder" | "ask", "value": …}
 // queues the answer of the next folder picker (a path or null) or yes/no
-// question (true or false; `confirm` takes these too), and GET
-// "/__quarvell/test/opened" lists what the page asked to open.
+// question (true or false; `confirm` takes these too), GET
+// "/__quarvell/test/opened" lists what the page asked to open, and GET
+// "/__quarvell/test/theme" gives the theme the window was last told to
+// follow (`Shell::follow_theme`; null before the first).
 //
 //   auto shell = BrowserShell::start({.csp = csp, .assets = ui_asset_lookup()});
 //   std::cout << (*shell)->start_url() << "\n";
@@ -85,6 +87,7 @@ class BrowserShell final : public Shell {
   void ask(DialogOptions options, std::function<void(Result<bool>)> done) override;
   void message(DialogOptions options, std::function<void(Result<void>)> done) override;
   Result<void> open_external(const std::string& target) override;
+  void follow_theme(const std::string& theme) override;
   [[noreturn]] void exit(int status) override;
   [[noreturn]] void restart() override;
   Result<std::filesystem::path> resource_dir() const override;

@@ -96,7 +96,7 @@ class Shell : public EventSink {
   // itself around the page: the desktop window's native pop-ups (a
   // drop-down's open list, a date picker) follow it. Callable from any
   // thread; a shell that draws none (the browser's page has its own
-  // `color-scheme`) ignores it.
+  // `color-scheme`) ignores it, or only records it for tests.
   virtual void follow_theme(const std::string& theme) { (void)theme; }
 };
 

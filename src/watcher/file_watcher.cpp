@@ -65,28 +65,50 @@ bool Channel::try_pop(platform::FsMessage& out) {
   return true;
 }
 
-bool counts_as_change(std::string_view root, std::string_view path) {
+namespace {
+
+// `path` as written below `root` (empty for the root itself); a path that
+// lies elsewhere is taken whole.
+std::string_view below(std::string_view root, std::string_view path) {
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  std::string_view relative = path;
-  if (path == root) {
-    relative = {};
-  } else if (path.starts_with(root) && (root == "/" || path[root.size()] == '/')) {
-    relative = path.substr(root.size());
+  if (path == root) return {};
+  if (path.starts_with(root) && (root == "/" || path[root.size()] == '/')) return path.substr(root.size());
+  return path;
+}
+
+}  // namespace
+
+bool counts_as_change(std::string_view root, std::string_view path) {
+  return below(root, path).find(".quarvell") == std::string_view::npos;
+}
+
+bool touches_project(std::string_view root, std::string_view path) {
+  std::string_view rest = below(root, path);
+  for (int depth = 1; depth <= kProjectDepth; ++depth) {
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.empty()) return false;
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name == "Source") return true;
+    if (slash == std::string_view::npos) return name.size() > kProjectSuffix.size() && name.ends_with(kProjectSuffix);
+    rest.remove_prefix(slash);
   }
-  return relative.find(".quarvell") == std::string_view::npos;
+  return false;
 }
 
 void watch_loop(std::shared_ptr<Channel> channel, std::string root, platform::EventSink* sink,
                 std::chrono::milliseconds quiet, std::shared_ptr<LoopProbe> probe) {
   bool changed = false;
+  bool project_changed = false;
   auto take = [&](const platform::FsMessage& message) {
     if (probe) probe->messages.fetch_add(1);
     if (message.error) return;
+    // Until a change that touches the project: after it, the rest says nothing new.
     for (const std::string& path : message.paths) {
-      if (counts_as_change(root, path)) {
-        changed = true;
-        break;
-      }
+      if (project_changed) break;
+      if (!counts_as_change(root, path)) continue;
+      changed = true;
+      project_changed = touches_project(root, path);
     }
   };
   for (;;) {
@@ -100,8 +122,10 @@ void watch_loop(std::shared_ptr<Channel> channel, std::string root, platform::Ev
       continue;
     }
     if (changed) {
+      const std::string_view payload = project_changed ? kProjectChangedPayload : "null";
       changed = false;
-      if (sink != nullptr) sink->emit(kChangedEvent, "null");
+      project_changed = false;
+      if (sink != nullptr) sink->emit(kChangedEvent, std::string(payload));
       if (probe) probe->emitted.fetch_add(1);
     }
     if (probe) probe->quiet_periods.fetch_add(1);

@@ -1,6 +1,9 @@
 // Tells the page that files of the open workspace changed, so that it
-// reloads its file list: one "fs-changed" event (payload null) per burst of
-// changes, once the folder has been quiet for 500 ms.
+// reloads its file list: one "fs-changed" event per burst of changes, once
+// the folder has been quiet for 500 ms. Its payload is null, or
+// {"project_changed":true} when the burst touched a project file or a
+// "Source" folder, after which the page detects the project again (a C++
+// module added on disk makes the project one that compiles).
 //
 // One folder at a time is watched: `FileWatcherState` is the process's one
 // slot, guarded by a mutex of its own (never the application state's lock).
@@ -36,6 +39,11 @@ namespace quarvell::watcher {
 
 inline constexpr std::string_view kChangedEvent = "fs-changed";
 inline constexpr std::chrono::milliseconds kQuietPeriod{500};
+inline constexpr std::string_view kProjectChangedPayload = R"({"project_changed":true})";
+// How far below the workspace folder a project file is looked for (its
+// entries are level 1), and the end of its name.
+inline constexpr int kProjectDepth = 3;
+inline constexpr std::string_view kProjectSuffix = ".uproject";
 
 // The channel between the stream's thread and the loop: unbounded, closed
 // by the watch when it is dropped.
@@ -69,6 +77,11 @@ struct LoopProbe {
 // Whether a changed path counts: not when its text relative to `root` holds
 // ".quarvell" (the workspace's own folder and ignore file).
 bool counts_as_change(std::string_view root, std::string_view path);
+
+// Whether a changed path may change what the project is: a "*.uproject" file
+// or anything in a folder "Source", within kProjectDepth levels below `root`
+// (where a project file and the "Source" folder beside it can lie).
+bool touches_project(std::string_view root, std::string_view path);
 
 // The body of a watch's thread. Ends when the channel is closed and empty,
 // without reporting a change seen less than a quiet period before.

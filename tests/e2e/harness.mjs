@@ -11,7 +11,7 @@
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: build/test);
 // the browser: CHROMIUM_PATH, else `chromium` on PATH.
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
@@ -155,6 +155,18 @@ export async function cloneRepository(world, page, name, { download = true, answ
   return join(parent, name)
 }
 
+// The page code of an Enter between a reply and the next frame (enter_again.js).
+const enterAgainText = readFileSync(join(here, 'enter_again.js'), 'utf8')
+
+/**
+ * The page's next reply of `command` comes with one more Enter in the field
+ * `selector`, pressed before the page can draw again (see enter_again.js);
+ * `window.__enterAgain.value` is what the field showed at that press.
+ */
+export async function enterAgainBeforeTheFrame(page, command, selector) {
+  await page.evaluate(`${enterAgainText}\nenterAgainBeforeTheFrame(${JSON.stringify(command)}, ${JSON.stringify(selector)})`)
+}
+
 export async function startWorld({ settings = '', serverArgs = [], serverReadySeconds = 20 } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quarvell-e2e-'))
   const runtime = join(home, 'run')
@@ -237,6 +249,15 @@ export async function startWorld({ settings = '', serverArgs = [], serverReadySe
         const page = await browser.newPage({ viewport: { width: 1200, height: 800 } })
         await page.goto(client.ready.start_url)
         return page
+      },
+      // The theme the window was last told to follow (null before the first):
+      // what the desktop window's native pop-ups are drawn in.
+      async windowTheme() {
+        const response = await fetch(`${client.ready.url}__quarvell/test/theme`, {
+          headers: { 'X-Quarvell-Token': client.ready.token },
+        })
+        if (!response.ok) throw new Error(`asking the window's theme failed: ${response.status}`)
+        return response.json()
       },
       // Answers for the next folder picker (a path or null) or yes/no question.
       async queueDialogAnswer(kind, value) {

@@ -10,7 +10,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { deflateSync } from 'node:zlib'
 
-import { artefactDir, cloneRepository, shootBothThemes, signIn, startWorld } from './harness.mjs'
+import { artefactDir, cloneRepository, enterAgainBeforeTheFrame, shootBothThemes, signIn, startWorld } from './harness.mjs'
 
 const pictures = process.env.E2E_SHOTS_DIR ?? artefactDir('e2e-production')
 mkdirSync(pictures, { recursive: true })
@@ -146,6 +146,50 @@ describe('the production screen', () => {
     await card.locator('img').waitFor(WAIT)
     assert.equal(await card.getByTitle(world.server.user).textContent(), world.server.user.slice(0, 2).toUpperCase())
     await shoot(page, 'board-cover')
+  })
+
+  test('a comment is posted once per Enter, also for an Enter between the reply and the next frame', async () => {
+    await taskCard(page, title).click()
+    const drawer = page.getByRole('dialog', { name: /^Task #/ })
+    await drawer.waitFor(WAIT)
+    const taskId = Number((await drawer.getAttribute('aria-label')).slice('Task #'.length))
+    const field = drawer.getByPlaceholder('Add a comment…')
+    const shown = (body) => drawer.getByText(body, { exact: true }).first()
+
+    const between = 'Sent between the reply and the frame'
+    await enterAgainBeforeTheFrame(page, 'add_task_comment', 'input[placeholder="Add a comment…"]')
+    await field.fill(between)
+    await field.press('Enter')
+    await shown(between).waitFor(WAIT)
+    await page.waitForFunction(() => window.__enterAgain !== null, null, WAIT)
+    // The second Enter saw the text still in the field: it came before the page drew the cleared one.
+    assert.equal(await page.evaluate(() => window.__enterAgain.value), between)
+    assert.equal(await field.inputValue(), '')
+
+    const atOnce = 'Enter twice with no gap'
+    await field.fill(atOnce)
+    await field.press('Enter')
+    await field.press('Enter')
+    await shown(atOnce).waitFor(WAIT)
+
+    const slow = 'Enter again at 160 ms, the server answering in 150 ms'
+    await world.control({ op: 'fault', method: 'POST', path_pattern: '/api/tasks/{repo}/tasks/{task}/comments', kind: 'delay', delay_ms: 150 })
+    await field.fill(slow)
+    await field.press('Enter')
+    await new Promise((resolve) => setTimeout(resolve, 160))
+    await field.press('Enter')
+    await shown(slow).waitFor(WAIT)
+    await world.control({ op: 'clear_faults' })
+
+    // What the server holds, once every call has had its time: each text once.
+    await new Promise((resolve) => setTimeout(resolve, 500))
+    const stored = await page.evaluate(
+      async (args) => (await window.__QUARVELL__.invoke_command('list_task_comments', JSON.stringify(args))).map((c) => c.body),
+      { repoId, taskId },
+    )
+    for (const body of [between, atOnce, slow]) assert.equal(stored.filter((b) => b === body).length, 1, `${body}: ${JSON.stringify(stored)}`)
+    assert.equal(await drawer.getByText(between, { exact: true }).count(), 1)
+    await drawer.getByRole('button', { name: 'Close' }).click()
   })
 
   test('the file list\'s bell counts a new notification and marks it read', async () => {

@@ -231,6 +231,46 @@ describe('a new user on a fresh server', () => {
     await artist.waitFor({ state: 'detached', ...WAIT })
     await activeAccount(page).and(page.getByTitle(new RegExp(`^${world.server.user} @`))).waitFor(WAIT)
   })
+
+  test("the page and the window take each account's theme whenever it becomes active", async () => {
+    const accounts = page.getByRole('region', { name: 'Accounts' })
+    const pageTheme = async () => ((await page.evaluate(() => document.documentElement.classList.contains('dark'))) ? 'dark' : 'light')
+    const bothIn = async (theme) => {
+      await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, theme === 'dark', WAIT)
+      assert.equal(await world.windowTheme(), theme)
+    }
+    const accountOf = (user) => accounts.getByTitle(new RegExp(`^${user} @`))
+    // The first account keeps its dark theme; the artist signs in again and chooses light.
+    assert.equal(await pageTheme(), 'dark')
+    await accounts.getByRole('button', { name: 'Add account' }).click()
+    const dialog = page.getByRole('dialog', { name: 'Add account' })
+    await dialog.getByLabel('Server address').fill(`127.0.0.1:${portOf(world.server)}`)
+    await dialog.getByLabel('Username').fill('artist')
+    await dialog.getByLabel('Password').fill('artist-password')
+    await dialog.getByRole('button', { name: 'Sign in' }).click()
+    await activeAccount(page).and(page.getByTitle(/^artist @/)).waitFor(WAIT)
+    await landsOn(page, '/workspace', 'Workspace')
+    await page.getByRole('link', { name: 'Settings' }).click()
+    await page.getByLabel('Theme').selectOption('light')
+    await page.getByRole('button', { name: 'Save' }).click()
+    await page.getByText('Settings saved successfully').waitFor(WAIT)
+    await bothIn('light')
+
+    // A switch of account reloads the page in the other account's theme; the window follows.
+    await accountOf(world.server.user).click()
+    await activeAccount(page).and(accountOf(world.server.user)).waitFor(WAIT)
+    await bothIn('dark')
+    await shoot(page, 'theme-after-switch')
+    // Its sign-out hands over to the artist.
+    await page.getByRole('button', { name: 'Logout' }).click()
+    await activeAccount(page).and(page.getByTitle(/^artist @/)).waitFor(WAIT)
+    await bothIn('light')
+    // The last sign-out leaves the sign-in screen as it was; a sign-in without a reload takes the account's theme.
+    await logout(page)
+    await fillSignIn(page, world.server.user, world.server.password)
+    await landsOn(page, '/workspace', 'Workspace')
+    await bothIn('dark')
+  })
 })
 
 describe('refusals, roles, a temporary password and a changed certificate', () => {

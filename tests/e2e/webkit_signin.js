@@ -1,6 +1,8 @@
 // The WebKitGTK smoke scenario, run inside the real window by the program's
 // test hook as the body of an async function. `config` is defined before
-// this text by webkit_smoke.sh: {user, password}. The result is the report.
+// this text by webkit_smoke.sh: {user, password, home}, and, for a scenario of its
+// own, `scenario`, which runs once the user is signed in and gives named
+// checks (`report.scenario`). The result is the report.
 const deadline = (ms) => Date.now() + ms
 async function until(find, what, ms = 60000) {
   const end = deadline(ms)
@@ -44,6 +46,7 @@ try {
   report.accounts = (await window.__QUARVELL__.invoke_command('list_accounts', '{}')).map(
     (a) => `${a.username}:${a.signed_in}:${a.active}`,
   )
+  if (typeof scenario === 'function') report.scenario = await scenario()
   // Let the first frame of the new screen settle before the snapshot.
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
 } catch (failure) {

@@ -4,10 +4,15 @@
 # user signs in through the native bridge (the server's fingerprint is shown
 # and trusted) and lands on the workspace, and the window is saved as a
 # picture (kept as a test artefact in <build>/test-artifacts/webkit-smoke).
+# With a scenario NAME, tests/e2e/webkit_NAME.js runs after the sign-in and
+# each of its checks is one more line (artefacts in webkit-NAME).
+#
+#   webkit_smoke.sh [BUILD [NAME]]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build/test}")
-artefacts="$build/test-artifacts/webkit-smoke"
+scenario=${2:-}
+artefacts="$build/test-artifacts/webkit-${scenario:-smoke}"
 rm -rf "$artefacts"
 mkdir -p "$artefacts"
 home=$(mktemp -d)
@@ -38,7 +43,8 @@ field() { node -e 'process.stdout.write(String(JSON.parse(process.argv[1])[proce
 base_url=$(field base_url)
 printf 'default_server_url = "%s"\n' "$base_url" > "$home/.config/com.quarvell.Quarvell/config.toml"
 {
-  printf 'const config = %s;\n' "$(node -e 'const r = JSON.parse(process.argv[1]); process.stdout.write(JSON.stringify({user: r.user, password: r.password}))' "$ready")"
+  printf 'const config = %s;\n' "$(node -e 'const r = JSON.parse(process.argv[1]); process.stdout.write(JSON.stringify({user: r.user, password: r.password, home: process.argv[2]}))' "$ready" "$home")"
+  if [ -n "$scenario" ]; then cat tests/e2e/enter_again.js "tests/e2e/webkit_$scenario.js"; fi
   cat tests/e2e/webkit_signin.js
 } > "$artefacts/check.js"
 
@@ -83,6 +89,13 @@ if [ -s "$report" ]; then
   check "the account is signed in and active" [ "$(reported accounts)" = "[\"$(field user):true:true\"]" ]
   check "an unknown command gets the not-found answer" [ "$(reported unknown)" = "Command no_such_command not found" ]
   check "a file-system shell call is refused" [ "$(reported acl)" = "Command plugin:fs|read_file not allowed by ACL" ]
+  if [ -n "$scenario" ]; then
+    check "the scenario $scenario gave its checks" [ -n "$(reported scenario)" ]
+    # One line per check of the scenario: its result, a tab, its name.
+    while IFS=$'\t' read -r held name; do
+      check "$name" [ "$held" = true ]
+    done < <(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); for (const [name, held] of Object.entries(r.scenario ?? {})) console.log(`${held}\t${name}`)' "$report")
+  fi
 fi
 check "a screenshot was kept" is_png "$artefacts/window.png"
 if [ "$failed" != 0 ]; then

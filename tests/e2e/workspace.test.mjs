@@ -90,6 +90,12 @@ describe('the main road of a workspace', () => {
     assert.equal(await page.getByTestId('file-count').textContent(), '3 files')
     await shoot(page, 'cloned')
     docsTop = await topOf(folderRow(page, 'Docs'))
+    // The opened folder stays open through a visit to the history and back.
+    await page.getByRole('tab', { name: 'History' }).click()
+    await folderRow(page, 'Docs').waitFor({ state: 'detached', ...WAIT })
+    await page.getByRole('tab', { name: 'Files' }).click()
+    await row(page, 'Docs/guide.txt').waitFor(WAIT)
+    assert.equal(await folderRow(page, 'Docs').getByRole('button', { name: 'Collapse' }).count(), 1)
   })
 
   test('a checked-out file becomes writable, its edit is pending, and checking it in makes it synced again', async () => {
@@ -151,8 +157,9 @@ describe('the main road of a workspace', () => {
     await page.getByText('No pending changes. Check out or add files.').waitFor(WAIT)
     await page.getByRole('tab', { name: 'Files' }).click()
     assert.equal(await topOf(folderRow(page, 'Docs')), docsTop, 'the result banner moved the rows')
-    await expand(page, 'Docs')
+    // Back from the pending changes, the folder is open as it was left.
     await row(page, 'Docs/guide.txt').getByText('tracked').waitFor(WAIT)
+    assert.equal(await folderRow(page, 'Docs').getByRole('button', { name: 'Collapse' }).count(), 1)
     assert.equal(await iconOf(page, 'Docs/guide.txt'), 'Synced - tracked, read-only')
     await shoot(page, 'checked-in')
   })

@@ -5,10 +5,14 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "integration/workspace_fixture.h"
 #include "main/dispatch.h"
 #include "main/task_pool.h"
+#include "support/stub_shell.h"
 #include "watcher/file_watcher.h"
 
 namespace quarvell::app {
@@ -45,6 +49,7 @@ class RepositoryRows : public testing::WorkspaceFixture {
     base.state = handle;
     base.events = &sink;
     base.watcher = watcher;
+    base.shell = shell;
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     platform::Reply reply([promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
@@ -52,9 +57,27 @@ class RepositoryRows : public testing::WorkspaceFixture {
     return future.get();
   }
   RecordingSink sink;
+  platform::Shell* shell = nullptr;
   std::shared_ptr<watcher::FileWatcherState> watcher =
       std::make_shared<watcher::FileWatcherState>(std::chrono::milliseconds(100));
   TaskPool pool;
+};
+
+// A shell that records the themes it is told to follow; nothing else is used.
+class ThemeShell final : public testing::StubShell {
+ public:
+  void follow_theme(const std::string& theme) override {
+    std::lock_guard lock(mutex_);
+    themes_.push_back(theme);
+  }
+  std::vector<std::string> themes() {
+    std::lock_guard lock(mutex_);
+    return themes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> themes_;
 };
 
 TEST_F(RepositoryRows, EveryRowIsBuiltAndReadsItsArguments) {
@@ -230,6 +253,43 @@ TEST_F(RepositoryRows, TheRootTheHomeFolderAndFoldersAboveItAreNoWorkspaceFolder
     EXPECT_FALSE(fs::exists(folder / ".quarvell")) << folder;
     EXPECT_FALSE(fs::exists(folder / ".quarvellignore")) << folder;
   }
+}
+
+TEST_F(RepositoryRows, TheWindowTakesTheThemeOfEachAccountMadeActiveAndOtherCommandsLeaveIt) {
+  ThemeShell window;
+  shell = &window;
+  const std::string bob_key = state::account_key(b->base_url(), "bob");
+  const auto theme = [&] { return handle->read()->config.theme; };
+  struct Step {
+    std::string name;
+    std::string args;
+    bool ok;
+    bool follows;  // the window is told the active account's theme
+  };
+  const std::vector<Step> steps{
+      {"save_settings", R"({"settings":{"theme":"dark"}})", true, true},
+      {"login", R"({"serverUrl":")" + b->base_url() + R"(","username":"bob","password":"pw"})", true, true},
+      {"save_settings", R"({"settings":{"theme":"light"}})", true, true},
+      {"activate_account", R"({"key":")" + alice_key + "\"}", true, true},
+      {"get_settings", "{}", true, false},
+      {"list_accounts", "{}", true, false},
+      {"save_settings", R"({"settings":{"show_hidden_files":true}})", true, false},
+      {"activate_account", R"({"key":")" + alice_key + "\"}", true, false},
+      {"activate_account", R"({"key":"nobody|x"})", false, false},
+      {"sign_out_account", R"({"key":")" + bob_key + "\"}", true, false},
+      {"login", R"({"serverUrl":")" + b->base_url() + R"(","username":"bob","password":"pw"})", true, true},
+      {"logout", "{}", true, true},
+  };
+  std::vector<std::string> told;
+  for (const Step& step : steps) {
+    const Answer answer = run(step.name, step.args);
+    EXPECT_EQ(answer.ok, step.ok) << step.name << " " << step.args << " -> " << answer.text;
+    if (step.follows) told.push_back(theme());
+    EXPECT_EQ(window.themes(), told) << step.name << " " << step.args;
+  }
+  // Each account kept its own: alice's dark, bob's light, and bob is left.
+  EXPECT_EQ(handle->read()->active_account_key, alice_key);
+  EXPECT_EQ(told, (std::vector<std::string>{"dark", told[1], "light", "dark", "light", "dark"}));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "state/app_state.h"
 #include "integration/vendor_double.h"
 #include "support/minisign_signer.h"
+#include "support/stub_shell.h"
 #include "support/temp_dir.h"
 
 namespace quarvell::testing {
@@ -427,7 +428,7 @@ TEST_F(SelfUpdaterTest, AWriteThatFailsKeepsTheProgramAndRemovesTheBackup) {
 // The page's calls
 
 // A shell that records the events sent to the page; nothing else is used.
-class EventShell final : public platform::Shell {
+class EventShell final : public testing::StubShell {
  public:
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::json>> events;
@@ -436,20 +437,6 @@ class EventShell final : public platform::Shell {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(event), nlohmann::json::parse(payload));
   }
-  void set_call_handler(platform::CallHandler) override {}
-  int run(std::function<void()>) override { return 0; }
-  void post(std::function<void()> task) override { task(); }
-  void show_main_window() override {}
-  void unminimize_main_window() override {}
-  void focus_main_window() override {}
-  void hide_main_window() override {}
-  void pick_folder(platform::FolderPickerOptions, std::function<void(Result<std::optional<std::string>>)>) override {}
-  void ask(platform::DialogOptions, std::function<void(Result<bool>)>) override {}
-  void message(platform::DialogOptions, std::function<void(Result<void>)>) override {}
-  Result<void> open_external(const std::string&) override { return {}; }
-  [[noreturn]] void exit(int) override { std::abort(); }
-  [[noreturn]] void restart() override { std::abort(); }
-  Result<std::filesystem::path> resource_dir() const override { return fs::path("/nowhere"); }
 };
 
 struct Answer {

@@ -586,6 +586,15 @@ TEST_F(BrowserShellTest, FolderPickerAnswersComeFromTheTestQueueInOrder) {
             400);
 }
 
+TEST_F(BrowserShellTest, TheTestRouteGivesTheThemeTheWindowWasLastToldToFollow) {
+  const std::uint16_t port = shell_->port();
+  EXPECT_EQ(request(port, http::verb::get, "/__quarvell/test/theme", token()).body, "null");
+  shell_->follow_theme("light");
+  shell_->follow_theme("dark");
+  EXPECT_EQ(request(port, http::verb::get, "/__quarvell/test/theme", token()).body, R"("dark")");
+  EXPECT_EQ(request(port, http::verb::get, "/__quarvell/test/theme", {}).status, 403);
+}
+
 TEST_F(BrowserShellTest, AThrowingCallOrATextThatIsNotUtf8IsAnsweredAndTheShellGoesOn) {
   const std::uint16_t port = shell_->port();
   EXPECT_EQ(request(port, http::verb::post, "/__quarvell/invoke", token(), R"({"name":"throw","args":"{}"})").body,

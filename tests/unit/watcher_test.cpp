@@ -84,6 +84,56 @@ TEST(WatcherFilter, JudgesThePathBelowTheWatchedFolder) {
   for (const Case& c : cases) EXPECT_EQ(counts_as_change(c.root, c.path), c.counts) << c.root << " " << c.path;
 }
 
+TEST(WatcherFilter, TellsWhichChangesMayChangeTheProject) {
+  struct Case {
+    std::string path;
+    bool project;
+  };
+  const std::vector<Case> cases{
+      {"/w/Game.uproject", true},
+      {"/w/Source", true},
+      {"/w/Source/Game/Game.Build.cs", true},
+      {"/w/Game/Game.uproject", true},
+      {"/w/Game/Source/Game/Hero.cpp", true},
+      {"/w/a/b/Game.uproject", true},
+      {"/w/a/b/Source/x.cpp", true},
+      // Deeper than a project file is looked for.
+      {"/w/a/b/c/Game.uproject", false},
+      {"/w/a/b/c/Source/x.cpp", false},
+      {"/w/Content/Hero.uasset", false},
+      {"/w/Content/Source.uasset", false},
+      {"/w/.uproject", false},
+      {"/w/Game.uproject.bak", false},
+      {"/w/SourceArt/x.psd", false},
+      {"/w", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(touches_project("/w", c.path), c.project) << c.path;
+  EXPECT_TRUE(touches_project("/w/", "/w/Game.uproject"));
+}
+
+TEST(WatchLoop, ABurstThatTouchesTheProjectSaysSoInItsEventAndTheNextBurstStartsAfresh) {
+  auto channel = std::make_shared<Channel>();
+  auto probe = std::make_shared<LoopProbe>();
+  RecordingSink sink;
+  std::thread loop(watch_loop, channel, "/w", &sink, 100ms, probe);
+  // A burst with the project file among other changes.
+  channel->push({{"/w/Content/a.uasset", "/w/Game.uproject"}, std::nullopt});
+  ASSERT_TRUE(eventually([&] { return probe->emitted.load() == 1; }));
+  channel->push({{"/w/Content/b.uasset"}, std::nullopt});
+  ASSERT_TRUE(eventually([&] { return probe->emitted.load() == 2; }));
+  // A "Source" below the workspace's own folder is no change at all.
+  channel->push({{"/w/.quarvell/Source/x"}, std::nullopt});
+  channel->push({{"/w/Source/Game/Game.Build.cs"}, std::nullopt});
+  ASSERT_TRUE(eventually([&] { return probe->emitted.load() == 3; }));
+  channel->close();
+  loop.join();
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].payload, R"({"project_changed":true})");
+  EXPECT_EQ(events[1].payload, "null");
+  EXPECT_EQ(events[2].payload, R"({"project_changed":true})");
+}
+
 TEST(WatchLoop, ABurstWithShortGapsGivesOneEventAQuietPeriodAfterItsLastChange) {
   constexpr auto kQuiet = 1000ms;
   auto channel = std::make_shared<Channel>();
@@ -175,6 +225,23 @@ TEST_F(WatcherSlot, FollowsFoldersAsTheyAppearAndFoldersThatWereThere) {
   testing::write_text(root / "new/inner/b.txt", "x");
   ASSERT_TRUE(eventually([&] { return sink.events().size() > before; }));
   for (const auto& event : sink.events()) EXPECT_EQ(event.name, "fs-changed");
+}
+
+TEST_F(WatcherSlot, ANewModuleOnDiskIsReportedAsAChangeOfTheProject) {
+  const fs::path root = folder("game");
+  testing::write_text(root / "Game.uproject", "{}");
+  FileWatcherState watcher(200ms, probe);
+  watcher.start_watching(root.string(), &sink);
+  // The tree below is walked off this thread: touch until it is seen.
+  ASSERT_TRUE(eventually([&] {
+    testing::write_text(root / "Content/a.uasset", "1");
+    return eventually([&] { return !sink.events().empty(); }, 2s);
+  }));
+  EXPECT_EQ(sink.events().back().payload, "null");
+  const auto before = sink.events().size();
+  testing::write_text(root / "Source/Game/Game.Build.cs", "// module");
+  ASSERT_TRUE(eventually([&] { return sink.events().size() > before; }));
+  EXPECT_EQ(sink.events().back().payload, R"({"project_changed":true})");
 }
 
 TEST_F(WatcherSlot, ChangesInTheWorkspaceFolderOwnFilesGiveNoEvent) {

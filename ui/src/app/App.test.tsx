@@ -48,6 +48,16 @@ describe('App', () => {
     await waitFor(() => expect(shell.names()).toEqual(['get_settings', 'check_auth', 'try_restore_auth', 'get_settings']))
   })
 
+  it("takes the theme of the account made active without a reload, as the window does", async () => {
+    const shell = start(signedInAs('lead'))
+    await screen.findByRole('heading', { name: 'Workspace' })
+    await waitFor(() => expect(document.documentElement.classList.contains('dark')).toBe(false))
+    // A tab of another account was shown: the backend holds that account's settings.
+    shell.reply('get_settings', '{"theme":"dark"}').reply('get_current_user', JSON.stringify({ username: 'bob', role: 'lead' }))
+    ui_event_bus.raise('accounts-changed')
+    await waitFor(() => expect(document.documentElement.classList.contains('dark')).toBe(true))
+  })
+
   it('shows the mark until the session check ends, then marks the first usable screen once', async () => {
     performance.clearMarks(USABLE_MARK)
     let answer: (text: string) => void = () => undefined

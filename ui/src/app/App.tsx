@@ -80,6 +80,23 @@ export function App() {
     }
   }, [])
 
+  // Each account keeps its own theme: whenever the signed-in user is fetched
+  // again (a restore, a sign-in, another account made active without a
+  // reload), the page takes the theme of the settings the backend now holds,
+  // as the window's own pop-ups do.
+  useEffect(() => {
+    let asked = 0
+    return session.subscribe(() => {
+      if (session.user() === null) return
+      const ticket = ++asked
+      invoke_command('get_settings').then(
+        (settings) => ticket === asked && applyTheme(settings.theme),
+        // The page keeps the theme it shows.
+        () => undefined,
+      )
+    })
+  }, [])
+
   useEffect(() => {
     const no_menu = (event: MouseEvent) => event.preventDefault()
     document.addEventListener('contextmenu', no_menu)

@@ -9,7 +9,7 @@
 // very render that shows the new target, so no frame shows the old one's ticks
 // or texts under the new one; `guard` holds back the replies of calls made
 // for a target that has been left, or for a view that is gone.
-import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from 'react'
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from 'react'
 
 export interface Target {
   /** Counts the changes of the target since the view was shown. */
@@ -99,6 +99,12 @@ export function useTargetState<T>(target: Target, initial: T | (() => T)): [T, D
  * a switch that acts at once): `run(row, action)` starts the action only when
  * none of this hook runs for that row and target, and `isPending(row)` is true
  * while one does. Other rows stay free. A new target starts free too.
+ *
+ * A row is free again only once a render that shows it free has been
+ * committed, not when its action settles: what the action changed after its
+ * call (a text field cleared, a form closed) is committed in that same render,
+ * so a press that lands between the reply and the next frame is ignored
+ * rather than sent again with the text of the render before.
  */
 export function usePendingRows<Row>(target?: Target): {
   isPending: (row: Row) => boolean
@@ -106,30 +112,42 @@ export function usePendingRows<Row>(target?: Target): {
 } {
   const own = useTarget()
   const scope = target ?? own
-  const [pending, setPending] = useTargetState<ReadonlySet<Row>>(scope, () => new Set())
-  const running = useRef({ generation: scope.generation, rows: new Set<Row>() })
+  // What the screen shows: the rows held, and how many actions had ended by then.
+  const [shown, setShown] = useTargetState<{ rows: ReadonlySet<Row>; ended: number }>(scope, () => ({
+    rows: new Set(),
+    ended: 0,
+  }))
+  // Each held row: 0 while its action runs, then the number of its end until
+  // a committed render has counted that end.
+  const held = useRef({ generation: scope.generation, rows: new Map<Row, number>(), ended: 0 })
   const { generation } = scope
+  useLayoutEffect(() => {
+    const { rows } = held.current
+    if (held.current.generation !== generation) return
+    for (const [row, end] of rows) if (end !== 0 && end <= shown.ended) rows.delete(row)
+  })
   const run = useCallback(
     async (row: Row, action: () => Promise<unknown>) => {
-      if (running.current.generation !== generation) running.current = { generation, rows: new Set() }
-      const rows = running.current.rows
-      if (rows.has(row)) return
-      rows.add(row)
-      setPending((held) => new Set(held).add(row))
+      if (held.current.generation !== generation) held.current = { generation, rows: new Map(), ended: 0 }
+      const hold = held.current
+      if (hold.rows.has(row)) return
+      hold.rows.set(row, 0)
+      setShown((was) => ({ rows: new Set(was.rows).add(row), ended: was.ended }))
       try {
         await action()
       } finally {
-        rows.delete(row)
-        setPending((held) => {
-          const next = new Set(held)
-          next.delete(row)
-          return next
+        const end = ++hold.ended
+        hold.rows.set(row, end)
+        setShown((was) => {
+          const rows = new Set(was.rows)
+          rows.delete(row)
+          return { rows, ended: Math.max(was.ended, end) }
         })
       }
     },
-    [generation, setPending],
+    [generation, setShown],
   )
-  const isPending = useCallback((row: Row) => pending.has(row), [pending])
+  const isPending = useCallback((row: Row) => shown.rows.has(row), [shown])
   return { isPending, run }
 }
 

@@ -176,6 +176,33 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(screen.queryByRole('group', { name: 'Unreal Engine tools' })).toBeNull()
   })
 
+  it("keeps each tab's opened folders through a visit to another view and to another tab", async () => {
+    await mountWith({ wa: [entry('Content/a.uasset'), entry('Source/b.cpp'), entry('c.txt')], wb: [entry('Maps/m.umap')] })
+    await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'Source(1)', 'c.txt']))
+    const expand = (name: string) => {
+      const row = screen.getAllByTestId('file-row').find((r) => r.textContent?.includes(name)) as HTMLElement
+      fireEvent.click(within(row).getByRole('button', { name: 'Expand' }))
+    }
+    const view = (name: string) => fireEvent.click(within(screen.getByRole('tablist', { name: 'Views' })).getByRole('tab', { name: new RegExp(name) }))
+    expand('Content')
+    const opened = ['Content(1)', 'Content/a.uasset', 'Source(1)', 'c.txt']
+    expect(fileRows()).toEqual(opened)
+    for (const other of ['History', 'Pending']) {
+      view(other)
+      await waitFor(() => expect(fileRows()).toEqual([]))
+      view('Files')
+      expect(fileRows()).toEqual(opened)
+    }
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['Maps(1)']))
+    expand('Maps')
+    expect(fileRows()).toEqual(['Maps(1)', 'Maps/m.umap'])
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(opened))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['Maps(1)', 'Maps/m.umap']))
+  })
+
   it('a pending-sync count asked for one tab is not shown on another', async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
@@ -213,6 +240,38 @@ describe('WorkspaceScreen: tabs and loading', () => {
       await Promise.resolve()
     })
     expect(count(shell, 'list_files')).toBe(before + 1)
+  })
+
+  it('detects the project again after a change on disk to its project file or sources, and only then', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    const project = (cpp: boolean) =>
+      JSON.stringify({ project_name: 'Alpha', uproject_path: '/work/wa/Alpha.uproject', is_cpp: cpp, engine_association: '', engine_path: '/opt/UE_5.4' })
+    let cpp = false
+    shell.handle('detect_unreal_project', () => project(cpp))
+    await screen.findByRole('group', { name: 'Unreal Engine tools' })
+    await waitFor(() => expect(screen.getByRole('button', { name: /Status/ }).hasAttribute('disabled')).toBe(false))
+    const compile = () => screen.queryByTitle('Compile Project')
+    expect(compile()).toBeNull()
+    const detections = count(shell, 'detect_unreal_project')
+    // A C++ module is added on disk. A burst elsewhere asks nothing of the
+    // project; one that touched its file or sources detects it once.
+    cpp = true
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    await act(async () => {
+      shell.emit('fs-changed', null)
+      vi.advanceTimersByTime(300)
+      await Promise.resolve()
+    })
+    expect(count(shell, 'detect_unreal_project')).toBe(detections)
+    await act(async () => {
+      shell.emit('fs-changed', { project_changed: true })
+      vi.advanceTimersByTime(100)
+      shell.emit('fs-changed', null)
+      vi.advanceTimersByTime(300)
+      for (let k = 0; k < 10; k++) await Promise.resolve()
+    })
+    expect(count(shell, 'detect_unreal_project')).toBe(detections + 1)
+    expect(compile()).not.toBeNull()
   })
 
   it('a file list asked for before another that is already shown never replaces it', async () => {

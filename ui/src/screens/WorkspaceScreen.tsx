@@ -25,7 +25,7 @@ import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
 import { file_counts } from '../workspace/pending'
 import { PublishBuildLayers, usePublishBuild } from '../workspace/PublishBuildDialog'
 import { RepositoryTabBar, type TabView } from '../workspace/RepositoryTabBar'
-import type { WorkspaceTabState } from '../workspace/tab_store'
+import { toggle_folder, type WorkspaceTabState } from '../workspace/tab_store'
 import { DownloadDialog, ForceSyncDialog, UploadDialog } from '../workspace/TransferDialogs'
 import type { ProjectInfo, ResultMessage } from '../workspace/types'
 import { shown_download, useFileOperations } from '../workspace/useFileOperations'
@@ -265,6 +265,7 @@ export function WorkspaceScreen() {
           onRemoveTab={() => tabsState.keepFiles(tab.repo.workspace_id)}
           onShowTimeline={setTimelinePath}
           onAddToTask={(path) => setAddToTask({ repoId, path })}
+          onToggleFolder={(path) => store.update(tab.repo.workspace_id, (t) => ({ expandedFolders: toggle_folder(t.expandedFolders, path) }))}
         />
       </div>
       {closing !== null && (

@@ -185,6 +185,7 @@ const ACTIONS: RowAction[] = [
           onRemoveTab={() => invoke_command('close_repository', { workspaceId: 'w1' }).then(() => undefined, () => undefined)}
           onShowTimeline={() => undefined}
           onAddToTask={() => undefined}
+          onToggleFolder={() => undefined}
         />,
       )
       return screen.getByRole('button', { name: "Retirer l'onglet" }) as HTMLButtonElement

@@ -1,6 +1,7 @@
 // One press, one call for the text fields that send on Enter: a second Enter
-// while the call runs sends nothing.
-import { fireEvent, render, screen, waitFor } from '@testing-library/react'
+// while the call runs sends nothing, nor does one that lands after the reply
+// but before the page has drawn the cleared field.
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
 import { CommitCommentsThread } from '../history/CommitCommentsThread'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
@@ -78,5 +79,82 @@ describe('a send pressed twice while its call runs', () => {
     press()
     await new Promise((resolve) => setTimeout(resolve, 20))
     expect(shell.names().filter((n) => n === s.command)).toHaveLength(1)
+  })
+})
+
+interface Clearing {
+  name: string
+  command: string
+  /** The command's reply: the record it made. */
+  reply: string
+  replies: (shell: FakeShell) => void
+  /** Shows the screen; returns the field that sends on Enter. */
+  prepare: () => Promise<HTMLElement>
+}
+
+const COMMENT = JSON.stringify({ id: 9, parent_id: null, author_name: 'ann', body: 'hello', created_at: '2026-03-02T10:00:00Z' })
+
+const CLEARING: Clearing[] = [
+  {
+    name: 'a commit comment',
+    command: 'create_comment',
+    reply: COMMENT,
+    replies: (s) => s.reply('list_comments', '[]'),
+    prepare: async () => {
+      render(<CommitCommentsThread repoId={4} commitHash="abc" commitMessage="m" onClose={() => undefined} />)
+      await screen.findByText('No comments yet.')
+      return screen.getByPlaceholderText('Write a comment…')
+    },
+  },
+  {
+    name: 'a reply to a commit comment',
+    command: 'create_comment',
+    reply: JSON.stringify({ id: 9, parent_id: 1, author_name: 'ann', body: 'agreed', created_at: '2026-03-02T10:00:00Z' }),
+    replies: (s) => s.reply('list_comments', JSON.stringify([{ id: 1, parent_id: null, author_name: 'ann', body: 'first', created_at: '2026-03-01T10:00:00Z' }])),
+    prepare: async () => {
+      render(<CommitCommentsThread repoId={4} commitHash="abc" commitMessage="m" onClose={() => undefined} />)
+      fireEvent.click(await screen.findByRole('button', { name: 'Reply' }))
+      return screen.getByPlaceholderText('Write a reply…')
+    },
+  },
+  {
+    name: 'a task comment',
+    command: 'add_task_comment',
+    reply: JSON.stringify({ id: 9, task_id: 5, author: 'ann', body: 'hello', created_at: '2026-03-02T10:00:00Z' }),
+    replies: (s) => s.reply('list_task_comments', '[]').reply('list_assignable_users', '[]').reply('list_task_attachments', '[]'),
+    prepare: async () => {
+      render(task_drawer())
+      return screen.getByPlaceholderText('Add a comment…')
+    },
+  },
+]
+
+describe('a send pressed again between its reply and the next frame', () => {
+  it.each(CLEARING)('$name is sent once, and the cleared field sends again only new text', async (c) => {
+    const shell = installFakeShell()
+    c.replies(shell)
+    const field = await c.prepare()
+    const sent = () => shell.names().filter((n) => n === c.command).length
+    type(field, 'hello')
+    const answer = shell.hold(c.command)
+    enter(field)
+    await waitFor(() => expect(sent()).toBe(1))
+    // The reply is taken in while the page has not drawn since: the second
+    // Enter reaches the handlers of the render that still shows the text.
+    await act(async () => {
+      answer.resolve(c.reply)
+      for (let k = 0; k < 20; k++) await Promise.resolve()
+      enter(field)
+    })
+    expect(sent()).toBe(1)
+    const shown = () => screen.queryByPlaceholderText((field as HTMLInputElement).placeholder) as HTMLInputElement | null
+    await waitFor(() => expect(shown()?.value ?? '').toBe(''))
+    // Once the cleared field is on screen, the guard is free again.
+    if (shown() !== null) {
+      type(shown() as HTMLElement, 'more')
+      shell.reply(c.command, c.reply.replace('"id":9', '"id":10'))
+      enter(shown() as HTMLElement)
+      await waitFor(() => expect(sent()).toBe(2))
+    }
   })
 })

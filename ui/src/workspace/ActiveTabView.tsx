@@ -19,6 +19,7 @@ export function ActiveTabView({
   onRemoveTab,
   onShowTimeline,
   onAddToTask,
+  onToggleFolder,
 }: {
   tab: WorkspaceTabState
   username: string
@@ -29,6 +30,7 @@ export function ActiveTabView({
   onRemoveTab: () => Promise<void>
   onShowTimeline: (path: string) => void
   onAddToTask: (path: string) => void
+  onToggleFolder: (path: string) => void
 }) {
   const repoId = Number(tab.repo.id)
   const { pending: removing, run: removeOnce } = usePending()
@@ -68,6 +70,8 @@ export function ActiveTabView({
         onShowTimeline={onShowTimeline}
         onAddToTask={onAddToTask}
         onSelectionChange={(paths) => (ops.selectedPaths.current = paths)}
+        expandedFolders={tab.expandedFolders}
+        onToggleFolder={onToggleFolder}
       />
     )
   if (tab.activeSubTab === 'pending')

@@ -1,6 +1,8 @@
 import { fireEvent, render, screen, within } from '@testing-library/react'
+import { useState } from 'react'
 import { describe, expect, it, vi } from 'vitest'
 import { FILE_ROW_HEIGHT, FileListPanel, OVERSCAN, type FileListPanelProps } from './FileListPanel'
+import { toggle_folder } from './tab_store'
 import type { FileEntry } from './types'
 import { visible_range } from './useFixedRows'
 import { file_entry_factory } from '../test/file_entry'
@@ -28,8 +30,16 @@ vi.mock('./file_tree', async (importOriginal) => {
 
 const entry = file_entry_factory({ file_size: 0 })
 
-function panel(files: FileEntry[], over: Partial<FileListPanelProps> = {}) {
-  const props: FileListPanelProps = {
+type ListProps = Omit<FileListPanelProps, 'expandedFolders' | 'onToggleFolder'>
+
+/** The list with its opened folders held as the workspace screen holds them for a tab. */
+function HeldFolders(props: ListProps) {
+  const [open, setOpen] = useState<ReadonlySet<string>>(new Set())
+  return <FileListPanel {...props} expandedFolders={open} onToggleFolder={(path) => setOpen((was) => toggle_folder(was, path))} />
+}
+
+function panel(files: FileEntry[], over: Partial<ListProps> = {}) {
+  const props: ListProps = {
     files,
     repoId: 1,
     currentUsername: 'ann',
@@ -48,7 +58,7 @@ function panel(files: FileEntry[], over: Partial<FileListPanelProps> = {}) {
     onSelectionChange: vi.fn(),
     ...over,
   }
-  render(<FileListPanel {...props} />)
+  render(<HeldFolders {...props} />)
   return props
 }
 

@@ -75,6 +75,9 @@ export interface FileListPanelProps {
   onShowTimeline?: (path: string) => void
   onAddToTask?: (path: string) => void
   onSelectionChange: (paths: string[]) => void
+  /** The folders opened in this list; they are the tab's, so they outlast a visit to another view. */
+  expandedFolders: ReadonlySet<string>
+  onToggleFolder: (path: string) => void
 }
 
 const ICONS: Record<StatusIcon, { Icon: typeof Check; colour: string }> = {
@@ -250,9 +253,8 @@ const BUSY_LABEL: Record<Exclude<Busy, null>, string> = {
 }
 
 export function FileListPanel(props: FileListPanelProps) {
-  const { files, deletedPaths, currentUsername, onSelectionChange } = props
+  const { files, deletedPaths, currentUsername, onSelectionChange, expandedFolders: expanded } = props
   const [selection, setSelectionState] = useState<Selection>({ selected: new Set(), anchor: null })
-  const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set())
   const [search, setSearch] = useState('')
   const [filters, setFilters] = useState<ReadonlySet<FilterKey>>(new Set())
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null)
@@ -288,14 +290,9 @@ export function FileListPanel(props: FileListPanelProps) {
   const latest = useRef({ selection, rows, tree, selectedBelow })
   latest.current = { selection, rows, tree, selectedBelow }
 
-  const toggle = useCallback((path: string) => {
-    setExpanded((prev) => {
-      const next = new Set(prev)
-      if (next.has(path)) next.delete(path)
-      else next.add(path)
-      return next
-    })
-  }, [])
+  const onToggleFolder = useRef(props.onToggleFolder)
+  onToggleFolder.current = props.onToggleFolder
+  const toggle = useCallback((path: string) => onToggleFolder.current(path), [])
 
   const onRowClick = useCallback(
     (row: FlatRow, event: ReactMouseEvent) => {

@@ -21,6 +21,8 @@ export interface WorkspaceTabState {
   checkinResult: ResultMessage | null
   dataLoaded: boolean
   folderMissing: boolean
+  /** The folders opened in the file list, kept while the tab is open. */
+  expandedFolders: ReadonlySet<string>
 }
 
 export function fresh_tab(repo: Repository): WorkspaceTabState {
@@ -40,7 +42,15 @@ export function fresh_tab(repo: Repository): WorkspaceTabState {
     checkinResult: null,
     dataLoaded: false,
     folderMissing: false,
+    expandedFolders: new Set(),
   }
+}
+
+/** The opened folders with `path` opened, or closed when it was open. */
+export function toggle_folder(folders: ReadonlySet<string>, path: string): ReadonlySet<string> {
+  const next = new Set(folders)
+  if (!next.delete(path)) next.add(path)
+  return next
 }
 
 export interface TabsSnapshot {

@@ -175,14 +175,22 @@ export function useTabData(
     return () => window.clearInterval(timer)
   }, [active, forTab, loadTabData, pollPendingSync, store])
 
-  // Changes on disk: one reload of the file list after a burst has settled.
+  // Changes on disk: one reload of the file list after a burst has settled,
+  // and the project detected again when the burst touched the project file
+  // or its sources (a C++ module added on disk brings Compile and the
+  // compile before a code check-in).
   const fsTimer = useRef<number | undefined>(undefined)
+  const projectTouched = useRef(false)
   useEffect(() => () => window.clearTimeout(fsTimer.current), [])
-  useBackendEvent('fs-changed', () => {
+  useBackendEvent<{ project_changed?: unknown } | null>('fs-changed', (payload) => {
+    if (payload?.project_changed === true) projectTouched.current = true
     window.clearTimeout(fsTimer.current)
     fsTimer.current = window.setTimeout(() => {
+      const touched = projectTouched.current
+      projectTouched.current = false
       const id = store.get().active
       if (id === null) return
+      if (touched) detectProject(id)
       const latest = askList(id)
       forTab(id, 'list_files').then(
         (files) => latest() && store.update(id, { files }),
