@@ -192,9 +192,10 @@ void drop_record(const fs::path& folder, std::string_view id) {
 // above it resolved, so that two spellings of one folder are one place.
 fs::path place_key(const fs::path& place) {
   std::error_code ec;
-  fs::path key = fs::weakly_canonical(place, ec);
-  if (ec) key = fs::absolute(place, ec).lexically_normal();
-  return key;
+  const fs::path absolute = fs::absolute(place, ec);
+  if (ec) return place;
+  fs::path key = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : key;
 }
 
 // ---------------------------------------------------------------------------
@@ -336,8 +337,9 @@ void record_runs_in(std::optional<fs::path> folder) {
     struct stat st {};
     if (::lstat(folder->c_str(), &st) != 0 && errno == ENOENT && ::mkdir(folder->c_str(), 0700) == 0)
       (void)::lstat(folder->c_str(), &st);
-    // Records prove what may be removed: only a folder of this user's own.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) folder.reset();
+    // Records prove what may be removed: only a folder of this user's own,
+    // which nobody else may write into.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) folder.reset();
   }
   ThisRun& run = this_run();
   std::scoped_lock lock(run.mutex);
@@ -348,6 +350,8 @@ void record_runs_in(std::optional<fs::path> folder) {
 
 void note_run_place(const fs::path& place) {
   const fs::path key = place_key(place);
+  // A record names absolute places only (anything else makes it no proof).
+  if (place.empty() || !key.is_absolute()) return;
   ThisRun& run = this_run();
   std::scoped_lock lock(run.mutex);
   renew_if_forked(run);

@@ -50,8 +50,8 @@ bool is_run_id(std::string_view text);
 
 // Where runs are recorded from now on: a folder of the user's own (the
 // settings folder's "runs"), made 0700 when missing and refused when it is
-// a link or another user's; none: nowhere. Set at start, before any file
-// is made; tests point it at a folder of their own.
+// a link, another user's or open to others' writes; none: nowhere. Set at
+// start, before any file is made; tests point it at a folder of their own.
 void record_runs_in(std::optional<std::filesystem::path> folder);
 
 // Records that this run makes, in `place` (a folder, or a state file that
