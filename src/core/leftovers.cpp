@@ -295,6 +295,7 @@ enum class EntryKind : std::uint8_t { File, Folder };
 
 void clear_folder(const fs::path& folder, const std::map<fs::path, std::vector<std::string>>& ended,
                   RunIdReader owner, const KeepLeftover& keep, EntryKind kind) {
+  if (ended.empty()) return;
   const auto found = ended.find(place_key(folder));
   if (found == ended.end()) return;
   const std::vector<std::string>& runs = found->second;

@@ -12,11 +12,11 @@
 // Start-up order: logger; single-instance check (a second start hands over
 // to the running one before it touches any file or the display; the first
 // listens for later starts at once); the records of runs (what a kill may
-// leave behind); settings and their migration; pins merged and written back; the pinned HTTP client;
-// the application state; the token keychain; the application context; the
-// shell with the command dispatch; then, inside the event loop, the setup
-// hook, which starts the background token refresher and the local API
-// service.
+// leave behind); settings and their migration; pins merged and written
+// back; the pinned HTTP client; the application state; the token keychain;
+// the application context; the shell with the command dispatch; then,
+// inside the event loop, the setup hook, which starts the background token
+// refresher and the local API service.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
