@@ -281,6 +281,7 @@ Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file
   bool opened = false;
   const auto open_part = [&]() -> Result<void> {
     opened = true;
+    note_run_place(target.parent_path());
     part.fd = open_new_file(part.path, 0666);
     if (part.fd < 0) return std::unexpected(file_error_text("create " + part.path.string() + ": " + os_text(errno)));
     return {};

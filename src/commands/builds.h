@@ -8,7 +8,7 @@
 // A publish hashes each file and uploads only what the server lacks (see
 // uploader/content_upload.h), then registers the build with its manifest.
 // A download verifies each file's size and SHA-256 in its part file
-// "{name}.qrpart.{pid}" before one rename puts it in place, so a target is
+// "{name}.qrpart.{run}" before one rename puts it in place, so a target is
 // either its old content or the complete new one; files that already match
 // are not fetched again. Every path from the manifest goes through the
 // workspace-safe join below the download's folder.

@@ -343,6 +343,7 @@ Result<void> download_editor_binary(const api::ApiClient& client, std::int64_t r
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(file_error_text("create dir " + path_text(folder) + ": " + os_text(ec.value())));
   part_files.clear_once(folder);
+  note_run_place(folder);
   std::string name = destination.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "binary";
   const fs::path temporary = part_file_path(folder, name, download_sequence.fetch_add(1));

@@ -15,6 +15,7 @@
 #include "core/safe_path.h"
 #include "core/text.h"
 #include "files/file_list.h"
+#include "files/snapshots.h"
 #include "platform/event_sink.h"
 #include "records/file_records.h"
 #include "streaming/content_fetch.h"
@@ -168,7 +169,10 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
   if (auto refused = unconfirmed_restore(session->root, {relative}, overwrite))
     return std::unexpected(std::move(*refused));
 
-  auto area = streaming::IncomingArea::open(session->root);
+  auto area = streaming::IncomingArea::open(
+      session->root, [relative, tracked = files::has_baseline_test(session->root)](std::string_view kept) {
+        return kept == relative || tracked(kept);
+      });
   if (!area) return std::unexpected(server_error("Failed to write file: " + area.error().detail));
   auto file = std::make_shared<streaming::IncomingFile>((*area)->temporary_for(0));
   auto fetched = streaming::fetch_content(session->client, session->repo_id, path, revision, file);
@@ -203,7 +207,8 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
   logs::commands().info("Will download {} files", items.size());
 
   auto summary = streaming::parallel_download(items, session->client, session->repo_id, session->root, events,
-                                              session->workspace_id, session->download_cancel, 0);
+                                              session->workspace_id, session->download_cancel, 0,
+                                              {.tracked = files::has_baseline_test(session->root)});
   if (!summary) return std::unexpected(std::move(summary.error()));
 
   if (events != nullptr) {

@@ -85,9 +85,9 @@ bool has_metadata(const fs::path& path) {
 }  // namespace
 
 // A temporary of the ignore file that a killed write left. The workspace
-// root is the user's folder: a name of theirs that merely looks like one of
-// our temporaries ("report.tmp-2024-05") is not ours to remove.
-std::optional<pid_t> ignore_temporary_owner(std::string_view name) {
+// root is the user's folder: only the ignore file's own temporaries are
+// looked at there, and only those an ended run recorded are removed.
+std::optional<std::string_view> ignore_temporary_owner(std::string_view name) {
   if (!name.starts_with(ignore::kIgnoreFileName) || !name.substr(ignore::kIgnoreFileName.size()).starts_with(".tmp-"))
     return std::nullopt;
   return temporary_owner(name);

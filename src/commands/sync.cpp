@@ -63,7 +63,8 @@ Result<streaming::DownloadSummary> download(const WorkspaceSession& session, pla
                                             const std::vector<streaming::DownloadItem>& items,
                                             std::uint64_t total) {
   return streaming::parallel_download(items, session.client, session.repo_id, session.root, events,
-                                      session.workspace_id, session.download_cancel, total);
+                                      session.workspace_id, session.download_cancel, total,
+                                      {.tracked = files::has_baseline_test(session.root)});
 }
 
 // The user's own locks among `selected`, which a forced sync of them gives

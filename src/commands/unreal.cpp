@@ -88,7 +88,8 @@ Result<int> run_script(state::SharedAppState& state, const UnrealTools& tools, p
 }
 
 // One revision of an asset, streamed into a temporary beside `target` (the
-// shape whose leftovers the next run clears) and never held in memory. No
+// shape whose leftovers a later run clears, its folder noted as a place of
+// this run first) and never held in memory. No
 // list gives this command the revision's size: the reply is held to the
 // length it declares, zstd content to the decoder's cap.
 Result<std::shared_ptr<streaming::IncomingFile>> receive_revision(const api::ApiClient& client, std::string_view repo,
@@ -313,6 +314,7 @@ Result<void> diff_uasset_in_unreal(state::SharedAppState& state, const UnrealToo
     return std::unexpected(file_error_text(std::string(kWriteRevisionFailed) + own.error().detail));
   }
   remove_leftovers(diff_folder, temporary_owner);
+  note_run_place(diff_folder);
 
   std::string name = path_text(fs::path(path).filename());
   if (name.empty()) name = "asset.uasset";

@@ -1,13 +1,20 @@
 #include "core/leftovers.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <string>
 #include <system_error>
+
+#include "core/read_file.h"
+#include "core/replace_file.h"
+#include "core/state_folder.h"
+#include "core/text.h"
+#include "core/uuid.h"
 
 namespace quarvell {
 
@@ -17,15 +24,390 @@ namespace {
 
 constexpr std::string_view kPartMark = ".qrpart.";
 constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::string_view kRecordSuffix = ".run";
+constexpr std::string_view kRecordHeader = "quarvell run 1";
+// A record lists a few places; one this large is no record of ours.
+constexpr std::size_t kMaxRecordBytes = std::size_t{4} << 20;
 
 bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+template <class Number>
+std::optional<Number> read_number(std::string_view digits) {
+  if (!all_digits(digits)) return std::nullopt;
+  Number value{};
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Processes
+
+// What /proc says of a process; none when /proc cannot tell.
+struct ProcessSeen {
+  bool present = false;
+  bool zombie = false;  // it has ended, only its exit status waits
+  std::uint64_t start = 0;  // clock ticks after the boot
+};
+
+std::optional<ProcessSeen> look_at_process(pid_t pid) {
+  const auto text = read_whole_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) {
+    // No /proc at all: it cannot tell.
+    if (!read_whole_file("/proc/self/stat", 4096)) return std::nullopt;
+    return ProcessSeen{};
+  }
+  // The command name between parentheses may hold anything, ")" included.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  while (!rest.empty()) {
+    const auto begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const auto end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  // The state is the third field of the line, the start time the 22nd.
+  if (fields.size() < 20) return std::nullopt;
+  const auto start = read_number<std::uint64_t>(fields[19]);
+  if (!start) return std::nullopt;
+  return ProcessSeen{true, fields[0] == "Z" || fields[0] == "X", *start};
+}
+
+// The same for every process since the machine started; changes with each
+// boot, which ends every run.
+const std::string& boot_id() {
+  static const std::string id = [] {
+    const auto text = read_whole_file("/proc/sys/kernel/random/boot_id", 256);
+    return text ? std::string(trim_ascii(*text)) : std::string();
+  }();
+  return id;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+struct RunRecord {
+  std::string id;
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  std::string boot;
+  std::vector<fs::path> places;
+};
+
+std::string escape_place(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '%' || c == '\n' || c == '\r') {
+      out.push_back('%');
+      append_hex_byte(out, static_cast<unsigned char>(c), true);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string record_text(const RunRecord& record) {
+  std::string text = std::string(kRecordHeader) + "\nid " + record.id + "\npid " + std::to_string(record.pid) +
+                     "\nstart " + std::to_string(record.start) + "\nboot " + record.boot + "\n";
+  for (const fs::path& place : record.places) text += "place " + escape_place(place.native()) + "\n";
+  return text;
+}
+
+// A record exactly as `record_text` writes it, for the run the file name
+// names; anything else is no proof of anything.
+std::optional<RunRecord> parse_record(std::string_view text, std::string_view id) {
+  if (!text.ends_with('\n')) return std::nullopt;
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  const auto value = [&](std::size_t i, std::string_view key) -> std::optional<std::string_view> {
+    if (i >= lines.size() || !lines[i].starts_with(key) || lines[i].size() <= key.size() || lines[i][key.size()] != ' ')
+      return std::nullopt;
+    return lines[i].substr(key.size() + 1);
+  };
+  if (lines.size() < 5 || lines[0] != kRecordHeader) return std::nullopt;
+  const auto named = value(1, "id");
+  const auto pid = value(2, "pid");
+  const auto start = value(3, "start");
+  const auto boot = value(4, "boot");
+  if (!named || *named != id || !pid || !start || !boot) return std::nullopt;
+  RunRecord record;
+  record.id = std::string(id);
+  const auto pid_number = read_number<pid_t>(*pid);
+  const auto start_number = read_number<std::uint64_t>(*start);
+  if (!pid_number || *pid_number <= 0 || !start_number) return std::nullopt;
+  record.pid = *pid_number;
+  record.start = *start_number;
+  record.boot = std::string(*boot);
+  for (std::size_t i = 5; i < lines.size(); ++i) {
+    const auto place = value(i, "place");
+    if (!place) return std::nullopt;
+    fs::path path(percent_decode(*place));
+    if (!path.is_absolute()) return std::nullopt;
+    record.places.push_back(std::move(path));
+  }
+  return record;
+}
+
+fs::path record_path(const fs::path& folder, std::string_view id) {
+  return folder / (std::string(id) + std::string(kRecordSuffix));
+}
+
+std::optional<RunRecord> read_record(const fs::path& folder, std::string_view id) {
+  const fs::path path = record_path(folder, id);
+  // Only a file of this user stands for a run of this user.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
+  const auto text = read_whole_file(path, kMaxRecordBytes);
+  if (!text) return std::nullopt;
+  return parse_record(*text, id);
+}
+
+bool write_record(const fs::path& folder, const RunRecord& record) {
+  fs::path temporary = record_path(folder, record.id);
+  temporary += ".tmp";
+  return replace_file(record_path(folder, record.id), temporary, record_text(record), {.mode = 0600, .exact = true})
+      .has_value();
+}
+
+void drop_record(const fs::path& folder, std::string_view id) {
+  const fs::path path = record_path(folder, id);
+  fs::path temporary = path;
+  temporary += ".tmp";
+  ::unlink(path.c_str());
+  ::unlink(temporary.c_str());
+}
+
+// The form in which a place is recorded and looked up: links in the folders
+// above it resolved, so that two spellings of one folder are one place.
+fs::path place_key(const fs::path& place) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(place, ec);
+  if (ec) return place;
+  fs::path key = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : key;
+}
+
+// ---------------------------------------------------------------------------
+// This process's run
+
+struct ThisRun {
+  std::mutex mutex;
+  pid_t pid = -1;
+  std::string id;
+  std::uint64_t start = 0;
+  std::optional<fs::path> records;
+  std::set<fs::path> noted;
+};
+
+// Never destroyed: threads that outlive main may still make files.
+ThisRun& this_run() {
+  static ThisRun& run = *new ThisRun;
+  static std::once_flag fork_guard;
+  // A fork while another thread holds the lock would leave it held for
+  // ever in the child.
+  std::call_once(fork_guard, [] {
+    ::pthread_atfork([] { run.mutex.lock(); }, [] { run.mutex.unlock(); }, [] { run.mutex.unlock(); });
+  });
+  return run;
+}
+
+// With the lock held: a forked child is a run of its own.
+void renew_if_forked(ThisRun& run) {
+  const pid_t pid = ::getpid();
+  if (run.pid == pid) return;
+  run.pid = pid;
+  run.id.clear();
+  for (const char c : new_uuid_v4())
+    if (c != '-') run.id.push_back(c);
+  const auto seen = look_at_process(pid);
+  run.start = seen ? seen->start : 0;
+  run.noted.clear();
+}
+
+std::optional<fs::path> records_folder(std::string& own_id) {
+  ThisRun& run = this_run();
+  std::scoped_lock lock(run.mutex);
+  renew_if_forked(run);
+  own_id = run.id;
+  return run.records;
+}
+
+bool run_has_ended(const RunRecord& record, std::string_view own_id) {
+  if (record.id == own_id) return false;
+  const std::string& boot = boot_id();
+  if (!boot.empty() && !record.boot.empty() && boot != record.boot) return true;
+  const auto seen = look_at_process(record.pid);
+  // EPERM: it runs, as another user.
+  if (!seen) return ::kill(record.pid, 0) != 0 && errno == ESRCH;
+  if (!seen->present || seen->zombie) return true;
+  // Another process that the system gave the same id.
+  return record.start != 0 && seen->start != record.start;
+}
+
+// Every record of an ended run in `folder`.
+std::vector<RunRecord> ended_records(const fs::path& folder, std::string_view own_id) {
+  std::vector<RunRecord> ended;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.ends_with(kRecordSuffix)) continue;
+    const std::string_view id = std::string_view(name).substr(0, name.size() - kRecordSuffix.size());
+    if (!is_run_id(id)) continue;
+    auto record = read_record(folder, id);
+    if (record && run_has_ended(*record, own_id)) ended.push_back(std::move(*record));
+  }
+  return ended;
+}
+
+std::map<fs::path, std::vector<std::string>> ended_places() {
+  std::map<fs::path, std::vector<std::string>> places;
+  std::string own;
+  const auto folder = records_folder(own);
+  if (!folder) return places;
+  for (const RunRecord& record : ended_records(*folder, own))
+    for (const fs::path& place : record.places) places[place].push_back(record.id);
+  return places;
+}
+
+// Whether something of run `id` is still at `place`.
+bool place_holds(const fs::path& place, std::string_view id) {
+  struct stat st {};
+  if (::lstat(place.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (!S_ISDIR(st.st_mode)) return true;
+  std::error_code ec;
+  for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().native().find(id) != std::string::npos) return true;
+  return static_cast<bool>(ec);
+}
+
+enum class EntryKind : std::uint8_t { File, Folder };
+
+void clear_folder(const fs::path& folder, const std::map<fs::path, std::vector<std::string>>& ended,
+                  RunIdReader owner, const KeepLeftover& keep, EntryKind kind) {
+  if (ended.empty()) return;
+  const auto found = ended.find(place_key(folder));
+  if (found == ended.end()) return;
+  const std::vector<std::string>& runs = found->second;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const auto id = owner(name);
+    if (!id || std::find(runs.begin(), runs.end(), *id) == runs.end()) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    if (kind == EntryKind::File ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) continue;
+    if (keep && keep(it->path())) continue;
+    if (kind == EntryKind::File) {
+      ::unlink(it->path().c_str());
+    } else {
+      // Removes what is inside without following links found there.
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+  for (const std::string& id : runs) release_run_place(folder, id);
+}
+
 }  // namespace
 
+// ---------------------------------------------------------------------------
+
+std::string run_id() {
+  std::string id;
+  (void)records_folder(id);
+  return id;
+}
+
+bool is_run_id(std::string_view text) {
+  return text.size() == kRunIdLength && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+void record_runs_in(std::optional<fs::path> folder) {
+  if (folder) {
+    struct stat st {};
+    if (::lstat(folder->c_str(), &st) != 0 && errno == ENOENT && ::mkdir(folder->c_str(), 0700) == 0)
+      (void)::lstat(folder->c_str(), &st);
+    // Records prove what may be removed: only a folder of this user's own,
+    // which nobody else may write into.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) folder.reset();
+  }
+  ThisRun& run = this_run();
+  std::scoped_lock lock(run.mutex);
+  renew_if_forked(run);
+  run.records = std::move(folder);
+  run.noted.clear();
+}
+
+void note_run_place(const fs::path& place) {
+  const fs::path key = place_key(place);
+  // A record names absolute places only (anything else makes it no proof).
+  if (place.empty() || !key.is_absolute()) return;
+  ThisRun& run = this_run();
+  std::scoped_lock lock(run.mutex);
+  renew_if_forked(run);
+  if (!run.noted.insert(key).second || !run.records) return;
+  RunRecord record{run.id, run.pid, run.start, boot_id(), {run.noted.begin(), run.noted.end()}};
+  (void)write_record(*run.records, record);
+}
+
+NotedBy run_that_noted(std::string_view id, const fs::path& place) {
+  const fs::path key = place_key(place);
+  std::string own;
+  std::optional<fs::path> folder;
+  {
+    ThisRun& run = this_run();
+    std::scoped_lock lock(run.mutex);
+    renew_if_forked(run);
+    if (id == run.id) return run.noted.contains(key) ? NotedBy::ThisRun : NotedBy::Nobody;
+    own = run.id;
+    folder = run.records;
+  }
+  if (!folder || !is_run_id(id)) return NotedBy::Nobody;
+  const auto record = read_record(*folder, id);
+  if (!record || std::find(record->places.begin(), record->places.end(), key) == record->places.end())
+    return NotedBy::Nobody;
+  return run_has_ended(*record, own) ? NotedBy::EndedRun : NotedBy::RunningRun;
+}
+
+void release_run_place(const fs::path& place, std::string_view id) {
+  std::string own;
+  const auto folder = records_folder(own);
+  if (!folder || id == own || !is_run_id(id) || place_holds(place, id)) return;
+  const fs::path key = place_key(place);
+  // Two runs that release places of one record take turns.
+  const StateFolderLock lock(*folder);
+  auto record = read_record(*folder, id);
+  if (!record) return;
+  const auto at = std::find(record->places.begin(), record->places.end(), key);
+  if (at == record->places.end()) return;
+  record->places.erase(at);
+  if (record->places.empty()) drop_record(*folder, id);
+  else (void)write_record(*folder, *record);
+}
+
+void release_ended_runs() {
+  std::string own;
+  const auto folder = records_folder(own);
+  if (!folder) return;
+  for (const RunRecord& record : ended_records(*folder, own)) {
+    if (record.places.empty()) drop_record(*folder, record.id);
+    for (const fs::path& place : record.places) release_run_place(place, record.id);
+  }
+}
+
 fs::path part_file_path(const fs::path& folder, std::string_view name) {
-  return folder / (std::string(name) + std::string(kPartMark) + std::to_string(::getpid()));
+  return folder / (std::string(name) + std::string(kPartMark) + run_id());
 }
 
 fs::path part_file_path(const fs::path& folder, std::string_view name, std::uint64_t sequence) {
@@ -34,54 +416,42 @@ fs::path part_file_path(const fs::path& folder, std::string_view name, std::uint
   return path;
 }
 
-std::optional<pid_t> read_process_id(std::string_view digits) {
-  if (!all_digits(digits)) return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
-
-std::optional<pid_t> part_file_owner(std::string_view name) {
+std::optional<std::string_view> part_file_owner(std::string_view name) {
   const auto mark = name.rfind(kPartMark);
   if (mark == std::string_view::npos || mark == 0) return std::nullopt;
   std::string_view rest = name.substr(mark + kPartMark.size());
-  if (const auto dot = rest.find('.'); dot != std::string_view::npos) {
-    if (!all_digits(rest.substr(dot + 1))) return std::nullopt;
-    rest = rest.substr(0, dot);
+  if (rest.size() > kRunIdLength) {
+    if (rest[kRunIdLength] != '.' || !all_digits(rest.substr(kRunIdLength + 1))) return std::nullopt;
+    rest = rest.substr(0, kRunIdLength);
   }
-  return read_process_id(rest);
+  if (!is_run_id(rest)) return std::nullopt;
+  return rest;
 }
 
-std::optional<pid_t> temporary_owner(std::string_view name) {
+std::optional<std::string_view> temporary_owner(std::string_view name) {
   const auto mark = name.rfind(kTemporaryMark);
   if (mark == std::string_view::npos) return std::nullopt;
   const std::string_view rest = name.substr(mark + kTemporaryMark.size());
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos || !all_digits(rest.substr(dash + 1))) return std::nullopt;
-  return read_process_id(rest.substr(0, dash));
+  if (rest.size() < kRunIdLength + 2 || rest[kRunIdLength] != '-' || !all_digits(rest.substr(kRunIdLength + 1)))
+    return std::nullopt;
+  const std::string_view id = rest.substr(0, kRunIdLength);
+  if (!is_run_id(id)) return std::nullopt;
+  return id;
 }
 
-bool process_has_ended(pid_t pid) {
-  if (pid <= 0 || pid == ::getpid()) return false;
-  // EPERM: it runs, as another user.
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+void remove_leftovers(const fs::path& folder, RunIdReader owner, const KeepLeftover& keep) {
+  clear_folder(folder, ended_places(), owner, keep, EntryKind::File);
 }
 
-void remove_leftovers(const fs::path& folder, std::optional<pid_t> (*owner)(std::string_view)) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::optional<pid_t> pid = owner(it->path().filename().native());
-    if (!pid || !process_has_ended(*pid)) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
-    ::unlink(it->path().c_str());
-  }
+void remove_leftover_folders(const fs::path& folder, RunIdReader owner) {
+  clear_folder(folder, ended_places(), owner, {}, EntryKind::Folder);
 }
 
 void LeftoverSweep::clear_once(const fs::path& folder) {
   std::scoped_lock lock(mutex_);
-  if (cleared_.insert(folder).second) remove_leftovers(folder, owner_);
+  if (!cleared_.insert(folder).second) return;
+  if (!ended_) ended_ = ended_places();
+  clear_folder(folder, *ended_, owner_, keep_, EntryKind::File);
 }
 
 }  // namespace quarvell

@@ -1,65 +1,122 @@
-// What a run that was killed leaves behind: files it was still writing,
-// named after its process. A download is received beside its target in a
-// part file, "{name}.qrpart.{pid}" (with ".{n}" appended when one process
-// receives several at once), opened with `open_new_file`
-// (core/replace_file.h) and renamed over the target once complete; a
-// rewritten file goes through a temporary of `temporary_beside`. The next
-// run removes those of processes that have ended, as the incoming runs of
-// a sync are cleared (streaming/incoming.h).
+// What a run that was killed leaves behind, and how a later run knows it
+// for a leftover of the client's own. A name is no proof: a copied or
+// unpacked folder, or the user, can bring any name, so nothing is removed
+// because of its name alone.
 //
-//   const fs::path part = part_file_path(folder, "Game.pak");   // folder/"Game.pak.qrpart.{pid}"
-//   remove_leftovers(folder, part_file_owner);                  // the part files of ended runs go
-//   LeftoverSweep sweep(part_file_owner);                       // a run over many folders:
-//   sweep.clear_once(folder);                                   //   each folder cleared once
+// Each process is a run with an id of its own, 32 random hexadecimal
+// digits (a forked child takes a new one). A file that a kill could leave
+// behind carries the id in its name: a download's part file
+// "{name}.qrpart.{run}" (with ".{n}" appended when one run receives several
+// at once), a temporary of `temporary_beside`, a backup, a run's folder of
+// downloads. Before the run makes the first such file in a folder, it
+// records that folder ("place") in its record: a file of the user's own
+// settings folder (`record_runs_in`), never of the folder written to, so
+// that a copy never brings it along. The record names the run, its process
+// and the moment that process started, so that a process id the system
+// gave again is not taken for the run.
+//
+// A later run removes from a folder only the entries whose name carries
+// the id of a run that is recorded, has ended and recorded that folder;
+// then the folder leaves that run's record, and a record with no place
+// left goes. A run that cannot record (no settings folder) still makes its
+// files; what a kill leaves of them stays.
+//
+//   note_run_place(folder);                                   // before the first file there
+//   const fs::path part = part_file_path(folder, "Game.pak"); // folder/"Game.pak.qrpart.{run}"
+//   remove_leftovers(folder, part_file_owner);                // what ended runs left there goes
+//   LeftoverSweep sweep(part_file_owner, keep);               // a run over many folders:
+//   sweep.clear_once(folder);                                 //   each folder cleared once
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarvell {
 
-// "{folder}/{name}.qrpart.{pid}", and "….{pid}.{sequence}".
+inline constexpr std::size_t kRunIdLength = 32;
+
+// This process's run id: 32 lower-case hexadecimal digits.
+std::string run_id();
+// `text` has the form of a run id.
+bool is_run_id(std::string_view text);
+
+// Where runs are recorded from now on: a folder of the user's own (the
+// settings folder's "runs"), made 0700 when missing and refused when it is
+// a link, another user's or open to others' writes; none: nowhere. Set at
+// start, before any file is made; tests point it at a folder of their own.
+void record_runs_in(std::optional<std::filesystem::path> folder);
+
+// Records that this run makes, in `place` (a folder, or a state file that
+// names the run, such as a swap journal), what a kill could leave behind.
+// Called before the first such file; the record is on disk when it returns
+// (unless it could not be written: then a kill leaves those files for good).
+void note_run_place(const std::filesystem::path& place);
+
+// Which run of the client, if any, `id` names as one that noted `place`:
+// this run; another that still runs; or one that has ended. Only then was
+// what stands there under that id made by the client.
+enum class NotedBy : std::uint8_t { Nobody, ThisRun, RunningRun, EndedRun };
+NotedBy run_that_noted(std::string_view id, const std::filesystem::path& place);
+
+// After what ended run `id` left at `place` was dealt with: `place` leaves
+// its record unless something there still carries the id (a folder entry
+// whose name holds it, or the state file itself); a record with no place
+// left goes.
+void release_run_place(const std::filesystem::path& place, std::string_view id);
+
+// At start: every place of an ended run that holds nothing of it leaves the
+// record (a run that ended without a kill leaves nothing, and its record
+// goes here). No file is removed.
+void release_ended_runs();
+
+// The run id a file name of one shape carries; none for any other name.
+using RunIdReader = std::optional<std::string_view> (*)(std::string_view file_name);
+// Entries that must stay although an ended run's id names them (a path the
+// server lists or one with a baseline).
+using KeepLeftover = std::function<bool(const std::filesystem::path& entry)>;
+
+// "{folder}/{name}.qrpart.{run}", and "….{run}.{sequence}".
 std::filesystem::path part_file_path(const std::filesystem::path& folder, std::string_view name);
 std::filesystem::path part_file_path(const std::filesystem::path& folder, std::string_view name,
                                      std::uint64_t sequence);
 
-// The process that a part file's name, or a temporary's of
-// `temporary_beside`, names; none for a name of any other shape.
-std::optional<pid_t> part_file_owner(std::string_view file_name);
-std::optional<pid_t> temporary_owner(std::string_view file_name);
-
-// A process id written in decimal digits alone (above 0).
-std::optional<pid_t> read_process_id(std::string_view digits);
-
-// The process no longer runs, so nothing it made is in use: what it left
-// is nobody's. Our own process has never ended.
-bool process_has_ended(pid_t pid);
+// The run that a part file's name, or a temporary's of `temporary_beside`
+// ("{name}.tmp-{run}-{n}"), names.
+std::optional<std::string_view> part_file_owner(std::string_view file_name);
+std::optional<std::string_view> temporary_owner(std::string_view file_name);
 
 // Removes from `folder` (nothing below it) every regular file of this user
-// whose name `owner` reads the id of an ended process from. Links, folders
-// and names `owner` does not read are left alone, and so are the files of
-// processes that still run.
-void remove_leftovers(const std::filesystem::path& folder, std::optional<pid_t> (*owner)(std::string_view));
+// whose name `owner` reads the id of an ended run from, that run having
+// recorded `folder`, unless `keep` keeps it. Links, folders, other names
+// and the files of runs that still run are left alone.
+void remove_leftovers(const std::filesystem::path& folder, RunIdReader owner, const KeepLeftover& keep = {});
+// The same for folders (a run's folder, removed with what it holds).
+void remove_leftover_folders(const std::filesystem::path& folder, RunIdReader owner);
 
 // For a run that writes into many folders: `clear_once(folder)` removes the
-// leftovers there (remove_leftovers) the first time the run names the
-// folder, and does nothing the times after. Safe to call from several
-// threads.
+// leftovers there (remove_leftovers) the first time the sweep meets the
+// folder, and does nothing the times after. The ended runs are read once,
+// at the first folder. Safe to call from several threads.
 class LeftoverSweep {
  public:
-  explicit LeftoverSweep(std::optional<pid_t> (*owner)(std::string_view)) : owner_(owner) {}
+  explicit LeftoverSweep(RunIdReader owner, KeepLeftover keep = {}) : owner_(owner), keep_(std::move(keep)) {}
   void clear_once(const std::filesystem::path& folder);
 
  private:
-  std::optional<pid_t> (*owner_)(std::string_view);
+  RunIdReader owner_;
+  KeepLeftover keep_;
   std::mutex mutex_;
   std::set<std::filesystem::path> cleared_;
+  // Each place an ended run recorded, with those runs' ids.
+  std::optional<std::map<std::filesystem::path, std::vector<std::string>>> ended_;
 };
 
 }  // namespace quarvell

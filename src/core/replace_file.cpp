@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/leftovers.h"
+
 namespace quarvell {
 namespace fs = std::filesystem;
 
@@ -70,11 +72,12 @@ Result<void> replace_file(const fs::path& target, const fs::path& temporary, std
 fs::path temporary_beside(const fs::path& target) {
   static std::atomic<std::uint64_t> sequence{0};
   fs::path temporary = target;
-  temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1));
+  temporary += ".tmp-" + run_id() + "-" + std::to_string(sequence.fetch_add(1));
   return temporary;
 }
 
 Result<void> replace_file(const fs::path& target, std::string_view contents, ReplaceOptions options) {
+  note_run_place(target.parent_path());
   return replace_file(target, temporary_beside(target), contents, options);
 }
 

@@ -40,13 +40,15 @@ struct ReplaceOptions {
 // The descriptor, or -1 with errno set.
 [[nodiscard]] int open_new_file(const std::filesystem::path& path, mode_t mode, int access = O_WRONLY);
 
-// The temporary `target` is written through: "<name>.tmp-<pid>-<n>" beside
+// The temporary `target` is written through: "<name>.tmp-<run>-<n>" beside
 // it, <n> counting the temporaries of this process, so two writers (threads
-// or processes) never share one and a leftover names the process that made
-// it (core/leftovers.h: the next run clears those of ended processes).
+// or processes) never share one and a leftover names the run that made it
+// (core/leftovers.h: a later run clears those of ended runs that recorded
+// the folder; whoever makes one notes its folder first).
 std::filesystem::path temporary_beside(const std::filesystem::path& target);
 
-// replace_file through temporary_beside(target).
+// replace_file through temporary_beside(target), the target's folder noted
+// as a place of this run first (note_run_place).
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& target, std::string_view contents,
                                         ReplaceOptions options = {});
 

@@ -96,7 +96,8 @@ StateFolderLock::~StateFolderLock() {
 Result<void> replace_state_file(const std::filesystem::path& target, std::string_view contents, mode_t mode) {
   if (auto folder = open_own_folder(target.parent_path(), FolderCreation::Existing); !folder)
     return std::unexpected(std::move(folder.error()));
-  // What a run killed mid-write left here is nobody's now.
+  // What a run killed mid-write left here is nobody's now: its record in
+  // the user's settings names this folder and its id the temporary.
   remove_leftovers(target.parent_path(), temporary_owner);
   return replace_file(target, contents, ReplaceOptions{.mode = mode, .exact = false});
 }

@@ -74,8 +74,8 @@ class StateFolderLock {
 
 // Replaces a file of a state folder (see core/replace_file.h), once its
 // folder passes open_own_folder(…, Existing); `mode` before the umask. The
-// temporaries that runs killed mid-write left in that folder go first
-// (core/leftovers.h).
+// temporaries that ended runs killed mid-write left in that folder, and
+// recorded, go first (core/leftovers.h).
 [[nodiscard]] Result<void> replace_state_file(const std::filesystem::path& target, std::string_view contents,
                                               mode_t mode = 0644);
 

@@ -115,6 +115,18 @@ bool differs_from_baseline(const FileSnapshots& store, std::string_view path, co
          found->second.mtime_ms != mtime_ms_of(status);
 }
 
+std::function<bool(std::string_view path)> has_baseline_test(const fs::path& root) {
+  struct Store {
+    std::once_flag read;
+    FileSnapshots snapshots;
+  };
+  auto store = std::make_shared<Store>();
+  return [root, store](std::string_view path) {
+    std::call_once(store->read, [&] { store->snapshots = load_snapshots(root); });
+    return store->snapshots.files.contains(std::string(path));
+  };
+}
+
 void remove_snapshot_entries(const fs::path& root, const std::vector<std::string>& paths) {
   const std::lock_guard guard(snapshot_lock());
   const StateFolderLock folder_lock(state_folder(root));

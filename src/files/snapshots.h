@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -72,6 +73,11 @@ std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path
 bool is_locally_modified(const std::filesystem::path& root, std::string_view path, const FileSnapshots& store);
 // The same for a file already read: `status` is its copy's.
 bool differs_from_baseline(const FileSnapshots& store, std::string_view path, const struct stat& status);
+
+// Whether a path has a baseline in the workspace at `root`: the store is
+// read at the first question, and the answers are those of that moment.
+// Safe to ask from several threads.
+std::function<bool(std::string_view path)> has_baseline_test(const std::filesystem::path& root);
 
 // Forgets the given paths; writes only when one of them had a baseline.
 void remove_snapshot_entries(const std::filesystem::path& root, const std::vector<std::string>& paths);

@@ -11,12 +11,12 @@
 //
 // Start-up order: logger; single-instance check (a second start hands over
 // to the running one before it touches any file or the display; the first
-// listens for later starts at once); settings
-// and their migration; pins merged and written back; the pinned HTTP client;
-// the application state; the token keychain; the application context; the
-// shell with the command dispatch; then, inside the event loop, the setup
-// hook, which starts the background token refresher and the local API
-// service.
+// listens for later starts at once); the records of runs (what a kill may
+// leave behind); settings and their migration; pins merged and written
+// back; the pinned HTTP client; the application state; the token keychain;
+// the application context; the shell with the command dispatch; then,
+// inside the event loop, the setup hook, which starts the background token
+// refresher and the local API service.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -237,6 +237,8 @@ int main(int argc, char** argv) {
   }
 
   const state::UserDirs dirs = state::UserDirs::from_environment();
+  // Before any file is written: what may be left of them is recorded there.
+  app::start_run_records(dirs);
   state::AppConfig config = app::load_settings_at_start(dirs);
   const state::PinTable pins = app::merge_trusted_servers(dirs, config.pinned_fingerprints);
 

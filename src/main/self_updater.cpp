@@ -166,14 +166,16 @@ class ProgramSink final : public api::BodySink {
 
 constexpr std::string_view kUpdateMark = ".update.";
 
-// The process that received the update part file `name`
-// (".{program}.update.{pid}.qrtmp"); none for any other name.
-std::optional<pid_t> update_part_owner(std::string_view name) {
+// The run that received the update part file `name`
+// (".{program}.update.{run}.qrtmp"); none for any other name.
+std::optional<std::string_view> update_part_owner(std::string_view name) {
   if (!name.starts_with('.') || !name.ends_with(".qrtmp")) return std::nullopt;
   name.remove_suffix(6);
   const auto mark = name.rfind(kUpdateMark);
   if (mark == std::string_view::npos || mark == 0) return std::nullopt;
-  return read_process_id(name.substr(mark + kUpdateMark.size()));
+  const std::string_view id = name.substr(mark + kUpdateMark.size());
+  if (!is_run_id(id)) return std::nullopt;
+  return id;
 }
 
 std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
@@ -296,6 +298,7 @@ Result<void> SelfUpdater::download_and_install(const UpdateOffer& offer,
   if (!client) return std::unexpected(network_error("update download: " + error_message(client.error())));
   // What an update cut short by a kill was receiving here is nobody's now.
   remove_leftovers(config_.executable.parent_path(), update_part_owner);
+  note_run_place(config_.executable.parent_path());
   auto sink = std::make_shared<ProgramSink>(update_part_path(config_.executable), progress);
   api::HttpRequest get;
   get.url = offer.url;
@@ -348,7 +351,7 @@ fs::path update_backup_path(const fs::path& executable) {
 
 fs::path update_part_path(const fs::path& executable) {
   return executable.parent_path() /
-         ("." + executable.filename().string() + std::string(kUpdateMark) + std::to_string(::getpid()) + ".qrtmp");
+         ("." + executable.filename().string() + std::string(kUpdateMark) + run_id() + ".qrtmp");
 }
 
 Result<void> install_executable(const fs::path& executable, const fs::path& verified, int fd) {

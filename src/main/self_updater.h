@@ -17,12 +17,15 @@
 // itself.
 //
 // Installing on Linux: the new program is received into a part file in the
-// running executable's own folder (".<name>.update.<pid>.qrtmp", created
-// afresh and never through a link; memory stays flat whatever the size), its
+// running executable's own folder (".<name>.update.<run>.qrtmp", named
+// after the process's run and its folder recorded first (core/leftovers.h),
+// created afresh and never through a link; memory stays flat whatever the
+// size), its
 // signature checked there, then made 0755, flushed and renamed over the
 // executable; the old program stays beside it as "<name>.old" (a second name
 // of the same file, so the path never lacks a program) until the new one has
-// started, which removes it and the part files of updates a kill cut short.
+// started, which removes it and the part files of updates a kill cut short
+// (those of recorded runs that have ended).
 // A download is HTTPS only, its redirects included.
 #pragma once
 

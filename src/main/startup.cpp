@@ -14,6 +14,7 @@
 #include <random>
 
 #include "api/pin_store.h"
+#include "core/leftovers.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "state/settings_files.h"
@@ -108,6 +109,13 @@ bool migrate_recent_workspaces(state::AppConfig& config) {
     changed = true;
   }
   return changed;
+}
+
+void start_run_records(const state::UserDirs& dirs) {
+  const auto dir = state::config_dir(dirs);
+  if (!dir || !state::create_private_folders(*dir)) return;
+  record_runs_in(*dir / "runs");
+  release_ended_runs();
 }
 
 state::AppConfig load_settings_at_start(const state::UserDirs& dirs) {

@@ -49,6 +49,12 @@ Result<void> install_logger();
 bool migrate_recent_workspaces(state::AppConfig& config);
 
 
+// Where this run, and the runs before it, are recorded (core/leftovers.h):
+// the settings folder's "runs", made private; then every place of an ended
+// run that holds nothing of it leaves that run's record. Before any file
+// is written; without a settings folder nothing is recorded.
+void start_run_records(const state::UserDirs& dirs);
+
 // The loaded and migrated settings (the defaults when they cannot be
 // loaded); saved once, and only when the migration changed something.
 state::AppConfig load_settings_at_start(const state::UserDirs& dirs);

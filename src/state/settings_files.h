@@ -31,7 +31,7 @@
 namespace quarvell::state {
 
 // Writes `contents` to `path` atomically with mode 0600 (see above). The
-// temporary is "<name>.tmp-<pid>-<n>" next to the target and is removed on
+// temporary is "<name>.tmp-<run>-<n>" next to the target and is removed on
 // every failure path. Failures are FileError with the system's text.
 // When `path` is a symbolic link (or a chain of them), the file it finally
 // names is written and every link stays as it is; a dangling last link gets
@@ -56,9 +56,9 @@ namespace quarvell::state {
 // exists is left as it is): the settings hold tokens and account names.
 [[nodiscard]] Result<void> create_private_folders(const std::filesystem::path& dir);
 
-// Removes the temporaries "<name>.tmp-<pid>-<n>" that `write_private_file`
-// left in `dir` when a process was killed mid-write: those of processes
-// that no longer run (one may hold a token that was since signed out).
+// Removes the temporaries "<name>.tmp-<run>-<n>" that `write_private_file`
+// left in `dir` when a process was killed mid-write: those of recorded runs
+// that have ended (one may hold a token that was since signed out).
 // Failures are ignored.
 void remove_stale_temporaries(const std::filesystem::path& dir);
 

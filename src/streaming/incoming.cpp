@@ -36,30 +36,27 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// The process that made a run folder "{pid}.XXXXXX" (the suffix that
-// mkdtemp fills in), when the name has exactly that shape.
-std::optional<pid_t> owner_of(const std::string& name) {
+// The run that made a run folder "{run}.XXXXXX" (the suffix that mkdtemp
+// fills in), when the name has exactly that shape.
+std::optional<std::string_view> owner_of(std::string_view name) {
   constexpr std::size_t kSuffix = 6;
-  const auto dot = name.find('.');
-  if (dot == std::string::npos || dot == 0 || name.size() != dot + 1 + kSuffix) return std::nullopt;
-  for (std::size_t i = dot + 1; i < name.size(); ++i)
+  if (name.size() != kRunIdLength + 1 + kSuffix || name[kRunIdLength] != '.') return std::nullopt;
+  for (std::size_t i = kRunIdLength + 1; i < name.size(); ++i)
     if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return std::nullopt;
-  return read_process_id(std::string_view(name).substr(0, dot));
+  const std::string_view id = name.substr(0, kRunIdLength);
+  if (!is_run_id(id)) return std::nullopt;
+  return id;
 }
 
-// Runs of ended processes left their folders behind (a crash, a kill);
-// folders of live runs, ours included, are left alone, and so is anything
-// that is not a run's folder: a name of another shape, a file, a link.
-void clear_stale_runs(const fs::path& incoming) {
+// The files at `kept` paths of the workspace at `root`.
+KeepLeftover kept_below(const fs::path& root, std::function<bool(std::string_view path)> kept) {
+  if (!kept) return {};
   std::error_code ec;
-  for (fs::directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto pid = owner_of(it->path().filename().string());
-    if (!pid || !process_has_ended(*pid)) continue;
-    std::error_code ignored;
-    if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
-    // Removes what is inside without following links found there.
-    fs::remove_all(it->path(), ignored);
-  }
+  fs::path base = fs::canonical(root, ec);
+  if (ec) base = root;
+  return [base = std::move(base), kept = std::move(kept)](const fs::path& entry) {
+    return kept(entry.lexically_relative(base).generic_string());
+  };
 }
 
 // Copies `from` to a new file beside `target` and renames it over the
@@ -67,6 +64,7 @@ void clear_stale_runs(const fs::path& incoming) {
 std::optional<std::string> copy_into_place(const fs::path& from, const fs::path& target, mode_t mode) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return os_text(errno);
+  note_run_place(target.parent_path());
   const fs::path beside = part_file_path(target.parent_path(), target.filename().native());
   const int out = open_new_file(beside, 0600);
   if (out < 0) {
@@ -306,7 +304,8 @@ std::optional<std::string> IncomingFile::close_file() {
   return std::nullopt;
 }
 
-Result<std::unique_ptr<IncomingArea>> IncomingArea::open(const fs::path& root) {
+Result<std::unique_ptr<IncomingArea>> IncomingArea::open(const fs::path& root,
+                                                         std::function<bool(std::string_view path)> kept) {
   std::error_code ec;
   // Never a folder relative to wherever the process runs: a workspace
   // without a folder gets no temporary area, and its files fail.
@@ -319,9 +318,16 @@ Result<std::unique_ptr<IncomingArea>> IncomingArea::open(const fs::path& root) {
   for (int attempt = 0;; ++attempt) {
     if (auto made = open_own_folder(incoming, FolderCreation::Create); !made)
       return std::unexpected(std::move(made.error()));
-    if (attempt == 0) clear_stale_runs(incoming);
-    std::string name = (incoming / (std::to_string(::getpid()) + ".XXXXXX")).string();
-    if (::mkdtemp(name.data()) != nullptr) return std::unique_ptr<IncomingArea>(new IncomingArea(fs::path(name)));
+    if (attempt == 0) {
+      // Runs of ended processes left their folders behind (a crash, a
+      // kill); folders of live runs, ours included, are left alone, and so
+      // is anything that is not a recorded run's folder.
+      remove_leftover_folders(incoming, owner_of);
+    }
+    note_run_place(incoming);
+    std::string name = (incoming / (run_id() + ".XXXXXX")).string();
+    if (::mkdtemp(name.data()) != nullptr)
+      return std::unique_ptr<IncomingArea>(new IncomingArea(fs::path(name), kept_below(root, std::move(kept))));
     if (errno != ENOENT || attempt == 2) return std::unexpected(file_error(errno));
   }
 }

@@ -11,11 +11,13 @@
 //   ... engine streams the reply into `sink` ...
 //   area->commit(*sink, target);                     // rename into place
 //
-// A run's folder is named "{pid}.XXXXXX"; a folder of that name whose
-// process no longer runs is a leftover of a crash and is removed by the next
-// run (nothing else in `incoming` is touched), and so are the part files
-// that a copy across file systems left beside a target (see `commit`). The
-// run removes its own folder when it ends, whatever happened. A `.quarvell`
+// A run's folder is named "{run}.XXXXXX" after the run id of the process,
+// which records `incoming` as one of its places first (core/leftovers.h);
+// the folder of a recorded run that has ended is a leftover of a crash and
+// is removed by the next run (nothing else in `incoming` is touched), and
+// so are the part files that a copy across file systems left beside a
+// target (see `commit`). The run removes its own folder when it ends,
+// whatever happened. A `.quarvell`
 // or `incoming` that is a link or not a folder is refused before anything
 // is made or removed.
 #pragma once
@@ -26,10 +28,12 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/http_engine.h"
@@ -149,11 +153,14 @@ class IncomingFile final : public ContentSink {
 
 class IncomingArea {
  public:
-  // Creates `.quarvell/incoming/{pid}.XXXXXX` under `root` (and the folders
-  // above it), after removing the folders of runs whose process has ended.
+  // Creates `.quarvell/incoming/{run}.XXXXXX` under `root` (and the folders
+  // above it), after removing the folders of recorded runs that have ended.
   // `root` must be an existing folder, and `.quarvell` and `incoming` real
-  // folders when they exist (FileError otherwise).
-  static Result<std::unique_ptr<IncomingArea>> open(const std::filesystem::path& root);
+  // folders when they exist (FileError otherwise). `kept` names the
+  // workspace paths (relative, "/" separators) that the clearing of part
+  // files never removes: a path the server lists or one with a baseline.
+  static Result<std::unique_ptr<IncomingArea>> open(const std::filesystem::path& root,
+                                                    std::function<bool(std::string_view path)> kept = {});
   ~IncomingArea();  // removes the run's folder and whatever is left in it
   IncomingArea(const IncomingArea&) = delete;
   IncomingArea& operator=(const IncomingArea&) = delete;
@@ -167,15 +174,17 @@ class IncomingArea {
   // replaces, or those a new file gets under the umask, without any write
   // bit. Across a file-system boundary the file is first copied beside the
   // target, in a part file (core/leftovers.h); the first commit of a run
-  // into a folder removes the part files that ended runs left there. The
+  // into a folder removes the part files that ended runs recorded there
+  // and left, except those at `kept` paths. The
   // error is the operating system's text; `target` is untouched then. Safe
   // to call from several threads.
   std::optional<std::string> commit(IncomingFile& file, const std::filesystem::path& target);
 
  private:
-  explicit IncomingArea(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  IncomingArea(std::filesystem::path folder, KeepLeftover keep)
+      : folder_(std::move(folder)), part_files_(part_file_owner, std::move(keep)) {}
   std::filesystem::path folder_;
-  LeftoverSweep part_files_{part_file_owner};
+  LeftoverSweep part_files_;
 };
 
 }  // namespace quarvell::streaming

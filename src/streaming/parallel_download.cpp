@@ -172,6 +172,17 @@ std::string first_five(const std::vector<std::string>& errors) {
   return out + "]";
 }
 
+// A file that a recorded ended run's part file name fits, but that the
+// server lists or the workspace tracks, is the user's: it stays. Asked only
+// of such names, so the items are searched then rather than indexed.
+std::function<bool(std::string_view)> kept_paths(const std::vector<DownloadItem>& items,
+                                                 std::function<bool(std::string_view)> tracked) {
+  return [&items, tracked = std::move(tracked)](std::string_view path) {
+    return std::any_of(items.begin(), items.end(), [&](const DownloadItem& item) { return item.path == path; }) ||
+           (tracked && tracked(path));
+  };
+}
+
 }  // namespace
 
 std::int64_t steady_now_ms() {
@@ -199,7 +210,7 @@ Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items
   // Without its temporary folder no file can arrive; a state folder that
   // is refused (a link planted there) fails the whole run before anything
   // is fetched.
-  auto area = IncomingArea::open(root);
+  auto area = IncomingArea::open(root, kept_paths(items, std::move(options.tracked)));
   if (!area) {
     log().warn("parallel_download: no temporary folder: {}", error_message(area.error()));
     return std::unexpected(std::move(area.error()));

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -80,6 +81,10 @@ std::int64_t steady_now_ms();
 
 struct DownloadOptions {
   MonotonicMs clock = steady_now_ms;
+  // The paths the workspace tracks (those with a baseline): a file there
+  // is never removed as a leftover of an ended run, and neither is a path
+  // of the items (the server lists them).
+  std::function<bool(std::string_view path)> tracked = {};
 };
 
 // Emits "download-progress"; a missing sink or a failed emit is ignored.

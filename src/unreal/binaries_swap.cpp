@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/leftovers.h"
 #include "core/log.h"
 #include "core/read_file.h"
 #include "core/safe_path.h"
@@ -28,6 +29,7 @@ struct JournalPair {
 
 struct Journal {
   std::string workspace;  // state_owner_text of the workspace
+  std::string run;        // the run that began the swap (core/leftovers.h)
   std::string state;      // "swapping" or "done"
   std::vector<JournalPair> pairs;
 };
@@ -52,7 +54,8 @@ struct RecordDef<unreal::Journal> {
   static constexpr std::string_view name = "Journal";
   static auto fields() {
     using T = unreal::Journal;
-    return std::tuple{field("workspace", &T::workspace), field("state", &T::state), field("pairs", &T::pairs)};
+    return std::tuple{field("workspace", &T::workspace), field("run", &T::run, std::string()),
+                      field("state", &T::state), field("pairs", &T::pairs)};
   }
 };
 }  // namespace quarvell::records
@@ -74,7 +77,7 @@ bool entry_exists(const fs::path& path) {
 
 std::optional<std::string> write_journal(const SwapPlace& place, std::string_view state,
                                          const std::vector<JournalPair>& pairs) {
-  Journal content{state_owner_text(place.workspace), std::string(state), pairs};
+  Journal content{state_owner_text(place.workspace), run_id(), std::string(state), pairs};
   if (content.workspace.empty()) return "the workspace folder cannot be resolved";
   for (const JournalPair& pair : content.pairs) {
     if (!is_valid_utf8(pair.path)) return "a path is not UTF-8";
@@ -109,21 +112,37 @@ std::expected<std::vector<ReplayedPair>, std::string> resolve_journal(const Jour
   return pairs;
 }
 
-void restore_pair(const fs::path& target, const fs::path& staged, bool existed, const SwapFileOps& ops) {
-  const fs::path backup = backup_path(target);
-  if (!existed) {
-    if (entry_exists(target) && !entry_exists(staged)) (void)ops.rename(target, staged);
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat first {}, second {};
+  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Who puts a pair back: the swap itself (it knows what it did) or a repair,
+// which knows only what the journal and the files show.
+enum class Undoer : std::uint8_t { Swap, Repair };
+
+// A target is replaced only by its backup of the swap's run, and taken away
+// only when it is that run's staged file itself (a second name of it), or
+// when the swap itself moved it there.
+void restore_pair(const fs::path& target, const fs::path& staged, const std::optional<fs::path>& backup, Undoer undoer,
+                  const SwapFileOps& ops) {
+  if (!backup) {
+    if (same_file(target, staged)) (void)ops.remove(target);
+    else if (undoer == Undoer::Swap && entry_exists(target) && !entry_exists(staged)) (void)ops.rename(target, staged);
     return;
   }
-  if (!entry_exists(backup)) return;
+  if (!entry_exists(*backup)) return;
   // The new file goes back to the staging folder under a second name, and
   // the old one returns in one rename: the target never goes missing.
   if (entry_exists(target) && !entry_exists(staged)) (void)ops.link(target, staged);
-  (void)ops.rename(backup, target);
+  (void)ops.rename(*backup, target);
   // Still there when both names were one file already (cut short between
   // the backup and the install).
-  if (entry_exists(backup)) (void)ops.remove(backup);
+  if (entry_exists(*backup)) (void)ops.remove(*backup);
 }
+
+bool no_second_names(int error) { return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EMLINK; }
 
 BinariesSwapError failed(std::string what, const fs::path& path, int error) {
   return {what + " " + utf8_lossy(path.native()) + ": " + os_text(error), error == ETXTBSY};
@@ -139,9 +158,9 @@ SwapFileOps SwapFileOps::system() {
   };
 }
 
-fs::path backup_path(const fs::path& target) {
+fs::path backup_path(const fs::path& target, std::string_view run) {
   fs::path backup = target;
-  backup += ".qrold";
+  backup += "." + std::string(run) + ".qrold";
   return backup;
 }
 
@@ -150,16 +169,22 @@ std::expected<std::vector<SwappedBinary>, BinariesSwapError> swap_in_editor_bina
   std::vector<SwappedBinary> done;
   if (pairs.empty()) return done;
 
-  // A backup left by an earlier install would be taken for this one's by a
-  // repair: every one goes before the journal names them.
+  // Backups carry this run's id: one of an earlier install of this run
+  // that could not be removed goes before the journal names them. The
+  // journal and every folder that gets a backup are recorded as places of
+  // this run first, so that a repair can tell them for the client's own.
+  const std::string run = run_id();
   std::vector<JournalPair> listed;
+  note_run_place(place.journal);
   for (const BinariesSwapPair& pair : pairs) {
-    const fs::path backup = backup_path(pair.target);
+    const fs::path backup = backup_path(pair.target, run);
     if (entry_exists(backup)) {
       if (const int error = ops.remove(backup); error != 0 && error != ENOENT)
         return std::unexpected(failed("move aside", pair.target, error));
     }
-    listed.push_back({pair.path, present(pair.target)});
+    const bool existed = present(pair.target);
+    if (existed) note_run_place(pair.target.parent_path());
+    listed.push_back({pair.path, existed});
   }
   if (auto fault = write_journal(place, kSwapping, listed))
     return std::unexpected(
@@ -176,10 +201,13 @@ std::expected<std::vector<SwappedBinary>, BinariesSwapError> swap_in_editor_bina
       fs::create_directories(parent, ec);
       if (ec) return give_up(failed("create dir", parent, ec.value()));
     }
-    const fs::path backup = backup_path(pair.target);
+    const fs::path backup = backup_path(pair.target, run);
     if (!present(pair.target)) {
-      if (const int error = ops.rename(pair.staged, pair.target); error != 0)
-        return give_up(failed("install", pair.target, error));
+      // A second name: the staged name stays, and shows a repair that the
+      // new target is the swap's own file.
+      int error = ops.link(pair.staged, pair.target);
+      if (no_second_names(error)) error = ops.rename(pair.staged, pair.target);
+      if (error != 0) return give_up(failed("install", pair.target, error));
       done.push_back({pair.path, pair.target, pair.staged, std::nullopt});
       continue;
     }
@@ -187,8 +215,7 @@ std::expected<std::vector<SwappedBinary>, BinariesSwapError> swap_in_editor_bina
     if (int error = ops.link(pair.target, backup); error != 0) {
       // A file system without second names: the old file is moved aside
       // instead, and a kill before the install is mended by the repair.
-      if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != EMLINK)
-        return give_up(failed("move aside", pair.target, error));
+      if (!no_second_names(error)) return give_up(failed("move aside", pair.target, error));
       if (error = ops.rename(pair.target, backup); error != 0) return give_up(failed("move aside", pair.target, error));
       moved_aside = true;
     }
@@ -203,7 +230,7 @@ std::expected<std::vector<SwappedBinary>, BinariesSwapError> swap_in_editor_bina
 }
 
 void rollback_binaries_swap(const std::vector<SwappedBinary>& done, const SwapFileOps& ops) {
-  for (auto it = done.rbegin(); it != done.rend(); ++it) restore_pair(it->target, it->staged, it->backup.has_value(), ops);
+  for (auto it = done.rbegin(); it != done.rend(); ++it) restore_pair(it->target, it->staged, it->backup, Undoer::Swap, ops);
 }
 
 void finish_binaries_swap(const std::vector<SwappedBinary>& done, const SwapPlace& place, const SwapFileOps& ops) {
@@ -222,26 +249,45 @@ void repair_binaries_swap(const SwapPlace& place, const SwapFileOps& ops) {
   if (!open_own_folder(place.journal.parent_path(), FolderCreation::Existing)) return;
   struct stat st {};
   if (::lstat(place.journal.c_str(), &st) != 0) return;
-  const auto discard = [&](const std::string& why) {
-    logs::commands().warn("editor binaries: swap journal {} not followed and removed: {}", log_escape(place.journal),
+  // Not the client's to follow, nor to remove: it is kept under another
+  // name, and nothing else is touched.
+  const auto set_aside = [&](const std::string& why) {
+    logs::commands().warn("editor binaries: swap journal {} not followed and set aside: {}", log_escape(place.journal),
                           log_escape(why));
-    (void)ops.remove(place.journal);
+    if (auto moved = set_aside_state_file(place.journal); !moved)
+      logs::commands().warn("editor binaries: could not set the swap journal aside: {}", log_escape(moved.error().detail));
   };
-  if (!S_ISREG(st.st_mode)) return discard("not a file");
+  if (!S_ISREG(st.st_mode)) return set_aside("not a file");
   auto text = read_whole_file(place.journal, std::size_t{16} << 20);
-  if (!text) return discard("cannot read it");
+  if (!text) return set_aside("cannot read it");
   auto record = records::read_json<Journal>(*text);
-  if (!record) return discard(record.error().message);
+  if (!record) return set_aside(record.error().message);
+  // Only a swap that a run of this client began and recorded, here: a
+  // journal that a copied or unpacked folder brought along names no run of
+  // this user's records. One of a run that still runs is its own business.
+  switch (run_that_noted(record->run, place.journal)) {
+    case NotedBy::Nobody: return set_aside("no swap of this client's runs began it here");
+    case NotedBy::RunningRun: return;
+    case NotedBy::ThisRun:
+    case NotedBy::EndedRun: break;
+  }
   auto pairs = resolve_journal(*record, place);
-  if (!pairs) return discard(pairs.error());
+  if (!pairs) return set_aside(pairs.error());
   if (record->state == kDone) {
     for (const ReplayedPair& pair : *pairs)
-      if (pair.existed) (void)ops.remove(backup_path(pair.target));
+      if (pair.existed) (void)ops.remove(backup_path(pair.target, record->run));
   } else {
     logs::commands().warn("editor binaries: rolling back a swap that was cut short ({} files)", pairs->size());
-    for (auto it = pairs->rbegin(); it != pairs->rend(); ++it) restore_pair(it->target, it->staged, it->existed, ops);
+    for (auto it = pairs->rbegin(); it != pairs->rend(); ++it) {
+      const std::optional<fs::path> backup =
+          it->existed ? std::optional(backup_path(it->target, record->run)) : std::nullopt;
+      restore_pair(it->target, it->staged, backup, Undoer::Repair, ops);
+    }
   }
   (void)ops.remove(place.journal);
+  release_run_place(place.journal, record->run);
+  for (const ReplayedPair& pair : *pairs)
+    if (pair.existed) release_run_place(pair.target.parent_path(), record->run);
 }
 
 }  // namespace quarvell::unreal

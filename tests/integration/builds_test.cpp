@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "commands/builds.h"
+#include "core/leftovers.h"
 #include "records/json_writer.h"
 #include "integration/server_command_support.h"
 #include "storage/chunk_file.h"
+#include "support/run_records.h"
 #include "support/temp_dir.h"
 #include "uploader/content_upload.h"
 
@@ -509,22 +511,27 @@ TEST_F(Download, PathsThatLeaveTheFolderAreRefusedWithNothingWritten) {
 }
 
 // The part file's name is known in advance: a link planted there is never
-// written through, and what a killed download left is cleared, unless its
-// process still runs.
+// written through, and what a killed download recorded and left is
+// cleared from each folder a download writes into. A user's file of that
+// shape with a process id that has ended, or one of a run that still runs,
+// stays.
 TEST_F(Download, PartFilesAreNewFilesOfOurOwnAndLeftoversOfEndedRunsGo) {
+  const ScopedRunRecords records;
   const fs::path outside = dir.path() / "outside";
   write_file(outside / "victim.txt", "keep me");
-  const pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  ::waitpid(ended, nullptr, 0);
-  const std::string pid = std::to_string(::getpid());
-  fs::create_directories(root / "Game");
-  fs::create_symlink(outside / "victim.txt", root / ("readme.txt.qrpart." + pid));
-  write_file(root / ("Game.sh.qrpart." + std::to_string(ended)), "cut short");
-  write_file(root / "Game" / ("Other.qrpart." + std::to_string(ended) + ".3"), "cut short");
-  write_file(root / "Game.sh.qrpart.1", "of a process that runs");
+  const std::string ended = ended_run([&] {
+    fs::create_directories(root / "Game");
+    note_run_place(root);
+    note_run_place(root / "Game");
+    write_file(part_file_path(root, "Game.sh"), "cut short");
+    write_file(part_file_path(root / "Game", "Other", 3), "cut short");
+  });
+  const std::string pid = ended_process_id();
+  fs::create_symlink(outside / "victim.txt", part_file_path(root, "readme.txt"));
+  write_file(root / ("Game.sh.qrpart." + pid), "the user's");
+  write_file(root / ("readme.txt.qrpart." + pid + ".2"), "the user's");
   write_file(root / "notes.qrpart.txt", "not a part file");
+  write_file(part_file_path(root, "Extra.pak"), "being written by a run that runs");
 
   ASSERT_TRUE(download(build).has_value());
   EXPECT_EQ(read_file(outside / "victim.txt"), "keep me");
@@ -534,9 +541,10 @@ TEST_F(Download, PartFilesAreNewFilesOfOurOwnAndLeftoversOfEndedRunsGo) {
   for (const auto& entry : fs::recursive_directory_iterator(root))
     if (!entry.is_directory()) left.push_back(entry.path().lexically_relative(root).string());
   std::ranges::sort(left);
-  EXPECT_EQ(left, (std::vector<std::string>{"Content/My File.pak", "Game.sh", "Game.sh.qrpart.1",
-                                            "Game/Binaries/Linux/Game", "Game/Other.qrpart." + std::to_string(ended) + ".3",
-                                            "notes.qrpart.txt", "readme.txt"}))
+  EXPECT_EQ(left, (std::vector<std::string>{"Content/My File.pak", "Extra.pak.qrpart." + run_id(), "Game.sh",
+                                            "Game.sh.qrpart." + pid,
+                                            "Game/Binaries/Linux/Game", "Game/Other.qrpart." + ended + ".3",
+                                            "notes.qrpart.txt", "readme.txt", "readme.txt.qrpart." + pid + ".2"}))
       << "each folder a file goes to is cleared: Game/ receives none";
 }
 

@@ -8,6 +8,7 @@
 #include "commands/sync.h"
 #include "files/snapshots.h"
 #include "ignore/default_ignore.h"
+#include "support/run_records.h"
 #include "workspace/workspace_config.h"
 #include "transfer_fixture.h"
 
@@ -146,6 +147,19 @@ TEST_F(Clone, OnlyFilesThatArrivedGetBaselines) {
   EXPECT_GT(files::snapshot_revision(baselines, "ok.txt"), 0);
   EXPECT_EQ(files::snapshot_revision(baselines, "broken.txt"), 0) << "the old copy is not the server's revision";
   EXPECT_EQ(testing::read_file(target / "broken.txt"), "old local copy");
+}
+
+// A clone into a folder that already holds files named like the part files
+// of a killed run, with the id of a process that has ended, keeps them.
+TEST_F(Clone, FilesNamedLikePartFilesOfEndedProcessesStay) {
+  const std::string pid = testing::ended_process_id();
+  server->state().put_file(repo, "Content/Hero.uasset", "hero");
+  const std::vector<std::string> users = {"Content/draft.uasset.qrpart." + pid,
+                                          "Content/draft.uasset.qrpart." + pid + ".3"};
+  for (const std::string& path : users) testing::write_file(target / path, "the user's " + path);
+  ASSERT_TRUE(clone().has_value());
+  EXPECT_EQ(testing::read_file(target / "Content/Hero.uasset"), "hero");
+  for (const std::string& path : users) EXPECT_EQ(testing::read_file(target / path), "the user's " + path);
 }
 
 TEST_F(Clone, ACancelledDownloadLeavesNoTab) {

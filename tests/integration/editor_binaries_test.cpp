@@ -17,6 +17,7 @@
 #include "checkin_fixture.h"
 #include "commands/editor_binaries.h"
 #include "core/read_file.h"
+#include "core/state_folder.h"
 #include "fake_server/binaries.h"
 #include "files/checkouts.h"
 #include "storage/chunk_file.h"
@@ -449,6 +450,29 @@ TEST_P(EditorBinaries, StateAFolderBroughtAlongIsNotFollowedOutsideTheWorkspace)
       EXPECT_EQ(world().ws.read(bin(module_name())), "the team's module");
     }
   }
+}
+
+// A project shared as an archive between teammates with the same folder
+// layout brings its `.quarvell`: a swap journal that names this very folder
+// and a staging folder with the binaries folders in it. No run of this
+// client began that swap: it is set aside, and the user's own library
+// stays where it is.
+TEST_P(EditorBinaries, ASwapJournalBroughtAlongThatNamesThisFolderMovesNoFileOfTheUsers) {
+  publish_set(team_set());
+  const std::string library = bin("libUser" + std::string(layout().shared_library_extension));
+  world().ws.write(library, "the user's library");
+  fs::create_directories(staging() / layout().project_binaries);
+  world().ws.write(".quarvell/binaries-swap.json",
+                   json({{"workspace", state_owner_text(world().ws.root())},
+                         {"run", std::string(32, 'a')},
+                         {"state", "swapping"},
+                         {"pairs", json::array({json({{"path", library}, {"existed", false}})})}})
+                       .dump());
+  const json reply = install();
+  EXPECT_EQ(reply["status"], "installed") << reply;
+  EXPECT_EQ(world().ws.read(library), "the user's library");
+  EXPECT_EQ(world().ws.read(bin(module_name())), "the team's module");
+  EXPECT_FALSE(fs::exists(world().ws.root() / ".quarvell/binaries-swap.json"));
 }
 
 TEST_P(EditorBinaries, PublishByHandChecksTheWorkspaceFirstAndReportsOnlyAFailedPublish) {

@@ -10,6 +10,7 @@
 #include "commands/history.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
+#include "support/run_records.h"
 #include "transfer_fixture.h"
 
 namespace quarvell::commands {
@@ -226,6 +227,26 @@ TEST_F(CommitDownload, CommitModeRestoresTheListedRevisionsAndLeavesBaselinesAlo
   ASSERT_EQ(seen.size(), 3u) << "one per command";
   EXPECT_EQ(seen[0].dump(), R"({"current":2,"done":true,"path":"","total":2})");
   EXPECT_EQ(events.named("commit-download-progress")[0].payload, R"({"current":2,"total":2,"path":"","done":true})");
+}
+
+// A restore into a folder that holds files named like the part files of a
+// killed run, with the id of a process that has ended, keeps every one of
+// them: the commit download and the single-file restore alike.
+TEST_F(CommitDownload, RestoresKeepFilesNamedLikePartFilesOfEndedProcesses) {
+  const std::string pid = testing::ended_process_id();
+  const auto hero = server->state().put_file(repo, "Content/Hero.uasset", "hero");
+  const auto ini = server->state().put_file(repo, "Config/Game.ini", "[game]");
+  const std::vector<std::string> users = {"Content/draft.uasset.qrpart." + pid,
+                                          "Content/draft.uasset.qrpart." + pid + ".3",
+                                          "Config/Game.ini.qrpart." + pid};
+  for (const std::string& path : users) testing::write_file(root / path, "the user's " + path);
+  auto count = download_commit_files(*handle, &events, "abc", {{"Content/Hero.uasset", hero}}, "commit");
+  ASSERT_TRUE(count.has_value()) << error_message(count.error());
+  auto restored = download_file_revision(*handle, "Config/Game.ini", ini, "Config/Game.ini", {});
+  ASSERT_TRUE(restored.has_value()) << error_message(restored.error());
+  EXPECT_EQ(testing::read_file(root / "Content/Hero.uasset"), "hero");
+  EXPECT_EQ(testing::read_file(root / "Config/Game.ini"), "[game]");
+  for (const std::string& path : users) EXPECT_EQ(testing::read_file(root / path), "the user's " + path);
 }
 
 TEST_F(CommitDownload, SnapshotModeAsksTheServerForTheFilesOfTheCommit) {

@@ -10,8 +10,10 @@
 #include <functional>
 #include <random>
 
+#include "core/leftovers.h"
 #include "streaming/incoming.h"
 #include "streaming/parallel_download.h"
+#include "support/run_records.h"
 #include "transfer_fixture.h"
 
 namespace quarvell::streaming {
@@ -400,51 +402,91 @@ TEST_F(ParallelDownload, CancelDuringTheRunStopsTheFileInFlight) {
   for (const Json& e : progress()) EXPECT_NE(e["phase"], "done");
 }
 
+// The folder of a recorded run that a kill ended goes before anything is
+// fetched; nothing else in `incoming` is a run's folder of ours: each stays,
+// and so does what a link among them names.
 TEST_F(ParallelDownload, LeftoversOfAnEndedRunAreClearedFirst) {
+  const testing::ScopedRunRecords records;
   const auto incoming = root / ".quarvell/incoming";
-  const auto stale = incoming / "2147483646.Ab12Cd";
-  testing::write_file(stale / "0.part", "half a file");
-  // Nothing else there is a run's folder: each stays, and so does what a
-  // link among them names.
+  const std::string ended = testing::ended_run([&] {
+    auto area = IncomingArea::open(root);
+    if (!area) return;
+    testing::write_file((*area)->temporary_for(0), "half a file");
+    (void)area->release();  // the kill comes before the run could remove it
+  });
+  ASSERT_TRUE(is_run_id(ended));
+  // The folders of that run ("{run}.XXXXXX").
+  const auto run_folders = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(incoming)) {
+      const std::string name = entry.path().filename().string();
+      n += name.starts_with(ended + ".") && name.size() == ended.size() + 7 && entry.is_directory() &&
+           !entry.is_symlink();
+    }
+    return n;
+  };
+  ASSERT_EQ(run_folders(), 1u);
   const auto outside = folder.path() / "outside";
   testing::write_file(outside / "precious.txt", "keep me");
   testing::write_file(incoming / "notes.txt", "stray");
-  testing::write_file(incoming / "2147483646.Ab12Cd.bak/x", "stray");
-  testing::write_file(incoming / "2147483646/x", "stray");
-  testing::write_file(incoming / "2147483645.Zz99Yy", "a file, not a folder");
-  std::filesystem::create_directory_symlink(outside, incoming / "2147483644.Qq77Rr");
+  testing::write_file(incoming / "2147483646.Ab12Cd/0.part", "a name alone");
+  testing::write_file(incoming / (std::string(32, 'a') + ".Ab12Cd/0.part"), "no run of ours");
+  testing::write_file(incoming / (ended + ".Ab12Cd.bak/x"), "stray");
+  testing::write_file(incoming / (ended + ".Zz99Yy"), "a file, not a folder");
+  std::filesystem::create_directory_symlink(outside, incoming / (ended + ".Qq77Rr"));
   server->state().put_file(repo, "a", "a");
   ASSERT_TRUE(run({{"a", std::nullopt, 0}}).has_value());
-  EXPECT_FALSE(std::filesystem::exists(stale));
-  for (const char* kept : {"notes.txt", "2147483646.Ab12Cd.bak/x", "2147483646/x", "2147483645.Zz99Yy"})
+  EXPECT_EQ(run_folders(), 0u);
+  for (const std::string& kept : std::vector<std::string>{"notes.txt", "2147483646.Ab12Cd/0.part",
+                                                          std::string(32, 'a') + ".Ab12Cd/0.part",
+                                                          ended + ".Ab12Cd.bak/x", ended + ".Zz99Yy"})
     EXPECT_TRUE(std::filesystem::is_regular_file(incoming / kept)) << kept;
-  EXPECT_TRUE(std::filesystem::is_symlink(incoming / "2147483644.Qq77Rr"));
+  EXPECT_TRUE(std::filesystem::is_symlink(incoming / (ended + ".Qq77Rr")));
   EXPECT_EQ(testing::read_file(outside / "precious.txt"), "keep me");
 }
 
 // A file that cannot be renamed across file systems is copied through a
-// part file beside its target: those that killed runs left in a folder go
-// once a run writes there, and nothing else does.
+// part file beside its target: those that killed runs recorded and left in
+// a folder go once a run writes there, and nothing else does: not a user's
+// file of that shape with a process id, not a link, not one in a folder
+// this run leaves alone, and not one the server lists or the workspace
+// tracks.
 TEST_F(ParallelDownload, PartFilesOfEndedRunsGoFromTheFoldersARunWritesInto) {
+  const testing::ScopedRunRecords records;
   const auto outside = folder.path() / "outside";
   testing::write_file(outside / "precious.txt", "keep me");
-  testing::write_file(root / "Content/Hero.uasset.qrpart.2147483646", "half a copy");
-  testing::write_file(root / "Content/Other.uasset.qrpart.2147483646.2", "half a copy");
-  testing::write_file(root / "Content/Live.uasset.qrpart.1", "a copy of a run that runs");
+  const std::string ended = testing::ended_run([&] {
+    for (const char* folder_name : {"Content", "Config"}) {
+      std::filesystem::create_directories(root / folder_name);
+      note_run_place(root / folder_name);
+    }
+    testing::write_file(part_file_path(root / "Content", "Hero.uasset"), "half a copy");
+    testing::write_file(part_file_path(root / "Content", "Other.uasset", 2), "half a copy");
+    testing::write_file(part_file_path(root / "Content", "Tracked.uasset"), "checked in since");
+    testing::write_file(part_file_path(root / "Content", "Listed.uasset"), "the server lists it");
+    testing::write_file(part_file_path(root / "Config", "Game.ini"), "in a folder this run leaves alone");
+  });
+  const std::string pid = testing::ended_process_id();
+  testing::write_file(root / ("Content/draft.uasset.qrpart." + pid), "a user's file");
+  testing::write_file(root / ("Content/draft.uasset.qrpart." + pid + ".3"), "a user's file");
   testing::write_file(root / "Content/notes.qrpart.txt", "a user's file");
-  std::filesystem::create_symlink(outside / "precious.txt", root / "Content/Link.qrpart.2147483646");
-  testing::write_file(root / "Config/Game.ini.qrpart.2147483646", "in a folder this run leaves alone");
+  std::filesystem::create_symlink(outside / "precious.txt", root / ("Content/Link.qrpart." + ended));
   server->state().put_file(repo, "Content/Hero.uasset", "hero");
-  ASSERT_TRUE(run({{"Content/Hero.uasset", std::nullopt, 4}}).has_value());
+  const std::string listed = "Content/Listed.uasset.qrpart." + ended;  // not on the server: its fetch fails
+  DownloadOptions options;
+  options.tracked = [&](std::string_view path) { return path == "Content/Tracked.uasset.qrpart." + ended; };
+  ASSERT_TRUE(run({{listed, std::nullopt, 0}, {"Content/Hero.uasset", std::nullopt, 4}}, 0, options).has_value());
 
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
     if (!entry.is_directory() && entry.path().native().find("/.quarvell/") == std::string::npos)
       left.push_back(entry.path().lexically_relative(root).string());
   std::ranges::sort(left);
-  EXPECT_EQ(left, (std::vector<std::string>{"Config/Game.ini.qrpart.2147483646", "Content/Hero.uasset",
-                                            "Content/Link.qrpart.2147483646", "Content/Live.uasset.qrpart.1",
-                                            "Content/notes.qrpart.txt"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"Config/Game.ini.qrpart." + ended, "Content/Hero.uasset",
+                                            "Content/Link.qrpart." + ended, listed,
+                                            "Content/Tracked.uasset.qrpart." + ended,
+                                            "Content/draft.uasset.qrpart." + pid,
+                                            "Content/draft.uasset.qrpart." + pid + ".3", "Content/notes.qrpart.txt"}));
   EXPECT_EQ(testing::read_file(outside / "precious.txt"), "keep me");
 }
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/repos.h"
+#include "core/leftovers.h"
 #include "ignore/default_ignore.h"
 #include "integration/workspace_fixture.h"
+#include "support/run_records.h"
 
 namespace quarvell::commands {
 namespace {
@@ -128,19 +130,28 @@ TEST_F(OpenRepository, AnEngineBindingWrittenDuringTheIdRepairSurvivesIt) {
 }
 
 // The workspace root is the user's folder: of the names there that look like
-// a killed run's temporary, only the ignore file's own are ours to clear.
+// a killed run's temporary, only the ignore file's own, left by an ended run
+// that recorded the folder, are ours to clear.
 TEST_F(OpenRepository, WritingTheIgnoreFileClearsOnlyItsOwnTemporaries) {
+  const testing::ScopedRunRecords records;
   const auto id = a->state().add_repository("game", std::nullopt);
   const fs::path root = make_folder("users", binding(std::to_string(id), "game", a->base_url()));
-  // 2147483646 is beyond any process id: "ended".
-  write_file(root / "report.tmp-2147483646-05", "the user's report");
-  write_file(root / "Content/budget.tmp-2147483646-1", "the user's budget");
-  write_file(root / ".quarvellignore.tmp-2147483646-3", "half an ignore file");
+  const std::string ended = testing::ended_run([&] {
+    note_run_place(root);
+    write_file(root / (".quarvellignore.tmp-" + run_id() + "-3"), "half an ignore file");
+    write_file(root / ("report.tmp-" + run_id() + "-05"), "the user's report");
+  });
+  const std::string pid = testing::ended_process_id();
+  write_file(root / ("report.tmp-" + pid + "-05"), "the user's report");
+  write_file(root / ("Content/budget.tmp-" + pid + "-1"), "the user's budget");
+  write_file(root / (".quarvellignore.tmp-" + pid + "-3"), "a name alone");
   ASSERT_TRUE(open_repository(*handle, root.string()));
   EXPECT_EQ(read_file(root / ".quarvellignore"), std::string(ignore::kDefaultIgnoreText));
-  EXPECT_EQ(read_file(root / "report.tmp-2147483646-05"), "the user's report");
-  EXPECT_EQ(read_file(root / "Content/budget.tmp-2147483646-1"), "the user's budget");
-  EXPECT_FALSE(fs::exists(root / ".quarvellignore.tmp-2147483646-3"));
+  EXPECT_EQ(read_file(root / ("report.tmp-" + pid + "-05")), "the user's report");
+  EXPECT_EQ(read_file(root / ("report.tmp-" + ended + "-05")), "the user's report");
+  EXPECT_EQ(read_file(root / ("Content/budget.tmp-" + pid + "-1")), "the user's budget");
+  EXPECT_EQ(read_file(root / (".quarvellignore.tmp-" + pid + "-3")), "a name alone");
+  EXPECT_FALSE(fs::exists(root / (".quarvellignore.tmp-" + ended + "-3")));
 }
 
 TEST_F(OpenRepository, KeepsAPresentIgnoreFileAnEmptyNameAndAnUnreachableLookup) {

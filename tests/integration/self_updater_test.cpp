@@ -29,7 +29,9 @@
 #include "main/task_pool.h"
 #include "state/app_state.h"
 #include "integration/vendor_double.h"
+#include "core/leftovers.h"
 #include "support/minisign_signer.h"
+#include "support/run_records.h"
 #include "support/stub_shell.h"
 #include "support/temp_dir.h"
 
@@ -382,25 +384,28 @@ TEST_F(SelfUpdaterTest, ARedirectToPlainHttpIsRefusedBeforeAnythingIsFetchedTher
 }
 
 // A kill during an update leaves its part file beside the program; the next
-// start removes those of ended processes, and a link planted at the part
-// file's name is never written through.
+// start removes those of ended runs that recorded the folder, and a link
+// planted at the part file's name is never written through. A file of that
+// shape with a process id, or with an id no record holds, is not ours.
 TEST_F(SelfUpdaterTest, PartFilesOfUpdatesAKillCutShortGoAtTheNextStart) {
-  const pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  ::waitpid(ended, nullptr, 0);
-  const auto part_of = [&](const std::string& pid) { return install_dir() / (".quarvell.update." + pid + ".qrtmp"); };
+  const testing::ScopedRunRecords records;
+  const fs::path ended_part = install_dir() / (".quarvell.update." + testing::ended_run([&] {
+    note_run_place(install_dir());
+    write_text(app::update_part_path(executable()), "half a program");
+  }) + ".qrtmp");
+  ASSERT_TRUE(fs::exists(ended_part));
   const fs::path victim = scratch.path() / "victim.txt";
   write_text(victim, "keep me");
-  write_text(part_of(std::to_string(ended)), "half a program");
-  write_text(part_of("1"), "an update that runs");
+  const std::string pid = testing::ended_process_id();
+  write_text(install_dir() / (".quarvell.update." + pid + ".qrtmp"), "a name alone");
+  write_text(install_dir() / (".quarvell.update." + std::string(32, 'a') + ".qrtmp"), "no run of ours");
   fs::create_symlink(victim, app::update_part_path(executable()));
   const auto before = folder(install_dir());
 
   app::clear_update_backup(executable());
   auto expected = before;
-  expected.erase(part_of(std::to_string(ended)).filename().string());
-  EXPECT_EQ(folder(install_dir()), expected) << "only the part file of the ended process goes";
+  expected.erase(ended_part.filename().string());
+  EXPECT_EQ(folder(install_dir()), expected) << "only the part file of the ended run goes";
 
   publish("1.7.0", "the new program", key);
   auto offer = check();

@@ -8,6 +8,7 @@
 #include "commands/sync.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
+#include "support/run_records.h"
 #include "workspace/changelist_store.h"
 #include "workspace/workspace_config.h"
 #include "transfer_fixture.h"
@@ -310,6 +311,28 @@ TEST_F(Sync, SelectiveSyncFetchesOnlyWhatWasAskedAndRemovesNothing) {
   EXPECT_TRUE(std::filesystem::exists(root / "x/deleted.txt"));
   EXPECT_EQ(baseline("a.txt"), a);
   EXPECT_EQ(requests_to("/api/files/" + repo_id + "/deletions"), 0u);
+}
+
+// Files named like the part files that a killed run leaves, with the id of
+// a process that has ended, are the user's: a sync into their folder keeps
+// them, and a file the server lists under such a name, edited here, too.
+TEST_F(Sync, FilesNamedLikePartFilesOfEndedProcessesStay) {
+  const std::string pid = testing::ended_process_id();
+  const std::string listed = "Content/Notes.uasset.qrpart." + pid;
+  server->state().put_file(repo, listed, "the server's notes");
+  server->state().put_file(repo, "Content/Hero.uasset", "hero");
+  ASSERT_TRUE(sync(std::vector<std::string>{listed}).has_value());
+  edit(listed, "notes edited here");
+  const std::vector<std::string> users = {"Content/draft.uasset.qrpart." + pid,
+                                          "Content/draft.uasset.qrpart." + pid + ".3", "Content/x.qrpart.1"};
+  for (const std::string& path : users) testing::write_file(root / path, "the user's " + path);
+
+  auto result = sync(std::vector<std::string>{"Content/Hero.uasset"});
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(result->downloaded, 1u);
+  EXPECT_EQ(testing::read_file(root / "Content/Hero.uasset"), "hero");
+  EXPECT_EQ(testing::read_file(root / listed), "notes edited here");
+  for (const std::string& path : users) EXPECT_EQ(testing::read_file(root / path), "the user's " + path);
 }
 
 TEST_F(Sync, SelectiveForcedSyncGivesBackOwnLocksFirst) {

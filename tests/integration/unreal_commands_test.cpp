@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "commands/unreal.h"
+#include "core/leftovers.h"
 #include "core/read_file.h"
 #include "integration/transfer_fixture.h"
+#include "support/run_records.h"
 #include "main/dispatch.h"
 #include "unit/unreal_fake_engine.h"
 #include "unreal/project.h"
@@ -447,6 +449,32 @@ TEST_P(UnrealCommands, AnAssetDiffNeverWritesThroughALinkedSavedOrDiffFolder) {
     EXPECT_TRUE(fs::is_empty(outside.path()));
   }
   EXPECT_FALSE(ue.ran(ue.tools().editor));
+}
+
+// `Saved/Diff` is the project's folder: what a killed diff recorded and left
+// there goes at the next diff; a file of the user's with the same shape
+// and a process id stays.
+TEST_P(UnrealCommands, AnAssetDiffClearsOnlyWhatAnEndedRunLeftInTheDiffFolder) {
+  const testing::ScopedRunRecords records;
+  make_project();
+  auto ue = make_engine(prefix + "5.3");
+  bind(ue.root.string(), "5.3");
+  for (int revision = 1; revision <= 7; ++revision)
+    server->state().put_file(repo, "Content/Maps/Main.umap", "map v" + std::to_string(revision));
+  const fs::path diff = root / "Game" / "Saved" / "Diff";
+  fs::create_directories(diff);
+  const std::string ended = testing::ended_run([&] {
+    note_run_place(diff);
+    testing::write_text(diff / ("qr-Rev-3-Main.umap.tmp-" + run_id() + "-0"), "half a revision");
+  });
+  const fs::path users = diff / ("Notes.umap.tmp-" + testing::ended_process_id() + "-1");
+  testing::write_text(users, "the user's");
+  ASSERT_TRUE(diff_uasset_in_unreal(*handle, tools, "Content/Maps/Main.umap", 3, 7));
+  EXPECT_FALSE(fs::exists(diff / ("qr-Rev-3-Main.umap.tmp-" + ended + "-0")));
+  EXPECT_EQ(testing::read_text(users), "the user's");
+  EXPECT_EQ(testing::read_text(diff / "qr-Rev-3-Main.umap"), "map v3");
+  ASSERT_TRUE(testing::eventually([&] { return ue.ran(ue.tools().editor); }));
+  EXPECT_TRUE(testing::eventually([] { return testing::zombie_children().empty(); }));
 }
 
 TEST_P(UnrealCommands, TheScriptsGetTheirArgumentsInTheWorkspaceFolder) {

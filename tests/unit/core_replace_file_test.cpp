@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/leftovers.h"
 #include "core/replace_file.h"
 #include "support/temp_dir.h"
 
@@ -128,24 +127,6 @@ TEST(OpenNewFile, TakesTheNameWithoutFollowingWhatStandsThere) {
   }
   EXPECT_EQ(quarvell::testing::read_text(victim), "keep");
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
-}
-
-// Only names of our own shapes are read as a process's leftovers: a wrong
-// read would remove a file of the user's.
-TEST(Leftovers, OnlyOurNamesTellTheProcessThatLeftThem) {
-  const std::pair<const char*, std::optional<pid_t>> parts[] = {
-      {"Game.pak.qrpart.4242", 4242},     {"libGame.so.qrpart.17.3", 17}, {".quarvell.qrpart.9", 9},
-      {"Game.pak.qrpart.", std::nullopt}, {"Game.pak.qrpart.0", std::nullopt},
-      {"Game.pak.qrpart.12a", std::nullopt}, {"Game.pak.qrpart.12.", std::nullopt},
-      {"Game.pak.qrpart.12.x", std::nullopt}, {"Game.pak.qrpart.21474836470", std::nullopt},
-      {".qrpart.5", std::nullopt},        {"notes.qrpart.txt", std::nullopt}, {"Game.pak", std::nullopt},
-  };
-  for (const auto& [name, owner] : parts) EXPECT_EQ(part_file_owner(name), owner) << name;
-  const std::pair<const char*, std::optional<pid_t>> temporaries[] = {
-      {"config.toml.tmp-4242-0", 4242}, {"config.toml.tmp-4242-", std::nullopt},
-      {"config.toml.tmp--3", std::nullopt}, {"config.toml.tmp-x-3", std::nullopt}, {"config.toml", std::nullopt},
-  };
-  for (const auto& [name, owner] : temporaries) EXPECT_EQ(temporary_owner(name), owner) << name;
 }
 
 TEST(ReplaceFile, AMissingFolderIsAFileError) {

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/leftovers.h"
 #include "core/state_folder.h"
+#include "support/run_records.h"
 #include "support/temp_dir.h"
 
 namespace quarvell {
@@ -65,31 +67,38 @@ TEST(StateFolder, OnlyARealFolderPassesAndOnlyAMissingOneIsMade) {
 }
 
 // A run killed while it rewrote a state file leaves its temporary beside
-// it; the next write in that folder removes those of ended runs, and only
-// those: a live run's temporary, a link and a name of another shape stay.
+// it; the next write in that folder removes those of ended runs that
+// recorded the folder, and only those: a live run's temporary, a link, a
+// name of another shape and one in our shape with a process id stay.
 TEST(StateFolder, AWriteClearsTheTemporariesThatEndedRunsLeft) {
-  const pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  ::waitpid(ended, nullptr, 0);
-  const std::string dead = std::to_string(ended);
-  const std::string alive = std::to_string(::getpid());
+  testing::ScopedRunRecords records;
   testing::TempDir root;
   testing::TempDir outside;
   testing::write_text(outside.path() / "victim.json", "keep");
   const fs::path folder = root.path() / ".quarvell";
-  testing::write_text(folder / ("snapshots.json.tmp-" + dead + "-0"), "half a store");
-  testing::write_text(folder / ("changelists_w.json.tmp-" + dead + "-12"), "half a list");
+  fs::create_directories(folder);
+  const pid_t ended_pid = ::fork();
+  ASSERT_GE(ended_pid, 0);
+  if (ended_pid == 0) ::_exit(0);
+  ::waitpid(ended_pid, nullptr, 0);
+  const std::string dead = std::to_string(ended_pid);
+  const std::string ended = testing::ended_run([&] {
+    note_run_place(folder);
+    testing::write_text(folder / ("snapshots.json.tmp-" + run_id() + "-0"), "half a store");
+    testing::write_text(folder / ("changelists_w.json.tmp-" + run_id() + "-12"), "half a list");
+  });
+  const std::string alive = run_id();
   testing::write_text(folder / ("checkouts_w.json.tmp-" + alive + "-3"), "being written");
   testing::write_text(folder / "notes.tmp-x-1", "not a temporary of ours");
-  fs::create_symlink(outside.path() / "victim.json", folder / ("config.toml.tmp-" + dead + "-4"));
+  testing::write_text(folder / ("dismissed.json.tmp-" + dead + "-2"), "a name alone");
+  fs::create_symlink(outside.path() / "victim.json", folder / ("config.toml.tmp-" + ended + "-4"));
 
   ASSERT_TRUE(replace_state_file(folder / "snapshots.json", "{}").has_value());
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
   std::ranges::sort(left);
-  EXPECT_EQ(left, (std::vector<std::string>{"checkouts_w.json.tmp-" + alive + "-3", "config.toml.tmp-" + dead + "-4",
-                                            "notes.tmp-x-1", "snapshots.json"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"checkouts_w.json.tmp-" + alive + "-3", "config.toml.tmp-" + ended + "-4",
+                                            "dismissed.json.tmp-" + dead + "-2", "notes.tmp-x-1", "snapshots.json"}));
   EXPECT_EQ(testing::read_text(outside.path() / "victim.json"), "keep");
 }
 

@@ -13,9 +13,11 @@
 #include <toml++/toml.h>
 
 #include "auth_test_support.h"
+#include "core/leftovers.h"
 #include "local_api/checks.h"
 #include "local_api/manifest.h"
 #include "state/settings_files.h"
+#include "support/run_records.h"
 
 namespace quarvell::local_api {
 namespace {
@@ -131,12 +133,15 @@ TEST(Manifest, ConcurrentWritersNeverLeaveAMixedOrTemporaryFile) {
 // A client killed while it wrote the manifest leaves part of a token in a
 // temporary; the next start's clearing of the configuration folder takes it.
 TEST(Manifest, ATemporaryThatAKilledWriteLeftGoesAtTheNextStart) {
+  const testing::ScopedRunRecords records;
   testing::TempDir home;
   const auto dirs = state::UserDirs::with_home(home.path());
   const fs::path dir = home.path() / ".config" / "com.quarvell.Quarvell";
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
+    // The run's record is written before any temporary of it.
+    note_run_place(dir);
     // The first write past a few bytes kills the process, as a kill would
     // mid-write; no core file is made of it.
     ::prctl(PR_SET_DUMPABLE, 0);

@@ -17,9 +17,11 @@
 
 #include "api/pin_store.h"
 #include "commands/trust.h"
+#include "core/leftovers.h"
 #include "core/log.h"
 #include "main/startup.h"
 #include "state/settings_files.h"
+#include "support/run_records.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -198,16 +200,27 @@ TEST_F(StartupFiles, FirstStartWritesNoSettingsAndAnEmptyPinFile) {
   EXPECT_EQ(read(config_dir() / "trusted_servers.toml"), "[pinned_fingerprints]\n");
 }
 
+// Runs are recorded in the settings folder, which only its user may enter;
+// the temporary that a write cut short by a kill left there goes at the
+// next start, and a file that merely has its shape stays.
 TEST_F(StartupFiles, TheStartClearsTemporariesThatAKilledWriteLeftBehind) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  const fs::path stale = config_dir() / ("config.toml.tmp-" + std::to_string(child) + "-4");
-  write(stale, "auth_token = \"signed-out\"\n");
+  start_run_records(dirs_);
+  struct Stop {
+    ~Stop() { record_runs_in(std::nullopt); }
+  } stop;
+  EXPECT_EQ(fs::status(config_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(config_dir() / "runs").permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string ended = quarvell::testing::ended_run([&] {
+    note_run_place(config_dir());
+    write(config_dir() / ("config.toml.tmp-" + run_id() + "-4"), "auth_token = \"signed-out\"\n");
+  });
+  const fs::path stale = config_dir() / ("config.toml.tmp-" + ended + "-4");
+  ASSERT_TRUE(fs::exists(stale));
+  const fs::path users = config_dir() / ("config.toml.tmp-" + quarvell::testing::ended_process_id() + "-4");
+  write(users, "a name alone");
   (void)load_settings_at_start(dirs_);
   EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(users));
 }
 
 TEST_F(StartupFiles, MigrationGivesIdsAndNamesAndSavesOnlyWhenSomethingChanged) {

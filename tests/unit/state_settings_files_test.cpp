@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/leftovers.h"
 #include "state/settings_files.h"
+#include "support/run_records.h"
 #include "support/temp_dir.h"
 
 namespace quarvell::state {
@@ -127,24 +129,26 @@ TEST_F(SettingsFiles, FoldersWeCreateAreOwnerOnlyAndExistingOnesAreLeftAlone) {
   EXPECT_FALSE(save_config(dirs_, default_config(dirs_)));
 }
 
-TEST_F(SettingsFiles, TemporariesOfProcessesThatEndedAreRemovedOthersStay) {
-  // A pid that surely belongs to no process: a child that has ended.
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  const std::string dead = std::to_string(child);
-  const std::string alive = std::to_string(::getpid());
+// A write cut short by a kill leaves its temporary, which may hold a token:
+// those of ended runs that recorded the folder go; a live run's, and names
+// of that shape that no record proves ours, stay.
+TEST_F(SettingsFiles, TemporariesOfRunsThatEndedAreRemovedOthersStay) {
+  const testing::ScopedRunRecords records;
+  fs::create_directories(dir());
+  const std::string ended = testing::ended_run([&] {
+    note_run_place(dir());
+    put("config.toml.tmp-" + run_id() + "-0", "auth_token = \"old\"\n");
+    put("config_s_ann.toml.tmp-" + run_id() + "-12", "x");
+  });
+  const std::string dead = testing::ended_process_id();
+  const std::string alive = run_id();
   put("config.toml", "theme = \"dark\"\n");
-  put("config.toml.tmp-" + dead + "-0", "auth_token = \"old\"\n");
-  put("config_s_ann.toml.tmp-" + dead + "-12", "x");
   put("config.toml.tmp-" + alive + "-3", "being written");
-  put("config.toml.tmp-x-1", "not ours");
+  put("config.toml.tmp-" + dead + "-1", "a name alone");
   put("notes.txt", "hand made");
   remove_stale_temporaries(dir());
   EXPECT_EQ(names(), (std::vector<std::string>{"config.toml", "config.toml.tmp-" + alive + "-3",
-                                               "config.toml.tmp-x-1", "notes.txt"}));
+                                               "config.toml.tmp-" + dead + "-1", "notes.txt"}));
 }
 
 TEST_F(SettingsFiles, PrivateFileIsNeverWiderThanOwnerOnly) {

@@ -17,6 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/leftovers.h"
+#include "core/state_folder.h"
+#include "support/run_records.h"
 #include "support/temp_dir.h"
 #include "unit/log_capture.h"
 #include "unreal/binaries_swap.h"
@@ -290,9 +293,10 @@ struct SwapFixture {
   std::string target(int i) const { return fs::exists(pairs[i].target) ? read_text(pairs[i].target) : "(absent)"; }
   std::string old_of(int i) const { return i == 2 ? "(absent)" : "old-" + std::to_string(i); }
   std::string new_of(int i) const { return "new-" + std::to_string(i); }
+  // A backup of any run, or the journal.
   bool leftovers() const {
-    for (const auto& p : pairs)
-      if (fs::exists(backup_path(p.target))) return true;
+    for (const auto& entry : fs::recursive_directory_iterator(project))
+      if (entry.path().string().ends_with(".qrold")) return true;
     return fs::exists(journal);
   }
 };
@@ -305,12 +309,28 @@ SwapFileOps failing_rename(int fail_at, int error, int* count) {
   return ops;
 }
 
+// The system's steps, except that the `fail_at`-th step that puts a file at
+// a target (a rename, or a second name of a staged file) answers `error`.
+SwapFileOps failing_install(const SwapFixture& f, int fail_at, int error, int* count) {
+  SwapFileOps ops = SwapFileOps::system();
+  const SwapFileOps plain = ops;
+  std::vector<fs::path> targets;
+  for (const auto& pair : f.pairs) targets.push_back(pair.target);
+  const auto fails = [=](const fs::path& to) {
+    return std::find(targets.begin(), targets.end(), to) != targets.end() && ++*count == fail_at;
+  };
+  ops.rename = [=](const fs::path& from, const fs::path& to) { return fails(to) ? error : plain.rename(from, to); };
+  ops.link = [=](const fs::path& from, const fs::path& to) { return fails(to) ? error : plain.link(from, to); };
+  return ops;
+}
+
 TEST(BinariesSwap, InstallsEveryPairAndKeepsBackupsUntilFinished) {
   SwapFixture f;
   auto done = swap_in_editor_binaries(f.pairs, f.place);
   ASSERT_TRUE(done) << done.error().message;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(f.target(i), f.new_of(i));
   EXPECT_EQ((*done)[2].backup, std::nullopt);
+  EXPECT_EQ((*done)[0].backup, backup_path(f.pairs[0].target, run_id()));
   EXPECT_EQ(read_text(*(*done)[0].backup), "old-0");
   finish_binaries_swap(*done, f.place);
   EXPECT_FALSE(f.leftovers());
@@ -318,13 +338,17 @@ TEST(BinariesSwap, InstallsEveryPairAndKeepsBackupsUntilFinished) {
   EXPECT_FALSE(fs::exists(f.journal));
 }
 
-TEST(BinariesSwap, FailureAtAnyRenameRestoresEveryTargetAndTheStagedFiles) {
+// A backup this run could not remove earlier gives way to the new one; a
+// file of the user's that merely ends in ".qrold" is never touched.
+TEST(BinariesSwap, FailureAtAnyInstallRestoresEveryTargetAndTheStagedFiles) {
   for (int k = 1; k <= 5; ++k) {
-    SCOPED_TRACE("failing rename " + std::to_string(k));
+    SCOPED_TRACE("failing install " + std::to_string(k));
     SwapFixture f;
-    write_text(backup_path(f.pairs[1].target), "stale backup of an interrupted install");
+    write_text(backup_path(f.pairs[1].target, run_id()), "stale backup of an interrupted install");
+    const fs::path users = f.pairs[3].target.string() + ".qrold";
+    write_text(users, "the user's own");
     int count = 0;
-    auto done = swap_in_editor_binaries(f.pairs, f.place, failing_rename(k, EACCES, &count));
+    auto done = swap_in_editor_binaries(f.pairs, f.place, failing_install(f, k, EACCES, &count));
     ASSERT_FALSE(done);
     EXPECT_FALSE(done.error().text_file_busy);
     EXPECT_EQ(done.error().message, "install " + f.pairs[k - 1].target.string() + ": Permission denied");
@@ -332,6 +356,8 @@ TEST(BinariesSwap, FailureAtAnyRenameRestoresEveryTargetAndTheStagedFiles) {
       EXPECT_EQ(f.target(i), f.old_of(i)) << i;
       EXPECT_EQ(read_text(f.pairs[i].staged), f.new_of(i)) << i;
     }
+    EXPECT_EQ(read_text(users), "the user's own");
+    fs::remove(users);
     EXPECT_FALSE(f.leftovers());
   }
 }
@@ -339,7 +365,7 @@ TEST(BinariesSwap, FailureAtAnyRenameRestoresEveryTargetAndTheStagedFiles) {
 TEST(BinariesSwap, BusyFileIsReportedAsSuch) {
   SwapFixture f;
   int count = 0;
-  auto done = swap_in_editor_binaries(f.pairs, f.place, failing_rename(4, ETXTBSY, &count));
+  auto done = swap_in_editor_binaries(f.pairs, f.place, failing_install(f, 4, ETXTBSY, &count));
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().text_file_busy);
   EXPECT_EQ(done.error().message, "install " + f.pairs[3].target.string() + ": Text file busy");
@@ -361,6 +387,7 @@ TEST(BinariesSwap, WithoutSecondNamesTheOldFileIsMovedAsideAndPutBack) {
 // k-th file-system step; whatever k, every target is then its old or its
 // new file, and the next run's repair leaves the old set without leftovers.
 TEST(BinariesSwap, KillAtAnyStepLeavesOldOrNewFilesAndTheNextRunRepairs) {
+  const testing::ScopedRunRecords records;
   bool finished_without_kill = false;
   for (int k = 1; !finished_without_kill && k < 100; ++k) {
     SCOPED_TRACE("killed at step " + std::to_string(k));
@@ -406,46 +433,72 @@ TEST(BinariesSwap, KillAtAnyStepLeavesOldOrNewFilesAndTheNextRunRepairs) {
   EXPECT_TRUE(finished_without_kill);
 }
 
-// A journal that a copied or unpacked folder brought along (or that someone
-// planted) is only followed in the workspace it names, for targets in the
-// project's binaries roots and staged files in its staging folder; any other
-// is removed with a warning and nothing is moved.
-TEST(BinariesSwap, AJournalIsFollowedOnlyInsideTheWorkspaceItNames) {
-  const auto journal_text = [](const std::string& workspace, const std::string& path) {
-    return R"({"workspace":)" + nlohmann::json(workspace).dump() + R"(,"state":"swapping","pairs":[{"path":)" +
-           nlohmann::json(path).dump() + R"(,"existed":true}]})";
-  };
+// The journal of a swap a run of this client began and recorded there.
+std::string journal_of(const std::string& run, const std::string& workspace, const std::string& path, bool existed) {
+  return R"({"workspace":)" + nlohmann::json(workspace).dump() + R"(,"run":)" + nlohmann::json(run).dump() +
+         R"(,"state":"swapping","pairs":[{"path":)" + nlohmann::json(path).dump() +
+         R"(,"existed":)" + (existed ? "true" : "false") + "}]}";
+}
+
+// Every regular file below the roots with its text.
+std::map<std::string, std::string> files_below(const std::vector<fs::path>& roots, const fs::path& except) {
+  std::map<std::string, std::string> files;
+  for (const fs::path& root : roots)
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      if (entry.is_regular_file() && entry.path() != except &&
+          entry.path().string().find(".unreadable-") == std::string::npos)
+        files[entry.path()] = read_text(entry.path());
+  return files;
+}
+
+bool set_aside(const SwapFixture& f) {
+  for (const auto& entry : fs::directory_iterator(f.journal.parent_path()))
+    if (entry.path().filename().string().starts_with("binaries-swap.json.unreadable-")) return true;
+  return false;
+}
+
+// A journal is followed only when a run of this client began that swap and
+// recorded the journal there, only in the workspace it names, for targets
+// in the project's binaries roots and staged files in its staging folder.
+// Any other (one that a copied or unpacked folder brought along, or that
+// someone planted) is set aside with a warning and nothing is moved.
+TEST(BinariesSwap, AJournalIsFollowedOnlyForARunThatRecordedItInsideTheWorkspaceItNames) {
+  const testing::ScopedRunRecords records;
   struct Case {
     std::string name;
-    std::function<std::string(const SwapFixture&, const fs::path& outside)> plant;  // the journal's text
+    // The journal's text, given the run that recorded it there.
+    std::function<std::string(const SwapFixture&, const fs::path& outside, const std::string& run)> plant;
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"an absolute path", [&](const SwapFixture& f, const fs::path& outside) {
-         return journal_text(f.dir.path().string(), (outside / "thesis.txt").string());
+      {"an absolute path", [&](const SwapFixture& f, const fs::path& outside, const std::string& run) {
+         return journal_of(run, f.dir.path().string(), (outside / "thesis.txt").string(), true);
        }, "manifest path must be relative"},
-      {"a path that climbs out", [&](const SwapFixture& f, const fs::path&) {
-         return journal_text(f.dir.path().string(), "Binaries/../../outside/thesis.txt");
+      {"a path that climbs out", [&](const SwapFixture& f, const fs::path&, const std::string& run) {
+         return journal_of(run, f.dir.path().string(), "Binaries/../../outside/thesis.txt", true);
        }, "invalid component"},
-      {"a path outside the binaries roots", [&](const SwapFixture& f, const fs::path&) {
-         return journal_text(f.dir.path().string(), "Documents/diary.txt");
+      {"a path outside the binaries roots", [&](const SwapFixture& f, const fs::path&, const std::string& run) {
+         return journal_of(run, f.dir.path().string(), "Documents/diary.txt", true);
        }, "outside Binaries roots"},
-      {"a binaries folder that links out", [&](const SwapFixture& f, const fs::path& outside) {
+      {"a binaries folder that links out", [&](const SwapFixture& f, const fs::path& outside, const std::string& run) {
          fs::create_directory_symlink(outside, f.project / "Binaries/Away");
-         return journal_text(f.dir.path().string(), "Binaries/Away/thesis.txt");
+         return journal_of(run, f.dir.path().string(), "Binaries/Away/thesis.txt", true);
        }, "path escapes workspace"},
-      {"a staging folder that links out", [&](const SwapFixture& f, const fs::path& outside) {
+      {"a staging folder that links out", [&](const SwapFixture& f, const fs::path& outside, const std::string& run) {
          fs::remove_all(f.staging);
          fs::create_directory_symlink(outside, f.staging);
-         return journal_text(f.dir.path().string(), "Binaries/Linux/lib0.so");
+         return journal_of(run, f.dir.path().string(), "Binaries/Linux/lib0.so", true);
        }, "is a symbolic link, not a folder"},
-      {"another workspace", [&](const SwapFixture&, const fs::path& outside) {
-         return journal_text(outside.string(), "Binaries/Linux/lib0.so");
+      {"another workspace", [&](const SwapFixture&, const fs::path& outside, const std::string& run) {
+         return journal_of(run, outside.string(), "Binaries/Linux/lib0.so", true);
        }, "it names another workspace"},
-      {"no workspace (an older journal)", [&](const SwapFixture& f, const fs::path&) {
-         return R"({"state":"swapping","pairs":[{"target":")" + (f.project / "Binaries/Linux/lib0.so").string() +
-                R"(","staged":")" + (f.dir.path() / "thesis.txt").string() + R"(","existed":true}]})";
-       }, "not followed"},
+      {"a run no record holds", [&](const SwapFixture& f, const fs::path&, const std::string&) {
+         return journal_of(std::string(32, 'a'), f.dir.path().string(), "Binaries/Linux/lib0.so", true);
+       }, "no swap of this client's runs began it here"},
+      {"no run (an older journal)", [&](const SwapFixture& f, const fs::path&, const std::string&) {
+         return R"({"workspace":)" + nlohmann::json(f.dir.path().string()).dump() +
+                R"(,"state":"swapping","pairs":[{"path":"Binaries/Linux/lib0.so","existed":true}]})";
+       }, "no swap of this client's runs began it here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,24 +506,66 @@ TEST(BinariesSwap, AJournalIsFollowedOnlyInsideTheWorkspaceItNames) {
     TempDir outside{"quarvell-outside"};
     write_text(outside.path() / "thesis.txt", "my thesis");
     write_text(outside.path() / "thesis.txt.qrold", "an older thesis");
-    write_text(f.project / "Binaries/Linux/lib0.so.qrold", "old-0 kept aside");
-    write_text(f.journal, c.plant(f, outside.path()));
-    std::map<std::string, std::string> before;
-    for (const fs::path& root : {f.dir.path(), outside.path()})
-      for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file() && entry.path() != f.journal) before[entry.path()] = read_text(entry.path());
+    const std::string run = testing::ended_run([&] { note_run_place(f.journal); });
+    write_text(outside.path() / ("thesis.txt." + run + ".qrold"), "an older thesis of that run");
+    write_text(f.project / "Binaries/Linux/lib0.so.qrold", "the user's");
+    write_text(backup_path(f.pairs[0].target, run), "old-0 kept aside");
+    write_text(f.journal, c.plant(f, outside.path(), run));
+    const auto before = files_below({f.dir.path(), outside.path()}, f.journal);
 
     quarvell::testing::LogCapture log;
     repair_binaries_swap(f.place);
 
     EXPECT_FALSE(fs::exists(f.journal));
-    EXPECT_TRUE(log.has("swap journal " + f.journal.string() + " not followed and removed")) << log.text();
+    EXPECT_TRUE(set_aside(f));
+    EXPECT_TRUE(log.has("swap journal " + f.journal.string() + " not followed and set aside")) << log.text();
     EXPECT_TRUE(log.has(c.warning)) << log.text();
-    for (const auto& [path, text] : before) {
-      ASSERT_TRUE(fs::exists(path)) << path;
-      EXPECT_EQ(read_text(path), text) << path;
-    }
+    EXPECT_EQ(files_below({f.dir.path(), outside.path()}, f.journal), before);
   }
+}
+
+// A shared archive of a project carries its `.quarvell`: a journal that
+// names this very folder (the same layout on both machines) and a staging
+// folder with the binaries folders. No run of this user began that swap:
+// the user's own library stays where it is.
+TEST(BinariesSwap, APlantedJournalNamingThisWorkspaceMovesNothing) {
+  const testing::ScopedRunRecords records;
+  for (const std::string& run : {std::string(), std::string(32, 'a'), std::string("..")}) {
+    SCOPED_TRACE("run \"" + run + "\"");
+    SwapFixture f;
+    const fs::path user_library = f.project / "Binaries/Linux/libUser.so";
+    write_text(user_library, "the user's library");
+    fs::create_directories(f.staging / "Binaries/Linux");
+    write_text(f.journal, journal_of(run, state_owner_text(f.dir.path()), "Binaries/Linux/libUser.so", false));
+    repair_binaries_swap(f.place);
+    EXPECT_EQ(read_text(user_library), "the user's library");
+    EXPECT_FALSE(fs::exists(f.staging / "Binaries/Linux/libUser.so"));
+    EXPECT_FALSE(fs::exists(f.journal));
+  }
+}
+
+// Even a journal of a run of this client replaces a target only with that
+// run's backup of it, and takes a new target away only when it is that
+// run's staged file itself: a target that has neither stays.
+TEST(BinariesSwap, ARepairTouchesATargetOnlyThroughItsRunsBackupOrStagedFile) {
+  const testing::ScopedRunRecords records;
+  SwapFixture f;
+  const std::string run = testing::ended_run([&] { note_run_place(f.journal); });
+  const std::string workspace = state_owner_text(f.dir.path());
+  // lib0 existed, and only a backup of no run is beside it; lib2 is new
+  // and is not its staged file.
+  write_text(f.project / "Binaries/Linux/lib0.so.qrold", "a backup of no run");
+  write_text(f.pairs[2].target, "a file of the user's since");
+  write_text(f.journal, R"({"workspace":)" + nlohmann::json(workspace).dump() + R"(,"run":")" + run +
+                            R"(","state":"swapping","pairs":[{"path":"Binaries/Linux/lib0.so","existed":true},)"
+                            R"({"path":"Binaries/Linux/lib2.so","existed":false}]})");
+  repair_binaries_swap(f.place);
+  EXPECT_EQ(f.target(0), "old-0");
+  EXPECT_EQ(read_text(f.project / "Binaries/Linux/lib0.so.qrold"), "a backup of no run");
+  EXPECT_EQ(f.target(2), "a file of the user's since");
+  EXPECT_EQ(read_text(f.pairs[2].staged), "new-2");
+  EXPECT_FALSE(fs::exists(f.journal));
+  EXPECT_FALSE(set_aside(f));
 }
 
 }  // namespace

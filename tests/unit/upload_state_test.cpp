@@ -15,6 +15,7 @@
 #include "core/state_folder.h"
 #include "unit/log_capture.h"
 #include "upload_state/upload_session.h"
+#include "support/run_records.h"
 #include "support/temp_dir.h"
 
 namespace quarvell::upload_state {
@@ -247,8 +248,10 @@ TEST(UploadSession, OnlyASessionSavedInThisFolderIsTaken) {
 }
 
 // A check-in killed while it saved its session leaves the temporary it was
-// writing; the next save clears it rather than letting such files pile up.
+// writing; the next save clears it (the killed run recorded the folder)
+// rather than letting such files pile up.
 TEST(UploadSession, WhatASaveKilledMidWriteLeftIsClearedByTheNextSave) {
+  const quarvell::testing::ScopedRunRecords records;
   TempDir root{"quarvell-session"};
   UploadSession session = sample_session();
   session.workspace = state_owner_text(root.path());

@@ -1,0 +1,243 @@
+// What a killed run leaves behind is removed by a later run only when the
+// user's records show that the client made it: the name carries the id of
+// a recorded run that has ended and that recorded the folder. A name alone,
+// however much it looks like ours, is the user's.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/leftovers.h"
+#include "core/replace_file.h"
+#include "support/run_records.h"
+#include "support/temp_dir.h"
+
+namespace quarvell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ended_run;
+using testing::read_text;
+using testing::ScopedRunRecords;
+using testing::TempDir;
+using testing::write_text;
+
+const std::string kRun = "0123456789abcdef0123456789abcdef";
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// Only names of our own shapes, with a run id in them, are read as a run's
+// leftovers: a wrong read would remove a file of the user's.
+TEST(Leftovers, OnlyOurNamesWithARunIdTellTheRunThatLeftThem) {
+  const std::pair<std::string, std::optional<std::string>> parts[] = {
+      {"Game.pak.qrpart." + kRun, kRun},
+      {"libGame.so.qrpart." + kRun + ".3", kRun},
+      {".quarvell.qrpart." + kRun, kRun},
+      {"Game.pak.qrpart.4242", std::nullopt},
+      {"libGame.so.qrpart.17.3", std::nullopt},
+      {"Game.pak.qrpart." + kRun + ".", std::nullopt},
+      {"Game.pak.qrpart." + kRun + ".x", std::nullopt},
+      {"Game.pak.qrpart." + kRun + "0", std::nullopt},
+      {"Game.pak.qrpart.0123456789ABCDEF0123456789ABCDEF", std::nullopt},
+      {".qrpart." + kRun, std::nullopt},
+      {"notes.qrpart.txt", std::nullopt},
+      {"Game.pak", std::nullopt},
+  };
+  for (const auto& [name, owner] : parts) EXPECT_EQ(part_file_owner(name), owner) << name;
+  const std::pair<std::string, std::optional<std::string>> temporaries[] = {
+      {"config.toml.tmp-" + kRun + "-0", kRun},   {"config.toml.tmp-4242-0", std::nullopt},
+      {"config.toml.tmp-" + kRun + "-", std::nullopt}, {"config.toml.tmp-" + kRun, std::nullopt},
+      {"config.toml.tmp--3", std::nullopt},       {"config.toml", std::nullopt},
+  };
+  for (const auto& [name, owner] : temporaries) EXPECT_EQ(temporary_owner(name), owner) << name;
+  EXPECT_TRUE(is_run_id(run_id()));
+  EXPECT_EQ(part_file_path("/w", "Game.pak"), fs::path("/w/Game.pak.qrpart." + run_id()));
+}
+
+// A run killed while it wrote leaves its files; the next run's clearing of
+// the folder takes those and nothing else: not a name the user gave in the
+// same shape, not one with an id no record holds, not one of a run that
+// recorded another folder, not this run's own, not a link or a folder, and
+// not what the caller keeps.
+TEST(Leftovers, OnlyWhatAnEndedRunRecordedAndNamedGoes) {
+  ScopedRunRecords records;
+  TempDir dir;
+  const fs::path folder = dir.path() / "Content";
+  const fs::path other = dir.path() / "Config";
+  write_text(dir.path() / "victim.txt", "keep");
+  const std::string pid = testing::ended_process_id();
+  const std::string ended = ended_run([&] {
+    note_run_place(folder);
+    write_text(part_file_path(folder, "Hero.uasset"), "cut short");
+    write_text(part_file_path(folder, "Other.uasset", 2), "cut short");
+    write_text(folder / ("Game.ini.tmp-" + run_id() + "-0"), "cut short");
+    write_text(part_file_path(other, "Elsewhere.uasset"), "never recorded");
+  });
+  ASSERT_TRUE(is_run_id(ended));
+  ASSERT_NE(ended, run_id());
+  write_text(folder / ("draft.uasset.qrpart." + pid), "the user's");
+  write_text(folder / ("draft.uasset.qrpart." + pid + ".3"), "the user's");
+  write_text(folder / ("Notes.uasset.qrpart." + std::string(32, 'a')), "no run of ours");
+  write_text(folder / ("Listed.uasset.qrpart." + ended), "the server lists it");
+  write_text(part_file_path(folder, "Live.uasset"), "being written by this run");
+  fs::create_symlink(dir.path() / "victim.txt", folder / ("Link.qrpart." + ended));
+  fs::create_directory(folder / ("Folder.qrpart." + ended));
+
+  LeftoverSweep sweep(part_file_owner,
+                      [](const fs::path& entry) { return entry.filename().string().starts_with("Listed."); });
+  sweep.clear_once(folder);
+  sweep.clear_once(other);
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"Folder.qrpart." + ended, "Game.ini.tmp-" + ended + "-0",
+                                      "Link.qrpart." + ended, "Listed.uasset.qrpart." + ended,
+                                      "Live.uasset.qrpart." + run_id(), "Notes.uasset.qrpart." + std::string(32, 'a'),
+                                      "draft.uasset.qrpart." + pid, "draft.uasset.qrpart." + pid + ".3"}));
+  EXPECT_EQ(names_in(other), std::vector<std::string>{"Elsewhere.uasset.qrpart." + ended});
+  remove_leftovers(folder, temporary_owner);
+  EXPECT_FALSE(fs::exists(folder / ("Game.ini.tmp-" + ended + "-0")));
+  EXPECT_EQ(read_text(dir.path() / "victim.txt"), "keep");
+
+  // Without the records nothing is anyone's.
+  record_runs_in(std::nullopt);
+  fs::remove(folder / ("Listed.uasset.qrpart." + ended));
+  write_text(folder / ("Hero.uasset.qrpart." + ended), "cut short");
+  remove_leftovers(folder, part_file_owner);
+  EXPECT_TRUE(fs::exists(folder / ("Hero.uasset.qrpart." + ended)));
+}
+
+// A record stays as long as something of its run is where it recorded it,
+// and goes with the last of it; places that hold nothing go at the start.
+TEST(Leftovers, ARecordGoesWithTheLastOfWhatItsRunLeft) {
+  ScopedRunRecords records;
+  TempDir dir;
+  const fs::path content = dir.path() / "Content";
+  const fs::path empty = dir.path() / "Empty";
+  fs::create_directories(empty);
+  const std::string killed = ended_run([&] {
+    note_run_place(content);
+    note_run_place(empty);
+    note_run_place(dir.path() / "gone");
+    write_text(part_file_path(content, "Hero.uasset"), "cut short");
+  });
+  const std::string clean = ended_run([&] { note_run_place(empty); });
+  const fs::path killed_record = records.folder() / (killed + ".run");
+  const fs::path clean_record = records.folder() / (clean + ".run");
+  ASSERT_TRUE(fs::exists(killed_record));
+  ASSERT_TRUE(fs::exists(clean_record));
+
+  release_ended_runs();
+  EXPECT_FALSE(fs::exists(clean_record));
+  EXPECT_TRUE(fs::exists(killed_record));
+  EXPECT_EQ(run_that_noted(killed, content), NotedBy::EndedRun);
+  EXPECT_EQ(run_that_noted(killed, empty), NotedBy::Nobody);
+  remove_leftovers(content, part_file_owner);
+  EXPECT_TRUE(fs::is_empty(content));
+  EXPECT_FALSE(fs::exists(killed_record));
+}
+
+// Which run made what stands at a place: this one, another that still runs
+// or one that has ended, as the records say; an id no record holds, or one
+// whose record names another place, made nothing there.
+TEST(Leftovers, TheRecordsTellWhichRunNotedAPlace) {
+  ScopedRunRecords records;
+  TempDir dir;
+  const fs::path journal = dir.path() / "binaries-swap.json";
+  const fs::path other = dir.path() / "other.json";
+  note_run_place(journal);
+  EXPECT_EQ(run_that_noted(run_id(), journal), NotedBy::ThisRun);
+  EXPECT_EQ(run_that_noted(run_id(), other), NotedBy::Nobody);
+
+  const std::string ended = ended_run([&] { note_run_place(other); });
+  EXPECT_EQ(run_that_noted(ended, other), NotedBy::EndedRun);
+  EXPECT_EQ(run_that_noted(ended, journal), NotedBy::Nobody);
+  EXPECT_EQ(run_that_noted(std::string(32, 'a'), other), NotedBy::Nobody);
+  EXPECT_EQ(run_that_noted("../" + ended, other), NotedBy::Nobody);
+
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    ::close(hold[1]);
+    note_run_place(other);
+    const std::string id = run_id();
+    (void)!::write(ready[1], id.data(), id.size());
+    char byte = 0;
+    (void)!::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  ::close(ready[1]);
+  std::string id(kRunIdLength, '\0');
+  ASSERT_EQ(::read(ready[0], id.data(), id.size()), static_cast<ssize_t>(id.size()));
+  EXPECT_EQ(run_that_noted(id, other), NotedBy::RunningRun);
+  ::close(hold[1]);
+  ::waitpid(running, nullptr, 0);
+  EXPECT_EQ(run_that_noted(id, other), NotedBy::EndedRun);
+  ::close(ready[0]);
+}
+
+// The start time in the record tells a run from a later process that the
+// system gave the same id, and a record that is not exactly ours proves
+// nothing.
+TEST(Leftovers, AProcessIdGivenAgainDoesNotKeepAnEndedRunAlive) {
+  ScopedRunRecords records;
+  TempDir dir;
+  const fs::path folder = dir.path() / "Content";
+  fs::create_directories(folder);
+  const std::string stat = read_text("/proc/self/stat");
+  const auto close = stat.rfind(')');
+  ASSERT_NE(close, std::string::npos);
+  std::string field;
+  {
+    std::istringstream fields(stat.substr(close + 1));
+    for (int i = 0; i < 20; ++i) fields >> field;  // the 22nd field of the line
+  }
+  const std::string start = field;
+  const std::string pid = std::to_string(::getpid());
+  const std::string boot(std::string_view(read_text("/proc/sys/kernel/random/boot_id")).substr(0, 36));
+  const auto record = [&](const std::string& id, const std::string& start_text, const std::string& boot_text) {
+    write_text(records.folder() / (id + ".run"), "quarvell run 1\nid " + id + "\npid " + pid + "\nstart " + start_text +
+                                                     "\nboot " + boot_text + "\nplace " + folder.string() + "\n");
+    write_text(folder / ("Hero.uasset.qrpart." + id), "");
+  };
+  const std::string reused(32, 'b'), unknown_start(32, 'c'), rebooted(32, 'd'), alive(32, 'e'), malformed(32, 'f');
+  record(reused, std::to_string(std::stoull(start) + 1), boot);
+  record(unknown_start, "0", boot);
+  record(rebooted, start, "another-boot");
+  record(alive, start, boot);
+  record(malformed, start, boot);
+  write_text(records.folder() / (malformed + ".run"), "quarvell run 1\nid " + malformed + "\npid " + pid + "\n");
+  remove_leftovers(folder, part_file_owner);
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"Hero.uasset.qrpart." + unknown_start,
+                                                        "Hero.uasset.qrpart." + alive,
+                                                        "Hero.uasset.qrpart." + malformed}));
+}
+
+// A write through a temporary records its folder before the temporary is
+// made, and the temporary carries the run's id.
+TEST(Leftovers, AWriteRecordsItsFolderBeforeItMakesItsTemporary) {
+  ScopedRunRecords records;
+  TempDir dir;
+  ASSERT_TRUE(replace_file(dir.path() / "state.json", "{}"));
+  EXPECT_EQ(run_that_noted(run_id(), dir.path()), NotedBy::ThisRun);
+  EXPECT_TRUE(fs::exists(records.folder() / (run_id() + ".run")));
+  EXPECT_EQ(temporary_owner(temporary_beside(dir.path() / "state.json").filename().string()), run_id());
+}
+
+}  // namespace
+}  // namespace quarvell
