@@ -2,9 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/log.h"
+#include "core/state_folder.h"
 #include "core/text.h"
 
 namespace quarvell::watcher {
@@ -71,9 +73,19 @@ bool counts_as_change(std::string_view root, std::string_view path) {
   if (path == root) {
     relative = {};
   } else if (path.starts_with(root) && (root == "/" || path[root.size()] == '/')) {
-    relative = path.substr(root.size());
+    relative = path.substr(root == "/" ? 1 : root.size() + 1);
   }
-  return relative.find(".quarvell") == std::string_view::npos;
+  // The ignore file's name is the ignore module's, which this layer cannot
+  // include.
+  if (relative == ".quarvellignore") return false;
+  // A state folder, at any depth as the scan skips them; a name that only
+  // holds the word (".quarvell-tools", "my.quarvell.notes") is the user's.
+  for (std::size_t start = 0; start <= relative.size();) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    if (relative.substr(start, end - start) == kStateFolderName) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 void watch_loop(std::shared_ptr<Channel> channel, std::string root, platform::EventSink* sink,
