@@ -196,11 +196,12 @@ double timed_ms(Fn fn) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// "min / median / max" of the figures, each as `format` writes it.
-std::string spread(const std::vector<double>& v, const char* format) {
+// "min / median / max unit" of the figures, with `decimals` digits.
+std::string spread(const std::vector<double>& v, int decimals, const char* unit) {
   const quarvell::testing::Stats stats = quarvell::testing::stats_of(v);
   char text[128];
-  std::snprintf(text, sizeof text, format, stats.min, stats.median, stats.max);
+  std::snprintf(text, sizeof text, "%.*f / %.*f / %.*f %s", decimals, stats.min, decimals, stats.median, decimals,
+                stats.max, unit);
   return text;
 }
 
@@ -349,10 +350,10 @@ int main(int argc, char** argv) {
       files.clear(state);
     }
     std::printf("list_files, %zu rows, %d runs each (min / median / max)\n", rows_listed, o.runs);
-    std::printf("  as it is:                 %s   peak memory %s\n", spread(plain_s, "%.3f / %.3f / %.3f s").c_str(),
-                spread(plain_mb, "%.0f / %.0f / %.0f MB").c_str());
-    std::printf("  with planted state files: %s   peak memory %s\n", spread(planted_s, "%.3f / %.3f / %.3f s").c_str(),
-                spread(planted_mb, "%.0f / %.0f / %.0f MB").c_str());
+    std::printf("  as it is:                 %s   peak memory %s\n", spread(plain_s, 3, "s").c_str(),
+                spread(plain_mb, 0, "MB").c_str());
+    std::printf("  with planted state files: %s   peak memory %s\n", spread(planted_s, 3, "s").c_str(),
+                spread(planted_mb, 0, "MB").c_str());
     std::printf("  median ratio planted / as it is: time %.2f, peak memory %.2f\n", median(planted_s) / median(plain_s),
                 median(planted_mb) / median(plain_mb));
     std::printf("load average: %s\n", quarvell::testing::load_average().c_str());

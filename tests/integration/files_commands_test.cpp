@@ -170,15 +170,25 @@ TEST_F(FileCommands, PlantedStateFilesLargerThanRealOnesAreSetAsideAndTheListAns
   LogCapture log;
   auto list = rows(call("list_files"));
   EXPECT_EQ(list["Content/Mine.uasset"]["status"], "locked") << "the workspace's own list still counts";
+  // Of the nine lists, the workspace's own and the seven newest others are
+  // read; the one left is not read at all.
+  EXPECT_TRUE(log.has("/.quarvell holds 9 check-out lists"));
+  std::size_t set_aside = 0;
+  std::size_t left = 0;
   for (const std::string& name : planted) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(std::filesystem::exists(ws / (".quarvell/" + name)));
-    EXPECT_TRUE(log.has((ws / (".quarvell/" + name)).string() + " is larger than "));
     std::size_t aside = 0;
     for (const auto& entry : std::filesystem::directory_iterator(ws / ".quarvell"))
       aside += entry.path().filename().string().starts_with(name + ".unreadable-") ? 1 : 0;
-    EXPECT_EQ(aside, 1u);
+    const bool there = std::filesystem::exists(ws / (".quarvell/" + name));
+    EXPECT_NE(there, aside == 1);
+    EXPECT_EQ(log.has((ws / (".quarvell/" + name)).string() + " is larger than "), aside == 1);
+    set_aside += aside;
+    left += there ? 1 : 0;
   }
+  EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell/snapshots.json"));
+  EXPECT_EQ(set_aside, planted.size() - 1);
+  EXPECT_EQ(left, 1u);
   EXPECT_EQ(rows(call("list_files")), list);
 }
 

@@ -156,7 +156,7 @@ TEST(StateFiles, AFileLargerThanARealOneIsSetAsideUnreadAndReadsAsAbsent) {
     EXPECT_LT(testing::peak_resident_bytes(), before + (64ULL << 20)) << "the file was not read";
     EXPECT_FALSE(std::filesystem::exists(ws / (".quarvell/" + row.name)));
     EXPECT_EQ(set_aside_count(ws, row.name), 1u);
-    EXPECT_TRUE(log.has(spdlog::level::warn, (ws / (".quarvell/" + row.name)).string() + " is larger than "));
+    EXPECT_TRUE(log.has("warning " + (ws / (".quarvell/" + row.name)).string() + " is larger than "));
   }
 }
 
@@ -448,7 +448,8 @@ TEST(Checkouts, TheUnionMergesABoundedNumberOfListsOwnFirstThenTheNewest) {
   for (int k = kOthers - static_cast<int>(kMaxMergedCheckoutLists) + 1; k < kOthers; ++k)
     expected.insert("p" + std::to_string(k));
   EXPECT_EQ(merged, expected);
-  EXPECT_TRUE(log.has(spdlog::level::warn, "holds 13 check-out lists"));
+  EXPECT_TRUE(log.has("/.quarvell holds 13 check-out lists, more than the workspaces sharing a folder keep; only 8 "
+                      "are read"));
   // Without a workspace of its own, the newest alone.
   PathSet newest;
   for (int k = kOthers - static_cast<int>(kMaxMergedCheckoutLists); k < kOthers; ++k)
