@@ -10,7 +10,14 @@
 //   list_files (the double's full list, its locks, the scan) vs list_local_files (goal: <= 2.0)
 //   the client's peak resident memory during each command (goal: < 200 MB)
 //
-//   bench_files [--files N] [--folders M] [--runs R] [--keep DIR] [--server PATH]
+// With `--planted 1`, list_files instead runs in turn on the workspace as
+// it is and with state files planted in its `.quarvell` larger than any
+// real one (eight check-out lists of 19 MB, a baseline store padded to
+// 900 MB), each run from a trimmed heap; min / median / max of its time and
+// peak resident memory are reported for both (goal: the planted runs cost
+// no more than the plain ones).
+//
+//   bench_files [--files N] [--folders M] [--runs R] [--keep DIR] [--server PATH] [--planted 1]
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -43,6 +50,7 @@
 #include "files/local_scan.h"
 #include "state/app_state.h"
 #include "support/process_memory.h"
+#include "support/run_figures.h"
 
 extern char** environ;
 
@@ -57,6 +65,7 @@ struct Options {
   int runs = 5;
   std::optional<fs::path> keep;
   std::string server = QUARVELL_FAKE_SERVER_PATH;
+  bool planted = false;
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -75,6 +84,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--runs") o.runs = std::stoi(value);
     else if (arg == "--keep") o.keep = fs::path(value);
     else if (arg == "--server") o.server = value;
+    else if (arg == "--planted") o.planted = std::string(value) != "0";
     else fail("unknown argument " + arg);
     ++i;
   }
@@ -186,6 +196,68 @@ double timed_ms(Fn fn) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// "min / median / max unit" of the figures, with `decimals` digits.
+std::string spread(const std::vector<double>& v, int decimals, const char* unit) {
+  const quarvell::testing::Stats stats = quarvell::testing::stats_of(v);
+  char text[128];
+  std::snprintf(text, sizeof text, "%.*f / %.*f / %.*f %s", decimals, stats.min, decimals, stats.median, decimals,
+                stats.max, unit);
+  return text;
+}
+
+// The planted state files, written once beside the workspace and linked
+// into its `.quarvell` before each run (a run sets them aside).
+struct PlantedFiles {
+  fs::path templates;
+  std::vector<std::string> names;
+
+  explicit PlantedFiles(const fs::path& root) : templates(root.parent_path() / (root.filename().string() + "-planted")) {
+    fs::create_directories(templates);
+    for (int k = 0; k < 8; ++k) names.push_back("checkouts_planted" + std::to_string(k) + ".json");
+    names.push_back("snapshots.json");
+    for (int k = 0; k < 8; ++k) {
+      const fs::path list = templates / names[static_cast<std::size_t>(k)];
+      if (fs::exists(list)) continue;
+      // Distinct short paths: the most entries a list of its size holds.
+      std::string text = "[";
+      for (std::size_t i = 0; text.size() < (19U << 20); ++i) {
+        char path[64];
+        std::snprintf(path, sizeof path, "%s\"P%d/%08zu.uasset\"", i == 0 ? "" : ",", k, i);
+        text += path;
+      }
+      text += "]";
+      write_whole(list, text);
+    }
+    const fs::path store = templates / "snapshots.json";
+    if (!fs::exists(store)) {
+      std::string text = R"({"files":{"Content/Folder0000/Asset000000.uasset":{"size":64,"mtime_ms":0,"revision":1}}})";
+      text.resize(900U << 20, ' ');  // padded: still a valid store
+      write_whole(store, text);
+    }
+  }
+
+  static void write_whole(const fs::path& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("cannot write " + path.string());
+    ::close(fd);
+  }
+
+  void plant(const fs::path& state) const {
+    for (const std::string& name : names) {
+      if (::link((templates / name).c_str(), (state / name).c_str()) != 0) fail("cannot plant " + name);
+    }
+  }
+
+  // Takes out what a run left of them, under their names or set aside.
+  void clear(const fs::path& state) const {
+    for (const auto& entry : fs::directory_iterator(state)) {
+      const std::string name = entry.path().filename().string();
+      for (const std::string& planted : names)
+        if (name.starts_with(planted)) fs::remove(entry.path());
+    }
+  }
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -250,6 +322,47 @@ int main(int argc, char** argv) {
   state::SharedAppState shared(std::move(s));
   api::ApiClient client_for_phases(*engine, base_url);
   client_for_phases.set_token(data["token"].get<std::string>());
+
+  if (o.planted) {
+    std::size_t rows_listed = 0;
+    std::vector<double> plain_s, plain_mb, planted_s, planted_mb;
+    const fs::path state = root / ".quarvell";
+    const PlantedFiles files(root);
+    files.clear(state);
+    const auto list = [&] {
+      const auto started = Clock::now();
+      auto rows = commands::list_files(shared);
+      const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      if (!rows) fail("list_files: " + error_message(rows.error()));
+      rows_listed = static_cast<std::size_t>(std::count(rows->begin(), rows->end(), '{'));
+      return seconds;
+    };
+    const double mb = 1024.0 * 1024.0;
+    list();  // warm the cache and every code path once
+    for (int r = 0; r < o.runs; ++r) {
+      reset_peak_memory();
+      plain_s.push_back(list());
+      plain_mb.push_back(static_cast<double>(quarvell::testing::peak_resident_bytes()) / mb);
+      files.plant(state);
+      reset_peak_memory();
+      planted_s.push_back(list());
+      planted_mb.push_back(static_cast<double>(quarvell::testing::peak_resident_bytes()) / mb);
+      files.clear(state);
+    }
+    std::printf("list_files, %zu rows, %d runs each (min / median / max)\n", rows_listed, o.runs);
+    std::printf("  as it is:                 %s   peak memory %s\n", spread(plain_s, 3, "s").c_str(),
+                spread(plain_mb, 0, "MB").c_str());
+    std::printf("  with planted state files: %s   peak memory %s\n", spread(planted_s, 3, "s").c_str(),
+                spread(planted_mb, 0, "MB").c_str());
+    std::printf("  median ratio planted / as it is: time %.2f, peak memory %.2f\n", median(planted_s) / median(plain_s),
+                median(planted_mb) / median(plain_mb));
+    std::printf("load average: %s\n", quarvell::testing::load_average().c_str());
+    if (!o.keep) {
+      fs::remove_all(root);
+      fs::remove_all(files.templates);
+    }
+    return 0;
+  }
 
   const std::vector<std::string> git_status = {"git", "-c", "core.untrackedCache=false", "-c", "core.fsmonitor=false",
                                                "status", "--porcelain"};

@@ -81,7 +81,10 @@ PinMap load_trusted_servers(const std::optional<std::filesystem::path>& path, co
   PinMap merged;
   bool may_write = path.has_value();
   if (path) {
-    const Result<std::optional<std::string>> text = read_file_if_present(*path);
+    // Pins in another user's folder are that user's to plant: none are read.
+    const Result<void> own = state::check_private_folder(path->parent_path());
+    const Result<std::optional<std::string>> text =
+        own ? read_file_if_present(*path) : Result<std::optional<std::string>>(std::unexpected(own.error()));
     if (!text) {
       // Something is there that cannot be read (no permission, a folder):
       // it may hold pins, so it is left alone rather than replaced.

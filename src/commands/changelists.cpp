@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "commands/helpers.h"
+#include "core/try.h"
 #include "files/checkouts.h"
 #include "workspace/changelist_store.h"
 
@@ -13,12 +14,14 @@ namespace {
 using records::Changelist;
 using workspace::ChangelistStore;
 
-// Runs `change` on the current workspace's store under the file's lock,
+// Runs `change` on the current workspace's store under the file's locks,
 // then saves; the store is written also when nothing changed, so a missing
 // or unreadable file becomes a valid one. An edit that could not be saved
-// fails: the page must not show what is not kept. The state's lock is held
-// only to copy the workspace out: every other command would wait for it
-// while a large store is read, edited and written.
+// fails: the page must not show what is not kept. Locks that stay taken
+// (another program working in the workspace) fail the command before
+// anything is read. The state's lock is held only to copy the workspace
+// out: every other command would wait for it while a large store is read,
+// edited and written.
 template <class Change>
 Result<std::string> with_store(state::SharedAppState& shared, Change change, bool edits = true) {
   auto workspace = [&] {
@@ -27,8 +30,8 @@ Result<std::string> with_store(state::SharedAppState& shared, Change change, boo
   }();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   const auto& [root, workspace_id] = *workspace;
-  const workspace::ChangelistsEditLock lock(root, workspace_id);
-  ChangelistStore store = workspace::load_changelists_to_edit(root, workspace_id);
+  QUARVELL_TRY(const StateFileLock lock, workspace::lock_changelists(root, workspace_id));
+  QUARVELL_TRY(ChangelistStore store, workspace::load_changelists_to_edit(root, workspace_id));
   Result<std::string> answer = change(store, root, workspace_id);
   auto saved = workspace::save_changelists(root, workspace_id, store);
   if (!saved && edits && answer) return std::unexpected(std::move(saved.error()));
@@ -111,20 +114,22 @@ Result<std::string> move_files_to_changelist(state::SharedAppState& shared, cons
   });
 }
 
-void file_paths_under_default(const std::filesystem::path& root, const std::string& workspace_id,
-                              const std::vector<std::string>& paths) {
-  workspace::update_changelists(root, workspace_id, [&](ChangelistStore& store) {
+Result<void> file_paths_under_default(const std::filesystem::path& root, const std::string& workspace_id,
+                                      const std::vector<std::string>& paths) {
+  QUARVELL_TRY_VOID(workspace::update_changelists(root, workspace_id, [&](ChangelistStore& store) {
     workspace::add_unlisted_paths_to_default(store.changelists, paths);
     return true;
-  });
+  }));
+  return {};
 }
 
-void drop_paths_from_changelists(const std::filesystem::path& root, const std::string& workspace_id,
-                                 const std::vector<std::string>& paths) {
-  workspace::update_changelists(root, workspace_id, [&](ChangelistStore& store) {
+Result<void> drop_paths_from_changelists(const std::filesystem::path& root, const std::string& workspace_id,
+                                         const std::vector<std::string>& paths) {
+  QUARVELL_TRY_VOID(workspace::update_changelists(root, workspace_id, [&](ChangelistStore& store) {
     files::remove_paths_from_changelists(store.changelists, paths);
     return true;
-  });
+  }));
+  return {};
 }
 
 }  // namespace quarvell::commands

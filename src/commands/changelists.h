@@ -4,8 +4,8 @@
 //   auto lists = get_changelists(*handle);               // [{"id":0,"name":"Default",...}]
 //   auto id = create_changelist(*handle, "Lighting", ""); // "1"
 //
-// Each holds the state's read lock from the workspace lookup until its file
-// is saved, and the store file's own lock around load-change-save.
+// Each copies the workspace out of the state under its read lock, then
+// holds the store file's own locks around load-change-save.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +29,13 @@ Result<std::string> move_files_to_changelist(state::SharedAppState& state, const
                                              std::uint32_t changelist_id);
 
 // The changelist upkeep of the file commands, each one load-change-save
-// under the store file's lock: newly checked-out paths that no changelist
+// under the store file's locks: newly checked-out paths that no changelist
 // lists go to Default; reverted, checked-in or released paths leave every
-// changelist.
-void file_paths_under_default(const std::filesystem::path& root, const std::string& workspace_id,
-                              const std::vector<std::string>& paths);
-void drop_paths_from_changelists(const std::filesystem::path& root, const std::string& workspace_id,
-                                 const std::vector<std::string>& paths);
+// changelist. FileError when the locks stay taken or an unreadable store
+// cannot be set aside (nothing changed then).
+Result<void> file_paths_under_default(const std::filesystem::path& root, const std::string& workspace_id,
+                                      const std::vector<std::string>& paths);
+Result<void> drop_paths_from_changelists(const std::filesystem::path& root, const std::string& workspace_id,
+                                         const std::vector<std::string>& paths);
 
 }  // namespace quarvell::commands

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/state_folder.h"
 #include "core/safe_path.h"
+#include "core/try.h"
 #include "files/checkouts.h"
 #include "files/owned_checkouts.h"
 #include "uploader/uploader.h"
@@ -42,15 +43,15 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
       call.services.filter_owned_checkouts
           ? call.services.filter_owned_checkouts(call.client, call.repo_id, call.uploads, counts->failed, call.username)
           : files::filter_owned_checkouts(call.client, call.repo_id, call.uploads, counts->failed, call.username);
-  files::save_checkouts(call.root, call.workspace_id, owned, {});
+  QUARVELL_TRY_VOID(files::save_checkouts(call.root, call.workspace_id, owned, {}));
   if (counts->failed > 0)
     return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts->failed) +
                                         " file(s). Another user may have them checked out."));
 
-  workspace::update_changelists(call.root, call.workspace_id, [&](workspace::ChangelistStore& store) {
+  QUARVELL_TRY_VOID(workspace::update_changelists(call.root, call.workspace_id, [&](workspace::ChangelistStore& store) {
     workspace::add_unlisted_paths_to_default(store.changelists, call.uploads);
     return true;
-  });
+  }));
 
   const upload_state::UtcClock now = call.services.utc_now ? call.services.utc_now : upload_state::UtcClock(upload_state::utc_now);
   auto stored = upload_state::load_upload_session(call.root);

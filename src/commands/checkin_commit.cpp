@@ -17,6 +17,7 @@
 #include "commands/checkin.h"
 #include "commands/checkin_call.h"
 #include "commands/helpers.h"
+#include "core/ignored.h"
 #include "core/log.h"
 #include "core/safe_path.h"
 #include "files/checkouts.h"
@@ -317,15 +318,22 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
     return std::unexpected(server_error("Permission update failed: " + cleared.error().detail));
   std::vector<std::pair<std::string, std::int32_t>> baselines;
   for (const std::string& path : call.uploads) baselines.emplace_back(path, max_revision);
-  files::snapshot_files_with_revisions(call.root, baselines);
+  // The commit stands: records that stay locked by another program are
+  // logged, never reported as a failed check-in.
+  constexpr std::string_view kCommitted = "the check-in itself succeeded";
+  log_ignored(log(), files::snapshot_files_with_revisions(call.root, baselines), "recording the committed baselines",
+              kCommitted);
 
   std::vector<std::string> finished = call.uploads;
   finished.insert(finished.end(), call.deletes.begin(), call.deletes.end());
-  files::save_checkouts(call.root, call.workspace_id, {}, finished);
-  workspace::update_changelists(call.root, call.workspace_id, [&](workspace::ChangelistStore& store) {
+  log_ignored(log(), files::save_checkouts(call.root, call.workspace_id, {}, finished),
+              "taking the committed files off the check-out list", kCommitted);
+  const auto dropped = workspace::update_changelists(call.root, call.workspace_id, [&](workspace::ChangelistStore& store) {
     files::remove_paths_from_changelists(store.changelists, finished);
     return true;
   });
+  if (!dropped)
+    log_ignored(log(), std::unexpected(dropped.error()), "taking the committed files out of the changelists", kCommitted);
 
   if (auto deleted = delete_paths(call); !deleted) return deleted;
   decide_binaries_publish(call, hash);

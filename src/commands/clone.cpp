@@ -9,6 +9,7 @@
 #include "commands/helpers.h"
 #include "commands/repos.h"
 #include "commands/sync.h"
+#include "core/ignored.h"
 #include "core/log.h"
 #include "core/safe_path.h"
 #include "core/text.h"
@@ -116,7 +117,8 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     std::vector<std::pair<std::string, std::int32_t>> baselines;
     for (const ChangeRow& row : rows)
       if (summary->written_paths.contains(row.path)) baselines.emplace_back(row.path, row.revision);
-    files::snapshot_files_with_revisions(root, baselines);
+    log_ignored(log(), files::snapshot_files_with_revisions(root, baselines), "recording the baselines",
+                "the next sync fetches those files again");
   }
 
   records::Repository repository;

@@ -15,6 +15,7 @@
 #include "core/debug_quote.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "files/checkouts.h"
 #include "files/file_list.h"
 #include "files/local_scan.h"
@@ -122,7 +123,7 @@ Result<std::string> list_files(state::SharedAppState& shared) {
     if (root.empty()) return records;
     records.baselines = files::load_snapshots(root);
     records.own_checkouts = files::load_checkouts(root, call.workspace_id);
-    records.all_checkouts = files::load_all_checkouts(root);
+    records.all_checkouts = files::load_all_checkouts(root, call.workspace_id);
     return records;
   });
   auto server = shared_server_file_list(call.client, call.repository_id);
@@ -186,10 +187,9 @@ Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std
   }
   if (call.root.empty()) return {};  // no folder to keep records in
   if (auto done = permission_pass(&files::checkout_chmod, call.root, held); !done) return done;
-  files::save_checkouts(call.root, call.workspace_id, held, {});
-  if (changelists.add_to_default) changelists.add_to_default(call.root, call.workspace_id, held);
-  files::snapshot_files(call.root, held);
-  return {};
+  QUARVELL_TRY_VOID(files::save_checkouts(call.root, call.workspace_id, held, {}));
+  if (changelists.add_to_default) QUARVELL_TRY_VOID(changelists.add_to_default(call.root, call.workspace_id, held));
+  return files::snapshot_files(call.root, held);
 }
 
 Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::string>& paths,
@@ -200,11 +200,11 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
   if (auto released = api::release_locks(call.client, call.repository_id, paths); !released) return released;
   if (call.root.empty()) return {};
   if (auto done = permission_pass(&files::revert_chmod, call.root, paths); !done) return done;
-  files::save_checkouts(call.root, call.workspace_id, {}, paths);
-  if (changelists.remove_everywhere) changelists.remove_everywhere(call.root, call.workspace_id, paths);
+  QUARVELL_TRY_VOID(files::save_checkouts(call.root, call.workspace_id, {}, paths));
+  if (changelists.remove_everywhere)
+    QUARVELL_TRY_VOID(changelists.remove_everywhere(call.root, call.workspace_id, paths));
   // What the user changed stays on disk and becomes the baseline.
-  files::snapshot_files(call.root, paths);
-  return {};
+  return files::snapshot_files(call.root, paths);
 }
 
 Result<std::string> get_file_status(state::SharedAppState& shared, const std::vector<std::string>& paths) {
@@ -229,8 +229,8 @@ Result<std::string> get_dismissed_paths(state::SharedAppState& shared) {
 Result<void> set_dismissed_paths(state::SharedAppState& shared, const std::vector<std::string>& paths) {
   auto root = current_root(shared);
   if (!root) return std::unexpected(std::move(root.error()));
-  if (!root->empty()) files::save_dismissed(*root, paths);
-  return {};
+  if (root->empty()) return {};
+  return files::save_dismissed(*root, paths);
 }
 
 }  // namespace quarvell::commands

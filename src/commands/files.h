@@ -7,7 +7,10 @@
 //
 // Check-out and revert also keep the workspace's changelists: they reach
 // them through `ChangelistHooks`, so the commands do not depend on the
-// changelist store. A hook left empty is skipped.
+// changelist store. A hook left empty is skipped. A record of the
+// workspace that cannot be updated because its locks stay taken (another
+// program working in it) fails the command with that error; the server's
+// side is done by then, and the same command again records it.
 #pragma once
 
 #include <filesystem>
@@ -21,8 +24,8 @@
 namespace quarvell::commands {
 
 struct ChangelistHooks {
-  using Update = std::function<void(const std::filesystem::path& root, const std::string& workspace_id,
-                                    const std::vector<std::string>& paths)>;
+  using Update = std::function<Result<void>(const std::filesystem::path& root, const std::string& workspace_id,
+                                            const std::vector<std::string>& paths)>;
   // Files the newly held paths that no changelist lists yet into the
   // Default changelist, and saves.
   Update add_to_default;

@@ -260,7 +260,7 @@ Result<std::string> open_repository(state::SharedAppState& shared, std::string_v
   const fs::path root = std::move(*checked);
   const fs::path config = workspace::config_path(root);
   if (!has_metadata(config)) return std::unexpected(repository_not_found("Not a Quarvell repository"));
-  auto text = workspace::read_utf8_file(config);
+  auto text = workspace::read_utf8_file(config, workspace::kMaxConfigFileBytes);
   if (!text) return std::unexpected(std::move(text.error()));
   auto tree = workspace::parse_config_text(*text);
   if (!tree) return std::unexpected(std::move(tree.error()));

@@ -20,6 +20,7 @@
 #include "commands/workspace_session.h"
 #include "core/log.h"
 #include "core/safe_path.h"
+#include "core/try.h"
 #include "files/checkouts.h"
 #include "files/file_list.h"
 #include "files/snapshots.h"
@@ -117,13 +118,13 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
       if (auto released = api::release_locks(session.client, session.repo_id, own); !released) {
         log().warn("sync_files: Failed to revert locks: {}", log_escape(error_message(released.error())));
       } else {
-        files::save_checkouts(session.root, session.workspace_id, {}, own);
-        drop_paths_from_changelists(session.root, session.workspace_id, own);
+        QUARVELL_TRY_VOID(files::save_checkouts(session.root, session.workspace_id, {}, own));
+        QUARVELL_TRY_VOID(drop_paths_from_changelists(session.root, session.workspace_id, own));
       }
     }
     to_fetch = selected;
   } else {
-    const files::PathSet checked_out = files::load_all_checkouts(session.root);
+    const files::PathSet checked_out = files::load_all_checkouts(session.root, session.workspace_id);
     for (const std::string& path : selected)
       if (!checked_out.contains(path)) to_fetch.push_back(path);
     if (to_fetch.size() < selected.size())
@@ -194,7 +195,7 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   if (force) {
     for (const ChangeRow& change : table) rows.push_back(&change);
   } else {
-    const files::PathSet checked_out = files::load_all_checkouts(session.root);
+    const files::PathSet checked_out = files::load_all_checkouts(session.root, session.workspace_id);
     const files::FileSnapshots baselines = files::load_snapshots(session.root);
     std::size_t skipped_checked_out = 0;
     std::size_t skipped_current = 0;
@@ -259,20 +260,21 @@ void remove_empty_parents(const fs::path& file, const fs::path& root) {
 }
 
 // What the server deleted goes here too, unless it never came from the
-// server here, is checked out, or was edited here.
-void propagate_deletions(const WorkspaceSession& session, Outcome& out) {
+// server here, is checked out, or was edited here. Fails only when the
+// workspace's records of what it removed stay locked.
+Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) {
   auto deleted = api::request<std::vector<std::string>>(session.client,
                                                         api::EndpointCall(api::Endpoint::FilesDeletions,
                                                                           {session.repo_id}));
   if (!deleted) {
     log().warn("sync_files: could not fetch server deletions (skipping propagation): {}",
                log_escape(error_message(deleted.error())));
-    return;
+    return {};
   }
   const std::vector<std::string> paths = deleted->value_or(std::vector<std::string>{});
-  if (paths.empty()) return;
+  if (paths.empty()) return {};
   const files::FileSnapshots baselines = files::load_snapshots(session.root);
-  const files::PathSet checked_out = files::load_all_checkouts(session.root);
+  const files::PathSet checked_out = files::load_all_checkouts(session.root, session.workspace_id);
   std::error_code ec;
   fs::path canonical_root = fs::canonical(session.root, ec);
   if (ec) canonical_root = session.root;
@@ -306,17 +308,19 @@ void propagate_deletions(const WorkspaceSession& session, Outcome& out) {
   }
   if (!removed.empty() || kept > 0)
     log().info("sync_files: deletion propagation - {} removed, {} kept (conflict)", removed.size(), kept);
-  if (removed.empty()) return;
+  if (removed.empty()) return {};
   out.result.removed = removed.size();
-  files::remove_snapshot_entries(session.root, removed);
-  files::save_checkouts(session.root, session.workspace_id, {}, removed);
-  drop_paths_from_changelists(session.root, session.workspace_id, removed);
+  QUARVELL_TRY_VOID(files::remove_snapshot_entries(session.root, removed));
+  QUARVELL_TRY_VOID(files::save_checkouts(session.root, session.workspace_id, {}, removed));
+  return drop_paths_from_changelists(session.root, session.workspace_id, removed);
 }
 
 // Records the sync in the state, the workspace file and the baselines. The
 // synced workspace is found by its id: the user may have switched tabs
-// while it ran.
-void record_sync(state::SharedAppState& state, const WorkspaceSession& session, const Outcome& out) {
+// while it ran. Fails when the workspace's files stay locked by another
+// program: the baselines are then not recorded, and the next sync fetches
+// those files again.
+Result<void> record_sync(state::SharedAppState& state, const WorkspaceSession& session, const Outcome& out) {
   auto s = state.write();
   const auto now = workspace::now_utc();
   std::optional<std::int32_t> recorded;
@@ -335,9 +339,15 @@ void record_sync(state::SharedAppState& state, const WorkspaceSession& session, 
   if (out.new_revision) {
     const fs::path config = workspace::config_path(session.root);
     std::error_code ec;
-    if (fs::exists(config, ec)) (void)workspace::set_last_synced_revision(config, recorded.value_or(*out.new_revision));
+    if (fs::exists(config, ec)) {
+      // Any other failure only costs a longer next sync; a lock that stays
+      // taken would hold up the baselines too.
+      const auto written = workspace::set_last_synced_revision(config, recorded.value_or(*out.new_revision));
+      if (!written && written.error() == workspace_busy()) return std::unexpected(written.error());
+    }
   }
-  if (!out.fetched.empty()) files::snapshot_files_with_revisions(session.root, out.fetched);
+  if (!out.fetched.empty()) return files::snapshot_files_with_revisions(session.root, out.fetched);
+  return {};
 }
 
 }  // namespace
@@ -383,8 +393,8 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
   auto outcome = selective ? selective_sync(state, *session, events, *paths, forced, overwrite)
                            : full_sync(*session, events, forced);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (!selective) propagate_deletions(*session, *outcome);
-  record_sync(state, *session, *outcome);
+  if (!selective) QUARVELL_TRY_VOID(propagate_deletions(*session, *outcome));
+  QUARVELL_TRY_VOID(record_sync(state, *session, *outcome));
   return std::move(outcome->result);
 }
 
@@ -399,12 +409,14 @@ Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::
 Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
   fs::path root;
   std::string repo_id;
+  std::string workspace_id;
   std::optional<api::ApiClient> client;
   {
     auto s = state.read();
     if (!s->current_repo) return std::unexpected(server_error("No repository open"));
     repo_id = s->current_repo->id;
     root = s->current_repo->local_path;
+    workspace_id = s->current_repo->workspace_id;
     // The workspace's own server: the token is never offered to another.
     auto token = token_for_server(*s, s->current_repo->server_url);
     if (!token) return std::unexpected(std::move(token.error()));
@@ -420,7 +432,8 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
     files::PathSet checked_out;
   };
   auto records_job = std::async(std::launch::async, [&] {
-    return WorkspaceRecords{ignore::load_ignore(root), files::load_snapshots(root), files::load_all_checkouts(root)};
+    return WorkspaceRecords{ignore::load_ignore(root), files::load_snapshots(root),
+                            files::load_all_checkouts(root, workspace_id)};
   });
   auto listed = shared_server_file_list(*client, repo_id);
   const WorkspaceRecords workspace = records_job.get();

@@ -46,8 +46,13 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   const auto opened = open_regular_file(path, st);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
+  // One larger than the bound already is refused unread.
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return failure(EFBIG);
+  }
   std::string text;
-  if (static_cast<std::size_t>(st.st_size) <= max_bytes) text.reserve(static_cast<std::size_t>(st.st_size));
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -1,7 +1,7 @@
 // Reading a whole small file (state files, ignore files, descriptors) with
 // the operating system's error when it cannot be read: a missing file, a
 // folder or anything else but a regular file in its place, a read error, or
-// more than `max_bytes` bytes.
+// more than `max_bytes` bytes (EFBIG; a file that large is not read at all).
 #pragma once
 
 #include <sys/stat.h>

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "core/leftovers.h"
 #include "core/replace_file.h"
@@ -76,21 +79,72 @@ Result<void> set_aside_state_file(const fs::path& file) {
   return move_aside_entry(file);
 }
 
-StateFolderLock::StateFolderLock(const fs::path& folder) {
-  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0) return;
-  int locked = 0;
-  while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+namespace {
+
+std::atomic<std::int64_t> lock_wait_ms{kStateLockWait.count()};
+
+}  // namespace
+
+std::chrono::milliseconds state_lock_wait() { return std::chrono::milliseconds(lock_wait_ms.load()); }
+
+void set_state_lock_wait(std::chrono::milliseconds wait) { lock_wait_ms.store(wait.count()); }
+
+AppError workspace_busy() { return file_error_text("the workspace is in use by another program; try again"); }
+
+Result<StateFolderLock> StateFolderLock::acquire(const fs::path& folder,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return StateFolderLock(-1);
+  // Made inside the folder opened above, so a link planted in place of the
+  // folder never leads the file elsewhere; opening it neither waits (a pipe
+  // put there) nor needs write access (a read-only copy still locks).
+  const int fd = ::openat(dir, std::string(kStateLockFileName).c_str(),
+                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  const int open_error = errno;
+  ::close(dir);
+  const fs::path lock_file = folder / kStateLockFileName;
+  if (fd < 0) {
+    if (open_error == ELOOP) return std::unexpected(file_error_text(lock_file.string() + " is a symbolic link, not a file"));
+    if (open_error == EISDIR) return std::unexpected(file_error_text(lock_file.string() + " is not a file"));
+    return StateFolderLock(-1);
   }
-  if (locked != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  StateFolderLock lock(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return StateFolderLock(-1);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(file_error_text(lock_file.string() + " is not a file"));
+  // Another account's file would let that account hold the lock for good.
+  if (info.st_uid != ::geteuid())
+    return std::unexpected(file_error_text(lock_file.string() + " belongs to another user"));
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return StateFolderLock(-1);  // no locks here: go on unlocked
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(workspace_busy());
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 
 StateFolderLock::~StateFolderLock() {
-  // Closing the folder releases the lock.
+  // Closing the lock file releases the lock.
   if (fd_ >= 0) ::close(fd_);
+}
+
+Result<StateFileLock> StateFileLock::acquire(std::timed_mutex& process, const fs::path& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + state_lock_wait();
+  std::unique_lock held(process, deadline);
+  if (!held.owns_lock()) return std::unexpected(workspace_busy());
+  auto folder_lock = StateFolderLock::acquire(folder, deadline);
+  if (!folder_lock) return std::unexpected(std::move(folder_lock.error()));
+  return StateFileLock(std::move(held), std::move(*folder_lock));
+}
+
+Result<std::unique_lock<std::timed_mutex>> lock_state_mutex(std::timed_mutex& process) {
+  std::unique_lock held(process, std::chrono::steady_clock::now() + state_lock_wait());
+  if (!held.owns_lock()) return std::unexpected(workspace_busy());
+  return held;
 }
 
 Result<void> replace_state_file(const std::filesystem::path& target, std::string_view contents, mode_t mode) {

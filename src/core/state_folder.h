@@ -12,10 +12,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -52,25 +55,70 @@ bool names_state_owner(std::string_view named, const std::filesystem::path& fold
 // file it names.
 [[nodiscard]] Result<void> set_aside_state_file(const std::filesystem::path& file);
 
+// How long a command waits for a lock on a workspace's state: this
+// process's lock of a state file and the state folder's lock together.
+// Past it the command answers workspace_busy() instead of waiting on: the
+// holder may be a program that never lets go. An update holds them for
+// the reading and writing of one state file, well below this. Tests
+// shorten it.
+inline constexpr std::chrono::milliseconds kStateLockWait{5000};
+std::chrono::milliseconds state_lock_wait();
+void set_state_lock_wait(std::chrono::milliseconds wait);
+
+// FileError "the workspace is in use by another program; try again".
+AppError workspace_busy();
+
+// The file inside a state folder whose lock StateFolderLock holds.
+inline constexpr std::string_view kStateLockFileName = "lock";
+
 // Holds an exclusive lock on a state folder while it lives, for the
 // read-change-replace of one of its files: another client process working
-// in the same folder (a second instance, another user's) takes the same
-// lock and waits, so neither replaces the file from a text read before the
-// other's update and loses that update. Callers serialise their own
-// threads first (the lock belongs to the process's open of the folder).
-// A folder that cannot be opened or locked (missing, a link, a file
-// system without locks) is not locked: the update goes on as before and
-// its write reports what is wrong.
+// in the same folder takes the same lock and waits, so neither replaces
+// the file from a text read before the other's update and loses that
+// update. Callers serialise their own threads first (the lock belongs to
+// one open of the lock file).
+//
+// The lock is held on `<folder>/lock`, a file of the user's own (mode 0600,
+// made when missing, never through a link): the folder itself can be
+// opened by anyone who may read it, and so could be held by another
+// account. The wait ends at `deadline`: FileError workspace_busy() then;
+// a lock file that is a link, not a file or another user's is refused
+// (FileError naming it). A folder where no lock file can be made or locked
+// (missing, a link, read-only, a file system without locks) is not
+// locked: the update goes on as before and its write reports what is
+// wrong.
 class StateFolderLock {
  public:
-  explicit StateFolderLock(const std::filesystem::path& folder);
-  ~StateFolderLock();
+  [[nodiscard]] static Result<StateFolderLock> acquire(const std::filesystem::path& folder,
+                                                       std::chrono::steady_clock::time_point deadline);
+  StateFolderLock(StateFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StateFolderLock& operator=(StateFolderLock&&) = delete;
   StateFolderLock(const StateFolderLock&) = delete;
   StateFolderLock& operator=(const StateFolderLock&) = delete;
+  ~StateFolderLock();
 
  private:
+  explicit StateFolderLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// This process's lock of a state file (`process`, which serialises its
+// threads), then the state folder's, both within one state_lock_wait():
+// workspace_busy() when either stays taken.
+class StateFileLock {
+ public:
+  [[nodiscard]] static Result<StateFileLock> acquire(std::timed_mutex& process, const std::filesystem::path& folder);
+
+ private:
+  StateFileLock(std::unique_lock<std::timed_mutex> process, StateFolderLock folder)
+      : process_(std::move(process)), folder_(std::move(folder)) {}
+  std::unique_lock<std::timed_mutex> process_;
+  StateFolderLock folder_;
+};
+
+// This process's lock of a state file alone, waited for at most
+// state_lock_wait(): workspace_busy() when it stays taken.
+[[nodiscard]] Result<std::unique_lock<std::timed_mutex>> lock_state_mutex(std::timed_mutex& process);
 
 // Replaces a file of a state folder (see core/replace_file.h), once its
 // folder passes open_own_folder(…, Existing); `mode` before the umask. The

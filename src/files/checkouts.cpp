@@ -2,12 +2,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 
 #include "core/state_folder.h"
 #include "core/read_file.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "files/state_file.h"
 #include "records/local_state_records.h"
 
@@ -18,14 +23,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Serialises the load-modify-save of every check-out list of this process
-// (and the writes of `dismissed.json`): both use one temporary name per
-// process, and an update must not lose the paths of one running beside it.
-std::mutex& checkouts_lock() {
-  static std::mutex lock;
+// (and the writes of `dismissed.json`): an update must not lose the paths
+// of one running beside it.
+std::timed_mutex& checkouts_lock() {
+  static std::timed_mutex lock;
   return lock;
 }
-std::mutex& dismissed_lock() {
-  static std::mutex lock;
+std::timed_mutex& dismissed_lock() {
+  static std::timed_mutex lock;
   return lock;
 }
 
@@ -38,7 +43,7 @@ std::optional<PathSet> parse_path_set(std::string_view text) {
 }  // namespace
 
 std::optional<PathSet> read_checkouts(const fs::path& root, std::string_view workspace_id) {
-  const auto text = read_whole_file(checkouts_file_path(root, workspace_id));
+  const auto text = read_whole_file(checkouts_file_path(root, workspace_id), kMaxCheckoutListBytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return PathSet{};
     return std::nullopt;
@@ -47,36 +52,70 @@ std::optional<PathSet> read_checkouts(const fs::path& root, std::string_view wor
 }
 
 PathSet load_checkouts(const fs::path& root, std::string_view workspace_id) {
-  const auto text = read_state_file(checkouts_file_path(root, workspace_id));
+  const auto text = read_state_file(checkouts_file_path(root, workspace_id), kMaxCheckoutListBytes);
   if (!text) return {};
   return parse_path_set(*text).value_or(PathSet{});
 }
 
-PathSet load_all_checkouts(const fs::path& root) {
-  PathSet all;
+PathSet load_all_checkouts(const fs::path& root, std::string_view own_workspace_id) {
+  // A list and when it last changed; the most recent are read first.
+  struct List {
+    fs::path path;
+    std::int64_t changed = 0;
+    bool operator<(const List& other) const {
+      return changed != other.changed ? changed > other.changed : path < other.path;
+    }
+  };
+  const fs::path own = own_workspace_id.empty() ? fs::path() : checkouts_file_path(root, own_workspace_id);
+  bool own_found = false;
+  std::vector<List> others;  // the most recent, kMaxMergedCheckoutLists at most
+  std::size_t lists = 0;
   std::error_code ec;
   fs::directory_iterator it(state_folder(root), ec);
-  if (ec) return all;
+  if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = utf8_lossy(it->path().filename().native());
     if (!name.starts_with("checkouts_") || !name.ends_with(".json")) continue;
-    const auto text = read_state_file(it->path());
+    ++lists;
+    if (it->path() == own) {
+      own_found = true;
+      continue;
+    }
+    struct stat status {};
+    const std::int64_t changed =
+        ::lstat(it->path().c_str(), &status) == 0
+            ? static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec
+            : 0;
+    others.push_back({it->path(), changed});
+    if (others.size() > kMaxMergedCheckoutLists) others.erase(std::max_element(others.begin(), others.end()));
+  }
+  std::sort(others.begin(), others.end());
+  if (own_found) {
+    if (others.size() >= kMaxMergedCheckoutLists) others.resize(kMaxMergedCheckoutLists - 1);
+    others.insert(others.begin(), List{own, 0});
+  }
+  if (lists > others.size()) {
+    files_log().warn("{} holds {} check-out lists, more than the workspaces sharing a folder keep; only {} are read",
+                     log_escape(state_folder(root)), lists, others.size());
+  }
+  PathSet all;
+  for (const List& list : others) {
+    const auto text = read_state_file(list.path, kMaxCheckoutListBytes);
     if (!text) continue;
     if (auto set = parse_path_set(*text)) all.merge(*set);
   }
   return all;
 }
 
-void save_checkouts(const fs::path& root, std::string_view workspace_id, const std::vector<std::string>& add,
-                    const std::vector<std::string>& remove) {
-  const std::lock_guard guard(checkouts_lock());
-  const StateFolderLock folder_lock(state_folder(root));
+Result<void> save_checkouts(const fs::path& root, std::string_view workspace_id, const std::vector<std::string>& add,
+                            const std::vector<std::string>& remove) {
+  QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(checkouts_lock(), state_folder(root)));
   const fs::path target = checkouts_file_path(root, workspace_id);
   std::optional<PathSet> loaded = read_checkouts(root, workspace_id);
   if (!loaded) {
     // Never written over: what could not be read goes aside, or stays.
-    if (!clear_unread_state_file(target)) return;
+    if (!clear_unread_state_file(target)) return {};
     loaded.emplace();
   }
   PathSet& set = *loaded;
@@ -87,21 +126,23 @@ void save_checkouts(const fs::path& root, std::string_view workspace_id, const s
     files_log().warn("save_checkouts: failed to write {}: {} - checkout state will be lost on restart",
                      log_escape(target), log_escape(written.error().detail));
   }
+  return {};
 }
 
 std::vector<std::string> load_dismissed(const fs::path& root) {
-  const auto text = read_state_file(dismissed_file_path(root));
+  const auto text = read_state_file(dismissed_file_path(root), kMaxCheckoutListBytes);
   if (!text) return {};
   auto paths = records::read_json<std::vector<std::string>>(*text);
   return paths ? std::move(*paths) : std::vector<std::string>{};
 }
 
-void save_dismissed(const fs::path& root, const std::vector<std::string>& paths) {
-  const std::lock_guard guard(dismissed_lock());
+Result<void> save_dismissed(const fs::path& root, const std::vector<std::string>& paths) {
+  QUARVELL_TRY(const auto guard, lock_state_mutex(dismissed_lock()));
   const fs::path target = dismissed_file_path(root);
   const auto written = replace_state_file(target, records::to_json(paths));
   if (!written) files_log().warn("save_dismissed: failed to write {}: {}",
                                  log_escape(target), log_escape(written.error().detail));
+  return {};
 }
 
 }  // namespace quarvell::files

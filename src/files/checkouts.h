@@ -13,13 +13,17 @@
 //   load_all_checkouts(root);          // every list of the folder
 //
 // Reading never fails: a missing, unreadable or malformed file reads as
-// empty. Writes go to a temporary file renamed into place, under one
-// process-wide lock per kind of file and the state folder's lock
-// (StateFolderLock), so a crash leaves the old or the new list and two
-// updates of one list, in this process or another, never lose each
-// other's paths. A failed write is logged and never reaches the caller.
+// empty, and so does one larger than a real list holds (it is set aside:
+// files/state_file.h). Writes go to a temporary file renamed into place,
+// under one process-wide lock per kind of file and, for the check-out
+// lists, the state folder's lock (StateFileLock), so a crash leaves the old
+// or the new list and two updates of one list, in this process or another,
+// never lose each other's paths. A failed write is logged and never
+// reaches the caller; an update whose locks stay taken writes nothing and
+// fails with workspace_busy().
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -28,11 +32,22 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/error.h"
 #include "files/workspace_paths.h"
 
 namespace quarvell::files {
 
 using PathSet = std::set<std::string>;
+
+// A check-out list names files of the repository that the user checked
+// out, at most every file of it that the client lists (the server's list
+// stops at 100,000): 16 MiB holds 100,000 paths of 160 bytes, far longer
+// than a project's paths run. The dismissed paths are rows of the same
+// list.
+inline constexpr std::size_t kMaxCheckoutListBytes = std::size_t{16} << 20;
+// Lists merged by load_all_checkouts: one per workspace sharing the
+// folder, which is a handful at most.
+inline constexpr std::size_t kMaxMergedCheckoutLists = 8;
 
 PathSet load_checkouts(const std::filesystem::path& root, std::string_view workspace_id);
 
@@ -42,15 +57,18 @@ PathSet load_checkouts(const std::filesystem::path& root, std::string_view works
 std::optional<PathSet> read_checkouts(const std::filesystem::path& root, std::string_view workspace_id);
 
 // The union of every "checkouts_*.json" of the root's `.quarvell` folder
-// (temporary files of a write end in ".tmp" and are left out).
-PathSet load_all_checkouts(const std::filesystem::path& root);
+// (temporary files of a write end in ".tmp" and are left out). Of more
+// than kMaxMergedCheckoutLists lists, those merged are the list of
+// `own_workspace_id` (when given) and the most recently changed others; the
+// rest are left out and logged.
+PathSet load_all_checkouts(const std::filesystem::path& root, std::string_view own_workspace_id = {});
 
 // Loads the list, adds `add`, then takes out `remove` (a path in both ends
 // up absent) and writes it back, also when nothing changed. A list that
 // exists but cannot be read is set aside first, or, when it cannot be
 // moved, left as it is and nothing written. The `.quarvell` folder is not
 // created.
-void save_checkouts(const std::filesystem::path& root, std::string_view workspace_id,
+Result<void> save_checkouts(const std::filesystem::path& root, std::string_view workspace_id,
                     const std::vector<std::string>& add, const std::vector<std::string>& remove);
 
 // Drops every given path from the `files` of every changelist (the
@@ -69,6 +87,6 @@ void remove_paths_from_changelists(Changelists& changelists, const std::vector<s
 std::vector<std::string> load_dismissed(const std::filesystem::path& root);
 
 // Replaces `dismissed.json` with `paths`, in the given order.
-void save_dismissed(const std::filesystem::path& root, const std::vector<std::string>& paths);
+Result<void> save_dismissed(const std::filesystem::path& root, const std::vector<std::string>& paths);
 
 }  // namespace quarvell::files

@@ -12,7 +12,9 @@
 #include <array>
 #include <string_view>
 
+#include "core/state_folder.h"
 #include "core/text.h"
+#include "ignore/default_ignore.h"
 
 namespace quarvell::files {
 
@@ -39,8 +41,11 @@ std::string name_text(std::string_view name) {
   return text;
 }
 
-bool left_out_by_prefix(std::string_view relative) {
-  return relative.starts_with(".quarvell") || relative.starts_with(".git");
+// The workspace's own state folder and ignore file, and what begins with
+// ".git" at the top (".gitignore", ".github"); a name that only begins
+// like the state folder (".quarvell-tools", ".quarvellish") is the user's.
+bool left_out_at_top(std::string_view relative) {
+  return relative == kStateFolderName || relative == ignore::kIgnoreFileName || relative.starts_with(".git");
 }
 
 class Walker {
@@ -96,7 +101,7 @@ class Walker {
         have_stat = ::fstatat(fd, entry->d_name, &st, 0) == 0;
         if (have_stat && S_ISDIR(st.st_mode)) continue;
       }
-      if (left_out_by_prefix(child) || ignore::is_ignored(rules_, child)) continue;
+      if (left_out_at_top(child) || ignore::is_ignored(rules_, child)) continue;
       LocalFile file{child, std::nullopt};
       if (detail_ == ScanDetail::WithMetadata) {
         if (!have_stat && type != DT_LNK) have_stat = ::fstatat(fd, entry->d_name, &st, 0) == 0;
@@ -108,10 +113,10 @@ class Walker {
   }
 
   bool skip_folder(std::string_view name, const std::string& relative, bool top_level) const {
-    if (name == ".git" || name == ".quarvell") return true;
-    // Everything below a top-level folder whose name begins with these is
-    // left out by its path anyway.
-    if (top_level && left_out_by_prefix(relative)) return true;
+    if (name == ".git" || name == kStateFolderName) return true;
+    // Everything below a top-level folder left out is left out by its path
+    // anyway.
+    if (top_level && left_out_at_top(relative)) return true;
     if (std::find(kBuildFolders.begin(), kBuildFolders.end(), name) != kBuildFolders.end())
       return ignore::is_ignored(rules_, relative + "/dummy");
     return false;

@@ -8,10 +8,11 @@
 // any depth; the build and IDE folders (".vs", ".idea", ".vscode", "Saved",
 // "Build", "Binaries", "Intermediate", "DerivedDataCache") only when the
 // rules ignore a file inside them ("{folder}/dummy"), so an ignore file
-// that keeps one of them keeps its contents. Relative paths that begin with
-// ".quarvell" or ".git" (the ignore file, ".gitignore", a top-level
-// ".github" folder) and ignored paths are left out. Entries that cannot be
-// read are skipped. Folders are walked in parallel, so the order of the
+// that keeps one of them keeps its contents. The ignore file
+// ".quarvellignore", relative paths that begin with ".git" (".gitignore", a
+// top-level ".github" folder) and ignored paths are left out; names that
+// only begin like the state folder (".quarvell-tools/x.txt") are not.
+// Entries that cannot be read are skipped. Folders are walked in parallel, so the order of the
 // result is not defined: callers sort.
 #pragma once
 

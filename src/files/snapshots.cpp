@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/state_folder.h"
+#include "core/read_file.h"
 #include "core/safe_path.h"
+#include "core/try.h"
 #include "files/state_file.h"
 #include "core/text.h"
 
@@ -19,8 +21,8 @@ namespace quarvell::files {
 
 namespace fs = std::filesystem;
 
-std::mutex& snapshot_lock() {
-  static std::mutex lock;
+std::timed_mutex& snapshot_lock() {
+  static std::timed_mutex lock;
   return lock;
 }
 
@@ -33,7 +35,7 @@ std::int64_t mtime_ms_of(const struct stat& status) {
 std::string snapshots_json(const FileSnapshots& store) { return records::to_json(store); }
 
 FileSnapshots load_snapshots(const fs::path& root) {
-  const auto text = read_state_file(snapshots_file_path(root));
+  const auto text = read_state_file(snapshots_file_path(root), kMaxSnapshotsBytes);
   if (!text) return {};
   auto store = records::read_json<FileSnapshots>(*text);
   return store ? std::move(*store) : FileSnapshots{};
@@ -41,13 +43,21 @@ FileSnapshots load_snapshots(const fs::path& root) {
 
 namespace {
 
+// The store as an update holding the locks reads it; none when it cannot
+// be read as one.
+std::optional<FileSnapshots> read_store(const fs::path& file) {
+  const auto text = read_whole_file(file, kMaxSnapshotsBytes);
+  if (!text) return std::nullopt;
+  auto store = records::read_json<FileSnapshots>(*text);
+  if (!store) return std::nullopt;
+  return std::move(*store);
+}
+
 // The store to change and save back; none when one stands there that could
 // not be read and could not be set aside either.
 std::optional<FileSnapshots> load_snapshots_to_edit(const fs::path& root) {
   const fs::path file = snapshots_file_path(root);
-  if (const auto text = read_state_file(file)) {
-    if (auto store = records::read_json<FileSnapshots>(*text)) return std::move(*store);
-  }
+  if (auto store = read_store(file)) return store;
   if (!clear_unread_state_file(file)) return std::nullopt;
   return FileSnapshots{};
 }
@@ -65,12 +75,11 @@ void save_snapshots(const fs::path& root, const FileSnapshots& store) {
   }
 }
 
-void snapshot_files_with_revisions(const fs::path& root,
-                                   const std::vector<std::pair<std::string, std::int32_t>>& entries) {
-  const std::lock_guard guard(snapshot_lock());
-  const StateFolderLock folder_lock(state_folder(root));
+Result<void> snapshot_files_with_revisions(const fs::path& root,
+                                           const std::vector<std::pair<std::string, std::int32_t>>& entries) {
+  QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(snapshot_lock(), state_folder(root)));
   auto loaded = load_snapshots_to_edit(root);
-  if (!loaded) return;
+  if (!loaded) return {};
   FileSnapshots& store = *loaded;
   const SafeJoiner join(root);
   for (const auto& [path, revision] : entries) {
@@ -88,13 +97,14 @@ void snapshot_files_with_revisions(const fs::path& root,
     if (revision >= 1) entry.revision = revision;  // else the recorded one (0 for a new entry)
   }
   save_snapshots(root, store);
+  return {};
 }
 
-void snapshot_files(const fs::path& root, const std::vector<std::string>& paths) {
+Result<void> snapshot_files(const fs::path& root, const std::vector<std::string>& paths) {
   std::vector<std::pair<std::string, std::int32_t>> entries;
   entries.reserve(paths.size());
   for (const std::string& path : paths) entries.emplace_back(path, 0);
-  snapshot_files_with_revisions(root, entries);
+  return snapshot_files_with_revisions(root, entries);
 }
 
 std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path) {
@@ -127,13 +137,13 @@ std::function<bool(std::string_view path)> has_baseline_test(const fs::path& roo
   };
 }
 
-void remove_snapshot_entries(const fs::path& root, const std::vector<std::string>& paths) {
-  const std::lock_guard guard(snapshot_lock());
-  const StateFolderLock folder_lock(state_folder(root));
-  FileSnapshots store = load_snapshots(root);
+Result<void> remove_snapshot_entries(const fs::path& root, const std::vector<std::string>& paths) {
+  QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(snapshot_lock(), state_folder(root)));
+  FileSnapshots store = read_store(snapshots_file_path(root)).value_or(FileSnapshots{});
   std::size_t removed = 0;
   for (const std::string& path : paths) removed += store.files.erase(path);
   if (removed > 0) save_snapshots(root, store);
+  return {};
 }
 
 }  // namespace quarvell::files

@@ -10,17 +10,19 @@
 // The store lives in `.quarvell/snapshots.json`, compact JSON:
 //   {"files":{"Content/A.uasset":{"size":5,"mtime_ms":1700000000123,"revision":12}}}
 // It is never cached. Every read-modify-write holds `snapshot_lock`, then
-// the state folder's lock (StateFolderLock), from the load to the end of
+// the state folder's lock (StateFileLock), from the load to the end of
 // the save, so two writers (a sync and a check-in, two workspaces, or two
 // client processes in one folder) never lose each other's entries; no network call may run
 // under it. Saves go through a temporary and a rename (replace_state_file), so
-// a reader sees the old or the new store. Nothing here fails: a store that
+// a reader sees the old or the new store. An update fails only when those
+// locks stay taken (workspace_busy(), nothing written): a store that
 // cannot be read is empty, a failed save is logged. An update that finds
 // one there sets it aside before it writes a new store (never over it).
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "files/workspace_paths.h"
 #include "records/local_state_records.h"
 
@@ -43,8 +46,15 @@ struct FileSnapshots {
   bool operator==(const FileSnapshots&) const = default;
 };
 
+// A store holds one entry of some 60 bytes beside its path for each file
+// a sync, check-in or check-out brought into agreement with the server:
+// 64 MiB holds 300,000 files with paths of 160 bytes, more than the
+// largest repositories hold. A larger one is not read (as a store that
+// cannot be read).
+inline constexpr std::size_t kMaxSnapshotsBytes = std::size_t{64} << 20;
+
 // The one process-wide lock of every workspace's store.
-std::mutex& snapshot_lock();
+std::timed_mutex& snapshot_lock();
 
 // Whole milliseconds since the epoch, rounded down; 0 before the epoch.
 std::int64_t mtime_ms_of(const struct stat& status);
@@ -59,11 +69,11 @@ void save_snapshots(const std::filesystem::path& root, const FileSnapshots& stor
 // with the given revision when it is 1 or more, else the one already
 // recorded (0 for none). Paths that leave the root are logged and skipped;
 // files that cannot be read keep their old baseline.
-void snapshot_files_with_revisions(const std::filesystem::path& root,
+Result<void> snapshot_files_with_revisions(const std::filesystem::path& root,
                                    const std::vector<std::pair<std::string, std::int32_t>>& entries);
 
 // Size and time refreshed, recorded revisions kept.
-void snapshot_files(const std::filesystem::path& root, const std::vector<std::string>& paths);
+Result<void> snapshot_files(const std::filesystem::path& root, const std::vector<std::string>& paths);
 
 // The recorded revision; 0 without a baseline.
 std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path);
@@ -80,7 +90,7 @@ bool differs_from_baseline(const FileSnapshots& store, std::string_view path, co
 std::function<bool(std::string_view path)> has_baseline_test(const std::filesystem::path& root);
 
 // Forgets the given paths; writes only when one of them had a baseline.
-void remove_snapshot_entries(const std::filesystem::path& root, const std::vector<std::string>& paths);
+Result<void> remove_snapshot_entries(const std::filesystem::path& root, const std::vector<std::string>& paths);
 
 // The store's file text (compact, keys size, mtime_ms, revision).
 std::string snapshots_json(const FileSnapshots& store);

@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <chrono>
+#include <system_error>
 
 #include "core/log.h"
 #include "core/read_file.h"
@@ -17,9 +19,43 @@ namespace quarvell::files {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_state_file(const fs::path& path) {
-  auto text = read_whole_file(path);
-  if (!text) return std::nullopt;
+namespace {
+
+bool larger_than(const fs::path& path, std::size_t max_bytes) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         static_cast<std::size_t>(status.st_size) > max_bytes;
+}
+
+void set_aside_oversized(const fs::path& path, std::size_t max_bytes) {
+  // No wait: a reader never holds up, nor waits for, an update.
+  const auto lock = StateFolderLock::acquire(path.parent_path(), std::chrono::steady_clock::now());
+  if (!lock) {
+    files_log().warn("{} is larger than {} bytes, more than it can really hold; it is left out", log_escape(path),
+                     max_bytes);
+    return;
+  }
+  // An update may have replaced it since it was looked at.
+  if (!larger_than(path, max_bytes)) return;
+  if (auto aside = set_aside_state_file(path); !aside) {
+    files_log().warn("{} is larger than {} bytes, more than it can really hold, and cannot be set aside: {} - it is "
+                     "left out",
+                     log_escape(path), max_bytes, log_escape(aside.error().detail));
+    return;
+  }
+  files_log().warn("{} is larger than {} bytes, more than it can really hold; it is kept beside as unreadable and "
+                   "left out",
+                   log_escape(path), max_bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> read_state_file(const fs::path& path, std::size_t max_bytes) {
+  auto text = read_whole_file(path, max_bytes);
+  if (!text) {
+    if (text.error() == std::errc::file_too_large) set_aside_oversized(path, max_bytes);
+    return std::nullopt;
+  }
   return std::move(*text);
 }
 

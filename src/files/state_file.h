@@ -2,6 +2,7 @@
 // replacing one through "{name}.{pid}{suffix}" beside it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,8 +16,14 @@ class logger;
 
 namespace quarvell::files {
 
-// The file's text, or none when it is missing or cannot be read.
-std::optional<std::string> read_state_file(const std::filesystem::path& path);
+// The file's text, or none when it is missing or cannot be read. A file
+// larger than `max_bytes`, more than a real one of its kind ever holds
+// (planted, or damaged), is not read at all: it is logged and set aside
+// (set_aside_state_file), so that no later reader pays for it either; when
+// an update of the folder holds its lock at that moment, the next reader
+// sets it aside. Readers take no lock: this one only looks, and moves
+// the file under the folder's lock once it has seen it is still too large.
+std::optional<std::string> read_state_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // For a read-change-write that starts afresh because `file` did not read
 // as its record: whatever stands there (a damaged file, one we may not

@@ -30,6 +30,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/refresher.h"
+#include "core/ignored.h"
 #include "core/log.h"
 #include "files/snapshots.h"
 #include "local_api/server.h"
@@ -165,7 +166,8 @@ void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContex
     auto server = local_api::start_local_api(
         handle, version,
         [](const std::filesystem::path& root, const std::vector<std::pair<std::string, std::int32_t>>& entries) {
-          files::snapshot_files_with_revisions(root, entries);
+          log_ignored(logs::commands(), files::snapshot_files_with_revisions(root, entries),
+                      "recording a local tool's baselines", "those files keep their earlier baselines");
         });
     std::lock_guard lock(local_api_slot.mutex);
     local_api_slot.server = std::move(server);

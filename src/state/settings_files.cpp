@@ -59,6 +59,7 @@ FileRead read_settings_file(const fs::path& path) {
 
 // The global part of a load: missing or unparsable give the defaults.
 Result<AppConfig> load_global(const UserDirs& dirs, const fs::path& dir) {
+  if (auto checked = check_private_folder(dir); !checked) return std::unexpected(std::move(checked.error()));
   FileRead file = read_settings_file(dir / "config.toml");
   if (file.state == FileState::Unreadable) return std::unexpected(std::move(file.error));
   AppConfig defaults = default_config(dirs);
@@ -160,6 +161,24 @@ Result<void> create_private_folders(const fs::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(file_error(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(file_error(ENOTDIR));
+  return check_private_folder(dir);
+}
+
+Result<void> check_private_folder(const fs::path& dir) {
+  struct stat link{};
+  if (::lstat(dir.c_str(), &link) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(file_error(errno));
+  }
+  struct stat st = link;
+  if (S_ISLNK(link.st_mode) && ::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT && link.st_uid == ::getuid()) return {};  // our link, to nothing yet
+    return std::unexpected(file_error(errno));
+  }
+  if (link.st_uid != ::getuid() || st.st_uid != ::getuid())
+    return std::unexpected(file_error_text(dir.string() + " belongs to another user"));
+  if (S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    return std::unexpected(file_error(errno));
   return {};
 }
 

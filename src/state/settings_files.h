@@ -53,8 +53,17 @@ namespace quarvell::state {
 [[nodiscard]] Result<void> move_aside_unreadable(const std::filesystem::path& link_or_file);
 
 // Creates `dir` and every missing folder above it with mode 0700 (what
-// exists is left as it is): the settings hold tokens and account names.
+// exists above it is left as it is): the settings hold tokens and account
+// names. `dir` itself then passes `check_private_folder`.
 [[nodiscard]] Result<void> create_private_folders(const std::filesystem::path& dir);
+
+// A settings folder that exists is used only when it is the user's own,
+// and no other account may look into it: FileError "<dir> belongs to
+// another user" (it, or a link standing for it: another account could read
+// the tokens written there and plant settings, servers and pins), and one
+// that others may enter or read is made owner-only (0700). A missing
+// folder passes.
+[[nodiscard]] Result<void> check_private_folder(const std::filesystem::path& dir);
 
 // Removes the temporaries "<name>.tmp-<run>-<n>" that `write_private_file`
 // left in `dir` when a process was killed mid-write: those of recorded runs

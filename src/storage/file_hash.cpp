@@ -1,6 +1,7 @@
 #include "storage/file_hash.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/read_file.h"
 #include "core/text.h"
 #include "storage/chunk_file.h"
 
@@ -34,12 +36,15 @@ std::string Sha256::hex() {
 }
 
 Result<std::pair<std::string, std::uint64_t>> hash_file(const std::filesystem::path& path) {
-  const auto failed = [&](std::string_view what, int error) {
-    return std::unexpected(file_error_text(std::string(what) + " " + path.string() + ": " +
-                                           io_error_text(std::error_code(error, std::system_category()))));
+  const auto failed = [&](std::string_view what, const std::error_code& error) {
+    return std::unexpected(file_error_text(std::string(what) + " " + path.string() + ": " + io_error_text(error)));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed("open", errno);
+  // Only a regular file: a named pipe put in its place after the files
+  // were collected would hold the open, and the reads, for ever.
+  struct stat info {};
+  const auto opened = open_regular_file(path, info);
+  if (!opened) return failed("open", opened.error());
+  const int fd = *opened;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 digest;
   std::vector<char> block(kHashBlockBytes);
@@ -48,7 +53,7 @@ Result<std::pair<std::string, std::uint64_t>> hash_file(const std::filesystem::p
     const ssize_t got = ::read(fd, block.data(), block.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
+      const std::error_code error(errno, std::system_category());
       ::close(fd);
       return failed("read", error);
     }

@@ -2,9 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/log.h"
+#include "core/state_folder.h"
 #include "core/text.h"
 
 namespace quarvell::watcher {
@@ -79,7 +81,19 @@ std::string_view below(std::string_view root, std::string_view path) {
 }  // namespace
 
 bool counts_as_change(std::string_view root, std::string_view path) {
-  return below(root, path).find(".quarvell") == std::string_view::npos;
+  std::string_view relative = below(root, path);
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  // The ignore file's name is the ignore module's, which this layer cannot
+  // include.
+  if (relative == ".quarvellignore") return false;
+  // A state folder, at any depth as the scan skips them; a name that only
+  // holds the word (".quarvell-tools", "my.quarvell.notes") is the user's.
+  for (std::size_t start = 0; start <= relative.size();) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    if (relative.substr(start, end - start) == kStateFolderName) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 bool touches_project(std::string_view root, std::string_view path) {

@@ -14,10 +14,12 @@
 //
 // The stream's messages go through a channel to a thread of each watch
 // (`watch_loop`), which filters and debounces them. Changes under the
-// workspace's own `.quarvell` folder and to `.quarvellignore` never count:
-// the test looks at the path relative to the watched folder, so a workspace
-// that itself lies under a folder named like ".quarvell-work" still reports
-// its changes.
+// workspace's own `.quarvell` folder (or one deeper down, which the scan
+// skips too) and to `.quarvellignore` never count, and only those: the
+// test looks at the names of the path below the watched folder, so
+// "Docs/my.quarvell.notes", ".quarvell-tools/x.txt" and a workspace that
+// itself lies under a folder named like ".quarvell-work" still report
+// their changes.
 #pragma once
 
 #include <atomic>
@@ -74,8 +76,9 @@ struct LoopProbe {
   std::atomic<std::uint64_t> emitted{0};
 };
 
-// Whether a changed path counts: not when its text relative to `root` holds
-// ".quarvell" (the workspace's own folder and ignore file).
+// Whether a changed path counts: not when, below `root`, it is the ignore
+// file ".quarvellignore" or one of its names is ".quarvell" (the state
+// folder).
 bool counts_as_change(std::string_view root, std::string_view path);
 
 // Whether a changed path may change what the project is: a "*.uproject" file

@@ -61,20 +61,23 @@ ChangelistStore parse_changelists(std::string_view text, const records::DateTime
 }
 
 ChangelistStore load_changelists(const fs::path& root, std::string_view workspace_id, const records::DateTime& now) {
-  auto text = read_utf8_file(changelists_file_path(root, workspace_id));
+  auto text = read_utf8_file(changelists_file_path(root, workspace_id), kMaxChangelistsBytes);
   if (!text) return default_store(now);
   return parse_changelists(*text, now);
 }
 
-ChangelistStore load_changelists_to_edit(const fs::path& root, std::string_view workspace_id,
-                                         const records::DateTime& now) {
+Result<ChangelistStore> load_changelists_to_edit(const fs::path& root, std::string_view workspace_id,
+                                                 const records::DateTime& now) {
   const fs::path file = changelists_file_path(root, workspace_id);
-  if (auto text = read_utf8_file(file)) {
+  if (auto text = read_utf8_file(file, kMaxChangelistsBytes)) {
     if (auto store = records::read_json<ChangelistStore>(*text)) return with_default(std::move(*store), now);
   }
-  // A link there is set aside itself, never the file it names.
+  // A link there is set aside itself, never the file it names; what cannot
+  // be moved must not be written over either.
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) (void)set_aside_state_file(file);
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    if (auto aside = set_aside_state_file(file); !aside) return std::unexpected(std::move(aside.error()));
+  }
   return default_store(now);
 }
 
@@ -84,14 +87,18 @@ Result<void> save_changelists(const fs::path& root, std::string_view workspace_i
   return replace_state_file(changelists_file_path(root, workspace_id), changelists_text(store), 0666);
 }
 
-std::mutex& changelists_file_lock(const fs::path& root, std::string_view workspace_id) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;  // kept for the process's life
+std::timed_mutex& changelists_file_lock(const fs::path& root, std::string_view workspace_id) {
+  static std::mutex guard;  // held only to look a lock up, never across file work
+  static std::map<std::string, std::unique_ptr<std::timed_mutex>> locks;  // kept for the process's life
   const std::string key = changelists_file_path(root, workspace_id).lexically_normal().native();
   std::lock_guard lock(guard);
   auto& slot = locks[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<std::timed_mutex>();
   return *slot;
+}
+
+Result<StateFileLock> lock_changelists(const fs::path& root, std::string_view workspace_id) {
+  return StateFileLock::acquire(changelists_file_lock(root, workspace_id), workspace_folder(root));
 }
 
 void add_unlisted_paths_to_default(std::vector<Changelist>& changelists, const std::vector<std::string>& paths) {

@@ -7,8 +7,10 @@
 #include <utility>
 #include <variant>
 
+#include "core/read_file.h"
 #include "core/state_folder.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "core/uuid.h"
 #include "workspace/file_io.h"
 
@@ -27,7 +29,7 @@ Result<TomlValue::Table> parse_config_text(std::string_view text) {
 }
 
 Result<TomlValue::Table> read_config_tree(const fs::path& path) {
-  auto text = read_utf8_file(path);
+  auto text = read_utf8_file(path, kMaxConfigFileBytes);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_config_text(*text);
 }
@@ -88,20 +90,19 @@ Result<void> write_config_text(const fs::path& config, std::string_view text) {
 namespace {
 
 // One lock for every read-change-replace of a binding file in this process,
-// then the state folder's (StateFolderLock) against another client process
+// then the state folder's (StateFileLock) against another client process
 // in the same folder: these rewrites are rare and short, and a sync's
 // revision and the engine binding written at the same moment must both
 // survive.
-std::mutex& config_file_lock() {
-  static std::mutex lock;
+std::timed_mutex& config_file_lock() {
+  static std::timed_mutex lock;
   return lock;
 }
 
 // Read, parse, change the `workspace` table, write the whole tree.
 template <class Change>
 Result<void> rewrite_workspace(const fs::path& config, Change change) {
-  std::lock_guard lock(config_file_lock());
-  const StateFolderLock folder_lock(config.parent_path());
+  QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(config_file_lock(), config.parent_path()));
   auto tree = read_config_tree(config);
   if (!tree) return std::unexpected(std::move(tree.error()));
   auto [slot, inserted] = tree->try_emplace("workspace", TomlValue::Table{});
@@ -147,16 +148,16 @@ Result<void> set_unreal_binding(const fs::path& config, std::string_view engine_
                                 std::string_view engine_association) {
   if (auto folder = open_own_folder(config.parent_path(), FolderCreation::Create); !folder)
     return std::unexpected(std::move(folder.error()));
-  std::lock_guard lock(config_file_lock());
-  const StateFolderLock folder_lock(config.parent_path());
+  QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(config_file_lock(), config.parent_path()));
   TomlValue::Table tree;
-  auto bytes = read_file_if_present(config);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (*bytes && !(*bytes)->empty()) {
+  auto bytes = read_whole_file(config, kMaxConfigFileBytes);
+  if (!bytes && bytes.error() != std::errc::no_such_file_or_directory)
+    return std::unexpected(file_error(bytes.error()));
+  if (bytes && !bytes->empty()) {
     // Not UTF-8 is refused like a syntax error: rewriting from what could be
     // read would drop the tables that bind the folder to its repository.
-    if (!is_valid_utf8(**bytes)) return std::unexpected(file_error_text("stream did not contain valid UTF-8"));
-    auto parsed = parse_config_text(**bytes);
+    if (!is_valid_utf8(*bytes)) return std::unexpected(file_error_text("stream did not contain valid UTF-8"));
+    auto parsed = parse_config_text(*bytes);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     tree = std::move(*parsed);
   }
@@ -173,8 +174,7 @@ Result<void> set_unreal_binding(const fs::path& config, std::string_view engine_
 Result<void> rewrite_repository_id(const fs::path& config, std::string_view id) {
   // Read under the lock: text read before it could miss a binding written
   // meanwhile, and rewriting from it would drop that binding.
-  std::lock_guard lock(config_file_lock());
-  const StateFolderLock folder_lock(config.parent_path());
+  QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(config_file_lock(), config.parent_path()));
   auto tree = read_config_tree(config);
   if (!tree) return std::unexpected(std::move(tree.error()));
   const auto repository = tree->find("repository");

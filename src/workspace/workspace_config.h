@@ -10,13 +10,16 @@
 //   set_workspace_owner(config_path(root), "alice");      // one-key rewrite
 //
 // Every rewrite of one file runs under this process's lock of that file
-// (read, change, replace), so two commands never lose each other's change.
+// and the state folder's (read, change, replace), so two commands never
+// lose each other's change; a rewrite whose locks stay taken fails with
+// workspace_busy() and writes nothing.
 // Every rewrite produces the whole file anew from the parsed tree: tables and
 // keys in ascending byte order, comments and layout of the old text dropped.
 // Files are replaced through a temporary and a rename, so a crash leaves the
 // old binding or the new one, never a truncated file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +34,9 @@ namespace quarvell::workspace {
 
 inline constexpr std::string_view kWorkspaceFolder = kStateFolderName;
 inline constexpr std::string_view kConfigFileName = "config.toml";
+// The binding file holds a few short tables: one larger than this was not
+// written by a client and is refused unread ("File too large").
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
 
 // root/.quarvell
 std::filesystem::path workspace_folder(const std::filesystem::path& root);

@@ -151,6 +151,47 @@ TEST_F(FileCommands, ListFilesMergesTheServerTheLocksAndTheDisk) {
   EXPECT_EQ(local["Content/New.uasset"]["sync_status"], "pending");
 }
 
+// State files planted larger than any real one (eight check-out lists and a
+// baseline store of 900 MB) are set aside unread: the file list answers
+// from the others, as if they were not there, and the next list pays
+// nothing for them.
+TEST_F(FileCommands, PlantedStateFilesLargerThanRealOnesAreSetAsideAndTheListAnswers) {
+  synced("Content/Mine.uasset", "m");
+  server->state().add_lock({.repository_id = repo, .path = "Content/Mine.uasset", .user_id = alice});
+  files::save_checkouts(ws.root(), "ws-1", {"Content/Mine.uasset"}, {});
+  std::vector<std::string> planted{"snapshots.json"};
+  for (int k = 0; k < 8; ++k) planted.push_back("checkouts_planted" + std::to_string(k) + ".json");
+  for (const std::string& name : planted) {
+    ws.write(".quarvell/" + name, "[");
+    // Sparse: their length costs no room on the disk.
+    std::filesystem::resize_file(ws / (".quarvell/" + name),
+                                 name == "snapshots.json" ? 900ULL << 20 : files::kMaxCheckoutListBytes + (1 << 20));
+  }
+  LogCapture log;
+  auto list = rows(call("list_files"));
+  EXPECT_EQ(list["Content/Mine.uasset"]["status"], "locked") << "the workspace's own list still counts";
+  // Of the nine lists, the workspace's own and the seven newest others are
+  // read; the one left is not read at all.
+  EXPECT_TRUE(log.has("/.quarvell holds 9 check-out lists"));
+  std::size_t set_aside = 0;
+  std::size_t left = 0;
+  for (const std::string& name : planted) {
+    SCOPED_TRACE(name);
+    std::size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(ws / ".quarvell"))
+      aside += entry.path().filename().string().starts_with(name + ".unreadable-") ? 1 : 0;
+    const bool there = std::filesystem::exists(ws / (".quarvell/" + name));
+    EXPECT_NE(there, aside == 1);
+    EXPECT_EQ(log.has((ws / (".quarvell/" + name)).string() + " is larger than "), aside == 1);
+    set_aside += aside;
+    left += there ? 1 : 0;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell/snapshots.json"));
+  EXPECT_EQ(set_aside, planted.size() - 1);
+  EXPECT_EQ(left, 1u);
+  EXPECT_EQ(rows(call("list_files")), list);
+}
+
 TEST_F(FileCommands, TheFileListAndThePendingCountAskingAtOnceShareOneServerListAndEachReadsItWhole) {
   server->state().put_file(repo, "Content/A.uasset", "a");
   server->state().put_file(repo, "Content/B.uasset", "b");
@@ -243,9 +284,11 @@ TEST_F(FileCommands, CheckoutMakesHeldFilesWritableAndRecordsThem) {
   synced("Content/B.uasset", "b");
   std::vector<std::string> defaulted;
   commands::ChangelistHooks hooks;
-  hooks.add_to_default = [&](const std::filesystem::path&, const std::string& id, const std::vector<std::string>& p) {
+  hooks.add_to_default = [&](const std::filesystem::path&, const std::string& id,
+                             const std::vector<std::string>& p) -> Result<void> {
     EXPECT_EQ(id, "ws-1");
     defaulted = p;
+    return {};
   };
   ASSERT_TRUE(commands::checkout_files(*handle, {"Content/A.uasset", "Content/B.uasset", "Content/Missing.uasset"},
                                        hooks));
@@ -314,8 +357,10 @@ TEST_F(FileCommands, RevertKeepsTheEditButNotTheCheckout) {
   ASSERT_TRUE(files::is_locally_modified(ws.root(), "a.txt", files::load_snapshots(ws.root())));
   std::vector<std::string> dropped;
   commands::ChangelistHooks hooks;
-  hooks.remove_everywhere = [&](const std::filesystem::path&, const std::string&, const std::vector<std::string>& p) {
+  hooks.remove_everywhere = [&](const std::filesystem::path&, const std::string&,
+                                const std::vector<std::string>& p) -> Result<void> {
     dropped = p;
+    return {};
   };
   ASSERT_TRUE(commands::revert_files(*handle, {"a.txt", "never-checked-out.txt"}, hooks));
   EXPECT_EQ(server->state().lock_count(repo), 0U);

@@ -3,16 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
+#include <optional>
 
 #include "integration/workspace_fixture.h"
 #include "main/dispatch.h"
 #include "main/task_pool.h"
 #include "support/stub_shell.h"
+#include "support/state_lock_holder.h"
 #include "watcher/file_watcher.h"
 
 namespace quarvell::app {
@@ -44,7 +47,7 @@ class RepositoryRows : public testing::WorkspaceFixture {
     bool ok = false;
     std::string text;
   };
-  Answer run(std::string_view name, const std::string& args) {
+  std::future<Answer> start(std::string_view name, const std::string& args) {
     CommandContext base;
     base.state = handle;
     base.events = &sink;
@@ -54,7 +57,19 @@ class RepositoryRows : public testing::WorkspaceFixture {
     auto future = promise->get_future();
     platform::Reply reply([promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
     EXPECT_TRUE(invoke_handler(base, name, args, reply, pool)) << name;
-    return future.get();
+    return future;
+  }
+  Answer run(std::string_view name, const std::string& args) { return start(name, args).get(); }
+  // The answer, or none when the command still waits after a generous
+  // while: then `holder` lets go, so that the command ends and the test
+  // fails instead of hanging.
+  std::optional<Answer> run_while_held(std::string_view name, const std::string& args,
+                                       testing::StateLockHolder& holder) {
+    auto answer = start(name, args);
+    if (answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return answer.get();
+    holder.release();
+    answer.wait();
+    return std::nullopt;
   }
   RecordingSink sink;
   platform::Shell* shell = nullptr;
@@ -148,6 +163,37 @@ TEST_F(RepositoryRows, ChangelistEditsThatCannotBeSavedFail) {
   const Answer lists = run("get_changelists", "{}");
   EXPECT_TRUE(lists.ok) << lists.text;
   EXPECT_FALSE(fs::exists(root)) << "nothing is made in its place";
+}
+
+// Another program working in the workspace holds its lock: the changelist
+// commands answer at the end of their wait instead of waiting for ever,
+// and an account that may only read the state folder cannot hold them up.
+TEST_F(RepositoryRows, ChangelistCommandsAnswerWhileAnotherProgramHoldsTheWorkspace) {
+  a->state().add_repository("game", std::nullopt);
+  const fs::path root = make_folder("busy", binding("1", "game", a->base_url()));
+  ASSERT_TRUE(run("open_repository", R"({"localPath":")" + root.string() + "\"}").ok);
+  const testing::ShortStateLockWait short_wait;
+  const std::vector<std::pair<std::string, std::string>> calls{
+      {"get_changelists", "{}"}, {"create_changelist", R"({"name":"One","description":""})"}};
+  {
+    testing::StateLockHolder other_program(root / ".quarvell", testing::StateLockHolder::Kind::LockFile);
+    for (const auto& [name, args] : calls) {
+      const auto answer = run_while_held(name, args, other_program);
+      ASSERT_TRUE(answer.has_value()) << name << " waited on";
+      EXPECT_FALSE(answer->ok) << name;
+      EXPECT_THAT(answer->text, HasSubstr("File error: the workspace is in use by another program; try again"))
+          << name;
+    }
+  }
+  {
+    testing::StateLockHolder other_account(root / ".quarvell", testing::StateLockHolder::Kind::Folder);
+    for (const auto& [name, args] : calls) {
+      const auto answer = run_while_held(name, args, other_account);
+      ASSERT_TRUE(answer.has_value()) << name << " waited on";
+      EXPECT_TRUE(answer->ok) << name << ": " << answer->text;
+    }
+    EXPECT_THAT(run("get_changelists", "{}").text, HasSubstr(R"("name":"One")"));
+  }
 }
 
 TEST_F(RepositoryRows, StartWatchingSendsFsChangedToThePage) {

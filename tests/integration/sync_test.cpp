@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/sync.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
 #include "support/run_records.h"
+#include "support/state_lock_holder.h"
 #include "workspace/changelist_store.h"
 #include "workspace/workspace_config.h"
 #include "transfer_fixture.h"
@@ -94,6 +99,38 @@ TEST_F(Sync, FullSyncFetchesEveryChangeOnceAtItsLatestRevision) {
   EXPECT_EQ(again->skipped, 2u);
   EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 0u);
   EXPECT_TRUE(logs.has(spdlog::level::info, "sync_files: All files already up to date locally"));
+}
+
+// Another program working in the workspace holds its lock: the sync's
+// recording answers at the end of the wait instead of holding the
+// application's state for ever, and an account that may only read the
+// state folder cannot hold it up.
+TEST_F(Sync, TheRecordingAnswersWhileAnotherProgramHoldsTheWorkspace) {
+  const auto hero = server->state().put_file(repo, "Content/Hero.uasset", "hero");
+  const testing::ShortStateLockWait short_wait;
+  const auto sync_while_held = [&](testing::StateLockHolder& holder) -> std::optional<Result<SyncResult>> {
+    auto running = std::async(std::launch::async, [&] { return sync(); });
+    if (running.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return running.get();
+    holder.release();  // the sync ends, and the test fails instead of hanging
+    running.wait();
+    return std::nullopt;
+  };
+  {
+    testing::StateLockHolder other_program(root / ".quarvell", testing::StateLockHolder::Kind::LockFile);
+    const auto result = sync_while_held(other_program);
+    ASSERT_TRUE(result.has_value()) << "the sync waited on";
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(error_message(result->error()), "File error: the workspace is in use by another program; try again");
+  }
+  EXPECT_EQ(baseline("Content/Hero.uasset"), 0) << "nothing recorded";
+  {
+    testing::StateLockHolder other_account(root / ".quarvell", testing::StateLockHolder::Kind::Folder);
+    const auto result = sync_while_held(other_account);
+    ASSERT_TRUE(result.has_value()) << "the sync waited on";
+    ASSERT_TRUE(result->has_value()) << error_message(result->error());
+  }
+  EXPECT_EQ(baseline("Content/Hero.uasset"), hero);
+  EXPECT_EQ(file_revision(), hero);
 }
 
 TEST_F(Sync, SkipsCheckedOutFilesUnlessForcedAndRefetchesMissingOnes) {

@@ -264,7 +264,9 @@ TEST_P(UnrealCommands, EngineBindingAndRevisionWrittenAtOnceBothSurvive) {
   EXPECT_EQ(workspace::read_workspace_config(*tree).last_synced_revision, 100);
   EXPECT_EQ(workspace::read_unreal_binding(config()).engine_path, "/e/100");
   for (const auto& entry : fs::directory_iterator(root / ".quarvell"))
-    EXPECT_EQ(entry.path().filename(), "config.toml") << "a temporary was left behind";
+    if (entry.path().filename() != kStateLockFileName) {
+      EXPECT_EQ(entry.path().filename(), "config.toml") << "a temporary was left behind";
+    }
 }
 
 TEST_P(UnrealCommands, ChoosingTheEngineByHand) {

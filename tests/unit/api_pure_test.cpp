@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -532,6 +533,18 @@ TEST_F(TrustedServersFile, ABadFileContributesNothingAndIsKeptAsideBeforeTheRewr
   }
   EXPECT_EQ(kept, 1);
   EXPECT_EQ(load_trusted_servers(file(), {}), (PinMap{{"c.example", "cc"}}));
+}
+
+// Pins in a settings folder of another user are that user's to plant: none
+// is read, and the file is left as it is.
+TEST_F(TrustedServersFile, AFolderOfAnotherUserGivesNoPins) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another user needs root";
+  ASSERT_TRUE(save_trusted_servers(file(), {{"bank.example", "planted"}}).has_value());
+  ASSERT_EQ(::chown(file().parent_path().c_str(), 4242, 4242), 0);
+  EXPECT_EQ(load_pin_store(file(), {{"c.example", "cc"}})->snapshot(), (PinMap{{"c.example", "cc"}}));
+  EXPECT_EQ(load_trusted_servers(file(), {}), PinMap{});
+  std::ifstream in(file());
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find("bank.example"), std::string::npos);
 }
 
 TEST_F(TrustedServersFile, SaveFailuresSayWhatFailed) {

@@ -4,6 +4,7 @@
 // configurations a workspace holds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "records/build_records.h"
 #include "records/record.h"
 #include "storage/file_hash.h"
+#include "support/named_pipe.h"
 #include "support/temp_dir.h"
 
 namespace quarvell {
@@ -75,7 +77,20 @@ TEST(HashFile, GivesTheDigestAndLengthOrTheOpenError) {
             "File error: open " + (dir.path() / "none").string() + ": No such file or directory (os error 2)");
   auto folder = storage::hash_file(dir.path());
   ASSERT_FALSE(folder.has_value());
-  EXPECT_TRUE(error_message(folder.error()).starts_with("File error: read ")) << error_message(folder.error());
+  EXPECT_EQ(error_message(folder.error()),
+            "File error: open " + dir.path().string() + ": Is a directory (os error 21)");
+}
+
+// A named pipe put where a collected file was is refused at once, not
+// waited on until some program writes to it.
+TEST(HashFile, RefusesANamedPipeWithoutWaiting) {
+  testing::TempDir dir;
+  const testing::NamedPipe pipe(dir.path() / "Game.pak");
+  Result<std::pair<std::string, std::uint64_t>> hashed;
+  EXPECT_TRUE(pipe.finishes_alone([&] { hashed = storage::hash_file(pipe.path()); }, std::chrono::seconds(10)));
+  ASSERT_FALSE(hashed.has_value());
+  EXPECT_EQ(error_message(hashed.error()), "File error: open " + pipe.path().string() +
+                                               ": not a regular file (a named pipe, socket or device)");
 }
 
 TEST(BuildRecords, ReadTheirEdgeValuesAndWriteInDeclarationOrder) {

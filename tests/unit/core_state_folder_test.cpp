@@ -3,17 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/leftovers.h"
 #include "core/state_folder.h"
 #include "support/run_records.h"
+#include "support/state_lock_holder.h"
 #include "support/temp_dir.h"
 
 namespace quarvell {
@@ -100,6 +106,127 @@ TEST(StateFolder, AWriteClearsTheTemporariesThatEndedRunsLeft) {
   EXPECT_EQ(left, (std::vector<std::string>{"checkouts_w.json.tmp-" + alive + "-3", "config.toml.tmp-" + ended + "-4",
                                             "dismissed.json.tmp-" + dead + "-2", "notes.tmp-x-1", "snapshots.json"}));
   EXPECT_EQ(testing::read_text(outside.path() / "victim.json"), "keep");
+}
+
+// The lock of a state folder is a file of the user's own inside it: an
+// account that may only read the folder can hold the folder, never the
+// lock; a client program holding the lock makes a waiter give up at its
+// deadline with the error the commands answer.
+class StateLock : public ::testing::Test {
+ protected:
+  StateLock() { fs::create_directory(folder); }
+  Result<StateFolderLock> take(std::chrono::milliseconds wait) {
+    return StateFolderLock::acquire(folder, std::chrono::steady_clock::now() + wait);
+  }
+  testing::TempDir root;
+  fs::path folder = root.path() / ".quarvell";
+};
+
+TEST_F(StateLock, IsAPrivateFileOfTheUsersOwnThatAHolderOfTheFolderCannotBlock) {
+  const testing::StateLockHolder other_account(folder, testing::StateLockHolder::Kind::Folder);
+  const auto started = std::chrono::steady_clock::now();
+  auto lock = take(std::chrono::seconds(30));
+  ASSERT_TRUE(lock.has_value()) << error_message(lock.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  struct stat info {};
+  ASSERT_EQ(::lstat((folder / kStateLockFileName).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+TEST_F(StateLock, AWaitForAHeldLockEndsAtItsDeadlineWithTheBusyError) {
+  testing::StateLockHolder other_program(folder, testing::StateLockHolder::Kind::LockFile);
+  const auto started = std::chrono::steady_clock::now();
+  auto lock = take(std::chrono::milliseconds(300));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(error_message(lock.error()), "File error: the workspace is in use by another program; try again");
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  other_program.release();
+  EXPECT_TRUE(take(std::chrono::milliseconds(300)).has_value()) << "free again once let go";
+}
+
+TEST_F(StateLock, AThreadHoldingThisProcesssLockOfTheFileMakesTheOtherGiveUp) {
+  const testing::ShortStateLockWait short_wait;
+  std::timed_mutex process;
+  std::promise<void> holding;
+  std::promise<void> done;
+  std::thread holder([&] {
+    const std::lock_guard guard(process);
+    holding.set_value();
+    done.get_future().wait();
+  });
+  holding.get_future().wait();
+  const auto busy = StateFileLock::acquire(process, folder);
+  const auto alone = lock_state_mutex(process);
+  done.set_value();
+  holder.join();
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), workspace_busy());
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(alone.error(), workspace_busy());
+  EXPECT_TRUE(StateFileLock::acquire(process, folder).has_value());
+}
+
+TEST_F(StateLock, ALockFileThatIsNotAFileOfTheUsersOwnIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& lock_file, const fs::path& outside)> plant;
+    std::string error;  // the end of the message
+  };
+  std::vector<Case> cases = {
+      {"a link to a file elsewhere",
+       [](const fs::path& lock_file, const fs::path& outside) {
+         testing::write_text(outside / "victim", "keep");
+         fs::create_symlink(outside / "victim", lock_file);
+       },
+       "/.quarvell/lock is a symbolic link, not a file"},
+      {"a dangling link",
+       [](const fs::path& lock_file, const fs::path& outside) { fs::create_symlink(outside / "made", lock_file); },
+       "/.quarvell/lock is a symbolic link, not a file"},
+      {"a folder", [](const fs::path& lock_file, const fs::path&) { fs::create_directory(lock_file); },
+       "/.quarvell/lock is not a file"},
+      {"a named pipe", [](const fs::path& lock_file, const fs::path&) { ::mkfifo(lock_file.c_str(), 0600); },
+       "/.quarvell/lock is not a file"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's file",
+                     [](const fs::path& lock_file, const fs::path&) {
+                       testing::write_text(lock_file, "");
+                       ASSERT_EQ(::chown(lock_file.c_str(), 4242, 4242), 0);
+                     },
+                     "/.quarvell/lock belongs to another user"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir case_root;
+    testing::TempDir outside;
+    const fs::path case_folder = case_root.path() / ".quarvell";
+    fs::create_directory(case_folder);
+    c.plant(case_folder / kStateLockFileName, outside.path());
+    const auto started = std::chrono::steady_clock::now();
+    auto lock = StateFolderLock::acquire(case_folder, started + std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().kind, ErrorKind::FileError);
+    EXPECT_THAT(error_message(lock.error()), EndsWith(c.error));
+    EXPECT_FALSE(fs::exists(outside.path() / "made"));
+    if (fs::exists(outside.path() / "victim")) {
+      EXPECT_EQ(testing::read_text(outside.path() / "victim"), "keep");
+    }
+  }
+}
+
+// A state folder planted as a link is not locked through it: no lock file
+// appears where it points, and the writes that follow refuse the folder.
+TEST_F(StateLock, AFolderThatIsALinkGetsNoLockFileWhereItPoints) {
+  testing::TempDir outside;
+  fs::remove(folder);
+  fs::create_directory_symlink(outside.path(), folder);
+  EXPECT_TRUE(take(std::chrono::milliseconds(300)).has_value());
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 }  // namespace

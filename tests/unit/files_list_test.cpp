@@ -42,8 +42,31 @@ TEST(LocalScan, PrunesAndLeavesOutWhatTheRulesSay) {
   std::filesystem::create_directory_symlink(ws / "Content", ws / "LinkedFolder");
   std::filesystem::create_symlink(ws / "Source/Game.cpp", ws / "LinkedFile.cpp");
   std::filesystem::create_symlink(ws / "nowhere", ws / "Dangling.txt");
-  EXPECT_THAT(sorted_scan(ws), ElementsAre("Content/Hero.uasset", "Dangling.txt", "Deep/x/y/z.txt", "LinkedFile.cpp",
-                                           "Source/Game.cpp", "Source/ThirdParty/lib/x.lib", "a/.github/ci.yml"));
+  EXPECT_THAT(sorted_scan(ws), ElementsAre(".quarvellignore_not", "Content/Hero.uasset", "Dangling.txt", "Deep/x/y/z.txt",
+                                           "LinkedFile.cpp", "Source/Game.cpp", "Source/ThirdParty/lib/x.lib",
+                                           "a/.github/ci.yml"));
+}
+
+// Only the state folder and the ignore file are the client's own: files
+// whose names merely begin like them are the user's, to be listed and
+// checked in.
+TEST(LocalScan, LeavesOutOnlyTheStateFolderAndTheIgnoreFileThemselves) {
+  struct Case {
+    std::string path;
+    bool listed;
+  };
+  const std::vector<Case> cases{
+      {".quarvellish", true},           {".quarvell-tools/x.txt", true}, {"Docs/my.quarvell.notes", true},
+      {"Docs/.quarvellignore", true},   {".quarvell/x", false},          {".quarvellignore", false},
+      {"Sub/.quarvell/snapshots.json", false},
+  };
+  TempWorkspace ws;
+  for (const Case& c : cases) ws.write(c.path, c.path == ".quarvellignore" ? "*.log\n" : "x");
+  const std::vector<std::string> scanned = sorted_scan(ws);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(std::count(scanned.begin(), scanned.end(), c.path), c.listed ? 1 : 0);
+  }
 }
 
 TEST(LocalScan, BuildFoldersArePrunedOnlyWhenTheRulesIgnoreTheirContents) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/replace_file.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
+#include "support/process_memory.h"
 #include "support/side_by_side.h"
 #include "workspace_test_support.h"
 
@@ -25,11 +27,12 @@ using testing::TempWorkspace;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The names in the workspace's state folder, sorted.
+// The names in the workspace's state folder, sorted, but its lock file,
+// which every update leaves there.
 std::vector<std::string> state_folder_names(const TempWorkspace& ws) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(ws / ".quarvell"))
-    names.push_back(entry.path().filename().string());
+    if (entry.path().filename() != kStateLockFileName) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -109,6 +112,64 @@ TEST(StateFiles, AnUpdateKeepsAsideAStoreItCouldNotRead) {
       EXPECT_THAT(kept_aside(ws, file.name), ElementsAre(row.text));
     }
   }
+}
+
+// The names kept beside `name` in the state folder as "<name>.unreadable-…".
+std::size_t set_aside_count(const TempWorkspace& ws, const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ws / ".quarvell"))
+    count += entry.path().filename().string().starts_with(name + ".unreadable-") ? 1 : 0;
+  return count;
+}
+
+// A state file larger than any real one (planted, or damaged) is not read:
+// it would cost its size in memory, and more once parsed, at every
+// listing. It is set aside, logged, and the reader goes on without it.
+TEST(StateFiles, AFileLargerThanARealOneIsSetAsideUnreadAndReadsAsAbsent) {
+  struct Row {
+    std::string name;
+    std::uint64_t size;
+    std::function<bool(const TempWorkspace&)> reads_as_absent;
+  };
+  const Row rows[] = {
+      {"snapshots.json", 900ULL << 20, [](const TempWorkspace& ws) { return load_snapshots(ws.root()).files.empty(); }},
+      {"snapshots.json", kMaxSnapshotsBytes + 1,
+       [](const TempWorkspace& ws) { return load_snapshots(ws.root()).files.empty(); }},
+      {"checkouts_ws-1.json", kMaxCheckoutListBytes + 1,
+       [](const TempWorkspace& ws) { return load_checkouts(ws.root(), "ws-1").empty(); }},
+      {"checkouts_planted.json", kMaxCheckoutListBytes + 1,
+       [](const TempWorkspace& ws) { return load_all_checkouts(ws.root(), "ws-1") == PathSet{"mine"}; }},
+      {"dismissed.json", kMaxCheckoutListBytes + 1,
+       [](const TempWorkspace& ws) { return load_dismissed(ws.root()).empty(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + " of " + std::to_string(row.size) + " bytes");
+    TempWorkspace ws;
+    LogCapture log;
+    ws.write(".quarvell/checkouts_ws-1.json", R"(["mine"])");
+    // Sparse: the file's length costs no room on the disk.
+    ws.write(".quarvell/" + row.name, R"(["planted")");
+    std::filesystem::resize_file(ws / (".quarvell/" + row.name), row.size);
+    testing::reset_peak_resident();
+    const std::uint64_t before = testing::resident_bytes();
+    EXPECT_TRUE(row.reads_as_absent(ws));
+    EXPECT_LT(testing::peak_resident_bytes(), before + (64ULL << 20)) << "the file was not read";
+    EXPECT_FALSE(std::filesystem::exists(ws / (".quarvell/" + row.name)));
+    EXPECT_EQ(set_aside_count(ws, row.name), 1u);
+    EXPECT_TRUE(log.has("warning " + (ws / (".quarvell/" + row.name)).string() + " is larger than "));
+  }
+}
+
+// An update that finds a store larger than a real one sets it aside and
+// starts afresh, like any store it cannot read.
+TEST(StateFiles, AnUpdateSetsAsideAStoreLargerThanARealOne) {
+  TempWorkspace ws;
+  ws.write("a.txt", "x");
+  ws.write(".quarvell/snapshots.json", "{}");
+  std::filesystem::resize_file(ws / ".quarvell/snapshots.json", kMaxSnapshotsBytes + 1);
+  ASSERT_TRUE(snapshot_files_with_revisions(ws.root(), {{"a.txt", 3}}).has_value());
+  EXPECT_EQ(snapshot_revision(load_snapshots(ws.root()), "a.txt"), 3);
+  EXPECT_EQ(set_aside_count(ws, "snapshots.json"), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -366,6 +427,34 @@ TEST(Checkouts, TheUnionTakesEveryListOfTheFolderAndNothingElse) {
   ws.write(".quarvell/other.json", R"(["other"])");
   ws.write(".quarvell/checkouts_bad.json", R"({"c":1})");
   EXPECT_THAT(load_all_checkouts(ws.root()), ElementsAre("a", "b", "shared"));
+}
+
+// A folder is shared by a handful of workspaces at most: of more lists,
+// this workspace's own and the most recently changed others are merged,
+// and the rest are left out (and logged), whatever their number.
+TEST(Checkouts, TheUnionMergesABoundedNumberOfListsOwnFirstThenTheNewest) {
+  TempWorkspace ws;
+  LogCapture log;
+  ws.write(".quarvell/checkouts_own.json", R"(["own"])");
+  set_mtime(ws / ".quarvell/checkouts_own.json", 1'000, 0);  // older than every other
+  constexpr int kOthers = 12;
+  for (int k = 0; k < kOthers; ++k) {
+    const std::string name = ".quarvell/checkouts_other" + std::to_string(k) + ".json";
+    ws.write(name, "[\"p" + std::to_string(k) + "\"]");
+    set_mtime(ws / name, 2'000 + k, 0);
+  }
+  const PathSet merged = load_all_checkouts(ws.root(), "own");
+  PathSet expected{"own"};
+  for (int k = kOthers - static_cast<int>(kMaxMergedCheckoutLists) + 1; k < kOthers; ++k)
+    expected.insert("p" + std::to_string(k));
+  EXPECT_EQ(merged, expected);
+  EXPECT_TRUE(log.has("/.quarvell holds 13 check-out lists, more than the workspaces sharing a folder keep; only 8 "
+                      "are read"));
+  // Without a workspace of its own, the newest alone.
+  PathSet newest;
+  for (int k = kOthers - static_cast<int>(kMaxMergedCheckoutLists); k < kOthers; ++k)
+    newest.insert("p" + std::to_string(k));
+  EXPECT_EQ(load_all_checkouts(ws.root()), newest);
 }
 
 TEST(Checkouts, ConcurrentUpdatesOfOneListLoseNothing) {

@@ -129,6 +129,48 @@ TEST_F(SettingsFiles, FoldersWeCreateAreOwnerOnlyAndExistingOnesAreLeftAlone) {
   EXPECT_FALSE(save_config(dirs_, default_config(dirs_)));
 }
 
+// The settings folder holds tokens: one that exists is used only when it
+// is the user's own, and one that others may look into is made private.
+TEST_F(SettingsFiles, AnExistingFolderIsMadePrivateAndAnotherUsersIsRefused) {
+  fs::create_directories(dir());
+  fs::permissions(dir(), fs::perms(0755));
+  ASSERT_TRUE(load_config(dirs_));
+  EXPECT_EQ(mode(dir()), 0700u) << "made private by a load";
+  fs::permissions(dir(), fs::perms(0777));
+  ASSERT_TRUE(save_config(dirs_, default_config(dirs_)));
+  EXPECT_EQ(mode(dir()), 0700u) << "made private by a save";
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another user needs root";
+  AppConfig config = default_config(dirs_);
+  config.default_username = "ann";
+  config.auth_token = "secret";
+  ASSERT_TRUE(save_config(dirs_, config));
+  ASSERT_EQ(::chown(dir().c_str(), 4242, 4242), 0);
+  const std::string kept = read(dir() / "config.toml");
+  const auto outcome_of = [](const Result<AppConfig>& loaded) -> Result<void> {
+    if (loaded) return {};
+    return std::unexpected(loaded.error());
+  };
+  for (const auto& [name, outcome] : std::vector<std::pair<std::string, Result<void>>>{
+           {"save", save_config(dirs_, default_config(dirs_))},
+           {"load", outcome_of(load_config(dirs_))},
+           {"scoped load", outcome_of(load_scoped_config(dirs_, "https://srv", "ann"))},
+           {"create", create_private_folders(dir())}}) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(error_message(outcome.error()), "File error: " + dir().string() + " belongs to another user");
+  }
+  EXPECT_EQ(read(dir() / "config.toml"), kept) << "nothing written there";
+
+  // A link of another user standing for the folder is refused the same way.
+  ASSERT_EQ(::chown(dir().c_str(), ::getuid(), ::getgid()), 0);
+  const fs::path real = home_ / "real-settings";
+  fs::rename(dir(), real);
+  fs::create_directory_symlink(real, dir());
+  ASSERT_EQ(::lchown(dir().c_str(), 4242, 4242), 0);
+  EXPECT_FALSE(load_config(dirs_).has_value());
+}
+
 // A write cut short by a kill leaves its temporary, which may hold a token:
 // those of ended runs that recorded the folder go; a live run's, and names
 // of that shape that no record proves ours, stay.

@@ -79,7 +79,17 @@ TEST(WatcherFilter, JudgesThePathBelowTheWatchedFolder) {
       {"/home/u/.quarvell-work/game", "/home/u/.quarvell-work/game/Content/Hero.uasset", true},
       {"/home/u/.quarvell-work/game/", "/home/u/.quarvell-work/game/Content/Hero.uasset", true},
       {"/home/u/.quarvell-work/game", "/home/u/.quarvell-work/game/.quarvell/snapshots.json", false},
-      {"/home/u/game", "/home/u/game.quarvell/x", false},
+      // Only the state folder and the ignore file themselves are the
+      // client's: names that merely hold the word are the user's files.
+      {"/home/u/game", "/home/u/game/.quarvell", false},
+      {"/home/u/game", "/home/u/game/.quarvell/x", false},
+      {"/home/u/game", "/home/u/game/.quarvellish", true},
+      {"/home/u/game", "/home/u/game/.quarvell-tools/x.txt", true},
+      {"/home/u/game", "/home/u/game/Docs/my.quarvell.notes", true},
+      {"/home/u/game", "/home/u/game/Docs/.quarvellignore.bak", true},
+      {"/", "/.quarvell/x", false},
+      {"/", "/Docs/my.quarvell.notes", true},
+      {"/home/u/game", "/home/u/game.quarvell/x", true},
   };
   for (const Case& c : cases) EXPECT_EQ(counts_as_change(c.root, c.path), c.counts) << c.root << " " << c.path;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "support/side_by_side.h"
 #include "unit/workspace_scratch.h"
@@ -100,10 +101,11 @@ TEST(ChangelistStoreUpdate, AStoreThatCannotBeReadIsSetAsideBeforeTheRewrite) {
       std::ofstream out(file, std::ios::binary);
       out << text;
     }
-    const std::string answer = update_changelists(dir.path(), "ws-1", [](ChangelistStore& store) {
+    const auto answer = update_changelists(dir.path(), "ws-1", [](ChangelistStore& store) {
       return store.changelists.size() == 1 ? std::string("default") : std::string("other");
     });
-    EXPECT_EQ(answer, "default");
+    ASSERT_TRUE(answer.has_value()) << error_message(answer.error());
+    EXPECT_EQ(*answer, "default");
     EXPECT_EQ(load_changelists(dir.path(), "ws-1", kNow).changelists.size(), 1u) << "a valid store again";
     std::vector<std::string> kept;
     for (const auto& entry : fs::directory_iterator(dir.path() / ".quarvell")) {
@@ -116,7 +118,24 @@ TEST(ChangelistStoreUpdate, AStoreThatCannotBeReadIsSetAsideBeforeTheRewrite) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / ".quarvell");
   for (int k = 0; k < 2; ++k) update_changelists(dir.path(), "ws-1", [](ChangelistStore&) { return 0; });
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / ".quarvell"), fs::directory_iterator()), 1);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path() / ".quarvell")) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"changelists_ws-1.json", std::string(kStateLockFileName)}));
+}
+
+// A store that cannot be read and cannot be set aside either (here its
+// name leaves no room for the suffix of the name it would be kept under)
+// is never written over: the update fails and changes nothing.
+TEST(ChangelistStoreUpdate, AStoreThatCannotBeSetAsideIsNotWrittenOver) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / ".quarvell");
+  const std::string id(215, 'w');
+  const std::string damaged = R"({"version":1,"next_id":3,"changelists":[{"id":2,"name":"Lighting")";
+  testing::write_text(changelists_file_path(dir.path(), id), damaged);
+  const auto answer = update_changelists(dir.path(), id, [](ChangelistStore&) { return true; });
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(error_message(answer.error()), "File error: File name too long (os error 36)");
+  EXPECT_EQ(testing::read_text(changelists_file_path(dir.path(), id)), damaged);
 }
 
 // A store file planted as a link (a folder may bring its `.quarvell` along)

@@ -146,7 +146,7 @@ TEST_F(WorkspaceConfigFile, ACutShortRewriteKeepsTheOldBinding) {
   EXPECT_EQ(text(), before);
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(workspace_folder(dir.path()))) left.insert(entry.path().filename());
-  EXPECT_EQ(left, std::set<std::string>{"config.toml"});
+  EXPECT_EQ(left, (std::set<std::string>{"config.toml", std::string(kStateLockFileName)}));
 }
 
 // Two clients working in one folder (two processes) rewrite the binding
