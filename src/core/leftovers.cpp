@@ -385,8 +385,10 @@ void release_run_place(const fs::path& place, std::string_view id) {
   const auto folder = records_folder(own);
   if (!folder || id == own || !is_run_id(id) || place_holds(place, id)) return;
   const fs::path key = place_key(place);
-  // Two runs that release places of one record take turns.
-  const StateFolderLock lock(*folder);
+  // Two runs that release places of one record take turns; a release that
+  // cannot have its turn is tried again by a later sweep.
+  const auto lock = StateFolderLock::acquire(*folder, std::chrono::steady_clock::now() + state_lock_wait());
+  if (!lock) return;
   auto record = read_record(*folder, id);
   if (!record) return;
   const auto at = std::find(record->places.begin(), record->places.end(), key);
