@@ -189,8 +189,10 @@ TEST_F(SettingsFiles, TemporariesOfRunsThatEndedAreRemovedOthersStay) {
   put("config.toml.tmp-" + dead + "-1", "a name alone");
   put("notes.txt", "hand made");
   remove_stale_temporaries(dir());
-  EXPECT_EQ(names(), (std::vector<std::string>{"config.toml", "config.toml.tmp-" + alive + "-3",
-                                               "config.toml.tmp-" + dead + "-1", "notes.txt"}));
+  std::vector<std::string> kept{"config.toml", "config.toml.tmp-" + alive + "-3", "config.toml.tmp-" + dead + "-1",
+                                "notes.txt"};
+  std::sort(kept.begin(), kept.end());  // a run id may sort either side of a process id
+  EXPECT_EQ(names(), kept);
 }
 
 TEST_F(SettingsFiles, PrivateFileIsNeverWiderThanOwnerOnly) {
