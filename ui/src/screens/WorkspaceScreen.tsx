@@ -233,7 +233,6 @@ export function WorkspaceScreen() {
         onForceSync={ops.askForceSync}
       />
       <BinariesBanner tools={engine} activeWorkspace={active} />
-      <BuildOutput tools={engine} />
       <div className="relative flex min-h-0 flex-1 flex-col">
         <NoticeLayer notice={notice} />
         <ActiveTabView
@@ -249,6 +248,8 @@ export function WorkspaceScreen() {
           onDismissResult={() => store.update(tab.repo.workspace_id, { checkinResult: null })}
         />
       </div>
+      {/* Below the lists, of a height of its own: opening it and its lines move nothing under the pointer. */}
+      <BuildOutput tools={engine} />
       {closing !== null && (
         <CloseWorkspaceDialog
           name={closing.name}
