@@ -657,7 +657,8 @@ export function BuildOutput({ tools }: { tools: EngineTools }) {
       )}
       {build.shown && (
         <section aria-label="Build Output" className="mx-3 mb-2 flex h-48 shrink-0 flex-col rounded-md border border-line bg-inset">
-          <header className="flex items-center gap-2 border-b border-white/10 px-3 py-1.5 text-xs">
+          {/* One height with or without Stop, so the lines below stay where they are when the build ends. */}
+          <header className="flex h-11 shrink-0 items-center gap-2 border-b border-white/10 px-3 text-xs">
             <Terminal className="h-3.5 w-3.5 text-slate-400" />
             <span className="font-semibold text-slate-100">Build Output</span>
             {status !== null && <span className={`font-medium ${status.className}`}>{status.text}</span>}
