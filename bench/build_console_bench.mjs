@@ -7,18 +7,20 @@
 // A click's figure runs from the input event (its `timeStamp`) to the end of
 // the first frame after it (a message posted from that frame's animation
 // callback). The page's memory is the JavaScript heap in use and the number
-// of DOM nodes (Chromium's own counters), sampled between the clicks, and the
-// heap again after a garbage collection once the build has ended. A round
-// ends when the page shows the build's result, or after `--limit-s` seconds
-// (then the page is loaded again, and the round says how far it got).
-// Reported: min / median / max over the rounds, and the machine's load
-// (`uptime`) before and after.
+// of DOM nodes (Chromium's own counters), sampled between the clicks (every
+// tenth sample after a garbage collection: what the page holds), and the
+// heap again after a collection once the build has ended. A round ends when
+// the page shows the build's result, after `--limit-s` seconds, or when a
+// click is not drawn within 30 s (then a new page replaces it, and the round
+// says how far the console got). Reported: min / median / max over the
+// rounds, and the machine's load (`uptime`) before and after.
 //
 //   node bench/build_console_bench.mjs [--rounds N] [--lines N] [--limit-s S]
 //
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
-// build, build/release). Goal: every click within 100 ms while the lines
-// stream, and the heap after the build no larger than after the first round.
+// build, build/release). Goal: clicks while the lines stream as quick as with
+// no build (every one within 100 ms on an idle machine), and what the page
+// holds as flat while the lines come as after the build.
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { FAKE_ENGINE_GUID, installFakeEngine, openSignedIn, startWorld, uptime } from './page_world.mjs'
@@ -127,9 +129,11 @@ async function metrics(cdp) {
   return { heap: of('JSHeapUsedSize'), nodes: of('Nodes') }
 }
 
-async function collectedHeap(cdp) {
+// The heap in use and the DOM nodes after a garbage collection: what the
+// page holds, without what it has let go.
+async function collected(cdp) {
   await cdp.send('HeapProfiler.collectGarbage')
-  return (await metrics(cdp)).heap
+  return metrics(cdp)
 }
 
 const views = (page) => page.getByRole('tablist', { name: 'Views' })
@@ -165,13 +169,15 @@ async function round(state) {
   const { page, cdp, engine } = state
   const tabs = views(page)
   const at = { files: await centre(tabs.getByRole('tab', { name: /^Files/ })), history: await centre(tabs.getByRole('tab', { name: /^History/ })) }
-  const out = { idle: [], streaming: [], heap: [], nodes: [] }
+  const out = { idle: [], streaming: [], heap: [], nodes: [], held: [] }
   // The baseline: the same clicks, no build running.
   for (let k = 0; k < 6; k++) {
     out.idle.push(await timedClick(page, k % 2 === 0 ? at.history : at.files))
     await new Promise((r) => setTimeout(r, 150))
   }
-  out.heapBefore = await collectedHeap(cdp)
+  const before = await collected(cdp)
+  out.heapBefore = before.heap
+  out.nodesBefore = before.nodes
 
   writeFileSync(join(engine, 'stream'), '')
   const compile = page.getByRole('group', { name: 'Unreal Engine tools' }).getByRole('button', { name: /Compile/ })
@@ -188,10 +194,12 @@ async function round(state) {
     const click = await timedClick(page, k++ % 2 === 0 ? at.history : at.files)
     out.streaming.push(click)
     stuck = click >= CLICK_LIMIT_MS
-    const sample = await within(CLICK_LIMIT_MS, metrics(cdp), null)
+    // Every tenth sample after a collection: what the page holds as the lines come.
+    const sample = await within(CLICK_LIMIT_MS, k % 10 === 0 ? collected(cdp) : metrics(cdp), null)
     if (sample !== null) {
       out.heap.push(sample.heap)
       out.nodes.push(sample.nodes)
+      if (k % 10 === 0) out.held.push(sample)
     }
     await new Promise((r) => setTimeout(r, 150))
   }
@@ -199,7 +207,7 @@ async function round(state) {
   out.ended = ended
   rmSync(join(engine, 'stream'))
   if (ended) {
-    out.heapAfter = await collectedHeap(cdp)
+    out.heapAfter = (await collected(cdp)).heap
     await page.getByRole('button', { name: 'Dismiss' }).click()
     return { out, state }
   }
@@ -241,7 +249,7 @@ try {
       `round ${String(r + 1)}: ${out.ended ? `result shown after ${out.seconds.toFixed(1)} s` : `no result after ${out.seconds.toFixed(0)} s, the console had reached line ${String(out.reached)} of ${String(LINES)}`}; ` +
         `${String(out.streaming.length)} clicks while streaming, median ${median(out.streaming).toFixed(0)} ms, max ${peak(out.streaming).toFixed(0)} ms; ` +
         `heap ${mib(out.heapBefore).toFixed(1)} MiB before, while streaming first ${mib(out.heap[0]).toFixed(1)} MiB, last ${mib(out.heap.at(-1)).toFixed(1)} MiB, peak ${mib(peak(out.heap)).toFixed(1)} MiB, ${mib(out.heapAfter).toFixed(1)} MiB after; ` +
-        `DOM nodes peak ${String(peak(out.nodes))}`,
+        `DOM nodes peak ${String(peak(out.nodes))}; held while streaming (collected) ${out.held.map((h) => `${mib(h.heap).toFixed(1)} MiB/${String(h.nodes)} nodes`).join(', ')}`,
     )
   }
 } finally {
@@ -252,9 +260,12 @@ const streaming = runs.flatMap((r) => r.streaming)
 console.log(`${String(ROUNDS)} rounds of ${String(LINES)} lines; min / median / max`)
 console.log(`  click to the next frame, no build:      ${spread(idle)} (${String(idle.length)} clicks)`)
 console.log(`  click to the next frame, while streaming: ${spread(streaming)} (${String(streaming.length)} clicks)`)
-console.log(`  ratio of the medians ${(median(streaming) / median(idle)).toFixed(2)}; within 100 ms: ${String(streaming.filter((t) => t <= 100).length)} of ${String(streaming.length)}`)
+const within100 = (values) => `${String(values.filter((t) => t <= 100).length)} of ${String(values.length)}`
+console.log(`  ratio of the medians ${(median(streaming) / median(idle)).toFixed(2)}; within 100 ms: ${within100(streaming)} while streaming, ${within100(idle)} with no build`)
 console.log(`  time from Compile to the result shown: ${runs.every((r) => r.ended) ? spread(runs.map((r) => r.seconds), 's', 1) : 'not reached in every round'}`)
 console.log(`  heap in use while streaming (peak of each round): ${spread(runs.map((r) => mib(peak(r.heap))), 'MiB', 1)}`)
 console.log(`  heap after each round (collected): ${spread(runs.map((r) => mib(r.heapAfter)), 'MiB', 1)}; first round ${mib(runs[0].heapAfter).toFixed(1)} MiB, last ${mib(runs.at(-1).heapAfter).toFixed(1)} MiB`)
 console.log(`  DOM nodes (peak of each round): ${spread(runs.map((r) => peak(r.nodes)), '', 0)}`)
+const held = runs.flatMap((r) => r.held)
+console.log(`  held while streaming, after a collection: heap ${spread(held.map((h) => mib(h.heap)), 'MiB', 1)}, DOM nodes ${spread(held.map((h) => h.nodes), '', 0)} (${String(held.length)} samples); before each round: heap ${spread(runs.map((r) => mib(r.heapBefore)), 'MiB', 1)}, DOM nodes ${spread(runs.map((r) => r.nodesBefore), '', 0)}`)
 console.log(`load after: ${uptime()}`)
