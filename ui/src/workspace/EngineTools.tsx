@@ -584,15 +584,15 @@ function ConsoleLog({ output }: { output: BuildConsole }) {
     },
     [observe],
   )
-  const total = view.total
+  const { total, height } = view
   useLayoutEffect(() => {
     const element = body.current
     if (element === null) return
     element.scrollTop = element.scrollHeight
     // Where the scroll stopped, drawn at once (a document without layout
-    // takes no scroll: its end is the last row's).
-    scrolledTo(Math.max(element.scrollTop, total - element.clientHeight))
-  }, [build.lines, build.dropped, total, scrolledTo])
+    // takes no scroll: its end is then the last rows' height from the end).
+    scrolledTo(Math.max(element.scrollTop, total - height))
+  }, [build.lines, build.dropped, total, height, scrolledTo])
   const rows = []
   for (let index = view.start; index < view.end; index++) {
     const style = { top: index * CONSOLE_ROW_HEIGHT, height: CONSOLE_ROW_HEIGHT }
