@@ -1,17 +1,19 @@
 // Engine script output through the script runner: 200,000 lines of build
-// log from a script, every line sent as a "ue-build-output" event to a sink
-// that frames it the way the desktop shell does (the event frame, then the
-// page's call around it as a JSON string) and writes it to /dev/null,
-// beside `cat` of the same output to /dev/null in the same run; then a
-// script that prints 512 MiB without a line end, the same two ways.
+// log from a script, the lines sent in batches as "ue-build-output" events to
+// a sink that frames each the way the desktop shell does (the event frame,
+// then the page's call around it as a JSON string) and writes it to
+// /dev/null, beside `cat` of the same output to /dev/null in the same run;
+// then a script that prints 512 MiB without a line end, the same two ways.
+// Every line is accounted for: sent, or counted as dropped by a batch that
+// filled up within one interval.
 //
 //   bench_build_output [--lines N] [--runs N] [--long-line-mib N]
 //
 // Reports min/median/max wall time of each side, the ratio of the medians,
-// the load of the machine, and the client's peak resident memory during the
-// runner's runs: lines are forwarded as they arrive, never collected, and a
-// line without an end goes in pieces, so it stays far below the size of the
-// output.
+// the load of the machine, the events and records sent, and the client's
+// peak resident memory during the runner's runs: a batch holds at most its
+// bound of lines, and a line without an end goes in pieces, so it stays far
+// below the size of the output.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,8 +59,20 @@ class ShellFramingSink final : public platform::EventSink {
     script += ')';
     if (::write(null_, script.data(), script.size()) < 0) std::abort();
     events.fetch_add(1, std::memory_order_relaxed);
+    // {"lines":[{"stream":…,"data":…},…],"dropped":N}: a quote inside a
+    // line's text is escaped, so each record starts with {"stream":.
+    std::uint64_t count = 0;
+    for (auto at = payload_json.find("{\"stream\":"); at != std::string::npos;
+         at = payload_json.find("{\"stream\":", at + 1))
+      ++count;
+    records.fetch_add(count, std::memory_order_relaxed);
+    const auto tail = payload_json.rfind("\"dropped\":");
+    if (tail != std::string::npos)
+      dropped.fetch_add(std::strtoull(payload_json.c_str() + tail + 10, nullptr, 10), std::memory_order_relaxed);
   }
   std::atomic<std::uint64_t> events{0};
+  std::atomic<std::uint64_t> records{0};
+  std::atomic<std::uint64_t> dropped{0};
 
  private:
   int null_;
@@ -83,14 +97,15 @@ using testing::Stats;
 using testing::stats_of;
 
 // Runs `script` `runs` times with its output to /dev/null and as many
-// times through the runner: the wall times of each side and the runner's
-// peak resident memory. False when a run failed or sent fewer events than
-// `min_events`.
+// times through the runner: the wall times of each side, the events and
+// records of the last run and the runner's peak resident memory. False when
+// a run failed or its records sent and dropped are not `records`.
 struct SideBySide {
   std::vector<double> cat_times, runner_times;
   std::uint64_t peak = 0;
+  std::uint64_t events = 0, sent = 0, dropped = 0;
 };
-bool run_both(const fs::path& script, const fs::path& dir, int runs, std::uint64_t min_events, SideBySide& out) {
+bool run_both(const fs::path& script, const fs::path& dir, int runs, std::uint64_t records, SideBySide& out) {
   for (int k = 0; k < runs; ++k) {
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto t = Clock::now();
@@ -105,10 +120,15 @@ bool run_both(const fs::path& script, const fs::path& dir, int runs, std::uint64
     auto code = unreal::run_build_process({script, {}, dir}, &sink, nullptr);
     out.runner_times.push_back(seconds_since(t));
     out.peak = std::max(out.peak, testing::peak_resident_bytes());
-    if (!code || *code != 0 || sink.events.load() < min_events) {
-      std::fprintf(stderr, "runner failed: %llu events\n", static_cast<unsigned long long>(sink.events.load()));
+    if (!code || *code != 0 || sink.records.load() + sink.dropped.load() != records) {
+      std::fprintf(stderr, "runner failed: %llu records sent, %llu dropped\n",
+                   static_cast<unsigned long long>(sink.records.load()),
+                   static_cast<unsigned long long>(sink.dropped.load()));
       return false;
     }
+    out.events = sink.events.load();
+    out.sent = sink.records.load();
+    out.dropped = sink.dropped.load();
   }
   return true;
 }
@@ -121,6 +141,9 @@ void report(const SideBySide& sides, double output_mib, std::uint64_t resident_b
   std::printf("  runner -> event sink     min %.3f s  median %.3f s  max %.3f s  (%.0f %s/s)\n", r.min, r.median,
               r.max, units / r.median, unit);
   std::printf("  ratio runner/cat (median) %.1f\n", r.median / c.median);
+  std::printf("  last run: %llu events, %llu records sent, %llu dropped within an interval\n",
+              static_cast<unsigned long long>(sides.events), static_cast<unsigned long long>(sides.sent),
+              static_cast<unsigned long long>(sides.dropped));
   std::printf("  peak resident %.1f MiB (%.1f MiB before the runs; the output is %.1f MiB)\n",
               static_cast<double>(sides.peak) / (1 << 20), static_cast<double>(resident_before) / (1 << 20),
               output_mib);
@@ -158,7 +181,10 @@ int main(int argc, char** argv) {
   std::ofstream(endless) << "#!/bin/sh\nhead -c " << (long_line_mib << 20) << " /dev/zero | tr '\\000' x\n";
   ::chmod(endless.c_str(), 0755);
   SideBySide one;
-  if (!run_both(endless, dir, runs, 2, one)) return 1;
+  // The pieces of the line, plus the final record.
+  if (!run_both(endless, dir, runs, ((long_line_mib << 20) + unreal::kMaxLineBytes - 1) / unreal::kMaxLineBytes + 1,
+                one))
+    return 1;
   std::printf("one line without a line end: %llu MiB, %d runs each, load %s\n",
               static_cast<unsigned long long>(long_line_mib), runs, load_average().c_str());
   report(one, static_cast<double>(long_line_mib), resident_before, static_cast<double>(long_line_mib), "MiB");

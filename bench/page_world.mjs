@@ -17,7 +17,7 @@ process.env.QUARVELL_FAKE_SERVER_BIN ??= [
   join(release, 'tests', 'fake_server', 'quarvell-fake-server'),
 ].find((p) => existsSync(p))
 
-export const { startWorld } = await import('../tests/e2e/harness.mjs')
+export const { startWorld, installFakeEngine, FAKE_ENGINE_GUID } = await import('../tests/e2e/harness.mjs')
 
 // A large world is slow to answer on a busy machine.
 const WAIT = { timeout: 120000 }

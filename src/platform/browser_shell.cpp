@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/bridge_script.h"
+#include "platform/event_queue.h"
 #include "platform/loopback/server.h"
 #include "platform/reply.h"
 
@@ -43,6 +44,8 @@ constexpr std::string_view kThemePath = "/__quarvell/test/theme";
 // What is read of a refused request's body before its connection closes,
 // so that the refusal is not lost to a reset.
 constexpr std::size_t kRefusedBodyDrain = 64 * 1024;
+// The most bytes of events written to a page's event stream at once.
+constexpr std::size_t kEventWriteBytes = std::size_t{1} << 20;
 // The answer of a connection past the bound, sent as it is closed.
 constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -124,8 +127,11 @@ struct BrowserShell::Impl {
   bool closing = false;
   CallHandler handler;
 
+  // A page's event stream: what waits for the page, and what is being
+  // written to it.
   struct Stream {
-    std::deque<std::string> frames;
+    explicit Stream(EventQueueLimits limits) : queue(limits) {}
+    EventQueue queue;
   };
   std::set<std::shared_ptr<Stream>> streams;
 
@@ -368,7 +374,7 @@ struct BrowserShell::Impl {
   }
 
   void stream_events(PolledSocket& socket) {
-    auto stream = std::make_shared<Stream>();
+    auto stream = std::make_shared<Stream>(options.events);
     {
       std::lock_guard lock(mutex);
       streams.insert(stream);
@@ -380,14 +386,18 @@ struct BrowserShell::Impl {
                ec);
     while (!ec) {
       std::string out;
+      std::uint64_t dropped = 0;
       {
         std::unique_lock lock(mutex);
-        wake.wait_for(lock, std::chrono::seconds(15), [&] { return closing || !stream->frames.empty(); });
+        // What the last write carried has reached the page's connection.
+        stream->queue.delivered();
+        wake.wait_for(lock, std::chrono::seconds(15), [&] { return closing || stream->queue.has_waiting(); });
         if (closing) break;
-        if (stream->frames.empty()) out = ": keep-alive\n\n";
-        for (const std::string& frame : stream->frames) out += "data: " + frame + "\n\n";
-        stream->frames.clear();
+        if (!stream->queue.has_waiting()) out = ": keep-alive\n\n";
+        for (const std::string& frame : stream->queue.take(kEventWriteBytes)) out += "data: " + frame + "\n\n";
+        dropped = stream->queue.take_dropped();
       }
+      if (dropped > 0) logs::platform().warn("browser shell: the page did not keep up: {} events dropped", dropped);
       net::write(socket, net::buffer(out), ec);
     }
     std::lock_guard lock(mutex);
@@ -494,9 +504,16 @@ void BrowserShell::emit(std::string_view event, std::string payload_json) {
   const std::string frame = event_record(event, payload_json);
   {
     std::lock_guard lock(impl_->mutex);
-    for (const auto& stream : impl_->streams) stream->frames.push_back(frame);
+    for (const auto& stream : impl_->streams) stream->queue.push(event, frame);
   }
   impl_->wake.notify_all();
+}
+
+std::size_t BrowserShell::pending(std::string_view event) const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t most = 0;
+  for (const auto& stream : impl_->streams) most = std::max(most, stream->queue.pending(event));
+  return most;
 }
 
 void BrowserShell::pick_folder(FolderPickerOptions, std::function<void(Result<std::optional<std::string>>)> done) {

@@ -13,7 +13,8 @@
 // content security policy as in the desktop window; the bridge script linked
 // into the page's head), "/__quarvell/start?token=…" (sets the cookie and
 // opens the page), POST "/__quarvell/invoke" (one envelope per call), GET
-// "/__quarvell/events" (Server-Sent Events), and for tests: POST
+// "/__quarvell/events" (Server-Sent Events; what a page has not read yet
+// waits within BrowserShellOptions::events, see event_queue.h), and for tests: POST
 // "/__quarvell/test/dialog-answers" with {"kind": "folder" | "ask", "value": …}
 // queues the answer of the next folder picker (a path or null) or yes/no
 // question (true or false; `confirm` takes these too), GET
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/event_queue.h"
 #include "platform/page_assets.h"
 #include "platform/shell.h"
 
@@ -55,6 +57,8 @@ struct BrowserShellOptions {
   std::uint32_t header_limit = 16 * 1024;
   std::uint64_t body_limit = std::uint64_t{64} << 20;
   std::chrono::milliseconds request_timeout{30'000};
+  // The events waiting for each page's event stream.
+  EventQueueLimits events{};
 };
 
 class BrowserShell final : public Shell {
@@ -78,6 +82,7 @@ class BrowserShell final : public Shell {
   int run(std::function<void()> on_ready) override;
   void post(std::function<void()> task) override;
   void emit(std::string_view event, std::string payload_json) override;
+  std::size_t pending(std::string_view event) const override;
   void show_main_window() override {}
   void unminimize_main_window() override {}
   void focus_main_window() override {}

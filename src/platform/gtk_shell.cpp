@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <mutex>
 #include <utility>
 
 #include "core/log.h"
 #include "core/read_file.h"
 #include "platform/bridge_script.h"
+#include "platform/event_queue.h"
 #include "platform/reply.h"
 #include "core/text.h"
 
@@ -24,6 +26,8 @@ namespace {
 constexpr std::string_view kOrigin = "app://localhost/";
 // The page's start-up mark is 96 CSS pixels wide; this one stands in for it.
 constexpr int kStartMarkSize = 96;
+// The most bytes of events run in the page by one script.
+constexpr std::size_t kEventScriptBytes = std::size_t{4} << 20;
 
 // An exception cannot cross GLib's C frames: it would end the process.
 void run_guarded(const std::function<void()>& fn) {
@@ -170,12 +174,25 @@ class GtkShell final : public Shell {
 
   void post(std::function<void()> task) override { on_main_thread(std::move(task)); }
 
+  // Each script handed to WebKit waits in the web process until the page
+  // runs it, so the events wait here instead, bounded (event_queue.h), and
+  // go as one script, the next only once the page has run the last.
   void emit(std::string_view event, std::string payload_json) override {
-    const std::string script = "window." + std::string(kEventEntry) + " && window." + std::string(kEventEntry) +
-                               "(" + json_string_text(event_record(event, payload_json)) + ")";
-    on_main_thread([this, script] {
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+    std::string call = "window." + std::string(kEventEntry) + " && window." + std::string(kEventEntry) + "(" +
+                       json_string_text(event_record(event, payload_json)) + ");";
+    bool start = false;
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.push(event, std::move(call));
+      start = !events_.in_flight() && !pump_posted_;
+      if (start) pump_posted_ = true;
+    }
+    if (start) on_main_thread([this] { pump_events(); });
+  }
+
+  std::size_t pending(std::string_view event) const override {
+    std::lock_guard lock(events_mutex_);
+    return events_.pending(event);
   }
 
   void show_main_window() override { gtk_widget_show(window_); }
@@ -267,6 +284,40 @@ class GtkShell final : public Shell {
   }
 
  private:
+  // On the main thread: the waiting events to the page as one script.
+  void pump_events() {
+    std::string script;
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard lock(events_mutex_);
+      pump_posted_ = false;
+      if (events_.in_flight() || !events_.has_waiting()) return;
+      for (const std::string& call : events_.take(kEventScriptBytes)) script += call;
+      dropped = events_.take_dropped();
+    }
+    if (dropped > 0) logs::platform().warn("the page did not keep up: {} events dropped", dropped);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &GtkShell::on_events_run, this);
+  }
+
+  // The page has run the last script (or could not: a page that is still
+  // loading has no bridge yet, and its events are gone as before).
+  static void on_events_run(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+      g_object_unref(value);
+    }
+    g_clear_error(&error);
+    bool more = false;
+    {
+      std::lock_guard lock(self->events_mutex_);
+      self->events_.delivered();
+      more = self->events_.has_waiting() && !self->pump_posted_;
+    }
+    if (more) self->pump_events();
+  }
+
   void apply_theme(const std::string& theme) {
     const gboolean dark = prefers_dark(theme).value_or(desktop_prefers_dark_ != FALSE) ? TRUE : FALSE;
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
@@ -452,6 +503,9 @@ class GtkShell final : public Shell {
   WebKitWebView* view_ = nullptr;
   GtkWidget* start_mark_ = nullptr;  // the product's mark until the first load ends
   CallHandler handler_;
+  mutable std::mutex events_mutex_;
+  EventQueue events_;       // what waits for the page, and what it runs now
+  bool pump_posted_ = false;  // a pump_events is on its way to the main thread
   gboolean desktop_prefers_dark_ = FALSE;
   int exit_status_ = 0;
   bool smoke_started_ = false;

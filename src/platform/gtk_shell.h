@@ -3,7 +3,10 @@
 //
 // - The page's calls arrive through a script message channel with replies;
 //   every reply and every event is handed to WebKit on the GTK main thread,
-//   whatever thread answered.
+//   whatever thread answered. Events wait in a bounded queue and go to the
+//   page as one script, the next only once the page has run the last, so a
+//   page that is busy drawing costs dropped events, not the web process's
+//   memory (event_queue.h).
 // - Navigation that would leave app://localhost is refused, so a dropped file
 //   or a stray link cannot replace the page.
 // - The bridge script is injected into the top frame of our own origin only.

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,13 +52,95 @@ class Fd {
   int fd_ = -1;
 };
 
-// Reads both pipes of a run to their ends (or until told to stop) and sends
-// each completed line, in the order lines complete.
+// The records of a run on their way to the page: kept until the next event
+// goes, within the batching's bounds (the oldest dropped and counted), and
+// sent as one event. Both the reader and the run's own thread add to it.
+class OutputBatch {
+ public:
+  OutputBatch(platform::EventSink* events, const OutputBatching& limits) : events_(events), limits_(limits) {}
+
+  void add(std::string_view stream, std::string_view data) {
+    std::string record;
+    record.reserve(data.size() + stream.size() + 24);
+    record += "{\"stream\":";
+    append_json_string(record, stream);
+    record += ",\"data\":";
+    append_json_string(record, data);
+    record += '}';
+    std::lock_guard lock(mutex_);
+    bytes_ += record.size();
+    records_.push_back(std::move(record));
+    while (records_.size() > 1 && (records_.size() > limits_.max_records || bytes_ > limits_.max_bytes)) {
+      bytes_ -= records_.front().size();
+      records_.pop_front();
+      ++dropped_;
+    }
+  }
+
+  bool empty() {
+    std::lock_guard lock(mutex_);
+    return records_.empty();
+  }
+
+  // Sends what is kept as one event, unless `only_if_taken` and the page
+  // has not taken the last one of this name yet; whether it went (or there
+  // was nothing to send).
+  bool send(bool only_if_taken) {
+    std::lock_guard lock(mutex_);
+    if (records_.empty()) return true;
+    if (events_ == nullptr) {
+      records_.clear();
+      bytes_ = 0;
+      dropped_ = 0;
+      return true;
+    }
+    if (only_if_taken && events_->pending(kBuildOutputEvent) > 0) return false;
+    std::string payload;
+    payload.reserve(bytes_ + records_.size() + 40);
+    payload += "{\"lines\":[";
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      if (i > 0) payload += ',';
+      payload += records_[i];
+    }
+    payload += "],\"dropped\":";
+    payload += std::to_string(dropped_);
+    payload += '}';
+    records_.clear();
+    bytes_ = 0;
+    dropped_ = 0;
+    // Under the lock, so that the events of one run leave in order.
+    try {
+      events_->emit(kBuildOutputEvent, std::move(payload));
+    } catch (...) {
+      // An event that cannot be delivered never changes the course of a build.
+    }
+    return true;
+  }
+
+  // One record sent at once, after what waits (the runner's status lines
+  // and the final record).
+  void send_now(std::string_view stream, std::string_view data) {
+    add(stream, data);
+    send(false);
+  }
+
+ private:
+  platform::EventSink* events_;
+  const OutputBatching limits_;
+  std::mutex mutex_;
+  std::deque<std::string> records_;
+  std::size_t bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
+// Reads both pipes of a run to their ends (or until told to stop) and hands
+// each completed line, in the order lines complete, to the batch, which it
+// sends at most once an interval.
 class OutputReader {
  public:
   // Takes over both read ends.
-  OutputReader(int out, int err, platform::EventSink* events)
-      : events_(events), streams_{Stream{Fd(out), "stdout", {}}, Stream{Fd(err), "stderr", {}}} {}
+  OutputReader(int out, int err, OutputBatch& batch, std::chrono::milliseconds interval)
+      : batch_(batch), interval_(interval), streams_{Stream{Fd(out), "stdout", {}}, Stream{Fd(err), "stderr", {}}} {}
   ~OutputReader() {
     stop();
     if (thread_.joinable()) thread_.join();
@@ -89,23 +172,41 @@ class OutputReader {
 
   void send(std::string_view stream, std::string_view line) {
     if (is_valid_utf8(line)) {
-      emit_build_output(events_, stream, line);
+      batch_.add(stream, line);
     } else {
-      emit_build_output(events_, stream, utf8_lossy(line));
+      batch_.add(stream, utf8_lossy(line));
     }
+  }
+
+  // How long poll may wait: for ever with nothing kept, else until the next
+  // event is due.
+  int poll_timeout(Clock::time_point due) {
+    if (batch_.empty()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, interval_.count()));
   }
 
   void loop() {
     std::array<char, kReadBuffer> buffer{};
     std::size_t open = 2;
+    // The first line goes at once; then at most one event an interval.
+    Clock::time_point due = Clock::now();
     while (open > 0) {
       std::array<pollfd, 3> fds{};
       for (std::size_t i = 0; i < 2; ++i) fds[i] = {streams_[i].fd.get(), POLLIN, 0};  // -1 is skipped
       fds[2] = {wake_.get(), POLLIN, 0};
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+      const int polled = ::poll(fds.data(), fds.size(), poll_timeout(due));
+      if (polled < 0) {
         if (errno == EINTR) continue;
         break;
       }
+      if (Clock::now() >= due && !batch_.empty()) {
+        // When the page has not taken the last event, what came meanwhile
+        // waits for the next turn with what comes until then.
+        batch_.send(true);
+        due = Clock::now() + interval_;
+      }
+      if (polled == 0) continue;
       if (fds[2].revents != 0) break;  // given up: an escaped process holds a pipe
       for (std::size_t i = 0; i < 2; ++i) {
         Stream& s = streams_[i];
@@ -130,7 +231,8 @@ class OutputReader {
     done_cv_.notify_all();
   }
 
-  platform::EventSink* events_;
+  OutputBatch& batch_;
+  const std::chrono::milliseconds interval_;
   std::array<Stream, 2> streams_;
   Fd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::mutex mutex_;
@@ -161,24 +263,8 @@ bool group_alive(pid_t group) { return ::killpg(group, 0) == 0; }
 
 }  // namespace
 
-void emit_build_output(platform::EventSink* events, std::string_view stream, std::string_view data) {
-  if (events == nullptr) return;
-  std::string payload;
-  payload.reserve(data.size() + stream.size() + 24);
-  payload += "{\"stream\":";
-  append_json_string(payload, stream);
-  payload += ",\"data\":";
-  append_json_string(payload, data);
-  payload += '}';
-  try {
-    events->emit(kBuildOutputEvent, std::move(payload));
-  } catch (...) {
-    // An event that cannot be delivered never changes the course of a build.
-  }
-}
-
 Result<int> run_build_process(const BuildRun& run, platform::EventSink* events, const BuildContext* context,
-                              const StopTimes& times) {
+                              const StopTimes& times, const OutputBatching& batching) {
   struct stat st {};
   if (::stat(run.script.c_str(), &st) != 0) {
     return std::unexpected(file_error_text("Script not found: " + path_text(run.script)));
@@ -218,7 +304,8 @@ Result<int> run_build_process(const BuildRun& run, platform::EventSink* events, 
   if (!pid) return std::unexpected(internal_error("Failed to start process: " + system_error_text(pid.error())));
   const pid_t group = *pid;
 
-  OutputReader reader(out_read.release(), err_read.release(), events);
+  OutputBatch batch(events, batching);
+  OutputReader reader(out_read.release(), err_read.release(), batch, batching.interval);
   reader.start();
 
   bool ended = false;
@@ -242,11 +329,11 @@ Result<int> run_build_process(const BuildRun& run, platform::EventSink* events, 
     if (!ended) {
       cancelled = true;
       lock.unlock();
-      emit_build_output(events, "stderr", kCancelling);
+      batch.send_now("stderr", kCancelling);
       if (::killpg(group, SIGTERM) != 0 && errno != ESRCH) {
         const std::string text = system_error_text(errno);
         log().warn("SIGTERM to build group {} failed: {}", group, text);
-        emit_build_output(events, "stderr", "--- Could not signal build process: " + text + " ---");
+        batch.send_now("stderr", "--- Could not signal build process: " + text + " ---");
       }
       const auto deadline = Clock::now() + times.term_grace;
       lock.lock();
@@ -258,7 +345,7 @@ Result<int> run_build_process(const BuildRun& run, platform::EventSink* events, 
         std::this_thread::sleep_for(std::min<Clock::duration>(times.probe, deadline - Clock::now()));
       }
       if (group_alive(group)) {
-        emit_build_output(events, "stderr", kForcing);
+        batch.send_now("stderr", kForcing);
         if (::killpg(group, SIGKILL) != 0 && errno != ESRCH) {
           log().warn("SIGKILL to build group {} failed: {}", group, system_error_text(errno));
         }
@@ -272,6 +359,7 @@ Result<int> run_build_process(const BuildRun& run, platform::EventSink* events, 
   if (!status) {
     reader.stop();
     reader.join();
+    batch.send(false);
     count.release();
     return std::unexpected(internal_error("Process error: " + system_error_text(wait_error)));
   }
@@ -285,7 +373,7 @@ Result<int> run_build_process(const BuildRun& run, platform::EventSink* events, 
   reader.join();
   count.release();
   const int code = exit_code_of(*status);
-  emit_build_output(events, cancelled ? "cancelled" : "exit", std::to_string(code));
+  batch.send_now(cancelled ? "cancelled" : "exit", std::to_string(code));
   return code;
 }
 

@@ -1,7 +1,7 @@
 // The runner of the engine's command-line scripts (build, project files,
-// packaging): one child process in a process group of its own, every line it
-// prints forwarded as the event "ue-build-output" while it runs, and a stop
-// that ends the whole group.
+// packaging): one child process in a process group of its own, the lines it
+// prints forwarded in batches as the event "ue-build-output" while it runs,
+// and a stop that ends the whole group.
 //
 //   BuildContext context{s->running_builds, s->build_stop};   // copied under the lock
 //   auto code = run_build_process({script, args, root}, events, &context);
@@ -13,6 +13,15 @@
 // ended the script). A line that is not UTF-8 is forwarded with its invalid
 // bytes replaced, and both pipes are read to their end, so the script never
 // meets a closed pipe.
+//
+// A script may print tens of thousands of lines a second, far more than a
+// page can draw one event at a time. The records go out as one event per
+// interval, {"lines":[record, ...],"dropped":N}: a new event waits while the
+// page has not taken the last one (EventSink::pending), and meanwhile the
+// records gather, at most OutputBatching's lines and bytes of them; beyond
+// that the oldest go, and N counts the records dropped just before the
+// first of `lines`. The final record is never dropped, and nothing ever
+// waits for the page: the pipes are read on whatever the page does.
 #pragma once
 
 #include <algorithm>
@@ -46,6 +55,16 @@ struct StopTimes {
   std::chrono::milliseconds probe{100};         // group checks during a stop
 };
 
+// How the records reach the page (smaller in tests).
+struct OutputBatching {
+  std::chrono::milliseconds interval{100};
+  // The most records one event holds, and the bytes of their JSON text: as
+  // many lines as the build console keeps, so the records dropped here are
+  // ones the console would have dropped anyway.
+  std::size_t max_records = 10'000;
+  std::size_t max_bytes = std::size_t{2} << 20;
+};
+
 struct BuildRun {
   std::filesystem::path script;
   std::vector<std::string> arguments;
@@ -56,11 +75,7 @@ struct BuildRun {
 // given up). FileError "Script not found: {}", InternalError "Failed to
 // start process: {}" or "Process error: {}".
 Result<int> run_build_process(const BuildRun& run, platform::EventSink* events, const BuildContext* context,
-                              const StopTimes& times = {});
-
-// The payload {"stream":…,"data":…}; a null sink or a failed emission is
-// ignored.
-void emit_build_output(platform::EventSink* events, std::string_view stream, std::string_view data);
+                              const StopTimes& times = {}, const OutputBatching& batching = {});
 
 // The longest line forwarded as one event. A script may print any amount
 // without a line end; a longer line goes out in pieces of at most this many

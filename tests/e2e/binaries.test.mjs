@@ -91,7 +91,7 @@ describe('precompiled editor binaries', () => {
     // The console opened when files came in; otherwise the banner opens it.
     if ((await log().count()) === 0) await buildBanner().getByRole('button', { name: 'Show output' }).click()
     await log().getByText(/^--- Precompiled editor binaries [0-9a-f]{8} - compile skipped ---$/).waitFor(WAIT)
-    const lines = await log().locator('div').allTextContents()
+    const lines = await log().locator('[data-kind]').allTextContents()
     assert.ok(lines.includes('--- Editor binaries install: installing (3 files) ---'), lines.join('\n'))
     assert.ok(!lines.some((l) => l.startsWith('Building')), 'nothing was compiled')
     await shoot(page, 'clone-installed')
@@ -119,7 +119,7 @@ describe('precompiled editor binaries', () => {
     await world.queueDialogAnswer('folder', engine)
     await sync()
     await buildBanner().getByText('Build succeeded').waitFor(WAIT)
-    const lines = await log().locator('div').allTextContents()
+    const lines = await log().locator('[data-kind]').allTextContents()
     assert.equal(lines[0], '--- Code files synced, regenerating project files... ---')
     for (const line of ['Generating project files for -project=' + join(folder, 'Game.uproject'), '--- Project files generated, compiling... ---', 'Building GameEditor for Linux Development', 'Build succeeded'])
       assert.ok(lines.includes(line), `${line}\n---\n${lines.join('\n')}`)

@@ -167,6 +167,34 @@ export async function enterAgainBeforeTheFrame(page, command, selector) {
   await page.evaluate(`${enterAgainText}\nenterAgainBeforeTheFrame(${JSON.stringify(command)}, ${JSON.stringify(selector)})`)
 }
 
+// The launcher's id of the stand-in engine, for a project's EngineAssociation.
+export const FAKE_ENGINE_GUID = '{8C2B0D4E-1F3A-4B5C-9D6E-7F8091A2B3C4}'
+
+/**
+ * A stand-in engine 5.3 in `<home>/engines/UE_5.3`, listed in the launcher's
+ * `Install.ini` under FAKE_ENGINE_GUID: its GenerateProjectFiles.sh says so,
+ * and its Build.sh says what it builds, runs `build(root)` (lines of a shell
+ * script, given the engine folder) and ends with "Build succeeded". Returns
+ * the engine folder.
+ */
+export function installFakeEngine(world, build) {
+  const root = join(world.home, 'engines', 'UE_5.3')
+  const scripts = join(root, 'Engine', 'Build', 'BatchFiles', 'Linux')
+  mkdirSync(scripts, { recursive: true })
+  mkdirSync(join(root, 'Engine', 'Binaries', 'Linux'), { recursive: true })
+  writeFileSync(join(root, 'Engine', 'Build', 'Build.version'), JSON.stringify({ MajorVersion: 5, MinorVersion: 3 }))
+  const script = (path, lines) => {
+    writeFileSync(path, ['#!/bin/sh', ...lines, ''].join('\n'))
+    chmodSync(path, 0o755)
+  }
+  script(join(scripts, 'GenerateProjectFiles.sh'), ['echo "Generating project files"'])
+  script(join(scripts, 'Build.sh'), ['echo "Building $1 for $2 $3"', ...build(root), 'echo "Build succeeded"'])
+  const launcher = join(world.home, '.config', 'Epic', 'UnrealEngine')
+  mkdirSync(launcher, { recursive: true })
+  writeFileSync(join(launcher, 'Install.ini'), `[Installations]\n${FAKE_ENGINE_GUID}=${root}\n`)
+  return root
+}
+
 export async function startWorld({ settings = '', serverArgs = [], serverReadySeconds = 20 } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quarvell-e2e-'))
   const runtime = join(home, 'run')

@@ -1,47 +1,35 @@
 // What must hold still under the pointer and stay in view at 1280 x 800,
 // measured in chromium through the browser shell against the service's test
 // double: the sign-in button when an error appears, the toolbar's buttons when
-// a build starts and stops, the file list when a build's result is announced,
-// the upload's Cancel button through every phase of a check-in, the history
-// dialog's header when a commit opens, a pending card when a file of it is
-// selected, the settings when a save reports, and the task drawer's header
-// and buttons with its body scrolling between them, and its comment box
-// after a comment is sent. Pictures of each state in both themes
+// a build starts, is being stopped and stops (also in a font that draws the
+// labels wider), the file list when a build's result is announced and while
+// the build console opens and its lines come, the upload's Cancel button
+// through every phase of a check-in, the history dialog's header when a
+// commit opens, a pending card when a file of it is selected, the settings
+// when a save reports, and the task drawer's header and buttons with its body
+// scrolling between them, and its comment box after a comment is sent.
+// Pictures of each state in both themes
 // go to <build>/test-artifacts/e2e-layout (or E2E_SHOTS_DIR).
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs'
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { artefactDir, cloneRepository, shootBothThemes, startWorld } from './harness.mjs'
+import { artefactDir, cloneRepository, FAKE_ENGINE_GUID, installFakeEngine, shootBothThemes, startWorld } from './harness.mjs'
 
 const pictures = process.env.E2E_SHOTS_DIR ?? artefactDir('e2e-layout')
 mkdirSync(pictures, { recursive: true })
 const WAIT = { timeout: 30000 }
 const shoot = (page, name) => shootBothThemes(page, pictures, name)
 const VIEWPORT = { width: 1280, height: 800 }
-// The engine is found through the launcher's list by the project's association.
-const GUID = '{8C2B0D4E-1F3A-4B5C-9D6E-7F8091A2B3C4}'
-
-// A stand-in engine whose build, once `slow` exists beside it, runs until stopped.
-function fakeEngine(root) {
-  const scripts = join(root, 'Engine', 'Build', 'BatchFiles', 'Linux')
-  mkdirSync(scripts, { recursive: true })
-  mkdirSync(join(root, 'Engine', 'Binaries', 'Linux'), { recursive: true })
-  writeFileSync(join(root, 'Engine', 'Build', 'Build.version'), JSON.stringify({ MajorVersion: 5, MinorVersion: 3 }))
-  const script = (path, lines) => {
-    writeFileSync(path, ['#!/bin/sh', ...lines, ''].join('\n'))
-    chmodSync(path, 0o755)
-  }
-  script(join(scripts, 'GenerateProjectFiles.sh'), ['echo "Generating project files"'])
-  script(join(scripts, 'Build.sh'), [
-    'echo "Building $1 for $2 $3"',
-    `if [ -f '${join(root, 'slow')}' ]; then echo "Still building"; sleep 60; fi`,
-    'echo "Build succeeded"',
-  ])
-  return root
-}
+// The stand-in engine's build: once `slow` exists beside it, it runs until
+// stopped (and takes a second to stop); once `chatty` exists it prints 300
+// lines over a few seconds.
+const BUILD = (root) => [
+  `if [ -f '${join(root, 'slow')}' ]; then trap 'sleep 1; exit 143' TERM; echo "Still building"; sleep 60; fi`,
+  `if [ -f '${join(root, 'chatty')}' ]; then i=1; while [ $i -le 300 ]; do echo "Compiling part $i"; [ $((i % 30)) -eq 0 ] && sleep 0.2; i=$((i+1)); done; fi`,
+]
 
 const box = async (locator) => {
   const b = await locator.boundingBox()
@@ -56,11 +44,9 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
   let folder
   before(async () => {
     world = await startWorld()
-    engine = fakeEngine(join(world.home, 'engines', 'UE_5.3'))
-    mkdirSync(join(world.home, '.config', 'Epic', 'UnrealEngine'), { recursive: true })
-    writeFileSync(join(world.home, '.config', 'Epic', 'UnrealEngine', 'Install.ini'), `[Installations]\n${GUID}=${engine}\n`)
+    engine = installFakeEngine(world, BUILD)
     const repo = (await world.control({ op: 'add_repository', name: 'Game' })).id
-    const uproject = { FileVersion: 3, EngineAssociation: GUID, Modules: [{ Name: 'Game', Type: 'Runtime' }] }
+    const uproject = { FileVersion: 3, EngineAssociation: FAKE_ENGINE_GUID, Modules: [{ Name: 'Game', Type: 'Runtime' }] }
     await world.control({ op: 'put_file', repository_id: repo, path: 'Game.uproject', content: JSON.stringify(uproject, null, 2) })
     for (const path of ['Source/Game/Game.cpp', 'Content/Maps/Level01.umap', 'Config/DefaultGame.ini'])
       await world.control({ op: 'put_file', repository_id: repo, path, content: `${path}\n` })
@@ -109,6 +95,9 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     await page.getByRole('button', { name: 'Close build output' }).click()
     const tools = page.getByRole('group', { name: 'Unreal Engine tools' })
     const toolbar = [tools.getByRole('button', { name: /Compile/ }), page.getByRole('button', { name: 'Publish Build' }), page.getByRole('button', { name: 'Sync', exact: true })]
+    // The desktop window's fonts draw the labels wider than this browser's:
+    // Stop's two labels must not change its width in any font.
+    const wider = await page.addStyleTag({ content: '[aria-label="Unreal Engine tools"] button { letter-spacing: 0.15em }' })
     const before = await Promise.all(toolbar.map(box))
 
     writeFileSync(join(engine, 'slow'), '')
@@ -120,14 +109,69 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     await page.getByRole('button', { name: 'Close build output' }).click()
     const row = page.getByTestId('file-row').first()
     const rowBefore = await box(row)
+    const stop = await box(tools.getByRole('button', { name: 'Stop' }))
     await tools.getByRole('button', { name: 'Stop' }).click()
+    await tools.getByRole('button', { name: 'Stopping...' }).waitFor(WAIT)
+    assert.deepEqual(await Promise.all(toolbar.map(box)), before, 'a build being stopped')
+    assert.deepEqual(await box(tools.getByRole('button', { name: 'Stopping...' })), stop, 'Stop itself')
     const result = page.getByRole('status', { name: 'Build result' })
     await result.getByText('Build cancelled').waitFor(WAIT)
     assert.deepEqual(await Promise.all(toolbar.map(box)), before, 'a stopped build')
     assert.deepEqual(await box(row), rowBefore, 'the file list under the result')
+    await wider.evaluate((style) => style.remove())
     await result.getByRole('button', { name: 'Show output' }).click()
     assert.match(await page.getByRole('region', { name: 'Build Output' }).locator('header').textContent(), /Cancelled/)
     await shoot(page, 'build-cancelled')
+  })
+
+  test("a build's console has a place of its own: the file list holds still while it opens and its lines come", async () => {
+    await page.getByRole('button', { name: 'Close build output' }).click()
+    const banner = page.getByRole('status', { name: 'Build result' })
+    if (await banner.isVisible()) await banner.getByRole('button', { name: 'Dismiss' }).click()
+    // Measured at every change of the page, before it is drawn: the search
+    // field, the action strip, the list's top and first row, and the console.
+    await page.evaluate(() => {
+      const seen = { states: [] }
+      window.consoleLayout = seen
+      const measure = (element) => {
+        if (element === null) return null
+        const { x, y, width, height } = element.getBoundingClientRect()
+        return { x, y, width, height }
+      }
+      const state = () => {
+        const grid = measure(document.querySelector('[role="grid"][aria-label="File list"]'))
+        return {
+          list: [
+            measure(document.querySelector('input[aria-label="Search files"]')),
+            measure(document.querySelector('[data-testid="action-strip"]')),
+            grid && { x: grid.x, y: grid.y, width: grid.width },
+            measure(document.querySelector('[data-testid="file-row"]')),
+          ],
+          console: measure(document.querySelector('section[aria-label="Build Output"]')),
+          lines: document.querySelector('[aria-label="Build log"]')?.textContent ?? '',
+        }
+      }
+      seen.states.push(state())
+      seen.observer = new MutationObserver(() => seen.states.push(state()))
+      seen.observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
+    })
+    rmSync(join(engine, 'slow'), { force: true })
+    writeFileSync(join(engine, 'chatty'), '')
+    await page.getByRole('group', { name: 'Unreal Engine tools' }).getByRole('button', { name: /Compile/ }).click()
+    await page.getByRole('status', { name: 'Build result' }).getByText('Build succeeded').waitFor(WAIT)
+    rmSync(join(engine, 'chatty'))
+    const states = await page.evaluate(() => {
+      const { observer, states } = window.consoleLayout
+      observer.disconnect()
+      return states
+    })
+    const [first] = states
+    assert.equal(first.console, null, 'the console was closed')
+    for (const state of states) assert.deepEqual(state.list, first.list, state.lines.slice(-80))
+    const open = states.filter((s) => s.console !== null)
+    assert.ok(open.some((s) => s.lines.includes('Compiling part 300')), 'the last lines were seen')
+    for (const state of open) assert.deepEqual(state.console, open[0].console, state.lines.slice(-80))
+    await shoot(page, 'build-console')
   })
 
   test("an upload's Cancel button stays the same button, in the same place, through every phase of a check-in", async () => {

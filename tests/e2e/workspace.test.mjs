@@ -349,7 +349,7 @@ describe('an engine project', () => {
     writeFileSync(join(engine.scripts, 'slow'), '')
     await tools().getByRole('button', { name: 'Compile' }).click()
     await log().getByText('[2/2] Link ShooterEditor (this takes a while)').waitFor(WAIT)
-    const lines = await log().locator('div').evaluateAll((rows) => rows.map((r) => [r.textContent, r.getAttribute('data-kind')]))
+    const lines = await log().locator('[data-kind]').evaluateAll((rows) => rows.map((r) => [r.textContent, r.getAttribute('data-kind')]))
     assert.deepEqual(lines, [
       ['Building ShooterEditor for Linux Development', 'plain'],
       ['[1/2] Compile Game.cpp', 'plain'],
@@ -385,7 +385,7 @@ describe('an engine project', () => {
     await row(page, 'Source/Shooter/Game.cpp').click()
     await checkInSelection(page, 'More health')
     await page.getByText('Compilation failed - checkin blocked. Fix errors and try again.').waitFor(WAIT)
-    assert.equal(await log().locator('div').first().textContent(), '--- Compiling before checkin... ---')
+    assert.equal(await log().locator('[data-kind]').first().textContent(), '--- Compiling before checkin... ---')
     assert.equal(await log().getByText('Game.cpp(7): error C2065: Health: undeclared identifier').getAttribute('data-kind'), 'error')
     await page.getByRole('alert', { name: 'Build result' }).getByText('Build failed (exit code 3)').waitFor(WAIT)
     await shoot(page, 'checkin-compile-failed')

@@ -48,6 +48,19 @@ class RawClient {
   std::optional<std::string> read(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return read_until([count](const std::string& got) { return got.size() >= count; }, limit, false);
   }
+  // Everything until `text` has come; none when it has not within the
+  // limit (or the connection closed first).
+  std::optional<std::string> read_through(std::string_view text,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::size_t searched = 0;
+    return read_until(
+        [&](const std::string& got) {
+          const std::size_t from = searched < text.size() ? 0 : searched - text.size();
+          searched = got.size();
+          return got.find(text, from) != std::string::npos;
+        },
+        limit, false);
+  }
 
  private:
   template <class Enough>

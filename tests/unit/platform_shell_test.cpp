@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/browser_shell.h"
+#include "platform/event_queue.h"
 #include "platform/gl_choice.h"
 #include "platform/page_assets.h"
 #include "platform/reply.h"
@@ -706,13 +707,55 @@ TEST_F(BrowserShellTest, TheResourceFolderIsBesideTheProgramNotItsOwnFolder) {
   EXPECT_EQ(*resources, *program / "resources");
 }
 
+TEST(EventQueue, BeyondItsBoundsTheOldestWaitingEventsGoAndAreCounted) {
+  struct Case {
+    std::string name;
+    EventQueueLimits limits;
+    std::vector<std::string> frames;  // pushed in order, each of event "e"
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases{
+      {"within the bounds", {.max_events = 3, .max_bytes = 100}, {"a", "b", "c"}, {"a", "b", "c"}},
+      {"more events than the bound", {.max_events = 3, .max_bytes = 100}, {"a", "b", "c", "d", "e"}, {"c", "d", "e"}},
+      {"more bytes than the bound", {.max_events = 10, .max_bytes = 6}, {"aa", "bb", "cc", "dd"}, {"bb", "cc", "dd"}},
+      {"one event larger than the bound stays", {.max_events = 10, .max_bytes = 2}, {"a", "bbbbbb"}, {"bbbbbb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventQueue queue(c.limits);
+    for (const auto& frame : c.frames) queue.push("e", frame);
+    EXPECT_EQ(queue.pending("e"), c.kept.size());
+    EXPECT_EQ(queue.take_dropped(), c.frames.size() - c.kept.size());
+    EXPECT_EQ(queue.take(1000), c.kept);
+  }
+}
+
+TEST(EventQueue, WhatIsHandedOnCountsAsPendingUntilThePageHasTakenIt) {
+  EventQueue queue;
+  queue.push("build", "111");
+  queue.push("progress", "22");
+  queue.push("build", "333");
+  // One handing within 5 bytes: the first two; never less than one.
+  EXPECT_EQ(queue.take(5), (std::vector<std::string>{"111", "22"}));
+  EXPECT_TRUE(queue.in_flight());
+  EXPECT_EQ(queue.pending("build"), 2U);
+  EXPECT_EQ(queue.pending("progress"), 1U);
+  queue.delivered();
+  EXPECT_EQ(queue.pending("build"), 1U);
+  EXPECT_EQ(queue.pending("progress"), 0U);
+  EXPECT_EQ(queue.take(1), std::vector<std::string>{"333"});
+  queue.delivered();
+  EXPECT_FALSE(queue.has_waiting());
+  EXPECT_EQ(queue.pending("build"), 0U);
+  EXPECT_TRUE(queue.take(1).empty());
+}
+
 // ---- browser shell bounds -------------------------------------------------
 
 class BoundedBrowserShellTest : public ::testing::Test {
  protected:
   void start(std::size_t max_connections, std::chrono::milliseconds request_timeout) {
-    BrowserShellOptions options{.port = 0, .csp = {}, .assets = fake_table({{"/index.html", "<html></html>"}}),
-                                .token = {}};
+    BrowserShellOptions options = options_;
     options.max_connections = max_connections;
     options.header_limit = 1024;
     options.body_limit = 4096;
@@ -744,6 +787,8 @@ class BoundedBrowserShellTest : public ::testing::Test {
     return answer.value_or("");
   }
 
+  BrowserShellOptions options_{.port = 0, .csp = {}, .assets = fake_table({{"/index.html", "<html></html>"}}),
+                               .token = {}};
   std::unique_ptr<BrowserShell> shell_;
   std::thread loop_;
 };
@@ -831,6 +876,39 @@ TEST_F(BoundedBrowserShellTest, ThePageRefusesToBeFramed) {
 
 // Kept-alive connections and an event stream left open by the page do not
 // hold up the shut-down: it returns once every connection thread is joined.
+// A page that does not read its event stream: what waits for it stays within
+// the bounds (the oldest dropped), and what it reads later ends with the
+// newest event.
+TEST_F(BoundedBrowserShellTest, AnEventStreamThePageDoesNotReadHoldsNoMoreThanItsBounds) {
+  options_.events = {.max_events = 50, .max_bytes = std::size_t{1} << 20};
+  start(8, std::chrono::minutes(5));
+  RawClient events(shell_->port());
+  ASSERT_TRUE(events.send(head("GET", "/__quarvell/events", true, "\r\n")));
+  ASSERT_TRUE(events.read_through(": open\n\n").has_value()) << "the event stream did not open";
+
+  // 19 MB in all, far more than the connection's buffers take.
+  constexpr int kEvents = 300;
+  const std::string pad(64 * 1024, 'x');
+  for (int k = 0; k < kEvents; ++k) shell_->emit("progress", "{\"id\":" + std::to_string(k) + ",\"pad\":\"" + pad + "\"}");
+  // Waiting, and on their way: at most the bound and one write's worth.
+  EXPECT_LE(shell_->pending("progress"), 50U + 16U);
+  EXPECT_EQ(shell_->pending("other"), 0U);
+
+  const std::optional<std::string> got = events.read_through("{\"id\":" + std::to_string(kEvents - 1) + ",");
+  ASSERT_TRUE(got.has_value()) << "the newest event never came";
+  std::vector<int> ids;
+  for (std::size_t at = got->find("\"id\":"); at != std::string::npos; at = got->find("\"id\":", at + 1))
+    ids.push_back(std::stoi(got->substr(at + 5)));
+  EXPECT_LT(ids.size(), static_cast<std::size_t>(kEvents)) << "nothing was dropped";
+  EXPECT_TRUE(std::ranges::is_sorted(ids)) << "the events came out of order";
+  EXPECT_EQ(ids.back(), kEvents - 1);
+  // Once the page has read what was written, nothing waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (shell_->pending("progress") > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(shell_->pending("progress"), 0U);
+}
+
 TEST_F(BoundedBrowserShellTest, ShuttingDownWithKeptAliveConnectionsAndAnEventStreamOpenReturnsPromptly) {
   start(8, std::chrono::minutes(5));
   std::vector<std::unique_ptr<RawClient>> open;

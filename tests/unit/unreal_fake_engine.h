@@ -40,11 +40,14 @@ inline std::ostream& operator<<(std::ostream& out, const OutputRecord& r) {
   return out << '{' << r.stream << ", " << ::testing::PrintToString(r.data) << '}';
 }
 
+// Each event holds a batch {"lines":[record, ...],"dropped":N}; the records
+// of all of them, in order.
 inline std::vector<OutputRecord> output_records(const RecordingEvents& events) {
   std::vector<OutputRecord> out;
   for (const auto& e : events.named(unreal::kBuildOutputEvent)) {
     const auto json = nlohmann::json::parse(e.payload);
-    out.push_back({json.at("stream").get<std::string>(), json.at("data").get<std::string>()});
+    for (const auto& line : json.at("lines"))
+      out.push_back({line.at("stream").get<std::string>(), line.at("data").get<std::string>()});
   }
   return out;
 }

@@ -26,6 +26,17 @@ namespace fs = std::filesystem;
 constexpr StopTimes kQuickStop{.term_grace = std::chrono::milliseconds(400),
                                .drain_grace = std::chrono::milliseconds(400),
                                .probe = std::chrono::milliseconds(20)};
+// Batches that keep every line, for the tests of what the lines are.
+constexpr OutputBatching kEveryLine{.max_records = std::size_t{1} << 30, .max_bytes = std::size_t{1} << 40};
+
+// A page that has not taken the last build-output event while `behind`.
+class SlowPage final : public platform::EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override { events.emit(event, std::move(payload_json)); }
+  std::size_t pending(std::string_view) const override { return behind.load() ? 1 : 0; }
+  testing::RecordingEvents events;
+  std::atomic<bool> behind{true};
+};
 
 class ScriptRunner : public ::testing::Test {
  protected:
@@ -35,7 +46,7 @@ class ScriptRunner : public ::testing::Test {
     return path;
   }
   Result<int> run(const fs::path& path, const BuildContext* with = nullptr, const StopTimes& times = kQuickStop) {
-    return run_build_process({path, {}, dir.path()}, &events, with, times);
+    return run_build_process({path, {}, dir.path()}, &events, with, times, kEveryLine);
   }
   // Starts a run on a thread; its result lands in `result`.
   std::thread start(const fs::path& path, Result<int>& result, const StopTimes& times = kQuickStop) {
@@ -100,6 +111,61 @@ TEST_F(ScriptRunner, LongLinesComeInPiecesAndManyLinesOnBothStreamsArriveWhole) 
   ASSERT_EQ(err.size(), 20000U);
   for (std::size_t i = 0; i < err.size(); ++i) ASSERT_EQ(err[i].data, std::to_string(i + 1));
   EXPECT_EQ(testing::output_records(events).back(), (OutputRecord{"exit", "0"}));
+}
+
+// Tens of thousands of lines in well under a second: a handful of events,
+// the first at once and then at most one an interval, holding every line
+// in order.
+TEST_F(ScriptRunner, LinesGoOutInBatchesOfAtMostOneEventAnInterval) {
+  const auto started = std::chrono::steady_clock::now();
+  auto code = run(script("for k in 0 1 2 3 4; do seq $((k*6000+1)) $((k*6000+6000)); sleep 0.1; done\n"));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(code.has_value());
+  const auto out = testing::records_of(events, "stdout");
+  ASSERT_EQ(out.size(), 30000U);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i].data, std::to_string(i + 1));
+  EXPECT_EQ(testing::output_records(events).back(), (OutputRecord{"exit", "0"}));
+  const auto sent = events.named(kBuildOutputEvent);
+  // One at the start, one an interval, and the final one.
+  EXPECT_LE(sent.size(), static_cast<std::size_t>(elapsed / kEveryLine.interval) + 2);
+  for (const auto& e : sent) EXPECT_EQ(nlohmann::json::parse(e.payload).at("dropped"), 0) << e.payload;
+}
+
+// While the page has not taken the last event, the lines gather within the
+// bounds: the newest are kept, the count of the others goes with them, and
+// the final record is never what is dropped.
+TEST_F(ScriptRunner, APageThatDoesNotKeepUpGetsTheNewestLinesAndHowManyWereDropped) {
+  struct Case {
+    std::string name;
+    OutputBatching limits;
+    std::size_t kept;  // the records of the one event, the final one included
+  };
+  // The JSON text of a record of a 100-byte line.
+  constexpr std::size_t kRecord = std::string_view(R"({"stream":"stdout","data":""})").size() + 100;
+  const std::vector<Case> cases{
+      {"at most so many records", {.interval = std::chrono::milliseconds(20), .max_records = 100}, 100},
+      // 19 lines and the shorter final record.
+      {"at most so many bytes", {.interval = std::chrono::milliseconds(20), .max_bytes = 20 * kRecord}, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowPage page;
+    const auto path = script("seq -f '%0100.0f' 1 5000\n");
+    auto code = run_build_process({path, {}, dir.path()}, &page, nullptr, kQuickStop, c.limits);
+    ASSERT_TRUE(code.has_value());
+    const auto sent = page.events.named(kBuildOutputEvent);
+    ASSERT_EQ(sent.size(), 1U) << "nothing goes while the page is behind but the end";
+    const auto batch = nlohmann::json::parse(sent[0].payload);
+    const auto& lines = batch.at("lines");
+    ASSERT_EQ(lines.size(), c.kept);
+    EXPECT_EQ(batch.at("dropped"), 5001 - c.kept);
+    for (std::size_t i = 0; i + 1 < c.kept; ++i) {
+      char expected[128];
+      std::snprintf(expected, sizeof expected, "%0100zu", 5000 - (c.kept - 1) + i + 1);
+      ASSERT_EQ(lines[i].at("data"), expected);
+    }
+    EXPECT_EQ(lines.back(), (nlohmann::json{{"stream", "exit"}, {"data", "0"}}));
+  }
 }
 
 // A script that prints megabytes without a line end: every event holds at

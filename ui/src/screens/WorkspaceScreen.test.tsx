@@ -762,7 +762,7 @@ describe('WorkspaceScreen: file operations', () => {
     else await screen.findByText('Build succeeded')
     expect(shell.names().filter((n) => n === 'generate_project_files' || n === 'compile_project')).toEqual(builds)
     if (notice !== null) return
-    expect(Array.from(screen.getByRole('log', { name: 'Build log' }).children).map((r) => r.textContent)).toEqual([
+    expect(Array.from(screen.getByRole('log', { name: 'Build log' }).querySelectorAll('[data-kind]')).map((r) => r.textContent)).toEqual([
       '--- Code files synced, regenerating project files... ---',
       '',
       '--- Project files generated, compiling... ---',
@@ -895,7 +895,7 @@ describe('WorkspaceScreen: a newly opened workspace', () => {
     await waitFor(() => expect(shell.names()).toContain('unreal_needs_compile'))
     if (builds.length > 0) {
       await screen.findByText('Build succeeded')
-      expect(screen.getByRole('log', { name: 'Build log' }).children[0]?.textContent).toBe(
+      expect(screen.getByRole('log', { name: 'Build log' }).querySelector('[data-kind]')?.textContent).toBe(
         '--- First launch: generating project files for the cloned C++ project... ---',
       )
     } else await act(() => new Promise((resolve) => setTimeout(resolve, 50)))

@@ -252,7 +252,6 @@ export function WorkspaceScreen() {
         onForceSync={ops.askForceSync}
       />
       <BinariesBanner tools={engine} activeWorkspace={active} />
-      <BuildOutput tools={engine} />
       <div className="relative flex min-h-0 flex-1 flex-col">
         <NoticeLayer notices={[result, notice]} />
         <ActiveTabView
@@ -268,6 +267,8 @@ export function WorkspaceScreen() {
           onToggleFolder={(path) => store.update(tab.repo.workspace_id, (t) => ({ expandedFolders: toggle_folder(t.expandedFolders, path) }))}
         />
       </div>
+      {/* Below the lists, of a height of its own: opening it and its lines move nothing under the pointer. */}
+      <BuildOutput tools={engine} />
       {closing !== null && (
         <CloseWorkspaceDialog
           name={closing.name}

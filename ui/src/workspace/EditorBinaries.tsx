@@ -8,7 +8,7 @@ import { useCallback, useRef, useState, type MutableRefObject } from 'react'
 import { Button } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useBackendEvent } from '../shell/useBackendEvent'
-import type { BuildConsole, BuildState } from './build_console'
+import type { BuildConsole, BuildFlags } from './build_console'
 import { has_engine } from './engine'
 import { still_on, type EngineDeps } from './engine_deps'
 import {
@@ -28,7 +28,7 @@ export type EditorBinaries = ReturnType<typeof useEditorBinaries>
 /** What the banner and the menu item read of the engine tools. */
 export interface BinariesTools {
   info: ProjectInfo | null
-  build: BuildState
+  build: BuildFlags
   binaries: EditorBinaries
 }
 

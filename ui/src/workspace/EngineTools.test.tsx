@@ -44,6 +44,11 @@ function mount(info: ProjectInfo | null = PROJECT, setUp: (shell: FakeShell) => 
 }
 
 const disabled = (el: HTMLElement) => (el as HTMLButtonElement).disabled
+/** One "ue-build-output" event of the backend holding these records. */
+const output = (shell: FakeShell, ...lines: [string, string][]) =>
+  shell.emit('ue-build-output', { lines: lines.map(([stream, data]) => ({ stream, data })), dropped: 0 })
+/** The console's rows that are drawn. */
+const rows = () => Array.from(log().querySelectorAll('[data-kind]'))
 const count = (shell: FakeShell, name: string) => shell.names().filter((n) => n === name).length
 const log = () => screen.getByRole('log', { name: 'Build log' })
 const tool = (name: string | RegExp) => within(screen.getByRole('group', { name: 'Unreal Engine tools' })).getByRole('button', { name })
@@ -70,17 +75,16 @@ describe('the engine tools', () => {
     expect(screen.getByRole('region', { name: 'Build Output' }).textContent).toContain('Running...')
     expect(log().textContent).toBe('Waiting for output...')
     act(() => {
-      shell.emit('ue-build-output', { stream: 'stdout', data: 'Building ShooterEditor...' })
-      shell.emit('ue-build-output', { stream: 'stderr', data: 'Game.cpp(3): error C2065' })
-      shell.emit('ue-build-output', { stream: 'stdout', data: 'Warning: slow disk' })
+      output(shell, ['stdout', 'Building ShooterEditor...'], ['stderr', 'Game.cpp(3): error C2065'])
+      output(shell, ['stdout', 'Warning: slow disk'])
     })
-    const kinds = Array.from(log().children).map((row) => [row.textContent, row.getAttribute('data-kind')])
+    const kinds = rows().map((row) => [row.textContent, row.getAttribute('data-kind')])
     expect(kinds).toEqual([
       ['Building ShooterEditor...', 'plain'],
       ['Game.cpp(3): error C2065', 'error'],
       ['Warning: slow disk', 'warning'],
     ])
-    act(() => shell.emit('ue-build-output', { stream: 'exit', data: '-1' }))
+    act(() => output(shell, ['exit', '-1']))
     expect(screen.getByRole('alert', { name: 'Build result' }).textContent).toContain('Build failed (exit code -1)')
     expect(screen.getByRole('region', { name: 'Build Output' }).textContent).toContain('Build Failed')
     expect(log().textContent).toContain('--- Process exited with code -1 ---')
@@ -89,6 +93,19 @@ describe('the engine tools', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Close build output' }))
     fireEvent.click(screen.getByRole('button', { name: 'Show output' }))
     expect(log().textContent).toContain('Building ShooterEditor...')
+  })
+
+  it('draws only the rows in view of a long build, and follows its newest line', async () => {
+    const shell = mount()
+    await compile(shell)
+    act(() => output(shell, ...Array.from({ length: 20000 }, (_, i): [string, string] => ['stdout', `[${String(i + 1)}/20000] Compile`])))
+    const drawn = rows().map((row) => row.textContent)
+    expect(drawn.length).toBeLessThan(60)
+    expect(drawn.at(-1)).toBe('[20000/20000] Compile')
+    // The oldest went, and a line says how many.
+    fireEvent.scroll(log(), { target: { scrollTop: 0 } })
+    expect(rows()[0]?.textContent).toBe('--- 10000 earlier lines dropped ---')
+    expect(rows()[1]?.textContent).toBe('[10001/20000] Compile')
   })
 
   it('a compile that cannot start says so in the console and the banner', async () => {
@@ -109,14 +126,14 @@ describe('the engine tools', () => {
     fireEvent.click(tool('Stop'))
     await waitFor(() => expect(count(shell, 'cancel_build')).toBe(1))
     await waitFor(() => expect(tool(after).textContent).toContain(after))
-    const lines = Array.from(log().children).map((row) => row.textContent)
+    const lines = rows().map((row) => row.textContent)
     expect(lines).toEqual(line === null ? ['', '--- Stop requested ---'] : ['', '--- Stop requested ---', line])
     // Pressing again while the stop is under way does nothing; once nothing was there to stop, it asks again.
     fireEvent.click(tool(after))
     await act(() => Promise.resolve())
     expect(count(shell, 'cancel_build')).toBe(n === 0 ? 2 : 1)
     if (n === 0) return
-    act(() => shell.emit('ue-build-output', { stream: 'cancelled', data: '143' }))
+    act(() => output(shell, ['cancelled', '143']))
     expect(screen.getByRole('status', { name: 'Build result' }).textContent).toContain('Build cancelled')
     expect(screen.queryByRole('button', { name: /Stop/ })).toBeNull()
     // The console's header tells a stopped build from one that succeeded.
@@ -241,7 +258,7 @@ describe('the engine tools', () => {
       compressed: true,
       clean: false,
     })
-    act(() => shell.emit('ue-build-output', { stream: 'exit', data: '0' }))
+    act(() => output(shell, ['exit', '0']))
     fireEvent.click(tool(/Package/))
     dialog = screen.getByRole('dialog', { name: 'Package Game' })
     expect((within(dialog).getByLabelText('Configuration') as HTMLSelectElement).value).toBe('Shipping')

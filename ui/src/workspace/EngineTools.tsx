@@ -9,7 +9,7 @@ import { Button } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { ask_dialog, invoke_command, open_dialog, type CommandCallArgs } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
-import { BuildConsole, type BuildState } from './build_console'
+import { BuildConsole, type BuildFlags } from './build_console'
 import { PublishBinariesItem, useEditorBinaries } from './EditorBinaries'
 import { still_on, type EngineDeps } from './engine_deps'
 import {
@@ -23,13 +23,14 @@ import {
   PACKAGE_PLATFORMS,
   plugin_button,
   stop_report,
-  type BuildOutputLine,
+  type BuildOutputBatch,
   type GateOutcome,
   type LineKind,
   type PluginState,
   type PromptMode,
 } from './engine'
 import type { ProjectInfo } from './types'
+import { useFixedRows } from './useFixedRows'
 import { is_stale } from './workspace_channel'
 
 export const EDITOR_POLL_MS = 3_000
@@ -52,7 +53,7 @@ export type EngineTools = ReturnType<typeof useEngineTools>
 
 export function useEngineTools(deps: EngineDeps) {
   const output = useRef(new BuildConsole()).current
-  const build = useSyncExternalStore(output.subscribe, output.get)
+  const build = useSyncExternalStore(output.subscribe, output.flags)
   const latest = useRef(deps)
   latest.current = deps
   const info = deps.projectInfo
@@ -83,7 +84,7 @@ export function useEngineTools(deps: EngineDeps) {
     [output],
   )
 
-  useBackendEvent<BuildOutputLine>('ue-build-output', (line) => output.event(line))
+  useBackendEvent<BuildOutputBatch>('ue-build-output', (batch) => output.event(batch))
 
   /** `onTab`: the check of a build started on one tab, which throws when another is shown by the reply. */
   const detect = useCallback(async (onTab?: () => void) => {
@@ -425,20 +426,33 @@ export function EngineToolbar({ tools }: { tools: EngineTools }) {
   )
 }
 
-// As wide as "Stopping...", so the label's change moves nothing either.
-const STOP = `min-w-24 ${SMALL}`
+// Both labels take the same place, the one not shown kept invisible, so the
+// button is as wide as "Stopping..." in whatever font draws it and the
+// label's change moves nothing.
+function StopLabel({ stopping }: { stopping: boolean }) {
+  return (
+    <span className="grid">
+      <span className={`col-start-1 row-start-1 ${stopping ? 'invisible' : ''}`} aria-hidden={stopping || undefined}>
+        Stop
+      </span>
+      <span className={`col-start-1 row-start-1 ${stopping ? '' : 'invisible'}`} aria-hidden={!stopping || undefined}>
+        Stopping...
+      </span>
+    </span>
+  )
+}
 
 function StopButton({ tools, title, hidden = false }: { tools: EngineTools; title?: string; hidden?: boolean }) {
   const stopping = tools.build.stopRequested
   if (hidden)
     return (
-      <Button tone="danger" className={`invisible ${STOP}`} aria-hidden tabIndex={-1} disabled>
-        <Square className="h-3 w-3" /> Stop
+      <Button tone="danger" className={`invisible ${SMALL}`} aria-hidden tabIndex={-1} disabled>
+        <Square className="h-3 w-3" /> <StopLabel stopping={false} />
       </Button>
     )
   return (
-    <Button tone="danger" className={STOP} title={title} disabled={stopping} onClick={() => void tools.stop()}>
-      <Square className="h-3 w-3" /> {stopping ? 'Stopping...' : 'Stop'}
+    <Button tone="danger" className={SMALL} title={title} disabled={stopping} onClick={() => void tools.stop()}>
+      <Square className="h-3 w-3" /> <StopLabel stopping={stopping} />
     </Button>
   )
 }
@@ -542,21 +556,83 @@ export const LINE_CLASS: Record<LineKind, string> = {
   plain: 'text-slate-300',
 }
 
-function console_status(build: BuildState): { text: string; className: string } | null {
+function console_status(build: BuildFlags): { text: string; className: string } | null {
   if (build.running) return { text: 'Running...', className: 'text-cyan-300' }
   if (build.failed) return { text: 'Build Failed', className: 'text-red-400' }
   if (build.cancelled) return { text: 'Cancelled', className: 'text-amber-400' }
-  if (build.lines.length > 0) return { text: 'Success', className: 'text-emerald-400' }
+  if (build.hasLines) return { text: 'Success', className: 'text-emerald-400' }
   return null
 }
 
-/** The build banner and the build console, under the toolbar; the console is a dark terminal in both themes. */
+/** The height of a console row (the body's `leading-5`). */
+export const CONSOLE_ROW_HEIGHT = 20
+
+/**
+ * The console's body: only the rows in view are drawn, each one line high
+ * (a long line scrolls sideways), and it follows the newest line. It alone
+ * is drawn again for new lines.
+ */
+function ConsoleLog({ output }: { output: BuildConsole }) {
+  const build = useSyncExternalStore(output.subscribe, output.log)
+  const notice = build.dropped > 0 ? 1 : 0
+  const view = useFixedRows(build.lines.length + notice, CONSOLE_ROW_HEIGHT, 10, 160)
+  const body = useRef<HTMLDivElement | null>(null)
+  const { ref: observe, scrolledTo } = view
+  const ref = useCallback(
+    (element: HTMLDivElement | null) => {
+      body.current = element
+      observe(element)
+    },
+    [observe],
+  )
+  const { total, height } = view
+  useLayoutEffect(() => {
+    const element = body.current
+    if (element === null) return
+    element.scrollTop = element.scrollHeight
+    // Where the scroll stopped, drawn at once (a document without layout
+    // takes no scroll: its end is then the last rows' height from the end).
+    scrolledTo(Math.max(element.scrollTop, total - height))
+  }, [build.lines, build.dropped, total, height, scrolledTo])
+  const rows = []
+  for (let index = view.start; index < view.end; index++) {
+    const style = { top: index * CONSOLE_ROW_HEIGHT, height: CONSOLE_ROW_HEIGHT }
+    if (index < notice) {
+      rows.push(
+        <div key="dropped" style={style} data-kind="dropped" className="absolute left-0 whitespace-pre px-3 text-slate-500">
+          {`--- ${String(build.dropped)} earlier lines dropped ---`}
+        </div>,
+      )
+      continue
+    }
+    const line = build.lines[index - notice] ?? ''
+    const kind = classify_line(line)
+    rows.push(
+      <div key={index} style={style} data-kind={kind} className={`absolute left-0 whitespace-pre px-3 ${LINE_CLASS[kind]}`}>
+        {line}
+      </div>,
+    )
+  }
+  return (
+    <div ref={ref} onScroll={view.onScroll} role="log" aria-label="Build log" className="relative min-h-0 flex-1 overflow-auto py-2 font-mono text-xs leading-5">
+      {build.lines.length === 0 && notice === 0 ? (
+        <p className="px-3 text-slate-500">Waiting for output...</p>
+      ) : (
+        <div style={{ height: view.total }} className="relative">
+          {rows}
+        </div>
+      )}
+    </div>
+  )
+}
+
+/**
+ * The build banner and the build console; the console is a dark terminal in
+ * both themes, of one height whatever it holds, placed by the screen below
+ * the lists so that opening it or its lines moves nothing above it.
+ */
 export function BuildOutput({ tools }: { tools: EngineTools }) {
   const { build, output } = tools
-  const body = useRef<HTMLDivElement>(null)
-  useLayoutEffect(() => {
-    if (body.current) body.current.scrollTop = body.current.scrollHeight
-  }, [build.lines, build.shown])
   const status = console_status(build)
   return (
     <>
@@ -581,8 +657,9 @@ export function BuildOutput({ tools }: { tools: EngineTools }) {
         </div>
       )}
       {build.shown && (
-        <section aria-label="Build Output" className="mx-3 mt-2 flex max-h-72 min-h-0 flex-col rounded-md border border-line bg-inset">
-          <header className="flex items-center gap-2 border-b border-white/10 px-3 py-1.5 text-xs">
+        <section aria-label="Build Output" className="mx-3 mb-2 flex h-48 shrink-0 flex-col rounded-md border border-line bg-inset">
+          {/* One height with or without Stop, so the lines below stay where they are when the build ends. */}
+          <header className="flex h-11 shrink-0 items-center gap-2 border-b border-white/10 px-3 text-xs">
             <Terminal className="h-3.5 w-3.5 text-slate-400" />
             <span className="font-semibold text-slate-100">Build Output</span>
             {status !== null && <span className={`font-medium ${status.className}`}>{status.text}</span>}
@@ -593,20 +670,7 @@ export function BuildOutput({ tools }: { tools: EngineTools }) {
               </button>
             </span>
           </header>
-          <div ref={body} role="log" aria-label="Build log" className="min-h-24 flex-1 overflow-y-auto px-3 py-2 font-mono text-xs leading-5">
-            {build.lines.length === 0 ? (
-              <p className="text-slate-500">Waiting for output...</p>
-            ) : (
-              build.lines.map((line, i) => {
-                const kind = classify_line(line)
-                return (
-                  <div key={i} data-kind={kind} className={`min-h-5 whitespace-pre-wrap break-all ${LINE_CLASS[kind]}`}>
-                    {line}
-                  </div>
-                )
-              })
-            )}
-          </div>
+          <ConsoleLog output={output} />
         </section>
       )}
     </>

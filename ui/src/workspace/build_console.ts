@@ -3,10 +3,18 @@
 // that the toolbar, the check-in's compile gate and the post-sync build all
 // see the same flags at once (the gate reads the cancelled mark right after
 // its compile call answers, before React renders again).
-import { exit_banner, exit_succeeded, type BuildOutputLine } from './engine'
+//
+// A build prints tens of thousands of lines; the console keeps the newest
+// MAX_LINES (and MAX_CHARS of text), counts the ones it let go, and takes
+// each of the backend's events (a batch of lines) as one change.
+import { exit_banner, exit_succeeded, type BuildOutputBatch, type BuildOutputLine } from './engine'
 import type { ResultMessage } from './types'
 
 export const BANNER_MS = 10_000
+/** The most lines the console keeps: as many as one event of the backend holds. */
+export const MAX_LINES = 10_000
+/** The most characters the kept lines hold in all. */
+export const MAX_CHARS = 4_000_000
 
 export interface BuildState {
   running: boolean
@@ -16,9 +24,21 @@ export interface BuildState {
   failed: boolean
   /** A post-sync build runs: the build's own end events only add their lines. */
   postSync: boolean
+  /** One entry per row: a text's own line breaks start rows of their own. */
   lines: readonly string[]
+  /** The earlier lines of this build the console no longer keeps. */
+  dropped: number
   shown: boolean
   banner: ResultMessage | null
+}
+
+/** What the screen draws of the state, all but the lines: it changes only when these do. */
+export type BuildFlags = Omit<BuildState, 'lines' | 'dropped'> & { hasLines: boolean }
+
+/** The console's lines, for its body alone. */
+export interface BuildLog {
+  lines: readonly string[]
+  dropped: number
 }
 
 const IDLE: BuildState = {
@@ -28,12 +48,34 @@ const IDLE: BuildState = {
   failed: false,
   postSync: false,
   lines: [],
+  dropped: 0,
   shown: false,
   banner: null,
 }
 
+/** The console's rows of these texts. */
+function rows_of(texts: readonly string[]): string[] {
+  const rows: string[] = []
+  for (const text of texts) {
+    if (text.includes('\n')) rows.push(...text.split('\n'))
+    else rows.push(text)
+  }
+  return rows
+}
+
+function flags_of(state: BuildState): BuildFlags {
+  const { running, stopRequested, cancelled, failed, postSync, shown, banner } = state
+  return { running, stopRequested, cancelled, failed, postSync, shown, banner, hasLines: state.lines.length > 0 }
+}
+
 export class BuildConsole {
   private state: BuildState = IDLE
+  // Snapshots for subscribers: a batch of lines changes `log` alone, so the
+  // screen around the console is not drawn again for it.
+  private flagsNow: BuildFlags = flags_of(IDLE)
+  private logNow: BuildLog = { lines: IDLE.lines, dropped: IDLE.dropped }
+  /** The characters of the kept lines. */
+  private chars = 0
   private readonly listeners = new Set<() => void>()
   private bannerTimer: ReturnType<typeof setTimeout> | undefined
 
@@ -43,6 +85,8 @@ export class BuildConsole {
   }
 
   get = () => this.state
+  flags = () => this.flagsNow
+  log = () => this.logNow
 
   private set(change: Partial<BuildState>) {
     const next = { ...this.state, ...change }
@@ -50,17 +94,48 @@ export class BuildConsole {
     if (change.running === true && !this.state.running) next.cancelled = change.cancelled ?? false
     if (change.running === false) next.stopRequested = false
     this.state = next
+    if (next.lines !== this.logNow.lines || next.dropped !== this.logNow.dropped) this.logNow = { lines: next.lines, dropped: next.dropped }
+    const flags = flags_of(next)
+    if ((Object.keys(flags) as (keyof BuildFlags)[]).some((key) => flags[key] !== this.flagsNow[key])) this.flagsNow = flags
     for (const listener of this.listeners) listener()
   }
 
   /** A build starts: the console shows `lines` alone, and the last build's end is forgotten. */
   start(lines: readonly string[] = []) {
     this.setBanner(null)
-    this.set({ running: true, cancelled: false, lines: [...lines], failed: false, shown: true })
+    this.chars = 0
+    this.set({ running: true, cancelled: false, lines: [], dropped: 0, failed: false, shown: true })
+    this.append(...lines)
   }
 
   append(...lines: string[]) {
-    this.set({ lines: [...this.state.lines, ...lines] })
+    this.add(lines, 0)
+  }
+
+  /**
+   * Adds `texts` after the kept lines, in one change. `skipped` lines came
+   * before them that the backend did not send: the console then keeps
+   * nothing from before them, so that its count of what it let go stays
+   * whole.
+   */
+  private add(texts: readonly string[], skipped: number) {
+    let kept = this.state.lines
+    let dropped = this.state.dropped
+    if (skipped > 0) {
+      dropped += kept.length + skipped
+      kept = []
+      this.chars = 0
+    }
+    const rows = rows_of(texts)
+    for (const row of rows) this.chars += row.length
+    let lines = kept.length === 0 ? rows : kept.concat(rows)
+    let cut = 0
+    while (lines.length - cut > MAX_LINES || (this.chars > MAX_CHARS && lines.length - cut > 1)) {
+      this.chars -= lines[cut]?.length ?? 0
+      cut++
+    }
+    if (cut > 0) lines = lines.slice(cut)
+    this.set({ lines, dropped: dropped + cut })
   }
 
   setRunning(running: boolean) {
@@ -94,20 +169,36 @@ export class BuildConsole {
     this.setBanner({ type: 'error', text })
   }
 
-  /** One "ue-build-output" event. */
-  event(line: BuildOutputLine) {
-    const data = String(line.data)
-    if (line.stream === 'cancelled') {
-      this.set({ cancelled: true })
-      this.append('', '--- Build cancelled ---')
-    } else if (line.stream === 'exit') this.append('', `--- Process exited with code ${data} ---`)
-    else {
-      this.append(data)
-      return
+  /** One "ue-build-output" event: the lines that came since the last one, in order. */
+  event(batch: BuildOutputBatch) {
+    const records: readonly BuildOutputLine[] = Array.isArray(batch?.lines) ? batch.lines : []
+    let skipped = Number(batch?.dropped) > 0 ? Number(batch.dropped) : 0
+    let texts: string[] = []
+    const flush = () => {
+      if (texts.length > 0 || skipped > 0) this.add(texts, skipped)
+      texts = []
+      skipped = 0
     }
+    for (const line of records) {
+      const data = String(line.data)
+      if (line.stream === 'cancelled') texts.push('', '--- Build cancelled ---')
+      else if (line.stream === 'exit') texts.push('', `--- Process exited with code ${data} ---`)
+      else {
+        texts.push(data)
+        continue
+      }
+      flush()
+      this.ended(line.stream === 'cancelled' ? 'cancelled' : 'exit', data)
+    }
+    flush()
+  }
+
+  /** A build's own end: its flags and banner, unless a post-sync build goes on. */
+  private ended(stream: 'exit' | 'cancelled', data: string) {
+    if (stream === 'cancelled') this.set({ cancelled: true })
     if (this.state.postSync) return
     this.setRunning(false)
-    if (line.stream === 'cancelled') {
+    if (stream === 'cancelled') {
       this.setFailed(false)
       this.setBanner({ type: 'success', text: 'Build cancelled' })
     } else {

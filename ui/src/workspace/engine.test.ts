@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { BANNER_MS, BuildConsole } from './build_console'
+import { BANNER_MS, BuildConsole, MAX_CHARS, MAX_LINES } from './build_console'
 import {
   checkin_gate,
   classify_line,
@@ -151,6 +151,9 @@ describe('the plug-in button', () => {
   })
 })
 
+/** One event of the backend holding these records. */
+const batch = (...lines: [string, string][]) => ({ lines: lines.map(([stream, data]) => ({ stream, data })), dropped: 0 })
+
 describe('the build console', () => {
   afterEach(() => vi.useRealTimers())
 
@@ -158,10 +161,10 @@ describe('the build console', () => {
     vi.useFakeTimers()
     const c = new BuildConsole()
     c.start()
-    c.event({ stream: 'stdout', data: 'Building ShooterEditor...' })
-    c.event({ stream: 'stderr', data: 'line one\nline two' })
-    expect(c.get()).toMatchObject({ running: true, shown: true, lines: ['Building ShooterEditor...', 'line one\nline two'] })
-    c.event({ stream: 'exit', data: '-1' })
+    c.event(batch(['stdout', 'Building ShooterEditor...'], ['stderr', 'line one\nline two']))
+    // A text's own line breaks start rows of their own.
+    expect(c.get()).toMatchObject({ running: true, shown: true, lines: ['Building ShooterEditor...', 'line one', 'line two'], dropped: 0 })
+    c.event(batch(['exit', '-1']))
     expect(c.get()).toMatchObject({ running: false, failed: true, banner: { type: 'error', text: 'Build failed (exit code -1)' } })
     expect(c.get().lines.slice(-2)).toEqual(['', '--- Process exited with code -1 ---'])
     vi.advanceTimersByTime(BANNER_MS - 1)
@@ -176,7 +179,7 @@ describe('the build console', () => {
     c.setFailed(true)
     expect(c.requestStop()).toBe(true)
     expect(c.requestStop()).toBe(false)
-    c.event({ stream: 'cancelled', data: '143' })
+    c.event(batch(['cancelled', '143']))
     expect(c.get()).toMatchObject({ running: false, cancelled: true, failed: false, stopRequested: false, banner: { type: 'success', text: 'Build cancelled' } })
     expect(c.get().lines).toEqual(['first', '', '--- Stop requested ---', '', '--- Build cancelled ---'])
     c.start()
@@ -188,9 +191,54 @@ describe('the build console', () => {
     const c = new BuildConsole()
     c.setPostSync(true)
     c.start(['--- Code files synced, regenerating project files... ---'])
-    c.event({ stream: 'exit', data: '0' })
-    c.event({ stream: 'cancelled', data: '15' })
+    c.event(batch(['exit', '0']))
+    c.event(batch(['cancelled', '15']))
     expect(c.get()).toMatchObject({ running: true, cancelled: true, banner: null })
+  })
+
+  it('takes each event of the backend as one change, its lines and its end in order', () => {
+    const c = new BuildConsole()
+    c.start()
+    let changes = 0
+    c.subscribe(() => changes++)
+    c.event(batch(...Array.from({ length: 500 }, (_, i): [string, string] => ['stdout', `line ${String(i)}`])))
+    expect(changes).toBe(1)
+    // More lines change the console's log, not what the screen around it draws.
+    const flags = c.flags()
+    const log = c.log()
+    c.event(batch(['stdout', 'more']))
+    expect(c.flags()).toBe(flags)
+    expect(c.log()).not.toBe(log)
+    c.event(batch(['stdout', 'last'], ['exit', '0']))
+    expect(c.get().lines.slice(-4)).toEqual(['more', 'last', '', '--- Process exited with code 0 ---'])
+    expect(c.get()).toMatchObject({ running: false, failed: false, banner: { type: 'success', text: 'Build succeeded' } })
+    c.dispose()
+  })
+
+  it('keeps the newest lines within its bounds and counts the ones it let go', () => {
+    const c = new BuildConsole()
+    c.start(['--- Compiling before checkin... ---'])
+    for (let k = 0; k < 25; k++)
+      c.event(batch(...Array.from({ length: 1000 }, (_, i): [string, string] => ['stdout', `[${String(k * 1000 + i + 1)}/25000]`])))
+    expect(c.get().lines.length).toBe(MAX_LINES)
+    expect(c.get().dropped).toBe(25001 - MAX_LINES)
+    expect(c.get().lines.at(-1)).toBe('[25000/25000]')
+    expect(c.get().lines[0]).toBe(`[${String(25001 - MAX_LINES)}/25000]`)
+
+    // Lines the backend could not send: nothing from before them stays, so the count is whole.
+    c.event({ lines: [{ stream: 'stdout', data: 'after the gap' }], dropped: 40000 })
+    expect(c.get()).toMatchObject({ lines: ['after the gap'], dropped: 25001 + 40000 })
+
+    // Long lines: at most so many characters in all, the newest line always kept.
+    c.start()
+    const long = 'x'.repeat(MAX_CHARS / 4)
+    c.event(batch(['stdout', long], ['stdout', long], ['stdout', long], ['stdout', long], ['stdout', `${long}!`]))
+    expect(c.get().lines.length).toBe(3)
+    expect(c.get().dropped).toBe(2)
+    expect(c.get().lines.at(-1)).toBe(`${long}!`)
+    c.start()
+    expect(c.get()).toMatchObject({ lines: [], dropped: 0 })
+    c.dispose()
   })
 
   it('a command that failed to run says so in the console and the banner', () => {

@@ -14,10 +14,20 @@ export function classify_line(line: string): LineKind {
   return 'plain'
 }
 
-/** A build-output event of the engine scripts. */
+/** One record of the engine scripts' output. */
 export interface BuildOutputLine {
   stream: 'stdout' | 'stderr' | 'exit' | 'cancelled' | string
   data: string
+}
+
+/**
+ * A "ue-build-output" event: the records that came since the last event, in
+ * order, and how many came just before them that the backend dropped (the
+ * page had not taken the last event while they piled up).
+ */
+export interface BuildOutputBatch {
+  lines: BuildOutputLine[]
+  dropped: number
 }
 
 /** Whether an "exit" event's code means success: only a decimal 0 does. */

@@ -44,5 +44,7 @@ export function useFixedRows(count: number, rowHeight: number, overscan: number,
 
   const onScroll = useCallback((event: React.UIEvent<HTMLElement>) => setScrollTop(event.currentTarget.scrollTop), [])
   const { start, end } = visible_range(count, rowHeight, shown ? overscan : 0, scrollTop, height)
-  return { ref, onScroll, start, end, total: count * rowHeight, height }
+  // `scrolledTo`: a scroll the list made itself (to its end, say), drawn
+  // in the same frame instead of after its scroll event.
+  return { ref, onScroll, scrolledTo: setScrollTop, start, end, total: count * rowHeight, height }
 }
