@@ -65,29 +65,57 @@ void save_snapshots(const fs::path& root, const FileSnapshots& store) {
   }
 }
 
-void snapshot_files_with_revisions(const fs::path& root,
-                                   const std::vector<std::pair<std::string, std::int32_t>>& entries) {
+namespace {
+
+// Records a baseline for each of `count` files, under the lock: `path(k)`
+// names file k (joined under the root first; one that leaves it is logged
+// and skipped), `read(k, joined, status)` gives its metadata or false to
+// leave its baseline as it is, and `revision(k)` its revision when 1 or
+// more, else the recorded one stays (0 for a new entry).
+template <class Path, class Read, class Revision>
+void record_baselines(const fs::path& root, std::size_t count, Path&& path, Read&& read, Revision&& revision) {
   const std::lock_guard guard(snapshot_lock());
   const StateFolderLock folder_lock(state_folder(root));
   auto loaded = load_snapshots_to_edit(root);
   if (!loaded) return;
   FileSnapshots& store = *loaded;
   const SafeJoiner join(root);
-  for (const auto& [path, revision] : entries) {
-    const auto joined = join(path);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string& name = path(k);
+    const auto joined = join(name);
     if (!joined) {
-      files_log().warn("snapshot_files_with_revisions: skipping unsafe path {}: {}", log_escape(path),
+      files_log().warn("snapshot_files_with_revisions: skipping unsafe path {}: {}", log_escape(name),
                        log_escape(error_message(joined.error())));
       continue;
     }
     struct stat status {};
-    if (::stat(joined->c_str(), &status) != 0) continue;
-    FileSnapshot& entry = store.files[path];
+    if (!read(k, *joined, status)) continue;
+    FileSnapshot& entry = store.files[name];
     entry.size = static_cast<std::uint64_t>(status.st_size);
     entry.mtime_ms = mtime_ms_of(status);
-    if (revision >= 1) entry.revision = revision;  // else the recorded one (0 for a new entry)
+    if (const std::int32_t given = revision(k); given >= 1) entry.revision = given;
   }
   save_snapshots(root, store);
+}
+
+}  // namespace
+
+void snapshot_files_with_revisions(const fs::path& root,
+                                   const std::vector<std::pair<std::string, std::int32_t>>& entries) {
+  record_baselines(
+      root, entries.size(), [&](std::size_t k) -> const std::string& { return entries[k].first; },
+      [](std::size_t, const fs::path& joined, struct stat& status) { return ::stat(joined.c_str(), &status) == 0; },
+      [&](std::size_t k) { return entries[k].second; });
+}
+
+void record_written_files(const fs::path& root, const std::vector<WrittenBaseline>& files) {
+  record_baselines(
+      root, files.size(), [&](std::size_t k) -> const std::string& { return files[k].path; },
+      [&](std::size_t k, const fs::path&, struct stat& status) {
+        status = files[k].status;
+        return true;
+      },
+      [&](std::size_t k) { return files[k].revision; });
 }
 
 void snapshot_files(const fs::path& root, const std::vector<std::string>& paths) {
@@ -113,6 +141,12 @@ bool differs_from_baseline(const FileSnapshots& store, std::string_view path, co
   if (found == store.files.end()) return true;
   return found->second.size != static_cast<std::uint64_t>(status.st_size) ||
          found->second.mtime_ms != mtime_ms_of(status);
+}
+
+bool modified_since_baseline(const FileSnapshots& store, std::string_view path, const fs::path& file,
+                             const struct stat& status) {
+  (void)file;
+  return differs_from_baseline(store, path, status);
 }
 
 void remove_snapshot_entries(const fs::path& root, const std::vector<std::string>& paths) {

@@ -64,6 +64,18 @@ void snapshot_files_with_revisions(const std::filesystem::path& root,
 // Size and time refreshed, recorded revisions kept.
 void snapshot_files(const std::filesystem::path& root, const std::vector<std::string>& paths);
 
+// A file the client itself wrote, with its metadata as it was put in place
+// and the revision it was downloaded at (below 1: the recorded one kept).
+struct WrittenBaseline {
+  std::string path;
+  std::int32_t revision = 0;
+  struct stat status {};
+};
+// Records the baselines of files the client wrote, from what it wrote
+// rather than from the disk now: an edit the user made since stays an
+// edit. Paths that leave the root are logged and skipped.
+void record_written_files(const std::filesystem::path& root, const std::vector<WrittenBaseline>& files);
+
 // The recorded revision; 0 without a baseline.
 std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path);
 
@@ -72,6 +84,11 @@ std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path
 bool is_locally_modified(const std::filesystem::path& root, std::string_view path, const FileSnapshots& store);
 // The same for a file already read: `status` is its copy's.
 bool differs_from_baseline(const FileSnapshots& store, std::string_view path, const struct stat& status);
+// Whether writing over the file at `file` (`status` read from it) could
+// lose something of the user's, whatever its mode: it has no baseline, or
+// its size or its time differ from the baseline's.
+bool modified_since_baseline(const FileSnapshots& store, std::string_view path, const std::filesystem::path& file,
+                             const struct stat& status);
 
 // Forgets the given paths; writes only when one of them had a baseline.
 void remove_snapshot_entries(const std::filesystem::path& root, const std::vector<std::string>& paths);

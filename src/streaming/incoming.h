@@ -20,11 +20,13 @@
 // is made or removed.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,7 @@
 #include "api/http_engine.h"
 #include "api/zstd_decode.h"
 #include "core/error.h"
+#include "core/file_stamp.h"
 #include "core/leftovers.h"
 #include "streaming/content_fetch.h"
 
@@ -147,6 +150,24 @@ class IncomingFile final : public ContentSink {
   bool released_ = false;
 };
 
+// How a received file takes its place in the workspace.
+struct Placement {
+  // What stood at the target when the command checked it (the user's
+  // consent, or the decision that nothing of the user's is there, rests on
+  // it): the file is refused when anything else stands there just before
+  // the rename. None: whatever stands there is replaced.
+  std::optional<FileStamp> expected;
+  // The file is checked out in this workspace: it keeps its owner's write
+  // bit, so the user can go on saving it.
+  bool owner_writable = false;
+};
+
+struct PlaceFailure {
+  // The target changed since the check: it was left as it is.
+  bool changed = false;
+  std::string text;  // the operating system's, unless `changed`
+};
+
 class IncomingArea {
  public:
   // Creates `.quarvell/incoming/{pid}.XXXXXX` under `root` (and the folders
@@ -165,12 +186,17 @@ class IncomingArea {
   // Moves a complete file over `target` (whose folder must exist) with a
   // rename, read-only: it takes the permission bits of the file it
   // replaces, or those a new file gets under the umask, without any write
-  // bit. Across a file-system boundary the file is first copied beside the
-  // target, in a part file (core/leftovers.h); the first commit of a run
-  // into a folder removes the part files that ended runs left there. The
-  // error is the operating system's text; `target` is untouched then. Safe
-  // to call from several threads.
-  std::optional<std::string> commit(IncomingFile& file, const std::filesystem::path& target);
+  // bit (but the owner's, see Placement). With an expected stamp, the
+  // target is looked at again just before the rename, and a file that
+  // changed since is refused (`changed`); where nothing stood, the rename
+  // never replaces a file made meanwhile. Across a file-system boundary the
+  // file is first copied beside the target, in a part file
+  // (core/leftovers.h); the first commit of a run into a folder removes the
+  // part files that ended runs left there. On success, the metadata of the
+  // file as it was put in place (its baseline); on failure `target` is
+  // untouched. Safe to call from several threads.
+  std::expected<struct stat, PlaceFailure> commit(IncomingFile& file, const std::filesystem::path& target,
+                                                  const Placement& placement = {});
 
  private:
   explicit IncomingArea(std::filesystem::path folder) : folder_(std::move(folder)) {}

@@ -25,12 +25,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "api/api_client.h"
 #include "core/error.h"
+#include "core/safe_path.h"
 #include "records/record.h"
+#include "streaming/incoming.h"
 
 namespace quarvell::platform {
 class EventSink;
@@ -51,6 +53,16 @@ struct DownloadItem {
   // The server listed `size` for this revision: the reply is held to it
   // (ContentBound::listed), and a file that comes larger fails.
   bool size_listed = false;
+  // What stood at the path when the command checked it, and whether the
+  // file is checked out here (see Placement). A file that changed since
+  // fails with "{path}: changed on disk since it was checked; not
+  // overwritten".
+  Placement placement{};
+};
+
+// A file the run put in place: its metadata as written, for its baseline.
+struct WrittenFile {
+  struct stat status {};
 };
 
 struct DownloadSummary {
@@ -58,7 +70,7 @@ struct DownloadSummary {
   std::uint64_t network_bytes = 0;  // reply bodies as received
   std::uint64_t written_bytes = 0;  // content after decoding
   std::vector<std::string> errors;  // one per failed file, in order of failure
-  std::unordered_set<std::string> written_paths;
+  std::unordered_map<std::string, WrittenFile> written_paths;
 };
 
 struct DownloadProgress {
@@ -80,7 +92,17 @@ std::int64_t steady_now_ms();
 
 struct DownloadOptions {
   MonotonicMs clock = steady_now_ms;
+  // Filled when the run is cancelled: the files it put in place before
+  // the cancel, which stay (a caller records their baselines).
+  std::unordered_map<std::string, WrittenFile>* written_if_cancelled = nullptr;
 };
+
+// What stands now where a run would put `path` (none for a path it
+// refuses): the stamp a command takes when it checks the file, before it
+// decides whether it may write over it.
+std::optional<FileStamp> stamp_target(const SafeJoiner& join, std::string_view path);
+// The same for every item, as its expected stamp.
+void stamp_targets(const std::filesystem::path& root, std::vector<DownloadItem>& items);
 
 // Emits "download-progress"; a missing sink or a failed emit is ignored.
 void emit_download_progress(platform::EventSink* events, const DownloadProgress& progress);
