@@ -110,12 +110,12 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     // revision at the next sync, nor one that arrived for the user's own.
     std::unordered_map<std::string, streaming::WrittenFile> before_cancel;
     auto summary = streaming::parallel_download(items, client, target.repo_id, root, events, workspace_id, cancel,
-                                                total, {.written_if_cancelled = &before_cancel});
+                                                total, {.written_if_cancelled = &before_cancel, .content_hashes = true});
     const auto& written = summary ? summary->written_paths : before_cancel;
     std::vector<files::WrittenBaseline> baselines;
     for (const ChangeRow& row : rows)
       if (const auto file = written.find(row.path); file != written.end())
-        baselines.push_back({row.path, row.revision, file->second.status});
+        baselines.push_back({row.path, row.revision, file->second.status, file->second.content_hash});
     if (summary || !baselines.empty()) files::record_written_files(root, baselines);
     if (!summary) return std::unexpected(std::move(summary.error()));
     if (workspace::set_last_synced_revision(workspace::config_path(root), max_revision))

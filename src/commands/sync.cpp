@@ -87,7 +87,8 @@ Fetched fetched_files(const std::vector<streaming::DownloadItem>& items, const W
   for (const streaming::DownloadItem& item : items) {
     const auto found = written.find(item.path);
     const std::optional<std::int32_t> revision = revision_of(item);
-    if (found != written.end() && revision) fetched.push_back({item.path, *revision, found->second.status});
+    if (found != written.end() && revision)
+      fetched.push_back({item.path, *revision, found->second.status, found->second.content_hash});
   }
   return fetched;
 }
@@ -102,7 +103,7 @@ Result<streaming::DownloadSummary> download(const WorkspaceSession& session, pla
   Written before_cancel;
   auto summary = streaming::parallel_download(items, session.client, session.repo_id, session.root, events,
                                               session.workspace_id, session.download_cancel, total,
-                                              {.written_if_cancelled = &before_cancel});
+                                              {.written_if_cancelled = &before_cancel, .content_hashes = true});
   if (!summary && !before_cancel.empty())
     files::record_written_files(session.root, fetched_files(items, before_cancel, revision_of));
   return summary;

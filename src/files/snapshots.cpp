@@ -2,8 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <optional>
+
 #include "core/state_folder.h"
 #include "core/safe_path.h"
+#include "core/content_hash.h"
 #include "files/state_file.h"
 #include "core/text.h"
 
@@ -70,10 +73,13 @@ namespace {
 // Records a baseline for each of `count` files, under the lock: `path(k)`
 // names file k (joined under the root first; one that leaves it is logged
 // and skipped), `read(k, joined, status)` gives its metadata or false to
-// leave its baseline as it is, and `revision(k)` its revision when 1 or
-// more, else the recorded one stays (0 for a new entry).
-template <class Path, class Read, class Revision>
-void record_baselines(const fs::path& root, std::size_t count, Path&& path, Read&& read, Revision&& revision) {
+// leave its baseline as it is, `revision(k)` its revision when 1 or more,
+// else the recorded one stays (0 for a new entry), and `content_hash(k)`
+// its content hash, or none to keep the recorded one while it still
+// describes the file (same size and time).
+template <class Path, class Read, class Revision, class Hash>
+void record_baselines(const fs::path& root, std::size_t count, Path&& path, Read&& read, Revision&& revision,
+                      Hash&& content_hash) {
   const std::lock_guard guard(snapshot_lock());
   const StateFolderLock folder_lock(state_folder(root));
   auto loaded = load_snapshots_to_edit(root);
@@ -91,8 +97,12 @@ void record_baselines(const fs::path& root, std::size_t count, Path&& path, Read
     struct stat status {};
     if (!read(k, *joined, status)) continue;
     FileSnapshot& entry = store.files[name];
-    entry.size = static_cast<std::uint64_t>(status.st_size);
-    entry.mtime_ms = mtime_ms_of(status);
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::int64_t mtime_ms = mtime_ms_of(status);
+    if (std::optional<std::string> given = content_hash(k)) entry.xxh64 = std::move(*given);
+    else if (entry.size != size || entry.mtime_ms != mtime_ms) entry.xxh64.clear();
+    entry.size = size;
+    entry.mtime_ms = mtime_ms;
     if (const std::int32_t given = revision(k); given >= 1) entry.revision = given;
   }
   save_snapshots(root, store);
@@ -105,7 +115,7 @@ void snapshot_files_with_revisions(const fs::path& root,
   record_baselines(
       root, entries.size(), [&](std::size_t k) -> const std::string& { return entries[k].first; },
       [](std::size_t, const fs::path& joined, struct stat& status) { return ::stat(joined.c_str(), &status) == 0; },
-      [&](std::size_t k) { return entries[k].second; });
+      [&](std::size_t k) { return entries[k].second; }, [](std::size_t) { return std::optional<std::string>(); });
 }
 
 void record_written_files(const fs::path& root, const std::vector<WrittenBaseline>& files) {
@@ -115,7 +125,7 @@ void record_written_files(const fs::path& root, const std::vector<WrittenBaselin
         status = files[k].status;
         return true;
       },
-      [&](std::size_t k) { return files[k].revision; });
+      [&](std::size_t k) { return files[k].revision; }, [&](std::size_t k) { return std::optional(files[k].content_hash); });
 }
 
 void snapshot_files(const fs::path& root, const std::vector<std::string>& paths) {
@@ -131,9 +141,10 @@ std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path
 }
 
 bool is_locally_modified(const fs::path& root, std::string_view path, const FileSnapshots& store) {
+  const fs::path file = root / fs::path(std::string(path));
   struct stat status {};
-  if (::stat((root / fs::path(std::string(path))).c_str(), &status) != 0) return false;
-  return differs_from_baseline(store, path, status);
+  if (::stat(file.c_str(), &status) != 0) return false;
+  return modified_since_baseline(store, path, file, status);
 }
 
 bool differs_from_baseline(const FileSnapshots& store, std::string_view path, const struct stat& status) {
@@ -145,8 +156,14 @@ bool differs_from_baseline(const FileSnapshots& store, std::string_view path, co
 
 bool modified_since_baseline(const FileSnapshots& store, std::string_view path, const fs::path& file,
                              const struct stat& status) {
-  (void)file;
-  return differs_from_baseline(store, path, status);
+  const auto found = store.files.find(std::string(path));
+  if (found == store.files.end()) return true;
+  const FileSnapshot& baseline = found->second;
+  if (baseline.size != static_cast<std::uint64_t>(status.st_size)) return true;
+  if (baseline.mtime_ms == mtime_ms_of(status)) return false;
+  // Rewritten at the same size: the content decides, when it is known.
+  if (baseline.xxh64.empty() || !S_ISREG(status.st_mode)) return true;
+  return content_hash_of_file(file) != baseline.xxh64;
 }
 
 void remove_snapshot_entries(const fs::path& root, const std::vector<std::string>& paths) {

@@ -56,20 +56,23 @@ void save_snapshots(const std::filesystem::path& root, const FileSnapshots& stor
 
 // Records the present size and time of each listed file that can be read,
 // with the given revision when it is 1 or more, else the one already
-// recorded (0 for none). Paths that leave the root are logged and skipped;
-// files that cannot be read keep their old baseline.
+// recorded (0 for none); a recorded content hash stays only while the
+// size and time are those it was taken at. Paths that leave the root are
+// logged and skipped; files that cannot be read keep their old baseline.
 void snapshot_files_with_revisions(const std::filesystem::path& root,
                                    const std::vector<std::pair<std::string, std::int32_t>>& entries);
 
 // Size and time refreshed, recorded revisions kept.
 void snapshot_files(const std::filesystem::path& root, const std::vector<std::string>& paths);
 
-// A file the client itself wrote, with its metadata as it was put in place
-// and the revision it was downloaded at (below 1: the recorded one kept).
+// A file the client itself wrote, with its metadata as it was put in place,
+// the revision it was downloaded at (below 1: the recorded one kept) and
+// its content hash (core/content_hash.h; empty: not known).
 struct WrittenBaseline {
   std::string path;
   std::int32_t revision = 0;
   struct stat status {};
+  std::string content_hash{};
 };
 // Records the baselines of files the client wrote, from what it wrote
 // rather than from the disk now: an edit the user made since stays an
@@ -85,8 +88,10 @@ bool is_locally_modified(const std::filesystem::path& root, std::string_view pat
 // The same for a file already read: `status` is its copy's.
 bool differs_from_baseline(const FileSnapshots& store, std::string_view path, const struct stat& status);
 // Whether writing over the file at `file` (`status` read from it) could
-// lose something of the user's, whatever its mode: it has no baseline, or
-// its size or its time differ from the baseline's.
+// lose something of the user's, whatever its mode: it has no baseline, its
+// size differs from the baseline's, or its time does and its content is
+// not the one the baseline records (a file rewritten with the same bytes
+// is unchanged; without a recorded content hash, another time is a change).
 bool modified_since_baseline(const FileSnapshots& store, std::string_view path, const std::filesystem::path& file,
                              const struct stat& status);
 

@@ -146,8 +146,10 @@ void BlockPool::give(Block block) {
   if (free_.size() < kPoolBlocks) free_.push_back(std::move(block));
 }
 
-IncomingFile::IncomingFile(fs::path temporary, BlockPool* pool, ContentBound bound)
-    : temporary_(std::move(temporary)), pool_(pool != nullptr ? *pool : own_pool_), bound_(bound) {}
+IncomingFile::IncomingFile(fs::path temporary, BlockPool* pool, ContentBound bound, bool hash)
+    : temporary_(std::move(temporary)), pool_(pool != nullptr ? *pool : own_pool_), bound_(bound) {
+  if (hash) hash_.emplace();
+}
 
 IncomingFile::~IncomingFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -297,6 +299,7 @@ std::optional<std::string> IncomingFile::flush() {
 std::optional<std::string> IncomingFile::append(std::string_view bytes) {
   if (bytes.size() > bound_.content - written_) return oversize();
   written_ += bytes.size();
+  if (hash_) hash_->update(bytes);
   // Large pieces (the decoder hands out 128 KiB at a time) go to the file
   // as they are; only small ones are gathered first.
   if (out_.size + bytes.size() > kBlockBytes || bytes.size() >= kBlockBytes / 2) {
@@ -332,6 +335,7 @@ std::optional<std::string> IncomingFile::close_file() {
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return disk("write", errno);
+  if (hash_) content_hash_ = hash_->hex();
   return std::nullopt;
 }
 

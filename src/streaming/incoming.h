@@ -36,6 +36,7 @@
 
 #include "api/http_engine.h"
 #include "api/zstd_decode.h"
+#include "core/content_hash.h"
 #include "core/error.h"
 #include "core/file_stamp.h"
 #include "core/leftovers.h"
@@ -76,8 +77,10 @@ class IncomingFile final : public ContentSink {
  public:
   // `pool` (may be null: blocks of its own) must outlive the sink. A reply
   // beyond `bound` fails with `oversize_failure`, and nothing beyond the
-  // content bound is written.
-  explicit IncomingFile(std::filesystem::path temporary, BlockPool* pool = nullptr, ContentBound bound = {});
+  // content bound is written. With `hash`, the content's hash is taken
+  // as it is written (content_hash()).
+  explicit IncomingFile(std::filesystem::path temporary, BlockPool* pool = nullptr, ContentBound bound = {},
+                        bool hash = false);
   ~IncomingFile() override;
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
@@ -103,6 +106,9 @@ class IncomingFile final : public ContentSink {
   [[nodiscard]] std::uint64_t network_bytes() const { return received_; }
   [[nodiscard]] std::uint64_t written_bytes() const { return written_; }
   [[nodiscard]] const std::filesystem::path& temporary() const { return temporary_; }
+  // The content's hash (core/content_hash.h) once it is complete, when
+  // asked for.
+  [[nodiscard]] const std::string& content_hash() const { return content_hash_; }
   // Hands the file over: it is no longer removed by the destructor.
   void release() { released_ = true; }
 
@@ -146,6 +152,8 @@ class IncomingFile final : public ContentSink {
   std::optional<std::string> oversize_failure_;
   std::uint64_t consumed_ = 0;  // reply bytes taken from the queue
   std::uint64_t written_ = 0;
+  std::optional<ContentHash> hash_;  // of the content written, when asked for
+  std::string content_hash_;
   bool complete_ = false;
   bool released_ = false;
 };

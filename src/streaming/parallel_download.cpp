@@ -38,6 +38,7 @@ struct Run {
   const std::shared_ptr<std::atomic<bool>>& cancel;
   std::uint64_t total_bytes;
   const MonotonicMs& clock;
+  bool content_hashes;
   IncomingArea& area;
   SafeJoiner join{root};
 
@@ -136,7 +137,8 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
     return;
   }
   auto file = std::make_shared<IncomingFile>(run.area.temporary_for(index), &pool,
-                                             item.size_listed ? ContentBound::listed(item.size) : ContentBound{});
+                                             item.size_listed ? ContentBound::listed(item.size) : ContentBound{},
+                                             run.content_hashes);
   if (fetch(run, item, file) != FetchEnd::Received) return;
   run.network += file->network_bytes();
   run.written += file->written_bytes();
@@ -157,7 +159,7 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   const std::uint64_t done = ++run.files;
   {
     std::scoped_lock lock(run.lists_mutex);
-    run.written_paths.insert_or_assign(item.path, WrittenFile{*placed});
+    run.written_paths.insert_or_assign(item.path, WrittenFile{*placed, file->content_hash()});
   }
   report_progress(run, item.path, done);
 }
@@ -226,7 +228,8 @@ Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items
     log().warn("parallel_download: no temporary folder: {}", error_message(area.error()));
     return std::unexpected(std::move(area.error()));
   }
-  Run run{items, client, repo_id, root, events, workspace_id, cancel, total_bytes, options.clock, **area};
+  Run run{items, client, repo_id, root, events, workspace_id, cancel, total_bytes, options.clock, options.content_hashes,
+          **area};
   run.start_ms = run.clock();
   emit_download_progress(events, DownloadProgress{workspace_id, "", 0, items.size(), 0, total_bytes, 0, 0, "downloading"});
 

@@ -60,9 +60,10 @@ struct DownloadItem {
   Placement placement{};
 };
 
-// A file the run put in place: its metadata as written, for its baseline.
+// A file the run put in place, as written: its baseline.
 struct WrittenFile {
   struct stat status {};
+  std::string content_hash{};  // core/content_hash.h; empty unless DownloadOptions::content_hashes
 };
 
 struct DownloadSummary {
@@ -95,6 +96,9 @@ struct DownloadOptions {
   // Filled when the run is cancelled: the files it put in place before
   // the cancel, which stay (a caller records their baselines).
   std::unordered_map<std::string, WrittenFile>* written_if_cancelled = nullptr;
+  // Take each file's content hash as it is written
+  // (WrittenFile::content_hash), for callers that record baselines.
+  bool content_hashes = false;
 };
 
 // What stands now where a run would put `path` (none for a path it

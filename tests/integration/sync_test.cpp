@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <map>
 #include <thread>
 
@@ -444,6 +448,22 @@ TEST_F(Sync, WithoutForceEditsAndTheUsersOwnFilesAreKeptAndNamed) {
   EXPECT_EQ(testing::read_file(root / "read_only_again.txt"), "my edit, read-only as before");
   EXPECT_EQ(baseline("new.txt"), latest["new.txt"]);
   EXPECT_EQ(*count_pending_sync(*handle), 1);
+}
+
+// A synced file rewritten later with the same bytes (a touch, a tool that
+// saves it unchanged) is still as the sync wrote it: its content decides,
+// and the next sync replaces it.
+TEST_F(Sync, AFileRewrittenWithTheSameBytesIsNotAnEdit) {
+  server->state().put_file(repo, "a.txt", "v1 a");
+  ASSERT_TRUE(sync().has_value());
+  const struct timespec later[2] = {{::time(nullptr) + 10, 0}, {::time(nullptr) + 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "a.txt").c_str(), later, 0), 0);
+  server->state().put_file(repo, "a.txt", "v2 a, the server's");
+  EXPECT_EQ(sync_paths_at_risk(*handle, {"a.txt"}).value_or(""), "[]");
+  auto result = sync();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_TRUE(result->kept.empty());
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "v2 a, the server's");
 }
 
 // What a sync may write over is decided when it checks the file; a save
