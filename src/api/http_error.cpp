@@ -150,13 +150,15 @@ records::ReadResult<records::ApiError> read_api_error(std::string_view body) {
 AppError map_http_error(std::uint16_t status, std::string_view body) {
   if (status == 401) return AppError::not_authenticated();
   if (status == 429) return server_error("Too many requests - please wait a moment and retry");
+  // The server's text may quote what it was sent (a path of any length):
+  // cut as every quoted input is.
   std::string message;
   if (auto api_error = read_api_error(body)) {
-    message = std::move(api_error->error);
+    message = clipped_for_message(api_error->error);
   } else if (body.empty()) {
     message = "HTTP " + status_text(status);
   } else {
-    message = "HTTP " + status_text(status) + ": " + std::string(body);
+    message = "HTTP " + status_text(status) + ": " + clipped_for_message(body);
   }
   if (status == 403) return permission_denied(std::move(message));
   return server_error(std::move(message));

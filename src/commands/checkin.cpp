@@ -173,7 +173,7 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
     // Only a file that is really gone becomes a deletion: any other
     // failure (permissions, I/O, a name too long) must not commit one.
     if (error != ENOENT && error != ENOTDIR)
-      return std::unexpected(file_error_text("cannot read " + path + ": " + os_text(error)));
+      return std::unexpected(file_error_text("cannot read " + clipped_for_message(path) + ": " + os_text(error)));
     log().warn("checkin: file no longer exists locally, treating as delete: {}", log_escape(path));
     call.deletes.push_back(path);
   }

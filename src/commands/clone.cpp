@@ -104,21 +104,29 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
       max_revision = std::max(max_revision, row.revision);
       items.push_back(std::move(item));
     }
+    // A file of the folder that changes while the clone downloads is not
+    // written over.
+    streaming::stamp_targets(root, items);
     log().info("clone_repository: Downloading {} file(s), {} bytes", rows.size(), total);
+    // Only what arrived, also when the clone is cancelled: a file already
+    // in the folder whose download failed must not pass for the server's
+    // revision at the next sync, nor one that arrived for the user's own.
+    std::unordered_map<std::string, streaming::WrittenFile> before_cancel;
     auto summary = streaming::parallel_download(items, client, target.repo_id, root, events, workspace_id, cancel,
-                                                total);
+                                                total, {.written_if_cancelled = &before_cancel, .content_hashes = true});
+    const auto& written = summary ? summary->written_paths : before_cancel;
+    std::vector<files::WrittenBaseline> baselines;
+    for (const ChangeRow& row : rows)
+      if (const auto file = written.find(row.path); file != written.end())
+        baselines.push_back({row.path, row.revision, file->second.status, file->second.content_hash});
+    if (summary || !baselines.empty())
+      log_ignored(log(), files::record_written_files(root, baselines), "recording the baselines",
+                  "the next sync fetches those files again");
     if (!summary) return std::unexpected(std::move(summary.error()));
     if (workspace::set_last_synced_revision(workspace::config_path(root), max_revision))
       last_synced_revision = max_revision;
     log().info("clone_repository: Download complete ({} files, {} network bytes), max_revision={}",
                summary->files_downloaded, summary->network_bytes, max_revision);
-    // Only what arrived: a file already in the folder whose download failed
-    // must not pass for the server's revision at the next sync.
-    std::vector<std::pair<std::string, std::int32_t>> baselines;
-    for (const ChangeRow& row : rows)
-      if (summary->written_paths.contains(row.path)) baselines.emplace_back(row.path, row.revision);
-    log_ignored(log(), files::snapshot_files_with_revisions(root, baselines), "recording the baselines",
-                "the next sync fetches those files again");
   }
 
   records::Repository repository;

@@ -10,10 +10,13 @@
 #include "api/endpoints.h"
 #include "api/requests.h"
 #include "commands/helpers.h"
+#include "commands/sync.h"
 #include "commands/workspace_session.h"
+#include "core/file_stamp.h"
 #include "core/log.h"
 #include "core/safe_path.h"
 #include "core/text.h"
+#include "files/checkouts.h"
 #include "files/file_list.h"
 #include "files/snapshots.h"
 #include "platform/event_sink.h"
@@ -110,7 +113,7 @@ std::string restore_failures_text(const streaming::DownloadSummary& summary, std
                      " files; failed: ";
   for (std::size_t i = 0; i < summary.errors.size() && i < kNamed; ++i) {
     if (i > 0) text += "; ";
-    text += summary.errors[i];
+    text += clipped_for_message(summary.errors[i]);
   }
   if (summary.errors.size() > kNamed) text += "; and " + std::to_string(summary.errors.size() - kNamed) + " more";
   return text;
@@ -152,9 +155,11 @@ Result<std::string> get_revision_content(state::SharedAppState& state, const std
                                          std::int32_t revision) {
   auto session = open_workspace_session(state);
   if (!session) return std::unexpected(std::move(session.error()));
+  // The page's Cancel of a slow preview is the downloads' own.
+  session->download_cancel->store(false);
   // One byte beyond the limit is enough to know the size and drop the rest.
   auto preview = streaming::fetch_content_preview(session->client, session->repo_id, path, revision,
-                                                  kRevisionPreviewLimit + 1);
+                                                  kRevisionPreviewLimit + 1, session->download_cancel);
   if (!preview) return std::unexpected(std::move(preview.error()));
   return records::to_json(revision_content_of(preview->head, preview->size));
 }
@@ -163,9 +168,14 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
                                     const std::string& save_to, const std::vector<std::string>& overwrite) {
   auto session = open_workspace_session(state);
   if (!session) return std::unexpected(std::move(session.error()));
+  session->download_cancel->store(false);
   const std::string relative = relative_destination(session->root, save_to);
   auto destination = safe_content_path(session->root, relative);
   if (!destination) return std::unexpected(std::move(destination.error()));
+  // What stands there now, before the question of consent is answered: a
+  // file that changes after this is not overwritten.
+  streaming::Placement placement{stamp_of(*destination),
+                                 files::load_checkouts(session->root, session->workspace_id).contains(relative)};
   if (auto refused = unconfirmed_restore(session->root, {relative}, overwrite))
     return std::unexpected(std::move(*refused));
 
@@ -175,15 +185,26 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
       });
   if (!area) return std::unexpected(server_error("Failed to write file: " + area.error().detail));
   auto file = std::make_shared<streaming::IncomingFile>((*area)->temporary_for(0));
-  auto fetched = streaming::fetch_content(session->client, session->repo_id, path, revision, file);
+  auto fetched = streaming::fetch_content(session->client, session->repo_id, path, revision, file,
+                                          session->download_cancel);
   if (!fetched) {
-    if (fetched.error().kind == streaming::FetchFailure::Kind::Disk)
-      return std::unexpected(server_error("Failed to write file: " + fetched.error().disk_text));
+    switch (fetched.error().kind) {
+      case streaming::FetchFailure::Kind::Cancelled:
+        return std::unexpected(operation_cancelled("Download cancelled"));
+      case streaming::FetchFailure::Kind::Disk:
+        return std::unexpected(server_error("Failed to write file: " + fetched.error().disk_text));
+      case streaming::FetchFailure::Kind::Fetch:
+        break;
+    }
     return std::unexpected(std::move(fetched.error().error));
   }
   // The folder is not created: a restore goes where the file belongs.
-  if (auto failure = (*area)->commit(*file, *destination))
-    return std::unexpected(server_error("Failed to write file: " + *failure));
+  if (auto placed = (*area)->commit(*file, *destination, placement); !placed) {
+    if (placed.error().changed)
+      return std::unexpected(file_error_text("Not restored: " + clipped_for_message(relative) +
+                                             " changed on disk since it was checked; not overwritten"));
+    return std::unexpected(server_error("Failed to write file: " + placed.error().text));
+  }
   logs::commands().info("Restored revision {} of {} to {}", revision, log_escape(path), log_escape(*destination));
   return {};
 }
@@ -201,9 +222,13 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
 
   auto listed = restore_items(*session, commit_hash, files, mode);
   if (!listed) return std::unexpected(std::move(listed.error()));
-  const std::vector<streaming::DownloadItem>& items = *listed;
+  std::vector<streaming::DownloadItem>& items = *listed;
+  // What stands at each path now, before the question of consent is
+  // answered: a file that changes after this is not overwritten.
+  streaming::stamp_targets(session->root, items);
   if (auto refused = unconfirmed_restore(session->root, item_paths(items), overwrite))
     return std::unexpected(std::move(*refused));
+  keep_owner_write_bits(session->root, session->workspace_id, items);
   logs::commands().info("Will download {} files", items.size());
 
   auto summary = streaming::parallel_download(items, session->client, session->repo_id, session->root, events,

@@ -9,7 +9,9 @@
 //
 // None of them touches the baselines, the check-out records or the
 // changelists. Restored files are written through the incoming area (see
-// streaming/incoming.h): complete or not at all, and read-only.
+// streaming/incoming.h): complete or not at all, read-only unless checked
+// out in this workspace, and never over a file that changed after the
+// restore checked it.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +73,7 @@ Result<std::string> get_file_history(state::SharedAppState& state, const std::st
 // preview limit however large the revision, and the read stops one byte
 // past that limit: `size` of a content beyond it is then a count that
 // passed the limit, not the whole (an endless reply ends too).
+// cancel_download stops it (OperationCancelled "Download cancelled").
 Result<std::string> get_revision_content(state::SharedAppState& state, const std::string& path,
                                          std::int32_t revision);
 // A restore writes over the user's work only with consent: the files it
@@ -82,7 +85,11 @@ Result<std::string> get_revision_content(state::SharedAppState& state, const std
 
 // Writes revision `revision` of `path` to `save_to`: a path relative to the
 // workspace folder, or an absolute one inside it. The file ends read-only
-// and keeps its other permission bits; on any failure it is left as it was.
+// (but for its owner's write bit when it is checked out in this workspace)
+// and keeps its other permission bits; on any failure, and when it changed
+// after the check of consent ("Not restored: {path} changed on disk since
+// it was checked; not overwritten"), it is left as it was. cancel_download
+// stops it (OperationCancelled "Download cancelled").
 Result<void> download_file_revision(state::SharedAppState& state, const std::string& path, std::int32_t revision,
                                     const std::string& save_to, const std::vector<std::string>& overwrite = {});
 // Restores the listed files ("commit" mode, any mode text but "snapshot")

@@ -1,6 +1,7 @@
 #include "commands/sync.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
@@ -18,6 +19,8 @@
 #include "commands/changelists.h"
 #include "commands/helpers.h"
 #include "commands/workspace_session.h"
+#include "core/file_stamp.h"
+#include "core/ignored.h"
 #include "core/log.h"
 #include "core/safe_path.h"
 #include "core/try.h"
@@ -36,7 +39,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Fetched = std::vector<std::pair<std::string, std::int32_t>>;
+using Fetched = std::vector<files::WrittenBaseline>;
+using Written = std::unordered_map<std::string, streaming::WrittenFile>;
 
 spdlog::logger& log() { return logs::commands(); }
 
@@ -56,16 +60,67 @@ struct Outcome {
 bool behind_server(const fs::path& root, const files::FileSnapshots& baselines, const std::string& path,
                    std::int32_t revision) {
   const std::int32_t recorded = files::snapshot_revision(baselines, path);
-  std::error_code ec;
-  return recorded < 1 || recorded < revision || !fs::exists(root / path, ec);
+  if (recorded < 1 || recorded < revision) return true;
+  // A folder where the file belongs holds no copy of it.
+  struct stat status {};
+  return ::stat((root / path).c_str(), &status) != 0 || S_ISDIR(status.st_mode);
 }
 
+// Whether the copy of `path` holds an edit of the user's, which a sync
+// keeps rather than replace without consent.
+bool edited_here(const SafeJoiner& join, const files::FileSnapshots& baselines, const std::string& path) {
+  const auto file = join.content(path);
+  return file && files::edited_here(baselines, path, *file);
+}
+
+void report_kept(const std::vector<std::string>& kept) {
+  for (const std::string& path : kept)
+    log().warn("sync_files: '{}' KEPT locally (modified=true) - the server's version was not downloaded",
+               log_escape(path));
+  if (!kept.empty()) log().info("sync_files: Kept {} locally modified file(s)", kept.size());
+}
+
+// The files put in place, with the revision each was fetched at, for their
+// baselines; `revision_of(item)` none: not recorded.
+template <class RevisionOf>
+Fetched fetched_files(const std::vector<streaming::DownloadItem>& items, const Written& written,
+                      RevisionOf&& revision_of) {
+  Fetched fetched;
+  for (const streaming::DownloadItem& item : items) {
+    const auto found = written.find(item.path);
+    const std::optional<std::int32_t> revision = revision_of(item);
+    if (found != written.end() && revision)
+      fetched.push_back({item.path, *revision, found->second.status, found->second.content_hash});
+  }
+  return fetched;
+}
+
+// Runs the download. A cancelled run still leaves the baselines of what it
+// put in place (at the revisions they were fetched at), so that those files
+// are not taken for the user's edits afterwards.
+template <class RevisionOf>
 Result<streaming::DownloadSummary> download(const WorkspaceSession& session, platform::EventSink* events,
-                                            const std::vector<streaming::DownloadItem>& items,
-                                            std::uint64_t total) {
-  return streaming::parallel_download(items, session.client, session.repo_id, session.root, events,
-                                      session.workspace_id, session.download_cancel, total,
-                                      {.tracked = files::has_baseline_test(session.root)});
+                                            const std::vector<streaming::DownloadItem>& items, std::uint64_t total,
+                                            RevisionOf&& revision_of) {
+  Written before_cancel;
+  auto summary = streaming::parallel_download(items, session.client, session.repo_id, session.root, events,
+                                              session.workspace_id, session.download_cancel, total,
+                                              {.tracked = files::has_baseline_test(session.root),
+                                                .written_if_cancelled = &before_cancel,
+                                                .content_hashes = true});
+  if (!summary && !before_cancel.empty())
+    log_ignored(log(), files::record_written_files(session.root, fetched_files(items, before_cancel, revision_of)),
+                "recording the baselines of a cancelled download", "the next sync fetches those files again");
+  return summary;
+}
+
+// Each path once, in the order first given.
+std::vector<std::string> distinct(const std::vector<std::string>& paths) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  for (const std::string& path : paths)
+    if (seen.insert(path).second) out.push_back(path);
+  return out;
 }
 
 // The user's own locks among `selected`, which a forced sync of them gives
@@ -103,9 +158,15 @@ std::vector<std::string> forced_sync_risks(const fs::path& root, const std::vect
 }
 
 Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSession& session,
-                               platform::EventSink* events, const std::vector<std::string>& selected, bool force,
+                               platform::EventSink* events, const std::vector<std::string>& requested, bool force,
                                const std::vector<std::string>& overwrite) {
   Outcome out;
+  const std::vector<std::string> selected = distinct(requested);
+  // What stands at each path now, before anything is decided about it: a
+  // file that changes after this is not overwritten.
+  const SafeJoiner join(session.root);
+  std::unordered_map<std::string, std::optional<FileStamp>> seen;
+  for (const std::string& path : selected) seen.emplace(path, streaming::stamp_target(join, path));
   std::vector<std::string> to_fetch;
   if (force) {
     // A lock list that cannot be read gives nothing back.
@@ -124,56 +185,69 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
     }
     to_fetch = selected;
   } else {
+    // Without force an edit is replaced only where the user agreed to it.
     const files::PathSet checked_out = files::load_all_checkouts(session.root, session.workspace_id);
-    for (const std::string& path : selected)
-      if (!checked_out.contains(path)) to_fetch.push_back(path);
-    if (to_fetch.size() < selected.size())
-      log().info("sync_files: Skipped {} checked-out file(s)", selected.size() - to_fetch.size());
+    const files::FileSnapshots baselines = files::load_snapshots(session.root);
+    const std::unordered_set<std::string_view> agreed(overwrite.begin(), overwrite.end());
+    std::size_t skipped_checked_out = 0;
+    for (const std::string& path : selected) {
+      if (checked_out.contains(path)) ++skipped_checked_out;
+      else if (!agreed.contains(path) && edited_here(join, baselines, path)) out.result.kept.push_back(path);
+      else to_fetch.push_back(path);
+    }
+    if (skipped_checked_out > 0) log().info("sync_files: Skipped {} checked-out file(s)", skipped_checked_out);
+    report_kept(out.result.kept);
   }
 
-  out.result.total_server_files = to_fetch.size();
   if (to_fetch.empty()) {
     log().info("sync_files: No files to download (all checked out or empty selection)");
     return out;
   }
   log().info("sync_files: Selective download of {} file(s)", to_fetch.size());
+  // A file's baseline is the revision it is fetched at, read from the
+  // server's list: without the list nothing is fetched.
+  auto listed = api::list_server_file_records(session.client, session.repo_id);
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::unordered_map<std::string, std::int32_t> versions;
   // The size the server's record lists for each version, 0 included: its
   // download is held to it. (The page's rows hold no size for an empty
   // file, so the records are read here, not the rows.)
   std::unordered_map<std::string, std::int64_t> sizes;
-  if (auto listed = api::list_server_file_records(session.client, session.repo_id)) {
-    for (const auto& entry : *listed) {
-      const std::int32_t version = entry.current_revision.value_or(0);
-      if (entry.is_deleted || version < 1) continue;
-      versions[entry.path] = version;
-      if (entry.file_size >= 0) sizes[entry.path] = entry.file_size;
-      else sizes.erase(entry.path);
-    }
+  for (const auto& entry : *listed) {
+    const std::int32_t version = entry.current_revision.value_or(0);
+    if (entry.is_deleted || version < 1) continue;
+    versions[entry.path] = version;
+    if (entry.file_size >= 0) sizes[entry.path] = entry.file_size;
+    else sizes.erase(entry.path);
   }
-  out.result.downloaded_paths = to_fetch;
   std::vector<streaming::DownloadItem> items;
   items.reserve(to_fetch.size());
   for (const std::string& path : to_fetch) {
     const auto version = versions.find(path);
+    if (version == versions.end()) {
+      out.result.failed.push_back(path + ": not in the server's file list");
+      continue;
+    }
     const auto size = sizes.find(path);
-    const bool listed = version != versions.end() && size != sizes.end();
-    items.push_back({path, version == versions.end() ? std::nullopt : std::optional(version->second),
-                     listed ? static_cast<std::uint64_t>(size->second) : 0, listed});
+    const bool size_listed = size != sizes.end();
+    streaming::DownloadItem item{path, version->second, size_listed ? static_cast<std::uint64_t>(size->second) : 0,
+                                 size_listed};
+    item.placement.expected = seen[path];
+    items.push_back(std::move(item));
+    out.result.downloaded_paths.push_back(path);
   }
-  auto summary = download(session, events, items, 0);
+  out.result.total_server_files = items.size();
+  if (items.empty()) return out;
+  keep_owner_write_bits(session.root, session.workspace_id, items);
+  auto revision_of = [](const streaming::DownloadItem& item) { return item.revision; };
+  auto summary = download(session, events, items, 0, revision_of);
   if (!summary) return std::unexpected(std::move(summary.error()));
   out.result.downloaded = summary->files_downloaded;
-  out.result.failed = summary->errors;
+  out.result.failed.insert(out.result.failed.end(), summary->errors.begin(), summary->errors.end());
   log().info("sync_files: Selective download complete ({} files, {} network bytes, {} errors)",
              summary->files_downloaded, summary->network_bytes, summary->errors.size());
-  for (const std::string& path : to_fetch) {
-    const auto version = versions.find(path);
-    if (summary->written_paths.contains(path) && version != versions.end())
-      out.fetched.emplace_back(path, version->second);
-  }
-  for (const auto& [path, revision] : out.fetched)
-    out.new_revision = std::max(out.new_revision.value_or(revision), revision);
+  out.fetched = fetched_files(items, summary->written_paths, revision_of);
+  for (const auto& file : out.fetched) out.new_revision = std::max(out.new_revision.value_or(file.revision), file.revision);
   return out;
 }
 
@@ -191,9 +265,11 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   for (const auto& entry : *changes) overall = std::max(overall, entry.revision_number);
   out.result.total_server_files = table.size();
 
-  std::vector<const ChangeRow*> rows;
+  const SafeJoiner join(session.root);
+  std::vector<streaming::DownloadItem> items;
   if (force) {
-    for (const ChangeRow& change : table) rows.push_back(&change);
+    for (const ChangeRow& change : table) items.push_back(download_item(change));
+    streaming::stamp_targets(session.root, items);
   } else {
     const files::PathSet checked_out = files::load_all_checkouts(session.root, session.workspace_id);
     const files::FileSnapshots baselines = files::load_snapshots(session.root);
@@ -208,42 +284,51 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
         ++skipped_current;
         continue;
       }
-      rows.push_back(&change);
+      // Stamped before it is judged: an edit after this is caught at the
+      // rename.
+      std::optional<FileStamp> seen = streaming::stamp_target(join, change.path);
+      if (edited_here(join, baselines, change.path)) {
+        out.result.kept.push_back(change.path);
+        continue;
+      }
+      streaming::DownloadItem item = download_item(change);
+      item.placement.expected = std::move(seen);
+      items.push_back(std::move(item));
     }
     if (skipped_checked_out > 0) log().info("sync_files: Skipped {} checked-out file(s)", skipped_checked_out);
     if (skipped_current > 0) log().info("sync_files: Skipped {} up-to-date file(s)", skipped_current);
+    report_kept(out.result.kept);
   }
-  out.result.skipped = table.size() - rows.size();
-  if (rows.empty()) {
+  out.result.skipped = table.size() - items.size();
+  if (items.empty()) {
     log().info("sync_files: All files already up to date locally");
     out.new_revision = overall;
     return out;
   }
 
   std::uint64_t total = 0;
-  std::vector<streaming::DownloadItem> items;
-  items.reserve(rows.size());
-  for (const ChangeRow* row : rows) {
-    streaming::DownloadItem item = download_item(*row);
+  for (const streaming::DownloadItem& item : items) {
     total += item.size;
-    items.push_back(std::move(item));
-    out.result.downloaded_paths.push_back(row->path);
+    out.result.downloaded_paths.push_back(item.path);
   }
-  log().info("sync_files: Downloading {} file(s), {} bytes", rows.size(), total);
-  auto summary = download(session, events, items, total);
+  keep_owner_write_bits(session.root, session.workspace_id, items);
+  log().info("sync_files: Downloading {} file(s), {} bytes", items.size(), total);
+  // A row without a revision above 0 is fetched at the latest content and
+  // keeps the revision recorded for it.
+  auto revision_of = [](const streaming::DownloadItem& item) { return std::optional(item.revision.value_or(0)); };
+  auto summary = download(session, events, items, total, revision_of);
   if (!summary) return std::unexpected(std::move(summary.error()));
   out.result.downloaded = summary->files_downloaded;
   out.result.failed = summary->errors;
   log().info("sync_files: Download complete ({} files, {} network bytes, {} errors)", summary->files_downloaded,
              summary->network_bytes, summary->errors.size());
 
-  for (const ChangeRow* row : rows)
-    if (summary->written_paths.contains(row->path)) out.fetched.emplace_back(row->path, row->revision);
+  out.fetched = fetched_files(items, summary->written_paths, revision_of);
   if (summary->errors.empty()) {
     out.new_revision = overall;
   } else {
-    for (const auto& [path, revision] : out.fetched)
-      out.new_revision = std::max(out.new_revision.value_or(revision), revision);
+    for (const auto& file : out.fetched)
+      out.new_revision = std::max(out.new_revision.value_or(file.revision), file.revision);
     log().warn("sync_files: {} download errors, advancing last_synced_revision to max successful = {}",
                summary->errors.size(), revision_debug(out.new_revision));
   }
@@ -346,7 +431,7 @@ Result<void> record_sync(state::SharedAppState& state, const WorkspaceSession& s
       if (!written && written.error() == workspace_busy()) return std::unexpected(written.error());
     }
   }
-  if (!out.fetched.empty()) return files::snapshot_files_with_revisions(session.root, out.fetched);
+  if (!out.fetched.empty()) return files::record_written_files(session.root, out.fetched);
   return {};
 }
 
@@ -357,6 +442,12 @@ streaming::DownloadItem download_item(const ChangeRow& row) {
   const bool listed = row.revision > 0 && row.size >= 0;
   return {row.path, row.revision > 0 ? std::optional(row.revision) : std::nullopt,
           row.size > 0 ? static_cast<std::uint64_t>(row.size) : 0, listed};
+}
+
+void keep_owner_write_bits(const fs::path& root, const std::string& workspace_id,
+                           std::vector<streaming::DownloadItem>& items) {
+  const files::PathSet mine = files::load_checkouts(root, workspace_id);
+  for (streaming::DownloadItem& item : items) item.placement.owner_writable = mine.contains(item.path);
 }
 
 std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& list) {

@@ -7,16 +7,22 @@
 //   cancel_download(*handle, "ws-1");                                // that tab's download only
 //
 // A full sync asks for every change since revision 0, skips what is checked
-// out or already at its revision, downloads the rest (see
+// out or already at its revision, keeps what was edited here (see
+// SyncResult::kept), downloads the rest (see
 // streaming/parallel_download.h), removes what the server deleted unless it
 // is checked out or edited here, and raises the workspace's last synced
-// revision. A selective sync fetches the given paths and removes nothing.
-// Only the files a sync wrote get new baselines: a local edit the sync did
-// not overwrite stays an edit, so a server-deleted file kept because of it
-// is kept again by the next sync.
+// revision. A selective sync fetches the given paths (each once) at the
+// revisions of the server's list and removes nothing.
+// What stands at a file's path is taken when the sync decides about it,
+// and a file that changed after that is not overwritten (it is reported
+// under `failed`).
+// Only the files a sync wrote get new baselines, from the files as written:
+// a local edit the sync did not overwrite stays an edit, so a file kept
+// because of it is kept again by the next sync.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +48,12 @@ struct SyncResult {
   // One text per file that could not be downloaded, "{path}: {reason}", in
   // order of failure: the page says which files the sync did not bring.
   std::vector<std::string> failed;
+  // The files a sync without force left as they are rather than write the
+  // server's version over the user's edit there (changed since its
+  // baseline, or without one, whatever its mode), as deletion propagation
+  // keeps a modified file: the page names them and offers to replace them
+  // (a selective sync of them with `overwrite`). Still pending.
+  std::vector<std::string> kept;
   bool operator==(const SyncResult&) const = default;
 };
 
@@ -59,7 +71,15 @@ std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& 
 // 0), held to that size when the row is above revision 0.
 streaming::DownloadItem download_item(const ChangeRow& row);
 
+// A file checked out in this workspace keeps its owner's write bit when a
+// download (a sync, a restore) replaces it: the user goes on editing it.
+void keep_owner_write_bits(const std::filesystem::path& root, const std::string& workspace_id,
+                           std::vector<streaming::DownloadItem>& items);
+
 // `paths` absent or empty: a full sync. `force` absent: false.
+// A selective sync without force writes over an edit only where `overwrite`
+// names its path, and fails before it downloads anything when the server's
+// list (the revisions) cannot be read.
 // A forced sync of listed paths writes over the user's work only with
 // consent: the files among them checked out or edited in the workspace, or
 // locked by the user (whose locks it gives back), must all be among
@@ -97,7 +117,7 @@ struct RecordDef<commands::SyncResult> {
     return std::tuple{field("downloaded", &R::downloaded), field("skipped", &R::skipped),
                       field("total_server_files", &R::total_server_files),
                       field("downloaded_paths", &R::downloaded_paths), field("removed", &R::removed),
-                      field("failed", &R::failed)};
+                      field("failed", &R::failed), field("kept", &R::kept)};
   }
 };
 }  // namespace quarvell::records

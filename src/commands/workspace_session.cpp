@@ -4,6 +4,7 @@
 
 #include "api/token_claims.h"
 #include "commands/helpers.h"
+#include "core/text.h"
 
 namespace quarvell::commands {
 
@@ -34,7 +35,7 @@ std::optional<AppError> unconfirmed_overwrite(std::vector<std::string> risky, co
                      (risky.size() == 1 ? " file " : " files ") + std::string(what) + " would be overwritten: ";
   for (std::size_t i = 0; i < risky.size() && i < kNamed; ++i) {
     if (i > 0) text += ", ";
-    text += risky[i];
+    text += clipped_for_message(risky[i]);
   }
   if (risky.size() > kNamed) text += " and " + std::to_string(risky.size() - kNamed) + " more";
   return file_error_text(std::move(text));

@@ -348,14 +348,15 @@ std::vector<std::string> paths_at_risk(const std::filesystem::path& root, const 
     if (!seen.insert(path).second) continue;
     const auto joined = join.content(path);
     if (!joined) continue;
-    bool at_risk = checked_out.contains(path);
-    struct stat status {};
-    if (!at_risk && ::stat(joined->c_str(), &status) == 0)
-      at_risk = S_ISREG(status.st_mode) && (status.st_mode & 0222) != 0 &&
-                differs_from_baseline(baselines, path, status);
-    if (at_risk) risky.push_back(path);
+    if (checked_out.contains(path) || edited_here(baselines, path, *joined)) risky.push_back(path);
   }
   return risky;
+}
+
+bool edited_here(const FileSnapshots& baselines, const std::string& path, const std::filesystem::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) return false;
+  return S_ISREG(status.st_mode) && modified_since_baseline(baselines, path, file, status);
 }
 
 std::string local_files_json(std::vector<LocalFile> files) {

@@ -124,11 +124,16 @@ std::string file_entries_json(const FileList& rows);
 // The files among `paths` whose copy in the workspace at `root` writing
 // over would cost the user, decided from the workspace as it is now: each
 // one a check-out list of the folder names (checked out here, edited or
-// not), and each one edited without a record (its copy has write bits and
-// differs from its baseline, or has none). A read-only copy was written by
-// the client itself (a sync or a restore) and holds nothing of the user's.
-// Paths that leave the root are left out, as no restore writes them. In
-// the order given, each once.
+// not), and each one edited without a record (modified_since_baseline:
+// its copy differs from its baseline, or has none), whatever its mode: an
+// edited file can be read-only again. Paths that leave the root are left
+// out, as no restore writes them. In the order given, each once.
 std::vector<std::string> paths_at_risk(const std::filesystem::path& root, const std::vector<std::string>& paths);
+
+// Whether the workspace's copy of `path`, at `file` (joined under the
+// root), holds an edit of the user's: a file there that
+// modified_since_baseline finds, whatever its mode. No file or a folder:
+// false.
+bool edited_here(const FileSnapshots& baselines, const std::string& path, const std::filesystem::path& file);
 
 }  // namespace quarvell::files

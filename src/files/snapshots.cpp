@@ -2,10 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <optional>
+
 #include "core/state_folder.h"
 #include "core/read_file.h"
 #include "core/safe_path.h"
 #include "core/try.h"
+#include "core/content_hash.h"
 #include "files/state_file.h"
 #include "core/text.h"
 
@@ -75,29 +78,64 @@ void save_snapshots(const fs::path& root, const FileSnapshots& store) {
   }
 }
 
-Result<void> snapshot_files_with_revisions(const fs::path& root,
-                                           const std::vector<std::pair<std::string, std::int32_t>>& entries) {
+namespace {
+
+// Records a baseline for each of `count` files, under the lock: `path(k)`
+// names file k (joined under the root first; one that leaves it is logged
+// and skipped), `read(k, joined, status)` gives its metadata or false to
+// leave its baseline as it is, `revision(k)` its revision when 1 or more,
+// else the recorded one stays (0 for a new entry), and `content_hash(k)`
+// its content hash, or none to keep the recorded one while it still
+// describes the file (same size and time).
+template <class Path, class Read, class Revision, class Hash>
+Result<void> record_baselines(const fs::path& root, std::size_t count, Path&& path, Read&& read, Revision&& revision,
+                      Hash&& content_hash) {
   QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(snapshot_lock(), state_folder(root)));
   auto loaded = load_snapshots_to_edit(root);
   if (!loaded) return {};
   FileSnapshots& store = *loaded;
   const SafeJoiner join(root);
-  for (const auto& [path, revision] : entries) {
-    const auto joined = join(path);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string& name = path(k);
+    const auto joined = join(name);
     if (!joined) {
-      files_log().warn("snapshot_files_with_revisions: skipping unsafe path {}: {}", log_escape(path),
+      files_log().warn("snapshot_files_with_revisions: skipping unsafe path {}: {}", log_escape(name),
                        log_escape(error_message(joined.error())));
       continue;
     }
     struct stat status {};
-    if (::stat(joined->c_str(), &status) != 0) continue;
-    FileSnapshot& entry = store.files[path];
-    entry.size = static_cast<std::uint64_t>(status.st_size);
-    entry.mtime_ms = mtime_ms_of(status);
-    if (revision >= 1) entry.revision = revision;  // else the recorded one (0 for a new entry)
+    if (!read(k, *joined, status)) continue;
+    FileSnapshot& entry = store.files[name];
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::int64_t mtime_ms = mtime_ms_of(status);
+    if (std::optional<std::string> given = content_hash(k)) entry.xxh64 = std::move(*given);
+    else if (entry.size != size || entry.mtime_ms != mtime_ms) entry.xxh64.clear();
+    entry.size = size;
+    entry.mtime_ms = mtime_ms;
+    if (const std::int32_t given = revision(k); given >= 1) entry.revision = given;
   }
   save_snapshots(root, store);
   return {};
+}
+
+}  // namespace
+
+Result<void> snapshot_files_with_revisions(const fs::path& root,
+                                           const std::vector<std::pair<std::string, std::int32_t>>& entries) {
+  return record_baselines(
+      root, entries.size(), [&](std::size_t k) -> const std::string& { return entries[k].first; },
+      [](std::size_t, const fs::path& joined, struct stat& status) { return ::stat(joined.c_str(), &status) == 0; },
+      [&](std::size_t k) { return entries[k].second; }, [](std::size_t) { return std::optional<std::string>(); });
+}
+
+Result<void> record_written_files(const fs::path& root, const std::vector<WrittenBaseline>& files) {
+  return record_baselines(
+      root, files.size(), [&](std::size_t k) -> const std::string& { return files[k].path; },
+      [&](std::size_t k, const fs::path&, struct stat& status) {
+        status = files[k].status;
+        return true;
+      },
+      [&](std::size_t k) { return files[k].revision; }, [&](std::size_t k) { return std::optional(files[k].content_hash); });
 }
 
 Result<void> snapshot_files(const fs::path& root, const std::vector<std::string>& paths) {
@@ -113,9 +151,10 @@ std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path
 }
 
 bool is_locally_modified(const fs::path& root, std::string_view path, const FileSnapshots& store) {
+  const fs::path file = root / fs::path(std::string(path));
   struct stat status {};
-  if (::stat((root / fs::path(std::string(path))).c_str(), &status) != 0) return false;
-  return differs_from_baseline(store, path, status);
+  if (::stat(file.c_str(), &status) != 0) return false;
+  return modified_since_baseline(store, path, file, status);
 }
 
 bool differs_from_baseline(const FileSnapshots& store, std::string_view path, const struct stat& status) {
@@ -135,6 +174,18 @@ std::function<bool(std::string_view path)> has_baseline_test(const fs::path& roo
     std::call_once(store->read, [&] { store->snapshots = load_snapshots(root); });
     return store->snapshots.files.contains(std::string(path));
   };
+}
+
+bool modified_since_baseline(const FileSnapshots& store, std::string_view path, const fs::path& file,
+                             const struct stat& status) {
+  const auto found = store.files.find(std::string(path));
+  if (found == store.files.end()) return true;
+  const FileSnapshot& baseline = found->second;
+  if (baseline.size != static_cast<std::uint64_t>(status.st_size)) return true;
+  if (baseline.mtime_ms == mtime_ms_of(status)) return false;
+  // Rewritten at the same size: the content decides, when it is known.
+  if (baseline.xxh64.empty() || !S_ISREG(status.st_mode)) return true;
+  return content_hash_of_file(file) != baseline.xxh64;
 }
 
 Result<void> remove_snapshot_entries(const fs::path& root, const std::vector<std::string>& paths) {

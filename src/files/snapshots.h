@@ -67,13 +67,28 @@ void save_snapshots(const std::filesystem::path& root, const FileSnapshots& stor
 
 // Records the present size and time of each listed file that can be read,
 // with the given revision when it is 1 or more, else the one already
-// recorded (0 for none). Paths that leave the root are logged and skipped;
-// files that cannot be read keep their old baseline.
+// recorded (0 for none); a recorded content hash stays only while the
+// size and time are those it was taken at. Paths that leave the root are
+// logged and skipped; files that cannot be read keep their old baseline.
 Result<void> snapshot_files_with_revisions(const std::filesystem::path& root,
                                    const std::vector<std::pair<std::string, std::int32_t>>& entries);
 
 // Size and time refreshed, recorded revisions kept.
 Result<void> snapshot_files(const std::filesystem::path& root, const std::vector<std::string>& paths);
+
+// A file the client itself wrote, with its metadata as it was put in place,
+// the revision it was downloaded at (below 1: the recorded one kept) and
+// its content hash (core/content_hash.h; empty: not known).
+struct WrittenBaseline {
+  std::string path;
+  std::int32_t revision = 0;
+  struct stat status {};
+  std::string content_hash{};
+};
+// Records the baselines of files the client wrote, from what it wrote
+// rather than from the disk now: an edit the user made since stays an
+// edit. Paths that leave the root are logged and skipped.
+Result<void> record_written_files(const std::filesystem::path& root, const std::vector<WrittenBaseline>& files);
 
 // The recorded revision; 0 without a baseline.
 std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path);
@@ -83,6 +98,13 @@ std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path
 bool is_locally_modified(const std::filesystem::path& root, std::string_view path, const FileSnapshots& store);
 // The same for a file already read: `status` is its copy's.
 bool differs_from_baseline(const FileSnapshots& store, std::string_view path, const struct stat& status);
+// Whether writing over the file at `file` (`status` read from it) could
+// lose something of the user's, whatever its mode: it has no baseline, its
+// size differs from the baseline's, or its time does and its content is
+// not the one the baseline records (a file rewritten with the same bytes
+// is unchanged; without a recorded content hash, another time is a change).
+bool modified_since_baseline(const FileSnapshots& store, std::string_view path, const std::filesystem::path& file,
+                             const struct stat& status);
 
 // Whether a path has a baseline in the workspace at `root`: the store is
 // read at the first question, and the answers are those of that moment.

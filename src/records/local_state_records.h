@@ -77,6 +77,9 @@ struct FileSnapshot {
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   std::int32_t revision = 0;  // absent: 0; null is refused
+  // The content hash (core/content_hash.h, hex) of what the client itself
+  // wrote at this size and time; empty when it did not (then not written).
+  std::string xxh64{};
   bool operator==(const FileSnapshot&) const = default;
 };
 
@@ -107,7 +110,8 @@ struct RecordDef<FileSnapshot> {
   static constexpr std::string_view name = "FileSnapshot";
   static auto fields() {
     return std::tuple{field("size", &FileSnapshot::size), field("mtime_ms", &FileSnapshot::mtime_ms),
-                      field("revision", &FileSnapshot::revision, std::int32_t{0})};
+                      field("revision", &FileSnapshot::revision, std::int32_t{0}),
+                      omitted_at_default("xxh64", &FileSnapshot::xxh64, std::string{})};
   }
 };
 template <>

@@ -111,6 +111,7 @@ bool read_record_erased(JsonReader& r, void* record, const RecordTable& t) {
 void write_record_erased(JsonWriter& w, const void* record, const RecordTable& t) {
   w.begin_object();
   for (const FieldOps& f : t.fields) {
+    if (f.omitted != nullptr && f.omitted(record, f.field)) continue;
     w.key(f.key);
     f.write(w, record, f.field);
   }
@@ -122,8 +123,11 @@ void write_record_erased(JsonWriter& w, const void* record, const RecordTable& t
 // written so far; then the record is written from those values in order and
 // moved back over them.
 bool copy_record_erased(JsonReader& r, JsonWriter& w, const RecordTable& t) {
-  // Anything but an object is left to the typed read, which names the fault.
+  // Anything but an object is left to the typed read, which names the fault;
+  // so is a record whose writer leaves fields out by their value.
   if (r.peek() != '{') return false;
+  for (const FieldOps& f : t.fields)
+    if (f.omitted != nullptr) return false;
   std::string& out = w.out();
   const std::size_t base = out.size();
   JsonWriter values(out);

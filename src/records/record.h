@@ -20,6 +20,9 @@
 // with an EnumDef, nlohmann::json (any value, sorted keys), DateTime.
 // A third argument to field() makes the field defaulted: it may be absent,
 // or cut off the end of the array form, and then takes that value.
+// omitted_at_default() is such a field that a written object leaves out
+// while it holds that value (a stored record that gains a key keeps the
+// text of the entries that have none).
 // unstored<V, T>("key") checks a field like a member of type V would be
 // checked but keeps nothing (records the client only reads).
 //
@@ -88,6 +91,10 @@ struct Field {
   M fallback;
 };
 
+// A defaulted field that a written object leaves out at its default.
+template <class T, class M>
+struct OmittedAtDefault : Field<T, M> {};
+
 template <class T, class M>
 Field<T, M> field(std::string_view key, M T::*member) {
   return {key, member, is_optional<M> ? Presence::Optional : Presence::Required, M{}};
@@ -96,6 +103,11 @@ Field<T, M> field(std::string_view key, M T::*member) {
 template <class T, class M, class D>
 Field<T, M> field(std::string_view key, M T::*member, D&& fallback) {
   return {key, member, Presence::Defaulted, M(std::forward<D>(fallback))};
+}
+
+template <class T, class M, class D>
+OmittedAtDefault<T, M> omitted_at_default(std::string_view key, M T::*member, D&& fallback) {
+  return {{key, member, Presence::Defaulted, M(std::forward<D>(fallback))}};
 }
 
 // A field that is read and checked (presence, type, range) but not kept:
@@ -122,6 +134,8 @@ struct FieldOps {
   bool (*copy)(JsonReader&, JsonWriter&);
   // Writes what an absent field settles to.
   void (*write_absent)(JsonWriter&, const void* field);
+  // Whether a written object leaves the field out (omitted_at_default).
+  bool (*omitted)(const void* record, const void* field) = nullptr;
 };
 
 struct RecordTable {
@@ -168,6 +182,19 @@ template <class T, class M>
 FieldOps ops_of(const Field<T, M>& f) {
   return {f.key,           f.presence,           &f, &read_field<T, M>, &write_field<T, M>, &settle_field<T, M>,
           &copy_value<M>, &write_absent_field<T, M>};
+}
+
+template <class T, class M>
+bool omitted_field(const void* record, const void* f) {
+  const auto& fd = *static_cast<const Field<T, M>*>(f);
+  return static_cast<const T*>(record)->*fd.member == fd.fallback;
+}
+
+template <class T, class M>
+FieldOps ops_of(const OmittedAtDefault<T, M>& f) {
+  FieldOps ops = ops_of(static_cast<const Field<T, M>&>(f));
+  ops.omitted = &omitted_field<T, M>;
+  return ops;
 }
 
 // Checks a value of type V without keeping it; texts are checked in place.

@@ -15,8 +15,8 @@ namespace {
 AppError status_error(bool named_revision, const api::HttpResponse& response) {
   const std::string body = utf8_lossy(response.body);
   if (named_revision) return api::map_http_error(response.status, body);
-  if (auto api_error = api::read_api_error(body)) return server_error(std::move(api_error->error));
-  return server_error("HTTP " + api::status_text(response.status) + ": " + body);
+  if (auto api_error = api::read_api_error(body)) return server_error(clipped_for_message(api_error->error));
+  return server_error("HTTP " + api::status_text(response.status) + ": " + clipped_for_message(body));
 }
 
 FetchFailure fetch_failure(AppError error) { return {FetchFailure::Kind::Fetch, std::move(error), {}}; }
@@ -105,9 +105,12 @@ std::expected<void, FetchFailure> fetch_content(const api::ApiClient& client, st
 }
 
 Result<ContentPreview> fetch_content_preview(const api::ApiClient& client, std::string_view repo,
-                                             std::string_view path, std::int32_t revision, std::size_t keep) {
+                                             std::string_view path, std::int32_t revision, std::size_t keep,
+                                             std::shared_ptr<const std::atomic<bool>> cancel) {
   auto sink = std::make_shared<PreviewSink>(keep);
-  auto fetched = fetch_content(client, repo, path, revision, sink);
+  auto fetched = fetch_content(client, repo, path, revision, sink, std::move(cancel));
+  if (!fetched && fetched.error().kind == FetchFailure::Kind::Cancelled)
+    return std::unexpected(operation_cancelled("Download cancelled"));
   // A read stopped at the limit has all it needs.
   if (!fetched && !sink->cut()) return std::unexpected(std::move(fetched.error().error));
   return sink->take();

@@ -100,7 +100,9 @@ struct ContentPreview {
   std::uint64_t size = 0;
   bool cut = false;
 };
+// A set `cancel` stops it: OperationCancelled "Download cancelled".
 Result<ContentPreview> fetch_content_preview(const api::ApiClient& client, std::string_view repo,
-                                             std::string_view path, std::int32_t revision, std::size_t keep);
+                                             std::string_view path, std::int32_t revision, std::size_t keep,
+                                             std::shared_ptr<const std::atomic<bool>> cancel = {});
 
 }  // namespace quarvell::streaming

@@ -1,6 +1,7 @@
 #include "streaming/incoming.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,18 +60,44 @@ KeepLeftover kept_below(const fs::path& root, std::function<bool(std::string_vie
   };
 }
 
+// Marks a target that changed since the check, in place of an errno.
+constexpr int kChangedSinceCheck = -1;
+
+// Renames `from` over `target` unless the target changed since the check:
+// it is looked at once more just before, and where nothing stood, the
+// rename does not replace a file made in the meantime. 0, the errno of the
+// rename, or kChangedSinceCheck.
+int rename_checked(const fs::path& from, const fs::path& target, const Placement& placement) {
+  if (placement.expected) {
+    if (stamp_of(target) != *placement.expected) return kChangedSinceCheck;
+    if (placement.expected->absent()) {
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+      if (errno == EEXIST) return kChangedSinceCheck;
+      // A file system that cannot do it: the look just before has to do.
+      if (errno != EINVAL && errno != ENOSYS) return errno;
+    }
+  }
+  return ::rename(from.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+std::unexpected<PlaceFailure> place_failure(int error) {
+  if (error == kChangedSinceCheck) return std::unexpected(PlaceFailure{true, {}});
+  return std::unexpected(PlaceFailure{false, os_text(error)});
+}
+
 // Copies `from` to a new file beside `target` and renames it over the
 // target; used only when a rename cannot cross file systems.
-std::optional<std::string> copy_into_place(const fs::path& from, const fs::path& target, mode_t mode) {
+std::expected<struct stat, PlaceFailure> copy_into_place(const fs::path& from, const fs::path& target, mode_t mode,
+                                                         const Placement& placement) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return os_text(errno);
+  if (in < 0) return place_failure(errno);
   note_run_place(target.parent_path());
   const fs::path beside = part_file_path(target.parent_path(), target.filename().native());
   const int out = open_new_file(beside, 0600);
   if (out < 0) {
     const int error = errno;
     ::close(in);
-    return os_text(error);
+    return place_failure(error);
   }
   std::vector<char> buffer(kBlockBytes);
   int error = 0;
@@ -85,14 +112,16 @@ std::optional<std::string> copy_into_place(const fs::path& from, const fs::path&
     if ((error = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) != 0) break;
   }
   if (error == 0 && ::fchmod(out, mode) != 0) error = errno;
+  struct stat placed {};
+  if (error == 0 && ::fstat(out, &placed) != 0) error = errno;
   if (::close(out) != 0 && error == 0) error = errno;
   ::close(in);
-  if (error == 0 && ::rename(beside.c_str(), target.c_str()) != 0) error = errno;
+  if (error == 0) error = rename_checked(beside, target, placement);
   if (error != 0) {
     ::unlink(beside.c_str());
-    return os_text(error);
+    return place_failure(error);
   }
-  return std::nullopt;
+  return placed;
 }
 
 }  // namespace
@@ -115,8 +144,10 @@ void BlockPool::give(Block block) {
   if (free_.size() < kPoolBlocks) free_.push_back(std::move(block));
 }
 
-IncomingFile::IncomingFile(fs::path temporary, BlockPool* pool, ContentBound bound)
-    : temporary_(std::move(temporary)), pool_(pool != nullptr ? *pool : own_pool_), bound_(bound) {}
+IncomingFile::IncomingFile(fs::path temporary, BlockPool* pool, ContentBound bound, bool hash)
+    : temporary_(std::move(temporary)), pool_(pool != nullptr ? *pool : own_pool_), bound_(bound) {
+  if (hash) hash_.emplace();
+}
 
 IncomingFile::~IncomingFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -266,6 +297,7 @@ std::optional<std::string> IncomingFile::flush() {
 std::optional<std::string> IncomingFile::append(std::string_view bytes) {
   if (bytes.size() > bound_.content - written_) return oversize();
   written_ += bytes.size();
+  if (hash_) hash_->update(bytes);
   // Large pieces (the decoder hands out 128 KiB at a time) go to the file
   // as they are; only small ones are gathered first.
   if (out_.size + bytes.size() > kBlockBytes || bytes.size() >= kBlockBytes / 2) {
@@ -301,6 +333,7 @@ std::optional<std::string> IncomingFile::close_file() {
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return disk("write", errno);
+  if (hash_) content_hash_ = hash_->hex();
   return std::nullopt;
 }
 
@@ -343,7 +376,8 @@ fs::path IncomingArea::temporary_for(std::size_t index) const {
   return folder_ / (std::to_string(index) + ".part");
 }
 
-std::optional<std::string> IncomingArea::commit(IncomingFile& file, const fs::path& target) {
+std::expected<struct stat, PlaceFailure> IncomingArea::commit(IncomingFile& file, const fs::path& target,
+                                                              const Placement& placement) {
   // What a killed run was copying into this folder is nobody's now.
   part_files_.clear_once(target.parent_path());
   struct stat existing {};
@@ -352,17 +386,23 @@ std::optional<std::string> IncomingArea::commit(IncomingFile& file, const fs::pa
     mode = existing.st_mode & 07777;
   } else {
     struct stat fresh {};
-    if (::stat(file.temporary().c_str(), &fresh) != 0) return os_text(errno);
+    if (::stat(file.temporary().c_str(), &fresh) != 0) return place_failure(errno);
     mode = fresh.st_mode & 07777;  // 0666 as created, under the umask
   }
   mode &= ~mode_t{0222};
-  if (::chmod(file.temporary().c_str(), mode) != 0) return os_text(errno);
-  if (::rename(file.temporary().c_str(), target.c_str()) == 0) {
+  if (placement.owner_writable) mode |= S_IWUSR;
+  if (::chmod(file.temporary().c_str(), mode) != 0) return place_failure(errno);
+  // A rename keeps the size and the modification time: what the baseline
+  // records is the file as the client wrote it.
+  struct stat placed {};
+  if (::stat(file.temporary().c_str(), &placed) != 0) return place_failure(errno);
+  const int renamed = rename_checked(file.temporary(), target, placement);
+  if (renamed == 0) {
     file.release();
-    return std::nullopt;
+    return placed;
   }
-  if (errno != EXDEV) return os_text(errno);
-  return copy_into_place(file.temporary(), target, mode);
+  if (renamed != EXDEV) return place_failure(renamed);
+  return copy_into_place(file.temporary(), target, mode, placement);
 }
 
 }  // namespace quarvell::streaming

@@ -22,11 +22,13 @@
 // is made or removed.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,7 +40,9 @@
 
 #include "api/http_engine.h"
 #include "api/zstd_decode.h"
+#include "core/content_hash.h"
 #include "core/error.h"
+#include "core/file_stamp.h"
 #include "core/leftovers.h"
 #include "streaming/content_fetch.h"
 
@@ -77,8 +81,10 @@ class IncomingFile final : public ContentSink {
  public:
   // `pool` (may be null: blocks of its own) must outlive the sink. A reply
   // beyond `bound` fails with `oversize_failure`, and nothing beyond the
-  // content bound is written.
-  explicit IncomingFile(std::filesystem::path temporary, BlockPool* pool = nullptr, ContentBound bound = {});
+  // content bound is written. With `hash`, the content's hash is taken
+  // as it is written (content_hash()).
+  explicit IncomingFile(std::filesystem::path temporary, BlockPool* pool = nullptr, ContentBound bound = {},
+                        bool hash = false);
   ~IncomingFile() override;
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
@@ -104,6 +110,9 @@ class IncomingFile final : public ContentSink {
   [[nodiscard]] std::uint64_t network_bytes() const { return received_; }
   [[nodiscard]] std::uint64_t written_bytes() const { return written_; }
   [[nodiscard]] const std::filesystem::path& temporary() const { return temporary_; }
+  // The content's hash (core/content_hash.h) once it is complete, when
+  // asked for.
+  [[nodiscard]] const std::string& content_hash() const { return content_hash_; }
   // Hands the file over: it is no longer removed by the destructor.
   void release() { released_ = true; }
 
@@ -147,8 +156,28 @@ class IncomingFile final : public ContentSink {
   std::optional<std::string> oversize_failure_;
   std::uint64_t consumed_ = 0;  // reply bytes taken from the queue
   std::uint64_t written_ = 0;
+  std::optional<ContentHash> hash_;  // of the content written, when asked for
+  std::string content_hash_;
   bool complete_ = false;
   bool released_ = false;
+};
+
+// How a received file takes its place in the workspace.
+struct Placement {
+  // What stood at the target when the command checked it (the user's
+  // consent, or the decision that nothing of the user's is there, rests on
+  // it): the file is refused when anything else stands there just before
+  // the rename. None: whatever stands there is replaced.
+  std::optional<FileStamp> expected;
+  // The file is checked out in this workspace: it keeps its owner's write
+  // bit, so the user can go on saving it.
+  bool owner_writable = false;
+};
+
+struct PlaceFailure {
+  // The target changed since the check: it was left as it is.
+  bool changed = false;
+  std::string text;  // the operating system's, unless `changed`
 };
 
 class IncomingArea {
@@ -172,13 +201,18 @@ class IncomingArea {
   // Moves a complete file over `target` (whose folder must exist) with a
   // rename, read-only: it takes the permission bits of the file it
   // replaces, or those a new file gets under the umask, without any write
-  // bit. Across a file-system boundary the file is first copied beside the
-  // target, in a part file (core/leftovers.h); the first commit of a run
-  // into a folder removes the part files that ended runs recorded there
-  // and left, except those at `kept` paths. The
-  // error is the operating system's text; `target` is untouched then. Safe
-  // to call from several threads.
-  std::optional<std::string> commit(IncomingFile& file, const std::filesystem::path& target);
+  // bit (but the owner's, see Placement). With an expected stamp, the
+  // target is looked at again just before the rename, and a file that
+  // changed since is refused (`changed`); where nothing stood, the rename
+  // never replaces a file made meanwhile. Across a file-system boundary the
+  // file is first copied beside the target, in a part file
+  // (core/leftovers.h); the first commit of a run into a folder removes the
+  // part files that ended runs recorded there and left, except those at
+  // `kept` paths. On success, the metadata of the file as it was put in
+  // place (its baseline); on failure `target` is untouched. Safe to call
+  // from several threads.
+  std::expected<struct stat, PlaceFailure> commit(IncomingFile& file, const std::filesystem::path& target,
+                                                  const Placement& placement = {});
 
  private:
   IncomingArea(std::filesystem::path folder, KeepLeftover keep)

@@ -1,6 +1,7 @@
 #include "streaming/parallel_download.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
@@ -37,6 +38,7 @@ struct Run {
   const std::shared_ptr<std::atomic<bool>>& cancel;
   std::uint64_t total_bytes;
   const MonotonicMs& clock;
+  bool content_hashes;
   IncomingArea& area;
   SafeJoiner join{root};
 
@@ -48,7 +50,7 @@ struct Run {
 
   std::mutex lists_mutex{};
   std::vector<std::string> errors{};
-  std::unordered_set<std::string> written_paths{};
+  std::unordered_map<std::string, WrittenFile> written_paths{};
 
   std::atomic<std::int64_t> last_event_ms{0};
   std::mutex speed_mutex{};
@@ -129,8 +131,14 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
     run.fail(item.path + ": rejected by safe_join: " + error_message(target.error()), FailedStep::Local);
     return;
   }
+  // A folder there is the user's: no file replaces it, so none is fetched.
+  if (struct stat there {}; ::lstat(target->c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
+    run.fail(item.path + ": a folder stands at this path; not replaced", FailedStep::Local);
+    return;
+  }
   auto file = std::make_shared<IncomingFile>(run.area.temporary_for(index), &pool,
-                                             item.size_listed ? ContentBound::listed(item.size) : ContentBound{});
+                                             item.size_listed ? ContentBound::listed(item.size) : ContentBound{},
+                                             run.content_hashes);
   if (fetch(run, item, file) != FetchEnd::Received) return;
   run.network += file->network_bytes();
   run.written += file->written_bytes();
@@ -141,14 +149,17 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
     run.fail(item.path + ": mkdir failed: " + file_error(ec).detail, FailedStep::Local);
     return;
   }
-  if (auto failure = run.area.commit(*file, *target)) {
-    run.fail(item.path + ": write failed: " + *failure, FailedStep::Local);
+  auto placed = run.area.commit(*file, *target, item.placement);
+  if (!placed) {
+    run.fail(item.path + (placed.error().changed ? ": changed on disk since it was checked; not overwritten"
+                                                 : ": write failed: " + placed.error().text),
+             FailedStep::Local);
     return;
   }
   const std::uint64_t done = ++run.files;
   {
     std::scoped_lock lock(run.lists_mutex);
-    run.written_paths.insert(item.path);
+    run.written_paths.insert_or_assign(item.path, WrittenFile{*placed, file->content_hash()});
   }
   report_progress(run, item.path, done);
 }
@@ -190,6 +201,19 @@ std::int64_t steady_now_ms() {
       .count();
 }
 
+std::optional<FileStamp> stamp_target(const SafeJoiner& join, std::string_view path) {
+  // The run's own target (a link replaced itself); a path it refuses is
+  // never written and needs no stamp.
+  auto target = join.entry(path);
+  if (!target) return std::nullopt;
+  return stamp_of(*target);
+}
+
+void stamp_targets(const fs::path& root, std::vector<DownloadItem>& items) {
+  const SafeJoiner join(root);
+  for (DownloadItem& item : items) item.placement.expected = stamp_target(join, item.path);
+}
+
 void emit_download_progress(platform::EventSink* events, const DownloadProgress& progress) {
   if (events == nullptr) return;
   try {
@@ -215,7 +239,8 @@ Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items
     log().warn("parallel_download: no temporary folder: {}", error_message(area.error()));
     return std::unexpected(std::move(area.error()));
   }
-  Run run{items, client, repo_id, root, events, workspace_id, cancel, total_bytes, options.clock, **area};
+  Run run{items, client, repo_id, root, events, workspace_id, cancel, total_bytes, options.clock, options.content_hashes,
+          **area};
   run.start_ms = run.clock();
   emit_download_progress(events, DownloadProgress{workspace_id, "", 0, items.size(), 0, total_bytes, 0, 0, "downloading"});
 
@@ -227,6 +252,7 @@ Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items
   }
 
   if (run.cancelled()) {
+    if (options.written_if_cancelled != nullptr) *options.written_if_cancelled = std::move(run.written_paths);
     log().info("parallel_download: Cancelled by user");
     return std::unexpected(operation_cancelled("Download cancelled"));
   }

@@ -26,12 +26,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "api/api_client.h"
 #include "core/error.h"
+#include "core/safe_path.h"
 #include "records/record.h"
+#include "streaming/incoming.h"
 
 namespace quarvell::platform {
 class EventSink;
@@ -52,6 +55,17 @@ struct DownloadItem {
   // The server listed `size` for this revision: the reply is held to it
   // (ContentBound::listed), and a file that comes larger fails.
   bool size_listed = false;
+  // What stood at the path when the command checked it, and whether the
+  // file is checked out here (see Placement). A file that changed since
+  // fails with "{path}: changed on disk since it was checked; not
+  // overwritten".
+  Placement placement{};
+};
+
+// A file the run put in place, as written: its baseline.
+struct WrittenFile {
+  struct stat status {};
+  std::string content_hash{};  // core/content_hash.h; empty unless DownloadOptions::content_hashes
 };
 
 struct DownloadSummary {
@@ -59,7 +73,7 @@ struct DownloadSummary {
   std::uint64_t network_bytes = 0;  // reply bodies as received
   std::uint64_t written_bytes = 0;  // content after decoding
   std::vector<std::string> errors;  // one per failed file, in order of failure
-  std::unordered_set<std::string> written_paths;
+  std::unordered_map<std::string, WrittenFile> written_paths;
 };
 
 struct DownloadProgress {
@@ -85,7 +99,20 @@ struct DownloadOptions {
   // is never removed as a leftover of an ended run, and neither is a path
   // of the items (the server lists them).
   std::function<bool(std::string_view path)> tracked = {};
+  // Filled when the run is cancelled: the files it put in place before
+  // the cancel, which stay (a caller records their baselines).
+  std::unordered_map<std::string, WrittenFile>* written_if_cancelled = nullptr;
+  // Take each file's content hash as it is written
+  // (WrittenFile::content_hash), for callers that record baselines.
+  bool content_hashes = false;
 };
+
+// What stands now where a run would put `path` (none for a path it
+// refuses): the stamp a command takes when it checks the file, before it
+// decides whether it may write over it.
+std::optional<FileStamp> stamp_target(const SafeJoiner& join, std::string_view path);
+// The same for every item, as its expected stamp.
+void stamp_targets(const std::filesystem::path& root, std::vector<DownloadItem>& items);
 
 // Emits "download-progress"; a missing sink or a failed emit is ignored.
 void emit_download_progress(platform::EventSink* events, const DownloadProgress& progress);

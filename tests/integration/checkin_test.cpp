@@ -858,7 +858,8 @@ TEST(Checkin, OnlyAMissingFileBecomesADeletion) {
   const std::vector<Row> rows = {
       {"missing file", "gone.txt", ""},
       {"link loop", "loop", "File error: cannot read loop: Too many levels of symbolic links (os error 40)"},
-      {"name too long", long_name, "File error: cannot read " + long_name + ": File name too long (os error 36)"},
+      {"name too long, cut in the message", long_name,
+       "File error: cannot read " + long_name.substr(0, 200) + "\u2026: File name too long (os error 36)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -873,6 +874,21 @@ TEST(Checkin, OnlyAMissingFileBecomesADeletion) {
       EXPECT_EQ(error_message(done.error()), row.error);
     }
   }
+}
+
+// A path of any length is quoted cut, also where the server's own text
+// quotes it back.
+TEST(Checkin, MessagesCutALongPath) {
+  CheckinWorld w;
+  const std::string long_path = "Content/" + std::string(100'000, 'p');
+  const auto unreadable = w.checkin({long_path}, "m");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(error_message(unreadable.error()),
+            "File error: cannot read " + long_path.substr(0, 200) + "\u2026: File name too long (os error 36)");
+  const auto not_there = w.checkin({}, "m", {long_path});
+  ASSERT_FALSE(not_there.has_value());
+  EXPECT_THAT(error_message(not_there.error()), HasSubstr("Content/ppp"));
+  EXPECT_LT(error_message(not_there.error()).size(), 1000U);
 }
 
 // A named pipe among the files would hold the check-in until some program

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "commands/clone.h"
 #include "commands/sync.h"
 #include "files/snapshots.h"
@@ -160,6 +162,30 @@ TEST_F(Clone, FilesNamedLikePartFilesOfEndedProcessesStay) {
   ASSERT_TRUE(clone().has_value());
   EXPECT_EQ(testing::read_file(target / "Content/Hero.uasset"), "hero");
   for (const std::string& path : users) EXPECT_EQ(testing::read_file(target / path), "the user's " + path);
+}
+
+// A file of the folder saved (or made) while the clone holds its body is
+// kept as the user left it, without a baseline of the server's revision.
+TEST_F(Clone, AFileSavedWhileTheCloneDownloadsItIsKept) {
+  server->state().put_file(repo, "there.txt", "server there");
+  server->state().put_file(repo, "made.txt", "server made");
+  testing::write_file(target / "there.txt", "in the folder before the clone");
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::seconds(2)});
+  std::thread editor([&] {
+    wait_for_request(content_target("there.txt"));
+    wait_for_request(content_target("made.txt"));
+    testing::write_file(target / "there.txt", "saved while it downloaded");
+    testing::write_file(target / "made.txt", "made while it downloaded");
+  });
+  auto reply = clone();
+  editor.join();
+  ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
+  EXPECT_EQ(testing::read_file(target / "there.txt"), "saved while it downloaded");
+  EXPECT_EQ(testing::read_file(target / "made.txt"), "made while it downloaded");
+  const auto baselines = files::load_snapshots(target);
+  EXPECT_EQ(files::snapshot_revision(baselines, "there.txt"), 0);
+  EXPECT_EQ(files::snapshot_revision(baselines, "made.txt"), 0);
 }
 
 TEST_F(Clone, ACancelledDownloadLeavesNoTab) {

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <thread>
 
 #include "commands/history.h"
+#include "commands/sync.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
 #include "support/run_records.h"
@@ -215,7 +217,9 @@ TEST_F(CommitDownload, CommitModeRestoresTheListedRevisionsAndLeavesBaselinesAlo
 
   for (const std::string mode : {"commit", "", "anything"}) {
     SCOPED_TRACE(mode);
-    auto count = download_commit_files(*handle, &events, "abc", {{"a.txt", old_a}, {"dir/b.txt", b}}, mode);
+    // The local a.txt differs from its baseline: replaced with consent.
+    auto count = download_commit_files(*handle, &events, "abc", {{"a.txt", old_a}, {"dir/b.txt", b}}, mode,
+                                       {"a.txt", "dir/b.txt"});
     ASSERT_TRUE(count.has_value()) << error_message(count.error());
     EXPECT_EQ(*count, 2u);
   }
@@ -322,7 +326,7 @@ TEST_F(CommitDownload, PerFileFailuresAreNamedAndCancelFails) {
     wait_for_request("/api/files/" + repo_id + "/content");
     handle->read()->download_cancel->store(true);
   });
-  auto cancelled = download_commit_files(*handle, &events, "abc", {{"a.txt", a}}, "commit");
+  auto cancelled = download_commit_files(*handle, &events, "abc", {{"a.txt", a}}, "commit", {"a.txt"});
   canceller.join();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(error_code(cancelled.error().kind), "CANCELLED");
@@ -352,11 +356,11 @@ TEST_F(CommitDownload, RestoresNameFilesBeyondTheirSizeAndRefuseALinkedIncomingF
   server->clear_requests();
   for (const std::string mode : {"snapshot", "commit"}) {
     SCOPED_TRACE(mode);
-    auto refused = download_commit_files(*handle, &events, at, {{"a.txt", 1}}, mode);
+    auto refused = download_commit_files(*handle, &events, at, {{"a.txt", 1}}, mode, {"a.txt"});
     ASSERT_FALSE(refused.has_value());
     EXPECT_THAT(error_message(refused.error()), HasSubstr("is a symbolic link, not a folder"));
   }
-  auto single = download_file_revision(*handle, "a.txt", 1, "a.txt");
+  auto single = download_file_revision(*handle, "a.txt", 1, "a.txt", {"a.txt"});
   ASSERT_FALSE(single.has_value());
   EXPECT_THAT(error_message(single.error()), HasSubstr("is a symbolic link, not a folder"));
   EXPECT_EQ(testing::read_file(outside / "2147483646.Ab12Cd/0.part"), "looks like a dead run");
@@ -364,8 +368,9 @@ TEST_F(CommitDownload, RestoresNameFilesBeyondTheirSizeAndRefuseALinkedIncomingF
 }
 
 // Which files a restore would write over the user's work is read from the
-// workspace when the restore runs: check-out lists of the folder, write
-// bits and baselines. Nothing is written until the user agreed to each.
+// workspace when the restore runs: check-out lists of the folder and
+// baselines, whatever the mode. Nothing is written until the user agreed
+// to each.
 TEST_F(CommitDownload, RestoresWriteOverCheckedOutOrEditedFilesOnlyWithConsent) {
   struct Row {
     std::string path;
@@ -377,23 +382,24 @@ TEST_F(CommitDownload, RestoresWriteOverCheckedOutOrEditedFilesOnlyWithConsent) 
       {"edited.txt", "made writable and edited without a check-out", true},
       {"held_elsewhere.txt", "checked out by another workspace of the folder, unchanged", true},
       {"new_local.txt", "the user's own file where the commit has one", true},
+      {"edited_read_only.txt", "edited, then read-only again (sed -i keeps the mode, an editor forces a save)",
+       true},
       {"writable_clean.txt", "writable but as last synced", false},
-      {"restored.txt", "read-only, differs from its baseline: the client's own writing", false},
+      {"clean.txt", "read-only and as last synced", false},
       {"absent.txt", "not on disk", false},
   };
   std::map<std::string, std::int32_t> revision;
   for (const Row& row : rows) revision[row.path] = server->state().put_file(repo, row.path, "server " + row.path);
   const std::string at = Json::parse(*get_repository_history(*handle, 1, 0))[0]["commit_hash"];
 
-  for (const std::string path : {"checked_out_edited.txt", "edited.txt", "held_elsewhere.txt", "writable_clean.txt",
-                                 "restored.txt"})
-    testing::write_file(root / path, "as synced", 0444);
-  files::snapshot_files(root, {"checked_out_edited.txt", "edited.txt", "held_elsewhere.txt", "writable_clean.txt",
-                               "restored.txt"});
+  const std::vector<std::string> synced = {"checked_out_edited.txt", "edited.txt", "held_elsewhere.txt",
+                                           "writable_clean.txt", "edited_read_only.txt", "clean.txt"};
+  for (const std::string& path : synced) testing::write_file(root / path, "as synced", 0444);
+  files::snapshot_files(root, synced);
   testing::write_file(root / "checked_out_edited.txt", "local work", 0644);
   testing::write_file(root / "edited.txt", "local work", 0644);
   ::chmod((root / "writable_clean.txt").c_str(), 0644);
-  testing::write_file(root / "restored.txt", "an older revision", 0444);
+  testing::write_file(root / "edited_read_only.txt", "local work", 0444);
   testing::write_file(root / "new_local.txt", "mine", 0644);
   files::save_checkouts(root, "ws-1", {"checked_out_edited.txt"}, {});
   files::save_checkouts(root, "ws-2", {"held_elsewhere.txt"}, {});
@@ -418,11 +424,11 @@ TEST_F(CommitDownload, RestoresWriteOverCheckedOutOrEditedFilesOnlyWithConsent) 
   auto unasked = download_commit_files(*handle, &events, at, {}, "snapshot");
   ASSERT_FALSE(unasked.has_value());
   EXPECT_EQ(unasked.error().kind, ErrorKind::FileError);
-  EXPECT_THAT(error_message(unasked.error()), StartsWith("File error: Not restored: 4 files checked out or modified "
+  EXPECT_THAT(error_message(unasked.error()), StartsWith("File error: Not restored: 5 files checked out or modified "
                                                          "here would be overwritten: "));
   // Agreeing to some of them is not agreeing to the others.
-  auto partly = download_commit_files(*handle, &events, "", listed, "commit", {"edited.txt", "new_local.txt",
-                                                                              "held_elsewhere.txt"});
+  auto partly = download_commit_files(*handle, &events, "", listed, "commit",
+                                      {"edited.txt", "new_local.txt", "held_elsewhere.txt", "edited_read_only.txt"});
   ASSERT_FALSE(partly.has_value());
   EXPECT_EQ(error_message(partly.error()),
             "File error: Not restored: 1 file checked out or modified here would be overwritten: "
@@ -433,6 +439,7 @@ TEST_F(CommitDownload, RestoresWriteOverCheckedOutOrEditedFilesOnlyWithConsent) 
   EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 0u) << "nothing fetched";
   EXPECT_EQ(testing::read_file(root / "checked_out_edited.txt"), "local work");
   EXPECT_EQ(testing::read_file(root / "edited.txt"), "local work");
+  EXPECT_EQ(testing::read_file(root / "edited_read_only.txt"), "local work");
   EXPECT_EQ(testing::read_file(root / "new_local.txt"), "mine");
   EXPECT_EQ(testing::read_file(root / "writable_clean.txt"), "as synced");
 
@@ -440,8 +447,111 @@ TEST_F(CommitDownload, RestoresWriteOverCheckedOutOrEditedFilesOnlyWithConsent) 
   ASSERT_TRUE(agreed.has_value()) << error_message(agreed.error());
   EXPECT_EQ(*agreed, rows.size());
   for (const Row& row : rows) EXPECT_EQ(testing::read_file(root / row.path), "server " + row.path) << row.note;
-  auto again = download_file_revision(*handle, "edited.txt", revision["edited.txt"], "edited.txt");
-  EXPECT_TRUE(again.has_value()) << "a restored copy is read-only: nothing of the user's left to lose";
+  // A restored copy is no longer what was last synced: a restore over it
+  // asks again, read-only as it is.
+  auto again = download_file_revision(*handle, "clean.txt", revision["clean.txt"], "clean.txt");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(error_message(again.error()), HasSubstr("would be overwritten: clean.txt"));
+}
+
+// The files a restore may write over are decided when it checks them (and
+// asks); a save made while a slow server holds a file's body is kept and
+// named, not overwritten, in the restore of one revision and of a commit.
+TEST_F(CommitDownload, AFileSavedWhileItsRestoreIsHeldIsNotOverwritten) {
+  const auto first = server->state().put_file(repo, "a.txt", "first");
+  server->state().put_file(repo, "a.txt", "second");
+  for (const bool whole_commit : {false, true}) {
+    SCOPED_TRACE(whole_commit ? "commit restore" : "single-file restore");
+    testing::write_file(root / "a.txt", "as synced", 0444);
+    files::snapshot_files(root, {"a.txt"});
+    server->clear_faults();
+    server->clear_requests();
+    server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                       .delay = std::chrono::seconds(2)});
+    std::thread editor([&] {
+      wait_for_request(content_target("a.txt"));
+      testing::write_file(root / "a.txt", "saved while it downloaded", 0644);
+    });
+    std::string failure;
+    if (whole_commit) {
+      auto count = download_commit_files(*handle, &events, "abc", {{"a.txt", first}}, "commit");
+      failure = count ? "" : error_message(count.error());
+    } else {
+      auto done = download_file_revision(*handle, "a.txt", first, "a.txt");
+      failure = done ? "" : error_message(done.error());
+    }
+    editor.join();
+    EXPECT_EQ(failure, whole_commit ? "Server error: Restored 0 of 1 files; failed: a.txt: changed on disk since it "
+                                      "was checked; not overwritten"
+                                    : "File error: Not restored: a.txt changed on disk since it was checked; not "
+                                      "overwritten");
+    EXPECT_EQ(testing::read_file(root / "a.txt"), "saved while it downloaded");
+  }
+}
+
+// A restore into a file checked out in this workspace leaves it writable
+// for its owner, as the check-out made it: the editor can go on saving it.
+// Another workspace's check-out gets a read-only copy here.
+TEST_F(CommitDownload, ARestoreOfAFileCheckedOutHereLeavesItWritable) {
+  const auto mine = server->state().put_file(repo, "mine.txt", "server mine");
+  const auto theirs = server->state().put_file(repo, "theirs.txt", "server theirs");
+  files::save_checkouts(root, "ws-1", {"mine.txt"}, {});
+  files::save_checkouts(root, "ws-2", {"theirs.txt"}, {});
+  for (const bool whole_commit : {false, true}) {
+    SCOPED_TRACE(whole_commit ? "commit restore" : "single-file restore");
+    testing::write_file(root / "mine.txt", "my work", 0664);
+    testing::write_file(root / "theirs.txt", "their work", 0664);
+    if (whole_commit) {
+      auto count = download_commit_files(*handle, &events, "abc", {{"mine.txt", mine}, {"theirs.txt", theirs}},
+                                         "commit", {"mine.txt", "theirs.txt"});
+      ASSERT_TRUE(count.has_value()) << error_message(count.error());
+    } else {
+      for (const auto& [path, revision] : {std::pair{"mine.txt", mine}, std::pair{"theirs.txt", theirs}})
+        ASSERT_TRUE(download_file_revision(*handle, path, revision, path, {path}).has_value());
+    }
+    EXPECT_EQ(testing::read_file(root / "mine.txt"), "server mine");
+    EXPECT_EQ(testing::mode_of(root / "mine.txt"), 0644u) << "the owner's write bit only";
+    EXPECT_EQ(testing::mode_of(root / "theirs.txt"), 0444u);
+  }
+}
+
+// A slow preview and a slow single-file restore stop at the Cancel the
+// downloads have (cancel_download); the file stays as it was.
+TEST_F(History, ThePreviewAndTheSingleFileRestoreCanBeCancelled) {
+  const auto rev = server->state().put_file(repo, "a.txt", "server a");
+  testing::write_file(root / "a.txt", "local a", 0444);
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::seconds(60)});
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "preview");
+    server->clear_requests();
+    std::thread canceller([&] {
+      wait_for_request(content_target("a.txt"));
+      ASSERT_TRUE(cancel_download(*handle).has_value());
+    });
+    const auto started = std::chrono::steady_clock::now();
+    std::string failure;
+    if (restore) {
+      auto done = download_file_revision(*handle, "a.txt", rev, "a.txt", {"a.txt"});
+      failure = done ? "" : error_message(done.error());
+    } else {
+      auto preview = get_revision_content(*handle, "a.txt", rev);
+      failure = preview ? "" : error_message(preview.error());
+    }
+    canceller.join();
+    EXPECT_EQ(failure, "Operation cancelled: Download cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(testing::read_file(root / "a.txt"), "local a");
+  }
+}
+
+// A restore that names a file it did not bring cuts a path of any length.
+TEST_F(CommitDownload, AFailedRestoreCutsALongPathInItsText) {
+  const std::string long_path(100'000, 'p');
+  auto count = download_commit_files(*handle, &events, "abc", {{long_path, 1}}, "commit");
+  ASSERT_FALSE(count.has_value());
+  EXPECT_THAT(error_message(count.error()), StartsWith("Server error: Restored 0 of 1 files; failed: ppp"));
+  EXPECT_LT(error_message(count.error()).size(), 1000u);
 }
 
 // A reply that never ends (a broken or hostile server) still gives the

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <functional>
 #include <random>
+#include <set>
 
 #include "core/leftovers.h"
 #include "streaming/incoming.h"
@@ -41,6 +42,12 @@ class ParallelDownload : public testing::WorkspaceTest {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
+std::set<std::string> written(const DownloadSummary& summary) {
+  std::set<std::string> paths;
+  for (const auto& entry : summary.written_paths) paths.insert(entry.first);
+  return paths;
+}
+
 TEST_F(ParallelDownload, WritesEveryFileReadOnlyAndCountsWhatMoved) {
   const std::string hero(300'000, 'h');  // compresses well: network bytes < written bytes
   server->state().put_file(repo, "Content/Hero.uasset", hero);
@@ -66,7 +73,7 @@ TEST_F(ParallelDownload, WritesEveryFileReadOnlyAndCountsWhatMoved) {
 
   EXPECT_EQ(summary->files_downloaded, 3u);
   EXPECT_TRUE(summary->errors.empty());
-  EXPECT_EQ(summary->written_paths, (std::unordered_set<std::string>{"Content/Hero.uasset", "Config/Game.ini",
+  EXPECT_EQ(written(*summary), (std::set<std::string>{"Content/Hero.uasset", "Config/Game.ini",
                                                                       "Source/Main.cpp"}));
   EXPECT_EQ(summary->written_bytes, hero.size() + 7 + 14);
   EXPECT_LT(summary->network_bytes, summary->written_bytes) << "zstd replies count as received";
@@ -231,7 +238,8 @@ TEST_F(ParallelDownload, LocalFailuresAreListedPerFile) {
   std::sort(errors.begin(), errors.end());
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_THAT(errors[0], StartsWith("Blocked/x.txt: mkdir failed: "));
-  EXPECT_THAT(errors[1], StartsWith("Folder.txt: write failed: "));
+  EXPECT_EQ(errors[1], "Folder.txt: a folder stands at this path; not replaced");
+  EXPECT_EQ(requests_to(content_target("Folder.txt")), 0u) << "nothing fetched for it";
   EXPECT_EQ(testing::read_file(root / "Blocked"), "a file where a folder should be");
   EXPECT_TRUE(std::filesystem::is_directory(root / "Folder.txt/inside"));
   EXPECT_EQ(testing::read_file(root / "ok.txt"), "ok");
@@ -259,7 +267,7 @@ TEST_F(ParallelDownload, TheWorkspacesOwnFilesAreNeverOverwritten) {
   testing::write_file(root / ".quarvell/config.toml", "mine");
   auto summary = run({{".quarvell/config.toml", std::nullopt, 0}, {"ok.txt", std::nullopt, 0}});
   ASSERT_TRUE(summary.has_value());
-  EXPECT_EQ(summary->written_paths, (std::unordered_set<std::string>{"ok.txt"}));
+  EXPECT_EQ(written(*summary), (std::set<std::string>{"ok.txt"}));
   EXPECT_THAT(summary->errors,
               ::testing::UnorderedElementsAre(StartsWith(".quarvell/config.toml: rejected by safe_join: ")));
   EXPECT_EQ(requests_to("/api/files/"), 1u);
@@ -566,7 +574,7 @@ TEST_F(ParallelDownload, ContentBeyondItsListedSizeFailsTheFileAndWritesNothing)
 
   auto summary = run(items);
   ASSERT_TRUE(summary.has_value()) << error_message(summary.error());
-  EXPECT_EQ(summary->written_paths, (std::unordered_set<std::string>{"fits.bin"}));
+  EXPECT_EQ(written(*summary), (std::set<std::string>{"fits.bin"}));
   EXPECT_EQ(testing::read_file(root / "fits.bin"), ten);
   ASSERT_EQ(summary->errors.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -608,7 +616,7 @@ TEST_F(ParallelDownload, ContentShorterThanItsListedSizeFailsTheFileAndWritesNot
 
   auto summary = run(items);
   ASSERT_TRUE(summary.has_value()) << error_message(summary.error());
-  EXPECT_EQ(summary->written_paths, (std::unordered_set<std::string>{"empty.bin"}));
+  EXPECT_EQ(written(*summary), (std::set<std::string>{"empty.bin"}));
   EXPECT_EQ(testing::read_file(root / "empty.bin"), "");
   ASSERT_EQ(summary->errors.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -9,6 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+#include <thread>
+
 #include "commands/sync.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
@@ -79,7 +86,7 @@ TEST_F(Sync, FullSyncFetchesEveryChangeOnceAtItsLatestRevision) {
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_EQ(records::to_json(*result),
             R"({"downloaded":2,"skipped":0,"total_server_files":2,)"
-            R"("downloaded_paths":["Config/Game.ini","Content/Hero.uasset"],"removed":0,"failed":[]})");
+            R"("downloaded_paths":["Config/Game.ini","Content/Hero.uasset"],"removed":0,"failed":[],"kept":[]})");
   EXPECT_EQ(requests_to("/api/files/" + repo_id + "/sync?since_revision=0"), 1u);
   EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 2u) << "duplicates fetched once";
   EXPECT_EQ(testing::read_file(root / "Content/Hero.uasset"), "hero 2");
@@ -341,7 +348,8 @@ TEST_F(Sync, SelectiveSyncFetchesOnlyWhatWasAskedAndRemovesNothing) {
   auto result = sync(std::vector<std::string>{"a.txt", "c.txt"});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(records::to_json(*result),
-            R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0,"failed":[]})");
+            R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0,"failed":[],)"
+            R"("kept":[]})");
   EXPECT_EQ(testing::read_file(root / "a.txt"), "a");
   EXPECT_FALSE(std::filesystem::exists(root / "b.txt"));
   EXPECT_EQ(testing::read_file(root / "c.txt"), "local c");
@@ -443,6 +451,200 @@ TEST_F(Sync, ForcedSyncOfListedFilesWritesOverNothingTheUserDidNotAgreeTo) {
   }
 }
 
+// A sync without force writes the server's newer version only over a copy
+// that is as the client left it, whatever its mode: an edit saved after the
+// user made the file writable, an edit that left it read-only (sed -i keeps
+// the mode) and a file the user made where a teammate then added one are
+// kept, named in the reply and still pending, sync after sync; the user's
+// consent (`overwrite`) replaces exactly the files agreed to.
+TEST_F(Sync, WithoutForceEditsAndTheUsersOwnFilesAreKeptAndNamed) {
+  for (const char* path : {"made_writable.txt", "read_only_again.txt", "clean.txt"})
+    server->state().put_file(repo, path, std::string("v1 ") + path);
+  ASSERT_TRUE(sync().has_value());
+  edit("made_writable.txt", "my edit, saved once the editor made it writable");
+  testing::write_file(root / "read_only_again.txt", "my edit, read-only as before", 0444);
+  testing::write_file(root / "new.txt", "my own new file", 0644);
+  std::map<std::string, std::int32_t> latest;
+  for (const char* path : {"made_writable.txt", "read_only_again.txt", "clean.txt", "new.txt"})
+    latest[path] = server->state().put_file(repo, path, std::string("v2 ") + path);
+  const std::vector<std::string> edited = {"made_writable.txt", "new.txt", "read_only_again.txt"};
+  auto expect_kept = [&] {
+    EXPECT_EQ(testing::read_file(root / "made_writable.txt"), "my edit, saved once the editor made it writable");
+    EXPECT_EQ(testing::read_file(root / "read_only_again.txt"), "my edit, read-only as before");
+    EXPECT_EQ(testing::read_file(root / "new.txt"), "my own new file");
+  };
+
+  auto asked = sync_paths_at_risk(*handle, edited);
+  ASSERT_TRUE(asked.has_value()) << error_message(asked.error());
+  EXPECT_EQ(*asked, R"(["made_writable.txt","new.txt","read_only_again.txt"])") << "the same files, at risk";
+
+  auto plain = sync();
+  ASSERT_TRUE(plain.has_value()) << error_message(plain.error());
+  EXPECT_EQ(plain->kept, edited);
+  EXPECT_THAT(plain->downloaded_paths, ElementsAre("clean.txt"));
+  EXPECT_EQ(plain->skipped, 3u);
+  EXPECT_TRUE(plain->failed.empty());
+  EXPECT_EQ(testing::read_file(root / "clean.txt"), "v2 clean.txt");
+  expect_kept();
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       "sync_files: 'new.txt' KEPT locally (modified=true) - the server's version was not downloaded"));
+  EXPECT_TRUE(logs.has(spdlog::level::info, "sync_files: Kept 3 locally modified file(s)"));
+  EXPECT_EQ(*count_pending_sync(*handle), 3) << "still behind the server";
+
+  auto again = sync();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->kept, edited);
+  auto unasked = sync(std::vector<std::string>{"new.txt", "clean.txt"});
+  ASSERT_TRUE(unasked.has_value());
+  EXPECT_THAT(unasked->kept, ElementsAre("new.txt")) << "a selection without consent keeps it too";
+  expect_kept();
+
+  auto replaced = sync_files(*handle, &events, edited, false, {"made_writable.txt", "new.txt"});
+  ASSERT_TRUE(replaced.has_value()) << error_message(replaced.error());
+  EXPECT_THAT(replaced->kept, ElementsAre("read_only_again.txt"));
+  EXPECT_EQ(replaced->downloaded, 2u);
+  EXPECT_EQ(testing::read_file(root / "made_writable.txt"), "v2 made_writable.txt");
+  EXPECT_EQ(testing::read_file(root / "new.txt"), "v2 new.txt");
+  EXPECT_EQ(testing::read_file(root / "read_only_again.txt"), "my edit, read-only as before");
+  EXPECT_EQ(baseline("new.txt"), latest["new.txt"]);
+  EXPECT_EQ(*count_pending_sync(*handle), 1);
+}
+
+// A synced file rewritten later with the same bytes (a touch, a tool that
+// saves it unchanged) is still as the sync wrote it: its content decides,
+// and the next sync replaces it.
+TEST_F(Sync, AFileRewrittenWithTheSameBytesIsNotAnEdit) {
+  server->state().put_file(repo, "a.txt", "v1 a");
+  ASSERT_TRUE(sync().has_value());
+  const struct timespec later[2] = {{::time(nullptr) + 10, 0}, {::time(nullptr) + 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "a.txt").c_str(), later, 0), 0);
+  server->state().put_file(repo, "a.txt", "v2 a, the server's");
+  EXPECT_EQ(sync_paths_at_risk(*handle, {"a.txt"}).value_or(""), "[]");
+  auto result = sync();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_TRUE(result->kept.empty());
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "v2 a, the server's");
+}
+
+// What a sync may write over is decided when it checks the file; a save
+// made while a slow server holds the file's body is kept and reported, not
+// overwritten: in a plain sync (a synced copy, or a file made where none
+// stood) and in a forced one of a file the user agreed to replace.
+TEST_F(Sync, AFileChangedWhileItsDownloadIsHeldIsNotOverwritten) {
+  struct Case {
+    std::string name;
+    bool synced_before;
+    bool forced;
+  };
+  const std::vector<Case> cases = {{"a synced copy, plain sync", true, false},
+                                   {"no file when the sync checked, plain sync", false, false},
+                                   {"a synced copy, forced sync with consent", true, true}};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const std::string path = "held" + std::to_string(k) + ".txt";
+    server->state().put_file(repo, path, "v1");
+    if (c.synced_before) {
+      ASSERT_TRUE(sync(std::vector<std::string>{path}).has_value());
+    }
+    server->state().put_file(repo, path, "v2, the server's");
+    server->clear_faults();
+    server->clear_requests();
+    server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                       .delay = std::chrono::seconds(2), .query = {{"path", path}}});
+    std::thread editor([&] {
+      wait_for_request(content_target(path));
+      testing::write_file(root / path, "saved while it downloaded", 0644);
+    });
+    auto result = c.forced ? sync_files(*handle, &events, std::vector<std::string>{path}, true, {path}) : sync();
+    editor.join();
+    ASSERT_TRUE(result.has_value()) << error_message(result.error());
+    EXPECT_THAT(result->failed, ElementsAre(path + ": changed on disk since it was checked; not overwritten"));
+    EXPECT_EQ(testing::read_file(root / path), "saved while it downloaded");
+    EXPECT_TRUE(files::is_locally_modified(root, path, files::load_snapshots(root))) << "still the user's edit";
+  }
+}
+
+// A file the sync wrote gets the baseline of what it wrote: a save made
+// after its rename, while the sync goes on with other files, stays an edit.
+TEST_F(Sync, AnEditMadeWhileTheSyncGoesOnStaysAnEdit) {
+  const auto early = server->state().put_file(repo, "early.txt", "server early");
+  server->state().put_file(repo, "late.txt", "server late");
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::seconds(2), .query = {{"path", "late.txt"}}});
+  std::thread editor([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(root / "early.txt") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::write_file(root / "early.txt", "edited before the sync ended", 0644);
+  });
+  auto result = sync();
+  editor.join();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(result->downloaded, 2u);
+  EXPECT_EQ(baseline("early.txt"), early);
+  EXPECT_TRUE(files::is_locally_modified(root, "early.txt", files::load_snapshots(root)));
+  EXPECT_THAT(sync_paths_at_risk(*handle, {"early.txt"}).value_or(""), ::testing::HasSubstr("early.txt"));
+}
+
+// A selective sync fetches each file once, at the revision of the server's
+// list, which becomes its baseline; without that list it fetches nothing.
+TEST_F(Sync, ASelectiveSyncFetchesAtTheListedRevisionsOrNothing) {
+  const auto a = server->state().put_file(repo, "a.txt", "a");
+  server->state().put_file(repo, "b.txt", "b");
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/list", .kind = FaultKind::Status,
+                     .status = 503, .times = 1});
+  auto failed = sync(std::vector<std::string>{"a.txt", "b.txt"}, true);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(error_message(failed.error()), "Server error: Injected failure");
+  EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(root / "a.txt"));
+
+  auto result = sync(std::vector<std::string>{"a.txt", "nowhere.txt", "a.txt"}, true);
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(result->downloaded, 1u);
+  EXPECT_THAT(result->downloaded_paths, ElementsAre("a.txt"));
+  EXPECT_THAT(result->failed, ElementsAre("nowhere.txt: not in the server's file list"));
+  EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 1u) << "a path listed twice is fetched once";
+  EXPECT_EQ(requests_to(content_target("a.txt&revision=" + std::to_string(a))), 1u);
+  EXPECT_EQ(baseline("a.txt"), a);
+  EXPECT_EQ(*count_pending_sync(*handle), 1) << "b.txt only";
+}
+
+// A folder the user made where a synced file was holds no copy of it: the
+// file is pending, as the list shows it, and no sync replaces the folder.
+TEST_F(Sync, AFolderWhereASyncedFileWasIsPendingAndNeverReplaced) {
+  server->state().put_file(repo, "a.txt", "a");
+  ASSERT_TRUE(sync().has_value());
+  std::filesystem::remove(root / "a.txt");
+  testing::write_file(root / "a.txt/mine.txt", "in my folder");
+  EXPECT_EQ(*count_pending_sync(*handle), 1);
+  for (const bool forced : {false, true}) {
+    SCOPED_TRACE(forced);
+    auto result = sync(std::nullopt, forced);
+    ASSERT_TRUE(result.has_value()) << error_message(result.error());
+    EXPECT_THAT(result->failed, ElementsAre("a.txt: a folder stands at this path; not replaced"));
+    EXPECT_EQ(testing::read_file(root / "a.txt/mine.txt"), "in my folder");
+  }
+}
+
+// A forced sync that writes over a file checked out in this workspace
+// leaves it writable for its owner, as the check-out made it; another
+// workspace's check-out gets a read-only copy here.
+TEST_F(Sync, AForcedSyncLeavesAFileCheckedOutHereWritable) {
+  server->state().put_file(repo, "mine.txt", "server mine");
+  server->state().put_file(repo, "theirs.txt", "server theirs");
+  testing::write_file(root / "mine.txt", "my copy", 0644);
+  testing::write_file(root / "theirs.txt", "their copy", 0644);
+  files::save_checkouts(root, "ws-1", {"mine.txt"}, {});
+  files::save_checkouts(root, "ws-2", {"theirs.txt"}, {});
+  auto result = sync(std::nullopt, true);
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(testing::read_file(root / "mine.txt"), "server mine");
+  EXPECT_EQ(testing::mode_of(root / "mine.txt"), 0644u);
+  EXPECT_EQ(testing::mode_of(root / "theirs.txt"), 0444u);
+}
+
 TEST_F(Sync, SelectionOfCheckedOutFilesOnlyRefreshesTheSyncTime) {
   files::save_checkouts(root, "ws-1", {"a.txt"}, {});
   auto result = sync(std::vector<std::string>{"a.txt"});
@@ -454,10 +656,14 @@ TEST_F(Sync, SelectionOfCheckedOutFilesOnlyRefreshesTheSyncTime) {
 
 TEST_F(Sync, ACancelledSyncChangesNoRevision) {
   server->state().put_file(repo, "a.txt", "a");
+  const auto arrived = server->state().put_file(repo, "0-first.txt", "arrives before the cancel");
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(60)});
+                     .delay = std::chrono::seconds(60), .query = {{"path", "a.txt"}}});
   std::thread canceller([&] {
-    wait_for_request("/api/files/" + repo_id + "/content");
+    wait_for_request(content_target("a.txt"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(root / "0-first.txt") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(cancel_download(*handle).has_value());
   });
   auto result = sync();
@@ -467,6 +673,9 @@ TEST_F(Sync, ACancelledSyncChangesNoRevision) {
   EXPECT_EQ(state_revision(), 0);
   EXPECT_EQ(file_revision(), 0);
   EXPECT_TRUE(logs.has(spdlog::level::info, "Download cancellation requested"));
+  // What arrived before the cancel is the server's, not an edit of the user's.
+  EXPECT_EQ(baseline("0-first.txt"), arrived);
+  EXPECT_FALSE(files::is_locally_modified(root, "0-first.txt", files::load_snapshots(root)));
 }
 
 TEST_F(Sync, ACancelForAnotherWorkspaceLeavesTheSyncRunningAndOneForItsOwnStopsIt) {

@@ -47,7 +47,7 @@ TEST_F(TransfersDispatch, EveryCommandAnswers) {
   const std::vector<Row> rows = {
       {"check_pending_sync", "{}", true, "1"},
       {"sync_files", R"({"paths":null,"force":null})", true,
-       R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0,"failed":[]})"},
+       R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0,"failed":[],"kept":[]})"},
       // The user's own file: a forced sync asks, and writes nothing without consent.
       {"sync_paths_at_risk", R"({"paths":["a.txt","mine.txt"]})", true, R"(["mine.txt"])"},
       {"sync_files", R"({"paths":["a.txt","mine.txt"],"force":true})", false,

@@ -197,6 +197,9 @@ TEST(Snapshots, ReaderAcceptsOnlyWellFormedStores) {
   };
   const Row rows[] = {
       {"revision absent is 0", R"({"files":{"a":{"size":1,"mtime_ms":2}}})", {{"a", {1, 2, 0}}}},
+      {"a content hash", R"({"files":{"a":{"size":1,"mtime_ms":2,"revision":3,"xxh64":"ab"}}})",
+       {{"a", {1, 2, 3, "ab"}}}},
+      {"a content hash that is no text", R"({"files":{"a":{"size":1,"mtime_ms":2,"xxh64":1}}})", {}},
       {"unknown keys ignored", R"({"v":1,"files":{"a":{"size":1,"mtime_ms":2,"x":[1],"revision":3}}})",
        {{"a", {1, 2, 3}}}},
       {"a path given twice: the later counts",
@@ -283,6 +286,46 @@ TEST(Snapshots, ModifiedMeansSizeOrTimeDiffersOrNoBaseline) {
   ws.write("a.txt", "abcd");
   set_mtime(ws / "a.txt", 1700000000, 500'000'000);
   EXPECT_TRUE(is_locally_modified(ws.root(), "a.txt", store));
+}
+
+// A baseline of a file the client wrote records its content hash: a copy
+// rewritten later with the same bytes at the same size (a touch, a tool
+// that saves unchanged) is not an edit; other bytes are. Without a hash,
+// another time is a change. The hash is written only when known, and a
+// refresh of the size and time keeps it only while they are unchanged.
+TEST(Snapshots, ASameSizedCopyAtAnotherTimeIsModifiedOnlyByItsContent) {
+  TempWorkspace ws;
+  ws.write("a.txt", "abc");
+  ws.write("plain.txt", "abc");
+  set_mtime(ws / "a.txt", 1700000000, 0);
+  struct stat written {};
+  ASSERT_EQ(::stat((ws / "a.txt").c_str(), &written), 0);
+  const std::string abc = "44bc2cf5ad770999";  // the content hash of "abc"
+  record_written_files(ws.root(), {{"a.txt", 4, written, abc}});
+  snapshot_files(ws.root(), {"plain.txt"});
+  EXPECT_THAT(ws.read(".quarvell/snapshots.json"),
+              ::testing::HasSubstr(R"("a.txt":{"size":3,"mtime_ms":1700000000000,"revision":4,"xxh64":")" + abc +
+                                   R"("})"));
+  EXPECT_THAT(ws.read(".quarvell/snapshots.json"), ::testing::HasSubstr(R"("revision":0})")) << "none unknown";
+
+  set_mtime(ws / "a.txt", 1700000005, 0);
+  set_mtime(ws / "plain.txt", 1700000005, 0);
+  FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(store.files.at("a.txt").xxh64, abc);
+  EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", store)) << "touched: the same bytes";
+  EXPECT_TRUE(is_locally_modified(ws.root(), "plain.txt", store)) << "no hash: the time decides";
+  ws.write("a.txt", "abd");
+  set_mtime(ws / "a.txt", 1700000005, 0);
+  EXPECT_TRUE(is_locally_modified(ws.root(), "a.txt", store)) << "other bytes at the same size";
+
+  // A refresh at another size or time drops the hash; one at the same keeps it.
+  ws.write("a.txt", "abc");
+  set_mtime(ws / "a.txt", 1700000000, 0);
+  snapshot_files(ws.root(), {"a.txt"});
+  EXPECT_EQ(load_snapshots(ws.root()).files.at("a.txt").xxh64, abc);
+  set_mtime(ws / "a.txt", 1700000009, 0);
+  snapshot_files(ws.root(), {"a.txt"});
+  EXPECT_EQ(load_snapshots(ws.root()).files.at("a.txt").xxh64, "");
 }
 
 TEST(Snapshots, TimesBeforeTheEpochAreZero) {

@@ -175,7 +175,8 @@ export const COMMANDS = {
   list_files: command<None, FileEntry[]>(),
   list_local_files: command<None, FileEntry[]>(),
   // `overwrite`: the files at risk the user agreed to replace; a forced sync
-  // of listed paths writes nothing while another file it would replace is at risk.
+  // of listed paths writes nothing while another file it would replace is at risk,
+  // and one without force keeps (`kept`) the edited files not among them.
   sync_files: command<{ paths?: Opt<string[]>; force?: Opt<boolean>; overwrite?: string[] }, SyncResult>(),
   /** The listed files checked out or edited in the workspace, or locked by the user, that a forced sync would replace. */
   sync_paths_at_risk: command<{ paths: string[] }, string[]>(),

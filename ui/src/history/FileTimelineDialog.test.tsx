@@ -111,6 +111,19 @@ describe('FileTimelineDialog', () => {
     expect(again.calls.filter((c) => c.name === 'get_revision_content')).toEqual([])
   })
 
+  it('a slow revision can be left: Cancel asks the download to stop and the failure is shown', async () => {
+    let finish: () => void = () => undefined
+    const { shell } = mount('a.txt', [commit('c1', 1, 'a.txt')], {
+      1: () => new Promise<string>((_resolve, reject) => (finish = () => reject(JSON.stringify({ code: 'CANCELLED', error: 'Operation cancelled: Download cancelled' })))),
+    })
+    shell.reply('cancel_download', 'null')
+    await screen.findByText('Loading diff...')
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }))
+    await waitFor(() => expect(shell.names()).toContain('cancel_download'))
+    finish()
+    expect(await screen.findByText('Operation cancelled: Download cancelled')).toBeTruthy()
+  })
+
   it('closes on Escape', async () => {
     const { onClose } = mount('a.txt', [commit('c1', 1, 'a.txt')], { 1: text('a') })
     await waitFor(() => expect(rows()).toEqual(['add']))

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { Button, ErrorText, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useTarget, useTargetState } from '../lib/use_target'
+import { request_cancel } from '../shell/cancel'
 import { invoke_command } from '../shell/shell_api'
 import type { HistoryEntry } from '../workspace/types'
 import './diff.css'
@@ -264,6 +265,10 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
     diffBody = (
       <p className="flex items-center gap-2 p-4 text-sm text-ink-3">
         <Spinner /> Loading diff...
+        {/* A slow server holds the revisions as long as it likes: the downloads' own Cancel ends it. */}
+        <Button tone="secondary" className="ml-2 px-2 py-0.5 text-xs" onClick={() => request_cancel('cancel_download')}>
+          Cancel
+        </Button>
       </p>
     )
   else if (state === 'nobase')

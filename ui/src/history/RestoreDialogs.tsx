@@ -164,6 +164,17 @@ export function RestoreProgressDialog({ progress, onCancel }: { progress: Commit
   )
 }
 
+/** One revision of a file being restored: no figures come for it, but a slow server can be left. */
+export function RevisionRestoreDialog({ path, revision, onCancel }: { path: string; revision: number; onCancel: () => void }) {
+  return (
+    <TransferDialog label="Restoring File..." title="Restoring File..." onCancel={onCancel}>
+      <p className="flex items-center gap-2 text-sm text-ink-2">
+        <Spinner /> <span className="truncate">{`r${String(revision)} of ${last_segment(path)}`}</span>
+      </p>
+    </TransferDialog>
+  )
+}
+
 /** Asked before a restore would replace files the user has checked out or edited. */
 export function RestoreOverwriteDialog({ paths, onCancel, onConfirm }: { paths: readonly string[]; onCancel: () => void; onConfirm: () => void }) {
   const n = paths.length

@@ -157,6 +157,26 @@ describe('history dialog', () => {
 type Restores = ReturnType<typeof useHistoryRestores>
 
 describe('restores', () => {
+  it('a single-file restore shows its file with a Cancel that asks the download to stop', async () => {
+    const { shell, report, run } = mount()
+    let finish: () => void = () => undefined
+    shell.handle(
+      'download_file_revision',
+      () => new Promise<string>((_resolve, reject) => (finish = () => reject(JSON.stringify({ code: 'CANCELLED', error: 'Operation cancelled: Download cancelled' })))),
+    )
+    const done = run((r) => r.restoreRevision('Content/Maps/C.umap', 4))
+    const dialog = await screen.findByRole('dialog', { name: 'Restoring File...' })
+    expect(dialog.textContent).toContain('r4 of C.umap')
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
+    await waitFor(() => expect(args(shell, 'cancel_download')).toHaveLength(1))
+    await act(async () => {
+      finish()
+      await done
+    })
+    expect(screen.queryByRole('dialog', { name: 'Restoring File...' })).toBeNull()
+    expect(report).toHaveBeenCalledWith({ type: 'error', text: 'Operation cancelled: Download cancelled' })
+  })
+
   it('restores a file that is neither checked out nor modified without a question', async () => {
     const { shell, report, refresh, run } = mount()
     await run((r) => r.restoreRevision('Content/Maps/C.umap', 4))

@@ -13,7 +13,15 @@ import { useBackendEvent } from '../shell/useBackendEvent'
 import type { WorkspaceTabState } from '../workspace/tab_store'
 import type { HistoryFileEntry, ResultMessage } from '../workspace/types'
 import { last_segment, short_hash } from './history_text'
-import { folder_history, HistoryDialog, RestoreOverwriteDialog, RestoreProgressDialog, type CommitProgress, type HistoryDialogState } from './RestoreDialogs'
+import {
+  folder_history,
+  HistoryDialog,
+  RestoreOverwriteDialog,
+  RestoreProgressDialog,
+  RevisionRestoreDialog,
+  type CommitProgress,
+  type HistoryDialogState,
+} from './RestoreDialogs'
 
 export interface RestoreHost {
   /** The active tab, read when an operation starts. */
@@ -42,7 +50,9 @@ const consent = (overwrite: string[]) => (overwrite.length > 0 ? { overwrite } :
 
 export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   const [dialog, setDialog] = useState<HistoryDialogState | null>(null)
-  const [revisionBusy, setRevisionBusy] = useState(false)
+  // The revision being restored, shown with its Cancel while it downloads.
+  const [restoring, setRestoring] = useState<{ path: string; revision: number } | null>(null)
+  const revisionBusy = restoring !== null
   // From a commit restore's call to its end: its progress events may start
   // late, end early or never come.
   const [commitBusy, setCommitBusy] = useState(false)
@@ -108,7 +118,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       const id = tab.repo.workspace_id
       const overwrite = await agreed(id, { commitHash: '', files: [{ path, revision }], mode: 'commit' })
       if (overwrite === null) return
-      setRevisionBusy(true)
+      setRestoring({ path, revision })
       try {
         const saveTo = `${tab.repo.local_path ?? ''}/${path}`
         await hostRef.current.call(id, 'download_file_revision', { path, revision, saveTo, ...consent(overwrite) })
@@ -117,7 +127,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       } catch (failure) {
         hostRef.current.report(id, { type: 'error', text: command_error_text(failure) })
       } finally {
-        setRevisionBusy(false)
+        setRestoring(null)
       }
     },
     [agreed],
@@ -185,6 +195,9 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       )}
       {progress !== null && (
         <RestoreProgressDialog progress={progress} onCancel={() => request_cancel('cancel_download')} />
+      )}
+      {restoring !== null && (
+        <RevisionRestoreDialog path={restoring.path} revision={restoring.revision} onCancel={() => request_cancel('cancel_download')} />
       )}
       {question !== null && <RestoreOverwriteDialog paths={question.paths} onCancel={() => answer(false)} onConfirm={() => answer(true)} />}
     </>

@@ -702,6 +702,48 @@ describe('WorkspaceScreen: file operations', () => {
     await screen.findByText('Operation cancelled: Download cancelled')
   })
 
+  it('a Sync that kept files changed here names them, the first five, and "Replace them" sends one sync agreeing to exactly those', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    const kept = ['k1.txt', 'k2.txt', 'k3.txt', 'k4.txt', 'k5.txt', 'k6.txt', 'k7.txt']
+    const replies = [
+      { downloaded: 1, removed: 0, downloaded_paths: ['a.txt'], failed: [], kept },
+      { downloaded: 7, removed: 0, downloaded_paths: kept, failed: [], kept: [] },
+    ]
+    shell.handle('sync_files', () => JSON.stringify(replies.shift()))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    const offer = await screen.findByRole('dialog', { name: 'Local changes kept' })
+    await screen.findByText('Sync complete: 1 file updated, 7 with local changes kept')
+    expect(within(within(offer).getByRole('list', { name: 'Kept files' })).getAllByRole('listitem').map((li) => li.textContent)).toEqual([
+      'k1.txt',
+      'k2.txt',
+      'k3.txt',
+      'k4.txt',
+      'k5.txt',
+      'and 2 more',
+    ])
+    const replace = within(offer).getByRole('button', { name: 'Replace them' })
+    fireEvent.click(replace)
+    fireEvent.click(replace)
+    await screen.findByText('Sync complete: 7 files updated')
+    expect(count(shell, 'sync_files')).toBe(2)
+    expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: kept, force: false, overwrite: kept })
+    expect(screen.queryByRole('dialog', { name: 'Local changes kept' })).toBeNull()
+  })
+
+  it('"Keep mine" leaves the kept files as they are and sends nothing', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [], failed: [], kept: ['mine.txt'] }))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    const offer = await screen.findByRole('dialog', { name: 'Local changes kept' })
+    expect(offer.textContent).toContain('This file was changed here, and the server has a newer version.')
+    fireEvent.click(within(offer).getByRole('button', { name: 'Keep mine' }))
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Local changes kept' })).toBeNull())
+    await act(() => new Promise((r) => setTimeout(r, 20)))
+    expect(count(shell, 'sync_files')).toBe(1)
+  })
+
   const checkInFromList = async (path: string, message: string) => {
     const row = (await screen.findAllByTestId('file-row')).find((r) => r.getAttribute('data-path') === path)
     fireEvent.click(row as HTMLElement)

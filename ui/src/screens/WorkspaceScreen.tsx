@@ -26,7 +26,7 @@ import { file_counts } from '../workspace/pending'
 import { PublishBuildLayers, usePublishBuild } from '../workspace/PublishBuildDialog'
 import { RepositoryTabBar, type TabView } from '../workspace/RepositoryTabBar'
 import { toggle_folder, type WorkspaceTabState } from '../workspace/tab_store'
-import { DownloadDialog, ForceSyncDialog, UploadDialog } from '../workspace/TransferDialogs'
+import { DownloadDialog, ForceSyncDialog, KeptFilesDialog, UploadDialog } from '../workspace/TransferDialogs'
 import type { ProjectInfo, ResultMessage } from '../workspace/types'
 import { shown_download, useFileOperations } from '../workspace/useFileOperations'
 import { useTabData } from '../workspace/useTabData'
@@ -172,6 +172,9 @@ export function WorkspaceScreen() {
           onCancel={() => ops.answerForceSync(false)}
           onConfirm={() => ops.answerForceSync(true)}
         />
+      )}
+      {ops.keptOffer !== null && ops.keptOffer.id === active && (
+        <KeptFilesDialog paths={ops.keptOffer.paths} onKeep={() => ops.answerKept(false)} onReplace={() => ops.answerKept(true)} />
       )}
       {addToTask !== null && <AddToTaskDialog repoId={addToTask.repoId} filePath={addToTask.path} onClose={() => setAddToTask(null)} />}
     </>

@@ -4,7 +4,7 @@ import { AlertTriangle } from 'lucide-react'
 import type { ReactNode } from 'react'
 import { Button, Modal, Spinner } from '../components/controls'
 import { format_bytes } from '../lib/format'
-import { force_sync_texts, format_bit_rate, format_eta } from './pending'
+import { force_sync_texts, format_bit_rate, format_eta, short_list } from './pending'
 import type { DownloadProgress, UploadProgress } from './types'
 
 export function Bar({ fraction, shimmer = false }: { fraction: number; shimmer?: boolean }) {
@@ -155,6 +155,7 @@ export function OverwriteQuestion(props: {
   label: string
   title: string
   confirmText: string
+  cancelText?: string
   wide?: boolean
   onCancel: () => void
   onConfirm: () => void
@@ -168,7 +169,7 @@ export function OverwriteQuestion(props: {
       {props.children}
       <div className="mt-5 flex justify-end gap-2">
         <Button tone="secondary" onClick={props.onCancel}>
-          Cancel
+          {props.cancelText ?? 'Cancel'}
         </Button>
         <Button tone="danger" onClick={props.onConfirm}>
           {props.confirmText}
@@ -183,6 +184,39 @@ export function ForceSyncDialog({ count, onCancel, onConfirm }: { count: number;
   return (
     <OverwriteQuestion label="Force Sync" title={texts.title} confirmText={texts.confirm} onCancel={onCancel} onConfirm={onConfirm}>
       <p className="text-sm text-ink-2">{texts.text}</p>
+    </OverwriteQuestion>
+  )
+}
+
+/**
+ * After a sync that kept files changed here (the server has a newer
+ * version): which ones, the first few, and the offer to replace them.
+ */
+export function KeptFilesDialog({ paths, onKeep, onReplace }: { paths: readonly string[]; onKeep: () => void; onReplace: () => void }) {
+  const { names, more } = short_list(paths)
+  const n = paths.length
+  return (
+    <OverwriteQuestion
+      label="Local changes kept"
+      title="Local changes kept"
+      confirmText="Replace them"
+      cancelText="Keep mine"
+      wide
+      onCancel={onKeep}
+      onConfirm={onReplace}
+    >
+      <p className="text-sm text-ink-2">
+        {n === 1 ? 'This file was' : `These ${String(n)} files were`} changed here, and the server has a newer version.
+        The sync kept {n === 1 ? 'it' : 'them'} as {n === 1 ? 'it is' : 'they are'}; replacing loses the local changes.
+      </p>
+      <ul aria-label="Kept files" className="mt-2 rounded border border-line-subtle bg-page p-2 font-mono text-xs text-ink">
+        {names.map((p) => (
+          <li key={p} className="truncate">
+            {p}
+          </li>
+        ))}
+        {more > 0 && <li className="text-ink-3">and {more} more</li>}
+      </ul>
     </OverwriteQuestion>
   )
 }

@@ -311,6 +311,8 @@ export function sync_notice_text(result: SyncResult, force: boolean): string {
   const parts: string[] = []
   if (result.downloaded > 0) parts.push(`${String(result.downloaded)} file${result.downloaded === 1 ? '' : 's'} updated`)
   if (result.removed > 0) parts.push(`${String(result.removed)} removed`)
+  const kept = (result.kept ?? []).length
+  if (kept > 0) parts.push(`${String(kept)} with local changes kept`)
   const failed = result.failed ?? []
   if (failed.length > 0) {
     const done = parts.length > 0 ? ` (${parts.join(', ')})` : ''
@@ -346,6 +348,11 @@ export function sync_button_title(n: number): string {
 }
 
 export const sync_badge = (n: number) => (n > 99 ? '99+' : String(n))
+
+/** The first `shown` of a list of files, and how many more there are. */
+export function short_list(paths: readonly string[], shown = 5): { names: string[]; more: number } {
+  return { names: paths.slice(0, shown), more: Math.max(0, paths.length - shown) }
+}
 
 export function force_sync_texts(count: number): { title: string; text: string; confirm: string } {
   const files = count === 1 ? '1 file' : `${String(count)} files`

@@ -97,6 +97,8 @@ export interface SyncResult {
   downloaded_paths: string[]
   /** One "{path}: {reason}" per file the sync could not bring. */
   failed?: string[]
+  /** Files a sync without force left as they are: changed here, with a newer version on the server. */
+  kept?: string[]
 }
 
 /** The tab's message line: a file operation's result or a check-in gate's note. */

@@ -68,6 +68,10 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const asking = useRef(false)
   // The tabs whose sync runs: a Force Sync or a file Sync meanwhile sends no second one.
   const syncing = useRef(new Set<string>())
+  // The files a sync of tab `id` kept because they changed there; the ref is
+  // what an answer takes, so a second press before the redraw finds nothing.
+  const [keptOffer, setKeptOffer] = useState<{ id: string; paths: string[] } | null>(null)
+  const keptRef = useRef<{ id: string; paths: string[] } | null>(null)
 
   useBackendEvent<UploadProgress>('upload-progress', (p) => {
     const now = performance.now()
@@ -246,6 +250,11 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     await refreshTab(id)
     if (store.get().active !== id) return
     setNotice({ type: (result.failed ?? []).length > 0 ? 'error' : 'success', text: sync_notice_text(result, force) })
+    const kept = result.kept ?? []
+    if (kept.length > 0) {
+      keptRef.current = { id, paths: kept }
+      setKeptOffer(keptRef.current)
+    }
     if (result.downloaded > 0 && has_code(result.downloaded_paths ?? [])) await engine.runPostSyncBuild('codesync')
     else if (projectInfo === null) detectProject(id)
   }
@@ -278,6 +287,16 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     await sync(paths, true, risky)
   }
 
+  // "Replace them" agrees to lose the local changes of exactly the kept files
+  // (`overwrite`); checked-out files and locks stay as they are.
+  const answerKept = (replace: boolean) => {
+    const offer = keptRef.current
+    keptRef.current = null
+    setKeptOffer(null)
+    if (offer === null || !replace || store.get().active !== offer.id) return
+    void sync(offer.paths, false, offer.paths)
+  }
+
   const answerForceSync = (yes: boolean) => {
     const dialog = forceSync
     setForceSync(null)
@@ -302,6 +321,9 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     askForceSync: () => setForceSync({ paths: [...selectedPaths.current] }),
     answerForceSync,
     forceSync,
+    /** The files the last sync of a tab kept, for the offer to replace them. */
+    keptOffer,
+    answerKept,
     checkingIn,
     uploadingTab,
     uploadProgress,

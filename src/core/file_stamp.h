@@ -1,0 +1,39 @@
+// What stands at a path at one moment, told apart well enough to see later
+// that it was written, replaced, created or removed in between: a download
+// takes the stamp of the file it may replace when its command checks that
+// file, and refuses the file when the stamp has changed just before the
+// rename.
+//
+//   const FileStamp seen = stamp_of(target);   // when the command checks
+//   ... the download ...
+//   if (stamp_of(target) != seen) ...          // changed since: not replaced
+//
+// The entry itself is stamped (a link is not followed: a rename replaces
+// the link). Its status change time moves with every write, truncation,
+// change of mode and rename, also when a tool puts the modification time
+// back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+
+namespace quarvell {
+
+struct FileStamp {
+  int error = 0;  // of the look-up: ENOENT or ENOTDIR when nothing stands there
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;  // type and permission bits
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+
+  [[nodiscard]] bool absent() const;
+  bool operator==(const FileStamp&) const = default;
+};
+
+[[nodiscard]] FileStamp stamp_of(const std::filesystem::path& path);
+
+}  // namespace quarvell
