@@ -23,10 +23,12 @@
 #include "core/ignored.h"
 #include "core/log.h"
 #include "core/safe_path.h"
+#include "core/state_folder.h"
 #include "core/try.h"
 #include "files/checkouts.h"
 #include "files/file_list.h"
 #include "files/snapshots.h"
+#include "files/workspace_paths.h"
 #include "ignore/ignore_rules.h"
 #include "streaming/parallel_download.h"
 #include "workspace/changelist_store.h"
@@ -403,8 +405,8 @@ Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) 
 // Records the sync in the state, the workspace file and the baselines. The
 // synced workspace is found by its id: the user may have switched tabs
 // while it ran. Fails when the workspace's files stay locked by another
-// program: the baselines are then not recorded, and the next sync fetches
-// those files again.
+// program: the baselines are then not recorded, and the next sync keeps
+// those files as changed here until the user lets it replace them.
 Result<void> record_sync(state::SharedAppState& state, const WorkspaceSession& session, const Outcome& out) {
   auto s = state.write();
   const auto now = workspace::now_utc();
@@ -478,6 +480,12 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
   std::error_code ec;
   if (session->root.empty() || !fs::exists(session->root, ec))
     return std::unexpected(repository_not_found("No local path set. Please clone the repository first."));
+
+  // What a sync downloads but cannot record looks like the user's own to
+  // the next one: while another program holds the workspace, nothing is
+  // fetched.
+  QUARVELL_TRY_VOID(
+      StateFolderLock::acquire(files::state_folder(session->root), std::chrono::steady_clock::now() + state_lock_wait()));
 
   const bool forced = force.value_or(false);
   const bool selective = paths && !paths->empty();

@@ -130,6 +130,7 @@ TEST_F(Sync, TheRecordingAnswersWhileAnotherProgramHoldsTheWorkspace) {
     EXPECT_EQ(error_message(result->error()), "File error: the workspace is in use by another program; try again");
   }
   EXPECT_EQ(baseline("Content/Hero.uasset"), 0) << "nothing recorded";
+  EXPECT_FALSE(std::filesystem::exists(root / "Content/Hero.uasset")) << "nothing fetched that could not be recorded";
   {
     testing::StateLockHolder other_account(root / ".quarvell", testing::StateLockHolder::Kind::Folder);
     const auto result = sync_while_held(other_account);
