@@ -51,6 +51,7 @@ printf 'default_server_url = "%s"\n' "$base_url" > "$home/.config/com.quarvell.Q
 # GTK and WebKit keep allocations for the life of the process; they are
 # suppressed here only, so our own leaks still fail the test.
 export LSAN_OPTIONS="suppressions=$PWD/tests/e2e/lsan-gtk.supp:print_suppressions=0"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$PWD/tests/e2e/ubsan-webkit.supp"
 status=0
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
   XDG_RUNTIME_DIR="$home/run" NO_COLOR=1 DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-session-bus" \
