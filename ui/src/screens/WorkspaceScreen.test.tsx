@@ -714,6 +714,8 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
     const offer = await screen.findByRole('dialog', { name: 'Local changes kept' })
     await screen.findByText('Sync complete: 1 file updated, 7 with local changes kept')
+    // No tooltip of Sync comes back under the pointer over the question.
+    expect(screen.getByRole('button', { name: /^Sync/ }).getAttribute('title')).toBeNull()
     expect(within(within(offer).getByRole('list', { name: 'Kept files' })).getAllByRole('listitem').map((li) => li.textContent)).toEqual([
       'k1.txt',
       'k2.txt',

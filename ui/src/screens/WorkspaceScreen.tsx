@@ -245,7 +245,9 @@ export function WorkspaceScreen() {
         engine={engine}
         publish={publish}
         pendingSync={data.pendingSync}
-        busy={tab.isSyncingServer || tab.isLoading}
+        // Also while the question about kept files is open: the Sync button's
+        // tooltip would come back under the pointer, over that question.
+        busy={tab.isSyncingServer || tab.isLoading || (ops.keptOffer !== null && ops.keptOffer.id === active)}
         serverBusy={tab.isSyncingServer}
         onSync={() => {
           data.setPendingSync(0)
