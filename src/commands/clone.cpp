@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/safe_path.h"
 #include "core/text.h"
+#include "files/file_list.h"
 #include "files/snapshots.h"
 #include "records/repository_records.h"
 #include "streaming/parallel_download.h"
@@ -97,17 +98,29 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     std::int32_t max_revision = 0;
     std::vector<streaming::DownloadItem> items;
     items.reserve(rows.size());
+    // A file of the user's already at a listed path is not written over: it
+    // stays as it is, without a baseline, and the first sync names it among
+    // the files it kept and offers to replace it.
+    const files::FileSnapshots recorded = files::load_snapshots(root);
+    const SafeJoiner join(root);
+    std::size_t kept = 0;
     for (const ChangeRow& row : rows) {
+      max_revision = std::max(max_revision, row.revision);
+      if (const auto file = join.content(row.path); file && files::edited_here(recorded, row.path, *file)) {
+        log().warn("clone_repository: '{}' KEPT locally - a file was already there", log_escape(row.path));
+        ++kept;
+        continue;
+      }
       streaming::DownloadItem item = download_item(row);
       item.revision = row.revision;  // the clone names the row's revision as it is, 0 included
       total += item.size;
-      max_revision = std::max(max_revision, row.revision);
       items.push_back(std::move(item));
     }
+    if (kept > 0) log().info("clone_repository: Kept {} file(s) already in the folder", kept);
     // A file of the folder that changes while the clone downloads is not
     // written over.
     streaming::stamp_targets(root, items);
-    log().info("clone_repository: Downloading {} file(s), {} bytes", rows.size(), total);
+    log().info("clone_repository: Downloading {} file(s), {} bytes", items.size(), total);
     // Only what arrived, also when the clone is cancelled: a file already
     // in the folder whose download failed must not pass for the server's
     // revision at the next sync, nor one that arrived for the user's own.

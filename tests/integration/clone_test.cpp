@@ -164,28 +164,40 @@ TEST_F(Clone, FilesNamedLikePartFilesOfEndedProcessesStay) {
   for (const std::string& path : users) EXPECT_EQ(testing::read_file(target / path), "the user's " + path);
 }
 
-// A file of the folder saved (or made) while the clone holds its body is
-// kept as the user left it, without a baseline of the server's revision.
-TEST_F(Clone, AFileSavedWhileTheCloneDownloadsItIsKept) {
-  server->state().put_file(repo, "there.txt", "server there");
+// A file made while the clone holds its body is kept as the user left it,
+// without a baseline of the server's revision.
+TEST_F(Clone, AFileMadeWhileTheCloneDownloadsItIsKept) {
   server->state().put_file(repo, "made.txt", "server made");
-  testing::write_file(target / "there.txt", "in the folder before the clone");
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
                      .delay = std::chrono::seconds(2)});
   std::thread editor([&] {
-    wait_for_request(content_target("there.txt"));
     wait_for_request(content_target("made.txt"));
-    testing::write_file(target / "there.txt", "saved while it downloaded");
     testing::write_file(target / "made.txt", "made while it downloaded");
   });
   auto reply = clone();
   editor.join();
   ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
-  EXPECT_EQ(testing::read_file(target / "there.txt"), "saved while it downloaded");
   EXPECT_EQ(testing::read_file(target / "made.txt"), "made while it downloaded");
-  const auto baselines = files::load_snapshots(target);
-  EXPECT_EQ(files::snapshot_revision(baselines, "there.txt"), 0);
-  EXPECT_EQ(files::snapshot_revision(baselines, "made.txt"), 0);
+  EXPECT_EQ(files::snapshot_revision(files::load_snapshots(target), "made.txt"), 0);
+}
+
+// A clone into a folder that already holds a file at a listed path writes
+// nothing over it; the first sync keeps it too and names it, so the user
+// can let it be replaced.
+TEST_F(Clone, AFileAlreadyAtAListedPathStaysAndTheFirstSyncNamesIt) {
+  server->state().put_file(repo, "Content/Maps/Main.umap", "server map");
+  server->state().put_file(repo, "Config/Game.ini", "server ini");
+  testing::write_file(target / "Content/Maps/Main.umap", "my own map");
+  auto reply = clone();
+  ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
+  EXPECT_EQ(testing::read_file(target / "Content/Maps/Main.umap"), "my own map");
+  EXPECT_EQ(testing::read_file(target / "Config/Game.ini"), "server ini");
+  EXPECT_EQ(files::snapshot_revision(files::load_snapshots(target), "Content/Maps/Main.umap"), 0);
+
+  auto synced = sync_files(*handle, &events, std::nullopt, false, {});
+  ASSERT_TRUE(synced.has_value()) << error_message(synced.error());
+  EXPECT_THAT(synced->kept, ::testing::ElementsAre("Content/Maps/Main.umap"));
+  EXPECT_EQ(testing::read_file(target / "Content/Maps/Main.umap"), "my own map");
 }
 
 TEST_F(Clone, ACancelledDownloadLeavesNoTab) {
