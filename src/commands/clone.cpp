@@ -134,7 +134,7 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
         baselines.push_back({row.path, row.revision, file->second.status, file->second.content_hash});
     if (summary || !baselines.empty())
       log_ignored(log(), files::record_written_files(root, baselines), "recording the baselines",
-                  "the next sync fetches those files again");
+                  "the next sync keeps those files as the user's");
     if (!summary) return std::unexpected(std::move(summary.error()));
     if (workspace::set_last_synced_revision(workspace::config_path(root), max_revision))
       last_synced_revision = max_revision;

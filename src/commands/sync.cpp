@@ -112,7 +112,8 @@ Result<streaming::DownloadSummary> download(const WorkspaceSession& session, pla
                                                 .content_hashes = true});
   if (!summary && !before_cancel.empty())
     log_ignored(log(), files::record_written_files(session.root, fetched_files(items, before_cancel, revision_of)),
-                "recording the baselines of a cancelled download", "the next sync fetches those files again");
+                "recording the baselines of a cancelled download",
+                "the next sync keeps those files as the user's");
   return summary;
 }
 

@@ -552,6 +552,14 @@ TEST_F(CommitDownload, AFailedRestoreCutsALongPathInItsText) {
   ASSERT_FALSE(count.has_value());
   EXPECT_THAT(error_message(count.error()), StartsWith("Server error: Restored 0 of 1 files; failed: ppp"));
   EXPECT_LT(error_message(count.error()).size(), 1000u);
+  // The question of consent names it cut too.
+  const std::string long_name = "Content/" + std::string(100'000, 'q');
+  files::save_checkouts(root, "ws-1", {long_name}, {});
+  auto refused = download_commit_files(*handle, &events, "abc", {{long_name, 1}}, "commit");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(error_message(refused.error()),
+            "File error: Not restored: 1 file checked out or modified here would be overwritten: " +
+                long_name.substr(0, 200) + "\u2026");
 }
 
 // A reply that never ends (a broken or hostile server) still gives the

@@ -211,6 +211,13 @@ TEST_F(ParallelDownload, StatusErrorsOfTheTwoContentRequests) {
        "a.txt: Server error: expired"},
       {"revision, 401", rev, 401, R"({"error":"expired"})", "a.txt: Not authenticated"},
       {"revision, 403", rev, 403, R"({"error":"no access"})", "a.txt: Permission denied: no access"},
+      // A server's text of any length is quoted cut.
+      {"latest, a long error text", std::nullopt, 404, R"({"error":")" + std::string(100'000, 'x') + R"("})",
+       "a.txt: Server error: " + std::string(200, 'x') + "\u2026"},
+      {"latest, a long body", std::nullopt, 502, std::string(100'000, 'y'),
+       "a.txt: Server error: HTTP 502 Bad Gateway: " + std::string(200, 'y') + "\u2026"},
+      {"revision, a long error text", rev, 404, R"({"error":")" + std::string(100'000, 'z') + R"("})",
+       "a.txt: Server error: " + std::string(200, 'z') + "\u2026"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -530,16 +530,20 @@ TEST_F(Sync, AFileRewrittenWithTheSameBytesIsNotAnEdit) {
 // What a sync may write over is decided when it checks the file; a save
 // made while a slow server holds the file's body is kept and reported, not
 // overwritten: in a plain sync (a synced copy, or a file made where none
-// stood) and in a forced one of a file the user agreed to replace.
+// stood), in a forced one (of the file the user agreed to replace, or of
+// the whole workspace) and in the replacement of a kept file agreed to.
 TEST_F(Sync, AFileChangedWhileItsDownloadIsHeldIsNotOverwritten) {
+  enum class How { Plain, ForcedSelection, ForcedWhole, AgreedSelection };
   struct Case {
     std::string name;
     bool synced_before;
-    bool forced;
+    How how;
   };
-  const std::vector<Case> cases = {{"a synced copy, plain sync", true, false},
-                                   {"no file when the sync checked, plain sync", false, false},
-                                   {"a synced copy, forced sync with consent", true, true}};
+  const std::vector<Case> cases = {{"a synced copy, plain sync", true, How::Plain},
+                                   {"no file when the sync checked, plain sync", false, How::Plain},
+                                   {"a synced copy, forced sync with consent", true, How::ForcedSelection},
+                                   {"a synced copy, forced sync of the workspace", true, How::ForcedWhole},
+                                   {"a synced copy, replacement agreed without force", true, How::AgreedSelection}};
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(c.name);
@@ -557,7 +561,20 @@ TEST_F(Sync, AFileChangedWhileItsDownloadIsHeldIsNotOverwritten) {
       wait_for_request(content_target(path));
       testing::write_file(root / path, "saved while it downloaded", 0644);
     });
-    auto result = c.forced ? sync_files(*handle, &events, std::vector<std::string>{path}, true, {path}) : sync();
+    const auto run = [&]() -> Result<SyncResult> {
+      switch (c.how) {
+        case How::Plain:
+          return sync();
+        case How::ForcedSelection:
+          return sync_files(*handle, &events, std::vector<std::string>{path}, true, {path});
+        case How::ForcedWhole:
+          return sync(std::nullopt, true);
+        case How::AgreedSelection:
+          return sync_files(*handle, &events, std::vector<std::string>{path}, false, {path});
+      }
+      return sync();
+    };
+    auto result = run();
     editor.join();
     ASSERT_TRUE(result.has_value()) << error_message(result.error());
     EXPECT_THAT(result->failed, ElementsAre(path + ": changed on disk since it was checked; not overwritten"));
