@@ -118,7 +118,7 @@ std::string ContentHash::hex() const {
   return out;
 }
 
-std::optional<std::string> content_hash_of_file(const std::filesystem::path& path) {
+std::optional<std::string> content_hash_of_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // Not blocked by a named pipe put there meanwhile: it is no regular file.
   struct stat status {};
   const auto opened = open_regular_file(path, status);
@@ -134,6 +134,11 @@ std::optional<std::string> content_hash_of_file(const std::filesystem::path& pat
       return std::nullopt;
     }
     if (got == 0) break;
+    if (static_cast<std::uint64_t>(got) > max_bytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    max_bytes -= static_cast<std::uint64_t>(got);
     hash.update({block.data(), static_cast<std::size_t>(got)});
   }
   ::close(fd);

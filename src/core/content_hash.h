@@ -36,7 +36,10 @@ class ContentHash {
 };
 
 // The hash of a regular file's whole content, read in blocks; none when it
-// cannot be opened or read, or is not a regular file.
-std::optional<std::string> content_hash_of_file(const std::filesystem::path& path);
+// cannot be opened or read, is not a regular file, or holds more than
+// `max_bytes` (the read stops there: a file that another program keeps
+// appending to is not followed for ever).
+std::optional<std::string> content_hash_of_file(const std::filesystem::path& path,
+                                                std::uint64_t max_bytes = UINT64_MAX);
 
 }  // namespace quarvell

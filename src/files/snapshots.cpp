@@ -185,7 +185,8 @@ bool modified_since_baseline(const FileSnapshots& store, std::string_view path, 
   if (baseline.mtime_ms == mtime_ms_of(status)) return false;
   // Rewritten at the same size: the content decides, when it is known.
   if (baseline.xxh64.empty() || !S_ISREG(status.st_mode)) return true;
-  return content_hash_of_file(file) != baseline.xxh64;
+  // Read no further than the baseline's size: more is another content.
+  return content_hash_of_file(file, baseline.size) != baseline.xxh64;
 }
 
 Result<void> remove_snapshot_entries(const fs::path& root, const std::vector<std::string>& paths) {

@@ -41,6 +41,9 @@ TEST(ContentHash, OfAFileOnlyWhenItIsARegularFileThatCanBeRead) {
   EXPECT_EQ(content_hash_of_file(ws / "a.txt"), "44bc2cf5ad770999");
   EXPECT_EQ(content_hash_of_file(ws / "missing.txt"), std::nullopt);
   EXPECT_EQ(content_hash_of_file(ws.root()), std::nullopt) << "a folder";
+  // A file longer than the bound is not read to its end.
+  EXPECT_EQ(content_hash_of_file(ws / "a.txt", 3), "44bc2cf5ad770999");
+  EXPECT_EQ(content_hash_of_file(ws / "a.txt", 2), std::nullopt);
 }
 
 }  // namespace
