@@ -474,9 +474,6 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
                               const std::vector<std::string>& overwrite) {
   auto session = open_workspace_session(state);
   if (!session) return std::unexpected(std::move(session.error()));
-  // The workspace's own flag: a Cancel pressed for another tab's download
-  // leaves this sync running.
-  session->download_cancel = state.read()->workspace_download_cancels->of(session->workspace_id);
   session->download_cancel->store(false);
   std::error_code ec;
   if (session->root.empty() || !fs::exists(session->root, ec))

@@ -17,7 +17,10 @@ Result<WorkspaceSession> workspace_session_locked(const state::AppState& s) {
   if (!token) return std::unexpected(std::move(token.error()));
   api::ApiClient client(s.http, repo.server_url);
   client.set_token(std::move(*token));
-  return WorkspaceSession{std::move(client), repo.id, repo.local_path, repo.workspace_id, s.download_cancel};
+  // The workspace's own flag: a Cancel pressed for another tab's download
+  // leaves this one running.
+  return WorkspaceSession{std::move(client), repo.id, repo.local_path, repo.workspace_id,
+                          s.workspace_download_cancels->of(repo.workspace_id)};
 }
 
 Result<WorkspaceSession> open_workspace_session(state::SharedAppState& shared) {

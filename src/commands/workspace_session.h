@@ -1,7 +1,8 @@
 // What the transfer commands copy out of the state before they talk to the
 // server: a client for the open workspace's own server with the active
 // token, the repository id, the workspace folder and id, and the download
-// cancel flag. No token renewal is tried here.
+// cancel flag of that workspace (cancel_download with its id, or with none).
+// No token renewal is tried here.
 //
 //   auto session = open_workspace_session(*handle);   // NotAuthenticated, RepositoryNotFound
 //   auto files = api::list_server_files(session->client, session->repo_id);

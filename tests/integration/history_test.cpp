@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -324,7 +325,7 @@ TEST_F(CommitDownload, PerFileFailuresAreNamedAndCancelFails) {
   server->clear_requests();
   std::thread canceller([&] {
     wait_for_request("/api/files/" + repo_id + "/content");
-    handle->read()->download_cancel->store(true);
+    ASSERT_TRUE(cancel_download(*handle, std::string("ws-1")).has_value());
   });
   auto cancelled = download_commit_files(*handle, &events, "abc", {{"a.txt", a}}, "commit", {"a.txt"});
   canceller.join();
@@ -515,33 +516,55 @@ TEST_F(CommitDownload, ARestoreOfAFileCheckedOutHereLeavesItWritable) {
   }
 }
 
-// A slow preview and a slow single-file restore stop at the Cancel the
-// downloads have (cancel_download); the file stays as it was.
-TEST_F(History, ThePreviewAndTheSingleFileRestoreCanBeCancelled) {
+// A slow preview or restore stops at the Cancel of its own workspace (or at
+// one for every download) and runs on through a Cancel pressed for another
+// tab; a stopped restore leaves the file as it was.
+TEST_F(History, ThePreviewAndTheRestoresStopAtTheCancelOfTheirOwnWorkspaceOnly) {
   const auto rev = server->state().put_file(repo, "a.txt", "server a");
-  testing::write_file(root / "a.txt", "local a", 0444);
-  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(60)});
-  for (const bool restore : {false, true}) {
-    SCOPED_TRACE(restore ? "restore" : "preview");
-    server->clear_requests();
-    std::thread canceller([&] {
-      wait_for_request(content_target("a.txt"));
-      ASSERT_TRUE(cancel_download(*handle).has_value());
-    });
-    const auto started = std::chrono::steady_clock::now();
+  // Another tab's download, whose Cancel is the one pressed first.
+  const state::Flag other_tab = handle->read()->workspace_download_cancels->of("ws-2");
+  auto failure_of = [](const auto& done) { return done ? std::string() : error_message(done.error()); };
+  const std::vector<std::pair<std::string, std::function<std::string()>>> commands = {
+      {"preview", [&] { return failure_of(get_revision_content(*handle, "a.txt", rev)); }},
+      {"single-file restore",
+       [&] { return failure_of(download_file_revision(*handle, "a.txt", rev, "a.txt", {"a.txt"})); }},
+      {"commit restore",
+       [&] { return failure_of(download_commit_files(*handle, nullptr, "abc", {{"a.txt", rev}}, "commit", {"a.txt"})); }},
+  };
+  struct Press {
+    std::string name;
+    std::vector<std::optional<std::string>> cancels;
+    std::chrono::milliseconds held;  // long enough for the Cancel to land while the file is asked for
     std::string failure;
-    if (restore) {
-      auto done = download_file_revision(*handle, "a.txt", rev, "a.txt", {"a.txt"});
-      failure = done ? "" : error_message(done.error());
-    } else {
-      auto preview = get_revision_content(*handle, "a.txt", rev);
-      failure = preview ? "" : error_message(preview.error());
+    bool other_tab_stopped;
+  };
+  const std::string cancelled = "Operation cancelled: Download cancelled";
+  const std::vector<Press> presses = {
+      {"another tab's Cancel", {"ws-2", "made-up"}, std::chrono::milliseconds(1500), "", true},
+      {"its own tab's Cancel", {"ws-1"}, std::chrono::seconds(60), cancelled, false},
+      {"a Cancel of every download", {std::nullopt}, std::chrono::seconds(60), cancelled, true},
+  };
+  for (const auto& [name, run] : commands) {
+    for (const Press& press : presses) {
+      SCOPED_TRACE(name + ", " + press.name);
+      testing::write_file(root / "a.txt", "local a", 0444);
+      server->clear_requests();
+      server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                         .delay = press.held, .times = 1});
+      std::thread canceller([&] {
+        wait_for_request(content_target("a.txt"));
+        for (const auto& workspace : press.cancels) ASSERT_TRUE(cancel_download(*handle, workspace).has_value());
+      });
+      const auto started = std::chrono::steady_clock::now();
+      const std::string failure = run();
+      canceller.join();
+      EXPECT_EQ(failure, press.failure);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+      if (!press.failure.empty()) {
+        EXPECT_EQ(testing::read_file(root / "a.txt"), "local a");
+      }
+      EXPECT_EQ(other_tab->exchange(false), press.other_tab_stopped);
     }
-    canceller.join();
-    EXPECT_EQ(failure, "Operation cancelled: Download cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    EXPECT_EQ(testing::read_file(root / "a.txt"), "local a");
   }
 }
 

@@ -31,6 +31,7 @@ function mount(over: Partial<CommitHistoryListProps> = {}) {
     onGetSnapshot: vi.fn(),
     isDownloading: false,
     repoId: 4,
+    workspaceId: 'w4',
     currentUsername: 'ann',
     ...over,
   }

@@ -19,6 +19,8 @@ export interface CommitHistoryListProps {
   onGetSnapshot: (commitHash: string) => void
   isDownloading: boolean
   repoId: number | null
+  /** The tab shown: a timeline's Cancel stops its downloads only. */
+  workspaceId: string
   currentUsername: string
 }
 
@@ -27,7 +29,7 @@ export interface CommitHistoryListProps {
 const ENTRY_MIN_HEIGHT = 48
 
 export function CommitHistoryList(props: CommitHistoryListProps) {
-  const { isLoading, error, isDownloading, repoId } = props
+  const { isLoading, error, isDownloading, repoId, workspaceId } = props
   // The commits beyond the window follow as a transition, so that choosing
   // the tab shows the first ones at once. Set in the first render's effects,
   // a plain update would be drawn in the same task, before anything shows.
@@ -185,7 +187,7 @@ export function CommitHistoryList(props: CommitHistoryListProps) {
         <CommitCommentsThread repoId={repoId} commitHash={discussion.hash} commitMessage={discussion.message} onClose={() => setDiscussion(null)} />
       )}
       {timeline !== null && repoId !== null && (
-        <FileTimelineDialog repoId={repoId} path={timeline.path} initialRevision={timeline.revision} onClose={() => setTimeline(null)} />
+        <FileTimelineDialog repoId={repoId} workspaceId={workspaceId} path={timeline.path} initialRevision={timeline.revision} onClose={() => setTimeline(null)} />
       )}
     </section>
   )

@@ -29,7 +29,7 @@ function mount(path: string, history: HistoryEntry[], contents: Record<number, s
       return typeof c === 'function' ? c() : c
     })
   const onClose = vi.fn()
-  render(<FileTimelineDialog repoId={3} path={path} initialRevision={initialRevision} onClose={onClose} />)
+  render(<FileTimelineDialog repoId={3} workspaceId="w3" path={path} initialRevision={initialRevision} onClose={onClose} />)
   return { shell, onClose }
 }
 
@@ -111,7 +111,7 @@ describe('FileTimelineDialog', () => {
     expect(again.calls.filter((c) => c.name === 'get_revision_content')).toEqual([])
   })
 
-  it('a slow revision can be left: Cancel asks the download to stop and the failure is shown', async () => {
+  it("a slow revision can be left: Cancel asks its tab's download to stop and the failure is shown", async () => {
     let finish: () => void = () => undefined
     const { shell } = mount('a.txt', [commit('c1', 1, 'a.txt')], {
       1: () => new Promise<string>((_resolve, reject) => (finish = () => reject(JSON.stringify({ code: 'CANCELLED', error: 'Operation cancelled: Download cancelled' })))),
@@ -119,7 +119,8 @@ describe('FileTimelineDialog', () => {
     shell.reply('cancel_download', 'null')
     await screen.findByText('Loading diff...')
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }))
-    await waitFor(() => expect(shell.names()).toContain('cancel_download'))
+    // Its tab's downloads only: another tab's sync runs on.
+    await waitFor(() => expect(shell.calls.filter((c) => c.name === 'cancel_download').map((c) => c.args)).toEqual([{ workspaceId: 'w3' }]))
     finish()
     expect(await screen.findByText('Operation cancelled: Download cancelled')).toBeTruthy()
   })
@@ -224,7 +225,7 @@ describe('FileTimelineDialog', () => {
 
   it('shows a failed history load alone', async () => {
     installFakeShell().fail('get_file_history', { error: 'Server unreachable' })
-    render(<FileTimelineDialog repoId={3} path="a.txt" onClose={() => undefined} />)
+    render(<FileTimelineDialog repoId={3} workspaceId="w3" path="a.txt" onClose={() => undefined} />)
     expect(await screen.findByText('Server unreachable')).toBeTruthy()
     expect(screen.queryByRole('list', { name: 'Revisions' })).toBeNull()
   })

@@ -83,12 +83,14 @@ const is_engine_asset = (path: string) => /\.(uasset|umap)$/i.test(path)
 
 export interface FileTimelineDialogProps {
   repoId: number
+  /** The tab the revisions are read for: a Cancel stops its downloads only. */
+  workspaceId: string
   path: string
   initialRevision?: number | null
   onClose: () => void
 }
 
-export function FileTimelineDialog({ repoId, path, initialRevision = null, onClose }: FileTimelineDialogProps) {
+export function FileTimelineDialog({ repoId, workspaceId, path, initialRevision = null, onClose }: FileTimelineDialogProps) {
   const [entries, setEntries] = useState<RevisionEntry[]>([])
   const [loading, setLoading] = useState(true)
   // None while the selected revision's predecessor is not among the loaded ones.
@@ -265,8 +267,8 @@ export function FileTimelineDialog({ repoId, path, initialRevision = null, onClo
     diffBody = (
       <p className="flex items-center gap-2 p-4 text-sm text-ink-3">
         <Spinner /> Loading diff...
-        {/* A slow server holds the revisions as long as it likes: the downloads' own Cancel ends it. */}
-        <Button tone="secondary" className="ml-2 px-2 py-0.5 text-xs" onClick={() => request_cancel('cancel_download')}>
+        {/* A slow server holds the revisions as long as it likes: the tab's own download Cancel ends it. */}
+        <Button tone="secondary" className="ml-2 px-2 py-0.5 text-xs" onClick={() => request_cancel('cancel_download', { workspaceId })}>
           Cancel
         </Button>
       </p>

@@ -157,7 +157,7 @@ describe('history dialog', () => {
 type Restores = ReturnType<typeof useHistoryRestores>
 
 describe('restores', () => {
-  it('a single-file restore shows its file with a Cancel that asks the download to stop', async () => {
+  it("a single-file restore shows its file with a Cancel that asks its tab's download to stop", async () => {
     const { shell, report, run } = mount()
     let finish: () => void = () => undefined
     shell.handle(
@@ -168,7 +168,8 @@ describe('restores', () => {
     const dialog = await screen.findByRole('dialog', { name: 'Restoring File...' })
     expect(dialog.textContent).toContain('r4 of C.umap')
     fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
-    await waitFor(() => expect(args(shell, 'cancel_download')).toHaveLength(1))
+    // Another tab's sync runs on.
+    await waitFor(() => expect(args(shell, 'cancel_download')).toEqual([{ workspaceId: 'w1' }]))
     await act(async () => {
       finish()
       await done
@@ -269,7 +270,7 @@ describe('restores', () => {
     expect(within(modal).getByText('25%')).toBeTruthy()
     expect(screen.getByTestId('busy').textContent).toBe('true')
     fireEvent.click(within(modal).getByRole('button', { name: 'Cancel' }))
-    expect(shell.names()).toContain('cancel_download')
+    expect(args(shell, 'cancel_download')).toEqual([{ workspaceId: 'w1' }])
     act(() => shell.emit('commit-download-progress', { done: true }))
     expect(screen.queryByRole('dialog', { name: 'Restoring Files...' })).toBeNull()
     finish('4')

@@ -50,12 +50,14 @@ const consent = (overwrite: string[]) => (overwrite.length > 0 ? { overwrite } :
 
 export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   const [dialog, setDialog] = useState<HistoryDialogState | null>(null)
-  // The revision being restored, shown with its Cancel while it downloads.
-  const [restoring, setRestoring] = useState<{ path: string; revision: number } | null>(null)
+  // The revision being restored, shown with its Cancel while it downloads,
+  // and the tab it is restored for: its Cancel stops that tab's download only.
+  const [restoring, setRestoring] = useState<{ path: string; revision: number; workspaceId: string } | null>(null)
   const revisionBusy = restoring !== null
-  // From a commit restore's call to its end: its progress events may start
-  // late, end early or never come.
-  const [commitBusy, setCommitBusy] = useState(false)
+  // The tab of a commit restore, from its call to its end: its progress
+  // events may start late, end early or never come.
+  const [committing, setCommitting] = useState<string | null>(null)
+  const commitBusy = committing !== null
   const [progress, setProgress] = useState<CommitProgress | null>(null)
   const [question, setQuestion] = useState<{ paths: string[]; answer: (yes: boolean) => void } | null>(null)
   const historySeq = useRef(0)
@@ -118,7 +120,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       const id = tab.repo.workspace_id
       const overwrite = await agreed(id, { commitHash: '', files: [{ path, revision }], mode: 'commit' })
       if (overwrite === null) return
-      setRestoring({ path, revision })
+      setRestoring({ path, revision, workspaceId: id })
       try {
         const saveTo = `${tab.repo.local_path ?? ''}/${path}`
         await hostRef.current.call(id, 'download_file_revision', { path, revision, saveTo, ...consent(overwrite) })
@@ -141,7 +143,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       const restore = { commitHash: hash, files: files.map((f) => ({ path: f.path, revision: f.revision_number })), mode }
       const overwrite = await agreed(id, restore)
       if (overwrite === null) return
-      setCommitBusy(true)
+      setCommitting(id)
       try {
         const n = await hostRef.current.call(id, 'download_commit_files', { ...restore, ...consent(overwrite) })
         const text =
@@ -155,7 +157,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       } finally {
         // A failed restore may end without its closing event.
         setProgress(null)
-        setCommitBusy(false)
+        setCommitting(null)
       }
     },
     [agreed],
@@ -194,10 +196,17 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
         />
       )}
       {progress !== null && (
-        <RestoreProgressDialog progress={progress} onCancel={() => request_cancel('cancel_download')} />
+        <RestoreProgressDialog
+          progress={progress}
+          onCancel={() => committing !== null && request_cancel('cancel_download', { workspaceId: committing })}
+        />
       )}
       {restoring !== null && (
-        <RevisionRestoreDialog path={restoring.path} revision={restoring.revision} onCancel={() => request_cancel('cancel_download')} />
+        <RevisionRestoreDialog
+          path={restoring.path}
+          revision={restoring.revision}
+          onCancel={() => request_cancel('cancel_download', { workspaceId: restoring.workspaceId })}
+        />
       )}
       {question !== null && <RestoreOverwriteDialog paths={question.paths} onCancel={() => answer(false)} onConfirm={() => answer(true)} />}
     </>

@@ -285,7 +285,9 @@ export function WorkspaceScreen() {
       )}
       {restores.layers}
       <PublishBuildLayers publish={publish} />
-      {timelinePath !== null && <FileTimelineDialog repoId={repoId} path={timelinePath} onClose={() => setTimelinePath(null)} />}
+      {timelinePath !== null && (
+        <FileTimelineDialog repoId={repoId} workspaceId={tab.repo.workspace_id} path={timelinePath} onClose={() => setTimelinePath(null)} />
+      )}
       {dialog}
       {transfers}
     </div>

@@ -113,6 +113,7 @@ export function ActiveTabView({
         onGetSnapshot={(hash) => void restores.getSnapshot(hash)}
         isDownloading={restores.isDownloading}
         repoId={Number.isFinite(repoId) ? repoId : null}
+        workspaceId={tab.repo.workspace_id}
         currentUsername={username}
       />
     )
