@@ -3,6 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "api/operations.h"
 #include "api/token_claims.h"
@@ -103,12 +107,12 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     // the files it kept and offers to replace it.
     const files::FileSnapshots recorded = files::load_snapshots(root);
     const SafeJoiner join(root);
-    std::size_t kept = 0;
+    std::set<std::string, std::less<>> kept;
     for (const ChangeRow& row : rows) {
       max_revision = std::max(max_revision, row.revision);
       if (const auto file = join.content(row.path); file && files::edited_here(recorded, row.path, *file)) {
         log().warn("clone_repository: '{}' KEPT locally - a file was already there", log_escape(row.path));
-        ++kept;
+        kept.insert(row.path);
         continue;
       }
       streaming::DownloadItem item = download_item(row);
@@ -116,7 +120,7 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
       total += item.size;
       items.push_back(std::move(item));
     }
-    if (kept > 0) log().info("clone_repository: Kept {} file(s) already in the folder", kept);
+    if (!kept.empty()) log().info("clone_repository: Kept {} file(s) already in the folder", kept.size());
     // A file of the folder that changes while the clone downloads is not
     // written over.
     streaming::stamp_targets(root, items);
@@ -125,8 +129,13 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     // in the folder whose download failed must not pass for the server's
     // revision at the next sync, nor one that arrived for the user's own.
     std::unordered_map<std::string, streaming::WrittenFile> before_cancel;
-    auto summary = streaming::parallel_download(items, client, target.repo_id, root, events, workspace_id, cancel,
-                                                total, {.written_if_cancelled = &before_cancel, .content_hashes = true});
+    // A kept file is a listed path too: the clearing of a killed run's part
+    // files in its folder leaves it, whatever its name.
+    auto summary = streaming::parallel_download(
+        items, client, target.repo_id, root, events, workspace_id, cancel, total,
+        {.tracked = [&kept](std::string_view path) { return kept.contains(path); },
+         .written_if_cancelled = &before_cancel,
+         .content_hashes = true});
     const auto& written = summary ? summary->written_paths : before_cancel;
     std::vector<files::WrittenBaseline> baselines;
     for (const ChangeRow& row : rows)

@@ -200,6 +200,28 @@ TEST_F(Clone, AFileAlreadyAtAListedPathStaysAndTheFirstSyncNamesIt) {
   EXPECT_EQ(testing::read_file(target / "Content/Maps/Main.umap"), "my own map");
 }
 
+// A file kept because it was already at a listed path is one the server
+// lists: the clearing of a killed run's part files in its folder leaves it,
+// also when its name is that of such a part file.
+TEST_F(Clone, AKeptFileNamedLikeAPartFileOfAnEndedRunStays) {
+  const testing::ScopedRunRecords records;
+  const std::string ended = testing::ended_run([&] {
+    std::filesystem::create_directories(target / "Content");
+    note_run_place(target / "Content");
+    testing::write_file(part_file_path(target / "Content", "Hero.uasset"), "in the folder before the clone");
+  });
+  ASSERT_TRUE(is_run_id(ended));
+  const auto kept = target / "Content" / ("Hero.uasset.qrpart." + ended);
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  server->state().put_file(repo, "Content/Hero.uasset.qrpart." + ended, "server copy");
+  server->state().put_file(repo, "Content/Hero.uasset", "hero");
+  auto reply = clone();
+  ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
+  EXPECT_EQ(testing::read_file(target / "Content/Hero.uasset"), "hero");
+  ASSERT_TRUE(std::filesystem::exists(kept)) << "a listed path is never cleared";
+  EXPECT_EQ(testing::read_file(kept), "in the folder before the clone");
+}
+
 TEST_F(Clone, ACancelledDownloadLeavesNoTab) {
   server->state().put_file(repo, "a.txt", "a");
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
