@@ -103,11 +103,17 @@ Fetched fetched_files(const std::vector<streaming::DownloadItem>& items, const W
 template <class RevisionOf>
 Result<streaming::DownloadSummary> download(const WorkspaceSession& session, platform::EventSink* events,
                                             const std::vector<streaming::DownloadItem>& items, std::uint64_t total,
-                                            RevisionOf&& revision_of) {
+                                            RevisionOf&& revision_of,
+                                            const std::unordered_set<std::string_view>& listed) {
   Written before_cancel;
+  // A path the server lists is never cleared as a killed run's part file,
+  // also one the sync kept or skipped rather than fetched.
+  auto tracked = [&listed, baselined = files::has_baseline_test(session.root)](std::string_view path) {
+    return listed.contains(path) || baselined(path);
+  };
   auto summary = streaming::parallel_download(items, session.client, session.repo_id, session.root, events,
                                               session.workspace_id, session.download_cancel, total,
-                                              {.tracked = files::has_baseline_test(session.root),
+                                              {.tracked = tracked,
                                                 .written_if_cancelled = &before_cancel,
                                                 .content_hashes = true});
   if (!summary && !before_cancel.empty())
@@ -243,7 +249,9 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
   if (items.empty()) return out;
   keep_owner_write_bits(session.root, session.workspace_id, items);
   auto revision_of = [](const streaming::DownloadItem& item) { return item.revision; };
-  auto summary = download(session, events, items, 0, revision_of);
+  std::unordered_set<std::string_view> listed_paths;
+  for (const auto& [path, version] : versions) listed_paths.insert(path);
+  auto summary = download(session, events, items, 0, revision_of, listed_paths);
   if (!summary) return std::unexpected(std::move(summary.error()));
   out.result.downloaded = summary->files_downloaded;
   out.result.failed.insert(out.result.failed.end(), summary->errors.begin(), summary->errors.end());
@@ -319,7 +327,9 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   // A row without a revision above 0 is fetched at the latest content and
   // keeps the revision recorded for it.
   auto revision_of = [](const streaming::DownloadItem& item) { return std::optional(item.revision.value_or(0)); };
-  auto summary = download(session, events, items, total, revision_of);
+  std::unordered_set<std::string_view> listed_paths;
+  for (const ChangeRow& change : table) listed_paths.insert(change.path);
+  auto summary = download(session, events, items, total, revision_of, listed_paths);
   if (!summary) return std::unexpected(std::move(summary.error()));
   out.result.downloaded = summary->files_downloaded;
   out.result.failed = summary->errors;

@@ -381,6 +381,29 @@ TEST_F(Sync, FilesNamedLikePartFilesOfEndedProcessesStay) {
   for (const std::string& path : users) EXPECT_EQ(testing::read_file(root / path), "the user's " + path);
 }
 
+// A file the sync keeps (untracked here) at a path the server lists stays
+// through the clearing of a killed run's part files in its folder, also
+// when it is named like one of them.
+TEST_F(Sync, AKeptFileNamedLikeAPartFileOfAnEndedRunStays) {
+  const testing::ScopedRunRecords records;
+  const std::string ended = testing::ended_run([&] {
+    std::filesystem::create_directories(root / "Content");
+    note_run_place(root / "Content");
+    testing::write_file(part_file_path(root / "Content", "Notes.uasset"), "made here, never checked in");
+  });
+  ASSERT_TRUE(is_run_id(ended));
+  const std::string listed = "Content/Notes.uasset.qrpart." + ended;
+  ASSERT_TRUE(std::filesystem::exists(root / listed));
+  server->state().put_file(repo, listed, "the server's file of that name");
+  server->state().put_file(repo, "Content/Hero.uasset", "hero");
+  auto result = sync();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(testing::read_file(root / "Content/Hero.uasset"), "hero");
+  EXPECT_THAT(result->kept, ::testing::ElementsAre(listed));
+  ASSERT_TRUE(std::filesystem::exists(root / listed)) << "a listed path is never cleared";
+  EXPECT_EQ(testing::read_file(root / listed), "made here, never checked in");
+}
+
 TEST_F(Sync, SelectiveForcedSyncGivesBackOwnLocksFirst) {
   server->state().put_file(repo, "mine.txt", "server");
   server->state().add_lock({.repository_id = repo, .path = "mine.txt", .user_id = user_id});
