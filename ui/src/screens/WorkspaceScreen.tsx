@@ -138,6 +138,8 @@ export function WorkspaceScreen() {
   }, [tabs])
 
   const download = shown_download(ops.downloads, active, snapshot.tabs)
+  // The question about a sync's kept files belongs to the tab that synced.
+  const kept = ops.keptOffer !== null && ops.keptOffer.id === active ? ops.keptOffer : null
 
   const { dialog: repoDialog } = tabsState
   const dialog = repoDialog.open && (
@@ -174,8 +176,8 @@ export function WorkspaceScreen() {
           onConfirm={() => ops.answerForceSync(true)}
         />
       )}
-      {ops.keptOffer !== null && ops.keptOffer.id === active && (
-        <KeptFilesDialog paths={ops.keptOffer.paths} onKeep={() => ops.answerKept(false)} onReplace={() => ops.answerKept(true)} />
+      {kept !== null && (
+        <KeptFilesDialog paths={kept.paths} onKeep={() => ops.answerKept(false)} onReplace={() => ops.answerKept(true)} />
       )}
       {addToTask !== null && <AddToTaskDialog repoId={addToTask.repoId} filePath={addToTask.path} onClose={() => setAddToTask(null)} />}
     </>
@@ -248,7 +250,7 @@ export function WorkspaceScreen() {
         pendingSync={data.pendingSync}
         // Also while the question about kept files is open: the Sync button's
         // tooltip would come back under the pointer, over that question.
-        busy={tab.isSyncingServer || tab.isLoading || (ops.keptOffer !== null && ops.keptOffer.id === active)}
+        busy={tab.isSyncingServer || tab.isLoading || kept !== null}
         serverBusy={tab.isSyncingServer}
         onSync={() => {
           data.setPendingSync(0)
