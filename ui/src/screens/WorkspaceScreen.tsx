@@ -23,9 +23,10 @@ import { BuildOutput, useEngineTools } from '../workspace/EngineTools'
 import { NOTICE_MS, NoticeLayer, useNotice } from '../workspace/Notice'
 import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
 import { file_counts } from '../workspace/pending'
+import { toggle_set } from '../workspace/pending_view'
 import { PublishBuildLayers, usePublishBuild } from '../workspace/PublishBuildDialog'
 import { RepositoryTabBar, type TabView } from '../workspace/RepositoryTabBar'
-import { toggle_folder, type WorkspaceTabState } from '../workspace/tab_store'
+import type { WorkspaceTabState } from '../workspace/tab_store'
 import { DownloadDialog, ForceSyncDialog, KeptFilesDialog, UploadDialog } from '../workspace/TransferDialogs'
 import type { ProjectInfo, ResultMessage } from '../workspace/types'
 import { shown_download, useFileOperations } from '../workspace/useFileOperations'
@@ -137,6 +138,8 @@ export function WorkspaceScreen() {
   }, [tabs])
 
   const download = shown_download(ops.downloads, active, snapshot.tabs)
+  // The question about a sync's kept files belongs to the tab that synced.
+  const kept = ops.keptOffer !== null && ops.keptOffer.id === active ? ops.keptOffer : null
 
   const { dialog: repoDialog } = tabsState
   const dialog = repoDialog.open && (
@@ -173,8 +176,8 @@ export function WorkspaceScreen() {
           onConfirm={() => ops.answerForceSync(true)}
         />
       )}
-      {ops.keptOffer !== null && ops.keptOffer.id === active && (
-        <KeptFilesDialog paths={ops.keptOffer.paths} onKeep={() => ops.answerKept(false)} onReplace={() => ops.answerKept(true)} />
+      {kept !== null && (
+        <KeptFilesDialog paths={kept.paths} onKeep={() => ops.answerKept(false)} onReplace={() => ops.answerKept(true)} />
       )}
       {addToTask !== null && <AddToTaskDialog repoId={addToTask.repoId} filePath={addToTask.path} onClose={() => setAddToTask(null)} />}
     </>
@@ -247,7 +250,7 @@ export function WorkspaceScreen() {
         pendingSync={data.pendingSync}
         // Also while the question about kept files is open: the Sync button's
         // tooltip would come back under the pointer, over that question.
-        busy={tab.isSyncingServer || tab.isLoading || (ops.keptOffer !== null && ops.keptOffer.id === active)}
+        busy={tab.isSyncingServer || tab.isLoading || kept !== null}
         serverBusy={tab.isSyncingServer}
         onSync={() => {
           data.setPendingSync(0)
@@ -269,7 +272,7 @@ export function WorkspaceScreen() {
           onRemoveTab={() => tabsState.keepFiles(tab.repo.workspace_id)}
           onShowTimeline={setTimelinePath}
           onAddToTask={(path) => setAddToTask({ repoId, path })}
-          onToggleFolder={(path) => store.update(tab.repo.workspace_id, (t) => ({ expandedFolders: toggle_folder(t.expandedFolders, path) }))}
+          onToggleFolder={(path) => store.update(tab.repo.workspace_id, (t) => ({ expandedFolders: toggle_set(t.expandedFolders, path) }))}
         />
       </div>
       {/* Below the lists, of a height of its own: opening it and its lines move nothing under the pointer. */}

@@ -565,7 +565,7 @@ function console_status(build: BuildFlags): { text: string; className: string } 
 }
 
 /** The height of a console row (the body's `leading-5`). */
-export const CONSOLE_ROW_HEIGHT = 20
+const CONSOLE_ROW_HEIGHT = 20
 
 /**
  * The console's body: only the rows in view are drawn, each one line high

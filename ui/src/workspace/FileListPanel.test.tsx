@@ -2,7 +2,7 @@ import { fireEvent, render, screen, within } from '@testing-library/react'
 import { useState } from 'react'
 import { describe, expect, it, vi } from 'vitest'
 import { FILE_ROW_HEIGHT, FileListPanel, OVERSCAN, type FileListPanelProps } from './FileListPanel'
-import { toggle_folder } from './tab_store'
+import { toggle_set } from './pending_view'
 import type { FileEntry } from './types'
 import { visible_range } from './useFixedRows'
 import { file_entry_factory } from '../test/file_entry'
@@ -35,7 +35,7 @@ type ListProps = Omit<FileListPanelProps, 'expandedFolders' | 'onToggleFolder'>
 /** The list with its opened folders held as the workspace screen holds them for a tab. */
 function HeldFolders(props: ListProps) {
   const [open, setOpen] = useState<ReadonlySet<string>>(new Set())
-  return <FileListPanel {...props} expandedFolders={open} onToggleFolder={(path) => setOpen((was) => toggle_folder(was, path))} />
+  return <FileListPanel {...props} expandedFolders={open} onToggleFolder={(path) => setOpen((was) => toggle_set(was, path))} />
 }
 
 function panel(files: FileEntry[], over: Partial<ListProps> = {}) {

@@ -46,13 +46,6 @@ export function fresh_tab(repo: Repository): WorkspaceTabState {
   }
 }
 
-/** The opened folders with `path` opened, or closed when it was open. */
-export function toggle_folder(folders: ReadonlySet<string>, path: string): ReadonlySet<string> {
-  const next = new Set(folders)
-  if (!next.delete(path)) next.add(path)
-  return next
-}
-
 export interface TabsSnapshot {
   tabs: ReadonlyMap<string, WorkspaceTabState>
   order: readonly string[]

@@ -15,8 +15,8 @@ import { is_stale } from './workspace_channel'
 
 export const UPLOAD_PROGRESS_GAP_MS = 250
 
-export const SYNC_RUNNING = 'A sync of this workspace is already running.'
-export const SYNC_WHILE_LOADING = 'The workspace is still loading its files: sync once they are listed.'
+const SYNC_RUNNING = 'A sync of this workspace is already running.'
+const SYNC_WHILE_LOADING = 'The workspace is still loading its files: sync once they are listed.'
 
 /**
  * The download progress the screen shows: that of the active tab's sync, or
