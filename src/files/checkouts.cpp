@@ -2,13 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
 
+#include "core/file_stamp.h"
 #include "core/state_folder.h"
 #include "core/read_file.h"
 #include "core/text.h"
@@ -82,12 +81,7 @@ PathSet load_all_checkouts(const fs::path& root, std::string_view own_workspace_
       own_found = true;
       continue;
     }
-    struct stat status {};
-    const std::int64_t changed =
-        ::lstat(it->path().c_str(), &status) == 0
-            ? static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec
-            : 0;
-    others.push_back({it->path(), changed});
+    others.push_back({it->path(), stamp_of(it->path()).mtime_ns});
     if (others.size() > kMaxMergedCheckoutLists) others.erase(std::max_element(others.begin(), others.end()));
   }
   std::sort(others.begin(), others.end());

@@ -93,8 +93,11 @@ void set_local_fields(FileEntry& row, const std::optional<FileMetadata>& metadat
   row.last_modified->assign(text, n);  // keeps the capacity of a reused row
 }
 
-bool modified_since_baseline(const FileSnapshots& baselines, const std::string& path,
-                             const std::optional<FileMetadata>& metadata) {
+// The row's "modified", from the scan's metadata alone, without reading the
+// file (unlike files::modified_since_baseline, which decides what a write
+// may replace and may hash the content).
+bool listed_as_modified(const FileSnapshots& baselines, const std::string& path,
+                        const std::optional<FileMetadata>& metadata) {
   if (!metadata) return false;  // a file that cannot be read is not modified
   const auto found = baselines.files.find(path);
   if (found == baselines.files.end()) return true;
@@ -156,7 +159,7 @@ void decide_server_row(FileEntry& row, const LocalFile* file, const FileListInpu
   if (file != nullptr) {
     row.sync_status = "synced";
     set_local_fields(row, file->metadata);
-    if (own_lock) row.modified = modified_since_baseline(in.baselines, row.path, file->metadata);
+    if (own_lock) row.modified = listed_as_modified(in.baselines, row.path, file->metadata);
   } else {
     row.sync_status = "server_only";
   }

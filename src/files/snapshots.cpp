@@ -157,13 +157,6 @@ bool is_locally_modified(const fs::path& root, std::string_view path, const File
   return modified_since_baseline(store, path, file, status);
 }
 
-bool differs_from_baseline(const FileSnapshots& store, std::string_view path, const struct stat& status) {
-  const auto found = store.files.find(std::string(path));
-  if (found == store.files.end()) return true;
-  return found->second.size != static_cast<std::uint64_t>(status.st_size) ||
-         found->second.mtime_ms != mtime_ms_of(status);
-}
-
 std::function<bool(std::string_view path)> has_baseline_test(const fs::path& root) {
   struct Store {
     std::once_flag read;

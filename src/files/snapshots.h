@@ -94,10 +94,8 @@ Result<void> record_written_files(const std::filesystem::path& root, const std::
 std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path);
 
 // False for a file that cannot be read (a missing file is not modified);
-// true without a baseline, or when the size or the time differs.
+// else as modified_since_baseline.
 bool is_locally_modified(const std::filesystem::path& root, std::string_view path, const FileSnapshots& store);
-// The same for a file already read: `status` is its copy's.
-bool differs_from_baseline(const FileSnapshots& store, std::string_view path, const struct stat& status);
 // Whether writing over the file at `file` (`status` read from it) could
 // lose something of the user's, whatever its mode: it has no baseline, its
 // size differs from the baseline's, or its time does and its content is
