@@ -569,7 +569,6 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
 
 Result<void> cancel_download(state::SharedAppState& state, const std::optional<std::string>& workspace_id) {
   auto s = state.read();
-  if (!workspace_id) s->download_cancel->store(true, std::memory_order_release);
   s->workspace_download_cancels->cancel(workspace_id);
   log().info("Download cancellation requested");
   return {};
