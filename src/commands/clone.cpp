@@ -136,11 +136,8 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
         {.tracked = [&kept](std::string_view path) { return kept.contains(path); },
          .written_if_cancelled = &before_cancel,
          .content_hashes = true});
-    const auto& written = summary ? summary->written_paths : before_cancel;
-    std::vector<files::WrittenBaseline> baselines;
-    for (const ChangeRow& row : rows)
-      if (const auto file = written.find(row.path); file != written.end())
-        baselines.push_back({row.path, row.revision, file->second.status, file->second.content_hash});
+    const std::vector<files::WrittenBaseline> baselines =
+        written_baselines(items, summary ? summary->written_paths : before_cancel);
     if (summary || !baselines.empty())
       log_ignored(log(), files::record_written_files(root, baselines), "recording the baselines",
                   "the next sync keeps those files as the user's");

@@ -82,28 +82,11 @@ void report_kept(const std::vector<std::string>& kept) {
   if (!kept.empty()) log().info("sync_files: Kept {} locally modified file(s)", kept.size());
 }
 
-// The files put in place, with the revision each was fetched at, for their
-// baselines; `revision_of(item)` none: not recorded.
-template <class RevisionOf>
-Fetched fetched_files(const std::vector<streaming::DownloadItem>& items, const Written& written,
-                      RevisionOf&& revision_of) {
-  Fetched fetched;
-  for (const streaming::DownloadItem& item : items) {
-    const auto found = written.find(item.path);
-    const std::optional<std::int32_t> revision = revision_of(item);
-    if (found != written.end() && revision)
-      fetched.push_back({item.path, *revision, found->second.status, found->second.content_hash});
-  }
-  return fetched;
-}
-
 // Runs the download. A cancelled run still leaves the baselines of what it
 // put in place (at the revisions they were fetched at), so that those files
 // are not taken for the user's edits afterwards.
-template <class RevisionOf>
 Result<streaming::DownloadSummary> download(const WorkspaceSession& session, platform::EventSink* events,
                                             const std::vector<streaming::DownloadItem>& items, std::uint64_t total,
-                                            RevisionOf&& revision_of,
                                             const std::unordered_set<std::string_view>& listed) {
   Written before_cancel;
   // A path the server lists is never cleared as a killed run's part file,
@@ -117,7 +100,7 @@ Result<streaming::DownloadSummary> download(const WorkspaceSession& session, pla
                                                 .written_if_cancelled = &before_cancel,
                                                 .content_hashes = true});
   if (!summary && !before_cancel.empty())
-    log_ignored(log(), files::record_written_files(session.root, fetched_files(items, before_cancel, revision_of)),
+    log_ignored(log(), files::record_written_files(session.root, written_baselines(items, before_cancel)),
                 "recording the baselines of a cancelled download",
                 "the next sync keeps those files as the user's");
   return summary;
@@ -248,16 +231,15 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
   out.result.total_server_files = items.size();
   if (items.empty()) return out;
   keep_owner_write_bits(session.root, session.workspace_id, items);
-  auto revision_of = [](const streaming::DownloadItem& item) { return item.revision; };
   std::unordered_set<std::string_view> listed_paths;
   for (const auto& [path, version] : versions) listed_paths.insert(path);
-  auto summary = download(session, events, items, 0, revision_of, listed_paths);
+  auto summary = download(session, events, items, 0, listed_paths);
   if (!summary) return std::unexpected(std::move(summary.error()));
   out.result.downloaded = summary->files_downloaded;
   out.result.failed.insert(out.result.failed.end(), summary->errors.begin(), summary->errors.end());
   log().info("sync_files: Selective download complete ({} files, {} network bytes, {} errors)",
              summary->files_downloaded, summary->network_bytes, summary->errors.size());
-  out.fetched = fetched_files(items, summary->written_paths, revision_of);
+  out.fetched = written_baselines(items, summary->written_paths);
   for (const auto& file : out.fetched) out.new_revision = std::max(out.new_revision.value_or(file.revision), file.revision);
   return out;
 }
@@ -324,19 +306,16 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   }
   keep_owner_write_bits(session.root, session.workspace_id, items);
   log().info("sync_files: Downloading {} file(s), {} bytes", items.size(), total);
-  // A row without a revision above 0 is fetched at the latest content and
-  // keeps the revision recorded for it.
-  auto revision_of = [](const streaming::DownloadItem& item) { return std::optional(item.revision.value_or(0)); };
   std::unordered_set<std::string_view> listed_paths;
   for (const ChangeRow& change : table) listed_paths.insert(change.path);
-  auto summary = download(session, events, items, total, revision_of, listed_paths);
+  auto summary = download(session, events, items, total, listed_paths);
   if (!summary) return std::unexpected(std::move(summary.error()));
   out.result.downloaded = summary->files_downloaded;
   out.result.failed = summary->errors;
   log().info("sync_files: Download complete ({} files, {} network bytes, {} errors)", summary->files_downloaded,
              summary->network_bytes, summary->errors.size());
 
-  out.fetched = fetched_files(items, summary->written_paths, revision_of);
+  out.fetched = written_baselines(items, summary->written_paths);
   if (summary->errors.empty()) {
     out.new_revision = overall;
   } else {
@@ -457,6 +436,15 @@ streaming::DownloadItem download_item(const ChangeRow& row) {
           row.size > 0 ? static_cast<std::uint64_t>(row.size) : 0, listed};
 }
 
+std::vector<files::WrittenBaseline> written_baselines(const std::vector<streaming::DownloadItem>& items,
+                                                     const std::unordered_map<std::string, streaming::WrittenFile>& written) {
+  std::vector<files::WrittenBaseline> baselines;
+  for (const streaming::DownloadItem& item : items)
+    if (const auto found = written.find(item.path); found != written.end())
+      baselines.push_back({item.path, item.revision.value_or(0), found->second.status, found->second.content_hash});
+  return baselines;
+}
+
 void keep_owner_write_bits(const fs::path& root, const std::string& workspace_id,
                            std::vector<streaming::DownloadItem>& items) {
   const files::PathSet mine = files::load_checkouts(root, workspace_id);
@@ -569,7 +557,6 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
 
 Result<void> cancel_download(state::SharedAppState& state, const std::optional<std::string>& workspace_id) {
   auto s = state.read();
-  if (!workspace_id) s->download_cancel->store(true, std::memory_order_release);
   s->workspace_download_cancels->cancel(workspace_id);
   log().info("Download cancellation requested");
   return {};

@@ -25,9 +25,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
+#include "files/snapshots.h"
 #include "records/file_records.h"
 #include "records/record.h"
 #include "state/app_state.h"
@@ -70,6 +72,14 @@ std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& 
 // The download of a row: its revision when above 0, its size (negative as
 // 0), held to that size when the row is above revision 0.
 streaming::DownloadItem download_item(const ChangeRow& row);
+
+// The baselines of the items a download put in place (`written`, its
+// summary's written_paths), in the items' order, at the revision each was
+// fetched at; one without a revision (the latest content) keeps the
+// revision recorded for it (0).
+std::vector<files::WrittenBaseline> written_baselines(
+    const std::vector<streaming::DownloadItem>& items,
+    const std::unordered_map<std::string, streaming::WrittenFile>& written);
 
 // A file checked out in this workspace keeps its owner's write bit when a
 // download (a sync, a restore) replaces it: the user goes on editing it.

@@ -125,7 +125,6 @@ struct AppState {
   std::map<std::string, records::FileEntry> file_status_cache;
 
   Flag upload_cancel = std::make_shared<std::atomic<bool>>(false);
-  Flag download_cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WorkspaceCancels> workspace_download_cancels = std::make_shared<WorkspaceCancels>();
   Flag publish_cancel = std::make_shared<std::atomic<bool>>(false);
   Flag build_download_cancel = std::make_shared<std::atomic<bool>>(false);
