@@ -1,5 +1,6 @@
 #include "core/leftovers.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <map>
 #include <system_error>
+#include <vector>
 
 #include "core/read_file.h"
 #include "core/replace_file.h"
@@ -25,9 +29,12 @@ namespace {
 constexpr std::string_view kPartMark = ".qrpart.";
 constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::string_view kRecordSuffix = ".run";
-constexpr std::string_view kRecordHeader = "quarvell run 1";
-// A record lists a few places; one this large is no record of ours.
-constexpr std::size_t kMaxRecordBytes = std::size_t{4} << 20;
+// A record names the host its run ran on; the earlier form named none.
+constexpr std::string_view kRecordHeader = "quarvell run 2";
+constexpr std::string_view kHostlessRecordHeader = "quarvell run 1";
+// A record grows by a line per place; one this large is no record of ours,
+// and a run stops recording places before its record would reach it.
+constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
 
 bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -89,6 +96,16 @@ const std::string& boot_id() {
   return id;
 }
 
+// This machine's name; empty when the system does not tell it.
+const std::string& host_name() {
+  static const std::string name = [] {
+    char text[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(text, sizeof text - 1) != 0) return std::string();
+    return std::string(text);
+  }();
+  return name;
+}
+
 // ---------------------------------------------------------------------------
 // Records
 
@@ -97,10 +114,12 @@ struct RunRecord {
   pid_t pid = 0;
   std::uint64_t start = 0;
   std::string boot;
+  // None: a record of the earlier form, or of a run that knew no host name.
+  std::optional<std::string> host;
   std::vector<fs::path> places;
 };
 
-std::string escape_place(const std::string& text) {
+std::string escape_field(std::string_view text) {
   std::string out;
   for (const char c : text) {
     if (c == '%' || c == '\n' || c == '\r') {
@@ -113,17 +132,29 @@ std::string escape_place(const std::string& text) {
   return out;
 }
 
-std::string record_text(const RunRecord& record) {
-  std::string text = std::string(kRecordHeader) + "\nid " + record.id + "\npid " + std::to_string(record.pid) +
-                     "\nstart " + std::to_string(record.start) + "\nboot " + record.boot + "\n";
-  for (const fs::path& place : record.places) text += "place " + escape_place(place.native()) + "\n";
+// A record is written whole once, when its run notes its first place; each
+// later place is one line appended, so a run pays for a place only once.
+std::string record_head(const RunRecord& record) {
+  std::string text = std::string(record.host ? kRecordHeader : kHostlessRecordHeader) + "\nid " + record.id +
+                     "\npid " + std::to_string(record.pid) + "\nstart " + std::to_string(record.start) + "\nboot " +
+                     record.boot + "\n";
+  if (record.host) text += "host " + escape_field(*record.host) + "\n";
   return text;
 }
 
-// A record exactly as `record_text` writes it, for the run the file name
-// names; anything else is no proof of anything.
+std::string place_line(const fs::path& place) { return "place " + escape_field(place.native()) + "\n"; }
+
+std::string record_text(const RunRecord& record) {
+  std::string text = record_head(record);
+  for (const fs::path& place : record.places) text += place_line(place);
+  return text;
+}
+
+// A record as `record_text` writes it, for the run the file name names;
+// anything else is no proof of anything. Only whole lines count: a kill
+// while a line was appended leaves the last one cut short.
 std::optional<RunRecord> parse_record(std::string_view text, std::string_view id) {
-  if (!text.ends_with('\n')) return std::nullopt;
+  text = text.substr(0, text.rfind('\n') + 1);
   std::vector<std::string_view> lines;
   for (std::string_view rest = text; !rest.empty();) {
     const auto end = rest.find('\n');
@@ -135,7 +166,10 @@ std::optional<RunRecord> parse_record(std::string_view text, std::string_view id
       return std::nullopt;
     return lines[i].substr(key.size() + 1);
   };
-  if (lines.size() < 5 || lines[0] != kRecordHeader) return std::nullopt;
+  if (lines.empty() || (lines[0] != kRecordHeader && lines[0] != kHostlessRecordHeader)) return std::nullopt;
+  const bool names_host = lines[0] == kRecordHeader;
+  const std::size_t first_place = names_host ? 6 : 5;
+  if (lines.size() < first_place) return std::nullopt;
   const auto named = value(1, "id");
   const auto pid = value(2, "pid");
   const auto start = value(3, "start");
@@ -149,7 +183,12 @@ std::optional<RunRecord> parse_record(std::string_view text, std::string_view id
   record.pid = *pid_number;
   record.start = *start_number;
   record.boot = std::string(*boot);
-  for (std::size_t i = 5; i < lines.size(); ++i) {
+  if (names_host) {
+    const auto host = value(5, "host");
+    if (!host) return std::nullopt;
+    record.host = percent_decode(*host);
+  }
+  for (std::size_t i = first_place; i < lines.size(); ++i) {
     const auto place = value(i, "place");
     if (!place) return std::nullopt;
     fs::path path(percent_decode(*place));
@@ -173,11 +212,34 @@ std::optional<RunRecord> read_record(const fs::path& folder, std::string_view id
   return parse_record(*text, id);
 }
 
-bool write_record(const fs::path& folder, const RunRecord& record) {
+// The bytes of the record on disk; none when it could not be written.
+std::optional<std::size_t> write_record(const fs::path& folder, const RunRecord& record) {
+  const std::string text = record_text(record);
+  if (text.size() > kMaxRecordBytes) return std::nullopt;
   fs::path temporary = record_path(folder, record.id);
   temporary += ".tmp";
-  return replace_file(record_path(folder, record.id), temporary, record_text(record), {.mode = 0600, .exact = true})
-      .has_value();
+  if (!replace_file(record_path(folder, record.id), temporary, text, {.mode = 0600, .exact = true}))
+    return std::nullopt;
+  return text.size();
+}
+
+// Appends `line` to the record this run wrote: true when it is on disk. A
+// line cut short by a failed write is cut off again, or the next line
+// would be read as its end.
+bool append_to_record(const fs::path& folder, std::string_view id, std::string_view line) {
+  const fs::path path = record_path(folder, id);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    ::close(fd);
+    return false;
+  }
+  const bool written = write_fully(fd, line) == 0 && ::fdatasync(fd) == 0;
+  // Should this fail too, the caller writes the record whole again.
+  if (!written) (void)::ftruncate(fd, st.st_size);
+  ::close(fd);
+  return written;
 }
 
 void drop_record(const fs::path& folder, std::string_view id) {
@@ -208,6 +270,8 @@ struct ThisRun {
   std::uint64_t start = 0;
   std::optional<fs::path> records;
   std::set<fs::path> noted;
+  // The bytes of this run's record in `records`; none until it is written.
+  std::optional<std::size_t> record_bytes;
 };
 
 // Never destroyed: threads that outlive main may still make files.
@@ -233,6 +297,7 @@ void renew_if_forked(ThisRun& run) {
   const auto seen = look_at_process(pid);
   run.start = seen ? seen->start : 0;
   run.noted.clear();
+  run.record_bytes.reset();
 }
 
 std::optional<fs::path> records_folder(std::string& own_id) {
@@ -245,8 +310,17 @@ std::optional<fs::path> records_folder(std::string& own_id) {
 
 bool run_has_ended(const RunRecord& record, std::string_view own_id) {
   if (record.id == own_id) return false;
+  // A home folder shared by several machines (or containers) holds the
+  // records of all of them: a run of another host is never ours to judge.
+  const std::string& host = host_name();
+  if (record.host && !host.empty() && *record.host != host) return false;
   const std::string& boot = boot_id();
-  if (!boot.empty() && !record.boot.empty() && boot != record.boot) return true;
+  if (boot.empty() || record.boot != boot) {
+    // Only a run that named this host can be known to have ended with a
+    // start of the machine; of any other, nothing is known.
+    if (!record.host || host.empty()) return false;
+    if (!boot.empty() && !record.boot.empty()) return true;
+  }
   const auto seen = look_at_process(record.pid);
   // EPERM: it runs, as another user.
   if (!seen) return ::kill(record.pid, 0) != 0 && errno == ESRCH;
@@ -270,16 +344,6 @@ std::vector<RunRecord> ended_records(const fs::path& folder, std::string_view ow
   return ended;
 }
 
-std::map<fs::path, std::vector<std::string>> ended_places() {
-  std::map<fs::path, std::vector<std::string>> places;
-  std::string own;
-  const auto folder = records_folder(own);
-  if (!folder) return places;
-  for (const RunRecord& record : ended_records(*folder, own))
-    for (const fs::path& place : record.places) places[place].push_back(record.id);
-  return places;
-}
-
 // Whether something of run `id` is still at `place`.
 bool place_holds(const fs::path& place, std::string_view id) {
   struct stat st {};
@@ -291,19 +355,101 @@ bool place_holds(const fs::path& place, std::string_view id) {
   return static_cast<bool>(ec);
 }
 
+// The places (as place_key gives them) that leave run `id`'s record, but
+// those where something of the run still is; the record goes with its last
+// place. One read and at most one write of the record, however many places.
+void release_places(std::string_view id, const std::vector<fs::path>& keys) {
+  std::string own;
+  const auto folder = records_folder(own);
+  if (!folder || id == own || !is_run_id(id)) return;
+  std::set<fs::path> released;
+  for (const fs::path& key : keys)
+    if (!place_holds(key, id)) released.insert(key);
+  if (released.empty()) return;
+  // Two runs that release places of one record take turns; a release that
+  // cannot have its turn is tried again by a later sweep or start.
+  const auto lock = StateFolderLock::acquire(*folder, std::chrono::steady_clock::now() + state_lock_wait());
+  if (!lock) return;
+  auto record = read_record(*folder, id);
+  if (!record) return;
+  const std::size_t erased = std::erase_if(record->places, [&](const fs::path& p) { return released.contains(p); });
+  if (erased == 0) return;
+  if (record->places.empty()) drop_record(*folder, id);
+  else (void)write_record(*folder, *record);
+}
+
+}  // namespace
+
+// What a clearing has learnt of the runs that names in its folders carry:
+// each run's record is read once, the first time a name carries its id,
+// and kept when the run has ended. Only the records of runs that left
+// something in a cleared folder are read, never every record there is.
+struct LeftoverSweep::Runs {
+  std::string own;
+  std::optional<fs::path> folder;
+  // None until the records folder was looked at: whether it holds any
+  // record but this run's (a sweep skips its folders when none).
+  std::optional<bool> others_recorded;
+  // Each run looked at: the places it recorded when it has ended.
+  std::map<std::string, std::optional<std::set<fs::path>>, std::less<>> seen;
+  // The folders cleared of each run's leftovers, to leave its record.
+  std::map<std::string, std::vector<fs::path>, std::less<>> cleared;
+
+  Runs() { folder = records_folder(own); }
+
+  bool any_other_recorded() {
+    if (!folder) return false;
+    if (!others_recorded) {
+      others_recorded = false;
+      std::error_code ec;
+      for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (name.ends_with(kRecordSuffix) && name != own + std::string(kRecordSuffix)) {
+          others_recorded = true;
+          break;
+        }
+      }
+    }
+    return *others_recorded;
+  }
+
+  // Whether run `id` has ended and recorded the place `key`.
+  bool ended_and_recorded(std::string_view id, const fs::path& key) {
+    auto found = seen.find(id);
+    if (found == seen.end()) {
+      found = seen.emplace(std::string(id), std::nullopt).first;
+      if (folder && id != own && is_run_id(id)) {
+        auto record = read_record(*folder, id);
+        if (record && run_has_ended(*record, own)) found->second.emplace(record->places.begin(), record->places.end());
+      }
+    }
+    return found->second && found->second->contains(key);
+  }
+
+  // Each cleared folder leaves its run's record.
+  void release_cleared() {
+    for (const auto& [id, keys] : cleared) release_places(id, keys);
+    cleared.clear();
+  }
+};
+
+namespace {
+
 enum class EntryKind : std::uint8_t { File, Folder };
 
-void clear_folder(const fs::path& folder, const std::map<fs::path, std::vector<std::string>>& ended,
-                  RunIdReader owner, const KeepLeftover& keep, EntryKind kind) {
-  if (ended.empty()) return;
-  const auto found = ended.find(place_key(folder));
-  if (found == ended.end()) return;
-  const std::vector<std::string>& runs = found->second;
+// Removes from `folder` what ended runs recorded there and left, and
+// notes in `runs` which runs those were.
+void clear_folder(const fs::path& folder, LeftoverSweep::Runs& runs, RunIdReader owner, const KeepLeftover& keep,
+                  EntryKind kind) {
+  if (!runs.folder) return;
+  const fs::path key = place_key(folder);
+  std::set<std::string_view> cleared;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
     const auto id = owner(name);
-    if (!id || std::find(runs.begin(), runs.end(), *id) == runs.end()) continue;
+    if (!id || !runs.ended_and_recorded(*id, key)) continue;
+    cleared.insert(runs.seen.find(*id)->first);
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
     if (kind == EntryKind::File ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) continue;
@@ -316,7 +462,13 @@ void clear_folder(const fs::path& folder, const std::map<fs::path, std::vector<s
       fs::remove_all(it->path(), ignored);
     }
   }
-  for (const std::string& id : runs) release_run_place(folder, id);
+  for (const std::string_view id : cleared) runs.cleared[std::string(id)].push_back(key);
+}
+
+void clear_one_folder(const fs::path& folder, RunIdReader owner, const KeepLeftover& keep, EntryKind kind) {
+  LeftoverSweep::Runs runs;
+  clear_folder(folder, runs, owner, keep, kind);
+  runs.release_cleared();
 }
 
 }  // namespace
@@ -347,6 +499,7 @@ void record_runs_in(std::optional<fs::path> folder) {
   renew_if_forked(run);
   run.records = std::move(folder);
   run.noted.clear();
+  run.record_bytes.reset();
 }
 
 void note_run_place(const fs::path& place) {
@@ -357,8 +510,23 @@ void note_run_place(const fs::path& place) {
   std::scoped_lock lock(run.mutex);
   renew_if_forked(run);
   if (!run.noted.insert(key).second || !run.records) return;
-  RunRecord record{run.id, run.pid, run.start, boot_id(), {run.noted.begin(), run.noted.end()}};
-  (void)write_record(*run.records, record);
+  const std::string line = place_line(key);
+  if (run.record_bytes) {
+    // A place that would make the record too large to be read stays
+    // unrecorded: what a kill leaves there stays.
+    if (*run.record_bytes + line.size() > kMaxRecordBytes) {
+      run.noted.erase(key);
+      return;
+    }
+    if (append_to_record(*run.records, run.id, line)) {
+      *run.record_bytes += line.size();
+      return;
+    }
+  }
+  // The first place, or the record could not be added to: written whole.
+  RunRecord record{run.id, run.pid, run.start, boot_id(), std::nullopt, {run.noted.begin(), run.noted.end()}};
+  if (!host_name().empty()) record.host = host_name();
+  run.record_bytes = write_record(*run.records, record);
 }
 
 NotedBy run_that_noted(std::string_view id, const fs::path& place) {
@@ -380,23 +548,7 @@ NotedBy run_that_noted(std::string_view id, const fs::path& place) {
   return run_has_ended(*record, own) ? NotedBy::EndedRun : NotedBy::RunningRun;
 }
 
-void release_run_place(const fs::path& place, std::string_view id) {
-  std::string own;
-  const auto folder = records_folder(own);
-  if (!folder || id == own || !is_run_id(id) || place_holds(place, id)) return;
-  const fs::path key = place_key(place);
-  // Two runs that release places of one record take turns; a release that
-  // cannot have its turn is tried again by a later sweep.
-  const auto lock = StateFolderLock::acquire(*folder, std::chrono::steady_clock::now() + state_lock_wait());
-  if (!lock) return;
-  auto record = read_record(*folder, id);
-  if (!record) return;
-  const auto at = std::find(record->places.begin(), record->places.end(), key);
-  if (at == record->places.end()) return;
-  record->places.erase(at);
-  if (record->places.empty()) drop_record(*folder, id);
-  else (void)write_record(*folder, *record);
-}
+void release_run_place(const fs::path& place, std::string_view id) { release_places(id, {place_key(place)}); }
 
 void release_ended_runs() {
   std::string own;
@@ -404,7 +556,7 @@ void release_ended_runs() {
   if (!folder) return;
   for (const RunRecord& record : ended_records(*folder, own)) {
     if (record.places.empty()) drop_record(*folder, record.id);
-    for (const fs::path& place : record.places) release_run_place(place, record.id);
+    else release_places(record.id, record.places);
   }
 }
 
@@ -442,18 +594,25 @@ std::optional<std::string_view> temporary_owner(std::string_view name) {
 }
 
 void remove_leftovers(const fs::path& folder, RunIdReader owner, const KeepLeftover& keep) {
-  clear_folder(folder, ended_places(), owner, keep, EntryKind::File);
+  clear_one_folder(folder, owner, keep, EntryKind::File);
 }
 
 void remove_leftover_folders(const fs::path& folder, RunIdReader owner) {
-  clear_folder(folder, ended_places(), owner, {}, EntryKind::Folder);
+  clear_one_folder(folder, owner, {}, EntryKind::Folder);
+}
+
+LeftoverSweep::LeftoverSweep(RunIdReader owner, KeepLeftover keep) : owner_(owner), keep_(std::move(keep)) {}
+
+LeftoverSweep::~LeftoverSweep() {
+  if (runs_) runs_->release_cleared();
 }
 
 void LeftoverSweep::clear_once(const fs::path& folder) {
   std::scoped_lock lock(mutex_);
   if (!cleared_.insert(folder).second) return;
-  if (!ended_) ended_ = ended_places();
-  clear_folder(folder, *ended_, owner_, keep_, EntryKind::File);
+  if (!runs_) runs_ = std::make_unique<Runs>();
+  // Most sweeps meet no other run's record at all, and then list no folder.
+  if (runs_->any_other_recorded()) clear_folder(folder, *runs_, owner_, keep_, EntryKind::File);
 }
 
 }  // namespace quarvell

@@ -13,7 +13,10 @@
 // settings folder (`record_runs_in`), never of the folder written to, so
 // that a copy never brings it along. The record names the run, its process
 // and the moment that process started, so that a process id the system
-// gave again is not taken for the run.
+// gave again is not taken for the run, and the machine's name and boot: a
+// home folder shared by several machines holds the records of all, and a
+// run of another machine is never taken for one that has ended. Each new
+// place is one line appended to the record.
 //
 // A later run removes from a folder only the entries whose name carries
 // the id of a run that is recorded, has ended and recorded that folder;
@@ -31,7 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -103,20 +106,27 @@ void remove_leftover_folders(const std::filesystem::path& folder, RunIdReader ow
 
 // For a run that writes into many folders: `clear_once(folder)` removes the
 // leftovers there (remove_leftovers) the first time the sweep meets the
-// folder, and does nothing the times after. The ended runs are read once,
-// at the first folder. Safe to call from several threads.
+// folder, and does nothing the times after. Each run's record is read
+// once, when a name first carries its id; the folders cleared leave their
+// runs' records when the sweep ends, each record rewritten once. Safe to
+// call from several threads.
 class LeftoverSweep {
  public:
-  explicit LeftoverSweep(RunIdReader owner, KeepLeftover keep = {}) : owner_(owner), keep_(std::move(keep)) {}
+  explicit LeftoverSweep(RunIdReader owner, KeepLeftover keep = {});
+  ~LeftoverSweep();
+  LeftoverSweep(const LeftoverSweep&) = delete;
+  LeftoverSweep& operator=(const LeftoverSweep&) = delete;
   void clear_once(const std::filesystem::path& folder);
+
+  // What the sweep learns of the runs it meets (leftovers.cpp).
+  struct Runs;
 
  private:
   RunIdReader owner_;
   KeepLeftover keep_;
   std::mutex mutex_;
   std::set<std::filesystem::path> cleared_;
-  // Each place an ended run recorded, with those runs' ids.
-  std::optional<std::map<std::filesystem::path, std::vector<std::string>>> ended_;
+  std::unique_ptr<Runs> runs_;
 };
 
 }  // namespace quarvell

@@ -28,6 +28,19 @@ int open_new_file(const fs::path& path, mode_t mode, int access) {
   return fd;
 }
 
+int write_fully(int fd, std::string_view contents) {
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 Result<void> replace_file(const fs::path& target, const fs::path& temporary, std::string_view contents,
                           ReplaceOptions options) {
   const int fd = open_new_file(temporary, options.mode);
@@ -38,15 +51,7 @@ Result<void> replace_file(const fs::path& target, const fs::path& temporary, std
     return std::unexpected(file_error(err));
   };
   if (options.exact && ::fchmod(fd, options.mode) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = write_fully(fd, contents); err != 0) return fail(err);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     const int err = errno;

@@ -40,6 +40,10 @@ struct ReplaceOptions {
 // The descriptor, or -1 with errno set.
 [[nodiscard]] int open_new_file(const std::filesystem::path& path, mode_t mode, int access = O_WRONLY);
 
+// Writes all of `contents` to `fd`, again after an interruption or a
+// partial write: 0, or the errno of the write that failed.
+[[nodiscard]] int write_fully(int fd, std::string_view contents);
+
 // The temporary `target` is written through: "<name>.tmp-<run>-<n>" beside
 // it, <n> counting the temporaries of this process, so two writers (threads
 // or processes) never share one and a leftover names the run that made it

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -145,6 +146,18 @@ TEST(Leftovers, ARecordGoesWithTheLastOfWhatItsRunLeft) {
   remove_leftovers(content, part_file_owner);
   EXPECT_TRUE(fs::is_empty(content));
   EXPECT_FALSE(fs::exists(killed_record));
+
+  // A sweep leaves the records of the folders it cleared when it ends.
+  const std::string swept = ended_run([&] {
+    note_run_place(content);
+    write_text(part_file_path(content, "Hero.uasset"), "cut short");
+  });
+  {
+    LeftoverSweep sweep(part_file_owner);
+    sweep.clear_once(content);
+    EXPECT_TRUE(fs::is_empty(content));
+  }
+  EXPECT_FALSE(fs::exists(records.folder() / (swept + ".run")));
 }
 
 // Which run made what stands at a place: this one, another that still runs
@@ -191,41 +204,148 @@ TEST(Leftovers, TheRecordsTellWhichRunNotedAPlace) {
   ::close(ready[0]);
 }
 
-// The start time in the record tells a run from a later process that the
-// system gave the same id, and a record that is not exactly ours proves
-// nothing.
-TEST(Leftovers, AProcessIdGivenAgainDoesNotKeepAnEndedRunAlive) {
+std::string own_start_time() {
+  const std::string stat = read_text("/proc/self/stat");
+  std::string field;
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  for (int i = 0; i < 20; ++i) fields >> field;  // the 22nd field of the line
+  return field;
+}
+
+std::string own_boot() { return std::string(std::string_view(read_text("/proc/sys/kernel/random/boot_id")).substr(0, 36)); }
+
+std::string own_host() {
+  char name[256] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+}
+
+// A record's head as a run writes it; no host: the form that named none.
+std::string record_head(const std::string& id, const std::string& pid, const std::string& start,
+                        const std::string& boot, const std::optional<std::string>& host) {
+  std::string head = std::string(host ? "quarvell run 2" : "quarvell run 1") + "\nid " + id + "\npid " + pid +
+                     "\nstart " + start + "\nboot " + boot + "\n";
+  if (host) head += "host " + *host + "\n";
+  return head;
+}
+
+// Whether a record's run has ended, as the next run clearing a folder sees
+// it. The start time tells a run from a later process that the system gave
+// the same id. A home folder shared by two machines holds both machines'
+// records: a run of another host is never taken for ended, whatever its
+// boot, and a record that names no host is judged only within this boot. A
+// record that is not exactly ours proves nothing, and a line that a kill
+// cut short names nothing.
+TEST(Leftovers, OnlyARunOfThisHostThatHasEndedLeavesWhatGoes) {
   ScopedRunRecords records;
   TempDir dir;
   const fs::path folder = dir.path() / "Content";
   fs::create_directories(folder);
-  const std::string stat = read_text("/proc/self/stat");
-  const auto close = stat.rfind(')');
-  ASSERT_NE(close, std::string::npos);
-  std::string field;
-  {
-    std::istringstream fields(stat.substr(close + 1));
-    for (int i = 0; i < 20; ++i) fields >> field;  // the 22nd field of the line
-  }
-  const std::string start = field;
+  const std::string start = own_start_time();
+  const std::string later = std::to_string(std::stoull(start) + 1);
   const std::string pid = std::to_string(::getpid());
-  const std::string boot(std::string_view(read_text("/proc/sys/kernel/random/boot_id")).substr(0, 36));
-  const auto record = [&](const std::string& id, const std::string& start_text, const std::string& boot_text) {
-    write_text(records.folder() / (id + ".run"), "quarvell run 1\nid " + id + "\npid " + pid + "\nstart " + start_text +
-                                                     "\nboot " + boot_text + "\nplace " + folder.string() + "\n");
-    write_text(folder / ("Hero.uasset.qrpart." + id), "");
+  const std::string boot = own_boot();
+  const std::string host = own_host();
+  ASSERT_FALSE(host.empty());
+  const std::string place = "place " + folder.string() + "\n";
+  struct Case {
+    const char* what;
+    std::string start, boot;
+    std::optional<std::string> host;
+    std::string places;
+    bool removed;
+    bool whole_head = true;
   };
-  const std::string reused(32, 'b'), unknown_start(32, 'c'), rebooted(32, 'd'), alive(32, 'e'), malformed(32, 'f');
-  record(reused, std::to_string(std::stoull(start) + 1), boot);
-  record(unknown_start, "0", boot);
-  record(rebooted, start, "another-boot");
-  record(alive, start, boot);
-  record(malformed, start, boot);
-  write_text(records.folder() / (malformed + ".run"), "quarvell run 1\nid " + malformed + "\npid " + pid + "\n");
+  const Case cases[] = {
+      {"process id given again", later, boot, host, place, true},
+      {"start unknown", "0", boot, host, place, false},
+      {"this host started again", start, "another-boot", host, place, true},
+      {"still running", start, boot, host, place, false},
+      {"another host", later, "another-boot", "another-host", place, false},
+      {"another host, one boot (a container)", later, boot, "another-host", place, false},
+      {"no host, this boot", later, boot, std::nullopt, place, true},
+      {"no host, another boot", later, "another-boot", std::nullopt, place, false},
+      {"last line cut short", later, boot, host, place + "place /Con", true},
+      {"the place's line cut short", later, boot, host, "place /elsewhere\n" + place.substr(0, place.size() - 1),
+       false},
+      {"head without start and boot", later, boot, host, place, false, false},
+  };
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string id = std::string(31, '0') + "0123456789abcdef"[i];
+    std::string head = record_head(id, pid, c.start, c.boot, c.host);
+    if (!c.whole_head) head = head.substr(0, head.find("\nstart ") + 1);
+    write_text(records.folder() / (id + ".run"), head + c.places);
+    write_text(folder / ("Hero.uasset.qrpart." + id), "");
+    if (!c.removed) kept.push_back("Hero.uasset.qrpart." + id);
+  }
   remove_leftovers(folder, part_file_owner);
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"Hero.uasset.qrpart." + unknown_start,
-                                                        "Hero.uasset.qrpart." + alive,
-                                                        "Hero.uasset.qrpart." + malformed}));
+  std::ranges::sort(kept);
+  EXPECT_EQ(names_in(folder), kept);
+}
+
+// The bytes this process has written or read ("wchar", "rchar") as the
+// kernel counts them; none where it does not.
+std::optional<std::uint64_t> io_bytes(std::string_view field) {
+  std::istringstream io(read_text("/proc/self/io"));
+  for (std::string line; std::getline(io, line);)
+    if (line.starts_with(std::string(field) + ": ")) return std::stoull(line.substr(field.size() + 2));
+  return std::nullopt;
+}
+
+// A run into many folders records each with a line of its own, and the
+// start after it ended releases them all with one removal of its record:
+// the bytes written grow with the number of folders, not with its square.
+TEST(Leftovers, RecordingAndReleasingManyPlacesWritesInProportionToThem) {
+  if (!io_bytes("wchar")) GTEST_SKIP() << "the kernel counts no bytes written";
+  ScopedRunRecords records;
+  TempDir dir;
+  constexpr int kPlaces = 120;
+  const auto folder = [&](int i) { return dir.path() / "Builds" / "Win64" / ("Folder" + std::to_string(i)); };
+  const std::uint64_t before = *io_bytes("wchar");
+  for (int i = 0; i < kPlaces; ++i) note_run_place(folder(i));
+  const std::uint64_t noted = *io_bytes("wchar") - before;
+  const auto record_size = fs::file_size(records.folder() / (run_id() + ".run"));
+  EXPECT_LE(noted, 2 * record_size);
+  EXPECT_EQ(run_that_noted(run_id(), folder(kPlaces - 1)), NotedBy::ThisRun);
+
+  const std::string ended = ended_run([&] {
+    for (int i = 0; i < kPlaces; ++i) note_run_place(folder(i));
+  });
+  const fs::path ended_record = records.folder() / (ended + ".run");
+  ASSERT_TRUE(fs::exists(ended_record));
+  EXPECT_EQ(run_that_noted(ended, folder(kPlaces - 1)), NotedBy::EndedRun);
+  const std::uint64_t before_start = *io_bytes("wchar");
+  release_ended_runs();
+  EXPECT_LT(*io_bytes("wchar") - before_start, record_size);
+  EXPECT_FALSE(fs::exists(ended_record));
+}
+
+// Clearing one folder (as each write of a state file does) reads only the
+// records of runs whose ids the names there carry, however many records
+// other runs left.
+TEST(Leftovers, ClearingAFolderReadsOnlyTheRecordsOfRunsNamedThere) {
+  if (!io_bytes("rchar")) GTEST_SKIP() << "the kernel counts no bytes read";
+  ScopedRunRecords records;
+  TempDir dir;
+  const fs::path state = dir.path() / ".quarvell";
+  const std::string head_pid = testing::ended_process_id();
+  std::string places;
+  for (int i = 0; i < 1000; ++i) places += "place /elsewhere/Content/Folder" + std::to_string(i) + "\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = std::string(30, 'e') + (i < 10 ? "0" : "") + std::to_string(i);
+    write_text(records.folder() / (id + ".run"), record_head(id, head_pid, "1", own_boot(), own_host()) + places);
+  }
+  const std::string ended = ended_run([&] {
+    note_run_place(state);
+    write_text(state / ("snapshots.json.tmp-" + run_id() + "-0"), "cut short");
+  });
+  write_text(state / "snapshots.json", "{}");
+  const std::uint64_t before = *io_bytes("rchar");
+  remove_leftovers(state, temporary_owner);
+  EXPECT_LT(*io_bytes("rchar") - before, places.size());
+  EXPECT_EQ(names_in(state), std::vector<std::string>{"snapshots.json"});
+  EXPECT_FALSE(fs::exists(records.folder() / (ended + ".run")));
 }
 
 // A write through a temporary records its folder before the temporary is

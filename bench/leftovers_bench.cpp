@@ -1,0 +1,113 @@
+// The start after a build download into many folders. A run (a child
+// process) downloads one file into each of N folders, each written through
+// a temporary with its folder recorded first, as a build download does,
+// and ends; the next start (release_ended_runs) then releases every place
+// that run recorded. Rows for 2,000 folders and 200 (the baseline of the
+// same run): min/median/max of the runs (5 unless --runs says) of the
+// start, and of the download beside it, and the start's median against the
+// baseline's.
+//
+//   bench_leftovers [--runs N] [--dir PATH]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/leftovers.h"
+#include "core/replace_file.h"
+#include "support/run_figures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quarvell::testing::Stats;
+using quarvell::testing::stats_of;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Runs {
+  std::vector<double> download;
+  std::vector<double> start;
+  bool released = true;
+};
+
+// One download into `folders` folders under `root` by a run that then
+// ends, and the start after it.
+void run_once(const fs::path& root, int folders, Runs& runs) {
+  fs::remove_all(root);
+  fs::create_directories(root / "settings");
+  quarvell::record_runs_in(root / "settings" / "runs");
+  const auto began = Clock::now();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (child == 0) {
+    for (int i = 0; i < folders; ++i) {
+      const fs::path folder = root / "Build" / "Windows" / ("Folder" + std::to_string(i));
+      fs::create_directories(folder);
+      if (!quarvell::replace_file(folder / "Game.pak", "build")) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "the download failed\n");
+    std::exit(1);
+  }
+  runs.download.push_back(seconds_since(began));
+
+  const auto started = Clock::now();
+  quarvell::release_ended_runs();
+  runs.start.push_back(seconds_since(started));
+  // Only this process's own record may stay.
+  std::size_t records = 0;
+  for (const auto& entry : fs::directory_iterator(root / "settings" / "runs"))
+    records += entry.path().extension() == ".run" ? 1 : 0;
+  if (records != 0) runs.released = false;
+  quarvell::record_runs_in(std::nullopt);
+}
+
+void print(int folders, const Runs& runs, double baseline) {
+  const Stats start = stats_of(runs.start);
+  const Stats download = stats_of(runs.download);
+  std::printf("%7d %9.3f %9.3f %9.3f %7.1f   %8.3f %8.3f %8.3f%s\n", folders, start.min, start.median, start.max,
+              start.median / baseline, download.min, download.median, download.max,
+              runs.released ? "" : "  (records left)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = quarvell::testing::run_options(argc, argv);
+  const fs::path root = options.dir / ("quarvell-leftovers-bench-" + std::to_string(::getpid()));
+  std::printf("load %s\n", quarvell::testing::load_average().c_str());
+  std::printf("seconds, min/median/max of %d runs\n", options.runs);
+  std::printf("%7s %9s %9s %9s %7s   %8s %8s %8s\n", "folders", "start min", "median", "max", "ratio", "download",
+              "median", "max");
+  Runs small;
+  Runs large;
+  // Alternated, so that a change of load falls on both.
+  for (int r = 0; r < options.runs; ++r) {
+    run_once(root, 200, small);
+    run_once(root, 2000, large);
+  }
+  fs::remove_all(root);
+  const double baseline = stats_of(small.start).median;
+  print(200, small, baseline);
+  print(2000, large, baseline);
+  std::printf("load %s\n", quarvell::testing::load_average().c_str());
+  return 0;
+}
