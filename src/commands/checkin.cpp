@@ -8,12 +8,15 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "api/operations.h"
 #include "commands/checkin_call.h"
 #include "commands/helpers.h"
 #include "commands/workspace_session.h"
 #include "core/log.h"
+#include "core/read_file.h"
 #include "core/state_folder.h"
 #include "core/safe_path.h"
 #include "core/try.h"
@@ -33,6 +36,43 @@ namespace {
 spdlog::logger& log() { return logs::commands(); }
 
 std::string os_text(int error) { return file_error(error).detail; }
+
+// Before anything is locked, sent or committed, the server's word on every
+// path: a deletion of a file it does not hold would be refused only at its
+// batch, after earlier batches were committed; and a file the user holds
+// locked while no check-out list of this folder names it is checked out in
+// another workspace, whose check-out the commit would end (it releases the
+// lock) with that workspace's edits still unsent.
+Result<void> check_paths_on_server(const CheckinCall& call) {
+  std::vector<std::string> paths = call.uploads;
+  paths.insert(paths.end(), call.deletes.begin(), call.deletes.end());
+  const std::unordered_set<std::string_view> deleting(call.deletes.begin(), call.deletes.end());
+  std::optional<files::PathSet> checked_out_here;
+  for (std::size_t from = 0; from < paths.size(); from += kPathCheckBatchSize) {
+    const std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(from),
+                                         paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), from + kPathCheckBatchSize)));
+    auto states = api::get_server_file_status(call.client, call.repo_id, batch);
+    if (!states)
+      return std::unexpected(server_error("Failed to check files before commit: " + error_message(states.error())));
+    std::unordered_map<std::string_view, const records::FileEntry*> state_of;
+    for (const records::FileEntry& state : *states) state_of[state.path] = &state;
+    for (const std::string& path : batch) {
+      const auto found = state_of.find(path);
+      const records::FileEntry* state = found == state_of.end() ? nullptr : found->second;
+      if (deleting.contains(path) && (state == nullptr || state->version <= 0 || state->status == "deleted"))
+        return std::unexpected(server_error(clipped_for_message(path) + " is not on the server"));
+      if (state == nullptr || !state->locked_by || !call.username ||
+          !files::same_user_name(*state->locked_by, *call.username))
+        continue;
+      if (!checked_out_here) checked_out_here = files::load_all_checkouts(call.root, call.workspace_id);
+      if (!checked_out_here->contains(path))
+        return std::unexpected(lock_error(clipped_for_message(path) +
+                                          " is checked out by you in another workspace; check it in or revert it "
+                                          "there first"));
+    }
+  }
+  return {};
+}
 
 Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& session) {
   // Check-out before the commit: the server commits only files we lock.
@@ -166,6 +206,12 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
   call.deletes = args.delete_paths;
   for (const std::string& path : args.paths) {
     if (::stat((call.root / path).c_str(), &info) == 0) {
+      // Only a regular file can be sent: anything else is refused before
+      // its lock is taken, which a failed check-in would leave held.
+      if (!S_ISREG(info.st_mode)) {
+        const std::string why = S_ISDIR(info.st_mode) ? os_text(EISDIR) : not_a_regular_file().message();
+        return std::unexpected(file_error_text("cannot check in " + clipped_for_message(path) + ": " + why));
+      }
       call.uploads.push_back(path);
       continue;
     }
@@ -183,6 +229,7 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
     if (auto inside = safe_content_path(call.root, path); !inside) return std::unexpected(std::move(inside.error()));
   log().info("Checkin {} files ({} uploads, {} deletes) from {}", call.uploads.size() + call.deletes.size(),
              call.uploads.size(), call.deletes.size(), log_escape(call.root));
+  if (auto checked = check_paths_on_server(call); !checked) return checked;
 
   call.cancel->store(false);
   call.started = services.monotonic ? services.monotonic() : adaptive::steady_now();

@@ -5,13 +5,19 @@
 //   checkin_files(state, events, {.paths = {"Content/A.uasset"}, .message = "Door", .delete_paths = {}})
 //
 // The road of one call: copy what is needed from the state; selected files
-// that are gone become deletions; check the uploads out (the commit needs
-// the locks) and record the owned check-outs; file new paths into the
-// Default changelist; resume or start the upload session and run the chunk
-// uploader; commit the entries in batches of 50 (six in flight, three
-// attempts each); then finalise: last synced revision, session file,
-// permissions, baselines, check-out record, changelists, deleted files and
-// emptied folders, and the decision to publish editor binaries.
+// that are gone become deletions, and anything but a regular file is
+// refused; ask the server about every path (a deletion of a file it does
+// not hold, or a file the user has checked out in another workspace, ends
+// the call before anything is locked or sent); check the uploads out (the
+// commit needs the locks) and record the owned check-outs; file new paths
+// into the Default changelist; resume or start the upload session and run
+// the chunk uploader; commit the entries in batches of 50 (six in flight,
+// three attempts each, none again after a refusal (4xx) and none started
+// after a failed one); then finalise what was committed: last synced
+// revision, session file, permissions, baselines (of the bytes uploaded),
+// check-out record, changelists, deleted files and emptied folders, and the
+// decision to publish editor binaries. When only some batches were
+// committed, those are finalised and the error says how many.
 //
 // A resumed session never commits stale content: a file whose size or
 // modification time differs from the moment it was analysed is analysed
@@ -47,6 +53,8 @@ struct CheckinArgs {
   bool compiled_ok = false;               // the editor binaries match this commit
 };
 
+// Paths asked about in one file-state request before the commit.
+inline constexpr std::size_t kPathCheckBatchSize = 1000;
 inline constexpr std::size_t kCommitBatchSize = 50;
 inline constexpr std::size_t kCommitBatchesInFlight = 6;
 inline constexpr int kCommitAttempts = 3;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <openssl/evp.h>
 #include <set>
@@ -91,6 +92,14 @@ uploader::UploadProgress committing(const CheckinCall& call, std::string current
   return p;
 }
 
+// Whether a failed commit request may succeed when sent again: a reply
+// that never came or a server fault may pass, a refusal of the request
+// itself (4xx but a time-out or "too many requests") comes back the same.
+bool worth_retrying(const api::ApiClient::Failure& failure) {
+  const std::uint16_t status = failure.status;
+  return status < 400 || status >= 500 || status == 408 || status == 429;
+}
+
 Result<std::int32_t> send_batch(const CheckinCall& call, const api::ApiClient& client, const std::string& hash,
                                 const CommitEntry* first, std::size_t count, std::size_t number, std::size_t batches,
                                 std::atomic<std::uint64_t>& committed, std::uint64_t total_entries) {
@@ -99,8 +108,11 @@ Result<std::int32_t> send_batch(const CheckinCall& call, const api::ApiClient& c
   const std::string body = commit_request_json(call.message, first, count, hash);
   AppError last;
   for (int attempt = 1; attempt <= kCommitAttempts; ++attempt) {
-    auto reply = api::request<records::CommitResult>(client, api::EndpointCall(api::Endpoint::FilesCommit, {call.repo_id}),
-                                                     api::RequestBody::json(body));
+    auto sent = client.exchange(api::EndpointCall(api::Endpoint::FilesCommit, {call.repo_id}),
+                                api::RequestBody::json(body));
+    const bool retry = sent || worth_retrying(sent.error());
+    auto reply = sent ? api::read_envelope<records::CommitResult>(*sent)
+                      : Result<std::optional<records::CommitResult>>(std::unexpected(std::move(sent.error().error)));
     if (reply) {
       std::int32_t best = 0;
       if (*reply)
@@ -112,6 +124,7 @@ Result<std::int32_t> send_batch(const CheckinCall& call, const api::ApiClient& c
       return best;
     }
     last = std::move(reply.error());
+    if (!retry) break;
     if (attempt < kCommitAttempts) {
       log().warn("Commit batch {}/{} failed (attempt {}), retrying: {}",
                  number, batches, attempt, log_escape(error_message(last)));
@@ -123,20 +136,30 @@ Result<std::int32_t> send_batch(const CheckinCall& call, const api::ApiClient& c
   return std::unexpected(std::move(last));
 }
 
+// The outcome of one batch: entries [from, from + count).
+struct BatchOutcome {
+  std::size_t from = 0;
+  std::size_t count = 0;
+  Result<std::int32_t> revision;
+};
+
 // Batches start in order, at most six at once, and each runs to its end;
-// the outcomes come back in the order the batches ended.
-std::vector<Result<std::int32_t>> run_batches(const CheckinCall& call, const std::vector<CommitEntry>& entries,
-                                              const std::string& hash) {
+// after the first failure no further batch starts. The outcomes come back
+// in the order the batches ended.
+std::vector<BatchOutcome> run_batches(const CheckinCall& call, const std::vector<CommitEntry>& entries,
+                                      const std::string& hash) {
   const std::size_t batches = (entries.size() + kCommitBatchSize - 1) / kCommitBatchSize;
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
   std::atomic<std::uint64_t> committed{0};
   std::mutex mutex;
-  std::vector<Result<std::int32_t>> ended;
+  std::vector<BatchOutcome> ended;
   std::vector<std::thread> workers;
   for (std::size_t w = 0; w < std::min(kCommitBatchesInFlight, batches); ++w) {
     workers.emplace_back([&] {
       const api::ApiClient client = call.client;  // each batch its own copy
       for (;;) {
+        if (failed.load()) return;
         const std::size_t b = next.fetch_add(1);
         if (b >= batches) return;
         const std::size_t from = b * kCommitBatchSize;
@@ -149,8 +172,9 @@ std::vector<Result<std::int32_t>> run_batches(const CheckinCall& call, const std
             return std::unexpected(internal_error(std::string("commit batch failed: ") + e.what()));
           }
         }();
+        if (!outcome) failed = true;
         std::scoped_lock lock(mutex);
-        ended.push_back(std::move(outcome));
+        ended.push_back({from, count, std::move(outcome)});
       }
     });
   }
@@ -178,11 +202,11 @@ bool is_root(const fs::path& folder, const fs::path& root) {
   return std::equal(folder.begin(), folder.end(), root.begin(), root.end());
 }
 
-Result<void> delete_paths(const CheckinCall& call) {
+Result<void> delete_paths(const CheckinCall& call, const std::vector<std::string>& deletes) {
   std::error_code ec;
   const fs::path root = fs::canonical(call.root, ec);
   const SafeJoiner join(call.root);
-  for (const std::string& path : call.deletes) {
+  for (const std::string& path : deletes) {
     // A link goes itself, never the file it names.
     auto full = join.entry(path);
     if (!full) {
@@ -238,6 +262,33 @@ Result<void> clear_write_bits(const fs::path& root, const std::vector<std::strin
   return {};
 }
 
+// What follows a commit of `uploads` and `deletes` (all or part of the
+// check-in's): the write bits, baselines, check-out list, changelists and
+// local deletions. The commit stands: records that stay locked by another
+// program are logged, never reported as a failed check-in.
+Result<void> finalise(const CheckinCall& call, const std::vector<std::string>& uploads,
+                      const std::vector<std::string>& deletes, std::vector<files::WrittenBaseline> baselines) {
+  const auto& chmod = call.services.post_commit_chmod ? call.services.post_commit_chmod
+                                                      : decltype(call.services.post_commit_chmod)(clear_write_bits);
+  if (auto cleared = chmod(call.root, uploads); !cleared)
+    return std::unexpected(server_error("Permission update failed: " + cleared.error().detail));
+  constexpr std::string_view kCommitted = "the check-in itself succeeded";
+  log_ignored(log(), files::record_written_files(call.root, baselines), "recording the committed baselines",
+              kCommitted);
+
+  std::vector<std::string> finished = uploads;
+  finished.insert(finished.end(), deletes.begin(), deletes.end());
+  log_ignored(log(), files::save_checkouts(call.root, call.workspace_id, {}, finished),
+              "taking the committed files off the check-out list", kCommitted);
+  const auto dropped = workspace::update_changelists(call.root, call.workspace_id, [&](workspace::ChangelistStore& store) {
+    files::remove_paths_from_changelists(store.changelists, finished);
+    return true;
+  });
+  if (!dropped)
+    log_ignored(log(), std::unexpected(dropped.error()), "taking the committed files out of the changelists", kCommitted);
+  return delete_paths(call, deletes);
+}
+
 }  // namespace
 
 Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession* session) {
@@ -266,11 +317,17 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
 
   // The last look before the commit names these bytes: a file written
   // since it was analysed would be committed with its old content while
-  // its baseline took the new one.
+  // its baseline took the new one. What it sees becomes the baseline of the
+  // commit, with the hash of the content the chunks were cut from: a save
+  // made while the commit is under way stays an edit.
+  std::map<std::string, files::WrittenBaseline, std::less<>> baseline_of;
   if (session != nullptr) {
     for (auto& file : session->files) {
       if (!uploads.contains(file.path)) continue;
-      if (uploader::stamp_matches(file, call.root / file.path)) continue;
+      if (auto status = uploader::status_as_analysed(file, call.root / file.path)) {
+        baseline_of[file.path] = {file.path, 0, *status, file.content_hash};
+        continue;
+      }
       upload_state::forget_analysis(file);
       (void)upload_state::save_upload_session(*session, call.root);
       return std::unexpected(
@@ -303,39 +360,45 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   const std::string hash =
       commit_hash_of(call.message, entries, call.services.utc_seconds ? call.services.utc_seconds() : system_utc_seconds());
 
+  // The batches the server took stand whatever happened to the others:
+  // they are finalised, and a failure says how far the commit got.
   std::int32_t max_revision = 0;
-  for (auto& outcome : run_batches(call, entries, hash)) {
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    max_revision = std::max(max_revision, *outcome);
+  std::optional<AppError> failure;
+  std::vector<std::string> committed_uploads;
+  std::vector<std::string> committed_deletes;
+  for (BatchOutcome& batch : run_batches(call, entries, hash)) {
+    if (!batch.revision) {
+      if (!failure) failure = std::move(batch.revision.error());
+      continue;
+    }
+    max_revision = std::max(max_revision, *batch.revision);
+    for (std::size_t k = batch.from; k < batch.from + batch.count; ++k)
+      (entries[k].action == "delete" ? committed_deletes : committed_uploads).push_back(entries[k].path);
   }
-  log().info("Successfully committed {} files using optimized upload (max_revision={})", entries.size(), max_revision);
+  const std::size_t committed = committed_uploads.size() + committed_deletes.size();
+  if (failure && committed == 0) return std::unexpected(std::move(*failure));
+  if (failure)
+    log().warn("Committed {} of {} files (max_revision={}); the rest failed: {}", committed, entries.size(), max_revision,
+               log_escape(error_message(*failure)));
+  else
+    log().info("Successfully committed {} files using optimized upload (max_revision={})", entries.size(), max_revision);
 
   if (max_revision >= 1) raise_last_synced_revision(call, max_revision);
-  (void)upload_state::delete_upload_session(call.root);
-  const auto& chmod = call.services.post_commit_chmod ? call.services.post_commit_chmod
-                                                      : decltype(call.services.post_commit_chmod)(clear_write_bits);
-  if (auto cleared = chmod(call.root, call.uploads); !cleared)
-    return std::unexpected(server_error("Permission update failed: " + cleared.error().detail));
-  std::vector<std::pair<std::string, std::int32_t>> baselines;
-  for (const std::string& path : call.uploads) baselines.emplace_back(path, max_revision);
-  // The commit stands: records that stay locked by another program are
-  // logged, never reported as a failed check-in.
-  constexpr std::string_view kCommitted = "the check-in itself succeeded";
-  log_ignored(log(), files::snapshot_files_with_revisions(call.root, baselines), "recording the committed baselines",
-              kCommitted);
-
-  std::vector<std::string> finished = call.uploads;
-  finished.insert(finished.end(), call.deletes.begin(), call.deletes.end());
-  log_ignored(log(), files::save_checkouts(call.root, call.workspace_id, {}, finished),
-              "taking the committed files off the check-out list", kCommitted);
-  const auto dropped = workspace::update_changelists(call.root, call.workspace_id, [&](workspace::ChangelistStore& store) {
-    files::remove_paths_from_changelists(store.changelists, finished);
-    return true;
-  });
-  if (!dropped)
-    log_ignored(log(), std::unexpected(dropped.error()), "taking the committed files out of the changelists", kCommitted);
-
-  if (auto deleted = delete_paths(call); !deleted) return deleted;
+  // A session of a part commit still holds the chunk lists of the rest.
+  if (!failure) (void)upload_state::delete_upload_session(call.root);
+  std::vector<files::WrittenBaseline> baselines;
+  for (const std::string& path : committed_uploads) {
+    files::WrittenBaseline& baseline = baseline_of.at(path);
+    baseline.revision = max_revision;
+    baselines.push_back(std::move(baseline));
+  }
+  if (auto done = finalise(call, committed_uploads, committed_deletes, std::move(baselines)); !done) return done;
+  if (failure) {
+    AppError error = std::move(*failure);
+    error.detail = "Only " + std::to_string(committed) + " of " + std::to_string(entries.size()) +
+                   " files were checked in; the others were not: " + error.detail;
+    return std::unexpected(std::move(error));
+  }
   decide_binaries_publish(call, hash);
   return {};
 }

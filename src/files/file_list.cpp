@@ -20,8 +20,6 @@ namespace {
 
 using records::FileEntry;
 
-bool writable(const FileMetadata& m) { return (m.mode & 0222) != 0; }
-
 // Writes "YYYY-MM-DDTHH:MM:SS[.fraction]+00:00" into `out` and returns its
 // length, or 0 for a year that does not take four digits. A list formats
 // one per file, so this stays clear of the general formatter and of the
@@ -106,11 +104,12 @@ bool listed_as_modified(const FileSnapshots& baselines, const std::string& path,
   return found->second.size != metadata->size || found->second.mtime_ms != mtime_ms;
 }
 
-// Whether the file is checked out in this folder: a check-out list names
-// it, or its copy on disk (`file`, if any) has write bits.
-bool checked_out_here(const FileListInputs& in, const std::string& path, const LocalFile* file) {
-  return (file != nullptr && file->metadata && writable(*file->metadata)) || in.own_checkouts.contains(path) ||
-         in.all_checkouts.contains(path);
+// Whether the user's own lock on the file is a check-out of this folder: a
+// check-out list of the folder names it. Write bits do not tell: a copy
+// made writable to edit it here, while the lock was taken in another
+// workspace, is no check-out of this one.
+bool checked_out_here(const FileListInputs& in, const std::string& path) {
+  return in.own_checkouts.contains(path) || in.all_checkouts.contains(path);
 }
 
 // The row of `list_local_files`; `row` may still hold another file's.
@@ -152,7 +151,7 @@ void decide_server_row(FileEntry& row, const LocalFile* file, const FileListInpu
     row.locked_by = lock->second.username;
   } else if (own_lock) {
     row.is_locked = true;
-    if (checked_out_here(in, row.path, file)) row.status = "locked";
+    if (checked_out_here(in, row.path)) row.status = "locked";
   }
   row.modified = false;
   row.last_modified.reset();
@@ -177,12 +176,8 @@ FileEntry local_only_row(LocalFile& file, const FileListInputs& in, bool server_
     const bool own_lock = lock != in.locks.end() && lock->second.owned;
     row.sync_status = "local_only";
     row.modified = true;
-    if (own_lock && checked_out_here(in, row.path, &file)) {
-      row.status = "locked";
-      row.is_locked = true;
-    } else {
-      row.status = "untracked";
-    }
+    row.status = own_lock && checked_out_here(in, row.path) ? "locked" : "untracked";
+    row.is_locked = own_lock;
   }
   set_local_fields(row, file.metadata);
   return row;

@@ -8,14 +8,15 @@
 //
 // The rules, for a file the server tracks (after the ignore filter):
 // - no lock: "tracked"; another user's lock: "locked" with the holder's
-//   name; the user's own lock: "locked" when the file is writable here or in
-//   a check-out list of the folder, else "tracked" (both `is_locked`, no
-//   holder named);
+//   name; the user's own lock: "locked" when a check-out list of the folder
+//   names the file, else "tracked", a lock taken in another workspace
+//   whatever the file's mode here (both `is_locked`, no holder named);
 // - on disk: "synced" with the local size and time, `modified` (own locks
 //   only) when the size or time differs from its baseline; not on disk:
 //   "server_only" with the server's size.
 // For a file only on disk: "untracked"/"local_only", `modified` (or
-// "locked" under an own lock with a check-out record or write bits); when
+// "locked" under an own lock with a check-out record; an own lock without
+// one is `is_locked` and stays "untracked"); when
 // the server's list could not be fetched, "tracked"/"synced" instead, so an
 // outage does not make every file look new. Rows come sorted by path bytes.
 #pragma once

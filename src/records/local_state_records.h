@@ -70,6 +70,10 @@ struct FileUploadState {
   // since then and analyse it again. 0 in files written without them.
   std::uint64_t analysed_size = 0;
   std::int64_t analysed_mtime_ns = 0;
+  // The content hash (core/content_hash.h, hex) of the bytes the chunk
+  // lists were cut from, which the commit's baseline records; empty in
+  // files written without it.
+  std::string content_hash{};
   bool operator==(const FileUploadState&) const = default;
 };
 
@@ -102,7 +106,8 @@ struct RecordDef<FileUploadState> {
                       field("uploaded_chunks", &T::uploaded_chunks),
                       field("status", &T::status),
                       field("analysed_size", &T::analysed_size, std::uint64_t{0}),
-                      field("analysed_mtime_ns", &T::analysed_mtime_ns, std::int64_t{0})};
+                      field("analysed_mtime_ns", &T::analysed_mtime_ns, std::int64_t{0}),
+                      omitted_at_default("content_hash", &T::content_hash, std::string{})};
   }
 };
 template <>

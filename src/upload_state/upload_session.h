@@ -91,7 +91,7 @@ std::uint64_t uploaded_bytes_total(const std::vector<FileUploadState>& files);
 // agree with `total_chunks`. Anything else is analysed again.
 bool has_usable_chunks(const FileUploadState& file);
 
-// Back to "not analysed": lists, uploaded digests and stamps cleared.
+// Back to "not analysed": lists, uploaded digests, stamps and content hash cleared.
 void forget_analysis(FileUploadState& file);
 
 // The resume line's figures: uploaded digests and chunks over all files.

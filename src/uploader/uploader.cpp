@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "api/requests.h"
+#include "core/content_hash.h"
 #include "core/safe_path.h"
 #include "core/log.h"
 #include "core/read_file.h"
@@ -256,6 +257,7 @@ struct Outcome {
   bool counted = false;                // Held: its bytes are already in the counter
   std::vector<storage::ChunkInfo> chunks;  // Analysed
   FileStamp stamp;                     // Analysed
+  std::string content_hash;            // Analysed: of the bytes the chunks were cut from
   std::size_t jobs = 0;                // ChecksDone: chunks queued for upload in all
   UploadFailure failure;               // Failed
   bool stale = false;                  // Failed: the file no longer holds the analysed bytes
@@ -337,10 +339,14 @@ std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string
   // many threads as the budget has chunks every thread would wait for room
   // that its own chunk takes.
   std::optional<ChunkJob> last;
+  // The chunks come in file order: together they hash as the whole content,
+  // which the baseline of the commit records.
+  ContentHash content;
   auto chunks = storage::chunk_file(
       *full,
       [&](storage::ChunkInfo info, std::string bytes) {
         if (run.cancel->load()) return false;
+        content.update(std::string_view(bytes).substr(0, info.length));
         if (last) {
           p.to_check.push(std::move(*last));
           last.reset();
@@ -362,6 +368,7 @@ std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string
   o.file_index = index;
   o.chunks = std::move(*chunks);
   o.stamp = stamp.value_or(FileStamp{});
+  o.content_hash = content.hex();
   p.outcomes.push(std::move(o));
   if (last) p.to_check.push(std::move(*last));
   return std::nullopt;
@@ -379,6 +386,7 @@ void apply_analysis(FileUploadState& file, Outcome& result) {
   }
   file.analysed_size = result.stamp.size;
   file.analysed_mtime_ns = result.stamp.mtime_ns;
+  file.content_hash = std::move(result.content_hash);
 }
 
 // ---------------------------------------------------------------------------
@@ -620,20 +628,30 @@ UploadProgress uploading_progress(const UploadRun& run, const FileTally& tally, 
 
 }  // namespace
 
+namespace {
+
+FileStamp stamp_from(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_size),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
 std::optional<FileStamp> stamp_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileStamp{static_cast<std::uint64_t>(info.st_size),
-                   static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+  return stamp_from(info);
 }
 
-bool stamp_matches(const FileUploadState& file, const fs::path& path) {
-  const auto now = stamp_of(path);
-  return now && now->size == file.analysed_size && now->mtime_ns == file.analysed_mtime_ns;
+std::optional<struct stat> status_as_analysed(const FileUploadState& file, const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (stamp_from(info) != FileStamp{file.analysed_size, file.analysed_mtime_ns}) return std::nullopt;
+  return info;
 }
 
 bool analysis_is_current(const FileUploadState& file, const fs::path& path) {
-  return upload_state::has_usable_chunks(file) && stamp_matches(file, path);
+  return upload_state::has_usable_chunks(file) && status_as_analysed(file, path).has_value();
 }
 
 namespace {

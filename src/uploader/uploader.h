@@ -31,6 +31,8 @@
 //   auto done = upload_files_adaptive(run, session);   // UploadFailure: cancelled, or failed with a text
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -104,9 +106,12 @@ struct FileStamp {
 };
 [[nodiscard]] std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 
-// Whether the file at `path` has the size and time recorded when it was
-// analysed (also for a file without chunks).
-[[nodiscard]] bool stamp_matches(const upload_state::FileUploadState& file, const std::filesystem::path& path);
+// The status of the file at `path` when it has the size and time recorded
+// when it was analysed (also for a file without chunks): the bytes it holds
+// are then taken to be those analysed. None when they differ or it cannot
+// be read.
+[[nodiscard]] std::optional<struct stat> status_as_analysed(const upload_state::FileUploadState& file,
+                                                           const std::filesystem::path& path);
 
 // Whether a session file's chunk lists still describe the file at `path`:
 // consistent lists, and the size and time recorded at analysis equal the

@@ -508,13 +508,19 @@ std::string expected_hash(const std::string& message, const std::vector<records:
   return storage::sha256_hex(bytes.data(), bytes.size());
 }
 
-TEST(Checkin, CommitsInBatchesOf50WithAtMostSixInFlightUnderOneHash) {
-  CheckinWorld w;
+// `count` small files "Content/F{k}.txt" of distinct content.
+std::vector<std::string> write_files(CheckinWorld& w, std::size_t count) {
   std::vector<std::string> paths;
-  for (int k = 0; k < 351; ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     paths.push_back("Content/F" + std::to_string(k) + ".txt");
     w.ws.write(paths.back(), "file " + std::to_string(k));
   }
+  return paths;
+}
+
+TEST(Checkin, CommitsInBatchesOf50WithAtMostSixInFlightUnderOneHash) {
+  CheckinWorld w;
+  const std::vector<std::string> paths = write_files(w, 351);
   testing::LogCapture log;
   // Batch ends appear in the same ordered log as batch starts.
   w.events.on_emit = [](const json& e) {
@@ -711,6 +717,134 @@ TEST(Checkin, FilesLockedByAnotherUserFailTheCheckIn) {
   EXPECT_TRUE(workspace::load_changelists(w.ws.root(), "ws-1").changelists[0].files.empty());
 }
 
+// Every path is checked with the server before anything is locked or
+// committed: a deletion of a file the server does not hold ends the
+// check-in before its first batch, however many paths it names.
+TEST(Checkin, ADeletionTheServerDoesNotHoldEndsTheCheckInBeforeAnyBatch) {
+  struct Row {
+    std::string name;
+    std::size_t new_files;
+    std::size_t missing;
+  };
+  for (const Row& row : {Row{"among 51 new files", 51, 1}, Row{"many missing paths", 0, 20'000}}) {
+    SCOPED_TRACE(row.name);
+    CheckinWorld w;
+    std::vector<std::string> paths = write_files(w, row.new_files);
+    // Neither on disk nor on the server.
+    for (std::size_t k = 0; k < row.missing; ++k) paths.push_back("Gone/G" + std::to_string(k) + ".txt");
+    CheckinServices services;
+    services.sleep = [](std::chrono::milliseconds) {};
+    const auto done = w.checkin(paths, "m", {}, services);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(error_message(done.error()), "Server error: Gone/G0.txt is not on the server");
+    EXPECT_TRUE(w.requests("POST", "/commit").empty());
+    EXPECT_EQ(w.requests("POST", "/status").size(), 1U);
+    EXPECT_TRUE(w.server->state().files(w.repo_id).empty());
+    EXPECT_EQ(w.server->state().lock_count(w.repo_id), 0U);
+  }
+}
+
+// A batch the server refuses (4xx) is not sent again, and no batch starts
+// after it: of seven batches, at most the six first in flight are sent.
+TEST(Checkin, ARefusedBatchIsNotRetriedAndNoLaterBatchStarts) {
+  CheckinWorld w;
+  const std::vector<std::string> paths = write_files(w, kCommitBatchSize * kCommitBatchesInFlight + 1);
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .status = 404,
+                       .body = R"({"error":"gone away"})"});
+  std::vector<long> waits;
+  CheckinServices services;
+  services.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d.count()); };
+  const auto done = w.checkin(paths, "m", {}, services);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), server_error("gone away"));
+  const auto commits = w.requests("POST", "/commit");
+  std::set<std::string> bodies;
+  for (const auto& r : commits) bodies.insert(r.body);
+  EXPECT_LE(commits.size(), kCommitBatchesInFlight);
+  EXPECT_EQ(bodies.size(), commits.size()) << "a refused batch was sent again";
+  EXPECT_TRUE(waits.empty());
+}
+
+// The server took the first batch to arrive and refused the other: what it
+// took is finalised as a whole check-in is, the rest waits for another
+// attempt, and the error says how far the check-in got.
+TEST(Checkin, ABatchFailingAfterAnotherWasCommittedFinalisesTheCommittedOne) {
+  CheckinWorld w;
+  const std::vector<std::string> paths = write_files(w, 60);
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .status = 409,
+                       .body = R"({"error":"conflict"})", .times = 1, .skip = 1});
+  CheckinServices services;
+  services.sleep = [](std::chrono::milliseconds) {};
+  const auto done = w.checkin(paths, "m", {}, services);
+  ASSERT_FALSE(done.has_value());
+
+  auto& server = w.server->state();
+  const std::size_t committed = server.files(w.repo_id).size();
+  ASSERT_TRUE(committed == 50 || committed == 10) << committed;
+  EXPECT_EQ(error_message(done.error()), "Server error: Only " + std::to_string(committed) +
+                                             " of 60 files were checked in; the others were not: conflict");
+  EXPECT_EQ(w.requests("POST", "/commit").size(), 2U);
+  const auto baselines = files::load_snapshots(w.ws.root());
+  const auto checked_out = files::load_checkouts(w.ws.root(), "ws-1");
+  const auto store = workspace::load_changelists(w.ws.root(), "ws-1");
+  std::int32_t revision = 0;
+  for (const std::string& path : paths)
+    if (const auto on_server = server.file(w.repo_id, path)) revision = std::max(revision, on_server->current_revision);
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const auto on_server = server.file(w.repo_id, path);
+    const bool in_default = std::ranges::find(store.changelists[0].files, path) != store.changelists[0].files.end();
+    if (on_server) {
+      EXPECT_FALSE(writable(w, path));
+      ASSERT_TRUE(baselines.files.contains(path));
+      EXPECT_EQ(baselines.files.at(path).revision, revision);
+      EXPECT_FALSE(checked_out.contains(path));
+      EXPECT_FALSE(in_default);
+    } else {
+      EXPECT_TRUE(writable(w, path));
+      EXPECT_FALSE(baselines.files.contains(path));
+      EXPECT_TRUE(checked_out.contains(path));
+      EXPECT_TRUE(in_default);
+    }
+  }
+  EXPECT_EQ(w.state->read()->current_repo->last_synced_revision, revision);
+  // The next attempt commits the rest.
+  std::vector<std::string> rest;
+  for (const std::string& path : paths)
+    if (!server.file(w.repo_id, path)) rest.push_back(path);
+  ASSERT_TRUE(w.checkin(rest, "m", {}, services));
+  EXPECT_EQ(server.files(w.repo_id).size(), 60U);
+}
+
+// The user's own lock on a file that no check-out list of this folder
+// names was taken in another workspace: committing the copy here would end
+// that check-out (the commit releases the lock) with its edits unsent.
+TEST(Checkin, AFileTheUserChecksOutInAnotherWorkspaceIsRefusedWithItsLockKept) {
+  for (const bool listed_here : {false, true}) {
+    SCOPED_TRACE(listed_here ? "checked out here" : "checked out elsewhere");
+    CheckinWorld w;
+    w.server->state().put_file(w.repo_id, "Content/A.uasset", "server bytes");
+    w.server->state().add_lock({.repository_id = w.repo_id, .path = "Content/A.uasset", .user_id = w.user_id});
+    w.ws.write("Content/A.uasset", "edited here");
+    if (listed_here) files::save_checkouts(w.ws.root(), "ws-1", {"Content/A.uasset"}, {});
+    const auto done = w.checkin({"Content/A.uasset"}, "m");
+    if (listed_here) {
+      ASSERT_TRUE(done.has_value()) << error_message(done.error());
+      EXPECT_EQ(w.server->state().content(w.repo_id, "Content/A.uasset"), "edited here");
+      continue;
+    }
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(error_message(done.error()),
+              "Lock error: Content/A.uasset is checked out by you in another workspace; check it in or revert it "
+              "there first");
+    EXPECT_EQ(w.server->state().locked_paths(w.repo_id), std::vector<std::string>{"Content/A.uasset"});
+    EXPECT_TRUE(w.requests("POST", "/commit").empty());
+    EXPECT_TRUE(w.requests("POST", "/checkout").empty());
+    EXPECT_EQ(w.server->state().content(w.repo_id, "Content/A.uasset"), "server bytes");
+    EXPECT_TRUE(files::load_checkouts(w.ws.root(), "ws-1").empty());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Stale content is never committed.
 
@@ -837,6 +971,44 @@ TEST(Checkin, AFileEditedDuringTheCheckInIsNeverCommittedWithOldOrMixedContent) 
   }
 }
 
+// A save made while the commit request is under way is not what was sent:
+// the baseline of the commit keeps the bytes uploaded, so the save stays an
+// edit (and a later sync keeps it) unless it wrote those same bytes again.
+TEST(Checkin, ASaveDuringTheCommitStaysAnEdit) {
+  const std::string sent = random_text(300 * 1024, 21);
+  std::string same_size = sent;
+  same_size[7] = static_cast<char>(same_size[7] ^ 1);
+  struct Row {
+    std::string name;
+    std::string saved;
+    bool edited;
+  };
+  const std::vector<Row> rows = {
+      {"longer", sent + "more", true},
+      {"same size, other bytes", same_size, true},
+      {"the same bytes again", sent, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CheckinWorld w;
+    w.ws.write("Content/Map.umap", sent);
+    auto saved = std::make_shared<bool>(false);
+    w.events.on_emit = [&, saved](const json& e) {
+      if (*saved || e["phase"] != "committing" || e["current_file"] != "Committing...") return;
+      *saved = true;
+      w.ws.write("Content/Map.umap", row.saved);
+      touch_later(w.ws / "Content/Map.umap", 5);
+    };
+    ASSERT_TRUE(w.checkin({"Content/Map.umap"}, "map"));
+    ASSERT_TRUE(*saved);
+    EXPECT_EQ(w.server->state().content(w.repo_id, "Content/Map.umap"), sent);
+    const auto baselines = files::load_snapshots(w.ws.root());
+    ASSERT_TRUE(baselines.files.contains("Content/Map.umap"));
+    EXPECT_EQ(baselines.files.at("Content/Map.umap").size, sent.size());
+    EXPECT_EQ(files::is_locally_modified(w.ws.root(), "Content/Map.umap", baselines), row.edited);
+  }
+}
+
 TEST(Checkin, AnUnreadableSessionFileNoLongerBlocksCheckIns) {
   CheckinWorld w;
   w.ws.write("a.txt", "a");
@@ -900,9 +1072,11 @@ TEST(Checkin, ANamedPipeFailsTheCheckInWithoutWaitingForAWriter) {
   Result<void> done;
   EXPECT_TRUE(pipe.finishes_alone([&] { done = w.checkin({"a.txt", "pipe.bin"}, "m"); }));
   ASSERT_FALSE(done.has_value());
-  EXPECT_THAT(error_message(done.error()),
-              HasSubstr("Failed to chunk pipe.bin: not a regular file (a named pipe, socket or device)"));
+  EXPECT_EQ(error_message(done.error()),
+            "File error: cannot check in pipe.bin: not a regular file (a named pipe, socket or device)");
   EXPECT_FALSE(w.server->state().file(w.repo_id, "a.txt"));
+  // Refused before any lock was taken: none stays held.
+  EXPECT_EQ(w.server->state().lock_count(w.repo_id), 0U);
 }
 
 TEST(Checkin, ADeletedLinkGoesItselfNotTheFileItNames) {

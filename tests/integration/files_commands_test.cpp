@@ -120,13 +120,18 @@ TEST_F(FileCommands, ListFilesMergesTheServerTheLocksAndTheDisk) {
   synced("Content/Mine.uasset", "m");
   server->state().add_lock({.repository_id = repo, .path = "Content/Mine.uasset", .user_id = alice});
   ws.chmod("Content/Mine.uasset", 0644);
+  files::save_checkouts(ws.root(), "ws-1", {"Content/Mine.uasset"}, {});
+  // Locked by alice in another workspace, and made writable here to edit it.
+  synced("Content/Elsewhere.uasset", "e");
+  server->state().add_lock({.repository_id = repo, .path = "Content/Elsewhere.uasset", .user_id = alice});
+  ws.chmod("Content/Elsewhere.uasset", 0644);
   server->state().put_file(repo, "Content/Gone.uasset", "g");
   server->state().delete_file(repo, "Content/Gone.uasset");
   server->state().put_file(repo, "Saved/Logs/server.log", "ignored");
   ws.write("Content/New.uasset", "new");
 
   auto list = rows(call("list_files"));
-  EXPECT_THAT(list, ::testing::SizeIs(5));
+  EXPECT_THAT(list, ::testing::SizeIs(6));
   EXPECT_EQ(list["Content/Synced.uasset"]["status"], "tracked");
   EXPECT_EQ(list["Content/Synced.uasset"]["sync_status"], "synced");
   EXPECT_EQ(list["Content/Synced.uasset"]["file_size"], 4);
@@ -139,6 +144,9 @@ TEST_F(FileCommands, ListFilesMergesTheServerTheLocksAndTheDisk) {
   EXPECT_EQ(list["Content/Mine.uasset"]["status"], "locked");
   EXPECT_EQ(list["Content/Mine.uasset"]["locked_by"], nullptr);
   EXPECT_EQ(list["Content/Mine.uasset"]["modified"], true);  // no baseline yet
+  EXPECT_EQ(list["Content/Elsewhere.uasset"]["status"], "tracked");
+  EXPECT_EQ(list["Content/Elsewhere.uasset"]["is_locked"], true);
+  EXPECT_EQ(list["Content/Elsewhere.uasset"]["locked_by"], nullptr);
   EXPECT_EQ(list["Content/New.uasset"]["status"], "untracked");
   EXPECT_EQ(list["Content/New.uasset"]["sync_status"], "local_only");
   EXPECT_GT(list["Content/Synced.uasset"]["version"].get<int>(), 0);
@@ -146,7 +154,7 @@ TEST_F(FileCommands, ListFilesMergesTheServerTheLocksAndTheDisk) {
 
   // The quick list from disk alone.
   auto local = rows(call("list_local_files"));
-  EXPECT_THAT(local, ::testing::SizeIs(4));
+  EXPECT_THAT(local, ::testing::SizeIs(5));
   EXPECT_EQ(local["Content/New.uasset"]["status"], "local");
   EXPECT_EQ(local["Content/New.uasset"]["sync_status"], "pending");
 }

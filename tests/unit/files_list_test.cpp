@@ -196,9 +196,7 @@ TEST(FileList, EachRowFollowsTheDecisionTables) {
        .modified = false, .file_size = 12, .has_time = true, .version = 7},
       {.name = "own lock, read-only, no record", .lock = Lock::Own, .status = "tracked", .sync_status = "synced",
        .is_locked = true, .modified = false, .file_size = 12, .has_time = true, .version = 7},
-      {.name = "own lock, writable", .lock = Lock::Own, .mode = 0100644, .status = "locked", .sync_status = "synced",
-       .is_locked = true, .modified = false, .file_size = 12, .has_time = true, .version = 7},
-      {.name = "own lock, only group may write", .lock = Lock::Own, .mode = 0100464, .status = "locked",
+      {.name = "own lock taken elsewhere, writable here", .lock = Lock::Own, .mode = 0100644, .status = "tracked",
        .sync_status = "synced", .is_locked = true, .modified = false, .file_size = 12, .has_time = true, .version = 7},
       {.name = "own lock, in this workspace's list", .lock = Lock::Own, .own_checkout = true, .status = "locked",
        .sync_status = "synced", .is_locked = true, .modified = false, .file_size = 12, .has_time = true,
@@ -206,9 +204,12 @@ TEST(FileList, EachRowFollowsTheDecisionTables) {
       {.name = "own lock, in another list of the folder", .lock = Lock::Own, .other_checkout = true,
        .status = "locked", .sync_status = "synced", .is_locked = true, .modified = false, .file_size = 12,
        .has_time = true, .version = 7},
-      {.name = "own lock, edited", .lock = Lock::Own, .mode = 0100644, .matches_baseline = false,
-       .status = "locked", .sync_status = "synced", .is_locked = true, .modified = true, .file_size = 12,
-       .has_time = true, .version = 7},
+      {.name = "own lock, edited", .lock = Lock::Own, .mode = 0100644, .own_checkout = true,
+       .matches_baseline = false, .status = "locked", .sync_status = "synced", .is_locked = true, .modified = true,
+       .file_size = 12, .has_time = true, .version = 7},
+      {.name = "own lock taken elsewhere, edited here", .lock = Lock::Own, .mode = 0100644,
+       .matches_baseline = false, .status = "tracked", .sync_status = "synced", .is_locked = true, .modified = true,
+       .file_size = 12, .has_time = true, .version = 7},
       {.name = "another user's lock, edited here", .lock = Lock::Other, .mode = 0100644,
        .matches_baseline = false, .status = "locked", .sync_status = "synced", .is_locked = true,
        .locked_by = "bob", .modified = false, .file_size = 12, .has_time = true, .version = 7},
@@ -226,11 +227,8 @@ TEST(FileList, EachRowFollowsTheDecisionTables) {
       {.name = "new file under another's lock", .on_server = false, .lock = Lock::Other, .mode = 0100644,
        .status = "untracked", .sync_status = "local_only", .is_locked = false, .modified = true, .file_size = 12,
        .has_time = true, .version = 0},
-      {.name = "new file under an own lock, writable", .on_server = false, .lock = Lock::Own, .mode = 0100644,
-       .status = "locked", .sync_status = "local_only", .is_locked = true, .modified = true, .file_size = 12,
-       .has_time = true, .version = 0},
-      {.name = "new file under an own lock, read-only", .on_server = false, .lock = Lock::Own,
-       .status = "untracked", .sync_status = "local_only", .is_locked = false, .modified = true, .file_size = 12,
+      {.name = "new file under an own lock taken elsewhere", .on_server = false, .lock = Lock::Own, .mode = 0100644,
+       .status = "untracked", .sync_status = "local_only", .is_locked = true, .modified = true, .file_size = 12,
        .has_time = true, .version = 0},
       {.name = "new file under an own lock, in a list", .on_server = false, .lock = Lock::Own,
        .other_checkout = true, .status = "locked", .sync_status = "local_only", .is_locked = true,
@@ -327,6 +325,7 @@ TEST(FileList, TheReplySaysOfEachRowWhatTheRowSaysAlone) {
   in.local.push_back({"a", FileMetadata{1, kTime, 0, 0100444}});
   in.local.push_back({"c", FileMetadata{9, kTime, 5000000, 0100644}});
   in.local.push_back({"d", FileMetadata{4, kTime, 0, 0100644}});
+  in.own_checkouts.insert("c");
   const FileList rows(std::move(in));
   EXPECT_EQ(file_entries_json(rows), records::to_json(rows.rows()));
   EXPECT_EQ(rows[0].locked_by, "bob");

@@ -11,6 +11,7 @@ import {
   selected_per_folder,
   sort_by_name,
   sort_key,
+  status_badge,
   status_icon,
   type FileAction,
   type FilterKey,
@@ -235,6 +236,23 @@ describe('actions and statuses', () => {
     [entry('q', { sync_status: '' }), 'Tracked'],
   ])('%o shows %j', (f, tooltip) => {
     expect(status_icon(f, deleted).tooltip).toBe(tooltip)
+  })
+
+  it.each([
+    [mine, 'checked out'],
+    // The same user's lock from another workspace, also when the copy here was edited.
+    [entry('elsewhere', { is_locked: true, status: 'tracked' }), 'locked elsewhere'],
+    [entry('changed', { is_locked: true, status: 'tracked', modified: true }), 'locked elsewhere'],
+    [marked, 'deleted'],
+    [other, 'locked'],
+  ])('%o is badged %j', (f, badge) => {
+    expect(status_badge(f, deleted)).toBe(badge)
+  })
+
+  it('offers no check-in of an own lock taken in another workspace, but its revert', () => {
+    const elsewhere = entry('elsewhere', { is_locked: true, status: 'tracked', modified: true })
+    expect(eligible('checkin', elsewhere, deleted)).toBe(false)
+    expect(eligible('revert', elsewhere, deleted)).toBe(true)
   })
 
   it.each([

@@ -7,7 +7,7 @@ export const FILTER_KEYS: readonly FilterKey[] = ['synced', 'modified', 'local_o
 
 export const is_mine = (f: FileEntry) => f.is_locked && !f.locked_by
 export const is_locked_by_other = (f: FileEntry) => f.is_locked && !!f.locked_by
-/** The user's own lock with no check-out in this folder (taken in another workspace): the copy here is read-only. */
+/** The user's own lock with no check-out in this folder (taken in another workspace), whatever the copy here holds. */
 export const is_mine_elsewhere = (f: FileEntry) => is_mine(f) && f.status !== 'locked'
 
 function matches(f: FileEntry, key: FilterKey): boolean {
@@ -466,6 +466,7 @@ export function eligible(action: FileAction, f: FileEntry, deleted: ReadonlySet<
     case 'add':
       return f.status === 'untracked'
     case 'checkin':
+      return (is_mine(f) && !is_mine_elsewhere(f)) || deleted.has(f.path)
     case 'revert':
       return is_mine(f) || deleted.has(f.path)
     case 'delete':
@@ -509,6 +510,7 @@ export function status_icon(f: FileEntry, deleted: ReadonlySet<string>): { icon:
 
 export function status_badge(f: FileEntry, deleted: ReadonlySet<string>): string {
   if (deleted.has(f.path)) return 'deleted'
+  if (is_mine_elsewhere(f)) return 'locked elsewhere'
   if (is_mine(f)) return 'checked out'
   return f.status
 }

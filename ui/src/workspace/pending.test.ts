@@ -21,6 +21,9 @@ describe('pending changes', () => {
     entry('new.txt', { status: 'untracked', sync_status: 'local_only', version: 0 }),
     entry('gone.txt'),
     entry('elsewhere.txt', { is_locked: true }),
+    // Locked by me in another workspace and edited here without a check-out, or new here.
+    entry('edited-elsewhere.txt', { is_locked: true, modified: true }),
+    entry('new-elsewhere.txt', { is_locked: true, status: 'untracked', sync_status: 'local_only', version: 0 }),
     entry('dismissed.txt', { status: 'untracked', version: 0 }),
     entry('other.txt', { is_locked: true, locked_by: 'bob', status: 'locked' }),
   ]
@@ -35,8 +38,10 @@ describe('pending changes', () => {
     ])
   })
 
-  it('lists an own lock that is neither writable here nor changed as held in another workspace', () => {
-    expect(files.filter((f) => is_own_lock_elsewhere(f, deleted)).map((f) => f.path)).toEqual(['elsewhere.txt'])
+  it('lists an own lock without a check-out here as held in another workspace, edited here or not, and never as pending', () => {
+    const elsewhere = ['elsewhere.txt', 'edited-elsewhere.txt', 'new-elsewhere.txt']
+    expect(files.filter((f) => is_own_lock_elsewhere(f, deleted)).map((f) => f.path)).toEqual(elsewhere)
+    expect(pending_summary(files, deleted, dismissed).ownElsewhere.map((f) => f.path)).toEqual(elsewhere)
   })
 
   it('groups items by changelist in its own order; unnamed items go to Default', () => {

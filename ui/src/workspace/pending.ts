@@ -14,9 +14,10 @@ export interface PendingItem {
 export function is_pending(f: FileEntry, deleted: ReadonlySet<string>, dismissed: ReadonlySet<string>): boolean {
   // The sets are most often empty: no lookup of the path then (a hundred thousand files).
   if (dismissed.size > 0 && dismissed.has(f.path)) return false
-  return (
-    (deleted.size > 0 && deleted.has(f.path)) || (is_mine(f) && (f.status === 'locked' || f.modified === true)) || f.status === 'untracked'
-  )
+  if (deleted.size > 0 && deleted.has(f.path)) return true
+  // An own lock is pending only where it was checked out: one taken in another
+  // workspace is not, even when the copy here was edited (it is listed apart).
+  return is_mine(f) ? f.status === 'locked' : f.status === 'untracked'
 }
 
 function pending_item(f: FileEntry, deleted: ReadonlySet<string>): PendingItem {
@@ -29,9 +30,9 @@ export interface FileCounts extends Counts {
   pending: number
 }
 
-/** An own lock held in another workspace: checked out by me, but neither writable here nor changed. */
+/** An own lock held in another workspace: checked out by me, but not in this folder (edited here or not). */
 export function is_own_lock_elsewhere(f: FileEntry, deleted: ReadonlySet<string>): boolean {
-  return is_mine_elsewhere(f) && f.modified !== true && !deleted.has(f.path)
+  return is_mine_elsewhere(f) && !deleted.has(f.path)
 }
 
 /** What the tab bar, the file list and the pending panel read of a whole file list. */
