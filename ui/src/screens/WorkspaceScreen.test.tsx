@@ -157,7 +157,7 @@ describe('WorkspaceScreen: tabs and loading', () => {
     await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'a2.txt']))
   })
 
-  it("another tab shows none of the engine tools of the tab before while its own project is detected", async () => {
+  it("another tab shows none of the engine tools of the tab before while its own project is detected, and the first tab gets its own back", async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
     let detectedB: () => void = () => undefined
     const alpha = { project_name: 'Alpha', uproject_path: '/work/wa/Alpha.uproject', is_cpp: true, engine_association: '', engine_path: '/opt/UE_5.4' }
@@ -174,6 +174,11 @@ describe('WorkspaceScreen: tabs and loading', () => {
       await Promise.resolve()
     })
     expect(screen.queryByRole('group', { name: 'Unreal Engine tools' })).toBeNull()
+
+    // Back on the first tab, its own tools come back with its project.
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await screen.findByRole('group', { name: 'Unreal Engine tools' })
   })
 
   it("keeps each tab's opened folders through a visit to another view and to another tab", async () => {
