@@ -901,6 +901,52 @@ describe('WorkspaceScreen: file operations', () => {
     finish?.()
     await screen.findByText('1 file(s) checked in.')
   })
+
+  it("a check-in's busy marks end with it, on whatever tab is shown then, and progress handed over after its reply brings none back", async () => {
+    const { shell } = await mountWith({ wa: [entry('big.bin', { is_locked: true, status: 'locked' })], wb: [entry('b.txt')] })
+    let finish: (() => void) | undefined
+    shell.handle('checkin_files', () => new Promise((resolve) => (finish = () => resolve('null'))))
+    const spinning = (name: string) => screen.getByText(name).closest('[role="tab"]')?.querySelector('.animate-spin') !== null
+    const progress = (phase: string) =>
+      act(() =>
+        shell.emit('upload-progress', {
+          workspace_id: 'wa',
+          phase,
+          current_file: 'big.bin',
+          current_file_index: 1,
+          total_files: 1,
+          bytes_uploaded: 100,
+          total_bytes: 100,
+          speed_bytes_per_sec: 0,
+          eta_seconds: 0,
+          active_uploads: 0,
+          current_concurrency: 4,
+        }),
+      )
+    fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'm' } })
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+    await screen.findByRole('dialog', { name: 'Upload' })
+    progress('chunking')
+    expect(spinning('Alpha')).toBe(true)
+
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await act(async () => {
+      finish?.()
+      await Promise.resolve()
+    })
+    await waitFor(() => expect(spinning('Alpha')).toBe(false))
+    progress('committing')
+    expect(spinning('Alpha')).toBe(false)
+    expect(screen.queryByRole('dialog', { name: 'Upload' })).toBeNull()
+
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(['big.bin']))
+    expect(spinning('Alpha')).toBe(false)
+    expect(screen.queryByRole('dialog', { name: 'Upload' })).toBeNull()
+  })
 })
 
 describe('WorkspaceScreen: the open-repository dialog', () => {
