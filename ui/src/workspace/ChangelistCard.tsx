@@ -5,11 +5,11 @@
 // The message is the state of its own box, so a key in it draws that box
 // only (the card itself only when the box turns empty or not), and the
 // check-in reads the text in the box once the keys typed before the press
-// have come (a fast typist's last keys can come after it); the files are a windowed
-// list of rows of one height that scrolls inside the card once it holds more
-// than a few.
+// have come (a fast typist's last keys can come after it); the files are a
+// windowed list of rows of one height that scrolls inside the card once it
+// holds more than a few.
 import { CheckSquare, ChevronDown, ChevronRight, MinusSquare, Pencil, Square, X } from 'lucide-react'
-import { memo, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type RefObject, type Ref } from 'react'
+import { memo, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type RefObject, type Ref } from 'react'
 import { Button, INPUT_CLASS } from '../components/controls'
 import { format_bytes } from '../lib/format'
 import { typedBefore } from '../lib/typed_keys'
@@ -129,8 +129,8 @@ const MessageBox = memo(function MessageBox({
   // Absent until typed or filled: a non-empty description fills an absent
   // message whenever the changelists are loaded (again, after a check-in).
   const [message, setMessage] = useState<string | undefined>(() => draft.current)
-  const write = useMemo(
-    () => (next: string | undefined) => {
+  const write = useCallback(
+    (next: string | undefined) => {
       draft.current = next
       setMessage(next)
     },
