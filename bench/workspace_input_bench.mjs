@@ -5,19 +5,24 @@
 // written into the folder as new, untracked files. Each round, in both
 // worlds in turn: the first click on a file row once the list is shown, keys
 // in the file list's name filter, Files → Pending, keys in the pending name
-// filter and in the Default changelist's message, and Pending → History.
+// filter and in the Default changelist's message, a burst of keys typed
+// into that message at a fast typist's pace, and Pending → History.
 // A figure runs from the input event (its `timeStamp`) to the end of the
 // first frame after it (a message posted from that frame's animation
 // callback); beside it, the longest task of the page from the input until the
 // screen has settled (History reloads the lists). Reported: min, median and
 // max over the rounds (every key of every round for typing), the ratio of
-// the medians, and the machine's load (`uptime`) before and after.
+// the medians, and the machine's load (`uptime`) before and after. In the
+// burst, each key's lag runs from its event to the end of the first frame
+// after it, keys coming while the page is still busy with the ones before.
 //
 //   node bench/workspace_input_bench.mjs [--rounds N]
 //
 // Programs: QUARVELL_BIN and QUARVELL_FAKE_SERVER_BIN (default: the release
 // build, build/release). Goal: large / small at most 1.5 for every row; at
-// the large size every key within 16 ms and every click within 100 ms.
+// the large size every key within 16 ms and every click within 100 ms; at
+// each size a key in the message costs at most 1.5 times a key in the file
+// list's name filter (medians), and no key of the burst lags over 100 ms.
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { cloneGenerated, inTurn, openSignedIn, startWorld, uptime } from './page_world.mjs'
@@ -28,6 +33,10 @@ const WAIT = { timeout: 120000 }
 const FILE_KEYS = 'asset0001'
 const PENDING_KEYS = 'change00'
 const MESSAGE_KEYS = 'fix level'
+// 37 keys, one every 15 ms: a fast typist.
+const BURST_KEYS = 'Fixed the door trigger in level three'
+const BURST_GAP_MS = 15
+const BURST_LAG_MS = 100
 
 // Before any of the page's own scripts: a timed input arms one measure, from
 // its event's time stamp to the message posted from the next frame's
@@ -49,6 +58,22 @@ const INSTRUMENT = () => {
     })
   }
   window.addEventListener('keydown', arm, true)
+  // While a burst is typed (`burst` is a list), every key's lag to the end of the next frame.
+  window.__bench.burst = null
+  window.addEventListener(
+    'keydown',
+    (event) => {
+      const burst = window.__bench.burst
+      if (burst === null) return
+      const start = event.timeStamp
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel()
+        channel.port1.onmessage = () => burst.push(performance.now() - start)
+        channel.port2.postMessage(null)
+      })
+    },
+    true,
+  )
   window.addEventListener('click', arm, true)
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.__bench.longTasks.push({ start: entry.startTime, duration: entry.duration })
@@ -56,6 +81,13 @@ const INSTRUMENT = () => {
 }
 
 const folderRow = (page, name) => page.getByTestId('file-row').filter({ hasText: new RegExp(`^${name}\\(`) })
+// Opens folder `name` unless it is open already: a tab keeps its open
+// folders from one round to the next.
+async function openFolder(page, name) {
+  const toggle = folderRow(page, name).getByRole('button', { name: /^(Expand|Collapse)$/ })
+  await toggle.waitFor(WAIT)
+  if ((await toggle.getAttribute('aria-label')) === 'Expand') await toggle.click()
+}
 const statusButton = (page) => page.getByRole('button', { name: 'Status' })
 const subTab = (page, name) => page.getByRole('tablist', { name: 'Views' }).getByRole('tab', { name: new RegExp(`^${name}`) })
 
@@ -104,6 +136,24 @@ async function typeTimed(page, field, keys) {
   return times
 }
 
+// Types `keys` into `field` one every BURST_GAP_MS without waiting for the
+// page in between, and resolves with each key's lag.
+async function typeBurst(page, field, keys) {
+  await field.click()
+  await settle(page)
+  await page.evaluate(() => (window.__bench.burst = []))
+  await page.keyboard.type(keys, { delay: BURST_GAP_MS })
+  await page.waitForFunction((n) => window.__bench.burst.length >= n, keys.length, WAIT)
+  const lags = await page.evaluate(() => {
+    const burst = window.__bench.burst
+    window.__bench.burst = null
+    return burst
+  })
+  const typed = await field.inputValue()
+  if (typed !== keys) throw new Error(`the field holds "${typed}", not "${keys}"`)
+  return lags
+}
+
 async function openWorld(files, pending, tasks) {
   const world = await startWorld({
     serverArgs: ['--files', String(files), '--folders', String(Math.max(1, files / 1000))],
@@ -138,8 +188,8 @@ async function round({ page }) {
   const out = {}
   // The list as it is first shown: the panel is new, its first folder open.
   await subTab(page, 'Files').click()
-  await folderRow(page, 'Content').getByRole('button', { name: 'Expand' }).click()
-  await folderRow(page, 'Folder0000').getByRole('button', { name: 'Expand' }).click()
+  await openFolder(page, 'Content')
+  await openFolder(page, 'Folder0000')
   const first = page.locator('[data-testid="file-row"][data-path^="Content/Folder0000/"]').first()
   await first.waitFor(WAIT)
   out.firstClick = [await timed(page, 'click', () => first.click(), () => until(page, () => document.querySelector('[data-testid="file-row"][aria-selected="true"]') !== null))]
@@ -158,6 +208,8 @@ async function round({ page }) {
 
   const message = pendingPanel.getByRole('article', { name: 'Changelist Default' }).getByLabel('Commit message')
   out.messageKeys = await typeTimed(page, message, MESSAGE_KEYS)
+  await message.fill('')
+  out.messageBurst = await typeBurst(page, message, BURST_KEYS)
   await message.fill('')
 
   out.toHistory = [
@@ -213,6 +265,19 @@ for (const [key, label] of ROWS) {
     console.log(`  first key: small ${spread(runs.small.map((r) => r[key][0].frame))}, large ${spread(runs.large.map((r) => r[key][0].frame))}`)
   if (ratio > 1.5) failed.push(`${label}: ratio ${ratio.toFixed(2)}`)
   if (within < b.length) failed.push(`${label}: ${String(b.length - within)} of ${String(b.length)} over ${String(limit)} ms at the large size`)
+}
+for (const size of ['small', 'large']) {
+  const frames = (key) => runs[size].flatMap((r) => r[key]).map((t) => t.frame)
+  const ratio = median(frames('messageKeys')) / median(frames('fileKeys'))
+  const lags = runs[size].flatMap((r) => r.messageBurst)
+  const over = lags.filter((lag) => lag > BURST_LAG_MS).length
+  console.log(
+    `${size}: a key in the message / a key in the file list's name filter ${ratio.toFixed(2)};` +
+      ` ${String(BURST_KEYS.length)} keys at ${String(BURST_GAP_MS)} ms a key in the message lag ${spread(lags)},` +
+      ` ${String(over)} of ${String(lags.length)} over ${String(BURST_LAG_MS)} ms`,
+  )
+  if (ratio > 1.5) failed.push(`${size}: a message key costs ${ratio.toFixed(2)} times a name filter key`)
+  if (over > 0) failed.push(`${size}: ${String(over)} burst keys lag over ${String(BURST_LAG_MS)} ms`)
 }
 console.log(failed.length === 0 ? 'every row within its goal' : `outside the goal:\n  ${failed.join('\n  ')}`)
 console.log(`load after: ${uptime()}`)

@@ -17,16 +17,31 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVELL_TESTS=OFF -DQUARVELL_BENCH=ON >/dev/null
 cmake --build build/release -j "$(nproc)"
 
+# One benchmark that fails is reported and the others still run; the script
+# fails at the end, naming them.
+failed=()
+run() {
+  local name=$1
+  shift
+  echo "== $name"
+  local status=0
+  "$@" || status=$?
+  if [ "$status" != 0 ]; then
+    echo "== $name failed (status $status)"
+    failed+=("$name")
+  fi
+}
 for b in build/release/bench/bench_*; do
   [ -f "$b" ] && [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  "$b" "$@"
+  run "$(basename "$b")" "$b" "$@"
 done
 export QUARVELL_BUILD_DIR="$PWD/build/release"
 for b in bench/*_bench.mjs; do
-  echo "== $(basename "$b")"
-  node "$b"
+  run "$(basename "$b")" node "$b"
 done
 # The real window's start-up and idle memory (needs Xvfb, which the install provides).
-echo "== startup_bench.sh"
-bash bench/startup_bench.sh build/release
+run startup_bench.sh bash bench/startup_bench.sh build/release
+if [ "${#failed[@]}" != 0 ]; then
+  echo "benchmarks that failed: ${failed[*]}"
+  exit 1
+fi

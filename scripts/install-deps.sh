@@ -32,6 +32,7 @@ packages=(
   libspdlog-dev libfmt-dev uuid-dev libtbb-dev
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth chromium
+  python3 libxtst6  # real keys and clicks for the window's scenarios (tests/e2e/x_input.py)
   restic  # the check-in benchmark's baseline (bench/checkin_bench.cpp)
 )
 packages+=(${QUARVELL_EXTRA_PACKAGES:-})

@@ -3,7 +3,6 @@
 // webkit_signin.js by webkit_smoke.sh, which calls `scenario` once the user
 // is signed in; its result names each check and whether it held.
 const scenario = async () => {
-  const call = (name, args) => window.__QUARVELL__.invoke_command(name, JSON.stringify(args))
   const repoId = Number((await call('list_repositories', {})).find((r) => r.name === 'DemoGame').id)
   const column = await call('create_task_column', { repoId, name: 'To do', position: 0 })
   const title = 'One comment per Enter'

@@ -3,14 +3,7 @@
 // before webkit_signin.js by webkit_smoke.sh, which calls `scenario` once the
 // user is signed in; its result names each check and whether it held.
 const scenario = async () => {
-  const call = (name, args) => window.__QUARVELL__.invoke_command(name, JSON.stringify(args))
-  const repo = (await call('list_repositories', {})).find((r) => r.name === 'DemoGame')
-  await call('clone_repository', { repoId: String(repo.id), repoName: repo.name, localPath: `${config.home}/projects/DemoGame` })
-  // The workspace screen takes the new tab when it is shown again.
-  const go = (name) => Array.from(document.querySelectorAll('nav a')).find((a) => a.textContent.trim() === name).click()
-  go('Production')
-  await until(() => document.querySelector('select[aria-label="Repository"]'), 'the production screen')
-  go('Workspace')
+  await openDemoGame()
   const folder = (name) =>
     Array.from(document.querySelectorAll('[data-testid="file-row"]')).find((row) => row.textContent.startsWith(`${name}(`))
   const toggle = (name) => folder(name)?.querySelector('button[aria-label="Expand"], button[aria-label="Collapse"]')

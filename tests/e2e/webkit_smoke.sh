@@ -5,7 +5,9 @@
 # and trusted) and lands on the workspace, and the window is saved as a
 # picture (kept as a test artefact in <build>/test-artifacts/webkit-smoke).
 # With a scenario NAME, tests/e2e/webkit_NAME.js runs after the sign-in and
-# each of its checks is one more line (artefacts in webkit-NAME).
+# each of its checks is one more line (artefacts in webkit-NAME). A scenario
+# that types and clicks as a user does (it reads `config.input`) gets
+# x_input.py, the X server's test extension behind a loopback port.
 #
 #   webkit_smoke.sh [BUILD [NAME]]
 set -euo pipefail
@@ -17,11 +19,12 @@ rm -rf "$artefacts"
 mkdir -p "$artefacts"
 home=$(mktemp -d)
 server_pid=
+input_pid=
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  for pid in $server_pid $input_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$home"
 }
 trap cleanup EXIT
@@ -41,10 +44,21 @@ if [ -z "$ready" ]; then
 fi
 field() { node -e 'process.stdout.write(String(JSON.parse(process.argv[1])[process.argv[2]] ?? ""))' "$ready" "$1"; }
 base_url=$(field base_url)
+input=
+if [ -n "$scenario" ] && grep -q 'config\.input' "tests/e2e/webkit_$scenario.js"; then
+  python3 tests/e2e/x_input.py "$home/input-port" "$home/display" 200 2> "$artefacts/input.log" &
+  input_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$home/input-port" ] && break
+    sleep 0.1
+  done
+  [ -s "$home/input-port" ] || { echo "not ok - the input helper did not start"; cat "$artefacts/input.log"; exit 1; }
+  input="http://127.0.0.1:$(cat "$home/input-port")"
+fi
 printf 'default_server_url = "%s"\n' "$base_url" > "$home/.config/com.quarvell.Quarvell/config.toml"
 {
-  printf 'const config = %s;\n' "$(node -e 'const r = JSON.parse(process.argv[1]); process.stdout.write(JSON.stringify({user: r.user, password: r.password, home: process.argv[2]}))' "$ready" "$home")"
-  if [ -n "$scenario" ]; then cat tests/e2e/enter_again.js "tests/e2e/webkit_$scenario.js"; fi
+  printf 'const config = %s;\n' "$(node -e 'const r = JSON.parse(process.argv[1]); process.stdout.write(JSON.stringify({user: r.user, password: r.password, home: process.argv[2], input: process.argv[3]}))' "$ready" "$home" "$input")"
+  if [ -n "$scenario" ]; then cat tests/e2e/enter_again.js tests/e2e/webkit_steps.js "tests/e2e/webkit_$scenario.js"; fi
   cat tests/e2e/webkit_signin.js
 } > "$artefacts/check.js"
 
@@ -56,6 +70,7 @@ status=0
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
   XDG_RUNTIME_DIR="$home/run" NO_COLOR=1 DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-session-bus" \
   timeout 180 xvfb-run -a -s "-screen 0 1280x900x24" \
+  bash -c 'printf "%s\n%s\n" "$DISPLAY" "${XAUTHORITY:-}" > "$0"; exec "$@"' "$home/display" \
   "$build/src/main/quarvell" --test-smoke "$artefacts" > "$artefacts/program.log" 2>&1 || status=$?
 
 passed=0

@@ -398,4 +398,36 @@ describe('an engine project', () => {
     assert.equal(await log().getByText('Build succeeded').getAttribute('data-kind'), 'success')
     await row(page, 'Source/Shooter/Game.cpp').getByText('tracked').waitFor(WAIT)
   })
+
+  test('the engine tools stay on both tabs of two engine projects as the user switches between them', async () => {
+    const arena = (await world.control({ op: 'add_repository', name: 'Arena' })).id
+    const uproject = { FileVersion: 3, EngineAssociation: '5.4', Modules: [{ Name: 'Arena', Type: 'Runtime' }] }
+    await world.control({ op: 'put_file', repository_id: arena, path: 'Arena.uproject', content: JSON.stringify(uproject, null, 2) })
+    await world.control({ op: 'put_file', repository_id: arena, path: 'Source/Arena/Arena.cpp', content: 'int arena = 1;\n' })
+    await clone(world, page, 'Arena')
+    const tab = (name) => page.getByRole('tablist', { name: 'Repositories' }).getByRole('tab', { name: new RegExp(`^${name}`) })
+    // Where the toolbar ends: the file list starts below it.
+    const toolbarTop = async () => (await page.getByRole('grid', { name: 'File list' }).boundingBox()).y
+    // What a C++ project with a known engine shows, in the bar and under "More actions".
+    const shown = async (where) => {
+      for (const name of [/Plugin/, 'Open Editor', 'Open Project Folder', 'Compile', 'Package'])
+        await tools().getByRole('button', { name }).waitFor({ timeout: 15000 }).catch(() => assert.fail(`${String(name)} is gone ${where}`))
+      await page.getByRole('button', { name: 'More actions' }).click()
+      const menu = page.getByRole('menu')
+      for (const name of ['Set Engine Path...', 'Generate Project Files'])
+        assert.equal(await menu.getByRole('menuitem', { name }).count(), 1, `${name} in "More actions" ${where}`)
+      await page.getByRole('button', { name: 'More actions' }).click()
+      await menu.waitFor({ state: 'detached', ...WAIT })
+    }
+    await tab('Arena').and(page.locator('[aria-selected="true"]')).waitFor(WAIT)
+    await shown('on the new tab')
+    const top = await toolbarTop()
+    for (const [name, where] of [['Shooter', 'after the switch to Shooter'], ['Arena', 'after the switch back to Arena'], ['Shooter', 'on Shooter again']]) {
+      await tab(name).click()
+      await tab(name).and(page.locator('[aria-selected="true"]')).waitFor(WAIT)
+      await shown(where)
+      assert.equal(await toolbarTop(), top, `the file list holds its place under the toolbar ${where}`)
+    }
+    await shoot(page, 'engine-tools-after-tab-switch')
+  })
 })

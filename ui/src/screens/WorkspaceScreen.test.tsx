@@ -157,7 +157,7 @@ describe('WorkspaceScreen: tabs and loading', () => {
     await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'a2.txt']))
   })
 
-  it("another tab shows none of the engine tools of the tab before while its own project is detected", async () => {
+  it("another tab shows none of the engine tools of the tab before while its own project is detected, and the first tab gets its own back", async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
     let detectedB: () => void = () => undefined
     const alpha = { project_name: 'Alpha', uproject_path: '/work/wa/Alpha.uproject', is_cpp: true, engine_association: '', engine_path: '/opt/UE_5.4' }
@@ -174,6 +174,11 @@ describe('WorkspaceScreen: tabs and loading', () => {
       await Promise.resolve()
     })
     expect(screen.queryByRole('group', { name: 'Unreal Engine tools' })).toBeNull()
+
+    // Back on the first tab, its own tools come back with its project.
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await screen.findByRole('group', { name: 'Unreal Engine tools' })
   })
 
   it("keeps each tab's opened folders through a visit to another view and to another tab", async () => {
@@ -895,6 +900,52 @@ describe('WorkspaceScreen: file operations', () => {
     now.mockRestore()
     finish?.()
     await screen.findByText('1 file(s) checked in.')
+  })
+
+  it("a check-in's busy marks end with it, on whatever tab is shown then, and progress handed over after its reply brings none back", async () => {
+    const { shell } = await mountWith({ wa: [entry('big.bin', { is_locked: true, status: 'locked' })], wb: [entry('b.txt')] })
+    let finish: (() => void) | undefined
+    shell.handle('checkin_files', () => new Promise((resolve) => (finish = () => resolve('null'))))
+    const spinning = (name: string) => screen.getByText(name).closest('[role="tab"]')?.querySelector('.animate-spin') !== null
+    const progress = (phase: string) =>
+      act(() =>
+        shell.emit('upload-progress', {
+          workspace_id: 'wa',
+          phase,
+          current_file: 'big.bin',
+          current_file_index: 1,
+          total_files: 1,
+          bytes_uploaded: 100,
+          total_bytes: 100,
+          speed_bytes_per_sec: 0,
+          eta_seconds: 0,
+          active_uploads: 0,
+          current_concurrency: 4,
+        }),
+      )
+    fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'm' } })
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+    await screen.findByRole('dialog', { name: 'Upload' })
+    progress('chunking')
+    expect(spinning('Alpha')).toBe(true)
+
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await act(async () => {
+      finish?.()
+      await Promise.resolve()
+    })
+    await waitFor(() => expect(spinning('Alpha')).toBe(false))
+    progress('committing')
+    expect(spinning('Alpha')).toBe(false)
+    expect(screen.queryByRole('dialog', { name: 'Upload' })).toBeNull()
+
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(['big.bin']))
+    expect(spinning('Alpha')).toBe(false)
+    expect(screen.queryByRole('dialog', { name: 'Upload' })).toBeNull()
   })
 })
 

@@ -2,13 +2,18 @@
 // template can fill it), the selection inside it, Revert, "Move to..." and the
 // check-in of the selected files; the card takes files dropped on it.
 //
-// The message is the card's own state, so a key in it draws this card's top
-// part only; the files are a windowed list of rows of one height that
-// scrolls inside the card once it holds more than a few.
+// The message is the state of its own box, so a key in it draws that box
+// only (the card itself only when the box turns empty or not), and the
+// check-in reads the text in the box once the keys typed before the press
+// have come (a fast typist's last keys can come after it); the files are a
+// windowed list of rows of one height that scrolls inside the card once it
+// holds more than a few.
 import { CheckSquare, ChevronDown, ChevronRight, MinusSquare, Pencil, Square, X } from 'lucide-react'
-import { memo, useEffect, useMemo, useState } from 'react'
+import { memo, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type RefObject, type Ref } from 'react'
 import { Button, INPUT_CLASS } from '../components/controls'
 import { format_bytes } from '../lib/format'
+import { typedBefore } from '../lib/typed_keys'
+import { usePending } from '../lib/use_target'
 import { is_mine } from './file_tree'
 import type { PendingItem } from './pending'
 import { base_name, ChangeIcon, files_word } from './pending_view'
@@ -100,6 +105,60 @@ const CardItems = memo(function CardItems({
   )
 })
 
+/** What the card asks of its message box. */
+interface MessageBoxHandle {
+  /** The text in the box at this moment. */
+  read(): string
+  /** Puts `text` in the box; undefined leaves it absent, for the description to fill. */
+  write(text: string | undefined): void
+}
+
+const MessageBox = memo(function MessageBox({
+  changelist,
+  draft,
+  onFilled,
+  ref,
+}: {
+  changelist: Changelist
+  /** The message as last written, kept by the card while it is folded and the box is gone. */
+  draft: RefObject<string | undefined>
+  /** Told whether the box holds more than blanks, each time that changes. */
+  onFilled: (filled: boolean) => void
+  ref: Ref<MessageBoxHandle>
+}) {
+  // Absent until typed or filled: a non-empty description fills an absent
+  // message whenever the changelists are loaded (again, after a check-in).
+  const [message, setMessage] = useState<string | undefined>(() => draft.current)
+  const write = useCallback(
+    (next: string | undefined) => {
+      draft.current = next
+      setMessage(next)
+    },
+    [draft],
+  )
+  useEffect(() => {
+    const description = changelist.description
+    if (description && draft.current === undefined) write(description)
+  }, [changelist, draft, write])
+  const text = message ?? ''
+  const field = useRef<HTMLTextAreaElement>(null)
+  // The box itself, not the last render: a key the page has taken in counts.
+  useImperativeHandle(ref, () => ({ read: () => field.current?.value ?? text, write }), [text, write])
+  const filled = text.trim() !== ''
+  useLayoutEffect(() => onFilled(filled), [filled, onFilled])
+  return (
+    <textarea
+      ref={field}
+      aria-label="Commit message"
+      placeholder="Describe your changes..."
+      value={text}
+      onChange={(e) => write(e.target.value)}
+      rows={2}
+      className={`${INPUT_CLASS} text-xs`}
+    />
+  )
+})
+
 export interface CommitTemplate {
   name: string
   template: string
@@ -167,16 +226,13 @@ export function ChangelistCard({
     const some = shown.some((i) => selected.has(i.path))
     return [some && shown.every((i) => selected.has(i.path)), some]
   }, [shown, selected])
-  // Absent until typed or filled: a non-empty description fills an absent
-  // message whenever the changelists are loaded (again, after a check-in).
-  const [message, setMessage] = useState<string | undefined>(() => changelist.description || undefined)
-  useEffect(() => {
-    const description = changelist.description
-    if (description) setMessage((typed) => typed ?? description)
-  }, [changelist])
-  const text = message ?? ''
-  const checkin = async () => {
-    if (await onCheckin(text)) setMessage(undefined)
+  const box = useRef<MessageBoxHandle>(null)
+  const draft = useRef<string | undefined>(changelist.description || undefined)
+  const [filled, setFilled] = useState(() => (draft.current ?? '').trim() !== '')
+  const pressed = usePending()
+  const checkin = async (press: number) => {
+    await typedBefore(press)
+    if (await onCheckin(box.current?.read() ?? '')) box.current?.write(undefined)
   }
   return (
     <article
@@ -248,7 +304,7 @@ export function ChangelistCard({
               value=""
               onChange={(e) => {
                 const t = templates[Number(e.target.value)]
-                if (t !== undefined) setMessage(t.template)
+                if (t !== undefined) box.current?.write(t.template)
               }}
               className={`${INPUT_CLASS} py-1 text-xs`}
             >
@@ -261,14 +317,7 @@ export function ChangelistCard({
               ))}
             </select>
           )}
-          <textarea
-            aria-label="Commit message"
-            placeholder="Describe your changes..."
-            value={text}
-            onChange={(e) => setMessage(e.target.value)}
-            rows={2}
-            className={`${INPUT_CLASS} text-xs`}
-          />
+          <MessageBox ref={box} changelist={changelist} draft={draft} onFilled={setFilled} />
           <div className="flex flex-wrap items-center gap-2 text-xs">
             <button
               type="button"
@@ -323,8 +372,13 @@ export function ChangelistCard({
             <Button
               // A border as the secondary buttons beside it have: the row keeps its height when they appear with a selection.
               className="border border-transparent px-2 py-1 text-xs"
-              disabled={k === 0 || text.trim() === '' || checkingIn}
-              onClick={() => void checkin()}
+              disabled={k === 0 || !filled || checkingIn || pressed.pending}
+              // The focus stays in the message: keys typed before the press that come after it land there.
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={(e) => {
+                const press = e.timeStamp
+                void pressed.run(() => checkin(press))
+              }}
             >
               {checkingIn ? 'Checking in...' : 'Checkin Selected'}
             </Button>

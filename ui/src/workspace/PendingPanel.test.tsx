@@ -83,6 +83,22 @@ describe('PendingPanel', () => {
     expect((within(art).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Art pass')
   })
 
+  it('a message typed, then folded away with its card, is still there and checked in once the card is open again, the press leaving the focus in it', async () => {
+    const { props } = mount()
+    const fallback = card('Default')
+    fireEvent.change(within(fallback).getByLabelText('Commit message'), { target: { value: 'Door fix' } })
+    fireEvent.click(within(fallback).getByText('Default'))
+    expect(within(fallback).queryByLabelText('Commit message')).toBeNull()
+    fireEvent.click(within(fallback).getByText('Default'))
+    expect((within(fallback).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Door fix')
+    fireEvent.click(within(fallback).getByTitle('new.txt'))
+    const press = within(fallback).getByRole('button', { name: 'Checkin Selected' })
+    // The press leaves the focus in the message, where keys typed before it still land.
+    expect(fireEvent.mouseDown(press)).toBe(false)
+    fireEvent.click(press)
+    await waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['new.txt'], 'Door fix'))
+  })
+
   it('moves the selected items with "Move to...", and a dragged item onto another card', async () => {
     const { props } = mount()
     const fallback = card('Default')

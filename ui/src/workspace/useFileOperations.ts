@@ -59,6 +59,11 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const [uploadingTab, setUploadingTab] = useState<string | null>(null)
   const [uploadProgress, setUploadProgress] = useState<UploadProgress | null>(null)
   const uploadApplied = useRef(0)
+  // The workspace whose check-in runs, or null. The window hands events to
+  // the page apart from replies, so progress sent before the end of a
+  // check-in can come after its reply: taken then, it would bring back a
+  // busy state that nothing is left to end.
+  const uploadRunning = useRef<string | null>(null)
   // Each download's progress under the workspace it names ('' for none): a
   // tab shows its own sync's, never another tab's.
   const [downloads, setDownloads] = useState<ReadonlyMap<string, DownloadProgress>>(() => new Map())
@@ -74,6 +79,7 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const keptRef = useRef<{ id: string; paths: string[] } | null>(null)
 
   useBackendEvent<UploadProgress>('upload-progress', (p) => {
+    if (uploadRunning.current === null) return
     const now = performance.now()
     if (p.phase === 'uploading' && now - uploadApplied.current < UPLOAD_PROGRESS_GAP_MS) return
     uploadApplied.current = now
@@ -188,6 +194,7 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
       }
       compiledOk = outcome.compiledOk
     }
+    uploadRunning.current = id
     setCheckingIn(true)
     setUploadingTab(id)
     setUploadProgress(null)
@@ -215,6 +222,7 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
       store.update(id, { checkinResult: { type: 'error', text: checkin_failure_text(command_error_text(failure)) } })
       throw failure
     } finally {
+      uploadRunning.current = null
       setCheckingIn(false)
       setUploadProgress(null)
       setUploadingTab(null)

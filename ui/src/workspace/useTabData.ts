@@ -20,14 +20,19 @@ export function useTabData(
 ) {
   const [pendingSync, setPendingSync] = useState(0)
 
+  // The setter of the latest render: a tab switch asks for the project from
+  // the render of the tab it leaves, whose own setter belongs to that tab and
+  // would drop the answer for the tab now shown.
+  const showProject = useRef(setProjectInfo)
+  showProject.current = setProjectInfo
   const detectProject = useCallback(
     (id: string) => {
       forTab(id, 'detect_unreal_project').then(
-        (info) => store.get().active === id && setProjectInfo(info),
-        (e: unknown) => !is_stale(e) && store.get().active === id && setProjectInfo(null),
+        (info) => store.get().active === id && showProject.current(info),
+        (e: unknown) => !is_stale(e) && store.get().active === id && showProject.current(null),
       )
     },
-    [forTab, setProjectInfo, store],
+    [forTab, store],
   )
 
   // Activating a tab that has not loaded yet starts its first load, which

@@ -1,0 +1,57 @@
+// The pending changes' message box in the real window (WebKitGTK), typed into
+// with real keys (x_input.py): the window hands key events to the page one at
+// a time, so keys that each cost more than the typing interval queue, and a
+// click right after the last one would overtake them. Each check-in, typed at
+// its own pace and pressed at once, must carry the whole message. Put before
+// webkit_signin.js by webkit_smoke.sh, which calls `scenario` once the user is
+// signed in; its result names each check and whether it held.
+const scenario = async () => {
+  const input = async (path, body) => {
+    const reply = await fetch(config.input + path, { method: 'POST', body: JSON.stringify(body) })
+    if (!reply.ok) throw new Error(`input ${path}: ${await reply.text()}`)
+  }
+  await openDemoGame()
+  await until(() => document.querySelector('[data-testid="file-row"]'), 'the file list')
+  // One checked-out file for each check-in.
+  const files = ['Content/Maps/Main.umap', 'Config/DefaultEngine.ini', 'DemoGame.uproject']
+  await call('checkout_files', { paths: files })
+  const status = await until(() => button('Status'), 'the Status button')
+  await until(() => !status.disabled, 'the first load')
+  status.click()
+  const view = (name) => Array.from(document.querySelectorAll('[role="tab"]')).find((t) => t.textContent.trim().startsWith(name))
+  await until(() => view('Pending')?.textContent.trim() === 'Pending3', 'three pending files')
+  view('Pending').click()
+  const card = () => document.querySelector('article[aria-label="Changelist Default"]')
+  await until(card, 'the Default changelist')
+
+  // Where the page is on the screen: the pointer moved to a known point says it.
+  const moved = new Promise((resolve) => window.addEventListener('mousemove', resolve, { once: true }))
+  await input('/move', { x: 600, y: 400 })
+  const at = await moved
+  const offset = { x: 600 - at.clientX, y: 400 - at.clientY }
+  const centre = (element) => {
+    const box = element.getBoundingClientRect()
+    return [Math.round(box.left + box.width / 2 + offset.x), Math.round(box.top + box.height / 2 + offset.y)]
+  }
+
+  const text = 'Fast typist message number two here'
+  const checks = {}
+  const paces = [15, 30, 60]
+  for (const [k, pace] of paces.entries()) {
+    const item = await until(() => card()?.querySelector(`li[title="${files[k]}"]`), files[k])
+    item.click()
+    const box = card().querySelector('textarea[aria-label="Commit message"]')
+    const press = await until(() => button('Checkin Selected', card()), 'the Checkin Selected button')
+    const before = new Set((await call('get_repository_history', { limit: 50, offset: 0 })).map((h) => h.commit_hash))
+    await input('/type', { click: centre(box), text, interval_ms: pace, then_ms: 0, then_click: centre(press) })
+    // The file leaves the card once checked in; a press that checked nothing in leaves it there.
+    await until(() => !card()?.querySelector(`li[title="${files[k]}"]`), `the check-in of ${files[k]}`, 20000).catch(() => undefined)
+    await until(() => document.querySelector('[role="dialog"][aria-label="Upload"]') === null && button('Checkin Selected', card()), 'the end of the check-in')
+    const history = await call('get_repository_history', { limit: 50, offset: 0 })
+    const commit = history.find((h) => !before.has(h.commit_hash) && (h.files ?? []).some((f) => f.path === files[k]))
+    const held = commit?.message === text
+    const name = `typed at ${String(pace)} ms a key and pressed at once, the check-in carries the whole message`
+    checks[held ? name : `${name} (it carried ${JSON.stringify(commit?.message ?? null)}; the box holds ${JSON.stringify(box.value)})`] = held
+  }
+  return checks
+}

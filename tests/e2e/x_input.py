@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Real keyboard and pointer input for a webkit scenario, through the X
+server's test extension: the keys and clicks come to the window as a user's
+would, through GTK and the web view, and queue there as a user's do.
+
+Started by webkit_smoke.sh before the X server: listens on a free loopback
+port, which it writes to the file PORT_FILE, and opens the display named on
+the first line of the file DISPLAY_FILE (written once the server runs; its
+second line is the server's authority file) at the first request.
+Answers the page's requests (the page allows http://127.0.0.1:* to connect):
+
+  POST /move  {"x": X, "y": Y}            the pointer to screen point X, Y
+  POST /type  {"click": [X, Y], "text": T, "interval_ms": N,
+               "then_ms": D, "then_click": [X, Y]}
+      a click at `click`, then T a key every N ms, then after D ms a click at
+      `then_click`; answered once all was sent.
+
+Every request is answered within its own time (the text is bounded), and the
+program ends by itself after its time limit.
+
+  x_input.py PORT_FILE DISPLAY_FILE [SECONDS]
+"""
+import ctypes
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MAX_TEXT = 200
+MAX_INTERVAL_MS = 1000
+MAX_BODY = 4096
+
+x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XStringToKeysym.restype = ctypes.c_ulong
+x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x11.XKeycodeToKeysym.restype = ctypes.c_ulong
+x11.XKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int]
+x11.XFlush.argtypes = [ctypes.c_void_p]
+xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+
+display = None
+lock = threading.Lock()
+NAMES = {" ": "space", ".": "period", ",": "comma", "-": "minus", "'": "apostrophe"}
+
+
+def open_display():
+    global display
+    if display:
+        return
+    with open(sys.argv[2]) as named:
+        name, _, authority = named.read(4096).partition("\n")
+    if authority.strip():
+        os.environ["XAUTHORITY"] = authority.strip()
+    display = x11.XOpenDisplay(name.strip().encode())
+    if not display:
+        raise ValueError(f"cannot open the display {name!r}")
+
+
+def key(char):
+    keysym = x11.XStringToKeysym(NAMES.get(char, char).encode())
+    code = x11.XKeysymToKeycode(display, keysym)
+    if keysym == 0 or code == 0:
+        raise ValueError(f"no key for {char!r}")
+    shift = x11.XKeycodeToKeysym(display, code, 0) != keysym
+    shift_code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(b"Shift_L"))
+    if shift:
+        xtst.XTestFakeKeyEvent(display, shift_code, 1, 0)
+    xtst.XTestFakeKeyEvent(display, code, 1, 0)
+    xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    if shift:
+        xtst.XTestFakeKeyEvent(display, shift_code, 0, 0)
+    x11.XFlush(display)
+
+
+def move(x, y):
+    xtst.XTestFakeMotionEvent(display, -1, int(x), int(y), 0)
+    x11.XFlush(display)
+
+
+def click(x, y):
+    move(x, y)
+    time.sleep(0.02)
+    xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+    xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+    x11.XFlush(display)
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body=b"{}"):
+        self.send_response(status)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Access-Control-Allow-Headers", "Content-Type")
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_OPTIONS(self):
+        self.answer(204, b"")
+
+    def do_POST(self):
+        try:
+            length = int(self.headers.get("Content-Length", "0"))
+            if length > MAX_BODY:
+                raise ValueError("request too long")
+            request = json.loads(self.rfile.read(length) or b"{}")
+            with lock:
+                open_display()
+                if self.path == "/move":
+                    move(request["x"], request["y"])
+                elif self.path == "/type":
+                    text = str(request["text"])
+                    interval = min(float(request.get("interval_ms", 0)), MAX_INTERVAL_MS) / 1000
+                    if len(text) > MAX_TEXT:
+                        raise ValueError("text too long")
+                    click(*request["click"])
+                    time.sleep(0.1)
+                    for char in text:
+                        key(char)
+                        time.sleep(interval)
+                    time.sleep(min(float(request.get("then_ms", 0)), MAX_INTERVAL_MS) / 1000)
+                    click(*request["then_click"])
+                else:
+                    self.answer(404)
+                    return
+            self.answer(200)
+        except (KeyError, TypeError, ValueError, OSError) as failure:
+            self.answer(400, json.dumps({"error": str(failure)}).encode())
+
+
+def main():
+    port_file = sys.argv[1]
+    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 180
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.timeout = 1
+    with open(port_file + ".part", "w") as out:
+        out.write(str(server.server_address[1]))
+    os.replace(port_file + ".part", port_file)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        server.handle_request()
+
+
+if __name__ == "__main__":
+    main()

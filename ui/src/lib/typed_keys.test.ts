@@ -1,0 +1,66 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { MAX_WAIT_MS, QUIET_MS, typedBefore } from './typed_keys'
+
+// A key that reaches the page now, typed at `typed` (its event's time stamp).
+function keyArrives(typed: number) {
+  const event = new KeyboardEvent('keydown', { key: 'a', bubbles: true })
+  Object.defineProperty(event, 'timeStamp', { value: typed })
+  document.body.dispatchEvent(event)
+}
+
+describe('typedBefore', () => {
+  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] }))
+  afterEach(() => vi.useRealTimers())
+
+  const settled = (wait: Promise<void>) => {
+    let done = false
+    void wait.then(() => (done = true))
+    return async () => {
+      await Promise.resolve()
+      return done
+    }
+  }
+
+  it('ends at once when no key has come for a while', async () => {
+    vi.advanceTimersByTime(QUIET_MS * 4)
+    keyArrives(performance.now() - 10)
+    vi.advanceTimersByTime(QUIET_MS)
+    expect(await settled(typedBefore(performance.now()))()).toBe(true)
+  })
+
+  it('waits while keys typed before the press still come, and ends once they stop', async () => {
+    vi.advanceTimersByTime(QUIET_MS * 4)
+    const press = performance.now()
+    keyArrives(press - 100)
+    const done = settled(typedBefore(press))
+    for (let k = 0; k < 5; k++) {
+      vi.advanceTimersByTime(QUIET_MS / 2)
+      keyArrives(press - 50 + k)
+      expect(await done()).toBe(false)
+    }
+    vi.advanceTimersByTime(QUIET_MS - 1)
+    expect(await done()).toBe(false)
+    vi.advanceTimersByTime(1)
+    expect(await done()).toBe(true)
+  })
+
+  it('ends as soon as a key typed after the press comes, and at the latest after its time limit', async () => {
+    vi.advanceTimersByTime(QUIET_MS * 4)
+    let press = performance.now()
+    keyArrives(press - 1)
+    const next = settled(typedBefore(press))
+    vi.advanceTimersByTime(10)
+    keyArrives(press + 5)
+    expect(await next()).toBe(true)
+
+    press = performance.now()
+    const capped = settled(typedBefore(press))
+    for (let waited = 0; waited < MAX_WAIT_MS - 100; waited += 100) {
+      keyArrives(press - 1)
+      vi.advanceTimersByTime(100)
+    }
+    expect(await capped()).toBe(false)
+    vi.advanceTimersByTime(100)
+    expect(await capped()).toBe(true)
+  })
+})

@@ -1,0 +1,55 @@
+// Keys typed before a press that the window has not handed to the page yet.
+// The desktop window hands key events over one at a time, each once the page
+// has taken the one before and drawn it, while a click goes its own way: when
+// a key costs the window more than the typist's pace, the keys queue there
+// and a click right after the last one overtakes them. A press that reads
+// what was typed waits for them first.
+//
+//   onClick={(e) => void typedBefore(e.timeStamp).then(() => send(field.value))}
+//
+// A key's event carries the time it was typed (`timeStamp`, on the clock of
+// `performance.now()`), its arrival is seen here. Once a key typed after the
+// press has arrived, every key before it has; otherwise the keys are taken as
+// all in once none has come for QUIET_MS (on a machine loaded three times
+// over, queued keys still came less than half of that apart), and the wait
+// ends after MAX_WAIT_MS whatever comes.
+
+export const QUIET_MS = 1_000
+export const MAX_WAIT_MS = 5_000
+
+let lastArrival = Number.NEGATIVE_INFINITY
+let lastTyped = Number.NEGATIVE_INFINITY
+const arrived = new Set<() => void>()
+
+if (typeof window !== 'undefined')
+  window.addEventListener(
+    'keydown',
+    (event) => {
+      lastArrival = performance.now()
+      lastTyped = event.timeStamp
+      for (const wake of [...arrived]) wake()
+    },
+    true,
+  )
+
+/** Resolves once the keys typed before `press` (a press event's `timeStamp`) have come to the page. */
+export function typedBefore(press: number): Promise<void> {
+  const start = performance.now()
+  return new Promise((resolve) => {
+    let timer: ReturnType<typeof setTimeout> | undefined
+    const check = () => {
+      const now = performance.now()
+      const quiet = now - lastArrival
+      if (lastTyped > press || quiet >= QUIET_MS || now - start >= MAX_WAIT_MS) {
+        clearTimeout(timer)
+        arrived.delete(check)
+        resolve()
+        return
+      }
+      clearTimeout(timer)
+      timer = setTimeout(check, Math.min(QUIET_MS - quiet, MAX_WAIT_MS - (now - start)))
+    }
+    arrived.add(check)
+    check()
+  })
+}
