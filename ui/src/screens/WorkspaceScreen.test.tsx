@@ -746,6 +746,27 @@ describe('WorkspaceScreen: file operations', () => {
     expect(count(shell, 'sync_files')).toBe(1)
   })
 
+  it('a Sync that kept local changes is told as a warning, not as a success', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    const replies = [
+      { downloaded: 1, removed: 0, downloaded_paths: ['a.txt'], failed: [], kept: ['mine.txt'] },
+      { downloaded: 1, removed: 0, downloaded_paths: ['a.txt'], failed: [], kept: [] },
+    ]
+    shell.handle('sync_files', () => JSON.stringify(replies.shift()))
+    const sync = async () => {
+      await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+      fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    }
+    await sync()
+    const kept = await screen.findByText('Sync complete: 1 file updated, 1 with local changes kept')
+    expect(kept.closest('[role]')?.className).toContain('text-warning')
+    expect(kept.closest('[role]')?.className).not.toContain('text-success')
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Local changes kept' })).getByRole('button', { name: 'Keep mine' }))
+    await sync()
+    const done = await screen.findByText('Sync complete: 1 file updated')
+    expect(done.closest('[role]')?.className).toContain('text-success')
+  })
+
   const checkInFromList = async (path: string, message: string) => {
     const row = (await screen.findAllByTestId('file-row')).find((r) => r.getAttribute('data-path') === path)
     fireEvent.click(row as HTMLElement)
