@@ -345,6 +345,15 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(screen.queryByText('Alpha')).toBeNull()
   })
 
+  it('tabs of one repository are told apart by their folder in the tooltip', async () => {
+    await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] }, [repo('wa'), repo('wb', { name: 'Alpha' })])
+    const tabs = await screen.findAllByTestId('repository-tab')
+    expect(tabs.map((t) => [t.textContent, t.getAttribute('title')])).toEqual([
+      ['Alpha', '/work/wa'],
+      ['Alpha', '/work/wb'],
+    ])
+  })
+
   it('shows account marks only while tabs of two accounts are open', () => {
     const one = [fresh_tab(repo('wa')), fresh_tab(repo('wb'))]
     expect(tab_views(one, null).map((v) => v.accountColor)).toEqual([undefined, undefined])

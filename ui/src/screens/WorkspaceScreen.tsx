@@ -46,6 +46,7 @@ export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: stri
       pendingCount: file_counts(t.files, t.deletedPaths, t.dismissedPaths).pending,
       isUploading: uploadingTab === t.repo.workspace_id,
     }
+    if (t.repo.local_path) view.folder = t.repo.local_path
     if (keys.size > 1) {
       view.accountColor = account_color(key)
       view.accountTitle = `${key.slice(key.lastIndexOf('|') + 1)} @ ${t.repo.server_url ?? ''}`
