@@ -5,7 +5,7 @@ import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import type { FileEntry, Repository } from '../workspace/types'
 import { NOTICE_MS } from '../workspace/Notice'
 import { tab_views, WorkspaceScreen } from './WorkspaceScreen'
-import { fresh_tab } from '../workspace/tab_store'
+import { FolderMemoryContext, fresh_tab, type FolderMemory } from '../workspace/tab_store'
 import { file_entry_factory } from '../test/file_entry'
 
 const entry = file_entry_factory({ version: 2, modified: false, file_size: 100 })
@@ -201,6 +201,31 @@ describe('WorkspaceScreen: tabs and loading', () => {
     await waitFor(() => expect(fileRows()).toEqual(opened))
     fireEvent.click(screen.getByText('Beta'))
     await waitFor(() => expect(fileRows()).toEqual(['Maps(1)', 'Maps/m.umap']))
+  })
+
+  it("keeps a tab's opened folders through a visit to another screen, and forgets them with the tab", async () => {
+    const shell = installFakeShell()
+    const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
+    backend.files.set('wa', [entry('Content/a.uasset'), entry('c.txt')])
+    shell.reply('close_repository', 'null')
+    const folders: FolderMemory = new Map()
+    const visit = () =>
+      render(
+        <FolderMemoryContext.Provider value={folders}>
+          <WorkspaceScreen />
+        </FolderMemoryContext.Provider>,
+      )
+    const first = visit()
+    await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'c.txt']))
+    const row = screen.getAllByTestId('file-row').find((r) => r.textContent?.includes('Content')) as HTMLElement
+    fireEvent.click(within(row).getByRole('button', { name: 'Expand' }))
+    expect(fileRows()).toEqual(['Content(1)', 'Content/a.uasset', 'c.txt'])
+    first.unmount()
+    visit()
+    await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'Content/a.uasset', 'c.txt']))
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(folders.has('wa')).toBe(false))
   })
 
   it('a pending-sync count asked for one tab is not shown on another', async () => {
