@@ -42,6 +42,11 @@ ready=$(head -n 1 "$ready_file")
 field() { node -e 'process.stdout.write(String(JSON.parse(process.argv[1])[process.argv[2]]))' "$ready" "$1"; }
 base_url=$(field base_url)
 
+# The update check asks the demo server too (it has no release to offer), so
+# a first screen shows no failure of a host this machine may not reach.
+field certificate_pem > "$demo_home/vendor-ca.pem"
+export QUARVELL_TEST_VENDOR_URL="$base_url" QUARVELL_TEST_VENDOR_CA="$demo_home/vendor-ca.pem"
+
 config="$demo_home/.config/com.quarvell.Quarvell/config.toml"
 (umask 077 && printf 'default_server_url = "%s"\n' "$base_url" > "$config")
 

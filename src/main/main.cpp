@@ -4,8 +4,9 @@
 //   quarvell --test-browser-shell [--port N]
 //                                       tests only: the page over loopback HTTP;
 //                                       prints {"url","start_url","token","port"};
-//                                       QUARVELL_TEST_VENDOR_URL / _CA point the
-//                                       vendor's download host at a double
+//                                       QUARVELL_TEST_VENDOR_URL / _CA (in any
+//                                       mode) point the vendor's download host
+//                                       at a double
 //   quarvell --test-smoke DIR           tests only: the window checks itself,
 //                                       writes DIR/smoke.json and DIR/window.png
 //
@@ -248,10 +249,11 @@ int main(int argc, char** argv) {
   initial.known_workspaces = config.recent_repositories;
   initial.config = std::move(config);
   initial.dirs = dirs;
-  if (options.browser_shell) {
-    if (Result<void> vendor = state::apply_test_vendor_host(initial); !vendor)
-      fail("test vendor host: " + error_message(vendor.error()));
-  }
+  // The try-out (scripts/run.sh) sets these too, so the window's update check
+  // asks the demo server rather than a host the machine may not reach; an
+  // update still installs only with the release key's signature.
+  if (Result<void> vendor = state::apply_test_vendor_host(initial); !vendor)
+    fail("test vendor host: " + error_message(vendor.error()));
   if (Result<void> client = app::attach_server_client(initial, pins); !client) {
     fail("cannot build the HTTP client with certificate pinning: " + error_message(client.error()) +
          "; Quarvell does not connect without it");

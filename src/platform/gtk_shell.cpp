@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <utility>
@@ -22,6 +23,24 @@
 namespace quarvell::platform {
 
 namespace {
+
+// Gives a mapped dialog the size `data` (a WindowSize) names and centres it
+// over the window it belongs to.
+gboolean fit_over_parent(GtkWidget* widget, GdkEvent*, gpointer data) {
+  const auto* fit = static_cast<const WindowSize*>(data);
+  GtkWindow* dialog = GTK_WINDOW(widget);
+  gtk_window_resize(dialog, fit->width, fit->height);
+  if (GtkWindow* parent = gtk_window_get_transient_for(dialog)) {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_position(parent, &x, &y);
+    gtk_window_get_size(parent, &width, &height);
+    gtk_window_move(dialog, x + std::max(0, (width - fit->width) / 2), y + std::max(0, (height - fit->height) / 2));
+  }
+  return FALSE;
+}
 
 constexpr std::string_view kOrigin = "app://localhost/";
 // The page's start-up mark is 96 CSS pixels wide; this one stands in for it.
@@ -202,13 +221,26 @@ class GtkShell final : public Shell {
 
   void pick_folder(FolderPickerOptions options,
                    std::function<void(Result<std::optional<std::string>>)> done) override {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        options.title.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    // A dialog of our own rather than the native chooser, whose fallback
+    // window takes its natural height (taller than an 800-pixel screen, its
+    // title and buttons cut off) and cannot be given another.
+    GtkWidget* chooser = gtk_file_chooser_dialog_new(options.title.c_str(), GTK_WINDOW(window_),
+                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                     GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GdkRectangle area{0, 0, 1280, 800};
+    if (GdkWindow* shown = gtk_widget_get_window(window_)) {
+      if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(shown), shown))
+        gdk_monitor_get_workarea(monitor, &area);
+    }
+    const WindowSize size = picker_size(area.width, area.height);
+    gtk_window_set_default_size(GTK_WINDOW(chooser), size.width, size.height);
+    gtk_window_set_position(GTK_WINDOW(chooser), GTK_WIN_POS_CENTER_ON_PARENT);
+    gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
     // Without a start folder the dialog opens on an empty "Recent" list.
-    const std::string start = options.default_path.value_or(g_get_home_dir());
+    const std::string start = picker_start_folder(options.default_path, g_get_home_dir());
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
     auto* callback = new std::function<void(Result<std::optional<std::string>>)>(std::move(done));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
                        std::unique_ptr<std::function<void(Result<std::optional<std::string>>)>> cb(
                            static_cast<std::function<void(Result<std::optional<std::string>>)>*>(data));
                        std::optional<std::string> chosen;
@@ -218,12 +250,16 @@ class GtkShell final : public Shell {
                            g_free(name);
                          }
                        }
-                       g_object_unref(dialog);
+                       gtk_widget_destroy(GTK_WIDGET(dialog));
                        (*cb)(std::move(chosen));
                      }),
                      callback);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    // The chooser gives itself its natural size as it is mapped, whatever
+    // default it was given: it is fitted again, over the main window, once
+    // it stands.
+    g_signal_connect_data(chooser, "map-event", G_CALLBACK(fit_over_parent), new WindowSize(size),
+                          [](gpointer data, GClosure*) { delete static_cast<WindowSize*>(data); }, G_CONNECT_AFTER);
+    gtk_widget_show(chooser);
   }
 
   void ask(DialogOptions options, std::function<void(Result<bool>)> done) override {

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +18,25 @@ extern char** environ;
 namespace quarvell::platform {
 
 void exit_now(int status) { std::_Exit(status); }
+
+std::string picker_start_folder(const std::optional<std::string>& wanted, const std::string& home) {
+  if (!wanted || wanted->empty()) return home;
+  std::error_code ec;
+  for (std::filesystem::path folder(*wanted); folder.is_absolute(); folder = folder.parent_path()) {
+    if (std::filesystem::is_directory(folder, ec)) return folder.string();
+    if (folder == folder.parent_path()) break;
+  }
+  return home;
+}
+
+WindowSize picker_size(int area_width, int area_height) {
+  constexpr int kWidth = 900;
+  constexpr int kHeight = 620;
+  constexpr int kMargin = 80;
+  constexpr int kSmallest = 320;
+  return {std::max(kSmallest, std::min(kWidth, area_width - kMargin)),
+          std::max(kSmallest, std::min(kHeight, area_height - kMargin))};
+}
 
 std::optional<bool> prefers_dark(std::string_view theme) {
   if (theme == "dark") return true;

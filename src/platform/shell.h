@@ -44,6 +44,21 @@ struct FolderPickerOptions {
   std::optional<std::string> default_path;
 };
 
+// Where a folder picker opens: the nearest folder that exists at or above
+// `wanted` (the repositories folder of the settings may not be made yet),
+// else `home`.
+std::string picker_start_folder(const std::optional<std::string>& wanted, const std::string& home);
+
+// The size a picker window takes on a screen area of `width` x `height`:
+// its usual size, but never taller or wider than the area less a margin,
+// so that its title and buttons stay on screen.
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+WindowSize picker_size(int area_width, int area_height);
+
 // A yes/no (or information) dialog; empty labels take the shell's defaults.
 struct DialogOptions {
   std::string message;

@@ -204,8 +204,7 @@ std::string insert_account_session(AppState& state, std::string_view server_url,
 // Makes the session under `key` the active one; nothing when there is none.
 void set_active_account(AppState& state, std::string_view key);
 
-// Tests only (the client runs with its test flag): QUARVELL_TEST_VENDOR_URL
-// replaces the vendor's download host, and QUARVELL_TEST_VENDOR_CA names a
+// Tests and the try-out only: QUARVELL_TEST_VENDOR_URL replaces the vendor's download host, and QUARVELL_TEST_VENDOR_CA names a
 // PEM file of one more trusted certificate for it. Unset variables change
 // nothing; a CA file that cannot be read is an error.
 Result<void> apply_test_vendor_host(AppState& state);

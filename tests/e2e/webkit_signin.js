@@ -61,6 +61,12 @@ const refusal = async (name) => {
     return String(failure)
   }
 }
+try {
+  const found = await window.__QUARVELL__.invoke_command('plugin:updater|check', JSON.stringify({ timeout: 20000 }))
+  report.update = found === null ? 'no update' : JSON.stringify(found)
+} catch (failure) {
+  report.update = String(failure)
+}
 report.unknown = await refusal('no_such_command')
 report.acl = await refusal('plugin:fs|read_file')
 return JSON.stringify(report)

@@ -56,6 +56,8 @@ if [ -n "$scenario" ] && grep -q 'config\.input' "tests/e2e/webkit_$scenario.js"
   input="http://127.0.0.1:$(cat "$home/input-port")"
 fi
 printf 'default_server_url = "%s"\n' "$base_url" > "$home/.config/com.quarvell.Quarvell/config.toml"
+# As the try-out does: the update check asks the double, which has no release.
+field certificate_pem > "$home/vendor-ca.pem"
 {
   printf 'const config = %s;\n' "$(node -e 'const r = JSON.parse(process.argv[1]); process.stdout.write(JSON.stringify({user: r.user, password: r.password, home: process.argv[2], input: process.argv[3]}))' "$ready" "$home" "$input")"
   if [ -n "$scenario" ]; then cat tests/e2e/enter_again.js tests/e2e/webkit_steps.js "tests/e2e/webkit_$scenario.js"; fi
@@ -69,6 +71,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$PWD/tests/e
 status=0
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
   XDG_RUNTIME_DIR="$home/run" NO_COLOR=1 DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-session-bus" \
+  QUARVELL_TEST_VENDOR_URL="$base_url" QUARVELL_TEST_VENDOR_CA="$home/vendor-ca.pem" \
   timeout 180 xvfb-run -a -s "-screen 0 1280x900x24" \
   bash -c 'printf "%s\n%s\n" "$DISPLAY" "${XAUTHORITY:-}" > "$0"; exec "$@"' "$home/display" \
   "$build/src/main/quarvell" --test-smoke "$artefacts" > "$artefacts/program.log" 2>&1 || status=$?
@@ -104,6 +107,7 @@ if [ -s "$report" ]; then
   check "the user landed on the workspace" [ "$(reported path)" = "/workspace" ]
   check "the account is signed in and active" [ "$(reported accounts)" = "[\"$(field user):true:true\"]" ]
   check "an unknown command gets the not-found answer" [ "$(reported unknown)" = "Command no_such_command not found" ]
+  check "the update check asks the vendor host it was given $(reported update)" [ "$(reported update)" = "no update" ]
   check "a file-system shell call is refused" [ "$(reported acl)" = "Command plugin:fs|read_file not allowed by ACL" ]
   if [ -n "$scenario" ]; then
     check "the scenario $scenario gave its checks" [ -n "$(reported scenario)" ]

@@ -68,6 +68,31 @@ TEST(ShellTheme, OnlyDarkAndLightOverrideTheDesktopsPreference) {
   }
 }
 
+TEST(FolderPicker, OpensAtTheNearestExistingFolderOfTheOneAskedFor) {
+  const std::filesystem::path root = std::filesystem::temp_directory_path() / ("picker-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "Repos");
+  const std::string home = "/home/ann";
+  struct Case {
+    std::optional<std::string> wanted;
+    std::string start;
+  };
+  for (const Case& c : {Case{(root / "Repos").string(), (root / "Repos").string()},
+                        Case{(root / "Repos" / "not" / "made").string(), (root / "Repos").string()},
+                        Case{std::nullopt, home}, Case{std::string(), home}, Case{"relative/Repos", home}}) {
+    EXPECT_EQ(platform::picker_start_folder(c.wanted, home), c.start) << c.wanted.value_or("(none)");
+  }
+  std::filesystem::remove_all(root);
+}
+
+TEST(FolderPicker, FitsTheScreenItOpensOn) {
+  using platform::WindowSize;
+  EXPECT_EQ(platform::picker_size(1920, 1080), (WindowSize{900, 620}));
+  EXPECT_EQ(platform::picker_size(1280, 800), (WindowSize{900, 620}));
+  EXPECT_EQ(platform::picker_size(1024, 600), (WindowSize{900, 520}));
+  EXPECT_EQ(platform::picker_size(640, 480), (WindowSize{560, 400}));
+  EXPECT_EQ(platform::picker_size(0, 0), (WindowSize{320, 320}));
+}
+
 TEST(ServeAsset, MapsRequestPathsToEntriesWithFallbackToThePage) {
   const AssetLookup table = fake_table({{"/index.html", "<html>page</html>"},
                                         {"/about.html", "<html>about</html>"},

@@ -4,6 +4,7 @@ import { lazy, Suspense, useEffect, useRef, useState, type ReactNode } from 'rea
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom'
 import { CentredSpinner } from '../components/controls'
 import { WorkspaceScreen } from '../screens/WorkspaceScreen'
+import { FolderMemoryContext, type FolderMemory } from '../workspace/tab_store'
 import { invoke_command } from '../shell/shell_api'
 import { session } from '../sign_in/session'
 import { AppLayout } from './AppLayout'
@@ -28,6 +29,8 @@ function RoleGate({ role, children }: { role: string | null; children: ReactNode
 export function AppShell({ onLogout }: { onLogout: () => void }) {
   const [prepared, setPrepared] = useState(false)
   const [role, setRole] = useState<string | null>(null)
+  // Outlives the workspace screen, which a visit to another screen unmounts.
+  const [folders] = useState<FolderMemory>(() => new Map())
   const navigate = useNavigate()
   // The router hands out a new function after each navigation; preparing runs once.
   const navigateOnce = useRef(navigate)
@@ -60,17 +63,19 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
   const gate = (screen: ReactNode) => <RoleGate role={role}>{screen}</RoleGate>
   return (
     <AppLayout onLogout={onLogout}>
-      <Suspense fallback={<CentredSpinner />}>
-        <Routes>
-        <Route path="/" element={<Navigate to={start_route(role)} replace />} />
-        <Route path={`${ROUTES.workspace}/*`} element={gate(<WorkspaceScreen />)} />
-        <Route path={`${ROUTES.production}/*`} element={gate(<ProductionScreen />)} />
-        <Route path={`${ROUTES.admin}/*`} element={<AdminPanel />} />
-        <Route path={`${ROUTES.games}/*`} element={<GamesScreen />} />
-        <Route path={ROUTES.settings} element={<SettingsScreen />} />
-        <Route path="*" element={null} />
-        </Routes>
-      </Suspense>
+      <FolderMemoryContext.Provider value={folders}>
+        <Suspense fallback={<CentredSpinner />}>
+          <Routes>
+          <Route path="/" element={<Navigate to={start_route(role)} replace />} />
+          <Route path={`${ROUTES.workspace}/*`} element={gate(<WorkspaceScreen />)} />
+          <Route path={`${ROUTES.production}/*`} element={gate(<ProductionScreen />)} />
+          <Route path={`${ROUTES.admin}/*`} element={<AdminPanel />} />
+          <Route path={`${ROUTES.games}/*`} element={<GamesScreen />} />
+          <Route path={ROUTES.settings} element={<SettingsScreen />} />
+          <Route path="*" element={null} />
+          </Routes>
+        </Suspense>
+      </FolderMemoryContext.Provider>
     </AppLayout>
   )
 }

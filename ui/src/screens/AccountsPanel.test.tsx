@@ -138,10 +138,30 @@ describe('AccountsPanel', () => {
     fireEvent.change(within(form).getByLabelText('Password'), { target: { value: 'pw' } })
     fireEvent.click(within(form).getByRole('button', { name: 'Sign in' }))
     await waitFor(() => expect(reload).toHaveBeenCalledTimes(1))
-    expect(shell.calls.slice(1)).toEqual([
+    expect(shell.calls.filter((c) => !['list_accounts', 'get_settings'].includes(c.name))).toEqual([
       { name: 'login', args: { serverUrl: 'https://srv:8443', username: 'dee', password: 'pw' } },
       { name: 'restore_open_tabs', args: {} },
     ])
+  })
+
+  it('Add account offers the default server address, and keeps one typed before the settings answer', async () => {
+    const shell = installFakeShell()
+      .reply('list_accounts', '[]')
+      .reply('get_settings', JSON.stringify({ default_server_url: 'https://demo:9443' }))
+    mount()
+    fireEvent.click(rowButton(/Add account/))
+    const form = await screen.findByRole('dialog', { name: 'Add account' })
+    const host = within(form).getByLabelText('Server address') as HTMLInputElement
+    const port = within(form).getByLabelText('Port') as HTMLInputElement
+    await waitFor(() => expect([host.value, port.value]).toEqual(['demo', '9443']))
+    fireEvent.click(within(form).getByRole('button', { name: 'Cancel' }))
+
+    const settings = shell.hold('get_settings')
+    fireEvent.click(rowButton(/Add account/))
+    const again = await screen.findByRole('dialog', { name: 'Add account' })
+    fireEvent.change(within(again).getByLabelText('Server address'), { target: { value: 'mine' } })
+    await act(async () => settings.resolve(JSON.stringify({ default_server_url: 'https://demo:9443' })))
+    expect((within(again).getByLabelText('Server address') as HTMLInputElement).value).toBe('mine')
   })
 
   it('an unknown server asks inside the form, with the form\'s own texts; a refused trust stays in the prompt', async () => {

@@ -64,6 +64,19 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
     [reset],
   )
 
+  // A new account starts at the default server, as the sign-in screen does;
+  // an address typed before the settings answer is kept.
+  const addAccount = useCallback(() => {
+    openForm('', '')
+    invoke_command('get_settings').then(
+      (settings) => {
+        const url = settings.default_server_url
+        if (url) setForm((f) => (f !== null && !f.again && f.serverUrl === '' ? { ...f, serverUrl: url } : f))
+      },
+      () => undefined,
+    )
+  }, [openForm])
+
   useEffect(() => {
     const stopChanged = ui_event_bus.on('accounts-changed', load)
     const stopReauth = ui_event_bus.on('account-reauth-required', ({ serverUrl, username }) => {
@@ -189,7 +202,7 @@ export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }
       </ul>
       <button
         type="button"
-        onClick={() => openForm('', '')}
+        onClick={addAccount}
         className="flex items-center gap-2 rounded-md px-2 py-1.5 text-sm text-ink-2 hover:bg-subtle hover:text-ink"
       >
         <Plus className="h-4 w-4" /> Add account

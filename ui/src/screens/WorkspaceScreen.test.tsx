@@ -5,7 +5,7 @@ import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import type { FileEntry, Repository } from '../workspace/types'
 import { NOTICE_MS } from '../workspace/Notice'
 import { tab_views, WorkspaceScreen } from './WorkspaceScreen'
-import { fresh_tab } from '../workspace/tab_store'
+import { FolderMemoryContext, fresh_tab, type FolderMemory } from '../workspace/tab_store'
 import { file_entry_factory } from '../test/file_entry'
 
 const entry = file_entry_factory({ version: 2, modified: false, file_size: 100 })
@@ -208,6 +208,31 @@ describe('WorkspaceScreen: tabs and loading', () => {
     await waitFor(() => expect(fileRows()).toEqual(['Maps(1)', 'Maps/m.umap']))
   })
 
+  it("keeps a tab's opened folders through a visit to another screen, and forgets them with the tab", async () => {
+    const shell = installFakeShell()
+    const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
+    backend.files.set('wa', [entry('Content/a.uasset'), entry('c.txt')])
+    shell.reply('close_repository', 'null')
+    const folders: FolderMemory = new Map()
+    const visit = () =>
+      render(
+        <FolderMemoryContext.Provider value={folders}>
+          <WorkspaceScreen />
+        </FolderMemoryContext.Provider>,
+      )
+    const first = visit()
+    await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'c.txt']))
+    const row = screen.getAllByTestId('file-row').find((r) => r.textContent?.includes('Content')) as HTMLElement
+    fireEvent.click(within(row).getByRole('button', { name: 'Expand' }))
+    expect(fileRows()).toEqual(['Content(1)', 'Content/a.uasset', 'c.txt'])
+    first.unmount()
+    visit()
+    await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'Content/a.uasset', 'c.txt']))
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(folders.has('wa')).toBe(false))
+  })
+
   it('a pending-sync count asked for one tab is not shown on another', async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
@@ -348,6 +373,15 @@ describe('WorkspaceScreen: tabs and loading', () => {
     await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
     expect(backend.current).toBe('wb')
     expect(screen.queryByText('Alpha')).toBeNull()
+  })
+
+  it('tabs of one repository are told apart by their folder in the tooltip', async () => {
+    await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] }, [repo('wa'), repo('wb', { name: 'Alpha' })])
+    const tabs = await screen.findAllByTestId('repository-tab')
+    expect(tabs.map((t) => [t.textContent, t.getAttribute('title')])).toEqual([
+      ['Alpha', '/work/wa'],
+      ['Alpha', '/work/wb'],
+    ])
   })
 
   it('shows account marks only while tabs of two accounts are open', () => {
@@ -749,6 +783,27 @@ describe('WorkspaceScreen: file operations', () => {
     await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Local changes kept' })).toBeNull())
     await act(() => new Promise((r) => setTimeout(r, 20)))
     expect(count(shell, 'sync_files')).toBe(1)
+  })
+
+  it('a Sync that kept local changes is told as a warning, not as a success', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    const replies = [
+      { downloaded: 1, removed: 0, downloaded_paths: ['a.txt'], failed: [], kept: ['mine.txt'] },
+      { downloaded: 1, removed: 0, downloaded_paths: ['a.txt'], failed: [], kept: [] },
+    ]
+    shell.handle('sync_files', () => JSON.stringify(replies.shift()))
+    const sync = async () => {
+      await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+      fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    }
+    await sync()
+    const kept = await screen.findByText('Sync complete: 1 file updated, 1 with local changes kept')
+    expect(kept.closest('[role]')?.className).toContain('text-warning')
+    expect(kept.closest('[role]')?.className).not.toContain('text-success')
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Local changes kept' })).getByRole('button', { name: 'Keep mine' }))
+    await sync()
+    const done = await screen.findByText('Sync complete: 1 file updated')
+    expect(done.closest('[role]')?.className).toContain('text-success')
   })
 
   const checkInFromList = async (path: string, message: string) => {

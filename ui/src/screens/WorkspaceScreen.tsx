@@ -20,7 +20,7 @@ import { AddToTaskDialog } from '../workspace/AddToTaskDialog'
 import { CloseWorkspaceDialog } from '../workspace/CloseWorkspaceDialog'
 import { BinariesBanner } from '../workspace/EditorBinaries'
 import { BuildOutput, useEngineTools } from '../workspace/EngineTools'
-import { NOTICE_MS, NoticeLayer, useNotice } from '../workspace/Notice'
+import { NOTICE_MS, NoticeLayer, useNotice, type NoticeMessage } from '../workspace/Notice'
 import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
 import { file_counts } from '../workspace/pending'
 import { toggle_set } from '../workspace/pending_view'
@@ -28,7 +28,7 @@ import { PublishBuildLayers, usePublishBuild } from '../workspace/PublishBuildDi
 import { RepositoryTabBar, type TabView } from '../workspace/RepositoryTabBar'
 import type { WorkspaceTabState } from '../workspace/tab_store'
 import { DownloadDialog, ForceSyncDialog, KeptFilesDialog, UploadDialog } from '../workspace/TransferDialogs'
-import type { ProjectInfo, ResultMessage } from '../workspace/types'
+import type { ProjectInfo } from '../workspace/types'
 import { shown_download, useFileOperations } from '../workspace/useFileOperations'
 import { useTabData } from '../workspace/useTabData'
 import { tab_name, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
@@ -46,6 +46,7 @@ export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: stri
       pendingCount: file_counts(t.files, t.deletedPaths, t.dismissedPaths).pending,
       isUploading: uploadingTab === t.repo.workspace_id,
     }
+    if (t.repo.local_path) view.folder = t.repo.local_path
     if (keys.size > 1) {
       view.accountColor = account_color(key)
       view.accountTitle = `${key.slice(key.lastIndexOf('|') + 1)} @ ${t.repo.server_url ?? ''}`
@@ -60,7 +61,7 @@ export function WorkspaceScreen() {
   const snapshot = useSyncExternalStore(store.subscribe, store.get)
   const { notice: lastNotice, setNotice: showNotice } = useNotice()
   // A notice speaks of the tab shown when it came: another tab shown since shows none of it.
-  const setNotice = useCallback((message: ResultMessage) => showNotice(message, store.get().active), [showNotice, store])
+  const setNotice = useCallback((message: NoticeMessage) => showNotice(message, store.get().active), [showNotice, store])
   const [addToTask, setAddToTask] = useState<{ repoId: number; path: string } | null>(null)
   const [timelinePath, setTimelinePath] = useState<string | null>(null)
 

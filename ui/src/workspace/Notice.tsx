@@ -6,14 +6,27 @@ import type { ResultMessage } from './types'
 
 export const NOTICE_MS = 4_000
 
-export interface Notice extends ResultMessage {
+// A warning is news that asks for the user's attention without anything
+// having failed (a sync that kept local changes): neither green nor red.
+export interface NoticeMessage {
+  type: ResultMessage['type'] | 'warning'
+  text: string
+}
+
+export interface Notice extends NoticeMessage {
   tab: string | null
+}
+
+const NOTICE_STYLE: Record<NoticeMessage['type'], string> = {
+  success: 'border-success/40 bg-success/10 text-success',
+  warning: 'border-warning/40 bg-warning/10 text-warning',
+  error: 'border-danger/40 bg-danger/10 text-danger',
 }
 
 export function useNotice() {
   const [notice, setNoticeState] = useState<Notice | null>(null)
   const timer = useRef<number | undefined>(undefined)
-  const setNotice = useCallback((message: ResultMessage, tab: string | null = null) => {
+  const setNotice = useCallback((message: NoticeMessage, tab: string | null = null) => {
     setNoticeState({ ...message, tab })
     window.clearTimeout(timer.current)
     timer.current = window.setTimeout(() => setNoticeState(null), NOTICE_MS)
@@ -25,8 +38,8 @@ export function useNotice() {
 // Laid over the top of the view, whichever part of it is shown, and let
 // through to what is under it: a notice that comes and goes after 4 s moves
 // nothing and takes no click.
-export function NoticeLayer({ notices }: { notices: ReadonlyArray<ResultMessage | null> }) {
-  const shown = notices.filter((n): n is ResultMessage => n !== null)
+export function NoticeLayer({ notices }: { notices: ReadonlyArray<NoticeMessage | null> }) {
+  const shown = notices.filter((n): n is NoticeMessage => n !== null)
   if (shown.length === 0) return null
   return (
     <div className="pointer-events-none absolute inset-x-0 top-2 z-10 flex flex-col items-center gap-2 px-3">
@@ -34,9 +47,7 @@ export function NoticeLayer({ notices }: { notices: ReadonlyArray<ResultMessage 
         <div key={k} className="max-w-full rounded-md bg-surface shadow-lg">
           <div
             role={notice.type === 'success' ? 'status' : 'alert'}
-            className={`rounded-md border px-3 py-2 text-sm ${
-              notice.type === 'success' ? 'border-success/40 bg-success/10 text-success' : 'border-danger/40 bg-danger/10 text-danger'
-            }`}
+            className={`rounded-md border px-3 py-2 text-sm ${NOTICE_STYLE[notice.type]}`}
           >
             <ErrorText text={notice.text} />
           </div>

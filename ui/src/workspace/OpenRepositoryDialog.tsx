@@ -6,7 +6,7 @@ import { useState } from 'react'
 import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { usePending } from '../lib/use_target'
-import { invoke_command_with, open_dialog, type CommandArgs } from '../shell/shell_api'
+import { invoke_command, invoke_command_with, open_dialog, type CommandArgs } from '../shell/shell_api'
 import type { Repository, RepositoryInfo } from './types'
 
 /** The commands that open a workspace, each answering with it. */
@@ -37,6 +37,15 @@ function created_date(text: string | null | undefined): string {
   const date = new Date(text)
   if (Number.isNaN(date.getTime())) return ''
   return date.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' })
+}
+
+/** The folder picker of this dialog, opened in the folder the settings keep for repositories (when it can be read). */
+async function pick_folder(title: string): Promise<string | null> {
+  const start = await invoke_command('get_settings').then(
+    (settings) => settings.default_repos_path,
+    () => '',
+  )
+  return open_dialog({ directory: true, multiple: false, title, ...(start ? { defaultPath: start } : {}) })
 }
 
 export function OpenRepositoryDialog({
@@ -78,7 +87,7 @@ export function OpenRepositoryDialog({
     setError('')
     setCloning(String(repo.id))
     try {
-      const folder = await open_dialog({ directory: true, multiple: false, title: `Choose where to clone ${repo.name}` })
+      const folder = await pick_folder(`Choose where to clone ${repo.name}`)
       if (folder === null) return
       const reply = await openCall(
         'clone_repository',
@@ -106,7 +115,7 @@ export function OpenRepositoryDialog({
   const openLocal = async () => {
     setError('')
     try {
-      const folder = await open_dialog({ directory: true, multiple: false, title: 'Open Quarvell Repository' })
+      const folder = await pick_folder('Open Quarvell Repository')
       if (folder === null) return
       await openPath(folder, null)
     } catch (failure) {
@@ -117,11 +126,7 @@ export function OpenRepositoryDialog({
   const chooseProject = async () => {
     setError('')
     try {
-      const folder = await open_dialog({
-        directory: true,
-        multiple: false,
-        title: 'Select your project folder to create a new repository',
-      })
+      const folder = await pick_folder('Select your project folder to create a new repository')
       if (folder === null) return
       setProject({ path: folder, name: proposed_repository_name(folder) })
     } catch (failure) {

@@ -10,6 +10,8 @@ export interface TabView {
   isUploading: boolean
   accountColor?: string
   accountTitle?: string
+  /** The workspace's folder: tabs of one repository share a name, never a folder. */
+  folder?: string
 }
 
 function TabName({ name, onRename }: { name: string; onRename: (name: string) => void }) {
@@ -87,6 +89,7 @@ export function RepositoryTabBar({
             role="tab"
             aria-selected={active}
             data-testid="repository-tab"
+            title={tab.folder}
             onClick={() => onSwitch(tab.id)}
             className={`group flex shrink-0 cursor-pointer items-center gap-2 rounded-t-md border border-b-0 px-3 py-1.5 text-sm ${
               active ? 'border-line bg-page text-ink shadow-sm' : 'border-transparent text-ink-3 opacity-80 hover:bg-subtle hover:text-ink-2'

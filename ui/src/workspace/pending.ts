@@ -307,6 +307,13 @@ export function checkin_failure_text(text: string): string {
   return text.includes('Upload cancelled') ? 'Upload cancelled by user.' : text
 }
 
+// Kept local changes ask for a look (and the offer to replace them); only a
+// sync that left nothing behind is a plain success.
+export function sync_notice_type(result: SyncResult): 'success' | 'warning' | 'error' {
+  if ((result.failed ?? []).length > 0) return 'error'
+  return (result.kept ?? []).length > 0 ? 'warning' : 'success'
+}
+
 export function sync_notice_text(result: SyncResult, force: boolean): string {
   const label = force ? 'Force sync' : 'Sync'
   const parts: string[] = []

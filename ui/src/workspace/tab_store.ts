@@ -1,6 +1,7 @@
 // The workspace screen's tabs: one state per open workspace, keyed by its
 // workspace id, in opening order. Every change merges fields into one tab; a
 // change for a tab that was closed meanwhile is dropped.
+import { createContext } from 'react'
 import type { Changelist, FileEntry, HistoryEntry, LockInfo, Repository, ResultMessage } from './types'
 
 export type SubTab = 'files' | 'history' | 'pending'
@@ -21,7 +22,7 @@ export interface WorkspaceTabState {
   checkinResult: ResultMessage | null
   dataLoaded: boolean
   folderMissing: boolean
-  /** The folders opened in the file list, kept while the tab is open. */
+  /** The folders opened in the file list, kept while the tab is open (also across visits of other screens). */
   expandedFolders: ReadonlySet<string>
 }
 
@@ -54,10 +55,26 @@ export interface TabsSnapshot {
 
 export type TabChange = Partial<WorkspaceTabState> | ((tab: WorkspaceTabState) => Partial<WorkspaceTabState>)
 
+/**
+ * The folders each open workspace shows opened, by workspace id: the store
+ * goes with the workspace screen, this outlasts it (a visit to another screen
+ * finds the folders as it left them), and forgets a tab when it is closed.
+ */
+export type FolderMemory = Map<string, ReadonlySet<string>>
+export const FolderMemoryContext = createContext<FolderMemory | null>(null)
+
 /** Held outside React so that async work reads the latest state, not a render's copy. */
 export class TabStore {
   private snapshot: TabsSnapshot = { tabs: new Map(), order: [], active: null }
   private readonly listeners = new Set<() => void>()
+
+  constructor(private readonly folders: FolderMemory = new Map()) {}
+
+  private opened(repo: Repository): WorkspaceTabState {
+    const tab = fresh_tab(repo)
+    const kept = this.folders.get(repo.workspace_id)
+    return kept === undefined ? tab : { ...tab, expandedFolders: kept }
+  }
 
   get = (): TabsSnapshot => this.snapshot
 
@@ -78,14 +95,14 @@ export class TabStore {
   /** Replaces all tabs (the restore). */
   reset(repos: readonly Repository[]) {
     const tabs = new Map<string, WorkspaceTabState>()
-    for (const repo of repos) tabs.set(repo.workspace_id, fresh_tab(repo))
+    for (const repo of repos) tabs.set(repo.workspace_id, this.opened(repo))
     this.set({ tabs, order: [...tabs.keys()], active: null })
   }
 
   add(repo: Repository) {
     if (this.snapshot.tabs.has(repo.workspace_id)) return
     const tabs = new Map(this.snapshot.tabs)
-    tabs.set(repo.workspace_id, fresh_tab(repo))
+    tabs.set(repo.workspace_id, this.opened(repo))
     this.set({ ...this.snapshot, tabs, order: [...this.snapshot.order, repo.workspace_id] })
   }
 
@@ -93,6 +110,7 @@ export class TabStore {
     if (!this.snapshot.tabs.has(id)) return
     const tabs = new Map(this.snapshot.tabs)
     tabs.delete(id)
+    this.folders.delete(id)
     const active = this.snapshot.active === id ? null : this.snapshot.active
     this.set({ tabs, order: this.snapshot.order.filter((o) => o !== id), active })
   }
@@ -106,6 +124,7 @@ export class TabStore {
     const tab = this.snapshot.tabs.get(id)
     if (tab === undefined) return
     const fields = typeof change === 'function' ? change(tab) : change
+    if (fields.expandedFolders !== undefined) this.folders.set(id, fields.expandedFolders)
     const tabs = new Map(this.snapshot.tabs)
     tabs.set(id, { ...tab, ...fields })
     this.set({ ...this.snapshot, tabs })

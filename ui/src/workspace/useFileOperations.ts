@@ -8,8 +8,9 @@ import { invoke_command, invoke_command_with, type CommandArgs } from '../shell/
 import { useBackendEvent } from '../shell/useBackendEvent'
 import type { useEngineTools } from './EngineTools'
 import { checkin_gate, has_engine } from './engine'
-import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text } from './pending'
-import type { DownloadProgress, FileEntry, ProjectInfo, ResultMessage, SyncResult, UploadProgress } from './types'
+import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text, sync_notice_type } from './pending'
+import type { NoticeMessage } from './Notice'
+import type { DownloadProgress, FileEntry, ProjectInfo, SyncResult, UploadProgress } from './types'
 import { NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
 
@@ -48,7 +49,7 @@ export class SyncDeclined extends Error {
 export interface FileOperationsDeps {
   projectInfo: ProjectInfo | null
   engine: ReturnType<typeof useEngineTools>
-  setNotice: (message: ResultMessage) => void
+  setNotice: (message: NoticeMessage) => void
   detectProject: (id: string) => void
   refreshTab: (id: string) => Promise<void>
 }
@@ -257,7 +258,7 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     }
     await refreshTab(id)
     if (store.get().active !== id) return
-    setNotice({ type: (result.failed ?? []).length > 0 ? 'error' : 'success', text: sync_notice_text(result, force) })
+    setNotice({ type: sync_notice_type(result), text: sync_notice_text(result, force) })
     const kept = result.kept ?? []
     if (kept.length > 0) {
       keptRef.current = { id, paths: kept }

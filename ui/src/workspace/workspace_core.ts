@@ -1,9 +1,9 @@
 // What every part of the workspace screen shares: the tabs' store, the channel
 // that orders calls against the backend's current workspace, and whether the
 // screen is still shown.
-import { useCallback, useEffect, useRef, type MutableRefObject } from 'react'
+import { useCallback, useContext, useEffect, useRef, useState, type MutableRefObject } from 'react'
 import { invoke_command, type CommandCallArgs, type CommandCaller, type CommandName, type CommandReply } from '../shell/shell_api'
-import { TabStore } from './tab_store'
+import { FolderMemoryContext, TabStore } from './tab_store'
 import { WorkspaceChannel } from './workspace_channel'
 
 export const NO_REPOSITORY = 'No repository open'
@@ -22,7 +22,8 @@ export interface WorkspaceCore {
 }
 
 export function useWorkspaceCore(): WorkspaceCore {
-  const store = useRef(new TabStore()).current
+  const folders = useContext(FolderMemoryContext)
+  const [store] = useState(() => new TabStore(folders ?? undefined))
   const channel = useRef(new WorkspaceChannel()).current
   const mounted = useRef(true)
 
