@@ -56,8 +56,7 @@ void append_missing(std::vector<std::string>& files, const std::vector<std::stri
 }  // namespace
 
 Result<std::string> get_changelists(state::SharedAppState& shared, const state::WorkspaceTarget& bound) {
-  return with_store(
-      shared, bound, [](ChangelistStore& store, const std::filesystem::path& root, const std::string& id) {
+  const auto listed = [](ChangelistStore& store, const std::filesystem::path& root, const std::string& id) {
     // A check-out list that exists but cannot be read says nothing about
     // what is checked out: the changelists keep their paths rather than
     // being emptied for good.
@@ -67,7 +66,8 @@ Result<std::string> get_changelists(state::SharedAppState& shared, const state::
       }
     }
     return Result<std::string>(records::to_json(store.changelists));
-  }, false);
+  };
+  return with_store(shared, bound, listed, false);
 }
 
 Result<std::string> create_changelist(state::SharedAppState& shared, std::string_view name,
