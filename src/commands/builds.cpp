@@ -473,7 +473,8 @@ std::string manifest_files_json(const std::vector<ManifestFile>& files) {
 
 Result<records::PublishBuildResult> publish_build(state::SharedAppState& state, platform::EventSink* events,
                                                   const PublishBuildRequest& request,
-                                                  const BuildTransferTools& tools) {
+                                                  const BuildTransferTools& tools,
+                                                  const state::WorkspaceTarget& bound) {
   if (std::find(kPackageConfigs.begin(), kPackageConfigs.end(), request.config) == kPackageConfigs.end())
     return std::unexpected(config_error("Invalid build config: '" + clipped_for_message(request.config) + "'"));
   const std::string version(trim_ascii(request.version));
@@ -484,9 +485,10 @@ Result<records::PublishBuildResult> publish_build(state::SharedAppState& state, 
   state::Flag cancel;
   {
     auto s = state.read();
-    if (!s->current_repo) return std::unexpected(repository_not_found("No repository open"));
-    workspace = s->current_repo->local_path;
-    repo_text = s->current_repo->id;
+    const auto found = target_repository(*s, bound);
+    if (!found) return std::unexpected(found.error());
+    workspace = (*found)->local_path;
+    repo_text = (*found)->id;
     cancel = s->publish_cancel;
   }
   const auto repo = parse_repo_id(repo_text);

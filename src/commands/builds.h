@@ -52,7 +52,8 @@ struct PublishBuildRequest {
 
 Result<records::PublishBuildResult> publish_build(state::SharedAppState& state, platform::EventSink* events,
                                                   const PublishBuildRequest& request,
-                                                  const BuildTransferTools& tools = {});
+                                                  const BuildTransferTools& tools = {},
+                                                  const state::WorkspaceTarget& bound = {});
 
 struct DownloadBuildRequest {
   std::int64_t repo_id = 0;

@@ -23,10 +23,11 @@ using workspace::ChangelistStore;
 // out: every other command would wait for it while a large store is read,
 // edited and written.
 template <class Change>
-Result<std::string> with_store(state::SharedAppState& shared, Change change, bool edits = true) {
+Result<std::string> with_store(state::SharedAppState& shared, const state::WorkspaceTarget& bound, Change change,
+                               bool edits = true) {
   auto workspace = [&] {
     auto s = shared.read();
-    return current_repository(*s);
+    return current_repository(*s, bound);
   }();
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   const auto& [root, workspace_id] = *workspace;
@@ -54,8 +55,8 @@ void append_missing(std::vector<std::string>& files, const std::vector<std::stri
 
 }  // namespace
 
-Result<std::string> get_changelists(state::SharedAppState& shared) {
-  return with_store(shared, [](ChangelistStore& store, const std::filesystem::path& root, const std::string& id) {
+Result<std::string> get_changelists(state::SharedAppState& shared, const state::WorkspaceTarget& bound) {
+  const auto listed = [](ChangelistStore& store, const std::filesystem::path& root, const std::string& id) {
     // A check-out list that exists but cannot be read says nothing about
     // what is checked out: the changelists keep their paths rather than
     // being emptied for good.
@@ -65,12 +66,13 @@ Result<std::string> get_changelists(state::SharedAppState& shared) {
       }
     }
     return Result<std::string>(records::to_json(store.changelists));
-  }, false);
+  };
+  return with_store(shared, bound, listed, false);
 }
 
 Result<std::string> create_changelist(state::SharedAppState& shared, std::string_view name,
-                                      std::string_view description) {
-  return with_store(shared, [&](ChangelistStore& store, const auto&, const auto&) {
+                                      std::string_view description, const state::WorkspaceTarget& bound) {
+  return with_store(shared, bound, [&](ChangelistStore& store, const auto&, const auto&) {
     const std::uint32_t id = store.next_id++;
     store.changelists.push_back(Changelist{id, std::string(name), std::string(description), {},
                                            workspace::changelist_time_text(workspace::now_utc())});
@@ -79,8 +81,9 @@ Result<std::string> create_changelist(state::SharedAppState& shared, std::string
 }
 
 Result<std::string> rename_changelist(state::SharedAppState& shared, std::uint32_t changelist_id,
-                                      std::string_view name, std::string_view description) {
-  return with_store(shared, [&](ChangelistStore& store, const auto&, const auto&) {
+                                      std::string_view name, std::string_view description,
+                                      const state::WorkspaceTarget& bound) {
+  return with_store(shared, bound, [&](ChangelistStore& store, const auto&, const auto&) {
     if (Changelist* target = first_with_id(store, changelist_id)) {
       // Default keeps its name; its description may change.
       if (target->id != workspace::kDefaultChangelistId) target->name = std::string(name);
@@ -90,11 +93,12 @@ Result<std::string> rename_changelist(state::SharedAppState& shared, std::uint32
   });
 }
 
-Result<std::string> delete_changelist(state::SharedAppState& shared, std::uint32_t changelist_id) {
+Result<std::string> delete_changelist(state::SharedAppState& shared, std::uint32_t changelist_id,
+                                      const state::WorkspaceTarget& bound) {
   if (changelist_id == workspace::kDefaultChangelistId) {
     return std::unexpected(server_error("Cannot delete Default changelist"));
   }
-  return with_store(shared, [&](ChangelistStore& store, const auto&, const auto&) {
+  return with_store(shared, bound, [&](ChangelistStore& store, const auto&, const auto&) {
     std::vector<std::string> moved;
     if (const Changelist* gone = first_with_id(store, changelist_id)) moved = gone->files;
     if (Changelist* fallback = first_with_id(store, workspace::kDefaultChangelistId)) {
@@ -106,8 +110,8 @@ Result<std::string> delete_changelist(state::SharedAppState& shared, std::uint32
 }
 
 Result<std::string> move_files_to_changelist(state::SharedAppState& shared, const std::vector<std::string>& paths,
-                                             std::uint32_t changelist_id) {
-  return with_store(shared, [&](ChangelistStore& store, const auto&, const auto&) {
+                                             std::uint32_t changelist_id, const state::WorkspaceTarget& bound) {
+  return with_store(shared, bound, [&](ChangelistStore& store, const auto&, const auto&) {
     files::remove_paths_from_changelists(store.changelists, paths);
     if (Changelist* target = first_with_id(store, changelist_id)) append_missing(target->files, paths);
     return Result<std::string>(std::string("null"));

@@ -19,14 +19,15 @@
 
 namespace quarvell::commands {
 
-Result<std::string> get_changelists(state::SharedAppState& state);
+Result<std::string> get_changelists(state::SharedAppState& state, const state::WorkspaceTarget& target = {});
 Result<std::string> create_changelist(state::SharedAppState& state, std::string_view name,
-                                      std::string_view description);
+                                      std::string_view description, const state::WorkspaceTarget& target = {});
 Result<std::string> rename_changelist(state::SharedAppState& state, std::uint32_t changelist_id, std::string_view name,
-                                      std::string_view description);
-Result<std::string> delete_changelist(state::SharedAppState& state, std::uint32_t changelist_id);
+                                      std::string_view description, const state::WorkspaceTarget& target = {});
+Result<std::string> delete_changelist(state::SharedAppState& state, std::uint32_t changelist_id,
+                                      const state::WorkspaceTarget& target = {});
 Result<std::string> move_files_to_changelist(state::SharedAppState& state, const std::vector<std::string>& paths,
-                                             std::uint32_t changelist_id);
+                                             std::uint32_t changelist_id, const state::WorkspaceTarget& target = {});
 
 // The changelist upkeep of the file commands, each one load-change-save
 // under the store file's locks: newly checked-out paths that no changelist

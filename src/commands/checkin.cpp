@@ -182,12 +182,12 @@ void cancel_upload(state::SharedAppState& state) {
 }
 
 Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* events, const CheckinArgs& args,
-                           const CheckinServices& services) {
+                           const CheckinServices& services, const state::WorkspaceTarget& target) {
   CheckinCall call{state, events, services, api::ApiClient(nullptr, ""), {}, {}, {}, {}, {}, 16, args.message,
                    args.compiled_ok, {}, {}, {}};
   {
     auto s = state.read();
-    auto session = workspace_session_locked(*s);
+    auto session = workspace_session_locked(*s, target);
     if (!session) return std::unexpected(std::move(session.error()));
     call.client = std::move(session->client);
     call.repo_id = std::move(session->repo_id);

@@ -96,7 +96,8 @@ struct CheckinServices {
 };
 
 [[nodiscard]] Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* events,
-                                         const CheckinArgs& args, const CheckinServices& services = {});
+                                         const CheckinArgs& args, const CheckinServices& services = {},
+                                         const state::WorkspaceTarget& target = {});
 
 // Asks a running check-in to stop at its next cancellation point; always
 // succeeds, also when nothing runs.

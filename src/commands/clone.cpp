@@ -79,8 +79,8 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
 
   const std::string workspace_id = workspace::new_workspace_id();
   // The download's progress names the new workspace, and so does its Cancel.
-  const state::Flag cancel = cancels->of(workspace_id);
-  cancel->store(false);
+  const auto run = state::WorkspaceCancels::begin(cancels, workspace_id, state::Transfer::Download);
+  const state::Flag& cancel = run.flag();
   const std::string workspace_name = target.workspace_name.value_or(target.repo_name);
   const std::string text = workspace::new_workspace_config_text(
       {target.repo_id, target.repo_name, server_url, workspace_id, workspace_name, owner});

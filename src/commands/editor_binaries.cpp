@@ -66,15 +66,16 @@ struct OpenWorkspace {
   std::shared_ptr<std::atomic<std::uint64_t>> running_builds;
 };
 
-Result<OpenWorkspace> open_workspace(state::SharedAppState& state) {
+Result<OpenWorkspace> open_workspace(state::SharedAppState& state, const state::WorkspaceTarget& bound) {
   OpenWorkspace open;
   std::string repo_text;
   {
     auto s = state.read();
-    if (!s->current_repo) return std::unexpected(repository_not_found("No repository open"));
-    open.root = s->current_repo->local_path;
-    repo_text = s->current_repo->id;
-    open.workspace_id = s->current_repo->workspace_id;
+    const auto found = target_repository(*s, bound);
+    if (!found) return std::unexpected(found.error());
+    open.root = (*found)->local_path;
+    repo_text = (*found)->id;
+    open.workspace_id = (*found)->workspace_id;
     open.running_builds = s->running_builds;
   }
   if (!parses_as_i64(repo_text, open.repo_id)) return std::unexpected(config_error("Invalid repo id: " + repo_text));
@@ -194,8 +195,9 @@ void start_binaries_publish_after_commit(BinariesPublishRequest request) {
 }
 
 Result<std::string> publish_editor_binaries_manual(state::SharedAppState& state, platform::EventSink* events,
-                                                   const BinariesServices& services) {
-  QUARVELL_TRY(const OpenWorkspace opened, open_workspace(state));
+                                                   const BinariesServices& services,
+                                                   const state::WorkspaceTarget& bound) {
+  QUARVELL_TRY(const OpenWorkspace opened, open_workspace(state, bound));
   const auto& [root, repo_id, workspace_id, running_builds] = opened;
   const auto uproject = unreal::find_uproject(root, unreal::EntryOrder::ByName);
   if (!uproject) return std::unexpected(file_error_text("No Unreal project in this workspace"));
@@ -388,8 +390,9 @@ struct InstallEntry {
 }  // namespace
 
 Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& state, platform::EventSink* events,
-                                                      const BinariesServices& services) {
-  QUARVELL_TRY(const OpenWorkspace opened, open_workspace(state));
+                                                      const BinariesServices& services,
+                                                      const state::WorkspaceTarget& bound) {
+  QUARVELL_TRY(const OpenWorkspace opened, open_workspace(state, bound));
   const auto& [root, repo_id, workspace_id, running_builds] = opened;
   const auto editors = unreal::editor_table(state);
 
@@ -549,7 +552,7 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
 }
 
 std::string try_install_editor_binaries(state::SharedAppState& state, platform::EventSink* events,
-                                        const BinariesServices& services) {
+                                        const BinariesServices& services, const state::WorkspaceTarget& bound) {
   state::Flag busy;
   {
     auto s = state.read();
@@ -560,7 +563,7 @@ std::string try_install_editor_binaries(state::SharedAppState& state, platform::
     return records::to_json(decision("error", std::nullopt, "Another binaries install is already running"));
   BinariesInstallResult reply;
   try {
-    auto result = install_editor_binaries(state, events, services);
+    auto result = install_editor_binaries(state, events, services, bound);
     reply = result ? std::move(*result) : decision("error", std::nullopt, error_message(result.error()));
   } catch (const std::exception& e) {
     reply = decision("error", std::nullopt, std::string("binaries install failed: ") + e.what());

@@ -84,18 +84,21 @@ void start_binaries_publish_after_commit(BinariesPublishRequest request);
 // publish; a failure of the publish itself is also sent as
 // "binaries-upload-failed".
 Result<std::string> publish_editor_binaries_manual(state::SharedAppState& state, platform::EventSink* events,
-                                                   const BinariesServices& services = {});
+                                                   const BinariesServices& services = {},
+                                                   const state::WorkspaceTarget& bound = {});
 
 // The command: one install at a time; every outcome, errors included, is a
 // `BinariesInstallResult` (JSON) with a status.
 std::string try_install_editor_binaries(state::SharedAppState& state, platform::EventSink* events,
-                                        const BinariesServices& services = {});
+                                        const BinariesServices& services = {},
+                                        const state::WorkspaceTarget& bound = {});
 
 // The install itself (the command's body): a decision, or the AppError the
 // command turns into status "error".
 Result<records::BinariesInstallResult> install_editor_binaries(state::SharedAppState& state,
                                                                platform::EventSink* events,
-                                                               const BinariesServices& services = {});
+                                                               const BinariesServices& services = {},
+                                                               const state::WorkspaceTarget& bound = {});
 
 std::filesystem::path binaries_marker_path(const std::filesystem::path& root);
 std::filesystem::path binaries_staging_path(const std::filesystem::path& root);

@@ -50,10 +50,10 @@ struct WorkspaceCall {
   std::optional<std::string> user_id;
 };
 
-Result<WorkspaceCall> start(state::SharedAppState& shared) {
+Result<WorkspaceCall> start(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
   proactive_refresh(shared);
   auto s = shared.read();
-  auto session = workspace_session_locked(*s);
+  auto session = workspace_session_locked(*s, target);
   if (!session) return std::unexpected(std::move(session.error()));
   WorkspaceCall call{std::move(session->client), std::move(session->repo_id), std::move(session->root),
                      std::move(session->workspace_id), std::nullopt, std::nullopt};
@@ -65,10 +65,12 @@ Result<WorkspaceCall> start(state::SharedAppState& shared) {
 }
 
 // The workspace root of the current repository (no sign-in needed).
-Result<fs::path> current_root(state::SharedAppState& shared) {
+Result<fs::path> current_root(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
   auto s = shared.read();
-  if (!s->current_repo) return std::unexpected(no_repository());
-  return s->current_repo->local_path;
+  const auto found = state::target_workspace(*s, target);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) return std::unexpected(no_repository());
+  return (*found)->local_path;
 }
 
 std::string debug_option(const std::optional<std::string>& value) {
@@ -89,16 +91,16 @@ Result<void> permission_pass(void (*pass)(const fs::path&, const std::vector<std
 
 }  // namespace
 
-Result<std::string> list_local_files(state::SharedAppState& shared) {
-  auto root = current_root(shared);
+Result<std::string> list_local_files(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
+  auto root = current_root(shared, target);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!readable(*root)) return std::string("[]");
   auto files = files::scan_local_tree(*root, files::ScanDetail::WithMetadata);
   return files::local_files_json(std::move(files));
 }
 
-Result<std::string> list_files(state::SharedAppState& shared) {
-  auto started = start(shared);
+Result<std::string> list_files(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
+  auto started = start(shared, target);
   if (!started) return std::unexpected(std::move(started.error()));
   WorkspaceCall& call = *started;
   const fs::path& root = call.root;
@@ -171,8 +173,8 @@ Result<std::string> list_files(state::SharedAppState& shared) {
 }
 
 Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std::string>& paths,
-                            const ChangelistHooks& changelists) {
-  auto started = start(shared);
+                            const ChangelistHooks& changelists, const state::WorkspaceTarget& target) {
+  auto started = start(shared, target);
   if (!started) return std::unexpected(std::move(started.error()));
   WorkspaceCall& call = *started;
   auto counts = api::acquire_locks(call.client, call.repository_id, paths);
@@ -193,8 +195,8 @@ Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std
 }
 
 Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::string>& paths,
-                          const ChangelistHooks& changelists) {
-  auto started = start(shared);
+                          const ChangelistHooks& changelists, const state::WorkspaceTarget& target) {
+  auto started = start(shared, target);
   if (!started) return std::unexpected(std::move(started.error()));
   WorkspaceCall& call = *started;
   if (auto released = api::release_locks(call.client, call.repository_id, paths); !released) return released;
@@ -207,8 +209,9 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
   return files::snapshot_files(call.root, paths);
 }
 
-Result<std::string> get_file_status(state::SharedAppState& shared, const std::vector<std::string>& paths) {
-  auto started = start(shared);
+Result<std::string> get_file_status(state::SharedAppState& shared, const std::vector<std::string>& paths,
+                                    const state::WorkspaceTarget& target) {
+  auto started = start(shared, target);
   if (!started) return std::unexpected(std::move(started.error()));
   auto rows = api::get_server_file_status(started->client, started->repository_id, paths);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -219,15 +222,16 @@ Result<std::string> get_file_status(state::SharedAppState& shared, const std::ve
   return records::reply_file_entry_list(*rows);
 }
 
-Result<std::string> get_dismissed_paths(state::SharedAppState& shared) {
-  auto root = current_root(shared);
+Result<std::string> get_dismissed_paths(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
+  auto root = current_root(shared, target);
   if (!root) return std::unexpected(std::move(root.error()));
   if (root->empty()) return std::string("[]");
   return records::to_json(files::load_dismissed(*root));
 }
 
-Result<void> set_dismissed_paths(state::SharedAppState& shared, const std::vector<std::string>& paths) {
-  auto root = current_root(shared);
+Result<void> set_dismissed_paths(state::SharedAppState& shared, const std::vector<std::string>& paths,
+                                 const state::WorkspaceTarget& target) {
+  auto root = current_root(shared, target);
   if (!root) return std::unexpected(std::move(root.error()));
   if (root->empty()) return {};
   return files::save_dismissed(*root, paths);

@@ -33,14 +33,16 @@ struct ChangelistHooks {
   Update remove_everywhere;
 };
 
-Result<std::string> list_local_files(state::SharedAppState& state);
-Result<std::string> list_files(state::SharedAppState& state);
+Result<std::string> list_local_files(state::SharedAppState& state, const state::WorkspaceTarget& target = {});
+Result<std::string> list_files(state::SharedAppState& state, const state::WorkspaceTarget& target = {});
 Result<void> checkout_files(state::SharedAppState& state, const std::vector<std::string>& paths,
-                            const ChangelistHooks& changelists = {});
+                            const ChangelistHooks& changelists = {}, const state::WorkspaceTarget& target = {});
 Result<void> revert_files(state::SharedAppState& state, const std::vector<std::string>& paths,
-                          const ChangelistHooks& changelists = {});
-Result<std::string> get_file_status(state::SharedAppState& state, const std::vector<std::string>& paths);
-Result<std::string> get_dismissed_paths(state::SharedAppState& state);
-Result<void> set_dismissed_paths(state::SharedAppState& state, const std::vector<std::string>& paths);
+                          const ChangelistHooks& changelists = {}, const state::WorkspaceTarget& target = {});
+Result<std::string> get_file_status(state::SharedAppState& state, const std::vector<std::string>& paths,
+                                    const state::WorkspaceTarget& target = {});
+Result<std::string> get_dismissed_paths(state::SharedAppState& state, const state::WorkspaceTarget& target = {});
+Result<void> set_dismissed_paths(state::SharedAppState& state, const std::vector<std::string>& paths,
+                                 const state::WorkspaceTarget& target = {});
 
 }  // namespace quarvell::commands

@@ -40,9 +40,19 @@ bool parses_as_i64(std::string_view text, std::int64_t& value) {
   return ec == std::errc() && end == signed_text.data() + signed_text.size();
 }
 
-Result<std::pair<fs::path, std::string>> current_repository(const state::AppState& state) {
-  if (!state.current_repo) return std::unexpected(server_error("No repository open"));
-  return std::pair{state.current_repo->local_path, state.current_repo->workspace_id};
+Result<const records::Repository*> target_repository(const state::AppState& state,
+                                                     const state::WorkspaceTarget& target) {
+  auto found = state::target_workspace(state, target);
+  if (found && *found == nullptr) return std::unexpected(repository_not_found("No repository open"));
+  return found;
+}
+
+Result<std::pair<fs::path, std::string>> current_repository(const state::AppState& state,
+                                                            const state::WorkspaceTarget& target) {
+  const auto found = state::target_workspace(state, target);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) return std::unexpected(server_error("No repository open"));
+  return std::pair{(*found)->local_path, (*found)->workspace_id};
 }
 
 }  // namespace quarvell::commands
@@ -164,9 +174,10 @@ Result<api::ApiClient> authed_client(state::SharedAppState& shared) {
   return client_of(std::move(*seed));
 }
 
-Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState& shared) {
+Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState& shared,
+                                                           const state::WorkspaceTarget& target) {
   proactive_refresh(shared);
-  auto session = open_workspace_session(shared);
+  auto session = open_workspace_session(shared, target);
   if (!session) return std::unexpected(std::move(session.error()));
   return std::pair{std::move(session->client), std::move(session->repo_id)};
 }

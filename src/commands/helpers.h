@@ -4,7 +4,7 @@
 // core/safe_path.h, below every module that touches workspace files.
 //
 //   auto client = authed_client(*handle);       // NotAuthenticated, AccountReauthRequired
-//   auto [client, repo_id] = *repo_client(*handle);
+//   auto [client, repo_id] = *repo_client(*handle, target);   // the workspace the call was sent for
 //
 // No guard keeps the state lock: what is needed is copied and the lock let
 // go before any network call. A token is only ever given to its own
@@ -39,9 +39,10 @@ inline constexpr std::int64_t kProactiveRefreshWindow = 1799;
 // The active account's client for the current workspace's server (else the
 // settings' server).
 Result<api::ApiClient> authed_client(state::SharedAppState& state);
-// The client and the current workspace's repository id; needs a valid
-// session and a current workspace.
-Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState& state);
+// The client and the target workspace's repository id (see
+// state::WorkspaceTarget); needs a valid session and a target workspace.
+Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState& state,
+                                                           const state::WorkspaceTarget& target = {});
 // As `authed_client`, for users whose role is "admin" or "project_admin".
 Result<api::ApiClient> require_admin(state::SharedAppState& state);
 
@@ -49,8 +50,15 @@ Result<api::ApiClient> require_admin(state::SharedAppState& state);
 // a refused renewal leaves the old token in use.
 void proactive_refresh(state::SharedAppState& state);
 
-// The current workspace's folder and workspace id; the caller holds the lock.
-Result<std::pair<std::filesystem::path, std::string>> current_repository(const state::AppState& state);
+// The target workspace's record (see state::WorkspaceTarget); the caller
+// holds the lock. RepositoryNotFound "No repository open" when there is
+// none, and the state's error when its tab was closed since.
+Result<const records::Repository*> target_repository(const state::AppState& state,
+                                                     const state::WorkspaceTarget& target);
+
+// The target workspace's folder and workspace id; the caller holds the lock.
+Result<std::pair<std::filesystem::path, std::string>> current_repository(const state::AppState& state,
+                                                                         const state::WorkspaceTarget& target = {});
 
 // The token the active account may send to `base_url`: NotAuthenticated
 // without one, AccountReauthRequired when the address is another server's.

@@ -135,16 +135,17 @@ RevisionContent revision_content_of(std::string_view head, std::uint64_t size) {
 }
 
 Result<std::string> get_repository_history(state::SharedAppState& state, std::optional<std::int32_t> limit,
-                                           std::optional<std::int32_t> offset) {
-  auto session = open_workspace_session(state);
+                                           std::optional<std::int32_t> offset, const state::WorkspaceTarget& target) {
+  auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
   api::EndpointCall call(api::Endpoint::FilesHistory, {session->repo_id});
   call.query("limit", limit.value_or(kDefaultHistoryLimit)).query("offset", offset.value_or(0));
   return history_reply(*session, call);
 }
 
-Result<std::string> get_file_history(state::SharedAppState& state, const std::string& path) {
-  auto session = open_workspace_session(state);
+Result<std::string> get_file_history(state::SharedAppState& state, const std::string& path,
+                                     const state::WorkspaceTarget& target) {
+  auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
   api::EndpointCall call(api::Endpoint::FilesFileHistory, {session->repo_id});
   call.query("path", path);
@@ -152,11 +153,11 @@ Result<std::string> get_file_history(state::SharedAppState& state, const std::st
 }
 
 Result<std::string> get_revision_content(state::SharedAppState& state, const std::string& path,
-                                         std::int32_t revision) {
-  auto session = open_workspace_session(state);
+                                         std::int32_t revision, const state::WorkspaceTarget& target) {
+  auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
-  // The page's Cancel of a slow preview is the downloads' own.
-  session->download_cancel->store(false);
+  // A slow preview stops at its own Cancel; the tab's sync or restore runs on.
+  const auto run = begin_transfer(*session, state::Transfer::Preview);
   // One byte beyond the limit is enough to know the size and drop the rest.
   auto preview = streaming::fetch_content_preview(session->client, session->repo_id, path, revision,
                                                   kRevisionPreviewLimit + 1, session->download_cancel);
@@ -165,10 +166,11 @@ Result<std::string> get_revision_content(state::SharedAppState& state, const std
 }
 
 Result<void> download_file_revision(state::SharedAppState& state, const std::string& path, std::int32_t revision,
-                                    const std::string& save_to, const std::vector<std::string>& overwrite) {
-  auto session = open_workspace_session(state);
+                                    const std::string& save_to, const std::vector<std::string>& overwrite,
+                                    const state::WorkspaceTarget& target) {
+  auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
-  session->download_cancel->store(false);
+  const auto run = begin_transfer(*session, state::Transfer::Restore);
   const std::string relative = relative_destination(session->root, save_to);
   auto destination = safe_content_path(session->root, relative);
   if (!destination) return std::unexpected(std::move(destination.error()));
@@ -212,10 +214,11 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
 Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platform::EventSink* events,
                                             const std::string& commit_hash,
                                             const std::vector<CommitFileDownload>& files, const std::string& mode,
-                                            const std::vector<std::string>& overwrite) {
-  auto session = open_workspace_session(state);
+                                            const std::vector<std::string>& overwrite,
+                                            const state::WorkspaceTarget& target) {
+  auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
-  session->download_cancel->store(false);
+  const auto run = begin_transfer(*session, state::Transfer::Restore);
   logs::commands().info("download_commit_files: mode={}, commit_hash={}, passed_files={}",
                         log_escape(mode), log_escape(commit_hash),
                         files.size());
@@ -251,8 +254,9 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
 }
 
 Result<std::string> restore_paths_at_risk(state::SharedAppState& state, const std::string& commit_hash,
-                                          const std::vector<CommitFileDownload>& files, const std::string& mode) {
-  auto session = open_workspace_session(state);
+                                          const std::vector<CommitFileDownload>& files, const std::string& mode,
+                                          const state::WorkspaceTarget& target) {
+  auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
   auto items = restore_items(*session, commit_hash, files, mode);
   if (!items) return std::unexpected(std::move(items.error()));

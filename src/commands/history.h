@@ -66,16 +66,18 @@ struct CommitDownloadProgress {
 // JSON list of history entries; `limit` and `offset` default to 50 and 0
 // and are passed on as given, negative ones included.
 Result<std::string> get_repository_history(state::SharedAppState& state, std::optional<std::int32_t> limit,
-                                           std::optional<std::int32_t> offset);
+                                           std::optional<std::int32_t> offset,
+                                           const state::WorkspaceTarget& target = {});
 // The last 50 commits that changed `path`.
-Result<std::string> get_file_history(state::SharedAppState& state, const std::string& path);
+Result<std::string> get_file_history(state::SharedAppState& state, const std::string& path,
+                                     const state::WorkspaceTarget& target = {});
 // {"text","size","is_binary","too_large"}; memory stays bounded by the
 // preview limit however large the revision, and the read stops one byte
 // past that limit: `size` of a content beyond it is then a count that
 // passed the limit, not the whole (an endless reply ends too).
 // cancel_download stops it (OperationCancelled "Download cancelled").
 Result<std::string> get_revision_content(state::SharedAppState& state, const std::string& path,
-                                         std::int32_t revision);
+                                         std::int32_t revision, const state::WorkspaceTarget& target = {});
 // A restore writes over the user's work only with consent: the files it
 // would write that are checked out in the workspace or edited there
 // (files::paths_at_risk, decided when the restore runs) must all be among
@@ -91,7 +93,8 @@ Result<std::string> get_revision_content(state::SharedAppState& state, const std
 // it was checked; not overwritten"), it is left as it was. cancel_download
 // stops it (OperationCancelled "Download cancelled").
 Result<void> download_file_revision(state::SharedAppState& state, const std::string& path, std::int32_t revision,
-                                    const std::string& save_to, const std::vector<std::string>& overwrite = {});
+                                    const std::string& save_to, const std::vector<std::string>& overwrite = {},
+                                    const state::WorkspaceTarget& target = {});
 // Restores the listed files ("commit" mode, any mode text but "snapshot")
 // or every file of the commit ("snapshot", each held to its listed size);
 // replies the number written. When a file could not be restored it fails
@@ -100,13 +103,15 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
 Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platform::EventSink* events,
                                             const std::string& commit_hash,
                                             const std::vector<CommitFileDownload>& files, const std::string& mode,
-                                            const std::vector<std::string>& overwrite = {});
+                                            const std::vector<std::string>& overwrite = {},
+                                            const state::WorkspaceTarget& target = {});
 // The JSON list of the files that `download_commit_files` with the same
 // arguments would write over the user's work as the workspace is now (a
 // snapshot's files asked from the server), for the question the page asks
 // before it restores. A single revision is asked as one file in "commit" mode.
 Result<std::string> restore_paths_at_risk(state::SharedAppState& state, const std::string& commit_hash,
-                                          const std::vector<CommitFileDownload>& files, const std::string& mode);
+                                          const std::vector<CommitFileDownload>& files, const std::string& mode,
+                                          const state::WorkspaceTarget& target = {});
 
 }  // namespace quarvell::commands
 

@@ -8,21 +8,22 @@
 
 namespace quarvell::commands {
 
-Result<std::string> get_locks(state::SharedAppState& shared) {
+Result<std::string> get_locks(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
   std::optional<std::string> user_id;
   {
     auto s = shared.read();
     if (s->user) user_id = s->user->id;
   }
-  auto client = repo_client(shared);
+  auto client = repo_client(shared, target);
   if (!client) return std::unexpected(std::move(client.error()));
   auto locks = api::get_locks(client->first, client->second, user_id);
   if (!locks) return std::unexpected(std::move(locks.error()));
   return records::to_json(*locks);
 }
 
-Result<std::string> release_lock(state::SharedAppState& shared, std::string_view path) {
-  auto client = repo_client(shared);
+Result<std::string> release_lock(state::SharedAppState& shared, std::string_view path,
+                                 const state::WorkspaceTarget& target) {
+  auto client = repo_client(shared, target);
   if (!client) return std::unexpected(std::move(client.error()));
   auto released = api::release_locks(client->first, client->second, {std::string(path)});
   if (!released) return std::unexpected(std::move(released.error()));

@@ -15,7 +15,8 @@
 
 namespace quarvell::commands {
 
-Result<std::string> get_locks(state::SharedAppState& state);
-Result<std::string> release_lock(state::SharedAppState& state, std::string_view path);
+Result<std::string> get_locks(state::SharedAppState& state, const state::WorkspaceTarget& target = {});
+Result<std::string> release_lock(state::SharedAppState& state, std::string_view path,
+                                 const state::WorkspaceTarget& target = {});
 
 }  // namespace quarvell::commands

@@ -172,13 +172,16 @@ Result<std::string> switch_repository(state::SharedAppState& shared, std::string
   return written(records::reply_repository(*s->current_repo));
 }
 
-Result<std::string> close_repository(state::SharedAppState& shared, const std::optional<std::string>& workspace_id) {
+Result<std::string> close_repository(state::SharedAppState& shared, const std::optional<std::string>& workspace_id,
+                                     const state::WorkspaceTarget& target) {
   auto s = shared.write();
   std::string id;
+  // Without a name: the tab that was current when the call was sent, not
+  // one a later switch made current.
   if (workspace_id) {
     id = *workspace_id;
-  } else if (s->current_repo) {
-    id = s->current_repo->workspace_id;
+  } else if (const auto found = state::target_workspace(*s, target); found && *found != nullptr) {
+    id = (*found)->workspace_id;
   } else {
     return std::string("null");
   }
@@ -188,25 +191,29 @@ Result<std::string> close_repository(state::SharedAppState& shared, const std::o
 
 Result<std::string> rename_workspace(state::SharedAppState& shared, std::string_view workspace_id,
                                      std::string_view new_name) {
-  auto s = shared.write();
   const std::string id(workspace_id);
   const std::string name(new_name);
   std::optional<fs::path> folder;
-  const auto tab = std::find_if(s->open_workspaces.begin(), s->open_workspaces.end(),
-                                [&](const Repository& r) { return r.workspace_id == id; });
-  if (tab != s->open_workspaces.end()) {
-    folder = tab->local_path;
-    tab->workspace_name = name;
-  }
-  for (Repository& known : s->known_workspaces) {
-    if (known.workspace_id == id) known.workspace_name = name;
-  }
-  if (s->current_repo && s->current_repo->workspace_id == id) s->current_repo->workspace_name = name;
-  if (!folder) return std::unexpected(repository_not_found("Workspace " + clipped_for_message(id) + " not found"));
+  {
+    auto s = shared.write();
+    const auto tab = std::find_if(s->open_workspaces.begin(), s->open_workspaces.end(),
+                                  [&](const Repository& r) { return r.workspace_id == id; });
+    if (tab != s->open_workspaces.end()) {
+      folder = tab->local_path;
+      tab->workspace_name = name;
+    }
+    for (Repository& known : s->known_workspaces) {
+      if (known.workspace_id == id) known.workspace_name = name;
+    }
+    if (s->current_repo && s->current_repo->workspace_id == id) s->current_repo->workspace_name = name;
+    if (!folder) return std::unexpected(repository_not_found("Workspace " + clipped_for_message(id) + " not found"));
 
-  s->config.recent_repositories = s->known_workspaces;
-  log_ignored(logs::commands(), state::save_config(s->dirs, s->config), "saving the renamed workspace's settings",
-              "the name holds for this session and in the workspace's own file");
+    s->config.recent_repositories = s->known_workspaces;
+    log_ignored(logs::commands(), state::save_config(s->dirs, s->config), "saving the renamed workspace's settings",
+                "the name holds for this session and in the workspace's own file");
+  }
+  // The workspace's own file is written without the state: another program
+  // may hold it for seconds, and every command waits for the state.
   const fs::path config = workspace::config_path(*folder);
   // A folder that is gone keeps its new name in the lists only.
   if (has_metadata(config)) (void)workspace::set_workspace_name(config, id, name);

@@ -31,8 +31,10 @@ Result<std::string> list_repositories(state::SharedAppState& state);
 Result<std::string> get_open_tabs(state::SharedAppState& state);
 Result<std::string> get_repository(state::SharedAppState& state);
 Result<std::string> switch_repository(state::SharedAppState& state, std::string_view workspace_id);
-// Closes the tab (the current one when none is named); always null.
-Result<std::string> close_repository(state::SharedAppState& state, const std::optional<std::string>& workspace_id);
+// Closes the tab (the target, see state::WorkspaceTarget, when none is
+// named); always null.
+Result<std::string> close_repository(state::SharedAppState& state, const std::optional<std::string>& workspace_id,
+                                     const state::WorkspaceTarget& target = {});
 Result<std::string> rename_workspace(state::SharedAppState& state, std::string_view workspace_id,
                                      std::string_view new_name);
 // Records a workspace for a server repository and makes it current: the

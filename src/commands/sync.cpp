@@ -398,20 +398,24 @@ Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) 
 // program: the baselines are then not recorded, and the next sync keeps
 // those files as changed here until the user lets it replace them.
 Result<void> record_sync(state::SharedAppState& state, const WorkspaceSession& session, const Outcome& out) {
-  auto s = state.write();
   const auto now = workspace::now_utc();
   std::optional<std::int32_t> recorded;
-  auto raise = [&](records::Repository& repo) {
-    if (*out.new_revision > repo.last_synced_revision) repo.last_synced_revision = *out.new_revision;
-    recorded = std::max(recorded.value_or(repo.last_synced_revision), repo.last_synced_revision);
-  };
-  const bool current = s->current_repo && s->current_repo->workspace_id == session.workspace_id;
-  if (current) s->current_repo->last_synced = now;
-  if (current && out.new_revision) raise(*s->current_repo);
-  for (auto& open : s->open_workspaces) {
-    if (open.workspace_id != session.workspace_id || !out.new_revision) continue;
-    raise(open);
-    open.last_synced = now;
+  // The state is let go before the workspace's files are locked: another
+  // program may hold them for seconds, and every command waits for the state.
+  {
+    auto s = state.write();
+    auto raise = [&](records::Repository& repo) {
+      if (*out.new_revision > repo.last_synced_revision) repo.last_synced_revision = *out.new_revision;
+      recorded = std::max(recorded.value_or(repo.last_synced_revision), repo.last_synced_revision);
+    };
+    const bool current = s->current_repo && s->current_repo->workspace_id == session.workspace_id;
+    if (current) s->current_repo->last_synced = now;
+    if (current && out.new_revision) raise(*s->current_repo);
+    for (auto& open : s->open_workspaces) {
+      if (open.workspace_id != session.workspace_id || !out.new_revision) continue;
+      raise(open);
+      open.last_synced = now;
+    }
   }
   if (out.new_revision) {
     const fs::path config = workspace::config_path(session.root);
@@ -469,10 +473,10 @@ std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& 
 
 Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink* events,
                               const std::optional<std::vector<std::string>>& paths, std::optional<bool> force,
-                              const std::vector<std::string>& overwrite) {
-  auto session = open_workspace_session(state);
+                              const std::vector<std::string>& overwrite, const state::WorkspaceTarget& target) {
+  auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
-  session->download_cancel->store(false);
+  const auto run = begin_transfer(*session, state::Transfer::Download);
   std::error_code ec;
   if (session->root.empty() || !fs::exists(session->root, ec))
     return std::unexpected(repository_not_found("No local path set. Please clone the repository first."));
@@ -493,29 +497,33 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
   return std::move(outcome->result);
 }
 
-Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::vector<std::string>& paths) {
-  auto session = open_workspace_session(state);
+Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::vector<std::string>& paths,
+                                       const state::WorkspaceTarget& target) {
+  auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
   auto own = own_locks_among(state, *session, paths);
   if (!own) return std::unexpected(std::move(own.error()));
   return records::to_json(forced_sync_risks(session->root, paths, *own));
 }
 
-Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
+Result<std::int32_t> count_pending_sync(state::SharedAppState& state, const state::WorkspaceTarget& target) {
   fs::path root;
   std::string repo_id;
   std::string workspace_id;
   std::optional<api::ApiClient> client;
   {
     auto s = state.read();
-    if (!s->current_repo) return std::unexpected(server_error("No repository open"));
-    repo_id = s->current_repo->id;
-    root = s->current_repo->local_path;
-    workspace_id = s->current_repo->workspace_id;
+    const auto found = state::target_workspace(*s, target);
+    if (!found) return std::unexpected(found.error());
+    if (*found == nullptr) return std::unexpected(server_error("No repository open"));
+    const records::Repository& repo = **found;
+    repo_id = repo.id;
+    root = repo.local_path;
+    workspace_id = repo.workspace_id;
     // The workspace's own server: the token is never offered to another.
-    auto token = token_for_server(*s, s->current_repo->server_url);
+    auto token = token_for_server(*s, repo.server_url);
     if (!token) return std::unexpected(std::move(token.error()));
-    client.emplace(s->http, s->current_repo->server_url);
+    client.emplace(s->http, repo.server_url);
     client->set_token(std::move(*token));
   }
   std::error_code ec;
@@ -555,11 +563,19 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state) {
   return pending;
 }
 
-Result<void> cancel_download(state::SharedAppState& state, const std::optional<std::string>& workspace_id) {
+Result<void> cancel_download(state::SharedAppState& state, const std::optional<std::string>& workspace_id,
+                             std::optional<state::Transfer> kind) {
   auto s = state.read();
-  s->workspace_download_cancels->cancel(workspace_id);
+  s->workspace_download_cancels->cancel(workspace_id, kind);
   log().info("Download cancellation requested");
   return {};
+}
+
+std::optional<state::Transfer> transfer_named(std::string_view name) {
+  if (name == "download") return state::Transfer::Download;
+  if (name == "restore") return state::Transfer::Restore;
+  if (name == "preview") return state::Transfer::Preview;
+  return std::nullopt;
 }
 
 }  // namespace quarvell::commands

@@ -4,7 +4,7 @@
 //   auto reply = sync_files(*handle, events, std::nullopt, false);   // full sync
 //   auto some = sync_files(*handle, events, {{"Content/A.uasset"}}, true);
 //   auto due = count_pending_sync(*handle);                          // files to fetch
-//   cancel_download(*handle, "ws-1");                                // that tab's download only
+//   cancel_download(*handle, "ws-1");                                // that tab's transfers only
 //
 // A full sync asks for every change since revision 0, skips what is checked
 // out or already at its revision, keeps what was edited here (see
@@ -98,23 +98,32 @@ void keep_owner_write_bits(const std::filesystem::path& root, const std::string&
 // overwritten: {paths}". The page asks `sync_paths_at_risk` first.
 Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink* events,
                               const std::optional<std::vector<std::string>>& paths, std::optional<bool> force,
-                              const std::vector<std::string>& overwrite = {});
+                              const std::vector<std::string>& overwrite = {},
+                              const state::WorkspaceTarget& target = {});
 
 // The JSON list of the files among `paths` that a forced sync of them would
 // cost the user as the workspace and the server are now, for the question
 // the page asks before it forces one.
-Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::vector<std::string>& paths);
+Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::vector<std::string>& paths,
+                                       const state::WorkspaceTarget& target = {});
 
 // The server files the workspace still has to fetch: not ignored, not
 // checked out, at a revision of 1 or more, and either missing on disk or
 // newer than the revision recorded here. Asked of the workspace's own
 // server with the active account's token (never of another server).
-Result<std::int32_t> count_pending_sync(state::SharedAppState& state);
+Result<std::int32_t> count_pending_sync(state::SharedAppState& state, const state::WorkspaceTarget& target = {});
 
-// Stops the download of workspace `workspace_id` (its sync or clone) and no
-// other; without one, every download, the restores' too. Replies null.
+// Stops the transfers under way in workspace `workspace_id` (its sync or
+// clone, restores, previews), of `kind` only when one is named, and no
+// other's; without a workspace, those of every workspace. A transfer that
+// starts later runs: a Cancel stops what is under way. Replies null.
 Result<void> cancel_download(state::SharedAppState& state,
-                             const std::optional<std::string>& workspace_id = std::nullopt);
+                             const std::optional<std::string>& workspace_id = std::nullopt,
+                             std::optional<state::Transfer> kind = std::nullopt);
+
+// The transfer a Cancel of the page names: "download" (a sync or a clone),
+// "restore" or "preview"; none for any other text.
+std::optional<state::Transfer> transfer_named(std::string_view name);
 
 }  // namespace quarvell::commands
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/helpers.h"
 #include "commands/workspace_session.h"
 #include "core/leftovers.h"
 #include "core/log.h"
@@ -71,8 +72,9 @@ struct ScriptTarget {
   unreal::EngineToolPaths tools;
 };
 
-Result<ScriptTarget> script_target(state::SharedAppState& state, const UnrealTools& tools) {
-  auto root = unreal_workspace_root(state);
+Result<ScriptTarget> script_target(state::SharedAppState& state, const UnrealTools& tools,
+                                   const state::WorkspaceTarget& bound) {
+  auto root = unreal_workspace_root(state, bound);
   if (!root) return std::unexpected(std::move(root.error()));
   auto uproject = project_file(*root);
   if (!uproject) return std::unexpected(std::move(uproject.error()));
@@ -128,14 +130,16 @@ bool looks_like_known_engine_folder(std::string_view path) {
 
 }  // namespace
 
-Result<fs::path> unreal_workspace_root(state::SharedAppState& state) {
+Result<fs::path> unreal_workspace_root(state::SharedAppState& state, const state::WorkspaceTarget& bound) {
   auto s = state.read();
-  if (!s->current_repo) return std::unexpected(repository_not_found("No repository open"));
-  return s->current_repo->local_path;
+  const auto found = target_repository(*s, bound);
+  if (!found) return std::unexpected(found.error());
+  return (*found)->local_path;
 }
 
-Result<std::string> detect_unreal_project(state::SharedAppState& state, const UnrealTools& tools) {
-  auto root = unreal_workspace_root(state);
+Result<std::string> detect_unreal_project(state::SharedAppState& state, const UnrealTools& tools,
+                                          const state::WorkspaceTarget& bound) {
+  auto root = unreal_workspace_root(state, bound);
   if (!root) return std::unexpected(std::move(root.error()));
   const auto uproject = unreal::find_uproject(*root);
   if (!uproject) return std::string("null");
@@ -190,8 +194,9 @@ Result<std::string> detect_unreal_project(state::SharedAppState& state, const Un
   return unreal::to_json(*info);
 }
 
-Result<void> set_unreal_engine_path(state::SharedAppState& state, const std::string& engine_path) {
-  auto root = unreal_workspace_root(state);
+Result<void> set_unreal_engine_path(state::SharedAppState& state, const std::string& engine_path,
+                                    const state::WorkspaceTarget& bound) {
+  auto root = unreal_workspace_root(state, bound);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!unreal::is_engine_root(engine_path)) {
     return std::unexpected(config_error("Invalid Unreal Engine path: '" + clipped_for_message(engine_path) +
@@ -210,13 +215,14 @@ Result<void> set_unreal_engine_path(state::SharedAppState& state, const std::str
   return workspace::set_unreal_binding(workspace::config_path(*root), engine_path, association);
 }
 
-Result<void> launch_unreal_editor(state::SharedAppState& state, const UnrealTools& tools) {
-  auto root = unreal_workspace_root(state);
+Result<void> launch_unreal_editor(state::SharedAppState& state, const UnrealTools& tools,
+                                  const state::WorkspaceTarget& bound) {
+  auto root = unreal_workspace_root(state, bound);
   if (!root) return std::unexpected(std::move(root.error()));
   std::string key;
   {
     auto s = state.read();
-    if (s->current_repo) key = s->current_repo->workspace_id;
+    if (const auto found = target_repository(*s, bound)) key = (*found)->workspace_id;
   }
   const auto table = unreal::editor_table(state);
   auto uproject = project_file(*root);
@@ -236,17 +242,18 @@ Result<void> launch_unreal_editor(state::SharedAppState& state, const UnrealTool
   return {};
 }
 
-Result<bool> is_unreal_editor_running(state::SharedAppState& state) {
+Result<bool> is_unreal_editor_running(state::SharedAppState& state, const state::WorkspaceTarget& bound) {
   std::string key;
   {
     auto s = state.read();
-    if (s->current_repo) key = s->current_repo->workspace_id;
+    if (const auto found = target_repository(*s, bound)) key = (*found)->workspace_id;
   }
   return unreal::is_editor_process_running(*unreal::editor_table(state), key);
 }
 
-Result<void> open_project_folder(state::SharedAppState& state, const UnrealTools& tools) {
-  auto root = unreal_workspace_root(state);
+Result<void> open_project_folder(state::SharedAppState& state, const UnrealTools& tools,
+                                 const state::WorkspaceTarget& bound) {
+  auto root = unreal_workspace_root(state, bound);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!tools.open_folder) return std::unexpected(internal_error("Failed to open folder: no file manager"));
   if (auto opened = tools.open_folder(root->native()); !opened) {
@@ -255,8 +262,9 @@ Result<void> open_project_folder(state::SharedAppState& state, const UnrealTools
   return {};
 }
 
-Result<bool> unreal_needs_compile(state::SharedAppState& state, const UnrealTools& tools) {
-  auto root = unreal_workspace_root(state);
+Result<bool> unreal_needs_compile(state::SharedAppState& state, const UnrealTools& tools,
+                                  const state::WorkspaceTarget& bound) {
+  auto root = unreal_workspace_root(state, bound);
   if (!root) return std::unexpected(std::move(root.error()));
   const auto uproject = unreal::find_uproject(*root);
   if (!uproject) return false;
@@ -281,11 +289,12 @@ Result<bool> unreal_needs_compile(state::SharedAppState& state, const UnrealTool
 }
 
 Result<void> diff_uasset_in_unreal(state::SharedAppState& state, const UnrealTools& tools, const std::string& path,
-                                   std::int32_t from_revision, std::int32_t to_revision) {
+                                   std::int32_t from_revision, std::int32_t to_revision,
+                                   const state::WorkspaceTarget& bound) {
   if (from_revision < 1 || to_revision < 1) {
     return std::unexpected(config_error("Need two committed revisions to diff (pick a base revision)."));
   }
-  auto session = open_workspace_session(state);
+  auto session = open_workspace_session(state, bound);
   if (!session) return std::unexpected(std::move(session.error()));
   auto uproject = project_file(session->root);
   if (!uproject) return std::unexpected(std::move(uproject.error()));
@@ -341,8 +350,8 @@ Result<void> diff_uasset_in_unreal(state::SharedAppState& state, const UnrealToo
 }
 
 Result<int> generate_project_files(state::SharedAppState& state, const UnrealTools& tools,
-                                   platform::EventSink* events) {
-  auto target = script_target(state, tools);
+                                   platform::EventSink* events, const state::WorkspaceTarget& bound) {
+  auto target = script_target(state, tools, bound);
   if (!target) return std::unexpected(std::move(target.error()));
   // On macOS the build script writes the project files; Linux has a script
   // of its own, which hands the same arguments on to the build tool.
@@ -351,8 +360,9 @@ Result<int> generate_project_files(state::SharedAppState& state, const UnrealToo
                     target->root);
 }
 
-Result<int> compile_project(state::SharedAppState& state, const UnrealTools& tools, platform::EventSink* events) {
-  auto target = script_target(state, tools);
+Result<int> compile_project(state::SharedAppState& state, const UnrealTools& tools, platform::EventSink* events,
+                            const state::WorkspaceTarget& bound) {
+  auto target = script_target(state, tools, bound);
   if (!target) return std::unexpected(std::move(target.error()));
   return run_script(state, tools, events, target->tools.build_script,
                     {unreal::project_name_of(target->uproject) + "Editor", target->tools.platform, "Development",
@@ -361,12 +371,12 @@ Result<int> compile_project(state::SharedAppState& state, const UnrealTools& too
 }
 
 Result<int> package_game(state::SharedAppState& state, const UnrealTools& tools, platform::EventSink* events,
-                         const PackageRequest& request) {
+                         const PackageRequest& request, const state::WorkspaceTarget& bound) {
   if (std::find(kPackageConfigs.begin(), kPackageConfigs.end(), request.config) == kPackageConfigs.end()) {
     return std::unexpected(config_error("Invalid package configuration: '" + clipped_for_message(request.config) +
                                         "'. Must be DebugGame, Development, or Shipping."));
   }
-  auto target = script_target(state, tools);
+  auto target = script_target(state, tools, bound);
   if (!target) return std::unexpected(std::move(target.error()));
   std::string platform = target->tools.platform;
   if (request.platform) {
@@ -396,8 +406,9 @@ Result<int> package_game(state::SharedAppState& state, const UnrealTools& tools,
   return run_script(state, tools, events, target->tools.uat_script, std::move(arguments), target->root);
 }
 
-Result<std::vector<std::string>> list_packaged_configs(state::SharedAppState& state) {
-  auto root = unreal_workspace_root(state);
+Result<std::vector<std::string>> list_packaged_configs(state::SharedAppState& state,
+                                                       const state::WorkspaceTarget& bound) {
+  auto root = unreal_workspace_root(state, bound);
   if (!root) return std::unexpected(std::move(root.error()));
   std::vector<std::string> configs;
   for (std::string_view config : kPackageConfigs) {

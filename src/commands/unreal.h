@@ -38,23 +38,31 @@ struct UnrealTools {
 };
 
 // The workspace folder of the current repository.
-Result<std::filesystem::path> unreal_workspace_root(state::SharedAppState& state);
+Result<std::filesystem::path> unreal_workspace_root(state::SharedAppState& state,
+                                                    const state::WorkspaceTarget& bound = {});
 
 // The project's `UnrealProjectInfo` as JSON, or "null" without a project;
 // may record the engine that detection finds for the project's association.
-Result<std::string> detect_unreal_project(state::SharedAppState& state, const UnrealTools& tools);
-Result<void> set_unreal_engine_path(state::SharedAppState& state, const std::string& engine_path);
+Result<std::string> detect_unreal_project(state::SharedAppState& state, const UnrealTools& tools,
+                                          const state::WorkspaceTarget& bound = {});
+Result<void> set_unreal_engine_path(state::SharedAppState& state, const std::string& engine_path,
+                                    const state::WorkspaceTarget& bound = {});
 
-Result<void> launch_unreal_editor(state::SharedAppState& state, const UnrealTools& tools);
-Result<bool> is_unreal_editor_running(state::SharedAppState& state);
-Result<void> open_project_folder(state::SharedAppState& state, const UnrealTools& tools);
-Result<bool> unreal_needs_compile(state::SharedAppState& state, const UnrealTools& tools);
+Result<void> launch_unreal_editor(state::SharedAppState& state, const UnrealTools& tools,
+                                  const state::WorkspaceTarget& bound = {});
+Result<bool> is_unreal_editor_running(state::SharedAppState& state, const state::WorkspaceTarget& bound = {});
+Result<void> open_project_folder(state::SharedAppState& state, const UnrealTools& tools,
+                                 const state::WorkspaceTarget& bound = {});
+Result<bool> unreal_needs_compile(state::SharedAppState& state, const UnrealTools& tools,
+                                  const state::WorkspaceTarget& bound = {});
 Result<void> diff_uasset_in_unreal(state::SharedAppState& state, const UnrealTools& tools, const std::string& path,
-                                   std::int32_t from_revision, std::int32_t to_revision);
+                                   std::int32_t from_revision, std::int32_t to_revision,
+                                   const state::WorkspaceTarget& bound = {});
 
 Result<int> generate_project_files(state::SharedAppState& state, const UnrealTools& tools,
-                                   platform::EventSink* events);
-Result<int> compile_project(state::SharedAppState& state, const UnrealTools& tools, platform::EventSink* events);
+                                   platform::EventSink* events, const state::WorkspaceTarget& bound = {});
+Result<int> compile_project(state::SharedAppState& state, const UnrealTools& tools, platform::EventSink* events,
+                            const state::WorkspaceTarget& bound = {});
 
 struct PackageRequest {
   std::string config;
@@ -64,14 +72,15 @@ struct PackageRequest {
   bool clean = false;
 };
 Result<int> package_game(state::SharedAppState& state, const UnrealTools& tools, platform::EventSink* events,
-                         const PackageRequest& request);
+                         const PackageRequest& request, const state::WorkspaceTarget& bound = {});
 
 // The configurations a game may be packaged in, and so published.
 inline constexpr std::array<std::string_view, 3> kPackageConfigs{"DebugGame", "Development", "Shipping"};
 
 // The configurations of `Packages` in the workspace that hold anything, in
 // the order of `kPackageConfigs`.
-Result<std::vector<std::string>> list_packaged_configs(state::SharedAppState& state);
+Result<std::vector<std::string>> list_packaged_configs(state::SharedAppState& state,
+                                                       const state::WorkspaceTarget& bound = {});
 
 // Asks every running script to stop; the number that were running.
 std::uint64_t cancel_build(state::SharedAppState& state);

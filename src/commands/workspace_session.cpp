@@ -8,24 +8,29 @@
 
 namespace quarvell::commands {
 
-Result<WorkspaceSession> workspace_session_locked(const state::AppState& s) {
+Result<WorkspaceSession> workspace_session_locked(const state::AppState& s, const state::WorkspaceTarget& target) {
   if (!state::is_authenticated(s, [](std::string_view t) { return api::token_seconds_left(t); }))
     return std::unexpected(AppError::not_authenticated());
-  if (!s.current_repo) return std::unexpected(repository_not_found("No repository open"));
-  const records::Repository& repo = *s.current_repo;
+  const auto found = target_repository(s, target);
+  if (!found) return std::unexpected(found.error());
+  const records::Repository& repo = **found;
   auto token = token_for_server(s, repo.server_url);
   if (!token) return std::unexpected(std::move(token.error()));
   api::ApiClient client(s.http, repo.server_url);
   client.set_token(std::move(*token));
-  // The workspace's own flag: a Cancel pressed for another tab's download
-  // leaves this one running.
-  return WorkspaceSession{std::move(client), repo.id, repo.local_path, repo.workspace_id,
-                          s.workspace_download_cancels->of(repo.workspace_id)};
+  return WorkspaceSession{std::move(client), repo.id, repo.local_path, repo.workspace_id, nullptr,
+                          s.workspace_download_cancels};
 }
 
-Result<WorkspaceSession> open_workspace_session(state::SharedAppState& shared) {
+Result<WorkspaceSession> open_workspace_session(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
   auto s = shared.read();
-  return workspace_session_locked(*s);
+  return workspace_session_locked(*s, target);
+}
+
+state::WorkspaceCancels::Scope begin_transfer(WorkspaceSession& session, state::Transfer kind) {
+  auto run = state::WorkspaceCancels::begin(session.cancels, session.workspace_id, kind);
+  session.download_cancel = run.flag();
+  return run;
 }
 
 std::optional<AppError> unconfirmed_overwrite(std::vector<std::string> risky, const std::vector<std::string>& overwrite,

@@ -175,7 +175,7 @@ CommandOutcome cmd_close_repository(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto workspace_id = args.optional<std::string>("workspaceId");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::close_repository(*c.state, workspace_id));
+  return outcome(commands::close_repository(*c.state, workspace_id, c.workspace));
 }
 
 CommandOutcome cmd_rename_workspace(CommandContext& c, const JsonValue& json) {
@@ -201,17 +201,19 @@ CommandOutcome cmd_restore_open_tabs(CommandContext& c, const JsonValue&) {
   return outcome(commands::restore_open_tabs(*c.state));
 }
 
-CommandOutcome cmd_get_locks(CommandContext& c, const JsonValue&) { return outcome(commands::get_locks(*c.state)); }
+CommandOutcome cmd_get_locks(CommandContext& c, const JsonValue&) {
+  return outcome(commands::get_locks(*c.state, c.workspace));
+}
 
 CommandOutcome cmd_release_lock(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto path = args.required<std::string>("path");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::release_lock(*c.state, *path));
+  return outcome(commands::release_lock(*c.state, *path, c.workspace));
 }
 
 CommandOutcome cmd_get_changelists(CommandContext& c, const JsonValue&) {
-  return outcome(commands::get_changelists(*c.state));
+  return outcome(commands::get_changelists(*c.state, c.workspace));
 }
 
 CommandOutcome cmd_create_changelist(CommandContext& c, const JsonValue& json) {
@@ -219,7 +221,7 @@ CommandOutcome cmd_create_changelist(CommandContext& c, const JsonValue& json) {
   auto name = args.required<std::string>("name");
   auto description = args.required<std::string>("description");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::create_changelist(*c.state, *name, *description));
+  return outcome(commands::create_changelist(*c.state, *name, *description, c.workspace));
 }
 
 CommandOutcome cmd_rename_changelist(CommandContext& c, const JsonValue& json) {
@@ -228,14 +230,14 @@ CommandOutcome cmd_rename_changelist(CommandContext& c, const JsonValue& json) {
   auto name = args.required<std::string>("name");
   auto description = args.required<std::string>("description");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::rename_changelist(*c.state, *id, *name, *description));
+  return outcome(commands::rename_changelist(*c.state, *id, *name, *description, c.workspace));
 }
 
 CommandOutcome cmd_delete_changelist(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto id = args.required<std::uint32_t>("changelistId");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::delete_changelist(*c.state, *id));
+  return outcome(commands::delete_changelist(*c.state, *id, c.workspace));
 }
 
 CommandOutcome cmd_move_files_to_changelist(CommandContext& c, const JsonValue& json) {
@@ -243,7 +245,7 @@ CommandOutcome cmd_move_files_to_changelist(CommandContext& c, const JsonValue& 
   auto paths = args.required<std::vector<std::string>>("paths");
   auto id = args.required<std::uint32_t>("changelistId");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::move_files_to_changelist(*c.state, *paths, *id));
+  return outcome(commands::move_files_to_changelist(*c.state, *paths, *id, c.workspace));
 }
 
 CommandOutcome cmd_start_watching(CommandContext& c, const JsonValue& json) {
@@ -280,7 +282,7 @@ CommandOutcome cmd_checkin_files(CommandContext& c, const JsonValue& json) {
   return outcome(commands::checkin_files(*c.state, c.events,
                                          {std::move(*paths), std::move(*message), std::move(*delete_paths),
                                           compiled_ok.value_or(false)},
-                                         services));
+                                         services, c.workspace));
 }
 
 CommandOutcome cmd_cancel_upload(CommandContext& c, const JsonValue&) {
@@ -294,42 +296,44 @@ commands::ChangelistHooks changelist_hooks() {
   return {commands::file_paths_under_default, commands::drop_paths_from_changelists};
 }
 
-CommandOutcome cmd_list_files(CommandContext& c, const JsonValue&) { return outcome(commands::list_files(*c.state)); }
+CommandOutcome cmd_list_files(CommandContext& c, const JsonValue&) {
+  return outcome(commands::list_files(*c.state, c.workspace));
+}
 
 CommandOutcome cmd_list_local_files(CommandContext& c, const JsonValue&) {
-  return outcome(commands::list_local_files(*c.state));
+  return outcome(commands::list_local_files(*c.state, c.workspace));
 }
 
 CommandOutcome cmd_checkout_files(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto paths = args.required<std::vector<std::string>>("paths");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::checkout_files(*c.state, *paths, changelist_hooks()));
+  return outcome(commands::checkout_files(*c.state, *paths, changelist_hooks(), c.workspace));
 }
 
 CommandOutcome cmd_revert_files(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto paths = args.required<std::vector<std::string>>("paths");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::revert_files(*c.state, *paths, changelist_hooks()));
+  return outcome(commands::revert_files(*c.state, *paths, changelist_hooks(), c.workspace));
 }
 
 CommandOutcome cmd_get_file_status(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto paths = args.required<std::vector<std::string>>("paths");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::get_file_status(*c.state, *paths));
+  return outcome(commands::get_file_status(*c.state, *paths, c.workspace));
 }
 
 CommandOutcome cmd_get_dismissed_paths(CommandContext& c, const JsonValue&) {
-  return outcome(commands::get_dismissed_paths(*c.state));
+  return outcome(commands::get_dismissed_paths(*c.state, c.workspace));
 }
 
 CommandOutcome cmd_set_dismissed_paths(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto paths = args.required<std::vector<std::string>>("paths");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::set_dismissed_paths(*c.state, *paths));
+  return outcome(commands::set_dismissed_paths(*c.state, *paths, c.workspace));
 }
 // The commands that are one REST call each run from their descriptor row.
 CommandOutcome cmd_server(CommandContext& c, const JsonValue&) {
@@ -370,7 +374,8 @@ CommandOutcome cmd_sync_files(CommandContext& c, const JsonValue& json) {
   auto force = args.optional<bool>("force");
   auto overwrite = args.optional<std::vector<std::string>>("overwrite");
   if (!args.ok()) return std::unexpected(args.failure());
-  auto result = commands::sync_files(*c.state, c.events, paths, force, overwrite.value_or(std::vector<std::string>{}));
+  auto result = commands::sync_files(*c.state, c.events, paths, force, overwrite.value_or(std::vector<std::string>{}),
+                                     c.workspace);
   if (!result) return outcome(Result<std::string>(std::unexpected(std::move(result.error()))));
   return records::to_json(*result);
 }
@@ -379,11 +384,11 @@ CommandOutcome cmd_sync_paths_at_risk(CommandContext& c, const JsonValue& json) 
   Args args(c.command, json);
   auto paths = args.required<std::vector<std::string>>("paths");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::sync_paths_at_risk(*c.state, *paths));
+  return outcome(commands::sync_paths_at_risk(*c.state, *paths, c.workspace));
 }
 
 CommandOutcome cmd_check_pending_sync(CommandContext& c, const JsonValue&) {
-  auto count = commands::count_pending_sync(*c.state);
+  auto count = commands::count_pending_sync(*c.state, c.workspace);
   if (!count) return outcome(Result<std::string>(std::unexpected(std::move(count.error()))));
   return std::to_string(*count);
 }
@@ -393,14 +398,14 @@ CommandOutcome cmd_get_repository_history(CommandContext& c, const JsonValue& js
   auto limit = args.optional<std::int32_t>("limit");
   auto offset = args.optional<std::int32_t>("offset");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::get_repository_history(*c.state, limit, offset));
+  return outcome(commands::get_repository_history(*c.state, limit, offset, c.workspace));
 }
 
 CommandOutcome cmd_get_file_history(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto path = args.required<std::string>("path");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::get_file_history(*c.state, *path));
+  return outcome(commands::get_file_history(*c.state, *path, c.workspace));
 }
 
 CommandOutcome cmd_get_revision_content(CommandContext& c, const JsonValue& json) {
@@ -408,7 +413,7 @@ CommandOutcome cmd_get_revision_content(CommandContext& c, const JsonValue& json
   auto path = args.required<std::string>("path");
   auto revision = args.required<std::int32_t>("revision");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::get_revision_content(*c.state, *path, *revision));
+  return outcome(commands::get_revision_content(*c.state, *path, *revision, c.workspace));
 }
 
 CommandOutcome cmd_download_file_revision(CommandContext& c, const JsonValue& json) {
@@ -419,7 +424,7 @@ CommandOutcome cmd_download_file_revision(CommandContext& c, const JsonValue& js
   auto overwrite = args.optional<std::vector<std::string>>("overwrite");
   if (!args.ok()) return std::unexpected(args.failure());
   return outcome(commands::download_file_revision(*c.state, *path, *revision, *save_to,
-                                                  overwrite.value_or(std::vector<std::string>{})));
+                                                  overwrite.value_or(std::vector<std::string>{}), c.workspace));
 }
 
 CommandOutcome cmd_download_commit_files(CommandContext& c, const JsonValue& json) {
@@ -430,7 +435,7 @@ CommandOutcome cmd_download_commit_files(CommandContext& c, const JsonValue& jso
   auto overwrite = args.optional<std::vector<std::string>>("overwrite");
   if (!args.ok()) return std::unexpected(args.failure());
   auto count = commands::download_commit_files(*c.state, c.events, *commit_hash, *files, *mode,
-                                               overwrite.value_or(std::vector<std::string>{}));
+                                               overwrite.value_or(std::vector<std::string>{}), c.workspace);
   if (!count) return outcome(Result<std::string>(std::unexpected(std::move(count.error()))));
   return std::to_string(*count);
 }
@@ -441,14 +446,24 @@ CommandOutcome cmd_restore_paths_at_risk(CommandContext& c, const JsonValue& jso
   auto files = args.required<std::vector<commands::CommitFileDownload>>("files");
   auto mode = args.required<std::string>("mode");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::restore_paths_at_risk(*c.state, *commit_hash, *files, *mode));
+  return outcome(commands::restore_paths_at_risk(*c.state, *commit_hash, *files, *mode, c.workspace));
 }
 
 CommandOutcome cmd_cancel_download(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto workspace_id = args.optional<std::string>("workspaceId");
+  auto operation = args.optional<std::string>("operation");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::cancel_download(*c.state, workspace_id));
+  // Without an operation: every transfer of the workspace, as a page that
+  // names none has always meant.
+  std::optional<state::Transfer> kind;
+  if (operation) {
+    kind = commands::transfer_named(*operation);
+    if (!kind)
+      return std::unexpected(
+          CommandFailure{argument_error(c.command, "operation", "expected download, restore or preview")});
+  }
+  return outcome(commands::cancel_download(*c.state, workspace_id, kind));
 }
 
 // The Unreal Engine commands, with this host's engine layout and the
@@ -467,38 +482,38 @@ CommandOutcome json_number(const Result<T>& result) {
 }
 
 CommandOutcome cmd_detect_unreal_project(CommandContext& c, const JsonValue&) {
-  return outcome(commands::detect_unreal_project(*c.state, unreal_tools()));
+  return outcome(commands::detect_unreal_project(*c.state, unreal_tools(), c.workspace));
 }
 
 CommandOutcome cmd_set_unreal_engine_path(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto engine_path = args.required<std::string>("enginePath");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::set_unreal_engine_path(*c.state, *engine_path));
+  return outcome(commands::set_unreal_engine_path(*c.state, *engine_path, c.workspace));
 }
 
 CommandOutcome cmd_launch_unreal_editor(CommandContext& c, const JsonValue&) {
-  return outcome(commands::launch_unreal_editor(*c.state, unreal_tools()));
+  return outcome(commands::launch_unreal_editor(*c.state, unreal_tools(), c.workspace));
 }
 
 CommandOutcome cmd_is_unreal_editor_running(CommandContext& c, const JsonValue&) {
-  return json_number(commands::is_unreal_editor_running(*c.state));
+  return json_number(commands::is_unreal_editor_running(*c.state, c.workspace));
 }
 
 CommandOutcome cmd_open_project_folder(CommandContext& c, const JsonValue&) {
-  return outcome(commands::open_project_folder(*c.state, unreal_tools()));
+  return outcome(commands::open_project_folder(*c.state, unreal_tools(), c.workspace));
 }
 
 CommandOutcome cmd_generate_project_files(CommandContext& c, const JsonValue&) {
-  return json_number(commands::generate_project_files(*c.state, unreal_tools(), c.events));
+  return json_number(commands::generate_project_files(*c.state, unreal_tools(), c.events, c.workspace));
 }
 
 CommandOutcome cmd_compile_project(CommandContext& c, const JsonValue&) {
-  return json_number(commands::compile_project(*c.state, unreal_tools(), c.events));
+  return json_number(commands::compile_project(*c.state, unreal_tools(), c.events, c.workspace));
 }
 
 CommandOutcome cmd_unreal_needs_compile(CommandContext& c, const JsonValue&) {
-  return json_number(commands::unreal_needs_compile(*c.state, unreal_tools()));
+  return json_number(commands::unreal_needs_compile(*c.state, unreal_tools(), c.workspace));
 }
 
 CommandOutcome cmd_package_game(CommandContext& c, const JsonValue& json) {
@@ -510,7 +525,7 @@ CommandOutcome cmd_package_game(CommandContext& c, const JsonValue& json) {
   auto clean = args.required<bool>("clean");
   if (!args.ok()) return std::unexpected(args.failure());
   return json_number(commands::package_game(*c.state, unreal_tools(), c.events,
-                                            {*config, platform_name, *pak, *compressed, *clean}));
+                                            {*config, platform_name, *pak, *compressed, *clean}, c.workspace));
 }
 
 CommandOutcome cmd_cancel_build(CommandContext& c, const JsonValue&) {
@@ -523,11 +538,12 @@ CommandOutcome cmd_diff_uasset_in_unreal(CommandContext& c, const JsonValue& jso
   auto from_revision = args.required<std::int32_t>("fromRevision");
   auto to_revision = args.required<std::int32_t>("toRevision");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::diff_uasset_in_unreal(*c.state, unreal_tools(), *path, *from_revision, *to_revision));
+  return outcome(commands::diff_uasset_in_unreal(*c.state, unreal_tools(), *path, *from_revision, *to_revision,
+                                                 c.workspace));
 }
 
 CommandOutcome cmd_publish_editor_binaries_manual(CommandContext& c, const JsonValue&) {
-  auto published = commands::publish_editor_binaries_manual(*c.state, c.events);
+  auto published = commands::publish_editor_binaries_manual(*c.state, c.events, {}, c.workspace);
   if (!published) return std::unexpected(CommandFailure{serialize_error(published.error())});
   std::string text;
   append_json_string(text, *published);
@@ -535,7 +551,7 @@ CommandOutcome cmd_publish_editor_binaries_manual(CommandContext& c, const JsonV
 }
 
 CommandOutcome cmd_try_install_editor_binaries(CommandContext& c, const JsonValue&) {
-  return commands::try_install_editor_binaries(*c.state, c.events);
+  return commands::try_install_editor_binaries(*c.state, c.events, {}, c.workspace);
 }
 
 CommandOutcome cmd_ensure_ue_plugin(CommandContext& c, const JsonValue& json) {
@@ -559,7 +575,7 @@ CommandOutcome cmd_publish_build(CommandContext& c, const JsonValue& json) {
   auto version = args.required<std::string>("version");
   auto release_notes = args.optional<std::string>("releaseNotes");
   if (!args.ok()) return std::unexpected(args.failure());
-  auto result = commands::publish_build(*c.state, c.events, {*config, *version, release_notes});
+  auto result = commands::publish_build(*c.state, c.events, {*config, *version, release_notes}, {}, c.workspace);
   if (!result) return outcome(Result<std::string>(std::unexpected(std::move(result.error()))));
   return records::to_json(*result);
 }
@@ -587,7 +603,7 @@ CommandOutcome cmd_cancel_download_build(CommandContext& c, const JsonValue&) {
 }
 
 CommandOutcome cmd_list_packaged_configs(CommandContext& c, const JsonValue&) {
-  auto configs = commands::list_packaged_configs(*c.state);
+  auto configs = commands::list_packaged_configs(*c.state, c.workspace);
   if (!configs) return outcome(Result<std::string>(std::unexpected(std::move(configs.error()))));
   return records::to_json(*configs);
 }
@@ -853,6 +869,7 @@ bool invoke_handler(const CommandContext& base, std::string_view name, const std
   if (entry == nullptr) return false;
   CommandContext context = base;
   context.command = std::string(entry->name);
+  if (context.state != nullptr) context.workspace = state::fix_current_workspace(*context.state->read());
   if (entry->mode == RunMode::CallingThread) {
     run_guarded(*entry, std::move(context), args_json, reply);
     return true;

@@ -15,7 +15,10 @@
 //
 // `invoke_handler` starts the command as a task on the pool (the two watcher
 // commands run at once on the calling thread) and answers the call exactly
-// once. A name that is not in the table is not answered: the caller gives the
+// once. Before the task is queued it fixes the call's workspace (the tab
+// current then), so that however the pool orders its tasks, a tab switch
+// received after the call never redirects it to another tab's folder. A
+// name that is not in the table is not answered: the caller gives the
 // shell's "not found" answer.
 #pragma once
 
@@ -49,6 +52,9 @@ struct CommandContext {
   std::shared_ptr<watcher::FileWatcherState> watcher{};  // the one watcher slot, made at start; null: none to start
   // The call's argument text, for commands that read it themselves.
   std::string_view args_text{};
+  // The workspace the call means by "the current one": the tab current when
+  // it was received (set by `invoke_handler`, before the call is queued).
+  state::WorkspaceTarget workspace{};
 };
 
 // The rejection text of a call: an error object's JSON text, or one of the

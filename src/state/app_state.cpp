@@ -7,27 +7,51 @@
 #include "core/ignored.h"
 #include "core/log.h"
 #include "core/read_file.h"
+#include "core/text.h"
 #include "state/settings_files.h"
 
 namespace quarvell::state {
 
-Flag WorkspaceCancels::of(const std::string& workspace_id) {
-  std::lock_guard lock(mutex_);
-  Flag& flag = flags_[workspace_id];
-  if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
-  return flag;
+WorkspaceCancels::Scope WorkspaceCancels::begin(const std::shared_ptr<WorkspaceCancels>& cancels,
+                                                const std::string& workspace_id, Transfer kind) {
+  Flag flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(cancels->mutex_);
+  const std::uint64_t key = cancels->next_key_++;
+  cancels->runs_.emplace(key, Run{workspace_id, kind, flag});
+  return Scope(cancels, std::move(flag), key);
 }
 
-void WorkspaceCancels::cancel(const std::optional<std::string>& workspace_id) {
+WorkspaceCancels::Scope::~Scope() {
+  if (key_ == 0 || !owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  owner_->runs_.erase(key_);
+}
+
+void WorkspaceCancels::cancel(const std::optional<std::string>& workspace_id, std::optional<Transfer> kind) {
   std::lock_guard lock(mutex_);
-  if (!workspace_id) {
-    for (auto& [id, flag] : flags_) flag->store(true, std::memory_order_release);
-    return;
+  // A workspace with nothing under way has nothing to stop, and a Cancel
+  // outlives nothing: the next run starts with a flag of its own.
+  for (auto& [key, run] : runs_) {
+    if (workspace_id && run.workspace_id != *workspace_id) continue;
+    if (kind && run.kind != *kind) continue;
+    run.flag->store(true, std::memory_order_release);
   }
-  // A workspace that never started a download has nothing to stop (and a
-  // name the page made up adds no flag).
-  if (auto found = flags_.find(*workspace_id); found != flags_.end())
-    found->second->store(true, std::memory_order_release);
+}
+
+WorkspaceTarget fix_current_workspace(const AppState& state) {
+  return {true, state.current_repo ? std::optional(state.current_repo->workspace_id) : std::nullopt};
+}
+
+Result<const Repository*> target_workspace(const AppState& state, const WorkspaceTarget& target) {
+  const Repository* current = state.current_repo ? &*state.current_repo : nullptr;
+  if (!target.fixed) return current;
+  if (!target.workspace_id) return nullptr;
+  if (current != nullptr && current->workspace_id == *target.workspace_id) return current;
+  const auto open = std::find_if(state.open_workspaces.begin(), state.open_workspaces.end(),
+                                 [&](const Repository& r) { return r.workspace_id == *target.workspace_id; });
+  if (open != state.open_workspaces.end()) return &*open;
+  return std::unexpected(
+      repository_not_found("Workspace " + clipped_for_message(*target.workspace_id) + " is no longer open"));
 }
 
 std::string insert_account_session(AppState& state, std::string_view server_url, const CurrentUser& user,

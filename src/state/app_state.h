@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -80,20 +81,53 @@ struct StopChannel {
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
-// The cancel flags of the downloads that belong to a workspace (its sync,
-// its clone), one per workspace id, so that the Cancel of one tab's download
-// stops that download only. A flag lives as long as the run: a workspace id
-// names one folder's binding, and a run sees few of them.
+// The transfers of a workspace that a Cancel may name: its download (a
+// sync or a clone), a restore (one revision or a commit written back), and a
+// preview (one revision read for the diff view).
+enum class Transfer : std::uint8_t { Download, Restore, Preview };
+
+// The cancel flags of the transfers under way, each run with a flag of its
+// own under its workspace id and kind, so that a Cancel stops only what it
+// names: another tab's download, or a preview of the same tab, runs on; and
+// a run that starts never clears a Cancel pressed for another.
 class WorkspaceCancels {
  public:
-  // The flag of workspace `workspace_id`, made on first use.
-  Flag of(const std::string& workspace_id);
-  // Raises the flag of `workspace_id`, or, with none, every flag.
-  void cancel(const std::optional<std::string>& workspace_id);
+  // One run's hold on its flag; the run is forgotten when it ends.
+  class Scope {
+   public:
+    Scope(Scope&& other) noexcept
+        : owner_(std::move(other.owner_)), flag_(std::move(other.flag_)), key_(std::exchange(other.key_, 0)) {}
+    Scope& operator=(Scope&&) = delete;
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope();
+    const Flag& flag() const { return flag_; }
+
+   private:
+    friend class WorkspaceCancels;
+    Scope(std::shared_ptr<WorkspaceCancels> owner, Flag flag, std::uint64_t key)
+        : owner_(std::move(owner)), flag_(std::move(flag)), key_(key) {}
+    std::shared_ptr<WorkspaceCancels> owner_;
+    Flag flag_;
+    std::uint64_t key_ = 0;  // 0: moved from
+  };
+
+  // A fresh, lowered flag for one run of `kind` in `workspace_id`.
+  static Scope begin(const std::shared_ptr<WorkspaceCancels>& cancels, const std::string& workspace_id,
+                     Transfer kind);
+  // Raises the flags of the runs under way in `workspace_id` (none: in every
+  // workspace), of `kind` only when one is named.
+  void cancel(const std::optional<std::string>& workspace_id, std::optional<Transfer> kind = std::nullopt);
 
  private:
+  struct Run {
+    std::string workspace_id;
+    Transfer kind;
+    Flag flag;
+  };
   std::mutex mutex_;
-  std::map<std::string, Flag> flags_;  // guarded by `mutex_`
+  std::uint64_t next_key_ = 1;       // guarded by `mutex_`
+  std::map<std::uint64_t, Run> runs_;  // guarded by `mutex_`
 };
 
 // The local API service as its manifest (`local-api.toml`) names it: set by
@@ -155,6 +189,25 @@ struct AppState {
   // Where the settings are saved (the environment's folders in production).
   UserDirs dirs;
 };
+
+// The workspace a command means by "the current one". The dispatch fixes it
+// when the page's call is received, before the call waits for a worker, so
+// that a tab switch sent after the call never sends it to another tab's
+// folder. A direct call (nothing queued between asking and running) leaves
+// it open and takes the tab current when it runs.
+struct WorkspaceTarget {
+  bool fixed = false;
+  std::optional<std::string> workspace_id;  // when fixed: the tab current then; none: no tab was
+};
+
+// The tab current now, fixed.
+WorkspaceTarget fix_current_workspace(const AppState& state);
+
+// The workspace `target` names as the state holds it now: the current tab
+// when it is that one, else its open tab; nullptr when it names none (no tab
+// is or was current). RepositoryNotFound "Workspace {id} is no longer open"
+// when that tab was closed since: never another tab's folder.
+Result<const Repository*> target_workspace(const AppState& state, const WorkspaceTarget& target);
 
 // The state behind its lock. Guards give access for as long as they live.
 class SharedAppState {

@@ -1,14 +1,19 @@
 // checkin_files and cancel_upload as the page calls them.
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/state_folder.h"
 #include "integration/checkin_fixture.h"
 #include "main/dispatch.h"
 #include "main/task_pool.h"
+#include "support/state_lock_holder.h"
+#include "workspace/workspace_config.h"
 
 namespace quarvell::app {
 namespace {
@@ -18,13 +23,17 @@ struct Answer {
   std::string text;
 };
 
-Answer call(testing::CheckinWorld& w, std::string_view name, const std::string& args, TaskPool& pool) {
+std::future<Answer> send(testing::CheckinWorld& w, std::string_view name, const std::string& args, TaskPool& pool) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   platform::Reply reply([promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
   CommandContext context{std::string(name), w.state, &w.events, nullptr};
   EXPECT_TRUE(invoke_handler(context, name, args, reply, pool));
-  return future.get();
+  return future;
+}
+
+Answer call(testing::CheckinWorld& w, std::string_view name, const std::string& args, TaskPool& pool) {
+  return send(w, name, args, pool).get();
 }
 
 TEST(CheckinDispatch, CheckInAndCancelAnswerThroughTheCommandTable) {
@@ -52,6 +61,42 @@ TEST(CheckinDispatch, CheckInAndCancelAnswerThroughTheCommandTable) {
   const Answer failed = call(w, "checkin_files", R"({"paths":[],"message":"m","deletePaths":["nowhere.txt"]})", pool);
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.text, R"({"code":"SERVER_ERROR","error":"Server error: nowhere.txt is not on the server"})");
+}
+
+// A check-in whose end waits for the workspace's files, which another
+// program holds, holds nothing else: the tabs and a Cancel answer while it
+// waits, and it records the new revision once the other program lets go.
+TEST(CheckinDispatch, TheTabsAndACancelAnswerWhileACheckInWaitsForTheWorkspaceLock) {
+  // Far longer than the other calls take: the check-in still waits when they answer.
+  const testing::ShortStateLockWait long_wait(std::chrono::seconds(20));
+  testing::CheckinWorld w;
+  TaskPool pool;
+  w.ws.write("Source/Door.cpp", "int door;");
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
+                       .kind = fake_server::FaultKind::Delay, .delay = std::chrono::milliseconds(1500), .times = 1});
+  auto checkin =
+      send(w, "checkin_files", R"({"paths":["Source/Door.cpp"],"message":"Door","deletePaths":[]})", pool);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (w.requests("POST", "/commit").empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the commit never reached the server";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::optional<testing::StateLockHolder> other_program;
+  other_program.emplace(w.ws.root() / ".quarvell", testing::StateLockHolder::Kind::LockFile);
+  // A second open of the lock file is the check-in's, waiting for it.
+  const auto lock_file = w.ws.root() / ".quarvell" / std::string(kStateLockFileName);
+  while (testing::descriptors_open_on(lock_file) < 2 &&
+         checkin.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the check-in never asked for the lock";
+  ASSERT_NE(checkin.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "it never waited";
+  EXPECT_TRUE(call(w, "get_open_tabs", "{}", pool).ok);
+  EXPECT_TRUE(call(w, "cancel_download", R"({"workspaceId":"ws-1"})", pool).ok);
+  other_program.reset();
+  const Answer done = checkin.get();
+  EXPECT_TRUE(done.ok) << done.text;
+  auto tree = workspace::read_config_tree(workspace::config_path(w.ws.root()));
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_GE(workspace::read_workspace_config(*tree).last_synced_revision, 1);
 }
 
 }  // namespace

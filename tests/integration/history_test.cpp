@@ -522,7 +522,9 @@ TEST_F(CommitDownload, ARestoreOfAFileCheckedOutHereLeavesItWritable) {
 TEST_F(History, ThePreviewAndTheRestoresStopAtTheCancelOfTheirOwnWorkspaceOnly) {
   const auto rev = server->state().put_file(repo, "a.txt", "server a");
   // Another tab's download, whose Cancel is the one pressed first.
-  const state::Flag other_tab = handle->read()->workspace_download_cancels->of("ws-2");
+  const auto other_run = state::WorkspaceCancels::begin(handle->read()->workspace_download_cancels, "ws-2",
+                                                        state::Transfer::Download);
+  const state::Flag& other_tab = other_run.flag();
   auto failure_of = [](const auto& done) { return done ? std::string() : error_message(done.error()); };
   const std::vector<std::pair<std::string, std::function<std::string()>>> commands = {
       {"preview", [&] { return failure_of(get_revision_content(*handle, "a.txt", rev)); }},

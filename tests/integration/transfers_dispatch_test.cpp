@@ -3,18 +3,46 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
+#include <thread>
+#include <utility>
 
+#include "core/state_folder.h"
 #include "main/dispatch.h"
 #include "main/task_pool.h"
+#include "support/state_lock_holder.h"
 #include "transfer_fixture.h"
+#include "workspace/workspace_config.h"
 
 namespace quarvell::app {
 namespace {
 
+using fake_server::FaultKind;
+using ::testing::HasSubstr;
+
 struct Answer {
   bool ok = false;
   std::string text;
+};
+
+// A pool whose one worker waits until `open()`: a call sent to it runs only
+// after what the test lets run first.
+struct HeldPool {
+  std::promise<void> gate;
+  bool opened = false;
+  TaskPool pool{TaskPoolLimits{.max_workers = 1, .max_idle = 1}};
+  HeldPool() {
+    pool.submit([held = gate.get_future().share()] { held.wait(); });
+  }
+  ~HeldPool() { open(); }
+  HeldPool(const HeldPool&) = delete;
+  HeldPool& operator=(const HeldPool&) = delete;
+  void open() {
+    if (!std::exchange(opened, true)) gate.set_value();
+  }
 };
 
 class TransfersDispatch : public testing::WorkspaceTest {
@@ -24,12 +52,28 @@ class TransfersDispatch : public testing::WorkspaceTest {
     base.state = signed_in_state();
     base.events = &events;
   }
-  Answer call(std::string_view name, const std::string& args) {
+  std::future<Answer> send(std::string_view name, const std::string& args, TaskPool& on) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     platform::Reply reply([promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
-    EXPECT_TRUE(invoke_handler(base, name, args, reply, pool)) << name;
-    return future.get();
+    EXPECT_TRUE(invoke_handler(base, name, args, reply, on)) << name;
+    return future;
+  }
+  Answer call(std::string_view name, const std::string& args) { return send(name, args, pool).get(); }
+  // A second tab of the same repository in a folder of its own, not current.
+  std::filesystem::path open_second_tab() {
+    const std::filesystem::path second = folder.path() / "ws2";
+    std::filesystem::create_directories(second / ".quarvell");
+    auto s = base.state->write();
+    records::Repository tab = *s->current_repo;
+    tab.workspace_id = "ws-2";
+    tab.local_path = second;
+    s->open_workspaces.push_back(tab);
+    return second;
+  }
+  [[nodiscard]] workspace::WorkspaceConfig binding_file() const {
+    auto tree = workspace::read_config_tree(workspace::config_path(root));
+    return tree ? workspace::read_workspace_config(*tree) : workspace::WorkspaceConfig{};
   }
   TaskPool pool;
   CommandContext base;
@@ -97,6 +141,135 @@ TEST_F(TransfersDispatch, EveryCommandAnswers) {
   }
   EXPECT_EQ(testing::read_file(root / "b.txt"), "a");
   EXPECT_EQ(testing::read_file(root / "mine.txt"), "a") << "replaced once agreed";
+}
+
+// However the pool orders its tasks, a call acts on the tab that was current
+// when it was sent: a forced sync held until a switch to another tab has run
+// still writes into its own tab's folder, and one whose tab was closed
+// meanwhile fails rather than write into the tab current by then.
+TEST_F(TransfersDispatch, ACallActsOnTheTabCurrentWhenItWasSentWhateverRunsBeforeIt) {
+  server->state().put_file(repo, "a.txt", "server");
+  struct Row {
+    std::string name;
+    std::string between;  // the call received after the sync that runs before it
+    std::string args;
+    bool synced;
+  };
+  const std::vector<Row> rows = {
+      {"a switch to the other tab", "switch_repository", R"({"workspaceId":"ws-2"})", true},
+      {"its tab closed", "close_repository", R"({"workspaceId":"ws-1"})", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base.state = signed_in_state();
+    const std::filesystem::path second = open_second_tab();
+    testing::write_file(root / "a.txt", "tab 1's edit");
+    testing::write_file(second / "a.txt", "tab 2's edit");
+    HeldPool held;
+    auto sync = send("sync_files", R"({"paths":["a.txt"],"force":true,"overwrite":["a.txt"]})", held.pool);
+    const Answer between = call(row.between, row.args);
+    EXPECT_TRUE(between.ok) << between.text;
+    held.open();
+    const Answer synced = sync.get();
+    EXPECT_EQ(synced.ok, row.synced) << synced.text;
+    if (!row.synced) {
+      EXPECT_THAT(synced.text, HasSubstr("Workspace ws-1 is no longer open"));
+    }
+    EXPECT_EQ(testing::read_file(root / "a.txt"), row.synced ? "server" : "tab 1's edit");
+    EXPECT_EQ(testing::read_file(second / "a.txt"), "tab 2's edit");
+  }
+}
+
+// A Cancel stops the transfer it names: the preview's leaves the tab's sync
+// running, and one pressed for the sync before its download began still
+// stops it after a preview of the same tab has started and ended meanwhile.
+TEST_F(TransfersDispatch, ACancelStopsOnlyTheTransferItNamesAndOutlastsTheStartOfAnother) {
+  server->state().put_file(repo, "a.txt", "a");
+  const auto b = server->state().put_file(repo, "b.txt", "b");
+  const std::string preview_b = R"({"path":"b.txt","revision":)" + std::to_string(b) + "}";
+
+  // Long enough for the Cancel to land while the file is asked for.
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::milliseconds(1500), .times = 1, .query = {{"path", "a.txt"}}});
+  auto sync = send("sync_files", "{}", pool);
+  wait_for_request(content_target("a.txt"));
+  EXPECT_TRUE(call("cancel_download", R"({"workspaceId":"ws-1","operation":"preview"})").ok);
+  const Answer synced = sync.get();
+  EXPECT_TRUE(synced.ok) << synced.text;
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "a");
+
+  server->state().put_file(repo, "a.txt", "a2");
+  server->clear_requests();
+  // The list of changes comes after the Cancel and the preview; the file
+  // would come after a minute.
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/sync", .kind = FaultKind::Delay,
+                     .delay = std::chrono::milliseconds(1500), .times = 1});
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::seconds(60), .query = {{"path", "a.txt"}}});
+  auto again = send("sync_files", "{}", pool);
+  wait_for_request("/api/files/" + repo_id + "/sync");
+  EXPECT_TRUE(call("cancel_download", R"({"workspaceId":"ws-1","operation":"download"})").ok);
+  const Answer previewed = call("get_revision_content", preview_b);
+  EXPECT_TRUE(previewed.ok) << previewed.text;
+  const Answer cancelled = again.get();
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_THAT(cancelled.text, HasSubstr("Download cancelled"));
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "a");
+
+  const Answer unknown = call("cancel_download", R"({"workspaceId":"ws-1","operation":"upload"})");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.text,
+            "invalid args `operation` for command `cancel_download`: expected download, restore or preview");
+}
+
+// A sync or a rename waiting for the workspace's files, which another
+// program holds, holds nothing else: the tabs and a Cancel answer while it
+// waits, and it goes on once the other program lets go.
+TEST_F(TransfersDispatch, TheTabsAndACancelAnswerWhileACommandWaitsForTheWorkspaceLock) {
+  // Far longer than the other calls take: the command still waits when they answer.
+  const testing::ShortStateLockWait long_wait(std::chrono::seconds(20));
+  ASSERT_TRUE(workspace::write_new_workspace_config(
+                  root, workspace::new_workspace_config_text({repo_id, "game", server->base_url(), "ws-1", "game",
+                                                              "alice"}))
+                  .has_value());
+  const auto revision = server->state().put_file(repo, "a.txt", "a");
+  const std::filesystem::path lock_file = root / ".quarvell" / std::string(kStateLockFileName);
+  struct Row {
+    std::string name;
+    std::string args;
+    std::string locked_after;  // the request sent before the other program takes the lock; empty: none
+    std::function<bool()> went_on;
+  };
+  const std::vector<Row> rows = {
+      {"sync_files", "{}", content_target("a.txt"), [&] { return binding_file().last_synced_revision == revision; }},
+      {"rename_workspace", R"({"workspaceId":"ws-1","newName":"renamed"})", "",
+       [&] { return binding_file().workspace_name == "renamed"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<testing::StateLockHolder> other_program;
+    if (row.locked_after.empty()) other_program.emplace(root / ".quarvell", testing::StateLockHolder::Kind::LockFile);
+    else
+      server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                         .delay = std::chrono::milliseconds(1500), .times = 1});
+    auto answer = send(row.name, row.args, pool);
+    if (!row.locked_after.empty()) {
+      wait_for_request(row.locked_after);
+      other_program.emplace(root / ".quarvell", testing::StateLockHolder::Kind::LockFile);
+    }
+    // A second open of the lock file is the command's, waiting for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (testing::descriptors_open_on(lock_file) < 2 &&
+           answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the command never asked for the lock";
+    ASSERT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "it never waited";
+    EXPECT_TRUE(call("get_open_tabs", "{}").ok);
+    EXPECT_TRUE(call("cancel_download", R"({"workspaceId":"ws-2"})").ok);
+    other_program.reset();
+    const Answer done = answer.get();
+    EXPECT_TRUE(done.ok) << done.text;
+    EXPECT_TRUE(row.went_on());
+  }
 }
 
 }  // namespace

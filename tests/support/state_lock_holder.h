@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <system_error>
 
@@ -46,6 +47,20 @@ class StateLockHolder {
  private:
   int fd_ = -1;
 };
+
+// How many open descriptions of `file` this process holds (its entries in
+// /proc/self/fd): with a StateLockHolder holding a workspace's lock file,
+// a second one is a command of this process waiting for that lock.
+inline std::size_t descriptors_open_on(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path wanted = std::filesystem::weakly_canonical(file, ec);
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path(), link_error) == wanted) ++count;
+  }
+  return count;
+}
 
 // The bound of the waits for those locks, shortened while it lives.
 struct ShortStateLockWait {

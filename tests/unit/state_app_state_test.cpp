@@ -1,5 +1,8 @@
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -158,6 +161,51 @@ TEST(Workspaces, CloseSelectsTheLastTabOfTheSameAccount) {
   EXPECT_FALSE(s.current_repo);  // no other tab of k2
   EXPECT_EQ(ids(s.open_workspaces), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(s.config.global_active_tab, std::nullopt);
+}
+
+// A fixed target names its tab whichever tab is current by then, and a tab
+// closed since is an error, never the tab current now.
+TEST(Workspaces, AFixedTargetNamesItsOwnTabOrFails) {
+  AppState s;
+  open_workspace(s, ws("a"));
+  open_workspace(s, ws("b"));
+  const WorkspaceTarget on_b = fix_current_workspace(s);
+  s.current_repo = s.open_workspaces.front();  // a switch to "a"
+  EXPECT_EQ((*target_workspace(s, on_b))->workspace_id, "b");
+  EXPECT_EQ((*target_workspace(s, WorkspaceTarget{}))->workspace_id, "a") << "unfixed: the tab current now";
+  EXPECT_EQ(*target_workspace(s, WorkspaceTarget{true, std::nullopt}), nullptr) << "none was current";
+  close_workspace(s, "b");
+  EXPECT_EQ(target_workspace(s, on_b).error(), repository_not_found("Workspace b is no longer open"));
+}
+
+// Each transfer has a flag of its own: a Cancel raises those of the runs
+// under way that it names, and a run that starts clears no other's.
+TEST(WorkspaceCancels, ACancelRaisesTheRunsItNamesAndAStartClearsNoOther) {
+  const auto cancels = std::make_shared<WorkspaceCancels>();
+  const auto sync = WorkspaceCancels::begin(cancels, "w1", Transfer::Download);
+  const auto preview = WorkspaceCancels::begin(cancels, "w1", Transfer::Preview);
+  const auto other_tab = WorkspaceCancels::begin(cancels, "w2", Transfer::Download);
+  struct Press {
+    std::optional<std::string> workspace;
+    std::optional<Transfer> kind;
+    std::vector<bool> raised;  // sync, preview, other tab
+  };
+  const std::vector<Press> presses = {
+      {"w1", Transfer::Preview, {false, true, false}},  {"w1", std::nullopt, {true, true, false}},
+      {"w2", Transfer::Download, {false, false, true}}, {std::nullopt, std::nullopt, {true, true, true}},
+      {"made-up", std::nullopt, {false, false, false}}, {"w1", Transfer::Restore, {false, false, false}},
+  };
+  for (const Press& press : presses) {
+    SCOPED_TRACE(press.workspace.value_or("every workspace"));
+    cancels->cancel(press.workspace, press.kind);
+    EXPECT_EQ((std::vector<bool>{sync.flag()->exchange(false), preview.flag()->exchange(false),
+                                 other_tab.flag()->exchange(false)}),
+              press.raised);
+  }
+  cancels->cancel("w1", Transfer::Download);
+  const auto next_preview = WorkspaceCancels::begin(cancels, "w1", Transfer::Preview);
+  EXPECT_TRUE(sync.flag()->load()) << "a Cancel pressed before another run started stays";
+  EXPECT_FALSE(next_preview.flag()->load());
 }
 
 TEST(Workspaces, TabKeysFollowTheActiveAccount) {

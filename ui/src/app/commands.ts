@@ -203,7 +203,7 @@ export const COMMANDS = {
   /** The files checked out or edited in the workspace that the same restore would replace. */
   restore_paths_at_risk: command<{ commitHash: string; files: Array<{ path: string; revision: number }>; mode: string }, string[]>(),
   /** Stops the download of `workspaceId` (a tab's sync, a clone) and no other; without one, every download. */
-  cancel_download: command<{ workspaceId?: string }, unknown>(),
+  cancel_download: command<{ workspaceId?: string; operation?: 'download' | 'restore' | 'preview' }, unknown>(),
 
   // The engine
   detect_unreal_project: command<None, ProjectInfo | null>(),

@@ -111,7 +111,7 @@ describe('FileTimelineDialog', () => {
     expect(again.calls.filter((c) => c.name === 'get_revision_content')).toEqual([])
   })
 
-  it("a slow revision can be left: Cancel asks its tab's download to stop and the failure is shown", async () => {
+  it("a slow revision can be left: Cancel asks its tab's preview to stop and the failure is shown", async () => {
     let finish: () => void = () => undefined
     const { shell } = mount('a.txt', [commit('c1', 1, 'a.txt')], {
       1: () => new Promise<string>((_resolve, reject) => (finish = () => reject(JSON.stringify({ code: 'CANCELLED', error: 'Operation cancelled: Download cancelled' })))),
@@ -119,8 +119,8 @@ describe('FileTimelineDialog', () => {
     shell.reply('cancel_download', 'null')
     await screen.findByText('Loading diff...')
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }))
-    // Its tab's downloads only: another tab's sync runs on.
-    await waitFor(() => expect(shell.calls.filter((c) => c.name === 'cancel_download').map((c) => c.args)).toEqual([{ workspaceId: 'w3' }]))
+    // Its tab's preview only: the tab's sync and another tab's run on.
+    await waitFor(() => expect(shell.calls.filter((c) => c.name === 'cancel_download').map((c) => c.args)).toEqual([{ workspaceId: 'w3', operation: 'preview' }]))
     finish()
     expect(await screen.findByText('Operation cancelled: Download cancelled')).toBeTruthy()
   })

@@ -267,8 +267,8 @@ export function FileTimelineDialog({ repoId, workspaceId, path, initialRevision 
     diffBody = (
       <p className="flex items-center gap-2 p-4 text-sm text-ink-3">
         <Spinner /> Loading diff...
-        {/* A slow server holds the revisions as long as it likes: the tab's own download Cancel ends it. */}
-        <Button tone="secondary" className="ml-2 px-2 py-0.5 text-xs" onClick={() => request_cancel('cancel_download', { workspaceId })}>
+        {/* A slow server holds the revisions as long as it likes: this Cancel ends the preview, and the tab's sync runs on. */}
+        <Button tone="secondary" className="ml-2 px-2 py-0.5 text-xs" onClick={() => request_cancel('cancel_download', { workspaceId, operation: 'preview' })}>
           Cancel
         </Button>
       </p>

@@ -168,8 +168,8 @@ describe('restores', () => {
     const dialog = await screen.findByRole('dialog', { name: 'Restoring File...' })
     expect(dialog.textContent).toContain('r4 of C.umap')
     fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
-    // Another tab's sync runs on.
-    await waitFor(() => expect(args(shell, 'cancel_download')).toEqual([{ workspaceId: 'w1' }]))
+    // The restore only: the tab's sync and another tab's run on.
+    await waitFor(() => expect(args(shell, 'cancel_download')).toEqual([{ workspaceId: 'w1', operation: 'restore' }]))
     await act(async () => {
       finish()
       await done
@@ -270,7 +270,7 @@ describe('restores', () => {
     expect(within(modal).getByText('25%')).toBeTruthy()
     expect(screen.getByTestId('busy').textContent).toBe('true')
     fireEvent.click(within(modal).getByRole('button', { name: 'Cancel' }))
-    expect(args(shell, 'cancel_download')).toEqual([{ workspaceId: 'w1' }])
+    expect(args(shell, 'cancel_download')).toEqual([{ workspaceId: 'w1', operation: 'restore' }])
     act(() => shell.emit('commit-download-progress', { done: true }))
     expect(screen.queryByRole('dialog', { name: 'Restoring Files...' })).toBeNull()
     finish('4')

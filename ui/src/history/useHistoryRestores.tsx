@@ -198,14 +198,14 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       {progress !== null && (
         <RestoreProgressDialog
           progress={progress}
-          onCancel={() => committing !== null && request_cancel('cancel_download', { workspaceId: committing })}
+          onCancel={() => committing !== null && request_cancel('cancel_download', { workspaceId: committing, operation: 'restore' })}
         />
       )}
       {restoring !== null && (
         <RevisionRestoreDialog
           path={restoring.path}
           revision={restoring.revision}
-          onCancel={() => request_cancel('cancel_download', { workspaceId: restoring.workspaceId })}
+          onCancel={() => request_cancel('cancel_download', { workspaceId: restoring.workspaceId, operation: 'restore' })}
         />
       )}
       {question !== null && <RestoreOverwriteDialog paths={question.paths} onCancel={() => answer(false)} onConfirm={() => answer(true)} />}
