@@ -45,6 +45,30 @@ Changelist* first_with_id(ChangelistStore& store, std::uint32_t id) {
   return it == store.changelists.end() ? nullptr : &*it;
 }
 
+// A changelist the page names by an id that no changelist has (deleted by
+// another window or client meanwhile): an edit of it would change nothing,
+// or leave checked-out files in no changelist at all, while answering ok.
+AppError no_such_changelist(std::uint32_t id) {
+  return server_error("Changelist " + std::to_string(id) + " not found");
+}
+
+// A name fits a row of the list, a description a long note; a store of many
+// changelists then stays far below what it may grow to and still be read.
+constexpr std::size_t kMaxNameCharacters = 256;
+constexpr std::size_t kMaxDescriptionBytes = std::size_t{64} << 10;
+
+Result<void> check_texts(std::string_view name, std::string_view description) {
+  // Characters: the bytes that start one (the page's text is UTF-8).
+  const auto characters = std::count_if(name.begin(), name.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  if (static_cast<std::size_t>(characters) > kMaxNameCharacters)
+    return std::unexpected(server_error("Changelist name is longer than 256 characters"));
+  if (description.size() > kMaxDescriptionBytes)
+    return std::unexpected(server_error("Changelist description is longer than 64 KiB"));
+  return {};
+}
+
 // Appends each of `paths` that `files` does not hold yet, in order, once.
 void append_missing(std::vector<std::string>& files, const std::vector<std::string>& paths) {
   std::unordered_set<std::string> listed(files.begin(), files.end());
@@ -72,6 +96,7 @@ Result<std::string> get_changelists(state::SharedAppState& shared, const state::
 
 Result<std::string> create_changelist(state::SharedAppState& shared, std::string_view name,
                                       std::string_view description, const state::WorkspaceTarget& bound) {
+  QUARVELL_TRY_VOID(check_texts(name, description));
   return with_store(shared, bound, [&](ChangelistStore& store, const auto&, const auto&) {
     const std::uint32_t id = store.next_id++;
     store.changelists.push_back(Changelist{id, std::string(name), std::string(description), {},
@@ -83,13 +108,14 @@ Result<std::string> create_changelist(state::SharedAppState& shared, std::string
 Result<std::string> rename_changelist(state::SharedAppState& shared, std::uint32_t changelist_id,
                                       std::string_view name, std::string_view description,
                                       const state::WorkspaceTarget& bound) {
-  return with_store(shared, bound, [&](ChangelistStore& store, const auto&, const auto&) {
-    if (Changelist* target = first_with_id(store, changelist_id)) {
-      // Default keeps its name; its description may change.
-      if (target->id != workspace::kDefaultChangelistId) target->name = std::string(name);
-      target->description = std::string(description);
-    }
-    return Result<std::string>(std::string("null"));
+  QUARVELL_TRY_VOID(check_texts(name, description));
+  return with_store(shared, bound, [&](ChangelistStore& store, const auto&, const auto&) -> Result<std::string> {
+    Changelist* target = first_with_id(store, changelist_id);
+    if (target == nullptr) return std::unexpected(no_such_changelist(changelist_id));
+    // Default keeps its name; its description may change.
+    if (target->id != workspace::kDefaultChangelistId) target->name = std::string(name);
+    target->description = std::string(description);
+    return std::string("null");
   });
 }
 
@@ -98,23 +124,27 @@ Result<std::string> delete_changelist(state::SharedAppState& shared, std::uint32
   if (changelist_id == workspace::kDefaultChangelistId) {
     return std::unexpected(server_error("Cannot delete Default changelist"));
   }
-  return with_store(shared, bound, [&](ChangelistStore& store, const auto&, const auto&) {
-    std::vector<std::string> moved;
-    if (const Changelist* gone = first_with_id(store, changelist_id)) moved = gone->files;
+  return with_store(shared, bound, [&](ChangelistStore& store, const auto&, const auto&) -> Result<std::string> {
+    const Changelist* gone = first_with_id(store, changelist_id);
+    if (gone == nullptr) return std::unexpected(no_such_changelist(changelist_id));
+    const std::vector<std::string> moved = gone->files;
     if (Changelist* fallback = first_with_id(store, workspace::kDefaultChangelistId)) {
       append_missing(fallback->files, moved);
     }
     std::erase_if(store.changelists, [&](const Changelist& c) { return c.id == changelist_id; });
-    return Result<std::string>(std::string("null"));
+    return std::string("null");
   });
 }
 
 Result<std::string> move_files_to_changelist(state::SharedAppState& shared, const std::vector<std::string>& paths,
                                              std::uint32_t changelist_id, const state::WorkspaceTarget& bound) {
-  return with_store(shared, bound, [&](ChangelistStore& store, const auto&, const auto&) {
+  return with_store(shared, bound, [&](ChangelistStore& store, const auto&, const auto&) -> Result<std::string> {
+    // Looked up first: the paths leave their lists only for one that exists.
+    Changelist* target = first_with_id(store, changelist_id);
+    if (target == nullptr) return std::unexpected(no_such_changelist(changelist_id));
     files::remove_paths_from_changelists(store.changelists, paths);
-    if (Changelist* target = first_with_id(store, changelist_id)) append_missing(target->files, paths);
-    return Result<std::string>(std::string("null"));
+    append_missing(target->files, paths);
+    return std::string("null");
   });
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "core/leftovers.h"
@@ -101,20 +102,32 @@ Result<StateFolderLock> StateFolderLock::acquire(const fs::path& folder,
   const int fd = ::openat(dir, std::string(kStateLockFileName).c_str(),
                           O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   const int open_error = errno;
+  // What stands at the lock's name when it could not be opened: a lock file
+  // that exists is another program's to honour even when this one cannot
+  // open it (its owner took away the read right), so only a folder where
+  // none exists and none can be made goes on unlocked.
+  struct stat found {};
+  const bool exists =
+      fd < 0 && ::fstatat(dir, std::string(kStateLockFileName).c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
   ::close(dir);
   const fs::path lock_file = folder / kStateLockFileName;
+  const auto refused = [&](const struct stat& info) -> std::optional<AppError> {
+    if (!S_ISREG(info.st_mode)) return file_error_text(lock_file.string() + " is not a file");
+    // Another account's file would let that account hold the lock for good.
+    if (info.st_uid != ::geteuid()) return file_error_text(lock_file.string() + " belongs to another user");
+    return std::nullopt;
+  };
   if (fd < 0) {
     if (open_error == ELOOP) return std::unexpected(file_error_text(lock_file.string() + " is a symbolic link, not a file"));
     if (open_error == EISDIR) return std::unexpected(file_error_text(lock_file.string() + " is not a file"));
-    return StateFolderLock(-1);
+    if (!exists) return StateFolderLock(-1);
+    if (auto refusal = refused(found)) return std::unexpected(std::move(*refusal));
+    return std::unexpected(workspace_busy());
   }
   StateFolderLock lock(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return StateFolderLock(-1);
-  if (!S_ISREG(info.st_mode)) return std::unexpected(file_error_text(lock_file.string() + " is not a file"));
-  // Another account's file would let that account hold the lock for good.
-  if (info.st_uid != ::geteuid())
-    return std::unexpected(file_error_text(lock_file.string() + " belongs to another user"));
+  if (auto refusal = refused(info)) return std::unexpected(std::move(*refusal));
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;

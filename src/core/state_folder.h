@@ -83,10 +83,12 @@ inline constexpr std::string_view kStateLockFileName = "lock";
 // opened by anyone who may read it, and so could be held by another
 // account. The wait ends at `deadline`: FileError workspace_busy() then;
 // a lock file that is a link, not a file or another user's is refused
-// (FileError naming it). A folder where no lock file can be made or locked
-// (missing, a link, read-only, a file system without locks) is not
-// locked: the update goes on as before and its write reports what is
-// wrong.
+// (FileError naming it), and one of the user's own that cannot be opened
+// (its read right taken away) answers workspace_busy(): whoever holds it
+// is never raced unlocked. A folder where no lock file is there and none
+// can be made, or where it cannot be locked (missing, a link, read-only,
+// a file system without locks), is not locked: the update goes on as
+// before and its write reports what is wrong.
 class StateFolderLock {
  public:
   [[nodiscard]] static Result<StateFolderLock> acquire(const std::filesystem::path& folder,

@@ -40,10 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHighWater = 1u << 20;
 constexpr std::size_t kLowWater = 256u << 10;
 constexpr std::size_t kPiece = 256u << 10;
-// The least a request body must move, in bytes per second, over each period
-// of the head limit: far below what any local caller sends, so only one
-// that trickles its body to hold the connection falls short.
-constexpr std::size_t kMinimumBodyRate = 16u << 10;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -368,23 +364,47 @@ struct LocalApiServer::Impl {
     }
   }
 
+  // The pace a request body must keep over each period of the head limit,
+  // from its first byte to its last, while it lives: read in pieces, the
+  // body is held to one run of periods, so a caller cannot slow down at
+  // the end of each piece and start afresh with the next. Time that the
+  // connection spends elsewhere between pieces, waiting for the server to
+  // take what came, does not count.
+  class BodyPace {
+   public:
+    BodyPace(PolledSocket& socket, std::chrono::milliseconds per, std::size_t rate) : socket_(socket) {
+      const std::size_t bytes = std::max<std::size_t>(1, rate * static_cast<std::size_t>(per.count()) / 1000);
+      socket.set_minimum_pace(PolledSocket::Pace{.bytes = bytes, .per = per});
+      socket.pause_pace();
+    }
+    ~BodyPace() { socket_.set_minimum_pace(std::nullopt); }
+    // Around each piece's read.
+    void resume() { socket_.resume_pace(); }
+    void pause() { socket_.pause_pace(); }
+    BodyPace(const BodyPace&) = delete;
+    BodyPace& operator=(const BodyPace&) = delete;
+
+   private:
+    PolledSocket& socket_;
+  };
+  BodyPace body_pace(PolledSocket& socket) const {
+    return BodyPace(socket, options.head_timeout, options.minimum_body_rate);
+  }
+
   // Reads a request's body, or as much of it as `parser` takes (a piece):
   // the connection waits for its caller meanwhile, so it may give way to a
-  // new caller at the limit, and the body must keep a useful pace over each
-  // period of the head limit, so a caller that trickles it is cut off
-  // however long it is (the idle limit between bytes holds too). Time that
-  // the connection spends elsewhere, waiting for the server to take what
-  // came, does not count.
+  // new caller at the limit, and the body keeps `pace` (the idle limit
+  // between bytes holds too), so a caller that trickles it is cut off
+  // however long it is.
   template <class Parser>
-  beast::error_code read_body(platform::LoopbackConnection& connection, beast::flat_buffer& buffer, Parser& parser) {
+  beast::error_code read_body(platform::LoopbackConnection& connection, beast::flat_buffer& buffer, Parser& parser,
+                              BodyPace& pace) {
     PolledSocket& socket = connection.socket();
     if (!connection.waiting_for_caller(true)) return net::error::connection_aborted;
-    const auto per = options.head_timeout;
-    const std::size_t bytes = std::max<std::size_t>(1, kMinimumBodyRate * static_cast<std::size_t>(per.count()) / 1000);
-    socket.set_minimum_pace(PolledSocket::Pace{.bytes = bytes, .per = per});
+    pace.resume();
     beast::error_code ec;
     http::read(socket, buffer, parser, ec);
-    socket.set_minimum_pace(std::nullopt);
+    pace.pause();
     if (!connection.waiting_for_caller(false) && !ec) ec = net::error::connection_aborted;
     return ec;
   }
@@ -440,7 +460,8 @@ struct LocalApiServer::Impl {
         send_continue_if_expected(socket, req);
         http::request_parser<http::string_body> reader{std::move(parser)};
         reader.body_limit(kSnapshotBodyLimit);
-        const beast::error_code ec = read_body(connection, buffer, reader);
+        BodyPace pace = body_pace(socket);
+        const beast::error_code ec = read_body(connection, buffer, reader, pace);
         if (ec == http::error::body_limit) {
           failure = "length limit exceeded";
         } else if (ec) {
@@ -617,12 +638,13 @@ struct LocalApiServer::Impl {
                                                CommitCopy* commit) {
     http::request_parser<http::buffer_body> reader{std::move(parser)};
     reader.body_limit(std::numeric_limits<std::uint64_t>::max());
+    BodyPace pace = body_pace(connection.socket());
     while (!reader.is_done()) {
       // Read straight into the piece that is queued.
       std::string piece(kPiece, '\0');
       reader.get().body().data = piece.data();
       reader.get().body().size = piece.size();
-      beast::error_code ec = read_body(connection, buffer, reader);
+      beast::error_code ec = read_body(connection, buffer, reader, pace);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         exchange.end_upload(ec.message());

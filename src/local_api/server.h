@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,9 +48,15 @@ struct ServerOptions {
   // A request head must arrive whole within this long of its first byte,
   // however steadily its bytes trickle in; otherwise the connection is
   // closed. A request body must move at a useful pace over each such period
-  // (16 KiB a second; time spent waiting for the server to take it does not
-  // count), or it is refused as unreadable and the connection closed.
+  // from its first byte to its last (time spent waiting for the server to
+  // take it does not count), or it is refused as unreadable and the
+  // connection closed.
   std::chrono::milliseconds head_timeout{10'000};
+  // That useful pace, in bytes a second, over the whole body: far below
+  // what any local caller sends, so only one that trickles its body to hold
+  // the connection falls short. Tests raise it to see the rule at work in
+  // a short time.
+  std::size_t minimum_body_rate = 16u << 10;
   // Connections served at once. At the limit the one whose caller has been
   // silent longest while it waited for a request head or for a piece of a
   // body is closed to make room for a new one; when every connection is

@@ -26,7 +26,15 @@ std::expected<bool, std::string> key_given(std::string_view command, std::string
 }
 
 std::expected<JsonValue, std::string> read_call_arguments(std::string_view command, std::string_view text) {
-  ReadResult<JsonValue> args = read_json_value_body(text.empty() ? "{}" : text);
+  if (text.empty()) text = "{}";
+  // The text is checked whole before any value is made: what cannot be read
+  // (nested past the limit, cut short) is refused after one pass over its
+  // bytes, never after a tree of up to kMaxDepth levels was built and torn
+  // down; that cost, paid again for every cut of one deep argument, grew
+  // with the square of its depth. The same reader gives the same error.
+  JsonReader check(text);
+  if (!check.skip_value() || !check.finish()) return std::unexpected(call_arguments_error(command, check.error_message()));
+  ReadResult<JsonValue> args = read_json_value_body(text);
   if (!args) return std::unexpected(call_arguments_error(command, args.error().message));
   if (!args->is_object()) return std::unexpected(call_arguments_error(command, kNotAnObject));
   return std::move(*args);

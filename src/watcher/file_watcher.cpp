@@ -31,11 +31,26 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
+namespace {
+
+std::size_t weight(const platform::FsMessage& message) {
+  std::size_t bytes = 1;
+  for (const std::string& path : message.paths) bytes += path.size();
+  return bytes;
+}
+
+}  // namespace
+
 void Channel::push(platform::FsMessage message) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    queue_.push_back(std::move(message));
+    if (held_bytes_ + weight(message) > max_bytes_) {
+      dropped_ = true;
+    } else {
+      held_bytes_ += weight(message);
+      queue_.push_back(std::move(message));
+    }
   }
   ready_.notify_one();
 }
@@ -48,23 +63,29 @@ void Channel::close() {
   ready_.notify_all();
 }
 
-Channel::Wait Channel::wait_until(std::chrono::steady_clock::time_point deadline, platform::FsMessage& out) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_; });
+bool Channel::take_locked(platform::FsMessage& out) {
   if (!queue_.empty()) {
+    held_bytes_ -= weight(queue_.front());
     out = std::move(queue_.front());
     queue_.pop_front();
-    return Wait::Message;
+    return true;
   }
+  if (!dropped_) return false;
+  dropped_ = false;
+  out = platform::FsMessage{{root_}, std::nullopt};
+  return true;
+}
+
+Channel::Wait Channel::wait_until(std::chrono::steady_clock::time_point deadline, platform::FsMessage& out) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || dropped_ || closed_; });
+  if (take_locked(out)) return Wait::Message;
   return closed_ ? Wait::Closed : Wait::Timeout;
 }
 
 bool Channel::try_pop(platform::FsMessage& out) {
   std::lock_guard lock(mutex_);
-  if (queue_.empty()) return false;
-  out = std::move(queue_.front());
-  queue_.pop_front();
-  return true;
+  return take_locked(out);
 }
 
 namespace {
@@ -173,7 +194,7 @@ void FileWatcherState::drop_locked() { watch_.reset(); }
 void FileWatcherState::start_watching(const std::string& path, platform::EventSink* sink) {
   std::lock_guard lock(mutex_);
   drop_locked();
-  auto channel = std::make_shared<Channel>();
+  auto channel = std::make_shared<Channel>(path);
   auto stream = platform::FsEvents::watch(path, [channel](platform::FsMessage m) { channel->push(std::move(m)); });
   if (!stream) {
     log().warn("Failed to watch directory {}: {}", log_escape(path), log_escape(stream.error().detail));

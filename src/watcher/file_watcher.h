@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -47,10 +48,21 @@ inline constexpr std::string_view kProjectChangedPayload = R"({"project_changed"
 inline constexpr int kProjectDepth = 3;
 inline constexpr std::string_view kProjectSuffix = ".uproject";
 
-// The channel between the stream's thread and the loop: unbounded, closed
-// by the watch when it is dropped.
+// The most bytes of changed paths the channel holds: a burst beyond what
+// the loop has taken (a tree copied in, a loop busy or stalled) is not kept
+// path by path.
+inline constexpr std::size_t kChannelBytes = std::size_t{16} << 20;
+
+// The channel between the stream's thread and the loop, closed by the
+// watch when it is dropped. It holds messages of at most `max_bytes` (a
+// message weighs its paths' bytes and one more); what comes past that is
+// dropped, and once the loop has taken what was held it gets one message
+// naming `root`, as after an overflow of the system's own queue: a change
+// somewhere, which the page reloads for.
 class Channel {
  public:
+  explicit Channel(std::string root = {}, std::size_t max_bytes = kChannelBytes)
+      : root_(std::move(root)), max_bytes_(max_bytes) {}
   void push(platform::FsMessage message);
   void close();
 
@@ -62,9 +74,17 @@ class Channel {
   bool try_pop(platform::FsMessage& out);
 
  private:
+  // The next message under the lock: a held one, else the mark of what was
+  // dropped.
+  bool take_locked(platform::FsMessage& out);
+
+  const std::string root_;
+  const std::size_t max_bytes_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<platform::FsMessage> queue_;
+  std::size_t held_bytes_ = 0;
+  bool dropped_ = false;
   bool closed_ = false;
 };
 

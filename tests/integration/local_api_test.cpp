@@ -974,6 +974,43 @@ TEST_F(LocalApi, ABodyThatTricklesInIsCutOffAndOneAtAUsefulPaceGoesThrough) {
   EXPECT_EQ(reported->body, std::string(kNoWorkspace));
 }
 
+// The pace holds over a whole body, not afresh for each piece the proxy
+// reads: a caller that sends a piece at a time, each soon enough after the
+// last that it comes within a period of its own read's start, averages
+// well below the pace and is cut off at the first period short of it. The
+// pace is raised so that pieces of the proxy's size make a short test:
+// 600 KiB is due in each 300 ms, and 256 KiB every 200 ms bring at most
+// 512 KiB in any of them.
+TEST_F(LocalApi, ABodySentAPieceAtATimeBelowThePaceIsCutOff) {
+  ASSERT_NO_FATAL_FAILURE(start_service({.idle_timeout = std::chrono::milliseconds(5000),
+                                         .head_timeout = std::chrono::milliseconds(300),
+                                         .minimum_body_rate = 2u << 20}));
+  const std::string piece(256u << 10, 'p');
+  const std::string body = piece + piece + piece + piece + piece + piece + piece + piece;
+  RawHttp upload(service->port());
+  upload.send(request("PUT", "/api/files/" + std::to_string(repo) + "/chunks/" + chunk_digest(body), service->port(),
+                      token_line() + "X-Chunk-Size: " + std::to_string(body.size()) +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+                      "", false));
+  std::atomic<bool> stop{false};
+  std::thread pieces([&] {
+    for (std::size_t at = 0; at < body.size() && !stop; at += piece.size()) {
+      upload.send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  const auto reply = upload.read();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  stop = true;
+  pieces.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400) << reply->body;
+  EXPECT_THAT(reply->body, StartsWith("read body: "));
+  EXPECT_FALSE(reply->keep_alive);
+  EXPECT_LT(took, std::chrono::milliseconds(1400)) << "cut off only after the whole body came";
+}
+
 // Connections that send nothing, or a partial head, cannot keep a caller
 // out: at the limit the one that has waited longest for its head goes.
 TEST_F(LocalApi, ConnectionsWaitingForAHeadMakeRoomForANewOne) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -245,7 +246,6 @@ TEST_F(Changelists, IdsGrowAndDefaultKeepsItsName) {
   EXPECT_EQ(*create_changelist(*handle, "Art", ""), "3");
   EXPECT_EQ(*rename_changelist(*handle, 0, "Other", "mine"), "null");
   EXPECT_EQ(*rename_changelist(*handle, 1, "Light", "x"), "null");
-  EXPECT_EQ(*rename_changelist(*handle, 77, "None", "x"), "null");
   const auto store = workspace::load_changelists(root, "ws");
   EXPECT_EQ(store.next_id, 4u);
   ASSERT_EQ(store.changelists.size(), 3u);
@@ -263,8 +263,7 @@ TEST_F(Changelists, MovingAndDeletingKeepEachPathInOneList) {
   ASSERT_TRUE(move_files_to_changelist(*handle, {"c", "d"}, 2));
   EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"b"}, {"a"}, {"c", "d"}}));
   ASSERT_TRUE(move_files_to_changelist(*handle, {"b"}, 1));
-  ASSERT_TRUE(move_files_to_changelist(*handle, {"d"}, 99));  // to no changelist
-  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{}, {"a", "b"}, {"c"}}));
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{}, {"a", "b"}, {"c", "d"}}));
   ASSERT_TRUE(move_files_to_changelist(*handle, {"b"}, 0));
   ASSERT_TRUE(move_files_to_changelist(*handle, {"b"}, 1));
   ASSERT_TRUE(move_files_to_changelist(*handle, {"b"}, 0));
@@ -275,7 +274,72 @@ TEST_F(Changelists, MovingAndDeletingKeepEachPathInOneList) {
     ASSERT_TRUE(workspace::save_changelists(root, "ws", store));
   }
   ASSERT_TRUE(delete_changelist(*handle, 1));
-  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"b", "a"}, {"c"}}));
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"b", "a"}, {"c", "d"}}));
+}
+
+// A changelist gone meanwhile (deleted in another window) is refused by
+// every command that names it, and the files stay where they were: a move
+// to it would leave checked-out files in no changelist at all.
+TEST_F(Changelists, AnIdNoChangelistHasIsRefusedAndNothingMoves) {
+  ASSERT_EQ(*create_changelist(*handle, "One", "first"), "1");
+  ASSERT_EQ(*create_changelist(*handle, "Two", ""), "2");
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"a"}, 0));
+  ASSERT_TRUE(move_files_to_changelist(*handle, {"b"}, 1));
+  ASSERT_TRUE(delete_changelist(*handle, 2));
+  const std::string before = read_file(store_file());
+  struct Case {
+    std::string name;
+    std::function<Result<std::string>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"a move to a deleted one", [&] { return move_files_to_changelist(*handle, {"a", "b"}, 2); }},
+      {"a move to one never made", [&] { return move_files_to_changelist(*handle, {"a"}, 4'000'000'000u); }},
+      {"a rename", [&] { return rename_changelist(*handle, 2, "Two again", "x"); }},
+      {"a delete", [&] { return delete_changelist(*handle, 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = c.call();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, ErrorKind::ServerError);
+    EXPECT_THAT(error_message(reply.error()), MatchesRegex("Server error: Changelist [0-9]+ not found"));
+    EXPECT_EQ(read_file(store_file()), before);
+  }
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+}
+
+// A changelist's name and description have bounds, so that the store of
+// many changelists stays far below what may still be read back; at the
+// bound they are kept exactly, past it the call is refused and nothing
+// changes.
+TEST_F(Changelists, NamesAndDescriptionsPastTheirBoundsAreRefused) {
+  std::string name_at_bound;
+  for (int k = 0; k < 256; ++k) name_at_bound += "\xc3\xa9";  // 256 characters, 512 bytes
+  const std::string description_at_bound(64u << 10, 'd');
+  ASSERT_EQ(*create_changelist(*handle, name_at_bound, description_at_bound), "1");
+  EXPECT_EQ(*rename_changelist(*handle, 1, name_at_bound, description_at_bound), "null");
+  const std::string before = read_file(store_file());
+  struct Case {
+    std::string name;
+    std::string description;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {name_at_bound + "x", "", "Server error: Changelist name is longer than 256 characters"},
+      {"n", description_at_bound + "x", "Server error: Changelist description is longer than 64 KiB"},
+      {std::string(100u << 10, 'n'), "", "Server error: Changelist name is longer than 256 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(error_text(create_changelist(*handle, c.name, c.description)), c.error);
+    EXPECT_EQ(error_text(rename_changelist(*handle, 1, c.name, c.description)), c.error);
+  }
+  EXPECT_EQ(read_file(store_file()), before);
+  const auto store = workspace::load_changelists(root, "ws");
+  ASSERT_EQ(store.changelists.size(), 2u);
+  EXPECT_EQ(store.changelists[1].name, name_at_bound);
+  EXPECT_EQ(store.changelists[1].description, description_at_bound);
+  EXPECT_EQ(store.next_id, 2u);
 }
 
 TEST_F(Changelists, ListingKeepsOnlyCheckedOutPathsUnlessTheirListIsUnreadable) {

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -190,6 +194,17 @@ TEST_F(StateLock, ALockFileThatIsNotAFileOfTheUsersOwnIsRefused) {
        "/.quarvell/lock is not a file"},
       {"a named pipe", [](const fs::path& lock_file, const fs::path&) { ::mkfifo(lock_file.c_str(), 0600); },
        "/.quarvell/lock is not a file"},
+      {"a socket, which no open takes",
+       [](const fs::path& lock_file, const fs::path&) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(lock_file.native().size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, lock_file.c_str(), lock_file.native().size() + 1);
+         ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(s);
+       },
+       "/.quarvell/lock is not a file"},
   };
   if (::geteuid() == 0) {
     cases.push_back({"another user's file",
@@ -217,6 +232,60 @@ TEST_F(StateLock, ALockFileThatIsNotAFileOfTheUsersOwnIsRefused) {
       EXPECT_EQ(testing::read_text(outside.path() / "victim"), "keep");
     }
   }
+}
+
+// A lock file of the user's own that its owner made unreadable still
+// stands for another program's lock: the command answers busy rather than
+// racing it unlocked. A read-only folder that holds no lock file stays
+// usable, unlocked. Root opens any file whatever its mode, so as root both
+// run in a child under another account that owns the folders.
+TEST_F(StateLock, AnUnreadableLockFileIsBusyAndAFolderThatCanHoldNoneGoesOnUnlocked) {
+  const fs::path unreadable = root.path() / "unreadable";
+  const fs::path read_only = root.path() / "read-only";
+  const fs::path lock_file = unreadable / kStateLockFileName;
+  fs::create_directory(unreadable);
+  fs::create_directory(read_only);
+  testing::write_text(lock_file, "");
+  const bool as_root = ::geteuid() == 0;
+  constexpr uid_t kOther = 65534;
+  if (as_root) {
+    ::chmod(root.path().c_str(), 0755);
+    for (const fs::path& p : {unreadable, read_only, lock_file}) ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+  }
+  ASSERT_EQ(::chmod(lock_file.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0555), 0);
+
+  // Bit 0: the lock file cannot be opened here (else the check says
+  // nothing); bit 1: the unreadable one answers busy; bit 2: the read-only
+  // folder is taken, unlocked.
+  const auto check = [&] {
+    const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto busy = StateFolderLock::acquire(unreadable, wait);
+    const int fd = ::open(lock_file.c_str(), O_RDONLY);
+    if (fd >= 0) ::close(fd);
+    return (fd < 0 ? 1 : 0) | (!busy && busy.error() == workspace_busy() ? 2 : 0) |
+           (StateFolderLock::acquire(read_only, wait).has_value() ? 4 : 0);
+  };
+  int outcome = 0;
+  if (as_root) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(99);
+      ::_exit(check());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    outcome = WEXITSTATUS(status);
+  } else {
+    outcome = check();
+  }
+  ASSERT_NE(outcome, 99) << "could not become another user";
+  ASSERT_TRUE(outcome & 1) << "the lock file could be opened: nothing is shown";
+  EXPECT_TRUE(outcome & 2) << "an unreadable lock file was passed by unlocked";
+  EXPECT_TRUE(outcome & 4) << "a read-only folder without a lock file was refused";
+  EXPECT_FALSE(fs::exists(read_only / kStateLockFileName));
 }
 
 // A state folder planted as a link is not locked through it: no lock file

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include "core/text.h"
+#include "records/call_arguments.h"
 #include "records/envelope.h"
 #include "records/json_reader.h"
 #include "records/json_value.h"
@@ -590,6 +596,74 @@ TEST(RecordReaderTest, RandomAndTruncatedInputsNeverCrash) {
     (void)read_json_value_body(text);
     (void)read_json<std::vector<User>>(text);
   }
+}
+
+#ifdef __SANITIZE_ADDRESS__
+}  // namespace
+}  // namespace quarvell::records
+// The sanitizer's own (its header does not come with every compiler).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+namespace quarvell::records {
+namespace {
+// Allocations made while `counting` is set, seen through the sanitizer's
+// hook (the tests run in its build; a plain build skips what needs them).
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> allocations{0};
+void count_allocation(const volatile void*, std::size_t) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void ignore_free(const volatile void*) {}
+#endif
+
+// The arguments of a call that cannot be read cost no value built, however
+// deep: a page call cut at every length of a deeply nested argument (the
+// fuzz replay) then costs a scan of its bytes each, not a tree of up to
+// the nesting limit's levels made and torn down each. Readable ones give
+// their value, and the errors are the reader's.
+TEST(CallArgumentsTest, TextThatCannotBeReadIsRefusedWithoutBuildingAValue) {
+  std::string deep_objects = "{\"options\":";
+  std::string deep_arrays = "{\"payload\":";
+  for (int k = 0; k < 2000; ++k) {
+    deep_objects += "{\"a\":";
+    deep_arrays += "[";
+  }
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"objects past the limit", deep_objects + "1", "recursion limit exceeded at line 1 column 642"},
+      {"arrays past the limit", deep_arrays + "1", "recursion limit exceeded at line 1 column 138"},
+      {"cut short within the limit", deep_objects.substr(0, 600), "EOF while parsing an object at line 1 column 600"},
+      {"cut short in a string", R"({"a":[1,{"b":"x)", "EOF while parsing a string at line 1 column 15"},
+      {"a bad value at the end", R"({"a":[1,{"b":[true,nul]}]})", "expected ident at line 1 column 23"},
+  };
+#ifdef __SANITIZE_ADDRESS__
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free) != 0;
+  ASSERT_TRUE(hooked);
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#ifdef __SANITIZE_ADDRESS__
+    allocations = 0;
+    counting = true;
+#endif
+    auto read = read_call_arguments("cmd", c.text);
+#ifdef __SANITIZE_ADDRESS__
+    counting = false;
+    // The error's text only.
+    EXPECT_LE(allocations.load(), 8u);
+#endif
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "invalid args for command `cmd`: " + c.error);
+  }
+  const auto read = read_call_arguments("cmd", R"({"a":[1,{"b":[true,null]}],"c":"d"})");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(json_value_text(*read), R"({"a":[1,{"b":[true,null]}],"c":"d"})");
+  EXPECT_EQ(json_value_text(*read_call_arguments("cmd", "")), "{}");
+  EXPECT_EQ(read_call_arguments("cmd", "[1]").error(), "invalid args for command `cmd`: the arguments must be a JSON object");
 }
 
 }  // namespace

@@ -203,6 +203,40 @@ TEST(WatchLoop, ChangesOfTheOwnFolderOnlyGiveNoEventAndClosingDropsAPendingChang
   loop.join();
 }
 
+// A burst larger than the channel holds keeps the memory bounded: what
+// comes past the bound is dropped and stands for a change of the whole
+// folder, once, after what was held; so a change that was among the
+// dropped still makes the page reload.
+TEST(WatchLoop, ABurstPastTheChannelsBoundIsDroppedAsOneChangeOfTheFolder) {
+  const auto message = [](const std::string& path) { return platform::FsMessage{{path}, std::nullopt}; };
+  // Each message weighs 1 + 13 bytes: four fit in 60.
+  Channel channel("/w", 60);
+  for (int k = 0; k < 100; ++k) channel.push(message("/w/Content/" + std::to_string(k % 10) + "_"));
+  std::vector<std::vector<std::string>> taken;
+  platform::FsMessage out;
+  while (channel.try_pop(out)) taken.push_back(out.paths);
+  EXPECT_EQ(taken, (std::vector<std::vector<std::string>>{
+                       {"/w/Content/0_"}, {"/w/Content/1_"}, {"/w/Content/2_"}, {"/w/Content/3_"}, {"/w"}}));
+  // Taken, the room is there again, and the drop is not reported twice.
+  channel.push(message("/w/Content/x_"));
+  ASSERT_TRUE(channel.try_pop(out));
+  EXPECT_EQ(out.paths, std::vector<std::string>{"/w/Content/x_"});
+  EXPECT_FALSE(channel.try_pop(out));
+
+  // Only the dropped messages held a change that counts.
+  auto full = std::make_shared<Channel>("/w", 60);
+  for (int k = 0; k < 4; ++k) full->push(message("/w/.quarvell/" + std::to_string(k)));
+  full->push(message("/w/Game.uproject"));
+  auto probe = std::make_shared<LoopProbe>();
+  RecordingSink sink;
+  std::thread loop(watch_loop, full, "/w", &sink, 100ms, probe);
+  ASSERT_TRUE(eventually([&] { return probe->emitted.load() == 1; }));
+  full->close();
+  loop.join();
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.events()[0].payload, "null");
+}
+
 class WatcherSlot : public ::testing::Test {
  protected:
   fs::path folder(const std::string& name) {

@@ -7,12 +7,23 @@ namespace quarvell::platform {
 
 void PolledSocket::set_minimum_pace(std::optional<Pace> pace) {
   pace_ = pace;
+  paused_at_.reset();
   period_end_ = Clock::now() + (pace ? pace->per : std::chrono::milliseconds(0));
   period_bytes_ = 0;
 }
 
+void PolledSocket::pause_pace() {
+  if (pace_ && !paused_at_) paused_at_ = Clock::now();
+}
+
+void PolledSocket::resume_pace() {
+  if (!paused_at_) return;
+  period_end_ += Clock::now() - *paused_at_;
+  paused_at_.reset();
+}
+
 bool PolledSocket::keeps_pace(Clock::time_point now) {
-  if (!pace_ || now < period_end_) return true;
+  if (!pace_ || paused_at_ || now < period_end_) return true;
   if (period_bytes_ < pace_->bytes) return false;
   period_end_ = now + pace_->per;
   period_bytes_ = 0;
@@ -51,7 +62,7 @@ bool PolledSocket::wait(short events, error_code& ec) {
       }
       bound(*deadline_);
     }
-    if (pace_ && (events & POLLIN) != 0) {
+    if (pace_ && !paused_at_ && (events & POLLIN) != 0) {
       if (!keeps_pace(now)) {
         ec = boost::asio::error::timed_out;
         return false;

@@ -11,6 +11,8 @@
 //   http::read_header(socket, buffer, parser, ec);  // ec == net::error::timed_out past either limit
 //   socket.set_minimum_pace(PolledSocket::Pace{.bytes = 160 << 10, .per = std::chrono::seconds(10)});
 //   http::read(socket, buffer, body_parser, ec);  // timed_out in a period with fewer bytes
+//   socket.pause_pace();  // away: this time does not count
+//   socket.resume_pace();  // the same period goes on
 #pragma once
 
 #include <poll.h>
@@ -54,6 +56,12 @@ class PolledSocket {
   // trickles bytes, each within the idle limit, cannot keep a transfer of
   // unbounded length alive. None: no such rule.
   void set_minimum_pace(std::optional<Pace> pace);
+  // Stops the pace's clock while the reader is away (its bytes wait for
+  // someone else), and starts it again where it stood: a transfer read in
+  // several goes is held to one pace over all of them, never a fresh period
+  // at each go. Reads while stopped are not held to it.
+  void pause_pace();
+  void resume_pace();
   // When bytes last came in (or the socket was made); read from any thread.
   [[nodiscard]] Clock::time_point heard() const {
     return Clock::time_point(Clock::duration(heard_.load(std::memory_order_relaxed)));
@@ -164,6 +172,7 @@ class PolledSocket {
   std::optional<std::chrono::milliseconds> idle_;
   std::optional<Clock::time_point> deadline_;
   std::optional<Pace> pace_;
+  std::optional<Clock::time_point> paused_at_;
   Clock::time_point period_end_{};
   std::size_t period_bytes_ = 0;
   std::atomic<Clock::rep> heard_;
