@@ -66,10 +66,16 @@ std::string relative_destination(const fs::path& root, const std::string& save_t
 
 // None when every file at risk among `targets` is one the user agreed to
 // replace; else the refusal that names the others.
-std::optional<AppError> unconfirmed_restore(const fs::path& root, const std::vector<std::string>& targets,
-                                            const std::vector<std::string>& overwrite) {
-  return unconfirmed_overwrite(files::paths_at_risk(root, targets), overwrite, "Not restored",
-                               "checked out or modified here");
+std::optional<AppError> unconfirmed_restore(const WorkspaceSession& session, const std::vector<std::string>& targets,
+                                            const Consent& agreed) {
+  return unconfirmed_overwrite(files::paths_at_risk(session.root, session.workspace_id, targets), agreed,
+                               "Not restored", "checked out or modified here");
+}
+
+// A file agreed to is replaced only while it is the one the user was asked
+// about: its question's stamp is the one the rename is held to.
+void hold_to_answer(const Consent& agreed, const std::string& path, streaming::Placement& placement) {
+  if (const auto found = agreed.find(path); found != agreed.end()) placement.expected = found->second;
 }
 
 // What a commit restore writes: the snapshot's files, asked from the
@@ -166,8 +172,7 @@ Result<std::string> get_revision_content(state::SharedAppState& state, const std
 }
 
 Result<void> download_file_revision(state::SharedAppState& state, const std::string& path, std::int32_t revision,
-                                    const std::string& save_to, const std::vector<std::string>& overwrite,
-                                    const state::WorkspaceTarget& target) {
+                                    const std::string& save_to, const Consent& agreed, const state::WorkspaceTarget& target) {
   auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
   const auto run = begin_transfer(*session, state::Transfer::Restore);
@@ -178,8 +183,8 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
   // file that changes after this is not overwritten.
   streaming::Placement placement{stamp_of(*destination),
                                  files::load_checkouts(session->root, session->workspace_id).contains(relative)};
-  if (auto refused = unconfirmed_restore(session->root, {relative}, overwrite))
-    return std::unexpected(std::move(*refused));
+  if (auto refused = unconfirmed_restore(*session, {relative}, agreed)) return std::unexpected(std::move(*refused));
+  hold_to_answer(agreed, relative, placement);
 
   auto area = streaming::IncomingArea::open(
       session->root, [relative, tracked = files::has_baseline_test(session->root)](std::string_view kept) {
@@ -214,8 +219,7 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
 Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platform::EventSink* events,
                                             const std::string& commit_hash,
                                             const std::vector<CommitFileDownload>& files, const std::string& mode,
-                                            const std::vector<std::string>& overwrite,
-                                            const state::WorkspaceTarget& target) {
+                                            const Consent& agreed, const state::WorkspaceTarget& target) {
   auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
   const auto run = begin_transfer(*session, state::Transfer::Restore);
@@ -229,8 +233,9 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
   // What stands at each path now, before the question of consent is
   // answered: a file that changes after this is not overwritten.
   streaming::stamp_targets(session->root, items);
-  if (auto refused = unconfirmed_restore(session->root, item_paths(items), overwrite))
+  if (auto refused = unconfirmed_restore(*session, item_paths(items), agreed))
     return std::unexpected(std::move(*refused));
+  for (streaming::DownloadItem& item : items) hold_to_answer(agreed, item.path, item.placement);
   keep_owner_write_bits(session->root, session->workspace_id, items);
   logs::commands().info("Will download {} files", items.size());
 
@@ -260,7 +265,12 @@ Result<std::string> restore_paths_at_risk(state::SharedAppState& state, const st
   if (!session) return std::unexpected(std::move(session.error()));
   auto items = restore_items(*session, commit_hash, files, mode);
   if (!items) return std::unexpected(std::move(items.error()));
-  return records::to_json(files::paths_at_risk(session->root, item_paths(*items)));
+  // Stamped before they are judged: the answer is held to what was asked about.
+  streaming::stamp_targets(session->root, *items);
+  SeenStamps seen;
+  for (const streaming::DownloadItem& item : *items) seen.emplace(item.path, item.placement.expected);
+  return records::to_json(
+      consent_question(files::paths_at_risk(session->root, session->workspace_id, item_paths(*items)), seen));
 }
 
 }  // namespace quarvell::commands

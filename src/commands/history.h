@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/workspace_session.h"
 #include "core/error.h"
 #include "records/record.h"
 #include "state/app_state.h"
@@ -80,10 +81,12 @@ Result<std::string> get_revision_content(state::SharedAppState& state, const std
                                          std::int32_t revision, const state::WorkspaceTarget& target = {});
 // A restore writes over the user's work only with consent: the files it
 // would write that are checked out in the workspace or edited there
-// (files::paths_at_risk, decided when the restore runs) must all be among
-// `overwrite`, the paths the user agreed to replace, or nothing is written
-// and the restore fails with FileError "Not restored: ... would be
-// overwritten: {paths}". The page asks `restore_paths_at_risk` first.
+// (files::paths_at_risk, decided when the restore runs) must all be agreed
+// to (`agreed`, the user's answer: consent_of), or nothing is written and
+// the restore fails with FileError "Not restored: ... would be
+// overwritten: {paths}". A file agreed to is replaced only while it is
+// still the one the question was asked about (its stamp): one changed
+// since is left as it is. The page asks `restore_paths_at_risk` first.
 
 // Writes revision `revision` of `path` to `save_to`: a path relative to the
 // workspace folder, or an absolute one inside it. The file ends read-only
@@ -93,7 +96,7 @@ Result<std::string> get_revision_content(state::SharedAppState& state, const std
 // it was checked; not overwritten"), it is left as it was. cancel_download
 // stops it (OperationCancelled "Download cancelled").
 Result<void> download_file_revision(state::SharedAppState& state, const std::string& path, std::int32_t revision,
-                                    const std::string& save_to, const std::vector<std::string>& overwrite = {},
+                                    const std::string& save_to, const Consent& agreed = {},
                                     const state::WorkspaceTarget& target = {});
 // Restores the listed files ("commit" mode, any mode text but "snapshot")
 // or every file of the commit ("snapshot", each held to its listed size);
@@ -103,12 +106,12 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
 Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platform::EventSink* events,
                                             const std::string& commit_hash,
                                             const std::vector<CommitFileDownload>& files, const std::string& mode,
-                                            const std::vector<std::string>& overwrite = {},
-                                            const state::WorkspaceTarget& target = {});
-// The JSON list of the files that `download_commit_files` with the same
+                                            const Consent& agreed = {}, const state::WorkspaceTarget& target = {});
+// The question the page asks before it restores, as JSON ConsentQuestion
+// {"paths", "stamps"}: the files that `download_commit_files` with the same
 // arguments would write over the user's work as the workspace is now (a
-// snapshot's files asked from the server), for the question the page asks
-// before it restores. A single revision is asked as one file in "commit" mode.
+// snapshot's files asked from the server), and what stood at each of them.
+// A single revision is asked as one file in "commit" mode.
 Result<std::string> restore_paths_at_risk(state::SharedAppState& state, const std::string& commit_hash,
                                           const std::vector<CommitFileDownload>& files, const std::string& mode,
                                           const state::WorkspaceTarget& target = {});

@@ -106,6 +106,13 @@ Result<streaming::DownloadSummary> download(const WorkspaceSession& session, pla
   return summary;
 }
 
+std::vector<std::string> table_paths(const std::vector<ChangeRow>& table) {
+  std::vector<std::string> paths;
+  paths.reserve(table.size());
+  for (const ChangeRow& row : table) paths.push_back(row.path);
+  return paths;
+}
+
 // Each path once, in the order first given.
 std::vector<std::string> distinct(const std::vector<std::string>& paths) {
   std::unordered_set<std::string_view> seen;
@@ -137,9 +144,10 @@ Result<std::vector<std::string>> own_locks_among(state::SharedAppState& state, c
 // workspace as it is now (files::paths_at_risk: checked out or edited here)
 // and from the user's locks among them (`own`). In the order of
 // `selected`, each once.
-std::vector<std::string> forced_sync_risks(const fs::path& root, const std::vector<std::string>& selected,
+std::vector<std::string> forced_sync_risks(const fs::path& root, std::string_view workspace_id,
+                                           const std::vector<std::string>& selected,
                                            const std::vector<std::string>& own) {
-  std::vector<std::string> local = files::paths_at_risk(root, selected);
+  std::vector<std::string> local = files::paths_at_risk(root, workspace_id, selected);
   const std::unordered_set<std::string_view> risky_here(local.begin(), local.end());
   const std::unordered_set<std::string_view> locked(own.begin(), own.end());
   std::unordered_set<std::string_view> seen;
@@ -151,21 +159,26 @@ std::vector<std::string> forced_sync_risks(const fs::path& root, const std::vect
 
 Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSession& session,
                                platform::EventSink* events, const std::vector<std::string>& requested, bool force,
-                               const std::vector<std::string>& overwrite) {
+                               const Consent& agreed) {
   Outcome out;
   const std::vector<std::string> selected = distinct(requested);
   // What stands at each path now, before anything is decided about it: a
   // file that changes after this is not overwritten.
   const SafeJoiner join(session.root);
-  std::unordered_map<std::string, std::optional<FileStamp>> seen;
+  SeenStamps seen;
   for (const std::string& path : selected) seen.emplace(path, streaming::stamp_target(join, path));
+  // A file agreed to that is no longer the one the user was asked about.
+  auto changed = [&](const std::string& path) { return changed_since_question(agreed, path, seen.at(path)); };
   std::vector<std::string> to_fetch;
   if (force) {
     // A lock list that cannot be read gives nothing back.
     std::vector<std::string> own = own_locks_among(state, session, selected).value_or(std::vector<std::string>{});
-    if (auto refused = unconfirmed_overwrite(forced_sync_risks(session.root, selected, own), overwrite, "Not synced",
-                                             "checked out, modified or locked by you"))
+    if (auto refused = unconfirmed_overwrite(forced_sync_risks(session.root, session.workspace_id, selected, own),
+                                             agreed, "Not synced", "checked out, modified or locked by you"))
       return std::unexpected(std::move(*refused));
+    // Such a file is left as it is, and its lock with it: the user went on
+    // with it after answering.
+    std::erase_if(own, changed);
     if (!own.empty()) {
       log().info("sync_files: Force sync - reverting {} locked file(s)", own.size());
       if (auto released = api::release_locks(session.client, session.repo_id, own); !released) {
@@ -175,19 +188,24 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
         QUARVELL_TRY_VOID(drop_paths_from_changelists(session.root, session.workspace_id, own));
       }
     }
-    to_fetch = selected;
+    for (const std::string& path : selected) {
+      if (changed(path)) out.result.failed.push_back(streaming::changed_on_disk_text(path));
+      else to_fetch.push_back(path);
+    }
   } else {
-    // Without force an edit is replaced only where the user agreed to it.
+    // Without force an edit is replaced only where the user agreed to it,
+    // and only as the user was shown it: one changed since is kept again.
     const files::PathSet checked_out = files::load_all_checkouts(session.root, session.workspace_id);
     const files::FileSnapshots baselines = files::load_snapshots(session.root);
-    const std::unordered_set<std::string_view> agreed(overwrite.begin(), overwrite.end());
     std::size_t skipped_checked_out = 0;
     for (const std::string& path : selected) {
       if (checked_out.contains(path)) ++skipped_checked_out;
-      else if (!agreed.contains(path) && edited_here(join, baselines, path)) out.result.kept.push_back(path);
+      else if (edited_here(join, baselines, path) && (!agreed.contains(path) || changed(path)))
+        out.result.kept.push_back(path);
       else to_fetch.push_back(path);
     }
     if (skipped_checked_out > 0) log().info("sync_files: Skipped {} checked-out file(s)", skipped_checked_out);
+    out.result.kept_stamps = stamped_paths(out.result.kept, seen);
     report_kept(out.result.kept);
   }
 
@@ -244,7 +262,8 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
   return out;
 }
 
-Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* events, bool force) {
+Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* events, bool force,
+                          const Consent& agreed) {
   Outcome out;
   log().info("sync_files: Fetching all server files (force={})", force);
   auto changes = api::get_sync_changes(session.client, session.repo_id, std::nullopt);
@@ -261,13 +280,25 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   const SafeJoiner join(session.root);
   std::vector<streaming::DownloadItem> items;
   if (force) {
-    for (const ChangeRow& change : table) items.push_back(download_item(change));
-    streaming::stamp_targets(session.root, items);
+    std::vector<streaming::DownloadItem> all;
+    for (const ChangeRow& change : table) all.push_back(download_item(change));
+    streaming::stamp_targets(session.root, all);
+    // The whole workspace asks the same consent as listed paths (it gives
+    // back no locks).
+    if (auto refused = unconfirmed_overwrite(files::paths_at_risk(session.root, session.workspace_id, table_paths(table)),
+                                             agreed, "Not synced", "checked out or modified here"))
+      return std::unexpected(std::move(*refused));
+    for (streaming::DownloadItem& item : all) {
+      if (changed_since_question(agreed, item.path, item.placement.expected))
+        out.result.failed.push_back(streaming::changed_on_disk_text(item.path));
+      else items.push_back(std::move(item));
+    }
   } else {
     const files::PathSet checked_out = files::load_all_checkouts(session.root, session.workspace_id);
     const files::FileSnapshots baselines = files::load_snapshots(session.root);
     std::size_t skipped_checked_out = 0;
     std::size_t skipped_current = 0;
+    SeenStamps kept_seen;
     for (const ChangeRow& change : table) {
       if (checked_out.contains(change.path)) {
         ++skipped_checked_out;
@@ -282,6 +313,7 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
       std::optional<FileStamp> seen = streaming::stamp_target(join, change.path);
       if (edited_here(join, baselines, change.path)) {
         out.result.kept.push_back(change.path);
+        kept_seen.emplace(change.path, std::move(seen));
         continue;
       }
       streaming::DownloadItem item = download_item(change);
@@ -290,6 +322,7 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
     }
     if (skipped_checked_out > 0) log().info("sync_files: Skipped {} checked-out file(s)", skipped_checked_out);
     if (skipped_current > 0) log().info("sync_files: Skipped {} up-to-date file(s)", skipped_current);
+    out.result.kept_stamps = stamped_paths(out.result.kept, kept_seen);
     report_kept(out.result.kept);
   }
   out.result.skipped = table.size() - items.size();
@@ -311,7 +344,7 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   auto summary = download(session, events, items, total, listed_paths);
   if (!summary) return std::unexpected(std::move(summary.error()));
   out.result.downloaded = summary->files_downloaded;
-  out.result.failed = summary->errors;
+  out.result.failed.insert(out.result.failed.end(), summary->errors.begin(), summary->errors.end());
   log().info("sync_files: Download complete ({} files, {} network bytes, {} errors)", summary->files_downloaded,
              summary->network_bytes, summary->errors.size());
 
@@ -473,7 +506,7 @@ std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& 
 
 Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink* events,
                               const std::optional<std::vector<std::string>>& paths, std::optional<bool> force,
-                              const std::vector<std::string>& overwrite, const state::WorkspaceTarget& target) {
+                              const Consent& agreed, const state::WorkspaceTarget& target) {
   auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
   const auto run = begin_transfer(*session, state::Transfer::Download);
@@ -489,8 +522,8 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
 
   const bool forced = force.value_or(false);
   const bool selective = paths && !paths->empty();
-  auto outcome = selective ? selective_sync(state, *session, events, *paths, forced, overwrite)
-                           : full_sync(*session, events, forced);
+  auto outcome = selective ? selective_sync(state, *session, events, *paths, forced, agreed)
+                           : full_sync(*session, events, forced, agreed);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (!selective) QUARVELL_TRY_VOID(propagate_deletions(*session, *outcome));
   QUARVELL_TRY_VOID(record_sync(state, *session, *outcome));
@@ -501,9 +534,24 @@ Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::
                                        const state::WorkspaceTarget& target) {
   auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
-  auto own = own_locks_among(state, *session, paths);
-  if (!own) return std::unexpected(std::move(own.error()));
-  return records::to_json(forced_sync_risks(session->root, paths, *own));
+  std::vector<std::string> targets;
+  std::vector<std::string> own;
+  if (paths.empty()) {
+    // Every file a forced sync of the whole workspace writes.
+    auto changes = api::get_sync_changes(session->client, session->repo_id, std::nullopt);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    targets = table_paths(fold_changes(*changes));
+  } else {
+    targets = distinct(paths);
+    auto locks = own_locks_among(state, *session, targets);
+    if (!locks) return std::unexpected(std::move(locks.error()));
+    own = std::move(*locks);
+  }
+  // Stamped before they are judged: the answer is held to what was asked about.
+  const SafeJoiner join(session->root);
+  SeenStamps seen;
+  for (const std::string& path : targets) seen.emplace(path, streaming::stamp_target(join, path));
+  return records::to_json(consent_question(forced_sync_risks(session->root, session->workspace_id, targets, own), seen));
 }
 
 Result<std::int32_t> count_pending_sync(state::SharedAppState& state, const state::WorkspaceTarget& target) {

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/workspace_session.h"
 #include "core/error.h"
 #include "files/snapshots.h"
 #include "records/file_records.h"
@@ -54,8 +55,13 @@ struct SyncResult {
   // server's version over the user's edit there (changed since its
   // baseline, or without one, whatever its mode), as deletion propagation
   // keeps a modified file: the page names them and offers to replace them
-  // (a selective sync of them with `overwrite`). Still pending.
+  // (a selective sync of them with `overwrite` and these stamps). Still
+  // pending.
   std::vector<std::string> kept;
+  // The stamp of each kept file as the sync found it (see StampedPath): the
+  // offer to replace them carries these back, and a file changed since is
+  // kept again.
+  std::vector<StampedPath> kept_stamps;
   bool operator==(const SyncResult&) const = default;
 };
 
@@ -87,23 +93,30 @@ void keep_owner_write_bits(const std::filesystem::path& root, const std::string&
                            std::vector<streaming::DownloadItem>& items);
 
 // `paths` absent or empty: a full sync. `force` absent: false.
-// A selective sync without force writes over an edit only where `overwrite`
-// names its path, and fails before it downloads anything when the server's
-// list (the revisions) cannot be read.
-// A forced sync of listed paths writes over the user's work only with
-// consent: the files among them checked out or edited in the workspace, or
-// locked by the user (whose locks it gives back), must all be among
-// `overwrite`, the paths the user agreed to replace, or nothing is written
-// or given back and the sync fails with FileError "Not synced: ... would be
-// overwritten: {paths}". The page asks `sync_paths_at_risk` first.
+// `agreed` is the user's answer to a question of consent (consent_of): a
+// file agreed to is written over only while it is still the one the
+// question was asked about (its stamp).
+// A selective sync without force writes over an edit only where the user
+// agreed to it (an edit changed since is kept again, with its new stamp),
+// and fails before it downloads anything when the server's list (the
+// revisions) cannot be read.
+// A forced sync writes over the user's work only with consent: of listed
+// paths, the files among them checked out or edited in the workspace, or
+// locked by the user (whose locks it gives back); of the whole workspace,
+// the files it would write that are checked out or edited there. They
+// must all be agreed to, or nothing is written or given back and the sync
+// fails with FileError "Not synced: ... would be overwritten: {paths}". A
+// file agreed to that changed since the question is left as it is (its
+// lock too), under `failed` ("{path}: changed on disk since it was checked;
+// not overwritten"). The page asks `sync_paths_at_risk` first.
 Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink* events,
                               const std::optional<std::vector<std::string>>& paths, std::optional<bool> force,
-                              const std::vector<std::string>& overwrite = {},
-                              const state::WorkspaceTarget& target = {});
+                              const Consent& agreed = {}, const state::WorkspaceTarget& target = {});
 
-// The JSON list of the files among `paths` that a forced sync of them would
-// cost the user as the workspace and the server are now, for the question
-// the page asks before it forces one.
+// The question the page asks before it forces a sync of `paths` (empty:
+// of the whole workspace), as JSON ConsentQuestion {"paths", "stamps"}: the
+// files a forced sync of them would cost the user as the workspace and the
+// server are now, and what stood at each of them.
 Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::vector<std::string>& paths,
                                        const state::WorkspaceTarget& target = {});
 
@@ -136,7 +149,7 @@ struct RecordDef<commands::SyncResult> {
     return std::tuple{field("downloaded", &R::downloaded), field("skipped", &R::skipped),
                       field("total_server_files", &R::total_server_files),
                       field("downloaded_paths", &R::downloaded_paths), field("removed", &R::removed),
-                      field("failed", &R::failed), field("kept", &R::kept)};
+                      field("failed", &R::failed), field("kept", &R::kept), field("kept_stamps", &R::kept_stamps)};
   }
 };
 }  // namespace quarvell::records

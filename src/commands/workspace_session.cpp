@@ -1,9 +1,12 @@
 #include "commands/workspace_session.h"
 
+#include <spdlog/spdlog.h>
+
 #include <unordered_set>
 
 #include "api/token_claims.h"
 #include "commands/helpers.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace quarvell::commands {
@@ -33,9 +36,39 @@ state::WorkspaceCancels::Scope begin_transfer(WorkspaceSession& session, state::
   return run;
 }
 
-std::optional<AppError> unconfirmed_overwrite(std::vector<std::string> risky, const std::vector<std::string>& overwrite,
+std::vector<StampedPath> stamped_paths(const std::vector<std::string>& paths, const SeenStamps& seen) {
+  std::vector<StampedPath> stamped;
+  for (const std::string& path : paths)
+    if (const auto found = seen.find(path); found != seen.end() && found->second)
+      stamped.push_back({path, stamp_token(*found->second)});
+  return stamped;
+}
+
+ConsentQuestion consent_question(std::vector<std::string> risky, const SeenStamps& seen) {
+  std::vector<StampedPath> stamps = stamped_paths(risky, seen);
+  return {std::move(risky), std::move(stamps)};
+}
+
+Consent consent_of(const std::vector<std::string>& overwrite, const std::vector<StampedPath>& stamps) {
+  std::unordered_map<std::string_view, std::string_view> tokens;
+  for (const StampedPath& stamped : stamps) tokens.emplace(stamped.path, stamped.stamp);
+  Consent agreed;
+  for (const std::string& path : overwrite) {
+    const auto token = tokens.find(path);
+    if (token == tokens.end()) continue;
+    if (auto stamp = parse_stamp_token(token->second)) agreed.emplace(path, *stamp);
+    else logs::commands().warn("An answer's stamp of '{}' cannot be read: not agreed to", log_escape(path));
+  }
+  return agreed;
+}
+
+bool changed_since_question(const Consent& agreed, const std::string& path, const std::optional<FileStamp>& now) {
+  const auto found = agreed.find(path);
+  return found != agreed.end() && (!now || *now != found->second);
+}
+
+std::optional<AppError> unconfirmed_overwrite(std::vector<std::string> risky, const Consent& agreed,
                                               std::string_view head, std::string_view what) {
-  const std::unordered_set<std::string_view> agreed(overwrite.begin(), overwrite.end());
   std::erase_if(risky, [&](const std::string& path) { return agreed.contains(path); });
   if (risky.empty()) return std::nullopt;
   constexpr std::size_t kNamed = 5;

@@ -14,10 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/api_client.h"
 #include "core/error.h"
+#include "core/file_stamp.h"
+#include "records/record.h"
 #include "state/app_state.h"
 
 namespace quarvell::commands {
@@ -50,12 +53,67 @@ Result<WorkspaceSession> workspace_session_locked(const state::AppState& state,
 // or none) raises it; a Cancel pressed for another transfer is left as it is.
 [[nodiscard]] state::WorkspaceCancels::Scope begin_transfer(WorkspaceSession& session, state::Transfer kind);
 
+// A path with what stood there when a command decided about it, as the
+// opaque text of stamp_token: a question of consent carries one per path it
+// asks about, and the answer carries them back.
+struct StampedPath {
+  std::string path;
+  std::string stamp;
+  bool operator==(const StampedPath&) const = default;
+};
+
+// What stands at each of some paths, taken before the command judges them
+// (none for a path that leaves the workspace): a file that changes after
+// this is not the one the command decided about.
+using SeenStamps = std::unordered_map<std::string, std::optional<FileStamp>>;
+
+// A question of consent: the paths at risk, and the stamp of each (one
+// without a stamp has none listed).
+struct ConsentQuestion {
+  std::vector<std::string> paths;
+  std::vector<StampedPath> stamps;
+  bool operator==(const ConsentQuestion&) const = default;
+};
+ConsentQuestion consent_question(std::vector<std::string> risky, const SeenStamps& seen);
+std::vector<StampedPath> stamped_paths(const std::vector<std::string>& paths, const SeenStamps& seen);
+
+// The user's answer: each path agreed to, with the stamp its question
+// carried. The command replaces such a file only while it still matches
+// that stamp.
+using Consent = std::unordered_map<std::string, FileStamp>;
+
+// The answer the page sends: `overwrite`, the paths the user agreed to
+// replace, and `stamps`, those the question carried for them. A path named
+// without a stamp, or with a text that is not one, is agreed to nothing:
+// consent is to the file the user was shown, and a name alone cannot say
+// which that was.
+Consent consent_of(const std::vector<std::string>& overwrite, const std::vector<StampedPath>& stamps);
+
 // A write over the user's work needs the user's consent: none when every
-// path of `risky` is among `overwrite`, the paths the user agreed to
-// replace; else the FileError "{head}: N file(s) {what} would be
-// overwritten: " with the first five paths (", " between them) and " and M
-// more" after them.
-std::optional<AppError> unconfirmed_overwrite(std::vector<std::string> risky, const std::vector<std::string>& overwrite,
+// path of `risky` is among `agreed`; else the FileError "{head}: N file(s)
+// {what} would be overwritten: " with the first five paths (", " between
+// them) and " and M more" after them.
+std::optional<AppError> unconfirmed_overwrite(std::vector<std::string> risky, const Consent& agreed,
                                               std::string_view head, std::string_view what);
 
+// Whether the file at a path agreed to is no longer the one the question
+// was asked about (`now`, its stamp as the command found it): it is then
+// left as it is.
+bool changed_since_question(const Consent& agreed, const std::string& path, const std::optional<FileStamp>& now);
+
 }  // namespace quarvell::commands
+
+namespace quarvell::records {
+template <>
+struct RecordDef<commands::StampedPath> {
+  static constexpr std::string_view name = "StampedPath";
+  using R = commands::StampedPath;
+  static auto fields() { return std::tuple{field("path", &R::path), field("stamp", &R::stamp)}; }
+};
+template <>
+struct RecordDef<commands::ConsentQuestion> {
+  static constexpr std::string_view name = "ConsentQuestion";
+  using R = commands::ConsentQuestion;
+  static auto fields() { return std::tuple{field("paths", &R::paths), field("stamps", &R::stamps)}; }
+};
+}  // namespace quarvell::records

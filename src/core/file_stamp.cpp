@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <system_error>
 
 namespace quarvell {
 
@@ -12,7 +14,50 @@ std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// The token's fields, in this order, each in decimal after the tag.
+constexpr std::string_view kTokenTag = "s1";
+constexpr char kTokenSeparator = '.';
+// Seven 20-digit fields with their separators and the tag fit well within.
+constexpr std::size_t kMaxTokenSize = 192;
+
+template <typename T>
+bool read_field(std::string_view& rest, T& value) {
+  if (rest.empty() || rest.front() != kTokenSeparator) return false;
+  rest.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc() || end == rest.data()) return false;
+  rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+  return true;
+}
+
 }  // namespace
+
+std::string stamp_token(const FileStamp& stamp) {
+  std::string token(kTokenTag);
+  auto add = [&token](auto value) {
+    token += kTokenSeparator;
+    token += std::to_string(value);
+  };
+  add(stamp.error);
+  add(stamp.device);
+  add(stamp.inode);
+  add(stamp.mode);
+  add(stamp.size);
+  add(stamp.mtime_ns);
+  add(stamp.ctime_ns);
+  return token;
+}
+
+std::optional<FileStamp> parse_stamp_token(std::string_view token) {
+  if (token.size() > kMaxTokenSize || !token.starts_with(kTokenTag)) return std::nullopt;
+  std::string_view rest = token.substr(kTokenTag.size());
+  FileStamp stamp;
+  const bool read = read_field(rest, stamp.error) && read_field(rest, stamp.device) &&
+                    read_field(rest, stamp.inode) && read_field(rest, stamp.mode) && read_field(rest, stamp.size) &&
+                    read_field(rest, stamp.mtime_ns) && read_field(rest, stamp.ctime_ns);
+  if (!read || !rest.empty()) return std::nullopt;
+  return stamp;
+}
 
 bool FileStamp::absent() const { return error == ENOENT || error == ENOTDIR; }
 

@@ -18,6 +18,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace quarvell {
 
@@ -35,5 +38,13 @@ struct FileStamp {
 };
 
 [[nodiscard]] FileStamp stamp_of(const std::filesystem::path& path);
+
+// A stamp as an opaque text, for a question of consent to carry to the
+// page and the page's answer to carry back: the command that acts on the
+// answer replaces the file only while it still matches the stamp the
+// question was asked with. Reading gives none for any text that is not one
+// such token (also one with a field out of range or anything after it).
+[[nodiscard]] std::string stamp_token(const FileStamp& stamp);
+[[nodiscard]] std::optional<FileStamp> parse_stamp_token(std::string_view token);
 
 }  // namespace quarvell

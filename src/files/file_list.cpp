@@ -336,8 +336,9 @@ std::string file_entries_json(const FileList& rows) {
   return rows_json(rows.size(), [&](std::size_t k, FileEntry& scratch) -> const FileEntry& { return rows.row(k, scratch); });
 }
 
-std::vector<std::string> paths_at_risk(const std::filesystem::path& root, const std::vector<std::string>& paths) {
-  const PathSet checked_out = load_all_checkouts(root);
+std::vector<std::string> paths_at_risk(const std::filesystem::path& root, std::string_view workspace_id,
+                                       const std::vector<std::string>& paths) {
+  const PathSet checked_out = load_all_checkouts(root, workspace_id);
   const FileSnapshots baselines = load_snapshots(root);
   const SafeJoiner join(root);
   std::unordered_set<std::string_view> seen;

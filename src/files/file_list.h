@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -125,11 +126,14 @@ std::string file_entries_json(const FileList& rows);
 // The files among `paths` whose copy in the workspace at `root` writing
 // over would cost the user, decided from the workspace as it is now: each
 // one a check-out list of the folder names (checked out here, edited or
-// not), and each one edited without a record (modified_since_baseline:
-// its copy differs from its baseline, or has none), whatever its mode: an
-// edited file can be read-only again. Paths that leave the root are left
-// out, as no restore writes them. In the order given, each once.
-std::vector<std::string> paths_at_risk(const std::filesystem::path& root, const std::vector<std::string>& paths);
+// not; the list of workspace `workspace_id` is always among those read, see
+// load_all_checkouts), and each one edited without a record
+// (modified_since_baseline: its copy differs from its baseline, or has
+// none), whatever its mode: an edited file can be read-only again. Paths
+// that leave the root are left out, as no restore writes them. In the
+// order given, each once.
+std::vector<std::string> paths_at_risk(const std::filesystem::path& root, std::string_view workspace_id,
+                                       const std::vector<std::string>& paths);
 
 // Whether the workspace's copy of `path`, at `file` (joined under the
 // root), holds an edit of the user's: a file there that

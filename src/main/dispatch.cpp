@@ -368,14 +368,22 @@ CommandOutcome cmd_create_repository_from_folder(CommandContext& c, const JsonVa
   return outcome(commands::create_repository_from_folder(*c.state, c.events, *local_path, *name));
 }
 
+// The answer to a question of consent: `overwrite`, the paths agreed to,
+// and `overwriteStamps`, the stamps the question carried for them.
+commands::Consent consent_arguments(Args& args) {
+  auto overwrite = args.optional<std::vector<std::string>>("overwrite");
+  auto stamps = args.optional<std::vector<commands::StampedPath>>("overwriteStamps");
+  return commands::consent_of(overwrite.value_or(std::vector<std::string>{}),
+                              stamps.value_or(std::vector<commands::StampedPath>{}));
+}
+
 CommandOutcome cmd_sync_files(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto paths = args.optional<std::vector<std::string>>("paths");
   auto force = args.optional<bool>("force");
-  auto overwrite = args.optional<std::vector<std::string>>("overwrite");
+  const commands::Consent agreed = consent_arguments(args);
   if (!args.ok()) return std::unexpected(args.failure());
-  auto result = commands::sync_files(*c.state, c.events, paths, force, overwrite.value_or(std::vector<std::string>{}),
-                                     c.workspace);
+  auto result = commands::sync_files(*c.state, c.events, paths, force, agreed, c.workspace);
   if (!result) return outcome(Result<std::string>(std::unexpected(std::move(result.error()))));
   return records::to_json(*result);
 }
@@ -421,10 +429,9 @@ CommandOutcome cmd_download_file_revision(CommandContext& c, const JsonValue& js
   auto path = args.required<std::string>("path");
   auto revision = args.required<std::int32_t>("revision");
   auto save_to = args.required<std::string>("saveTo");
-  auto overwrite = args.optional<std::vector<std::string>>("overwrite");
+  const commands::Consent agreed = consent_arguments(args);
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::download_file_revision(*c.state, *path, *revision, *save_to,
-                                                  overwrite.value_or(std::vector<std::string>{}), c.workspace));
+  return outcome(commands::download_file_revision(*c.state, *path, *revision, *save_to, agreed, c.workspace));
 }
 
 CommandOutcome cmd_download_commit_files(CommandContext& c, const JsonValue& json) {
@@ -432,10 +439,9 @@ CommandOutcome cmd_download_commit_files(CommandContext& c, const JsonValue& jso
   auto commit_hash = args.required<std::string>("commitHash");
   auto files = args.required<std::vector<commands::CommitFileDownload>>("files");
   auto mode = args.required<std::string>("mode");
-  auto overwrite = args.optional<std::vector<std::string>>("overwrite");
+  const commands::Consent agreed = consent_arguments(args);
   if (!args.ok()) return std::unexpected(args.failure());
-  auto count = commands::download_commit_files(*c.state, c.events, *commit_hash, *files, *mode,
-                                               overwrite.value_or(std::vector<std::string>{}), c.workspace);
+  auto count = commands::download_commit_files(*c.state, c.events, *commit_hash, *files, *mode, agreed, c.workspace);
   if (!count) return outcome(Result<std::string>(std::unexpected(std::move(count.error()))));
   return std::to_string(*count);
 }

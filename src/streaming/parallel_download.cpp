@@ -151,8 +151,7 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   }
   auto placed = run.area.commit(*file, *target, item.placement);
   if (!placed) {
-    run.fail(item.path + (placed.error().changed ? ": changed on disk since it was checked; not overwritten"
-                                                 : ": write failed: " + placed.error().text),
+    run.fail(placed.error().changed ? changed_on_disk_text(item.path) : item.path + ": write failed: " + placed.error().text,
              FailedStep::Local);
     return;
   }
@@ -199,6 +198,10 @@ std::function<bool(std::string_view)> kept_paths(const std::vector<DownloadItem>
 std::int64_t steady_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+std::string changed_on_disk_text(std::string_view path) {
+  return std::string(path) + ": changed on disk since it was checked; not overwritten";
 }
 
 std::optional<FileStamp> stamp_target(const SafeJoiner& join, std::string_view path) {

@@ -62,6 +62,10 @@ struct DownloadItem {
   Placement placement{};
 };
 
+// "{path}: changed on disk since it was checked; not overwritten": the
+// failure of a file left as it is because it is no longer the one checked.
+std::string changed_on_disk_text(std::string_view path);
+
 // A file the run put in place, as written: its baseline.
 struct WrittenFile {
   struct stat status {};

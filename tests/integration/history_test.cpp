@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
 #include <functional>
 #include <map>
 #include <thread>
@@ -13,6 +15,8 @@
 #include "commands/sync.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
+#include "consent_answer.h"
+#include "files/workspace_paths.h"
 #include "support/run_records.h"
 #include "transfer_fixture.h"
 
@@ -152,7 +156,8 @@ TEST_F(History, RestoreKeepsTheFileReadOnlyAndNeverWidensItsMode) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testing::write_file(root / "Config/Game.ini", "local", row.before);
-    ASSERT_TRUE(download_file_revision(*handle, "Config/Game.ini", first, "Config/Game.ini", {"Config/Game.ini"})
+    ASSERT_TRUE(download_file_revision(*handle, "Config/Game.ini", first, "Config/Game.ini",
+                                       testing::agreed_as_now(root, {"Config/Game.ini"}))
                     .has_value());
     EXPECT_EQ(testing::read_file(root / "Config/Game.ini"), "first");
     EXPECT_EQ(testing::mode_of(root / "Config/Game.ini"), row.after);
@@ -186,7 +191,8 @@ TEST_F(History, AFailedRestoreLeavesTheFileAsItWas) {
   server->state().set_zstd_reply(fake_server::ZstdReply::Never);
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Truncate,
                      .truncate_after = 100});
-  auto cut = download_file_revision(*handle, "Content/B.uasset", rev, "Content/B.uasset", {"Content/B.uasset"});
+  auto cut = download_file_revision(*handle, "Content/B.uasset", rev, "Content/B.uasset",
+                                    testing::agreed_as_now(root, {"Content/B.uasset"}));
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind, ErrorKind::NetworkError);
   EXPECT_EQ(testing::read_file(root / "Content/B.uasset"), "good local copy");
@@ -201,6 +207,24 @@ TEST_F(History, AFailedRestoreLeavesTheFileAsItWas) {
 
 class CommitDownload : public History {
  protected:
+  // The failure of a restore of `listed` (all of it, or its first file
+  // alone), empty when it succeeded.
+  std::string restore_failure(bool whole_commit, const std::vector<CommitFileDownload>& listed,
+                              const Consent& agreed = {}) {
+    if (whole_commit) {
+      auto count = download_commit_files(*handle, &events, "abc", listed, "commit", agreed);
+      return count ? "" : error_message(count.error());
+    }
+    auto done = download_file_revision(*handle, listed[0].path, listed[0].revision, listed[0].path, agreed);
+    return done ? "" : error_message(done.error());
+  }
+  // That failure when a.txt changed after it was checked and was left as it
+  // is, of a commit restore that brought `restored` of `total` files.
+  static std::string a_changed(bool whole_commit, int restored, int total) {
+    if (!whole_commit) return "File error: Not restored: a.txt changed on disk since it was checked; not overwritten";
+    return "Server error: Restored " + std::to_string(restored) + " of " + std::to_string(total) +
+           " files; failed: a.txt: changed on disk since it was checked; not overwritten";
+  }
   std::vector<Json> commit_events() {
     std::vector<Json> out;
     for (const auto& e : events.named("commit-download-progress")) out.push_back(Json::parse(e.payload));
@@ -220,7 +244,7 @@ TEST_F(CommitDownload, CommitModeRestoresTheListedRevisionsAndLeavesBaselinesAlo
     SCOPED_TRACE(mode);
     // The local a.txt differs from its baseline: replaced with consent.
     auto count = download_commit_files(*handle, &events, "abc", {{"a.txt", old_a}, {"dir/b.txt", b}}, mode,
-                                       {"a.txt", "dir/b.txt"});
+                                       testing::agreed_as_now(root, {"a.txt", "dir/b.txt"}));
     ASSERT_TRUE(count.has_value()) << error_message(count.error());
     EXPECT_EQ(*count, 2u);
   }
@@ -327,7 +351,8 @@ TEST_F(CommitDownload, PerFileFailuresAreNamedAndCancelFails) {
     wait_for_request("/api/files/" + repo_id + "/content");
     ASSERT_TRUE(cancel_download(*handle, std::string("ws-1")).has_value());
   });
-  auto cancelled = download_commit_files(*handle, &events, "abc", {{"a.txt", a}}, "commit", {"a.txt"});
+  auto cancelled = download_commit_files(*handle, &events, "abc", {{"a.txt", a}}, "commit",
+                                         testing::agreed_as_now(root, {"a.txt"}));
   canceller.join();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(error_code(cancelled.error().kind), "CANCELLED");
@@ -357,11 +382,11 @@ TEST_F(CommitDownload, RestoresNameFilesBeyondTheirSizeAndRefuseALinkedIncomingF
   server->clear_requests();
   for (const std::string mode : {"snapshot", "commit"}) {
     SCOPED_TRACE(mode);
-    auto refused = download_commit_files(*handle, &events, at, {{"a.txt", 1}}, mode, {"a.txt"});
+    auto refused = download_commit_files(*handle, &events, at, {{"a.txt", 1}}, mode, testing::agreed_as_now(root, {"a.txt"}));
     ASSERT_FALSE(refused.has_value());
     EXPECT_THAT(error_message(refused.error()), HasSubstr("is a symbolic link, not a folder"));
   }
-  auto single = download_file_revision(*handle, "a.txt", 1, "a.txt", {"a.txt"});
+  auto single = download_file_revision(*handle, "a.txt", 1, "a.txt", testing::agreed_as_now(root, {"a.txt"}));
   ASSERT_FALSE(single.has_value());
   EXPECT_THAT(error_message(single.error()), HasSubstr("is a symbolic link, not a folder"));
   EXPECT_EQ(testing::read_file(outside / "2147483646.Ab12Cd/0.part"), "looks like a dead run");
@@ -413,14 +438,15 @@ TEST_F(CommitDownload, RestoresWriteOverCheckedOutOrEditedFilesOnlyWithConsent) 
   }
   auto asked = restore_paths_at_risk(*handle, at, {}, "snapshot");
   ASSERT_TRUE(asked.has_value()) << error_message(asked.error());
-  std::vector<std::string> named = Json::parse(*asked);
+  std::vector<std::string> named = Json::parse(*asked).at("paths");
   std::sort(named.begin(), named.end());
   std::vector<std::string> expected = risky;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(named, expected) << "snapshot mode";
   auto asked_listed = restore_paths_at_risk(*handle, "", listed, "commit");
   ASSERT_TRUE(asked_listed.has_value());
-  EXPECT_EQ(Json::parse(*asked_listed).get<std::vector<std::string>>(), risky) << "commit mode, in the order given";
+  EXPECT_EQ(Json::parse(*asked_listed).at("paths").get<std::vector<std::string>>(), risky)
+      << "commit mode, in the order given";
 
   auto unasked = download_commit_files(*handle, &events, at, {}, "snapshot");
   ASSERT_FALSE(unasked.has_value());
@@ -428,12 +454,17 @@ TEST_F(CommitDownload, RestoresWriteOverCheckedOutOrEditedFilesOnlyWithConsent) 
   EXPECT_THAT(error_message(unasked.error()), StartsWith("File error: Not restored: 5 files checked out or modified "
                                                          "here would be overwritten: "));
   // Agreeing to some of them is not agreeing to the others.
-  auto partly = download_commit_files(*handle, &events, "", listed, "commit",
-                                      {"edited.txt", "new_local.txt", "held_elsewhere.txt", "edited_read_only.txt"});
+  auto partly = download_commit_files(
+      *handle, &events, "", listed, "commit",
+      testing::answer(*asked_listed, {"edited.txt", "new_local.txt", "held_elsewhere.txt", "edited_read_only.txt"}));
   ASSERT_FALSE(partly.has_value());
   EXPECT_EQ(error_message(partly.error()),
             "File error: Not restored: 1 file checked out or modified here would be overwritten: "
             "checked_out_edited.txt");
+  // Names without the stamps the question carried agree to nothing.
+  auto unstamped = download_commit_files(*handle, &events, at, {}, "snapshot", consent_of(risky, {}));
+  ASSERT_FALSE(unstamped.has_value());
+  EXPECT_THAT(error_message(unstamped.error()), HasSubstr("Not restored: 5 files"));
   auto single = download_file_revision(*handle, "edited.txt", revision["edited.txt"], "edited.txt");
   ASSERT_FALSE(single.has_value());
   EXPECT_THAT(error_message(single.error()), HasSubstr("would be overwritten: edited.txt"));
@@ -444,7 +475,7 @@ TEST_F(CommitDownload, RestoresWriteOverCheckedOutOrEditedFilesOnlyWithConsent) 
   EXPECT_EQ(testing::read_file(root / "new_local.txt"), "mine");
   EXPECT_EQ(testing::read_file(root / "writable_clean.txt"), "as synced");
 
-  auto agreed = download_commit_files(*handle, &events, at, {}, "snapshot", risky);
+  auto agreed = download_commit_files(*handle, &events, at, {}, "snapshot", testing::answer(*asked, risky));
   ASSERT_TRUE(agreed.has_value()) << error_message(agreed.error());
   EXPECT_EQ(*agreed, rows.size());
   for (const Row& row : rows) EXPECT_EQ(testing::read_file(root / row.path), "server " + row.path) << row.note;
@@ -473,21 +504,65 @@ TEST_F(CommitDownload, AFileSavedWhileItsRestoreIsHeldIsNotOverwritten) {
       wait_for_request(content_target("a.txt"));
       testing::write_file(root / "a.txt", "saved while it downloaded", 0644);
     });
-    std::string failure;
-    if (whole_commit) {
-      auto count = download_commit_files(*handle, &events, "abc", {{"a.txt", first}}, "commit");
-      failure = count ? "" : error_message(count.error());
-    } else {
-      auto done = download_file_revision(*handle, "a.txt", first, "a.txt");
-      failure = done ? "" : error_message(done.error());
-    }
+    const std::string failure = restore_failure(whole_commit, {{"a.txt", first}});
     editor.join();
-    EXPECT_EQ(failure, whole_commit ? "Server error: Restored 0 of 1 files; failed: a.txt: changed on disk since it "
-                                      "was checked; not overwritten"
-                                    : "File error: Not restored: a.txt changed on disk since it was checked; not "
-                                      "overwritten");
+    EXPECT_EQ(failure, a_changed(whole_commit, 0, 1));
     EXPECT_EQ(testing::read_file(root / "a.txt"), "saved while it downloaded");
   }
+}
+
+// The user's yes is to the file the question showed: a save made after the
+// question and before the answer is kept and named, in the restore of one
+// revision and of a commit, while a file left as it was is replaced.
+TEST_F(CommitDownload, ASaveAfterTheQuestionIsNotReplacedByTheAnswer) {
+  const auto first = server->state().put_file(repo, "a.txt", "first");
+  const auto other = server->state().put_file(repo, "b.txt", "server b");
+  for (const bool whole_commit : {false, true}) {
+    SCOPED_TRACE(whole_commit ? "commit restore" : "single-file restore");
+    testing::write_file(root / "a.txt", "my edit", 0644);
+    testing::write_file(root / "b.txt", "my other edit", 0644);
+    const std::vector<CommitFileDownload> listed =
+        whole_commit ? std::vector<CommitFileDownload>{{"a.txt", first}, {"b.txt", other}}
+                     : std::vector<CommitFileDownload>{{"a.txt", first}};
+    auto asked = restore_paths_at_risk(*handle, "", listed, "commit");
+    ASSERT_TRUE(asked.has_value()) << error_message(asked.error());
+    // Saved again while the question is on screen.
+    testing::write_file(root / "a.txt", "my later edit", 0644);
+    const std::string failure = restore_failure(whole_commit, listed, testing::answer(*asked, {"a.txt", "b.txt"}));
+    if (whole_commit) {
+      EXPECT_EQ(testing::read_file(root / "b.txt"), "server b") << "the file as shown is replaced";
+    }
+    EXPECT_EQ(failure, a_changed(whole_commit, 1, 2));
+    EXPECT_EQ(testing::read_file(root / "a.txt"), "my later edit");
+  }
+}
+
+// The workspace's own check-out list is read however many lists the
+// folder holds: a restore asks about a file checked out here also when
+// more lists than are merged are newer than its own.
+TEST_F(CommitDownload, ARestoreAsksAboutAFileCheckedOutHereWhateverOtherListsTheFolderHolds) {
+  const auto rev = server->state().put_file(repo, "mine.txt", "server mine");
+  testing::write_file(root / "mine.txt", "as synced", 0444);
+  files::snapshot_files(root, {"mine.txt"});
+  files::save_checkouts(root, "ws-1", {"mine.txt"}, {});
+  const auto set_mtime = [](const std::filesystem::path& file, std::int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  set_mtime(files::checkouts_file_path(root, "ws-1"), 1'000);
+  for (std::size_t k = 0; k <= files::kMaxMergedCheckoutLists; ++k) {
+    const std::string other = "other" + std::to_string(k);
+    files::save_checkouts(root, other, {other + ".txt"}, {});
+    set_mtime(files::checkouts_file_path(root, other), 2'000 + static_cast<std::int64_t>(k));
+  }
+  const std::vector<CommitFileDownload> listed = {{"mine.txt", rev}};
+  auto asked = restore_paths_at_risk(*handle, "", listed, "commit");
+  ASSERT_TRUE(asked.has_value()) << error_message(asked.error());
+  EXPECT_EQ(Json::parse(*asked).at("paths"), Json::array({"mine.txt"}));
+  auto unasked = download_commit_files(*handle, &events, "", listed, "commit");
+  ASSERT_FALSE(unasked.has_value());
+  EXPECT_THAT(error_message(unasked.error()), HasSubstr("would be overwritten: mine.txt"));
+  EXPECT_EQ(testing::read_file(root / "mine.txt"), "as synced");
 }
 
 // A restore into a file checked out in this workspace leaves it writable
@@ -504,11 +579,12 @@ TEST_F(CommitDownload, ARestoreOfAFileCheckedOutHereLeavesItWritable) {
     testing::write_file(root / "theirs.txt", "their work", 0664);
     if (whole_commit) {
       auto count = download_commit_files(*handle, &events, "abc", {{"mine.txt", mine}, {"theirs.txt", theirs}},
-                                         "commit", {"mine.txt", "theirs.txt"});
+                                         "commit", testing::agreed_as_now(root, {"mine.txt", "theirs.txt"}));
       ASSERT_TRUE(count.has_value()) << error_message(count.error());
     } else {
       for (const auto& [path, revision] : {std::pair{"mine.txt", mine}, std::pair{"theirs.txt", theirs}})
-        ASSERT_TRUE(download_file_revision(*handle, path, revision, path, {path}).has_value());
+        ASSERT_TRUE(download_file_revision(*handle, path, revision, path, testing::agreed_as_now(root, {path}))
+                        .has_value());
     }
     EXPECT_EQ(testing::read_file(root / "mine.txt"), "server mine");
     EXPECT_EQ(testing::mode_of(root / "mine.txt"), 0644u) << "the owner's write bit only";
@@ -529,9 +605,14 @@ TEST_F(History, ThePreviewAndTheRestoresStopAtTheCancelOfTheirOwnWorkspaceOnly) 
   const std::vector<std::pair<std::string, std::function<std::string()>>> commands = {
       {"preview", [&] { return failure_of(get_revision_content(*handle, "a.txt", rev)); }},
       {"single-file restore",
-       [&] { return failure_of(download_file_revision(*handle, "a.txt", rev, "a.txt", {"a.txt"})); }},
+       [&] {
+         return failure_of(download_file_revision(*handle, "a.txt", rev, "a.txt", testing::agreed_as_now(root, {"a.txt"})));
+       }},
       {"commit restore",
-       [&] { return failure_of(download_commit_files(*handle, nullptr, "abc", {{"a.txt", rev}}, "commit", {"a.txt"})); }},
+       [&] {
+         return failure_of(download_commit_files(*handle, nullptr, "abc", {{"a.txt", rev}}, "commit",
+                                                 testing::agreed_as_now(root, {"a.txt"})));
+       }},
   };
   struct Press {
     std::string name;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "commands/sync.h"
+#include "consent_answer.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
 #include "support/run_records.h"
@@ -63,6 +64,14 @@ class Sync : public testing::WorkspaceTest {
                           std::optional<bool> force = std::nullopt) {
     return sync_files(*handle, &events, paths, force);
   }
+  // A forced sync of the whole workspace, the user's yes given to every file
+  // its question names.
+  Result<SyncResult> agreed_forced_sync() {
+    auto asked = sync_paths_at_risk(*handle, {});
+    if (!asked) return std::unexpected(asked.error());
+    return sync_files(*handle, &events, std::nullopt, true,
+                      testing::answer(*asked, nlohmann::json::parse(*asked).at("paths")));
+  }
   std::int32_t state_revision() { return handle->read()->current_repo->last_synced_revision; }
   std::int32_t file_revision() {
     auto tree = workspace::read_config_tree(workspace::config_path(root));
@@ -86,7 +95,8 @@ TEST_F(Sync, FullSyncFetchesEveryChangeOnceAtItsLatestRevision) {
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_EQ(records::to_json(*result),
             R"({"downloaded":2,"skipped":0,"total_server_files":2,)"
-            R"("downloaded_paths":["Config/Game.ini","Content/Hero.uasset"],"removed":0,"failed":[],"kept":[]})");
+            R"("downloaded_paths":["Config/Game.ini","Content/Hero.uasset"],"removed":0,"failed":[],"kept":[],)"
+            R"("kept_stamps":[]})");
   EXPECT_EQ(requests_to("/api/files/" + repo_id + "/sync?since_revision=0"), 1u);
   EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 2u) << "duplicates fetched once";
   EXPECT_EQ(testing::read_file(root / "Content/Hero.uasset"), "hero 2");
@@ -161,8 +171,8 @@ TEST_F(Sync, SkipsCheckedOutFilesUnlessForcedAndRefetchesMissingOnes) {
   EXPECT_EQ(testing::read_file(root / "gone.uasset"), "server gone");
   EXPECT_TRUE(logs.has(spdlog::level::info, "sync_files: Skipped 1 checked-out file(s)"));
 
-  auto forced = sync(std::nullopt, true);
-  ASSERT_TRUE(forced.has_value());
+  auto forced = agreed_forced_sync();
+  ASSERT_TRUE(forced.has_value()) << error_message(forced.error());
   EXPECT_EQ(forced->skipped, 0u);
   EXPECT_EQ(forced->downloaded, 3u);
   EXPECT_EQ(testing::read_file(root / "mine.uasset"), "server mine 2");
@@ -350,7 +360,7 @@ TEST_F(Sync, SelectiveSyncFetchesOnlyWhatWasAskedAndRemovesNothing) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(records::to_json(*result),
             R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0,"failed":[],)"
-            R"("kept":[]})");
+            R"("kept":[],"kept_stamps":[]})");
   EXPECT_EQ(testing::read_file(root / "a.txt"), "a");
   EXPECT_FALSE(std::filesystem::exists(root / "b.txt"));
   EXPECT_EQ(testing::read_file(root / "c.txt"), "local c");
@@ -413,7 +423,8 @@ TEST_F(Sync, SelectiveForcedSyncGivesBackOwnLocksFirst) {
   ASSERT_TRUE(workspace::save_changelists(root, "ws-1", lists).has_value());
   testing::write_file(root / "mine.txt", "local", 0644);
 
-  auto result = sync_files(*handle, &events, std::vector<std::string>{"mine.txt"}, true, {"mine.txt"});
+  auto result = sync_files(*handle, &events, std::vector<std::string>{"mine.txt"}, true,
+                           testing::agreed_as_now(root, {"mine.txt"}));
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_EQ(result->downloaded, 1u);
   EXPECT_EQ(server->state().lock_count(repo), 0u);
@@ -442,20 +453,30 @@ TEST_F(Sync, ForcedSyncOfListedFilesWritesOverNothingTheUserDidNotAgreeTo) {
 
   auto asked = sync_paths_at_risk(*handle, listed);
   ASSERT_TRUE(asked.has_value()) << error_message(asked.error());
-  EXPECT_EQ(*asked, R"(["far.txt","edited.txt","mine.txt"])");
+  const auto question = nlohmann::json::parse(*asked);
+  EXPECT_EQ(question.at("paths"), nlohmann::json::array({"far.txt", "edited.txt", "mine.txt"}));
+  EXPECT_EQ(question.at("stamps").size(), 3u) << "one stamp per file asked about";
 
   struct Case {
     std::vector<std::string> overwrite;
+    bool stamped;  // the answer carries the question's stamps back
     std::string refusal;  // empty: the sync runs
   };
+  const std::vector<std::string> all = {"far.txt", "edited.txt", "mine.txt"};
   for (const Case& c :
-       {Case{{}, "File error: Not synced: 3 files checked out, modified or locked by you would be overwritten: "
-                 "far.txt, edited.txt, mine.txt"},
-        Case{{"far.txt", "mine.txt"}, "File error: Not synced: 1 file checked out, modified or locked by you would "
-                                      "be overwritten: edited.txt"},
-        Case{{"far.txt", "edited.txt", "mine.txt"}, ""}}) {
+       {Case{{}, true,
+             "File error: Not synced: 3 files checked out, modified or locked by you would be overwritten: "
+             "far.txt, edited.txt, mine.txt"},
+        Case{{"far.txt", "mine.txt"}, true,
+             "File error: Not synced: 1 file checked out, modified or locked by you would be overwritten: "
+             "edited.txt"},
+        Case{all, false,
+             "File error: Not synced: 3 files checked out, modified or locked by you would be overwritten: "
+             "far.txt, edited.txt, mine.txt"},
+        Case{all, true, ""}}) {
     SCOPED_TRACE(c.refusal);
-    auto result = sync_files(*handle, &events, listed, true, c.overwrite);
+    auto result = sync_files(*handle, &events, listed, true,
+                             c.stamped ? testing::answer(*asked, c.overwrite) : consent_of(c.overwrite, {}));
     if (!c.refusal.empty()) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(error_message(result.error()), c.refusal);
@@ -500,7 +521,7 @@ TEST_F(Sync, WithoutForceEditsAndTheUsersOwnFilesAreKeptAndNamed) {
 
   auto asked = sync_paths_at_risk(*handle, edited);
   ASSERT_TRUE(asked.has_value()) << error_message(asked.error());
-  EXPECT_EQ(*asked, R"(["made_writable.txt","new.txt","read_only_again.txt"])") << "the same files, at risk";
+  EXPECT_EQ(nlohmann::json::parse(*asked).at("paths"), nlohmann::json(edited)) << "the same files, at risk";
 
   auto plain = sync();
   ASSERT_TRUE(plain.has_value()) << error_message(plain.error());
@@ -523,7 +544,8 @@ TEST_F(Sync, WithoutForceEditsAndTheUsersOwnFilesAreKeptAndNamed) {
   EXPECT_THAT(unasked->kept, ElementsAre("new.txt")) << "a selection without consent keeps it too";
   expect_kept();
 
-  auto replaced = sync_files(*handle, &events, edited, false, {"made_writable.txt", "new.txt"});
+  auto replaced =
+      sync_files(*handle, &events, edited, false, consent_of({"made_writable.txt", "new.txt"}, again->kept_stamps));
   ASSERT_TRUE(replaced.has_value()) << error_message(replaced.error());
   EXPECT_THAT(replaced->kept, ElementsAre("read_only_again.txt"));
   EXPECT_EQ(replaced->downloaded, 2u);
@@ -532,6 +554,78 @@ TEST_F(Sync, WithoutForceEditsAndTheUsersOwnFilesAreKeptAndNamed) {
   EXPECT_EQ(testing::read_file(root / "read_only_again.txt"), "my edit, read-only as before");
   EXPECT_EQ(baseline("new.txt"), latest["new.txt"]);
   EXPECT_EQ(*count_pending_sync(*handle), 1);
+}
+
+// The user's yes is to the files the question showed: a save made while
+// the question is on screen is not replaced, in the replacement of kept
+// files (kept again, with its new stamp for the next question) and in a
+// forced sync (left as it is, its lock with it, and named); the files left
+// as they were are replaced.
+TEST_F(Sync, ASaveAfterTheQuestionIsNotReplacedByTheAnswer) {
+  const std::vector<std::string> both = {"a.txt", "b.txt"};
+  for (const std::string& path : both) server->state().put_file(repo, path, "v1 " + path);
+  ASSERT_TRUE(sync().has_value());
+  for (const std::string& path : both) server->state().put_file(repo, path, "v2 " + path);
+  edit("a.txt", "my edit");
+  edit("b.txt", "my other edit");
+
+  auto kept = sync();
+  ASSERT_TRUE(kept.has_value()) << error_message(kept.error());
+  ASSERT_EQ(kept->kept, both);
+  edit("a.txt", "my later edit");
+  auto replaced = sync_files(*handle, &events, both, false, consent_of(both, kept->kept_stamps));
+  ASSERT_TRUE(replaced.has_value()) << error_message(replaced.error());
+  EXPECT_THAT(replaced->kept, ElementsAre("a.txt"));
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "my later edit");
+  EXPECT_EQ(testing::read_file(root / "b.txt"), "v2 b.txt");
+  auto asked_again = sync_files(*handle, &events, std::vector<std::string>{"a.txt"}, false,
+                                consent_of({"a.txt"}, replaced->kept_stamps));
+  ASSERT_TRUE(asked_again.has_value()) << error_message(asked_again.error());
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "v2 a.txt") << "agreed to as it is now";
+
+  server->state().put_file(repo, "mine.txt", "server mine");
+  server->state().put_file(repo, "other.txt", "server other");
+  server->state().add_lock({.repository_id = repo, .path = "mine.txt", .user_id = user_id});
+  files::save_checkouts(root, "ws-1", {"mine.txt"}, {});
+  edit("mine.txt", "my work");
+  edit("other.txt", "other work");
+  const std::vector<std::string> forced = {"mine.txt", "other.txt"};
+  auto asked = sync_paths_at_risk(*handle, forced);
+  ASSERT_TRUE(asked.has_value()) << error_message(asked.error());
+  edit("mine.txt", "my later work");
+  auto result = sync_files(*handle, &events, forced, true, testing::answer(*asked, forced));
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_THAT(result->failed, ElementsAre("mine.txt: changed on disk since it was checked; not overwritten"));
+  EXPECT_EQ(testing::read_file(root / "mine.txt"), "my later work");
+  EXPECT_EQ(testing::read_file(root / "other.txt"), "server other");
+  EXPECT_EQ(server->state().lock_count(repo), 1u) << "the lock of the file left as it is stays";
+  EXPECT_EQ(files::load_checkouts(root, "ws-1"), files::PathSet{"mine.txt"});
+}
+
+// A forced sync of the whole workspace asks the same consent as one of
+// listed files: an edit of a file checked out here is not written over
+// until the user agreed to it, whether the paths are absent or empty.
+TEST_F(Sync, AForcedSyncOfTheWholeWorkspaceWritesOverNothingTheUserDidNotAgreeTo) {
+  server->state().put_file(repo, "mine.txt", "v1");
+  server->state().put_file(repo, "plain.txt", "plain");
+  ASSERT_TRUE(sync().has_value());
+  server->state().put_file(repo, "mine.txt", "v2");
+  files::save_checkouts(root, "ws-1", {"mine.txt"}, {});
+  edit("mine.txt", "my work");
+  for (const auto& paths : {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{})}) {
+    SCOPED_TRACE(paths ? "empty paths" : "no paths");
+    auto refused = sync_files(*handle, &events, paths, true, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(error_message(refused.error()),
+              "File error: Not synced: 1 file checked out or modified here would be overwritten: mine.txt");
+    EXPECT_EQ(testing::read_file(root / "mine.txt"), "my work");
+  }
+  auto asked = sync_paths_at_risk(*handle, {});
+  ASSERT_TRUE(asked.has_value()) << error_message(asked.error());
+  EXPECT_EQ(nlohmann::json::parse(*asked).at("paths"), nlohmann::json::array({"mine.txt"}));
+  auto agreed = sync_files(*handle, &events, std::vector<std::string>{}, true, testing::answer(*asked, {"mine.txt"}));
+  ASSERT_TRUE(agreed.has_value()) << error_message(agreed.error());
+  EXPECT_EQ(testing::read_file(root / "mine.txt"), "v2");
 }
 
 // A synced file rewritten later with the same bytes (a touch, a tool that
@@ -543,7 +637,7 @@ TEST_F(Sync, AFileRewrittenWithTheSameBytesIsNotAnEdit) {
   const struct timespec later[2] = {{::time(nullptr) + 10, 0}, {::time(nullptr) + 10, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root / "a.txt").c_str(), later, 0), 0);
   server->state().put_file(repo, "a.txt", "v2 a, the server's");
-  EXPECT_EQ(sync_paths_at_risk(*handle, {"a.txt"}).value_or(""), "[]");
+  EXPECT_EQ(sync_paths_at_risk(*handle, {"a.txt"}).value_or(""), R"({"paths":[],"stamps":[]})");
   auto result = sync();
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_TRUE(result->kept.empty());
@@ -589,11 +683,14 @@ TEST_F(Sync, AFileChangedWhileItsDownloadIsHeldIsNotOverwritten) {
         case How::Plain:
           return sync();
         case How::ForcedSelection:
-          return sync_files(*handle, &events, std::vector<std::string>{path}, true, {path});
+          return sync_files(*handle, &events, std::vector<std::string>{path}, true,
+                            testing::agreed_as_now(root, {path}));
         case How::ForcedWhole:
-          return sync(std::nullopt, true);
+          // The earlier cases' saves are agreed to as well.
+          return agreed_forced_sync();
         case How::AgreedSelection:
-          return sync_files(*handle, &events, std::vector<std::string>{path}, false, {path});
+          return sync_files(*handle, &events, std::vector<std::string>{path}, false,
+                            testing::agreed_as_now(root, {path}));
       }
       return sync();
     };
@@ -679,7 +776,7 @@ TEST_F(Sync, AForcedSyncLeavesAFileCheckedOutHereWritable) {
   testing::write_file(root / "theirs.txt", "their copy", 0644);
   files::save_checkouts(root, "ws-1", {"mine.txt"}, {});
   files::save_checkouts(root, "ws-2", {"theirs.txt"}, {});
-  auto result = sync(std::nullopt, true);
+  auto result = agreed_forced_sync();
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_EQ(testing::read_file(root / "mine.txt"), "server mine");
   EXPECT_EQ(testing::mode_of(root / "mine.txt"), 0644u);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/file_stamp.h"
 #include "core/state_folder.h"
 #include "main/dispatch.h"
 #include "main/task_pool.h"
@@ -82,6 +83,9 @@ class TransfersDispatch : public testing::WorkspaceTest {
 TEST_F(TransfersDispatch, EveryCommandAnswers) {
   const auto rev = server->state().put_file(repo, "a.txt", "a");
   const std::string clone_to = (folder.path() / "clone").string();
+  testing::write_file(root / "mine.txt", "mine", 0644);
+  // The stamp a question about it carries, which the answer sends back.
+  const std::string mine_stamp = stamp_token(stamp_of(root / "mine.txt"));
   struct Row {
     std::string name;
     std::string args;
@@ -91,9 +95,11 @@ TEST_F(TransfersDispatch, EveryCommandAnswers) {
   const std::vector<Row> rows = {
       {"check_pending_sync", "{}", true, "1"},
       {"sync_files", R"({"paths":null,"force":null})", true,
-       R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0,"failed":[],"kept":[]})"},
+       R"({"downloaded":1,"skipped":0,"total_server_files":1,"downloaded_paths":["a.txt"],"removed":0,"failed":[],"kept":[],)"
+       R"("kept_stamps":[]})"},
       // The user's own file: a forced sync asks, and writes nothing without consent.
-      {"sync_paths_at_risk", R"({"paths":["a.txt","mine.txt"]})", true, R"(["mine.txt"])"},
+      {"sync_paths_at_risk", R"({"paths":["a.txt","mine.txt"]})", true,
+       R"({"paths":["mine.txt"],"stamps":[{"path":"mine.txt","stamp":")" + mine_stamp + R"("}]})"},
       {"sync_files", R"({"paths":["a.txt","mine.txt"],"force":true})", false,
        R"({"code":"FILE_ERROR","error":"File error: Not synced: 1 file checked out, modified or locked by you would )"
        R"(be overwritten: mine.txt"})"},
@@ -113,13 +119,21 @@ TEST_F(TransfersDispatch, EveryCommandAnswers) {
       // The user's own file stands where the restore would write.
       {"restore_paths_at_risk",
        R"({"commitHash":"","files":[{"path":"a.txt","revision":1},{"path":"mine.txt","revision":1}],"mode":"commit"})",
-       true, R"(["mine.txt"])"},
+       true, R"({"paths":["mine.txt"],"stamps":[{"path":"mine.txt","stamp":")" + mine_stamp + R"("}]})"},
       {"download_file_revision", R"({"path":"a.txt","revision":)" + std::to_string(rev) + R"(,"saveTo":"mine.txt"})",
        false,
        R"({"code":"FILE_ERROR","error":"File error: Not restored: 1 file checked out or modified here would be )"
        R"(overwritten: mine.txt"})"},
+      // A name without the question's stamp agrees to nothing.
       {"download_file_revision", R"({"path":"a.txt","revision":)" + std::to_string(rev) +
                                      R"(,"saveTo":"mine.txt","overwrite":["mine.txt"]})",
+       false, R"({"code":"FILE_ERROR","error":"File error: Not restored: 1 file)"},
+      {"download_file_revision", R"({"path":"a.txt","revision":)" + std::to_string(rev) +
+                                     R"(,"saveTo":"mine.txt","overwrite":["mine.txt"],"overwriteStamps":"s1"})",
+       false, "invalid args `overwriteStamps` for command `download_file_revision`: "},
+      {"download_file_revision", R"({"path":"a.txt","revision":)" + std::to_string(rev) +
+                                     R"(,"saveTo":"mine.txt","overwrite":["mine.txt"],)" +
+                                     R"("overwriteStamps":[{"path":"mine.txt","stamp":")" + mine_stamp + R"("}]})",
        true, "null"},
       {"download_commit_files", R"({"commitHash":"c","files":[],"mode":"commit","overwrite":"mine.txt"})", false,
        "invalid args `overwrite` for command `download_commit_files`: "},
@@ -132,7 +146,6 @@ TEST_F(TransfersDispatch, EveryCommandAnswers) {
       {"create_repository_from_folder", R"({"localPath":"/nowhere","name":"  "})", false,
        R"({"code":"SERVER_ERROR","error":"Server error: Repository name is required"})"},
   };
-  testing::write_file(root / "mine.txt", "mine", 0644);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name + " " + row.args);
     const Answer answer = call(row.name, row.args);
@@ -166,7 +179,10 @@ TEST_F(TransfersDispatch, ACallActsOnTheTabCurrentWhenItWasSentWhateverRunsBefor
     testing::write_file(root / "a.txt", "tab 1's edit");
     testing::write_file(second / "a.txt", "tab 2's edit");
     HeldPool held;
-    auto sync = send("sync_files", R"({"paths":["a.txt"],"force":true,"overwrite":["a.txt"]})", held.pool);
+    const std::string agreed = R"({"paths":["a.txt"],"force":true,"overwrite":["a.txt"],)" +
+                               R"("overwriteStamps":[{"path":"a.txt","stamp":")" +
+                               stamp_token(stamp_of(root / "a.txt")) + R"("}]})";
+    auto sync = send("sync_files", agreed, held.pool);
     const Answer between = call(row.between, row.args);
     EXPECT_TRUE(between.ok) << between.text;
     held.open();

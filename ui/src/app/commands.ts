@@ -50,8 +50,10 @@ import type { BinariesInstallResult } from '../workspace/editor_binaries'
 import type { PluginState } from '../workspace/engine'
 import type { NotificationInfo } from '../workspace/NotificationsBell'
 import type { CommitTemplate } from '../workspace/ChangelistCard'
+import type { Consent } from '../workspace/consent'
 import type {
   Changelist,
+  ConsentQuestion,
   FileEntry,
   HistoryEntry,
   LockInfo,
@@ -174,12 +176,16 @@ export const COMMANDS = {
   // Files, check-in and sync
   list_files: command<None, FileEntry[]>(),
   list_local_files: command<None, FileEntry[]>(),
-  // `overwrite`: the files at risk the user agreed to replace; a forced sync
-  // of listed paths writes nothing while another file it would replace is at risk,
-  // and one without force keeps (`kept`) the edited files not among them.
-  sync_files: command<{ paths?: Opt<string[]>; force?: Opt<boolean>; overwrite?: string[] }, SyncResult>(),
-  /** The listed files checked out or edited in the workspace, or locked by the user, that a forced sync would replace. */
-  sync_paths_at_risk: command<{ paths: string[] }, string[]>(),
+  // `overwrite`: the files at risk the user agreed to replace, with the stamps
+  // their question carried (`overwriteStamps`; a file without one is not agreed
+  // to); a forced sync writes nothing while another file it would replace is at
+  // risk, and one without force keeps (`kept`) the edited files not among them.
+  sync_files: command<{ paths?: Opt<string[]>; force?: Opt<boolean> } & Consent, SyncResult>(),
+  /**
+   * The listed files (none: the whole workspace) checked out or edited in the
+   * workspace, or locked by the user, that a forced sync would replace.
+   */
+  sync_paths_at_risk: command<{ paths: string[] }, ConsentQuestion>(),
   checkin_files: command<{ paths: string[]; message: string; deletePaths: string[]; compiledOk?: Opt<boolean> }, unknown>(),
   checkout_files: command<{ paths: string[] }, unknown>(),
   revert_files: command<{ paths: string[] }, unknown>(),
@@ -193,15 +199,12 @@ export const COMMANDS = {
   get_repository_history: command<{ limit?: Opt<number>; offset?: Opt<number> }, HistoryEntry[]>(),
   get_file_history: command<{ path: string }, HistoryEntry[]>(),
   get_revision_content: command<{ path: string; revision: number }, RevisionContent>(),
-  // `overwrite`: the files at risk the user agreed to replace; the restore
-  // writes nothing while another file it would replace is at risk.
-  download_file_revision: command<{ path: string; revision: number; saveTo: string; overwrite?: string[] }, unknown>(),
-  download_commit_files: command<
-    { commitHash: string; files: Array<{ path: string; revision: number }>; mode: string; overwrite?: string[] },
-    number
-  >(),
+  // The consent as for `sync_files`; the restore writes nothing while another
+  // file it would replace is at risk.
+  download_file_revision: command<{ path: string; revision: number; saveTo: string } & Consent, unknown>(),
+  download_commit_files: command<{ commitHash: string; files: Array<{ path: string; revision: number }>; mode: string } & Consent, number>(),
   /** The files checked out or edited in the workspace that the same restore would replace. */
-  restore_paths_at_risk: command<{ commitHash: string; files: Array<{ path: string; revision: number }>; mode: string }, string[]>(),
+  restore_paths_at_risk: command<{ commitHash: string; files: Array<{ path: string; revision: number }>; mode: string }, ConsentQuestion>(),
   /** Stops the download of `workspaceId` (a tab's sync, a clone) and no other; without one, every download. */
   cancel_download: command<{ workspaceId?: string; operation?: 'download' | 'restore' | 'preview' }, unknown>(),
 

@@ -20,6 +20,9 @@ const FILES = [
   file('Config/Game.ini'),
 ]
 const AT_RISK = ['Content/Maps/A.umap', 'Content/Maps/B.umap']
+// What the workspace's question carries for each file at risk, and the yes that sends it back.
+const stamped = (paths: string[]) => paths.map((path) => ({ path, stamp: `stamp of ${path}` }))
+const agreed = (paths: string[]) => ({ overwrite: paths, overwriteStamps: stamped(paths) })
 
 const HISTORY: HistoryEntry[] = [
   {
@@ -64,7 +67,8 @@ function mount() {
     // The workspace's own answer: only the files it names are at risk.
     .handle('restore_paths_at_risk', (a) => {
       const named = a.mode === 'snapshot' ? AT_RISK : (a.files as Array<{ path: string }>).map((f) => f.path)
-      return JSON.stringify(named.filter((p) => AT_RISK.includes(p)))
+      const paths = named.filter((p) => AT_RISK.includes(p))
+      return JSON.stringify({ paths, stamps: stamped(paths) })
     })
   const tab = { ...fresh_tab({ id: 7, name: 'Game', workspace_id: 'w1', local_path: '/work/game' }), files: FILES }
   const report = vi.fn()
@@ -78,7 +82,7 @@ function mount() {
     })
     return done
   }
-  return { shell, report, refresh, run }
+  return { shell, report, refresh, run, ops }
 }
 
 const args = (shell: ReturnType<typeof installFakeShell>, name: string) => shell.calls.filter((c) => c.name === name).map((c) => c.args)
@@ -232,7 +236,7 @@ describe('restores', () => {
     const yes = run(restore)
     fireEvent.click(await screen.findByRole('button', { name: 'Restore anyway' }))
     await yes
-    expect(args(shell, command)).toEqual([expect.objectContaining({ overwrite: named })])
+    expect(args(shell, command)).toEqual([expect.objectContaining(agreed(named))])
     expect(report).toHaveBeenCalledWith(expect.objectContaining({ type: 'success' }))
   })
 
@@ -254,6 +258,24 @@ describe('restores', () => {
     expect(args(shell, 'download_commit_files')).toEqual([])
   })
 
+  it('a second press that lands before the restore is drawn busy starts nothing', async () => {
+    const { shell, ops } = mount()
+    const held = shell.hold('download_file_revision')
+    const restores = ops.current as Restores
+    await act(async () => {
+      void restores.restoreRevision('Content/Maps/C.umap', 4)
+      await vi.waitFor(() => expect(args(shell, 'download_file_revision')).toHaveLength(1))
+      // The same handler as the press before: nothing was drawn in between.
+      void restores.restoreRevision('Content/Maps/C.umap', 4)
+      void restores.getSnapshot('aaaa1111')
+      await new Promise((r) => setTimeout(r, 20))
+    })
+    expect(args(shell, 'restore_paths_at_risk')).toHaveLength(1)
+    expect(screen.getByTestId('busy').textContent).toBe('true')
+    await act(async () => held.resolve('null'))
+    await waitFor(() => expect(screen.getByTestId('busy').textContent).toBe('false'))
+  })
+
   it('restores the full project after a yes, with an empty file list and its progress', async () => {
     const { shell, report, run } = mount()
     let finish: (n: string) => void = () => undefined
@@ -261,7 +283,7 @@ describe('restores', () => {
     const done = run((r) => r.getSnapshot('aaaa1111bbbb2222'))
     fireEvent.click(await screen.findByRole('button', { name: 'Restore anyway' }))
     await waitFor(() =>
-      expect(args(shell, 'download_commit_files')).toEqual([{ commitHash: 'aaaa1111bbbb2222', files: [], mode: 'snapshot', overwrite: AT_RISK }]),
+      expect(args(shell, 'download_commit_files')).toEqual([{ commitHash: 'aaaa1111bbbb2222', files: [], mode: 'snapshot', ...agreed(AT_RISK) }]),
     )
     act(() => shell.emit('commit-download-progress', { current: 1, total: 4, path: 'Content/Maps/A.umap' }))
     const modal = screen.getByRole('dialog', { name: 'Restoring Files...' })

@@ -3,13 +3,15 @@
 // A restore that would write over files the user has checked out or modified
 // names them and waits for a yes; other files are restored without a question.
 // The backend decides those files from the workspace itself when asked (the
-// rows the page holds may be stale or partial), and the restore writes
-// nothing while a file at risk is not among those the user agreed to.
+// rows the page holds may be stale or partial), with what stood at each, and
+// the restore writes nothing while a file at risk is not among those the user
+// agreed to, nor over one saved again since the question.
 import { useCallback, useRef, useState, type ReactNode } from 'react'
 import { command_error_text } from '../lib/errors'
 import { request_cancel } from '../shell/cancel'
 import type { CommandCallArgs, CommandName, CommandReply } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
+import { consent_to, type Consent } from '../workspace/consent'
 import type { WorkspaceTabState } from '../workspace/tab_store'
 import type { HistoryFileEntry, ResultMessage } from '../workspace/types'
 import { last_segment, short_hash } from './history_text'
@@ -45,9 +47,6 @@ export interface HistoryRestores {
 
 type ProgressPayload = Partial<CommitProgress> & { done?: boolean }
 
-/** The restore's consent argument: sent only when the user agreed to replace files. */
-const consent = (overwrite: string[]) => (overwrite.length > 0 ? { overwrite } : {})
-
 export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   const [dialog, setDialog] = useState<HistoryDialogState | null>(null)
   // The revision being restored, shown with its Cancel while it downloads,
@@ -61,8 +60,9 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   const [progress, setProgress] = useState<CommitProgress | null>(null)
   const [question, setQuestion] = useState<{ paths: string[]; answer: (yes: boolean) => void } | null>(null)
   const historySeq = useRef(0)
-  // A restore is being checked or asked about: another press meanwhile is ignored.
-  const asking = useRef(false)
+  // A restore is being checked, asked about or run: another press meanwhile is
+  // ignored, also one that lands before the restore's busy state is drawn.
+  const running = useRef(false)
   const hostRef = useRef(host)
   hostRef.current = host
 
@@ -72,23 +72,30 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   })
 
   /**
-   * The files at risk the user agreed to replace (none when nothing is at
-   * risk), or null when the user said no, another restore is being asked
-   * about, or the check failed (reported as the restore's failure).
+   * The user's yes to the files at risk, with the stamps of the question
+   * (none when nothing is at risk), or null when the user said no or the
+   * check failed (reported as the restore's failure).
    */
-  const agreed = useCallback(async (id: string, restore: CommandCallArgs<'restore_paths_at_risk'>[0]) => {
-    if (asking.current) return null
-    asking.current = true
+  const agreed = useCallback(async (id: string, restore: CommandCallArgs<'restore_paths_at_risk'>[0]): Promise<Consent | null> => {
     try {
       const risky = await hostRef.current.call(id, 'restore_paths_at_risk', restore)
-      if (risky.length === 0) return []
-      const yes = await new Promise<boolean>((answer) => setQuestion({ paths: risky, answer }))
-      return yes ? risky : null
+      if (risky.paths.length === 0) return {}
+      const yes = await new Promise<boolean>((answer) => setQuestion({ paths: risky.paths, answer }))
+      return yes ? consent_to(risky.paths, risky.stamps) : null
     } catch (failure) {
       hostRef.current.report(id, { type: 'error', text: command_error_text(failure) })
       return null
+    }
+  }, [])
+
+  /** Runs `restore` unless another runs or is asked about; the guard lasts until its end. */
+  const guarded = useCallback(async (restore: () => Promise<void>) => {
+    if (running.current) return
+    running.current = true
+    try {
+      await restore()
     } finally {
-      asking.current = false
+      running.current = false
     }
   }, [])
 
@@ -114,53 +121,55 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   }, [])
 
   const restoreRevision = useCallback(
-    async (path: string, revision: number) => {
-      const tab = hostRef.current.activeTab()
-      if (tab === undefined) return
-      const id = tab.repo.workspace_id
-      const overwrite = await agreed(id, { commitHash: '', files: [{ path, revision }], mode: 'commit' })
-      if (overwrite === null) return
-      setRestoring({ path, revision, workspaceId: id })
-      try {
-        const saveTo = `${tab.repo.local_path ?? ''}/${path}`
-        await hostRef.current.call(id, 'download_file_revision', { path, revision, saveTo, ...consent(overwrite) })
-        hostRef.current.report(id, { type: 'success', text: `r${String(revision)} of ${last_segment(path)} restored` })
-        void hostRef.current.refresh(id)
-      } catch (failure) {
-        hostRef.current.report(id, { type: 'error', text: command_error_text(failure) })
-      } finally {
-        setRestoring(null)
-      }
-    },
-    [agreed],
+    (path: string, revision: number) =>
+      guarded(async () => {
+        const tab = hostRef.current.activeTab()
+        if (tab === undefined) return
+        const id = tab.repo.workspace_id
+        const consent = await agreed(id, { commitHash: '', files: [{ path, revision }], mode: 'commit' })
+        if (consent === null) return
+        setRestoring({ path, revision, workspaceId: id })
+        try {
+          const saveTo = `${tab.repo.local_path ?? ''}/${path}`
+          await hostRef.current.call(id, 'download_file_revision', { path, revision, saveTo, ...consent })
+          hostRef.current.report(id, { type: 'success', text: `r${String(revision)} of ${last_segment(path)} restored` })
+          void hostRef.current.refresh(id)
+        } catch (failure) {
+          hostRef.current.report(id, { type: 'error', text: command_error_text(failure) })
+        } finally {
+          setRestoring(null)
+        }
+      }),
+    [agreed, guarded],
   )
 
   const commitRestore = useCallback(
-    async (hash: string, files: HistoryFileEntry[], mode: 'commit' | 'snapshot') => {
-      const tab = hostRef.current.activeTab()
-      if (tab === undefined) return
-      const id = tab.repo.workspace_id
-      const restore = { commitHash: hash, files: files.map((f) => ({ path: f.path, revision: f.revision_number })), mode }
-      const overwrite = await agreed(id, restore)
-      if (overwrite === null) return
-      setCommitting(id)
-      try {
-        const n = await hostRef.current.call(id, 'download_commit_files', { ...restore, ...consent(overwrite) })
-        const text =
-          mode === 'snapshot'
-            ? `${String(n)} file(s) restored (full project at ${short_hash(hash)})`
-            : `${String(n)} file(s) restored from commit ${short_hash(hash)}`
-        hostRef.current.report(id, { type: 'success', text })
-        void hostRef.current.refresh(id)
-      } catch (failure) {
-        hostRef.current.report(id, { type: 'error', text: command_error_text(failure) })
-      } finally {
-        // A failed restore may end without its closing event.
-        setProgress(null)
-        setCommitting(null)
-      }
-    },
-    [agreed],
+    (hash: string, files: HistoryFileEntry[], mode: 'commit' | 'snapshot') =>
+      guarded(async () => {
+        const tab = hostRef.current.activeTab()
+        if (tab === undefined) return
+        const id = tab.repo.workspace_id
+        const restore = { commitHash: hash, files: files.map((f) => ({ path: f.path, revision: f.revision_number })), mode }
+        const consent = await agreed(id, restore)
+        if (consent === null) return
+        setCommitting(id)
+        try {
+          const n = await hostRef.current.call(id, 'download_commit_files', { ...restore, ...consent })
+          const text =
+            mode === 'snapshot'
+              ? `${String(n)} file(s) restored (full project at ${short_hash(hash)})`
+              : `${String(n)} file(s) restored from commit ${short_hash(hash)}`
+          hostRef.current.report(id, { type: 'success', text })
+          void hostRef.current.refresh(id)
+        } catch (failure) {
+          hostRef.current.report(id, { type: 'error', text: command_error_text(failure) })
+        } finally {
+          // A failed restore may end without its closing event.
+          setProgress(null)
+          setCommitting(null)
+        }
+      }),
+    [agreed, guarded],
   )
 
   const getCommitFiles = useCallback((hash: string, files: HistoryFileEntry[]) => commitRestore(hash, files, 'commit'), [commitRestore])

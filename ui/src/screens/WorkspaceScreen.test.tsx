@@ -83,6 +83,10 @@ class Backend {
 
 const count = (shell: FakeShell, name: string) => shell.names().filter((n) => n === name).length
 const fileRows = () => screen.queryAllByTestId('file-row').map((row) => row.getAttribute('data-path') ?? row.textContent)
+// The workspace's question about `paths`, each with what stood there, and the yes that sends those stamps back.
+const stamped = (paths: string[]) => paths.map((path) => ({ path, stamp: `stamp of ${path}` }))
+const asked = (paths: string[]) => JSON.stringify({ paths, stamps: stamped(paths) })
+const agreed = (paths: string[]) => ({ overwrite: paths, overwriteStamps: stamped(paths) })
 
 async function mountWith(files: Record<string, FileEntry[]>, tabs = [repo('wa'), repo('wb')], active: string | null = 'wa') {
   const shell = installFakeShell()
@@ -412,7 +416,7 @@ describe('WorkspaceScreen: file operations', () => {
     { name: 'a row left by a failed server list', row: { status: 'tracked', sync_status: 'synced', modified: false } },
   ])('"Sync" of $name the backend names at risk asks first; cancelling syncs nothing', async ({ row }) => {
     const { shell } = await mountWith({ wa: [entry('mine.txt', row), entry('plain.txt')] }, [repo('wa')])
-    shell.reply('sync_paths_at_risk', '["mine.txt"]')
+    shell.reply('sync_paths_at_risk', asked(['mine.txt']))
     shell.reply('sync_files', JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['mine.txt'] }))
     fireEvent.click(within(await openMenuOn('mine.txt')).getByRole('menuitem', { name: 'Sync' }))
     const ask = await screen.findByRole('dialog', { name: 'Force Sync' })
@@ -425,7 +429,7 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(within(await openMenuOn('mine.txt')).getByRole('menuitem', { name: 'Sync' }))
     fireEvent.click(within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: 'Force Sync 1 file' }))
     await screen.findByText('Force sync complete: 1 file updated')
-    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: ['mine.txt'], force: true, overwrite: ['mine.txt'] })
+    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: ['mine.txt'], force: true, ...agreed(['mine.txt']) })
   })
 
   it("a result shows over the view where it was pressed and goes after a few seconds; a notice stays with its tab", async () => {
@@ -457,7 +461,7 @@ describe('WorkspaceScreen: file operations', () => {
 
   it('"Sync" of files the backend finds nothing at risk in runs at once, whatever the rows say', async () => {
     const { shell } = await mountWith({ wa: [entry('plain.txt', { sync_status: 'modified' })] }, [repo('wa')])
-    shell.reply('sync_paths_at_risk', '[]')
+    shell.reply('sync_paths_at_risk', asked([]))
     shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] }))
     fireEvent.click(within(await openMenuOn('plain.txt')).getByRole('menuitem', { name: 'Sync' }))
     await screen.findByText('Force sync: already up to date')
@@ -467,7 +471,7 @@ describe('WorkspaceScreen: file operations', () => {
 
   it('"Download" of a server-only file the user has locked elsewhere asks before giving up the lock', async () => {
     const { shell } = await mountWith({ wa: [entry('far.uasset', { is_locked: true, sync_status: 'server_only' })] }, [repo('wa')])
-    shell.reply('sync_paths_at_risk', '["far.uasset"]')
+    shell.reply('sync_paths_at_risk', asked(['far.uasset']))
     shell.reply('sync_files', JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['far.uasset'] }))
     const row = (await screen.findAllByTestId('file-row'))[0]
     fireEvent.click(row as HTMLElement)
@@ -513,9 +517,10 @@ describe('WorkspaceScreen: file operations', () => {
     await screen.findByText('Upload cancelled by user.')
   })
 
-  it('Force Sync without a selection asks about all files and sends no paths; with one it agrees to replace those files', async () => {
+  it('Force Sync without a selection asks about all files and sends no paths; with one it agrees to replace those at risk', async () => {
     const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
     shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 2, downloaded_paths: [] }))
+    shell.handle('sync_paths_at_risk', (a) => asked(a.paths as string[]))
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
     fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
@@ -523,21 +528,49 @@ describe('WorkspaceScreen: file operations', () => {
     expect(ask.textContent).toContain('This will overwrite all local files with the server version.')
     fireEvent.click(within(ask).getByRole('button', { name: 'Force Sync' }))
     await screen.findByText('Force sync complete: 2 removed')
+    expect(shell.calls.find((c) => c.name === 'sync_paths_at_risk')?.args).toEqual({ paths: [] })
     expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: null, force: true })
 
-    // With a selection the question names its files, and the yes agrees to replace each of them.
+    // With a selection the question is about its files, and the yes agrees to replace those the workspace named.
     fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
     fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
     fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
     fireEvent.click(within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: 'Force Sync 1 file' }))
     await waitFor(() => expect(count(shell, 'sync_files')).toBe(2))
-    expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: ['a.txt'], force: true, overwrite: ['a.txt'] })
-    expect(shell.names()).not.toContain('sync_paths_at_risk')
+    expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: ['a.txt'], force: true, ...agreed(['a.txt']) })
+  })
+
+  it('Force Sync confirmed after another tab was shown syncs neither tab; a second press before the redraw sends nothing more', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] }))
+    shell.reply('sync_paths_at_risk', asked([]))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
+    await screen.findByRole('dialog', { name: 'Force Sync' })
+    // The tab bar behind the question still takes a press.
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: 'Force Sync' }))
+    await act(() => new Promise((r) => setTimeout(r, 20)))
+    expect(count(shell, 'sync_files')).toBe(0)
+
+    fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
+    const confirm = within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: 'Force Sync' })
+    act(() => {
+      confirm.click()
+      confirm.click()
+    })
+    await screen.findByText('Force sync: already up to date')
+    expect(screen.queryByText('A sync of this workspace is already running.')).toBeNull()
+    expect(count(shell, 'sync_files')).toBe(1)
   })
 
   it("Force Sync on another tab asks about all its files, not about the files selected on the tab before", async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('a.txt'), entry('b.txt')] })
     shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] }))
+    shell.reply('sync_paths_at_risk', asked([]))
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
     fireEvent.click(screen.getByText('Beta'))
@@ -547,6 +580,7 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
     const ask = await screen.findByRole('dialog', { name: 'Force Sync' })
     expect(ask.textContent).toContain('This will overwrite all local files with the server version.')
+    expect(shell.calls.find((c) => c.name === 'sync_paths_at_risk')?.args).toEqual({ paths: [] })
   })
 
   it.each([
@@ -624,7 +658,7 @@ describe('WorkspaceScreen: file operations', () => {
     const { shell } = await mountWith({ wa: [entry('far.uasset', { sync_status: 'server_only' })], wb: [entry('b.txt')] })
     let finish: () => void = () => undefined
     shell
-      .reply('sync_paths_at_risk', '[]')
+      .reply('sync_paths_at_risk', asked([]))
       .handle('sync_files', () => new Promise<string>((resolve) => (finish = () => resolve(JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['far.uasset'] })))))
     fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
     fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Download' }))
@@ -663,7 +697,7 @@ describe('WorkspaceScreen: file operations', () => {
     let finish: () => void = () => undefined
     shell
       .handle('sync_files', () => new Promise<string>((resolve) => (finish = () => resolve(JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] })))))
-      .reply('sync_paths_at_risk', '[]')
+      .reply('sync_paths_at_risk', asked([]))
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
     expect(screen.getByRole('button', { name: /^Sync/ }).title).toBe('Sync files from server')
@@ -741,11 +775,11 @@ describe('WorkspaceScreen: file operations', () => {
     await screen.findByText('Operation cancelled: Download cancelled')
   })
 
-  it('a Sync that kept files changed here names them, the first five, and "Replace them" sends one sync agreeing to exactly those', async () => {
+  it('a Sync that kept files changed here names them, the first five, and "Replace them" sends one sync agreeing to exactly those as they were', async () => {
     const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
     const kept = ['k1.txt', 'k2.txt', 'k3.txt', 'k4.txt', 'k5.txt', 'k6.txt', 'k7.txt']
     const replies = [
-      { downloaded: 1, removed: 0, downloaded_paths: ['a.txt'], failed: [], kept },
+      { downloaded: 1, removed: 0, downloaded_paths: ['a.txt'], failed: [], kept, kept_stamps: agreed(kept).overwriteStamps },
       { downloaded: 7, removed: 0, downloaded_paths: kept, failed: [], kept: [] },
     ]
     shell.handle('sync_files', () => JSON.stringify(replies.shift()))
@@ -768,7 +802,7 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(replace)
     await screen.findByText('Sync complete: 7 files updated')
     expect(count(shell, 'sync_files')).toBe(2)
-    expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: kept, force: false, overwrite: kept })
+    expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: kept, force: false, ...agreed(kept) })
     expect(screen.queryByRole('dialog', { name: 'Local changes kept' })).toBeNull()
   })
 

@@ -1,9 +1,9 @@
-import { render, screen, within } from '@testing-library/react'
+import { fireEvent, render, screen, within } from '@testing-library/react'
 import type { ReactElement } from 'react'
 import { describe, expect, it } from 'vitest'
 import { RestoreProgressDialog } from '../history/RestoreDialogs'
 import { cancel_unpinned } from '../test/transfer_layout'
-import { DownloadDialog, UploadDialog } from './TransferDialogs'
+import { DownloadDialog, KeptFilesDialog, UploadDialog } from './TransferDialogs'
 import type { DownloadProgress, UploadProgress } from './types'
 
 const MB = 1024 * 1024
@@ -87,5 +87,29 @@ describe('transfer dialogs', () => {
       expect(within(dialog).getByRole('button', { name: /^Cancel/ })).toBe(cancel)
       expect(cancel_unpinned(dialog)).toEqual([])
     }
+  })
+})
+
+describe('a question before local work is overwritten', () => {
+  // Keys pressed while it asks never reach the screen behind it (the tab bar,
+  // whose tabs switch the workspace the answer would act on).
+  it('keeps the focus inside itself: it starts there, Tab and Shift+Tab cycle, and a focus that leaves comes back', () => {
+    const { unmount } = render(
+      <>
+        <button>Beta</button>
+        <KeptFilesDialog paths={['a.txt']} onKeep={() => undefined} onReplace={() => undefined} />
+      </>,
+    )
+    const dialog = screen.getByRole('dialog', { name: 'Local changes kept' })
+    const keep = within(dialog).getByRole('button', { name: 'Keep mine' })
+    const replace = within(dialog).getByRole('button', { name: 'Replace them' })
+    expect(document.activeElement).toBe(keep)
+    fireEvent.keyDown(replace, { key: 'Tab' })
+    expect(document.activeElement).toBe(keep)
+    fireEvent.keyDown(keep, { key: 'Tab', shiftKey: true })
+    expect(document.activeElement).toBe(replace)
+    screen.getByRole('button', { name: 'Beta' }).focus()
+    expect(dialog.contains(document.activeElement)).toBe(true)
+    unmount()
   })
 })

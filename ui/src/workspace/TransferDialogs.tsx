@@ -3,6 +3,7 @@
 import { AlertTriangle } from 'lucide-react'
 import type { ReactNode } from 'react'
 import { Button, Modal, Spinner } from '../components/controls'
+import { useFocusTrap } from '../components/focus_trap'
 import { format_bytes } from '../lib/format'
 import { force_sync_texts, format_bit_rate, format_eta, short_list } from './pending'
 import type { DownloadProgress, UploadProgress } from './types'
@@ -150,7 +151,10 @@ export function DownloadDialog({ progress, onCancel }: { progress: DownloadProgr
   )
 }
 
-/** Asked before a transfer writes over local work: a red title, what will be lost, and the two answers. */
+/**
+ * Asked before a transfer writes over local work: a red title, what will be
+ * lost, and the two answers. The focus stays inside it while it asks.
+ */
 export function OverwriteQuestion(props: {
   label: string
   title: string
@@ -161,19 +165,22 @@ export function OverwriteQuestion(props: {
   onConfirm: () => void
   children: ReactNode
 }) {
+  const trap = useFocusTrap<HTMLDivElement>()
   return (
     <Modal label={props.label} wide={props.wide}>
-      <h2 className="mb-3 flex items-center gap-2 text-lg font-semibold text-danger">
-        <AlertTriangle className="h-5 w-5" /> {props.title}
-      </h2>
-      {props.children}
-      <div className="mt-5 flex justify-end gap-2">
-        <Button tone="secondary" onClick={props.onCancel}>
-          {props.cancelText ?? 'Cancel'}
-        </Button>
-        <Button tone="danger" onClick={props.onConfirm}>
-          {props.confirmText}
-        </Button>
+      <div ref={trap} tabIndex={-1} className="outline-none">
+        <h2 className="mb-3 flex items-center gap-2 text-lg font-semibold text-danger">
+          <AlertTriangle className="h-5 w-5" /> {props.title}
+        </h2>
+        {props.children}
+        <div className="mt-5 flex justify-end gap-2">
+          <Button tone="secondary" onClick={props.onCancel}>
+            {props.cancelText ?? 'Cancel'}
+          </Button>
+          <Button tone="danger" onClick={props.onConfirm}>
+            {props.confirmText}
+          </Button>
+        </div>
       </div>
     </Modal>
   )

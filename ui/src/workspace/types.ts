@@ -99,6 +99,20 @@ export interface SyncResult {
   failed?: string[]
   /** Files a sync without force left as they are: changed here, with a newer version on the server. */
   kept?: string[]
+  /** What stood at each kept file: the offer to replace them sends these back. */
+  kept_stamps?: StampedPath[]
+}
+
+/** A file a question of consent is about, with what stood there when it was asked (a text the page only passes back). */
+export interface StampedPath {
+  path: string
+  stamp: string
+}
+
+/** A question of consent: the files at risk, each with its stamp. */
+export interface ConsentQuestion {
+  paths: string[]
+  stamps: StampedPath[]
 }
 
 /** The tab's message line: a file operation's result or a check-in gate's note. */

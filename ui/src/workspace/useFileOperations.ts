@@ -8,9 +8,10 @@ import { invoke_command, invoke_command_with, type CommandArgs } from '../shell/
 import { useBackendEvent } from '../shell/useBackendEvent'
 import type { useEngineTools } from './EngineTools'
 import { checkin_gate, has_engine } from './engine'
-import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text, sync_notice_type } from './pending'
+import { consent_to, type Consent } from './consent'
 import type { NoticeMessage } from './Notice'
-import type { DownloadProgress, FileEntry, ProjectInfo, SyncResult, UploadProgress } from './types'
+import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text, sync_notice_type } from './pending'
+import type { ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, StampedPath, SyncResult, UploadProgress } from './types'
 import { NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
 
@@ -46,6 +47,20 @@ export class SyncDeclined extends Error {
   }
 }
 
+/** The Force Sync question on screen: the tab it was asked for, its files (none: all), and where the answer goes. */
+export interface ForceSyncQuestion {
+  id: string
+  paths: string[]
+  answer: (yes: boolean) => void
+}
+
+/** The files a sync of tab `id` kept because they changed there, with what stood at each then. */
+interface KeptOffer {
+  id: string
+  paths: string[]
+  stamps: StampedPath[]
+}
+
 export interface FileOperationsDeps {
   projectInfo: ProjectInfo | null
   engine: ReturnType<typeof useEngineTools>
@@ -69,15 +84,17 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   // tab shows its own sync's, never another tab's.
   const [downloads, setDownloads] = useState<ReadonlyMap<string, DownloadProgress>>(() => new Map())
   const selectedPaths = useRef<string[]>([])
-  const [forceSync, setForceSync] = useState<{ paths: string[]; answer?: (yes: boolean) => void } | null>(null)
-  // A selected sync is being checked or asked about: another press meanwhile is ignored.
+  // The ref is what an answer takes, so a second press before the redraw finds nothing.
+  const [forceSync, setForceSync] = useState<ForceSyncQuestion | null>(null)
+  const forceSyncRef = useRef<ForceSyncQuestion | null>(null)
+  // A forced sync is being checked or asked about: another press meanwhile is ignored.
   const asking = useRef(false)
   // The tabs whose sync runs: a Force Sync or a file Sync meanwhile sends no second one.
   const syncing = useRef(new Set<string>())
   // The files a sync of tab `id` kept because they changed there; the ref is
   // what an answer takes, so a second press before the redraw finds nothing.
-  const [keptOffer, setKeptOffer] = useState<{ id: string; paths: string[] } | null>(null)
-  const keptRef = useRef<{ id: string; paths: string[] } | null>(null)
+  const [keptOffer, setKeptOffer] = useState<KeptOffer | null>(null)
+  const keptRef = useRef<KeptOffer | null>(null)
 
   useBackendEvent<UploadProgress>('upload-progress', (p) => {
     if (uploadRunning.current === null) return
@@ -230,9 +247,8 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     }
   }
 
-  /** `overwrite`: the files at risk the user agreed to replace (sent only when there are any). */
-  const sync = async (paths: string[] | null, force: boolean, overwrite: string[] = []) => {
-    const id = store.get().active
+  /** A sync of tab `id`; `consent`: the user's yes to the files at risk (sent only when there are any). */
+  const syncTab = async (id: string | null, paths: string[] | null, force: boolean, consent: Consent = {}) => {
     const tab = store.tab(id)
     if (id === null || tab === undefined) return
     // A press that starts nothing says so, rather than seem to have been lost.
@@ -241,7 +257,6 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
       return
     }
     store.update(id, { isSyncingServer: true })
-    const consent = overwrite.length > 0 ? { overwrite } : {}
     let result: SyncResult
     syncing.current.add(id)
     try {
@@ -261,28 +276,36 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     setNotice({ type: sync_notice_type(result), text: sync_notice_text(result, force) })
     const kept = result.kept ?? []
     if (kept.length > 0) {
-      keptRef.current = { id, paths: kept }
+      keptRef.current = { id, paths: kept, stamps: result.kept_stamps ?? [] }
       setKeptOffer(keptRef.current)
     }
     if (result.downloaded > 0 && has_code(result.downloaded_paths ?? [])) await engine.runPostSyncBuild('codesync')
     else if (projectInfo === null) detectProject(id)
   }
 
-  // "Sync" and "Download" of selected files force the server's version onto
-  // them: when that would overwrite local edits or give up the user's own
-  // locks, the user is asked first, as for "Force Sync". The backend names
-  // those files from the workspace and the server's locks when asked (the
-  // rows the page holds may be partial or stale), and the sync writes
-  // nothing while a file at risk is not among those the user agreed to.
-  const syncSelected = async (paths: string[]) => {
-    const id = store.get().active
-    if (id === null || store.tab(id) === undefined || asking.current) return
+  const sync = (paths: string[] | null, force: boolean) => syncTab(store.get().active, paths, force)
+
+  const showForceSync = (question: ForceSyncQuestion | null) => {
+    forceSyncRef.current = question
+    setForceSync(question)
+  }
+
+  // A forced sync of tab `id` (of `paths`, or of the whole workspace when
+  // none) asks the backend first which files it would cost the user: it
+  // names them from the workspace and the server's locks (the rows the page
+  // holds may be partial or stale), with what stood at each, and the yes
+  // sends those stamps back, so that a file saved again while the question
+  // is on screen is not replaced. `always`: the question is shown even when
+  // nothing is at risk ("Force Sync" from the menu); otherwise ("Sync" and
+  // "Download" of selected files) only when something is.
+  const forcedSync = async (id: string, paths: string[], always: boolean) => {
+    if (asking.current) return
     asking.current = true
-    let risky: string[]
+    let question: ConsentQuestion
     try {
-      risky = await forTab(id, 'sync_paths_at_risk', { paths })
-      if (risky.length > 0) {
-        const yes = await new Promise<boolean>((answer) => setForceSync({ paths, answer }))
+      question = await forTab(id, 'sync_paths_at_risk', { paths })
+      if (always || question.paths.length > 0) {
+        const yes = await new Promise<boolean>((answer) => showForceSync({ id, paths, answer }))
         if (!yes) throw new SyncDeclined()
       }
     } catch (failure) {
@@ -293,26 +316,36 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     }
     // The question was about this tab's files; another tab shown meanwhile syncs nothing of them.
     if (store.get().active !== id) return
-    await sync(paths, true, risky)
+    await syncTab(id, paths.length > 0 ? paths : null, true, consent_to(question.paths, question.stamps))
+  }
+
+  const syncSelected = async (paths: string[]) => {
+    const id = store.get().active
+    if (id === null || store.tab(id) === undefined) return
+    await forcedSync(id, paths, false)
+  }
+
+  const askForceSync = () => {
+    const id = store.get().active
+    if (id === null || store.tab(id) === undefined) return
+    // A no or a failure (already said) ends it.
+    forcedSync(id, [...selectedPaths.current], true).catch(() => undefined)
   }
 
   // "Replace them" agrees to lose the local changes of exactly the kept files
-  // (`overwrite`); checked-out files and locks stay as they are.
+  // as the sync found them; checked-out files and locks stay as they are.
   const answerKept = (replace: boolean) => {
     const offer = keptRef.current
     keptRef.current = null
     setKeptOffer(null)
     if (offer === null || !replace || store.get().active !== offer.id) return
-    void sync(offer.paths, false, offer.paths)
+    void syncTab(offer.id, offer.paths, false, consent_to(offer.paths, offer.stamps))
   }
 
   const answerForceSync = (yes: boolean) => {
-    const dialog = forceSync
-    setForceSync(null)
-    if (dialog === null) return
-    if (dialog.answer) dialog.answer(yes)
-    // "Force Sync" asked about every selected file: all of them may be replaced.
-    else if (yes) void sync(dialog.paths.length > 0 ? dialog.paths : null, true, dialog.paths)
+    const question = forceSyncRef.current
+    showForceSync(null)
+    question?.answer(yes)
   }
 
   return {
@@ -327,7 +360,7 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     syncSelected,
     /** The file list's selection, for "Force Sync" from the toolbar. */
     selectedPaths,
-    askForceSync: () => setForceSync({ paths: [...selectedPaths.current] }),
+    askForceSync,
     answerForceSync,
     forceSync,
     /** The files the last sync of a tab kept, for the offer to replace them. */
