@@ -39,6 +39,10 @@ struct ReplaceOptions {
 // unlinked first and never followed; a folder there fails with EEXIST.
 // The descriptor, or -1 with errno set.
 [[nodiscard]] int open_new_file(const std::filesystem::path& path, mode_t mode, int access = O_WRONLY);
+// The same for `name` in the open folder `folder` (AT_FDCWD: the current
+// one), so that a folder swapped for a link since it was opened is not
+// followed.
+[[nodiscard]] int open_new_file_at(int folder, const std::filesystem::path& name, mode_t mode, int access = O_WRONLY);
 
 // The temporary `target` is written through: "<name>.tmp-<run>-<n>" beside
 // it, <n> counting the temporaries of this process, so two writers (threads
