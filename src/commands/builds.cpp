@@ -351,9 +351,9 @@ Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file
   if (got != file.hash)
     return std::unexpected(
         server_error("Integrity check failed for " + file.path + ": expected " + file.hash + ", got " + got));
-  PlaceRequest request{.expected = place.seen};
-  if (place.executable) request.mode = [](const struct stat*, const struct stat&) { return mode_t{0755}; };
-  if (auto placed = place_file(place.root, part.path, target, request); !placed)
+  PlaceRequest placing{.expected = place.seen};
+  if (place.executable) placing.mode = [](const struct stat*, const struct stat&) { return mode_t{0755}; };
+  if (auto placed = place_file(place.root, part.path, target, placing); !placed)
     return std::unexpected(file_error_text(
         "finalize " + target.string() + ": " +
         (placed.error().changed ? std::string("changed on disk since it was checked") : os_text(placed.error().error))));

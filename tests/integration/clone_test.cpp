@@ -11,7 +11,7 @@
 #include "files/snapshots.h"
 #include "ignore/default_ignore.h"
 #include "judged_by_bytes.h"
-#include "support/on_open.h"
+#include "support/on_first_read.h"
 #include "support/run_records.h"
 #include "workspace/workspace_config.h"
 #include "transfer_fixture.h"
@@ -190,7 +190,7 @@ TEST_F(Clone, AFileMadeAfterItsPathWasJudgedFreeIsKept) {
   server->state().put_file(repo, "a.txt", "server a");
   const auto big = server->state().put_file(repo, "m.bin", "server m");
   testing::make_judged_by_bytes(target, "m.bin", big);
-  testing::OnOpen make(target / "m.bin", [&] { testing::write_file(target / "a.txt", "made by the user"); });
+  testing::OnFirstRead make(target / "m.bin", [&] { testing::write_file(target / "a.txt", "made by the user"); });
   auto reply = clone();
   ASSERT_TRUE(make.fired()) << "the clone never read m.bin";
   ASSERT_TRUE(reply.has_value()) << error_message(reply.error());

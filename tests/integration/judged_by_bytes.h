@@ -1,6 +1,6 @@
 // A workspace file whose baseline matches its bytes but not its time, and
 // which is large: whether it is an edit is known only by reading all of it,
-// which gives a test (with testing::OnOpen) the moment to change it while
+// which gives a test (with testing::OnFirstRead) the moment to change it while
 // the client judges it.
 #pragma once
 
@@ -19,7 +19,7 @@
 namespace quarvell::testing {
 
 // Zeros, sparse: no disk is used, and reading them still takes a while.
-inline constexpr off_t kJudgedBytes = off_t{512} << 20;
+inline constexpr off_t kJudgedBytes = off_t{256} << 20;
 
 inline void make_judged_by_bytes(const std::filesystem::path& root, const std::string& path, std::int32_t revision) {
   const std::filesystem::path file = root / path;
@@ -39,11 +39,12 @@ inline void make_judged_by_bytes(const std::filesystem::path& root, const std::s
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
-// Appends `text` (a save of the user's that changes the size).
-inline void append_to(const std::filesystem::path& file, const std::string& text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+// Writes `text` over the file's first bytes: a save of the user's that
+// keeps the size.
+inline void write_at_start(const std::filesystem::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
+  (void)!::pwrite(fd, text.data(), text.size(), 0);
   ::close(fd);
 }
 

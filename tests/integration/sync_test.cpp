@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <optional>
 
@@ -22,7 +23,7 @@
 #include "files/checkouts.h"
 #include "files/snapshots.h"
 #include "judged_by_bytes.h"
-#include "support/on_open.h"
+#include "support/on_first_read.h"
 #include "support/run_records.h"
 #include "support/state_lock_holder.h"
 #include "workspace/changelist_store.h"
@@ -237,14 +238,17 @@ TEST_F(Sync, AFileSavedWhileItsDeletionIsJudgedIsKept) {
   testing::make_judged_by_bytes(root, "big.bin", revision);
   server->state().delete_file(repo, "big.bin");
   const std::filesystem::path big = root / "big.bin";
-  testing::OnOpen save(big, [&] { testing::append_to(big, "saved"); });
+  // The save rewrites bytes the judging has already read, at the same size.
+  testing::OnFirstRead save(big, [&] { testing::write_at_start(big, "saved"); });
 
   auto result = sync();
   ASSERT_TRUE(save.fired()) << "the deletion never read the file";
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_EQ(result->removed, 0u);
   ASSERT_TRUE(std::filesystem::exists(big));
-  EXPECT_EQ(std::filesystem::file_size(big), static_cast<std::uintmax_t>(testing::kJudgedBytes) + 5);
+  std::string head(5, '\0');
+  std::ifstream(big).read(head.data(), 5);
+  EXPECT_EQ(head, "saved");
 }
 
 // The folder of a new file is swapped for a link to a folder outside while
@@ -774,7 +778,7 @@ TEST_F(Sync, FilesPutInPlaceBeforeTheSyncWasKilledAreNotTheUsersEdits) {
   }
   server->state().put_file(repo, "late.txt", "late");
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(3), .query = {{"path", "late.txt"}}});
+                     .delay = std::chrono::seconds(60), .query = {{"path", "late.txt"}}});
   // The child syncs with an engine of its own: no thread of this process
   // runs there.
   auto child_state = signed_in_state();

@@ -1,9 +1,10 @@
-// Runs an action the moment a file is opened by anyone (inotify), on a
+// Runs an action the moment anyone has read from a file (inotify), on a
 // thread of its own: a test uses it to act while the code under test reads
-// that file, with no sleep deciding the order.
+// that file, after its first bytes were read, with no sleep deciding the
+// order.
 //
-//   testing::OnOpen save(root / "big.bin", [&] { append(root / "big.bin", "x"); });
-//   ... the code under test opens and reads big.bin ...
+//   testing::OnFirstRead save(root / "big.bin", [&] { write_at_start(root / "big.bin", "x"); });
+//   ... the code under test reads big.bin ...
 //   EXPECT_TRUE(save.fired());   // once the code under test returned
 #pragma once
 
@@ -19,12 +20,12 @@
 
 namespace quarvell::testing {
 
-class OnOpen {
+class OnFirstRead {
  public:
-  OnOpen(const std::filesystem::path& file, std::function<void()> action,
+  OnFirstRead(const std::filesystem::path& file, std::function<void()> action,
          std::chrono::milliseconds limit = std::chrono::seconds(30))
       : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    if (fd_ < 0 || ::inotify_add_watch(fd_, file.c_str(), IN_OPEN) < 0) return;
+    if (fd_ < 0 || ::inotify_add_watch(fd_, file.c_str(), IN_ACCESS) < 0) return;
     thread_ = std::thread([this, action = std::move(action), limit] {
       const auto deadline = std::chrono::steady_clock::now() + limit;
       for (;;) {
@@ -38,15 +39,15 @@ class OnOpen {
       }
     });
   }
-  ~OnOpen() {
+  ~OnFirstRead() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
   }
-  OnOpen(const OnOpen&) = delete;
-  OnOpen& operator=(const OnOpen&) = delete;
+  OnFirstRead(const OnFirstRead&) = delete;
+  OnFirstRead& operator=(const OnFirstRead&) = delete;
 
-  // Ends the watch (an open already seen still runs the action) and tells
+  // Ends the watch (a read already seen still runs the action) and tells
   // whether the action ran.
   [[nodiscard]] bool fired() {
     stop_.store(true);
