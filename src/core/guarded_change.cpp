@@ -202,6 +202,31 @@ std::expected<void, ChangeFailure> remove_file(const fs::path& root, const fs::p
   return {};
 }
 
+int rename_entry(const fs::path& root, const fs::path& from, const fs::path& to) {
+  auto source = EntryFolder::open(root, from);
+  if (!source) return source.error();
+  auto destination = EntryFolder::open(root, to);
+  if (!destination) return destination.error();
+  return ::renameat(source->fd(), source->name().c_str(), destination->fd(), destination->name().c_str()) == 0 ? 0
+                                                                                                               : errno;
+}
+
+int link_entry(const fs::path& root, const fs::path& existing, const fs::path& name) {
+  auto source = EntryFolder::open(root, existing);
+  if (!source) return source.error();
+  auto destination = EntryFolder::open(root, name);
+  if (!destination) return destination.error();
+  return ::linkat(source->fd(), source->name().c_str(), destination->fd(), destination->name().c_str(), 0) == 0
+             ? 0
+             : errno;
+}
+
+int unlink_entry(const fs::path& root, const fs::path& entry) {
+  auto folder = EntryFolder::open(root, entry);
+  if (!folder) return folder.error();
+  return ::unlinkat(folder->fd(), folder->name().c_str(), 0) == 0 ? 0 : errno;
+}
+
 std::vector<fs::path> remove_empty_folders(const fs::path& root, const fs::path& entry) {
   std::vector<fs::path> removed;
   std::error_code ec;

@@ -97,6 +97,16 @@ std::expected<struct stat, ChangeFailure> place_file(const std::filesystem::path
 std::expected<void, ChangeFailure> remove_file(const std::filesystem::path& root, const std::filesystem::path& entry,
                                                const FileStamp& expected);
 
+// The client's own moves of entries that no stamp guards (the editor-binaries
+// swap, whose journal and backups of its run stand in for the look): each
+// path's folder is opened from `root` as EntryFolder does, and the rename,
+// second name or unlink is done there. 0 or the errno.
+int rename_entry(const std::filesystem::path& root, const std::filesystem::path& from,
+                 const std::filesystem::path& to);
+int link_entry(const std::filesystem::path& root, const std::filesystem::path& existing,
+               const std::filesystem::path& name);
+int unlink_entry(const std::filesystem::path& root, const std::filesystem::path& entry);
+
 // Removes the folders above `entry` that are left empty, up to the root
 // (excluded), each from its own open parent; those it removed, nearest
 // first.

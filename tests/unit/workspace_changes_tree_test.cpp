@@ -34,8 +34,6 @@ const std::map<std::string, std::string>& allowed() {
       {"commands/unreal.cpp", "the diff's own copies of two revisions under Saved/Diff"},
       {"commands/editor_binaries.cpp", "the install's own part files and staging folder"},
       {"commands/builds.cpp", "the build download's own part files"},
-      {"unreal/binaries_swap.cpp",
-       "the editor-binaries swap: staged files of the run renamed in with a journal, backups it made itself"},
   };
   return table;
 }
