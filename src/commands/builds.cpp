@@ -20,6 +20,8 @@
 #include "api/operations.h"
 #include "commands/helpers.h"
 #include "commands/unreal.h"
+#include "core/file_stamp.h"
+#include "core/guarded_change.h"
 #include "core/leftovers.h"
 #include "core/replace_file.h"
 #include "core/safe_path.h"
@@ -242,10 +244,22 @@ struct DownloadContext {
 
 constexpr std::string_view kDownloadCancelled = "Download cancelled by user";
 
-// Fetches one file into its part file, checks it and renames it over
-// `target`. `progress` carries the processed bytes in and out.
-Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file, const fs::path& target,
+// Where one file of the build goes: `target` below the build folder
+// `root`, what stood there when the download decided to fetch it, and
+// whether it is made executable.
+struct BuildTarget {
+  const fs::path& root;
+  const fs::path& target;
+  FileStamp seen;
+  bool executable = false;
+};
+
+// Fetches one file into its part file, checks it and renames it over the
+// target (core/guarded_change.h). `progress` carries the processed bytes in
+// and out.
+Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file, const BuildTarget& place,
                               BuildProgress& progress) {
+  const fs::path& target = place.target;
   const std::uint64_t expected = file.size < 0 ? 0 : static_cast<std::uint64_t>(file.size);
   const std::uint64_t start = progress.bytes_processed;
   std::uint64_t last_event = start;
@@ -337,9 +351,12 @@ Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file
   if (got != file.hash)
     return std::unexpected(
         server_error("Integrity check failed for " + file.path + ": expected " + file.hash + ", got " + got));
-  std::error_code ec;
-  fs::rename(part.path, target, ec);
-  if (ec) return std::unexpected(file_error_text("finalize " + target.string() + ": " + os_text(ec)));
+  PlaceRequest placing{.expected = place.seen};
+  if (place.executable) placing.mode = [](const struct stat*, const struct stat&) { return mode_t{0755}; };
+  if (auto placed = place_file(place.root, part.path, target, placing); !placed)
+    return std::unexpected(file_error_text(
+        "finalize " + target.string() + ": " +
+        (placed.error().changed ? std::string("changed on disk since it was checked") : os_text(placed.error().error))));
   part.placed = true;
   progress.bytes_processed = start + received;
   return {};
@@ -410,6 +427,9 @@ Result<std::string> run_download(state::SharedAppState& state, platform::EventSi
     if (ec) return std::unexpected(file_error_text("create dir " + target->parent_path().string() + ": " + os_text(ec)));
     // Part files a killed download left in this folder go, once per folder.
     part_files.clear_once(target->parent_path());
+    // Stamped before it is judged: a file changed after this is not
+    // written over.
+    const FileStamp seen = stamp_of(*target);
     if (already_complete(*target, file)) {
       progress.bytes_processed += static_cast<std::uint64_t>(file.size);
       continue;
@@ -418,9 +438,10 @@ Result<std::string> run_download(state::SharedAppState& state, platform::EventSi
     progress.current_file = file.path;
     progress.current_file_index = i;
     emit(events, kDownloadBuildProgressEvent, progress);
-    if (auto fetched = fetch_build_file(context, file, *target, progress); !fetched)
+    if (auto fetched =
+            fetch_build_file(context, file, {*root, *target, seen, is_executable_path(file, executable)}, progress);
+        !fetched)
       return std::unexpected(std::move(fetched.error()));
-    if (is_executable_path(file, executable)) ::chmod(target->c_str(), 0755);
   }
   progress.phase = "done";
   progress.current_file.clear();

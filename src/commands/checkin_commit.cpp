@@ -18,6 +18,8 @@
 #include "commands/checkin.h"
 #include "commands/checkin_call.h"
 #include "commands/helpers.h"
+#include "core/file_stamp.h"
+#include "core/guarded_change.h"
 #include "core/ignored.h"
 #include "core/log.h"
 #include "core/safe_path.h"
@@ -203,13 +205,7 @@ void raise_last_synced_revision(CheckinCall& call, std::int32_t revision) {
   (void)workspace::set_last_synced_revision(workspace::config_path(call.root), revision);
 }
 
-bool is_root(const fs::path& folder, const fs::path& root) {
-  return std::equal(folder.begin(), folder.end(), root.begin(), root.end());
-}
-
 Result<void> delete_paths(const CheckinCall& call, const std::vector<std::string>& deletes) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(call.root, ec);
   const SafeJoiner join(call.root);
   for (const std::string& path : deletes) {
     // A link goes itself, never the file it names.
@@ -219,16 +215,15 @@ Result<void> delete_paths(const CheckinCall& call, const std::vector<std::string
                  log_escape(path), log_escape(error_message(full.error())));
       continue;
     }
-    struct stat info {};
-    if (::lstat(full->c_str(), &info) != 0) continue;  // already gone
-    if (::unlink(full->c_str()) != 0)
-      return std::unexpected(server_error("Failed to delete local file " + path + ": " + os_text(errno)));
+    const FileStamp seen = stamp_of(*full);
+    if (seen.absent()) continue;  // already gone
+    if (auto gone = remove_file(call.root, *full, seen); !gone)
+      return std::unexpected(server_error(
+          "Failed to delete local file " + path + ": " +
+          (gone.error().changed ? std::string("changed on disk meanwhile") : os_text(gone.error().error))));
     log().info("Deleted local file: {}", log_escape(path));
-    for (fs::path folder = full->parent_path(); !is_root(folder, root) && folder.has_relative_path();
-         folder = folder.parent_path()) {
-      if (::rmdir(folder.c_str()) != 0) break;
+    for (const fs::path& folder : remove_empty_folders(call.root, *full))
       log().info("Removed empty directory: {}", log_escape(folder));
-    }
   }
   return {};
 }

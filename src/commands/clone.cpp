@@ -13,7 +13,7 @@
 #include "commands/helpers.h"
 #include "commands/repos.h"
 #include "commands/sync.h"
-#include "core/ignored.h"
+#include "core/file_stamp.h"
 #include "core/log.h"
 #include "core/safe_path.h"
 #include "core/text.h"
@@ -110,6 +110,9 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     std::set<std::string, std::less<>> kept;
     for (const ChangeRow& row : rows) {
       max_revision = std::max(max_revision, row.revision);
+      // Stamped as it is judged: a file the user makes in the folder after
+      // this is not written over.
+      std::optional<FileStamp> seen = streaming::stamp_target(join, row.path);
       if (const auto file = join.content(row.path); file && files::edited_here(recorded, row.path, *file)) {
         log().warn("clone_repository: '{}' KEPT locally - a file was already there", log_escape(row.path));
         kept.insert(row.path);
@@ -117,30 +120,23 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
       }
       streaming::DownloadItem item = download_item(row);
       item.revision = row.revision;  // the clone names the row's revision as it is, 0 included
+      item.placement.expected = std::move(seen);
       total += item.size;
       items.push_back(std::move(item));
     }
     if (!kept.empty()) log().info("clone_repository: Kept {} file(s) already in the folder", kept.size());
-    // A file of the folder that changes while the clone downloads is not
-    // written over.
-    streaming::stamp_targets(root, items);
     log().info("clone_repository: Downloading {} file(s), {} bytes", items.size(), total);
-    // Only what arrived, also when the clone is cancelled: a file already
-    // in the folder whose download failed must not pass for the server's
-    // revision at the next sync, nor one that arrived for the user's own.
-    std::unordered_map<std::string, streaming::WrittenFile> before_cancel;
-    // A kept file is a listed path too: the clearing of a killed run's part
-    // files in its folder leaves it, whatever its name.
+    // Only what arrived gets a baseline, as it lands, also when the clone
+    // is cancelled or killed: a file already in the folder whose download
+    // failed must not pass for the server's revision at the next sync, nor
+    // one that arrived for the user's own. A kept file is a listed path too:
+    // the clearing of a killed run's part files in its folder leaves it,
+    // whatever its name.
     auto summary = streaming::parallel_download(
         items, client, target.repo_id, root, events, workspace_id, cancel, total,
         {.tracked = [&kept](std::string_view path) { return kept.contains(path); },
-         .written_if_cancelled = &before_cancel,
-         .content_hashes = true});
-    const std::vector<files::WrittenBaseline> baselines =
-        written_baselines(items, summary ? summary->written_paths : before_cancel);
-    if (summary || !baselines.empty())
-      log_ignored(log(), files::record_written_files(root, baselines), "recording the baselines",
-                  "the next sync keeps those files as the user's");
+         .content_hashes = true,
+         .on_placed = record_each_landed(root)});
     if (!summary) return std::unexpected(std::move(summary.error()));
     if (workspace::set_last_synced_revision(workspace::config_path(root), max_revision))
       last_synced_revision = max_revision;

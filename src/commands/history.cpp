@@ -44,7 +44,7 @@ std::string without_trailing_slashes(std::string text) {
 
 // The page passes the workspace folder, "/" and the file's path; such an
 // absolute path is taken as the relative path it names inside the
-// workspace. Anything else is kept as given, for `safe_content_path` to
+// workspace. Anything else is kept as given, for the joiner to
 // refuse absolute paths, "..", empty texts, zero bytes and the state folder.
 std::string relative_destination(const fs::path& root, const std::string& save_to) {
   std::string relative = save_to;
@@ -177,7 +177,9 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
   if (!session) return std::unexpected(std::move(session.error()));
   const auto run = begin_transfer(*session, state::Transfer::Restore);
   const std::string relative = relative_destination(session->root, save_to);
-  auto destination = safe_content_path(session->root, relative);
+  // A link there is replaced itself, as a sync or a commit restore does,
+  // never the file it names.
+  auto destination = SafeJoiner(session->root).entry(relative);
   if (!destination) return std::unexpected(std::move(destination.error()));
   // What stands there now, before the question of consent is answered: a
   // file that changes after this is not overwritten.

@@ -20,6 +20,7 @@
 #include "commands/helpers.h"
 #include "commands/workspace_session.h"
 #include "core/file_stamp.h"
+#include "core/guarded_change.h"
 #include "core/ignored.h"
 #include "core/log.h"
 #include "core/safe_path.h"
@@ -42,7 +43,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Fetched = std::vector<files::WrittenBaseline>;
-using Written = std::unordered_map<std::string, streaming::WrittenFile>;
 
 spdlog::logger& log() { return logs::commands(); }
 
@@ -82,28 +82,20 @@ void report_kept(const std::vector<std::string>& kept) {
   if (!kept.empty()) log().info("sync_files: Kept {} locally modified file(s)", kept.size());
 }
 
-// Runs the download. A cancelled run still leaves the baselines of what it
-// put in place (at the revisions they were fetched at), so that those files
-// are not taken for the user's edits afterwards.
+// Runs the download; each file's baseline is recorded as it lands.
 Result<streaming::DownloadSummary> download(const WorkspaceSession& session, platform::EventSink* events,
                                             const std::vector<streaming::DownloadItem>& items, std::uint64_t total,
                                             const std::unordered_set<std::string_view>& listed) {
-  Written before_cancel;
   // A path the server lists is never cleared as a killed run's part file,
   // also one the sync kept or skipped rather than fetched.
   auto tracked = [&listed, baselined = files::has_baseline_test(session.root)](std::string_view path) {
     return listed.contains(path) || baselined(path);
   };
-  auto summary = streaming::parallel_download(items, session.client, session.repo_id, session.root, events,
-                                              session.workspace_id, session.download_cancel, total,
-                                              {.tracked = tracked,
-                                                .written_if_cancelled = &before_cancel,
-                                                .content_hashes = true});
-  if (!summary && !before_cancel.empty())
-    log_ignored(log(), files::record_written_files(session.root, written_baselines(items, before_cancel)),
-                "recording the baselines of a cancelled download",
-                "the next sync keeps those files as the user's");
-  return summary;
+  return streaming::parallel_download(items, session.client, session.repo_id, session.root, events,
+                                      session.workspace_id, session.download_cancel, total,
+                                      {.tracked = tracked,
+                                       .content_hashes = true,
+                                       .on_placed = record_each_landed(session.root)});
 }
 
 std::vector<std::string> table_paths(const std::vector<ChangeRow>& table) {
@@ -360,15 +352,6 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   return out;
 }
 
-// Removes the emptied folders above `file`, up to the root (excluded).
-void remove_empty_parents(const fs::path& file, const fs::path& root) {
-  for (fs::path folder = file.parent_path(); !folder.empty() && folder != root && folder != folder.root_path();
-       folder = folder.parent_path()) {
-    std::error_code ec;
-    if (!fs::remove(folder, ec) || ec) return;
-  }
-}
-
 // What the server deleted goes here too, unless it never came from the
 // server here, is checked out, or was edited here. Fails only when the
 // workspace's records of what it removed stay locked.
@@ -385,9 +368,6 @@ Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) 
   if (paths.empty()) return {};
   const files::FileSnapshots baselines = files::load_snapshots(session.root);
   const files::PathSet checked_out = files::load_all_checkouts(session.root, session.workspace_id);
-  std::error_code ec;
-  fs::path canonical_root = fs::canonical(session.root, ec);
-  if (ec) canonical_root = session.root;
 
   std::vector<std::string> removed;
   std::size_t kept = 0;
@@ -396,7 +376,11 @@ Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) 
     if (files::snapshot_revision(baselines, path) < 1) continue;
     // A link goes itself, never the file it names.
     auto target = join.entry(path);
-    if (!target || !fs::exists(fs::symlink_status(*target, ec))) continue;
+    if (!target) continue;
+    // Stamped before it is judged (the judging may read the whole file):
+    // a save made meanwhile keeps the file.
+    const FileStamp seen = stamp_of(*target);
+    if (seen.absent()) continue;
     const bool is_checked_out = checked_out.contains(path);
     const bool modified = files::is_locally_modified(session.root, path, baselines);
     if (is_checked_out || modified) {
@@ -407,14 +391,20 @@ Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) 
     }
     // Unlinking needs no write bit on the file itself; none is added, so a
     // file that cannot be removed is not left writable by everyone.
-    if (!fs::remove(*target, ec)) {
-      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      log().warn("sync_files: failed to remove server-deleted file {}: {}", log_escape(path), file_error(ec).detail);
+    if (auto gone = remove_file(session.root, *target, seen); !gone) {
+      if (gone.error().changed) {
+        log().warn("sync_files: server-deleted '{}' KEPT locally (changed on disk since it was checked)",
+                   log_escape(path));
+        ++kept;
+      } else {
+        log().warn("sync_files: failed to remove server-deleted file {}: {}", log_escape(path),
+                   file_error(gone.error().error).detail);
+      }
       continue;
     }
     log().info("sync_files: removed server-deleted file {}", log_escape(path));
     removed.push_back(path);
-    remove_empty_parents(*target, canonical_root);
+    remove_empty_folders(session.root, *target);
   }
   if (!removed.empty() || kept > 0)
     log().info("sync_files: deletion propagation - {} removed, {} kept (conflict)", removed.size(), kept);
@@ -425,11 +415,10 @@ Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) 
   return drop_paths_from_changelists(session.root, session.workspace_id, removed);
 }
 
-// Records the sync in the state, the workspace file and the baselines. The
-// synced workspace is found by its id: the user may have switched tabs
-// while it ran. Fails when the workspace's files stay locked by another
-// program: the baselines are then not recorded, and the next sync keeps
-// those files as changed here until the user lets it replace them.
+// Records the sync in the state and the workspace file (each fetched file's
+// baseline was recorded as it landed). The synced workspace is found by its
+// id: the user may have switched tabs while it ran. Fails when the
+// workspace's files stay locked by another program.
 Result<void> record_sync(state::SharedAppState& state, const WorkspaceSession& session, const Outcome& out) {
   const auto now = workspace::now_utc();
   std::optional<std::int32_t> recorded;
@@ -460,7 +449,6 @@ Result<void> record_sync(state::SharedAppState& state, const WorkspaceSession& s
       if (!written && written.error() == workspace_busy()) return std::unexpected(written.error());
     }
   }
-  if (!out.fetched.empty()) return files::record_written_files(session.root, out.fetched);
   return {};
 }
 
@@ -480,6 +468,16 @@ std::vector<files::WrittenBaseline> written_baselines(const std::vector<streamin
     if (const auto found = written.find(item.path); found != written.end())
       baselines.push_back({item.path, item.revision.value_or(0), found->second.status, found->second.content_hash});
   return baselines;
+}
+
+std::function<void(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landed(
+    const fs::path& root) {
+  return [root](const streaming::DownloadItem& item, const streaming::WrittenFile& written) {
+    log_ignored(log(),
+                files::record_written_files(
+                    root, {{item.path, item.revision.value_or(0), written.status, written.content_hash}}),
+                "recording the baseline of " + log_escape(item.path), "the next sync keeps that file as the user's");
+  };
 }
 
 void keep_owner_write_bits(const fs::path& root, const std::string& workspace_id,

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -86,6 +87,13 @@ streaming::DownloadItem download_item(const ChangeRow& row);
 std::vector<files::WrittenBaseline> written_baselines(
     const std::vector<streaming::DownloadItem>& items,
     const std::unordered_map<std::string, streaming::WrittenFile>& written);
+
+// What a download calls as each file lands (DownloadOptions::on_placed):
+// records that one file's baseline from what was written, at the revision
+// it was fetched at, so that a run killed or cancelled at any point leaves
+// baselines that match the disk.
+std::function<void(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landed(
+    const std::filesystem::path& root);
 
 // A file checked out in this workspace keeps its owner's write bit when a
 // download (a sync, a restore) replaces it: the user goes on editing it.

@@ -1,5 +1,6 @@
 #include "core/file_stamp.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -61,13 +62,20 @@ std::optional<FileStamp> parse_stamp_token(std::string_view token) {
 
 bool FileStamp::absent() const { return error == ENOENT || error == ENOTDIR; }
 
-FileStamp stamp_of(const std::filesystem::path& path) {
+FileStamp stamp_of(const std::filesystem::path& path) { return stamp_at(AT_FDCWD, path.c_str()); }
+
+FileStamp stamp_at(int folder, const char* name) {
   struct stat status {};
-  FileStamp stamp;
-  if (::lstat(path.c_str(), &status) != 0) {
+  if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    FileStamp stamp;
     stamp.error = errno;
     return stamp;
   }
+  return stamp_from(status);
+}
+
+FileStamp stamp_from(const struct stat& status) {
+  FileStamp stamp;
   stamp.device = status.st_dev;
   stamp.inode = status.st_ino;
   stamp.mode = status.st_mode;

@@ -14,6 +14,7 @@
 // back.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -38,6 +39,10 @@ struct FileStamp {
 };
 
 [[nodiscard]] FileStamp stamp_of(const std::filesystem::path& path);
+// `name` in the open folder `folder` (AT_FDCWD: relative to the current one).
+[[nodiscard]] FileStamp stamp_at(int folder, const char* name);
+// The stamp of what `status` describes.
+[[nodiscard]] FileStamp stamp_from(const struct stat& status);
 
 // A stamp as an opaque text, for a question of consent to carry to the
 // page and the page's answer to carry back: the command that acts on the

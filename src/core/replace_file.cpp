@@ -14,16 +14,18 @@
 namespace quarvell {
 namespace fs = std::filesystem;
 
-int open_new_file(const fs::path& path, mode_t mode, int access) {
+int open_new_file(const fs::path& path, mode_t mode, int access) { return open_new_file_at(AT_FDCWD, path, mode, access); }
+
+int open_new_file_at(int folder, const fs::path& name, mode_t mode, int access) {
   const int flags = access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags, mode);
+  int fd = ::openat(folder, name.c_str(), flags, mode);
   if (fd < 0 && errno == EEXIST) {
     // A leftover of a process that was killed mid-write (process ids come
     // back), or a link: the name is ours to take, and unlink never follows
     // a link. O_EXCL on the second try still refuses whatever may be planted
     // there in between.
-    ::unlink(path.c_str());
-    fd = ::open(path.c_str(), flags, mode);
+    ::unlinkat(folder, name.c_str(), 0);
+    fd = ::openat(folder, name.c_str(), flags, mode);
   }
   return fd;
 }

@@ -39,6 +39,10 @@ struct ReplaceOptions {
 // unlinked first and never followed; a folder there fails with EEXIST.
 // The descriptor, or -1 with errno set.
 [[nodiscard]] int open_new_file(const std::filesystem::path& path, mode_t mode, int access = O_WRONLY);
+// The same for `name` in the open folder `folder` (AT_FDCWD: the current
+// one), so that a folder swapped for a link since it was opened is not
+// followed.
+[[nodiscard]] int open_new_file_at(int folder, const std::filesystem::path& name, mode_t mode, int access = O_WRONLY);
 
 // Writes all of `contents` to `fd`, again after an interruption or a
 // partial write: 0, or the errno of the write that failed.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/guarded_change.h"
 #include "core/leftovers.h"
 #include "core/replace_file.h"
 #include "core/state_folder.h"
@@ -58,70 +59,6 @@ KeepLeftover kept_below(const fs::path& root, std::function<bool(std::string_vie
   return [base = std::move(base), kept = std::move(kept)](const fs::path& entry) {
     return kept(entry.lexically_relative(base).generic_string());
   };
-}
-
-// Marks a target that changed since the check, in place of an errno.
-constexpr int kChangedSinceCheck = -1;
-
-// Renames `from` over `target` unless the target changed since the check:
-// it is looked at once more just before, and where nothing stood, the
-// rename does not replace a file made in the meantime. 0, the errno of the
-// rename, or kChangedSinceCheck.
-int rename_checked(const fs::path& from, const fs::path& target, const Placement& placement) {
-  if (placement.expected) {
-    if (stamp_of(target) != *placement.expected) return kChangedSinceCheck;
-    if (placement.expected->absent()) {
-      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-      if (errno == EEXIST) return kChangedSinceCheck;
-      // A file system that cannot do it: the look just before has to do.
-      if (errno != EINVAL && errno != ENOSYS) return errno;
-    }
-  }
-  return ::rename(from.c_str(), target.c_str()) == 0 ? 0 : errno;
-}
-
-std::unexpected<PlaceFailure> place_failure(int error) {
-  if (error == kChangedSinceCheck) return std::unexpected(PlaceFailure{true, {}});
-  return std::unexpected(PlaceFailure{false, os_text(error)});
-}
-
-// Copies `from` to a new file beside `target` and renames it over the
-// target; used only when a rename cannot cross file systems.
-std::expected<struct stat, PlaceFailure> copy_into_place(const fs::path& from, const fs::path& target, mode_t mode,
-                                                         const Placement& placement) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return place_failure(errno);
-  note_run_place(target.parent_path());
-  const fs::path beside = part_file_path(target.parent_path(), target.filename().native());
-  const int out = open_new_file(beside, 0600);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    return place_failure(error);
-  }
-  std::vector<char> buffer(kBlockBytes);
-  int error = 0;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    if ((error = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) != 0) break;
-  }
-  if (error == 0 && ::fchmod(out, mode) != 0) error = errno;
-  struct stat placed {};
-  if (error == 0 && ::fstat(out, &placed) != 0) error = errno;
-  if (::close(out) != 0 && error == 0) error = errno;
-  ::close(in);
-  if (error == 0) error = rename_checked(beside, target, placement);
-  if (error != 0) {
-    ::unlink(beside.c_str());
-    return place_failure(error);
-  }
-  return placed;
 }
 
 }  // namespace
@@ -360,7 +297,8 @@ Result<std::unique_ptr<IncomingArea>> IncomingArea::open(const fs::path& root,
     note_run_place(incoming);
     std::string name = (incoming / (run_id() + ".XXXXXX")).string();
     if (::mkdtemp(name.data()) != nullptr)
-      return std::unique_ptr<IncomingArea>(new IncomingArea(fs::path(name), kept_below(root, std::move(kept))));
+      return std::unique_ptr<IncomingArea>(
+          new IncomingArea(root, fs::path(name), kept_below(root, std::move(kept))));
     if (errno != ENOENT || attempt == 2) return std::unexpected(file_error(errno));
   }
 }
@@ -377,32 +315,28 @@ fs::path IncomingArea::temporary_for(std::size_t index) const {
 }
 
 std::expected<struct stat, PlaceFailure> IncomingArea::commit(IncomingFile& file, const fs::path& target,
-                                                              const Placement& placement) {
+                                                              const Placement& placement, FolderCreation folders) {
   // What a killed run was copying into this folder is nobody's now.
   part_files_.clear_once(target.parent_path());
-  struct stat existing {};
-  mode_t mode = 0;
-  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    mode = existing.st_mode & 07777;
-  } else {
-    struct stat fresh {};
-    if (::stat(file.temporary().c_str(), &fresh) != 0) return place_failure(errno);
-    mode = fresh.st_mode & 07777;  // 0666 as created, under the umask
+  // Read-only: the bits of the file it replaces, or those a new file gets
+  // under the umask, without any write bit but the owner's of a file
+  // checked out here.
+  auto mode = [&placement](const struct stat* existing, const struct stat& written) {
+    mode_t bits = (existing != nullptr ? existing->st_mode : written.st_mode) & 07777;
+    bits &= ~mode_t{0222};
+    if (placement.owner_writable) bits |= S_IWUSR;
+    return bits;
+  };
+  auto placed = place_file(root_, file.temporary(), target,
+                           {.expected = placement.expected, .mode = mode, .folders = folders});
+  if (!placed) {
+    if (placed.error().changed) return std::unexpected(PlaceFailure{.changed = true});
+    return std::unexpected(PlaceFailure{.folder = placed.error().folder, .text = os_text(placed.error().error)});
   }
-  mode &= ~mode_t{0222};
-  if (placement.owner_writable) mode |= S_IWUSR;
-  if (::chmod(file.temporary().c_str(), mode) != 0) return place_failure(errno);
-  // A rename keeps the size and the modification time: what the baseline
-  // records is the file as the client wrote it.
-  struct stat placed {};
-  if (::stat(file.temporary().c_str(), &placed) != 0) return place_failure(errno);
-  const int renamed = rename_checked(file.temporary(), target, placement);
-  if (renamed == 0) {
-    file.release();
-    return placed;
-  }
-  if (renamed != EXDEV) return place_failure(renamed);
-  return copy_into_place(file.temporary(), target, mode, placement);
+  // Moved, or copied and renamed: the temporary is gone or the destructor's.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file.temporary(), ec))) file.release();
+  return *placed;
 }
 
 }  // namespace quarvell::streaming

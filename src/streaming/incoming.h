@@ -44,6 +44,7 @@
 #include "core/error.h"
 #include "core/file_stamp.h"
 #include "core/leftovers.h"
+#include "core/state_folder.h"
 #include "streaming/content_fetch.h"
 
 namespace quarvell::streaming {
@@ -177,7 +178,9 @@ struct Placement {
 struct PlaceFailure {
   // The target changed since the check: it was left as it is.
   bool changed = false;
-  std::string text;  // the operating system's, unless `changed`
+  // The target's folder could not be opened or made (core/guarded_change.h).
+  bool folder = false;
+  std::string text{};  // the operating system's, unless `changed`
 };
 
 class IncomingArea {
@@ -198,7 +201,8 @@ class IncomingArea {
   // A name of this run for the item with that index.
   [[nodiscard]] std::filesystem::path temporary_for(std::size_t index) const;
 
-  // Moves a complete file over `target` (whose folder must exist) with a
+  // Moves a complete file over `target` (a workspace entry, see
+  // SafeJoiner::entry) with a
   // rename, read-only: it takes the permission bits of the file it
   // replaces, or those a new file gets under the umask, without any write
   // bit (but the owner's, see Placement). With an expected stamp, the
@@ -211,12 +215,17 @@ class IncomingArea {
   // `kept` paths. On success, the metadata of the file as it was put in
   // place (its baseline); on failure `target` is untouched. Safe to call
   // from several threads.
+  // The target's folder is opened from the workspace root without
+  // following a link (core/guarded_change.h), made first with `Create`; a
+  // link at the target is replaced itself.
   std::expected<struct stat, PlaceFailure> commit(IncomingFile& file, const std::filesystem::path& target,
-                                                  const Placement& placement = {});
+                                                  const Placement& placement = {},
+                                                  FolderCreation folders = FolderCreation::Existing);
 
  private:
-  IncomingArea(std::filesystem::path folder, KeepLeftover keep)
-      : folder_(std::move(folder)), part_files_(part_file_owner, std::move(keep)) {}
+  IncomingArea(std::filesystem::path root, std::filesystem::path folder, KeepLeftover keep)
+      : root_(std::move(root)), folder_(std::move(folder)), part_files_(part_file_owner, std::move(keep)) {}
+  std::filesystem::path root_;
   std::filesystem::path folder_;
   LeftoverSweep part_files_;
 };

@@ -39,6 +39,7 @@ struct Run {
   std::uint64_t total_bytes;
   const MonotonicMs& clock;
   bool content_hashes;
+  const std::function<void(const DownloadItem&, const WrittenFile&)>& on_placed;
   IncomingArea& area;
   SafeJoiner join{root};
 
@@ -49,6 +50,7 @@ struct Run {
   std::atomic<std::uint64_t> written{0};
 
   std::mutex lists_mutex{};
+  std::mutex placed_mutex{};
   std::vector<std::string> errors{};
   std::unordered_map<std::string, WrittenFile> written_paths{};
 
@@ -143,22 +145,27 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   run.network += file->network_bytes();
   run.written += file->written_bytes();
 
-  std::error_code ec;
-  fs::create_directories(target->parent_path(), ec);
-  if (ec) {
-    run.fail(item.path + ": mkdir failed: " + file_error(ec).detail, FailedStep::Local);
-    return;
-  }
-  auto placed = run.area.commit(*file, *target, item.placement);
+  // Its folders are made on the way from the root, none through a link.
+  auto placed = run.area.commit(*file, *target, item.placement, FolderCreation::Create);
   if (!placed) {
-    run.fail(placed.error().changed ? changed_on_disk_text(item.path) : item.path + ": write failed: " + placed.error().text,
+    const PlaceFailure& failure = placed.error();
+    run.fail(failure.changed  ? changed_on_disk_text(item.path)
+             : failure.folder ? item.path + ": mkdir failed: " + failure.text
+                              : item.path + ": write failed: " + failure.text,
              FailedStep::Local);
     return;
   }
   const std::uint64_t done = ++run.files;
+  WrittenFile written{*placed, file->content_hash()};
+  if (run.on_placed) {
+    // One file at a time, as it lands: a run killed after this leaves the
+    // file's baseline with it.
+    std::scoped_lock lock(run.placed_mutex);
+    run.on_placed(item, written);
+  }
   {
     std::scoped_lock lock(run.lists_mutex);
-    run.written_paths.insert_or_assign(item.path, WrittenFile{*placed, file->content_hash()});
+    run.written_paths.insert_or_assign(item.path, std::move(written));
   }
   report_progress(run, item.path, done);
 }
@@ -242,8 +249,8 @@ Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items
     log().warn("parallel_download: no temporary folder: {}", error_message(area.error()));
     return std::unexpected(std::move(area.error()));
   }
-  Run run{items, client, repo_id, root, events, workspace_id, cancel, total_bytes, options.clock, options.content_hashes,
-          **area};
+  Run run{items,        client,       repo_id, root, events, workspace_id, cancel, total_bytes, options.clock,
+          options.content_hashes, options.on_placed, **area};
   run.start_ms = run.clock();
   emit_download_progress(events, DownloadProgress{workspace_id, "", 0, items.size(), 0, total_bytes, 0, 0, "downloading"});
 
@@ -255,7 +262,6 @@ Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items
   }
 
   if (run.cancelled()) {
-    if (options.written_if_cancelled != nullptr) *options.written_if_cancelled = std::move(run.written_paths);
     log().info("parallel_download: Cancelled by user");
     return std::unexpected(operation_cancelled("Download cancelled"));
   }

@@ -103,12 +103,13 @@ struct DownloadOptions {
   // is never removed as a leftover of an ended run, and neither is a path
   // of the items (the server lists them).
   std::function<bool(std::string_view path)> tracked = {};
-  // Filled when the run is cancelled: the files it put in place before
-  // the cancel, which stay (a caller records their baselines).
-  std::unordered_map<std::string, WrittenFile>* written_if_cancelled = nullptr;
   // Take each file's content hash as it is written
   // (WrittenFile::content_hash), for callers that record baselines.
   bool content_hashes = false;
+  // Called for each file as it is put in place, one call at a time (from
+  // the workers' threads), before the next file of that worker: where a
+  // caller records the file's baseline.
+  std::function<void(const DownloadItem&, const WrittenFile&)> on_placed = {};
 };
 
 // What stands now where a run would put `path` (none for a path it

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/guarded_change.h"
 #include "core/leftovers.h"
 #include "core/log.h"
 #include "core/read_file.h"
@@ -151,10 +152,14 @@ BinariesSwapError failed(std::string what, const fs::path& path, int error) {
 }  // namespace
 
 SwapFileOps SwapFileOps::system() {
+  // The targets, staged files and backups are joined in canonical form:
+  // each folder on the way is opened from the file-system root without
+  // following a link, so one swapped for a link since is never followed.
+  static const fs::path top("/");
   return {
-      [](const fs::path& from, const fs::path& to) { return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; },
-      [](const fs::path& existing, const fs::path& name) { return ::link(existing.c_str(), name.c_str()) == 0 ? 0 : errno; },
-      [](const fs::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; },
+      [](const fs::path& from, const fs::path& to) { return rename_entry(top, from, to); },
+      [](const fs::path& existing, const fs::path& name) { return link_entry(top, existing, name); },
+      [](const fs::path& path) { return unlink_entry(top, path); },
   };
 }
 

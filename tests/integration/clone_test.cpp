@@ -10,6 +10,8 @@
 #include "commands/sync.h"
 #include "files/snapshots.h"
 #include "ignore/default_ignore.h"
+#include "judged_by_bytes.h"
+#include "support/on_first_read.h"
 #include "support/run_records.h"
 #include "workspace/workspace_config.h"
 #include "transfer_fixture.h"
@@ -179,6 +181,22 @@ TEST_F(Clone, AFileMadeWhileTheCloneDownloadsItIsKept) {
   ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
   EXPECT_EQ(testing::read_file(target / "made.txt"), "made while it downloaded");
   EXPECT_EQ(files::snapshot_revision(files::load_snapshots(target), "made.txt"), 0);
+}
+
+// A file the user makes after the clone judged its path free is not written
+// over, also while the clone still judges other paths (here one it must
+// read in full).
+TEST_F(Clone, AFileMadeAfterItsPathWasJudgedFreeIsKept) {
+  server->state().put_file(repo, "a.txt", "server a");
+  const auto big = server->state().put_file(repo, "m.bin", "server m");
+  testing::make_judged_by_bytes(target, "m.bin", big);
+  testing::OnFirstRead make(target / "m.bin", [&] { testing::write_file(target / "a.txt", "made by the user"); });
+  auto reply = clone();
+  ASSERT_TRUE(make.fired()) << "the clone never read m.bin";
+  ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
+  EXPECT_EQ(testing::read_file(target / "a.txt"), "made by the user");
+  EXPECT_EQ(files::snapshot_revision(files::load_snapshots(target), "a.txt"), 0);
+  EXPECT_EQ(testing::read_file(target / "m.bin"), "server m") << "the same bytes as its baseline: replaced";
 }
 
 // A clone into a folder that already holds a file at a listed path writes

@@ -185,6 +185,18 @@ TEST_F(History, RestoreAcceptsAnAbsolutePathOnlyInsideTheWorkspace) {
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "outside.ini"));
 }
 
+// A link at the destination is replaced itself, as a sync does: the file
+// it names (here the user's edit) is not written through it.
+TEST_F(History, ARestoreOverALinkReplacesTheLinkNotTheFileItNames) {
+  const auto rev = server->state().put_file(repo, "L.txt", "server L");
+  testing::write_file(root / "K.txt", "edited K", 0644);
+  std::filesystem::create_symlink("K.txt", root / "L.txt");
+  ASSERT_TRUE(download_file_revision(*handle, "L.txt", rev, "L.txt", {"L.txt"}).has_value());
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(root / "L.txt")));
+  EXPECT_EQ(testing::read_file(root / "L.txt"), "server L");
+  EXPECT_EQ(testing::read_file(root / "K.txt"), "edited K");
+}
+
 TEST_F(History, AFailedRestoreLeavesTheFileAsItWas) {
   const auto rev = server->state().put_file(repo, "Content/B.uasset", std::string(50'000, 'n'));
   testing::write_file(root / "Content/B.uasset", "good local copy", 0644);

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -20,6 +23,8 @@
 #include "consent_answer.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
+#include "judged_by_bytes.h"
+#include "support/on_first_read.h"
 #include "support/run_records.h"
 #include "support/state_lock_holder.h"
 #include "workspace/changelist_store.h"
@@ -233,6 +238,50 @@ TEST_F(Sync, AServerDeletedLinkGoesItselfNotTheFileItNames) {
   EXPECT_EQ(result->removed, 1u);
   EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(root / "alias.txt")));
   EXPECT_EQ(testing::read_file(root / "real.txt"), "real");
+}
+
+// Judging a file the server deleted may read all of it: a save made while
+// it is read keeps the file.
+TEST_F(Sync, AFileSavedWhileItsDeletionIsJudgedIsKept) {
+  const auto revision = server->state().put_file(repo, "big.bin", "server copy");
+  ASSERT_TRUE(sync().has_value());
+  testing::make_judged_by_bytes(root, "big.bin", revision);
+  server->state().delete_file(repo, "big.bin");
+  const std::filesystem::path big = root / "big.bin";
+  // The save rewrites bytes the judging has already read, at the same size.
+  testing::OnFirstRead save(big, [&] { testing::write_at_start(big, "saved"); });
+
+  auto result = sync();
+  ASSERT_TRUE(save.fired()) << "the deletion never read the file";
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(result->removed, 0u);
+  ASSERT_TRUE(std::filesystem::exists(big));
+  std::string head(5, '\0');
+  std::ifstream(big).read(head.data(), 5);
+  EXPECT_EQ(head, "saved");
+}
+
+// The folder of a new file is swapped for a link to a folder outside while
+// the file downloads: nothing is written outside the workspace.
+TEST_F(Sync, AFolderSwappedForALinkDuringTheDownloadSendsNothingOutside) {
+  server->state().put_file(repo, "Deep/a.txt", "a");
+  ASSERT_TRUE(sync().has_value());
+  server->state().put_file(repo, "Deep/new.txt", "new");
+  const std::filesystem::path outside = folder.path() / "outside";
+  std::filesystem::create_directories(outside);
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::seconds(1)});
+  std::thread swapper([&] {
+    wait_for_request(content_target("Deep%2Fnew.txt"));
+    std::filesystem::rename(root / "Deep", root / "Moved");
+    std::filesystem::create_symlink(outside, root / "Deep");
+  });
+  auto result = sync();
+  swapper.join();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
+  EXPECT_THAT(result->failed, ElementsAre(StartsWith("Deep/new.txt: mkdir failed: ")));
+  EXPECT_EQ(testing::tree_of(outside), std::vector<std::string>{});
 }
 
 TEST_F(Sync, AFailedDeletionListRemovesNothing) {
@@ -814,6 +863,54 @@ TEST_F(Sync, ACancelledSyncChangesNoRevision) {
   // What arrived before the cancel is the server's, not an edit of the user's.
   EXPECT_EQ(baseline("0-first.txt"), arrived);
   EXPECT_FALSE(files::is_locally_modified(root, "0-first.txt", files::load_snapshots(root)));
+}
+
+// A sync killed part-way leaves the baseline of every file it put in place:
+// the next sync takes none of them for an edit of the user's.
+TEST_F(Sync, FilesPutInPlaceBeforeTheSyncWasKilledAreNotTheUsersEdits) {
+  std::vector<std::string> early;
+  for (int k = 0; k < 4; ++k) {
+    early.push_back("early" + std::to_string(k) + ".txt");
+    server->state().put_file(repo, early.back(), "early " + std::to_string(k));
+  }
+  server->state().put_file(repo, "late.txt", "late");
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::seconds(60), .query = {{"path", "late.txt"}}});
+  // The child syncs with an engine of its own: no thread of this process
+  // runs there.
+  auto child_state = signed_in_state();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto own = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
+    if (!own) ::_exit(2);
+    child_state->write()->http = *own;
+    (void)sync_files(*child_state, nullptr, std::nullopt, std::nullopt, {});
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  wait_for_request(content_target("late.txt"));
+  // The early files have landed; their baselines are given a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto all_recorded = [&] {
+    const files::FileSnapshots recorded = files::load_snapshots(root);
+    return std::all_of(early.begin(), early.end(), [&](const std::string& p) { return recorded.files.contains(p); });
+  };
+  while (!all_recorded() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the sync ended before it was killed";
+  for (const std::string& path : early) ASSERT_TRUE(std::filesystem::exists(root / path)) << path;
+  EXPECT_FALSE(std::filesystem::exists(root / "late.txt"));
+
+  server->clear_faults();
+  auto next = sync();
+  ASSERT_TRUE(next.has_value()) << error_message(next.error());
+  EXPECT_THAT(next->kept, ::testing::IsEmpty());
+  EXPECT_THAT(next->downloaded_paths, ElementsAre("late.txt"));
+  const files::FileSnapshots recorded = files::load_snapshots(root);
+  for (const std::string& path : early) EXPECT_FALSE(files::is_locally_modified(root, path, recorded)) << path;
 }
 
 TEST_F(Sync, ACancelForAnotherWorkspaceLeavesTheSyncRunningAndOneForItsOwnStopsIt) {

@@ -1,0 +1,245 @@
+#include "core/guarded_change.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/leftovers.h"
+#include "core/replace_file.h"
+
+namespace quarvell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyBlock = 256U * 1024U;
+
+// `folder` below `root` as names to walk, or none when it is not below it.
+std::optional<std::vector<std::string>> names_below(const fs::path& root, const fs::path& folder) {
+  const fs::path inside = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  if (inside.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const fs::path& part : inside) {
+    const std::string name = part.native();
+    if (name == "..") return std::nullopt;
+    if (name == "." || name.empty()) continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
+int open_folder_at(int parent, const char* name) {
+  return ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Writes all of `bytes`; the errno of a failure, else 0.
+int write_all(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Renames `from_name` in `from_folder` over the entry unless the entry
+// changed since it was stamped: 0, the errno of the rename, or -1 for a
+// changed entry.
+constexpr int kChanged = -1;
+int rename_checked(int from_folder, const char* from_name, const EntryFolder& folder,
+                   const std::optional<FileStamp>& expected) {
+  const char* name = folder.name().c_str();
+  if (expected) {
+    if (folder.stamp() != *expected) return kChanged;
+    if (expected->absent()) {
+      if (::renameat2(from_folder, from_name, folder.fd(), name, RENAME_NOREPLACE) == 0) return 0;
+      if (errno == EEXIST) return kChanged;
+      // A file system that cannot do it: the look just before has to do.
+      if (errno != EINVAL && errno != ENOSYS) return errno;
+    }
+  }
+  return ::renameat(from_folder, from_name, folder.fd(), name) == 0 ? 0 : errno;
+}
+
+std::unexpected<ChangeFailure> failure(int error) {
+  if (error == kChanged) return std::unexpected(ChangeFailure{.changed = true});
+  return std::unexpected(ChangeFailure{.error = error});
+}
+
+// Copies `from` into a part file beside the entry and renames it over the
+// entry; only for a rename that cannot cross file systems.
+std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, const fs::path& entry,
+                                                          const EntryFolder& folder, mode_t mode,
+                                                          const std::optional<FileStamp>& expected) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return failure(errno);
+  note_run_place(entry.parent_path());
+  const std::string part = part_file_path(entry.parent_path(), folder.name()).filename().native();
+  const int out = open_new_file_at(folder.fd(), part, 0600);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return failure(error);
+  }
+  std::vector<char> buffer(kCopyBlock);
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    if ((error = write_all(out, buffer.data(), static_cast<std::size_t>(n))) != 0) break;
+  }
+  if (error == 0 && ::fchmod(out, mode) != 0) error = errno;
+  struct stat placed {};
+  if (error == 0 && ::fstat(out, &placed) != 0) error = errno;
+  if (::close(out) != 0 && error == 0) error = errno;
+  ::close(in);
+  if (error == 0) error = rename_checked(folder.fd(), part.c_str(), folder, expected);
+  if (error != 0) {
+    ::unlinkat(folder.fd(), part.c_str(), 0);
+    return failure(error);
+  }
+  return placed;
+}
+
+}  // namespace
+
+std::expected<EntryFolder, int> EntryFolder::open(const fs::path& root, const fs::path& entry,
+                                                  FolderCreation creation) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root, ec);
+  if (ec) return std::unexpected(ec.value());
+  const std::string name = entry.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
+  // The entry's folder as the joiner gave it: below the canonical root, or
+  // (a root not yet in canonical form) below the root as given.
+  auto names = names_below(canonical, entry.parent_path());
+  if (!names) names = names_below(root, entry.parent_path());
+  if (!names) return std::unexpected(EXDEV);
+  // The root itself is the user's choice and may be reached through a link;
+  // nothing below it is.
+  int fd = ::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  for (const std::string& part : *names) {
+    int next = open_folder_at(fd, part.c_str());
+    if (next < 0 && errno == ENOENT && creation == FolderCreation::Create) {
+      if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(error);
+      }
+      next = open_folder_at(fd, part.c_str());
+    }
+    const int error = errno;
+    ::close(fd);
+    if (next < 0) return std::unexpected(error);
+    fd = next;
+  }
+  return EntryFolder(fd, name);
+}
+
+EntryFolder::~EntryFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+EntryFolder::EntryFolder(EntryFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+EntryFolder& EntryFolder::operator=(EntryFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+FileStamp EntryFolder::stamp() const { return stamp_at(fd_, name_.c_str()); }
+
+std::expected<struct stat, ChangeFailure> place_file(const fs::path& root, const fs::path& from, const fs::path& entry,
+                                                     const PlaceRequest& request) {
+  auto folder = EntryFolder::open(root, entry, request.folders);
+  if (!folder) return std::unexpected(ChangeFailure{.folder = true, .error = folder.error()});
+  struct stat written {};
+  if (::lstat(from.c_str(), &written) != 0) return failure(errno);
+  mode_t mode = written.st_mode & 07777;
+  if (request.mode) {
+    struct stat existing {};
+    const bool regular = ::fstatat(folder->fd(), folder->name().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(existing.st_mode);
+    mode = request.mode(regular ? &existing : nullptr, written) & 07777;
+    if (::chmod(from.c_str(), mode) != 0) return failure(errno);
+  }
+  // A rename keeps the size and the modification time: what the baseline
+  // records is the file as it was written.
+  struct stat placed {};
+  if (::lstat(from.c_str(), &placed) != 0) return failure(errno);
+  const int renamed = rename_checked(AT_FDCWD, from.c_str(), *folder, request.expected);
+  if (renamed == 0) return placed;
+  if (renamed != EXDEV) return failure(renamed);
+  return copy_into_place(from, entry, *folder, mode, request.expected);
+}
+
+std::expected<void, ChangeFailure> remove_file(const fs::path& root, const fs::path& entry, const FileStamp& expected) {
+  auto folder = EntryFolder::open(root, entry);
+  if (!folder) return std::unexpected(ChangeFailure{.folder = true, .error = folder.error()});
+  if (folder->stamp() != expected) return failure(kChanged);
+  if (::unlinkat(folder->fd(), folder->name().c_str(), 0) != 0) return failure(errno);
+  return {};
+}
+
+int rename_entry(const fs::path& root, const fs::path& from, const fs::path& to) {
+  auto source = EntryFolder::open(root, from);
+  if (!source) return source.error();
+  auto destination = EntryFolder::open(root, to);
+  if (!destination) return destination.error();
+  return ::renameat(source->fd(), source->name().c_str(), destination->fd(), destination->name().c_str()) == 0 ? 0
+                                                                                                               : errno;
+}
+
+int link_entry(const fs::path& root, const fs::path& existing, const fs::path& name) {
+  auto source = EntryFolder::open(root, existing);
+  if (!source) return source.error();
+  auto destination = EntryFolder::open(root, name);
+  if (!destination) return destination.error();
+  return ::linkat(source->fd(), source->name().c_str(), destination->fd(), destination->name().c_str(), 0) == 0
+             ? 0
+             : errno;
+}
+
+int unlink_entry(const fs::path& root, const fs::path& entry) {
+  auto folder = EntryFolder::open(root, entry);
+  if (!folder) return folder.error();
+  return ::unlinkat(folder->fd(), folder->name().c_str(), 0) == 0 ? 0 : errno;
+}
+
+std::vector<fs::path> remove_empty_folders(const fs::path& root, const fs::path& entry) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root, ec);
+  for (fs::path folder = entry.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+    auto below = names_below(canonical, folder);
+    if (!below) below = names_below(root, folder);
+    if (!below || below->empty()) break;  // the root itself, or not below it
+    auto parent = EntryFolder::open(root, folder);
+    if (!parent || ::unlinkat(parent->fd(), parent->name().c_str(), AT_REMOVEDIR) != 0) break;
+    removed.push_back(folder);
+  }
+  return removed;
+}
+
+}  // namespace quarvell
