@@ -67,6 +67,19 @@ Result<void> install_tray(TrayOptions options) {
     }
   }
 
+  if (!state->options.icon_dir.empty()) {
+    // Without a status-notifier host on the session bus the indicator falls
+    // back to a GtkStatusIcon and, before adding the folder to the default
+    // icon theme, looks for it in the theme's search path with a scan that
+    // only stops at a match: when the folder is missing it reads on past the
+    // end of the path array until it meets non-zero memory, which under the
+    // address sanitizer runs off the mapped heap and ends the program. With
+    // the folder already there the scan stops at it. The exact same string
+    // is compared (outside a snap sandbox, where the library rewrites it),
+    // so it must be the one handed to the indicator below.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), state->options.icon_dir.c_str());
+  }
+
   state->menu = gtk_menu_new();
   for (const TrayItem& item : state->options.items) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
