@@ -15,6 +15,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,9 @@ struct FileStamp {
   [[nodiscard]] bool absent() const;
   bool operator==(const FileStamp&) const = default;
 };
+
+// A time of a file's status as nanoseconds since 1970.
+[[nodiscard]] std::int64_t nanoseconds(const struct timespec& t);
 
 [[nodiscard]] FileStamp stamp_of(const std::filesystem::path& path);
 
