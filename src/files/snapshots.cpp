@@ -109,7 +109,12 @@ int open_to_read(const fs::path& file) {
 // the cursor moves, never the whole file.
 class Pieces {
  public:
-  explicit Pieces(int fd) : fd_(fd) {}
+  // Pieces of at most kReadPiece, no larger than a file of `fd`'s size needs.
+  explicit Pieces(int fd) : fd_(fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size >= 0)
+      piece_ = std::clamp(static_cast<std::size_t>(status.st_size) + 1, std::size_t{4096}, kReadPiece);
+  }
   // At least `wanted` bytes past the cursor, or all that is left; false on
   // a read error.
   bool ensure(std::size_t wanted) {
@@ -117,8 +122,9 @@ class Pieces {
       text_.erase(0, at_);
       at_ = 0;
       const std::size_t had = text_.size();
-      text_.resize(had + kReadPiece);
-      const ssize_t got = ::read(fd_, text_.data() + had, kReadPiece);
+      const std::size_t piece = std::max(piece_, wanted);
+      text_.resize(had + piece);
+      const ssize_t got = ::read(fd_, text_.data() + had, piece);
       text_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
       if (got < 0 && errno != EINTR) return false;
       if (got == 0) ended_ = true;
@@ -131,6 +137,7 @@ class Pieces {
 
  private:
   int fd_;
+  std::size_t piece_ = kReadPiece;
   std::string text_;
   std::size_t at_ = 0;
   bool ended_ = false;
@@ -413,6 +420,12 @@ FileSnapshots load_snapshots(const fs::path& root) {
 void save_snapshots(const fs::path& root, const FileSnapshots& store) { write_store(root, store); }
 
 Result<void> fold_snapshot_journal(const fs::path& root) {
+  // Nothing to fold: the store is not read, nor the locks taken.
+  struct stat journal {};
+  struct stat folding {};
+  if ((::lstat(snapshots_journal_path(root).c_str(), &journal) != 0 || journal.st_size == 0) &&
+      ::lstat(folding_journal_path(root).c_str(), &folding) != 0)
+    return {};
   QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(snapshot_lock(), state_folder(root)));
   load_snapshots_to_edit(root);
   return {};
