@@ -14,6 +14,7 @@
 #include "commands/workspace_session.h"
 #include "core/debug_quote.h"
 #include "core/log.h"
+#include "core/safe_path.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "files/checkouts.h"
@@ -201,12 +202,23 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
   WorkspaceCall& call = *started;
   if (auto released = api::release_locks(call.client, call.repository_id, paths); !released) return released;
   if (call.root.empty()) return {};
+  // What the user changed stays on disk, and stays an edit: its baseline
+  // is left as it was, so that a sync keeps it rather than replace it.
+  // Judged before the mode changes, which moves every file's change time.
+  std::vector<std::string> unedited;
+  {
+    const files::FileSnapshots baselines = files::load_snapshots(call.root);
+    const SafeJoiner join(call.root);
+    for (const std::string& path : paths) {
+      const auto file = join.content(path);
+      if (file && !files::edited_here(baselines, path, *file)) unedited.push_back(path);
+    }
+  }
   if (auto done = permission_pass(&files::revert_chmod, call.root, paths); !done) return done;
   QUARVELL_TRY_VOID(files::save_checkouts(call.root, call.workspace_id, {}, paths));
   if (changelists.remove_everywhere)
     QUARVELL_TRY_VOID(changelists.remove_everywhere(call.root, call.workspace_id, paths));
-  // What the user changed stays on disk and becomes the baseline.
-  return files::snapshot_files(call.root, paths);
+  return files::snapshot_files(call.root, unedited);
 }
 
 Result<std::string> get_file_status(state::SharedAppState& shared, const std::vector<std::string>& paths,

@@ -417,8 +417,9 @@ Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) 
 
 // Records the sync in the state and the workspace file (each fetched file's
 // baseline was recorded as it landed). The synced workspace is found by its
-// id: the user may have switched tabs while it ran. Fails when the
-// workspace's files stay locked by another program.
+// id: the user may have switched tabs while it ran. Once files are in
+// place, a lock another program took meanwhile only delays the workspace
+// file's revision (a longer next sync).
 Result<void> record_sync(state::SharedAppState& state, const WorkspaceSession& session, const Outcome& out) {
   const auto now = workspace::now_utc();
   std::optional<std::int32_t> recorded;
@@ -443,10 +444,8 @@ Result<void> record_sync(state::SharedAppState& state, const WorkspaceSession& s
     const fs::path config = workspace::config_path(session.root);
     std::error_code ec;
     if (fs::exists(config, ec)) {
-      // Any other failure only costs a longer next sync; a lock that stays
-      // taken would hold up the baselines too.
-      const auto written = workspace::set_last_synced_revision(config, recorded.value_or(*out.new_revision));
-      if (!written && written.error() == workspace_busy()) return std::unexpected(written.error());
+      log_ignored(log(), workspace::set_last_synced_revision(config, recorded.value_or(*out.new_revision)),
+                  "recording the synced revision", "the next sync looks at more files");
     }
   }
   return {};
@@ -523,8 +522,17 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
   auto outcome = selective ? selective_sync(state, *session, events, *paths, forced, agreed)
                            : full_sync(*session, events, forced, agreed);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (!selective) QUARVELL_TRY_VOID(propagate_deletions(*session, *outcome));
+  // What was put in place is recorded first: a lock another program takes
+  // from now on costs no baseline.
   QUARVELL_TRY_VOID(record_sync(state, *session, *outcome));
+  if (!selective) {
+    const auto propagated = propagate_deletions(*session, *outcome);
+    if (!propagated && propagated.error() != workspace_busy()) return std::unexpected(propagated.error());
+    log_ignored(log(), propagated, "recording the removal of server-deleted files",
+                "the removed files keep their baselines and check-out records");
+  }
+  log_ignored(log(), files::fold_snapshot_journal(session->root), "folding the baselines into their store",
+              "the next update of the workspace folds them");
   return std::move(outcome->result);
 }
 

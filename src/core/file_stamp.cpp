@@ -9,8 +9,6 @@
 
 namespace quarvell {
 
-namespace {
-
 std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,9 @@ struct FileStamp {
   [[nodiscard]] bool absent() const;
   bool operator==(const FileStamp&) const = default;
 };
+
+// A time of a file's status as nanoseconds since 1970.
+[[nodiscard]] std::int64_t nanoseconds(const struct timespec& t);
 
 [[nodiscard]] FileStamp stamp_of(const std::filesystem::path& path);
 // `name` in the open folder `folder` (AT_FDCWD: relative to the current one).

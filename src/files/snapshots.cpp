@@ -1,22 +1,53 @@
 #include "files/snapshots.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <optional>
+#include <thread>
 
-#include "core/state_folder.h"
-#include "core/read_file.h"
-#include "core/safe_path.h"
-#include "core/try.h"
 #include "core/content_hash.h"
-#include "files/state_file.h"
+#include "core/file_stamp.h"
+#include "core/safe_path.h"
+#include "core/state_folder.h"
 #include "core/text.h"
+#include "core/try.h"
+#include "files/state_file.h"
+
+namespace quarvell::files {
+
+// One line of the journal: a baseline the client wrote (`set`, revision
+// below 1: the recorded one kept), or a verdict reached by reading the
+// file (`now` replaces the entry while it is still `was`).
+struct JournalLine {
+  std::string path;
+  std::optional<FileSnapshot> set;
+  std::optional<FileSnapshot> was;
+  std::optional<FileSnapshot> now;
+};
+
+}  // namespace quarvell::files
 
 namespace quarvell::records {
 template <>
 struct RecordDef<files::FileSnapshots> {
   static constexpr std::string_view name = "FileSnapshots";
   static auto fields() { return std::tuple{field("files", &files::FileSnapshots::files)}; }
+};
+template <>
+struct RecordDef<files::JournalLine> {
+  static constexpr std::string_view name = "JournalLine";
+  static auto fields() {
+    using T = files::JournalLine;
+    return std::tuple{field("path", &T::path), field("set", &T::set), field("was", &T::was), field("now", &T::now)};
+  }
 };
 }  // namespace quarvell::records
 
@@ -37,37 +68,291 @@ std::int64_t mtime_ms_of(const struct stat& status) {
 
 std::string snapshots_json(const FileSnapshots& store) { return records::to_json(store); }
 
-FileSnapshots load_snapshots(const fs::path& root) {
-  const auto text = read_state_file(snapshots_file_path(root), kMaxSnapshotsBytes);
-  if (!text) return {};
-  auto store = records::read_json<FileSnapshots>(*text);
-  return store ? std::move(*store) : FileSnapshots{};
-}
-
 namespace {
 
-// The store as an update holding the locks reads it; none when it cannot
-// be read as one.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+fs::path folding_journal_path(const fs::path& root) {
+  fs::path path = snapshots_journal_path(root);
+  path += ".folding";
+  return path;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A regular file of ours opened for reading, never through a link nor
+// blocking on a planted pipe; -1 otherwise.
+int open_to_read(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A file read in pieces: a window of the text not yet taken, refilled as
+// the cursor moves, never the whole file.
+class Pieces {
+ public:
+  // Pieces of at most kReadPiece, no larger than a file of `fd`'s size needs.
+  explicit Pieces(int fd) : fd_(fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size >= 0)
+      piece_ = std::clamp(static_cast<std::size_t>(status.st_size) + 1, std::size_t{4096}, kReadPiece);
+  }
+  // At least `wanted` bytes past the cursor, or all that is left; false on
+  // a read error.
+  bool ensure(std::size_t wanted) {
+    while (!ended_ && text_.size() - at_ < wanted) {
+      text_.erase(0, at_);
+      at_ = 0;
+      const std::size_t had = text_.size();
+      const std::size_t piece = std::max(piece_, wanted);
+      text_.resize(had + piece);
+      const ssize_t got = ::read(fd_, text_.data() + had, piece);
+      text_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      if (got < 0 && errno != EINTR) return false;
+      if (got == 0) ended_ = true;
+    }
+    return true;
+  }
+  std::string_view rest() const { return std::string_view(text_).substr(at_); }
+  void take(std::size_t bytes) { at_ += bytes; }
+  bool ended() const { return ended_; }
+
+ private:
+  int fd_;
+  std::size_t piece_ = kReadPiece;
+  std::string text_;
+  std::size_t at_ = 0;
+  bool ended_ = false;
+};
+
+bool white(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// The store as compact JSON, read as a stream with the pull reader: each
+// step reads one member from a window of kMaxSnapshotEntryBytes. None when
+// it is missing or cannot be read as one (a member, or a run of white
+// space, larger than the window included).
 std::optional<FileSnapshots> read_store(const fs::path& file) {
-  const auto text = read_whole_file(file, kMaxSnapshotsBytes);
-  if (!text) return std::nullopt;
-  auto store = records::read_json<FileSnapshots>(*text);
-  if (!store) return std::nullopt;
-  return std::move(*store);
+  const Descriptor fd(open_to_read(file));
+  if (fd.get() < 0) return std::nullopt;
+  Pieces in(fd.get());
+  // Runs `read` on the window and moves past what it took. A step that
+  // took the whole window of a file that goes on may have stopped inside
+  // a number: refused.
+  auto step = [&](auto&& read) {
+    if (!in.ensure(kMaxSnapshotEntryBytes)) return false;
+    const std::string_view window = in.rest().substr(0, kMaxSnapshotEntryBytes);
+    const bool to_the_end = in.ended() && window.size() == in.rest().size();
+    records::JsonReader reader(window);
+    if (!read(reader)) return false;
+    const auto taken = static_cast<std::size_t>(reader.pos() - window.data());
+    if (taken == window.size() && !to_the_end) return false;
+    in.take(taken);
+    return true;
+  };
+  auto open_object = [](records::JsonReader& r) { return r.peek() == '{' && r.begin_object(); };
+  FileSnapshots store;
+  if (!step(open_object)) return std::nullopt;
+  bool first = true;
+  bool seen_files = false;
+  for (;;) {
+    int more = 0;
+    bool is_files = false;
+    if (!step([&](records::JsonReader& r) {
+          std::string scratch;
+          std::string_view key;
+          more = r.next_key(key, scratch, first);
+          is_files = key == "files";
+          return more >= 0;
+        }))
+      return std::nullopt;
+    if (more == 0) break;
+    if (!is_files) {
+      if (!step([](records::JsonReader& r) { return r.skip_value(); })) return std::nullopt;
+      continue;
+    }
+    if (seen_files || !step(open_object)) return std::nullopt;
+    seen_files = true;
+    bool first_entry = true;
+    for (int entry = 1; entry == 1;) {
+      if (!step([&](records::JsonReader& r) {
+            std::string scratch;
+            std::string_view path;
+            entry = r.next_key(path, scratch, first_entry);
+            if (entry <= 0) return entry == 0;
+            FileSnapshot baseline;
+            if (!records::Codec<FileSnapshot>::read(r, baseline)) return false;
+            // Written in key order: each entry goes at the end.
+            if (store.files.empty() || std::prev(store.files.end())->first < path)
+              store.files.emplace_hint(store.files.end(), std::string(path), std::move(baseline));
+            else
+              store.files.insert_or_assign(std::string(path), std::move(baseline));
+            return true;
+          }))
+        return std::nullopt;
+    }
+  }
+  // Only white space may follow, no more of it than a window holds (the
+  // client writes none; more would only cost its reading).
+  if (!seen_files || !in.ensure(kMaxSnapshotEntryBytes + 1) || !in.ended() || !white(in.rest())) return std::nullopt;
+  return store;
 }
 
-// The store to change and save back; none when one stands there that could
-// not be read and could not be set aside either.
-std::optional<FileSnapshots> load_snapshots_to_edit(const fs::path& root) {
-  const fs::path file = snapshots_file_path(root);
-  if (auto store = read_store(file)) return store;
-  if (!clear_unread_state_file(file)) return std::nullopt;
-  return FileSnapshots{};
+// A new baseline of a file at `given`'s size and times, `hash` its content
+// hash when known; without it the recorded hash stays while the file is
+// the one it was taken of. The revision when 1 or more, else the recorded
+// one stays.
+void record_baseline(FileSnapshot& entry, const FileSnapshot& given, const std::optional<std::string>& hash) {
+  const bool same_file = entry.size == given.size && entry.mtime_ms == given.mtime_ms &&
+                         (entry.ctime_ns == 0 || entry.ctime_ns == given.ctime_ns) &&
+                         (entry.inode == 0 || entry.inode == given.inode);
+  if (hash) entry.xxh64 = *hash;
+  else if (!same_file) entry.xxh64.clear();
+  entry.size = given.size;
+  entry.mtime_ms = given.mtime_ms;
+  entry.ctime_ns = given.ctime_ns;
+  entry.inode = given.inode;
+  entry.edited_ctime_ns = 0;
+  entry.edited_inode = 0;
+  if (given.revision >= 1) entry.revision = given.revision;
 }
 
-}  // namespace
+FileSnapshot baseline_of(const struct stat& status, std::int32_t revision) {
+  FileSnapshot baseline;
+  baseline.size = static_cast<std::uint64_t>(status.st_size);
+  baseline.mtime_ms = mtime_ms_of(status);
+  baseline.ctime_ns = nanoseconds(status.st_ctim);
+  baseline.inode = static_cast<std::uint64_t>(status.st_ino);
+  baseline.revision = revision;
+  return baseline;
+}
 
-void save_snapshots(const fs::path& root, const FileSnapshots& store) {
+void apply(FileSnapshots& store, JournalLine line) {
+  if (line.set) {
+    record_baseline(store.files[line.path], *line.set, line.set->xxh64);
+  } else if (line.was && line.now) {
+    const auto found = store.files.find(line.path);
+    if (found != store.files.end() && found->second == *line.was) found->second = std::move(*line.now);
+  }
+}
+
+// Applies each whole line of the journal at `file` to the store, in order.
+// A line that does not read as one, names a path outside the workspace or
+// is longer than an entry can be is skipped; so is a last line without its
+// end (a writer killed in the middle of it).
+void apply_journal(const fs::path& file, const SafeJoiner& join, FileSnapshots& store) {
+  const Descriptor fd(open_to_read(file));
+  if (fd.get() < 0) return;
+  Pieces in(fd.get());
+  bool skipping = false;  // the rest of a line too long to read
+  for (;;) {
+    if (!in.ensure(kMaxSnapshotEntryBytes + 1)) return;
+    const std::string_view rest = in.rest();
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) {
+      if (in.ended()) return;
+      in.take(rest.size());
+      skipping = true;
+      continue;
+    }
+    in.take(end + 1);
+    if (std::exchange(skipping, false) || end == 0 || end > kMaxSnapshotEntryBytes) continue;
+    auto line = records::read_json<JournalLine>(rest.substr(0, end));
+    if (!line || !join.content(line->path)) continue;
+    apply(store, std::move(*line));
+  }
+}
+
+// The store, then the journal set aside by an update that has not folded
+// it yet, then the journal.
+FileSnapshots read_with_journal(const fs::path& root) {
+  FileSnapshots store = read_store(snapshots_file_path(root)).value_or(FileSnapshots{});
+  const SafeJoiner join(root);
+  apply_journal(folding_journal_path(root), join, store);
+  apply_journal(snapshots_journal_path(root), join, store);
+  return store;
+}
+
+// Waits, at most state_lock_wait(), for a lock of the journal open at `fd`.
+bool lock_journal(int fd, int kind) {
+  const auto deadline = std::chrono::steady_clock::now() + state_lock_wait();
+  for (;;) {
+    if (::flock(fd, kind | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool same_file(int fd, const fs::path& path) {
+  struct stat open {};
+  struct stat named {};
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+// Appends whole lines to the journal. Appenders share its lock, and each
+// line goes in one append; an update takes the lock alone only to move the
+// journal aside, and an appender that finds it moved opens the new one.
+Result<void> append_to_journal(const fs::path& root, std::string_view records) {
+  if (records.empty()) return {};
+  // Begun on a line of its own: a line a killed writer left torn ends
+  // there, rather than swallow this one.
+  const std::string lines = "\n" + std::string(records);
+  const fs::path journal = snapshots_journal_path(root);
+  if (auto folder = open_state_folder(root, FolderCreation::Existing); !folder) {
+    files_log().warn("recording baselines: {}", log_escape(error_message(folder.error())));
+    return {};
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const Descriptor fd(::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                               0644));
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      files_log().warn("recording baselines: {} cannot be written: {}", log_escape(journal),
+                       log_escape(file_error(fd.get() < 0 ? errno : EINVAL).detail));
+      return {};
+    }
+    if (!lock_journal(fd.get(), LOCK_SH)) return std::unexpected(workspace_busy());
+    if (!same_file(fd.get(), journal)) continue;
+    for (std::string_view left(lines); !left.empty();) {
+      const ssize_t wrote = ::write(fd.get(), left.data(), left.size());
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        files_log().warn("recording baselines: failed to write {}: {}", log_escape(journal),
+                         log_escape(file_error(wrote < 0 ? errno : EIO).detail));
+        return {};
+      }
+      left.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return {};
+  }
+  return std::unexpected(workspace_busy());
+}
+
+void append_line(std::string& lines, const JournalLine& line) {
+  lines += records::to_json(line);
+  lines += '\n';
+}
+
+bool write_store(const fs::path& root, const FileSnapshots& store) {
   const fs::path target = snapshots_file_path(root);
   const auto written = replace_state_file(target, snapshots_json(store));
   if (!written) {
@@ -76,27 +361,84 @@ void save_snapshots(const fs::path& root, const FileSnapshots& store) {
         "next session",
         log_escape(target.native()), log_escape(written.error().detail));
   }
+  return written.has_value();
 }
 
-namespace {
+// Moves the journal aside for folding; false when there is none, it is
+// empty, or its appenders keep it.
+bool move_journal_aside(const fs::path& root) {
+  const fs::path journal = snapshots_journal_path(root);
+  const Descriptor fd(open_to_read(journal));
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || status.st_size == 0) return false;
+  if (!lock_journal(fd.get(), LOCK_EX) || !same_file(fd.get(), journal)) return false;
+  return ::rename(journal.c_str(), folding_journal_path(root).c_str()) == 0;
+}
 
-// Records a baseline for each of `count` files, under the lock: `path(k)`
-// names file k (joined under the root first; one that leaves it is logged
-// and skipped), `read(k, joined, status)` gives its metadata or false to
-// leave its baseline as it is, `revision(k)` its revision when 1 or more,
-// else the recorded one stays (0 for a new entry), and `content_hash(k)`
-// its content hash, or none to keep the recorded one while it still
-// describes the file (same size and time).
-template <class Path, class Read, class Revision, class Hash>
-Result<void> record_baselines(const fs::path& root, std::size_t count, Path&& path, Read&& read, Revision&& revision,
-                      Hash&& content_hash) {
+// The store to change and save back, with the journal folded into it and
+// saved first (so that a kill between the save and the removal of the
+// folded journal only replays lines the store already holds); none when
+// one stands there that could not be read and could not be set aside
+// either. Under the locks.
+std::optional<FileSnapshots> load_snapshots_to_edit(const fs::path& root) {
+  const fs::path file = snapshots_file_path(root);
+  std::optional<FileSnapshots> store = read_store(file);
+  if (!store) {
+    if (!clear_unread_state_file(file)) return std::nullopt;
+    store.emplace();
+  }
+  const fs::path folding = folding_journal_path(root);
+  const SafeJoiner join(root);
+  // A journal set aside by a killed update, then the present one.
+  for (int round = 0; round < 2; ++round) {
+    struct stat status {};
+    if (::lstat(folding.c_str(), &status) != 0 && !move_journal_aside(root)) break;
+    apply_journal(folding, join, *store);
+    if (!write_store(root, *store)) break;
+    ::unlink(folding.c_str());
+  }
+  store->root = root;
+  return store;
+}
+
+}  // namespace
+
+FileSnapshots load_snapshots(const fs::path& root) {
+  // An update may fold the journal into the store while it is read: read
+  // again when the store was replaced meanwhile.
+  const fs::path file = snapshots_file_path(root);
+  FileSnapshots store;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const FileStamp before = stamp_of(file);
+    store = read_with_journal(root);
+    if (stamp_of(file) == before) break;
+  }
+  store.root = root;
+  return store;
+}
+
+void save_snapshots(const fs::path& root, const FileSnapshots& store) { write_store(root, store); }
+
+Result<void> fold_snapshot_journal(const fs::path& root) {
+  // Nothing to fold: the store is not read, nor the locks taken.
+  struct stat journal {};
+  struct stat folding {};
+  if ((::lstat(snapshots_journal_path(root).c_str(), &journal) != 0 || journal.st_size == 0) &&
+      ::lstat(folding_journal_path(root).c_str(), &folding) != 0)
+    return {};
+  QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(snapshot_lock(), state_folder(root)));
+  load_snapshots_to_edit(root);
+  return {};
+}
+
+Result<void> snapshot_files_with_revisions(const fs::path& root,
+                                           const std::vector<std::pair<std::string, std::int32_t>>& entries) {
   QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(snapshot_lock(), state_folder(root)));
   auto loaded = load_snapshots_to_edit(root);
   if (!loaded) return {};
   FileSnapshots& store = *loaded;
   const SafeJoiner join(root);
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::string& name = path(k);
+  for (const auto& [name, revision] : entries) {
     const auto joined = join(name);
     if (!joined) {
       files_log().warn("snapshot_files_with_revisions: skipping unsafe path {}: {}", log_escape(name),
@@ -104,38 +446,34 @@ Result<void> record_baselines(const fs::path& root, std::size_t count, Path&& pa
       continue;
     }
     struct stat status {};
-    if (!read(k, *joined, status)) continue;
-    FileSnapshot& entry = store.files[name];
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    const std::int64_t mtime_ms = mtime_ms_of(status);
-    if (std::optional<std::string> given = content_hash(k)) entry.xxh64 = std::move(*given);
-    else if (entry.size != size || entry.mtime_ms != mtime_ms) entry.xxh64.clear();
-    entry.size = size;
-    entry.mtime_ms = mtime_ms;
-    if (const std::int32_t given = revision(k); given >= 1) entry.revision = given;
+    if (::stat(joined->c_str(), &status) != 0) continue;
+    record_baseline(store.files[name], baseline_of(status, revision), std::nullopt);
   }
   save_snapshots(root, store);
   return {};
 }
 
-}  // namespace
-
-Result<void> snapshot_files_with_revisions(const fs::path& root,
-                                           const std::vector<std::pair<std::string, std::int32_t>>& entries) {
-  return record_baselines(
-      root, entries.size(), [&](std::size_t k) -> const std::string& { return entries[k].first; },
-      [](std::size_t, const fs::path& joined, struct stat& status) { return ::stat(joined.c_str(), &status) == 0; },
-      [&](std::size_t k) { return entries[k].second; }, [](std::size_t) { return std::optional<std::string>(); });
-}
-
 Result<void> record_written_files(const fs::path& root, const std::vector<WrittenBaseline>& files) {
-  return record_baselines(
-      root, files.size(), [&](std::size_t k) -> const std::string& { return files[k].path; },
-      [&](std::size_t k, const fs::path&, struct stat& status) {
-        status = files[k].status;
-        return true;
-      },
-      [&](std::size_t k) { return files[k].revision; }, [&](std::size_t k) { return std::optional(files[k].content_hash); });
+  const SafeJoiner join(root);
+  std::string lines;
+  for (const WrittenBaseline& file : files) {
+    const auto joined = join(file.path);
+    if (!joined) {
+      files_log().warn("snapshot_files_with_revisions: skipping unsafe path {}: {}", log_escape(file.path),
+                       log_escape(error_message(joined.error())));
+      continue;
+    }
+    FileSnapshot baseline = baseline_of(file.status, file.revision);
+    baseline.xxh64 = file.content_hash;
+    // Putting the file in place moved its change time; while the same
+    // file stands there unchanged, that is the time of the baseline.
+    struct stat now {};
+    if (::stat(joined->c_str(), &now) == 0 && now.st_ino == file.status.st_ino && now.st_dev == file.status.st_dev &&
+        now.st_size == file.status.st_size && nanoseconds(now.st_mtim) == nanoseconds(file.status.st_mtim))
+      baseline.ctime_ns = nanoseconds(now.st_ctim);
+    append_line(lines, JournalLine{file.path, std::move(baseline), std::nullopt, std::nullopt});
+  }
+  return append_to_journal(root, lines);
 }
 
 Result<void> snapshot_files(const fs::path& root, const std::vector<std::string>& paths) {
@@ -175,19 +513,47 @@ bool modified_since_baseline(const FileSnapshots& store, std::string_view path, 
   if (found == store.files.end()) return true;
   const FileSnapshot& baseline = found->second;
   if (baseline.size != static_cast<std::uint64_t>(status.st_size)) return true;
-  if (baseline.mtime_ms == mtime_ms_of(status)) return false;
+  const std::int64_t ctime_ns = nanoseconds(status.st_ctim);
+  const auto inode = static_cast<std::uint64_t>(status.st_ino);
+  // A tool that puts the modification time back cannot put back the
+  // change time, nor keep the inode of a file it replaced.
+  const bool same_file =
+      (baseline.ctime_ns == 0 || baseline.ctime_ns == ctime_ns) && (baseline.inode == 0 || baseline.inode == inode);
+  if (baseline.mtime_ms == mtime_ms_of(status) && same_file) return false;
   // Rewritten at the same size: the content decides, when it is known.
   if (baseline.xxh64.empty() || !S_ISREG(status.st_mode)) return true;
+  if (baseline.edited_ctime_ns == ctime_ns && baseline.edited_inode == inode) return true;
   // Read no further than the baseline's size: more is another content.
-  return content_hash_of_file(file, baseline.size) != baseline.xxh64;
+  const bool edited = content_hash_of_file(file, baseline.size) != baseline.xxh64;
+  if (!store.root.empty()) {
+    FileSnapshot now = baseline;
+    if (edited) {
+      now.edited_ctime_ns = ctime_ns;
+      now.edited_inode = inode;
+    } else {
+      // The bytes are those of the baseline: it now describes the file as
+      // it stands.
+      record_baseline(now, baseline_of(status, 0), baseline.xxh64);
+    }
+    std::string line;
+    append_line(line, JournalLine{std::string(path), std::nullopt, baseline, std::move(now)});
+    if (auto recorded = append_to_journal(store.root, line); !recorded)
+      files_log().debug("the verdict on {} is not recorded: {}", log_escape(path),
+                        log_escape(error_message(recorded.error())));
+  }
+  return edited;
 }
 
 Result<void> remove_snapshot_entries(const fs::path& root, const std::vector<std::string>& paths) {
   QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(snapshot_lock(), state_folder(root)));
-  FileSnapshots store = read_store(snapshots_file_path(root)).value_or(FileSnapshots{});
+  FileSnapshots store = read_with_journal(root);
   std::size_t removed = 0;
   for (const std::string& path : paths) removed += store.files.erase(path);
-  if (removed > 0) save_snapshots(root, store);
+  if (removed == 0) return {};
+  auto loaded = load_snapshots_to_edit(root);
+  if (!loaded) return {};
+  for (const std::string& path : paths) loaded->files.erase(path);
+  save_snapshots(root, *loaded);
   return {};
 }
 

@@ -1,15 +1,18 @@
 // Workspace baselines: for every file the client last brought into
-// agreement with the server, its size and modification time on disk at that
-// moment and the server revision it then matched. A file whose size or time
-// differs from its baseline, or that has none, counts as locally modified.
+// agreement with the server, its size, modification time, change time and
+// inode on disk at that moment and the server revision it then matched. A
+// file whose size or times differ from its baseline, or that has none,
+// counts as locally modified, unless the baseline's content hash says its
+// bytes are still those.
 //
 //   snapshot_files_with_revisions(root, {{"Content/A.uasset", 12}});
 //   FileSnapshots store = load_snapshots(root);
 //   is_locally_modified(root, "Content/A.uasset", store);   // false until edited
 //
 // The store lives in `.quarvell/snapshots.json`, compact JSON:
-//   {"files":{"Content/A.uasset":{"size":5,"mtime_ms":1700000000123,"revision":12}}}
-// It is never cached. Every read-modify-write holds `snapshot_lock`, then
+//   {"files":{"Content/A.uasset":{"size":5,"mtime_ms":1700000000123,"revision":12,"ctime_ns":...,"inode":...}}}
+// It is never cached, and read as a stream: it costs its entries, never a
+// copy of its text. Every read-modify-write holds `snapshot_lock`, then
 // the state folder's lock (StateFileLock), from the load to the end of
 // the save, so two writers (a sync and a check-in, two workspaces, or two
 // client processes in one folder) never lose each other's entries; no network call may run
@@ -18,6 +21,14 @@
 // locks stay taken (workspace_busy(), nothing written): a store that
 // cannot be read is empty, a failed save is logged. An update that finds
 // one there sets it aside before it writes a new store (never over it).
+//
+// Files the client writes, and verdicts reached by reading a file, are
+// recorded one line each in `.quarvell/snapshots.journal` beside it,
+// without the state folder's lock (another program holding it cannot make
+// a landed file look like the user's edit): every reader applies the
+// journal over the store, and the next update folds it into the store.
+// A line is written whole by one append; a killed writer's torn last line
+// is ignored.
 #pragma once
 
 #include <sys/stat.h>
@@ -43,15 +54,17 @@ using records::FileSnapshot;
 
 struct FileSnapshots {
   std::map<std::string, FileSnapshot> files;
-  bool operator==(const FileSnapshots&) const = default;
+  // The workspace it was loaded from (load_snapshots), where a verdict
+  // reached by reading a file is recorded; empty: none is.
+  std::filesystem::path root{};
+  bool operator==(const FileSnapshots& other) const { return files == other.files; }
 };
 
-// A store holds one entry of some 60 bytes beside its path for each file
-// a sync, check-in or check-out brought into agreement with the server:
-// 64 MiB holds 300,000 files with paths of 160 bytes, more than the
-// largest repositories hold. A larger one is not read (as a store that
-// cannot be read).
-inline constexpr std::size_t kMaxSnapshotsBytes = std::size_t{64} << 20;
+// The text of one entry of the store, and of one line of the journal, is
+// read whole from a window of this size: a path and its baseline take far
+// less. The store has no bound of its own: it holds as many entries as the
+// client wrote, each costing what a real one costs.
+inline constexpr std::size_t kMaxSnapshotEntryBytes = std::size_t{64} << 10;
 
 // The one process-wide lock of every workspace's store.
 std::timed_mutex& snapshot_lock();
@@ -59,11 +72,18 @@ std::timed_mutex& snapshot_lock();
 // Whole milliseconds since the epoch, rounded down; 0 before the epoch.
 std::int64_t mtime_ms_of(const struct stat& status);
 
+// The store with the journal applied.
+
 FileSnapshots load_snapshots(const std::filesystem::path& root);
 
 // The store whole, through the temporary file; the `.quarvell` folder is
 // not created. Callers that loaded the store hold `snapshot_lock`.
 void save_snapshots(const std::filesystem::path& root, const FileSnapshots& store);
+
+// Writes what the journal holds into the store, under the locks; at the
+// end of a command that recorded many files. workspace_busy() when the
+// locks stay taken: the journal then waits for the next update.
+Result<void> fold_snapshot_journal(const std::filesystem::path& root);
 
 // Records the present size and time of each listed file that can be read,
 // with the given revision when it is 1 or more, else the one already
@@ -87,7 +107,12 @@ struct WrittenBaseline {
 };
 // Records the baselines of files the client wrote, from what it wrote
 // rather than from the disk now: an edit the user made since stays an
-// edit. Paths that leave the root are logged and skipped.
+// edit (only the change time that putting the file in place gave it is
+// taken from the disk, while the file there is still the one written).
+// Cheap enough for each file as it lands: the journal gets one append,
+// under no lock of the state folder's. Paths that leave the root are
+// logged and skipped; workspace_busy() only when the journal itself stays
+// locked.
 Result<void> record_written_files(const std::filesystem::path& root, const std::vector<WrittenBaseline>& files);
 
 // The recorded revision; 0 without a baseline.
@@ -98,9 +123,13 @@ std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path
 bool is_locally_modified(const std::filesystem::path& root, std::string_view path, const FileSnapshots& store);
 // Whether writing over the file at `file` (`status` read from it) could
 // lose something of the user's, whatever its mode: it has no baseline, its
-// size differs from the baseline's, or its time does and its content is
-// not the one the baseline records (a file rewritten with the same bytes
-// is unchanged; without a recorded content hash, another time is a change).
+// size differs from the baseline's, or its modification time, change time
+// or inode does and its content is not the one the baseline records (a
+// file rewritten with the same bytes is unchanged; without a recorded
+// content hash, any of those changed is an edit; a baseline without a
+// change time or inode is judged by size and time alone). The answer
+// reached by reading the file is recorded for the file as it stands (the
+// store's `root`), so an unchanged file is not read again.
 bool modified_since_baseline(const FileSnapshots& store, std::string_view path, const std::filesystem::path& file,
                              const struct stat& status);
 

@@ -20,6 +20,11 @@ inline std::filesystem::path snapshots_file_path(const std::filesystem::path& ro
   return state_folder(root) / "snapshots.json";
 }
 
+// Baselines recorded since the store was last written, one line each.
+inline std::filesystem::path snapshots_journal_path(const std::filesystem::path& root) {
+  return state_folder(root) / "snapshots.journal";
+}
+
 inline std::filesystem::path checkouts_file_path(const std::filesystem::path& root, std::string_view workspace_id) {
   // The id comes from the workspace's own binding file, which a copied
   // folder brings along: it names a file of this folder, never another.

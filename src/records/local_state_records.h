@@ -84,6 +84,17 @@ struct FileSnapshot {
   // The content hash (core/content_hash.h, hex) of what the client itself
   // wrote at this size and time; empty when it did not (then not written).
   std::string xxh64{};
+  // The status change time (ns since 1970) and the inode of the file at
+  // this baseline; 0 when not known (stores written without them). Any
+  // write moves the change time, also one whose modification time a tool
+  // put back.
+  std::int64_t ctime_ns = 0;
+  std::uint64_t inode = 0;
+  // The change time and inode at which the file was last found to hold
+  // other bytes than `xxh64` (0: none), so that an unchanged edit is not
+  // read again.
+  std::int64_t edited_ctime_ns = 0;
+  std::uint64_t edited_inode = 0;
   bool operator==(const FileSnapshot&) const = default;
 };
 
@@ -116,7 +127,11 @@ struct RecordDef<FileSnapshot> {
   static auto fields() {
     return std::tuple{field("size", &FileSnapshot::size), field("mtime_ms", &FileSnapshot::mtime_ms),
                       field("revision", &FileSnapshot::revision, std::int32_t{0}),
-                      omitted_at_default("xxh64", &FileSnapshot::xxh64, std::string{})};
+                      omitted_at_default("xxh64", &FileSnapshot::xxh64, std::string{}),
+                      omitted_at_default("ctime_ns", &FileSnapshot::ctime_ns, std::int64_t{0}),
+                      omitted_at_default("inode", &FileSnapshot::inode, std::uint64_t{0}),
+                      omitted_at_default("edited_ctime_ns", &FileSnapshot::edited_ctime_ns, std::int64_t{0}),
+                      omitted_at_default("edited_inode", &FileSnapshot::edited_inode, std::uint64_t{0})};
   }
 };
 template <>

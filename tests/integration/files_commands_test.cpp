@@ -159,22 +159,25 @@ TEST_F(FileCommands, ListFilesMergesTheServerTheLocksAndTheDisk) {
   EXPECT_EQ(local["Content/New.uasset"]["sync_status"], "pending");
 }
 
-// State files planted larger than any real one (eight check-out lists and a
-// baseline store of 900 MB) are set aside unread: the file list answers
-// from the others, as if they were not there, and the next list pays
-// nothing for them.
+// Check-out lists planted larger than any real one are set aside unread,
+// and a planted baseline store of 900 MB costs a window of its text: the
+// file list answers from the others, as if they were not there, and the
+// next list pays nothing for them.
 TEST_F(FileCommands, PlantedStateFilesLargerThanRealOnesAreSetAsideAndTheListAnswers) {
   synced("Content/Mine.uasset", "m");
   server->state().add_lock({.repository_id = repo, .path = "Content/Mine.uasset", .user_id = alice});
   files::save_checkouts(ws.root(), "ws-1", {"Content/Mine.uasset"}, {});
-  std::vector<std::string> planted{"snapshots.json"};
+  std::vector<std::string> planted;
   for (int k = 0; k < 8; ++k) planted.push_back("checkouts_planted" + std::to_string(k) + ".json");
   for (const std::string& name : planted) {
     ws.write(".quarvell/" + name, "[");
     // Sparse: their length costs no room on the disk.
-    std::filesystem::resize_file(ws / (".quarvell/" + name),
-                                 name == "snapshots.json" ? 900ULL << 20 : files::kMaxCheckoutListBytes + (1 << 20));
+    std::filesystem::resize_file(ws / (".quarvell/" + name), files::kMaxCheckoutListBytes + (1 << 20));
   }
+  // A baseline store has no bound of its size: one that is no store costs
+  // a window of its text, and stays for an update to set aside.
+  ws.write(".quarvell/snapshots.json", "[");
+  std::filesystem::resize_file(ws / ".quarvell/snapshots.json", 900ULL << 20);
   LogCapture log;
   auto list = rows(call("list_files"));
   EXPECT_EQ(list["Content/Mine.uasset"]["status"], "locked") << "the workspace's own list still counts";
@@ -194,7 +197,7 @@ TEST_F(FileCommands, PlantedStateFilesLargerThanRealOnesAreSetAsideAndTheListAns
     set_aside += aside;
     left += there ? 1 : 0;
   }
-  EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell/snapshots.json"));
+  EXPECT_TRUE(std::filesystem::exists(ws / ".quarvell/snapshots.json"));
   EXPECT_EQ(set_aside, planted.size() - 1);
   EXPECT_EQ(left, 1u);
   EXPECT_EQ(rows(call("list_files")), list);
@@ -358,9 +361,13 @@ TEST_F(FileCommands, AFailedServerCallChangesNothingLocally) {
   EXPECT_EQ(server->state().lock_count(repo), 1U);
 }
 
-TEST_F(FileCommands, RevertKeepsTheEditButNotTheCheckout) {
+// A revert leaves the file's content as it is: an edit stays an edit
+// (its baseline as it was, so a sync keeps it rather than replace it),
+// an unedited file gets its baseline refreshed.
+TEST_F(FileCommands, RevertKeepsTheEditAsAnEditButNotTheCheckout) {
   synced("a.txt", "original");
-  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
+  synced("same.txt", "same");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt","same.txt"]})").text, "null");
   ws.write("a.txt", "edited!!!");
   ASSERT_TRUE(files::is_locally_modified(ws.root(), "a.txt", files::load_snapshots(ws.root())));
   std::vector<std::string> dropped;
@@ -370,13 +377,18 @@ TEST_F(FileCommands, RevertKeepsTheEditButNotTheCheckout) {
     dropped = p;
     return {};
   };
-  ASSERT_TRUE(commands::revert_files(*handle, {"a.txt", "never-checked-out.txt"}, hooks));
+  const auto before = files::load_snapshots(ws.root());
+  ASSERT_TRUE(commands::revert_files(*handle, {"a.txt", "same.txt", "never-checked-out.txt"}, hooks));
   EXPECT_EQ(server->state().lock_count(repo), 0U);
   EXPECT_EQ(ws.mode("a.txt"), 0444);
   EXPECT_EQ(ws.read("a.txt"), "edited!!!");
-  EXPECT_FALSE(files::is_locally_modified(ws.root(), "a.txt", files::load_snapshots(ws.root())));
+  const auto after = files::load_snapshots(ws.root());
+  EXPECT_TRUE(files::is_locally_modified(ws.root(), "a.txt", after));
+  EXPECT_EQ(after.files.at("a.txt"), before.files.at("a.txt"));
+  EXPECT_FALSE(files::is_locally_modified(ws.root(), "same.txt", after));
+  EXPECT_EQ(ws.mode("same.txt"), 0444);
   EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").empty());
-  EXPECT_THAT(dropped, ElementsAre("a.txt", "never-checked-out.txt"));
+  EXPECT_THAT(dropped, ElementsAre("a.txt", "same.txt", "never-checked-out.txt"));
 }
 
 TEST_F(FileCommands, UnsafePathsAreLoggedAndTheOthersTreated) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "commands/history.h"
 #include "commands/sync.h"
+#include "core/content_hash.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
 #include "consent_answer.h"
@@ -432,8 +434,16 @@ TEST_F(CommitDownload, RestoresWriteOverCheckedOutOrEditedFilesOnlyWithConsent) 
 
   const std::vector<std::string> synced = {"checked_out_edited.txt", "edited.txt", "held_elsewhere.txt",
                                            "writable_clean.txt", "edited_read_only.txt", "clean.txt"};
-  for (const std::string& path : synced) testing::write_file(root / path, "as synced", 0444);
-  files::snapshot_files(root, synced);
+  // Recorded as a sync records what it wrote: with the content's hash, so
+  // that a change of mode alone is no edit.
+  std::vector<files::WrittenBaseline> written;
+  for (const std::string& path : synced) {
+    testing::write_file(root / path, "as synced", 0444);
+    files::WrittenBaseline baseline{path, 0, {}, content_hash_of_file(root / path).value_or("")};
+    ASSERT_EQ(::stat((root / path).c_str(), &baseline.status), 0);
+    written.push_back(std::move(baseline));
+  }
+  ASSERT_TRUE(files::record_written_files(root, written).has_value());
   testing::write_file(root / "checked_out_edited.txt", "local work", 0644);
   testing::write_file(root / "edited.txt", "local work", 0644);
   ::chmod((root / "writable_clean.txt").c_str(), 0644);

@@ -774,6 +774,38 @@ TEST_F(Sync, AnEditMadeWhileTheSyncGoesOnStaysAnEdit) {
   EXPECT_THAT(sync_paths_at_risk(*handle, {"early.txt"}).value_or(""), ::testing::HasSubstr("early.txt"));
 }
 
+// Another program takes the workspace's lock after the sync looked at it,
+// while files land: the sync still records what it put in place and
+// answers, and the next sync takes none of those files for the user's
+// edits.
+TEST_F(Sync, ALockTakenDuringTheDownloadCostsNoBaseline) {
+  const auto early = server->state().put_file(repo, "early.txt", "server early");
+  const auto late = server->state().put_file(repo, "late.txt", "server late");
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::seconds(1), .query = {{"path", "late.txt"}}});
+  const testing::ShortStateLockWait short_wait;
+  std::optional<testing::StateLockHolder> other_program;
+  std::thread taker([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(root / "early.txt") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    other_program.emplace(root / ".quarvell", testing::StateLockHolder::Kind::LockFile);
+  });
+  auto result = sync();
+  taker.join();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(result->downloaded, 2u);
+  EXPECT_EQ(baseline("early.txt"), early);
+  EXPECT_EQ(baseline("late.txt"), late);
+  other_program.reset();
+
+  server->state().put_file(repo, "early.txt", "a teammate's");
+  auto next = sync();
+  ASSERT_TRUE(next.has_value()) << error_message(next.error());
+  EXPECT_THAT(next->kept, ::testing::IsEmpty());
+  EXPECT_EQ(testing::read_file(root / "early.txt"), "a teammate's");
+}
+
 // A selective sync fetches each file once, at the revision of the server's
 // list, which becomes its baseline; without that list it fetches nothing.
 TEST_F(Sync, ASelectiveSyncFetchesAtTheListedRevisionsOrNothing) {

@@ -2,21 +2,31 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/file_stamp.h"
 #include "core/replace_file.h"
+#include "core/state_folder.h"
 #include "files/checkouts.h"
+#include "files/file_list.h"
 #include "files/snapshots.h"
 #include "support/process_memory.h"
 #include "support/side_by_side.h"
+#include "support/state_lock_holder.h"
 #include "workspace_test_support.h"
 
 namespace quarvell::files {
@@ -132,9 +142,6 @@ TEST(StateFiles, AFileLargerThanARealOneIsSetAsideUnreadAndReadsAsAbsent) {
     std::function<bool(const TempWorkspace&)> reads_as_absent;
   };
   const Row rows[] = {
-      {"snapshots.json", 900ULL << 20, [](const TempWorkspace& ws) { return load_snapshots(ws.root()).files.empty(); }},
-      {"snapshots.json", kMaxSnapshotsBytes + 1,
-       [](const TempWorkspace& ws) { return load_snapshots(ws.root()).files.empty(); }},
       {"checkouts_ws-1.json", kMaxCheckoutListBytes + 1,
        [](const TempWorkspace& ws) { return load_checkouts(ws.root(), "ws-1").empty(); }},
       {"checkouts_planted.json", kMaxCheckoutListBytes + 1,
@@ -160,13 +167,13 @@ TEST(StateFiles, AFileLargerThanARealOneIsSetAsideUnreadAndReadsAsAbsent) {
   }
 }
 
-// An update that finds a store larger than a real one sets it aside and
+// An update that finds a large store it cannot read sets it aside and
 // starts afresh, like any store it cannot read.
-TEST(StateFiles, AnUpdateSetsAsideAStoreLargerThanARealOne) {
+TEST(StateFiles, AnUpdateSetsAsideALargeStoreItCannotRead) {
   TempWorkspace ws;
   ws.write("a.txt", "x");
   ws.write(".quarvell/snapshots.json", "{}");
-  std::filesystem::resize_file(ws / ".quarvell/snapshots.json", kMaxSnapshotsBytes + 1);
+  std::filesystem::resize_file(ws / ".quarvell/snapshots.json", 65ULL << 20);
   ASSERT_TRUE(snapshot_files_with_revisions(ws.root(), {{"a.txt", 3}}).has_value());
   EXPECT_EQ(snapshot_revision(load_snapshots(ws.root()), "a.txt"), 3);
   EXPECT_EQ(set_aside_count(ws, "snapshots.json"), 1u);
@@ -238,9 +245,11 @@ TEST(Snapshots, RecordingKeepsTheKnownRevisionUnlessANewOneIsGiven) {
   snapshot_files_with_revisions(ws.root(), {{"a.txt", 7}, {"b.txt", 3}});
   snapshot_files_with_revisions(ws.root(), {{"a.txt", 0}, {"b.txt", -4}, {"c.txt", 0}});
   const FileSnapshots store = load_snapshots(ws.root());
-  EXPECT_EQ(store.files.at("a.txt"), (FileSnapshot{5, 1700000000123, 7}));  // milliseconds rounded down
+  const FileSnapshot& a = store.files.at("a.txt");
+  EXPECT_EQ(std::tuple(a.size, a.mtime_ms, a.revision), std::tuple(5U, 1700000000123, 7));  // milliseconds rounded down
   EXPECT_EQ(store.files.at("b.txt").revision, 3);
-  EXPECT_EQ(store.files.at("c.txt"), (FileSnapshot{2, store.files.at("c.txt").mtime_ms, 0}));
+  EXPECT_EQ(store.files.at("c.txt").size, 2U);
+  EXPECT_EQ(store.files.at("c.txt").revision, 0);
   EXPECT_EQ(snapshot_revision(store, "a.txt"), 7);
   EXPECT_EQ(snapshot_revision(store, "none.txt"), 0);
 }
@@ -281,7 +290,14 @@ TEST(Snapshots, ModifiedMeansSizeOrTimeDiffersOrNoBaseline) {
   EXPECT_FALSE(is_locally_modified(ws.root(), "missing.txt", store));
   set_mtime(ws / "a.txt", 1700000000, 501'000'000);  // one millisecond later
   EXPECT_TRUE(is_locally_modified(ws.root(), "a.txt", store));
-  set_mtime(ws / "a.txt", 1700000000, 500'999'999);  // same millisecond
+  set_mtime(ws / "a.txt", 1700000000, 500'999'999);  // same millisecond, but touched since: no hash tells
+  EXPECT_TRUE(is_locally_modified(ws.root(), "a.txt", store));
+  snapshot_files(ws.root(), {"a.txt"});
+  set_mtime(ws / "a.txt", 1700000000, 500'999'999);  // the same file, not changed since
+  store = load_snapshots(ws.root());
+  FileSnapshot& a = store.files.at("a.txt");
+  a.ctime_ns = 0;  // a baseline written without the change time and inode: size and time decide
+  a.inode = 0;
   EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", store));
   ws.write("a.txt", "abcd");
   set_mtime(ws / "a.txt", 1700000000, 500'000'000);
@@ -305,8 +321,9 @@ TEST(Snapshots, ASameSizedCopyAtAnotherTimeIsModifiedOnlyByItsContent) {
   snapshot_files(ws.root(), {"plain.txt"});
   EXPECT_THAT(ws.read(".quarvell/snapshots.json"),
               ::testing::HasSubstr(R"("a.txt":{"size":3,"mtime_ms":1700000000000,"revision":4,"xxh64":")" + abc +
-                                   R"("})"));
-  EXPECT_THAT(ws.read(".quarvell/snapshots.json"), ::testing::HasSubstr(R"("revision":0})")) << "none unknown";
+                                   R"(","ctime_ns":)"));
+  EXPECT_THAT(ws.read(".quarvell/snapshots.json"), ::testing::HasSubstr(R"("revision":0,"ctime_ns":)"))
+      << "none unknown";
 
   set_mtime(ws / "a.txt", 1700000005, 0);
   set_mtime(ws / "plain.txt", 1700000005, 0);
@@ -318,11 +335,20 @@ TEST(Snapshots, ASameSizedCopyAtAnotherTimeIsModifiedOnlyByItsContent) {
   set_mtime(ws / "a.txt", 1700000005, 0);
   EXPECT_TRUE(is_locally_modified(ws.root(), "a.txt", store)) << "other bytes at the same size";
 
-  // A refresh at another size or time drops the hash; one at the same keeps it.
+  // A refresh of the file the hash was taken of keeps it; one of a file
+  // written since, even at the same size and time, or at another time,
+  // drops it.
+  ws.write("a.txt", "abc");
+  set_mtime(ws / "a.txt", 1700000000, 0);
+  ASSERT_EQ(::stat((ws / "a.txt").c_str(), &written), 0);
+  record_written_files(ws.root(), {{"a.txt", 4, written, abc}});
+  snapshot_files(ws.root(), {"a.txt"});
+  EXPECT_EQ(load_snapshots(ws.root()).files.at("a.txt").xxh64, abc);
   ws.write("a.txt", "abc");
   set_mtime(ws / "a.txt", 1700000000, 0);
   snapshot_files(ws.root(), {"a.txt"});
-  EXPECT_EQ(load_snapshots(ws.root()).files.at("a.txt").xxh64, abc);
+  EXPECT_EQ(load_snapshots(ws.root()).files.at("a.txt").xxh64, "");
+  record_written_files(ws.root(), {{"a.txt", 4, written, abc}});
   set_mtime(ws / "a.txt", 1700000009, 0);
   snapshot_files(ws.root(), {"a.txt"});
   EXPECT_EQ(load_snapshots(ws.root()).files.at("a.txt").xxh64, "");
@@ -413,6 +439,302 @@ TEST(StateFiles, UpdatesOfTwoProcessesLoseNothing) {
   EXPECT_TRUE(testing::side_by_side({[&] { return updates("a"); }, [&] { return updates("b"); }}));
   EXPECT_EQ(load_snapshots(ws.root()).files.size(), 2U * kPerProcess);
   EXPECT_EQ(load_checkouts(ws.root(), "w").size(), 2U * kPerProcess);
+}
+
+// How a copy of a file ends up changed: written over in place, or replaced
+// by another file renamed over it (a new inode), as editors and copying
+// tools do.
+enum class Rewrite { InPlace, Replaced };
+
+void rewrite(const std::filesystem::path& file, const std::string& bytes, Rewrite how) {
+  const std::filesystem::path target = how == Rewrite::InPlace ? file : std::filesystem::path(file.string() + ".new");
+  std::ofstream(target, std::ios::binary | std::ios::trunc) << bytes;
+  if (how == Rewrite::Replaced) std::filesystem::rename(target, file);
+}
+
+struct stat status_of(const std::filesystem::path& file) {
+  struct stat status {};
+  EXPECT_EQ(::stat(file.c_str(), &status), 0);
+  return status;
+}
+
+// Puts the modification time back to what `before` recorded, as
+// `touch -r`, `cp -p`, `rsync -t` and unpacking an archive do.
+void put_time_back(const std::filesystem::path& file, const struct stat& before) {
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+const std::string kAbcHash = "44bc2cf5ad770999";  // the content hash of "abc"
+
+// An edit at the same size whose modification time was put back is still
+// an edit: the change time or the inode tells, and the recorded content
+// hash decides (with none, the change alone does). The same bytes written
+// again are not an edit when the hash says so.
+TEST(Snapshots, AnEditWithItsTimePutBackIsAnEdit) {
+  struct Case {
+    const char* name;
+    Rewrite how;
+    std::string bytes;
+    bool hashed;
+    bool edited;
+  };
+  const Case cases[] = {
+      {"other bytes in place, hash recorded", Rewrite::InPlace, "abd", true, true},
+      {"other bytes in place, no hash", Rewrite::InPlace, "abd", false, true},
+      {"other bytes replacing it, hash recorded", Rewrite::Replaced, "abd", true, true},
+      {"other bytes replacing it, no hash", Rewrite::Replaced, "abd", false, true},
+      {"the same bytes in place, hash recorded", Rewrite::InPlace, "abc", true, false},
+      {"the same bytes replacing it, hash recorded", Rewrite::Replaced, "abc", true, false},
+      {"the same bytes in place, no hash", Rewrite::InPlace, "abc", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkspace ws;
+    ws.write("a.txt", "abc");
+    const struct stat written = status_of(ws / "a.txt");
+    record_written_files(ws.root(), {{"a.txt", 4, written, c.hashed ? kAbcHash : ""}});
+    EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", load_snapshots(ws.root()))) << "as written";
+    rewrite(ws / "a.txt", c.bytes, c.how);
+    put_time_back(ws / "a.txt", written);
+    EXPECT_EQ(status_of(ws / "a.txt").st_mtim.tv_nsec, written.st_mtim.tv_nsec);
+    EXPECT_EQ(is_locally_modified(ws.root(), "a.txt", load_snapshots(ws.root())), c.edited);
+    // The verdict holds once the store is rewritten, and for the next question.
+    ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
+    EXPECT_EQ(is_locally_modified(ws.root(), "a.txt", load_snapshots(ws.root())), c.edited);
+    EXPECT_EQ(paths_at_risk(ws.root(), {"a.txt"}).size(), c.edited ? 1U : 0U);
+  }
+}
+
+// What reading a file found is recorded for the file as it stands: the
+// same bytes make the baseline describe the file as it is now (so no read
+// is needed while it stays so), other bytes are remembered as an edit at
+// its present change time. A change after that is judged afresh.
+TEST(Snapshots, AVerdictReachedByReadingIsRecordedForTheFileAsItStands) {
+  TempWorkspace ws;
+  ws.write("same.txt", "abc");
+  ws.write("edited.txt", "abc");
+  const struct stat same = status_of(ws / "same.txt");
+  const struct stat edited = status_of(ws / "edited.txt");
+  record_written_files(ws.root(), {{"same.txt", 4, same, kAbcHash}, {"edited.txt", 5, edited, kAbcHash}});
+  set_mtime(ws / "same.txt", 1700000005, 0);  // touched
+  rewrite(ws / "edited.txt", "xyz", Rewrite::InPlace);
+  put_time_back(ws / "edited.txt", edited);
+
+  EXPECT_EQ(paths_at_risk(ws.root(), {"same.txt", "edited.txt"}), std::vector<std::string>{"edited.txt"});
+  const struct stat same_now = status_of(ws / "same.txt");
+  const struct stat edited_now = status_of(ws / "edited.txt");
+  FileSnapshots store = load_snapshots(ws.root());
+  const FileSnapshot& refreshed = store.files.at("same.txt");
+  EXPECT_EQ(refreshed.mtime_ms, 1700000005000);
+  EXPECT_EQ(refreshed.ctime_ns, nanoseconds(same_now.st_ctim));
+  EXPECT_EQ(refreshed.inode, same_now.st_ino);
+  EXPECT_EQ(refreshed.xxh64, kAbcHash);
+  EXPECT_EQ(refreshed.revision, 4);
+  const FileSnapshot& remembered = store.files.at("edited.txt");
+  EXPECT_EQ(remembered.edited_ctime_ns, nanoseconds(edited_now.st_ctim));
+  EXPECT_EQ(remembered.edited_inode, edited_now.st_ino);
+  EXPECT_EQ(remembered.mtime_ms, mtime_ms_of(edited)) << "the baseline itself stays";
+  EXPECT_EQ(remembered.revision, 5);
+
+  // Both answers stay, also once folded into the store.
+  ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
+  EXPECT_EQ(load_snapshots(ws.root()), store);
+  EXPECT_EQ(paths_at_risk(ws.root(), {"same.txt", "edited.txt"}), std::vector<std::string>{"edited.txt"});
+  // The edit undone, its time put back again: read afresh, not an edit.
+  rewrite(ws / "edited.txt", "abc", Rewrite::InPlace);
+  put_time_back(ws / "edited.txt", edited);
+  EXPECT_THAT(paths_at_risk(ws.root(), {"same.txt", "edited.txt"}), IsEmpty());
+}
+
+// A verdict only replaces the baseline it was reached against: a file the
+// client wrote meanwhile keeps the baseline of what it wrote.
+TEST(Snapshots, AVerdictOnAnOlderBaselineLeavesANewerOneAlone) {
+  TempWorkspace ws;
+  ws.write("a.txt", "abc");
+  const struct stat first = status_of(ws / "a.txt");
+  record_written_files(ws.root(), {{"a.txt", 4, first, kAbcHash}});
+  const FileSnapshots before = load_snapshots(ws.root());
+  set_mtime(ws / "a.txt", 1700000005, 0);
+  const struct stat second = status_of(ws / "a.txt");
+  record_written_files(ws.root(), {{"a.txt", 9, second, kAbcHash}});
+  EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", before));  // read, and answered against revision 4
+  const FileSnapshot now = load_snapshots(ws.root()).files.at("a.txt");
+  EXPECT_EQ(now.revision, 9);
+  EXPECT_EQ(now.ctime_ns, nanoseconds(second.st_ctim));
+}
+
+// The baselines of files the client wrote are appended to a journal as
+// each file lands, so a process killed in the middle of a sync leaves
+// every one it recorded: the next reader applies them, a torn last line
+// and lines that are no baseline of the workspace are passed over, and
+// the next update folds them into the store.
+TEST(Snapshots, BaselinesRecordedBeforeAKillAreKept) {
+  TempWorkspace ws;
+  constexpr int kFiles = 2000;
+  std::vector<WrittenBaseline> landed;
+  for (int k = 0; k < kFiles; ++k) {
+    const std::string path = "Content/" + std::to_string(k) + ".uasset";
+    ws.write(path, "server bytes " + std::to_string(k));
+    landed.push_back({path, k + 1, status_of(ws / path), ""});
+  }
+  const pid_t sync = ::fork();
+  ASSERT_GE(sync, 0);
+  if (sync == 0) {
+    for (const WrittenBaseline& file : landed) (void)record_written_files(ws.root(), {file});
+    ::pause();  // killed before it ends
+    ::_exit(0);
+  }
+  // Killed once some files were recorded, maybe in the middle of one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (std::filesystem::file_size(snapshots_journal_path(ws.root()), ec) > 20'000 && !ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(::kill(sync, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(sync, &status, 0), sync);
+
+  // The lines that were ended (the last one may be torn).
+  std::size_t whole_lines = 0;
+  const std::string journal = ws.read(".quarvell/snapshots.journal");
+  for (std::size_t at = 0, end = 0; (end = journal.find('\n', at)) != std::string::npos; at = end + 1)
+    whole_lines += end > at ? 1 : 0;
+  ASSERT_GT(whole_lines, 0U);
+  {
+    std::ofstream planted(ws / ".quarvell/snapshots.journal", std::ios::app);
+    planted << "not a line of ours\n"
+            << R"({"path":"../outside.txt","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})" << '\n'
+            << R"({"path":")" << std::string(kMaxSnapshotEntryBytes, 'x')
+            << R"(","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})" << '\n'
+            << R"({"path":"Content/torn.uasset","set":{"size":1,"mt)";
+  }
+  const FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(store.files.size(), whole_lines);
+  for (std::size_t k = 0; k < whole_lines; ++k) {
+    SCOPED_TRACE(landed[k].path);
+    EXPECT_FALSE(is_locally_modified(ws.root(), landed[k].path, store));
+    EXPECT_EQ(snapshot_revision(store, landed[k].path), landed[k].revision);
+  }
+  EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell/snapshots.json")) << "nothing folded yet";
+
+  ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
+  EXPECT_EQ(load_snapshots(ws.root()), store);
+  EXPECT_THAT(state_folder_names(ws), ElementsAre("snapshots.json"));
+}
+
+// A journal set aside for folding by an update killed before it removed it
+// is folded by the next one, before the journal written since, without
+// undoing what that update had already written.
+TEST(Snapshots, AJournalLeftByAKilledFoldIsFoldedFirst) {
+  TempWorkspace ws;
+  ws.write("a.txt", "abc");
+  ws.write("b.txt", "b");
+  const struct stat a = status_of(ws / "a.txt");
+  record_written_files(ws.root(), {{"a.txt", 4, a, kAbcHash}});
+  std::filesystem::rename(snapshots_journal_path(ws.root()), ws / ".quarvell/snapshots.journal.folding");
+  record_written_files(ws.root(), {{"a.txt", 6, a, kAbcHash}});
+  EXPECT_EQ(snapshot_revision(load_snapshots(ws.root()), "a.txt"), 6);
+  ASSERT_TRUE(snapshot_files_with_revisions(ws.root(), {{"b.txt", 2}}).has_value());
+  const FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(snapshot_revision(store, "a.txt"), 6);
+  EXPECT_EQ(snapshot_revision(store, "b.txt"), 2);
+  EXPECT_THAT(state_folder_names(ws), ElementsAre("snapshots.json"));
+}
+
+// Files recorded by one process while another folds the journal again and
+// again: none is lost.
+TEST(Snapshots, RecordingWhileAnotherProcessFoldsLosesNothing) {
+  TempWorkspace ws;
+  constexpr int kFiles = 300;
+  for (int k = 0; k < kFiles; ++k) ws.write("f" + std::to_string(k), "x");
+  const auto record = [&] {
+    for (int k = 0; k < kFiles; ++k) {
+      const std::string path = "f" + std::to_string(k);
+      if (!record_written_files(ws.root(), {{path, k + 1, status_of(ws / path), ""}})) return false;
+    }
+    return true;
+  };
+  const auto fold = [&] {
+    for (int k = 0; k < 60; ++k)
+      if (!fold_snapshot_journal(ws.root())) return false;
+    return true;
+  };
+  EXPECT_TRUE(testing::side_by_side({record, fold}));
+  const FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(store.files.size(), static_cast<std::size_t>(kFiles));
+  ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
+  EXPECT_EQ(load_snapshots(ws.root()), store);
+}
+
+// Recording a landed file needs no lock of the state folder's: another
+// program holding it does not make the file look like the user's edit.
+TEST(Snapshots, RecordingAWrittenFileWaitsForNoStateLock) {
+  TempWorkspace ws;
+  ws.write("a.txt", "abc");
+  const int held = ::open((ws / ".quarvell/lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const testing::ShortStateLockWait short_wait;
+  EXPECT_TRUE(record_written_files(ws.root(), {{"a.txt", 3, status_of(ws / "a.txt"), kAbcHash}}).has_value());
+  EXPECT_EQ(fold_snapshot_journal(ws.root()).error(), workspace_busy()) << "folding waits for the lock";
+  ::close(held);
+  EXPECT_EQ(snapshot_revision(load_snapshots(ws.root()), "a.txt"), 3);
+  EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", load_snapshots(ws.root())));
+}
+
+// A store is read back whatever its size, in pieces: one far larger than
+// the old bound of 64 MiB keeps every baseline. What a planted file costs
+// is bounded by its entries, not its bytes: a huge one that is no store
+// costs no more than a window of it, and an entry larger than a window is
+// refused.
+TEST(Snapshots, AStoreOfAnySizeIsReadBackAndAPlantedOneCostsLittle) {
+  TempWorkspace ws;
+  // Long paths: past 64 MiB with fewer entries to build.
+  constexpr std::size_t kEntries = 22'000;
+  const std::string folder = "Content/" + std::string(3100, 'd') + "/";
+  std::string text = "{\"files\":{";
+  char name[16];
+  for (std::size_t k = 0; k < kEntries; ++k) {
+    std::snprintf(name, sizeof name, "%08zu", k);
+    if (k > 0) text += ',';
+    text += '"' + folder + name + ".uasset\":{\"size\":123456,\"mtime_ms\":1700000000123,\"revision\":4567,"
+            "\"xxh64\":\"0123456789abcdef\",\"ctime_ns\":1700000000123456789,\"inode\":123456789}";
+  }
+  text += "}}";
+  ASSERT_GT(text.size(), std::size_t{64} << 20);
+  ws.write(".quarvell/snapshots.json", text);
+  text = {};
+  const FileSnapshots store = load_snapshots(ws.root());
+  ASSERT_EQ(store.files.size(), kEntries);
+  EXPECT_EQ(store.files.at(folder + "00021999.uasset").inode, 123456789U);
+  EXPECT_EQ(store.files.at(folder + "00000000.uasset").revision, 4567);
+
+  const std::string huge_path(kMaxSnapshotEntryBytes, 'p');
+  const std::string long_path(4096, 'p');
+  struct Planted {
+    const char* name;
+    std::string text;
+    std::uint64_t size;
+    std::size_t entries;
+  };
+  const Planted planted[] = {
+      {"900 MiB that are no store", R"(["planted")", 900ULL << 20, 0},
+      {"a store with 900 MiB of nothing after it", R"({"files":{}})", 900ULL << 20, 0},
+      {"an entry larger than a window", R"({"files":{")" + huge_path + R"(":{"size":1,"mtime_ms":2}}})", 0, 0},
+      {"a long path", R"({"files":{")" + long_path + R"(":{"size":1,"mtime_ms":2}}})", 0, 1},
+  };
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.name);
+    TempWorkspace planted_ws;
+    planted_ws.write(".quarvell/snapshots.json", p.text);
+    if (p.size > 0) std::filesystem::resize_file(planted_ws / ".quarvell/snapshots.json", p.size);  // sparse
+    testing::reset_peak_resident();
+    const std::uint64_t before = testing::resident_bytes();
+    EXPECT_EQ(load_snapshots(planted_ws.root()).files.size(), p.entries);
+    EXPECT_LT(testing::peak_resident_bytes(), before + (16ULL << 20)) << "read in pieces";
+  }
 }
 
 // ---------------------------------------------------------------------------

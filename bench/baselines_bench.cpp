@@ -1,0 +1,167 @@
+// The workspace baselines at the sizes real workspaces reach.
+//
+// 1. The at-risk question (what a plain sync asks of each file it would
+//    replace) over `--kept-files` files (10) of `--kept-gib` GiB (1) each,
+//    sparse, all edited at their own size after the client wrote them, so
+//    each one's content decides. The question is asked twice in a row: the
+//    first reads every file, the second should not (goal: the second far
+//    below the first). Each run starts from fresh baselines.
+// 2. The baselines of `--files` files (1,000,000) with 160-byte paths, and
+//    of a tenth of them: a listing's load of the store, and a sync-style
+//    update (load, fold, save of the whole store with one file changed).
+//    Time and peak resident memory above the start of each (goal: both
+//    grow linearly, about 10x for 10x the files; every entry read back).
+//
+// min / median / max of `--runs` runs (5), with the load average.
+//
+//   bench_baselines [--runs N] [--dir PATH] [--files N] [--kept-files N] [--kept-gib G]
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/content_hash.h"
+#include "files/file_list.h"
+#include "files/snapshots.h"
+#include "support/run_figures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quarvell::testing::MemoryRuns;
+using quarvell::testing::stats_of;
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "bench_baselines: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::size_t option(int argc, char** argv, const std::string& flag, std::size_t fallback) {
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (argv[i] == flag) return std::stoul(argv[i + 1]);
+  return fallback;
+}
+
+void set_mtime(const fs::path& file, std::int64_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) fail("cannot set the time of " + file.string());
+}
+
+void write_byte(const fs::path& file, char byte) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::pwrite(fd, &byte, 1, 0) != 1) fail("cannot write " + file.string());
+  ::close(fd);
+}
+
+std::string spread(const std::vector<double>& values, const char* unit) {
+  const auto s = stats_of(values);
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f %s", s.min, s.median, s.max, unit);
+  return text;
+}
+
+void kept_files_bench(const fs::path& root, int runs, std::size_t count, std::size_t gib) {
+  fs::create_directories(root / ".quarvell");
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k < count; ++k) {
+    paths.push_back("Content/Kept" + std::to_string(k) + ".uasset");
+    const fs::path file = root / paths.back();
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc).close();
+    fs::resize_file(file, gib << 30);  // sparse
+  }
+  const auto hash = quarvell::content_hash_of_file(root / paths.front());
+  if (!hash) fail("cannot hash the files");
+  std::vector<double> first;
+  std::vector<double> second;
+  for (int run = 0; run < runs; ++run) {
+    std::vector<quarvell::files::WrittenBaseline> written;
+    for (const std::string& path : paths) {
+      const fs::path file = root / path;
+      write_byte(file, '\0');
+      set_mtime(file, 1700000000);
+      quarvell::files::WrittenBaseline baseline{path, 3, {}, *hash};
+      if (::stat(file.c_str(), &baseline.status) != 0) fail("cannot stat " + file.string());
+      written.push_back(std::move(baseline));
+    }
+    if (!quarvell::files::record_written_files(root, written)) fail("cannot record the baselines");
+    for (const std::string& path : paths) {
+      write_byte(root / path, 'x');  // the user's edit, at the same size
+      set_mtime(root / path, 1700000100);
+    }
+    for (std::vector<double>* times : {&first, &second}) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto risky = quarvell::files::paths_at_risk(root, paths);
+      times->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      if (risky.size() != paths.size()) fail("an edited file was not found at risk");
+    }
+  }
+  std::printf("at-risk question, %zu kept files of %zu GiB: first %s, second %s\n", count, gib,
+              spread(first, "s").c_str(), spread(second, "s").c_str());
+}
+
+// A store of `count` entries with 160-byte paths, as a sync writes it.
+void write_store(const fs::path& root, std::size_t count) {
+  fs::create_directories(root / ".quarvell");
+  std::ofstream out(root / ".quarvell/snapshots.json", std::ios::binary | std::ios::trunc);
+  out << "{\"files\":{";
+  const std::string folder = "Content/Maps/" + std::string(120, 'f') + "/";
+  char name[32];
+  for (std::size_t k = 0; k < count; ++k) {
+    std::snprintf(name, sizeof name, "Asset%08zu.uasset", k);  // 160 bytes with the folder
+    if (k > 0) out << ',';
+    out << '"' << folder << name
+        << "\":{\"size\":1234567,\"mtime_ms\":1700000000123,\"revision\":4567,\"xxh64\":\"0123456789abcdef\","
+           "\"ctime_ns\":1700000000123456789,\"inode\":"
+        << 1000000 + k << '}';
+  }
+  out << "}}";
+  if (!out) fail("cannot write the store");
+}
+
+void store_bench(const fs::path& dir, int runs, std::size_t count) {
+  const fs::path root = dir / ("store-" + std::to_string(count));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::ofstream(root / "changed.txt") << "x";
+  MemoryRuns listing;
+  MemoryRuns update;
+  std::size_t read_back = 0;
+  for (int run = 0; run < runs; ++run) {
+    write_store(root, count);
+    ::malloc_trim(0);
+    read_back = listing.measure([&] { return quarvell::files::load_snapshots(root).files.size(); });
+    ::malloc_trim(0);
+    update.measure([&] { return quarvell::files::snapshot_files_with_revisions(root, {{"changed.txt", 7}}); });
+  }
+  std::printf("%zu baselines (%zu read back): listing load %s; sync-style load and save %s\n", count, read_back,
+              listing.summary().c_str(), update.summary().c_str());
+  fs::remove_all(root);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = quarvell::testing::run_options(argc, argv);
+  const std::size_t files = option(argc, argv, "--files", 1'000'000);
+  const std::size_t kept = option(argc, argv, "--kept-files", 10);
+  const std::size_t gib = option(argc, argv, "--kept-gib", 1);
+  const fs::path dir = options.dir / ("quarvell-baselines-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::printf("load average before: %s\n", quarvell::testing::load_average().c_str());
+  kept_files_bench(dir / "kept", options.runs, kept, gib);
+  fs::remove_all(dir / "kept");
+  store_bench(dir, options.runs, files / 10);
+  store_bench(dir, options.runs, files);
+  std::printf("load average after: %s\n", quarvell::testing::load_average().c_str());
+  fs::remove_all(dir);
+  return 0;
+}
