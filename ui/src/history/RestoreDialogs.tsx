@@ -5,7 +5,7 @@ import { ChevronDown, ChevronRight, Download, History, X } from 'lucide-react'
 import { Button, Spinner } from '../components/controls'
 import { format_bytes } from '../lib/format'
 import { FileProgress, OverwriteQuestion, percent_text, TransferDialog } from '../workspace/TransferDialogs'
-import type { HistoryEntry, HistoryFileEntry } from '../workspace/types'
+import type { HistoryEntry, HistoryFileEntry, ResultMessage } from '../workspace/types'
 import { date_time_or_raw, last_segment, short_hash } from './history_text'
 
 export interface CommitProgress {
@@ -20,6 +20,8 @@ export interface HistoryDialogState {
   entries: HistoryEntry[]
   loading: boolean
   expanded: ReadonlySet<string>
+  /** What the last Get from this dialog did: the dialog covers the screen's own notice. */
+  result?: ResultMessage | null
 }
 
 /** A folder's history: the commits that touched a path under it, each with only those files. */
@@ -145,6 +147,15 @@ export function HistoryDialog({
             </ul>
           )}
         </div>
+        {/* Under the list, so that nothing above it moves when it comes. */}
+        {dialog.result && (
+          <p
+            role={dialog.result.type === 'success' ? 'status' : 'alert'}
+            className={`border-t border-line-subtle px-5 py-2 text-sm ${dialog.result.type === 'success' ? 'text-success' : 'text-danger'}`}
+          >
+            {dialog.result.text}
+          </p>
+        )}
       </div>
     </div>
   )

@@ -192,6 +192,18 @@ describe('restores', () => {
     expect(refresh).toHaveBeenCalled()
   })
 
+  it("a Get pressed in a file's history says in the dialog what it restored, or why not", async () => {
+    const { shell } = mount()
+    fireEvent.click(screen.getByRole('button', { name: 'file' }))
+    const history = await screen.findByRole('dialog', { name: 'History' })
+    fireEvent.click(await within(history).findByText('maps'))
+    fireEvent.click(await within(history).findByRole('button', { name: 'Get r4 of Content/Maps/C.umap' }))
+    expect((await within(history).findByRole('status')).textContent).toBe('r4 of C.umap restored')
+    shell.fail('download_file_revision', JSON.stringify({ code: 'FILE_ERROR', error: 'disk full' }))
+    fireEvent.click(within(history).getByRole('button', { name: 'Get r4 of Content/Maps/C.umap' }))
+    await waitFor(() => expect(within(history).getByRole('alert').textContent).toContain('disk full'))
+  })
+
   // The rows say nothing is at risk; the workspace says otherwise, and wins.
   const CASES: Array<[string, (r: Restores) => Promise<void>, unknown, string[], string]> = [
     [

@@ -71,6 +71,13 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     else setProgress({ current: p.current ?? 0, total: p.total ?? 0, path: p.path ?? '' })
   })
 
+  // A restore's result goes to the tab, and to the history dialog too while
+  // one is open: it covers the place where the tab shows its notices.
+  const tell = useCallback((id: string, result: ResultMessage) => {
+    hostRef.current.report(id, result)
+    setDialog((d) => d && { ...d, result })
+  }, [])
+
   /**
    * The user's yes to the files at risk, with the stamps of the question
    * (none when nothing is at risk), or null when the user said no or the
@@ -83,10 +90,10 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
       const yes = await new Promise<boolean>((answer) => setQuestion({ paths: risky.paths, answer }))
       return yes ? consent_to(risky.paths, risky.stamps) : null
     } catch (failure) {
-      hostRef.current.report(id, { type: 'error', text: command_error_text(failure) })
+      tell(id, { type: 'error', text: command_error_text(failure) })
       return null
     }
-  }, [])
+  }, [tell])
 
   /** Runs `restore` unless another runs or is asked about; the guard lasts until its end. */
   const guarded = useCallback(async (restore: () => Promise<void>) => {
@@ -132,15 +139,15 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
         try {
           const saveTo = `${tab.repo.local_path ?? ''}/${path}`
           await hostRef.current.call(id, 'download_file_revision', { path, revision, saveTo, ...consent })
-          hostRef.current.report(id, { type: 'success', text: `r${String(revision)} of ${last_segment(path)} restored` })
+          tell(id, { type: 'success', text: `r${String(revision)} of ${last_segment(path)} restored` })
           void hostRef.current.refresh(id)
         } catch (failure) {
-          hostRef.current.report(id, { type: 'error', text: command_error_text(failure) })
+          tell(id, { type: 'error', text: command_error_text(failure) })
         } finally {
           setRestoring(null)
         }
       }),
-    [agreed, guarded],
+    [agreed, guarded, tell],
   )
 
   const commitRestore = useCallback(
@@ -159,17 +166,17 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
             mode === 'snapshot'
               ? `${String(n)} file(s) restored (full project at ${short_hash(hash)})`
               : `${String(n)} file(s) restored from commit ${short_hash(hash)}`
-          hostRef.current.report(id, { type: 'success', text })
+          tell(id, { type: 'success', text })
           void hostRef.current.refresh(id)
         } catch (failure) {
-          hostRef.current.report(id, { type: 'error', text: command_error_text(failure) })
+          tell(id, { type: 'error', text: command_error_text(failure) })
         } finally {
           // A failed restore may end without its closing event.
           setProgress(null)
           setCommitting(null)
         }
       }),
-    [agreed, guarded],
+    [agreed, guarded, tell],
   )
 
   const getCommitFiles = useCallback((hash: string, files: HistoryFileEntry[]) => commitRestore(hash, files, 'commit'), [commitRestore])
