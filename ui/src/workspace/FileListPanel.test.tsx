@@ -220,11 +220,11 @@ describe('FileListPanel', () => {
       const dialog = screen.getByRole('dialog', { name: 'Checkin Files' })
       return { field: within(dialog).getByLabelText('Commit message'), send: within(dialog).getByRole('button', { name: 'Checkin' }), dialog }
     }
-    let { field, send, dialog } = open()
-    expect(send).toHaveProperty('disabled', true)
-    fireEvent.change(field, { target: { value: 'fix level' } })
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
-    ;({ field, send } = open())
+    const first = open()
+    expect(first.send).toHaveProperty('disabled', true)
+    fireEvent.change(first.field, { target: { value: 'fix level' } })
+    fireEvent.click(within(first.dialog).getByRole('button', { name: 'Cancel' }))
+    const { field, send } = open()
     expect(field).toHaveProperty('value', 'fix level')
     fireEvent.change(field, { target: { value: 'fix level 2' } })
     fireEvent.click(send)

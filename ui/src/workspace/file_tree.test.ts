@@ -328,7 +328,16 @@ describe('same_entries', () => {
     ['a copy of every entry', copy, true],
     ['one field changed', () => copy().map((f, i) => (i === 1 ? { ...f, locked_by: 'ann' } : f)), false],
     ['a field added', () => copy().map((f, i) => (i === 0 ? { ...f, modified: true } : f)), false],
-    ['a field left out', () => copy().map(({ file_size: _, ...f }) => f), false],
+    [
+      'a field left out',
+      () =>
+        copy().map((f) => {
+          const out: FileEntry = { ...f }
+          delete out.file_size
+          return out
+        }),
+      false,
+    ],
     ['another order', () => copy().reverse(), false],
     ['one entry fewer', () => copy().slice(1), false],
   ])('%s', (_, other, same) => {

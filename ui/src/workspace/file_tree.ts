@@ -362,22 +362,28 @@ export function build_file_tree(files: readonly FileEntry[]): FileTree {
   return root
 }
 
-/** Whether two lists hold equal entries in the same order (a list loaded again most often does). */
+/**
+ * Whether two lists hold the same entries in the same order (a list loaded
+ * again most often does): every field of an entry that the page reads.
+ */
 export function same_entries(a: readonly FileEntry[], b: readonly FileEntry[]): boolean {
   if (a === b) return true
   if (a.length !== b.length) return false
   for (let i = 0; i < a.length; i++) {
-    const x = a[i] as unknown as Record<string, unknown>
-    const y = b[i] as unknown as Record<string, unknown>
-    if (x === y) continue
-    let fields = 0
-    for (const key in x) {
-      if (!Object.hasOwn(x, key)) continue
-      if (x[key] !== y[key] || !Object.hasOwn(y, key)) return false
-      fields++
-    }
-    for (const key in y) if (Object.hasOwn(y, key)) fields--
-    if (fields !== 0) return false
+    const x = a[i] as FileEntry
+    const y = b[i] as FileEntry
+    if (
+      x !== y &&
+      (x.path !== y.path ||
+        x.status !== y.status ||
+        x.sync_status !== y.sync_status ||
+        x.is_locked !== y.is_locked ||
+        x.locked_by !== y.locked_by ||
+        x.version !== y.version ||
+        x.modified !== y.modified ||
+        x.file_size !== y.file_size)
+    )
+      return false
   }
   return true
 }
