@@ -262,6 +262,10 @@ function usePreparedForSearch(tree: FileTree) {
   }, [tree])
 }
 
+/** The entries of the selected paths that the list holds. */
+const entries_of = (selected: ReadonlySet<string>, tree: FileTree) =>
+  [...selected].map((p) => tree.find(p)).filter((f): f is FileEntry => f !== undefined)
+
 const file_order = (rows: readonly FlatRow[]) => rows.filter((r) => r.type === 'file').map((r) => r.node.fullPath)
 
 const ACTIONS: readonly FileAction[] = ['checkout', 'add', 'checkin', 'revert', 'delete', 'download']
@@ -349,10 +353,7 @@ export function FileListPanel(props: FileListPanelProps) {
     [setSelection],
   )
 
-  const selectedEntries = useCallback(
-    () => [...latest.current.selection.selected].map((p) => latest.current.tree.find(p)).filter((f): f is FileEntry => f !== undefined),
-    [],
-  )
+  const selectedEntries = useCallback(() => entries_of(latest.current.selection.selected, latest.current.tree), [])
   const pathsFor = (action: FileAction) => selectedEntries().filter((f) => eligible(action, f, deletedPaths)).map((f) => f.path)
   // An action clears the selection it ran on when it ends; a selection the
   // user made while it ran (the rows can be clicked during a slow refresh)
@@ -431,10 +432,7 @@ export function FileListPanel(props: FileListPanelProps) {
   const selectedCount = selection.selected.size
   // What the bar and the menu offer, worked out once per selection rather
   // than at each render (a ticked folder holds thousands of files).
-  const entries = useMemo(
-    () => [...selection.selected].map((p) => tree.find(p)).filter((f): f is FileEntry => f !== undefined),
-    [selection, tree],
-  )
+  const entries = useMemo(() => entries_of(selection.selected, tree), [selection, tree])
   const offeredActions = useMemo(
     () => new Set(ACTIONS.filter((action) => entries.some((f) => eligible(action, f, deletedPaths)))),
     [entries, deletedPaths],
