@@ -2,11 +2,14 @@
 // pending, 50 tasks) and a large one (100,000 files, 1,000 pending, 5,000
 // tasks), in the same run: the browser shell with chromium against the test
 // double, each workspace cloned without downloading and its pending files
-// written into the folder as new, untracked files. Each round, in both
-// worlds in turn: the first click on a file row once the list is shown, keys
-// in the file list's name filter, Files → Pending, keys in the pending name
-// filter and in the Default changelist's message, a burst of keys typed
-// into that message at a fast typist's pace, and Pending → History.
+// written into the folder as new, untracked files; every folder of the file
+// list is opened once, and the tab keeps them open. Each round, in both
+// worlds in turn: History → Files, the first click on a file row once the
+// list is shown, a click that ticks the first folder (1,000 or 10,000 files),
+// keys in the check-in dialog with that folder ticked, keys in the file
+// list's name filter, Files → Pending, keys in the pending name filter and
+// in the Default changelist's message, a burst of keys typed into that
+// message at a fast typist's pace, and Pending → History.
 // A figure runs from the input event (its `timeStamp`) to the end of the
 // first frame after it (a message posted from that frame's animation
 // callback); beside it, the longest task of the page from the input until the
@@ -81,13 +84,8 @@ const INSTRUMENT = () => {
 }
 
 const folderRow = (page, name) => page.getByTestId('file-row').filter({ hasText: new RegExp(`^${name}\\(`) })
-// Opens folder `name` unless it is open already: a tab keeps its open
-// folders from one round to the next.
-async function openFolder(page, name) {
-  const toggle = folderRow(page, name).getByRole('button', { name: /^(Expand|Collapse)$/ })
-  await toggle.waitFor(WAIT)
-  if ((await toggle.getAttribute('aria-label')) === 'Expand') await toggle.click()
-}
+const FIRST_FOLDER = 'Folder0000'
+const firstFileRow = (page) => page.locator(`[data-testid="file-row"][data-path^="Content/${FIRST_FOLDER}/"]`).first()
 const statusButton = (page) => page.getByRole('button', { name: 'Status' })
 const subTab = (page, name) => page.getByRole('tablist', { name: 'Views' }).getByRole('tab', { name: new RegExp(`^${name}`) })
 
@@ -156,7 +154,7 @@ async function typeBurst(page, field, keys) {
 
 async function openWorld(files, pending, tasks) {
   const world = await startWorld({
-    serverArgs: ['--files', String(files), '--folders', String(Math.max(1, files / 1000))],
+    serverArgs: ['--files', String(files), '--folders', String(Math.max(1, files / 10000))],
     serverReadySeconds: 120,
   })
   try {
@@ -177,6 +175,12 @@ async function openWorld(files, pending, tasks) {
     await count.filter({ hasText: `${String(files + pending)} files` }).waitFor(WAIT)
     await subTab(page, `Pending\\s*${String(pending)}$`).waitFor(WAIT)
     await statusButton(page).and(page.locator(':enabled')).waitFor(WAIT)
+    await openEveryFolder(page)
+    // A file marked for delete makes the check-in offered for the folder it is in.
+    await firstFileRow(page).click()
+    await page.getByRole('toolbar', { name: 'Selection' }).getByRole('button', { name: 'Delete' }).click()
+    await firstFileRow(page).getByText('deleted').waitFor(WAIT)
+    await showHistory(page)
     return { world, page, files, pending }
   } catch (failure) {
     await world.stop()
@@ -184,15 +188,53 @@ async function openWorld(files, pending, tasks) {
   }
 }
 
+// Opens every folder of the file list, the lowest one in view first: what
+// it opens goes below it, and the rows above stay where they are.
+async function openEveryFolder(page) {
+  await page.evaluate(async () => {
+    const scroller = document.querySelector('[data-testid="file-scroller"]')
+    const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)))
+    scroller.scrollTop = scroller.scrollHeight
+    await frame()
+    for (;;) {
+      const closed = document.querySelectorAll('[data-testid="file-row"] button[aria-label="Expand"]')
+      if (closed.length > 0) closed[closed.length - 1].click()
+      else if (scroller.scrollTop > 0) scroller.scrollTop = Math.max(0, scroller.scrollTop - scroller.clientHeight)
+      else break
+      await frame()
+    }
+  })
+}
+
+// Pending or Files → History, until the lists it reloads have arrived: the toolbar's Status is enabled again.
+const showHistory = (page) =>
+  timed(
+    page,
+    'click',
+    () => subTab(page, 'History').click(),
+    () =>
+      until(
+        page,
+        () => document.querySelector('section[aria-label="Pending changes"], section[aria-label="Files"]') === null && !document.querySelector('button[title^="Refresh server status"]').disabled,
+      ),
+  )
+
 async function round({ page }) {
   const out = {}
-  // The list as it is first shown: the panel is new, its first folder open.
-  await subTab(page, 'Files').click()
-  await openFolder(page, 'Content')
-  await openFolder(page, 'Folder0000')
-  const first = page.locator('[data-testid="file-row"][data-path^="Content/Folder0000/"]').first()
-  await first.waitFor(WAIT)
+  // The list as it is first shown: the panel is new, every folder open.
+  out.toFiles = [await timed(page, 'click', () => subTab(page, 'Files').click(), () => firstFileRow(page).waitFor(WAIT))]
+  const first = firstFileRow(page)
   out.firstClick = [await timed(page, 'click', () => first.click(), () => until(page, () => document.querySelector('[data-testid="file-row"][aria-selected="true"]') !== null))]
+
+  const folder = folderRow(page, FIRST_FOLDER)
+  out.tick = [await timed(page, 'click', () => folder.click(), () => folder.and(page.locator('[aria-selected="true"]')).waitFor(WAIT))]
+  await page.getByRole('toolbar', { name: 'Selection' }).getByRole('button', { name: 'Checkin' }).click()
+  const dialog = page.getByRole('dialog', { name: 'Checkin Files' })
+  const dialogMessage = dialog.getByLabel('Commit message')
+  out.dialogKeys = await typeTimed(page, dialogMessage, MESSAGE_KEYS)
+  await dialogMessage.fill('')
+  await dialog.getByRole('button', { name: 'Cancel' }).click()
+  await dialog.waitFor({ ...WAIT, state: 'detached' })
 
   out.fileKeys = await typeTimed(page, page.getByLabel('Search files'), FILE_KEYS)
   await page.getByRole('button', { name: 'Clear filters' }).click()
@@ -212,20 +254,15 @@ async function round({ page }) {
   out.messageBurst = await typeBurst(page, message, BURST_KEYS)
   await message.fill('')
 
-  out.toHistory = [
-    await timed(
-      page,
-      'click',
-      () => subTab(page, 'History').click(),
-      // Settled once the lists it reloads have arrived: the toolbar's Status is enabled again.
-      () => until(page, () => document.querySelector('section[aria-label="Pending changes"]') === null && !document.querySelector('button[title^="Refresh server status"]').disabled),
-    ),
-  ]
+  out.toHistory = [await showHistory(page)]
   return out
 }
 
 const ROWS = [
+  ['toFiles', 'History → Files, every folder open'],
   ['firstClick', 'the first row click after the list is shown'],
+  ['tick', 'a click that ticks a folder'],
+  ['dialogKeys', 'a key in the check-in dialog, the folder ticked'],
   ['fileKeys', 'a key in the file list\'s name filter'],
   ['toPending', 'Files → Pending'],
   ['pendingKeys', 'a key in the pending name filter'],

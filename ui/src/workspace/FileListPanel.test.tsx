@@ -8,12 +8,13 @@ import { visible_range } from './useFixedRows'
 import { file_entry_factory } from '../test/file_entry'
 
 // Records the folders asked for the files below them (a folder sorts them when first asked).
-const asked = vi.hoisted(() => ({ folders: [] as string[] }))
+const asked = vi.hoisted(() => ({ folders: [] as string[], trees: 0 }))
 vi.mock('./file_tree', async (importOriginal) => {
   const real = await importOriginal<typeof import('./file_tree')>()
   return {
     ...real,
     build_file_tree: (files: readonly FileEntry[]) => {
+      asked.trees++
       const root = real.build_file_tree(files)
       for (const folder of root.children) {
         Object.defineProperty(folder, 'descendantFilePaths', {
@@ -187,6 +188,48 @@ describe('FileListPanel', () => {
     fireEvent.click(within(bar).getByRole('button', { name: 'Delete' }))
     expect(props.onDeleteFiles).toHaveBeenCalledWith(['mine'])
     await vi.waitFor(() => expect(screen.queryByRole('toolbar', { name: 'Selection' })).toBeNull())
+  })
+
+  it('a list loaded again with the same entries keeps its tree and the rows laid out while the panel was away', () => {
+    const files = ['K/x.bin', 'K/y.bin', 'L/z.bin'].map((p) => entry(p))
+    const open: ReadonlySet<string> = new Set(['K'])
+    const props = { ...panel([]), expandedFolders: open, onToggleFolder: vi.fn() }
+    const shown = () => screen.getAllByTestId('file-row').map((r) => r.getAttribute('data-path') ?? r.textContent)
+    const visit = (list: FileEntry[]) => {
+      const { unmount } = render(<FileListPanel {...props} files={list} />)
+      const rows = shown()
+      unmount()
+      return rows
+    }
+    const before = asked.trees
+    const first = visit(files)
+    expect(visit(files.map((f) => ({ ...f })))).toEqual(first)
+    expect(asked.trees - before).toBe(1)
+    // A list that differs in one field is a new tree, and shows the change.
+    const locked = files.map((f) => (f.path === 'K/y.bin' ? { ...f, is_locked: true, locked_by: 'bob', status: 'locked' } : f))
+    render(<FileListPanel {...props} files={locked} />)
+    expect(asked.trees - before).toBe(2)
+    expect(screen.getAllByTestId('file-row').find((r) => r.getAttribute('data-path') === 'K/y.bin')?.textContent).toContain('bob')
+  })
+
+  it('the check-in dialog keeps a cancelled message, and sends the selected files with the one typed', async () => {
+    const props = panel([entry('mine', { is_locked: true, status: 'locked' }), entry('other')])
+    fireEvent.click(screen.getAllByTestId('file-row').find((r) => r.getAttribute('data-path') === 'mine') as HTMLElement)
+    const open = () => {
+      fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+      const dialog = screen.getByRole('dialog', { name: 'Checkin Files' })
+      return { field: within(dialog).getByLabelText('Commit message'), send: within(dialog).getByRole('button', { name: 'Checkin' }), dialog }
+    }
+    const first = open()
+    expect(first.send).toHaveProperty('disabled', true)
+    fireEvent.change(first.field, { target: { value: 'fix level' } })
+    fireEvent.click(within(first.dialog).getByRole('button', { name: 'Cancel' }))
+    const { field, send } = open()
+    expect(field).toHaveProperty('value', 'fix level')
+    fireEvent.change(field, { target: { value: 'fix level 2' } })
+    fireEvent.click(send)
+    expect(props.onCheckin).toHaveBeenCalledWith(['mine'], 'fix level 2')
+    await vi.waitFor(() => expect(screen.queryByRole('dialog', { name: 'Checkin Files' })).toBeNull())
   })
 
   it('a failed check-out keeps the selection and skips the refresh', async () => {

@@ -36,6 +36,7 @@ import {
   history_target,
   is_filtering,
   is_mine,
+  same_entries,
   selected_per_folder,
   status_badge,
   status_icon,
@@ -216,15 +217,35 @@ const FileRow = memo(function FileRow({
 const NONE_DISMISSED: ReadonlySet<string> = new Set()
 
 // The tree of a list is made once: a return to the files finds it, with
-// what it has sorted and prepared for the search.
+// what it has sorted and prepared for the search. A list loaded again (each
+// visit to History reloads it) that holds the same entries as a recent one
+// takes that one's tree.
 const trees = new WeakMap<readonly FileEntry[], FileTree>()
+const RECENT_TREES = 4
+const recent: Array<{ files: readonly FileEntry[]; tree: FileTree }> = []
 function tree_of(files: readonly FileEntry[]): FileTree {
   let tree = trees.get(files)
-  if (tree === undefined) {
-    tree = build_file_tree(files)
-    trees.set(files, tree)
-  }
+  if (tree !== undefined) return tree
+  const at = recent.findIndex((r) => same_entries(r.files, files))
+  if (at >= 0) {
+    tree = (recent[at] as { tree: FileTree }).tree
+    recent.splice(at, 1)
+  } else tree = build_file_tree(files)
+  recent.unshift({ files, tree })
+  if (recent.length > RECENT_TREES) recent.pop()
+  trees.set(files, tree)
   return tree
+}
+
+// The rows of a tree with the folders of a tab open, kept while that set
+// stays the same: a return to the files lays out none again.
+const layouts = new WeakMap<FileTree, { expanded: ReadonlySet<string>; rows: FlatRow[] }>()
+function rows_of(tree: FileTree, expanded: ReadonlySet<string>): FlatRow[] {
+  const known = layouts.get(tree)
+  if (known?.expanded === expanded) return known.rows
+  const rows = flatten_file_tree(tree, (p) => expanded.has(p))
+  layouts.set(tree, { expanded, rows })
+  return rows
 }
 
 // Prepares the tree for the search in tasks of a few milliseconds, between
@@ -241,7 +262,13 @@ function usePreparedForSearch(tree: FileTree) {
   }, [tree])
 }
 
+/** The entries of the selected paths that the list holds. */
+const entries_of = (selected: ReadonlySet<string>, tree: FileTree) =>
+  [...selected].map((p) => tree.find(p)).filter((f): f is FileEntry => f !== undefined)
+
 const file_order = (rows: readonly FlatRow[]) => rows.filter((r) => r.type === 'file').map((r) => r.node.fullPath)
+
+const ACTIONS: readonly FileAction[] = ['checkout', 'add', 'checkin', 'revert', 'delete', 'download']
 
 type Busy = Exclude<FileAction, 'checkin'> | null
 const BUSY_LABEL: Record<Exclude<Busy, null>, string> = {
@@ -259,7 +286,9 @@ export function FileListPanel(props: FileListPanelProps) {
   const [filters, setFilters] = useState<ReadonlySet<FilterKey>>(new Set())
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null)
   const [checkinOpen, setCheckinOpen] = useState(false)
-  const [message, setMessage] = useState('')
+  // The check-in message outlasts a cancelled dialog; the dialog holds what
+  // is typed, so that a key draws the dialog alone and not the whole list.
+  const draft = useRef('')
   const [busy, setBusy] = useState<Busy>(null)
 
   const report = useRef(onSelectionChange)
@@ -277,10 +306,7 @@ export function FileListPanel(props: FileListPanelProps) {
   usePreparedForSearch(tree)
   const filter = useMemo(() => (filtering ? new FileFilter(search, filters) : null), [filtering, search, filters])
   const filteredRows = useMemo(() => (filter === null ? null : tree.filtered(filter)), [tree, filter])
-  const rows = useMemo(
-    () => filteredRows?.rows ?? flatten_file_tree(tree, (p) => expanded.has(p)),
-    [filteredRows, tree, expanded],
-  )
+  const rows = useMemo(() => filteredRows?.rows ?? rows_of(tree, expanded), [filteredRows, tree, expanded])
   const counts = file_counts(files, deletedPaths, props.dismissedPaths ?? NONE_DISMISSED)
   // The folder rows' marks: the selected files below each, counted from the
   // selection rather than from every file below each folder in view.
@@ -327,10 +353,7 @@ export function FileListPanel(props: FileListPanelProps) {
     [setSelection],
   )
 
-  const selectedEntries = useCallback(
-    () => [...latest.current.selection.selected].map((p) => latest.current.tree.find(p)).filter((f): f is FileEntry => f !== undefined),
-    [],
-  )
+  const selectedEntries = useCallback(() => entries_of(latest.current.selection.selected, latest.current.tree), [])
   const pathsFor = (action: FileAction) => selectedEntries().filter((f) => eligible(action, f, deletedPaths)).map((f) => f.path)
   // An action clears the selection it ran on when it ends; a selection the
   // user made while it ran (the rows can be clicked during a slow refresh)
@@ -392,7 +415,7 @@ export function FileListPanel(props: FileListPanelProps) {
       }),
   }
 
-  const checkin = async () => {
+  const checkin = async (message: string) => {
     const paths = [...selection.selected]
     setCheckinOpen(false)
     if (paths.length === 0 || message.trim() === '') return
@@ -400,16 +423,22 @@ export function FileListPanel(props: FileListPanelProps) {
     try {
       await props.onCheckin(paths, message)
       clear()
-      setMessage('')
+      draft.current = ''
     } catch {
       // The screen shows the failure in the result banner.
     }
   }
 
   const selectedCount = selection.selected.size
-  const entries = selectedEntries()
-  const offered = (action: FileAction) => entries.some((f) => eligible(action, f, deletedPaths))
-  const history = history_target(entries)
+  // What the bar and the menu offer, worked out once per selection rather
+  // than at each render (a ticked folder holds thousands of files).
+  const entries = useMemo(() => entries_of(selection.selected, tree), [selection, tree])
+  const offeredActions = useMemo(
+    () => new Set(ACTIONS.filter((action) => entries.some((f) => eligible(action, f, deletedPaths)))),
+    [entries, deletedPaths],
+  )
+  const offered = (action: FileAction) => offeredActions.has(action)
+  const history = useMemo(() => history_target(entries), [entries])
   const single = selectedCount === 1 ? [...selection.selected][0] : undefined
   const allSelected = files.length > 0 && selectedCount >= files.length && files.every((f) => selection.selected.has(f.path))
   const someSelected = selectedCount > 0 && !allSelected
@@ -608,28 +637,36 @@ export function FileListPanel(props: FileListPanelProps) {
         </div>
       )}
       {menu !== null && <ContextMenu x={menu.x} y={menu.y} items={menuItems} onClose={() => setMenu(null)} />}
-      {checkinOpen && (
-        <Modal label="Checkin Files">
-          <h2 className="mb-3 text-lg font-semibold">Checkin Files</h2>
-          <textarea
-            aria-label="Commit message"
-            autoFocus
-            placeholder="Enter commit message..."
-            value={message}
-            onChange={(e) => setMessage(e.target.value)}
-            rows={4}
-            className="w-full rounded-md border border-line bg-page px-3 py-2 text-sm text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none"
-          />
-          <div className="mt-4 flex justify-end gap-2">
-            <Button tone="secondary" onClick={() => setCheckinOpen(false)}>
-              Cancel
-            </Button>
-            <Button disabled={message.trim() === ''} onClick={() => void checkin()}>
-              Checkin
-            </Button>
-          </div>
-        </Modal>
-      )}
+      {checkinOpen && <CheckinDialog draft={draft} onCancel={() => setCheckinOpen(false)} onCheckin={(message) => void checkin(message)} />}
     </section>
+  )
+}
+
+function CheckinDialog({ draft, onCancel, onCheckin }: { draft: { current: string }; onCancel: () => void; onCheckin: (message: string) => void }) {
+  const [message, setMessage] = useState(draft.current)
+  return (
+    <Modal label="Checkin Files">
+      <h2 className="mb-3 text-lg font-semibold">Checkin Files</h2>
+      <textarea
+        aria-label="Commit message"
+        autoFocus
+        placeholder="Enter commit message..."
+        value={message}
+        onChange={(e) => {
+          setMessage(e.target.value)
+          draft.current = e.target.value
+        }}
+        rows={4}
+        className="w-full rounded-md border border-line bg-page px-3 py-2 text-sm text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none"
+      />
+      <div className="mt-4 flex justify-end gap-2">
+        <Button tone="secondary" onClick={onCancel}>
+          Cancel
+        </Button>
+        <Button disabled={message.trim() === ''} onClick={() => onCheckin(message)}>
+          Checkin
+        </Button>
+      </div>
+    </Modal>
   )
 }

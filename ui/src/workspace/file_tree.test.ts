@@ -8,6 +8,7 @@ import {
   flatten_file_tree,
   history_target,
   is_filtering,
+  same_entries,
   selected_per_folder,
   sort_by_name,
   sort_key,
@@ -17,6 +18,7 @@ import {
   type FilterKey,
 } from './file_tree'
 import { file_entry_factory } from '../test/file_entry'
+import type { FileEntry } from './types'
 import { file_counts } from './pending'
 
 const entry = file_entry_factory({ file_size: 10 })
@@ -259,6 +261,10 @@ describe('actions and statuses', () => {
     [['Content/A/x.uasset', 'Content/B/y.uasset'], { path: 'Content', isFolder: true }],
     [['a.txt', 'Content/b.txt'], { path: '', isFolder: true }],
     [['Content/A/x.uasset'], { path: 'Content/A/x.uasset', isFolder: false }],
+    // A folder whose name starts another's is not that one's parent.
+    [['Content/A/B/x.uasset', 'Content/A/y.uasset', 'Content/AB/z.uasset'], { path: 'Content', isFolder: true }],
+    [['Content/A/B/x.uasset', 'Content/A/B/C/y.uasset'], { path: 'Content/A/B', isFolder: true }],
+    [['Content/A/x.uasset', 'Content/A'], { path: 'Content', isFolder: true }],
   ])('history of %j opens %j', (paths, target) => {
     expect(history_target(paths.map((p) => entry(p)))).toEqual(target)
   })
@@ -312,5 +318,30 @@ describe('the order of names', () => {
 
   it('has no key for a name outside printable ASCII', () => {
     expect(['été', 'tab\tname', '日本', ''].map((n) => sort_key(n) === null)).toEqual([true, true, true, false])
+  })
+})
+
+describe('same_entries', () => {
+  const list = [entry('a.txt'), entry('B/c.txt', { is_locked: true, locked_by: 'bob' })]
+  const copy = () => list.map((f) => ({ ...f }))
+  it.each<[string, () => FileEntry[], boolean]>([
+    ['a copy of every entry', copy, true],
+    ['one field changed', () => copy().map((f, i) => (i === 1 ? { ...f, locked_by: 'ann' } : f)), false],
+    ['a field added', () => copy().map((f, i) => (i === 0 ? { ...f, modified: true } : f)), false],
+    [
+      'a field left out',
+      () =>
+        copy().map((f) => {
+          const out: FileEntry = { ...f }
+          delete out.file_size
+          return out
+        }),
+      false,
+    ],
+    ['another order', () => copy().reverse(), false],
+    ['one entry fewer', () => copy().slice(1), false],
+  ])('%s', (_, other, same) => {
+    expect(same_entries(list, other())).toBe(same)
+    expect(same_entries(other(), list)).toBe(same)
   })
 })

@@ -362,6 +362,32 @@ export function build_file_tree(files: readonly FileEntry[]): FileTree {
   return root
 }
 
+/**
+ * Whether two lists hold the same entries in the same order (a list loaded
+ * again most often does): every field of an entry that the page reads.
+ */
+export function same_entries(a: readonly FileEntry[], b: readonly FileEntry[]): boolean {
+  if (a === b) return true
+  if (a.length !== b.length) return false
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i] as FileEntry
+    const y = b[i] as FileEntry
+    if (
+      x !== y &&
+      (x.path !== y.path ||
+        x.status !== y.status ||
+        x.sync_status !== y.sync_status ||
+        x.is_locked !== y.is_locked ||
+        x.locked_by !== y.locked_by ||
+        x.version !== y.version ||
+        x.modified !== y.modified ||
+        x.file_size !== y.file_size)
+    )
+      return false
+  }
+  return true
+}
+
 export interface FlatRow {
   type: 'folder' | 'file'
   node: FlatNode
@@ -389,13 +415,24 @@ export function flatten_file_tree(root: FileTreeNode, is_expanded: (path: string
  * A selection's paths need not be in the list: it is not pruned when the list changes.
  */
 export function selected_per_folder(tree: FileTree, selected: ReadonlySet<string>, filter: FileFilter | null): Map<string, number> {
-  const counts = new Map<string, number>()
+  // Counted first per folder that holds the files directly, then once per
+  // such folder into those above it: a ticked folder of thousands of files
+  // adds its count to its parents once rather than once per file.
+  const direct = new Map<string, number>()
   for (const path of selected) {
+    const cut = path.lastIndexOf('/')
+    if (cut <= 0) continue
     const f = tree.find(path)
     if (f === undefined || (filter !== null && !filter.keeps(f))) continue
-    for (let cut = path.lastIndexOf('/'); cut > 0; cut = path.lastIndexOf('/', cut - 1)) {
-      const folder = path.slice(0, cut)
-      counts.set(folder, (counts.get(folder) ?? 0) + 1)
+    const folder = path.slice(0, cut)
+    direct.set(folder, (direct.get(folder) ?? 0) + 1)
+  }
+  const counts = new Map<string, number>()
+  for (const [folder, n] of direct) {
+    counts.set(folder, (counts.get(folder) ?? 0) + n)
+    for (let cut = folder.lastIndexOf('/'); cut > 0; cut = folder.lastIndexOf('/', cut - 1)) {
+      const above = folder.slice(0, cut)
+      counts.set(above, (counts.get(above) ?? 0) + n)
     }
   }
   return counts
@@ -476,21 +513,21 @@ export function eligible(action: FileAction, f: FileEntry, deleted: ReadonlySet<
   }
 }
 
+const SLASH = '/'.charCodeAt(0)
+
 /** The target of "History" for the selected entries, or null when none has history. */
 export function history_target(entries: readonly FileEntry[]): { path: string; isFolder: boolean } | null {
   const tracked = entries.filter((f) => f.status !== 'untracked' && f.sync_status !== 'pending')
   const first = tracked[0]
   if (first === undefined) return null
   if (tracked.length === 1) return { path: first.path, isFolder: false }
-  const split = tracked.map((f) => f.path.split('/'))
-  const head = split[0] ?? []
-  const common: string[] = []
-  for (let i = 0; i < head.length - 1; i++) {
-    const segment = head[i]
-    if (!split.every((parts) => parts.length - 1 > i && parts[i] === segment)) break
-    common.push(segment ?? '')
+  // The longest folder of the first path that holds every other one.
+  let common = first.path.slice(0, Math.max(0, first.path.lastIndexOf('/')))
+  for (const f of tracked) {
+    while (common !== '' && !(f.path.startsWith(common) && f.path.charCodeAt(common.length) === SLASH)) common = common.slice(0, Math.max(0, common.lastIndexOf('/')))
+    if (common === '') break
   }
-  return { path: common.join('/'), isFolder: true }
+  return { path: common, isFolder: true }
 }
 
 export type StatusIcon = 'deleted' | 'locked' | 'elsewhere' | 'mine' | 'local' | 'modified' | 'server' | 'synced' | 'tracked'
