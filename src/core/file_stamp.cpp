@@ -13,6 +13,8 @@ std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+namespace {
+
 // The token's fields, in this order, each in decimal after the tag.
 constexpr std::string_view kTokenTag = "s1";
 constexpr char kTokenSeparator = '.';
