@@ -193,7 +193,7 @@ TEST_F(History, ARestoreOverALinkReplacesTheLinkNotTheFileItNames) {
   const auto rev = server->state().put_file(repo, "L.txt", "server L");
   testing::write_file(root / "K.txt", "edited K", 0644);
   std::filesystem::create_symlink("K.txt", root / "L.txt");
-  ASSERT_TRUE(download_file_revision(*handle, "L.txt", rev, "L.txt", {"L.txt"}).has_value());
+  ASSERT_TRUE(download_file_revision(*handle, "L.txt", rev, "L.txt", testing::agreed_as_now(root, {"L.txt"})).has_value());
   EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(root / "L.txt")));
   EXPECT_EQ(testing::read_file(root / "L.txt"), "server L");
   EXPECT_EQ(testing::read_file(root / "K.txt"), "edited K");

@@ -179,7 +179,7 @@ TEST_F(TransfersDispatch, ACallActsOnTheTabCurrentWhenItWasSentWhateverRunsBefor
     testing::write_file(root / "a.txt", "tab 1's edit");
     testing::write_file(second / "a.txt", "tab 2's edit");
     HeldPool held;
-    const std::string agreed = R"({"paths":["a.txt"],"force":true,"overwrite":["a.txt"],)" +
+    const std::string agreed = std::string(R"({"paths":["a.txt"],"force":true,"overwrite":["a.txt"],)") +
                                R"("overwriteStamps":[{"path":"a.txt","stamp":")" +
                                stamp_token(stamp_of(root / "a.txt")) + R"("}]})";
     auto sync = send("sync_files", agreed, held.pool);

@@ -502,7 +502,7 @@ TEST(Snapshots, AnEditWithItsTimePutBackIsAnEdit) {
     // The verdict holds once the store is rewritten, and for the next question.
     ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
     EXPECT_EQ(is_locally_modified(ws.root(), "a.txt", load_snapshots(ws.root())), c.edited);
-    EXPECT_EQ(paths_at_risk(ws.root(), {"a.txt"}).size(), c.edited ? 1U : 0U);
+    EXPECT_EQ(paths_at_risk(ws.root(), "ws-1", {"a.txt"}).size(), c.edited ? 1U : 0U);
   }
 }
 
@@ -521,7 +521,7 @@ TEST(Snapshots, AVerdictReachedByReadingIsRecordedForTheFileAsItStands) {
   rewrite(ws / "edited.txt", "xyz", Rewrite::InPlace);
   put_time_back(ws / "edited.txt", edited);
 
-  EXPECT_EQ(paths_at_risk(ws.root(), {"same.txt", "edited.txt"}), std::vector<std::string>{"edited.txt"});
+  EXPECT_EQ(paths_at_risk(ws.root(), "ws-1", {"same.txt", "edited.txt"}), std::vector<std::string>{"edited.txt"});
   const struct stat same_now = status_of(ws / "same.txt");
   const struct stat edited_now = status_of(ws / "edited.txt");
   FileSnapshots store = load_snapshots(ws.root());
@@ -540,11 +540,11 @@ TEST(Snapshots, AVerdictReachedByReadingIsRecordedForTheFileAsItStands) {
   // Both answers stay, also once folded into the store.
   ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
   EXPECT_EQ(load_snapshots(ws.root()), store);
-  EXPECT_EQ(paths_at_risk(ws.root(), {"same.txt", "edited.txt"}), std::vector<std::string>{"edited.txt"});
+  EXPECT_EQ(paths_at_risk(ws.root(), "ws-1", {"same.txt", "edited.txt"}), std::vector<std::string>{"edited.txt"});
   // The edit undone, its time put back again: read afresh, not an edit.
   rewrite(ws / "edited.txt", "abc", Rewrite::InPlace);
   put_time_back(ws / "edited.txt", edited);
-  EXPECT_THAT(paths_at_risk(ws.root(), {"same.txt", "edited.txt"}), IsEmpty());
+  EXPECT_THAT(paths_at_risk(ws.root(), "ws-1", {"same.txt", "edited.txt"}), IsEmpty());
 }
 
 // A verdict only replaces the baseline it was reached against: a file the
