@@ -24,6 +24,7 @@ const std::map<std::string, std::string>& allowed() {
       {"core/replace_file.cpp", "the one writer of the client's own files: their temporaries and the final rename"},
       {"core/leftovers.cpp", "part and temporary files and run folders that ended runs of the client left"},
       {"core/state_folder.cpp", "sets aside an unreadable entry of the workspace's own state folder"},
+      {"files/snapshots.cpp", "the baselines' own journal under .quarvell, set aside while it is folded in"},
       {"streaming/incoming.cpp", "the run's own temporary files and folder under .quarvell/incoming"},
       {"platform/single_instance.cpp", "the running instance's socket"},
       {"upload_state/upload_session.cpp", "the upload session's own file in the settings folder"},
