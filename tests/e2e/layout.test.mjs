@@ -2,7 +2,7 @@
 // measured in chromium through the browser shell against the service's test
 // double: the sign-in button when an error appears, the toolbar's buttons when
 // a build starts, is being stopped and stops (also in a font that draws the
-// labels wider), the file list when a build's result is announced and while
+// labels wider) or the engine tools come, the file list when a build's result is announced and while
 // the build console opens and its lines come, the upload's Cancel button
 // through every phase of a check-in, the history dialog's header when a
 // commit opens, a pending card when a file of it is selected, the settings
@@ -122,6 +122,25 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     await result.getByRole('button', { name: 'Show output' }).click()
     assert.match(await page.getByRole('region', { name: 'Build Output' }).locator('header').textContent(), /Cancelled/)
     await shoot(page, 'build-cancelled')
+  })
+
+  test('the engine tools take no place of Sync, Status or Publish Build: a tab without them has those buttons where they are', async () => {
+    const docs = (await world.control({ op: 'add_repository', name: 'Docs' })).id
+    await world.control({ op: 'put_file', repository_id: docs, path: 'README.txt', content: 'docs\n' })
+    await cloneRepository(world, page, 'Docs')
+    const buttons = [
+      page.getByRole('button', { name: 'Sync', exact: true }),
+      page.getByRole('button', { name: 'Status', exact: true }),
+      page.getByRole('button', { name: 'Publish Build' }),
+    ]
+    const tools = page.getByRole('group', { name: 'Unreal Engine tools' })
+    await page.locator('[data-testid="file-row"][data-path="README.txt"]').waitFor(WAIT)
+    assert.equal(await tools.count(), 0, 'Docs is no engine project')
+    const plain = await Promise.all(buttons.map(box))
+    await page.getByRole('tab', { name: /^Game/ }).click()
+    await tools.waitFor(WAIT)
+    assert.deepEqual(await Promise.all(buttons.map(box)), plain, 'with the engine tools')
+    await shoot(page, 'toolbar-with-engine-tools')
   })
 
   test("a build's console has a place of its own: the file list holds still while it opens and its lines come", async () => {

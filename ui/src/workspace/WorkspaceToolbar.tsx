@@ -71,9 +71,15 @@ export function WorkspaceToolbar({
         {subTabButton('history', 'History')}
         {subTabButton('pending', 'Pending', pendingCount)}
       </div>
-      <div className="ml-auto flex flex-wrap items-center justify-end gap-2 py-1.5">
-        <EngineToolbar tools={engine} />
+      {/* Sync, Status and the menu keep their place at the right of the first
+          row whatever else shows: the engine tools come (detected after the tab
+          opens) to the left of Publish Build, which stays next to Sync, and
+          wrap below it as one group when the row is full. */}
+      <div className="ml-auto flex min-w-0 flex-1 flex-row-reverse flex-wrap items-center gap-2 py-1.5">
         <PublishBuildButton publish={publish} buildRunning={engine.build.running} />
+        <EngineToolbar tools={engine} />
+      </div>
+      <div className="flex shrink-0 items-center gap-2 self-start py-1.5">
         {/* Its tooltip only while it can be pressed: one kept while the sync it
             started runs stays over the download dialog that comes after the reply. */}
         <Button
