@@ -22,9 +22,11 @@ std::error_code not_a_regular_file() {
   return {1, category};
 }
 
-std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, struct stat& info) {
+std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, struct stat& info,
+                                                      LinkAtPath link) {
   auto failure = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open(path.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link == LinkAtPath::Refuse ? O_NOFOLLOW : 0));
   if (fd < 0) return failure(errno);
   if (::fstat(fd, &info) != 0) {
     const int err = errno;

@@ -27,8 +27,13 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 // and fills `info`. The open itself never waits: a named pipe would hold it
 // until some other program opened the pipe for writing, and a read of a
 // pipe, socket or device may wait for ever. A folder fails with EISDIR,
-// anything else that is no regular file with `not_a_regular_file()`.
-std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, struct stat& info);
+// anything else that is no regular file with `not_a_regular_file()`. With
+// `LinkAtPath::Refuse`, a link standing at `path` fails (ELOOP) rather than
+// being followed: for the client's own files, which a copied folder may
+// bring as links.
+enum class LinkAtPath { Follow, Refuse };
+std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, struct stat& info,
+                                                      LinkAtPath link = LinkAtPath::Follow);
 
 // The error of a named pipe, socket or device where a file was expected.
 std::error_code not_a_regular_file();

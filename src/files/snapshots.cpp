@@ -15,6 +15,7 @@
 
 #include "core/content_hash.h"
 #include "core/file_stamp.h"
+#include "core/read_file.h"
 #include "core/safe_path.h"
 #include "core/state_folder.h"
 #include "core/text.h"
@@ -95,14 +96,9 @@ class Descriptor {
 // A regular file of ours opened for reading, never through a link nor
 // blocking on a planted pipe; -1 otherwise.
 int open_to_read(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return -1;
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  const auto opened = open_regular_file(file, status, LinkAtPath::Refuse);
+  return opened ? *opened : -1;
 }
 
 // A file read in pieces: a window of the text not yet taken, refilled as
