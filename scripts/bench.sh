@@ -41,6 +41,8 @@ for b in bench/*_bench.mjs; do
 done
 # The real window's start-up and idle memory (needs Xvfb, which the install provides).
 run startup_bench.sh bash bench/startup_bench.sh build/release
+# A fast typist's keys in the real window.
+run window_typing_bench.sh bash bench/window_typing_bench.sh build/release
 if [ "${#failed[@]}" != 0 ]; then
   echo "benchmarks that failed: ${failed[*]}"
   exit 1

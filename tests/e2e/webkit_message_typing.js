@@ -2,7 +2,8 @@
 // with real keys (x_input.py): the window hands key events to the page one at
 // a time, so keys that each cost more than the typing interval queue, and a
 // click right after the last one would overtake them. Each check-in, typed at
-// its own pace and pressed at once, must carry the whole message. Put before
+// its own pace and pressed at once, must carry the whole message; before
+// them, a scrollbar that comes to the changelists' pane moves no button. Put before
 // webkit_signin.js by webkit_smoke.sh, which calls `scenario` once the user is
 // signed in; its result names each check and whether it held.
 const scenario = async () => {
@@ -25,17 +26,38 @@ const scenario = async () => {
   await until(card, 'the Default changelist')
 
   // Where the page is on the screen: the pointer moved to a known point says it.
-  const moved = new Promise((resolve) => window.addEventListener('mousemove', resolve, { once: true }))
+  const pointed = new Promise((resolve) => window.addEventListener('mousemove', resolve, { once: true }))
   await input('/move', { x: 600, y: 400 })
-  const at = await moved
+  const at = await pointed
   const offset = { x: 600 - at.clientX, y: 400 - at.clientY }
   const centre = (element) => {
     const box = element.getBoundingClientRect()
     return [Math.round(box.left + box.width / 2 + offset.x), Math.round(box.top + box.height / 2 + offset.y)]
   }
 
-  const text = 'Fast typist message number two here'
   const checks = {}
+  // Changelists enough to overflow the pane: the scrollbar that comes takes a
+  // place kept for it, so that Checkin Selected holds still under the pointer.
+  const place = () => {
+    const b = button('Checkin Selected', card()).getBoundingClientRect()
+    return `${String(b.left)},${String(b.top)},${String(b.width)}`
+  }
+  const pane = card().parentElement
+  const still = place()
+  for (let k = 1; k <= 8; k++) {
+    button('New Changelist').click()
+    const name = await until(() => document.querySelector('input[aria-label="Changelist name"]'), 'the new changelist form')
+    type(name, `Later ${String(k)}`)
+    const create = await until(() => { const b = button('Create'); return b && !b.disabled && b }, 'the Create button')
+    create.click()
+    await until(() => document.querySelector(`article[aria-label="Changelist Later ${String(k)}"]`), `the changelist Later ${String(k)}`)
+    await until(() => !document.querySelector('input[aria-label="Changelist name"]'), 'the form closed')
+  }
+  await until(() => document.querySelector('article[aria-label="Changelist Later 8"]') && pane.scrollHeight > pane.clientHeight, 'the changelists past the pane')
+  const moved = place()
+  checks[`a scrollbar coming to the changelists moves no Checkin Selected${moved === still ? '' : ` (${still} -> ${moved})`}`] = moved === still
+
+  const text = 'Fast typist message number two here'
   const paces = [15, 30, 60]
   for (const [k, pace] of paces.entries()) {
     const item = await until(() => card()?.querySelector(`li[title="${files[k]}"]`), files[k])

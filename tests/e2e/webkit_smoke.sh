@@ -7,13 +7,15 @@
 # With a scenario NAME, tests/e2e/webkit_NAME.js runs after the sign-in and
 # each of its checks is one more line (artefacts in webkit-NAME). A scenario
 # that types and clicks as a user does (it reads `config.input`) gets
-# x_input.py, the X server's test extension behind a loopback port.
+# x_input.py, the X server's test extension behind a loopback port. A
+# benchmark's scenario kept elsewhere is named by WEBKIT_SCENARIO_FILE.
 #
 #   webkit_smoke.sh [BUILD [NAME]]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build/test}")
 scenario=${2:-}
+scenario_file=${WEBKIT_SCENARIO_FILE:-tests/e2e/webkit_$scenario.js}
 artefacts="$build/test-artifacts/webkit-${scenario:-smoke}"
 rm -rf "$artefacts"
 mkdir -p "$artefacts"
@@ -31,7 +33,10 @@ trap cleanup EXIT
 mkdir -m 700 "$home/run"
 mkdir -p "$home/.config/com.quarvell.Quarvell"
 
-"$build/tests/fake_server/quarvell-fake-server" --port 0 --seed-demo > "$home/server.json" 2> "$artefacts/server.log" &
+server_bin="$build/tests/fake_server/quarvell-fake-server"
+# A release build made for the benchmarks only keeps the double beside them.
+[ -x "$server_bin" ] || server_bin="$build/bench/fake_server/quarvell-fake-server"
+"$server_bin" --port 0 --seed-demo > "$home/server.json" 2> "$artefacts/server.log" &
 server_pid=$!
 for _ in $(seq 200); do
   [ -s "$home/server.json" ] && break
@@ -45,7 +50,7 @@ fi
 field() { node -e 'process.stdout.write(String(JSON.parse(process.argv[1])[process.argv[2]] ?? ""))' "$ready" "$1"; }
 base_url=$(field base_url)
 input=
-if [ -n "$scenario" ] && grep -q 'config\.input' "tests/e2e/webkit_$scenario.js"; then
+if [ -n "$scenario" ] && grep -q 'config\.input' "$scenario_file"; then
   python3 tests/e2e/x_input.py "$home/input-port" "$home/display" 200 2> "$artefacts/input.log" &
   input_pid=$!
   for _ in $(seq 100); do
@@ -60,7 +65,7 @@ printf 'default_server_url = "%s"\n' "$base_url" > "$home/.config/com.quarvell.Q
 field certificate_pem > "$home/vendor-ca.pem"
 {
   printf 'const config = %s;\n' "$(node -e 'const r = JSON.parse(process.argv[1]); process.stdout.write(JSON.stringify({user: r.user, password: r.password, home: process.argv[2], input: process.argv[3]}))' "$ready" "$home" "$input")"
-  if [ -n "$scenario" ]; then cat tests/e2e/enter_again.js tests/e2e/webkit_steps.js "tests/e2e/webkit_$scenario.js"; fi
+  if [ -n "$scenario" ]; then cat tests/e2e/enter_again.js tests/e2e/webkit_steps.js "$scenario_file"; fi
   cat tests/e2e/webkit_signin.js
 } > "$artefacts/check.js"
 

@@ -13,7 +13,8 @@ Answers the page's requests (the page allows http://127.0.0.1:* to connect):
   POST /type  {"click": [X, Y], "text": T, "interval_ms": N,
                "then_ms": D, "then_click": [X, Y]}
       a click at `click`, then T a key every N ms, then after D ms a click at
-      `then_click`; answered once all was sent.
+      `then_click` (if given); answered once all was sent, with {"sent": [...]}:
+      the wall-clock time (ms since the epoch) at which each key was sent.
 
 Every request is answered within its own time (the text is bounded), and the
 program ends by itself after its time limit.
@@ -127,11 +128,16 @@ class Handler(BaseHTTPRequestHandler):
                         raise ValueError("text too long")
                     click(*request["click"])
                     time.sleep(0.1)
+                    sent = []
                     for char in text:
                         key(char)
+                        sent.append(time.time() * 1000)
                         time.sleep(interval)
                     time.sleep(min(float(request.get("then_ms", 0)), MAX_INTERVAL_MS) / 1000)
-                    click(*request["then_click"])
+                    if request.get("then_click") is not None:
+                        click(*request["then_click"])
+                    self.answer(200, json.dumps({"sent": sent}).encode())
+                    return
                 else:
                     self.answer(404)
                     return

@@ -207,7 +207,13 @@ export function PendingPanel(props: PendingPanelProps) {
           onNameFilter={setNameFilter}
           sel={sel}
         />
-        <div className="flex min-h-0 flex-col gap-3 overflow-y-auto pr-1">
+        {/* The scrollbar is there before the cards need it (the window's engine
+            keeps no place for one that comes later): its coming moves no button
+            under the pointer. Both panes are sized by the grid alone (strict
+            containment): a key typed in a box of either then lays out that pane
+            only, where the desktop window's engine otherwise lays out the whole
+            view again at every key, and keys queue behind one another. */}
+        <div className="flex min-h-0 flex-col gap-3 overflow-y-scroll pr-1 contain-strict">
           {newForm !== null && (
             <ChangelistForm
               title="New Changelist"

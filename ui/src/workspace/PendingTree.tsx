@@ -47,7 +47,8 @@ export function PendingTree({
   const treeCount = treeOrder.length
 
   return (
-    <div className="flex min-h-0 flex-col rounded-md border border-line-subtle">
+    // Sized by the panel's grid, never by what it holds (see the other pane in PendingPanel).
+    <div className="flex min-h-0 flex-col rounded-md border border-line-subtle contain-strict">
       <div className="flex items-center gap-2 border-b border-line-subtle p-2 text-xs">
         {(['add', 'edit', 'delete'] as const).map((t) => (
           <button

@@ -1,0 +1,95 @@
+// The real window's answer to a fast typist (run by window_typing_bench.sh
+// through the window's self-check, as the webkit scenarios are): 37 keys at
+// 15 ms a key, sent through the X server's test extension, into the pending
+// changes' message box and into the file list's search box, in turn, round
+// after round. A key's lag runs from the moment it was sent to the end of the
+// first frame that shows it in the box; keys that cost more than the typing
+// interval queue, and their lag grows along the burst. Each check's name
+// carries its figures: min / median / max over the rounds of each round's
+// median and largest lag. Goals: no key lags over 100 ms, and a key in the
+// message box costs at most 1.5 times a key in the search box (medians).
+const ROUNDS = 5
+const TEXT = 'Fixed the door trigger in level three'
+const GAP_MS = 15
+const LAG_GOAL_MS = 100
+const RATIO_GOAL = 1.5
+
+const scenario = async () => {
+  const input = async (path, body) => {
+    const reply = await fetch(config.input + path, { method: 'POST', body: JSON.stringify(body) })
+    if (!reply.ok) throw new Error(`input ${path}: ${await reply.text()}`)
+    return reply.json()
+  }
+  await openDemoGame()
+  await until(() => document.querySelector('[data-testid="file-row"]'), 'the file list')
+  await call('checkout_files', { paths: ['DemoGame.uproject'] })
+  const status = await until(() => button('Status'), 'the Status button')
+  await until(() => !status.disabled, 'the first load')
+  status.click()
+  const view = (name) => Array.from(document.querySelectorAll('[role="tab"]')).find((t) => t.textContent.trim().startsWith(name))
+  await until(() => view('Pending')?.textContent.trim() === 'Pending1', 'one pending file')
+
+  const pointed = new Promise((resolve) => window.addEventListener('mousemove', resolve, { once: true }))
+  await input('/move', { x: 600, y: 400 })
+  const at = await pointed
+  const offset = { x: 600 - at.clientX, y: 400 - at.clientY }
+  const centre = (element) => {
+    const box = element.getBoundingClientRect()
+    return [Math.round(box.left + box.width / 2 + offset.x), Math.round(box.top + box.height / 2 + offset.y)]
+  }
+  // Empties a box as the page's own input would.
+  const clear = (element) => {
+    const proto = element instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(element, '')
+    element.dispatchEvent(new Event('input', { bubbles: true }))
+  }
+  // One burst into the box `find` gives: each key's lag, in order.
+  const burst = async (find) => {
+    clear(find())
+    await new Promise((resolve) => setTimeout(resolve, 300))
+    const shown = []
+    const seen = () => {
+      const length = find()?.value.length ?? 0
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel()
+        channel.port1.onmessage = () => shown.push({ length, at: Date.now() })
+        channel.port2.postMessage(null)
+      })
+    }
+    document.addEventListener('input', seen, true)
+    try {
+      const { sent } = await input('/type', { click: centre(find()), text: TEXT, interval_ms: GAP_MS, then_ms: 0 })
+      await until(() => find()?.value === TEXT && shown.some((s) => s.length === TEXT.length), 'the whole text in the box', 20000)
+      return sent.map((time, k) => (shown.find((s) => s.length >= k + 1)?.at ?? Infinity) - time)
+    } finally {
+      document.removeEventListener('input', seen, true)
+    }
+  }
+  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
+  const spread = (values) => {
+    const sorted = [...values].sort((a, b) => a - b)
+    return `${sorted[0].toFixed(0)} / ${median(sorted).toFixed(0)} / ${sorted[sorted.length - 1].toFixed(0)}`
+  }
+
+  const rounds = { message: [], search: [] }
+  for (let round = 0; round < ROUNDS; round++) {
+    view('Pending').click()
+    const card = await until(() => document.querySelector('article[aria-label="Changelist Default"]'), 'the Default changelist')
+    rounds.message.push(await burst(() => card.querySelector('textarea[aria-label="Commit message"]')))
+    view('Files').click()
+    await until(() => document.querySelector('input[aria-label="Search files"]'), 'the search box')
+    rounds.search.push(await burst(() => document.querySelector('input[aria-label="Search files"]')))
+    clear(document.querySelector('input[aria-label="Search files"]'))
+  }
+
+  const checks = {}
+  for (const [box, all] of Object.entries(rounds)) {
+    const medians = all.map(median)
+    const largest = all.map((lags) => Math.max(...lags))
+    const name = `${box} box, ${String(TEXT.length)} keys at ${String(GAP_MS)} ms a key, ${String(ROUNDS)} rounds: a round's median lag ${spread(medians)} ms, its largest ${spread(largest)} ms (goal: none over ${String(LAG_GOAL_MS)} ms)`
+    checks[name] = Math.max(...largest) <= LAG_GOAL_MS
+  }
+  const ratio = median(rounds.message.map(median)) / median(rounds.search.map(median))
+  checks[`a key in the message box against one in the search box (medians): ${ratio.toFixed(2)} (goal: at most ${String(RATIO_GOAL)})`] = ratio <= RATIO_GOAL
+  return checks
+}
