@@ -141,6 +141,22 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     await tools.waitFor(WAIT)
     assert.deepEqual(await Promise.all(buttons.map(box)), plain, 'with the engine tools')
     await shoot(page, 'toolbar-with-engine-tools')
+
+    // Narrower windows (the desktop window opens 1200 px wide, its fonts
+    // wider than this browser's): the tools wrap below, inside the bar, and
+    // cover neither the views nor each other.
+    const views = page.getByRole('tablist', { name: 'Views' })
+    const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
+    for (const width of [1200, 1000, 900]) {
+      await page.setViewportSize({ width, height: VIEWPORT.height })
+      const shown = [views, ...buttons, ...(await tools.getByRole('button').all())]
+      const boxes = await Promise.all(shown.map(box))
+      for (const [i, a] of boxes.entries())
+        for (const b of boxes.slice(i + 1)) assert.ok(!overlap(a, b), `${String(width)} px: ${JSON.stringify(a)} and ${JSON.stringify(b)} overlap`)
+      const [tabs] = boxes
+      assert.ok(boxes.slice(1).every((b) => b.x >= tabs.x + tabs.width || b.y >= tabs.y + tabs.height), `${String(width)} px: nothing left of the views' end on their row`)
+    }
+    await page.setViewportSize(VIEWPORT)
   })
 
   test("a build's console has a place of its own: the file list holds still while it opens and its lines come", async () => {

@@ -380,7 +380,7 @@ export function EngineToolbar({ tools }: { tools: EngineTools }) {
       ? 'Unreal Editor is already running for this workspace'
       : 'Launch Unreal Editor'
   return (
-    <div role="group" aria-label="Unreal Engine tools" className="flex items-center gap-1.5">
+    <div role="group" aria-label="Unreal Engine tools" className="flex min-w-0 flex-wrap items-center justify-end gap-1.5">
       <button
         type="button"
         title={tools.plugin?.message || 'Check / install the Quarvell plugin for this project'}

@@ -65,21 +65,20 @@ export function WorkspaceToolbar({
   )
 
   return (
-    <div className="flex items-center gap-2 border-b border-line-subtle px-3">
-      <div role="tablist" aria-label="Views" className="flex">
+    // Publish Build, Sync, Status and the menu keep their place at the right of
+    // the first row, and the views at its left, whatever else shows: both
+    // float, so that the engine tools (detected after the tab opens) come
+    // between them when they fit there, to the left of Publish Build, and
+    // otherwise as one group on a row below, as wide as the whole bar; only a
+    // window too narrow for even that row breaks the group itself.
+    <div className="flow-root border-b border-line-subtle px-3 text-right">
+      <div role="tablist" aria-label="Views" className="float-left mt-0.5 flex text-left">
         {subTabButton('files', 'Files')}
         {subTabButton('history', 'History')}
         {subTabButton('pending', 'Pending', pendingCount)}
       </div>
-      {/* Sync, Status and the menu keep their place at the right of the first
-          row whatever else shows: the engine tools come (detected after the tab
-          opens) to the left of Publish Build, which stays next to Sync, and
-          wrap below it as one group when the row is full. */}
-      <div className="ml-auto flex min-w-0 flex-1 flex-row-reverse flex-wrap items-center gap-2 py-1.5">
+      <div className="float-right flex items-center gap-2 py-1.5 pl-2 text-left">
         <PublishBuildButton publish={publish} buildRunning={engine.build.running} />
-        <EngineToolbar tools={engine} />
-      </div>
-      <div className="flex shrink-0 items-center gap-2 self-start py-1.5">
         {/* Its tooltip only while it can be pressed: one kept while the sync it
             started runs stays over the download dialog that comes after the reply. */}
         <Button
@@ -130,6 +129,9 @@ export function WorkspaceToolbar({
             </div>
           )}
         </div>
+      </div>
+      <div className="inline-flex max-w-full justify-end py-1.5 pl-2 text-left align-top">
+        <EngineToolbar tools={engine} />
       </div>
     </div>
   )
