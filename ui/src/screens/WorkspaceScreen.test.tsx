@@ -125,6 +125,39 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(shell.names()).not.toContain('list_files')
   })
 
+  it('until the saved tabs are read and the one to show is active, shows one loading state, never "No repository selected"', async () => {
+    const noRepository = () => screen.queryByRole('heading', { name: 'No repository selected' })
+    const loading = () => screen.queryByRole('status', { name: 'Loading workspace' })
+
+    // No saved tabs: the loading state, then the way to open a repository.
+    const empty = installFakeShell().reply('get_current_user', JSON.stringify({ username: 'ann', role: 'user' }))
+    const tabsRead = empty.hold('get_open_tabs')
+    const first = render(<WorkspaceScreen />)
+    expect(loading()).not.toBeNull()
+    expect(noRepository()).toBeNull()
+    tabsRead.resolve(JSON.stringify({ tabs: [], active_tab_id: null, active_account: null }))
+    await waitFor(() => expect(noRepository()).not.toBeNull())
+    expect(loading()).toBeNull()
+    first.unmount()
+
+    // Tabs of the account just made active: loading until its tab is switched to, then the tab.
+    const tabs = [repo('wa', { account_key: 'srv|bob' }), repo('wb', { account_key: 'srv|ann' })]
+    const shell = installFakeShell()
+    const backend = new Backend(shell, tabs, null)
+    backend.files.set('wb', [entry('b.txt')])
+    shell.reply('get_open_tabs', JSON.stringify({ tabs, active_tab_id: null, active_account: 'srv|ann' }))
+    const switched = shell.hold('switch_repository')
+    render(<WorkspaceScreen />)
+    await screen.findByText('Alpha')
+    await waitFor(() => expect(count(shell, 'switch_repository')).toBe(1))
+    expect(loading()).not.toBeNull()
+    expect(noRepository()).toBeNull()
+    backend.current = 'wb'
+    switched.resolve(JSON.stringify(tabs[1]))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    expect(noRepository()).toBeNull()
+  })
+
   it('after a switch to an account without tabs of its own, shows the other account\'s tabs and the way to open a repository', async () => {
     const shell = installFakeShell()
     shell

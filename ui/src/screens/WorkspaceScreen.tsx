@@ -8,7 +8,7 @@
 // build publishing.
 import { FolderGit2 } from 'lucide-react'
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react'
-import { Button } from '../components/controls'
+import { Button, Spinner } from '../components/controls'
 import { account_color } from '../lib/accounts'
 import { useTarget, useTargetState } from '../lib/use_target'
 import { request_cancel } from '../shell/cancel'
@@ -200,6 +200,15 @@ export function WorkspaceScreen() {
     </>
   )
 
+  // Until the saved tabs are read and the one to show is active (after an
+  // account switch, say), one loading state rather than "no repository" first.
+  const restoring = !tabsState.restored && activeTab === undefined
+  const loading = (
+    <div role="status" aria-label="Loading workspace" className="flex flex-1 items-center justify-center text-accent">
+      <Spinner className="h-6 w-6" />
+    </div>
+  )
+
   if (tabs.length === 0)
     return (
       <div className="flex h-full flex-col">
@@ -207,7 +216,7 @@ export function WorkspaceScreen() {
           <FolderGit2 className="h-6 w-6 text-accent" />
           <h1 className="text-xl font-semibold text-ink">Workspace</h1>
         </header>
-        {noRepository}
+        {restoring ? loading : noRepository}
       </div>
     )
 
@@ -229,7 +238,7 @@ export function WorkspaceScreen() {
     return (
       <div className="flex h-full min-h-0 flex-col">
         {tabBar}
-        {noRepository}
+        {restoring ? loading : noRepository}
       </div>
     )
 

@@ -46,6 +46,9 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
   const listSeq = useRef(0)
   const [closing, setClosing] = useState<{ id: string; name: string } | null>(null)
   const [deleting, setDeleting] = useState(false)
+  // False until the saved tabs are read and the one to show is switched to: the
+  // screen shows one loading state until then, not "no repository" first.
+  const [restored, setRestored] = useState(false)
 
   // Activating a tab: the backend's current workspace becomes the tab's first.
   const switchTo = useCallback(
@@ -69,7 +72,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
 
   // Shown: the restored tabs, and the active one.
   useEffect(() => {
-    invoke_command('get_open_tabs').then(
+    const restore = invoke_command('get_open_tabs').then(
       async (state) => {
         if (!mounted.current || !Array.isArray(state.tabs) || state.tabs.length === 0) return
         store.reset(state.tabs)
@@ -99,6 +102,9 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
       // Without saved tabs the screen starts with none, and offers to open a repository.
       () => undefined,
     )
+    void restore.finally(() => {
+      if (mounted.current) setRestored(true)
+    })
   }, [channel, mounted, store])
 
   // The server's repositories while the dialog is shown.
@@ -225,6 +231,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
 
   return {
     user,
+    restored,
     switchTo,
     chooseSubTab,
     rename,
