@@ -99,7 +99,7 @@ void kept_files_bench(const fs::path& root, int runs, std::size_t count, std::si
     }
     for (std::vector<double>* times : {&first, &second}) {
       const auto started = std::chrono::steady_clock::now();
-      const auto risky = quarvell::files::paths_at_risk(root, paths);
+      const auto risky = quarvell::files::paths_at_risk(root, "bench", paths);
       times->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
       if (risky.size() != paths.size()) fail("an edited file was not found at risk");
     }
