@@ -322,8 +322,20 @@ Result<void> append_to_journal(const fs::path& root, std::string_view records) {
                                0644));
     struct stat status {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      const int error = fd.get() < 0 ? errno : EINVAL;
+      // Something other than a file stands at the name (a link a copied
+      // folder brought, a pipe, a folder): it is never written through, and
+      // left there it would keep every file written from getting its
+      // baseline. It is kept beside, and the journal begins afresh.
+      struct stat found {};
+      if (::lstat(journal.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) {
+        if (auto aside = set_aside_state_file(journal); aside) {
+          files_log().warn("{} is not a file; it is kept beside as unreadable and begun afresh", log_escape(journal));
+          continue;
+        }
+      }
       files_log().warn("recording baselines: {} cannot be written: {}", log_escape(journal),
-                       log_escape(file_error(fd.get() < 0 ? errno : EINVAL).detail));
+                       log_escape(file_error(error).detail));
       return {};
     }
     if (!lock_journal(fd.get(), LOCK_SH)) return std::unexpected(workspace_busy());
@@ -361,8 +373,10 @@ bool write_store(const fs::path& root, const FileSnapshots& store) {
 }
 
 // Moves the journal aside for folding; false when there is none, it is
-// empty, or its appenders keep it.
+// empty, its appenders keep it, or `.quarvell` is no folder of its own.
 bool move_journal_aside(const fs::path& root) {
+  // Never in a folder that a link at `.quarvell` names.
+  if (!open_state_folder(root, FolderCreation::Existing)) return false;
   const fs::path journal = snapshots_journal_path(root);
   const Descriptor fd(open_to_read(journal));
   struct stat status {};

@@ -684,6 +684,63 @@ TEST(Snapshots, RecordingAWrittenFileWaitsForNoStateLock) {
   EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", load_snapshots(ws.root())));
 }
 
+// Links at the store's own names, or at `.quarvell` itself, as a copied or
+// unpacked folder may bring them, naming the state folder of a workspace
+// elsewhere: nothing there is written, renamed or removed through them. A
+// link at a file's name is moved aside and the baselines go on being
+// recorded (a journal that cannot be appended to would make every file the
+// client writes look like the user's edit); a linked `.quarvell` gets none.
+TEST(Snapshots, LinksAtTheStoresNamesAreNeverWrittenThrough) {
+  struct Row {
+    const char* link;
+    const char* target;  // in the outside folder; empty: the folder itself
+    bool recorded;
+  };
+  const Row rows[] = {
+      {".quarvell/snapshots.json", "snapshots.json", true},
+      {".quarvell/snapshots.journal", "snapshots.journal", true},
+      {".quarvell/snapshots.journal.folding", "snapshots.journal", true},
+      {".quarvell", "", false},
+  };
+  const std::string store_text = R"({"files":{}})";
+  const std::string journal_text =
+      R"({"path":"o.txt","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})" "\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.link);
+    TempWorkspace ws(false);
+    testing::TempDir outside;
+    testing::write_text(outside.path() / "snapshots.json", store_text);
+    testing::write_text(outside.path() / "snapshots.journal", journal_text);
+    const std::filesystem::path link = ws / row.link;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(outside.path() / row.target, link);
+    ws.write("a.txt", "abc");
+    ws.write("b.txt", "b");
+
+    (void)record_written_files(ws.root(), {{"a.txt", 4, status_of(ws / "a.txt"), kAbcHash}});
+    (void)fold_snapshot_journal(ws.root());
+    (void)snapshot_files_with_revisions(ws.root(), {{"b.txt", 2}});
+    (void)record_written_files(ws.root(), {{"a.txt", 5, status_of(ws / "a.txt"), kAbcHash}});
+    (void)remove_snapshot_entries(ws.root(), {"b.txt"});
+    (void)fold_snapshot_journal(ws.root());
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(outside.path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("snapshots.journal", "snapshots.json"));
+    EXPECT_EQ(testing::read_text(outside.path() / "snapshots.json"), store_text);
+    EXPECT_EQ(testing::read_text(outside.path() / "snapshots.journal"), journal_text);
+    if (!row.recorded) continue;
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    const FileSnapshots store = load_snapshots(ws.root());
+    EXPECT_EQ(snapshot_revision(store, "a.txt"), 5);
+    EXPECT_FALSE(store.files.contains("b.txt"));
+    EXPECT_FALSE(store.files.contains("o.txt"));
+    EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", store));
+  }
+}
+
 // A store is read back whatever its size, in pieces: one far larger than
 // the old bound of 64 MiB keeps every baseline. What a planted file costs
 // is bounded by its entries, not its bytes: a huge one that is no store
