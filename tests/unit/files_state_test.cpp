@@ -606,6 +606,11 @@ TEST(Snapshots, BaselinesRecordedBeforeAKillAreKept) {
     std::ofstream planted(ws / ".quarvell/snapshots.journal", std::ios::app);
     planted << "not a line of ours\n"
             << R"({"path":"../outside.txt","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})" << '\n'
+            << R"({"path":")" << (ws / "Content/absolute.uasset").string()
+            << R"(","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})" << '\n'
+            << R"({"path":"Content/nul\u0000/../../x","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})"
+            << '\n'
+            << std::string_view("{\"path\":\"Content/raw\0nul\",\"set\":{\"size\":1,\"mtime_ms\":1}}\n", 57)
             << R"({"path":")" << std::string(kMaxSnapshotEntryBytes, 'x')
             << R"(","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})" << '\n'
             << R"({"path":"Content/torn.uasset","set":{"size":1,"mt)";
