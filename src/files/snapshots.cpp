@@ -25,13 +25,16 @@
 namespace quarvell::files {
 
 // One line of the journal: a baseline the client wrote (`set`, revision
-// below 1: the recorded one kept), or a verdict reached by reading the
-// file (`now` replaces the entry while it is still `was`).
+// below 1: the recorded one kept), a verdict reached by reading the file
+// (`now` replaces the entry while it is still `was`), or a file about to
+// be renamed into place (`landing`: its baseline holds only while the file
+// at the path is that one, same inode, size and time).
 struct JournalLine {
   std::string path;
   std::optional<FileSnapshot> set;
   std::optional<FileSnapshot> was;
   std::optional<FileSnapshot> now;
+  std::optional<FileSnapshot> landing;
 };
 
 }  // namespace quarvell::files
@@ -47,7 +50,8 @@ struct RecordDef<files::JournalLine> {
   static constexpr std::string_view name = "JournalLine";
   static auto fields() {
     using T = files::JournalLine;
-    return std::tuple{field("path", &T::path), field("set", &T::set), field("was", &T::was), field("now", &T::now)};
+    return std::tuple{field("path", &T::path), field("set", &T::set), field("was", &T::was), field("now", &T::now),
+                      field("landing", &T::landing)};
   }
 };
 }  // namespace quarvell::records
@@ -240,9 +244,18 @@ FileSnapshot baseline_of(const struct stat& status, std::int32_t revision) {
   return baseline;
 }
 
-void apply(FileSnapshots& store, JournalLine line) {
+// `file`: where the line's path is in the workspace.
+void apply(FileSnapshots& store, JournalLine line, const fs::path& file) {
   if (line.set) {
     record_baseline(store.files[line.path], *line.set, line.set->xxh64);
+  } else if (line.landing) {
+    // Only a rename that happened: the file there is the one written.
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_ino) == line.landing->inode &&
+        static_cast<std::uint64_t>(status.st_size) == line.landing->size &&
+        mtime_ms_of(status) == line.landing->mtime_ms)
+      record_baseline(store.files[line.path], *line.landing, line.landing->xxh64);
   } else if (line.was && line.now) {
     const auto found = store.files.find(line.path);
     if (found != store.files.end() && found->second == *line.was) found->second = std::move(*line.now);
@@ -271,8 +284,10 @@ void apply_journal(const fs::path& file, const SafeJoiner& join, FileSnapshots& 
     in.take(end + 1);
     if (std::exchange(skipping, false) || end == 0 || end > kMaxSnapshotEntryBytes) continue;
     auto line = records::read_json<JournalLine>(rest.substr(0, end));
-    if (!line || !join.content(line->path)) continue;
-    apply(store, std::move(*line));
+    if (!line) continue;
+    const auto joined = join.content(line->path);
+    if (!joined) continue;
+    apply(store, std::move(*line), *joined);
   }
 }
 
@@ -463,6 +478,25 @@ Result<void> snapshot_files_with_revisions(const fs::path& root,
   return {};
 }
 
+Result<void> record_landing_files(const fs::path& root, const std::vector<WrittenBaseline>& files) {
+  const SafeJoiner join(root);
+  std::string lines;
+  for (const WrittenBaseline& file : files) {
+    if (const auto joined = join(file.path); !joined) {
+      files_log().warn("record_landing_files: skipping unsafe path {}: {}", log_escape(file.path),
+                       log_escape(error_message(joined.error())));
+      continue;
+    }
+    FileSnapshot baseline = baseline_of(file.status, file.revision);
+    baseline.xxh64 = file.content_hash;
+    // The rename moves the change time: until the file's own line
+    // follows, it is judged without one.
+    baseline.ctime_ns = 0;
+    append_line(lines, JournalLine{file.path, std::nullopt, std::nullopt, std::nullopt, std::move(baseline)});
+  }
+  return append_to_journal(root, lines);
+}
+
 Result<void> record_written_files(const fs::path& root, const std::vector<WrittenBaseline>& files) {
   const SafeJoiner join(root);
   std::string lines;
@@ -481,7 +515,7 @@ Result<void> record_written_files(const fs::path& root, const std::vector<Writte
     if (::stat(joined->c_str(), &now) == 0 && now.st_ino == file.status.st_ino && now.st_dev == file.status.st_dev &&
         now.st_size == file.status.st_size && nanoseconds(now.st_mtim) == nanoseconds(file.status.st_mtim))
       baseline.ctime_ns = nanoseconds(now.st_ctim);
-    append_line(lines, JournalLine{file.path, std::move(baseline), std::nullopt, std::nullopt});
+    append_line(lines, JournalLine{file.path, std::move(baseline), std::nullopt, std::nullopt, std::nullopt});
   }
   return append_to_journal(root, lines);
 }
@@ -546,7 +580,7 @@ bool modified_since_baseline(const FileSnapshots& store, std::string_view path, 
       record_baseline(now, baseline_of(status, 0), baseline.xxh64);
     }
     std::string line;
-    append_line(line, JournalLine{std::string(path), std::nullopt, baseline, std::move(now)});
+    append_line(line, JournalLine{std::string(path), std::nullopt, baseline, std::move(now), std::nullopt});
     if (auto recorded = append_to_journal(store.root, line); !recorded)
       files_log().debug("the verdict on {} is not recorded: {}", log_escape(path),
                         log_escape(error_message(recorded.error())));

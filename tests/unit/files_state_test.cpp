@@ -629,6 +629,54 @@ TEST(Snapshots, BaselinesRecordedBeforeAKillAreKept) {
   EXPECT_THAT(state_folder_names(ws), ElementsAre("snapshots.json"));
 }
 
+// A file about to be renamed into place is recorded first, so that a run
+// killed between the rename and the file's own line leaves its baseline;
+// that record holds only for the very file written: where the rename never
+// happened, or the file there was replaced or edited since, the path keeps
+// what it had.
+TEST(Snapshots, ABaselineRecordedBeforeTheRenameHoldsOnlyForTheFileWritten) {
+  struct Row {
+    const char* name;
+    std::function<void(const TempWorkspace&)> after;  // what happened after the record
+    bool baseline;  // the path has the written file's baseline
+    bool modified;
+  };
+  const auto land = [](const TempWorkspace& ws) {
+    std::filesystem::rename(ws / ".quarvell/written", ws / "a.txt");
+  };
+  const Row rows[] = {
+      {"put in place, then killed", land, true, false},
+      {"killed before the rename", [](const TempWorkspace&) {}, false, false},
+      {"put in place, then replaced by the user",
+       [&](const TempWorkspace& ws) {
+         land(ws);
+         rewrite(ws / "a.txt", "xyz", Rewrite::Replaced);
+       },
+       false, true},
+      {"put in place, then edited at another size",
+       [&](const TempWorkspace& ws) {
+         land(ws);
+         rewrite(ws / "a.txt", "abcd", Rewrite::InPlace);
+       },
+       false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempWorkspace ws;
+    ws.write("a.txt", "old");
+    ASSERT_TRUE(snapshot_files_with_revisions(ws.root(), {{"a.txt", 1}}).has_value());
+    ws.write(".quarvell/written", "abc");
+    ASSERT_TRUE(record_landing_files(ws.root(), {{"a.txt", 4, status_of(ws / ".quarvell/written"), kAbcHash}}));
+    row.after(ws);
+    for (int folded = 0; folded < 2; ++folded) {
+      const FileSnapshots store = load_snapshots(ws.root());
+      EXPECT_EQ(snapshot_revision(store, "a.txt"), row.baseline ? 4 : 1);
+      EXPECT_EQ(is_locally_modified(ws.root(), "a.txt", store), row.modified);
+      ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
+    }
+  }
+}
+
 // A journal set aside for folding by an update killed before it removed it
 // is folded by the next one, before the journal written since, without
 // undoing what that update had already written.
