@@ -1,6 +1,7 @@
 #include "files/snapshots.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -351,6 +352,19 @@ Result<void> append_to_journal(const fs::path& root, std::string_view records) {
       }
       files_log().warn("recording baselines: {} cannot be written: {}", log_escape(journal),
                        log_escape(file_error(error).detail));
+      return {};
+    }
+    if (status.st_nlink > 1) {
+      // Another name shares the journal's file (a hard link a copied or
+      // unpacked folder brought, to a file of the user's or one elsewhere):
+      // an append would change that file too. The lines it holds are still
+      // read, as a journal set aside for folding, and a new journal begins.
+      if (!lock_journal(fd.get(), LOCK_EX)) return std::unexpected(workspace_busy());
+      if (!same_file(fd.get(), journal)) continue;
+      if (::renameat2(AT_FDCWD, journal.c_str(), AT_FDCWD, folding_journal_path(root).c_str(), RENAME_NOREPLACE) == 0)
+        continue;
+      files_log().warn("recording baselines: {} shares its file with another name and cannot be set aside: {}",
+                       log_escape(journal), log_escape(file_error(errno).detail));
       return {};
     }
     if (!lock_journal(fd.get(), LOCK_SH)) return std::unexpected(workspace_busy());

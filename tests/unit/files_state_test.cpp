@@ -743,30 +743,36 @@ TEST(Snapshots, RecordingAWrittenFileWaitsForNoStateLock) {
 // link at a file's name is moved aside and the baselines go on being
 // recorded (a journal that cannot be appended to would make every file the
 // client writes look like the user's edit); a linked `.quarvell` gets none.
+// A hard link shares the file itself: it is read like any file planted
+// there, never written.
 TEST(Snapshots, LinksAtTheStoresNamesAreNeverWrittenThrough) {
   struct Row {
     const char* link;
     const char* target;  // in the outside folder; empty: the folder itself
     bool recorded;
+    bool hard = false;
   };
   const Row rows[] = {
       {".quarvell/snapshots.json", "snapshots.json", true},
       {".quarvell/snapshots.journal", "snapshots.journal", true},
       {".quarvell/snapshots.journal.folding", "snapshots.journal", true},
       {".quarvell", "", false},
+      {".quarvell/snapshots.json", "snapshots.json", true, true},
+      {".quarvell/snapshots.journal", "snapshots.journal", true, true},
   };
   const std::string store_text = R"({"files":{}})";
   const std::string journal_text =
       R"({"path":"o.txt","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})" "\n";
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.link);
+    SCOPED_TRACE(std::string(row.link) + (row.hard ? " (hard)" : ""));
     TempWorkspace ws(false);
     testing::TempDir outside;
     testing::write_text(outside.path() / "snapshots.json", store_text);
     testing::write_text(outside.path() / "snapshots.journal", journal_text);
     const std::filesystem::path link = ws / row.link;
     std::filesystem::create_directories(link.parent_path());
-    std::filesystem::create_symlink(outside.path() / row.target, link);
+    if (row.hard) std::filesystem::create_hard_link(outside.path() / row.target, link);
+    else std::filesystem::create_symlink(outside.path() / row.target, link);
     ws.write("a.txt", "abc");
     ws.write("b.txt", "b");
 
@@ -789,7 +795,9 @@ TEST(Snapshots, LinksAtTheStoresNamesAreNeverWrittenThrough) {
     const FileSnapshots store = load_snapshots(ws.root());
     EXPECT_EQ(snapshot_revision(store, "a.txt"), 5);
     EXPECT_FALSE(store.files.contains("b.txt"));
-    EXPECT_FALSE(store.files.contains("o.txt"));
+    if (!row.hard) {
+      EXPECT_FALSE(store.files.contains("o.txt"));
+    }
     EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", store));
   }
 }
