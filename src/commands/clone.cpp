@@ -136,6 +136,7 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
         items, client, target.repo_id, root, events, workspace_id, cancel, total,
         {.tracked = [&kept](std::string_view path) { return kept.contains(path); },
          .content_hashes = true,
+         .on_landing = record_each_landing(root),
          .on_placed = record_each_landed(root)});
     if (!summary) return std::unexpected(std::move(summary.error()));
     if (workspace::set_last_synced_revision(workspace::config_path(root), max_revision))

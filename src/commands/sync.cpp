@@ -95,6 +95,7 @@ Result<streaming::DownloadSummary> download(const WorkspaceSession& session, pla
                                       session.workspace_id, session.download_cancel, total,
                                       {.tracked = tracked,
                                        .content_hashes = true,
+                                       .on_landing = record_each_landing(session.root),
                                        .on_placed = record_each_landed(session.root)});
 }
 
@@ -467,6 +468,14 @@ std::vector<files::WrittenBaseline> written_baselines(const std::vector<streamin
     if (const auto found = written.find(item.path); found != written.end())
       baselines.push_back({item.path, item.revision.value_or(0), found->second.status, found->second.content_hash});
   return baselines;
+}
+
+std::function<Result<void>(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landing(
+    const fs::path& root) {
+  return [root](const streaming::DownloadItem& item, const streaming::WrittenFile& written) {
+    return files::record_landing_files(root,
+                                       {{item.path, item.revision.value_or(0), written.status, written.content_hash}});
+  };
 }
 
 std::function<void(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landed(

@@ -94,6 +94,12 @@ std::vector<files::WrittenBaseline> written_baselines(
 // baselines that match the disk.
 std::function<void(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landed(
     const std::filesystem::path& root);
+// What a download calls just before each file lands
+// (DownloadOptions::on_landing): records the baseline the file will have
+// once the rename is done (files::record_landing_files), so that a run
+// killed between the rename and record_each_landed leaves it too.
+std::function<Result<void>(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landing(
+    const std::filesystem::path& root);
 
 // A file checked out in this workspace keeps its owner's write bit when a
 // download (a sync, a restore) replaces it: the user goes on editing it.

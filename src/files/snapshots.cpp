@@ -1,6 +1,7 @@
 #include "files/snapshots.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -25,13 +26,16 @@
 namespace quarvell::files {
 
 // One line of the journal: a baseline the client wrote (`set`, revision
-// below 1: the recorded one kept), or a verdict reached by reading the
-// file (`now` replaces the entry while it is still `was`).
+// below 1: the recorded one kept), a verdict reached by reading the file
+// (`now` replaces the entry while it is still `was`), or a file about to
+// be renamed into place (`landing`: its baseline holds only while the file
+// at the path is that one, same inode, size and time).
 struct JournalLine {
   std::string path;
   std::optional<FileSnapshot> set;
   std::optional<FileSnapshot> was;
   std::optional<FileSnapshot> now;
+  std::optional<FileSnapshot> landing;
 };
 
 }  // namespace quarvell::files
@@ -47,7 +51,8 @@ struct RecordDef<files::JournalLine> {
   static constexpr std::string_view name = "JournalLine";
   static auto fields() {
     using T = files::JournalLine;
-    return std::tuple{field("path", &T::path), field("set", &T::set), field("was", &T::was), field("now", &T::now)};
+    return std::tuple{field("path", &T::path), field("set", &T::set), field("was", &T::was), field("now", &T::now),
+                      field("landing", &T::landing)};
   }
 };
 }  // namespace quarvell::records
@@ -240,9 +245,18 @@ FileSnapshot baseline_of(const struct stat& status, std::int32_t revision) {
   return baseline;
 }
 
-void apply(FileSnapshots& store, JournalLine line) {
+// `file`: where the line's path is in the workspace.
+void apply(FileSnapshots& store, JournalLine line, const fs::path& file) {
   if (line.set) {
     record_baseline(store.files[line.path], *line.set, line.set->xxh64);
+  } else if (line.landing) {
+    // Only a rename that happened: the file there is the one written.
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_ino) == line.landing->inode &&
+        static_cast<std::uint64_t>(status.st_size) == line.landing->size &&
+        mtime_ms_of(status) == line.landing->mtime_ms)
+      record_baseline(store.files[line.path], *line.landing, line.landing->xxh64);
   } else if (line.was && line.now) {
     const auto found = store.files.find(line.path);
     if (found != store.files.end() && found->second == *line.was) found->second = std::move(*line.now);
@@ -271,8 +285,10 @@ void apply_journal(const fs::path& file, const SafeJoiner& join, FileSnapshots& 
     in.take(end + 1);
     if (std::exchange(skipping, false) || end == 0 || end > kMaxSnapshotEntryBytes) continue;
     auto line = records::read_json<JournalLine>(rest.substr(0, end));
-    if (!line || !join.content(line->path)) continue;
-    apply(store, std::move(*line));
+    if (!line) continue;
+    const auto joined = join.content(line->path);
+    if (!joined) continue;
+    apply(store, std::move(*line), *joined);
   }
 }
 
@@ -322,8 +338,33 @@ Result<void> append_to_journal(const fs::path& root, std::string_view records) {
                                0644));
     struct stat status {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      const int error = fd.get() < 0 ? errno : EINVAL;
+      // Something other than a file stands at the name (a link a copied
+      // folder brought, a pipe, a folder): it is never written through, and
+      // left there it would keep every file written from getting its
+      // baseline. It is kept beside, and the journal begins afresh.
+      struct stat found {};
+      if (::lstat(journal.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) {
+        if (auto aside = set_aside_state_file(journal); aside) {
+          files_log().warn("{} is not a file; it is kept beside as unreadable and begun afresh", log_escape(journal));
+          continue;
+        }
+      }
       files_log().warn("recording baselines: {} cannot be written: {}", log_escape(journal),
-                       log_escape(file_error(fd.get() < 0 ? errno : EINVAL).detail));
+                       log_escape(file_error(error).detail));
+      return {};
+    }
+    if (status.st_nlink > 1) {
+      // Another name shares the journal's file (a hard link a copied or
+      // unpacked folder brought, to a file of the user's or one elsewhere):
+      // an append would change that file too. The lines it holds are still
+      // read, as a journal set aside for folding, and a new journal begins.
+      if (!lock_journal(fd.get(), LOCK_EX)) return std::unexpected(workspace_busy());
+      if (!same_file(fd.get(), journal)) continue;
+      if (::renameat2(AT_FDCWD, journal.c_str(), AT_FDCWD, folding_journal_path(root).c_str(), RENAME_NOREPLACE) == 0)
+        continue;
+      files_log().warn("recording baselines: {} shares its file with another name and cannot be set aside: {}",
+                       log_escape(journal), log_escape(file_error(errno).detail));
       return {};
     }
     if (!lock_journal(fd.get(), LOCK_SH)) return std::unexpected(workspace_busy());
@@ -361,8 +402,10 @@ bool write_store(const fs::path& root, const FileSnapshots& store) {
 }
 
 // Moves the journal aside for folding; false when there is none, it is
-// empty, or its appenders keep it.
+// empty, its appenders keep it, or `.quarvell` is no folder of its own.
 bool move_journal_aside(const fs::path& root) {
+  // Never in a folder that a link at `.quarvell` names.
+  if (!open_state_folder(root, FolderCreation::Existing)) return false;
   const fs::path journal = snapshots_journal_path(root);
   const Descriptor fd(open_to_read(journal));
   struct stat status {};
@@ -449,6 +492,25 @@ Result<void> snapshot_files_with_revisions(const fs::path& root,
   return {};
 }
 
+Result<void> record_landing_files(const fs::path& root, const std::vector<WrittenBaseline>& files) {
+  const SafeJoiner join(root);
+  std::string lines;
+  for (const WrittenBaseline& file : files) {
+    if (const auto joined = join(file.path); !joined) {
+      files_log().warn("record_landing_files: skipping unsafe path {}: {}", log_escape(file.path),
+                       log_escape(error_message(joined.error())));
+      continue;
+    }
+    FileSnapshot baseline = baseline_of(file.status, file.revision);
+    baseline.xxh64 = file.content_hash;
+    // The rename moves the change time: until the file's own line
+    // follows, it is judged without one.
+    baseline.ctime_ns = 0;
+    append_line(lines, JournalLine{file.path, std::nullopt, std::nullopt, std::nullopt, std::move(baseline)});
+  }
+  return append_to_journal(root, lines);
+}
+
 Result<void> record_written_files(const fs::path& root, const std::vector<WrittenBaseline>& files) {
   const SafeJoiner join(root);
   std::string lines;
@@ -467,7 +529,7 @@ Result<void> record_written_files(const fs::path& root, const std::vector<Writte
     if (::stat(joined->c_str(), &now) == 0 && now.st_ino == file.status.st_ino && now.st_dev == file.status.st_dev &&
         now.st_size == file.status.st_size && nanoseconds(now.st_mtim) == nanoseconds(file.status.st_mtim))
       baseline.ctime_ns = nanoseconds(now.st_ctim);
-    append_line(lines, JournalLine{file.path, std::move(baseline), std::nullopt, std::nullopt});
+    append_line(lines, JournalLine{file.path, std::move(baseline), std::nullopt, std::nullopt, std::nullopt});
   }
   return append_to_journal(root, lines);
 }
@@ -532,7 +594,7 @@ bool modified_since_baseline(const FileSnapshots& store, std::string_view path, 
       record_baseline(now, baseline_of(status, 0), baseline.xxh64);
     }
     std::string line;
-    append_line(line, JournalLine{std::string(path), std::nullopt, baseline, std::move(now)});
+    append_line(line, JournalLine{std::string(path), std::nullopt, baseline, std::move(now), std::nullopt});
     if (auto recorded = append_to_journal(store.root, line); !recorded)
       files_log().debug("the verdict on {} is not recorded: {}", log_escape(path),
                         log_escape(error_message(recorded.error())));

@@ -22,7 +22,8 @@
 // cannot be read is empty, a failed save is logged. An update that finds
 // one there sets it aside before it writes a new store (never over it).
 //
-// Files the client writes, and verdicts reached by reading a file, are
+// Files the client writes (a download's both before the rename that puts
+// it in place and after it), and verdicts reached by reading a file, are
 // recorded one line each in `.quarvell/snapshots.journal` beside it,
 // without the state folder's lock (another program holding it cannot make
 // a landed file look like the user's edit): every reader applies the
@@ -114,6 +115,16 @@ struct WrittenBaseline {
 // logged and skipped; workspace_busy() only when the journal itself stays
 // locked.
 Result<void> record_written_files(const std::filesystem::path& root, const std::vector<WrittenBaseline>& files);
+
+// Records, before a file the client wrote is renamed into place, the
+// baseline it will have there (`status` of the complete file, which the
+// rename keeps but for its change time): applied only while the file at
+// the path is that very file (same inode, size and modification time), so
+// that a run killed between the rename and record_written_files still
+// leaves its baseline, and a rename that never happened leaves the path's
+// baseline as it was. workspace_busy() when the journal stays locked: the
+// file is then not to be put in place.
+Result<void> record_landing_files(const std::filesystem::path& root, const std::vector<WrittenBaseline>& files);
 
 // The recorded revision; 0 without a baseline.
 std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path);

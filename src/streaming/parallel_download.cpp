@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +40,7 @@ struct Run {
   std::uint64_t total_bytes;
   const MonotonicMs& clock;
   bool content_hashes;
+  const std::function<Result<void>(const DownloadItem&, const WrittenFile&)>& on_landing;
   const std::function<void(const DownloadItem&, const WrittenFile&)>& on_placed;
   IncomingArea& area;
   SafeJoiner join{root};
@@ -145,6 +147,18 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   run.network += file->network_bytes();
   run.written += file->written_bytes();
 
+  if (run.on_landing) {
+    struct stat complete {};
+    if (::lstat(file->temporary().c_str(), &complete) != 0) {
+      run.fail(item.path + ": write failed: " + file_error(errno).detail, FailedStep::Local);
+      return;
+    }
+    std::scoped_lock lock(run.placed_mutex);
+    if (auto noted = run.on_landing(item, WrittenFile{complete, file->content_hash()}); !noted) {
+      run.fail(item.path + ": not put in place: " + error_message(noted.error()), FailedStep::Local);
+      return;
+    }
+  }
   // Its folders are made on the way from the root, none through a link.
   auto placed = run.area.commit(*file, *target, item.placement, FolderCreation::Create);
   if (!placed) {
@@ -250,7 +264,7 @@ Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items
     return std::unexpected(std::move(area.error()));
   }
   Run run{items,        client,       repo_id, root, events, workspace_id, cancel, total_bytes, options.clock,
-          options.content_hashes, options.on_placed, **area};
+          options.content_hashes, options.on_landing, options.on_placed, **area};
   run.start_ms = run.clock();
   emit_download_progress(events, DownloadProgress{workspace_id, "", 0, items.size(), 0, total_bytes, 0, 0, "downloading"});
 

@@ -106,6 +106,12 @@ struct DownloadOptions {
   // Take each file's content hash as it is written
   // (WrittenFile::content_hash), for callers that record baselines.
   bool content_hashes = false;
+  // Called for each complete file just before it is put in place, one
+  // call at a time (from the workers' threads), with the metadata the
+  // rename keeps: where a caller records what a run killed right after
+  // the rename leaves. A failure leaves the file out (named among the
+  // errors, the path untouched).
+  std::function<Result<void>(const DownloadItem&, const WrittenFile&)> on_landing = {};
   // Called for each file as it is put in place, one call at a time (from
   // the workers' threads), before the next file of that worker: where a
   // caller records the file's baseline.

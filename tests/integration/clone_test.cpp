@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "commands/clone.h"
@@ -238,6 +242,79 @@ TEST_F(Clone, AKeptFileNamedLikeAPartFileOfAnEndedRunStays) {
   EXPECT_EQ(testing::read_file(target / "Content/Hero.uasset"), "hero");
   ASSERT_TRUE(std::filesystem::exists(kept)) << "a listed path is never cleared";
   EXPECT_EQ(testing::read_file(kept), "in the folder before the clone");
+}
+
+// A clone killed part-way leaves a bound folder: the first sync there takes
+// none of the files the clone put in place for the user's edits, keeps the
+// file that was in the folder before and an edit made since, and what the
+// killed run left of its own (its folder of downloads) is gone.
+TEST_F(Clone, AfterAKilledCloneTheFirstSyncTakesNoLandedFileForAnEdit) {
+  const testing::ScopedRunRecords records;
+  std::vector<std::string> early;
+  for (int k = 0; k < 4; ++k) {
+    early.push_back("Content/early" + std::to_string(k) + ".txt");
+    server->state().put_file(repo, early.back(), "early " + std::to_string(k));
+  }
+  server->state().put_file(repo, "Content/Maps/Main.umap", "server map");
+  testing::write_file(target / "Content/Maps/Main.umap", "my own map");
+  server->state().put_file(repo, "late.txt", "late");
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::seconds(60), .query = {{"path", "late.txt"}}});
+  // The child clones with an engine of its own: no thread of this process
+  // runs there.
+  auto child_state = signed_in_state();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto own = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
+    if (!own) ::_exit(2);
+    child_state->write()->http = *own;
+    (void)clone_repository(*child_state, nullptr, repo_id, "game", target.string(), std::nullopt, std::nullopt);
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  wait_for_request(content_target("late.txt"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto all_recorded = [&] {
+    const files::FileSnapshots recorded = files::load_snapshots(target);
+    return std::all_of(early.begin(), early.end(), [&](const std::string& p) { return recorded.files.contains(p); });
+  };
+  while (!all_recorded() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the clone ended before it was killed";
+  for (std::size_t k = 0; k < early.size(); ++k)
+    ASSERT_EQ(testing::read_file(target / early[k]), "early " + std::to_string(k));
+  EXPECT_FALSE(std::filesystem::exists(target / "late.txt"));
+  testing::write_file(target / early[0], "edited after the kill");
+
+  server->clear_faults();
+  const workspace::WorkspaceConfig bound = config_of(target);
+  records::Repository opened;
+  ASSERT_TRUE(bound.workspace_id.has_value());
+  opened.workspace_id = *bound.workspace_id;
+  opened.workspace_name = bound.workspace_name.value_or("game");
+  opened.id = repo_id;
+  opened.name = "game";
+  opened.server_url = server->base_url();
+  opened.local_path = target;
+  handle->write()->current_repo = opened;
+  auto synced = sync_files(*handle, &events, std::nullopt, false, {});
+  ASSERT_TRUE(synced.has_value()) << error_message(synced.error());
+  EXPECT_THAT(synced->kept, ::testing::ElementsAre("Content/Maps/Main.umap"));
+  EXPECT_THAT(synced->downloaded_paths, ::testing::ElementsAre("late.txt"));
+  EXPECT_EQ(testing::read_file(target / "Content/Maps/Main.umap"), "my own map");
+  EXPECT_EQ(testing::read_file(target / early[0]), "edited after the kill");
+  const files::FileSnapshots recorded = files::load_snapshots(target);
+  EXPECT_TRUE(files::is_locally_modified(target, early[0], recorded));
+  for (std::size_t k = 1; k < early.size(); ++k)
+    EXPECT_FALSE(files::is_locally_modified(target, early[k], recorded)) << early[k];
+  for (const std::string& entry : testing::tree_of(target)) {
+    EXPECT_EQ(entry.find(".qrpart."), std::string::npos) << entry;
+    EXPECT_EQ(entry.find(".tmp-"), std::string::npos) << entry;
+    EXPECT_FALSE(entry.starts_with(".quarvell/incoming")) << entry;
+  }
 }
 
 TEST_F(Clone, ACancelledDownloadLeavesNoTab) {

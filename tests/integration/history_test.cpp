@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <map>
@@ -270,6 +272,60 @@ TEST_F(CommitDownload, CommitModeRestoresTheListedRevisionsAndLeavesBaselinesAlo
   ASSERT_EQ(seen.size(), 3u) << "one per command";
   EXPECT_EQ(seen[0].dump(), R"({"current":2,"done":true,"path":"","total":2})");
   EXPECT_EQ(events.named("commit-download-progress")[0].payload, R"({"current":2,"total":2,"path":"","done":true})");
+}
+
+// A commit restore killed part-way: the file it restored is whole, the one
+// it was receiving is untouched, nothing of its own stands beside them, and
+// the next sync names no file as the user's edit, loses none, and (as it
+// downloads) clears the killed run's folder of downloads.
+TEST_F(CommitDownload, AKilledRestoreLeavesWholeFilesAndTheNextSyncNamesNone) {
+  const testing::ScopedRunRecords records;
+  const auto old_a = server->state().put_file(repo, "a.txt", "a1");
+  const auto old_b = server->state().put_file(repo, "b.txt", "b1");
+  server->state().put_file(repo, "a.txt", "a2");
+  server->state().put_file(repo, "b.txt", "b2");
+  server->state().put_file(repo, "c.txt", "c2");
+  ASSERT_TRUE(sync_files(*handle, &events, std::nullopt, false, {}).has_value());
+  testing::write_file(root / "c.txt", "the user's edit");
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::seconds(60), .query = {{"path", "b.txt"}}});
+  // The child restores with an engine of its own: no thread of this
+  // process runs there.
+  auto child_state = signed_in_state();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto own = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
+    if (!own) ::_exit(2);
+    child_state->write()->http = *own;
+    (void)download_commit_files(*child_state, nullptr, "abc", {{"a.txt", old_a}, {"b.txt", old_b}}, "commit", {});
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  wait_for_request(content_target("b.txt"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (testing::read_file(root / "a.txt") != "a1" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the restore ended before it was killed";
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "a1");
+  EXPECT_EQ(testing::read_file(root / "b.txt"), "b2");
+
+  server->clear_faults();
+  server->state().put_file(repo, "d.txt", "d");
+  auto synced = sync_files(*handle, &events, std::nullopt, false, {});
+  ASSERT_TRUE(synced.has_value()) << error_message(synced.error());
+  EXPECT_THAT(synced->kept, ::testing::IsEmpty());
+  EXPECT_THAT(synced->downloaded_paths, ::testing::ElementsAre("d.txt"));
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "a1") << "the restore is the user's to keep";
+  EXPECT_EQ(testing::read_file(root / "b.txt"), "b2");
+  EXPECT_EQ(testing::read_file(root / "c.txt"), "the user's edit");
+  for (const std::string& entry : testing::tree_of(root)) {
+    EXPECT_EQ(entry.find(".qrpart."), std::string::npos) << entry;
+    EXPECT_EQ(entry.find(".tmp-"), std::string::npos) << entry;
+    EXPECT_FALSE(entry.starts_with(".quarvell/incoming")) << entry;
+  }
 }
 
 // A restore into a folder that holds files named like the part files of a

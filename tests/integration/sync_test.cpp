@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -943,6 +944,53 @@ TEST_F(Sync, FilesPutInPlaceBeforeTheSyncWasKilledAreNotTheUsersEdits) {
   EXPECT_THAT(next->downloaded_paths, ElementsAre("late.txt"));
   const files::FileSnapshots recorded = files::load_snapshots(root);
   for (const std::string& path : early) EXPECT_FALSE(files::is_locally_modified(root, path, recorded)) << path;
+}
+
+// A sync killed between putting a file in place and the line of its
+// baseline: the next sync still takes the file for the server's, not the
+// user's edit. The kill lands there because the baseline's line waits for
+// the journal, which another program holds; a sync that cannot record
+// what it is about to put in place puts nothing there.
+TEST_F(Sync, AFileKilledBeforeItsBaselineLineIsStillNotTheUsersEdit) {
+  server->state().put_file(repo, "early.txt", "early");
+  testing::write_file(root / ".quarvell/snapshots.journal", "");
+  const int held = ::open((root / ".quarvell/snapshots.journal").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const testing::ShortStateLockWait short_wait;
+  auto child_state = signed_in_state();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto own = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
+    if (!own) ::_exit(2);
+    child_state->write()->http = *own;
+    (void)sync_files(*child_state, nullptr, std::nullopt, std::nullopt, {});
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  // Killed once the file is there, unless the sync ended without it.
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(root / "early.txt") && std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!ended) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  ::close(held);
+
+  server->state().put_file(repo, "early.txt", "early v2");
+  auto next = sync();
+  ASSERT_TRUE(next.has_value()) << error_message(next.error());
+  EXPECT_THAT(next->kept, ::testing::IsEmpty());
+  EXPECT_EQ(testing::read_file(root / "early.txt"), "early v2");
+  EXPECT_FALSE(files::is_locally_modified(root, "early.txt", files::load_snapshots(root)));
 }
 
 TEST_F(Sync, ACancelForAnotherWorkspaceLeavesTheSyncRunningAndOneForItsOwnStopsIt) {

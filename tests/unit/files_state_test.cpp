@@ -606,6 +606,11 @@ TEST(Snapshots, BaselinesRecordedBeforeAKillAreKept) {
     std::ofstream planted(ws / ".quarvell/snapshots.journal", std::ios::app);
     planted << "not a line of ours\n"
             << R"({"path":"../outside.txt","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})" << '\n'
+            << R"({"path":")" << (ws / "Content/absolute.uasset").string()
+            << R"(","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})" << '\n'
+            << R"({"path":"Content/nul\u0000/../../x","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})"
+            << '\n'
+            << std::string_view("{\"path\":\"Content/raw\0nul\",\"set\":{\"size\":1,\"mtime_ms\":1}}\n", 57)
             << R"({"path":")" << std::string(kMaxSnapshotEntryBytes, 'x')
             << R"(","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})" << '\n'
             << R"({"path":"Content/torn.uasset","set":{"size":1,"mt)";
@@ -622,6 +627,54 @@ TEST(Snapshots, BaselinesRecordedBeforeAKillAreKept) {
   ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
   EXPECT_EQ(load_snapshots(ws.root()), store);
   EXPECT_THAT(state_folder_names(ws), ElementsAre("snapshots.json"));
+}
+
+// A file about to be renamed into place is recorded first, so that a run
+// killed between the rename and the file's own line leaves its baseline;
+// that record holds only for the very file written: where the rename never
+// happened, or the file there was replaced or edited since, the path keeps
+// what it had.
+TEST(Snapshots, ABaselineRecordedBeforeTheRenameHoldsOnlyForTheFileWritten) {
+  struct Row {
+    const char* name;
+    std::function<void(const TempWorkspace&)> after;  // what happened after the record
+    bool baseline;  // the path has the written file's baseline
+    bool modified;
+  };
+  const auto land = [](const TempWorkspace& ws) {
+    std::filesystem::rename(ws / ".quarvell/written", ws / "a.txt");
+  };
+  const Row rows[] = {
+      {"put in place, then killed", land, true, false},
+      {"killed before the rename", [](const TempWorkspace&) {}, false, false},
+      {"put in place, then replaced by the user",
+       [&](const TempWorkspace& ws) {
+         land(ws);
+         rewrite(ws / "a.txt", "xyz", Rewrite::Replaced);
+       },
+       false, true},
+      {"put in place, then edited at another size",
+       [&](const TempWorkspace& ws) {
+         land(ws);
+         rewrite(ws / "a.txt", "abcd", Rewrite::InPlace);
+       },
+       false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempWorkspace ws;
+    ws.write("a.txt", "old");
+    ASSERT_TRUE(snapshot_files_with_revisions(ws.root(), {{"a.txt", 1}}).has_value());
+    ws.write(".quarvell/written", "abc");
+    ASSERT_TRUE(record_landing_files(ws.root(), {{"a.txt", 4, status_of(ws / ".quarvell/written"), kAbcHash}}));
+    row.after(ws);
+    for (int folded = 0; folded < 2; ++folded) {
+      const FileSnapshots store = load_snapshots(ws.root());
+      EXPECT_EQ(snapshot_revision(store, "a.txt"), row.baseline ? 4 : 1);
+      EXPECT_EQ(is_locally_modified(ws.root(), "a.txt", store), row.modified);
+      ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
+    }
+  }
 }
 
 // A journal set aside for folding by an update killed before it removed it
@@ -682,6 +735,71 @@ TEST(Snapshots, RecordingAWrittenFileWaitsForNoStateLock) {
   ::close(held);
   EXPECT_EQ(snapshot_revision(load_snapshots(ws.root()), "a.txt"), 3);
   EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", load_snapshots(ws.root())));
+}
+
+// Links at the store's own names, or at `.quarvell` itself, as a copied or
+// unpacked folder may bring them, naming the state folder of a workspace
+// elsewhere: nothing there is written, renamed or removed through them. A
+// link at a file's name is moved aside and the baselines go on being
+// recorded (a journal that cannot be appended to would make every file the
+// client writes look like the user's edit); a linked `.quarvell` gets none.
+// A hard link shares the file itself: it is read like any file planted
+// there, never written.
+TEST(Snapshots, LinksAtTheStoresNamesAreNeverWrittenThrough) {
+  struct Row {
+    const char* link;
+    const char* target;  // in the outside folder; empty: the folder itself
+    bool recorded;
+    bool hard = false;
+  };
+  const Row rows[] = {
+      {".quarvell/snapshots.json", "snapshots.json", true},
+      {".quarvell/snapshots.journal", "snapshots.journal", true},
+      {".quarvell/snapshots.journal.folding", "snapshots.journal", true},
+      {".quarvell", "", false},
+      {".quarvell/snapshots.json", "snapshots.json", true, true},
+      {".quarvell/snapshots.journal", "snapshots.journal", true, true},
+  };
+  const std::string store_text = R"({"files":{}})";
+  const std::string journal_text =
+      R"({"path":"o.txt","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})" "\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.link) + (row.hard ? " (hard)" : ""));
+    TempWorkspace ws(false);
+    testing::TempDir outside;
+    testing::write_text(outside.path() / "snapshots.json", store_text);
+    testing::write_text(outside.path() / "snapshots.journal", journal_text);
+    const std::filesystem::path link = ws / row.link;
+    std::filesystem::create_directories(link.parent_path());
+    if (row.hard) std::filesystem::create_hard_link(outside.path() / row.target, link);
+    else std::filesystem::create_symlink(outside.path() / row.target, link);
+    ws.write("a.txt", "abc");
+    ws.write("b.txt", "b");
+
+    (void)record_written_files(ws.root(), {{"a.txt", 4, status_of(ws / "a.txt"), kAbcHash}});
+    (void)fold_snapshot_journal(ws.root());
+    (void)snapshot_files_with_revisions(ws.root(), {{"b.txt", 2}});
+    (void)record_written_files(ws.root(), {{"a.txt", 5, status_of(ws / "a.txt"), kAbcHash}});
+    (void)remove_snapshot_entries(ws.root(), {"b.txt"});
+    (void)fold_snapshot_journal(ws.root());
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(outside.path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("snapshots.journal", "snapshots.json"));
+    EXPECT_EQ(testing::read_text(outside.path() / "snapshots.json"), store_text);
+    EXPECT_EQ(testing::read_text(outside.path() / "snapshots.journal"), journal_text);
+    if (!row.recorded) continue;
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    const FileSnapshots store = load_snapshots(ws.root());
+    EXPECT_EQ(snapshot_revision(store, "a.txt"), 5);
+    EXPECT_FALSE(store.files.contains("b.txt"));
+    if (!row.hard) {
+      EXPECT_FALSE(store.files.contains("o.txt"));
+    }
+    EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", store));
+  }
 }
 
 // A store is read back whatever its size, in pieces: one far larger than
