@@ -98,6 +98,19 @@ describe('filters and counts', () => {
     expect(file_counts(files, none, new Set(['l'])).pending).toBe(0)
   })
 
+  it('takes the counts of a list loaded again with the same entries, and counts a changed one afresh', () => {
+    const none = new Set<string>()
+    const marked = new Set(['s1'])
+    const counts = file_counts(files, none, none)
+    const again = files.map((f) => ({ ...f }))
+    expect(file_counts(again, none, none)).toBe(counts)
+    // The same entries with other marks, and a list of which one entry changed, are counted afresh.
+    expect(file_counts(again.map((f) => ({ ...f })), marked, none).pending).toBe(2)
+    const changed = files.map((f) => (f.path === 'o' ? { ...f, sync_status: 'synced' } : { ...f }))
+    expect(file_counts(changed, none, none)).toEqual({ ...counts, synced: 6, server_only: 0 })
+    expect(file_counts(files.slice(1), none, none).synced).toBe(4)
+  })
+
   it('filters nothing with a blank search and no chip', () => {
     expect(is_filtering(' ', new Set())).toBe(false)
   })
