@@ -33,6 +33,7 @@ import {
   FileFilter,
   FILTER_KEYS,
   flatten_file_tree,
+  has_history,
   history_target,
   is_filtering,
   is_mine,
@@ -437,7 +438,9 @@ export function FileListPanel(props: FileListPanelProps) {
     [entries, deletedPaths],
   )
   const offered = (action: FileAction) => offeredActions.has(action)
-  const history = useMemo(() => history_target(entries), [entries])
+  // Whether there is a history to show is known at the first tracked entry;
+  // which one, the files' common folder, is worked out when it is asked for.
+  const hasHistory = useMemo(() => entries.some(has_history), [entries])
   const single = selectedCount === 1 ? [...selection.selected][0] : undefined
   const allSelected = files.length > 0 && selectedCount >= files.length && files.every((f) => selection.selected.has(f.path))
   const someSelected = selectedCount > 0 && !allSelected
@@ -447,7 +450,7 @@ export function FileListPanel(props: FileListPanelProps) {
   // that runs is not offered again from it. Only a file the server has can
   // be synced, and only one with revisions has a history.
   const onServer = entries.some((f) => f.status !== 'untracked')
-  const singleHistory = single !== undefined && history !== null
+  const singleHistory = single !== undefined && hasHistory
   const menuItems: ContextMenuItem[] = [
     { label: 'Checkout', disabled: !offered('checkout') || busy === 'checkout', onClick: () => void actions.checkout() },
     { label: 'Check In…', disabled: !offered('checkin'), onClick: () => setCheckinOpen(true) },
@@ -551,8 +554,15 @@ export function FileListPanel(props: FileListPanelProps) {
               className="flex h-full min-w-0 items-center gap-2 overflow-x-auto whitespace-nowrap rounded-md border border-accent/30 bg-accent/5 px-3 text-sm *:shrink-0"
             >
               <span className="mr-2 text-ink-2">{selectedCount} file(s) selected</span>
-              {history !== null && (
-                <Button tone="secondary" className="px-2.5 py-1 text-xs" onClick={() => props.onShowFileHistory(history.path, history.isFolder)}>
+              {hasHistory && (
+                <Button
+                  tone="secondary"
+                  className="px-2.5 py-1 text-xs"
+                  onClick={() => {
+                    const history = history_target(entries)
+                    if (history !== null) props.onShowFileHistory(history.path, history.isFolder)
+                  }}
+                >
                   History
                 </Button>
               )}

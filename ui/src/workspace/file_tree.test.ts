@@ -177,6 +177,10 @@ describe('the filtered list', () => {
     })
     expect(tree.find('Content/A/x.uasset')?.is_locked).toBe(true)
     expect([tree.find('Content/A'), tree.find('Content/A/gone.uasset'), tree.find('x.uasset')]).toEqual([undefined, undefined, undefined])
+    // A folder's files apart from each other in the selection, and a file outside any folder.
+    const mixed = build_file_tree([entry('Content/A/1.uasset'), entry('Content/A/2.uasset'), entry('Content/B/3.uasset'), entry('root.txt')])
+    const order = new Set(['Content/A/1.uasset', 'root.txt', 'Content/B/3.uasset', 'Content/A/2.uasset'])
+    expect(Object.fromEntries(selected_per_folder(mixed, selected_entries(mixed, order), null))).toEqual({ Content: 3, 'Content/A': 2, 'Content/B': 1 })
   })
 
   it('finds each file in turn, whichever folder the path before it was in', () => {

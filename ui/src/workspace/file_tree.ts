@@ -476,13 +476,26 @@ export function selected_per_folder(tree: FileTree, entries: readonly FileEntry[
   // adds its count to its parents once rather than once per file. A file
   // outside any folder counts in none. Each file's folder is found, and
   // counted under its own path, without a new text per file.
+  // The entries of a folder most often come one after another: counted in a
+  // run, and the run added when the folder changes.
   const direct = new Map<string, number>()
+  let folder = ''
+  let run = 0
+  const add = () => {
+    if (run > 0 && folder !== '') direct.set(folder, (direct.get(folder) ?? 0) + run)
+  }
   for (const f of entries) {
     if (filter !== null && !filter.keeps(f)) continue
     const holder = tree.holder(f.path)
-    if (holder === undefined || holder.fullPath === '') continue
-    direct.set(holder.fullPath, (direct.get(holder.fullPath) ?? 0) + 1)
+    if (holder === undefined) continue
+    if (holder.fullPath !== folder) {
+      add()
+      folder = holder.fullPath
+      run = 0
+    }
+    run++
   }
+  add()
   const counts = new Map<string, number>()
   for (const [folder, n] of direct) {
     counts.set(folder, (counts.get(folder) ?? 0) + n)
@@ -571,7 +584,10 @@ export function eligible(action: FileAction, f: FileEntry, deleted: ReadonlySet<
 
 const SLASH = '/'.charCodeAt(0)
 
-/** The target of "History" for the selected entries, or null when none has history. */
+/** Whether the file has a history: it is on the server, not only scanned here. */
+export const has_history = (f: FileEntry) => f.status !== 'untracked' && f.sync_status !== 'pending'
+
+/** The target of "History" for the selected entries, or null when none has history (none `has_history`). */
 export function history_target(entries: readonly FileEntry[]): { path: string; isFolder: boolean } | null {
   // One pass over the tracked entries, without a list of them (a ticked
   // folder holds thousands): the first one, and the longest folder of its
@@ -580,7 +596,7 @@ export function history_target(entries: readonly FileEntry[]): { path: string; i
   let more = false
   let common = ''
   for (const f of entries) {
-    if (f.status === 'untracked' || f.sync_status === 'pending') continue
+    if (!has_history(f)) continue
     if (first === undefined) {
       first = f
       common = f.path.slice(0, Math.max(0, f.path.lastIndexOf('/')))
