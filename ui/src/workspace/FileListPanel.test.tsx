@@ -190,6 +190,31 @@ describe('FileListPanel', () => {
     await vi.waitFor(() => expect(screen.queryByRole('toolbar', { name: 'Selection' })).toBeNull())
   })
 
+  it('the bar\'s History opens the common folder of the tracked files ticked, or the one tracked file, and is not offered for untracked ones', () => {
+    const files = [
+      entry('Content/A/B/x.bin'),
+      entry('Content/A/new.bin', { status: 'untracked', sync_status: 'local_only', version: 0 }),
+      entry('Content/A/y.bin'),
+      entry('Content/C/z.bin', { status: 'untracked', sync_status: 'local_only', version: 0 }),
+    ]
+    const props = panel(files)
+    const row = (name: string) => screen.getAllByTestId('file-row').find((r) => within(r).queryByText(name) !== null) as HTMLElement
+    const history = () => within(screen.getByRole('toolbar', { name: 'Selection' })).queryByRole('button', { name: 'History' })
+    fireEvent.click(row('Content'))
+    fireEvent.click(history() as HTMLElement)
+    expect(props.onShowFileHistory).toHaveBeenLastCalledWith('Content/A', true)
+    fireEvent.click(screen.getAllByRole('button', { name: 'Expand' })[0] as HTMLElement)
+    fireEvent.click(row('C'))
+    expect(history()).toBeNull()
+    fireEvent.click(row('A'))
+    fireEvent.click(row('C'), { ctrlKey: true })
+    fireEvent.click(screen.getAllByRole('button', { name: 'Expand' })[0] as HTMLElement)
+    fireEvent.click(row('B'), { ctrlKey: true })
+    // Left with y.bin and the untracked files: the one tracked file's own history.
+    fireEvent.click(history() as HTMLElement)
+    expect(props.onShowFileHistory).toHaveBeenLastCalledWith('Content/A/y.bin', false)
+  })
+
   it('a list loaded again with the same entries keeps its tree and the rows laid out while the panel was away', () => {
     const files = ['K/x.bin', 'K/y.bin', 'L/z.bin'].map((p) => entry(p))
     const open: ReadonlySet<string> = new Set(['K'])

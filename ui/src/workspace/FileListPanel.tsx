@@ -33,10 +33,12 @@ import {
   FileFilter,
   FILTER_KEYS,
   flatten_file_tree,
+  has_history,
   history_target,
   is_filtering,
   is_mine,
   same_entries,
+  selected_entries,
   selected_per_folder,
   status_badge,
   status_icon,
@@ -262,10 +264,6 @@ function usePreparedForSearch(tree: FileTree) {
   }, [tree])
 }
 
-/** The entries of the selected paths that the list holds. */
-const entries_of = (selected: ReadonlySet<string>, tree: FileTree) =>
-  [...selected].map((p) => tree.find(p)).filter((f): f is FileEntry => f !== undefined)
-
 const file_order = (rows: readonly FlatRow[]) => rows.filter((r) => r.type === 'file').map((r) => r.node.fullPath)
 
 const ACTIONS: readonly FileAction[] = ['checkout', 'add', 'checkin', 'revert', 'delete', 'download']
@@ -308,9 +306,12 @@ export function FileListPanel(props: FileListPanelProps) {
   const filteredRows = useMemo(() => (filter === null ? null : tree.filtered(filter)), [tree, filter])
   const rows = useMemo(() => filteredRows?.rows ?? rows_of(tree, expanded), [filteredRows, tree, expanded])
   const counts = file_counts(files, deletedPaths, props.dismissedPaths ?? NONE_DISMISSED)
+  // The selected files the list holds, looked up once per selection for the
+  // folder rows' marks and for what the bar and the menu offer.
+  const entries = useMemo(() => selected_entries(tree, selection.selected), [selection, tree])
   // The folder rows' marks: the selected files below each, counted from the
   // selection rather than from every file below each folder in view.
-  const selectedBelow = useMemo(() => selected_per_folder(tree, selection.selected, filter), [tree, selection, filter])
+  const selectedBelow = useMemo(() => selected_per_folder(tree, entries, filter), [tree, entries, filter])
   const view = useFixedRows(rows.length, FILE_ROW_HEIGHT, OVERSCAN, 400, 200)
 
   const latest = useRef({ selection, rows, tree, selectedBelow })
@@ -353,7 +354,7 @@ export function FileListPanel(props: FileListPanelProps) {
     [setSelection],
   )
 
-  const selectedEntries = useCallback(() => entries_of(latest.current.selection.selected, latest.current.tree), [])
+  const selectedEntries = useCallback(() => selected_entries(latest.current.tree, latest.current.selection.selected), [])
   const pathsFor = (action: FileAction) => selectedEntries().filter((f) => eligible(action, f, deletedPaths)).map((f) => f.path)
   // An action clears the selection it ran on when it ends; a selection the
   // user made while it ran (the rows can be clicked during a slow refresh)
@@ -432,13 +433,14 @@ export function FileListPanel(props: FileListPanelProps) {
   const selectedCount = selection.selected.size
   // What the bar and the menu offer, worked out once per selection rather
   // than at each render (a ticked folder holds thousands of files).
-  const entries = useMemo(() => entries_of(selection.selected, tree), [selection, tree])
   const offeredActions = useMemo(
     () => new Set(ACTIONS.filter((action) => entries.some((f) => eligible(action, f, deletedPaths)))),
     [entries, deletedPaths],
   )
   const offered = (action: FileAction) => offeredActions.has(action)
-  const history = useMemo(() => history_target(entries), [entries])
+  // Whether there is a history to show is known at the first tracked entry;
+  // which one, the files' common folder, is worked out when it is asked for.
+  const hasHistory = useMemo(() => entries.some(has_history), [entries])
   const single = selectedCount === 1 ? [...selection.selected][0] : undefined
   const allSelected = files.length > 0 && selectedCount >= files.length && files.every((f) => selection.selected.has(f.path))
   const someSelected = selectedCount > 0 && !allSelected
@@ -448,7 +450,7 @@ export function FileListPanel(props: FileListPanelProps) {
   // that runs is not offered again from it. Only a file the server has can
   // be synced, and only one with revisions has a history.
   const onServer = entries.some((f) => f.status !== 'untracked')
-  const singleHistory = single !== undefined && history !== null
+  const singleHistory = single !== undefined && hasHistory
   const menuItems: ContextMenuItem[] = [
     { label: 'Checkout', disabled: !offered('checkout') || busy === 'checkout', onClick: () => void actions.checkout() },
     { label: 'Check In…', disabled: !offered('checkin'), onClick: () => setCheckinOpen(true) },
@@ -552,8 +554,15 @@ export function FileListPanel(props: FileListPanelProps) {
               className="flex h-full min-w-0 items-center gap-2 overflow-x-auto whitespace-nowrap rounded-md border border-accent/30 bg-accent/5 px-3 text-sm *:shrink-0"
             >
               <span className="mr-2 text-ink-2">{selectedCount} file(s) selected</span>
-              {history !== null && (
-                <Button tone="secondary" className="px-2.5 py-1 text-xs" onClick={() => props.onShowFileHistory(history.path, history.isFolder)}>
+              {hasHistory && (
+                <Button
+                  tone="secondary"
+                  className="px-2.5 py-1 text-xs"
+                  onClick={() => {
+                    const history = history_target(entries)
+                    if (history !== null) props.onShowFileHistory(history.path, history.isFolder)
+                  }}
+                >
                   History
                 </Button>
               )}

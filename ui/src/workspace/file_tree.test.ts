@@ -9,6 +9,7 @@ import {
   history_target,
   is_filtering,
   same_entries,
+  selected_entries,
   selected_per_folder,
   sort_by_name,
   sort_key,
@@ -97,6 +98,19 @@ describe('filters and counts', () => {
     expect(file_counts(files, none, new Set(['l'])).pending).toBe(0)
   })
 
+  it('takes the counts of a list loaded again with the same entries, and counts a changed one afresh', () => {
+    const none = new Set<string>()
+    const marked = new Set(['s1'])
+    const counts = file_counts(files, none, none)
+    const again = files.map((f) => ({ ...f }))
+    expect(file_counts(again, none, none)).toBe(counts)
+    // The same entries with other marks, and a list of which one entry changed, are counted afresh.
+    expect(file_counts(again.map((f) => ({ ...f })), marked, none).pending).toBe(2)
+    const changed = files.map((f) => (f.path === 'o' ? { ...f, sync_status: 'synced' } : { ...f }))
+    expect(file_counts(changed, none, none)).toEqual({ ...counts, synced: 6, server_only: 0 })
+    expect(file_counts(files.slice(1), none, none).synced).toBe(4)
+  })
+
   it('filters nothing with a blank search and no chip', () => {
     expect(is_filtering(' ', new Set())).toBe(false)
   })
@@ -154,13 +168,39 @@ describe('the filtered list', () => {
   it('counts the selected files below each folder among those the filter keeps, ignoring paths no longer listed', () => {
     const tree = build_file_tree(files)
     const selected = new Set(['Content/A/x.uasset', 'Content/A/Deep/w.uasset', 'Content/top.ini', 'Content/A/gone.uasset', 'Content'])
-    expect(Object.fromEntries(selected_per_folder(tree, selected, null))).toEqual({ Content: 3, 'Content/A': 2, 'Content/A/Deep': 1 })
-    expect(Object.fromEntries(selected_per_folder(tree, selected, new FileFilter('', new Set(['locked']))))).toEqual({
+    const entries = selected_entries(tree, selected)
+    expect(entries.map((f) => f.path)).toEqual(['Content/A/x.uasset', 'Content/A/Deep/w.uasset', 'Content/top.ini'])
+    expect(Object.fromEntries(selected_per_folder(tree, entries, null))).toEqual({ Content: 3, 'Content/A': 2, 'Content/A/Deep': 1 })
+    expect(Object.fromEntries(selected_per_folder(tree, entries, new FileFilter('', new Set(['locked']))))).toEqual({
       Content: 1,
       'Content/A': 1,
     })
     expect(tree.find('Content/A/x.uasset')?.is_locked).toBe(true)
     expect([tree.find('Content/A'), tree.find('Content/A/gone.uasset'), tree.find('x.uasset')]).toEqual([undefined, undefined, undefined])
+    // A folder's files apart from each other in the selection, and a file outside any folder.
+    const mixed = build_file_tree([entry('Content/A/1.uasset'), entry('Content/A/2.uasset'), entry('Content/B/3.uasset'), entry('root.txt')])
+    const order = new Set(['Content/A/1.uasset', 'root.txt', 'Content/B/3.uasset', 'Content/A/2.uasset'])
+    expect(Object.fromEntries(selected_per_folder(mixed, selected_entries(mixed, order), null))).toEqual({ Content: 3, 'Content/A': 2, 'Content/B': 1 })
+  })
+
+  it('finds each file in turn, whichever folder the path before it was in', () => {
+    const tree = build_file_tree(files)
+    // Back and forth between folders, one whose path starts another's, the root, and paths not listed.
+    const cases: Array<[path: string, holder: string | undefined, listed: boolean]> = [
+      ['Content/A/x.uasset', 'Content/A', true],
+      ['Content/A/Deep/w.uasset', 'Content/A/Deep', true],
+      ['Content/A/x.uasset', 'Content/A', true],
+      ['readme.txt', '', true],
+      ['Content/A/x.uasset', 'Content/A', true],
+      ['Content/Ax.uasset', 'Content', false],
+      ['Content/A/', 'Content/A', false],
+      ['Other/A/x.uasset', 'Other/A', true],
+      ['Content/B/y.uasset', 'Content/B', true],
+      ['Content/B', 'Content', false],
+      ['Missing/z.uasset', undefined, false],
+      ['Été/Ωmega.txt', 'Été', true],
+    ]
+    expect(cases.map(([path]) => [path, tree.holder(path)?.fullPath, tree.find(path)?.path === path])).toEqual(cases)
   })
 })
 
@@ -265,8 +305,14 @@ describe('actions and statuses', () => {
     [['Content/A/B/x.uasset', 'Content/A/y.uasset', 'Content/AB/z.uasset'], { path: 'Content', isFolder: true }],
     [['Content/A/B/x.uasset', 'Content/A/B/C/y.uasset'], { path: 'Content/A/B', isFolder: true }],
     [['Content/A/x.uasset', 'Content/A'], { path: 'Content', isFolder: true }],
+    // Untracked and locally scanned entries have no history, wherever they come in the selection.
+    [['new/a.txt', 'Content/A/x.uasset', 'local/b.txt'], { path: 'Content/A/x.uasset', isFolder: false }],
+    [['Content/A/x.uasset', 'new/a.txt', 'Content/A/B/y.uasset', 'local/b.txt'], { path: 'Content/A', isFolder: true }],
+    [['a.txt', 'new/a.txt', 'Content/b.txt', 'Content/c.txt'], { path: '', isFolder: true }],
   ])('history of %j opens %j', (paths, target) => {
-    expect(history_target(paths.map((p) => entry(p)))).toEqual(target)
+    const kind = (p: string) =>
+      p.startsWith('new/') ? { status: 'untracked' } : p.startsWith('local/') ? { status: 'local', sync_status: 'pending' } : {}
+    expect(history_target(paths.map((p) => entry(p, kind(p))))).toEqual(target)
   })
 
   it('offers no history for untracked or only locally scanned files', () => {

@@ -70,6 +70,13 @@ export interface FlatNode {
   readonly descendantFilePaths: string[]
 }
 
+/** A folder as the place of its own files. */
+export interface FileHolder {
+  readonly fullPath: string
+  /** The entry of the file at `path` when it is directly in this folder. */
+  entry(path: string): FileEntry | undefined
+}
+
 export interface FileTreeNode extends FlatNode {
   /** The sub-folders, sorted by name (a folder sorts them when they are first asked for). */
   readonly children: FileTreeNode[]
@@ -85,9 +92,15 @@ export interface FileTreeNode extends FlatNode {
 export interface FileTree extends FileTreeNode {
   /** The entry of the file at `path`, or undefined when the list has none. */
   find(path: string): FileEntry | undefined
+  /**
+   * The folder that would hold the file at `path` directly (the root, whose
+   * path is "", for a path without a folder), or undefined when the list has
+   * no such folder; its `entry` is what `find` gives.
+   */
+  holder(path: string): FileHolder | undefined
   /** The rows of the files `filter` keeps, with every folder open, and their number. */
   filtered(filter: FileFilter): { rows: FlatRow[]; count: number }
-  /** Prepares the next folders for `filtered` for about `ms` milliseconds; true once every folder is. */
+  /** Prepares the next folders for `filtered` and `find` for about `ms` milliseconds; true once every folder is. */
   prepare(ms: number): boolean
 }
 
@@ -170,7 +183,7 @@ class FolderNode implements FileTreeNode {
   private paths: string[] | null = null
   private rows: FlatRow[] | null = null
   private lowerPaths: string[] | null = null
-  private named: Map<string, FileEntry> | null = null
+  private byPath: Map<string, FileEntry> | null = null
   private ownRow: FlatRow | null = null
 
   constructor(
@@ -199,13 +212,23 @@ class FolderNode implements FileTreeNode {
     return (this.lowerPaths ??= this.files.map((f) => f.fullPath.toLowerCase()))
   }
 
-  /** The entry of the file named `name` directly in the folder. */
-  entry(name: string): FileEntry | undefined {
-    if (this.named === null) {
-      const skip = this.fullPath === '' ? 0 : this.fullPath.length + 1
-      this.named = new Map(this.entries.map((e) => [e.path.slice(skip), e]))
+  /**
+   * The entry of the file at `path` when it is directly in the folder. Keyed
+   * by the whole path, the very text the rows and the selection hold: a
+   * lookup makes no new text, and hashes none it has hashed before.
+   */
+  entry(path: string): FileEntry | undefined {
+    return this.entriesByPath.get(path)
+  }
+
+  /** The entries of the files directly in the folder, by path. */
+  get entriesByPath(): Map<string, FileEntry> {
+    if (this.byPath === null) {
+      const byPath = new Map<string, FileEntry>()
+      for (const e of this.entries) byPath.set(e.path, e)
+      this.byPath = byPath
     }
-    return this.named.get(name)
+    return this.byPath
   }
 
   get files(): FileTreeNode[] {
@@ -265,14 +288,27 @@ class RootNode extends FolderNode implements FileTree {
   readonly folders: Map<string, FolderNode> = new Map([['', this]])
   // The folders `prepare` has yet to visit, the next one last.
   private unprepared: FolderNode[] | null = null
+  // The folder `holder` found last: the paths of a selection come folder by
+  // folder, and a ticked folder's thousands of files need no text cut out of
+  // each path to find it.
+  private lastHolder: FolderNode = this
 
   constructor() {
     super('', '', -1)
   }
 
-  find(path: string): FileEntry | undefined {
+  holder(path: string): FolderNode | undefined {
     const cut = path.lastIndexOf('/')
-    return this.folders.get(cut < 0 ? '' : path.slice(0, cut))?.entry(cut < 0 ? path : path.slice(cut + 1))
+    if (cut < 0) return this
+    const last = this.lastHolder
+    if (cut === last.fullPath.length && path.startsWith(last.fullPath)) return last
+    const found = this.folders.get(path.slice(0, cut))
+    if (found !== undefined) this.lastHolder = found
+    return found
+  }
+
+  find(path: string): FileEntry | undefined {
+    return this.holder(path)?.entry(path)
   }
 
   filtered(filter: FileFilter): { rows: FlatRow[]; count: number } {
@@ -312,10 +348,15 @@ class RootNode extends FolderNode implements FileTree {
     const left = (this.unprepared ??= [this])
     while (left.length > 0) {
       const folder = left.pop() as FolderNode
-      // Reading them makes them: the sorted names, the rows, the lower-cased paths.
+      // Reading them makes them: the sorted names, the rows, the lower-cased
+      // paths, and the entries by path that a tick of the folder looks up.
       void folder.fileRows
       void folder.lowerFilePaths
-      for (const child of folder.children) left.push(child)
+      void folder.entriesByPath
+      // In the list's order, the first folders first: those are in view,
+      // and ticked, before the ones further down.
+      const { children } = folder
+      for (let i = children.length - 1; i >= 0; i--) left.push(children[i] as FolderNode)
       if (performance.now() >= until) break
     }
     return left.length === 0
@@ -410,23 +451,51 @@ export function flatten_file_tree(root: FileTreeNode, is_expanded: (path: string
 }
 
 /**
- * The number of selected files below each folder, by folder path, counting
- * only the files of the list that `filter` keeps (all of them without one).
- * A selection's paths need not be in the list: it is not pruned when the list changes.
+ * The entries of the selected paths that the list holds, in the selection's
+ * order. A selection's paths need not be in the list: it is not pruned when
+ * the list changes.
  */
-export function selected_per_folder(tree: FileTree, selected: ReadonlySet<string>, filter: FileFilter | null): Map<string, number> {
+export function selected_entries(tree: FileTree, selected: ReadonlySet<string>): FileEntry[] {
+  const entries: FileEntry[] = []
+  for (const path of selected) {
+    const f = tree.find(path)
+    if (f !== undefined) entries.push(f)
+  }
+  return entries
+}
+
+/**
+ * The number of selected files below each folder, by folder path, counting
+ * only those that `filter` keeps (all of them without one); `entries` are
+ * the selection's entries in the list (`selected_entries`), looked up once
+ * for this and for what the selection bar offers.
+ */
+export function selected_per_folder(tree: FileTree, entries: readonly FileEntry[], filter: FileFilter | null): Map<string, number> {
   // Counted first per folder that holds the files directly, then once per
   // such folder into those above it: a ticked folder of thousands of files
-  // adds its count to its parents once rather than once per file.
+  // adds its count to its parents once rather than once per file. A file
+  // outside any folder counts in none. Each file's folder is found, and
+  // counted under its own path, without a new text per file.
+  // The entries of a folder most often come one after another: counted in a
+  // run, and the run added when the folder changes.
   const direct = new Map<string, number>()
-  for (const path of selected) {
-    const cut = path.lastIndexOf('/')
-    if (cut <= 0) continue
-    const f = tree.find(path)
-    if (f === undefined || (filter !== null && !filter.keeps(f))) continue
-    const folder = path.slice(0, cut)
-    direct.set(folder, (direct.get(folder) ?? 0) + 1)
+  let folder = ''
+  let run = 0
+  const add = () => {
+    if (run > 0 && folder !== '') direct.set(folder, (direct.get(folder) ?? 0) + run)
   }
+  for (const f of entries) {
+    if (filter !== null && !filter.keeps(f)) continue
+    const holder = tree.holder(f.path)
+    if (holder === undefined) continue
+    if (holder.fullPath !== folder) {
+      add()
+      folder = holder.fullPath
+      run = 0
+    }
+    run++
+  }
+  add()
   const counts = new Map<string, number>()
   for (const [folder, n] of direct) {
     counts.set(folder, (counts.get(folder) ?? 0) + n)
@@ -515,19 +584,31 @@ export function eligible(action: FileAction, f: FileEntry, deleted: ReadonlySet<
 
 const SLASH = '/'.charCodeAt(0)
 
-/** The target of "History" for the selected entries, or null when none has history. */
+/** Whether the file has a history: it is on the server, not only scanned here. */
+export const has_history = (f: FileEntry) => f.status !== 'untracked' && f.sync_status !== 'pending'
+
+/** The target of "History" for the selected entries, or null when none has history (none `has_history`). */
 export function history_target(entries: readonly FileEntry[]): { path: string; isFolder: boolean } | null {
-  const tracked = entries.filter((f) => f.status !== 'untracked' && f.sync_status !== 'pending')
-  const first = tracked[0]
-  if (first === undefined) return null
-  if (tracked.length === 1) return { path: first.path, isFolder: false }
-  // The longest folder of the first path that holds every other one.
-  let common = first.path.slice(0, Math.max(0, first.path.lastIndexOf('/')))
-  for (const f of tracked) {
+  // One pass over the tracked entries, without a list of them (a ticked
+  // folder holds thousands): the first one, and the longest folder of its
+  // path that holds every other one.
+  let first: FileEntry | undefined
+  let more = false
+  let common = ''
+  for (const f of entries) {
+    if (!has_history(f)) continue
+    if (first === undefined) {
+      first = f
+      common = f.path.slice(0, Math.max(0, f.path.lastIndexOf('/')))
+      continue
+    }
+    more = true
     while (common !== '' && !(f.path.startsWith(common) && f.path.charCodeAt(common.length) === SLASH)) common = common.slice(0, Math.max(0, common.lastIndexOf('/')))
+    // No folder holds them all: the repository's history, whatever follows.
     if (common === '') break
   }
-  return { path: common, isFolder: true }
+  if (first === undefined) return null
+  return more ? { path: common, isFolder: true } : { path: first.path, isFolder: false }
 }
 
 export type StatusIcon = 'deleted' | 'locked' | 'elsewhere' | 'mine' | 'local' | 'modified' | 'server' | 'synced' | 'tracked'
