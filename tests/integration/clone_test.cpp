@@ -260,17 +260,9 @@ TEST_F(Clone, AfterAKilledCloneTheFirstSyncTakesNoLandedFileForAnEdit) {
   server->state().put_file(repo, "late.txt", "late");
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
                      .delay = std::chrono::seconds(60), .query = {{"path", "late.txt"}}});
-  // The child clones with an engine of its own: no thread of this process
-  // runs there.
-  auto child_state = signed_in_state();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto own = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
-    if (!own) ::_exit(2);
-    child_state->write()->http = *own;
-    (void)clone_repository(*child_state, nullptr, repo_id, "game", target.string(), std::nullopt, std::nullopt);
-    ::_exit(0);
-  }
+  const pid_t pid = start_child([&](state::SharedAppState& child) {
+    (void)clone_repository(child, nullptr, repo_id, "game", target.string(), std::nullopt, std::nullopt);
+  });
   ASSERT_GT(pid, 0);
   wait_for_request(content_target("late.txt"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -280,10 +272,7 @@ TEST_F(Clone, AfterAKilledCloneTheFirstSyncTakesNoLandedFileForAnEdit) {
   };
   while (!all_recorded() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the clone ended before it was killed";
+  ASSERT_NO_FATAL_FAILURE(kill_child(pid, "the clone"));
   for (std::size_t k = 0; k < early.size(); ++k)
     ASSERT_EQ(testing::read_file(target / early[k]), "early " + std::to_string(k));
   EXPECT_FALSE(std::filesystem::exists(target / "late.txt"));

@@ -289,26 +289,15 @@ TEST_F(CommitDownload, AKilledRestoreLeavesWholeFilesAndTheNextSyncNamesNone) {
   testing::write_file(root / "c.txt", "the user's edit");
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
                      .delay = std::chrono::seconds(60), .query = {{"path", "b.txt"}}});
-  // The child restores with an engine of its own: no thread of this
-  // process runs there.
-  auto child_state = signed_in_state();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto own = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
-    if (!own) ::_exit(2);
-    child_state->write()->http = *own;
-    (void)download_commit_files(*child_state, nullptr, "abc", {{"a.txt", old_a}, {"b.txt", old_b}}, "commit", {});
-    ::_exit(0);
-  }
+  const pid_t pid = start_child([&](state::SharedAppState& child) {
+    (void)download_commit_files(child, nullptr, "abc", {{"a.txt", old_a}, {"b.txt", old_b}}, "commit", {});
+  });
   ASSERT_GT(pid, 0);
   wait_for_request(content_target("b.txt"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (testing::read_file(root / "a.txt") != "a1" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the restore ended before it was killed";
+  ASSERT_NO_FATAL_FAILURE(kill_child(pid, "the restore"));
   EXPECT_EQ(testing::read_file(root / "a.txt"), "a1");
   EXPECT_EQ(testing::read_file(root / "b.txt"), "b2");
 

@@ -909,17 +909,9 @@ TEST_F(Sync, FilesPutInPlaceBeforeTheSyncWasKilledAreNotTheUsersEdits) {
   server->state().put_file(repo, "late.txt", "late");
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
                      .delay = std::chrono::seconds(60), .query = {{"path", "late.txt"}}});
-  // The child syncs with an engine of its own: no thread of this process
-  // runs there.
-  auto child_state = signed_in_state();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto own = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
-    if (!own) ::_exit(2);
-    child_state->write()->http = *own;
-    (void)sync_files(*child_state, nullptr, std::nullopt, std::nullopt, {});
-    ::_exit(0);
-  }
+  const pid_t pid = start_child([&](state::SharedAppState& child) {
+    (void)sync_files(child, nullptr, std::nullopt, std::nullopt, {});
+  });
   ASSERT_GT(pid, 0);
   wait_for_request(content_target("late.txt"));
   // The early files have landed; their baselines are given a moment.
@@ -930,10 +922,7 @@ TEST_F(Sync, FilesPutInPlaceBeforeTheSyncWasKilledAreNotTheUsersEdits) {
   };
   while (!all_recorded() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the sync ended before it was killed";
+  ASSERT_NO_FATAL_FAILURE(kill_child(pid, "the sync"));
   for (const std::string& path : early) ASSERT_TRUE(std::filesystem::exists(root / path)) << path;
   EXPECT_FALSE(std::filesystem::exists(root / "late.txt"));
 
@@ -958,15 +947,9 @@ TEST_F(Sync, AFileKilledBeforeItsBaselineLineIsStillNotTheUsersEdit) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const testing::ShortStateLockWait short_wait;
-  auto child_state = signed_in_state();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto own = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
-    if (!own) ::_exit(2);
-    child_state->write()->http = *own;
-    (void)sync_files(*child_state, nullptr, std::nullopt, std::nullopt, {});
-    ::_exit(0);
-  }
+  const pid_t pid = start_child([&](state::SharedAppState& child) {
+    (void)sync_files(child, nullptr, std::nullopt, std::nullopt, {});
+  });
   ASSERT_GT(pid, 0);
   // Killed once the file is there, unless the sync ended without it.
   int status = 0;

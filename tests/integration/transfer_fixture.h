@@ -4,7 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +91,31 @@ class WorkspaceTest : public ::testing::Test {
     s.current_repo = workspace;
     s.open_workspaces.push_back(workspace);
     return std::make_shared<state::SharedAppState>(std::move(s));
+  }
+
+  // Runs `work` on a signed-in state of its own in a child process, with an
+  // HTTP engine of its own (no thread of this process runs there): a run a
+  // test kills part-way with kill_child.
+  template <class Work>
+  pid_t start_child(Work work) {
+    auto child_state = signed_in_state();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto own = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
+      if (!own) ::_exit(2);
+      child_state->write()->http = *own;
+      work(*child_state);
+      ::_exit(0);
+    }
+    return pid;
+  }
+
+  // Kills a child of start_child; a failure when it had ended by itself.
+  static void kill_child(pid_t pid, std::string_view what) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << what << " ended before it was killed";
   }
 
   [[nodiscard]] api::ApiClient client() const {
