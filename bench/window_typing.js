@@ -15,11 +15,6 @@ const LAG_GOAL_MS = 100
 const RATIO_GOAL = 1.5
 
 const scenario = async () => {
-  const input = async (path, body) => {
-    const reply = await fetch(config.input + path, { method: 'POST', body: JSON.stringify(body) })
-    if (!reply.ok) throw new Error(`input ${path}: ${await reply.text()}`)
-    return reply.json()
-  }
   await openDemoGame()
   await until(() => document.querySelector('[data-testid="file-row"]'), 'the file list')
   await call('checkout_files', { paths: ['DemoGame.uproject'] })
@@ -29,14 +24,7 @@ const scenario = async () => {
   const view = (name) => Array.from(document.querySelectorAll('[role="tab"]')).find((t) => t.textContent.trim().startsWith(name))
   await until(() => view('Pending')?.textContent.trim() === 'Pending1', 'one pending file')
 
-  const pointed = new Promise((resolve) => window.addEventListener('mousemove', resolve, { once: true }))
-  await input('/move', { x: 600, y: 400 })
-  const at = await pointed
-  const offset = { x: 600 - at.clientX, y: 400 - at.clientY }
-  const centre = (element) => {
-    const box = element.getBoundingClientRect()
-    return [Math.round(box.left + box.width / 2 + offset.x), Math.round(box.top + box.height / 2 + offset.y)]
-  }
+  const centre = await screenCentre()
   // Empties a box as the page's own input would.
   const clear = (element) => {
     const proto = element instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype

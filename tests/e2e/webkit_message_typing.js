@@ -7,10 +7,6 @@
 // webkit_signin.js by webkit_smoke.sh, which calls `scenario` once the user is
 // signed in; its result names each check and whether it held.
 const scenario = async () => {
-  const input = async (path, body) => {
-    const reply = await fetch(config.input + path, { method: 'POST', body: JSON.stringify(body) })
-    if (!reply.ok) throw new Error(`input ${path}: ${await reply.text()}`)
-  }
   await openDemoGame()
   await until(() => document.querySelector('[data-testid="file-row"]'), 'the file list')
   // One checked-out file for each check-in.
@@ -25,15 +21,7 @@ const scenario = async () => {
   const card = () => document.querySelector('article[aria-label="Changelist Default"]')
   await until(card, 'the Default changelist')
 
-  // Where the page is on the screen: the pointer moved to a known point says it.
-  const pointed = new Promise((resolve) => window.addEventListener('mousemove', resolve, { once: true }))
-  await input('/move', { x: 600, y: 400 })
-  const at = await pointed
-  const offset = { x: 600 - at.clientX, y: 400 - at.clientY }
-  const centre = (element) => {
-    const box = element.getBoundingClientRect()
-    return [Math.round(box.left + box.width / 2 + offset.x), Math.round(box.top + box.height / 2 + offset.y)]
-  }
+  const centre = await screenCentre()
 
   const checks = {}
   // Changelists enough to overflow the pane: the scrollbar that comes takes a

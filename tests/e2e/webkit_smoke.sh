@@ -6,7 +6,8 @@
 # picture (kept as a test artefact in <build>/test-artifacts/webkit-smoke).
 # With a scenario NAME, tests/e2e/webkit_NAME.js runs after the sign-in and
 # each of its checks is one more line (artefacts in webkit-NAME). A scenario
-# that types and clicks as a user does (it reads `config.input`) gets
+# that types and clicks as a user does (it calls `input` or `screenCentre` of
+# webkit_steps.js) gets
 # x_input.py, the X server's test extension behind a loopback port. A
 # benchmark's scenario kept elsewhere is named by WEBKIT_SCENARIO_FILE.
 #
@@ -50,7 +51,7 @@ fi
 field() { node -e 'process.stdout.write(String(JSON.parse(process.argv[1])[process.argv[2]] ?? ""))' "$ready" "$1"; }
 base_url=$(field base_url)
 input=
-if [ -n "$scenario" ] && grep -q 'config\.input' "$scenario_file"; then
+if [ -n "$scenario" ] && grep -qE '\b(input|screenCentre)\(' "$scenario_file"; then
   python3 tests/e2e/x_input.py "$home/input-port" "$home/display" 200 2> "$artefacts/input.log" &
   input_pid=$!
   for _ in $(seq 100); do

@@ -11,3 +11,22 @@ async function openDemoGame() {
   await until(() => document.querySelector('select[aria-label="Repository"]'), 'the production screen')
   go('Workspace')
 }
+// Real keys and clicks (x_input.py at `config.input`, started by webkit_smoke.sh
+// for a scenario that calls this or screenCentre).
+async function input(path, body) {
+  const reply = await fetch(config.input + path, { method: 'POST', body: JSON.stringify(body) })
+  if (!reply.ok) throw new Error(`input ${path}: ${await reply.text()}`)
+  return reply.json()
+}
+// Where the page is on the screen, which the pointer moved to a known point
+// tells: gives the screen point of an element's centre.
+async function screenCentre() {
+  const pointed = new Promise((resolve) => window.addEventListener('mousemove', resolve, { once: true }))
+  await input('/move', { x: 600, y: 400 })
+  const at = await pointed
+  const offset = { x: 600 - at.clientX, y: 400 - at.clientY }
+  return (element) => {
+    const box = element.getBoundingClientRect()
+    return [Math.round(box.left + box.width / 2 + offset.x), Math.round(box.top + box.height / 2 + offset.y)]
+  }
+}
