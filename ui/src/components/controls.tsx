@@ -21,9 +21,9 @@ export function StartupMark() {
   )
 }
 
-export function CentredSpinner() {
+export function CentredSpinner({ label = 'Loading', className = 'min-h-screen w-full' }: { label?: string; className?: string }) {
   return (
-    <div role="status" aria-label="Loading" className="flex min-h-screen w-full items-center justify-center text-accent">
+    <div role="status" aria-label={label} className={`flex items-center justify-center text-accent ${className}`}>
       <Spinner className="h-8 w-8" />
     </div>
   )

@@ -27,7 +27,7 @@ if (typeof window !== 'undefined')
     (event) => {
       lastArrival = performance.now()
       lastTyped = event.timeStamp
-      for (const wake of [...arrived]) wake()
+      if (arrived.size > 0) for (const wake of [...arrived]) wake()
     },
     true,
   )

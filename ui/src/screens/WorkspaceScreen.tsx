@@ -8,7 +8,7 @@
 // build publishing.
 import { FolderGit2 } from 'lucide-react'
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react'
-import { Button, Spinner } from '../components/controls'
+import { Button, CentredSpinner } from '../components/controls'
 import { account_color } from '../lib/accounts'
 import { useTarget, useTargetState } from '../lib/use_target'
 import { request_cancel } from '../shell/cancel'
@@ -203,11 +203,7 @@ export function WorkspaceScreen() {
   // Until the saved tabs are read and the one to show is active (after an
   // account switch, say), one loading state rather than "no repository" first.
   const restoring = !tabsState.restored && activeTab === undefined
-  const loading = (
-    <div role="status" aria-label="Loading workspace" className="flex flex-1 items-center justify-center text-accent">
-      <Spinner className="h-6 w-6" />
-    </div>
-  )
+  const loading = <CentredSpinner label="Loading workspace" className="flex-1" />
 
   if (tabs.length === 0)
     return (

@@ -143,7 +143,7 @@ const MessageBox = memo(function MessageBox({
   const text = message ?? ''
   const field = useRef<HTMLTextAreaElement>(null)
   // The box itself, not the last render: a key the page has taken in counts.
-  useImperativeHandle(ref, () => ({ read: () => field.current?.value ?? text, write }), [text, write])
+  useImperativeHandle(ref, () => ({ read: () => field.current?.value ?? draft.current ?? '', write }), [draft, write])
   const filled = text.trim() !== ''
   useLayoutEffect(() => onFilled(filled), [filled, onFilled])
   return (

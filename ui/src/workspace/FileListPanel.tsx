@@ -314,8 +314,8 @@ export function FileListPanel(props: FileListPanelProps) {
   const selectedBelow = useMemo(() => selected_per_folder(tree, entries, filter), [tree, entries, filter])
   const view = useFixedRows(rows.length, FILE_ROW_HEIGHT, OVERSCAN, 400, 200)
 
-  const latest = useRef({ selection, rows, tree, selectedBelow })
-  latest.current = { selection, rows, tree, selectedBelow }
+  const latest = useRef({ selection, rows, tree, selectedBelow, entries })
+  latest.current = { selection, rows, tree, selectedBelow, entries }
 
   const onToggleFolder = useRef(props.onToggleFolder)
   onToggleFolder.current = props.onToggleFolder
@@ -354,8 +354,7 @@ export function FileListPanel(props: FileListPanelProps) {
     [setSelection],
   )
 
-  const selectedEntries = useCallback(() => selected_entries(latest.current.tree, latest.current.selection.selected), [])
-  const pathsFor = (action: FileAction) => selectedEntries().filter((f) => eligible(action, f, deletedPaths)).map((f) => f.path)
+  const pathsFor = (action: FileAction) => latest.current.entries.filter((f) => eligible(action, f, deletedPaths)).map((f) => f.path)
   // An action clears the selection it ran on when it ends; a selection the
   // user made while it ran (the rows can be clicked during a slow refresh)
   // is theirs and stays.

@@ -84,9 +84,8 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   // tab shows its own sync's, never another tab's.
   const [downloads, setDownloads] = useState<ReadonlyMap<string, DownloadProgress>>(() => new Map())
   const selectedPaths = useRef<string[]>([])
-  // The ref is what an answer takes, so a second press before the redraw finds nothing.
+  // Its answer settles a promise, so a second press before the redraw changes nothing.
   const [forceSync, setForceSync] = useState<ForceSyncQuestion | null>(null)
-  const forceSyncRef = useRef<ForceSyncQuestion | null>(null)
   // A forced sync is being checked or asked about: another press meanwhile is ignored.
   const asking = useRef(false)
   // The tabs whose sync runs: a Force Sync or a file Sync meanwhile sends no second one.
@@ -285,11 +284,6 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
 
   const sync = (paths: string[] | null, force: boolean) => syncTab(store.get().active, paths, force)
 
-  const showForceSync = (question: ForceSyncQuestion | null) => {
-    forceSyncRef.current = question
-    setForceSync(question)
-  }
-
   // A forced sync of tab `id` (of `paths`, or of the whole workspace when
   // none) asks the backend first which files it would cost the user: it
   // names them from the workspace and the server's locks (the rows the page
@@ -305,7 +299,7 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     try {
       question = await forTab(id, 'sync_paths_at_risk', { paths })
       if (always || question.paths.length > 0) {
-        const yes = await new Promise<boolean>((answer) => showForceSync({ id, paths, answer }))
+        const yes = await new Promise<boolean>((answer) => setForceSync({ id, paths, answer }))
         if (!yes) throw new SyncDeclined()
       }
     } catch (failure) {
@@ -343,9 +337,8 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   }
 
   const answerForceSync = (yes: boolean) => {
-    const question = forceSyncRef.current
-    showForceSync(null)
-    question?.answer(yes)
+    setForceSync(null)
+    forceSync?.answer(yes)
   }
 
   return {
