@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AppError no_repository() { return repository_not_found("No repository open"); }
-
 bool readable(const fs::path& root) {
   struct stat st {};
   return !root.empty() && ::stat(root.c_str(), &st) == 0;
@@ -68,9 +66,8 @@ Result<WorkspaceCall> start(state::SharedAppState& shared, const state::Workspac
 // The workspace root of the current repository (no sign-in needed).
 Result<fs::path> current_root(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
   auto s = shared.read();
-  const auto found = state::target_workspace(*s, target);
+  const auto found = target_repository(*s, target);
   if (!found) return std::unexpected(found.error());
-  if (*found == nullptr) return std::unexpected(no_repository());
   return (*found)->local_path;
 }
 

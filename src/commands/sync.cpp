@@ -42,8 +42,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Fetched = std::vector<files::WrittenBaseline>;
-
 spdlog::logger& log() { return logs::commands(); }
 
 std::string revision_debug(std::optional<std::int32_t> revision) {
@@ -53,7 +51,6 @@ std::string revision_debug(std::optional<std::int32_t> revision) {
 struct Outcome {
   SyncResult result;
   std::optional<std::int32_t> new_revision;
-  Fetched fetched;
 };
 
 // What a sync fetches of a file it does not skip: one missing here, or one
@@ -250,8 +247,7 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
   out.result.failed.insert(out.result.failed.end(), summary->errors.begin(), summary->errors.end());
   log().info("sync_files: Selective download complete ({} files, {} network bytes, {} errors)",
              summary->files_downloaded, summary->network_bytes, summary->errors.size());
-  out.fetched = written_baselines(items, summary->written_paths);
-  for (const auto& file : out.fetched) out.new_revision = std::max(out.new_revision.value_or(file.revision), file.revision);
+  out.new_revision = max_written_revision(items, summary->written_paths);
   return out;
 }
 
@@ -341,12 +337,10 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   log().info("sync_files: Download complete ({} files, {} network bytes, {} errors)", summary->files_downloaded,
              summary->network_bytes, summary->errors.size());
 
-  out.fetched = written_baselines(items, summary->written_paths);
   if (summary->errors.empty()) {
     out.new_revision = overall;
   } else {
-    for (const auto& file : out.fetched)
-      out.new_revision = std::max(out.new_revision.value_or(file.revision), file.revision);
+    out.new_revision = max_written_revision(items, summary->written_paths);
     log().warn("sync_files: {} download errors, advancing last_synced_revision to max successful = {}",
                summary->errors.size(), revision_debug(out.new_revision));
   }
@@ -461,13 +455,16 @@ streaming::DownloadItem download_item(const ChangeRow& row) {
           row.size > 0 ? static_cast<std::uint64_t>(row.size) : 0, listed};
 }
 
-std::vector<files::WrittenBaseline> written_baselines(const std::vector<streaming::DownloadItem>& items,
-                                                     const std::unordered_map<std::string, streaming::WrittenFile>& written) {
-  std::vector<files::WrittenBaseline> baselines;
+std::optional<std::int32_t> max_written_revision(
+    const std::vector<streaming::DownloadItem>& items,
+    const std::unordered_map<std::string, streaming::WrittenFile>& written) {
+  std::optional<std::int32_t> highest;
   for (const streaming::DownloadItem& item : items)
-    if (const auto found = written.find(item.path); found != written.end())
-      baselines.push_back({item.path, item.revision.value_or(0), found->second.status, found->second.content_hash});
-  return baselines;
+    if (written.contains(item.path)) {
+      const std::int32_t revision = item.revision.value_or(0);
+      highest = std::max(highest.value_or(revision), revision);
+    }
+  return highest;
 }
 
 std::function<Result<void>(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landing(

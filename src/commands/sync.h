@@ -80,11 +80,10 @@ std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& 
 // 0), held to that size when the row is above revision 0.
 streaming::DownloadItem download_item(const ChangeRow& row);
 
-// The baselines of the items a download put in place (`written`, its
-// summary's written_paths), in the items' order, at the revision each was
-// fetched at; one without a revision (the latest content) keeps the
-// revision recorded for it (0).
-std::vector<files::WrittenBaseline> written_baselines(
+// The highest revision among the items a download put in place (`written`,
+// its summary's written_paths), one without a revision counted as 0; none
+// when none was put in place.
+std::optional<std::int32_t> max_written_revision(
     const std::vector<streaming::DownloadItem>& items,
     const std::unordered_map<std::string, streaming::WrittenFile>& written);
 

@@ -38,20 +38,6 @@ int open_folder_at(int parent, const char* name) {
   return ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Writes all of `bytes`; the errno of a failure, else 0.
-int write_all(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Renames `from_name` in `from_folder` over the entry unless the entry
 // changed since it was stamped: 0, the errno of the rename, or -1 for a
 // changed entry.
@@ -101,7 +87,7 @@ std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, 
       break;
     }
     if (n == 0) break;
-    if ((error = write_all(out, buffer.data(), static_cast<std::size_t>(n))) != 0) break;
+    if ((error = write_fully(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) != 0) break;
   }
   if (error == 0 && ::fchmod(out, mode) != 0) error = errno;
   struct stat placed {};

@@ -38,6 +38,8 @@ int write_fully(int fd, std::string_view contents) {
       if (errno == EINTR) continue;
       return errno;
     }
+    // Nothing written for a count above 0 would repeat for ever.
+    if (n == 0) return EIO;
     done += static_cast<std::size_t>(n);
   }
   return 0;

@@ -17,6 +17,7 @@
 #include "core/content_hash.h"
 #include "core/file_stamp.h"
 #include "core/read_file.h"
+#include "core/replace_file.h"
 #include "core/safe_path.h"
 #include "core/state_folder.h"
 #include "core/text.h"
@@ -313,11 +314,10 @@ bool lock_journal(int fd, int kind) {
   }
 }
 
-bool same_file(int fd, const fs::path& path) {
-  struct stat open {};
+// `open`: the status of a descriptor opened on `path`.
+bool same_file(const struct stat& open, const fs::path& path) {
   struct stat named {};
-  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-         open.st_ino == named.st_ino;
+  return ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 // Appends whole lines to the journal. Appenders share its lock, and each
@@ -360,7 +360,7 @@ Result<void> append_to_journal(const fs::path& root, std::string_view records) {
       // an append would change that file too. The lines it holds are still
       // read, as a journal set aside for folding, and a new journal begins.
       if (!lock_journal(fd.get(), LOCK_EX)) return std::unexpected(workspace_busy());
-      if (!same_file(fd.get(), journal)) continue;
+      if (!same_file(status, journal)) continue;
       if (::renameat2(AT_FDCWD, journal.c_str(), AT_FDCWD, folding_journal_path(root).c_str(), RENAME_NOREPLACE) == 0)
         continue;
       files_log().warn("recording baselines: {} shares its file with another name and cannot be set aside: {}",
@@ -368,17 +368,10 @@ Result<void> append_to_journal(const fs::path& root, std::string_view records) {
       return {};
     }
     if (!lock_journal(fd.get(), LOCK_SH)) return std::unexpected(workspace_busy());
-    if (!same_file(fd.get(), journal)) continue;
-    for (std::string_view left(lines); !left.empty();) {
-      const ssize_t wrote = ::write(fd.get(), left.data(), left.size());
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        files_log().warn("recording baselines: failed to write {}: {}", log_escape(journal),
-                         log_escape(file_error(wrote < 0 ? errno : EIO).detail));
-        return {};
-      }
-      left.remove_prefix(static_cast<std::size_t>(wrote));
-    }
+    if (!same_file(status, journal)) continue;
+    if (const int error = write_fully(fd.get(), lines); error != 0)
+      files_log().warn("recording baselines: failed to write {}: {}", log_escape(journal),
+                       log_escape(file_error(error).detail));
     return {};
   }
   return std::unexpected(workspace_busy());
@@ -410,7 +403,7 @@ bool move_journal_aside(const fs::path& root) {
   const Descriptor fd(open_to_read(journal));
   struct stat status {};
   if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || status.st_size == 0) return false;
-  if (!lock_journal(fd.get(), LOCK_EX) || !same_file(fd.get(), journal)) return false;
+  if (!lock_journal(fd.get(), LOCK_EX) || !same_file(status, journal)) return false;
   return ::rename(journal.c_str(), folding_journal_path(root).c_str()) == 0;
 }
 

@@ -25,19 +25,6 @@ namespace {
 
 std::string os_text(int error) { return file_error(error).detail; }
 
-// Writes all of `bytes`; the errno of a failure, else 0.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // The run that made a run folder "{run}.XXXXXX" (the suffix that mkdtemp
 // fills in), when the name has exactly that shape.
 std::optional<std::string_view> owner_of(std::string_view name) {
@@ -225,7 +212,7 @@ void IncomingFile::consume(const std::function<bool()>& transfer_ended) {
 
 std::optional<std::string> IncomingFile::flush() {
   if (out_.size == 0) return std::nullopt;
-  if (const int error = write_all(fd_, std::string_view(out_.block.get(), out_.size)); error != 0)
+  if (const int error = write_fully(fd_, std::string_view(out_.block.get(), out_.size)); error != 0)
     return disk("write", error);
   out_.size = 0;
   return std::nullopt;
@@ -240,7 +227,7 @@ std::optional<std::string> IncomingFile::append(std::string_view bytes) {
   if (out_.size + bytes.size() > kBlockBytes || bytes.size() >= kBlockBytes / 2) {
     if (auto failure = flush()) return failure;
     if (bytes.size() >= kBlockBytes / 2) {
-      if (const int error = write_all(fd_, bytes); error != 0) return disk("write", error);
+      if (const int error = write_fully(fd_, bytes); error != 0) return disk("write", error);
       return std::nullopt;
     }
   }
