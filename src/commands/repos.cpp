@@ -253,6 +253,52 @@ Result<std::string> select_repository(state::SharedAppState& shared, std::string
   return reply_current(*s, record);
 }
 
+namespace {
+
+// The workspace id of the folder `root`, whose binding file reads as
+// `values` and names `workspace_id`: that id for the workspace's own
+// folder (recorded as its folder when it was not), a new one for a copy of
+// a workspace whose folder is still there. A copy brings the binding file
+// and the check-out lists of the folder it was copied from; kept, it would
+// show that folder's check-outs as its own, check them in and release
+// their locks. Its lists are set aside before its new id is written, so
+// that a copy never holds lists under an id of its own.
+Result<std::string> own_workspace(state::SharedAppState& shared, const fs::path& root, const fs::path& config,
+                                  workspace::WorkspaceConfig values, std::string workspace_id) {
+  std::vector<fs::path> known_places;
+  {
+    auto s = shared.read();
+    for (const Repository& known : s->known_workspaces)
+      if (known.workspace_id == workspace_id && !known.local_path.empty()) known_places.push_back(known.local_path);
+  }
+  values.workspace_id = workspace_id;
+  auto check = workspace::check_workspace_folder(root, values, known_places);
+  if (!check) return std::unexpected(std::move(check.error()));
+  switch (check->verdict) {
+    case workspace::FolderVerdict::Recorded:
+      break;
+    case workspace::FolderVerdict::Record:
+      // Unrecorded, the folder is still told from a copy by where the
+      // client last knew the workspace; the next open records it.
+      log_ignored(logs::commands(), workspace::set_workspace_folder(config, check->here),
+                  "recording the workspace's folder", "the next open records it");
+      break;
+    case workspace::FolderVerdict::Copy: {
+      if (auto aside = files::set_aside_copied_checkouts(root); !aside) return std::unexpected(std::move(aside.error()));
+      std::string copy_id = workspace::new_workspace_id();
+      if (auto ok = workspace::set_workspace_folder(config, check->here, copy_id); !ok)
+        return std::unexpected(std::move(ok.error()));
+      logs::commands().info("open_repository: {} is a copy of the workspace {} in {}: it becomes the workspace {}",
+                            log_escape(root), log_escape(workspace_id), log_escape(check->original),
+                            log_escape(copy_id));
+      return copy_id;
+    }
+  }
+  return workspace_id;
+}
+
+}  // namespace
+
 Result<std::string> open_repository(state::SharedAppState& shared, std::string_view local_path) {
   std::string username;
   std::optional<fs::path> home;
@@ -322,6 +368,10 @@ Result<std::string> open_repository(state::SharedAppState& shared, std::string_v
     }
     if (!username.empty()) (void)workspace::set_workspace_owner(config, username);
   }
+
+  auto own = own_workspace(shared, root, config, values, workspace_id);
+  if (!own) return std::unexpected(std::move(own.error()));
+  workspace_id = std::move(*own);
 
   if (!has_metadata(root / ignore::kIgnoreFileName)) {
     logs::commands().info("open_repository: creating default .quarvellignore");

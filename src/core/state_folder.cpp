@@ -53,31 +53,31 @@ bool names_state_owner(std::string_view named, const fs::path& folder) {
   return !named.empty() && named == state_owner_text(folder);
 }
 
-Result<void> move_aside_entry(const fs::path& entry) {
+Result<void> move_aside_entry(const fs::path& entry, std::string_view why) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   char stamp_text[32];
   const std::size_t stamp_size = std::strftime(stamp_text, sizeof stamp_text, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string stamp(stamp_text, stamp_size);
+  const std::string suffix = "." + std::string(why) + "-" + std::string(stamp_text, stamp_size);
   const auto taken = [](const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
   };
   fs::path aside = entry;
-  aside += ".unreadable-" + stamp;
+  aside += suffix;
   for (int n = 2; taken(aside); ++n) {
     aside = entry;
-    aside += ".unreadable-" + stamp + "-" + std::to_string(n);
+    aside += suffix + "-" + std::to_string(n);
   }
   if (::rename(entry.c_str(), aside.c_str()) != 0) return std::unexpected(file_error(errno));
   return {};
 }
 
-Result<void> set_aside_state_file(const fs::path& file) {
+Result<void> set_aside_state_file(const fs::path& file, std::string_view why) {
   if (auto folder = open_own_folder(file.parent_path(), FolderCreation::Existing); !folder)
     return std::unexpected(std::move(folder.error()));
-  return move_aside_entry(file);
+  return move_aside_entry(file, why);
 }
 
 namespace {

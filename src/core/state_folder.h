@@ -46,14 +46,17 @@ std::string state_owner_text(const std::filesystem::path& folder);
 bool names_state_owner(std::string_view named, const std::filesystem::path& folder);
 
 // Renames `entry` itself (a link moves as the link) to
-// "<name>.unreadable-<UTC stamp>" beside it, a number added when that name
-// is taken: a file that cannot be read as what it should hold is kept, so
-// that a rewrite never destroys it.
-[[nodiscard]] Result<void> move_aside_entry(const std::filesystem::path& entry);
+// "<name>.<why>-<UTC stamp>" beside it, a number added when that name is
+// taken: a file that cannot be read as what it should hold ("unreadable"),
+// or that no longer belongs where it stands ("copied": a copied folder
+// brought it), is kept, so that a rewrite never destroys it, under a name
+// no reader of the state files takes for its own.
+[[nodiscard]] Result<void> move_aside_entry(const std::filesystem::path& entry, std::string_view why = "unreadable");
 // The same for a file of a state folder, once its folder passes
 // open_own_folder(…, Existing): a link planted there is moved, never the
 // file it names.
-[[nodiscard]] Result<void> set_aside_state_file(const std::filesystem::path& file);
+[[nodiscard]] Result<void> set_aside_state_file(const std::filesystem::path& file,
+                                                std::string_view why = "unreadable");
 
 // How long a command waits for a lock on a workspace's state: this
 // process's lock of a state file and the state folder's lock together.

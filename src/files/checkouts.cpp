@@ -33,6 +33,11 @@ std::timed_mutex& dismissed_lock() {
   return lock;
 }
 
+// "checkouts_{id}.json"; the temporaries of a write end otherwise.
+bool is_checkout_list_name(std::string_view name) {
+  return name.starts_with("checkouts_") && name.ends_with(".json");
+}
+
 std::optional<PathSet> parse_path_set(std::string_view text) {
   auto set = records::read_json<PathSet>(text);
   if (!set) return std::nullopt;
@@ -75,7 +80,7 @@ PathSet load_all_checkouts(const fs::path& root, std::string_view own_workspace_
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = utf8_lossy(it->path().filename().native());
-    if (!name.starts_with("checkouts_") || !name.ends_with(".json")) continue;
+    if (!is_checkout_list_name(name)) continue;
     ++lists;
     if (it->path() == own) {
       own_found = true;
@@ -119,6 +124,24 @@ Result<void> save_checkouts(const fs::path& root, std::string_view workspace_id,
   if (!written) {
     files_log().warn("save_checkouts: failed to write {}: {} - checkout state will be lost on restart",
                      log_escape(target), log_escape(written.error().detail));
+  }
+  return {};
+}
+
+Result<void> set_aside_copied_checkouts(const fs::path& root) {
+  QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(checkouts_lock(), state_folder(root)));
+  std::vector<fs::path> lists;
+  std::error_code ec;
+  fs::directory_iterator it(state_folder(root), ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return std::unexpected(file_error(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(file_error(ec));
+    if (is_checkout_list_name(utf8_lossy(it->path().filename().native()))) lists.push_back(it->path());
+  }
+  for (const fs::path& list : lists) {
+    if (auto aside = set_aside_state_file(list, "copied"); !aside) return aside;
+    files_log().info("{} came with a copied folder: set aside", log_escape(list));
   }
   return {};
 }

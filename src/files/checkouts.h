@@ -71,6 +71,15 @@ PathSet load_all_checkouts(const std::filesystem::path& root, std::string_view o
 Result<void> save_checkouts(const std::filesystem::path& root, std::string_view workspace_id,
                     const std::vector<std::string>& add, const std::vector<std::string>& remove);
 
+// Sets aside every check-out list of the root's `.quarvell` folder (as
+// "copied", core/state_folder.h): for a folder found to be a copy of
+// another workspace, whose lists name that workspace's check-outs and none
+// of this folder's. Done under the lists' locks, so no update of a list
+// lands between. FileError when a list cannot be moved (the caller must
+// not then take the folder for a workspace of its own), or
+// workspace_busy().
+Result<void> set_aside_copied_checkouts(const std::filesystem::path& root);
+
 // Drops every given path from the `files` of every changelist (the
 // Default one included); the others keep their order. Works on any list of
 // changelist records with a `files` vector of texts.

@@ -139,14 +139,19 @@ void open_workspace(AppState& state, Repository repository) {
     known.insert(known.begin(), repository);
   }
 
-  // Open list: opening order, at most 10 tabs; the oldest goes first.
+  // Open list: opening order, at most 10 tabs; the oldest goes first. A
+  // tab opened again takes the folder it was opened at (a renamed or moved
+  // workspace), as the current workspace does: the tab names the folder
+  // its commands act on, also after a switch back to it.
   auto& open = state.open_workspaces;
-  const bool already_open = std::any_of(open.begin(), open.end(), [&](const Repository& r) {
+  const auto tab = std::find_if(open.begin(), open.end(), [&](const Repository& r) {
     return r.workspace_id == repository.workspace_id;
   });
-  if (!already_open) {
+  if (tab == open.end()) {
     open.push_back(repository);
     if (open.size() > kMaxOpenWorkspaces) open.erase(open.begin());
+  } else if (!repository.local_path.empty()) {
+    tab->local_path = repository.local_path;
   }
 
   state.config.recent_repositories = known;

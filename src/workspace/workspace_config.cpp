@@ -1,6 +1,9 @@
 #include "workspace/workspace_config.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <charconv>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -48,7 +51,22 @@ std::optional<std::string> string_of(const TomlValue* value) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> decimal_of(const TomlValue* value) {
+  const std::optional<std::string> text = string_of(value);
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return number;
+}
+
 }  // namespace
+
+std::optional<FolderIdentity> folder_identity(const fs::path& path) {
+  struct stat status {};
+  if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  return FolderIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
 
 WorkspaceConfig read_workspace_config(const TomlValue::Table& tree) {
   WorkspaceConfig out;
@@ -73,6 +91,13 @@ WorkspaceConfig read_workspace_config(const TomlValue::Table& tree) {
       }
     }
   }
+  const auto device = decimal_of(member(ws_table, "root_device"));
+  const auto inode = decimal_of(member(ws_table, "root_inode"));
+  if (device && inode) out.folder = FolderIdentity{*device, *inode};
+  // A path from the root only: a relative one would be looked up from
+  // wherever the client runs.
+  if (auto path = string_of(member(ws_table, "root_path")); path && fs::path(*path).is_absolute())
+    out.folder_path = fs::path(std::move(*path));
   return out;
 }
 
@@ -125,6 +150,66 @@ Result<void> set_workspace_name(const fs::path& config, std::string_view workspa
     ws.insert_or_assign("id", std::string(workspace_id));
     ws.insert_or_assign("name", std::string(name));
   });
+}
+
+namespace {
+
+// A path that is not text stays unrecorded rather than recorded as
+// another one; the identity alone then tells this folder.
+bool recordable(const fs::path& path) { return path.is_absolute() && is_valid_utf8(path.native()); }
+
+void put_folder(TomlValue::Table& ws, const WorkspaceFolder& folder) {
+  ws.insert_or_assign("root_device", std::to_string(folder.identity.device));
+  ws.insert_or_assign("root_inode", std::to_string(folder.identity.inode));
+  if (recordable(folder.path))
+    ws.insert_or_assign("root_path", folder.path.native());
+  else
+    ws.erase("root_path");
+}
+
+}  // namespace
+
+Result<void> set_workspace_folder(const fs::path& config, const WorkspaceFolder& folder,
+                                  std::optional<std::string_view> workspace_id) {
+  return rewrite_workspace(config, [&](TomlValue::Table& ws) {
+    if (workspace_id) ws.insert_or_assign("id", std::string(*workspace_id));
+    put_folder(ws, folder);
+  });
+}
+
+Result<FolderCheck> check_workspace_folder(const fs::path& root, const WorkspaceConfig& values,
+                                           const std::vector<fs::path>& known_places) {
+  const auto here = folder_identity(root);
+  if (!here) {
+    std::error_code ec;
+    (void)fs::status(root, ec);
+    return std::unexpected(ec ? file_error(ec) : file_error_text(utf8_lossy(root.native()) + " is not a folder"));
+  }
+  FolderCheck check{FolderVerdict::Record, WorkspaceFolder{*here, root}, {}};
+  if (values.folder == here) {
+    // A rename keeps the identity: the same folder, perhaps under a new name.
+    const bool named = !recordable(root) || (values.folder_path && folder_identity(*values.folder_path) == here);
+    if (named) check.verdict = FolderVerdict::Recorded;
+    return check;
+  }
+  if (!values.workspace_id || values.workspace_id->empty()) return check;
+  // Another folder that holds this workspace where the workspace was last
+  // known is the workspace: this one is a copy of it. Where no such folder
+  // is (moved to another disk, restored from a backup in place of a lost
+  // folder), this one is the workspace, and its check-outs stay its own.
+  std::vector<fs::path> places;
+  if (values.folder_path) places.push_back(*values.folder_path);
+  places.insert(places.end(), known_places.begin(), known_places.end());
+  for (const fs::path& place : places) {
+    const auto there = folder_identity(place);
+    if (!there || *there == *here) continue;
+    auto tree = read_config_tree(config_path(place));
+    if (!tree || read_workspace_config(*tree).workspace_id != values.workspace_id) continue;
+    check.verdict = FolderVerdict::Copy;
+    check.original = place;
+    return check;
+  }
+  return check;
 }
 
 Result<void> set_last_synced_revision(const fs::path& config, std::int32_t revision) {
@@ -188,9 +273,11 @@ Result<void> rewrite_repository_id(const fs::path& config, std::string_view id) 
 }
 
 std::string new_workspace_config_text(const NewWorkspace& v) {
+  TomlValue::Table workspace{{"id", v.workspace_id}, {"name", v.workspace_name}, {"owner", v.owner}};
+  if (v.folder) put_folder(workspace, *v.folder);
   TomlValue::Table tree{
       {"repository", TomlValue::Table{{"id", v.repository_id}, {"name", v.repository_name}, {"server_url", v.server_url}}},
-      {"workspace", TomlValue::Table{{"id", v.workspace_id}, {"name", v.workspace_name}, {"owner", v.owner}}}};
+      {"workspace", std::move(workspace)}};
   // The top of this tree is a table, so writing it cannot fail.
   return state::toml_table_to_string(TomlValue(std::move(tree))).value_or("");
 }

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/state_folder.h"
@@ -37,6 +38,24 @@ inline constexpr std::string_view kConfigFileName = "config.toml";
 // The binding file holds a few short tables: one larger than this was not
 // written by a client and is refused unread ("File too large").
 inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
+
+// Which folder a binding file was written for: the root's device and inode
+// (a rename on its disk keeps them; a copy, an unpacked archive or a
+// restored backup gets others), kept as `workspace.root_device` and
+// `workspace.root_inode` (decimal texts: TOML integers are signed), and the
+// path it was last opened at, `workspace.root_path`.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+struct WorkspaceFolder {
+  FolderIdentity identity;
+  std::filesystem::path path;  // not recorded when it is not UTF-8 text
+};
+// The identity of the folder `path` names, links followed; none when
+// nothing can be looked at there.
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
 
 // root/.quarvell
 std::filesystem::path workspace_folder(const std::filesystem::path& root);
@@ -56,6 +75,10 @@ struct WorkspaceConfig {
   std::optional<std::string> workspace_id{};
   std::optional<std::string> workspace_name{};
   std::int32_t last_synced_revision = 0;
+  // Both keys of the identity, each a decimal text that fits 64 bits; and
+  // the recorded path when it is a string naming a path from the root.
+  std::optional<FolderIdentity> folder{};
+  std::optional<std::filesystem::path> folder_path{};
   bool operator==(const WorkspaceConfig&) const = default;
 };
 
@@ -82,6 +105,33 @@ WorkspaceConfig read_workspace_config(const state::TomlValue::Table& tree);
 // Callers ignore a failure: a lost revision only costs a longer next sync.
 [[nodiscard]] Result<void> set_last_synced_revision(const std::filesystem::path& config, std::int32_t revision);
 
+// Records the folder in `workspace` (created when missing), replacing what
+// was recorded; with a workspace id, sets `workspace.id` in the same
+// rewrite. Refusals as the one-key rewrites'.
+[[nodiscard]] Result<void> set_workspace_folder(const std::filesystem::path& config, const WorkspaceFolder& folder,
+                                                std::optional<std::string_view> workspace_id = std::nullopt);
+
+// Whether the folder `root`, whose binding file reads as `values` (with a
+// workspace id), is the folder of that workspace or a copy of it. The
+// places the workspace was last known at are the recorded path and
+// `known_places` (the client's own records of the workspace).
+enum class FolderVerdict : std::uint8_t {
+  Recorded,  // the folder the file records, at a path that still names it
+  Record,    // the workspace's own folder, to be recorded: a file without the
+             // keys, a folder renamed or moved, or one restored or moved to
+             // another disk while no other folder holds the workspace
+  Copy,      // another folder holds the workspace where it was last known
+};
+struct FolderCheck {
+  FolderVerdict verdict = FolderVerdict::Record;
+  WorkspaceFolder here;
+  std::filesystem::path original{};  // Copy: the folder that holds the workspace
+};
+// FileError with the system's text when `root` cannot be looked at.
+[[nodiscard]] Result<FolderCheck> check_workspace_folder(const std::filesystem::path& root,
+                                                         const WorkspaceConfig& values,
+                                                         const std::vector<std::filesystem::path>& known_places);
+
 // The engine chosen for the workspace: the table `unreal`, its two strings
 // read forgivingly (a missing or unreadable file, a missing table or key, a
 // value that is not a string all read as empty text).
@@ -104,7 +154,7 @@ UnrealBinding read_unreal_binding(const std::filesystem::path& config);
 [[nodiscard]] Result<void> rewrite_repository_id(const std::filesystem::path& config, std::string_view id);
 
 // The document of a new workspace: `repository` with id, name, server_url,
-// `workspace` with id, name, owner, all strings.
+// `workspace` with id, name, owner, all strings, and the folder when given.
 struct NewWorkspace {
   std::string repository_id;
   std::string repository_name;
@@ -112,6 +162,7 @@ struct NewWorkspace {
   std::string workspace_id;
   std::string workspace_name;
   std::string owner;
+  std::optional<WorkspaceFolder> folder{};
 };
 std::string new_workspace_config_text(const NewWorkspace& values);
 

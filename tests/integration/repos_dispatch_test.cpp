@@ -3,13 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "integration/workspace_fixture.h"
 #include "main/dispatch.h"
@@ -336,6 +343,165 @@ TEST_F(RepositoryRows, TheWindowTakesTheThemeOfEachAccountMadeActiveAndOtherComm
   // Each account kept its own: alice's dark, bob's light, and bob is left.
   EXPECT_EQ(handle->read()->active_account_key, alice_key);
   EXPECT_EQ(told, (std::vector<std::string>{"dark", told[1], "light", "dark", "light", "dark"}));
+}
+
+// Workspaces whose folders were copied, moved or restored behind the
+// client's back: a repository with two synced files, the first checked out
+// and edited in the workspace "w-{name}" of the folder.
+class CopiedWorkspaces : public RepositoryRows {
+ protected:
+  enum class Known : std::uint8_t { ByItsFile, ByTheClientOnly };
+
+  std::string open(const fs::path& root) {
+    const Answer opened = run("open_repository", R"({"localPath":")" + root.string() + "\"}");
+    EXPECT_TRUE(opened.ok) << opened.text;
+    auto s = handle->read();
+    return s->current_repo ? s->current_repo->workspace_id : std::string();
+  }
+
+  // The workspace of the folder `name`, current. Known to the client only:
+  // a tab restored from the settings, whose binding file an older client
+  // wrote.
+  fs::path checked_out_workspace(const std::string& name, Known known = Known::ByItsFile) {
+    repo = a->state().add_repository(name, std::nullopt);
+    a->state().put_file(repo, "Content/A.uasset", "a");
+    a->state().put_file(repo, "Content/B.uasset", "b");
+    const fs::path root = make_folder(name, binding(std::to_string(repo), name, a->base_url(),
+                                                    "[workspace]\nid = \"w-" + name + "\"\nowner = \"alice\"\n"));
+    if (known == Known::ByItsFile) {
+      EXPECT_EQ(open(root), "w-" + name);
+    } else {
+      auto s = handle->write();
+      state::open_workspace(*s, record("w-" + name, alice_key, std::to_string(repo), root));
+    }
+    EXPECT_TRUE(run("sync_files", "{}").ok);
+    EXPECT_TRUE(run("checkout_files", R"({"paths":["Content/A.uasset"]})").ok);
+    write_file(root / "Content/A.uasset", "edited");
+    return root;
+  }
+
+  // The current workspace's file list, by path.
+  std::map<std::string, nlohmann::json> file_rows() {
+    const Answer listed = run("list_files", "{}");
+    EXPECT_TRUE(listed.ok) << listed.text;
+    std::map<std::string, nlohmann::json> rows;
+    if (!listed.ok) return rows;
+    for (const nlohmann::json& row : nlohmann::json::parse(listed.text)) rows[row["path"].get<std::string>()] = row;
+    return rows;
+  }
+
+  workspace::WorkspaceConfig binding_of(const fs::path& root) {
+    auto tree = workspace::read_config_tree(workspace::config_path(root));
+    EXPECT_TRUE(tree.has_value());
+    return tree ? workspace::read_workspace_config(*tree) : workspace::WorkspaceConfig{};
+  }
+
+  const records::Repository* tab(const std::string& workspace_id) {
+    const auto& tabs = handle->read()->open_workspaces;
+    const auto found = std::find_if(tabs.begin(), tabs.end(),
+                                    [&](const records::Repository& r) { return r.workspace_id == workspace_id; });
+    return found == tabs.end() ? nullptr : &*found;
+  }
+
+  std::int64_t repo = 0;
+};
+
+// A copied workspace folder (`cp -a`, an unpacked archive) is a new
+// workspace without check-outs: the file its original checked out and
+// edited is locked by the user elsewhere, and its check-in from the copy
+// is refused rather than ending the original's check-out. Each tab names
+// its own folder. The copy's baselines still tell its unchanged files from
+// its edited one, whose new inodes and change times are no edit.
+TEST_F(CopiedWorkspaces, ACopiedWorkspaceIsANewWorkspaceWithoutTheOriginalsCheckOuts) {
+  for (const Known known : {Known::ByItsFile, Known::ByTheClientOnly}) {
+    const std::string name = known == Known::ByItsFile ? "recorded" : "restored";
+    SCOPED_TRACE(name);
+    const fs::path original = checked_out_workspace(name, known);
+    const std::string id = "w-" + name;
+    // An older binding file gets the folder recorded at its first open.
+    EXPECT_EQ(binding_of(original).folder,
+              known == Known::ByItsFile ? workspace::folder_identity(original) : std::nullopt);
+    const fs::path copy = home.path() / "work" / (name + "-copy");
+    copy_folder(original, copy);
+
+    const std::string copy_id = open(copy);
+    EXPECT_NE(copy_id, id);
+    EXPECT_EQ(binding_of(copy).workspace_id, copy_id);
+    EXPECT_EQ(binding_of(original).workspace_id, id);
+    ASSERT_NE(tab(id), nullptr);
+    EXPECT_EQ(tab(id)->local_path, original);
+    ASSERT_NE(tab(copy_id), nullptr);
+    EXPECT_EQ(tab(copy_id)->local_path, copy);
+
+    auto rows = file_rows();
+    EXPECT_EQ(rows["Content/A.uasset"]["status"], "tracked");  // locked by you elsewhere
+    EXPECT_EQ(rows["Content/A.uasset"]["is_locked"], true);
+    EXPECT_EQ(rows["Content/A.uasset"]["modified"], true);
+    EXPECT_EQ(rows["Content/B.uasset"]["modified"], false);
+    const Answer checkin =
+        run("checkin_files", R"({"paths":["Content/A.uasset"],"message":"from the copy","deletePaths":[]})");
+    EXPECT_FALSE(checkin.ok);
+    EXPECT_THAT(checkin.text, HasSubstr("checked out by you in another workspace"));
+    EXPECT_EQ(a->state().locked_paths(repo), std::vector<std::string>{"Content/A.uasset"});
+    EXPECT_EQ(a->state().content(repo, "Content/A.uasset"), "a");
+
+    // A plain sync in the copy replaces its unchanged file and keeps the edit.
+    a->state().put_file(repo, "Content/B.uasset", "b2");
+    EXPECT_TRUE(run("sync_files", "{}").ok);
+    EXPECT_EQ(read_file(copy / "Content/B.uasset"), "b2");
+    EXPECT_EQ(read_file(copy / "Content/A.uasset"), "edited");
+
+    // Opened again, the copy stays the workspace it became.
+    EXPECT_EQ(open(copy), copy_id);
+    ASSERT_TRUE(run("switch_repository", R"({"workspaceId":")" + id + "\"}").ok);
+    EXPECT_EQ(file_rows()["Content/A.uasset"]["status"], "locked");
+  }
+}
+
+// A folder renamed or moved on its disk keeps its inode: it is the same
+// workspace with its check-outs, and its tab follows it to its new name.
+TEST_F(CopiedWorkspaces, ARenamedWorkspaceFolderStaysTheWorkspaceAndItsTabFollowsIt) {
+  const fs::path original = checked_out_workspace("before");
+  const fs::path moved = home.path() / "work" / "after";
+  fs::rename(original, moved);
+
+  EXPECT_EQ(open(moved), "w-before");
+  EXPECT_EQ(binding_of(moved).folder_path, moved);
+  ASSERT_EQ(handle->read()->open_workspaces.size(), 1U);
+  EXPECT_EQ(tab("w-before")->local_path, moved);
+  ASSERT_TRUE(run("switch_repository", R"({"workspaceId":"w-before"})").ok);
+  EXPECT_EQ(handle->read()->current_repo->local_path, moved);
+  EXPECT_EQ(file_rows()["Content/A.uasset"]["status"], "locked");
+}
+
+// A copy whose original is no longer where the workspace was last known (a
+// folder restored from a backup, or moved to another disk, which copies
+// it) is the workspace: it keeps its id and its check-outs.
+TEST_F(CopiedWorkspaces, ACopyWhoseOriginalIsGoneIsTheWorkspace) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> original_becomes;
+  };
+  const std::vector<Case> cases{
+      {"removed", [](const fs::path& original) { fs::remove_all(original); }},
+      {"replaced", [&](const fs::path& original) {
+         fs::remove_all(original);
+         make_folder(original.filename().string(), binding("1", "other", a->base_url(), "[workspace]\nid = \"w-other\"\n"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path original = checked_out_workspace(c.name);
+    const fs::path restored = home.path() / "work" / (c.name + "-restored");
+    copy_folder(original, restored);
+    c.original_becomes(original);
+
+    EXPECT_EQ(open(restored), "w-" + c.name);
+    EXPECT_EQ(binding_of(restored).folder_path, restored);
+    EXPECT_EQ(tab("w-" + c.name)->local_path, restored);
+    EXPECT_EQ(file_rows()["Content/A.uasset"]["status"], "locked");
+    ASSERT_TRUE(run("close_repository", "{}").ok);
+  }
 }
 
 }  // namespace

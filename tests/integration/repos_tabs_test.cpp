@@ -84,9 +84,14 @@ TEST_F(OpenRepository, RepairsAnEmptyIdClaimsTheFolderAndWritesTheDefaultIgnoreF
   ASSERT_TRUE(values.workspace_id);
   EXPECT_EQ(values.workspace_name, "game");
   EXPECT_EQ(values.owner, "alice");
+  // The folder is recorded beside the id: a copy of it is told from it.
+  const auto identity = workspace::folder_identity(root);
+  ASSERT_TRUE(identity);
   EXPECT_EQ(read_file(workspace::config_path(root)),
             "[repository]\nid = \"" + std::to_string(first) + "\"\nname = \"game\"\nserver_url = \"" + a->base_url() +
-                "\"\n\n[workspace]\nid = \"" + *values.workspace_id + "\"\nname = \"game\"\nowner = \"alice\"\n");
+                "\"\n\n[workspace]\nid = \"" + *values.workspace_id + "\"\nname = \"game\"\nowner = \"alice\"\n" +
+                "root_device = \"" + std::to_string(identity->device) + "\"\nroot_inode = \"" +
+                std::to_string(identity->inode) + "\"\nroot_path = \"" + root.string() + "\"\n");
   EXPECT_TRUE(log.has(spdlog::level::info,
                       "Migrated empty repo id to '" + std::to_string(first) + "' for repo 'game'"));
   EXPECT_EQ(read_file(root / ".quarvellignore"), std::string(ignore::kDefaultIgnoreText));

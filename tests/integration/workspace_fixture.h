@@ -4,13 +4,16 @@
 // folders with their binding files.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../unit/auth_test_support.h"
 #include "api/http_engine.h"
@@ -71,6 +74,24 @@ class WorkspaceFixture : public ::testing::Test {
            extra;
   }
   static void write_file(const std::filesystem::path& path, const std::string& text) { write_text(path, text); }
+
+  // `from` copied to `to` as `cp -a` or an archive copies a folder: modes
+  // and times kept, links copied as links, every entry a new inode with a
+  // new change time.
+  static void copy_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+    namespace fs = std::filesystem;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // Times go last: every entry made in a folder moves the folder's own.
+    std::vector<fs::path> entries{fs::path()};
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it)
+      entries.push_back(fs::relative(it->path(), from));
+    for (const fs::path& entry : entries) {
+      struct stat status {};
+      ASSERT_EQ(::lstat((from / entry).c_str(), &status), 0) << entry;
+      const struct timespec times[2] = {status.st_atim, status.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (to / entry).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << entry;
+    }
+  }
   static std::string read_file(const std::filesystem::path& path) { return read_text(path); }
 
   // A workspace record as an open tab of an account, saved nowhere.

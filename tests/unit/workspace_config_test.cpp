@@ -86,6 +86,14 @@ TEST_F(WorkspaceConfigFile, RewritesKeepOtherKeysAndDropCommentsAndOrder) {
        "[workspace]\nid = 9\nname = [1]\nlast_synced_revision = 3\n",
        [](const fs::path& p) { return set_workspace_name(p, "uuid-1", ""); },
        "[workspace]\nid = \"uuid-1\"\nlast_synced_revision = 3\nname = \"\"\n"},
+      {"the folder replaces the one recorded, with a copy's new id",
+       "[workspace]\nid = \"old\"\nroot_device = \"1\"\nroot_inode = \"2\"\nroot_path = \"/old\"\nname = \"w\"\n",
+       [](const fs::path& p) { return set_workspace_folder(p, {{3, 4}, "/new"}, "new-id"); },
+       "[workspace]\nid = \"new-id\"\nname = \"w\"\nroot_device = \"3\"\nroot_inode = \"4\"\nroot_path = \"/new\"\n"},
+      {"a path that is not text is not recorded, nor is the one before kept",
+       "[workspace]\nid = \"w\"\nroot_device = \"1\"\nroot_inode = \"2\"\nroot_path = \"/old\"\n",
+       [](const fs::path& p) { return set_workspace_folder(p, {{1, 5}, "/caf\xE9"}); },
+       "[workspace]\nid = \"w\"\nroot_device = \"1\"\nroot_inode = \"5\"\n"},
       {"an inline table is written as a table",
        "repository = { name = \"g\", server_url = \"u\" }\n",
        [](const fs::path& p) { return set_workspace_owner(p, "c"); },
@@ -196,6 +204,13 @@ TEST(WorkspaceConfigValues, FollowTheReadingRules) {
       {"[workspace]\nlast_synced_revision = -7\n", {.has_workspace = true, .last_synced_revision = -7}},
       {"[workspace]\nlast_synced_revision = 4294967296\n", {.has_workspace = true}},
       {"[workspace]\nlast_synced_revision = 2.0\n", {.has_workspace = true}},
+      {"[workspace]\nroot_device = \"18446744073709551615\"\nroot_inode = \"7\"\nroot_path = \"/w/game\"\n",
+       {.has_workspace = true, .folder = FolderIdentity{18446744073709551615ULL, 7}, .folder_path = "/w/game"}},
+      // The identity needs both keys, each a decimal text; a path from the root only.
+      {"[workspace]\nroot_inode = \"7\"\nroot_path = \"w/game\"\n", {.has_workspace = true}},
+      {"[workspace]\nroot_device = 3\nroot_inode = \"7\"\n", {.has_workspace = true}},
+      {"[workspace]\nroot_device = \"3x\"\nroot_inode = \"7\"\n", {.has_workspace = true}},
+      {"[workspace]\nroot_device = \"-3\"\nroot_inode = \"7\"\n", {.has_workspace = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
