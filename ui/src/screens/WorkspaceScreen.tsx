@@ -10,7 +10,7 @@ import { FolderGit2 } from 'lucide-react'
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react'
 import { Button, CentredSpinner } from '../components/controls'
 import { account_color } from '../lib/accounts'
-import { useTarget, useTargetState } from '../lib/use_target'
+import { useTarget } from '../lib/use_target'
 import { request_cancel } from '../shell/cancel'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { FileTimelineDialog } from '../history/FileTimelineDialog'
@@ -77,11 +77,18 @@ export function WorkspaceScreen() {
     const timer = window.setTimeout(() => store.update(active, (t) => (t.checkinResult === result ? { checkinResult: null } : {})), NOTICE_MS)
     return () => window.clearTimeout(timer)
   }, [active, result, store])
-  // The project facts of the active tab: another tab shows none (no engine
-  // tools, no compile gate) until its own are detected.
   const shown = useTarget(active)
-  const [projectInfo, setProjectInfo] = useTargetState<ProjectInfo | null>(shown, null)
   const activeTab = active === null ? undefined : snapshot.tabs.get(active)
+  // The project facts are each tab's own: a tab shown again shows its tools
+  // at once, as they were, while its project is detected again; another
+  // tab's facts never show on it.
+  const projectInfo = activeTab?.projectInfo ?? null
+  const setProjectInfo = useCallback(
+    (info: ProjectInfo | null) => {
+      if (active !== null && store.get().active === active) store.update(active, { projectInfo: info })
+    },
+    [active, store],
+  )
 
   const engine = useEngineTools({
     projectInfo,
@@ -92,7 +99,7 @@ export function WorkspaceScreen() {
     activeWorkspace: () => store.get().active,
   })
   const publish = usePublishBuild({ call: core.forActive, start: core.startForActive, target: shown })
-  const data = useTabData(core, active, setProjectInfo)
+  const data = useTabData(core, active)
   const restores = useHistoryRestores({
     activeTab: () => store.tab(store.get().active),
     call: core.forTab,
