@@ -218,6 +218,44 @@ describe('WorkspaceScreen: tabs and loading', () => {
     await screen.findByRole('group', { name: 'Unreal Engine tools' })
   })
 
+  it("a tab shown again shows its own engine tools at once, as they were, while its project is detected again", async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    const project = (name: string, cpp: boolean) => ({ project_name: name, uproject_path: `/work/${name}.uproject`, is_cpp: cpp, engine_association: '', engine_path: '/opt/UE_5.4' })
+    const later: Array<() => void> = []
+    let holding = false
+    shell.handle('detect_unreal_project', () => {
+      const text = JSON.stringify(backend.current === 'wa' ? project('Alpha', true) : project('Beta', false))
+      return holding ? new Promise<string>((resolve) => later.push(() => resolve(text))) : text
+    })
+    const tools = () => screen.queryByRole('group', { name: 'Unreal Engine tools' })
+    const compile = () => tools()?.querySelector('button[title="Compile Project"]') ?? null
+    await waitFor(() => expect(compile()).not.toBeNull())
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await waitFor(() => expect(tools()).not.toBeNull())
+    expect(compile()).toBeNull()
+
+    // Each detection after a switch waits: what shows meanwhile is the tab's own.
+    holding = true
+    const answer = async () => {
+      await waitFor(() => expect(later).toHaveLength(1))
+      await act(async () => {
+        later.splice(0).forEach((reply) => reply())
+        await Promise.resolve()
+      })
+    }
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    expect(compile()).not.toBeNull()
+    await answer()
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    expect(tools()).not.toBeNull()
+    expect(compile()).toBeNull()
+    await answer()
+    expect(compile()).toBeNull()
+  })
+
   it("keeps each tab's opened folders through a visit to another view and to another tab", async () => {
     await mountWith({ wa: [entry('Content/a.uasset'), entry('Source/b.cpp'), entry('c.txt')], wb: [entry('Maps/m.umap')] })
     await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'Source(1)', 'c.txt']))
