@@ -444,10 +444,15 @@ describe('WorkspaceScreen: tabs and loading', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
     const dialog = await screen.findByRole('dialog', { name: 'Close workspace' })
     expect(within(dialog).getByText('Close "Alpha"')).toBeTruthy()
+    const accountsChanged = vi.fn()
+    const stop = ui_event_bus.on('accounts-changed', accountsChanged)
     fireEvent.click(within(dialog).getByRole('button', { name: 'Keep files' }))
     await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
     expect(backend.current).toBe('wb')
     expect(screen.queryByText('Alpha')).toBeNull()
+    // The side bar's count of the account's open tabs is read again.
+    expect(accountsChanged).toHaveBeenCalled()
+    stop()
   })
 
   it('tabs of one repository are told apart by their folder in the tooltip', async () => {
@@ -1145,9 +1150,14 @@ describe('WorkspaceScreen: a newly opened workspace', () => {
       .reply('unreal_needs_compile', JSON.stringify(needsCompile))
       .reply('generate_project_files', '0')
       .reply('compile_project', '0')
+    const accountsChanged = vi.fn()
+    const stop = ui_event_bus.on('accounts-changed', accountsChanged)
     fireEvent.click(await screen.findByRole('button', { name: 'Open Repository' }))
     fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
     await waitFor(() => expect(shell.names()).toContain('unreal_needs_compile'))
+    // The side bar's count of the account's open tabs is read again.
+    expect(accountsChanged).toHaveBeenCalled()
+    stop()
     if (builds.length > 0) {
       await screen.findByText('Build succeeded')
       expect(screen.getByRole('log', { name: 'Build log' }).querySelector('[data-kind]')?.textContent).toBe(

@@ -153,6 +153,8 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
     }
     store.add(repo)
     store.activate(repo.workspace_id)
+    // The side bar counts each account's open tabs.
+    ui_event_bus.raise('accounts-changed')
     // A first download of a C++ project needs editor binaries before the editor opens.
     deps.onFirstOpen()
   }
@@ -166,6 +168,8 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
   const removeTab = (id: string) => {
     const wasActive = store.get().active === id
     store.remove(id)
+    // The side bar counts each account's open tabs (and another account's tab may be the current one now).
+    ui_event_bus.raise('accounts-changed')
     if (!wasActive) return
     const next = store.get().order[store.get().order.length - 1] ?? null
     if (next === null) return
