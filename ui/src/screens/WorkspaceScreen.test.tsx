@@ -170,6 +170,11 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(screen.getByRole('button', { name: 'Open Repository' })).toBeTruthy()
     expect(screen.queryAllByRole('tab', { selected: true }).filter((t) => t.getAttribute('data-testid') === 'repository-tab')).toEqual([])
     expect(shell.names()).not.toContain('switch_repository')
+    // The tab says whose it is; its click makes that account the active one, and says so.
+    expect(screen.getByTestId('account-dot').getAttribute('title')).toBe('bob @ https://srv:8443')
+    shell.reply('switch_repository', JSON.stringify(repo('wa', { account_key: 'srv|bob' }))).reply('list_local_files', '[]').reply('list_files', '[]')
+    fireEvent.click(screen.getByText('Alpha'))
+    expect(await screen.findByText('Now working as bob @ https://srv:8443')).toBeTruthy()
   })
 
   it('a reply that arrives after the user switched tabs lands in the tab that asked for it', async () => {
@@ -464,9 +469,12 @@ describe('WorkspaceScreen: tabs and loading', () => {
     ])
   })
 
-  it('shows account marks only while tabs of two accounts are open', () => {
+  it("shows account marks while tabs of two accounts are open, or only another account's tabs", () => {
     const one = [fresh_tab(repo('wa')), fresh_tab(repo('wb'))]
     expect(tab_views(one, null).map((v) => v.accountColor)).toEqual([undefined, undefined])
+    expect(tab_views(one, null, 'srv_8443|ann').map((v) => v.accountColor)).toEqual([undefined, undefined])
+    // The active account has no tab of its own: each tab says whose it is, and that a click makes that account active.
+    expect(tab_views(one, null, 'other_9000|bob').map((v) => v.accountTitle)).toEqual(['ann @ https://srv:8443', 'ann @ https://srv:8443'])
     const two = [fresh_tab(repo('wa')), fresh_tab(repo('wb', { account_key: 'other_9000|bob', server_url: 'https://other:9000' }))]
     expect(tab_views(two, 'wb').map((v) => [v.accountTitle, v.isUploading])).toEqual([
       ['ann @ https://srv:8443', false],

@@ -31,13 +31,19 @@ import { DownloadDialog, ForceSyncDialog, KeptFilesDialog, UploadDialog } from '
 import type { ProjectInfo } from '../workspace/types'
 import { shown_download, useFileOperations } from '../workspace/useFileOperations'
 import { useTabData } from '../workspace/useTabData'
-import { tab_name, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
+import { account_label, tab_name, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
 import { useWorkspaceCore } from '../workspace/workspace_core'
 import { WorkspaceToolbar } from '../workspace/WorkspaceToolbar'
 
-/** The tab bar's view of the tabs: account marks only while tabs of two accounts or more are open. */
-export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: string | null): TabView[] {
+/**
+ * The tab bar's view of the tabs: account marks while the tabs are not all of
+ * the active account (`activeAccount`, '' when not known): tabs of two
+ * accounts or more, or another account's tabs only (after a switch to an
+ * account without tabs of its own), whose click makes that account active.
+ */
+export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: string | null, activeAccount = ''): TabView[] {
   const keys = new Set(tabs.map((t) => t.repo.account_key ?? '').filter((k) => k !== ''))
+  if (activeAccount !== '' && keys.size > 0) keys.add(activeAccount)
   return tabs.map((t) => {
     const key = t.repo.account_key ?? ''
     const view: TabView = {
@@ -49,7 +55,7 @@ export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: stri
     if (t.repo.local_path) view.folder = t.repo.local_path
     if (keys.size > 1) {
       view.accountColor = account_color(key)
-      view.accountTitle = `${key.slice(key.lastIndexOf('|') + 1)} @ ${t.repo.server_url ?? ''}`
+      view.accountTitle = account_label(key, t.repo.server_url)
     }
     return view
   })
@@ -133,7 +139,7 @@ export function WorkspaceScreen() {
     () => snapshot.order.map((id) => snapshot.tabs.get(id)).filter((t): t is WorkspaceTabState => t !== undefined),
     [snapshot],
   )
-  const views = useMemo(() => tab_views(tabs, ops.uploadingTab), [tabs, ops.uploadingTab])
+  const views = useMemo(() => tab_views(tabs, ops.uploadingTab, tabsState.activeAccount), [tabs, ops.uploadingTab, tabsState.activeAccount])
   const openCounts = useMemo(() => {
     const counts = new Map<string, number>()
     for (const t of tabs) counts.set(String(t.repo.id), (counts.get(String(t.repo.id)) ?? 0) + 1)
