@@ -199,7 +199,7 @@ describe('WorkspaceScreen: tabs and loading', () => {
     await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'a2.txt']))
   })
 
-  it("another tab shows none of the engine tools of the tab before while its own project is detected, and the first tab gets its own back", async () => {
+  it("another tab shows none of the engine tools of the tab before while its own project is detected, its list waits for it, and the first tab gets its own back", async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
     let detectedB: () => void = () => undefined
     const alpha = { project_name: 'Alpha', uproject_path: '/work/wa/Alpha.uproject', is_cpp: true, engine_association: '', engine_path: '/opt/UE_5.4' }
@@ -208,13 +208,17 @@ describe('WorkspaceScreen: tabs and loading', () => {
     )
     await screen.findByRole('group', { name: 'Unreal Engine tools' })
     fireEvent.click(screen.getByText('Beta'))
-    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
     await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBe(2))
+    await waitFor(() => expect(count(shell, 'get_changelists')).toBe(2))
+    // Its first list waits for its project: the toolbar above it may still change.
+    expect(fileRows()).toEqual([])
+    expect(screen.getByText('Loading files...')).toBeTruthy()
     expect(screen.queryByRole('group', { name: 'Unreal Engine tools' })).toBeNull()
     await act(async () => {
       detectedB()
       await Promise.resolve()
     })
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
     expect(screen.queryByRole('group', { name: 'Unreal Engine tools' })).toBeNull()
 
     // Back on the first tab, its own tools come back with its project.

@@ -26,11 +26,11 @@ export interface WorkspaceTabState {
   /** The folders opened in the file list, kept while the tab is open (also across visits of other screens). */
   expandedFolders: ReadonlySet<string>
   /**
-   * The engine project last detected in the tab's workspace (null: none, or
-   * not detected yet): shown again at once when the tab is shown again, until
-   * the detection that follows answers.
+   * The engine project last detected in the tab's workspace (null: none;
+   * undefined: not detected yet): shown again at once when the tab is shown
+   * again, until the detection that follows answers.
    */
-  projectInfo: ProjectInfo | null
+  projectInfo: ProjectInfo | null | undefined
 }
 
 export function fresh_tab(repo: Repository): WorkspaceTabState {
@@ -51,7 +51,7 @@ export function fresh_tab(repo: Repository): WorkspaceTabState {
     dataLoaded: false,
     folderMissing: false,
     expandedFolders: new Set(),
-    projectInfo: null,
+    projectInfo: undefined,
   }
 }
 
