@@ -380,7 +380,7 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Workspace' }).click()
     await page.getByRole('tab', { name: /^Docs/ }).click()
     await page.locator('[data-testid="file-row"][data-path="README.txt"]').waitFor(WAIT)
-    await watchBoxes(page, FILES)
+    await watchBoxes(page, { ...FILES, files: 'section[aria-label="Files"]', tools: TOOLS })
     const arenaFolder = await cloneRepository(world, page, 'Arena')
     await page.locator('[data-testid="file-row"][data-path="Arena.uproject"]').waitFor(WAIT)
     await page.locator(TOOLS).waitFor(WAIT)
@@ -388,8 +388,13 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     const load = (await watched(page)).filter((s) => s.tab?.startsWith('Arena'))
     const end = load.at(-1)
     assert.ok(load.some((s) => s.grid === null), 'the first load was seen before its list came')
-    // From its first frame on, the list and the strip above it stay where they end.
-    for (const state of load.filter((s) => s.grid !== null)) assert.deepEqual([state.strip, state.grid], [end.strip, end.grid], JSON.stringify(state))
+    // The search and the strip have their place from the tab's first frame
+    // on, where they stay once the toolbar has its tools; the list is drawn
+    // there at once.
+    for (const state of load.filter((s) => s.files !== null)) {
+      assert.ok(state.strip !== null, `the strip's place is kept while the list loads: ${JSON.stringify(state)}`)
+      if (state.tools !== null || state.grid !== null) assert.deepEqual([state.strip, state.grid ?? end.grid], [end.strip, end.grid], JSON.stringify(state))
+    }
 
     // Each tab's tools show at once when it is shown again, right-aligned in a bar of one height.
     const toolbar = '[role="tablist"][aria-label="Views"]'
