@@ -7,7 +7,10 @@
 // through every phase of a check-in, the history dialog's header when a
 // commit opens, a pending card when a file of it is selected, the settings
 // when a save reports, and the task drawer's header and buttons with its body
-// scrolling between them, and its comment box after a comment is sent.
+// scrolling between them, and its comment box after a comment is sent; a
+// tab's first load, a switch between two engine projects' tabs, a pending
+// count on a tab, "syncing..." and a chip that comes, and the widest status
+// badge in a wider font.
 // Pictures of each state in both themes
 // go to <build>/test-artifacts/e2e-layout (or E2E_SHOTS_DIR).
 import { after, before, describe, test } from 'node:test'
@@ -31,6 +34,42 @@ const BUILD = (root) => [
   `if [ -f '${join(root, 'chatty')}' ]; then i=1; while [ $i -le 300 ]; do echo "Compiling part $i"; [ $((i % 30)) -eq 0 ] && sleep 0.2; i=$((i+1)); done; fi`,
 ]
 
+// Records, at every change of the page before it is drawn, the box of the
+// first element of each selector (null while there is none) and the name of
+// the active tab; `watched` ends the record and gives it.
+async function watchBoxes(page, selectors) {
+  await page.evaluate((selectors) => {
+    const seen = { states: [] }
+    window.watchedBoxes = seen
+    const state = () => {
+      const boxes = Object.fromEntries(
+        Object.entries(selectors).map(([name, selector]) => {
+          const element = document.querySelector(selector)
+          if (element === null) return [name, null]
+          const { x, y, width, height } = element.getBoundingClientRect()
+          return [name, { x, y, width, height }]
+        }),
+      )
+      boxes.tab = document.querySelector('[data-testid="repository-tab"][aria-selected="true"]')?.textContent ?? null
+      return boxes
+    }
+    seen.states.push(state())
+    seen.observer = new MutationObserver(() => seen.states.push(state()))
+    seen.observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
+  }, selectors)
+}
+const watched = (page) =>
+  page.evaluate(() => {
+    const { observer, states } = window.watchedBoxes
+    observer.disconnect()
+    return states
+  })
+const FILES = {
+  strip: 'section[aria-label="Files"] [data-testid="action-strip"]',
+  grid: '[role="grid"][aria-label="File list"]',
+}
+const TOOLS = '[role="group"][aria-label="Unreal Engine tools"]'
+
 const box = async (locator) => {
   const b = await locator.boundingBox()
   assert.ok(b !== null, 'the element is shown')
@@ -50,6 +89,10 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     await world.control({ op: 'put_file', repository_id: repo, path: 'Game.uproject', content: JSON.stringify(uproject, null, 2) })
     for (const path of ['Source/Game/Game.cpp', 'Content/Maps/Level01.umap', 'Config/DefaultGame.ini'])
       await world.control({ op: 'put_file', repository_id: repo, path, content: `${path}\n` })
+    // A second engine project, without code.
+    const arena = (await world.control({ op: 'add_repository', name: 'Arena' })).id
+    await world.control({ op: 'put_file', repository_id: arena, path: 'Arena.uproject', content: JSON.stringify({ ...uproject, Modules: [] }, null, 2) })
+    await world.control({ op: 'put_file', repository_id: arena, path: 'Content/Arena.umap', content: 'map\n' })
     for (const [k, name] of ['Backlog', 'To do', 'Doing', 'Review', 'QA', 'Done'].entries()) {
       const column = (await world.control({ op: 'add_task_column', repository_id: repo, name, is_done: name === 'Done' })).id
       await world.control({ op: 'add_tasks', repository_id: repo, column_id: column, title: `Task ${String(k)}`, count: 3 })
@@ -331,5 +374,101 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     await page.getByRole('status').getByText('Settings saved successfully').waitFor(WAIT)
     assert.deepEqual(await box(field), before)
     await shoot(page, 'settings-saved')
+  })
+
+  test("a tab's first load draws the list where it stays; a switch between two engine projects' tabs keeps the tools and the list in place", async () => {
+    await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Workspace' }).click()
+    await page.getByRole('tab', { name: /^Docs/ }).click()
+    await page.locator('[data-testid="file-row"][data-path="README.txt"]').waitFor(WAIT)
+    await watchBoxes(page, { ...FILES, files: 'section[aria-label="Files"]', tools: TOOLS })
+    const arenaFolder = await cloneRepository(world, page, 'Arena')
+    await page.locator('[data-testid="file-row"][data-path="Arena.uproject"]').waitFor(WAIT)
+    await page.locator(TOOLS).waitFor(WAIT)
+    await shoot(page, 'first-load')
+    const load = (await watched(page)).filter((s) => s.tab?.startsWith('Arena'))
+    const end = load.at(-1)
+    assert.ok(load.some((s) => s.grid === null), 'the first load was seen before its list came')
+    // The search and the strip have their place from the tab's first frame
+    // on, where they stay once the toolbar has its tools; the list is drawn
+    // there at once.
+    for (const state of load.filter((s) => s.files !== null)) {
+      assert.ok(state.strip !== null, `the strip's place is kept while the list loads: ${JSON.stringify(state)}`)
+      if (state.tools !== null || state.grid !== null) assert.deepEqual([state.strip, state.grid ?? end.grid], [end.strip, end.grid], JSON.stringify(state))
+    }
+
+    // Each tab's tools show at once when it is shown again, right-aligned in a bar of one height.
+    const toolbar = '[role="tablist"][aria-label="Views"]'
+    const sides = { ...FILES, tools: TOOLS, bar: `div:has(> ${toolbar})` }
+    for (const [name, other] of [['Game', 'Arena'], ['Arena', 'Game']]) {
+      await watchBoxes(page, sides)
+      await page.getByRole('tab', { name: new RegExp(`^${name}`) }).click()
+      await page.locator(`[data-testid="file-row"][data-path="${name}.uproject"]`).waitFor(WAIT)
+      // Time for the project's detection again, and the plug-in's check, to answer.
+      await page.waitForTimeout(1500)
+      const states = (await watched(page)).filter((s) => s.tab?.startsWith(name) || s.tab?.startsWith(other))
+      const [first] = states
+      for (const state of states) {
+        assert.ok(state.tools !== null, `the tools of ${String(state.tab)} are shown in every frame`)
+        assert.equal(state.tools.x + state.tools.width, first.tools.x + first.tools.width, `the tools' right end on ${String(state.tab)}`)
+        assert.equal(state.bar.height, first.bar.height, `the bar's height on ${String(state.tab)}`)
+        assert.deepEqual(state.grid === null ? null : state.grid.y, first.grid.y, `the list's top on ${String(state.tab)}`)
+      }
+    }
+    await shoot(page, 'engine-tab-switch')
+    assert.ok(arenaFolder.endsWith('Arena'))
+  })
+
+  test('a pending count on a tab moves no tab after it; "syncing..." and a chip that comes move neither the chips nor the count', async () => {
+    const tabs = page.getByTestId('repository-tab')
+    await page.getByRole('tab', { name: /^Docs/ }).click()
+    const readme = page.locator('[data-testid="file-row"][data-path="README.txt"]')
+    await readme.waitFor(WAIT)
+    const after = await Promise.all([tabs.nth(2), page.getByRole('button', { name: 'Open repository' })].map(box))
+    await readme.click()
+    await page.getByRole('toolbar', { name: 'Selection' }).getByRole('button', { name: 'Checkout', exact: true }).click()
+    await page.getByRole('tab', { name: /^Docs/ }).getByTestId('pending-pill').waitFor(WAIT)
+    assert.deepEqual(await Promise.all([tabs.nth(2), page.getByRole('button', { name: 'Open repository' })].map(box)), after)
+    await shoot(page, 'pending-count-on-tab')
+
+    await watchBoxes(page, { count: '[data-testid="file-count"]', chip: 'section[aria-label="Files"] button[aria-pressed]', syncing: '[data-testid="syncing"]' })
+    await page.getByRole('button', { name: 'Status', exact: true }).click()
+    await page.getByRole('button', { name: 'Status', exact: true }).and(page.locator(':enabled')).waitFor(WAIT)
+    writeFileSync(join(world.home, 'projects', 'Docs', 'notes.txt'), 'mine\n')
+    await page.getByRole('button', { name: '1 local only' }).waitFor(WAIT)
+    const states = (await watched(page)).filter((s) => s.tab?.startsWith('Docs'))
+    const [first] = states
+    const end = (b) => [b.x + b.width, b.y]
+    for (const state of states) {
+      assert.deepEqual(end(state.count), end(first.count), `the file count's right end: ${JSON.stringify(state)}`)
+      assert.deepEqual(state.chip, first.chip, `the first chip: ${JSON.stringify(state)}`)
+    }
+    await shoot(page, 'chips-local-only')
+  })
+
+  test('the widest status badge stays on one line inside its row, in a font that draws wider', async () => {
+    await page.getByRole('tab', { name: /^Game/ }).click()
+    const intro = page.locator('[data-testid="file-row"][data-path="Intro.mov"]')
+    await intro.waitFor(WAIT)
+    // The list as the server has it, with Intro.mov held by this user in another workspace.
+    const list = await page.evaluate(() => window.__QUARVELL__.invoke_command('list_files', '{}'))
+    const held = list.map((f) => (f.path === 'Intro.mov' ? { ...f, is_locked: true, locked_by: null, status: 'tracked' } : f))
+    await page.route('**/__quarvell/invoke', (route) =>
+      JSON.parse(route.request().postData() ?? '{}').name === 'list_files'
+        ? route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: held }) })
+        : route.fallback(),
+    )
+    const wider = await page.addStyleTag({ content: '[data-testid="file-row"] { letter-spacing: 0.08em }' })
+    try {
+      await page.getByRole('button', { name: 'Status', exact: true }).click()
+      const badge = intro.getByText('locked elsewhere', { exact: true })
+      await badge.waitFor(WAIT)
+      const [row, cell] = await Promise.all([box(intro), box(badge)])
+      assert.ok(cell.height <= 24, `one line (${String(cell.height)} px)`)
+      assert.ok(cell.y >= row.y && cell.y + cell.height <= row.y + row.height, `inside its row: ${JSON.stringify(cell)} in ${JSON.stringify(row)}`)
+      await shoot(page, 'badge-locked-elsewhere')
+    } finally {
+      await wider.evaluate((style) => style.remove())
+      await page.unroute('**/__quarvell/invoke')
+    }
   })
 })

@@ -7,7 +7,7 @@
 # With a scenario NAME, tests/e2e/webkit_NAME.js runs after the sign-in and
 # each of its checks is one more line (artefacts in webkit-NAME). A scenario
 # that types and clicks as a user does (it calls `input` or `screenCentre` of
-# webkit_steps.js) gets
+# webkit_steps.js), or keeps pictures of the screen (`shot`), gets
 # x_input.py, the X server's test extension behind a loopback port. A
 # benchmark's scenario kept elsewhere is named by WEBKIT_SCENARIO_FILE.
 #
@@ -51,8 +51,8 @@ fi
 field() { node -e 'process.stdout.write(String(JSON.parse(process.argv[1])[process.argv[2]] ?? ""))' "$ready" "$1"; }
 base_url=$(field base_url)
 input=
-if [ -n "$scenario" ] && grep -qE '\b(input|screenCentre)\(' "$scenario_file"; then
-  python3 tests/e2e/x_input.py "$home/input-port" "$home/display" 200 2> "$artefacts/input.log" &
+if [ -n "$scenario" ] && grep -qE '\b(input|screenCentre|shot)\(' "$scenario_file"; then
+  python3 tests/e2e/x_input.py "$home/input-port" "$home/display" 200 "$artefacts" 2> "$artefacts/input.log" &
   input_pid=$!
   for _ in $(seq 100); do
     [ -s "$home/input-port" ] && break
@@ -121,6 +121,11 @@ if [ -s "$report" ]; then
     while IFS=$'\t' read -r held name; do
       check "$name" [ "$held" = true ]
     done < <(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); for (const [name, held] of Object.entries(r.scenario ?? {})) console.log(`${held}\t${name}`)' "$report")
+    if [ "$scenario" = folder_chooser ]; then
+      # GTK's own warnings while the paths were typed, said rather than checked:
+      # typing below the home folder still draws a few (see the scenario).
+      echo "# Gtk-CRITICAL lines while paths were typed into the chooser: $(grep -c 'Gtk-CRITICAL' "$artefacts/program.log" || true)"
+    fi
   fi
 fi
 check "a screenshot was kept" is_png "$artefacts/window.png"

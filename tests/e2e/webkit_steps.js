@@ -18,6 +18,9 @@ async function input(path, body) {
   if (!reply.ok) throw new Error(`input ${path}: ${await reply.text()}`)
   return reply.json()
 }
+// The whole screen as it is now (the window and any dialog of GTK over it),
+// kept as <artefacts>/NAME.png.
+const shot = (name) => input('/shot', { name })
 // Where the page is on the screen, which the pointer moved to a known point
 // tells: gives the screen point of an element's centre.
 async function screenCentre() {

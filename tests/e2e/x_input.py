@@ -14,16 +14,23 @@ Answers the page's requests (the page allows http://127.0.0.1:* to connect):
                "then_ms": D, "then_click": [X, Y]}
       a click at `click`, then T a key every N ms, then after D ms a click at
       `then_click` (if given); answered once all was sent, with {"sent": [...]}:
-      the wall-clock time (ms since the epoch) at which each key was sent.
+      the wall-clock time (ms since the epoch) at which each key was sent;
+      without `click` the keys go where the focus is ("\n" is Return, "\x1b"
+      Escape).
+  POST /shot  {"name": N}                 the whole screen as PNG_DIR/N.png
+      (PNG_DIR: the fourth argument; N of letters, digits, "-" and "_").
 
 Every request is answered within its own time (the text is bounded), and the
 program ends by itself after its time limit.
 
-  x_input.py PORT_FILE DISPLAY_FILE [SECONDS]
+  x_input.py PORT_FILE DISPLAY_FILE [SECONDS [PNG_DIR]]
 """
 import ctypes
 import json
 import os
+import re
+import struct
+import zlib
 import sys
 import threading
 import time
@@ -47,10 +54,28 @@ x11.XFlush.argtypes = [ctypes.c_void_p]
 xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+x11.XDefaultRootWindow.restype = ctypes.c_ulong
+x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x11.XDefaultScreen.argtypes = [ctypes.c_void_p]
+x11.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x11.XGetImage.restype = ctypes.c_void_p
+x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [
+        ("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+        ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+        ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+        ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+        ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong),
+        ("obdata", ctypes.c_void_p), ("destroy_image", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)),
+    ]
 
 display = None
 lock = threading.Lock()
-NAMES = {" ": "space", ".": "period", ",": "comma", "-": "minus", "'": "apostrophe"}
+NAMES = {" ": "space", ".": "period", ",": "comma", "-": "minus", "'": "apostrophe", "/": "slash", "_": "underscore", "\n": "Return", "\x1b": "Escape", "\b": "BackSpace"}
 
 
 def open_display():
@@ -95,6 +120,41 @@ def click(x, y):
     x11.XFlush(display)
 
 
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def shot(path):
+    """The whole screen as an RGB PNG at `path` (a 24- or 32-bit TrueColor screen, as Xvfb's)."""
+    screen = x11.XDefaultScreen(display)
+    width, height = x11.XDisplayWidth(display, screen), x11.XDisplayHeight(display, screen)
+    pointer = x11.XGetImage(display, x11.XDefaultRootWindow(display), 0, 0, width, height, 0xFFFFFFFF, 2)
+    if not pointer:
+        raise ValueError("the screen could not be read")
+    image = ctypes.cast(pointer, ctypes.POINTER(XImage)).contents
+    try:
+        if image.bits_per_pixel != 32:
+            raise ValueError(f"{image.bits_per_pixel} bits per pixel")
+        raw = ctypes.string_at(image.data, image.bytes_per_line * height)
+        rows = bytearray()
+        for y in range(height):
+            line = raw[y * image.bytes_per_line : y * image.bytes_per_line + width * 4]
+            rows.append(0)
+            pixels = bytearray(width * 3)
+            pixels[0::3] = line[2::4]
+            pixels[1::3] = line[1::4]
+            pixels[2::3] = line[0::4]
+            rows += pixels
+    finally:
+        # XDestroyImage is a macro of Xlib: the image's own function frees it.
+        image.destroy_image(pointer)
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b"")
+    with open(path + ".part", "wb") as out:
+        out.write(png)
+    os.replace(path + ".part", path)
+
+
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -121,13 +181,19 @@ class Handler(BaseHTTPRequestHandler):
                 open_display()
                 if self.path == "/move":
                     move(request["x"], request["y"])
+                elif self.path == "/shot":
+                    name = str(request["name"])
+                    if len(sys.argv) < 5 or not re.fullmatch(r"[A-Za-z0-9_-]{1,80}", name):
+                        raise ValueError("no picture folder, or a bad picture name")
+                    shot(os.path.join(sys.argv[4], name + ".png"))
                 elif self.path == "/type":
                     text = str(request["text"])
                     interval = min(float(request.get("interval_ms", 0)), MAX_INTERVAL_MS) / 1000
                     if len(text) > MAX_TEXT:
                         raise ValueError("text too long")
-                    click(*request["click"])
-                    time.sleep(0.1)
+                    if request.get("click") is not None:
+                        click(*request["click"])
+                        time.sleep(0.1)
                     sent = []
                     for char in text:
                         key(char)

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { MemoryRouter, useLocation } from 'react-router-dom'
 import { installFakeShell, type FakeShell } from '../test/fake-shell'
@@ -71,6 +71,24 @@ describe('App', () => {
     answer('false')
     expect(await screen.findByRole('button', { name: 'Sign in' })).toBeTruthy()
     await waitFor(() => expect(performance.getEntriesByName(USABLE_MARK)).toHaveLength(1))
+  })
+
+  it('after the session check (and after the reload of an account switch) the mark stays until the frame is drawn with its accounts listed', async () => {
+    const rows = [{ key: 'srv|ann', server_url: 'https://srv', username: 'ann', display_name: '', signed_in: true, active: true, open_tabs: 2 }]
+    let listed = 0
+    const shell = signedInAs('lead').handle('list_accounts', () =>
+      // The first read answers; later ones wait, as behind the first screen's calls.
+      ++listed === 1 ? JSON.stringify(rows) : new Promise<string>(() => undefined),
+    )
+    const restored = shell.hold('restore_open_tabs')
+    start(shell)
+    await waitFor(() => expect(shell.names()).toContain('restore_open_tabs'))
+    // The mark, and no spinner of another kind after it.
+    const shown = screen.getAllByRole('status', { name: 'Loading' })
+    expect(shown.map((s) => within(s).queryByAltText('Quarvell') !== null)).toEqual([true])
+    restored.resolve('null')
+    const accounts = await screen.findByRole('region', { name: 'Accounts' })
+    expect(within(accounts).getByTitle('ann @ srv').textContent).toContain('2 tabs')
   })
 
   it('shows the password change after a restored session whose password must change', async () => {

@@ -4,6 +4,7 @@ import { FolderGit2, Gamepad2, LayoutGrid, LogOut, Settings, Shield, type Lucide
 import { useEffect, type ReactNode } from 'react'
 import { NavLink, useLocation, useNavigate } from 'react-router-dom'
 import { Logo } from '../components/Logo'
+import type { AccountRow } from '../lib/accounts'
 import { usePending } from '../lib/use_target'
 import { AccountsPanel } from '../screens/AccountsPanel'
 import { invoke_command } from '../shell/shell_api'
@@ -20,7 +21,7 @@ const ICONS: Record<NavIcon, LucideIcon> = {
   settings: Settings,
 }
 
-export function AppLayout({ onLogout, children }: { onLogout: () => void; children: ReactNode }) {
+export function AppLayout({ onLogout, accounts, children }: { onLogout: () => void; accounts?: AccountRow[]; children: ReactNode }) {
   // null until the user is known; a failed load keeps what was there. Without
   // the role the frame shows the navigation it has (the common entries at
   // first) and redirects nobody.
@@ -85,7 +86,7 @@ export function AppLayout({ onLogout, children }: { onLogout: () => void; childr
         </nav>
         <div className="mt-auto flex flex-col gap-3">
           <UpdaterBanner />
-          <AccountsPanel onAllSignedOut={leave} />
+          <AccountsPanel onAllSignedOut={leave} initial={accounts} />
           <button
             type="button"
             disabled={loggingOut}

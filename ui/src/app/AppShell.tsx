@@ -2,7 +2,8 @@
 // lands on the start route of the role, and the routes are shown in the frame.
 import { lazy, Suspense, useEffect, useRef, useState, type ReactNode } from 'react'
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom'
-import { CentredSpinner } from '../components/controls'
+import { CentredSpinner, StartupMark } from '../components/controls'
+import type { AccountRow } from '../lib/accounts'
 import { WorkspaceScreen } from '../screens/WorkspaceScreen'
 import { FolderMemoryContext, type FolderMemory } from '../workspace/tab_store'
 import { invoke_command } from '../shell/shell_api'
@@ -29,6 +30,7 @@ function RoleGate({ role, children }: { role: string | null; children: ReactNode
 export function AppShell({ onLogout }: { onLogout: () => void }) {
   const [prepared, setPrepared] = useState(false)
   const [role, setRole] = useState<string | null>(null)
+  const [accounts, setAccounts] = useState<AccountRow[] | undefined>(undefined)
   // Outlives the workspace screen, which a visit to another screen unmounts.
   const [folders] = useState<FolderMemory>(() => new Map())
   const navigate = useNavigate()
@@ -40,6 +42,12 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
     const prepare = async () => {
       // A backend without saved tabs (or without the command) just starts without them.
       await invoke_command('restore_open_tabs').catch(() => undefined)
+      // The accounts are listed before the frame is first drawn, so that it
+      // never shows an empty list while the first screen's calls run.
+      const listed = invoke_command('list_accounts').then(
+        (rows) => (Array.isArray(rows) ? rows : undefined),
+        () => undefined,
+      )
       let known: string | null
       try {
         // Restoring the tabs may have made another account the active one.
@@ -48,7 +56,9 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
       } catch {
         known = null
       }
+      const rows = await listed
       if (!current) return
+      setAccounts(rows)
       setRole(known)
       void navigateOnce.current(start_route(known), { replace: true })
       setPrepared(true)
@@ -59,10 +69,12 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
     }
   }, [])
 
-  if (!prepared) return <CentredSpinner />
+  // The start's mark stays until the frame can be drawn whole (after an
+  // account switch too, which reloads the page): no spinner of its own between.
+  if (!prepared) return <StartupMark />
   const gate = (screen: ReactNode) => <RoleGate role={role}>{screen}</RoleGate>
   return (
-    <AppLayout onLogout={onLogout}>
+    <AppLayout onLogout={onLogout} accounts={accounts}>
       <FolderMemoryContext.Provider value={folders}>
         <Suspense fallback={<CentredSpinner />}>
           <Routes>

@@ -31,13 +31,14 @@ interface FormTarget {
   again: boolean
 }
 
-export function AccountsPanel({ onAllSignedOut }: { onAllSignedOut: () => void }) {
+/** `initial`: the list read before the frame was drawn, shown until the panel's own read answers. */
+export function AccountsPanel({ onAllSignedOut, initial }: { onAllSignedOut: () => void; initial?: AccountRow[] }) {
   // Read at start, at each change of the accounts and after a forget: only
   // the latest read's reply is shown, and a failed one keeps the list shown
   // (the next "accounts-changed" reads it again).
   const fetchAccounts = useCallback(() => invoke_command('list_accounts'), [])
   const { data, reload } = useLoad(fetchAccounts)
-  const accounts: AccountRow[] = Array.isArray(data) ? data : []
+  const accounts: AccountRow[] = Array.isArray(data) ? data : (initial ?? [])
   const [form, setForm] = useState<FormTarget | null>(null)
   const [password, setPassword] = useState('')
   const signIn = useSignIn(

@@ -81,6 +81,18 @@ describe('SettingsScreen', () => {
     })
   })
 
+  it('opens the folder chooser at the Default Repository Path shown (as typed), and takes the folder chosen', async () => {
+    const shell = installFakeShell().reply('get_settings', JSON.stringify(STORED)).reply('plugin:dialog|open', JSON.stringify('/srv/games'))
+    render(<SettingsScreen />)
+    const field = (await screen.findByLabelText('Default Repository Path')) as HTMLInputElement
+    fireEvent.change(field, { target: { value: '/data/repos' } })
+    fireEvent.click(screen.getByRole('button', { name: 'Choose folder' }))
+    await waitFor(() => expect(field.value).toBe('/srv/games'))
+    expect(shell.calls.find((c) => c.name === 'plugin:dialog|open')?.args).toEqual({
+      options: { directory: true, multiple: false, title: 'Select Default Repository Folder', defaultPath: '/data/repos' },
+    })
+  })
+
   it('keeps the edits with the error when saving fails', async () => {
     installFakeShell()
       .reply('get_settings', JSON.stringify(STORED))

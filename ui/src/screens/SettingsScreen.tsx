@@ -76,7 +76,9 @@ export function SettingsScreen() {
 
   const chooseFolder = async () => {
     try {
-      const chosen = await open_dialog({ directory: true, multiple: false, title: 'Select Default Repository Folder' })
+      // Opened where the field points (its nearest folder that exists), not at the home folder.
+      const start = settings.default_repos_path.trim()
+      const chosen = await open_dialog({ directory: true, multiple: false, title: 'Select Default Repository Folder', ...(start ? { defaultPath: start } : {}) })
       if (chosen !== null) setSettings((s) => s && { ...s, default_repos_path: chosen })
     } catch (failure) {
       // The path stays as it was and can be typed into the field instead.

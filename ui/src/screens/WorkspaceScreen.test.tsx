@@ -170,6 +170,11 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(screen.getByRole('button', { name: 'Open Repository' })).toBeTruthy()
     expect(screen.queryAllByRole('tab', { selected: true }).filter((t) => t.getAttribute('data-testid') === 'repository-tab')).toEqual([])
     expect(shell.names()).not.toContain('switch_repository')
+    // The tab says whose it is; its click makes that account the active one, and says so.
+    expect(screen.getByTestId('account-dot').getAttribute('title')).toBe('bob @ https://srv:8443')
+    shell.reply('switch_repository', JSON.stringify(repo('wa', { account_key: 'srv|bob' }))).reply('list_local_files', '[]').reply('list_files', '[]')
+    fireEvent.click(screen.getByText('Alpha'))
+    expect(await screen.findByText('Now working as bob @ https://srv:8443')).toBeTruthy()
   })
 
   it('a reply that arrives after the user switched tabs lands in the tab that asked for it', async () => {
@@ -194,7 +199,7 @@ describe('WorkspaceScreen: tabs and loading', () => {
     await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'a2.txt']))
   })
 
-  it("another tab shows none of the engine tools of the tab before while its own project is detected, and the first tab gets its own back", async () => {
+  it("another tab shows none of the engine tools of the tab before while its own project is detected, its list waits for it, and the first tab gets its own back", async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
     let detectedB: () => void = () => undefined
     const alpha = { project_name: 'Alpha', uproject_path: '/work/wa/Alpha.uproject', is_cpp: true, engine_association: '', engine_path: '/opt/UE_5.4' }
@@ -203,19 +208,61 @@ describe('WorkspaceScreen: tabs and loading', () => {
     )
     await screen.findByRole('group', { name: 'Unreal Engine tools' })
     fireEvent.click(screen.getByText('Beta'))
-    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
     await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBe(2))
+    await waitFor(() => expect(count(shell, 'get_changelists')).toBe(2))
+    // Its first list waits for its project: the toolbar above it may still change.
+    expect(fileRows()).toEqual([])
+    expect(screen.getByText('Loading files...')).toBeTruthy()
     expect(screen.queryByRole('group', { name: 'Unreal Engine tools' })).toBeNull()
     await act(async () => {
       detectedB()
       await Promise.resolve()
     })
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
     expect(screen.queryByRole('group', { name: 'Unreal Engine tools' })).toBeNull()
 
     // Back on the first tab, its own tools come back with its project.
     fireEvent.click(screen.getByText('Alpha'))
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     await screen.findByRole('group', { name: 'Unreal Engine tools' })
+  })
+
+  it("a tab shown again shows its own engine tools at once, as they were, while its project is detected again", async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    const project = (name: string, cpp: boolean) => ({ project_name: name, uproject_path: `/work/${name}.uproject`, is_cpp: cpp, engine_association: '', engine_path: '/opt/UE_5.4' })
+    const later: Array<() => void> = []
+    let holding = false
+    shell.handle('detect_unreal_project', () => {
+      const text = JSON.stringify(backend.current === 'wa' ? project('Alpha', true) : project('Beta', false))
+      return holding ? new Promise<string>((resolve) => later.push(() => resolve(text))) : text
+    })
+    const tools = () => screen.queryByRole('group', { name: 'Unreal Engine tools' })
+    const compile = () => tools()?.querySelector('button[title="Compile Project"]') ?? null
+    await waitFor(() => expect(compile()).not.toBeNull())
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await waitFor(() => expect(tools()).not.toBeNull())
+    expect(compile()).toBeNull()
+
+    // Each detection after a switch waits: what shows meanwhile is the tab's own.
+    holding = true
+    const answer = async () => {
+      await waitFor(() => expect(later).toHaveLength(1))
+      await act(async () => {
+        later.splice(0).forEach((reply) => reply())
+        await Promise.resolve()
+      })
+    }
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    expect(compile()).not.toBeNull()
+    await answer()
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    expect(tools()).not.toBeNull()
+    expect(compile()).toBeNull()
+    await answer()
+    expect(compile()).toBeNull()
   })
 
   it("keeps each tab's opened folders through a visit to another view and to another tab", async () => {
@@ -406,10 +453,15 @@ describe('WorkspaceScreen: tabs and loading', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
     const dialog = await screen.findByRole('dialog', { name: 'Close workspace' })
     expect(within(dialog).getByText('Close "Alpha"')).toBeTruthy()
+    const accountsChanged = vi.fn()
+    const stop = ui_event_bus.on('accounts-changed', accountsChanged)
     fireEvent.click(within(dialog).getByRole('button', { name: 'Keep files' }))
     await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
     expect(backend.current).toBe('wb')
     expect(screen.queryByText('Alpha')).toBeNull()
+    // The side bar's count of the account's open tabs is read again.
+    expect(accountsChanged).toHaveBeenCalled()
+    stop()
   })
 
   it('tabs of one repository are told apart by their folder in the tooltip', async () => {
@@ -421,9 +473,12 @@ describe('WorkspaceScreen: tabs and loading', () => {
     ])
   })
 
-  it('shows account marks only while tabs of two accounts are open', () => {
+  it("shows account marks while tabs of two accounts are open, or only another account's tabs", () => {
     const one = [fresh_tab(repo('wa')), fresh_tab(repo('wb'))]
     expect(tab_views(one, null).map((v) => v.accountColor)).toEqual([undefined, undefined])
+    expect(tab_views(one, null, 'srv_8443|ann').map((v) => v.accountColor)).toEqual([undefined, undefined])
+    // The active account has no tab of its own: each tab says whose it is, and that a click makes that account active.
+    expect(tab_views(one, null, 'other_9000|bob').map((v) => v.accountTitle)).toEqual(['ann @ https://srv:8443', 'ann @ https://srv:8443'])
     const two = [fresh_tab(repo('wa')), fresh_tab(repo('wb', { account_key: 'other_9000|bob', server_url: 'https://other:9000' }))]
     expect(tab_views(two, 'wb').map((v) => [v.accountTitle, v.isUploading])).toEqual([
       ['ann @ https://srv:8443', false],
@@ -1107,9 +1162,14 @@ describe('WorkspaceScreen: a newly opened workspace', () => {
       .reply('unreal_needs_compile', JSON.stringify(needsCompile))
       .reply('generate_project_files', '0')
       .reply('compile_project', '0')
+    const accountsChanged = vi.fn()
+    const stop = ui_event_bus.on('accounts-changed', accountsChanged)
     fireEvent.click(await screen.findByRole('button', { name: 'Open Repository' }))
     fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
     await waitFor(() => expect(shell.names()).toContain('unreal_needs_compile'))
+    // The side bar's count of the account's open tabs is read again.
+    expect(accountsChanged).toHaveBeenCalled()
+    stop()
     if (builds.length > 0) {
       await screen.findByText('Build succeeded')
       expect(screen.getByRole('log', { name: 'Build log' }).querySelector('[data-kind]')?.textContent).toBe(

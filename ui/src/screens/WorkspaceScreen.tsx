@@ -10,7 +10,7 @@ import { FolderGit2 } from 'lucide-react'
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react'
 import { Button, CentredSpinner } from '../components/controls'
 import { account_color } from '../lib/accounts'
-import { useTarget, useTargetState } from '../lib/use_target'
+import { useTarget } from '../lib/use_target'
 import { request_cancel } from '../shell/cancel'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { FileTimelineDialog } from '../history/FileTimelineDialog'
@@ -31,13 +31,19 @@ import { DownloadDialog, ForceSyncDialog, KeptFilesDialog, UploadDialog } from '
 import type { ProjectInfo } from '../workspace/types'
 import { shown_download, useFileOperations } from '../workspace/useFileOperations'
 import { useTabData } from '../workspace/useTabData'
-import { tab_name, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
+import { account_label, tab_name, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
 import { useWorkspaceCore } from '../workspace/workspace_core'
 import { WorkspaceToolbar } from '../workspace/WorkspaceToolbar'
 
-/** The tab bar's view of the tabs: account marks only while tabs of two accounts or more are open. */
-export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: string | null): TabView[] {
+/**
+ * The tab bar's view of the tabs: account marks while the tabs are not all of
+ * the active account (`activeAccount`, '' when not known): tabs of two
+ * accounts or more, or another account's tabs only (after a switch to an
+ * account without tabs of its own), whose click makes that account active.
+ */
+export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: string | null, activeAccount = ''): TabView[] {
   const keys = new Set(tabs.map((t) => t.repo.account_key ?? '').filter((k) => k !== ''))
+  if (activeAccount !== '' && keys.size > 0) keys.add(activeAccount)
   return tabs.map((t) => {
     const key = t.repo.account_key ?? ''
     const view: TabView = {
@@ -49,7 +55,7 @@ export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: stri
     if (t.repo.local_path) view.folder = t.repo.local_path
     if (keys.size > 1) {
       view.accountColor = account_color(key)
-      view.accountTitle = `${key.slice(key.lastIndexOf('|') + 1)} @ ${t.repo.server_url ?? ''}`
+      view.accountTitle = account_label(key, t.repo.server_url)
     }
     return view
   })
@@ -77,11 +83,18 @@ export function WorkspaceScreen() {
     const timer = window.setTimeout(() => store.update(active, (t) => (t.checkinResult === result ? { checkinResult: null } : {})), NOTICE_MS)
     return () => window.clearTimeout(timer)
   }, [active, result, store])
-  // The project facts of the active tab: another tab shows none (no engine
-  // tools, no compile gate) until its own are detected.
   const shown = useTarget(active)
-  const [projectInfo, setProjectInfo] = useTargetState<ProjectInfo | null>(shown, null)
   const activeTab = active === null ? undefined : snapshot.tabs.get(active)
+  // The project facts are each tab's own: a tab shown again shows its tools
+  // at once, as they were, while its project is detected again; another
+  // tab's facts never show on it.
+  const projectInfo = activeTab?.projectInfo ?? null
+  const setProjectInfo = useCallback(
+    (info: ProjectInfo | null) => {
+      if (active !== null && store.get().active === active) store.update(active, { projectInfo: info })
+    },
+    [active, store],
+  )
 
   const engine = useEngineTools({
     projectInfo,
@@ -92,7 +105,7 @@ export function WorkspaceScreen() {
     activeWorkspace: () => store.get().active,
   })
   const publish = usePublishBuild({ call: core.forActive, start: core.startForActive, target: shown })
-  const data = useTabData(core, active, setProjectInfo)
+  const data = useTabData(core, active)
   const restores = useHistoryRestores({
     activeTab: () => store.tab(store.get().active),
     call: core.forTab,
@@ -126,7 +139,7 @@ export function WorkspaceScreen() {
     () => snapshot.order.map((id) => snapshot.tabs.get(id)).filter((t): t is WorkspaceTabState => t !== undefined),
     [snapshot],
   )
-  const views = useMemo(() => tab_views(tabs, ops.uploadingTab), [tabs, ops.uploadingTab])
+  const views = useMemo(() => tab_views(tabs, ops.uploadingTab, tabsState.activeAccount), [tabs, ops.uploadingTab, tabsState.activeAccount])
   const openCounts = useMemo(() => {
     const counts = new Map<string, number>()
     for (const t of tabs) counts.set(String(t.repo.id), (counts.get(String(t.repo.id)) ?? 0) + 1)

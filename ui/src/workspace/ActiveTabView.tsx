@@ -8,7 +8,10 @@ import { usePending } from '../lib/use_target'
 import { FileListPanel } from './FileListPanel'
 import { PendingPanel } from './PendingPanel'
 import type { WorkspaceTabState } from './tab_store'
+import type { FileEntry } from './types'
 import type { useFileOperations } from './useFileOperations'
+
+const NO_FILES: FileEntry[] = []
 
 export function ActiveTabView({
   tab,
@@ -34,6 +37,10 @@ export function ActiveTabView({
 }) {
   const repoId = Number(tab.repo.id)
   const { pending: removing, run: removeOnce } = usePending()
+  // Until the tab's project is first known the toolbar above may still grow
+  // (the engine tools come with it): the list waits with it, so that it is
+  // first drawn where it stays.
+  const settling = tab.projectInfo === undefined
     if (tab.activeSubTab === 'files')
     return tab.folderMissing ? (
       <div className="flex flex-1 items-center justify-center p-8">
@@ -51,11 +58,11 @@ export function ActiveTabView({
     ) : (
       <FileListPanel
         key={tab.repo.workspace_id}
-        files={tab.files}
+        files={settling ? NO_FILES : tab.files}
         repoId={repoId}
         currentUsername={username}
         isSyncingServer={tab.isSyncingServer}
-        isLoading={tab.isLoading}
+        isLoading={tab.isLoading || settling}
         deletedPaths={tab.deletedPaths}
         dismissedPaths={tab.dismissedPaths}
         onRefresh={onRefresh}

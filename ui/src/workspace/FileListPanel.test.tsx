@@ -3,6 +3,7 @@ import { useState } from 'react'
 import { describe, expect, it, vi } from 'vitest'
 import { FILE_ROW_HEIGHT, FileListPanel, OVERSCAN, type FileListPanelProps } from './FileListPanel'
 import { toggle_set } from './pending_view'
+import { TabStore } from './tab_store'
 import type { FileEntry } from './types'
 import { visible_range } from './useFixedRows'
 import { file_entry_factory } from '../test/file_entry'
@@ -139,10 +140,24 @@ describe('FileListPanel', () => {
     expect(selected()).toEqual(['B/w.bin', 'B/z.txt'])
   })
 
-  it('shows no search or chips for an empty list, and "Loading files..." while the first listing runs', () => {
+  it('shows no search or chips for an empty list, only their place, and "Loading files..." while the first listing runs', () => {
     panel([], { isLoading: true })
     expect(screen.getByText('Loading files...')).toBeTruthy()
-    expect(screen.queryByPlaceholderText('Search files...')).toBeNull()
+    expect(screen.queryByRole('textbox', { name: 'Search files' })).toBeNull()
+    expect(screen.queryByRole('button', { name: 'Notifications' })).toBeNull()
+    expect(screen.getByLabelText('Search files').closest('[aria-hidden="true"]')?.className).toContain('invisible')
+    expect(screen.getByTestId('action-strip')).toBeTruthy()
+  })
+
+  it.each([
+    { files: ['a'], search: '', count: '1 file' },
+    { files: ['a', 'b'], search: '', count: '2 files' },
+    { files: ['a'], search: 'a', count: '1 / 1 file' },
+    { files: ['a', 'b'], search: 'b', count: '1 / 2 files' },
+  ])('counts $files.length listed files with the search "$search" as "$count"', ({ files, search, count }) => {
+    panel(files.map((p) => entry(p)))
+    fireEvent.change(screen.getByLabelText('Search files'), { target: { value: search } })
+    expect(screen.getByTestId('file-count').textContent).toBe(count)
   })
 
   it('the synced chip counts locked synced files that its filter leaves out; filtering expands every folder', () => {
@@ -219,20 +234,26 @@ describe('FileListPanel', () => {
     const files = ['K/x.bin', 'K/y.bin', 'L/z.bin'].map((p) => entry(p))
     const open: ReadonlySet<string> = new Set(['K'])
     const props = { ...panel([]), expandedFolders: open, onToggleFolder: vi.fn() }
+    // The list as the workspace screen holds it for its tab.
+    const store = new TabStore()
+    store.reset([{ id: 1, name: 'K', workspace_id: 'w' }])
+    const held = () => store.tab('w')?.files ?? []
     const shown = () => screen.getAllByTestId('file-row').map((r) => r.getAttribute('data-path') ?? r.textContent)
-    const visit = (list: FileEntry[]) => {
-      const { unmount } = render(<FileListPanel {...props} files={list} />)
+    const visit = () => {
+      const { unmount } = render(<FileListPanel {...props} files={held()} />)
       const rows = shown()
       unmount()
       return rows
     }
     const before = asked.trees
-    const first = visit(files)
-    expect(visit(files.map((f) => ({ ...f })))).toEqual(first)
+    store.update('w', { files })
+    const first = visit()
+    store.update('w', { files: files.map((f) => ({ ...f })) })
+    expect(visit()).toEqual(first)
     expect(asked.trees - before).toBe(1)
     // A list that differs in one field is a new tree, and shows the change.
-    const locked = files.map((f) => (f.path === 'K/y.bin' ? { ...f, is_locked: true, locked_by: 'bob', status: 'locked' } : f))
-    render(<FileListPanel {...props} files={locked} />)
+    store.update('w', { files: files.map((f) => (f.path === 'K/y.bin' ? { ...f, is_locked: true, locked_by: 'bob', status: 'locked' } : f)) })
+    render(<FileListPanel {...props} files={held()} />)
     expect(asked.trees - before).toBe(2)
     expect(screen.getAllByTestId('file-row').find((r) => r.getAttribute('data-path') === 'K/y.bin')?.textContent).toContain('bob')
   })

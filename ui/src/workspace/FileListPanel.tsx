@@ -37,7 +37,6 @@ import {
   history_target,
   is_filtering,
   is_mine,
-  same_entries,
   selected_entries,
   selected_per_folder,
   status_badge,
@@ -55,6 +54,10 @@ import { NotificationsBell } from './NotificationsBell'
 import { useFixedRows } from './useFixedRows'
 
 export const FILE_ROW_HEIGHT = 36
+// The status column is as wide as its longest badge ("locked elsewhere") in
+// the desktop window's font, which draws wider than a browser's; a badge
+// never wraps, and one cut short still says all in its tooltip.
+const COLUMNS = 'grid-cols-[minmax(0,1fr)_132px_80px_120px_56px]'
 export const OVERSCAN = 20
 
 export interface FileListPanelProps {
@@ -195,7 +198,7 @@ const FileRow = memo(function FileRow({
       style={style}
       onClick={(e) => onClick(row, e)}
       onContextMenu={(e) => onMenu(row, e)}
-      className={`absolute left-0 right-0 grid cursor-pointer select-none grid-cols-[minmax(0,1fr)_110px_80px_120px_56px] items-center border-b border-line-subtle/40 pr-3 text-sm ${
+      className={`absolute left-0 right-0 grid cursor-pointer select-none ${COLUMNS} items-center border-b border-line-subtle/40 pr-3 text-sm ${
         selected ? 'bg-accent/10 shadow-[inset_3px_0_0_rgb(var(--accent))]' : 'hover:bg-subtle'
       }`}
     >
@@ -206,8 +209,10 @@ const FileRow = memo(function FileRow({
         </span>
         <span className={`truncate ${deleted ? 'text-danger line-through' : 'text-ink'}`}>{node.name}</span>
       </span>
-      <span>
-        <span className={`rounded px-1.5 py-0.5 text-xs font-medium ${badge_colour(badge)}`}>{badge}</span>
+      <span className="flex min-w-0">
+        <span title={badge} className={`truncate whitespace-nowrap rounded px-1.5 py-0.5 text-xs font-medium ${badge_colour(badge)}`}>
+          {badge}
+        </span>
       </span>
       <span className="text-xs text-ink-2">{f.file_size ? format_bytes(f.file_size) : ''}</span>
       <span className="truncate text-xs text-ink-2">{owner}</span>
@@ -219,23 +224,17 @@ const FileRow = memo(function FileRow({
 const NONE_DISMISSED: ReadonlySet<string> = new Set()
 
 // The tree of a list is made once: a return to the files finds it, with
-// what it has sorted and prepared for the search. A list loaded again (each
-// visit to History reloads it) that holds the same entries as a recent one
-// takes that one's tree.
+// what it has sorted and prepared for the search. A list loaded again with
+// the same entries (each visit to History reloads it) is the tab's own list
+// still (the tab store keeps it), so it finds its tree here too; nothing here
+// keeps a list alive after its tab has let it go.
 const trees = new WeakMap<readonly FileEntry[], FileTree>()
-const RECENT_TREES = 4
-const recent: Array<{ files: readonly FileEntry[]; tree: FileTree }> = []
 function tree_of(files: readonly FileEntry[]): FileTree {
   let tree = trees.get(files)
-  if (tree !== undefined) return tree
-  const at = recent.findIndex((r) => same_entries(r.files, files))
-  if (at >= 0) {
-    tree = (recent[at] as { tree: FileTree }).tree
-    recent.splice(at, 1)
-  } else tree = build_file_tree(files)
-  recent.unshift({ files, tree })
-  if (recent.length > RECENT_TREES) recent.pop()
-  trees.set(files, tree)
+  if (tree === undefined) {
+    tree = build_file_tree(files)
+    trees.set(files, tree)
+  }
   return tree
 }
 
@@ -476,109 +475,115 @@ export function FileListPanel(props: FileListPanelProps) {
       </Button>
     )
 
+  // The search, the chips and the action strip keep their place from the
+  // first frame of the tab on, drawn empty while there is no list yet, so
+  // that the list does not jump down when the first one comes.
+  const empty = files.length === 0
+  const total = files.length
+  const fileCount =
+    filteredRows !== null ? `${String(filteredRows.count)} / ${String(total)} ${total === 1 ? 'file' : 'files'}` : `${String(total)} ${total === 1 ? 'file' : 'files'}`
   return (
     <section aria-label="Files" className="flex h-full min-h-0 flex-col gap-2 p-3">
-      {files.length > 0 && (
-        <div className="flex flex-col gap-2">
-          <div className="flex items-center gap-2">
-            <div className="relative flex-1">
-              <input
-                aria-label="Search files"
-                placeholder="Search files..."
-                value={search}
-                onChange={(e) => setSearch(e.target.value)}
-                className="w-full rounded-md border border-line bg-page px-3 py-1.5 text-sm text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none"
-              />
-              {filtering && (
-                <button
-                  type="button"
-                  title="Clear filters"
-                  aria-label="Clear filters"
-                  onClick={() => {
-                    setSearch('')
-                    setFilters(new Set())
-                  }}
-                  className="absolute right-2 top-1/2 -translate-y-1/2 text-ink-3 hover:text-ink"
-                >
-                  <X className="h-3.5 w-3.5" />
-                </button>
-              )}
-            </div>
-          </div>
-          <div className="flex flex-wrap items-center gap-2 text-xs">
-            {props.isSyncingServer && (
-              <span className="flex items-center gap-1 text-ink-3">
-                <RefreshCw className="h-3 w-3 animate-spin" /> syncing...
-              </span>
+      <div className={`flex flex-col gap-2 ${empty ? 'invisible' : ''}`} aria-hidden={empty || undefined}>
+        <div className="flex items-center gap-2">
+          <div className="relative flex-1">
+            <input
+              aria-label="Search files"
+              placeholder="Search files..."
+              value={search}
+              onChange={(e) => setSearch(e.target.value)}
+              className="w-full rounded-md border border-line bg-page px-3 py-1.5 text-sm text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none"
+            />
+            {filtering && (
+              <button
+                type="button"
+                title="Clear filters"
+                aria-label="Clear filters"
+                onClick={() => {
+                  setSearch('')
+                  setFilters(new Set())
+                }}
+                className="absolute right-2 top-1/2 -translate-y-1/2 text-ink-3 hover:text-ink"
+              >
+                <X className="h-3.5 w-3.5" />
+              </button>
             )}
-            {chipsShown.map((key) => {
-              const active = filters.has(key)
-              return (
-                <button
-                  key={key}
-                  type="button"
-                  aria-pressed={active}
-                  onClick={() =>
-                    setFilters((prev) => {
-                      const next = new Set(prev)
-                      if (next.has(key)) next.delete(key)
-                      else next.add(key)
-                      return next
-                    })
-                  }
-                  className={`rounded-full border px-2 py-0.5 font-medium ${active ? CHIPS[key].on : CHIPS[key].off}`}
-                >
-                  {counts[key]} {CHIPS[key].label}
-                </button>
-              )
-            })}
+          </div>
+        </div>
+        {/* One line: the chips from the left, after the place of "syncing..."
+            (kept while nothing syncs), and the count with the bell at the
+            right end, so a chip that comes or goes moves neither. */}
+        <div className="flex min-h-6 flex-wrap items-center gap-2 text-xs">
+          <span data-testid="syncing" className={`flex items-center gap-1 text-ink-3 ${props.isSyncingServer ? '' : 'invisible'}`} aria-hidden={!props.isSyncingServer || undefined}>
+            <RefreshCw className={`h-3 w-3 ${props.isSyncingServer ? 'animate-spin' : ''}`} /> syncing...
+          </span>
+          {chipsShown.map((key) => {
+            const active = filters.has(key)
+            return (
+              <button
+                key={key}
+                type="button"
+                aria-pressed={active}
+                onClick={() =>
+                  setFilters((prev) => {
+                    const next = new Set(prev)
+                    if (next.has(key)) next.delete(key)
+                    else next.add(key)
+                    return next
+                  })
+                }
+                className={`rounded-full border px-2 py-0.5 font-medium ${active ? CHIPS[key].on : CHIPS[key].off}`}
+              >
+                {counts[key]} {CHIPS[key].label}
+              </button>
+            )
+          })}
+          <span className="ml-auto flex items-center gap-2">
             <span data-testid="file-count" className="text-ink-3">
-              {filteredRows !== null ? `${String(filteredRows.count)} / ${String(files.length)} files` : `${String(files.length)} files`}
+              {fileCount}
             </span>
             <NotificationsBell />
+          </span>
+        </div>
+      </div>
+      {/* One line of fixed height, kept whether anything is selected or
+          not: the selection bar appears in it without moving the rows below,
+          so the next click lands on the row that was under the pointer.
+          (Results of what was pressed are the screen's notices, laid over
+          the view.) */}
+      <div data-testid="action-strip" className="flex h-9 shrink-0 items-center gap-2">
+        {selectedCount > 0 && (
+          <div
+            role="toolbar"
+            aria-label="Selection"
+            className="flex h-full min-w-0 items-center gap-2 overflow-x-auto whitespace-nowrap rounded-md border border-accent/30 bg-accent/5 px-3 text-sm *:shrink-0"
+          >
+            <span className="mr-2 text-ink-2">{selectedCount} file(s) selected</span>
+            {hasHistory && (
+              <Button
+                tone="secondary"
+                className="px-2.5 py-1 text-xs"
+                onClick={() => {
+                  const history = history_target(entries)
+                  if (history !== null) props.onShowFileHistory(history.path, history.isFolder)
+                }}
+              >
+                History
+              </Button>
+            )}
+            {barButton('Add', 'add', () => void actions.add())}
+            {barButton('Checkout', 'checkout', () => void actions.checkout(), 'primary')}
+            {offered('checkin') && (
+              <Button className="px-2.5 py-1 text-xs" onClick={() => setCheckinOpen(true)}>
+                Checkin
+              </Button>
+            )}
+            {barButton('Revert', 'revert', () => void actions.revert())}
+            {barButton('Delete', 'delete', () => void actions.delete(), 'danger')}
+            {barButton('Download', 'download', () => void actions.download(), 'primary')}
           </div>
-        </div>
-      )}
-      {files.length > 0 && (
-        // One line of fixed height, kept whether anything is selected or
-        // not: the selection bar appears in it without moving the rows below,
-        // so the next click lands on the row that was under the pointer.
-        // (Results of what was pressed are the screen's notices, laid over
-        // the view.)
-        <div data-testid="action-strip" className="flex h-9 shrink-0 items-center gap-2">
-          {selectedCount > 0 && (
-            <div
-              role="toolbar"
-              aria-label="Selection"
-              className="flex h-full min-w-0 items-center gap-2 overflow-x-auto whitespace-nowrap rounded-md border border-accent/30 bg-accent/5 px-3 text-sm *:shrink-0"
-            >
-              <span className="mr-2 text-ink-2">{selectedCount} file(s) selected</span>
-              {hasHistory && (
-                <Button
-                  tone="secondary"
-                  className="px-2.5 py-1 text-xs"
-                  onClick={() => {
-                    const history = history_target(entries)
-                    if (history !== null) props.onShowFileHistory(history.path, history.isFolder)
-                  }}
-                >
-                  History
-                </Button>
-              )}
-              {barButton('Add', 'add', () => void actions.add())}
-              {barButton('Checkout', 'checkout', () => void actions.checkout(), 'primary')}
-              {offered('checkin') && (
-                <Button className="px-2.5 py-1 text-xs" onClick={() => setCheckinOpen(true)}>
-                  Checkin
-                </Button>
-              )}
-              {barButton('Revert', 'revert', () => void actions.revert())}
-              {barButton('Delete', 'delete', () => void actions.delete(), 'danger')}
-              {barButton('Download', 'download', () => void actions.download(), 'primary')}
-            </div>
-          )}
-        </div>
-      )}
+        )}
+      </div>
       {files.length === 0 ? (
         <div className="flex flex-1 flex-col items-center justify-center gap-2 text-sm text-ink-3">
           {props.isLoading ? (
@@ -594,7 +599,7 @@ export function FileListPanel(props: FileListPanelProps) {
         </div>
       ) : (
         <div role="grid" aria-label="File list" aria-rowcount={rows.length} className="flex min-h-0 flex-1 flex-col rounded-md border border-line-subtle">
-          <div role="row" className="grid grid-cols-[minmax(0,1fr)_110px_80px_120px_56px] items-center border-b border-line-subtle bg-surface py-1.5 pr-3 text-xs font-medium uppercase tracking-wide text-ink-3">
+          <div role="row" className={`grid ${COLUMNS} items-center border-b border-line-subtle bg-surface py-1.5 pr-3 text-xs font-medium uppercase tracking-wide text-ink-3`}>
             <span className="flex items-center gap-2 pl-2">
               <button
                 type="button"

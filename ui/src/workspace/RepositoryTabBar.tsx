@@ -91,7 +91,7 @@ export function RepositoryTabBar({
             data-testid="repository-tab"
             title={tab.folder}
             onClick={() => onSwitch(tab.id)}
-            className={`group flex shrink-0 cursor-pointer items-center gap-2 rounded-t-md border border-b-0 px-3 py-1.5 text-sm ${
+            className={`group relative flex shrink-0 cursor-pointer items-center gap-2 rounded-t-md border border-b-0 px-3 py-1.5 text-sm ${
               active ? 'border-line bg-page text-ink shadow-sm' : 'border-transparent text-ink-3 opacity-80 hover:bg-subtle hover:text-ink-2'
             }`}
           >
@@ -104,8 +104,13 @@ export function RepositoryTabBar({
               />
             )}
             <TabName name={tab.name} onRename={(name) => onRename(tab.id, name)} />
+            {/* On the tab's corner, over its border: a count that comes, goes
+                or grows moves none of the tabs after it. */}
             {tab.pendingCount > 0 && (
-              <span data-testid="pending-pill" className={`rounded-full px-1.5 text-xs font-semibold ${COUNT_PILL}`}>
+              <span
+                data-testid="pending-pill"
+                className={`pointer-events-none absolute -right-1.5 -top-2 rounded-full px-1.5 text-[10px] font-semibold leading-4 ${COUNT_PILL}`}
+              >
                 {tab.pendingCount}
               </span>
             )}

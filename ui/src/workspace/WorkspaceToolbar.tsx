@@ -66,11 +66,13 @@ export function WorkspaceToolbar({
 
   return (
     // Publish Build, Sync, Status and the menu keep their place at the right of
-    // the first row, and the views at its left, whatever else shows: both
-    // float, so that the engine tools (detected after the tab opens) come
-    // between them when they fit there, to the left of Publish Build, and
-    // otherwise as one group on a row below, as wide as the whole bar; only a
-    // window too narrow for even that row breaks the group itself.
+    // the first row, and the views at its left, whatever else shows. The
+    // engine tools (detected after the tab opens) have a row of their own
+    // below, right-aligned, in every engine project's tab: a project whose
+    // tools would fit between the views and Publish Build has them where
+    // another project's are, in a bar of the same height, so a switch between
+    // two projects moves nothing. Only a window too narrow for even that row
+    // breaks the group itself.
     <div className="flow-root border-b border-line-subtle px-3 text-right">
       <div role="tablist" aria-label="Views" className="float-left mt-0.5 flex text-left">
         {subTabButton('files', 'Files')}
@@ -130,9 +132,11 @@ export function WorkspaceToolbar({
           )}
         </div>
       </div>
-      <div className="inline-flex max-w-full justify-end py-1.5 pl-2 text-left align-top">
-        <EngineToolbar tools={engine} />
-      </div>
+      {engine.info !== null && (
+        <div className="clear-both flex justify-end pb-1.5 text-left">
+          <EngineToolbar tools={engine} />
+        </div>
+      )}
     </div>
   )
 }

@@ -98,14 +98,12 @@ describe('filters and counts', () => {
     expect(file_counts(files, none, new Set(['l'])).pending).toBe(0)
   })
 
-  it('takes the counts of a list loaded again with the same entries, and counts a changed one afresh', () => {
+  it('keeps the counts with the list itself: a copy with the same entries is counted afresh, so no copy outlives its tab', () => {
     const none = new Set<string>()
-    const marked = new Set(['s1'])
     const counts = file_counts(files, none, none)
     const again = files.map((f) => ({ ...f }))
-    expect(file_counts(again, none, none)).toBe(counts)
-    // The same entries with other marks, and a list of which one entry changed, are counted afresh.
-    expect(file_counts(again.map((f) => ({ ...f })), marked, none).pending).toBe(2)
+    expect(file_counts(again, none, none)).not.toBe(counts)
+    expect(file_counts(again, none, none)).toEqual(counts)
     const changed = files.map((f) => (f.path === 'o' ? { ...f, sync_status: 'synced' } : { ...f }))
     expect(file_counts(changed, none, none)).toEqual({ ...counts, synced: 6, server_only: 0 })
     expect(file_counts(files.slice(1), none, none).synced).toBe(4)

@@ -1,6 +1,6 @@
 // Pending changes and the texts of the file operations: which files are
 // pending, how they fall into changelists, and what a check-in or sync says.
-import { is_mine, is_mine_elsewhere, same_entries, sort_by_name, type Counts } from './file_tree'
+import { is_mine, is_mine_elsewhere, sort_by_name, type Counts } from './file_tree'
 import type { Changelist, FileEntry, SyncResult } from './types'
 
 export type ChangeType = 'add' | 'edit' | 'delete'
@@ -47,29 +47,22 @@ export interface PendingSummary {
 // The tab bar and the file list ask for the counts of the same list at every
 // render, and the pending panel for its items each time it is shown: kept per
 // list while the marked and dismissed paths stay the same. A list loaded
-// again (each visit to History reloads it) that holds the same entries as a
-// recent one takes that one's summary: comparing the entries costs less than
-// looking every path up in the marked ones, in the task that takes in the list.
+// again with the same entries is the tab's own list still (the tab store
+// keeps it), so its summary is found here too; nothing here keeps a list
+// alive after its tab has let it go.
 interface Summarised {
-  files: readonly FileEntry[]
   deleted: ReadonlySet<string>
   dismissed: ReadonlySet<string>
   summary: PendingSummary
 }
 const summaries = new WeakMap<readonly FileEntry[], Summarised>()
-const RECENT_SUMMARIES = 4
-const recent: Summarised[] = []
 
 /** The counts, pending items and own locks elsewhere of a file list, all in one pass over it. */
 export function pending_summary(files: readonly FileEntry[], deleted: ReadonlySet<string>, dismissed: ReadonlySet<string>): PendingSummary {
   const known = summaries.get(files)
   if (known !== undefined && known.deleted === deleted && known.dismissed === dismissed) return known.summary
-  const at = recent.findIndex((r) => r.deleted === deleted && r.dismissed === dismissed && same_entries(r.files, files))
-  const summary = at >= 0 ? (recent.splice(at, 1)[0] as Summarised).summary : summarise(files, deleted, dismissed)
-  const kept = { files, deleted, dismissed, summary }
-  summaries.set(files, kept)
-  recent.unshift(kept)
-  if (recent.length > RECENT_SUMMARIES) recent.pop()
+  const summary = summarise(files, deleted, dismissed)
+  summaries.set(files, { deleted, dismissed, summary })
   return summary
 }
 

@@ -2,7 +2,8 @@
 // workspace id, in opening order. Every change merges fields into one tab; a
 // change for a tab that was closed meanwhile is dropped.
 import { createContext } from 'react'
-import type { Changelist, FileEntry, HistoryEntry, LockInfo, Repository, ResultMessage } from './types'
+import { same_entries } from './file_tree'
+import type { Changelist, FileEntry, HistoryEntry, LockInfo, ProjectInfo, Repository, ResultMessage } from './types'
 
 export type SubTab = 'files' | 'history' | 'pending'
 
@@ -24,6 +25,12 @@ export interface WorkspaceTabState {
   folderMissing: boolean
   /** The folders opened in the file list, kept while the tab is open (also across visits of other screens). */
   expandedFolders: ReadonlySet<string>
+  /**
+   * The engine project last detected in the tab's workspace (null: none;
+   * undefined: not detected yet): shown again at once when the tab is shown
+   * again, until the detection that follows answers.
+   */
+  projectInfo: ProjectInfo | null | undefined
 }
 
 export function fresh_tab(repo: Repository): WorkspaceTabState {
@@ -44,6 +51,7 @@ export function fresh_tab(repo: Repository): WorkspaceTabState {
     dataLoaded: false,
     folderMissing: false,
     expandedFolders: new Set(),
+    projectInfo: undefined,
   }
 }
 
@@ -123,7 +131,12 @@ export class TabStore {
   update(id: string, change: TabChange) {
     const tab = this.snapshot.tabs.get(id)
     if (tab === undefined) return
-    const fields = typeof change === 'function' ? change(tab) : change
+    let fields = typeof change === 'function' ? change(tab) : change
+    // A list loaded again with the same entries (each visit to History, each
+    // Status reloads it) stays the list the tab holds, so that what was
+    // worked out from it (its tree, its counts) is found again by the list
+    // itself: nothing else keeps lists, and a list goes with its tab.
+    if (fields.files !== undefined && fields.files !== tab.files && same_entries(tab.files, fields.files)) fields = { ...fields, files: tab.files }
     if (fields.expandedFolders !== undefined) this.folders.set(id, fields.expandedFolders)
     const tabs = new Map(this.snapshot.tabs)
     tabs.set(id, { ...tab, ...fields })

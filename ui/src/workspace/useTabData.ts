@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { command_error_code, command_error_text } from '../lib/errors'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import type { WorkspaceTabState } from './tab_store'
-import type { FileEntry, ProjectInfo } from './types'
+import type { FileEntry } from './types'
 import { NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
 
@@ -13,23 +13,15 @@ export const FS_CHANGED_DELAY_MS = 300
 
 const set_of = (paths: unknown) => new Set(Array.isArray(paths) ? (paths as string[]) : [])
 
-export function useTabData(
-  { store, forTab, mounted }: WorkspaceCore,
-  active: string | null,
-  setProjectInfo: (info: ProjectInfo | null) => void,
-) {
+export function useTabData({ store, forTab, mounted }: WorkspaceCore, active: string | null) {
   const [pendingSync, setPendingSync] = useState(0)
 
-  // The setter of the latest render: a tab switch asks for the project from
-  // the render of the tab it leaves, whose own setter belongs to that tab and
-  // would drop the answer for the tab now shown.
-  const showProject = useRef(setProjectInfo)
-  showProject.current = setProjectInfo
+  // The facts belong to the tab asked for, whichever tab is shown when they come.
   const detectProject = useCallback(
     (id: string) => {
       forTab(id, 'detect_unreal_project').then(
-        (info) => store.get().active === id && showProject.current(info),
-        (e: unknown) => !is_stale(e) && store.get().active === id && showProject.current(null),
+        (info) => store.update(id, { projectInfo: info }),
+        (e: unknown) => !is_stale(e) && store.update(id, { projectInfo: null }),
       )
     },
     [forTab, store],

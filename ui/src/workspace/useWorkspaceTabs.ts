@@ -15,6 +15,11 @@ export function tab_name(repo: Repository): string {
   return repo.workspace_name || repo.name
 }
 
+/** "{user} @ {server}" of an account key (the user is the part after its last "|"). */
+export function account_label(key: string, serverUrl: string | null | undefined): string {
+  return `${key.slice(key.lastIndexOf('|') + 1)} @ ${serverUrl ?? ''}`
+}
+
 function reauth_payload(error: unknown) {
   const e = (typeof error === 'object' && error !== null ? error : {}) as Record<string, unknown>
   return {
@@ -49,6 +54,14 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
   // False until the saved tabs are read and the one to show is switched to: the
   // screen shows one loading state until then, not "no repository" first.
   const [restored, setRestored] = useState(false)
+  // The backend's active account ('' until known): tabs of another account are marked as such.
+  const [activeAccount, setActiveAccount] = useState('')
+  const accountRef = useRef('')
+  const takeAccount = useCallback((key: string | null | undefined) => {
+    if (!key) return
+    accountRef.current = key
+    setActiveAccount(key)
+  }, [])
 
   // Activating a tab: the backend's current workspace becomes the tab's first.
   const switchTo = useCallback(
@@ -66,15 +79,23 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
       store.activate(id)
       ui_event_bus.raise('accounts-changed')
       redetectProject(id)
+      // A tab of another account made that account the active one: said, not done silently.
+      const key = store.tab(id)?.repo.account_key ?? ''
+      if (key !== '' && accountRef.current !== '' && key !== accountRef.current) {
+        takeAccount(key)
+        setNotice({ type: 'success', text: `Now working as ${account_label(key, store.tab(id)?.repo.server_url)}` })
+      }
     },
-    [channel, mounted, redetectProject, store],
+    [channel, mounted, redetectProject, setNotice, store, takeAccount],
   )
 
   // Shown: the restored tabs, and the active one.
   useEffect(() => {
     const restore = invoke_command('get_open_tabs').then(
       async (state) => {
-        if (!mounted.current || !Array.isArray(state.tabs) || state.tabs.length === 0) return
+        if (!mounted.current) return
+        takeAccount(state.active_account)
+        if (!Array.isArray(state.tabs) || state.tabs.length === 0) return
         store.reset(state.tabs)
         if (state.active_tab_id) {
           channel.current = state.active_tab_id
@@ -105,7 +126,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
     void restore.finally(() => {
       if (mounted.current) setRestored(true)
     })
-  }, [channel, mounted, store])
+  }, [channel, mounted, store, takeAccount])
 
   // The server's repositories while the dialog is shown.
   const loadRepositories = useCallback(() => {
@@ -153,6 +174,8 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
     }
     store.add(repo)
     store.activate(repo.workspace_id)
+    // The side bar counts each account's open tabs.
+    ui_event_bus.raise('accounts-changed')
     // A first download of a C++ project needs editor binaries before the editor opens.
     deps.onFirstOpen()
   }
@@ -166,6 +189,8 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
   const removeTab = (id: string) => {
     const wasActive = store.get().active === id
     store.remove(id)
+    // The side bar counts each account's open tabs (and another account's tab may be the current one now).
+    ui_event_bus.raise('accounts-changed')
     if (!wasActive) return
     const next = store.get().order[store.get().order.length - 1] ?? null
     if (next === null) return
@@ -232,6 +257,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
   return {
     user,
     restored,
+    activeAccount,
     switchTo,
     chooseSubTab,
     rename,

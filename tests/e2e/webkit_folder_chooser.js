@@ -1,0 +1,43 @@
+// The folder chooser in the real window (GTK's dialog over WebKitGTK), with
+// real keys (x_input.py): the Settings' chooser of the Default Repository
+// Path opens at the path the field shows, and paths typed into the chooser
+// (completions below the home folder and elsewhere, each closed with Escape)
+// leave it as it was; webkit_smoke.sh counts GTK's critical warnings of the
+// run (keys typed below the home folder draw "gtk_tree_model_get_iter_first"
+// ones, a few per path, from GTK's own completion). Put before webkit_signin.js by webkit_smoke.sh,
+// which calls `scenario` once the user is signed in; its result names each
+// check and whether it held.
+const scenario = async () => {
+  await openDemoGame()
+  await until(() => document.querySelector('[data-testid="file-row"]'), 'the file list')
+  const go = (name) => Array.from(document.querySelectorAll('nav a')).find((a) => a.textContent.trim() === name).click()
+  go('Settings')
+  const field = await until(() => document.querySelector('#settings-repos'), 'the Default Repository Path')
+  const start = `${config.home}/projects`
+  type(field, start)
+  const choose = document.querySelector('button[aria-label="Choose folder"]')
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 1500))
+  const checks = {}
+
+  // Return opens the folder the chooser shows when nothing in it is chosen.
+  choose.click()
+  await settle()
+  await shot('chooser-at-default-path')
+  await input('/type', { text: '\n' })
+  await settle()
+  checks[`the chooser opened at the Default Repository Path (${field.value})`] = field.value === start
+
+  // Paths typed as a user does, each chooser closed with Escape.
+  for (const [k, text] of ['/usr/share/do', '/tmp/', `${config.home}/pro`].entries()) {
+    type(field, start)
+    choose.click()
+    await settle()
+    await input('/type', { text, interval_ms: 40 })
+    await settle()
+    await shot(`chooser-typed-${String(k)}`)
+    await input('/type', { text: '\x1b\x1b', interval_ms: 300 })
+    await settle()
+  }
+  checks['every chooser closed'] = field.value === start
+  return checks
+}
