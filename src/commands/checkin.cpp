@@ -158,6 +158,8 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
   if (!uploaded) {
     if (uploaded.error().kind == uploader::UploadFailure::Kind::Cancelled)
       return std::unexpected(server_error("Upload cancelled by user"));
+    if (uploaded.error().kind == uploader::UploadFailure::Kind::Changed)
+      return std::unexpected(file_error_text(std::move(uploaded.error().text)));
     return std::unexpected(server_error(std::move(uploaded.error().text)));
   }
   return {};
