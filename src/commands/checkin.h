@@ -42,6 +42,7 @@
 #include "adaptive/adaptive_concurrency.h"
 #include "api/api_client.h"
 #include "core/error.h"
+#include "files/owned_checkouts.h"
 #include "files/permissions.h"
 #include "platform/event_sink.h"
 #include "records/file_records.h"
@@ -58,7 +59,7 @@ struct CheckinArgs {
 };
 
 // Paths asked about in one file-state request before the commit.
-inline constexpr std::size_t kPathCheckBatchSize = 1000;
+inline constexpr std::size_t kPathCheckBatchSize = files::kFileStatesPerRequest;
 inline constexpr std::size_t kCommitBatchSize = 50;
 inline constexpr std::size_t kCommitBatchesInFlight = 6;
 inline constexpr int kCommitAttempts = 3;

@@ -8,6 +8,8 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "api/operations.h"
 #include "commands/helpers.h"
@@ -203,10 +205,25 @@ Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std
 }
 
 Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::string>& paths,
-                          const ChangelistHooks& changelists, const state::WorkspaceTarget& target) {
+                          const ChangelistHooks& changelists, const state::WorkspaceTarget& target,
+                          const std::vector<std::string>& release_elsewhere) {
   auto started = start(shared, target);
   if (!started) return std::unexpected(std::move(started.error()));
   WorkspaceCall& call = *started;
+  // A lock the user holds for another workspace's check-out is released
+  // only where the user agreed to it by name: that workspace's edits would
+  // have nothing to be checked in with.
+  const files::PathSet checked_out_here =
+      call.root.empty() ? files::PathSet{} : files::load_all_checkouts(call.root, call.workspace_id);
+  auto elsewhere =
+      files::checked_out_elsewhere(call.client, call.repository_id, paths, checked_out_here, call.username);
+  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+  const std::unordered_set<std::string_view> agreed(release_elsewhere.begin(), release_elsewhere.end());
+  for (const std::string& path : *elsewhere)
+    if (!agreed.contains(path))
+      return std::unexpected(lock_error(clipped_for_message(path) +
+                                        " is checked out by you in another workspace; releasing its lock there "
+                                        "needs your agreement"));
   if (auto released = api::release_locks(call.client, call.repository_id, paths); !released) return released;
   if (call.root.empty()) return {};
   // No content is restored: what the user changed stays on disk and stays

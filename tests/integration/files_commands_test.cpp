@@ -465,6 +465,43 @@ TEST_F(FileCommands, ASaveWhileTheRevertWaitsForTheWorkspaceStaysAnEdit) {
   EXPECT_EQ(files::paths_at_risk(ws.root(), "ws-1", {"a.txt"}), std::vector<std::string>{"a.txt"});
 }
 
+// A file the user holds locked for another workspace's check-out (no
+// check-out list of this folder names it) shows here as locked elsewhere:
+// a revert here releases that lock only where the user agreed to it by
+// name, and otherwise changes nothing, on the server or here.
+TEST_F(FileCommands, ARevertReleasesALockHeldForAnotherWorkspaceOnlyWithTheUsersAgreement) {
+  synced("far.txt", "x");
+  synced("here.txt", "y");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["here.txt"]})").text, "null");
+  server->state().add_lock({.repository_id = repo, .path = "far.txt", .user_id = alice});
+  struct Row {
+    const char* name;
+    std::string args;
+    std::size_t locks_left;
+  };
+  const Row rows[] = {
+      {"no agreement", R"({"paths":["here.txt","far.txt"]})", 2},
+      {"agreement to another path", R"({"paths":["here.txt","far.txt"],"releaseElsewhere":["here.txt"]})", 2},
+      {"agreement to it", R"({"paths":["here.txt","far.txt"],"releaseElsewhere":["far.txt"]})", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Answer answer = call("revert_files", row.args);
+    EXPECT_EQ(server->state().lock_count(repo), row.locks_left);
+    if (row.locks_left == 0) {
+      EXPECT_EQ(answer.text, "null");
+      EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").empty());
+      continue;
+    }
+    EXPECT_THAT(answer.text, HasSubstr(R"("code":"LOCK_ERROR")"));
+    EXPECT_THAT(answer.text, HasSubstr("far.txt is checked out by you in another workspace; releasing its lock there "
+                                       "needs your agreement"));
+    EXPECT_EQ(requests_to("POST", "/api/locks/" + std::to_string(repo) + "/release"), 0);
+    EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("here.txt"));
+    EXPECT_EQ(ws.mode("here.txt"), 0644);
+  }
+}
+
 TEST_F(FileCommands, UnsafePathsAreLoggedAndTheOthersTreated) {
   synced("a.txt", "x");
   LogCapture log;
