@@ -140,7 +140,13 @@ void store_bench(const fs::path& dir, int runs, std::size_t count) {
     ::malloc_trim(0);
     read_back = listing.measure([&] { return quarvell::files::load_snapshots(root).files.size(); });
     ::malloc_trim(0);
-    update.measure([&] { return quarvell::files::snapshot_files_with_revisions(root, {{"changed.txt", 7}}); });
+    update.measure([&] {
+      struct stat written {};
+      if (::stat((root / "changed.txt").c_str(), &written) != 0) fail("cannot read changed.txt");
+      if (!quarvell::files::record_written_files(root, {{"changed.txt", 7, written, ""}}))
+        fail("cannot record the baseline");
+      return quarvell::files::fold_snapshot_journal(root);
+    });
   }
   std::printf("%zu baselines (%zu read back): listing load %s; sync-style load and save %s\n", count, read_back,
               listing.summary().c_str(), update.summary().c_str());

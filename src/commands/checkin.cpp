@@ -61,9 +61,7 @@ Result<void> check_paths_on_server(const CheckinCall& call) {
       const records::FileEntry* state = found == state_of.end() ? nullptr : found->second;
       if (deleting.contains(path) && (state == nullptr || state->version <= 0 || state->status == "deleted"))
         return std::unexpected(server_error(clipped_for_message(path) + " is not on the server"));
-      if (state == nullptr || !state->locked_by || !call.username ||
-          !files::same_user_name(*state->locked_by, *call.username))
-        continue;
+      if (state == nullptr || !files::locked_by_user(*state, call.username)) continue;
       if (!checked_out_here) checked_out_here = files::load_all_checkouts(call.root, call.workspace_id);
       if (!checked_out_here->contains(path))
         return std::unexpected(lock_error(clipped_for_message(path) +
@@ -158,6 +156,8 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
   if (!uploaded) {
     if (uploaded.error().kind == uploader::UploadFailure::Kind::Cancelled)
       return std::unexpected(server_error("Upload cancelled by user"));
+    if (uploaded.error().kind == uploader::UploadFailure::Kind::Changed)
+      return std::unexpected(file_error_text(std::move(uploaded.error().text)));
     return std::unexpected(server_error(std::move(uploaded.error().text)));
   }
   return {};

@@ -19,10 +19,13 @@
 // decision to publish editor binaries. When only some batches were
 // committed, those are finalised and the error says how many.
 //
-// A resumed session never commits stale content: a file whose size or
-// modification time differs from the moment it was analysed is analysed
-// again, every chunk is hashed again before it is sent, and the uploads are
-// checked once more just before the commit.
+// A resumed session never commits stale content: a file whose stamp (size,
+// times, inode) differs from the one it held through its analysis is
+// analysed again, every chunk is hashed again before it is sent, and the
+// uploads are checked once more just before the commit. The baseline of a
+// committed file is the stamp it held through that read, with the hash of
+// the bytes read (moved along with the write bits the check-in clears only
+// while the file is still that one): a save made meanwhile stays an edit.
 #pragma once
 
 #include <atomic>
@@ -39,6 +42,8 @@
 #include "adaptive/adaptive_concurrency.h"
 #include "api/api_client.h"
 #include "core/error.h"
+#include "files/owned_checkouts.h"
+#include "files/permissions.h"
 #include "platform/event_sink.h"
 #include "records/file_records.h"
 #include "state/app_state.h"
@@ -54,7 +59,7 @@ struct CheckinArgs {
 };
 
 // Paths asked about in one file-state request before the commit.
-inline constexpr std::size_t kPathCheckBatchSize = 1000;
+inline constexpr std::size_t kPathCheckBatchSize = files::kFileStatesPerRequest;
 inline constexpr std::size_t kCommitBatchSize = 50;
 inline constexpr std::size_t kCommitBatchesInFlight = 6;
 inline constexpr int kCommitAttempts = 3;
@@ -89,9 +94,11 @@ struct CheckinServices {
                                          const std::vector<std::string>& paths, std::uint64_t failed,
                                          const std::optional<std::string>& username)>
       filter_owned_checkouts;
-  // Clears the write bits of the committed files (single failures logged);
-  // a failure is the text of "Permission update failed: {}".
-  std::function<Result<void>(const std::filesystem::path& root, const std::vector<std::string>& paths)>
+  // Clears the write bits of the committed files (single failures logged)
+  // and reports the changes it made (files/permissions.h); a failure is the
+  // text of "Permission update failed: {}".
+  std::function<Result<std::vector<files::ModeChange>>(const std::filesystem::path& root,
+                                                       const std::vector<std::string>& paths)>
       post_commit_chmod;
 };
 

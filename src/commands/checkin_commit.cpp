@@ -253,27 +253,34 @@ void decide_binaries_publish(const CheckinCall& call, const std::string& hash) {
 
 // The permission pass never fails as a whole; only a pass that could not
 // run at all (it threw) fails the command.
-Result<void> clear_write_bits(const fs::path& root, const std::vector<std::string>& paths) {
+Result<std::vector<files::ModeChange>> clear_write_bits(const fs::path& root, const std::vector<std::string>& paths) {
   try {
-    files::post_commit_chmod(root, paths);
+    return files::post_commit_chmod(root, paths);
   } catch (const std::exception& e) {
     return std::unexpected(internal_error(e.what()));
   }
-  return {};
 }
 
 // What follows a commit of `uploads` and `deletes` (all or part of the
 // check-in's): the write bits, baselines, check-out list, changelists and
-// local deletions. The commit stands: records that stay locked by another
-// program are logged, never reported as a failed check-in.
+// local deletions. `baselines` are the bytes committed, as read. The commit
+// stands: records that stay locked by another program are logged, never
+// reported as a failed check-in.
 Result<void> finalise(const CheckinCall& call, const std::vector<std::string>& uploads,
-                      const std::vector<std::string>& deletes, std::vector<files::WrittenBaseline> baselines) {
+                      const std::vector<std::string>& deletes, std::vector<UploadedContent> baselines) {
   const auto& chmod = call.services.post_commit_chmod ? call.services.post_commit_chmod
                                                       : decltype(call.services.post_commit_chmod)(clear_write_bits);
-  if (auto cleared = chmod(call.root, uploads); !cleared)
-    return std::unexpected(server_error("Permission update failed: " + cleared.error().detail));
+  auto cleared = chmod(call.root, uploads);
+  if (!cleared) return std::unexpected(server_error("Permission update failed: " + cleared.error().detail));
+  // Clearing the write bits moved the change time of each file that still
+  // held the bytes committed: their baselines follow it.
+  std::map<std::string_view, const files::ModeChange*> change_of;
+  for (const files::ModeChange& change : *cleared) change_of.emplace(change.path, &change);
+  for (UploadedContent& baseline : baselines)
+    if (const auto found = change_of.find(baseline.path); found != change_of.end())
+      baseline.read = baseline.read.after_own_mode_change(found->second->before, found->second->after);
   constexpr std::string_view kCommitted = "the check-in itself succeeded";
-  log_ignored(log(), files::record_written_files(call.root, baselines), "recording the committed baselines",
+  log_ignored(log(), files::record_uploaded_files(call.root, baselines), "recording the committed baselines",
               kCommitted);
 
   std::vector<std::string> finished = uploads;
@@ -315,17 +322,18 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
     return {};
   }
 
-  // The last look before the commit names these bytes: a file written
-  // since it was analysed would be committed with its old content while
-  // its baseline took the new one. What it sees becomes the baseline of the
-  // commit, with the hash of the content the chunks were cut from: a save
-  // made while the commit is under way stays an edit.
-  std::map<std::string, files::WrittenBaseline, std::less<>> baseline_of;
+  // The last look before the commit: a file written since it was analysed
+  // would be committed with its old content. The baseline of the commit is
+  // the stamp the file held through its analysis, with the hash of the
+  // bytes the chunks were cut from, never the disk after the commit: a
+  // save made while the commit is under way stays an edit, also one whose
+  // time was put back.
+  std::map<std::string, UploadedContent, std::less<>> baseline_of;
   if (session != nullptr) {
     for (auto& file : session->files) {
       if (!uploads.contains(file.path)) continue;
-      if (auto status = uploader::status_as_analysed(file, call.root / file.path)) {
-        baseline_of[file.path] = {file.path, 0, *status, file.content_hash};
+      if (auto read = uploader::status_as_analysed(file, call.root / file.path)) {
+        baseline_of.insert_or_assign(file.path, UploadedContent{file.path, 0, *read, file.content_hash});
         continue;
       }
       upload_state::forget_analysis(file);
@@ -386,9 +394,9 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   if (max_revision >= 1) raise_last_synced_revision(call, max_revision);
   // A session of a part commit still holds the chunk lists of the rest.
   if (!failure) (void)upload_state::delete_upload_session(call.root);
-  std::vector<files::WrittenBaseline> baselines;
+  std::vector<UploadedContent> baselines;
   for (const std::string& path : committed_uploads) {
-    files::WrittenBaseline& baseline = baseline_of.at(path);
+    UploadedContent& baseline = baseline_of.at(path);
     baseline.revision = max_revision;
     baselines.push_back(std::move(baseline));
   }

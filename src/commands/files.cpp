@@ -8,11 +8,14 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "api/operations.h"
 #include "commands/helpers.h"
 #include "commands/workspace_session.h"
 #include "core/debug_quote.h"
+#include "core/ignored.h"
 #include "core/log.h"
 #include "core/safe_path.h"
 #include "core/text.h"
@@ -75,16 +78,25 @@ std::string debug_option(const std::optional<std::string>& value) {
   return value ? "Some(" + debug_quoted(*value) + ")" : std::string("None");
 }
 
-// Runs a permission pass; a failure of the pass as a whole (it never fails
+// Runs a permission pass and moves along the baselines of the files it
+// changed that still were what their baselines describe (those loaded
+// before the pass: nothing is read of the disk after it). Any other file
+// keeps its baseline as it was: an edit made before a check-out or a
+// revert stays an edit. A failure of the pass as a whole (it never fails
 // for one file) becomes the command's error.
-Result<void> permission_pass(void (*pass)(const fs::path&, const std::vector<std::string>&), const fs::path& root,
-                             const std::vector<std::string>& paths) {
+Result<void> permission_pass(std::vector<files::ModeChange> (*pass)(const fs::path&, const std::vector<std::string>&),
+                             const fs::path& root, const std::vector<std::string>& paths) {
+  const files::FileSnapshots judged = files::load_snapshots(root);
+  std::vector<files::ModeChange> changes;
   try {
-    pass(root, paths);
-    return {};
+    changes = pass(root, paths);
   } catch (const std::exception& failure) {
     return std::unexpected(server_error(std::string("Permission update failed: ") + failure.what()));
   }
+  log_ignored(logs::commands(), files::carry_baselines_over(root, judged, changes),
+              "moving the baselines along with the permission change",
+              "those files are judged by their bytes, or count as changed");
+  return {};
 }
 
 }  // namespace
@@ -189,33 +201,38 @@ Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std
   if (auto done = permission_pass(&files::checkout_chmod, call.root, held); !done) return done;
   QUARVELL_TRY_VOID(files::save_checkouts(call.root, call.workspace_id, held, {}));
   if (changelists.add_to_default) QUARVELL_TRY_VOID(changelists.add_to_default(call.root, call.workspace_id, held));
-  return files::snapshot_files(call.root, held);
+  return {};
 }
 
 Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::string>& paths,
-                          const ChangelistHooks& changelists, const state::WorkspaceTarget& target) {
+                          const ChangelistHooks& changelists, const state::WorkspaceTarget& target,
+                          const std::vector<std::string>& release_elsewhere) {
   auto started = start(shared, target);
   if (!started) return std::unexpected(std::move(started.error()));
   WorkspaceCall& call = *started;
+  // A lock the user holds for another workspace's check-out is released
+  // only where the user agreed to it by name: that workspace's edits would
+  // have nothing to be checked in with.
+  const files::PathSet checked_out_here =
+      call.root.empty() ? files::PathSet{} : files::load_all_checkouts(call.root, call.workspace_id);
+  auto elsewhere =
+      files::checked_out_elsewhere(call.client, call.repository_id, paths, checked_out_here, call.username);
+  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+  const std::unordered_set<std::string_view> agreed(release_elsewhere.begin(), release_elsewhere.end());
+  for (const std::string& path : *elsewhere)
+    if (!agreed.contains(path))
+      return std::unexpected(lock_error(clipped_for_message(path) +
+                                        " is checked out by you in another workspace; releasing its lock there "
+                                        "needs your agreement"));
   if (auto released = api::release_locks(call.client, call.repository_id, paths); !released) return released;
   if (call.root.empty()) return {};
-  // What the user changed stays on disk, and stays an edit: its baseline
-  // is left as it was, so that a sync keeps it rather than replace it.
-  // Judged before the mode changes, which moves every file's change time.
-  std::vector<std::string> unedited;
-  {
-    const files::FileSnapshots baselines = files::load_snapshots(call.root);
-    const SafeJoiner join(call.root);
-    for (const std::string& path : paths) {
-      const auto file = join.content(path);
-      if (file && !files::edited_here(baselines, path, *file)) unedited.push_back(path);
-    }
-  }
+  // No content is restored: what the user changed stays on disk and stays
+  // an edit (its baseline as it was), so that a sync keeps it.
   if (auto done = permission_pass(&files::revert_chmod, call.root, paths); !done) return done;
   QUARVELL_TRY_VOID(files::save_checkouts(call.root, call.workspace_id, {}, paths));
   if (changelists.remove_everywhere)
     QUARVELL_TRY_VOID(changelists.remove_everywhere(call.root, call.workspace_id, paths));
-  return files::snapshot_files(call.root, unedited);
+  return {};
 }
 
 Result<std::string> get_file_status(state::SharedAppState& shared, const std::vector<std::string>& paths,

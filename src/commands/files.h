@@ -37,8 +37,12 @@ Result<std::string> list_local_files(state::SharedAppState& state, const state::
 Result<std::string> list_files(state::SharedAppState& state, const state::WorkspaceTarget& target = {});
 Result<void> checkout_files(state::SharedAppState& state, const std::vector<std::string>& paths,
                             const ChangelistHooks& changelists = {}, const state::WorkspaceTarget& target = {});
+// `release_elsewhere`: the paths among `paths` whose lock the user agreed
+// to release although another workspace holds it checked out; any other
+// such path refuses the whole revert (LockError) before anything changes.
 Result<void> revert_files(state::SharedAppState& state, const std::vector<std::string>& paths,
-                          const ChangelistHooks& changelists = {}, const state::WorkspaceTarget& target = {});
+                          const ChangelistHooks& changelists = {}, const state::WorkspaceTarget& target = {},
+                          const std::vector<std::string>& release_elsewhere = {});
 Result<std::string> get_file_status(state::SharedAppState& state, const std::vector<std::string>& paths,
                                     const state::WorkspaceTarget& target = {});
 Result<std::string> get_dismissed_paths(state::SharedAppState& state, const state::WorkspaceTarget& target = {});

@@ -64,6 +64,16 @@ bool FileStamp::absent() const { return error == ENOENT || error == ENOTDIR; }
 
 FileStamp stamp_of(const std::filesystem::path& path) { return stamp_at(AT_FDCWD, path.c_str()); }
 
+FileStamp followed_stamp_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    FileStamp stamp;
+    stamp.error = errno;
+    return stamp;
+  }
+  return stamp_from(status);
+}
+
 FileStamp stamp_at(int folder, const char* name) {
   struct stat status {};
   if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -83,6 +93,18 @@ FileStamp stamp_from(const struct stat& status) {
   stamp.mtime_ns = nanoseconds(status.st_mtim);
   stamp.ctime_ns = nanoseconds(status.st_ctim);
   return stamp;
+}
+
+std::optional<ReadStamp> ReadStamp::held_still(const FileStamp& before, const FileStamp& after) {
+  if (before.error != 0 || !S_ISREG(before.mode) || before != after) return std::nullopt;
+  return ReadStamp(before);
+}
+
+ReadStamp ReadStamp::after_own_mode_change(const FileStamp& before, const FileStamp& after) const {
+  const bool only_the_mode = after.error == 0 && after.device == before.device && after.inode == before.inode &&
+                             after.size == before.size && after.mtime_ns == before.mtime_ns &&
+                             S_ISREG(after.mode);
+  return before == stamp_ && only_the_mode ? ReadStamp(after) : *this;
 }
 
 }  // namespace quarvell

@@ -43,6 +43,8 @@ struct FileStamp {
 [[nodiscard]] std::int64_t nanoseconds(const struct timespec& t);
 
 [[nodiscard]] FileStamp stamp_of(const std::filesystem::path& path);
+// The file a read of `path` reaches: a link is followed.
+[[nodiscard]] FileStamp followed_stamp_of(const std::filesystem::path& path);
 // `name` in the open folder `folder` (AT_FDCWD: relative to the current one).
 [[nodiscard]] FileStamp stamp_at(int folder, const char* name);
 // The stamp of what `status` describes.
@@ -55,5 +57,44 @@ struct FileStamp {
 // such token (also one with a field out of range or anything after it).
 [[nodiscard]] std::string stamp_token(const FileStamp& stamp);
 [[nodiscard]] std::optional<FileStamp> parse_stamp_token(std::string_view token);
+
+// The stamp of a file that held still while the client read it whole: the
+// one taken before the read, found again after it (the same file, size,
+// times and mode; any write moves the change time, also one whose
+// modification time a tool put back). A baseline of bytes the client read
+// and uploaded is made from one, so it names those bytes and never the
+// disk as it was found later.
+//
+//   const FileStamp before = followed_stamp_of(path);
+//   ... read and hash the bytes ...
+//   auto read = ReadStamp::held_still(before, followed_stamp_of(path));   // none: changed meanwhile
+class ReadStamp {
+ public:
+  // None when `after` is not `before`, or `before` names no regular file.
+  [[nodiscard]] static std::optional<ReadStamp> held_still(const FileStamp& before, const FileStamp& after);
+  // The file after a mode change of the client's own, `before` and `after`
+  // taken around it on the file's descriptor: where `before` is still this
+  // stamp (the bytes read are still there) and the change moved nothing
+  // but the mode and the change time, the stamp it left; otherwise this
+  // one, which the file no longer matches, so it counts as changed.
+  [[nodiscard]] ReadStamp after_own_mode_change(const FileStamp& before, const FileStamp& after) const;
+  [[nodiscard]] const FileStamp& stamp() const { return stamp_; }
+  bool operator==(const ReadStamp&) const = default;
+
+ private:
+  explicit ReadStamp(const FileStamp& stamp) : stamp_(stamp) {}
+  FileStamp stamp_;
+};
+
+// Bytes the client read whole and uploaded: the second source of a
+// baseline (the first is bytes it wrote). `path` is workspace-relative,
+// `revision` the server's for those bytes (below 1: the recorded one
+// kept), `content_hash` theirs (core/content_hash.h).
+struct UploadedContent {
+  std::string path;
+  std::int32_t revision = 0;
+  ReadStamp read;
+  std::string content_hash;
+};
 
 }  // namespace quarvell

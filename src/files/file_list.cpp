@@ -101,7 +101,12 @@ bool listed_as_modified(const FileSnapshots& baselines, const std::string& path,
   if (found == baselines.files.end()) return true;
   const std::int64_t mtime_ms =
       metadata->mtime_seconds < 0 ? 0 : metadata->mtime_seconds * 1000 + metadata->mtime_nanoseconds / 1'000'000;
-  return found->second.size != metadata->size || found->second.mtime_ms != mtime_ms;
+  const FileSnapshot& baseline = found->second;
+  if (baseline.size != metadata->size || baseline.mtime_ms != mtime_ms) return true;
+  // An edit whose time was put back moved the change time, or replaced the
+  // file: unread, it counts as modified.
+  const auto differs = [](auto recorded, auto now) { return recorded != 0 && now != 0 && recorded != now; };
+  return differs(baseline.ctime_ns, metadata->ctime_ns) || differs(baseline.inode, metadata->inode);
 }
 
 // Whether the user's own lock on the file is a check-out of this folder: a

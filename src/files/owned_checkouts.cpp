@@ -15,6 +15,33 @@ bool same_user_name(std::string_view a, std::string_view b) {
   return iequals_ascii(a, b);
 }
 
+bool locked_by_user(const records::FileEntry& state, const std::optional<std::string>& username) {
+  return state.locked_by && username && same_user_name(*state.locked_by, *username);
+}
+
+Result<std::vector<std::string>> checked_out_elsewhere(const api::ApiClient& client, std::string_view repository_id,
+                                                      const std::vector<std::string>& paths,
+                                                      const PathSet& checked_out_here,
+                                                      const std::optional<std::string>& username) {
+  std::vector<std::string> unlisted;
+  for (const std::string& path : paths)
+    if (!checked_out_here.contains(path)) unlisted.push_back(path);
+  std::unordered_set<std::string> mine;
+  for (std::size_t from = 0; from < unlisted.size(); from += kFileStatesPerRequest) {
+    const auto first = unlisted.begin() + static_cast<std::ptrdiff_t>(from);
+    const std::vector<std::string> batch(
+        first, first + static_cast<std::ptrdiff_t>(std::min(kFileStatesPerRequest, unlisted.size() - from)));
+    auto states = api::get_server_file_status(client, repository_id, batch);
+    if (!states) return std::unexpected(std::move(states.error()));
+    for (const records::FileEntry& state : *states)
+      if (locked_by_user(state, username)) mine.insert(state.path);
+  }
+  std::vector<std::string> elsewhere;
+  for (const std::string& path : unlisted)
+    if (mine.contains(path)) elsewhere.push_back(path);
+  return elsewhere;
+}
+
 std::vector<std::string> filter_owned_checkouts(const api::ApiClient& client, std::string_view repository_id,
                                                 const std::vector<std::string>& requested,
                                                 std::uint64_t failed_locks,
@@ -27,11 +54,8 @@ std::vector<std::string> filter_owned_checkouts(const api::ApiClient& client, st
     return requested;
   }
   std::unordered_set<std::string> mine;
-  if (username) {
-    for (const auto& state : *states) {
-      if (state.locked_by && same_user_name(*state.locked_by, *username)) mine.insert(state.path);
-    }
-  }
+  for (const auto& state : *states)
+    if (locked_by_user(state, username)) mine.insert(state.path);
   std::vector<std::string> held;
   for (const std::string& path : requested) {
     if (mine.contains(path)) held.push_back(path);

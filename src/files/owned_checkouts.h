@@ -6,8 +6,11 @@
 // the server's file states decide: the paths whose lock holder is the user
 // (letters A to Z compared without case, everything else exactly); when
 // those states cannot be fetched, all of them again (logged).
+//
+//   auto elsewhere = checked_out_elsewhere(client, repo_id, paths, load_all_checkouts(root, id), username);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +18,9 @@
 #include <vector>
 
 #include "api/api_client.h"
+#include "core/error.h"
+#include "files/checkouts.h"
+#include "records/file_records.h"
 
 namespace quarvell::files {
 
@@ -25,5 +31,21 @@ std::vector<std::string> filter_owned_checkouts(const api::ApiClient& client, st
 
 // Equal when only the case of the letters A to Z differs.
 bool same_user_name(std::string_view a, std::string_view b);
+
+// Whether a server file state names the user as its lock's holder.
+bool locked_by_user(const records::FileEntry& state, const std::optional<std::string>& username);
+
+// Paths asked about in one file-state request.
+inline constexpr std::size_t kFileStatesPerRequest = 1000;
+
+// Of `paths`, those that no check-out list of the workspace's folder names
+// (`checked_out_here`: load_all_checkouts) while the server says the user
+// holds their lock: checked out in another workspace. The server is asked
+// only about the paths the lists do not name, kFileStatesPerRequest at a
+// time; a failed request is the error.
+Result<std::vector<std::string>> checked_out_elsewhere(const api::ApiClient& client, std::string_view repository_id,
+                                                      const std::vector<std::string>& paths,
+                                                      const PathSet& checked_out_here,
+                                                      const std::optional<std::string>& username);
 
 }  // namespace quarvell::files

@@ -7,17 +7,30 @@
 // Each treats its paths in parallel, links followed. A path that leaves the
 // root is logged and skipped, a missing file skipped silently, a failed
 // change logged; the pass itself never fails. The caller blocks until it
-// is done.
+// is done. Each pass reports the mode changes it made on a file's own
+// descriptor, so that a baseline the file still matched just before its
+// change can follow it (the change moves the change time, not the bytes).
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/file_stamp.h"
+
 namespace quarvell::files {
 
-void checkout_chmod(const std::filesystem::path& root, const std::vector<std::string>& paths);
-void revert_chmod(const std::filesystem::path& root, const std::vector<std::string>& paths);
-void post_commit_chmod(const std::filesystem::path& root, const std::vector<std::string>& paths);
+// One file's mode as the pass found it and left it, both stamps taken on
+// the descriptor the change was made through (equal when the mode already
+// was the one wanted: nothing was changed).
+struct ModeChange {
+  std::string path;
+  FileStamp before;
+  FileStamp after;
+};
+
+std::vector<ModeChange> checkout_chmod(const std::filesystem::path& root, const std::vector<std::string>& paths);
+std::vector<ModeChange> revert_chmod(const std::filesystem::path& root, const std::vector<std::string>& paths);
+std::vector<ModeChange> post_commit_chmod(const std::filesystem::path& root, const std::vector<std::string>& paths);
 
 }  // namespace quarvell::files

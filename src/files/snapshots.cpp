@@ -67,11 +67,14 @@ std::timed_mutex& snapshot_lock() {
   return lock;
 }
 
-std::int64_t mtime_ms_of(const struct stat& status) {
-  const struct timespec& t = status.st_mtim;
-  if (t.tv_sec < 0) return 0;
-  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
-}
+namespace {
+
+// Whole milliseconds since the epoch, rounded down; 0 before the epoch.
+std::int64_t mtime_ms_of_ns(std::int64_t mtime_ns) { return mtime_ns < 0 ? 0 : mtime_ns / 1'000'000; }
+
+}  // namespace
+
+std::int64_t mtime_ms_of(const struct stat& status) { return mtime_ms_of_ns(nanoseconds(status.st_mtim)); }
 
 std::string snapshots_json(const FileSnapshots& store) { return records::to_json(store); }
 
@@ -217,16 +220,11 @@ std::optional<FileSnapshots> read_store(const fs::path& file) {
   return store;
 }
 
-// A new baseline of a file at `given`'s size and times, `hash` its content
-// hash when known; without it the recorded hash stays while the file is
-// the one it was taken of. The revision when 1 or more, else the recorded
-// one stays.
-void record_baseline(FileSnapshot& entry, const FileSnapshot& given, const std::optional<std::string>& hash) {
-  const bool same_file = entry.size == given.size && entry.mtime_ms == given.mtime_ms &&
-                         (entry.ctime_ns == 0 || entry.ctime_ns == given.ctime_ns) &&
-                         (entry.inode == 0 || entry.inode == given.inode);
-  if (hash) entry.xxh64 = *hash;
-  else if (!same_file) entry.xxh64.clear();
+// A new baseline of a file at `given`'s size and times, whose content hash
+// is `given`'s (empty: not known). The revision when 1 or more, else the
+// recorded one stays.
+void record_baseline(FileSnapshot& entry, const FileSnapshot& given) {
+  entry.xxh64 = given.xxh64;
   entry.size = given.size;
   entry.mtime_ms = given.mtime_ms;
   entry.ctime_ns = given.ctime_ns;
@@ -246,10 +244,27 @@ FileSnapshot baseline_of(const struct stat& status, std::int32_t revision) {
   return baseline;
 }
 
+FileSnapshot baseline_of(const FileStamp& stamp, std::int32_t revision) {
+  FileSnapshot baseline;
+  baseline.size = static_cast<std::uint64_t>(stamp.size);
+  baseline.mtime_ms = mtime_ms_of_ns(stamp.mtime_ns);
+  baseline.ctime_ns = stamp.ctime_ns;
+  baseline.inode = static_cast<std::uint64_t>(stamp.inode);
+  baseline.revision = revision;
+  return baseline;
+}
+
+// Whether `baseline` describes the file `stamp` stamped.
+bool describes(const FileSnapshot& baseline, const FileStamp& stamp) {
+  return stamp.error == 0 && S_ISREG(stamp.mode) && baseline.size == static_cast<std::uint64_t>(stamp.size) &&
+         baseline.mtime_ms == mtime_ms_of_ns(stamp.mtime_ns) && baseline.ctime_ns == stamp.ctime_ns &&
+         baseline.inode == static_cast<std::uint64_t>(stamp.inode);
+}
+
 // `file`: where the line's path is in the workspace.
 void apply(FileSnapshots& store, JournalLine line, const fs::path& file) {
   if (line.set) {
-    record_baseline(store.files[line.path], *line.set, line.set->xxh64);
+    record_baseline(store.files[line.path], *line.set);
   } else if (line.landing) {
     // Only a rename that happened: the file there is the one written.
     struct stat status {};
@@ -257,7 +272,7 @@ void apply(FileSnapshots& store, JournalLine line, const fs::path& file) {
         static_cast<std::uint64_t>(status.st_ino) == line.landing->inode &&
         static_cast<std::uint64_t>(status.st_size) == line.landing->size &&
         mtime_ms_of(status) == line.landing->mtime_ms)
-      record_baseline(store.files[line.path], *line.landing, line.landing->xxh64);
+      record_baseline(store.files[line.path], *line.landing);
   } else if (line.was && line.now) {
     const auto found = store.files.find(line.path);
     if (found != store.files.end() && found->second == *line.was) found->second = std::move(*line.now);
@@ -377,6 +392,18 @@ Result<void> append_to_journal(const fs::path& root, std::string_view records) {
   return std::unexpected(workspace_busy());
 }
 
+// The step named in the log when a baseline's path leaves the workspace.
+constexpr std::string_view kRecordingStep = "snapshot_files_with_revisions";
+
+// Where `path` is in the workspace; none, logged as `step`'s, when it
+// leaves it.
+std::optional<fs::path> recordable(const SafeJoiner& join, const std::string& path, std::string_view step) {
+  auto joined = join(path);
+  if (joined) return std::move(*joined);
+  files_log().warn("{}: skipping unsafe path {}: {}", step, log_escape(path), log_escape(error_message(joined.error())));
+  return std::nullopt;
+}
+
 void append_line(std::string& lines, const JournalLine& line) {
   lines += records::to_json(line);
   lines += '\n';
@@ -463,37 +490,11 @@ Result<void> fold_snapshot_journal(const fs::path& root) {
   return {};
 }
 
-Result<void> snapshot_files_with_revisions(const fs::path& root,
-                                           const std::vector<std::pair<std::string, std::int32_t>>& entries) {
-  QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(snapshot_lock(), state_folder(root)));
-  auto loaded = load_snapshots_to_edit(root);
-  if (!loaded) return {};
-  FileSnapshots& store = *loaded;
-  const SafeJoiner join(root);
-  for (const auto& [name, revision] : entries) {
-    const auto joined = join(name);
-    if (!joined) {
-      files_log().warn("snapshot_files_with_revisions: skipping unsafe path {}: {}", log_escape(name),
-                       log_escape(error_message(joined.error())));
-      continue;
-    }
-    struct stat status {};
-    if (::stat(joined->c_str(), &status) != 0) continue;
-    record_baseline(store.files[name], baseline_of(status, revision), std::nullopt);
-  }
-  save_snapshots(root, store);
-  return {};
-}
-
 Result<void> record_landing_files(const fs::path& root, const std::vector<WrittenBaseline>& files) {
   const SafeJoiner join(root);
   std::string lines;
   for (const WrittenBaseline& file : files) {
-    if (const auto joined = join(file.path); !joined) {
-      files_log().warn("record_landing_files: skipping unsafe path {}: {}", log_escape(file.path),
-                       log_escape(error_message(joined.error())));
-      continue;
-    }
+    if (!recordable(join, file.path, "record_landing_files")) continue;
     FileSnapshot baseline = baseline_of(file.status, file.revision);
     baseline.xxh64 = file.content_hash;
     // The rename moves the change time: until the file's own line
@@ -508,12 +509,8 @@ Result<void> record_written_files(const fs::path& root, const std::vector<Writte
   const SafeJoiner join(root);
   std::string lines;
   for (const WrittenBaseline& file : files) {
-    const auto joined = join(file.path);
-    if (!joined) {
-      files_log().warn("snapshot_files_with_revisions: skipping unsafe path {}: {}", log_escape(file.path),
-                       log_escape(error_message(joined.error())));
-      continue;
-    }
+    const auto joined = recordable(join, file.path, kRecordingStep);
+    if (!joined) continue;
     FileSnapshot baseline = baseline_of(file.status, file.revision);
     baseline.xxh64 = file.content_hash;
     // Putting the file in place moved its change time; while the same
@@ -527,11 +524,33 @@ Result<void> record_written_files(const fs::path& root, const std::vector<Writte
   return append_to_journal(root, lines);
 }
 
-Result<void> snapshot_files(const fs::path& root, const std::vector<std::string>& paths) {
-  std::vector<std::pair<std::string, std::int32_t>> entries;
-  entries.reserve(paths.size());
-  for (const std::string& path : paths) entries.emplace_back(path, 0);
-  return snapshot_files_with_revisions(root, entries);
+Result<void> record_uploaded_files(const fs::path& root, const std::vector<UploadedContent>& files) {
+  const SafeJoiner join(root);
+  std::string lines;
+  for (const UploadedContent& file : files) {
+    if (!recordable(join, file.path, kRecordingStep)) continue;
+    FileSnapshot baseline = baseline_of(file.read.stamp(), file.revision);
+    baseline.xxh64 = file.content_hash;
+    append_line(lines, JournalLine{file.path, std::move(baseline), std::nullopt, std::nullopt, std::nullopt});
+  }
+  return append_to_journal(root, lines);
+}
+
+Result<void> carry_baselines_over(const fs::path& root, const FileSnapshots& judged,
+                                  const std::vector<ModeChange>& changes) {
+  std::string lines;
+  for (const ModeChange& change : changes) {
+    const auto found = judged.files.find(change.path);
+    if (found == judged.files.end() || change.before == change.after) continue;
+    const FileSnapshot& was = found->second;
+    if (was.ctime_ns == 0 || was.inode == 0 || !describes(was, change.before)) continue;
+    FileSnapshot now = was;
+    now.ctime_ns = change.after.ctime_ns;
+    now.edited_ctime_ns = 0;
+    now.edited_inode = 0;
+    append_line(lines, JournalLine{change.path, std::nullopt, was, std::move(now), std::nullopt});
+  }
+  return append_to_journal(root, lines);
 }
 
 std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path) {
@@ -584,7 +603,9 @@ bool modified_since_baseline(const FileSnapshots& store, std::string_view path, 
     } else {
       // The bytes are those of the baseline: it now describes the file as
       // it stands.
-      record_baseline(now, baseline_of(status, 0), baseline.xxh64);
+      FileSnapshot as_it_stands = baseline_of(status, 0);
+      as_it_stands.xxh64 = baseline.xxh64;
+      record_baseline(now, as_it_stands);
     }
     std::string line;
     append_line(line, JournalLine{std::string(path), std::nullopt, baseline, std::move(now), std::nullopt});

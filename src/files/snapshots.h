@@ -5,7 +5,15 @@
 // counts as locally modified, unless the baseline's content hash says its
 // bytes are still those.
 //
-//   snapshot_files_with_revisions(root, {{"Content/A.uasset", 12}});
+// A baseline names bytes of one of two sources, never the disk as it is
+// found after the fact: bytes the client wrote (record_written_files: the
+// status of the file it wrote and their hash), or bytes it read whole and
+// uploaded while the file held still (record_uploaded_files: core's
+// ReadStamp and their hash). A mode change of the client's own moves a
+// baseline's change time along only where the file was still the one the
+// baseline describes (carry_baselines_over).
+//
+//   record_uploaded_files(root, {{"Content/A.uasset", 12, read, hash}});
 //   FileSnapshots store = load_snapshots(root);
 //   is_locally_modified(root, "Content/A.uasset", store);   // false until edited
 //
@@ -46,6 +54,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_stamp.h"
+#include "files/permissions.h"
 #include "files/workspace_paths.h"
 #include "records/local_state_records.h"
 
@@ -86,17 +96,6 @@ void save_snapshots(const std::filesystem::path& root, const FileSnapshots& stor
 // locks stay taken: the journal then waits for the next update.
 Result<void> fold_snapshot_journal(const std::filesystem::path& root);
 
-// Records the present size and time of each listed file that can be read,
-// with the given revision when it is 1 or more, else the one already
-// recorded (0 for none); a recorded content hash stays only while the
-// size and time are those it was taken at. Paths that leave the root are
-// logged and skipped; files that cannot be read keep their old baseline.
-Result<void> snapshot_files_with_revisions(const std::filesystem::path& root,
-                                   const std::vector<std::pair<std::string, std::int32_t>>& entries);
-
-// Size and time refreshed, recorded revisions kept.
-Result<void> snapshot_files(const std::filesystem::path& root, const std::vector<std::string>& paths);
-
 // A file the client itself wrote, with its metadata as it was put in place,
 // the revision it was downloaded at (below 1: the recorded one kept) and
 // its content hash (core/content_hash.h; empty: not known).
@@ -125,6 +124,26 @@ Result<void> record_written_files(const std::filesystem::path& root, const std::
 // baseline as it was. workspace_busy() when the journal stays locked: the
 // file is then not to be put in place.
 Result<void> record_landing_files(const std::filesystem::path& root, const std::vector<WrittenBaseline>& files);
+
+// Records the baselines of bytes the client read whole and uploaded, each
+// with the stamp its file held through the read (a stamp the client's own
+// mode change moved it to included: ReadStamp::after_own_mode_change) and
+// their hash, whatever the disk holds now: a file saved since counts as
+// edited. The revision when 1 or more, else the recorded one stays. One
+// append to the journal, as record_written_files; paths that leave the
+// root are logged and skipped.
+Result<void> record_uploaded_files(const std::filesystem::path& root, const std::vector<UploadedContent>& files);
+
+// After a mode change of the client's own on files (files/permissions.h),
+// each baseline of `judged` (loaded before the change) that described the
+// file just before its change moves to the stamp the change left: the
+// bytes are still the baseline's, only the mode and change time moved.
+// Applied only while the entry is still the one judged; any other file
+// keeps its baseline, which it no longer matches. A baseline without a
+// change time or inode is judged by size and time, which a mode change
+// keeps, and stays as it is.
+Result<void> carry_baselines_over(const std::filesystem::path& root, const FileSnapshots& judged,
+                                  const std::vector<ModeChange>& changes);
 
 // The recorded revision; 0 without a baseline.
 std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path);

@@ -2,10 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
+#include "core/content_hash.h"
+#include "core/read_file.h"
+#include "core/safe_path.h"
 #include "core/text.h"
+#include "local_api/log.h"
+#include "storage/file_hash.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
 
@@ -202,7 +214,37 @@ std::expected<std::vector<std::pair<std::string, std::int32_t>>, std::string> co
   return pairs;
 }
 
-std::expected<std::set<std::string>, std::string> commit_request_paths(std::string_view request_body) {
+namespace {
+
+// A value of a chunk object that is a non-negative integer.
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  const std::int64_t value = found->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+// The chunks of one added file; none when one of them does not read whole.
+std::optional<std::vector<CommitChunk>> chunks_of(const nlohmann::json& file) {
+  const auto chunks = file.find("chunks");
+  if (chunks == file.end() || !chunks->is_array()) return std::nullopt;
+  std::vector<CommitChunk> out;
+  for (const nlohmann::json& chunk : *chunks) {
+    if (!chunk.is_object()) return std::nullopt;
+    const auto hash = chunk.find("hash");
+    const auto offset = unsigned_member(chunk, "offset");
+    const auto size = unsigned_member(chunk, "size");
+    if (hash == chunk.end() || !hash->is_string() || !offset || !size) return std::nullopt;
+    out.push_back({hash->get<std::string>(), *offset, *size});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<CommitRequestFiles, std::string> commit_request_files(std::string_view request_body) {
   nlohmann::json request;
   try {
     request = nlohmann::json::parse(request_body);
@@ -213,13 +255,76 @@ std::expected<std::set<std::string>, std::string> commit_request_paths(std::stri
   const auto files = request.is_object() ? request.find("files") : request.end();
   if (!request.is_object() || files == request.end() || !files->is_array())
     return std::unexpected(std::string("local-api: commit request had no files list, snapshots.json not refreshed"));
-  std::set<std::string> paths;
+  CommitRequestFiles out;
   for (const nlohmann::json& file : *files) {
     if (!file.is_object()) continue;
     const auto path = file.find("path");
-    if (path != file.end() && path->is_string()) paths.insert(path->get<std::string>());
+    if (path == file.end() || !path->is_string()) continue;
+    const std::string& name = path->get_ref<const std::string&>();
+    out.named.insert(name);
+    const auto action = file.find("action");
+    if (action == file.end() || *action != "add") continue;
+    // A path added twice names no one content.
+    if (auto chunks = chunks_of(file); chunks && !out.added.contains(name)) out.added.emplace(name, std::move(*chunks));
+    else out.added.erase(name);
   }
-  return paths;
+  return out;
+}
+
+namespace {
+
+// Reads `size` bytes at `offset` in pieces into `sha` and `content`; false
+// on a read error or an early end.
+bool hash_range(int fd, std::uint64_t offset, std::uint64_t size, storage::Sha256& sha, ContentHash& content) {
+  std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, storage::kHashBlockBytes)), '\0');
+  while (size > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece.size()));
+    const ssize_t got = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    const std::string_view bytes(piece.data(), static_cast<std::size_t>(got));
+    sha.update(bytes);
+    content.update(bytes);
+    offset += static_cast<std::uint64_t>(got);
+    size -= static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<UploadedContent> read_committed_file(const std::filesystem::path& root, const std::string& path,
+                                                   std::int32_t revision, const std::vector<CommitChunk>& chunks) {
+  const auto file = SafeJoiner(root).content(path);
+  if (!file) {
+    log().warn("local-api: skipping unsafe path {}: {}", log_escape(path), log_escape(error_message(file.error())));
+    return std::nullopt;
+  }
+  const auto kept = [&](std::string_view why) {
+    log().info("local-api: {} keeps its earlier baseline: {}", log_escape(path), why);
+    return std::nullopt;
+  };
+  struct stat status {};
+  const auto opened = open_regular_file(*file, status);
+  if (!opened) return kept("it cannot be read");
+  const int fd = *opened;
+  const FileStamp before = stamp_from(status);
+  ContentHash content;
+  std::uint64_t end = 0;
+  bool same = true;
+  for (const CommitChunk& chunk : chunks) {
+    storage::Sha256 sha;
+    same = chunk.offset == end && chunk.size <= static_cast<std::uint64_t>(status.st_size) - end &&
+           hash_range(fd, chunk.offset, chunk.size, sha, content) && iequals_ascii(sha.hex(), chunk.hash);
+    if (!same) break;
+    end += chunk.size;
+  }
+  ::close(fd);
+  if (!same || end != static_cast<std::uint64_t>(status.st_size))
+    return kept("it no longer holds the bytes committed");
+  auto read = ReadStamp::held_still(before, followed_stamp_of(*file));
+  if (!read) return kept("it changed while it was read");
+  return UploadedContent{path, revision, *read, content.hex()};
 }
 
 }  // namespace quarvell::local_api

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "api/http_engine.h"
+#include "core/file_stamp.h"
 #include "state/app_state.h"
 
 namespace quarvell::local_api {
@@ -105,12 +107,37 @@ bool is_hop_by_hop(std::string_view name);
 std::expected<std::vector<std::pair<std::string, std::int32_t>>, std::string> commit_revisions(
     std::string_view reply_body);
 
-// The paths a forwarded commit names (`path` of each element of `files` in
-// its request body); the reason when the body is not JSON or has no such
-// list. Only these paths may get a baseline from the server's reply: a
-// reply that lists others would make the next sync take local files that
-// were never committed for deleted ones.
-std::expected<std::set<std::string>, std::string> commit_request_paths(std::string_view request_body);
+// One chunk of a file a forwarded commit adds, as its request lists it.
+struct CommitChunk {
+  std::string hash;  // of the chunk's bytes: SHA-256, hex
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool operator==(const CommitChunk&) const = default;
+};
+
+// What a forwarded commit's request body names: every `path` of its
+// `files`, and for each file it adds ("add") whose chunks all read as
+// {hash, offset, size}, those chunks in order. Only the named paths may get
+// a baseline from the server's reply: a reply that lists others would make
+// the next sync take local files that were never committed for deleted
+// ones. The reason when the body is not JSON or has no such list.
+struct CommitRequestFiles {
+  std::set<std::string> named;
+  std::map<std::string, std::vector<CommitChunk>> added;
+};
+std::expected<CommitRequestFiles, std::string> commit_request_files(std::string_view request_body);
+
+// The bytes a forwarded commit added for `path`, read from the workspace
+// at `root` by the client itself: a baseline's second source (bytes read
+// whole and uploaded, the file held still through the read), recorded for
+// `revision`, when the file's bytes are exactly `chunks` (in order, from
+// its start to its end, each hashing to its digest). None, with the reason
+// logged, when the path leaves the workspace, the file cannot be read,
+// changed while it was read, or holds other bytes than those committed
+// (saved again since the engine plug-in uploaded it): its baseline then
+// stays as it was.
+std::optional<UploadedContent> read_committed_file(const std::filesystem::path& root, const std::string& path,
+                                                   std::int32_t revision, const std::vector<CommitChunk>& chunks);
 
 // The most of a forwarded commit's body kept to check the reply against.
 inline constexpr std::size_t kCommitBodyCopyLimit = std::size_t{64} << 20;

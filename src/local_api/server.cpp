@@ -497,14 +497,19 @@ struct LocalApiServer::Impl {
       send_reply(socket, head, keep_alive, http::status::not_found, kNoWorkspace);
       return keep_alive;
     }
-    std::vector<std::pair<std::string, std::int32_t>> kept;
-    for (const records::SyncedRevision& entry : report->revisions) {
-      if (!entry.path.empty() && entry.revision_number >= 1) kept.emplace_back(entry.path, entry.revision_number);
-    }
-    if (!kept.empty()) {
-      if (options.baselines) options.baselines(*lookup.root, kept);
-      log().info("local-api: refreshed {} snapshot baseline(s) after a UE-side sync", kept.size());
-    }
+    // The engine plug-in wrote those bytes, and the client never read
+    // them: a baseline taken from the disk now would name whatever stands
+    // there, a save of the user's made since included, which the next
+    // revision would then overwrite. Their baselines stay as they were, and
+    // a sync asks before it replaces what it finds changed.
+    const auto usable = std::count_if(report->revisions.begin(), report->revisions.end(),
+                                      [](const records::SyncedRevision& entry) {
+                                        return !entry.path.empty() && entry.revision_number >= 1;
+                                      });
+    if (usable > 0)
+      log().info("local-api: {} file(s) synced by the engine plug-in keep their baselines: the client did not write "
+                 "them",
+                 usable);
     send_reply(socket, head, keep_alive, http::status::ok, "ok");
     return keep_alive;
   }
@@ -748,7 +753,9 @@ struct LocalApiServer::Impl {
   }
 
   // The baselines of the reply's revisions whose paths the forwarded commit
-  // named; any other path the reply lists is left alone.
+  // named, each from the bytes the client reads of it and finds to be those
+  // committed; any other path the reply lists is left alone, and a file
+  // that holds other bytes keeps its baseline.
   void record_named_baselines(const std::filesystem::path& root, std::vector<std::pair<std::string, std::int32_t>> pairs,
                               const CommitCopy& commit) {
     if (!commit.whole) {
@@ -756,20 +763,26 @@ struct LocalApiServer::Impl {
                  kCommitBodyCopyLimit);
       return;
     }
-    auto named = commit_request_paths(commit.body);
-    if (!named) {
-      log().warn("{}", log_escape(named.error()));
+    auto request = commit_request_files(commit.body);
+    if (!request) {
+      log().warn("{}", log_escape(request.error()));
       return;
     }
     const auto before = pairs.size();
-    std::erase_if(pairs, [&](const auto& pair) { return !named->contains(pair.first); });
+    std::erase_if(pairs, [&](const auto& pair) { return !request->named.contains(pair.first); });
     if (pairs.size() != before) {
       log().warn("local-api: commit response listed {} path(s) the commit did not name, not recorded",
                  before - pairs.size());
     }
-    if (pairs.empty()) return;
-    if (options.baselines) options.baselines(root, pairs);
-    log().info("local-api: refreshed {} snapshot baseline(s) after a commit routed through the desktop", pairs.size());
+    std::vector<UploadedContent> read;
+    for (const auto& [path, revision] : pairs) {
+      const auto added = request->added.find(path);
+      if (added == request->added.end()) continue;
+      if (auto content = read_committed_file(root, path, revision, added->second)) read.push_back(std::move(*content));
+    }
+    if (read.empty()) return;
+    if (options.baselines) options.baselines(root, read);
+    log().info("local-api: refreshed {} snapshot baseline(s) after a commit routed through the desktop", read.size());
   }
 
   bool relay_commit(PolledSocket& socket, const Request& answer, bool keep_alive, const api::ResponseHead& head,

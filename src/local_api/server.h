@@ -1,8 +1,10 @@
 // The local API service: a small HTTP/1.1 server on 127.0.0.1 through
 // which programs on the same machine (the engine plug-in above all) check
 // that the client runs ("/health"), report files they synced themselves
-// ("/local/snapshot-synced") and call the server's REST interface with the
-// client's signed-in accounts (everything under "/api/").
+// ("/local/snapshot-synced": accepted, their baselines kept as they were,
+// since the client neither wrote nor read those bytes) and call the
+// server's REST interface with the client's signed-in accounts (everything
+// under "/api/").
 //
 // The port is chosen by the system and every route but "/health" needs the
 // token of this run, both published in `local-api.toml` (manifest.h).
@@ -29,14 +31,16 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_stamp.h"
 #include "state/app_state.h"
 
 namespace quarvell::local_api {
 
-// Records server revisions as the workspace's baselines (size, time and
-// revision of each listed file under `root`); failures are its own to log.
+// Records the baselines of files a commit routed through the service added,
+// from the bytes the client read of them (core/file_stamp.h), in the
+// workspace at `root`; failures are its own to log.
 using BaselineWriter =
-    std::function<void(const std::filesystem::path& root, const std::vector<std::pair<std::string, std::int32_t>>& entries)>;
+    std::function<void(const std::filesystem::path& root, const std::vector<UploadedContent>& files)>;
 
 struct ServerOptions {
   state::AppStateHandle state{};

@@ -314,8 +314,11 @@ CommandOutcome cmd_checkout_files(CommandContext& c, const JsonValue& json) {
 CommandOutcome cmd_revert_files(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
   auto paths = args.required<std::vector<std::string>>("paths");
+  // The paths whose lock, held for another workspace, the user agreed to release.
+  auto elsewhere = args.optional<std::vector<std::string>>("releaseElsewhere");
   if (!args.ok()) return std::unexpected(args.failure());
-  return outcome(commands::revert_files(*c.state, *paths, changelist_hooks(), c.workspace));
+  return outcome(commands::revert_files(*c.state, *paths, changelist_hooks(), c.workspace,
+                                        elsewhere.value_or(std::vector<std::string>{})));
 }
 
 CommandOutcome cmd_get_file_status(CommandContext& c, const JsonValue& json) {

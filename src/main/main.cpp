@@ -166,8 +166,8 @@ void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContex
   pool.submit([handle, version = context.version_text, &local_api_slot] {
     auto server = local_api::start_local_api(
         handle, version,
-        [](const std::filesystem::path& root, const std::vector<std::pair<std::string, std::int32_t>>& entries) {
-          log_ignored(logs::commands(), files::snapshot_files_with_revisions(root, entries),
+        [](const std::filesystem::path& root, const std::vector<UploadedContent>& committed) {
+          log_ignored(logs::commands(), files::record_uploaded_files(root, committed),
                       "recording a local tool's baselines", "those files keep their earlier baselines");
         });
     std::lock_guard lock(local_api_slot.mutex);

@@ -66,10 +66,15 @@ struct FileUploadState {
   std::set<std::string> uploaded_chunks;
   FileUploadStatus status;
   // The file's size and modification time (ns since 1970) when the chunk
-  // lists were made, so that a resumed check-in can tell a file edited
-  // since then and analyse it again. 0 in files written without them.
+  // lists were made. 0 in files written without them.
   std::uint64_t analysed_size = 0;
   std::int64_t analysed_mtime_ns = 0;
+  // The whole stamp (core/file_stamp.h: stamp_token) the file had before
+  // its bytes were read and still had after: only while it has that stamp
+  // do the lists and `content_hash` describe it, so that a resumed check-in
+  // analyses a file edited since (its time put back included) again.
+  // Empty in files written without it: analysed again.
+  std::string analysed_stamp{};
   // The content hash (core/content_hash.h, hex) of the bytes the chunk
   // lists were cut from, which the commit's baseline records; empty in
   // files written without it.
@@ -118,6 +123,7 @@ struct RecordDef<FileUploadState> {
                       field("status", &T::status),
                       field("analysed_size", &T::analysed_size, std::uint64_t{0}),
                       field("analysed_mtime_ns", &T::analysed_mtime_ns, std::int64_t{0}),
+                      omitted_at_default("analysed_stamp", &T::analysed_stamp, std::string{}),
                       omitted_at_default("content_hash", &T::content_hash, std::string{})};
   }
 };

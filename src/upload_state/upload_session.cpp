@@ -130,6 +130,7 @@ void forget_analysis(FileUploadState& file) {
   file.uploaded_chunks.clear();
   file.analysed_size = 0;
   file.analysed_mtime_ns = 0;
+  file.analysed_stamp.clear();
   file.content_hash.clear();
 }
 

@@ -256,7 +256,7 @@ struct Outcome {
   std::uint64_t length = 0;
   bool counted = false;                // Held: its bytes are already in the counter
   std::vector<storage::ChunkInfo> chunks;  // Analysed
-  FileStamp stamp;                     // Analysed
+  FileStamp stamp;                     // Analysed: the file's, before and after its bytes were read
   std::string content_hash;            // Analysed: of the bytes the chunks were cut from
   std::size_t jobs = 0;                // ChecksDone: chunks queued for upload in all
   UploadFailure failure;               // Failed
@@ -328,9 +328,9 @@ std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string
   if (!full)
     return Outcome::failed(index,
                            UploadFailure::failed("rejected by safe_join " + path + ": " + error_message(full.error())));
-  // Taken before the bytes are read: an edit made while chunking leaves a
-  // newer time on the file than the one recorded, so it is noticed later.
-  const auto stamp = stamp_of(*full);
+  // Taken before the bytes are read and again after: the chunks and the
+  // content hash describe the file only if it held still in between.
+  const FileStamp before = followed_stamp_of(*full);
   // Each chunk is handed on when the next one is cut, the last one only
   // after the file's outcome: the driver learns a file's lists before it
   // learns that all of its chunks are on the server. The one held back is
@@ -363,11 +363,17 @@ std::optional<Outcome> analyse(Pipeline& p, std::size_t index, const std::string
       return Outcome::failed(index, UploadFailure::cancelled());
     return Outcome::failed(index, "Failed to chunk " + path + ": " + storage::io_error_text(chunks.error()));
   }
+  if (!ReadStamp::held_still(before, followed_stamp_of(*full))) {
+    if (last) p.budget.give_chunk(last->held);
+    return Outcome::failed(index,
+                           UploadFailure::changed(path + " changed while it was being checked in; check it in again"),
+                           true);
+  }
   Outcome o;
   o.kind = Outcome::Kind::Analysed;
   o.file_index = index;
   o.chunks = std::move(*chunks);
-  o.stamp = stamp.value_or(FileStamp{});
+  o.stamp = before;
   o.content_hash = content.hex();
   p.outcomes.push(std::move(o));
   if (last) p.to_check.push(std::move(*last));
@@ -384,8 +390,9 @@ void apply_analysis(FileUploadState& file, Outcome& result) {
     file.chunk_offsets.push_back(chunk.offset);
     file.chunk_sizes.push_back(chunk.length);
   }
-  file.analysed_size = result.stamp.size;
+  file.analysed_size = static_cast<std::uint64_t>(result.stamp.size);
   file.analysed_mtime_ns = result.stamp.mtime_ns;
+  file.analysed_stamp = stamp_token(result.stamp);
   file.content_hash = std::move(result.content_hash);
 }
 
@@ -628,26 +635,10 @@ UploadProgress uploading_progress(const UploadRun& run, const FileTally& tally, 
 
 }  // namespace
 
-namespace {
-
-FileStamp stamp_from(const struct stat& info) {
-  return {static_cast<std::uint64_t>(info.st_size),
-          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
-}  // namespace
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return stamp_from(info);
-}
-
-std::optional<struct stat> status_as_analysed(const FileUploadState& file, const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  if (stamp_from(info) != FileStamp{file.analysed_size, file.analysed_mtime_ns}) return std::nullopt;
-  return info;
+std::optional<ReadStamp> status_as_analysed(const FileUploadState& file, const fs::path& path) {
+  const auto analysed = parse_stamp_token(file.analysed_stamp);
+  if (!analysed) return std::nullopt;
+  return ReadStamp::held_still(*analysed, followed_stamp_of(path));
 }
 
 bool analysis_is_current(const FileUploadState& file, const fs::path& path) {
@@ -681,7 +672,8 @@ std::expected<void, UploadFailure> run_pipeline(const UploadRun& run, UploadSess
   const SafeJoiner join(run.root);
   for (std::size_t index : pending)
     if (auto full = join(session.files[index].path); full)
-      if (const auto stamp = stamp_of(*full)) planned[index] = stamp->size;
+      if (const FileStamp stamp = followed_stamp_of(*full); stamp.error == 0)
+        planned[index] = static_cast<std::uint64_t>(stamp.size);
   for (std::uint64_t size : planned) total_bytes += size;
   for (const std::vector<FileUploadState>* files : {&std::as_const(session.files), &held_back})
     for (const FileUploadState& file : *files)

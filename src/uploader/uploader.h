@@ -31,20 +31,20 @@
 //   auto done = upload_files_adaptive(run, session);   // UploadFailure: cancelled, or failed with a text
 #pragma once
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "adaptive/adaptive_concurrency.h"
 #include "api/api_client.h"
+#include "core/file_stamp.h"
 #include "platform/event_sink.h"
 #include "upload_state/upload_session.h"
 
@@ -77,14 +77,16 @@ struct UploadRun {
   std::function<void(std::size_t held)> held_probe{};
 };
 
-// Why a run ended before every chunk was sent: the user cancelled it, or a
-// step failed and `text` says which and how.
+// Why a run ended before every chunk was sent: the user cancelled it, a
+// file changed while it was read (its analysis is forgotten: the next run
+// reads it again), or a step failed; `text` says which and how.
 struct UploadFailure {
-  enum class Kind : std::uint8_t { Cancelled, Failed };
+  enum class Kind : std::uint8_t { Cancelled, Changed, Failed };
   Kind kind = Kind::Failed;
   std::string text;  // empty when cancelled
 
   static UploadFailure cancelled() { return {Kind::Cancelled, {}}; }
+  static UploadFailure changed(std::string text) { return {Kind::Changed, std::move(text)}; }
   static UploadFailure failed(std::string text) { return {Kind::Failed, std::move(text)}; }
   bool operator==(const UploadFailure&) const = default;
 };
@@ -97,25 +99,15 @@ struct UploadFailure {
     const UploadRun& run, upload_state::UploadSession& session,
     const std::vector<upload_state::FileUploadState>& held_back = {});
 
-// The file's size and modification time now (ns since 1970); none when its
-// status cannot be read.
-struct FileStamp {
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-[[nodiscard]] std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
-
-// The status of the file at `path` when it has the size and time recorded
-// when it was analysed (also for a file without chunks): the bytes it holds
-// are then taken to be those analysed. None when they differ or it cannot
-// be read.
-[[nodiscard]] std::optional<struct stat> status_as_analysed(const upload_state::FileUploadState& file,
-                                                           const std::filesystem::path& path);
+// The stamp of the bytes the session's analysis of `file` read, when the
+// file at `path` still has it: then it still holds those bytes (the chunk
+// lists and content hash describe it). None when it changed since, cannot
+// be read, or was analysed without a stamp.
+[[nodiscard]] std::optional<ReadStamp> status_as_analysed(const upload_state::FileUploadState& file,
+                                                          const std::filesystem::path& path);
 
 // Whether a session file's chunk lists still describe the file at `path`:
-// consistent lists, and the size and time recorded at analysis equal the
-// file's now.
+// consistent lists, and status_as_analysed.
 [[nodiscard]] bool analysis_is_current(const upload_state::FileUploadState& file, const std::filesystem::path& path);
 
 }  // namespace quarvell::uploader

@@ -25,6 +25,7 @@
 #include "uploader/uploader.h"
 #include "storage/chunk_file.h"
 #include "support/named_pipe.h"
+#include "support/written_baselines.h"
 #include "unit/log_capture.h"
 #include "upload_state/upload_session.h"
 #include "workspace/changelist_store.h"
@@ -636,7 +637,7 @@ TEST(Checkin, ACommitThatFailsAfterTheUploadFinalisesNothing) {
     CheckinWorld w;
     const std::int32_t old_revision = w.server->state().put_file(w.repo_id, "a.txt", "old");
     w.ws.write("a.txt", content);
-    files::snapshot_files_with_revisions(w.ws.root(), {{"a.txt", old_revision}});
+    ASSERT_TRUE(testing::record_as_written(w.ws.root(), {{"a.txt", old_revision}}));
     files::save_checkouts(w.ws.root(), "ws-1", {"a.txt"}, {});
     w.server->add_fault(row.fault);
     CheckinServices services;
@@ -855,25 +856,37 @@ void touch_later(const fs::path& path, int seconds) {
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+// Same size, other bytes, at a later time or with its time put back: the
+// chunks of the failed attempt, all of them already on the server, are
+// stale, and the commit would send the old content.
 TEST(Checkin, AResumedSessionAnalysesAFileEditedSinceAgain) {
-  CheckinWorld w;
-  const std::string before = random_text(1 << 20, 3);
-  w.ws.write("Content/Map.umap", before);
-  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .status = 500, .times = 3});
-  CheckinServices services;
-  services.sleep = [](std::chrono::milliseconds) {};
-  ASSERT_FALSE(w.checkin({"Content/Map.umap"}, "map", {}, services).has_value());
-  // Same size, other bytes, a later time: the recorded chunks are stale.
-  std::string after = before;
-  after[100] = static_cast<char>(after[100] ^ 1);
-  w.ws.chmod("Content/Map.umap", 0644);
-  w.ws.write("Content/Map.umap", after);
-  touch_later(w.ws / "Content/Map.umap", 5);
-  testing::LogCapture log;
-  ASSERT_TRUE(w.checkin({"Content/Map.umap"}, "map", {}, services));
-  EXPECT_TRUE(log.starts(spdlog::level::info, "Resuming upload session "));
-  EXPECT_TRUE(log.has(spdlog::level::info, "checkin: Content/Map.umap changed since it was analysed, analysing it again"));
-  EXPECT_EQ(w.server->state().content(w.repo_id, "Content/Map.umap"), after);
+  for (const bool time_put_back : {false, true}) {
+    SCOPED_TRACE(time_put_back ? "its time put back" : "at a later time");
+    CheckinWorld w;
+    const std::string before = random_text(1 << 20, 3);
+    w.ws.write("Content/Map.umap", before);
+    struct stat analysed {};
+    ASSERT_EQ(::stat((w.ws / "Content/Map.umap").c_str(), &analysed), 0);
+    w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .status = 500, .times = 3});
+    CheckinServices services;
+    services.sleep = [](std::chrono::milliseconds) {};
+    ASSERT_FALSE(w.checkin({"Content/Map.umap"}, "map", {}, services).has_value());
+    std::string after = before;
+    after[100] = static_cast<char>(after[100] ^ 1);
+    w.ws.write("Content/Map.umap", after);
+    if (time_put_back) {
+      const timespec times[2] = {analysed.st_atim, analysed.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (w.ws / "Content/Map.umap").c_str(), times, 0), 0);
+    } else {
+      touch_later(w.ws / "Content/Map.umap", 5);
+    }
+    testing::LogCapture log;
+    ASSERT_TRUE(w.checkin({"Content/Map.umap"}, "map", {}, services));
+    EXPECT_TRUE(log.starts(spdlog::level::info, "Resuming upload session "));
+    EXPECT_TRUE(
+        log.has(spdlog::level::info, "checkin: Content/Map.umap changed since it was analysed, analysing it again"));
+    EXPECT_EQ(w.server->state().content(w.repo_id, "Content/Map.umap"), after);
+  }
 }
 
 TEST(Checkin, AFileOfAnEarlierFailedAttemptLeftOutOfTheNextDoesNotBlockIt) {
@@ -973,7 +986,9 @@ TEST(Checkin, AFileEditedDuringTheCheckInIsNeverCommittedWithOldOrMixedContent) 
 
 // A save made while the commit request is under way is not what was sent:
 // the baseline of the commit keeps the bytes uploaded, so the save stays an
-// edit (and a later sync keeps it) unless it wrote those same bytes again.
+// edit (and a later sync keeps it) unless it wrote those same bytes again;
+// also a save whose time was put back (`cp -p`, `touch -r`), which neither
+// the clearing of the write bits nor anything after it takes in.
 TEST(Checkin, ASaveDuringTheCommitStaysAnEdit) {
   const std::string sent = random_text(300 * 1024, 21);
   std::string same_size = sent;
@@ -982,10 +997,12 @@ TEST(Checkin, ASaveDuringTheCommitStaysAnEdit) {
     std::string name;
     std::string saved;
     bool edited;
+    bool time_put_back = false;
   };
   const std::vector<Row> rows = {
       {"longer", sent + "more", true},
       {"same size, other bytes", same_size, true},
+      {"same size, other bytes, its time put back", same_size, true, true},
       {"the same bytes again", sent, false},
   };
   for (const Row& row : rows) {
@@ -996,8 +1013,15 @@ TEST(Checkin, ASaveDuringTheCommitStaysAnEdit) {
     w.events.on_emit = [&, saved](const json& e) {
       if (*saved || e["phase"] != "committing" || e["current_file"] != "Committing...") return;
       *saved = true;
+      struct stat before {};
+      ::stat((w.ws / "Content/Map.umap").c_str(), &before);
       w.ws.write("Content/Map.umap", row.saved);
-      touch_later(w.ws / "Content/Map.umap", 5);
+      if (row.time_put_back) {
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ::utimensat(AT_FDCWD, (w.ws / "Content/Map.umap").c_str(), times, 0);
+      } else {
+        touch_later(w.ws / "Content/Map.umap", 5);
+      }
     };
     ASSERT_TRUE(w.checkin({"Content/Map.umap"}, "map"));
     ASSERT_TRUE(*saved);

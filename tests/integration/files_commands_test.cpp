@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,11 +20,15 @@
 #include "api/http_engine.h"
 #include "api/pin_store.h"
 #include "commands/files.h"
+#include "core/content_hash.h"
 #include "fake_server/fake_server.h"
 #include "files/checkouts.h"
+#include "files/file_list.h"
 #include "files/snapshots.h"
 #include "main/dispatch.h"
 #include "main/task_pool.h"
+#include "support/state_lock_holder.h"
+#include "workspace/workspace_config.h"
 
 namespace quarvell {
 namespace {
@@ -87,11 +92,29 @@ class FileCommands : public ::testing::Test {
     return out;
   }
 
-  // A file both on the server and on disk, read-only as after a sync.
+  // A file both on the server and on disk, read-only and with its baseline
+  // as after a sync.
   void synced(const std::string& path, const std::string& bytes) {
-    server->state().put_file(repo, path, bytes);
+    const std::int32_t revision = server->state().put_file(repo, path, bytes);
     ws.write(path, bytes);
     ws.chmod(path, 0444);
+    struct stat status {};
+    ASSERT_EQ(::stat((ws / path).c_str(), &status), 0);
+    ContentHash hash;
+    hash.update(bytes);
+    ASSERT_TRUE(files::record_written_files(ws.root(), {{path, revision, status, hash.hex()}}));
+  }
+
+  // A save of the user's: other bytes of the same size, replacing the file
+  // as editors do (its mode does not stop that), its time put back.
+  void saved(const std::string& path, const std::string& bytes) {
+    struct stat before {};
+    ASSERT_EQ(::stat((ws / path).c_str(), &before), 0);
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(before.st_size));
+    ws.write(path + ".saving", bytes);
+    std::filesystem::rename(ws / (path + ".saving"), ws / path);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (ws / path).c_str(), times, 0), 0);
   }
 
   int requests_to(const std::string& method, const std::string& target_prefix) {
@@ -117,9 +140,9 @@ TEST_F(FileCommands, ListFilesMergesTheServerTheLocksAndTheDisk) {
   server->state().put_file(repo, "Content/ServerOnly.uasset", std::string(40, 'x'));
   synced("Content/Bobs.uasset", "b");
   server->state().add_lock({.repository_id = repo, .path = "Content/Bobs.uasset", .user_id = bob});
-  synced("Content/Mine.uasset", "m");
+  server->state().put_file(repo, "Content/Mine.uasset", "m");
+  ws.write("Content/Mine.uasset", "m");  // no baseline yet
   server->state().add_lock({.repository_id = repo, .path = "Content/Mine.uasset", .user_id = alice});
-  ws.chmod("Content/Mine.uasset", 0644);
   files::save_checkouts(ws.root(), "ws-1", {"Content/Mine.uasset"}, {});
   // Locked by alice in another workspace, and made writable here to edit it.
   synced("Content/Elsewhere.uasset", "e");
@@ -391,13 +414,100 @@ TEST_F(FileCommands, RevertKeepsTheEditAsAnEditButNotTheCheckout) {
   EXPECT_THAT(dropped, ElementsAre("a.txt", "same.txt", "never-checked-out.txt"));
 }
 
+// A check-out keeps each file's baseline: an edit made before it (in a
+// copy made writable by hand, or saved over the read-only one) stays an
+// edit, as one made after the check-out does. It lists as modified, a
+// revert keeps it so, and a sync of a teammate's newer revision keeps it
+// rather than replace it. A file left alone stays unmodified throughout.
+TEST_F(FileCommands, AnEditMadeBeforeTheCheckoutStaysAnEdit) {
+  ASSERT_TRUE(workspace::write_new_workspace_config(
+      ws.root(), workspace::new_workspace_config_text({std::to_string(repo), "game", server->base_url(), "ws-1", "game",
+                                                       "alice"})));
+  synced("before.txt", "original");
+  synced("after.txt", "original");
+  synced("alone.txt", "original");
+  saved("before.txt", "my edit!");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["before.txt","after.txt","alone.txt"]})").text, "null");
+  saved("after.txt", "my edit!");
+  auto list = rows(call("list_files"));
+  EXPECT_EQ(list["before.txt"]["modified"], true);
+  EXPECT_EQ(list["after.txt"]["modified"], true);
+  EXPECT_EQ(list["alone.txt"]["modified"], false);
+
+  ASSERT_EQ(call("revert_files", R"({"paths":["before.txt","after.txt","alone.txt"]})").text, "null");
+  for (const char* path : {"before.txt", "after.txt", "alone.txt"}) server->state().put_file(repo, path, "teammate");
+  const Answer synced_now = call("sync_files", "{}");
+  ASSERT_TRUE(synced_now.ok) << synced_now.text;
+  EXPECT_THAT(json::parse(synced_now.text)["kept"], UnorderedElementsAre("before.txt", "after.txt"));
+  EXPECT_EQ(ws.read("before.txt"), "my edit!");
+  EXPECT_EQ(ws.read("after.txt"), "my edit!");
+  EXPECT_EQ(ws.read("alone.txt"), "teammate");
+}
+
+// A revert decides each file's baseline from its own change of the mode,
+// never from a look at the disk afterwards: a save made while the revert
+// waits for the workspace (another program holds its lock) stays an edit.
+TEST_F(FileCommands, ASaveWhileTheRevertWaitsForTheWorkspaceStaysAnEdit) {
+  synced("a.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
+  const std::filesystem::path lock = ws / ".quarvell" / kStateLockFileName;
+  testing::StateLockHolder other(ws / ".quarvell", testing::StateLockHolder::Kind::LockFile);
+  auto reverting = std::async(std::launch::async, [&] { return call("revert_files", R"({"paths":["a.txt"]})"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (testing::descriptors_open_on(lock) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(testing::descriptors_open_on(lock), 2U) << "the revert waits for the workspace";
+  ASSERT_EQ(ws.mode("a.txt"), 0444);
+  saved("a.txt", "my edit!");
+  other.release();
+  EXPECT_EQ(reverting.get().text, "null");
+  EXPECT_TRUE(files::is_locally_modified(ws.root(), "a.txt", files::load_snapshots(ws.root())));
+  EXPECT_EQ(files::paths_at_risk(ws.root(), "ws-1", {"a.txt"}), std::vector<std::string>{"a.txt"});
+}
+
+// A file the user holds locked for another workspace's check-out (no
+// check-out list of this folder names it) shows here as locked elsewhere:
+// a revert here releases that lock only where the user agreed to it by
+// name, and otherwise changes nothing, on the server or here.
+TEST_F(FileCommands, ARevertReleasesALockHeldForAnotherWorkspaceOnlyWithTheUsersAgreement) {
+  synced("far.txt", "x");
+  synced("here.txt", "y");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["here.txt"]})").text, "null");
+  server->state().add_lock({.repository_id = repo, .path = "far.txt", .user_id = alice});
+  struct Row {
+    const char* name;
+    std::string args;
+    std::size_t locks_left;
+  };
+  const Row rows[] = {
+      {"no agreement", R"({"paths":["here.txt","far.txt"]})", 2},
+      {"agreement to another path", R"({"paths":["here.txt","far.txt"],"releaseElsewhere":["here.txt"]})", 2},
+      {"agreement to it", R"({"paths":["here.txt","far.txt"],"releaseElsewhere":["far.txt"]})", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Answer answer = call("revert_files", row.args);
+    EXPECT_EQ(server->state().lock_count(repo), row.locks_left);
+    if (row.locks_left == 0) {
+      EXPECT_EQ(answer.text, "null");
+      EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").empty());
+      continue;
+    }
+    EXPECT_THAT(answer.text, HasSubstr(R"("code":"LOCK_ERROR")"));
+    EXPECT_THAT(answer.text, HasSubstr("far.txt is checked out by you in another workspace; releasing its lock there "
+                                       "needs your agreement"));
+    EXPECT_EQ(requests_to("POST", "/api/locks/" + std::to_string(repo) + "/release"), 0);
+    EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("here.txt"));
+    EXPECT_EQ(ws.mode("here.txt"), 0644);
+  }
+}
+
 TEST_F(FileCommands, UnsafePathsAreLoggedAndTheOthersTreated) {
   synced("a.txt", "x");
   LogCapture log;
   EXPECT_EQ(call("checkout_files", R"({"paths":["../outside.txt","a.txt"]})").text, "null");
   EXPECT_EQ(ws.mode("a.txt"), 0644);
   EXPECT_TRUE(log.has("warning checkout chmod: rejecting unsafe path '../outside.txt': "));
-  EXPECT_TRUE(log.has("warning snapshot_files_with_revisions: skipping unsafe path ../outside.txt: "));
   EXPECT_EQ(call("revert_files", R"({"paths":["/etc/passwd","a.txt"]})").text, "null");
   EXPECT_EQ(ws.mode("a.txt"), 0444);
   EXPECT_TRUE(log.has("warning revert chmod: rejecting unsafe path '/etc/passwd': "));

@@ -22,6 +22,7 @@
 #include "consent_answer.h"
 #include "files/workspace_paths.h"
 #include "support/run_records.h"
+#include "support/written_baselines.h"
 #include "transfer_fixture.h"
 
 namespace quarvell::commands {
@@ -562,7 +563,7 @@ TEST_F(CommitDownload, AFileSavedWhileItsRestoreIsHeldIsNotOverwritten) {
   for (const bool whole_commit : {false, true}) {
     SCOPED_TRACE(whole_commit ? "commit restore" : "single-file restore");
     testing::write_file(root / "a.txt", "as synced", 0444);
-    files::snapshot_files(root, {"a.txt"});
+    ASSERT_TRUE(testing::record_as_written(root, {{"a.txt", 0}}));
     server->clear_faults();
     server->clear_requests();
     server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
@@ -610,7 +611,7 @@ TEST_F(CommitDownload, ASaveAfterTheQuestionIsNotReplacedByTheAnswer) {
 TEST_F(CommitDownload, ARestoreAsksAboutAFileCheckedOutHereWhateverOtherListsTheFolderHolds) {
   const auto rev = server->state().put_file(repo, "mine.txt", "server mine");
   testing::write_file(root / "mine.txt", "as synced", 0444);
-  files::snapshot_files(root, {"mine.txt"});
+  ASSERT_TRUE(testing::record_as_written(root, {{"mine.txt", 0}}));
   files::save_checkouts(root, "ws-1", {"mine.txt"}, {});
   const auto set_mtime = [](const std::filesystem::path& file, std::int64_t seconds) {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <toml++/toml.h>
@@ -95,7 +99,9 @@ class LocalApi : public ::testing::Test {
     service.reset();
     options.state = handle;
     if (!options.baselines) {
-      options.baselines = [this](const std::filesystem::path& root, const Entries& entries) {
+      options.baselines = [this](const std::filesystem::path& root, const std::vector<UploadedContent>& files) {
+        Entries entries;
+        for (const UploadedContent& file : files) entries.emplace_back(file.path, file.revision);
         std::lock_guard lock(mutex);
         baselines.push_back({root, entries});
       };
@@ -287,7 +293,11 @@ TEST_F(LocalApi, AccountHeaderThatIsNotUtf8IsRefused) {
 
 // ---- snapshot report ---------------------------------------------------------
 
-TEST_F(LocalApi, SnapshotReportRecordsTheUsableEntriesOfTheAccountsWorkspace) {
+// The engine plug-in wrote the files it reports, and the client never read
+// them: a baseline from the disk now could name a save of the user's made
+// since, which the next revision would overwrite. The report is answered,
+// and the baselines stay as they were.
+TEST_F(LocalApi, SnapshotReportIsAnsweredForTheAccountsWorkspaceAndChangesNoBaseline) {
   const auto root = home.path() / "ws";
   {
     auto s = handle->write();
@@ -305,13 +315,10 @@ TEST_F(LocalApi, SnapshotReportRecordsTheUsableEntriesOfTheAccountsWorkspace) {
     EXPECT_EQ(reply->status, 200) << account;
     EXPECT_EQ(reply->body, "ok");
   }
-  const auto calls = baseline_calls();
-  ASSERT_EQ(calls.size(), 2u);
-  for (const BaselineCall& c : calls) {
-    EXPECT_EQ(c.root, root);
-    EXPECT_THAT(c.entries, ElementsAre(Pair("A.uasset", 7), Pair("D.txt", 2)));
-  }
-  EXPECT_TRUE(log.has(spdlog::level::info, "local-api: refreshed 2 snapshot baseline(s) after a UE-side sync"));
+  EXPECT_TRUE(baseline_calls().empty());
+  EXPECT_TRUE(log.has(spdlog::level::info,
+                      "local-api: 2 file(s) synced by the engine plug-in keep their baselines: the client did not write "
+                      "them"));
 }
 
 TEST_F(LocalApi, SnapshotReportRefusals) {
@@ -342,7 +349,10 @@ TEST_F(LocalApi, SnapshotReportRefusals) {
     EXPECT_THAT(reply->body, StartsWith(c.text)) << c.body;
   }
   // Only the array form held a usable entry.
-  ASSERT_EQ(baseline_calls().size(), 1u);
+  EXPECT_TRUE(log.has(spdlog::level::info,
+                      "local-api: 1 file(s) synced by the engine plug-in keep their baselines: the client did not write "
+                      "them"));
+  EXPECT_TRUE(baseline_calls().empty());
 }
 
 TEST_F(LocalApi, SnapshotBodyOfExactlyFourMebibytesIsReadAndOneByteMoreIsRefused) {
@@ -637,16 +647,21 @@ TEST_F(LocalApi, HeadAndExtensionMethodsAreForwardedAsTheyAre) {
 
 // ---- commit hook -------------------------------------------------------------
 
+// A commit routed through the service by the engine plug-in, of the file
+// A.uasset of the workspace, as one chunk of its bytes.
 class CommitHook : public LocalApi {
  protected:
   void SetUp() override {
     LocalApi::SetUp();
-    a->state().put_chunk("c1", "hello");
+    std::filesystem::create_directories(root / ".quarvell");
+    std::ofstream(root / "A.uasset") << "hello";
+    a->state().put_chunk(chunk_digest("hello"), "hello");
     auto s = handle->write();
     s->open_workspaces.push_back(workspace(std::to_string(repo), alice_key, a->base_url(), root));
   }
   std::string commit_body() const {
-    return R"({"message":"m","commit_hash":"h1","files":[{"path":"A.uasset","action":"add","chunks":[{"hash":"c1","offset":0}]}]})";
+    return R"({"message":"m","commit_hash":"h1","files":[{"path":"A.uasset","action":"add","chunks":[{"hash":")" +
+           chunk_digest("hello") + R"(","offset":0,"size":5}]}]})";
   }
   std::filesystem::path root = home.path() / "ws";
 };
@@ -788,58 +803,87 @@ TEST_F(LocalApi, StartPublishesTheServiceAndAccountCommandsKeepTheManifestCurren
 
 // ---- baselines written by the workspace code ------------------------------------
 
-TEST_F(LocalApi, ReportsAndProxiedCommitsWriteTheWorkspacesBaselineFile) {
-  ASSERT_NO_FATAL_FAILURE(start_service({.baselines = files::snapshot_files_with_revisions}));
-  const auto root = home.path() / "ws";
-  std::filesystem::create_directories(root / ".quarvell");
-  std::filesystem::create_directories(root / "Content");
-  for (const char* name : {"Content/A.uasset", "Content/B.umap"}) std::ofstream(root / name) << "bytes of " << name;
-  {
-    auto s = handle->write();
-    s->open_workspaces.push_back(workspace(std::to_string(repo), alice_key, a->base_url(), root));
-  }
-  const std::string report = R"({"repo_id":")" + std::to_string(repo) +
-                             R"(","revisions":[{"path":"Content/A.uasset","revision_number":7},)"
-                             R"({"path":"../outside","revision_number":2}]})";
-  auto reply = call("POST", "/local/snapshot-synced", token_line(), report);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(files::snapshot_revision(files::load_snapshots(root), "Content/A.uasset"), 7);
+// The baseline a commit routed through the service records names the bytes
+// committed, read by the client and found to be those of the commit's
+// chunks: a save made before the commit was sent, or while the server held
+// it, is never taken for them (the next revision would overwrite it), also
+// one whose time was put back; a plug-in's sync report changes no baseline.
+TEST_F(CommitHook, ACommitsBaselineNamesTheBytesCommittedNeverASaveMadeMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(start_service({.baselines = files::record_uploaded_files}));
+  struct Row {
+    const char* name;
+    std::optional<std::string> saved;  // written over A.uasset: none, nothing
+    bool while_held;                   // while the server holds the commit, else before it is sent
+  };
+  const Row rows[] = {
+      {"nothing saved", std::nullopt, false},
+      {"saved before the commit is sent", "world", false},
+      {"saved while the server holds the commit", "world", true},
+  };
+  const std::string id = std::to_string(repo);
+  const std::string report =
+      R"({"repo_id":")" + id + R"(","revisions":[{"path":"A.uasset","revision_number":7}]})";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / ".quarvell");
+    std::ofstream(root / "A.uasset") << "hello";
+    struct stat sent {};
+    ASSERT_EQ(::stat((root / "A.uasset").c_str(), &sent), 0);
+    auto reported = call("POST", "/local/snapshot-synced", token_line(), report);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->status, 200);
+    EXPECT_EQ(files::snapshot_revision(files::load_snapshots(root), "A.uasset"), 0);
 
-  a->state().put_chunk("c1", "hello");
-  const std::string commit =
-      R"({"message":"m","commit_hash":"h1","files":[{"path":"Content/B.umap","action":"add","chunks":[{"hash":"c1","offset":0}]}]})";
-  auto committed = call("POST", "/api/files/" + std::to_string(repo) + "/commit", token_line(), commit);
-  ASSERT_TRUE(committed);
-  EXPECT_EQ(committed->status, 200);
-  const files::FileSnapshots store = files::load_snapshots(root);
-  EXPECT_EQ(files::snapshot_revision(store, "Content/A.uasset"), 7);
-  EXPECT_EQ(files::snapshot_revision(store, "Content/B.umap"), 1);
-  EXPECT_FALSE(files::is_locally_modified(root, "Content/B.umap", store));
+    // A save of the same size with its time put back, as `cp -p` leaves it.
+    const auto save = [&] {
+      if (!row.saved) return;
+      std::ofstream(root / "A.uasset", std::ios::trunc) << *row.saved;
+      const struct timespec times[2] = {sent.st_atim, sent.st_mtim};
+      ::utimensat(AT_FDCWD, (root / "A.uasset").c_str(), times, 0);
+    };
+    std::thread saver;
+    if (row.while_held) {
+      a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fsv::FaultKind::Delay,
+                    .delay = std::chrono::milliseconds(1500), .times = 1});
+      saver = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        save();
+      });
+    } else {
+      save();
+    }
+    auto committed = call("POST", "/api/files/" + id + "/commit", token_line(), commit_body());
+    if (saver.joinable()) saver.join();
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(committed->status, 200);
+    const files::FileSnapshots store = files::load_snapshots(root);
+    EXPECT_EQ(files::is_locally_modified(root, "A.uasset", store), row.saved.has_value());
+    EXPECT_EQ(files::snapshot_revision(store, "A.uasset"),
+              row.saved ? 0 : a->state().file(repo, "A.uasset")->current_revision);
+  }
 }
 
 // A path given by a local caller reaches the log escaped: it cannot start a
 // line of its own.
-TEST_F(LocalApi, AReportedPathIsLoggedOnOneLine) {
-  ASSERT_NO_FATAL_FAILURE(start_service({.baselines = files::snapshot_files_with_revisions}));
-  const auto root = home.path() / "ws";
-  std::filesystem::create_directories(root / ".quarvell");
-  {
-    auto s = handle->write();
-    s->open_workspaces.push_back(workspace(std::to_string(repo), alice_key, a->base_url(), root));
-  }
-  const std::string report = R"({"repo_id":")" + std::to_string(repo) +
-                             R"(","revisions":[{"path":"../x\nERROR forged\u0000line","revision_number":2}]})";
-  auto reply = call("POST", "/local/snapshot-synced", token_line(), report);
+TEST_F(CommitHook, ACommittedPathIsLoggedOnOneLine) {
+  const std::string forged = R"(../x\nERROR forged\u0000line)";
+  const std::string reply_body = R"({"success":true,"data":{"commit_hash":"h1","files_committed":1,"revisions":[)"
+                                 R"({"path":")" + forged + R"(","revision_number":4}]}})";
+  a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fsv::FaultKind::Status,
+                .status = 200, .body = reply_body, .times = 1});
+  const std::string request_body = R"({"message":"m","commit_hash":"h1","files":[{"path":")" + forged +
+                                   R"(","action":"add","chunks":[]}]})";
+  auto reply = call("POST", "/api/files/" + std::to_string(repo) + "/commit", token_line(), request_body);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  EXPECT_TRUE(log.starts(spdlog::level::warn,
-                         "snapshot_files_with_revisions: skipping unsafe path ../x\\nERROR forged\\0line: "))
+  EXPECT_TRUE(log.starts(spdlog::level::warn, "local-api: skipping unsafe path ../x\\nERROR forged\\0line: "))
       << log.text();
   for (const std::string& line : log.texts()) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_EQ(line.find('\0'), std::string::npos) << line;
   }
+  EXPECT_TRUE(baseline_calls().empty());
 }
 
 // ---- many clients ------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "support/on_first_read.h"
 #include "support/run_records.h"
 #include "support/state_lock_holder.h"
+#include "support/written_baselines.h"
 #include "workspace/changelist_store.h"
 #include "workspace/workspace_config.h"
 #include "transfer_fixture.h"
@@ -231,7 +232,7 @@ TEST_F(Sync, AServerDeletedLinkGoesItselfNotTheFileItNames) {
   // Here the alias is a link to the real file, recorded as synced.
   std::filesystem::remove(root / "alias.txt");
   std::filesystem::create_symlink("real.txt", root / "alias.txt");
-  files::snapshot_files_with_revisions(root, {{"alias.txt", alias}});
+  ASSERT_TRUE(testing::record_as_written(root, {{"alias.txt", alias}}));
   server->state().delete_file(repo, "alias.txt");
 
   auto result = sync();

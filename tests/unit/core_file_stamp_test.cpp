@@ -55,5 +55,32 @@ TEST(StampToken, AnythingElseIsNoStamp) {
   }
 }
 
+// A stamp names a file that held still through a read only when nothing
+// about it moved between the two looks; a mode change of the client's own
+// moves it along only while the file is still that one and only its mode
+// and change time moved.
+TEST(ReadStamps, AStampHoldsOnlyForAFileThatHeldStill) {
+  TempDir dir{"quarvell-stamp"};
+  const auto file = dir.path() / "a.txt";
+  quarvell::testing::write_text(file, "abc");
+  const FileStamp before = followed_stamp_of(file);
+  FileStamp written = before;
+  written.ctime_ns += 1;
+  EXPECT_FALSE(ReadStamp::held_still(before, written)) << "written meanwhile";
+  EXPECT_FALSE(ReadStamp::held_still(followed_stamp_of(dir.path() / "none"), followed_stamp_of(dir.path() / "none")));
+  EXPECT_FALSE(ReadStamp::held_still(followed_stamp_of(dir.path()), followed_stamp_of(dir.path()))) << "a folder";
+  const auto read = ReadStamp::held_still(before, followed_stamp_of(file));
+  ASSERT_TRUE(read.has_value());
+
+  FileStamp moved = before;
+  moved.mode = (before.mode & ~07777) | 0444;
+  moved.ctime_ns += 5;
+  EXPECT_EQ(read->after_own_mode_change(before, moved).stamp(), moved);
+  EXPECT_EQ(read->after_own_mode_change(written, moved), *read) << "not the file read, just before the change";
+  FileStamp rewritten = moved;
+  rewritten.mtime_ns += 1;
+  EXPECT_EQ(read->after_own_mode_change(before, rewritten), *read) << "more than the mode moved";
+}
+
 }  // namespace
 }  // namespace quarvell

@@ -142,6 +142,9 @@ ServerFiles server_list(std::vector<ServerFileInfo> files) {
   return {std::make_shared<const std::vector<ServerFileInfo>>(std::move(files)), std::nullopt};
 }
 
+// The change time of a file at its baseline.
+constexpr std::int64_t kChangeTime = 1'700'000'000'000'000'000;
+
 struct Case {
   const char* name;
   bool on_server = true;
@@ -154,6 +157,7 @@ struct Case {
   bool own_checkout = false;
   bool other_checkout = false;  // in another list of the folder
   bool matches_baseline = true;
+  bool time_put_back = false;  // written since its baseline, at its size and time
   // Expected
   const char* status;
   const char* sync_status;
@@ -177,13 +181,13 @@ FileEntry merge_one(const Case& c) {
   if (c.lock == Lock::Other) in.locks[path] = {"bob", false};
   if (c.on_disk) {
     LocalFile file{path, std::nullopt};
-    if (c.readable) file.metadata = FileMetadata{12, kTime, 0, c.mode};
+    if (c.readable) file.metadata = FileMetadata{12, kTime, 0, c.mode, c.time_put_back ? kChangeTime + 1 : kChangeTime, 9};
     in.local.push_back(file);
   }
   if (c.own_checkout) in.own_checkouts.insert(path);
   if (c.other_checkout) in.all_checkouts.insert(path);
   if (c.own_checkout) in.all_checkouts.insert(path);
-  in.baselines.files[path] = {12, c.matches_baseline ? kTime * 1000 : kTime * 1000 + 1, 7};
+  in.baselines.files[path] = {12, c.matches_baseline ? kTime * 1000 : kTime * 1000 + 1, 7, "", kChangeTime, 9};
   const auto rows = merge_file_list(std::move(in));
   EXPECT_EQ(rows.size(), 1U);
   return rows.empty() ? FileEntry{} : rows[0];
@@ -206,6 +210,9 @@ TEST(FileList, EachRowFollowsTheDecisionTables) {
        .has_time = true, .version = 7},
       {.name = "own lock, edited", .lock = Lock::Own, .mode = 0100644, .own_checkout = true,
        .matches_baseline = false, .status = "locked", .sync_status = "synced", .is_locked = true, .modified = true,
+       .file_size = 12, .has_time = true, .version = 7},
+      {.name = "own lock, edited, its time put back", .lock = Lock::Own, .mode = 0100644, .own_checkout = true,
+       .time_put_back = true, .status = "locked", .sync_status = "synced", .is_locked = true, .modified = true,
        .file_size = 12, .has_time = true, .version = 7},
       {.name = "own lock taken elsewhere, edited here", .lock = Lock::Own, .mode = 0100644,
        .matches_baseline = false, .status = "tracked", .sync_status = "synced", .is_locked = true, .modified = true,

@@ -23,10 +23,12 @@
 #include "core/state_folder.h"
 #include "files/checkouts.h"
 #include "files/file_list.h"
+#include "files/permissions.h"
 #include "files/snapshots.h"
 #include "support/process_memory.h"
 #include "support/side_by_side.h"
 #include "support/state_lock_holder.h"
+#include "support/written_baselines.h"
 #include "workspace_test_support.h"
 
 namespace quarvell::files {
@@ -59,6 +61,14 @@ std::filesystem::path next_temporary(const std::filesystem::path& target) {
 void set_mtime(const std::filesystem::path& file, std::int64_t seconds, long nanoseconds) {
   const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// Baselines of the listed files as they stand now, as a sync that wrote them
+// records them, then folded into the store: an update of the store under
+// its locks.
+Result<void> record_and_fold(const TempWorkspace& ws, const std::vector<std::pair<std::string, std::int32_t>>& entries) {
+  if (auto recorded = testing::record_as_written(ws.root(), entries); !recorded) return recorded;
+  return fold_snapshot_journal(ws.root());
 }
 
 // A `.quarvell` planted as a link to a folder elsewhere gets no state file
@@ -104,7 +114,7 @@ TEST(StateFiles, AnUpdateKeepsAsideAStoreItCouldNotRead) {
     std::string updated;
   };
   const File files[] = {
-      {"snapshots.json", [](const TempWorkspace& ws) { snapshot_files_with_revisions(ws.root(), {{"a.txt", 3}}); },
+      {"snapshots.json", [](const TempWorkspace& ws) { (void)record_and_fold(ws, {{"a.txt", 3}}); },
        "\"a.txt\":{\"size\":1,"},
       {"checkouts_w.json", [](const TempWorkspace& ws) { save_checkouts(ws.root(), "w", {"a.txt"}, {}); },
        R"(["a.txt"])"},
@@ -174,7 +184,7 @@ TEST(StateFiles, AnUpdateSetsAsideALargeStoreItCannotRead) {
   ws.write("a.txt", "x");
   ws.write(".quarvell/snapshots.json", "{}");
   std::filesystem::resize_file(ws / ".quarvell/snapshots.json", 65ULL << 20);
-  ASSERT_TRUE(snapshot_files_with_revisions(ws.root(), {{"a.txt", 3}}).has_value());
+  ASSERT_TRUE(record_and_fold(ws, {{"a.txt", 3}}).has_value());
   EXPECT_EQ(snapshot_revision(load_snapshots(ws.root()), "a.txt"), 3);
   EXPECT_EQ(set_aside_count(ws, "snapshots.json"), 1u);
 }
@@ -242,8 +252,8 @@ TEST(Snapshots, RecordingKeepsTheKnownRevisionUnlessANewOneIsGiven) {
   ws.write("b.txt", "1");
   ws.write("c.txt", "12");
   set_mtime(ws / "a.txt", 1700000000, 123'999'999);
-  snapshot_files_with_revisions(ws.root(), {{"a.txt", 7}, {"b.txt", 3}});
-  snapshot_files_with_revisions(ws.root(), {{"a.txt", 0}, {"b.txt", -4}, {"c.txt", 0}});
+  ASSERT_TRUE(record_and_fold(ws, {{"a.txt", 7}, {"b.txt", 3}}));
+  ASSERT_TRUE(record_and_fold(ws, {{"a.txt", 0}, {"b.txt", -4}, {"c.txt", 0}}));
   const FileSnapshots store = load_snapshots(ws.root());
   const FileSnapshot& a = store.files.at("a.txt");
   EXPECT_EQ(std::tuple(a.size, a.mtime_ms, a.revision), std::tuple(5U, 1700000000123, 7));  // milliseconds rounded down
@@ -254,25 +264,14 @@ TEST(Snapshots, RecordingKeepsTheKnownRevisionUnlessANewOneIsGiven) {
   EXPECT_EQ(snapshot_revision(store, "none.txt"), 0);
 }
 
-TEST(Snapshots, UnsafeAndMissingPathsAreSkippedAndTheRestRecorded) {
+TEST(Snapshots, UnsafePathsAreSkippedAndTheRestRecorded) {
   TempWorkspace ws;
   ws.write("ok.txt", "x");
-  ws.write("gone.txt", "old");
-  snapshot_files_with_revisions(ws.root(), {{"gone.txt", 4}});
-  const FileSnapshot old = load_snapshots(ws.root()).files.at("gone.txt");
-  std::filesystem::remove(ws / "gone.txt");
-
   LogCapture log;
-  snapshot_files_with_revisions(ws.root(), {{"/etc/passwd", 1},
-                                            {"../outside.txt", 1},
-                                            {"", 1},
-                                            {std::string("a\0b", 3), 1},
-                                            {"gone.txt", 9},
-                                            {"ok.txt", 2}});
+  ASSERT_TRUE(record_and_fold(ws, {{"/etc/passwd", 1}, {"../outside.txt", 1}, {"", 1}, {"ok.txt", 2}}));
   const FileSnapshots store = load_snapshots(ws.root());
-  EXPECT_EQ(store.files.size(), 2U);
+  EXPECT_EQ(store.files.size(), 1U);
   EXPECT_EQ(store.files.at("ok.txt").revision, 2);
-  EXPECT_EQ(store.files.at("gone.txt"), old);  // untouched, not removed
   EXPECT_TRUE(log.has("warning snapshot_files_with_revisions: skipping unsafe path /etc/passwd: "));
   EXPECT_TRUE(log.has("warning snapshot_files_with_revisions: skipping unsafe path ../outside.txt: "));
   EXPECT_TRUE(log.has("warning snapshot_files_with_revisions: skipping unsafe path : "));
@@ -283,7 +282,7 @@ TEST(Snapshots, ModifiedMeansSizeOrTimeDiffersOrNoBaseline) {
   ws.write("a.txt", "abc");
   ws.write("new.txt", "n");
   set_mtime(ws / "a.txt", 1700000000, 500'000'000);
-  snapshot_files(ws.root(), {"a.txt"});
+  ASSERT_TRUE(record_and_fold(ws, {{"a.txt", 0}}));
   FileSnapshots store = load_snapshots(ws.root());
   EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", store));
   EXPECT_TRUE(is_locally_modified(ws.root(), "new.txt", store));
@@ -292,7 +291,7 @@ TEST(Snapshots, ModifiedMeansSizeOrTimeDiffersOrNoBaseline) {
   EXPECT_TRUE(is_locally_modified(ws.root(), "a.txt", store));
   set_mtime(ws / "a.txt", 1700000000, 500'999'999);  // same millisecond, but touched since: no hash tells
   EXPECT_TRUE(is_locally_modified(ws.root(), "a.txt", store));
-  snapshot_files(ws.root(), {"a.txt"});
+  ASSERT_TRUE(record_and_fold(ws, {{"a.txt", 0}}));
   set_mtime(ws / "a.txt", 1700000000, 500'999'999);  // the same file, not changed since
   store = load_snapshots(ws.root());
   FileSnapshot& a = store.files.at("a.txt");
@@ -307,8 +306,7 @@ TEST(Snapshots, ModifiedMeansSizeOrTimeDiffersOrNoBaseline) {
 // A baseline of a file the client wrote records its content hash: a copy
 // rewritten later with the same bytes at the same size (a touch, a tool
 // that saves unchanged) is not an edit; other bytes are. Without a hash,
-// another time is a change. The hash is written only when known, and a
-// refresh of the size and time keeps it only while they are unchanged.
+// another time is a change. The hash is written only when known.
 TEST(Snapshots, ASameSizedCopyAtAnotherTimeIsModifiedOnlyByItsContent) {
   TempWorkspace ws;
   ws.write("a.txt", "abc");
@@ -318,7 +316,7 @@ TEST(Snapshots, ASameSizedCopyAtAnotherTimeIsModifiedOnlyByItsContent) {
   ASSERT_EQ(::stat((ws / "a.txt").c_str(), &written), 0);
   const std::string abc = "44bc2cf5ad770999";  // the content hash of "abc"
   record_written_files(ws.root(), {{"a.txt", 4, written, abc}});
-  snapshot_files(ws.root(), {"plain.txt"});
+  ASSERT_TRUE(record_and_fold(ws, {{"plain.txt", 0}}));
   EXPECT_THAT(ws.read(".quarvell/snapshots.json"),
               ::testing::HasSubstr(R"("a.txt":{"size":3,"mtime_ms":1700000000000,"revision":4,"xxh64":")" + abc +
                                    R"(","ctime_ns":)"));
@@ -334,43 +332,25 @@ TEST(Snapshots, ASameSizedCopyAtAnotherTimeIsModifiedOnlyByItsContent) {
   ws.write("a.txt", "abd");
   set_mtime(ws / "a.txt", 1700000005, 0);
   EXPECT_TRUE(is_locally_modified(ws.root(), "a.txt", store)) << "other bytes at the same size";
-
-  // A refresh of the file the hash was taken of keeps it; one of a file
-  // written since, even at the same size and time, or at another time,
-  // drops it.
-  ws.write("a.txt", "abc");
-  set_mtime(ws / "a.txt", 1700000000, 0);
-  ASSERT_EQ(::stat((ws / "a.txt").c_str(), &written), 0);
-  record_written_files(ws.root(), {{"a.txt", 4, written, abc}});
-  snapshot_files(ws.root(), {"a.txt"});
-  EXPECT_EQ(load_snapshots(ws.root()).files.at("a.txt").xxh64, abc);
-  ws.write("a.txt", "abc");
-  set_mtime(ws / "a.txt", 1700000000, 0);
-  snapshot_files(ws.root(), {"a.txt"});
-  EXPECT_EQ(load_snapshots(ws.root()).files.at("a.txt").xxh64, "");
-  record_written_files(ws.root(), {{"a.txt", 4, written, abc}});
-  set_mtime(ws / "a.txt", 1700000009, 0);
-  snapshot_files(ws.root(), {"a.txt"});
-  EXPECT_EQ(load_snapshots(ws.root()).files.at("a.txt").xxh64, "");
 }
 
 TEST(Snapshots, TimesBeforeTheEpochAreZero) {
   TempWorkspace ws;
   ws.write("old.txt", "x");
   set_mtime(ws / "old.txt", -86400, 0);
-  snapshot_files(ws.root(), {"old.txt"});
+  ASSERT_TRUE(record_and_fold(ws, {{"old.txt", 0}}));
   EXPECT_EQ(load_snapshots(ws.root()).files.at("old.txt").mtime_ms, 0);
 }
 
 TEST(Snapshots, RemovingWritesOnlyWhenSomethingWasRemoved) {
   TempWorkspace ws;
   ws.write("a.txt", "x");
-  snapshot_files(ws.root(), {"a.txt"});
+  ASSERT_TRUE(record_and_fold(ws, {{"a.txt", 0}}));
   // A store that cannot be parsed stays as it is when nothing is removed.
   ws.write(".quarvell/snapshots.json", "{\"files\":{\"a.txt\":{\"size\":1,\"mtime_ms\":0}}} trailing");
   remove_snapshot_entries(ws.root(), {"a.txt", "b.txt"});
   EXPECT_EQ(ws.read(".quarvell/snapshots.json"), "{\"files\":{\"a.txt\":{\"size\":1,\"mtime_ms\":0}}} trailing");
-  snapshot_files(ws.root(), {"a.txt"});
+  ASSERT_TRUE(record_and_fold(ws, {{"a.txt", 0}}));
   remove_snapshot_entries(ws.root(), {"a.txt"});
   EXPECT_EQ(ws.read(".quarvell/snapshots.json"), "{\"files\":{}}");
 }
@@ -379,7 +359,10 @@ TEST(Snapshots, WithoutStateFolderNothingIsCreated) {
   TempWorkspace ws(/*state_folder=*/false);
   ws.write("a.txt", "x");
   LogCapture log;
-  snapshot_files(ws.root(), {"a.txt"});
+  (void)record_and_fold(ws, {{"a.txt", 0}});
+  FileSnapshots store;
+  store.files["a.txt"] = {1, 1, 1};
+  save_snapshots(ws.root(), store);
   EXPECT_TRUE(log.has("warning save_snapshots: failed to write " + (ws / ".quarvell/snapshots.json").string() + ": "));
   EXPECT_TRUE(log.has(" - workspace state will lag and modified-detection may misfire on next session"));
   EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell"));
@@ -388,12 +371,12 @@ TEST(Snapshots, WithoutStateFolderNothingIsCreated) {
 TEST(Snapshots, AFailedSaveKeepsThePreviousStore) {
   TempWorkspace ws;
   ws.write("a.txt", "x");
-  snapshot_files_with_revisions(ws.root(), {{"a.txt", 3}});
+  ASSERT_TRUE(record_and_fold(ws, {{"a.txt", 3}}));
   const std::string before = ws.read(".quarvell/snapshots.json");
   // Something that is not ours sits at the next temporary name: the write fails.
   std::filesystem::create_directories(next_temporary(ws / ".quarvell/snapshots.json") / "x");
   LogCapture log;
-  snapshot_files_with_revisions(ws.root(), {{"a.txt", 4}});
+  (void)record_and_fold(ws, {{"a.txt", 4}});
   EXPECT_EQ(ws.read(".quarvell/snapshots.json"), before);
   EXPECT_TRUE(log.has("warning save_snapshots: failed to write "));
 }
@@ -406,7 +389,7 @@ TEST(Snapshots, ConcurrentWritersLoseNothing) {
     ws.write("b/" + std::to_string(k), "y");
   }
   auto writer = [&](const std::string& folder) {
-    for (int k = 0; k < kPerThread; ++k) snapshot_files_with_revisions(ws.root(), {{folder + std::to_string(k), k + 1}});
+    for (int k = 0; k < kPerThread; ++k) (void)record_and_fold(ws, {{folder + std::to_string(k), k + 1}});
   };
   std::thread first(writer, "a/");
   std::thread second(writer, "b/");
@@ -431,7 +414,7 @@ TEST(StateFiles, UpdatesOfTwoProcessesLoseNothing) {
   const auto updates = [&](const std::string& prefix) {
     for (int k = 0; k < kPerProcess; ++k) {
       const std::string path = prefix + std::to_string(k);
-      snapshot_files_with_revisions(ws.root(), {{path, k + 1}});
+      (void)record_and_fold(ws, {{path, k + 1}});
       save_checkouts(ws.root(), "w", {path}, {});
     }
     return true;
@@ -564,6 +547,146 @@ TEST(Snapshots, AVerdictOnAnOlderBaselineLeavesANewerOneAlone) {
   EXPECT_EQ(now.ctime_ns, nanoseconds(second.st_ctim));
 }
 
+// The file's stamp as a read of it sees it, held still (nothing written
+// between the two looks): what the uploader takes around its read.
+ReadStamp read_stamp_of(const std::filesystem::path& file) {
+  auto read = ReadStamp::held_still(followed_stamp_of(file), followed_stamp_of(file));
+  EXPECT_TRUE(read.has_value());
+  return *read;
+}
+
+// A baseline of bytes the client read and uploaded names those bytes, with
+// the stamp the file held through the read: whatever happens to the file
+// after the read is judged against it, never taken into it.
+TEST(Snapshots, ABaselineOfUploadedBytesNamesThemNotTheDiskAfterwards) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&, const struct stat&)> after_the_read;
+    bool edited;
+  };
+  const Case cases[] = {
+      {"left alone", [](const std::filesystem::path&, const struct stat&) {}, false},
+      {"rewritten at its size, its time put back",
+       [](const std::filesystem::path& file, const struct stat& read) {
+         rewrite(file, "abd", Rewrite::InPlace);
+         put_time_back(file, read);
+       },
+       true},
+      {"replaced by other bytes, its time put back",
+       [](const std::filesystem::path& file, const struct stat& read) {
+         rewrite(file, "xyz", Rewrite::Replaced);
+         put_time_back(file, read);
+       },
+       true},
+      {"the same bytes saved again",
+       [](const std::filesystem::path& file, const struct stat&) { rewrite(file, "abc", Rewrite::InPlace); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkspace ws;
+    ws.write("a.txt", "abc");
+    const struct stat read = status_of(ws / "a.txt");
+    const ReadStamp stamp = read_stamp_of(ws / "a.txt");
+    c.after_the_read(ws / "a.txt", read);
+    ASSERT_TRUE(record_uploaded_files(ws.root(), {{"a.txt", 8, stamp, kAbcHash}}));
+    const FileSnapshot recorded = load_snapshots(ws.root()).files.at("a.txt");
+    EXPECT_EQ(recorded.ctime_ns, stamp.stamp().ctime_ns);
+    EXPECT_EQ(recorded.inode, static_cast<std::uint64_t>(stamp.stamp().inode));
+    EXPECT_EQ(recorded.xxh64, kAbcHash);
+    EXPECT_EQ(recorded.revision, 8);
+    EXPECT_EQ(is_locally_modified(ws.root(), "a.txt", load_snapshots(ws.root())), c.edited);
+  }
+  LogCapture log;
+  TempWorkspace ws;
+  ws.write("a.txt", "abc");
+  ASSERT_TRUE(record_uploaded_files(ws.root(), {{"../a.txt", 1, read_stamp_of(ws / "a.txt"), kAbcHash}}));
+  EXPECT_TRUE(load_snapshots(ws.root()).files.empty());
+  EXPECT_TRUE(log.has("warning snapshot_files_with_revisions: skipping unsafe path ../a.txt: "));
+}
+
+// A mode change of the client's own (a check-out, a revert, a check-in's
+// write bits) moves a baseline along only where the file was, just before
+// the change, what that baseline describes: an edit made before it stays
+// an edit, and a baseline changed meanwhile is left as it is. Nothing is
+// read of the files: without a content hash, only the stamps decide.
+TEST(Snapshots, AModeChangeCarriesABaselineOverOnlyWhereTheFileWasStillItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempWorkspace&)> before_the_change;
+    bool keep_change_time = true;  // the baseline records a change time
+    bool recorded_meanwhile = false;  // another baseline recorded after the judgement
+    bool modified;
+  };
+  const Case cases[] = {
+      {"left alone", [](const TempWorkspace&) {}, true, false, false},
+      {"edited at its size, its time put back",
+       [](const TempWorkspace& ws) {
+         const struct stat was = status_of(ws / "a.txt");
+         ws.chmod("a.txt", 0644);
+         rewrite(ws / "a.txt", "abd", Rewrite::InPlace);
+         ws.chmod("a.txt", 0444);
+         put_time_back(ws / "a.txt", was);
+       },
+       true, false, true},
+      {"a baseline judged by size and time alone", [](const TempWorkspace&) {}, false, false, false},
+      {"a newer baseline recorded meanwhile", [](const TempWorkspace&) {}, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkspace ws;
+    ws.write("a.txt", "abc");
+    ws.chmod("a.txt", 0444);
+    const struct stat written = status_of(ws / "a.txt");
+    if (!c.keep_change_time) {
+      FileSnapshots store;
+      store.files["a.txt"] = {3, mtime_ms_of(written), 4};
+      save_snapshots(ws.root(), store);
+    } else {
+      ASSERT_TRUE(record_written_files(ws.root(), {{"a.txt", 4, written, ""}}));
+    }
+    const FileSnapshots judged = load_snapshots(ws.root());
+    c.before_the_change(ws);
+    if (c.recorded_meanwhile) {
+      ASSERT_TRUE(record_written_files(ws.root(), {{"a.txt", 9, written, ""}}));
+    }
+    const FileSnapshots before = load_snapshots(ws.root());
+    const std::vector<ModeChange> changes = checkout_chmod(ws.root(), {"a.txt", "missing.txt"});
+    ASSERT_EQ(changes.size(), 1U) << "a missing file is not changed";
+    EXPECT_EQ(changes[0].after.mode & 07777, 0644);
+    ASSERT_TRUE(carry_baselines_over(ws.root(), judged, changes));
+    const FileSnapshots after = load_snapshots(ws.root());
+    EXPECT_EQ(is_locally_modified(ws.root(), "a.txt", after), c.modified);
+    if (c.modified || c.recorded_meanwhile || !c.keep_change_time) {
+      EXPECT_EQ(after.files.at("a.txt"), before.files.at("a.txt")) << "left as it was";
+    } else {
+      EXPECT_EQ(after.files.at("a.txt").ctime_ns, changes[0].after.ctime_ns);
+    }
+  }
+}
+
+// A pass reports the change it made on the file's own descriptor, and a
+// file already at the wanted mode is left untouched (its change time too).
+TEST(Permissions, APassReportsTheStampsAroundItsOwnChange) {
+  TempWorkspace ws;
+  ws.write("ro.txt", "a");
+  ws.write("rw.txt", "b");
+  ws.chmod("ro.txt", 0444);
+  ws.chmod("rw.txt", 0644);
+  std::filesystem::create_directories(ws / "folder");
+  const mode_t folder = ws.mode("folder");
+  const FileStamp rw = followed_stamp_of(ws / "rw.txt");
+  std::vector<ModeChange> changes = revert_chmod(ws.root(), {"rw.txt", "ro.txt", "folder", "missing.txt"});
+  std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  ASSERT_EQ(changes.size(), 2U);
+  EXPECT_EQ(changes[0].path, "ro.txt");
+  EXPECT_EQ(changes[0].before, changes[0].after) << "already read-only: not changed";
+  EXPECT_EQ(changes[1].path, "rw.txt");
+  EXPECT_EQ(changes[1].before, rw);
+  EXPECT_EQ(changes[1].after, followed_stamp_of(ws / "rw.txt"));
+  EXPECT_EQ(changes[1].after.mode & 07777, 0444);
+  EXPECT_EQ(ws.mode("folder"), folder) << "folders keep their mode";
+}
+
 // The baselines of files the client wrote are appended to a journal as
 // each file lands, so a process killed in the middle of a sync leaves
 // every one it recorded: the next reader applies them, a torn last line
@@ -664,7 +787,7 @@ TEST(Snapshots, ABaselineRecordedBeforeTheRenameHoldsOnlyForTheFileWritten) {
     SCOPED_TRACE(row.name);
     TempWorkspace ws;
     ws.write("a.txt", "old");
-    ASSERT_TRUE(snapshot_files_with_revisions(ws.root(), {{"a.txt", 1}}).has_value());
+    ASSERT_TRUE(record_and_fold(ws, {{"a.txt", 1}}).has_value());
     ws.write(".quarvell/written", "abc");
     ASSERT_TRUE(record_landing_files(ws.root(), {{"a.txt", 4, status_of(ws / ".quarvell/written"), kAbcHash}}));
     row.after(ws);
@@ -689,7 +812,7 @@ TEST(Snapshots, AJournalLeftByAKilledFoldIsFoldedFirst) {
   std::filesystem::rename(snapshots_journal_path(ws.root()), ws / ".quarvell/snapshots.journal.folding");
   record_written_files(ws.root(), {{"a.txt", 6, a, kAbcHash}});
   EXPECT_EQ(snapshot_revision(load_snapshots(ws.root()), "a.txt"), 6);
-  ASSERT_TRUE(snapshot_files_with_revisions(ws.root(), {{"b.txt", 2}}).has_value());
+  ASSERT_TRUE(record_and_fold(ws, {{"b.txt", 2}}).has_value());
   const FileSnapshots store = load_snapshots(ws.root());
   EXPECT_EQ(snapshot_revision(store, "a.txt"), 6);
   EXPECT_EQ(snapshot_revision(store, "b.txt"), 2);
@@ -778,7 +901,7 @@ TEST(Snapshots, LinksAtTheStoresNamesAreNeverWrittenThrough) {
 
     (void)record_written_files(ws.root(), {{"a.txt", 4, status_of(ws / "a.txt"), kAbcHash}});
     (void)fold_snapshot_journal(ws.root());
-    (void)snapshot_files_with_revisions(ws.root(), {{"b.txt", 2}});
+    (void)record_and_fold(ws, {{"b.txt", 2}});
     (void)record_written_files(ws.root(), {{"a.txt", 5, status_of(ws / "a.txt"), kAbcHash}});
     (void)remove_snapshot_entries(ws.root(), {"b.txt"});
     (void)fold_snapshot_journal(ws.root());

@@ -6,18 +6,24 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <toml++/toml.h>
 
 #include "auth_test_support.h"
+#include "core/content_hash.h"
+#include "core/file_stamp.h"
 #include "core/leftovers.h"
 #include "local_api/checks.h"
 #include "local_api/manifest.h"
 #include "state/settings_files.h"
+#include "storage/chunk_file.h"
 #include "support/run_records.h"
+#include "support/temp_dir.h"
 
 namespace quarvell::local_api {
 namespace {
@@ -300,6 +306,67 @@ TEST(RequestChecks, CommitRevisionsTakeEachUsableElement) {
       {R"([1,2])", "local-api: commit response had no data.revisions, snapshots.json not refreshed"}};
   for (const auto& [body, text] : failures) EXPECT_THAT(commit_revisions(body).error(), StartsWith(std::string(text)));
   EXPECT_TRUE(commit_revisions(R"({"data":{"revisions":[]}})")->empty());
+}
+
+TEST(RequestChecks, ACommitRequestNamesItsPathsAndTheChunksOfEachFileItAdds) {
+  const auto files = commit_request_files(
+      R"({"message":"m","files":[{"path":"A","action":"add","chunks":[{"hash":"h1","offset":0,"size":4},)"
+      R"({"hash":"h2","offset":4,"size":2,"compressed_size":0}]},{"path":"D","action":"delete","chunks":[]},)"
+      R"({"path":"B","action":"add","chunks":[{"hash":"h","offset":0}]},{"path":"C","action":"add"},)"
+      R"({"path":"E","action":"add","chunks":[{"hash":"h","offset":-1,"size":1}]},)"
+      R"({"path":"T","action":"add","chunks":[]},{"path":"T","action":"add","chunks":[]},{"action":"add"},7]})");
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(files->named, (std::set<std::string>{"A", "B", "C", "D", "E", "T"}));
+  ASSERT_EQ(files->added.size(), 1U) << "B, C and E list no whole chunks; T is added twice";
+  EXPECT_THAT(files->added.at("A"), ElementsAre(CommitChunk{"h1", 0, 4}, CommitChunk{"h2", 4, 2}));
+  EXPECT_THAT(commit_request_files("m=1").error(),
+              StartsWith("local-api: commit request was not JSON, snapshots.json not refreshed: "));
+  EXPECT_EQ(commit_request_files(R"({"files":{}})").error(),
+            "local-api: commit request had no files list, snapshots.json not refreshed");
+}
+
+// A file a routed commit added gets a baseline only when the client reads
+// exactly the bytes of the commit's chunks there, from its first byte to
+// its last.
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(RequestChecks, ACommittedFileIsTakenOnlyWhenItHoldsExactlyTheChunksCommitted) {
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  std::ofstream(root / "A.uasset") << "hello world";
+  std::ofstream(root / "empty.txt");
+  const std::string hello = storage::sha256_hex("hello", 5);
+  const std::string world = storage::sha256_hex(" world", 6);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<CommitChunk> chunks;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"its chunks in order", "A.uasset", {{hello, 0, 5}, {world, 5, 6}}, true},
+      {"digests in upper case", "A.uasset", {{upper(hello), 0, 5}, {world, 5, 6}}, true},
+      {"an empty file, no chunks", "empty.txt", {}, true},
+      {"the end missing", "A.uasset", {{hello, 0, 5}}, false},
+      {"a gap", "A.uasset", {{hello, 0, 5}, {world, 6, 6}}, false},
+      {"past the end", "A.uasset", {{hello, 0, 5}, {world, 5, 7}}, false},
+      {"other bytes", "A.uasset", {{world, 0, 5}, {world, 5, 6}}, false},
+      {"missing", "gone.uasset", {}, false},
+      {"outside the workspace", "../A.uasset", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_committed_file(root, c.path, 3, c.chunks);
+    ASSERT_EQ(read.has_value(), c.taken);
+    if (!c.taken) continue;
+    EXPECT_EQ(read->path, c.path);
+    EXPECT_EQ(read->revision, 3);
+    EXPECT_EQ(read->read.stamp(), followed_stamp_of(root / c.path));
+    EXPECT_EQ(read->content_hash, content_hash_of_file(root / c.path));
+  }
 }
 
 // ---- workspace lookup ------------------------------------------------------------

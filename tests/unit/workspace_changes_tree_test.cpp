@@ -39,33 +39,79 @@ const std::map<std::string, std::string>& allowed() {
   return table;
 }
 
-TEST(WorkspaceChanges, OnlyTheGuardedStepRenamesOrRemovesFiles) {
-  // A call, not a mention in a comment or a member of a seam (`ops.rename`).
-  static const std::regex call(
-      R"((^|[^.>\w])(::|std::|fs::|std::filesystem::)(rename|renameat2?|unlink|unlinkat|rmdir|remove|remove_all)\s*\()");
+// The files (below src/) that record baselines or make the stamp of a read
+// that a baseline of uploaded bytes is made from, and of what.
+const std::map<std::string, std::string>& baseline_sources() {
+  static const std::map<std::string, std::string> table{
+      {"files/snapshots.h", "the recorders"},
+      {"files/snapshots.cpp", "the recorders"},
+      {"core/file_stamp.h", "the stamp of a file that held still through a read"},
+      {"core/file_stamp.cpp", "the stamp of a file that held still through a read"},
+      {"commands/sync.cpp", "files the sync wrote, as each lands"},
+      {"commands/checkin_commit.cpp", "the bytes the check-in read and uploaded"},
+      {"uploader/uploader.cpp", "the check-in's read of each file it uploads"},
+      {"local_api/checks.cpp", "the read of a file a commit routed through the local API added"},
+      {"main/main.cpp", "those files' baselines"},
+  };
+  return table;
+}
+
+// Calls `check(relative, number, line, code)` for each line of every source
+// file below src/ (`relative` its path there, `code` the line without its
+// comment); the number of files read.
+template <class Check>
+std::size_t each_source_line(Check check) {
   std::size_t scanned = 0;
   for (const auto& entry : fs::recursive_directory_iterator(kSourceDir)) {
     const auto ext = entry.path().extension();
     if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
     ++scanned;
     const std::string relative = entry.path().lexically_relative(kSourceDir).generic_string();
-    if (allowed().contains(relative)) continue;
     std::ifstream in(entry.path());
     std::size_t number = 0;
-    for (std::string line; std::getline(in, line);) {
-      ++number;
-      const std::string code = line.substr(0, line.find("//"));
-      EXPECT_FALSE(std::regex_search(code, call))
-          << "src/" << relative << ":" << number << " renames or removes a file itself; a workspace file goes "
-          << "through core/guarded_change.h:\n  " << line;
-    }
+    for (std::string line; std::getline(in, line);) check(relative, ++number, line, line.substr(0, line.find("//")));
   }
+  return scanned;
+}
+
+TEST(WorkspaceChanges, OnlyTheGuardedStepRenamesOrRemovesFiles) {
+  // A call, not a mention in a comment or a member of a seam (`ops.rename`).
+  static const std::regex call(
+      R"((^|[^.>\w])(::|std::|fs::|std::filesystem::)(rename|renameat2?|unlink|unlinkat|rmdir|remove|remove_all)\s*\()");
+  const std::size_t scanned = each_source_line([](const std::string& relative, std::size_t number,
+                                                  const std::string& line, const std::string& code) {
+    EXPECT_TRUE(allowed().contains(relative) || !std::regex_search(code, call))
+        << "src/" << relative << ":" << number << " renames or removes a file itself; a workspace file goes "
+        << "through core/guarded_change.h:\n  " << line;
+  });
   ASSERT_GT(scanned, 0U) << kSourceDir;
 }
 
 TEST(WorkspaceChanges, EveryAllowedFileStillExists) {
   for (const auto& [file, reason] : allowed())
     EXPECT_TRUE(fs::exists(kSourceDir / file)) << "src/" << file << " (" << reason << ") is gone: drop it from the list";
+  for (const auto& [file, reason] : baseline_sources())
+    EXPECT_TRUE(fs::exists(kSourceDir / file)) << "src/" << file << " (" << reason << ") is gone: drop it from the list";
+}
+
+// A baseline names bytes the client wrote (the status of the file it wrote
+// and their hash) or bytes it read whole and uploaded while the file held
+// still (a ReadStamp and their hash), never the disk as a command finds it
+// afterwards. The callers of the recorders, and the reads that make a
+// ReadStamp, are these files; the recorders that took a file's present size
+// and time are gone, and no other file calls the recorders or makes a stamp.
+TEST(WorkspaceChanges, BaselinesComeOnlyFromBytesWrittenOrReadAndUploaded) {
+  static const std::regex gone(R"(\bsnapshot_files(_with_revisions)?\s*\()");
+  static const std::regex recorder(
+      R"(\b(record_written_files|record_landing_files|record_uploaded_files|save_snapshots|held_still)\s*\()");
+  each_source_line([](const std::string& relative, std::size_t number, const std::string& line,
+                      const std::string& code) {
+    EXPECT_FALSE(std::regex_search(code, gone))
+        << "src/" << relative << ":" << number << " records the disk's present state as a baseline:\n  " << line;
+    EXPECT_TRUE(baseline_sources().contains(relative) || !std::regex_search(code, recorder))
+        << "src/" << relative << ":" << number << " records a baseline or makes a read stamp; a baseline names "
+        << "bytes the client wrote, or read and uploaded (files/snapshots.h):\n  " << line;
+  });
 }
 
 }  // namespace

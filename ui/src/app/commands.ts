@@ -188,7 +188,7 @@ export const COMMANDS = {
   sync_paths_at_risk: command<{ paths: string[] }, ConsentQuestion>(),
   checkin_files: command<{ paths: string[]; message: string; deletePaths: string[]; compiledOk?: Opt<boolean> }, unknown>(),
   checkout_files: command<{ paths: string[] }, unknown>(),
-  revert_files: command<{ paths: string[] }, unknown>(),
+  revert_files: command<{ paths: string[]; releaseElsewhere?: Opt<string[]> }, unknown>(),
   get_file_status: command<{ paths: string[] }, unknown>(),
   check_pending_sync: command<None, number>(),
   get_dismissed_paths: command<None, string[]>(),

@@ -568,6 +568,43 @@ describe('WorkspaceScreen: file operations', () => {
     expect(shell.names()).not.toContain('sync_files')
   })
 
+  // A lock the user holds for another workspace's check-out is released by
+  // a revert here only after the Force Unlock question, which names it; the
+  // file checked out here goes either way, and with no question.
+  it.each([
+    { answer: false, sent: { paths: ['here.txt'] } },
+    { answer: true, sent: { paths: ['far.uasset', 'here.txt'], releaseElsewhere: ['far.uasset'] } },
+  ])('"Revert" of a file locked by the user in another workspace asks first (answer: $answer)', async ({ answer, sent }) => {
+    const { shell } = await mountWith(
+      { wa: [entry('here.txt', { is_locked: true, status: 'locked' }), entry('far.uasset', { is_locked: true, status: 'tracked' })] },
+      [repo('wa')],
+    )
+    shell.reply('revert_files', 'null')
+    const asked = vi.spyOn(window, 'confirm').mockReturnValue(answer)
+    await waitFor(() => expect(fileRows()).toEqual(['far.uasset', 'here.txt']))
+    for (const row of screen.getAllByTestId('file-row')) fireEvent.click(row, { ctrlKey: true })
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Revert' }))
+    await waitFor(() => expect(shell.names()).toContain('revert_files'))
+    const questions = asked.mock.calls.map((c) => c[0])
+    asked.mockRestore()
+    expect(questions).toEqual([
+      'Force unlock "far.uasset"?\n\nThis will release the lock. Any unsaved changes in the other workspace will be lost.',
+    ])
+    expect(shell.calls.filter((c) => c.name === 'revert_files').map((c) => c.args)).toEqual([sent])
+  })
+
+  it('"Revert" of files checked out here asks nothing', async () => {
+    const { shell } = await mountWith({ wa: [entry('here.txt', { is_locked: true, status: 'locked' })] }, [repo('wa')])
+    shell.reply('revert_files', 'null')
+    const asked = vi.spyOn(window, 'confirm')
+    fireEvent.click(within(await openMenuOn('here.txt')).getByRole('menuitem', { name: 'Revert' }))
+    await waitFor(() => expect(shell.names()).toContain('revert_files'))
+    const questions = asked.mock.calls.length
+    asked.mockRestore()
+    expect(questions).toBe(0)
+    expect(shell.calls.find((c) => c.name === 'revert_files')?.args).toEqual({ paths: ['here.txt'] })
+  })
+
   it('a failed check of the files at risk syncs nothing and says why', async () => {
     const { shell } = await mountWith({ wa: [entry('mine.txt')] }, [repo('wa')])
     shell.fail('sync_paths_at_risk', JSON.stringify({ code: 'SERVER_ERROR', error: 'Server error: HTTP 502 Bad Gateway' }))

@@ -5,18 +5,13 @@ import { useState } from 'react'
 import { Button } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { usePendingRows } from '../lib/use_target'
-import { confirm_dialog, invoke_command } from '../shell/shell_api'
+import { invoke_command } from '../shell/shell_api'
 import { base_name } from './pending_view'
 import type { FileEntry, LockInfo } from './types'
 
+/** `onRevert` asks before it releases a lock held for another workspace. */
 export function OwnLocksElsewhere({ files, onRevert }: { files: readonly FileEntry[]; onRevert: (paths: string[]) => Promise<void> }) {
   const unlocking = usePendingRows<string>()
-  const forceUnlock = async (path: string) => {
-    const yes = await confirm_dialog(
-      `Force unlock "${base_name(path)}"?\n\nThis will release the lock. Any unsaved changes in the other workspace will be lost.`,
-    )
-    if (yes) await onRevert([path])
-  }
   return (
     <section aria-label="My Locks - Other Workspaces" className="rounded-lg border border-warning/40 bg-warning/5 p-3 text-sm">
       <h3 className="font-semibold text-warning">My Locks - Other Workspaces ({files.length})</h3>
@@ -31,7 +26,7 @@ export function OwnLocksElsewhere({ files, onRevert }: { files: readonly FileEnt
             tone="danger"
             className="px-2 py-0.5 text-xs"
             disabled={unlocking.isPending(f.path)}
-            onClick={() => void unlocking.run(f.path, () => forceUnlock(f.path))}
+            onClick={() => void unlocking.run(f.path, () => onRevert([f.path]))}
           >
             Force Unlock
           </Button>

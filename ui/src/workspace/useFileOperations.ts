@@ -4,13 +4,15 @@
 // uploads and downloads.
 import { useRef, useState } from 'react'
 import { command_error_text } from '../lib/errors'
-import { invoke_command, invoke_command_with, type CommandArgs } from '../shell/shell_api'
+import { confirm_dialog, invoke_command, invoke_command_with, type CommandArgs } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import type { useEngineTools } from './EngineTools'
 import { checkin_gate, has_engine } from './engine'
 import { consent_to, type Consent } from './consent'
+import { is_mine_elsewhere } from './file_tree'
 import type { NoticeMessage } from './Notice'
 import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text, sync_notice_type } from './pending'
+import { base_name } from './pending_view'
 import type { ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, StampedPath, SyncResult, UploadProgress } from './types'
 import { NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
@@ -36,6 +38,16 @@ export function shown_download(
   }
   for (const [workspace, progress] of downloads) if (!tabs.has(workspace)) return progress
   return null
+}
+
+/**
+ * The question before a revert releases locks the user holds for another
+ * workspace's check-out ("Force Unlock" asks it too, through the revert).
+ */
+function confirm_force_unlock(paths: readonly string[]): Promise<boolean> {
+  const consequence = 'Any unsaved changes in the other workspace will be lost.'
+  if (paths.length === 1) return confirm_dialog(`Force unlock "${base_name(paths[0] ?? '')}"?\n\nThis will release the lock. ${consequence}`)
+  return confirm_dialog(`Force unlock ${paths.length} files?\n\nThis will release their locks. ${consequence}`)
 }
 
 type ChangelistCommand = 'create_changelist' | 'rename_changelist' | 'delete_changelist' | 'move_files_to_changelist'
@@ -141,8 +153,16 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
 
   const revert = async (paths: string[]) => {
     const id = withActive()
-    await forTab(id, 'revert_files', { paths })
-    rewrite(id, paths, { is_locked: false, locked_by: null, status: 'tracked', sync_status: 'synced' })
+    // A lock the user holds for another workspace's check-out is released
+    // only after the Force Unlock question; declined, those files stay out.
+    const wanted = new Set(paths)
+    const elsewhere = (store.tab(id)?.files ?? []).filter((f) => wanted.has(f.path) && is_mine_elsewhere(f)).map((f) => f.path)
+    const agreed = elsewhere.length > 0 && (await confirm_force_unlock(elsewhere))
+    const refused = new Set(agreed ? [] : elsewhere)
+    const sent = paths.filter((p) => !refused.has(p))
+    if (sent.length === 0) return
+    await forTab(id, 'revert_files', agreed ? { paths: sent, releaseElsewhere: elsewhere } : { paths: sent })
+    rewrite(id, sent, { is_locked: false, locked_by: null, status: 'tracked', sync_status: 'synced' })
   }
 
   const markDeleted = (paths: string[]) => {
