@@ -4,7 +4,7 @@
 // the engine's own diff instead) and very long files say they are too large.
 import { Columns2, FileClock, Rows3, X } from 'lucide-react'
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
-import { Button, ErrorText, Spinner } from '../components/controls'
+import { Button, ErrorText, Modal, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useTarget, useTargetState } from '../lib/use_target'
 import { request_cancel } from '../shell/cancel'
@@ -493,14 +493,7 @@ export function FileTimelineDialog({ repoId, workspaceId, path, initialRevision 
     )
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4" onClick={onClose}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label={`Timeline & diff: ${path}`}
-        onClick={(e) => e.stopPropagation()}
-        className="flex h-[92vh] w-[95vw] flex-col overflow-hidden rounded-xl border border-line bg-surface text-ink shadow-2xl"
-      >
+    <Modal label={`Timeline & diff: ${path}`} onDismiss={onClose} box="flex h-[92vh] w-[95vw] flex-col overflow-hidden rounded-xl border">
         <header className="flex items-center gap-3 border-b border-line-subtle px-4 py-3">
           <FileClock className="h-5 w-5 shrink-0 text-accent" />
           <div className="min-w-0 flex-1">
@@ -514,7 +507,6 @@ export function FileTimelineDialog({ repoId, workspaceId, path, initialRevision 
           </button>
         </header>
         {body}
-      </div>
-    </div>
+    </Modal>
   )
 }

@@ -5,7 +5,7 @@
 // check-in's compile gate and the post-sync build use the same console.
 import { Box, FolderOpen, Hammer, Package, Play, Puzzle, Square, Terminal, X } from 'lucide-react'
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react'
-import { Button } from '../components/controls'
+import { Button, Modal } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { ask_dialog, invoke_command, open_dialog, type CommandCallArgs } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
@@ -506,8 +506,7 @@ function PackageDialog({ tools }: { tools: EngineTools }) {
   )
   const select = 'w-full rounded-md border border-line bg-page px-3 py-2 text-sm text-ink'
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
-      <div role="dialog" aria-modal="true" aria-label="Package Game" className="w-full max-w-md rounded-xl border border-line bg-surface p-6 text-ink shadow-2xl">
+    <Modal label="Package Game">
         <h2 className="mb-1 text-lg font-semibold">Package Game</h2>
         <p className="mb-4 text-sm text-ink-3">Runs RunUAT BuildCookRun and archives to Packages/{chosen.config}/.</p>
         <div className="flex flex-col gap-3">
@@ -544,8 +543,7 @@ function PackageDialog({ tools }: { tools: EngineTools }) {
             <Box className="h-4 w-4" /> Package
           </Button>
         </div>
-      </div>
-    </div>
+    </Modal>
   )
 }
 

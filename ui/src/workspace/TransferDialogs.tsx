@@ -3,7 +3,6 @@
 import { AlertTriangle } from 'lucide-react'
 import type { ReactNode } from 'react'
 import { Button, Modal, Spinner } from '../components/controls'
-import { useFocusTrap } from '../components/focus_trap'
 import { format_bytes } from '../lib/format'
 import { force_sync_texts, format_bit_rate, format_eta, short_list } from './pending'
 import type { DownloadProgress, UploadProgress } from './types'
@@ -153,7 +152,7 @@ export function DownloadDialog({ progress, onCancel }: { progress: DownloadProgr
 
 /**
  * Asked before a transfer writes over local work: a red title, what will be
- * lost, and the two answers. The focus stays inside it while it asks.
+ * lost, and the two answers.
  */
 export function OverwriteQuestion(props: {
   label: string
@@ -165,10 +164,8 @@ export function OverwriteQuestion(props: {
   onConfirm: () => void
   children: ReactNode
 }) {
-  const trap = useFocusTrap<HTMLDivElement>()
   return (
     <Modal label={props.label} wide={props.wide}>
-      <div ref={trap} tabIndex={-1} className="outline-none">
         <h2 className="mb-3 flex items-center gap-2 text-lg font-semibold text-danger">
           <AlertTriangle className="h-5 w-5" /> {props.title}
         </h2>
@@ -181,7 +178,6 @@ export function OverwriteQuestion(props: {
             {props.confirmText}
           </Button>
         </div>
-      </div>
     </Modal>
   )
 }
