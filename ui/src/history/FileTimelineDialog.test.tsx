@@ -153,7 +153,7 @@ describe('FileTimelineDialog', () => {
     const open = await screen.findByRole('button', { name: 'Open diff in Unreal (r1 → r2)' })
     fireEvent.click(open)
     expect(await screen.findByText('Engine path not set')).toBeTruthy()
-    expect(shell.calls.find((c) => c.name === 'diff_uasset_in_unreal')?.args).toEqual({ path: 'Content/Hero.UASSET', fromRevision: 1, toRevision: 2 })
+    expect(shell.calls.find((c) => c.name === 'diff_uasset_in_unreal')?.args).toEqual({ path: 'Content/Hero.UASSET', fromRevision: 1, toRevision: 2, workspaceId: 'w3' })
     fireEvent.click(screen.getByRole('button', { name: /^r1/ }))
     expect(await screen.findByText('Pick a base revision above - r1 has no predecessor.')).toBeTruthy()
     expect(screen.queryByRole('button', { name: /Open diff in Unreal/ })).toBeNull()

@@ -180,10 +180,28 @@ export function RevisionRestoreDialog({ path, revision, onCancel }: { path: stri
 }
 
 /** Asked before a restore would replace files the user has checked out or edited. */
-export function RestoreOverwriteDialog({ paths, onCancel, onConfirm }: { paths: readonly string[]; onCancel: () => void; onConfirm: () => void }) {
+export function RestoreOverwriteDialog({
+  paths,
+  workspace,
+  onCancel,
+  onConfirm,
+}: {
+  paths: readonly string[]
+  workspace: string
+  onCancel: () => void
+  onConfirm: () => void
+}) {
   const n = paths.length
   return (
-    <OverwriteQuestion label="Overwrite local changes?" title="Overwrite local changes?" confirmText="Restore anyway" wide onCancel={onCancel} onConfirm={onConfirm}>
+    <OverwriteQuestion
+      label="Overwrite local changes?"
+      title="Overwrite local changes?"
+      workspace={workspace}
+      confirmText="Restore anyway"
+      wide
+      onCancel={onCancel}
+      onConfirm={onConfirm}
+    >
       <p className="text-sm text-ink-2">
         {n === 1 ? 'This file is' : `These ${String(n)} files are`} checked out or modified. Restoring replaces {n === 1 ? 'its' : 'their'} local
         content:

@@ -65,6 +65,12 @@ export function useEngineTools(deps: EngineDeps) {
   const [plugin, setPlugin] = useState<PluginState | null>(null)
   const [checkingPlugin, setCheckingPlugin] = useState(false)
   const [packageOpen, setPackageOpen] = useState(false)
+  // The workspace the Package dialog was opened for: the one it packages.
+  const packageFor = useRef<string | null>(null)
+  const showPackage = (open: boolean) => {
+    if (open) packageFor.current = latest.current.activeWorkspace?.() ?? null
+    setPackageOpen(open)
+  }
   const [choices, setChoices] = useState<PackageChoices>(() => ({
     config: 'Development',
     platform: default_platform(navigator.userAgent),
@@ -236,7 +242,8 @@ export function useEngineTools(deps: EngineDeps) {
     setChoices(chosen)
     if (!has_engine(latest.current.projectInfo)) return chooseEnginePath()
     setPackageOpen(false)
-    return consoleBuild('package_game', { ...chosen })
+    const id = packageFor.current
+    return consoleBuild('package_game', id === null ? { ...chosen } : { ...chosen, workspaceId: id })
   }
 
   const stop = async () => {
@@ -343,7 +350,7 @@ export function useEngineTools(deps: EngineDeps) {
     plugin,
     checkingPlugin,
     packageOpen,
-    setPackageOpen,
+    setPackageOpen: showPackage,
     choices,
     promptEnginePath,
     chooseEnginePath,
