@@ -833,6 +833,12 @@ CommandOutcome run_command(const CommandEntry& entry, CommandContext& context, c
   // the whole call, and the body does not run.
   std::expected<JsonValue, std::string> args = read_call_arguments(entry.name, args_json);
   if (!args) return std::unexpected(CommandFailure{std::move(args.error())});
+  // A call that names its workspace (a dialog's tab, taken when it opened)
+  // acts on that one, whichever tab is current by now, and fails once that
+  // tab is closed; the commands that take the key themselves mean the same.
+  Args named(entry.name, *args);
+  if (auto workspace = named.optional<std::string>("workspaceId")) context.workspace = {true, std::move(*workspace)};
+  if (!named.ok()) return std::unexpected(named.failure());
   return entry.fn(context, *args);
 }
 

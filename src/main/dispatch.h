@@ -17,7 +17,8 @@
 // commands run at once on the calling thread) and answers the call exactly
 // once. Before the task is queued it fixes the call's workspace (the tab
 // current then), so that however the pool orders its tasks, a tab switch
-// received after the call never redirects it to another tab's folder. A
+// received after the call never redirects it to another tab's folder; a
+// call that names one (`workspaceId`, a dialog's tab) acts on that one. A
 // name that is not in the table is not answered: the caller gives the
 // shell's "not found" answer.
 #pragma once
@@ -52,8 +53,9 @@ struct CommandContext {
   std::shared_ptr<watcher::FileWatcherState> watcher{};  // the one watcher slot, made at start; null: none to start
   // The call's argument text, for commands that read it themselves.
   std::string_view args_text{};
-  // The workspace the call means by "the current one": the tab current when
-  // it was received (set by `invoke_handler`, before the call is queued).
+  // The workspace the call means by "the current one": the one it names by
+  // `workspaceId`, else the tab current when it was received (taken by
+  // `invoke_handler` before the call is queued).
   state::WorkspaceTarget workspace{};
 };
 

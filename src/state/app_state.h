@@ -193,8 +193,9 @@ struct AppState {
 // The workspace a command means by "the current one". The dispatch fixes it
 // when the page's call is received, before the call waits for a worker, so
 // that a tab switch sent after the call never sends it to another tab's
-// folder. A direct call (nothing queued between asking and running) leaves
-// it open and takes the tab current when it runs.
+// folder; a call that names its workspace is fixed to that one. A direct
+// call (nothing queued between asking and running) leaves it open and takes
+// the tab current when it runs.
 struct WorkspaceTarget {
   bool fixed = false;
   std::optional<std::string> workspace_id;  // when fixed: the tab current then; none: no tab was

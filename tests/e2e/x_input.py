@@ -19,6 +19,9 @@ Answers the page's requests (the page allows http://127.0.0.1:* to connect):
       Escape).
   POST /shot  {"name": N}                 the whole screen as PNG_DIR/N.png
       (PNG_DIR: the fourth argument; N of letters, digits, "-" and "_").
+  POST /keys  {"keys": ["Tab", "shift+Tab", "Return"], "interval_ms": N}
+      each named key (an X key name, "shift+" held with it) pressed and
+      released, one every N ms; answered once all were sent.
 
 Every request is answered within its own time (the text is bounded), and the
 program ends by itself after its time limit.
@@ -37,6 +40,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAX_TEXT = 200
+MAX_KEYS = 100
 MAX_INTERVAL_MS = 1000
 MAX_BODY = 4096
 
@@ -91,20 +95,35 @@ def open_display():
         raise ValueError(f"cannot open the display {name!r}")
 
 
+def press(keysym, shifted):
+    """Presses and releases the key of `keysym`, with Shift held when `shifted`."""
+    code = x11.XKeysymToKeycode(display, keysym)
+    if keysym == 0 or code == 0:
+        raise ValueError(f"no key for keysym {keysym}")
+    shift_code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(b"Shift_L"))
+    if shifted:
+        xtst.XTestFakeKeyEvent(display, shift_code, 1, 0)
+    xtst.XTestFakeKeyEvent(display, code, 1, 0)
+    xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    if shifted:
+        xtst.XTestFakeKeyEvent(display, shift_code, 0, 0)
+    x11.XFlush(display)
+
+
 def key(char):
     keysym = x11.XStringToKeysym(NAMES.get(char, char).encode())
     code = x11.XKeysymToKeycode(display, keysym)
     if keysym == 0 or code == 0:
         raise ValueError(f"no key for {char!r}")
-    shift = x11.XKeycodeToKeysym(display, code, 0) != keysym
-    shift_code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(b"Shift_L"))
-    if shift:
-        xtst.XTestFakeKeyEvent(display, shift_code, 1, 0)
-    xtst.XTestFakeKeyEvent(display, code, 1, 0)
-    xtst.XTestFakeKeyEvent(display, code, 0, 0)
-    if shift:
-        xtst.XTestFakeKeyEvent(display, shift_code, 0, 0)
-    x11.XFlush(display)
+    press(keysym, x11.XKeycodeToKeysym(display, code, 0) != keysym)
+
+
+def named_key(name):
+    """An X key name ("Tab", "Return"), "shift+" before it for Shift held."""
+    keysym = x11.XStringToKeysym(name.removeprefix("shift+").encode())
+    if keysym == 0:
+        raise ValueError(f"no key named {name!r}")
+    press(keysym, name.startswith("shift+"))
 
 
 def move(x, y):
@@ -204,6 +223,14 @@ class Handler(BaseHTTPRequestHandler):
                         click(*request["then_click"])
                     self.answer(200, json.dumps({"sent": sent}).encode())
                     return
+                elif self.path == "/keys":
+                    keys = [str(k) for k in request["keys"]]
+                    if len(keys) > MAX_KEYS:
+                        raise ValueError("too many keys")
+                    interval = min(float(request.get("interval_ms", 0)), MAX_INTERVAL_MS) / 1000
+                    for name in keys:
+                        named_key(name)
+                        time.sleep(interval)
                 else:
                     self.answer(404)
                     return

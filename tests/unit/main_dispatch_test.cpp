@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -310,6 +311,41 @@ TEST_F(DispatchSignInRows, ASignedInAccountIsSeenThenSignedOutThenForgotten) {
   EXPECT_NE(signed_out.find(R"("signed_in":false,"active":false)"), std::string::npos) << signed_out;
   EXPECT_EQ(run("forget_account", std::string("{") + kAliceKey + "}").text, "null");
   EXPECT_EQ(run("list_accounts", "{}").text, "[]");
+}
+
+// A call that names its workspace (a dialog's tab) acts on that one, not on
+// the tab current when it is received; without a name, the current tab; a
+// tab closed since is an error, never another tab's folder.
+TEST_F(DispatchSignInRows, ACallThatNamesItsWorkspaceActsOnThatOneWhicheverTabIsCurrent) {
+  quarvell::testing::TempDir alpha;
+  quarvell::testing::TempDir beta;
+  std::ofstream(alpha.path() / "alpha.txt") << "Alpha v2";
+  std::ofstream(beta.path() / "beta.txt") << "Beta v2";
+  for (const auto& [id, folder] : {std::pair{"alpha", alpha.path()}, std::pair{"beta", beta.path()}}) {
+    records::Repository tab;
+    tab.workspace_id = id;
+    tab.local_path = folder;
+    state::open_workspace(*handle_->write(), std::move(tab));
+  }
+  struct Case {
+    std::string args;
+    bool ok;
+    std::string holds;  // a text the answer holds
+  };
+  const std::vector<Case> cases = {
+      {"{}", true, "beta.txt"},
+      {R"({"workspaceId":null})", true, "beta.txt"},
+      {R"({"workspaceId":"alpha"})", true, "alpha.txt"},
+      {R"({"workspaceId":"gone"})", false, "Workspace gone is no longer open"},
+      {R"({"workspaceId":7})", false, "invalid args `workspaceId` for command `list_local_files`: "},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = run("list_local_files", c.args);
+    EXPECT_EQ(answer.ok, c.ok) << c.args << " -> " << answer.text;
+    EXPECT_NE(answer.text.find(c.holds), std::string::npos) << c.args << " -> " << answer.text;
+    const std::string other = c.holds == "alpha.txt" ? "beta.txt" : "alpha.txt";
+    EXPECT_EQ(answer.text.find(other), std::string::npos) << c.args << " -> " << answer.text;
+  }
 }
 
 // A well-typed text that a command refuses (a name, a folder, an address)

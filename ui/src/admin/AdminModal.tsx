@@ -2,7 +2,7 @@
 // dimmed layer, and a yes/no question built on it.
 import { X } from 'lucide-react'
 import type { ReactNode } from 'react'
-import { Button } from '../components/controls'
+import { Button, Modal } from '../components/controls'
 import { usePending, useTarget } from '../lib/use_target'
 
 export function AdminModal({
@@ -18,24 +18,15 @@ export function AdminModal({
 }) {
   if (!isOpen) return null
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center p-4">
-      {/* The layer is its own element so a click inside the box never reaches it. */}
-      <div data-testid="admin-modal-layer" aria-hidden className="absolute inset-0 bg-black/60" onClick={onClose} />
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        className="relative flex max-h-[90vh] w-full max-w-lg flex-col overflow-hidden rounded-xl border border-line bg-surface text-ink shadow-2xl"
-      >
-        <header className="flex items-center gap-3 border-b border-line-subtle px-5 py-3">
-          <h2 className="min-w-0 flex-1 truncate text-lg font-semibold">{title}</h2>
-          <button type="button" aria-label="Close" onClick={onClose} className="rounded p-1 text-ink-3 hover:text-ink">
-            <X className="h-5 w-5" />
-          </button>
-        </header>
-        <div className="overflow-y-auto p-5">{children}</div>
-      </div>
-    </div>
+    <Modal label={title} onDismiss={onClose} box="flex max-h-[90vh] w-full max-w-lg flex-col overflow-hidden rounded-xl border">
+      <header className="flex items-center gap-3 border-b border-line-subtle px-5 py-3">
+        <h2 className="min-w-0 flex-1 truncate text-lg font-semibold">{title}</h2>
+        <button type="button" aria-label="Close" onClick={onClose} className="rounded p-1 text-ink-3 hover:text-ink">
+          <X className="h-5 w-5" />
+        </button>
+      </header>
+      <div className="overflow-y-auto p-5">{children}</div>
+    </Modal>
   )
 }
 

@@ -5,7 +5,7 @@
 // shows the pending changes of its next publication and its history.
 import { ArrowRight, Check, CheckCircle2, FileEdit, History, Lock, Plus, Power, RefreshCw, Send, Trash2, X } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { Button, ErrorBox, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
+import { Button, ErrorBox, ErrorText, INPUT_CLASS, Modal, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
 import { usePending, usePendingRows, useTarget, useTargetState } from '../lib/use_target'
@@ -453,8 +453,7 @@ function NewLinkDialog(props: {
 }) {
   return (
     // Its own overlay: a click beside the box does not close it, only its buttons do.
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
-      <div role="dialog" aria-modal="true" aria-label="New Distribution Link" className="w-full max-w-lg rounded-xl border border-line bg-surface text-ink shadow-2xl">
+    <Modal label="New Distribution Link" box="w-full max-w-lg rounded-xl border">
         <header className="flex items-center border-b border-line-subtle px-5 py-3">
           <h2 className="flex-1 text-lg font-semibold">New Distribution Link</h2>
           <button type="button" aria-label="Close" onClick={props.onClose} className="rounded p-1 text-ink-3 hover:text-ink">
@@ -501,7 +500,6 @@ function NewLinkDialog(props: {
             {props.creating && <Spinner />} Create Link
           </Button>
         </div>
-      </div>
-    </div>
+    </Modal>
   )
 }

@@ -77,6 +77,13 @@ type None = Record<string, never>
 /** An optional argument: absent and null are both "not given". */
 type Opt<T> = T | null | undefined
 
+/**
+ * A workspace command's arguments: `workspaceId` names the workspace the call
+ * acts on (a dialog's tab, taken when it opened); without it, the tab current
+ * when the backend received the call.
+ */
+type InWorkspace<T = object> = T & { workspaceId?: Opt<string> }
+
 /** `repoId` as the server commands read it: a number. */
 interface Repo {
   repoId: number
@@ -180,12 +187,12 @@ export const COMMANDS = {
   // their question carried (`overwriteStamps`; a file without one is not agreed
   // to); a forced sync writes nothing while another file it would replace is at
   // risk, and one without force keeps (`kept`) the edited files not among them.
-  sync_files: command<{ paths?: Opt<string[]>; force?: Opt<boolean> } & Consent, SyncResult>(),
+  sync_files: command<InWorkspace<{ paths?: Opt<string[]>; force?: Opt<boolean> } & Consent>, SyncResult>(),
   /**
    * The listed files (none: the whole workspace) checked out or edited in the
    * workspace, or locked by the user, that a forced sync would replace.
    */
-  sync_paths_at_risk: command<{ paths: string[] }, ConsentQuestion>(),
+  sync_paths_at_risk: command<InWorkspace<{ paths: string[] }>, ConsentQuestion>(),
   checkin_files: command<{ paths: string[]; message: string; deletePaths: string[]; compiledOk?: Opt<boolean> }, unknown>(),
   checkout_files: command<{ paths: string[] }, unknown>(),
   revert_files: command<{ paths: string[]; releaseElsewhere?: Opt<string[]> }, unknown>(),
@@ -196,15 +203,21 @@ export const COMMANDS = {
   cancel_upload: command<None, null>(),
 
   // History and restores
-  get_repository_history: command<{ limit?: Opt<number>; offset?: Opt<number> }, HistoryEntry[]>(),
-  get_file_history: command<{ path: string }, HistoryEntry[]>(),
-  get_revision_content: command<{ path: string; revision: number }, RevisionContent>(),
+  get_repository_history: command<InWorkspace<{ limit?: Opt<number>; offset?: Opt<number> }>, HistoryEntry[]>(),
+  get_file_history: command<InWorkspace<{ path: string }>, HistoryEntry[]>(),
+  get_revision_content: command<InWorkspace<{ path: string; revision: number }>, RevisionContent>(),
   // The consent as for `sync_files`; the restore writes nothing while another
   // file it would replace is at risk.
-  download_file_revision: command<{ path: string; revision: number; saveTo: string } & Consent, unknown>(),
-  download_commit_files: command<{ commitHash: string; files: Array<{ path: string; revision: number }>; mode: string } & Consent, number>(),
+  download_file_revision: command<InWorkspace<{ path: string; revision: number; saveTo: string } & Consent>, unknown>(),
+  download_commit_files: command<
+    InWorkspace<{ commitHash: string; files: Array<{ path: string; revision: number }>; mode: string } & Consent>,
+    number
+  >(),
   /** The files checked out or edited in the workspace that the same restore would replace. */
-  restore_paths_at_risk: command<{ commitHash: string; files: Array<{ path: string; revision: number }>; mode: string }, ConsentQuestion>(),
+  restore_paths_at_risk: command<
+    InWorkspace<{ commitHash: string; files: Array<{ path: string; revision: number }>; mode: string }>,
+    ConsentQuestion
+  >(),
   /** Stops the download of `workspaceId` (a tab's sync, a clone) and no other; without one, every download. */
   cancel_download: command<{ workspaceId?: string; operation?: 'download' | 'restore' | 'preview' }, unknown>(),
 
@@ -218,11 +231,11 @@ export const COMMANDS = {
   compile_project: command<None, number>(),
   unreal_needs_compile: command<None, boolean>(),
   package_game: command<
-    { config: string; platform?: Opt<string>; pak: boolean; compressed: boolean; clean: boolean },
+    InWorkspace<{ config: string; platform?: Opt<string>; pak: boolean; compressed: boolean; clean: boolean }>,
     number
   >(),
   cancel_build: command<None, number>(),
-  diff_uasset_in_unreal: command<{ path: string; fromRevision: number; toRevision: number }, unknown>(),
+  diff_uasset_in_unreal: command<InWorkspace<{ path: string; fromRevision: number; toRevision: number }>, unknown>(),
   ensure_ue_plugin: command<
     { uprojectPath: string; enginePath?: Opt<string>; engineAssociation?: Opt<string>; apply: boolean },
     PluginState
@@ -231,14 +244,14 @@ export const COMMANDS = {
   try_install_editor_binaries: command<None, BinariesInstallResult>(),
 
   // Packaged builds and distribution
-  publish_build: command<{ config: string; version: string; releaseNotes?: Opt<string> }, PublishBuildResult>(),
+  publish_build: command<InWorkspace<{ config: string; version: string; releaseNotes?: Opt<string> }>, PublishBuildResult>(),
   cancel_publish_build: command<None, null>(),
   download_build: command<{ repoId: number; buildId: number; destDir: string; subfolder: string }, string>(),
   cancel_download_build: command<None, null>(),
   list_builds: command<Repo & { platform?: Opt<string> }, BuildInfo[]>(),
   list_projects_with_builds: command<None, ProjectWithBuildsInfo[]>(),
   get_build_manifest: command<Repo & { buildId: number }, BuildManifest>(),
-  list_packaged_configs: command<None, string[]>(),
+  list_packaged_configs: command<InWorkspace, string[]>(),
   list_distribution_links: command<{ repoId?: Opt<number> }, DistributionLinkInfo[]>(),
   create_distribution_link: command<
     { sourceRepoId: number; targetRepoId: number; pathPatterns: string[] },

@@ -1,8 +1,10 @@
 // Small building blocks shared by the screens: buttons, fields, message boxes,
 // the spinner and the modal layer.
 import { Loader2 } from 'lucide-react'
-import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode } from 'react'
+import { useLayoutEffect, useRef, type ButtonHTMLAttributes, type InputHTMLAttributes, type ReactNode } from 'react'
+import { createPortal } from 'react-dom'
 import { network_error_sentence } from '../lib/errors'
+import { hold_modal, modal_layer } from './modal_stack'
 
 export function Spinner({ className = 'h-4 w-4' }: { className?: string }) {
   return <Loader2 aria-hidden className={`animate-spin ${className}`} />
@@ -117,18 +119,62 @@ export function SuccessBox({ children }: { children: ReactNode }) {
   )
 }
 
-/** A dialog on a dimmed layer above the page. */
-export function Modal({ label, children, wide = false }: { label: string; children: ReactNode; wide?: boolean }) {
-  return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
+/** Where a dialog stands on its dimmed layer. */
+export type ModalPlace = 'centre' | 'top' | 'side'
+
+const MODAL_PLACE: Record<ModalPlace, string> = {
+  centre: 'items-center justify-center p-4',
+  // Held at the top rather than centred: a box whose height changes keeps its header where the pointer left it.
+  top: 'items-start justify-center p-4 pt-[7.5vh]',
+  // A drawer along the right edge, the window's full height.
+  side: 'justify-end',
+}
+
+/** The box of a plain dialog; `Modal` takes another (`box`) for a dialog of its own shape. */
+export const MODAL_BOX = 'w-full max-w-md rounded-xl border p-6'
+export const MODAL_BOX_WIDE = 'w-full max-w-xl rounded-xl border p-6'
+
+/**
+ * Every dialog of the page: a box on a dimmed layer above everything else,
+ * drawn outside the page so that the page behind it is inert while it is
+ * open and the keyboard stays inside it (modal_stack.ts). `onDismiss`: a
+ * press on the layer beside the box (none: only the dialog's own buttons
+ * close it).
+ */
+export function Modal({
+  label,
+  children,
+  wide = false,
+  box,
+  place = 'centre',
+  onDismiss,
+}: {
+  label: string
+  children: ReactNode
+  wide?: boolean
+  box?: string
+  place?: ModalPlace
+  onDismiss?: () => void
+}) {
+  const frame = useRef<HTMLDivElement>(null)
+  useLayoutEffect(() => {
+    if (frame.current === null) return
+    return hold_modal(frame.current)
+  }, [])
+  return createPortal(
+    <div ref={frame} className={`fixed inset-0 z-50 flex ${MODAL_PLACE[place]}`}>
+      {/* The layer is its own element, so a press inside the box never reaches it. */}
+      <div data-testid="modal-layer" aria-hidden className="absolute inset-0 bg-black/60" onClick={onDismiss} />
       <div
         role="dialog"
         aria-modal="true"
         aria-label={label}
-        className={`w-full ${wide ? 'max-w-xl' : 'max-w-md'} rounded-xl border border-line bg-surface p-6 text-ink shadow-2xl`}
+        tabIndex={-1}
+        className={`relative border-line bg-surface text-ink shadow-2xl outline-none ${box ?? (wide ? MODAL_BOX_WIDE : MODAL_BOX)}`}
       >
         {children}
       </div>
-    </div>
+    </div>,
+    modal_layer(),
   )
 }

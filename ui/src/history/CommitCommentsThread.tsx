@@ -2,7 +2,7 @@
 // Loaded once when opened; afterwards it grows only by the user's own posts.
 import { MessageSquare, X } from 'lucide-react'
 import { useCallback, useMemo, useState } from 'react'
-import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
+import { Button, ErrorBox, INPUT_CLASS, Modal, Spinner } from '../components/controls'
 import { merge_by_id } from '../lib/by_id'
 import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
@@ -109,13 +109,7 @@ export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClos
   )
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label="Commit discussion"
-        className="flex max-h-[85vh] w-full max-w-2xl flex-col overflow-hidden rounded-xl border border-line bg-surface text-ink shadow-2xl"
-      >
+    <Modal label="Commit discussion" box="flex max-h-[85vh] w-full max-w-2xl flex-col overflow-hidden rounded-xl border">
         <header className="flex items-start gap-3 border-b border-line-subtle px-5 py-4">
           <MessageSquare className="mt-0.5 h-5 w-5 shrink-0 text-accent" />
           <div className="min-w-0 flex-1">
@@ -164,7 +158,6 @@ export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClos
             Post
           </Button>
         </footer>
-      </div>
-    </div>
+    </Modal>
   )
 }

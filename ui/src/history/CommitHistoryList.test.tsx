@@ -85,7 +85,7 @@ describe('CommitHistoryList', () => {
     expect(props.onGetRevision).toHaveBeenCalledWith('Content/Hero.uasset', 5)
     fireEvent.click(screen.getByTitle('Diff r2 of Source/Hero.cpp'))
     expect(await screen.findByRole('dialog', { name: 'Timeline & diff: Source/Hero.cpp' })).toBeTruthy()
-    await waitFor(() => expect(shell.calls.find((c) => c.name === 'get_revision_content')?.args).toEqual({ path: 'Source/Hero.cpp', revision: 2 }))
+    await waitFor(() => expect(shell.calls.find((c) => c.name === 'get_revision_content')?.args).toEqual({ path: 'Source/Hero.cpp', revision: 2, workspaceId: 'w4' }))
   })
 
   it('disables the restores while downloading and offers no discussion or diff without a repository id', () => {

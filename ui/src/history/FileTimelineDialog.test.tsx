@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { installFakeShell } from '../test/fake-shell'
 import { release } from '../test/per_target'
@@ -102,7 +102,7 @@ describe('FileTimelineDialog', () => {
     // A base the user picks is compared as usual.
     fireEvent.change(screen.getByLabelText('Base revision'), { target: { value: '56' } })
     await waitFor(() => expect(rows()).toEqual(['del', 'add']))
-    document.body.innerHTML = ''
+    cleanup()
 
     const { shell: again } = mount('Source/A.cpp', [commit('c9', 9)], { 9: text('new'), 3: text('old') }, 3)
     expect(await screen.findByText('The revision before r3 is older than the loaded history - pick a base revision above.')).toBeTruthy()
@@ -153,7 +153,7 @@ describe('FileTimelineDialog', () => {
     const open = await screen.findByRole('button', { name: 'Open diff in Unreal (r1 → r2)' })
     fireEvent.click(open)
     expect(await screen.findByText('Engine path not set')).toBeTruthy()
-    expect(shell.calls.find((c) => c.name === 'diff_uasset_in_unreal')?.args).toEqual({ path: 'Content/Hero.UASSET', fromRevision: 1, toRevision: 2 })
+    expect(shell.calls.find((c) => c.name === 'diff_uasset_in_unreal')?.args).toEqual({ path: 'Content/Hero.UASSET', fromRevision: 1, toRevision: 2, workspaceId: 'w3' })
     fireEvent.click(screen.getByRole('button', { name: /^r1/ }))
     expect(await screen.findByText('Pick a base revision above - r1 has no predecessor.')).toBeTruthy()
     expect(screen.queryByRole('button', { name: /Open diff in Unreal/ })).toBeNull()
@@ -217,9 +217,9 @@ describe('FileTimelineDialog', () => {
       // A click beside the dialog closes it; one inside does not.
       fireEvent.click(area)
       expect(onClose).not.toHaveBeenCalled()
-      fireEvent.click(screen.getByRole('dialog').parentElement as HTMLElement)
+      fireEvent.click(screen.getByTestId('modal-layer'))
       expect(onClose).toHaveBeenCalled()
-      document.body.innerHTML = ''
+      cleanup()
     }
   })
 

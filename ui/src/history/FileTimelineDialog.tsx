@@ -4,11 +4,11 @@
 // the engine's own diff instead) and very long files say they are too large.
 import { Columns2, FileClock, Rows3, X } from 'lucide-react'
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
-import { Button, ErrorText, Spinner } from '../components/controls'
+import { Button, ErrorText, Modal, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useTarget, useTargetState } from '../lib/use_target'
 import { request_cancel } from '../shell/cancel'
-import { invoke_command } from '../shell/shell_api'
+import { in_workspace } from '../workspace/workspace_core'
 import type { HistoryEntry } from '../workspace/types'
 import './diff.css'
 import { date_time_or_raw } from './history_text'
@@ -83,7 +83,7 @@ const is_engine_asset = (path: string) => /\.(uasset|umap)$/i.test(path)
 
 export interface FileTimelineDialogProps {
   repoId: number
-  /** The tab the revisions are read for: a Cancel stops its downloads only. */
+  /** The tab the revisions are read for (its calls name it): a Cancel stops its downloads only. */
   workspaceId: string
   path: string
   initialRevision?: number | null
@@ -130,11 +130,11 @@ export function FileTimelineDialog({ repoId, workspaceId, path, initialRevision 
     async (revision: number): Promise<RevisionContent | null> => {
       if (revision < 1) return null
       if (cache.current.has(revision)) return cache.current.get(revision) ?? null
-      const reply = await invoke_command('get_revision_content', { path, revision })
+      const reply = await in_workspace(workspaceId, 'get_revision_content', { path, revision })
       cache.current.set(revision, reply)
       return reply
     },
-    [path],
+    [path, workspaceId],
   )
 
   const computeDiff = useCallback(
@@ -184,7 +184,7 @@ export function FileTimelineDialog({ repoId, workspaceId, path, initialRevision 
     cache.current = new Map()
     setLoading(true)
     setEntries([])
-    invoke_command('get_file_history', { path }).then(
+    in_workspace(workspaceId, 'get_file_history', { path }).then(
       (history) => {
         if (!live) return
         const loaded = Array.isArray(history) ? history : []
@@ -207,7 +207,7 @@ export function FileTimelineDialog({ repoId, workspaceId, path, initialRevision 
     // The initial revision only matters when the dialog opens on a file, and
     // `select` changes with the loaded content, which must not load the list again.
     // eslint-disable-next-line react-hooks/exhaustive-deps -- loaded again only for another file
-  }, [repoId, path])
+  }, [repoId, workspaceId, path])
 
   const language = useMemo(() => language_of(path), [path])
   const html = useMemo(() => (lines ?? []).map((l) => highlight_line(l.line, language)), [lines, language])
@@ -249,7 +249,7 @@ export function FileTimelineDialog({ repoId, workspaceId, path, initialRevision 
     setEngineBusy(true)
     setEngineError('')
     try {
-      await invoke_command('diff_uasset_in_unreal', { path, fromRevision: base ?? 0, toRevision: target })
+      await in_workspace(workspaceId, 'diff_uasset_in_unreal', { path, fromRevision: base ?? 0, toRevision: target })
     } catch (failure) {
       setEngineError(command_error_text(failure))
     } finally {
@@ -493,14 +493,7 @@ export function FileTimelineDialog({ repoId, workspaceId, path, initialRevision 
     )
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4" onClick={onClose}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label={`Timeline & diff: ${path}`}
-        onClick={(e) => e.stopPropagation()}
-        className="flex h-[92vh] w-[95vw] flex-col overflow-hidden rounded-xl border border-line bg-surface text-ink shadow-2xl"
-      >
+    <Modal label={`Timeline & diff: ${path}`} onDismiss={onClose} box="flex h-[92vh] w-[95vw] flex-col overflow-hidden rounded-xl border">
         <header className="flex items-center gap-3 border-b border-line-subtle px-4 py-3">
           <FileClock className="h-5 w-5 shrink-0 text-accent" />
           <div className="min-w-0 flex-1">
@@ -514,7 +507,6 @@ export function FileTimelineDialog({ repoId, workspaceId, path, initialRevision 
           </button>
         </header>
         {body}
-      </div>
-    </div>
+    </Modal>
   )
 }

@@ -2,7 +2,7 @@
 // a commit's restore, and the question asked before a restore would write
 // over files the user has checked out or modified.
 import { ChevronDown, ChevronRight, Download, History, X } from 'lucide-react'
-import { Button, Spinner } from '../components/controls'
+import { Button, Modal, Spinner } from '../components/controls'
 import { format_bytes } from '../lib/format'
 import { FileProgress, OverwriteQuestion, percent_text, TransferDialog } from '../workspace/TransferDialogs'
 import type { HistoryEntry, HistoryFileEntry, ResultMessage } from '../workspace/types'
@@ -55,13 +55,7 @@ export function HistoryDialog({
   // Held at the top rather than centred: a commit opened or closed changes
   // the dialog's height, and its header stays where the pointer left it.
   return (
-    <div className="fixed inset-0 z-40 flex items-start justify-center bg-black/60 p-4 pt-[7.5vh]">
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label="History"
-        className="flex max-h-[85vh] w-full max-w-3xl flex-col overflow-hidden rounded-xl border border-line bg-surface text-ink shadow-2xl"
-      >
+    <Modal label="History" place="top" box="flex max-h-[85vh] w-full max-w-3xl flex-col overflow-hidden rounded-xl border">
         <header className="flex items-start gap-3 border-b border-line-subtle px-5 py-4">
           <History className="mt-0.5 h-5 w-5 shrink-0 text-accent" />
           <div className="min-w-0 flex-1">
@@ -156,8 +150,7 @@ export function HistoryDialog({
             {dialog.result.text}
           </p>
         )}
-      </div>
-    </div>
+    </Modal>
   )
 }
 
@@ -187,10 +180,28 @@ export function RevisionRestoreDialog({ path, revision, onCancel }: { path: stri
 }
 
 /** Asked before a restore would replace files the user has checked out or edited. */
-export function RestoreOverwriteDialog({ paths, onCancel, onConfirm }: { paths: readonly string[]; onCancel: () => void; onConfirm: () => void }) {
+export function RestoreOverwriteDialog({
+  paths,
+  workspace,
+  onCancel,
+  onConfirm,
+}: {
+  paths: readonly string[]
+  workspace: string
+  onCancel: () => void
+  onConfirm: () => void
+}) {
   const n = paths.length
   return (
-    <OverwriteQuestion label="Overwrite local changes?" title="Overwrite local changes?" confirmText="Restore anyway" wide onCancel={onCancel} onConfirm={onConfirm}>
+    <OverwriteQuestion
+      label="Overwrite local changes?"
+      title="Overwrite local changes?"
+      workspace={workspace}
+      confirmText="Restore anyway"
+      wide
+      onCancel={onCancel}
+      onConfirm={onConfirm}
+    >
       <p className="text-sm text-ink-2">
         {n === 1 ? 'This file is' : `These ${String(n)} files are`} checked out or modified. Restoring replaces {n === 1 ? 'its' : 'their'} local
         content:

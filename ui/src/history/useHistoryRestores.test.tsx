@@ -41,7 +41,6 @@ const HISTORY: HistoryEntry[] = [
 function Host({ tab, report, refresh, ops }: { tab: WorkspaceTabState; report: (r: ResultMessage) => void; refresh: () => Promise<void>; ops: { current?: ReturnType<typeof useHistoryRestores> } }) {
   const restores = useHistoryRestores({
     activeTab: () => tab,
-    call: (_id, name, ...args) => import('../shell/shell_api').then((m) => m.invoke_command(name, ...args)),
     report: (_id, r) => report(r),
     refresh,
   })
@@ -106,6 +105,7 @@ describe('history dialog', () => {
       commitHash: 'aaaa1111bbbb2222',
       files: [{ path: 'Content/Maps/C.umap', revision: 4 }],
       mode: 'commit',
+      workspaceId: 'w1',
     })
     expect(within(dialog).getByRole('button', { name: 'Get all' }).title).toBe('Get all 1 file from this commit')
   })
@@ -186,8 +186,8 @@ describe('restores', () => {
     const { shell, report, refresh, run } = mount()
     await run((r) => r.restoreRevision('Content/Maps/C.umap', 4))
     expect(screen.queryByRole('dialog')).toBeNull()
-    expect(args(shell, 'restore_paths_at_risk')).toEqual([{ commitHash: '', files: [{ path: 'Content/Maps/C.umap', revision: 4 }], mode: 'commit' }])
-    expect(args(shell, 'download_file_revision')).toEqual([{ path: 'Content/Maps/C.umap', revision: 4, saveTo: '/work/game/Content/Maps/C.umap' }])
+    expect(args(shell, 'restore_paths_at_risk')).toEqual([{ commitHash: '', files: [{ path: 'Content/Maps/C.umap', revision: 4 }], mode: 'commit', workspaceId: 'w1' }])
+    expect(args(shell, 'download_file_revision')).toEqual([{ path: 'Content/Maps/C.umap', revision: 4, saveTo: '/work/game/Content/Maps/C.umap', workspaceId: 'w1' }])
     expect(report).toHaveBeenCalledWith({ type: 'success', text: 'r4 of C.umap restored' })
     expect(refresh).toHaveBeenCalled()
   })
@@ -238,7 +238,7 @@ describe('restores', () => {
     const { shell, report, run } = mount()
     const no = run(restore)
     const question = await screen.findByRole('dialog', { name: 'Overwrite local changes?' })
-    expect(args(shell, 'restore_paths_at_risk')).toEqual([asked])
+    expect(args(shell, 'restore_paths_at_risk')).toEqual([{ ...(asked as object), workspaceId: 'w1' }])
     expect(within(within(question).getByRole('list')).getAllByRole('listitem').map((li) => li.textContent)).toEqual(named)
     fireEvent.click(within(question).getByRole('button', { name: 'Cancel' }))
     await no
@@ -295,7 +295,7 @@ describe('restores', () => {
     const done = run((r) => r.getSnapshot('aaaa1111bbbb2222'))
     fireEvent.click(await screen.findByRole('button', { name: 'Restore anyway' }))
     await waitFor(() =>
-      expect(args(shell, 'download_commit_files')).toEqual([{ commitHash: 'aaaa1111bbbb2222', files: [], mode: 'snapshot', ...agreed(AT_RISK) }]),
+      expect(args(shell, 'download_commit_files')).toEqual([{ commitHash: 'aaaa1111bbbb2222', files: [], mode: 'snapshot', ...agreed(AT_RISK), workspaceId: 'w1' }]),
     )
     act(() => shell.emit('commit-download-progress', { current: 1, total: 4, path: 'Content/Maps/A.umap' }))
     const modal = screen.getByRole('dialog', { name: 'Restoring Files...' })

@@ -6,14 +6,20 @@
 // rows the page holds may be stale or partial), with what stood at each, and
 // the restore writes nothing while a file at risk is not among those the user
 // agreed to, nor over one saved again since the question.
+//
+// Each restore, question and history dialog is for the tab it was pressed or
+// opened on, taken then: its calls name that tab's workspace, so a tab shown
+// since (or reached behind the dialog) is never the one written to.
 import { useCallback, useRef, useState, type ReactNode } from 'react'
 import { command_error_text } from '../lib/errors'
 import { request_cancel } from '../shell/cancel'
-import type { CommandCallArgs, CommandName, CommandReply } from '../shell/shell_api'
+import type { CommandCallArgs } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { consent_to, type Consent } from '../workspace/consent'
 import type { WorkspaceTabState } from '../workspace/tab_store'
 import type { HistoryFileEntry, ResultMessage } from '../workspace/types'
+import { tab_name } from '../workspace/useWorkspaceTabs'
+import { in_workspace } from '../workspace/workspace_core'
 import { last_segment, short_hash } from './history_text'
 import {
   folder_history,
@@ -26,13 +32,20 @@ import {
 } from './RestoreDialogs'
 
 export interface RestoreHost {
-  /** The active tab, read when an operation starts. */
+  /** The active tab, read when the history dialog opens or a restore of the history list is pressed. */
   activeTab: () => WorkspaceTabState | undefined
-  /** A call the backend answers for its current workspace, made for tab `id`. */
-  call: <K extends CommandName>(id: string, name: K, ...args: CommandCallArgs<K>) => Promise<CommandReply<K>>
   report: (id: string, result: ResultMessage) => void
   refresh: (id: string) => Promise<void>
 }
+
+/** The tab a restore, its question or the history dialog is for. */
+interface ForTab {
+  id: string
+  folder: string
+  name: string
+}
+
+const for_tab = (tab: WorkspaceTabState): ForTab => ({ id: tab.repo.workspace_id, folder: tab.repo.local_path ?? '', name: tab_name(tab.repo) })
 
 export interface HistoryRestores {
   showHistory: (path: string, isFolder: boolean) => void
@@ -58,7 +71,9 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   const [committing, setCommitting] = useState<string | null>(null)
   const commitBusy = committing !== null
   const [progress, setProgress] = useState<CommitProgress | null>(null)
-  const [question, setQuestion] = useState<{ paths: string[]; answer: (yes: boolean) => void } | null>(null)
+  const [question, setQuestion] = useState<{ paths: string[]; workspace: string; answer: (yes: boolean) => void } | null>(null)
+  // The tab the history dialog was opened for: its Gets restore into that one.
+  const [dialogTab, setDialogTab] = useState<ForTab | null>(null)
   const historySeq = useRef(0)
   // A restore is being checked, asked about or run: another press meanwhile is
   // ignored, also one that lands before the restore's busy state is drawn.
@@ -71,7 +86,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     else setProgress({ current: p.current ?? 0, total: p.total ?? 0, path: p.path ?? '' })
   })
 
-  // A restore's result goes to the tab, and to the history dialog too while
+  // A restore's result goes to its tab, and to the history dialog too while
   // one is open: it covers the place where the tab shows its notices.
   const tell = useCallback((id: string, result: ResultMessage) => {
     hostRef.current.report(id, result)
@@ -83,14 +98,14 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
    * (none when nothing is at risk), or null when the user said no or the
    * check failed (reported as the restore's failure).
    */
-  const agreed = useCallback(async (id: string, restore: CommandCallArgs<'restore_paths_at_risk'>[0]): Promise<Consent | null> => {
+  const agreed = useCallback(async (tab: ForTab, restore: CommandCallArgs<'restore_paths_at_risk'>[0]): Promise<Consent | null> => {
     try {
-      const risky = await hostRef.current.call(id, 'restore_paths_at_risk', restore)
+      const risky = await in_workspace(tab.id, 'restore_paths_at_risk', restore)
       if (risky.paths.length === 0) return {}
-      const yes = await new Promise<boolean>((answer) => setQuestion({ paths: risky.paths, answer }))
+      const yes = await new Promise<boolean>((answer) => setQuestion({ paths: risky.paths, workspace: tab.name, answer }))
       return yes ? consent_to(risky.paths, risky.stamps) : null
     } catch (failure) {
-      tell(id, { type: 'error', text: command_error_text(failure) })
+      tell(tab.id, { type: 'error', text: command_error_text(failure) })
       return null
     }
   }, [tell])
@@ -112,11 +127,10 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     const seq = ++historySeq.current
     setDialog({ path, isFolder, entries: [], loading: true, expanded: new Set() })
     const id = tab.repo.workspace_id
+    setDialogTab(for_tab(tab))
     const load = isFolder
-      ? hostRef.current
-          .call(id, 'get_repository_history', { limit: 100, offset: 0 })
-          .then((entries) => folder_history(entries, path))
-      : hostRef.current.call(id, 'get_file_history', { path })
+      ? in_workspace(id, 'get_repository_history', { limit: 100, offset: 0 }).then((entries) => folder_history(entries, path))
+      : in_workspace(id, 'get_file_history', { path })
     load.then(
       (entries) => seq === historySeq.current && setDialog((d) => d && { ...d, entries: Array.isArray(entries) ? entries : [], loading: false }),
       // The dialog stays open with no entries: the user closes it and asks again.
@@ -127,18 +141,23 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     )
   }, [])
 
+  /** The tab of a restore pressed in the history list: the one shown. */
+  const shownTab = useCallback(() => {
+    const tab = hostRef.current.activeTab()
+    return tab === undefined ? null : for_tab(tab)
+  }, [])
+
   const restoreRevision = useCallback(
-    (path: string, revision: number) =>
+    (path: string, revision: number, tab: ForTab | null = shownTab()) =>
       guarded(async () => {
-        const tab = hostRef.current.activeTab()
-        if (tab === undefined) return
-        const id = tab.repo.workspace_id
-        const consent = await agreed(id, { commitHash: '', files: [{ path, revision }], mode: 'commit' })
+        if (tab === null) return
+        const id = tab.id
+        const consent = await agreed(tab, { commitHash: '', files: [{ path, revision }], mode: 'commit' })
         if (consent === null) return
         setRestoring({ path, revision, workspaceId: id })
         try {
-          const saveTo = `${tab.repo.local_path ?? ''}/${path}`
-          await hostRef.current.call(id, 'download_file_revision', { path, revision, saveTo, ...consent })
+          const saveTo = `${tab.folder}/${path}`
+          await in_workspace(id, 'download_file_revision', { path, revision, saveTo, ...consent })
           tell(id, { type: 'success', text: `r${String(revision)} of ${last_segment(path)} restored` })
           void hostRef.current.refresh(id)
         } catch (failure) {
@@ -147,21 +166,20 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
           setRestoring(null)
         }
       }),
-    [agreed, guarded, tell],
+    [agreed, guarded, shownTab, tell],
   )
 
   const commitRestore = useCallback(
-    (hash: string, files: HistoryFileEntry[], mode: 'commit' | 'snapshot') =>
+    (hash: string, files: HistoryFileEntry[], mode: 'commit' | 'snapshot', tab: ForTab | null) =>
       guarded(async () => {
-        const tab = hostRef.current.activeTab()
-        if (tab === undefined) return
-        const id = tab.repo.workspace_id
+        if (tab === null) return
+        const id = tab.id
         const restore = { commitHash: hash, files: files.map((f) => ({ path: f.path, revision: f.revision_number })), mode }
-        const consent = await agreed(id, restore)
+        const consent = await agreed(tab, restore)
         if (consent === null) return
         setCommitting(id)
         try {
-          const n = await hostRef.current.call(id, 'download_commit_files', { ...restore, ...consent })
+          const n = await in_workspace(id, 'download_commit_files', { ...restore, ...consent })
           const text =
             mode === 'snapshot'
               ? `${String(n)} file(s) restored (full project at ${short_hash(hash)})`
@@ -179,8 +197,11 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     [agreed, guarded, tell],
   )
 
-  const getCommitFiles = useCallback((hash: string, files: HistoryFileEntry[]) => commitRestore(hash, files, 'commit'), [commitRestore])
-  const getSnapshot = useCallback((hash: string) => commitRestore(hash, [], 'snapshot'), [commitRestore])
+  const getCommitFiles = useCallback(
+    (hash: string, files: HistoryFileEntry[]) => commitRestore(hash, files, 'commit', shownTab()),
+    [commitRestore, shownTab],
+  )
+  const getSnapshot = useCallback((hash: string) => commitRestore(hash, [], 'snapshot', shownTab()), [commitRestore, shownTab])
 
   const answer = (yes: boolean) => {
     const q = question
@@ -207,8 +228,8 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
             historySeq.current++
             setDialog(null)
           }}
-          onGetRevision={(path, revision) => void restoreRevision(path, revision)}
-          onGetCommitFiles={(hash, files) => void getCommitFiles(hash, files)}
+          onGetRevision={(path, revision) => void restoreRevision(path, revision, dialogTab)}
+          onGetCommitFiles={(hash, files) => void commitRestore(hash, files, 'commit', dialogTab)}
         />
       )}
       {progress !== null && (
@@ -224,7 +245,9 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
           onCancel={() => request_cancel('cancel_download', { workspaceId: restoring.workspaceId, operation: 'restore' })}
         />
       )}
-      {question !== null && <RestoreOverwriteDialog paths={question.paths} onCancel={() => answer(false)} onConfirm={() => answer(true)} />}
+      {question !== null && (
+        <RestoreOverwriteDialog paths={question.paths} workspace={question.workspace} onCancel={() => answer(false)} onConfirm={() => answer(true)} />
+      )}
     </>
   )
 

@@ -3,7 +3,7 @@
 // server at once, and every changed card goes back to the board.
 import { File as FileIcon, ImageIcon, Link2, Plus, Send, Star, Trash2, Unlink, X } from 'lucide-react'
 import { useEffect, useLayoutEffect, useRef, useState } from 'react'
-import { Button, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
+import { Button, ErrorText, INPUT_CLASS, Modal, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { merge_by_id } from '../lib/by_id'
 import { usePending, usePendingRows, useTarget } from '../lib/use_target'
@@ -256,13 +256,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
   const label = 'text-xs font-medium uppercase tracking-wide text-ink-2'
 
   return (
-    <div className="fixed inset-0 z-50 flex justify-end bg-black/50" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label={`Task #${task.id}`}
-        className="flex h-full w-full max-w-xl flex-col overflow-hidden border-l border-line bg-surface text-ink shadow-2xl"
-      >
+    <Modal label={`Task #${task.id}`} place="side" onDismiss={onClose} box="flex h-full w-full max-w-xl flex-col overflow-hidden border-l">
         {/* Header and buttons stay in view however short the window; the body between them scrolls. */}
         <header className="flex shrink-0 items-center justify-between border-b border-line px-5 py-3">
           <h2 className="text-base font-semibold">
@@ -505,7 +499,6 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
             </Button>
           </div>
         </footer>
-      </div>
-    </div>
+    </Modal>
   )
 }

@@ -4,7 +4,7 @@
 // backend fetches, checks and writes each file and reports progress.
 import { CheckCircle2, ChevronRight, Download, FileText, Gamepad2, RefreshCw, X } from 'lucide-react'
 import { useCallback, useState } from 'react'
-import { Button, COMPACT_INPUT_CLASS, ErrorBox, ErrorText, Spinner } from '../components/controls'
+import { Button, COMPACT_INPUT_CLASS, ErrorBox, ErrorText, Modal, Spinner } from '../components/controls'
 import {
   build_age,
   build_subfolder,
@@ -320,8 +320,7 @@ function BuildFilesDialog({ view, onClose }: { view: ManifestView; onClose: () =
 
   const title = `Build files · v${build.version} (${build.platform} · ${build.config})`
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
-      <div role="dialog" aria-modal="true" aria-label={title} className="flex max-h-[85vh] w-full max-w-3xl flex-col rounded-xl border border-line bg-surface text-ink shadow-2xl">
+    <Modal label={title} box="flex max-h-[85vh] w-full max-w-3xl flex-col rounded-xl border">
         <header className="flex items-start gap-3 border-b border-line-subtle px-5 py-4">
           <div className="min-w-0 flex-1">
             <h2 className="text-lg font-semibold">{title}</h2>
@@ -351,7 +350,6 @@ function BuildFilesDialog({ view, onClose }: { view: ManifestView; onClose: () =
           />
         </div>
         <div className="min-h-0 flex-1 overflow-y-auto px-5 py-3">{body}</div>
-      </div>
-    </div>
+    </Modal>
   )
 }

@@ -87,6 +87,13 @@ const fileRows = () => screen.queryAllByTestId('file-row').map((row) => row.getA
 const stamped = (paths: string[]) => paths.map((path) => ({ path, stamp: `stamp of ${path}` }))
 const asked = (paths: string[]) => JSON.stringify({ paths, stamps: stamped(paths) })
 const agreed = (paths: string[]) => ({ overwrite: paths, overwriteStamps: stamped(paths) })
+/** The button `name` of `dialog` once it takes a press (Force Sync's, once the workspace has been looked at). */
+const enabled = (dialog: HTMLElement, name: string) =>
+  waitFor(() => {
+    const found = within(dialog).getByRole('button', { name }) as HTMLButtonElement
+    expect(found.disabled).toBe(false)
+    return found
+  })
 
 async function mountWith(files: Record<string, FileEntry[]>, tabs = [repo('wa'), repo('wb')], active: string | null = 'wa') {
   const shell = installFakeShell()
@@ -509,15 +516,15 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(within(await openMenuOn('mine.txt')).getByRole('menuitem', { name: 'Sync' }))
     const ask = await screen.findByRole('dialog', { name: 'Force Sync' })
     expect(ask.textContent).toContain('This will overwrite 1 selected file(s) with the server version and give back your locks on them.')
-    expect(shell.calls.find((c) => c.name === 'sync_paths_at_risk')?.args).toEqual({ paths: ['mine.txt'] })
+    expect(shell.calls.find((c) => c.name === 'sync_paths_at_risk')?.args).toEqual({ paths: ['mine.txt'], workspaceId: 'wa' })
     fireEvent.click(within(ask).getByRole('button', { name: 'Cancel' }))
     await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Force Sync' })).toBeNull())
     expect(shell.names()).not.toContain('sync_files')
 
     fireEvent.click(within(await openMenuOn('mine.txt')).getByRole('menuitem', { name: 'Sync' }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: 'Force Sync 1 file' }))
+    fireEvent.click(await enabled(await screen.findByRole('dialog', { name: 'Force Sync' }), 'Force Sync 1 file'))
     await screen.findByText('Force sync complete: 1 file updated')
-    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: ['mine.txt'], force: true, ...agreed(['mine.txt']) })
+    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: ['mine.txt'], force: true, ...agreed(['mine.txt']), workspaceId: 'wa' })
   })
 
   it("a result shows over the view where it was pressed and goes after a few seconds; a notice stays with its tab", async () => {
@@ -554,7 +561,7 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(within(await openMenuOn('plain.txt')).getByRole('menuitem', { name: 'Sync' }))
     await screen.findByText('Force sync: already up to date')
     expect(screen.queryByRole('dialog', { name: 'Force Sync' })).toBeNull()
-    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: ['plain.txt'], force: true })
+    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: ['plain.txt'], force: true, workspaceId: 'wa' })
   })
 
   it('"Download" of a server-only file the user has locked elsewhere asks before giving up the lock', async () => {
@@ -651,45 +658,53 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
     const ask = await screen.findByRole('dialog', { name: 'Force Sync' })
     expect(ask.textContent).toContain('This will overwrite all local files with the server version.')
-    fireEvent.click(within(ask).getByRole('button', { name: 'Force Sync' }))
+    fireEvent.click(await enabled(ask, 'Force Sync'))
     await screen.findByText('Force sync complete: 2 removed')
-    expect(shell.calls.find((c) => c.name === 'sync_paths_at_risk')?.args).toEqual({ paths: [] })
-    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: null, force: true })
+    expect(shell.calls.find((c) => c.name === 'sync_paths_at_risk')?.args).toEqual({ paths: [], workspaceId: 'wa' })
+    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: null, force: true, workspaceId: 'wa' })
 
     // With a selection the question is about its files, and the yes agrees to replace those the workspace named.
     fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
     fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
     fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
-    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: 'Force Sync 1 file' }))
+    fireEvent.click(await enabled(await screen.findByRole('dialog', { name: 'Force Sync' }), 'Force Sync 1 file'))
     await waitFor(() => expect(count(shell, 'sync_files')).toBe(2))
-    expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: ['a.txt'], force: true, ...agreed(['a.txt']) })
+    expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: ['a.txt'], force: true, ...agreed(['a.txt']), workspaceId: 'wa' })
   })
 
-  it('Force Sync confirmed after another tab was shown syncs neither tab; a second press before the redraw sends nothing more', async () => {
+  it('Force Sync asks at once, naming its tab, and acts on that tab whichever is shown by the answer; a second press before the redraw sends nothing more', async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
     shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] }))
-    shell.reply('sync_paths_at_risk', asked([]))
+    const look = shell.hold('sync_paths_at_risk')
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
     fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
-    await screen.findByRole('dialog', { name: 'Force Sync' })
-    // The tab bar behind the question still takes a press.
+    // At once, while the workspace is looked at: only Cancel answers yet.
+    const ask = screen.getByRole('dialog', { name: 'Force Sync' })
+    expect(ask.textContent).toContain('Workspace: Alpha')
+    expect(within(ask).getByRole('status').textContent).toBe('Looking for local changes…')
+    expect((within(ask).getByRole('button', { name: 'Force Sync' }) as HTMLButtonElement).disabled).toBe(true)
+    // Another tab shown all the same (the page is inert behind the question, which a test's click does not heed).
     fireEvent.click(screen.getByText('Beta'))
     await waitFor(() => expect(backend.current).toBe('wb'))
-    fireEvent.click(within(screen.getByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: 'Force Sync' }))
-    await act(() => new Promise((r) => setTimeout(r, 20)))
-    expect(count(shell, 'sync_files')).toBe(0)
+    await act(async () => look.resolve(asked([])))
+    expect(shell.calls.find((c) => c.name === 'sync_paths_at_risk')?.args).toEqual({ paths: [], workspaceId: 'wa' })
+    fireEvent.click(await enabled(ask, 'Force Sync'))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: null, force: true, workspaceId: 'wa' })
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(backend.current).toBe('wa'))
 
     fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
     fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
-    const confirm = within(await screen.findByRole('dialog', { name: 'Force Sync' })).getByRole('button', { name: 'Force Sync' })
+    const confirm = await enabled(await screen.findByRole('dialog', { name: 'Force Sync' }), 'Force Sync')
     act(() => {
       confirm.click()
       confirm.click()
     })
     await screen.findByText('Force sync: already up to date')
     expect(screen.queryByText('A sync of this workspace is already running.')).toBeNull()
-    expect(count(shell, 'sync_files')).toBe(1)
+    expect(count(shell, 'sync_files')).toBe(2)
   })
 
   it("Force Sync on another tab asks about all its files, not about the files selected on the tab before", async () => {
@@ -705,7 +720,7 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
     const ask = await screen.findByRole('dialog', { name: 'Force Sync' })
     expect(ask.textContent).toContain('This will overwrite all local files with the server version.')
-    expect(shell.calls.find((c) => c.name === 'sync_paths_at_risk')?.args).toEqual({ paths: [] })
+    expect(shell.calls.find((c) => c.name === 'sync_paths_at_risk')?.args).toEqual({ paths: [], workspaceId: 'wb' })
   })
 
   it.each([
@@ -927,7 +942,7 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(replace)
     await screen.findByText('Sync complete: 7 files updated')
     expect(count(shell, 'sync_files')).toBe(2)
-    expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: kept, force: false, ...agreed(kept) })
+    expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: kept, force: false, ...agreed(kept), workspaceId: 'wa' })
     expect(screen.queryByRole('dialog', { name: 'Local changes kept' })).toBeNull()
   })
 

@@ -104,11 +104,10 @@ export function WorkspaceScreen() {
     setNotice,
     activeWorkspace: () => store.get().active,
   })
-  const publish = usePublishBuild({ call: core.forActive, start: core.startForActive, target: shown })
+  const publish = usePublishBuild({ workspace: () => store.get().active, target: shown })
   const data = useTabData(core, active)
   const restores = useHistoryRestores({
     activeTab: () => store.tab(store.get().active),
-    call: core.forTab,
     report: (id, checkinResult) => store.update(id, { checkinResult }),
     refresh: data.refreshTab,
   })
@@ -186,12 +185,14 @@ export function WorkspaceScreen() {
       {ops.forceSync !== null && (
         <ForceSyncDialog
           count={ops.forceSync.paths.length}
+          workspace={ops.forceSync.workspace}
+          checking={ops.forceSync.checking}
           onCancel={() => ops.answerForceSync(false)}
           onConfirm={() => ops.answerForceSync(true)}
         />
       )}
       {kept !== null && (
-        <KeptFilesDialog paths={kept.paths} onKeep={() => ops.answerKept(false)} onReplace={() => ops.answerKept(true)} />
+        <KeptFilesDialog paths={kept.paths} workspace={kept.workspace} onKeep={() => ops.answerKept(false)} onReplace={() => ops.answerKept(true)} />
       )}
       {addToTask !== null && <AddToTaskDialog repoId={addToTask.repoId} filePath={addToTask.path} onClose={() => setAddToTask(null)} />}
     </>

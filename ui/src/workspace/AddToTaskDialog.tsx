@@ -2,7 +2,7 @@
 // task named after the file, or an existing one picked from a searchable list.
 import { Plus, X } from 'lucide-react'
 import { useEffect, useState } from 'react'
-import { Button, ErrorText, INPUT_CLASS, Spinner } from '../components/controls'
+import { Button, ErrorText, INPUT_CLASS, Modal, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { useTarget } from '../lib/use_target'
 import type { TaskCardInfo } from '../production/types'
@@ -69,8 +69,7 @@ export function AddToTaskDialog({ repoId, filePath, onClose, onLinked }: AddToTa
   const matches = tasks.filter((t) => needle === '' || t.title.toLowerCase().includes(needle))
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4" onClick={onClose}>
-      <div role="dialog" aria-modal="true" aria-label="Add to task" onClick={(e) => e.stopPropagation()} className="flex w-full max-w-md flex-col gap-4 rounded-xl border border-line bg-surface p-5 text-ink shadow-2xl">
+    <Modal label="Add to task" onDismiss={onClose} box="flex w-full max-w-md flex-col gap-4 rounded-xl border p-5">
         <header className="flex items-start gap-2">
           <div className="min-w-0 flex-1">
             <h2 className="text-base font-semibold">Add to task</h2>
@@ -109,7 +108,6 @@ export function AddToTaskDialog({ repoId, filePath, onClose, onLinked }: AddToTa
             )}
           </div>
         </section>
-      </div>
-    </div>
+    </Modal>
   )
 }

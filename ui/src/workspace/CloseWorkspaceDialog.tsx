@@ -1,5 +1,5 @@
 // Closing a tab: keep the local files, or delete the whole workspace folder.
-import { Button } from '../components/controls'
+import { Button, Modal } from '../components/controls'
 
 export function CloseWorkspaceDialog({
   name,
@@ -15,8 +15,7 @@ export function CloseWorkspaceDialog({
   onDelete: () => void
 }) {
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
-      <div role="dialog" aria-modal="true" aria-label="Close workspace" className="w-full max-w-md rounded-xl border border-line bg-surface p-6 text-ink shadow-2xl">
+    <Modal label="Close workspace">
         <h2 className="mb-3 text-lg font-semibold">Close "{name}"</h2>
         <p className="text-sm text-ink-2">
           Keep the local files on disk, or delete the whole workspace folder? Deleting removes the local clone permanently; the repository
@@ -33,7 +32,6 @@ export function CloseWorkspaceDialog({
             {deleting ? 'Deleting...' : 'Delete workspace'}
           </Button>
         </div>
-      </div>
-    </div>
+    </Modal>
   )
 }

@@ -5,7 +5,7 @@
 // check-in's compile gate and the post-sync build use the same console.
 import { Box, FolderOpen, Hammer, Package, Play, Puzzle, Square, Terminal, X } from 'lucide-react'
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react'
-import { Button } from '../components/controls'
+import { Button, Modal } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { ask_dialog, invoke_command, open_dialog, type CommandCallArgs } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
@@ -65,6 +65,12 @@ export function useEngineTools(deps: EngineDeps) {
   const [plugin, setPlugin] = useState<PluginState | null>(null)
   const [checkingPlugin, setCheckingPlugin] = useState(false)
   const [packageOpen, setPackageOpen] = useState(false)
+  // The workspace the Package dialog was opened for: the one it packages.
+  const packageFor = useRef<string | null>(null)
+  const showPackage = (open: boolean) => {
+    if (open) packageFor.current = latest.current.activeWorkspace?.() ?? null
+    setPackageOpen(open)
+  }
   const [choices, setChoices] = useState<PackageChoices>(() => ({
     config: 'Development',
     platform: default_platform(navigator.userAgent),
@@ -236,7 +242,8 @@ export function useEngineTools(deps: EngineDeps) {
     setChoices(chosen)
     if (!has_engine(latest.current.projectInfo)) return chooseEnginePath()
     setPackageOpen(false)
-    return consoleBuild('package_game', { ...chosen })
+    const id = packageFor.current
+    return consoleBuild('package_game', id === null ? { ...chosen } : { ...chosen, workspaceId: id })
   }
 
   const stop = async () => {
@@ -343,7 +350,7 @@ export function useEngineTools(deps: EngineDeps) {
     plugin,
     checkingPlugin,
     packageOpen,
-    setPackageOpen,
+    setPackageOpen: showPackage,
     choices,
     promptEnginePath,
     chooseEnginePath,
@@ -506,8 +513,7 @@ function PackageDialog({ tools }: { tools: EngineTools }) {
   )
   const select = 'w-full rounded-md border border-line bg-page px-3 py-2 text-sm text-ink'
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
-      <div role="dialog" aria-modal="true" aria-label="Package Game" className="w-full max-w-md rounded-xl border border-line bg-surface p-6 text-ink shadow-2xl">
+    <Modal label="Package Game">
         <h2 className="mb-1 text-lg font-semibold">Package Game</h2>
         <p className="mb-4 text-sm text-ink-3">Runs RunUAT BuildCookRun and archives to Packages/{chosen.config}/.</p>
         <div className="flex flex-col gap-3">
@@ -544,8 +550,7 @@ function PackageDialog({ tools }: { tools: EngineTools }) {
             <Box className="h-4 w-4" /> Package
           </Button>
         </div>
-      </div>
-    </div>
+    </Modal>
   )
 }
 

@@ -3,7 +3,7 @@
 // project folder in place.
 import { Folder, FolderOpen, Plus, RefreshCw, X } from 'lucide-react'
 import { useState } from 'react'
-import { Button, ErrorBox, INPUT_CLASS, Spinner } from '../components/controls'
+import { Button, ErrorBox, INPUT_CLASS, Modal, Spinner } from '../components/controls'
 import { command_error_text } from '../lib/errors'
 import { usePending } from '../lib/use_target'
 import { invoke_command, invoke_command_with, open_dialog, type CommandArgs } from '../shell/shell_api'
@@ -217,13 +217,7 @@ export function OpenRepositoryDialog({
     )
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label="Open Repository"
-        className="flex max-h-[90vh] w-full max-w-3xl flex-col gap-4 rounded-xl border border-line bg-surface p-6 text-ink shadow-2xl"
-      >
+    <Modal label="Open Repository" box="flex max-h-[90vh] w-full max-w-3xl flex-col gap-4 rounded-xl border p-6">
         <header className="flex items-center gap-3">
           <h2 className="flex-1 text-lg font-semibold">Open Repository</h2>
           <Button tone="secondary" className="px-3 py-1.5 text-xs" title="Refresh the list from the server" disabled={refreshing} onClick={onRefresh}>
@@ -279,7 +273,6 @@ export function OpenRepositoryDialog({
               </div>
             ))}
         </footer>
-      </div>
-    </div>
+    </Modal>
   )
 }

@@ -1,12 +1,11 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
-import { invoke_command } from '../shell/shell_api'
 import { installFakeShell } from '../test/fake-shell'
 import { cancel_unpinned } from '../test/transfer_layout'
 import { publish_progress_view, PublishBuildButton, PublishBuildLayers, usePublishBuild } from './PublishBuildDialog'
 
 function Host({ buildRunning = false }: { buildRunning?: boolean }) {
-  const publish = usePublishBuild({ call: invoke_command, start: invoke_command })
+  const publish = usePublishBuild({ workspace: () => 'w1' })
   return (
     <>
       <PublishBuildButton publish={publish} buildRunning={buildRunning} />
@@ -54,7 +53,7 @@ describe('Publish Build', () => {
     fireEvent.click(publishButton(dialog))
     const modal = await screen.findByRole('dialog', { name: 'Publishing Build...' })
     expect(screen.queryByRole('dialog', { name: 'Publish Build' })).toBeNull()
-    expect(shell.calls.find((c) => c.name === 'publish_build')?.args).toEqual({ config: 'Development', version: '0.3.0', releaseNotes: null })
+    expect(shell.calls.find((c) => c.name === 'publish_build')?.args).toEqual({ config: 'Development', version: '0.3.0', releaseNotes: null, workspaceId: 'w1' })
     expect(modal.textContent).toContain('Scanning')
     expect(openButton().disabled).toBe(true)
     const cancel = within(modal).getByRole('button', { name: 'Cancel' })
@@ -99,7 +98,7 @@ describe('Publish Build', () => {
     const upload = shell.hold('publish_build')
     fireEvent.click(publishButton(dialog))
     const modal = await screen.findByRole('dialog', { name: 'Publishing Build...' })
-    expect(shell.calls.find((c) => c.name === 'publish_build')?.args).toEqual({ config: 'Shipping', version: '1.0', releaseNotes: 'Boss fight' })
+    expect(shell.calls.find((c) => c.name === 'publish_build')?.args).toEqual({ config: 'Shipping', version: '1.0', releaseNotes: 'Boss fight', workspaceId: 'w1' })
     const cancel = within(modal).getByRole('button', { name: 'Cancel' })
     fireEvent.click(cancel)
     expect(cancel.textContent).toBe('Cancelling…')

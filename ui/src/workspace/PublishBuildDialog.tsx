@@ -1,8 +1,8 @@
 // Publishing a packaged build of the workspace's project for internal
 // playtesting: the toolbar button, the dialog that picks the packaged
 // configuration and names the version, the progress modal with its cancel, and
-// the toast with the result. The screen hands in how a call reaches the active
-// workspace and mounts the button and the layers.
+// the toast with the result. The dialog publishes the workspace shown when it
+// opened (its calls name it); the screen mounts the button and the layers.
 import { CheckCircle2, Rocket, Upload, X, XCircle } from 'lucide-react'
 import { useCallback, useRef, useState } from 'react'
 import { Button, ErrorText, INPUT_CLASS, Modal, Spinner, WarningBox } from '../components/controls'
@@ -11,16 +11,14 @@ import { command_error_text } from '../lib/errors'
 import { format_bytes } from '../lib/format'
 import { request_cancel } from '../shell/cancel'
 import { useTarget, useTargetState, type Target } from '../lib/use_target'
-import type { CommandCaller } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { Bar, TransferDialog } from './TransferDialogs'
 import type { ResultMessage } from './types'
+import { in_workspace } from './workspace_core'
 
 export interface PublishDeps {
-  /** A short call answered for the active workspace. */
-  call: CommandCaller
-  /** A long call started for the active workspace. */
-  start: CommandCaller
+  /** The workspace shown, read when the dialog opens: the one it publishes. */
+  workspace: () => string | null
   /** The tab shown: the result toast is of its publication, and goes with it. */
   target?: Target
 }
@@ -67,6 +65,8 @@ export function usePublishBuild(deps: PublishDeps) {
   const [publishing, setPublishing] = useState(false)
   const [cancelRequested, setCancelRequested] = useState(false)
   const [progress, setProgress] = useState<BuildProgress | null>(null)
+  // The workspace the dialog was opened for.
+  const openedFor = useRef<string | null>(null)
   const own = useTarget()
   const [toast, setToast] = useTargetState<ResultMessage | null>(deps.target ?? own, null)
   const chosen = useRef(config)
@@ -75,6 +75,9 @@ export function usePublishBuild(deps: PublishDeps) {
   useBackendEvent<BuildProgress>('publish-build-progress', setProgress)
 
   const open = useCallback(async () => {
+    const id = latest.current.workspace()
+    if (id === null) return
+    openedFor.current = id
     setVersion('')
     setNotes('')
     setToast(null)
@@ -82,7 +85,7 @@ export function usePublishBuild(deps: PublishDeps) {
     setDialogOpen(true)
     setConfigsLoading(true)
     try {
-      const found = await latest.current.call('list_packaged_configs')
+      const found = await in_workspace(id, 'list_packaged_configs')
       const list = Array.isArray(found) ? found.filter((c) => typeof c === 'string') : []
       setConfigs(list)
       if (list[0] !== undefined && !list.includes(chosen.current)) setConfig(list[0])
@@ -94,6 +97,8 @@ export function usePublishBuild(deps: PublishDeps) {
 
   const publish = async () => {
     const trimmed = version.trim()
+    const id = openedFor.current
+    if (id === null) return
     if (trimmed === '') {
       setToast({ type: 'error', text: 'Version is required' })
       return
@@ -106,7 +111,7 @@ export function usePublishBuild(deps: PublishDeps) {
     setProgress(null)
     setDialogOpen(false)
     try {
-      const result = await latest.current.start('publish_build', {
+      const result = await in_workspace(id, 'publish_build', {
         config: publishedConfig,
         version: trimmed,
         releaseNotes: releaseNotes === '' ? null : releaseNotes,

@@ -97,12 +97,12 @@ describe('a question before local work is overwritten', () => {
     const { unmount } = render(
       <>
         <button>Beta</button>
-        <KeptFilesDialog paths={['a.txt']} onKeep={() => undefined} onReplace={() => undefined} />
+        <KeptFilesDialog paths={['a.txt']} workspace="Alpha" onKeep={() => undefined} onReplace={() => undefined} />
       </>,
     )
     const dialog = screen.getByRole('dialog', { name: 'Local changes kept' })
     const keep = within(dialog).getByRole('button', { name: 'Keep mine' })
-    const replace = within(dialog).getByRole('button', { name: 'Replace them' })
+    const replace = within(dialog).getByRole('button', { name: 'Replace it' })
     expect(document.activeElement).toBe(keep)
     fireEvent.keyDown(replace, { key: 'Tab' })
     expect(document.activeElement).toBe(keep)
@@ -111,5 +111,16 @@ describe('a question before local work is overwritten', () => {
     screen.getByRole('button', { name: 'Beta' }).focus()
     expect(dialog.contains(document.activeElement)).toBe(true)
     unmount()
+  })
+
+  it.each([
+    [['a.txt'], 'This file was changed here', 'Replace it'],
+    [['a.txt', 'b.txt'], 'These 2 files were changed here', 'Replace them'],
+  ])('names the workspace, and speaks of one kept file as one: %j', (paths, text, replace) => {
+    render(<KeptFilesDialog paths={paths} workspace="Alpha" onKeep={() => undefined} onReplace={() => undefined} />)
+    const dialog = screen.getByRole('dialog', { name: 'Local changes kept' })
+    expect(dialog.textContent).toContain('Workspace: Alpha')
+    expect(dialog.textContent).toContain(text)
+    expect(within(dialog).getByRole('button', { name: replace })).toBeTruthy()
   })
 })

@@ -3,7 +3,6 @@
 import { AlertTriangle } from 'lucide-react'
 import type { ReactNode } from 'react'
 import { Button, Modal, Spinner } from '../components/controls'
-import { useFocusTrap } from '../components/focus_trap'
 import { format_bytes } from '../lib/format'
 import { force_sync_texts, format_bit_rate, format_eta, short_list } from './pending'
 import type { DownloadProgress, UploadProgress } from './types'
@@ -152,45 +151,75 @@ export function DownloadDialog({ progress, onCancel }: { progress: DownloadProgr
 }
 
 /**
- * Asked before a transfer writes over local work: a red title, what will be
- * lost, and the two answers. The focus stays inside it while it asks.
+ * Asked before a transfer writes over local work: a red title, the workspace
+ * whose files it is (the answer acts on that one, whichever tab is shown by
+ * then), what will be lost, and the two answers. While `checking`, the files
+ * at risk are still being looked for: only Cancel answers.
  */
 export function OverwriteQuestion(props: {
   label: string
   title: string
+  workspace: string
   confirmText: string
   cancelText?: string
   wide?: boolean
+  checking?: boolean
   onCancel: () => void
   onConfirm: () => void
   children: ReactNode
 }) {
-  const trap = useFocusTrap<HTMLDivElement>()
   return (
     <Modal label={props.label} wide={props.wide}>
-      <div ref={trap} tabIndex={-1} className="outline-none">
-        <h2 className="mb-3 flex items-center gap-2 text-lg font-semibold text-danger">
-          <AlertTriangle className="h-5 w-5" /> {props.title}
-        </h2>
-        {props.children}
-        <div className="mt-5 flex justify-end gap-2">
-          <Button tone="secondary" onClick={props.onCancel}>
-            {props.cancelText ?? 'Cancel'}
-          </Button>
-          <Button tone="danger" onClick={props.onConfirm}>
-            {props.confirmText}
-          </Button>
-        </div>
+      <h2 className="flex items-center gap-2 text-lg font-semibold text-danger">
+        <AlertTriangle className="h-5 w-5" /> {props.title}
+      </h2>
+      <p className="mb-3 truncate text-xs text-ink-3" title={props.workspace}>
+        Workspace: <span className="font-semibold text-ink-2">{props.workspace}</span>
+      </p>
+      {props.children}
+      <div className="mt-5 flex justify-end gap-2">
+        <Button tone="secondary" onClick={props.onCancel}>
+          {props.cancelText ?? 'Cancel'}
+        </Button>
+        <Button tone="danger" disabled={props.checking} onClick={props.onConfirm}>
+          {props.checking === true && <Spinner />}
+          {props.confirmText}
+        </Button>
       </div>
     </Modal>
   )
 }
 
-export function ForceSyncDialog({ count, onCancel, onConfirm }: { count: number; onCancel: () => void; onConfirm: () => void }) {
+/** Shown as soon as Force Sync is pressed: `checking` while the workspace looks for the files it would cost. */
+export function ForceSyncDialog({
+  count,
+  workspace,
+  checking,
+  onCancel,
+  onConfirm,
+}: {
+  count: number
+  workspace: string
+  checking: boolean
+  onCancel: () => void
+  onConfirm: () => void
+}) {
   const texts = force_sync_texts(count)
   return (
-    <OverwriteQuestion label="Force Sync" title={texts.title} confirmText={texts.confirm} onCancel={onCancel} onConfirm={onConfirm}>
+    <OverwriteQuestion
+      label="Force Sync"
+      title={texts.title}
+      workspace={workspace}
+      confirmText={texts.confirm}
+      checking={checking}
+      onCancel={onCancel}
+      onConfirm={onConfirm}
+    >
       <p className="text-sm text-ink-2">{texts.text}</p>
+      {/* One line kept for it, so that nothing moves when the look ends. */}
+      <p role="status" className="mt-2 flex h-4 items-center gap-2 text-xs text-ink-3">
+        {checking && 'Looking for local changes…'}
+      </p>
     </OverwriteQuestion>
   )
 }
@@ -199,14 +228,25 @@ export function ForceSyncDialog({ count, onCancel, onConfirm }: { count: number;
  * After a sync that kept files changed here (the server has a newer
  * version): which ones, the first few, and the offer to replace them.
  */
-export function KeptFilesDialog({ paths, onKeep, onReplace }: { paths: readonly string[]; onKeep: () => void; onReplace: () => void }) {
+export function KeptFilesDialog({
+  paths,
+  workspace,
+  onKeep,
+  onReplace,
+}: {
+  paths: readonly string[]
+  workspace: string
+  onKeep: () => void
+  onReplace: () => void
+}) {
   const { names, more } = short_list(paths)
   const n = paths.length
   return (
     <OverwriteQuestion
       label="Local changes kept"
       title="Local changes kept"
-      confirmText="Replace them"
+      workspace={workspace}
+      confirmText={n === 1 ? 'Replace it' : 'Replace them'}
       cancelText="Keep mine"
       wide
       onCancel={onKeep}

@@ -14,7 +14,8 @@ import type { NoticeMessage } from './Notice'
 import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text, sync_notice_type } from './pending'
 import { base_name } from './pending_view'
 import type { ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, StampedPath, SyncResult, UploadProgress } from './types'
-import { NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
+import { tab_name } from './useWorkspaceTabs'
+import { in_workspace, NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
 
 export const UPLOAD_PROGRESS_GAP_MS = 250
@@ -59,16 +60,23 @@ export class SyncDeclined extends Error {
   }
 }
 
-/** The Force Sync question on screen: the tab it was asked for, its files (none: all), and where the answer goes. */
+/**
+ * The Force Sync question on screen: the tab it was asked for and its name,
+ * its files (none: all), whether the files at risk are still being looked
+ * for, and where the answer goes.
+ */
 export interface ForceSyncQuestion {
   id: string
+  workspace: string
   paths: string[]
+  checking: boolean
   answer: (yes: boolean) => void
 }
 
 /** The files a sync of tab `id` kept because they changed there, with what stood at each then. */
 interface KeptOffer {
   id: string
+  workspace: string
   paths: string[]
   stamps: StampedPath[]
 }
@@ -279,7 +287,8 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     let result: SyncResult
     syncing.current.add(id)
     try {
-      result = await channel.startFor(id, () => invoke_command('sync_files', { paths, force, ...consent }))
+      // Named, so that a sync answered from a question acts on the question's tab whichever is shown by then.
+      result = await in_workspace(id, 'sync_files', { paths, force, ...consent })
     } catch (failure) {
       store.update(id, { isSyncingServer: false })
       // The notice and the build speak of the tab shown: another shown since gets nothing of this sync.
@@ -295,7 +304,7 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     setNotice({ type: sync_notice_type(result), text: sync_notice_text(result, force) })
     const kept = result.kept ?? []
     if (kept.length > 0) {
-      keptRef.current = { id, paths: kept, stamps: result.kept_stamps ?? [] }
+      keptRef.current = { id, workspace: tab_name(tab.repo), paths: kept, stamps: result.kept_stamps ?? [] }
       setKeptOffer(keptRef.current)
     }
     if (result.downloaded > 0 && has_code(result.downloaded_paths ?? [])) await engine.runPostSyncBuild('codesync')
@@ -310,17 +319,39 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   // holds may be partial or stale), with what stood at each, and the yes
   // sends those stamps back, so that a file saved again while the question
   // is on screen is not replaced. `always`: the question is shown even when
-  // nothing is at risk ("Force Sync" from the menu); otherwise ("Sync" and
-  // "Download" of selected files) only when something is.
+  // nothing is at risk ("Force Sync" from the menu), and at once, checking
+  // while the workspace is looked at (which takes seconds in a large one);
+  // otherwise ("Sync" and "Download" of selected files) only when something
+  // is. The question names its tab and acts on it, whichever tab is shown by
+  // the answer.
   const forcedSync = async (id: string, paths: string[], always: boolean) => {
     if (asking.current) return
     asking.current = true
+    const tab = store.tab(id)
+    const workspace = tab === undefined ? id : tab_name(tab.repo)
     let question: ConsentQuestion
     try {
-      question = await forTab(id, 'sync_paths_at_risk', { paths })
-      if (always || question.paths.length > 0) {
-        const yes = await new Promise<boolean>((answer) => setForceSync({ id, paths, answer }))
-        if (!yes) throw new SyncDeclined()
+      const looked = in_workspace(id, 'sync_paths_at_risk', { paths })
+      if (always) {
+        const answered = new Promise<boolean>((answer) => setForceSync({ id, workspace, paths, checking: true, answer }))
+        // Cancel may come while the workspace is still looked at.
+        const first = await Promise.race([answered, looked.then(() => null)]).catch((failure: unknown) => {
+          setForceSync(null)
+          throw failure
+        })
+        if (first === false) {
+          looked.catch(() => undefined)
+          throw new SyncDeclined()
+        }
+        question = await looked
+        setForceSync((q) => (q?.id === id ? { ...q, checking: false } : q))
+        if (!(await answered)) throw new SyncDeclined()
+      } else {
+        question = await looked
+        if (question.paths.length > 0) {
+          const yes = await new Promise<boolean>((answer) => setForceSync({ id, workspace, paths, checking: false, answer }))
+          if (!yes) throw new SyncDeclined()
+        }
       }
     } catch (failure) {
       if (!(failure instanceof SyncDeclined)) setNotice({ type: 'error', text: command_error_text(failure) })
@@ -328,8 +359,6 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     } finally {
       asking.current = false
     }
-    // The question was about this tab's files; another tab shown meanwhile syncs nothing of them.
-    if (store.get().active !== id) return
     await syncTab(id, paths.length > 0 ? paths : null, true, consent_to(question.paths, question.stamps))
   }
 
@@ -352,7 +381,7 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     const offer = keptRef.current
     keptRef.current = null
     setKeptOffer(null)
-    if (offer === null || !replace || store.get().active !== offer.id) return
+    if (offer === null || !replace) return
     void syncTab(offer.id, offer.paths, false, consent_to(offer.paths, offer.stamps))
   }
 

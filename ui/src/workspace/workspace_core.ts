@@ -2,11 +2,33 @@
 // that orders calls against the backend's current workspace, and whether the
 // screen is still shown.
 import { useCallback, useContext, useEffect, useRef, useState, type MutableRefObject } from 'react'
-import { invoke_command, type CommandCallArgs, type CommandCaller, type CommandName, type CommandReply } from '../shell/shell_api'
+import {
+  invoke_command,
+  invoke_command_with,
+  type CommandArgs,
+  type CommandCallArgs,
+  type CommandCaller,
+  type CommandName,
+  type CommandReply,
+} from '../shell/shell_api'
 import { FolderMemoryContext, TabStore } from './tab_store'
 import { WorkspaceChannel } from './workspace_channel'
 
 export const NO_REPOSITORY = 'No repository open'
+
+/** The commands whose call may name the workspace it acts on (`workspaceId`). */
+export type InWorkspaceCommand = {
+  [K in CommandName]: string extends keyof CommandArgs<K> ? never : 'workspaceId' extends keyof CommandArgs<K> ? K : never
+}[CommandName]
+
+/**
+ * A call that names tab `id`'s workspace: the backend acts on that one
+ * whichever tab is current by then, and fails once the tab is closed. A
+ * dialog's calls, for the tab it was opened for.
+ */
+export function in_workspace<K extends InWorkspaceCommand>(id: string, name: K, ...args: CommandCallArgs<K>): Promise<CommandReply<K>> {
+  return invoke_command_with(name, { ...(args[0] ?? {}), workspaceId: id } as CommandArgs<K>)
+}
 
 export interface WorkspaceCore {
   store: TabStore
