@@ -3,8 +3,13 @@
 // Path opens at the path the field shows, and paths typed into the chooser
 // (completions below the home folder and elsewhere, each closed with Escape)
 // leave it as it was; webkit_smoke.sh counts GTK's critical warnings of the
-// run (keys typed below the home folder draw "gtk_tree_model_get_iter_first"
-// ones, a few per path, from GTK's own completion). Put before webkit_signin.js by webkit_smoke.sh,
+// run. Those "gtk_tree_model_get_iter_first" lines are GTK's own, whatever the
+// dialog is given: when the folders the location entry lists share a prefix
+// (the home folder is a tmp.* folder of /tmp, beside others), its completion
+// popup takes the focus and the prefix is kept, so the next keys land after
+// it and name a folder that does not exist; the entry then drops its list but
+// keeps completing inline, and logs the line once per key. Typing under
+// /usr/share meets no such prefix. Put before webkit_signin.js by webkit_smoke.sh,
 // which calls `scenario` once the user is signed in; its result names each
 // check and whether it held.
 const scenario = async () => {

@@ -123,7 +123,7 @@ if [ -s "$report" ]; then
     done < <(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); for (const [name, held] of Object.entries(r.scenario ?? {})) console.log(`${held}\t${name}`)' "$report")
     if [ "$scenario" = folder_chooser ]; then
       # GTK's own warnings while the paths were typed, said rather than checked:
-      # typing below the home folder still draws a few (see the scenario).
+      # how many depends on the other tmp.* folders in /tmp (see the scenario).
       echo "# Gtk-CRITICAL lines while paths were typed into the chooser: $(grep -c 'Gtk-CRITICAL' "$artefacts/program.log" || true)"
     fi
   fi
