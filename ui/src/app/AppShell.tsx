@@ -4,6 +4,7 @@ import { lazy, Suspense, useEffect, useRef, useState, type ReactNode } from 'rea
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom'
 import { CentredSpinner } from '../components/controls'
 import { WorkspaceScreen } from '../screens/WorkspaceScreen'
+import { CheckinRunsContext, CheckinRuns } from '../workspace/checkin_runs'
 import { FolderMemoryContext, type FolderMemory } from '../workspace/tab_store'
 import { invoke_command } from '../shell/shell_api'
 import { session } from '../sign_in/session'
@@ -29,8 +30,10 @@ function RoleGate({ role, children }: { role: string | null; children: ReactNode
 export function AppShell({ onLogout }: { onLogout: () => void }) {
   const [prepared, setPrepared] = useState(false)
   const [role, setRole] = useState<string | null>(null)
-  // Outlives the workspace screen, which a visit to another screen unmounts.
+  // The tabs' opened folders and the check-ins under way outlive the
+  // workspace screen, which a visit to another screen unmounts.
   const [folders] = useState<FolderMemory>(() => new Map())
+  const [checkins] = useState(() => new CheckinRuns())
   const navigate = useNavigate()
   // The router hands out a new function after each navigation; preparing runs once.
   const navigateOnce = useRef(navigate)
@@ -64,6 +67,7 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
   return (
     <AppLayout onLogout={onLogout}>
       <FolderMemoryContext.Provider value={folders}>
+        <CheckinRunsContext.Provider value={checkins}>
         <Suspense fallback={<CentredSpinner />}>
           <Routes>
           <Route path="/" element={<Navigate to={start_route(role)} replace />} />
@@ -75,6 +79,7 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
           <Route path="*" element={null} />
           </Routes>
         </Suspense>
+        </CheckinRunsContext.Provider>
       </FolderMemoryContext.Provider>
     </AppLayout>
   )

@@ -253,7 +253,7 @@ describe('FileListPanel', () => {
     expect(field).toHaveProperty('value', 'fix level')
     fireEvent.change(field, { target: { value: 'fix level 2' } })
     fireEvent.click(send)
-    expect(props.onCheckin).toHaveBeenCalledWith(['mine'], 'fix level 2')
+    await vi.waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['mine'], 'fix level 2'))
     await vi.waitFor(() => expect(screen.queryByRole('dialog', { name: 'Checkin Files' })).toBeNull())
   })
 

@@ -3,6 +3,7 @@
 // screen is still shown.
 import { useCallback, useContext, useEffect, useRef, useState, type MutableRefObject } from 'react'
 import { invoke_command, type CommandCallArgs, type CommandCaller, type CommandName, type CommandReply } from '../shell/shell_api'
+import { CheckinRunsContext, CheckinRuns } from './checkin_runs'
 import { FolderMemoryContext, TabStore } from './tab_store'
 import { WorkspaceChannel } from './workspace_channel'
 
@@ -10,6 +11,8 @@ export const NO_REPOSITORY = 'No repository open'
 
 export interface WorkspaceCore {
   store: TabStore
+  /** The check-ins under way, which outlast the screen. */
+  checkins: CheckinRuns
   channel: WorkspaceChannel
   /** False once the screen went away: late replies change nothing then. */
   mounted: MutableRefObject<boolean>
@@ -24,6 +27,9 @@ export interface WorkspaceCore {
 export function useWorkspaceCore(): WorkspaceCore {
   const folders = useContext(FolderMemoryContext)
   const [store] = useState(() => new TabStore(folders ?? undefined))
+  const kept = useContext(CheckinRunsContext)
+  const [own] = useState(() => kept ?? new CheckinRuns())
+  const checkins = kept ?? own
   const channel = useRef(new WorkspaceChannel()).current
   const mounted = useRef(true)
 
@@ -49,5 +55,5 @@ export function useWorkspaceCore(): WorkspaceCore {
     return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : channel.startFor(id, () => invoke_command(name, ...args))
   }
 
-  return { store, channel, mounted, forTab, forActive, startForActive }
+  return { store, checkins, channel, mounted, forTab, forActive, startForActive }
 }
