@@ -44,6 +44,31 @@ describe('typedBefore', () => {
     expect(await done()).toBe(true)
   })
 
+  it('ends the waits of two presses in the order of the presses, each once the keys typed before it have come', async () => {
+    vi.advanceTimersByTime(QUIET_MS * 4)
+    const first = performance.now()
+    keyArrives(first - 1)
+    const ended: string[] = []
+    void typedBefore(first).then(() => ended.push('first'))
+    vi.advanceTimersByTime(10)
+    const second = performance.now()
+    void typedBefore(second).then(() => ended.push('second'))
+    // A key typed between the presses: the first wait's keys have all come.
+    keyArrives(first + 5)
+    await Promise.resolve()
+    expect(ended).toEqual(['first'])
+
+    const third = performance.now()
+    void typedBefore(third).then(() => ended.push('third'))
+    vi.advanceTimersByTime(10)
+    const fourth = performance.now()
+    void typedBefore(fourth).then(() => ended.push('fourth'))
+    // Once no key has come for a while, the later wait may look first: the earlier still ends first.
+    vi.advanceTimersByTime(QUIET_MS)
+    await Promise.resolve()
+    expect(ended).toEqual(['first', 'second', 'third', 'fourth'])
+  })
+
   it('ends as soon as a key typed after the press comes, and at the latest after its time limit', async () => {
     vi.advanceTimersByTime(QUIET_MS * 4)
     let press = performance.now()

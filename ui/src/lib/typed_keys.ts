@@ -19,7 +19,15 @@ export const MAX_WAIT_MS = 5_000
 
 let lastArrival = Number.NEGATIVE_INFINITY
 let lastTyped = Number.NEGATIVE_INFINITY
-const arrived = new Set<() => void>()
+interface Wait {
+  press: number
+  /** Looks again whether the keys typed before the press have come; ends the wait (and the earlier ones) once they have. */
+  end: () => void
+  /** Ends the wait. */
+  finish: () => void
+}
+/** The waits under way. */
+const waits = new Set<Wait>()
 
 if (typeof window !== 'undefined')
   window.addEventListener(
@@ -27,29 +35,42 @@ if (typeof window !== 'undefined')
     (event) => {
       lastArrival = performance.now()
       lastTyped = event.timeStamp
-      if (arrived.size > 0) for (const wake of [...arrived]) wake()
+      if (waits.size > 0) for (const wait of [...waits]) wait.end()
     },
     true,
   )
 
-/** Resolves once the keys typed before `press` (a press event's `timeStamp`) have come to the page. */
+/**
+ * Resolves once the keys typed before `press` (a press event's `timeStamp`)
+ * have come to the page. Waits end in the order of their presses: once the
+ * keys before a press have come, so have those before an earlier one, whose
+ * wait ends first (two buttons pressed in turn act in that order).
+ */
 export function typedBefore(press: number): Promise<void> {
   const start = performance.now()
   return new Promise((resolve) => {
     let timer: ReturnType<typeof setTimeout> | undefined
-    const check = () => {
-      const now = performance.now()
-      const quiet = now - lastArrival
-      if (lastTyped > press || quiet >= QUIET_MS || now - start >= MAX_WAIT_MS) {
+    const wait: Wait = {
+      press,
+      end: () => {
+        if (!waits.has(wait)) return
+        const now = performance.now()
+        const quiet = now - lastArrival
+        if (lastTyped > press || quiet >= QUIET_MS || now - start >= MAX_WAIT_MS) {
+          const over = [...waits].filter((w) => w.press <= press).sort((a, b) => a.press - b.press)
+          for (const w of over) w.finish()
+          return
+        }
         clearTimeout(timer)
-        arrived.delete(check)
+        timer = setTimeout(wait.end, Math.min(QUIET_MS - quiet, MAX_WAIT_MS - (now - start)))
+      },
+      finish: () => {
+        clearTimeout(timer)
+        waits.delete(wait)
         resolve()
-        return
-      }
-      clearTimeout(timer)
-      timer = setTimeout(check, Math.min(QUIET_MS - quiet, MAX_WAIT_MS - (now - start)))
+      },
     }
-    arrived.add(check)
-    check()
+    waits.add(wait)
+    wait.end()
   })
 }
