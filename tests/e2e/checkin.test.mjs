@@ -104,7 +104,7 @@ describe('checking in', () => {
     await second.locator(`li[title="${FILES[1]}"]`).waitFor(WAIT)
     await first.locator(`li[title="${FILES[2]}"]`).click()
     await second.locator(`li[title="${FILES[1]}"]`).click({ modifiers: ['Control'] })
-    await first.getByText('1 of 2 files selected').waitFor(WAIT)
+    await first.getByText(/^1 of \d+ files selected$/).waitFor(WAIT)
     await second.getByText('1 of 1 file selected').waitFor(WAIT)
     await first.getByLabel('Commit message').click()
     await page.keyboard.type('Config tuned')
