@@ -255,7 +255,7 @@ export function ChangelistCard({
           {/* The template choice's place is kept while there is none: the
               templates come a moment after the cards, and the message box
               below must not move under the pointer then. */}
-          <div data-testid="template-slot" className="h-7 shrink-0">
+          <div className="h-7 shrink-0">
             {templates.length > 0 && (
               <select
                 aria-label="Template"

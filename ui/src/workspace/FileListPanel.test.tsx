@@ -2,6 +2,7 @@ import { fireEvent, render, screen, within } from '@testing-library/react'
 import { useState } from 'react'
 import { describe, expect, it, vi } from 'vitest'
 import { FILE_ROW_HEIGHT, FileListPanel, OVERSCAN, type FileListPanelProps } from './FileListPanel'
+import { MESSAGE_CUT } from './CheckinMessage'
 import { toggle_set } from './pending_view'
 import type { FileEntry } from './types'
 import { visible_range } from './useFixedRows'
@@ -255,6 +256,30 @@ describe('FileListPanel', () => {
     fireEvent.click(send)
     await vi.waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['mine'], 'fix level 2'))
     await vi.waitFor(() => expect(screen.queryByRole('dialog', { name: 'Checkin Files' })).toBeNull())
+  })
+
+  it('a check-in whose keys typed before the press come after the focus left its box sends nothing, says why and keeps the dialog', async () => {
+    const onCheckinNotSent = vi.fn()
+    const props = panel([entry('mine', { is_locked: true, status: 'locked' })], { onCheckinNotSent })
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    const dialog = screen.getByRole('dialog', { name: 'Checkin Files' })
+    const field = within(dialog).getByLabelText('Commit message')
+    fireEvent.change(field, { target: { value: 'fix lev' } })
+    // A key come just before the press starts the wait for those still held by the window.
+    field.focus()
+    fireEvent.keyDown(field, { key: 'v' })
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Checkin' }))
+    // The focus left the box (a click beside it), then the window hands over a key typed before the press.
+    field.blur()
+    const late = new KeyboardEvent('keydown', { key: 'e', bubbles: true })
+    Object.defineProperty(late, 'timeStamp', { value: 0 })
+    document.body.dispatchEvent(late)
+    await vi.waitFor(() => expect(onCheckinNotSent).toHaveBeenCalledWith(MESSAGE_CUT), { timeout: 5000 })
+    expect(within(dialog).getByRole('alert').textContent).toBe(MESSAGE_CUT)
+    expect(props.onCheckin).not.toHaveBeenCalled()
+    expect(screen.getByRole('dialog', { name: 'Checkin Files' })).toBe(dialog)
+    expect(within(dialog).getByLabelText('Commit message')).toHaveProperty('value', 'fix lev')
   })
 
   it('a failed check-out keeps the selection and skips the refresh', async () => {
