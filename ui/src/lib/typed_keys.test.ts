@@ -12,7 +12,16 @@ describe('typedBefore', () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] }))
   afterEach(() => vi.useRealTimers())
 
-  const settled = (wait: Promise<void>) => {
+  // Whether the wait has ended: false while it runs, then what it ended with.
+  const settled = (wait: Promise<boolean>) => {
+    let done: boolean | null = null
+    void wait.then((all) => (done = all))
+    return async () => {
+      await Promise.resolve()
+      return done ?? false
+    }
+  }
+  const ended = (wait: Promise<boolean>) => {
     let done = false
     void wait.then(() => (done = true))
     return async () => {
@@ -69,7 +78,7 @@ describe('typedBefore', () => {
     expect(ended).toEqual(['first', 'second', 'third', 'fourth'])
   })
 
-  it('ends as soon as a key typed after the press comes, and at the latest after its time limit', async () => {
+  it('ends as soon as a key typed after the press comes, and at the latest after its time limit, saying keys may still come', async () => {
     vi.advanceTimersByTime(QUIET_MS * 4)
     let press = performance.now()
     keyArrives(press - 1)
@@ -79,7 +88,8 @@ describe('typedBefore', () => {
     expect(await next()).toBe(true)
 
     press = performance.now()
-    const capped = settled(typedBefore(press))
+    const wait = typedBefore(press)
+    const capped = ended(wait)
     for (let waited = 0; waited < MAX_WAIT_MS - 100; waited += 100) {
       keyArrives(press - 1)
       vi.advanceTimersByTime(100)
@@ -87,5 +97,6 @@ describe('typedBefore', () => {
     expect(await capped()).toBe(false)
     vi.advanceTimersByTime(100)
     expect(await capped()).toBe(true)
+    expect(await wait).toBe(false)
   })
 })

@@ -276,7 +276,8 @@ export function ChangelistCard({
               </select>
             )}
           </div>
-          <CheckinMessage draft={draft} onFilled={setFilled} placeholder="Describe your changes..." rows={2} className={`${INPUT_CLASS} text-xs`} />
+          {/* Two lines of text. */}
+          <CheckinMessage draft={draft} onFilled={setFilled} placeholder="Describe your changes..." height={50} className={`${INPUT_CLASS} text-xs`} />
           <div className="flex flex-wrap items-center gap-2 text-xs">
             <button
               type="button"

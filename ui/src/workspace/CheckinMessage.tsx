@@ -10,12 +10,12 @@
 // message. The message lives outside the box (`CheckinDraft`), so a press
 // whose box went away meanwhile (another view shown) still has what was
 // typed; but when a key typed before the press comes with the focus no
-// longer in the box, the message is not the one typed, and the press sends
-// nothing and says why.
+// longer in the box, or keys still come when the wait gives up, the message
+// is not the one typed, and the press sends nothing and says why.
 //
 //   const [draft] = useState(() => new CheckinDraft())
 //   const press = useCheckinPress(draft, (message) => onCheckin(message), onNotSent)
-//   <CheckinMessage draft={draft} onFilled={setFilled} placeholder="..." />
+//   <CheckinMessage draft={draft} onFilled={setFilled} placeholder="..." height={98} className="..." />
 //   <Button disabled={!filled || press.pending} {...press.button}>Checkin</Button>
 import { memo, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react'
 import { typedBefore } from '../lib/typed_keys'
@@ -24,6 +24,8 @@ import { usePending } from '../lib/use_target'
 /** Why a pressed check-in sent nothing: keys typed before it came after its box had gone. */
 export const MESSAGE_CUT =
   'Nothing was checked in: the message box went away before all the keys typed into it had come. Check the message and check in again.'
+/** Why a pressed check-in sent nothing: keys typed before it were still coming when the wait for them ended. */
+export const MESSAGE_LATE = 'Nothing was checked in: the keys typed into the message were still coming. Check the message and check in again.'
 
 /** A check-in message, kept apart from the box that shows it. */
 export class CheckinDraft {
@@ -59,19 +61,25 @@ export class CheckinDraft {
   }
 }
 
-/** The message box. A key in it draws the box only; `onFilled` hears whether it holds more than blanks. */
+/**
+ * The message box. A key in it draws the box only; `onFilled` hears whether
+ * it holds more than blanks. The box is of a size of its own, `height`
+ * pixels (strict containment): a key typed in it lays out the box alone,
+ * where the desktop window's engine otherwise lays out the whole view again
+ * at every key, and keys queue behind one another.
+ */
 export const CheckinMessage = memo(function CheckinMessage({
   draft,
   onFilled,
   placeholder,
-  rows,
+  height,
   className,
   autoFocus = false,
 }: {
   draft: CheckinDraft
   onFilled: (filled: boolean) => void
   placeholder: string
-  rows: number
+  height: number
   className: string
   autoFocus?: boolean
 }) {
@@ -87,16 +95,17 @@ export const CheckinMessage = memo(function CheckinMessage({
   const filled = (text ?? '').trim() !== ''
   useLayoutEffect(() => onFilled(filled), [filled, onFilled])
   return (
-    <textarea
-      ref={field}
-      aria-label="Commit message"
-      autoFocus={autoFocus}
-      placeholder={placeholder}
-      value={text ?? ''}
-      onChange={(e) => draft.write(e.target.value)}
-      rows={rows}
-      className={className}
-    />
+    <div style={{ height }} className="shrink-0 contain-strict">
+      <textarea
+        ref={field}
+        aria-label="Commit message"
+        autoFocus={autoFocus}
+        placeholder={placeholder}
+        value={text ?? ''}
+        onChange={(e) => draft.write(e.target.value)}
+        className={`h-full resize-none ${className}`}
+      />
+    </div>
   )
 })
 
@@ -120,12 +129,14 @@ export function useCheckinPress(draft: CheckinDraft, send: (message: string) => 
           if (key.timeStamp <= press && !draft.holdsKeysFor(key.target)) cut = true
         }
         window.addEventListener('keydown', arrived, true)
+        let all: boolean
         try {
-          await typedBefore(press)
+          all = await typedBefore(press)
         } finally {
           window.removeEventListener('keydown', arrived, true)
         }
         if (cut) notSent(MESSAGE_CUT)
+        else if (!all) notSent(MESSAGE_LATE)
         else await send(draft.value ?? '')
       })
     },

@@ -681,7 +681,8 @@ function CheckinDialog({
         onFilled={setFilled}
         autoFocus
         placeholder="Enter commit message..."
-        rows={4}
+        // Four lines of text.
+        height={98}
         className="w-full rounded-md border border-line bg-page px-3 py-2 text-sm text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none"
       />
       <div className="mt-4 flex justify-end gap-2">
