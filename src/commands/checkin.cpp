@@ -185,10 +185,12 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
                            const CheckinServices& services, const state::WorkspaceTarget& target) {
   CheckinCall call{state, events, services, api::ApiClient(nullptr, ""), {}, {}, {}, {}, {}, 16, args.message,
                    args.compiled_ok, {}, {}, {}};
+  std::shared_ptr<state::WorkspaceClaims> running;
   {
     auto s = state.read();
     auto session = workspace_session_locked(*s, target);
     if (!session) return std::unexpected(std::move(session.error()));
+    running = s->running_checkins;
     call.client = std::move(session->client);
     call.repo_id = std::move(session->repo_id);
     call.workspace_id = std::move(session->workspace_id);
@@ -197,6 +199,9 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
     call.cancel = s->upload_cancel;
     call.concurrency = std::min(std::max(s->config.parallel_uploads, 1U), 32U);
   }
+  // Held to the end of the call, whatever its road.
+  const auto alone = state::WorkspaceClaims::take(running, call.workspace_id);
+  if (!alone) return std::unexpected(lock_error(std::string(kCheckinRunning)));
   if (call.root.empty())
     return std::unexpected(repository_not_found("No local path set. Please clone the repository first."));
   struct stat info {};

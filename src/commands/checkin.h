@@ -65,6 +65,8 @@ inline constexpr std::size_t kCommitBatchesInFlight = 6;
 inline constexpr int kCommitAttempts = 3;
 inline constexpr std::int64_t kLockRefreshAfterSeconds = 3000;
 inline constexpr int kChunkCompressionLevel = 3;
+// The refusal of a check-in while another of the same workspace runs.
+inline constexpr std::string_view kCheckinRunning = "a check-in of this workspace is already running";
 
 // What the publish of editor binaries after a check-in is given; it runs
 // detached and reports its own failure.
@@ -102,6 +104,8 @@ struct CheckinServices {
       post_commit_chmod;
 };
 
+// One at a time per workspace: LockError `kCheckinRunning` while another
+// check-in of the same workspace runs, before anything is read or sent.
 [[nodiscard]] Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* events,
                                          const CheckinArgs& args, const CheckinServices& services = {},
                                          const state::WorkspaceTarget& target = {});

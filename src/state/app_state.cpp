@@ -38,6 +38,19 @@ void WorkspaceCancels::cancel(const std::optional<std::string>& workspace_id, st
   }
 }
 
+std::optional<WorkspaceClaims::Claim> WorkspaceClaims::take(const std::shared_ptr<WorkspaceClaims>& claims,
+                                                           const std::string& workspace_id) {
+  std::lock_guard lock(claims->mutex_);
+  if (!claims->held_.insert(workspace_id).second) return std::nullopt;
+  return Claim(claims, workspace_id);
+}
+
+WorkspaceClaims::Claim::~Claim() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  owner_->held_.erase(workspace_id_);
+}
+
 WorkspaceTarget fix_current_workspace(const AppState& state) {
   return {true, state.current_repo ? std::optional(state.current_repo->workspace_id) : std::nullopt};
 }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,6 +131,36 @@ class WorkspaceCancels {
   std::map<std::uint64_t, Run> runs_;  // guarded by `mutex_`
 };
 
+// The workspaces where a run that must be alone there is under way: one
+// check-in per workspace at a time, since two would share its upload session
+// file and the upload's cancel flag. A claim is let go when it is destroyed.
+class WorkspaceClaims {
+ public:
+  class Claim {
+   public:
+    Claim(Claim&& other) noexcept : owner_(std::move(other.owner_)), workspace_id_(std::move(other.workspace_id_)) {}
+    Claim& operator=(Claim&&) = delete;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+
+   private:
+    friend class WorkspaceClaims;
+    Claim(std::shared_ptr<WorkspaceClaims> owner, std::string workspace_id)
+        : owner_(std::move(owner)), workspace_id_(std::move(workspace_id)) {}
+    std::shared_ptr<WorkspaceClaims> owner_;  // null: moved from
+    std::string workspace_id_;
+  };
+
+  // `workspace_id`'s claim, or none while another claim on it lives.
+  [[nodiscard]] static std::optional<Claim> take(const std::shared_ptr<WorkspaceClaims>& claims,
+                                                 const std::string& workspace_id);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> held_;  // guarded by `mutex_`
+};
+
 // The local API service as its manifest (`local-api.toml`) names it: set by
 // the service's start once it has bound its socket.
 struct LocalApiEndpoint {
@@ -160,6 +191,7 @@ struct AppState {
 
   Flag upload_cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WorkspaceCancels> workspace_download_cancels = std::make_shared<WorkspaceCancels>();
+  std::shared_ptr<WorkspaceClaims> running_checkins = std::make_shared<WorkspaceClaims>();
   Flag publish_cancel = std::make_shared<std::atomic<bool>>(false);
   Flag build_download_cancel = std::make_shared<std::atomic<bool>>(false);
   Flag build_download_busy = std::make_shared<std::atomic<bool>>(false);

@@ -1,9 +1,10 @@
-// The pending changes' message box in the real window (WebKitGTK), typed into
-// with real keys (x_input.py): the window hands key events to the page one at
-// a time, so keys that each cost more than the typing interval queue, and a
-// click right after the last one would overtake them. Each check-in, typed at
-// its own pace and pressed at once, must carry the whole message; before
-// them, a scrollbar that comes to the changelists' pane moves no button. Put before
+// The check-in message boxes in the real window (WebKitGTK), the pending
+// changes' card and the file list's check-in dialog, typed into with real
+// keys (x_input.py): the window hands key events to the page one at a time,
+// so keys that each cost more than the typing interval queue, and a click
+// right after the last one would overtake them. Each check-in, typed at its
+// own pace and pressed at once, must carry the whole message; before them, a
+// scrollbar that comes to the changelists' pane moves no button. Put before
 // webkit_signin.js by webkit_smoke.sh, which calls `scenario` once the user is
 // signed in; its result names each check and whether it held.
 const scenario = async () => {
@@ -47,21 +48,48 @@ const scenario = async () => {
 
   const text = 'Fast typist message number two here'
   const paces = [15, 30, 60]
+  // Types `text` at `pace` into `box` and presses `press` at once; `done` tells once the press is over.
+  const typedAndPressed = async (where, file, pace, box, press, done) => {
+    const before = new Set((await call('get_repository_history', { limit: 50, offset: 0 })).map((h) => h.commit_hash))
+    await input('/type', { click: centre(box), text, interval_ms: pace, then_ms: 0, then_click: centre(press) })
+    await until(done, `the check-in of ${file}`, 20000).catch(() => undefined)
+    await until(() => document.querySelector('[role="dialog"][aria-label="Upload"]') === null, 'the end of the check-in')
+    const history = await call('get_repository_history', { limit: 50, offset: 0 })
+    const commit = history.find((h) => !before.has(h.commit_hash) && (h.files ?? []).some((f) => f.path === file))
+    const held = commit?.message === text
+    const name = `${where}: typed at ${String(pace)} ms a key and pressed at once, the check-in carries the whole message`
+    checks[held ? name : `${name} (it carried ${JSON.stringify(commit?.message ?? null)}; the box holds ${JSON.stringify(box.value)})`] = held
+  }
   for (const [k, pace] of paces.entries()) {
     const item = await until(() => card()?.querySelector(`li[title="${files[k]}"]`), files[k])
     item.click()
     const box = card().querySelector('textarea[aria-label="Commit message"]')
     const press = await until(() => button('Checkin Selected', card()), 'the Checkin Selected button')
-    const before = new Set((await call('get_repository_history', { limit: 50, offset: 0 })).map((h) => h.commit_hash))
-    await input('/type', { click: centre(box), text, interval_ms: pace, then_ms: 0, then_click: centre(press) })
     // The file leaves the card once checked in; a press that checked nothing in leaves it there.
-    await until(() => !card()?.querySelector(`li[title="${files[k]}"]`), `the check-in of ${files[k]}`, 20000).catch(() => undefined)
-    await until(() => document.querySelector('[role="dialog"][aria-label="Upload"]') === null && button('Checkin Selected', card()), 'the end of the check-in')
-    const history = await call('get_repository_history', { limit: 50, offset: 0 })
-    const commit = history.find((h) => !before.has(h.commit_hash) && (h.files ?? []).some((f) => f.path === files[k]))
-    const held = commit?.message === text
-    const name = `typed at ${String(pace)} ms a key and pressed at once, the check-in carries the whole message`
-    checks[held ? name : `${name} (it carried ${JSON.stringify(commit?.message ?? null)}; the box holds ${JSON.stringify(box.value)})`] = held
+    await typedAndPressed('pending card', files[k], pace, box, press, () => !card()?.querySelector(`li[title="${files[k]}"]`))
+    await until(() => button('Checkin Selected', card()), 'the card after the check-in')
+  }
+
+  // The same files checked out again and checked in from the file list's dialog.
+  await call('checkout_files', { paths: files })
+  view('Files').click()
+  ;(await until(() => { const b = button('Status'); return b && !b.disabled && b }, 'the Status button')).click()
+  await until(() => view('Pending')?.textContent.trim() === 'Pending3', 'three files checked out again')
+  const search = await until(() => document.querySelector('input[aria-label="Search files"]'), 'the search box')
+  for (const [k, pace] of paces.entries()) {
+    type(search, files[k])
+    const row = await until(() => document.querySelector(`[data-testid="file-row"][data-path="${files[k]}"]`), `the row of ${files[k]}`)
+    row.click()
+    const bar = await until(() => document.querySelector('[role="toolbar"][aria-label="Selection"]'), 'the selection bar')
+    ;(await until(() => button('Checkin', bar), 'the Checkin button')).click()
+    const dialog = await until(() => document.querySelector('[role="dialog"][aria-label="Checkin Files"]'), 'the check-in dialog')
+    const box = dialog.querySelector('textarea[aria-label="Commit message"]')
+    const press = button('Checkin', dialog)
+    const checkedOut = () => document.querySelector(`[data-testid="file-row"][data-path="${files[k]}"]`)?.textContent.includes('checked out')
+    await typedAndPressed('check-in dialog', files[k], pace, box, press, () => !document.querySelector('[role="dialog"][aria-label="Checkin Files"]') && !checkedOut())
+    // A dialog left open (its press lost) is closed for the next round.
+    const left = document.querySelector('[role="dialog"][aria-label="Checkin Files"]')
+    if (left !== null) button('Cancel', left)?.click()
   }
   return checks
 }

@@ -1,4 +1,5 @@
 // checkin_files and cancel_upload as the page calls them.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -97,6 +98,52 @@ TEST(CheckinDispatch, TheTabsAndACancelAnswerWhileACheckInWaitsForTheWorkspaceLo
   auto tree = workspace::read_config_tree(workspace::config_path(w.ws.root()));
   ASSERT_TRUE(tree.has_value());
   EXPECT_GE(workspace::read_workspace_config(*tree).last_synced_revision, 1);
+}
+
+// Two check-ins of one workspace would share its upload session file and the
+// upload's cancel flag: the second is refused while the first runs, whatever
+// sends it, and the workspace takes one again once the first has ended.
+// Another workspace's check-in is not held back meanwhile.
+TEST(CheckinDispatch, ASecondCheckInOfTheSameWorkspaceIsRefusedWhileTheFirstRuns) {
+  testing::CheckinWorld w;
+  TaskPool pool;
+  w.ws.write("a.bin", "first");
+  testing::TempWorkspace other;
+  {
+    auto s = w.state->write();
+    records::Repository repo = *s->current_repo;
+    repo.workspace_id = "ws-2";
+    repo.local_path = other.root();
+    s->open_workspaces.push_back(repo);
+  }
+  other.write(".quarvell/config.toml", workspace::new_workspace_config_text(
+                                            {std::to_string(w.repo_id), "game", w.server->base_url(), "ws-2", "main", "alice"}));
+  // The first check-in stops in its analysis until the others have answered.
+  std::promise<void> analysing;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  w.events.on_emit = [&analysing, resumed, stopped](const nlohmann::json& e) {
+    if (e["phase"] != "chunking" || stopped->exchange(true)) return;
+    analysing.set_value();
+    resumed.wait();
+  };
+  auto first = send(w, "checkin_files", R"({"paths":["a.bin"],"message":"First","deletePaths":[]})", pool);
+  ASSERT_EQ(analysing.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  const Answer second = call(w, "checkin_files", R"({"paths":["a.bin"],"message":"Second","deletePaths":[]})", pool);
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.text, R"({"code":"LOCK_ERROR","error":"Lock error: a check-in of this workspace is already running"})");
+  EXPECT_TRUE(commands::checkin_files(*w.state, &w.events, {}, {}, {true, "ws-2"}).has_value());
+
+  resume.set_value();
+  const Answer done = first.get();
+  EXPECT_TRUE(done.ok) << done.text;
+  EXPECT_EQ(w.requests("POST", "/commit").size(), 1U);
+  w.ws.write("a.bin", "second");
+  const Answer next = call(w, "checkin_files", R"({"paths":["a.bin"],"message":"Next","deletePaths":[]})", pool);
+  EXPECT_TRUE(next.ok) << next.text;
+  EXPECT_EQ(w.server->state().content(w.repo_id, "a.bin"), "second");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-
 import { CentredSpinner, StartupMark } from '../components/controls'
 import type { AccountRow } from '../lib/accounts'
 import { WorkspaceScreen } from '../screens/WorkspaceScreen'
+import { CheckinRunsContext, CheckinRuns } from '../workspace/checkin_runs'
 import { FolderMemoryContext, type FolderMemory } from '../workspace/tab_store'
 import { invoke_command } from '../shell/shell_api'
 import { session } from '../sign_in/session'
@@ -31,8 +32,10 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
   const [prepared, setPrepared] = useState(false)
   const [role, setRole] = useState<string | null>(null)
   const [accounts, setAccounts] = useState<AccountRow[] | undefined>(undefined)
-  // Outlives the workspace screen, which a visit to another screen unmounts.
+  // The tabs' opened folders and the check-ins under way outlive the
+  // workspace screen, which a visit to another screen unmounts.
   const [folders] = useState<FolderMemory>(() => new Map())
+  const [checkins] = useState(() => new CheckinRuns())
   const navigate = useNavigate()
   // The router hands out a new function after each navigation; preparing runs once.
   const navigateOnce = useRef(navigate)
@@ -76,6 +79,7 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
   return (
     <AppLayout onLogout={onLogout} accounts={accounts}>
       <FolderMemoryContext.Provider value={folders}>
+        <CheckinRunsContext.Provider value={checkins}>
         <Suspense fallback={<CentredSpinner />}>
           <Routes>
           <Route path="/" element={<Navigate to={start_route(role)} replace />} />
@@ -87,6 +91,7 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
           <Route path="*" element={null} />
           </Routes>
         </Suspense>
+        </CheckinRunsContext.Provider>
       </FolderMemoryContext.Provider>
     </AppLayout>
   )

@@ -12,7 +12,16 @@ describe('typedBefore', () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] }))
   afterEach(() => vi.useRealTimers())
 
-  const settled = (wait: Promise<void>) => {
+  // Whether the wait has ended: false while it runs, then what it ended with.
+  const settled = (wait: Promise<boolean>) => {
+    let done: boolean | null = null
+    void wait.then((all) => (done = all))
+    return async () => {
+      await Promise.resolve()
+      return done ?? false
+    }
+  }
+  const ended = (wait: Promise<boolean>) => {
     let done = false
     void wait.then(() => (done = true))
     return async () => {
@@ -44,7 +53,32 @@ describe('typedBefore', () => {
     expect(await done()).toBe(true)
   })
 
-  it('ends as soon as a key typed after the press comes, and at the latest after its time limit', async () => {
+  it('ends the waits of two presses in the order of the presses, each once the keys typed before it have come', async () => {
+    vi.advanceTimersByTime(QUIET_MS * 4)
+    const first = performance.now()
+    keyArrives(first - 1)
+    const ended: string[] = []
+    void typedBefore(first).then(() => ended.push('first'))
+    vi.advanceTimersByTime(10)
+    const second = performance.now()
+    void typedBefore(second).then(() => ended.push('second'))
+    // A key typed between the presses: the first wait's keys have all come.
+    keyArrives(first + 5)
+    await Promise.resolve()
+    expect(ended).toEqual(['first'])
+
+    const third = performance.now()
+    void typedBefore(third).then(() => ended.push('third'))
+    vi.advanceTimersByTime(10)
+    const fourth = performance.now()
+    void typedBefore(fourth).then(() => ended.push('fourth'))
+    // Once no key has come for a while, the later wait may look first: the earlier still ends first.
+    vi.advanceTimersByTime(QUIET_MS)
+    await Promise.resolve()
+    expect(ended).toEqual(['first', 'second', 'third', 'fourth'])
+  })
+
+  it('ends as soon as a key typed after the press comes, and at the latest after its time limit, saying keys may still come', async () => {
     vi.advanceTimersByTime(QUIET_MS * 4)
     let press = performance.now()
     keyArrives(press - 1)
@@ -54,7 +88,8 @@ describe('typedBefore', () => {
     expect(await next()).toBe(true)
 
     press = performance.now()
-    const capped = settled(typedBefore(press))
+    const wait = typedBefore(press)
+    const capped = ended(wait)
     for (let waited = 0; waited < MAX_WAIT_MS - 100; waited += 100) {
       keyArrives(press - 1)
       vi.advanceTimersByTime(100)
@@ -62,5 +97,6 @@ describe('typedBefore', () => {
     expect(await capped()).toBe(false)
     vi.advanceTimersByTime(100)
     expect(await capped()).toBe(true)
+    expect(await wait).toBe(false)
   })
 })

@@ -6,6 +6,9 @@ import type { FileEntry, Repository } from '../workspace/types'
 import { NOTICE_MS } from '../workspace/Notice'
 import { tab_views, WorkspaceScreen } from './WorkspaceScreen'
 import { FolderMemoryContext, fresh_tab, type FolderMemory } from '../workspace/tab_store'
+import { CheckinRuns, CheckinRunsContext } from '../workspace/checkin_runs'
+import { MESSAGE_CUT } from '../workspace/CheckinMessage'
+import { checkin_left_text } from '../workspace/useFileOperations'
 import { file_entry_factory } from '../test/file_entry'
 
 const entry = file_entry_factory({ version: 2, modified: false, file_size: 100 })
@@ -1229,5 +1232,125 @@ describe('WorkspaceScreen: a newly opened workspace', () => {
       )
     } else await act(() => new Promise((resolve) => setTimeout(resolve, 50)))
     expect(shell.names().filter((n) => n === 'generate_project_files' || n === 'compile_project')).toEqual(builds)
+  })
+})
+
+describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', () => {
+  const CARDS = [
+    { id: 0, name: 'Default', description: '', files: ['a.txt'] },
+    { id: 4, name: 'Art', description: '', files: ['b.txt'] },
+  ]
+  const MINE = { is_locked: true, status: 'locked', modified: true }
+
+  // The pending view of `wa`, whose card `name` gets its file selected and `message` typed.
+  const pendingCard = async (name: string, message: string) => {
+    const card = await screen.findByRole('article', { name: `Changelist ${name}` })
+    fireEvent.click(within(card).getByRole('button', { name: 'Select all in this changelist' }))
+    fireEvent.change(within(card).getByLabelText('Commit message'), { target: { value: message } })
+    return card
+  }
+
+  it('a second check-in of the workspace pressed while one runs sends nothing and says why', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE), entry('b.txt', MINE)] }, [repo('wa')])
+    shell.reply('get_changelists', JSON.stringify(CARDS))
+    let finish: () => void = () => undefined
+    shell.handle('checkin_files', () => new Promise((resolve) => (finish = () => resolve('null'))))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    const first = await pendingCard('Default', 'first')
+    const second = await pendingCard('Art', 'second')
+    fireEvent.click(within(first).getByRole('button', { name: 'Checkin Selected' }))
+    await waitFor(() => expect(count(shell, 'checkin_files')).toBe(1))
+    fireEvent.click(within(second).getByRole('button', { name: 'Checkin Selected' }))
+    expect(await screen.findAllByText('A check-in of this workspace is already running.')).not.toEqual([])
+    expect(count(shell, 'checkin_files')).toBe(1)
+    expect((within(second).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('second')
+    await act(async () => finish())
+    await screen.findByText('1 file(s) checked in.')
+    expect(shell.calls.find((c) => c.name === 'checkin_files')?.args).toMatchObject({ paths: ['a.txt'], message: 'first' })
+  })
+
+  // A check-in started from the file list, then the screen left for another.
+  const checkinThenLeave = async () => {
+    const shell = installFakeShell()
+    const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
+    backend.files.set('wa', [entry('a.txt', MINE)])
+    let finish: () => void = () => undefined
+    shell.handle('checkin_files', () => new Promise((resolve) => (finish = () => resolve('null'))))
+    const checkins = new CheckinRuns()
+    const visit = () =>
+      render(
+        <CheckinRunsContext.Provider value={checkins}>
+          <WorkspaceScreen />
+        </CheckinRunsContext.Provider>,
+      )
+    const first = visit()
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'away' } })
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+    await screen.findByRole('dialog', { name: 'Upload' })
+    first.unmount()
+    backend.files.set('wa', [entry('a.txt')])
+    return { shell, visit, finish: () => finish() }
+  }
+
+  it('a check-in under way when the screen is left shows again on return, where it ends', async () => {
+    const { shell, visit, finish } = await checkinThenLeave()
+    visit()
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    expect(screen.getByRole('dialog', { name: 'Upload' })).toBeTruthy()
+    expect(screen.getByText('Alpha').closest('[role="tab"]')?.querySelector('.animate-spin')).not.toBeNull()
+    await act(async () => finish())
+    await screen.findByText('1 file(s) checked in.')
+    expect(screen.queryByRole('dialog', { name: 'Upload' })).toBeNull()
+    expect(count(shell, 'checkin_files')).toBe(1)
+  })
+
+  it('a check-in that ends while the screen is away shows its result on return', async () => {
+    const { visit, finish } = await checkinThenLeave()
+    await act(async () => finish())
+    visit()
+    await screen.findByText('1 file(s) checked in.')
+    expect(screen.queryByRole('dialog', { name: 'Upload' })).toBeNull()
+    expect(screen.getByText('Alpha').closest('[role="tab"]')?.querySelector('.animate-spin')).toBeNull()
+  })
+
+  // The window hands keys over after a click that overtakes them: a press
+  // waits until no key typed before it has come for a while. A key typed
+  // before the press and come just before it starts that wait here.
+  const pressDuringTyping = (card: HTMLElement) => {
+    const box = within(card).getByLabelText('Commit message')
+    box.focus()
+    fireEvent.keyDown(box, { key: 'e' })
+    fireEvent.click(within(card).getByRole('button', { name: 'Checkin Selected' }))
+  }
+  const lateKey = () => {
+    const key = new KeyboardEvent('keydown', { key: 'x', bubbles: true })
+    Object.defineProperty(key, 'timeStamp', { value: 0 })
+    document.body.dispatchEvent(key)
+  }
+
+  it.each([
+    { name: 'another view of its tab shown', leave: () => fireEvent.click(screen.getByRole('tab', { name: /History/ })), late: false, why: null },
+    { name: 'another view shown, and keys typed before the press come after its box went', leave: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })), late: true, why: MESSAGE_CUT },
+    { name: 'another tab shown', leave: () => fireEvent.click(screen.getByText('Beta')), late: false, why: checkin_left_text('Alpha') },
+  ])('a check-in pressed before $name goes on for its tab, or sends nothing and says why', async ({ leave, late, why }) => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
+    shell.reply('checkin_files', 'null')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    pressDuringTyping(await pendingCard('Default', 'whole message'))
+    leave()
+    if (late) lateKey()
+    if (why === null) {
+      await waitFor(() => expect(count(shell, 'checkin_files')).toBe(1), { timeout: 5000 })
+      expect(shell.calls.find((c) => c.name === 'checkin_files')?.args).toMatchObject({ paths: ['a.txt'], message: 'whole message' })
+      expect(backend.current).toBe('wa')
+      return
+    }
+    expect(await screen.findByText(why, {}, { timeout: 5000 })).toBeTruthy()
+    expect(count(shell, 'checkin_files')).toBe(0)
   })
 })

@@ -174,7 +174,7 @@ export function WorkspaceScreen() {
 
   const transfers = (
     <>
-      {ops.checkingIn && <UploadDialog progress={ops.uploadProgress} onCancel={() => request_cancel('cancel_upload')} />}
+      {ops.uploadingTab !== null && <UploadDialog progress={ops.uploadProgress} onCancel={() => request_cancel('cancel_upload')} />}
       {download !== null && (
         // The Cancel of this download only: another tab's sync runs on.
         <DownloadDialog

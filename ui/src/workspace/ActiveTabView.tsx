@@ -41,6 +41,10 @@ export function ActiveTabView({
   // (the engine tools come with it): the list waits with it, so that it is
   // first drawn where it stays.
   const settling = tab.projectInfo === undefined
+  // A check-in is the tab's where it was pressed, whatever is shown when it starts.
+  const id = tab.repo.workspace_id
+  const checkin = (paths: string[], message: string) => ops.checkin(id, paths, message)
+  const checkinNotSent = (why: string) => ops.checkinNotSent(id, why)
     if (tab.activeSubTab === 'files')
     return tab.folderMissing ? (
       <div className="flex flex-1 items-center justify-center p-8">
@@ -67,7 +71,8 @@ export function ActiveTabView({
         dismissedPaths={tab.dismissedPaths}
         onRefresh={onRefresh}
         onCheckout={ops.checkout}
-        onCheckin={ops.checkin}
+        onCheckin={checkin}
+        onCheckinNotSent={checkinNotSent}
         onRevert={ops.revert}
         onUndoDelete={ops.undoDelete}
         onAddFiles={ops.checkout}
@@ -92,7 +97,8 @@ export function ActiveTabView({
         dismissedPaths={tab.dismissedPaths}
         changelists={tab.changelists}
         repoId={repoId}
-        onCheckin={ops.checkin}
+        onCheckin={checkin}
+        onCheckinNotSent={checkinNotSent}
         onRevert={ops.revert}
         onUndoDelete={ops.undoDelete}
         onDismiss={ops.dismiss}

@@ -2,18 +2,17 @@
 // template can fill it), the selection inside it, Revert, "Move to..." and the
 // check-in of the selected files; the card takes files dropped on it.
 //
-// The message is the state of its own box, so a key in it draws that box
-// only (the card itself only when the box turns empty or not), and the
-// check-in reads the text in the box once the keys typed before the press
-// have come (a fast typist's last keys can come after it); the files are a
-// windowed list of rows of one height that scrolls inside the card once it
-// holds more than a few.
+// The message is the check-in message of CheckinMessage: a key in it draws
+// that box only (the card itself only when the box turns empty or not), and
+// the check-in takes it once the keys typed before the press have come (a
+// fast typist's last keys can come after it). The files are a windowed list
+// of rows of one height that scrolls inside the card once it holds more than
+// a few.
 import { CheckSquare, ChevronDown, ChevronRight, MinusSquare, Pencil, Square, X } from 'lucide-react'
-import { memo, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type RefObject, type Ref } from 'react'
+import { memo, useEffect, useMemo, useState } from 'react'
 import { Button, INPUT_CLASS } from '../components/controls'
 import { format_bytes } from '../lib/format'
-import { typedBefore } from '../lib/typed_keys'
-import { usePending } from '../lib/use_target'
+import { CheckinDraft, CheckinMessage, useCheckinPress } from './CheckinMessage'
 import { is_mine } from './file_tree'
 import type { PendingItem } from './pending'
 import { base_name, ChangeIcon, files_word } from './pending_view'
@@ -105,60 +104,6 @@ const CardItems = memo(function CardItems({
   )
 })
 
-/** What the card asks of its message box. */
-interface MessageBoxHandle {
-  /** The text in the box at this moment. */
-  read(): string
-  /** Puts `text` in the box; undefined leaves it absent, for the description to fill. */
-  write(text: string | undefined): void
-}
-
-const MessageBox = memo(function MessageBox({
-  changelist,
-  draft,
-  onFilled,
-  ref,
-}: {
-  changelist: Changelist
-  /** The message as last written, kept by the card while it is folded and the box is gone. */
-  draft: RefObject<string | undefined>
-  /** Told whether the box holds more than blanks, each time that changes. */
-  onFilled: (filled: boolean) => void
-  ref: Ref<MessageBoxHandle>
-}) {
-  // Absent until typed or filled: a non-empty description fills an absent
-  // message whenever the changelists are loaded (again, after a check-in).
-  const [message, setMessage] = useState<string | undefined>(() => draft.current)
-  const write = useCallback(
-    (next: string | undefined) => {
-      draft.current = next
-      setMessage(next)
-    },
-    [draft],
-  )
-  useEffect(() => {
-    const description = changelist.description
-    if (description && draft.current === undefined) write(description)
-  }, [changelist, draft, write])
-  const text = message ?? ''
-  const field = useRef<HTMLTextAreaElement>(null)
-  // The box itself, not the last render: a key the page has taken in counts.
-  useImperativeHandle(ref, () => ({ read: () => field.current?.value ?? draft.current ?? '', write }), [draft, write])
-  const filled = text.trim() !== ''
-  useLayoutEffect(() => onFilled(filled), [filled, onFilled])
-  return (
-    <textarea
-      ref={field}
-      aria-label="Commit message"
-      placeholder="Describe your changes..."
-      value={text}
-      onChange={(e) => write(e.target.value)}
-      rows={2}
-      className={`${INPUT_CLASS} text-xs`}
-    />
-  )
-})
-
 export interface CommitTemplate {
   name: string
   template: string
@@ -182,6 +127,7 @@ export function ChangelistCard({
   onDelete,
   onRevertChosen,
   onCheckin,
+  onCheckinNotSent,
   onDrop,
   onUndoDelete,
   onDismiss,
@@ -209,6 +155,8 @@ export function ChangelistCard({
   onRevertChosen: () => void
   /** Checks in the card's selected items with `message`; true when it succeeded. */
   onCheckin: (message: string) => Promise<boolean>
+  /** A pressed check-in that sent nothing, and why. */
+  onCheckinNotSent: (why: string) => void
   onDrop: (paths: string[]) => void
   onUndoDelete: (paths: string[]) => void
   onDismiss: (paths: string[]) => void
@@ -226,14 +174,20 @@ export function ChangelistCard({
     const some = shown.some((i) => selected.has(i.path))
     return [some && shown.every((i) => selected.has(i.path)), some]
   }, [shown, selected])
-  const box = useRef<MessageBoxHandle>(null)
-  const draft = useRef<string | undefined>(changelist.description || undefined)
-  const [filled, setFilled] = useState(() => (draft.current ?? '').trim() !== '')
-  const pressed = usePending()
-  const checkin = async (press: number) => {
-    await typedBefore(press)
-    if (await onCheckin(box.current?.read() ?? '')) box.current?.write(undefined)
-  }
+  // Absent until typed or filled: a non-empty description fills an absent
+  // message whenever the changelists are loaded (again, after a check-in).
+  const [draft] = useState(() => new CheckinDraft(changelist.description || undefined))
+  useEffect(() => {
+    if (changelist.description && draft.value === undefined) draft.write(changelist.description)
+  }, [changelist, draft])
+  const [filled, setFilled] = useState(() => (draft.value ?? '').trim() !== '')
+  const press = useCheckinPress(
+    draft,
+    async (message) => {
+      if (await onCheckin(message)) draft.write(undefined)
+    },
+    onCheckinNotSent,
+  )
   return (
     <article
       aria-label={`Changelist ${changelist.name}`}
@@ -298,26 +252,32 @@ export function ChangelistCard({
       </header>
       {expanded && (
         <div className="flex flex-col gap-2 border-t border-line-subtle p-3">
-          {templates.length > 0 && (
-            <select
-              aria-label="Template"
-              value=""
-              onChange={(e) => {
-                const t = templates[Number(e.target.value)]
-                if (t !== undefined) box.current?.write(t.template)
-              }}
-              className={`${INPUT_CLASS} py-1 text-xs`}
-            >
-              <option value="">Use template...</option>
-              {templates.map((t, index) => (
-                <option key={t.name} value={index}>
-                  {t.name}
-                  {t.required ? ' *' : ''}
-                </option>
-              ))}
-            </select>
-          )}
-          <MessageBox ref={box} changelist={changelist} draft={draft} onFilled={setFilled} />
+          {/* The template choice's place is kept while there is none: the
+              templates come a moment after the cards, and the message box
+              below must not move under the pointer then. */}
+          <div className="h-7 shrink-0">
+            {templates.length > 0 && (
+              <select
+                aria-label="Template"
+                value=""
+                onChange={(e) => {
+                  const t = templates[Number(e.target.value)]
+                  if (t !== undefined) draft.write(t.template)
+                }}
+                className="h-7 w-full rounded-md border border-line bg-page px-2 text-xs text-ink focus:border-accent focus:outline-none"
+              >
+                <option value="">Use template...</option>
+                {templates.map((t, index) => (
+                  <option key={t.name} value={index}>
+                    {t.name}
+                    {t.required ? ' *' : ''}
+                  </option>
+                ))}
+              </select>
+            )}
+          </div>
+          {/* Two lines of text. */}
+          <CheckinMessage draft={draft} onFilled={setFilled} placeholder="Describe your changes..." height={50} className={`${INPUT_CLASS} text-xs`} />
           <div className="flex flex-wrap items-center gap-2 text-xs">
             <button
               type="button"
@@ -372,13 +332,8 @@ export function ChangelistCard({
             <Button
               // A border as the secondary buttons beside it have: the row keeps its height when they appear with a selection.
               className="border border-transparent px-2 py-1 text-xs"
-              disabled={k === 0 || !filled || checkingIn || pressed.pending}
-              // The focus stays in the message: keys typed before the press that come after it land there.
-              onMouseDown={(e) => e.preventDefault()}
-              onClick={(e) => {
-                const press = e.timeStamp
-                void pressed.run(() => checkin(press))
-              }}
+              disabled={k === 0 || !filled || checkingIn || press.pending}
+              {...press.button}
             >
               {checkingIn ? 'Checking in...' : 'Checkin Selected'}
             </Button>

@@ -1,7 +1,9 @@
-import { fireEvent, render, screen, within } from '@testing-library/react'
+import { act, fireEvent, render, screen, within } from '@testing-library/react'
 import { useState } from 'react'
 import { describe, expect, it, vi } from 'vitest'
 import { FILE_ROW_HEIGHT, FileListPanel, OVERSCAN, type FileListPanelProps } from './FileListPanel'
+import { MESSAGE_CUT, MESSAGE_LATE } from './CheckinMessage'
+import { MAX_WAIT_MS } from '../lib/typed_keys'
 import { toggle_set } from './pending_view'
 import { TabStore } from './tab_store'
 import type { FileEntry } from './types'
@@ -274,8 +276,61 @@ describe('FileListPanel', () => {
     expect(field).toHaveProperty('value', 'fix level')
     fireEvent.change(field, { target: { value: 'fix level 2' } })
     fireEvent.click(send)
-    expect(props.onCheckin).toHaveBeenCalledWith(['mine'], 'fix level 2')
+    await vi.waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['mine'], 'fix level 2'))
     await vi.waitFor(() => expect(screen.queryByRole('dialog', { name: 'Checkin Files' })).toBeNull())
+  })
+
+  it('a check-in whose keys typed before the press come after the focus left its box sends nothing, says why and keeps the dialog', async () => {
+    const onCheckinNotSent = vi.fn()
+    const props = panel([entry('mine', { is_locked: true, status: 'locked' })], { onCheckinNotSent })
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    const dialog = screen.getByRole('dialog', { name: 'Checkin Files' })
+    const field = within(dialog).getByLabelText('Commit message')
+    fireEvent.change(field, { target: { value: 'fix lev' } })
+    // A key come just before the press starts the wait for those still held by the window.
+    field.focus()
+    fireEvent.keyDown(field, { key: 'v' })
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Checkin' }))
+    // The focus left the box (a click beside it), then the window hands over a key typed before the press.
+    field.blur()
+    const late = new KeyboardEvent('keydown', { key: 'e', bubbles: true })
+    Object.defineProperty(late, 'timeStamp', { value: 0 })
+    document.body.dispatchEvent(late)
+    await vi.waitFor(() => expect(onCheckinNotSent).toHaveBeenCalledWith(MESSAGE_CUT), { timeout: 5000 })
+    expect((await within(dialog).findByRole('alert')).textContent).toBe(MESSAGE_CUT)
+    expect(props.onCheckin).not.toHaveBeenCalled()
+    expect(screen.getByRole('dialog', { name: 'Checkin Files' })).toBe(dialog)
+    expect(within(dialog).getByLabelText('Commit message')).toHaveProperty('value', 'fix lev')
+  })
+
+  it('a check-in whose keys still come when the wait for them gives up sends nothing and says why', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
+    try {
+      const onCheckinNotSent = vi.fn()
+      const props = panel([entry('mine', { is_locked: true, status: 'locked' })], { onCheckinNotSent })
+      fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+      fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+      const dialog = screen.getByRole('dialog', { name: 'Checkin Files' })
+      const field = within(dialog).getByLabelText('Commit message')
+      fireEvent.change(field, { target: { value: 'slow' } })
+      field.focus()
+      const press = new MouseEvent('click', { bubbles: true })
+      Object.defineProperty(press, 'timeStamp', { value: performance.now() })
+      fireEvent(within(dialog).getByRole('button', { name: 'Checkin' }), press)
+      // Keys typed before the press keep coming, each a little after the one before, past the wait's limit.
+      for (let waited = 0; waited <= MAX_WAIT_MS; waited += 200) {
+        const key = new KeyboardEvent('keydown', { key: 'x', bubbles: true })
+        Object.defineProperty(key, 'timeStamp', { value: press.timeStamp - 1 })
+        field.dispatchEvent(key)
+        await act(async () => vi.advanceTimersByTime(200))
+      }
+      expect(onCheckinNotSent).toHaveBeenCalledWith(MESSAGE_LATE)
+      expect(props.onCheckin).not.toHaveBeenCalled()
+      expect(within(dialog).getByRole('alert').textContent).toBe(MESSAGE_LATE)
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('a failed check-out keeps the selection and skips the refresh', async () => {

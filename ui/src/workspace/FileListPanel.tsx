@@ -23,7 +23,7 @@ import {
 } from 'lucide-react'
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react'
 import { ContextMenu, type ContextMenuItem } from '../components/ContextMenu'
-import { Button, Modal, Spinner } from '../components/controls'
+import { Button, ErrorBox, Modal, Spinner } from '../components/controls'
 import { format_bytes } from '../lib/format'
 import {
   build_file_tree,
@@ -48,6 +48,7 @@ import {
   type Selection,
   type StatusIcon,
 } from './file_tree'
+import { CheckinDraft, CheckinMessage, useCheckinPress } from './CheckinMessage'
 import { file_counts } from './pending'
 import type { FileEntry } from './types'
 import { NotificationsBell } from './NotificationsBell'
@@ -72,6 +73,8 @@ export interface FileListPanelProps {
   onRefresh: () => Promise<void> | void
   onCheckout: (paths: string[]) => Promise<void>
   onCheckin: (paths: string[], message: string) => Promise<void>
+  /** A check-in pressed here that sent nothing, and why (the screen tells it on the tab). */
+  onCheckinNotSent?: (why: string) => void
   onRevert: (paths: string[]) => Promise<void>
   onUndoDelete: (paths: string[]) => void
   onAddFiles: (paths: string[]) => Promise<void>
@@ -283,9 +286,9 @@ export function FileListPanel(props: FileListPanelProps) {
   const [filters, setFilters] = useState<ReadonlySet<FilterKey>>(new Set())
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null)
   const [checkinOpen, setCheckinOpen] = useState(false)
-  // The check-in message outlasts a cancelled dialog; the dialog holds what
-  // is typed, so that a key draws the dialog alone and not the whole list.
-  const draft = useRef('')
+  // The check-in message outlasts a cancelled dialog; its box holds what is
+  // typed, so that a key draws the box alone and not the whole list.
+  const [draft] = useState(() => new CheckinDraft(''))
   const [busy, setBusy] = useState<Busy>(null)
 
   const report = useRef(onSelectionChange)
@@ -422,7 +425,7 @@ export function FileListPanel(props: FileListPanelProps) {
     try {
       await props.onCheckin(paths, message)
       clear()
-      draft.current = ''
+      draft.write('')
     } catch {
       // The screen shows the failure in the result banner.
     }
@@ -650,36 +653,58 @@ export function FileListPanel(props: FileListPanelProps) {
         </div>
       )}
       {menu !== null && <ContextMenu x={menu.x} y={menu.y} items={menuItems} onClose={() => setMenu(null)} />}
-      {checkinOpen && <CheckinDialog draft={draft} onCancel={() => setCheckinOpen(false)} onCheckin={(message) => void checkin(message)} />}
+      {checkinOpen && (
+        <CheckinDialog draft={draft} onCancel={() => setCheckinOpen(false)} onCheckin={checkin} onNotSent={props.onCheckinNotSent} />
+      )}
     </section>
   )
 }
 
-function CheckinDialog({ draft, onCancel, onCheckin }: { draft: { current: string }; onCancel: () => void; onCheckin: (message: string) => void }) {
-  const [message, setMessage] = useState(draft.current)
+function CheckinDialog({
+  draft,
+  onCancel,
+  onCheckin,
+  onNotSent,
+}: {
+  draft: CheckinDraft
+  onCancel: () => void
+  onCheckin: (message: string) => Promise<void>
+  onNotSent?: (why: string) => void
+}) {
+  const [filled, setFilled] = useState(() => (draft.value ?? '').trim() !== '')
+  // Stays open with the message when nothing was sent, so that it can be checked and sent again.
+  const [notSent, setNotSent] = useState('')
+  const press = useCheckinPress(draft, onCheckin, (why) => {
+    setNotSent(why)
+    onNotSent?.(why)
+  })
   return (
     <Modal label="Checkin Files">
       <h2 className="mb-3 text-lg font-semibold">Checkin Files</h2>
-      <textarea
-        aria-label="Commit message"
+      <CheckinMessage
+        draft={draft}
+        onFilled={setFilled}
         autoFocus
         placeholder="Enter commit message..."
-        value={message}
-        onChange={(e) => {
-          setMessage(e.target.value)
-          draft.current = e.target.value
-        }}
-        rows={4}
+        // Four lines of text.
+        height={98}
         className="w-full rounded-md border border-line bg-page px-3 py-2 text-sm text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none"
       />
       <div className="mt-4 flex justify-end gap-2">
-        <Button tone="secondary" onClick={onCancel}>
+        {/* Once Checkin is pressed, the check-in is under way: it waits for the keys still to come, then closes the dialog. */}
+        <Button tone="secondary" disabled={press.pending} onClick={onCancel}>
           Cancel
         </Button>
-        <Button disabled={message.trim() === ''} onClick={() => onCheckin(message)}>
+        <Button disabled={!filled || press.pending} {...press.button}>
           Checkin
         </Button>
       </div>
+      {/* Below the buttons: its coming moves none of them. */}
+      {notSent !== '' && (
+        <div className="mt-3">
+          <ErrorBox>{notSent}</ErrorBox>
+        </div>
+      )}
     </Modal>
   )
 }

@@ -38,6 +38,8 @@ export interface PendingPanelProps {
   changelists: readonly Changelist[]
   repoId: number
   onCheckin: (paths: string[], message: string) => Promise<void>
+  /** A check-in pressed here that sent nothing, and why (the screen tells it on the tab). */
+  onCheckinNotSent?: (why: string) => void
   onRevert: (paths: string[]) => Promise<void>
   onUndoDelete: (paths: string[]) => void
   onDismiss: (paths: string[]) => void
@@ -277,6 +279,10 @@ export function PendingPanel(props: PendingPanelProps) {
                 onDelete={() => void cardActions.run(id, () => deleteChangelist(id))}
                 onRevertChosen={() => void cardActions.run(id, () => revertItems(chosen))}
                 onCheckin={(message) => checkinCard(id, group, message)}
+                onCheckinNotSent={(why) => {
+                  setError(why)
+                  props.onCheckinNotSent?.(why)
+                }}
                 // A drop that fails leaves the files in their card, where the user sees them still.
                 onDrop={(payload) => props.onMoveFiles(payload, id).catch(() => undefined)}
                 onUndoDelete={props.onUndoDelete}

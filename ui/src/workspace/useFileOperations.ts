@@ -2,7 +2,7 @@
 // deletion, dismissals and changelists, the check-in (after the engine's
 // compile gate) and the sync with its force-sync question, and the progress of
 // uploads and downloads.
-import { useRef, useState } from 'react'
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react'
 import { command_error_text } from '../lib/errors'
 import { confirm_dialog, invoke_command, invoke_command_with, type CommandArgs } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
@@ -12,16 +12,28 @@ import { consent_to, type Consent } from './consent'
 import { is_mine_elsewhere } from './file_tree'
 import type { NoticeMessage } from './Notice'
 import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text, sync_notice_type } from './pending'
+import type { CheckinEnd, CheckinRun } from './checkin_runs'
 import { base_name } from './pending_view'
-import type { ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, StampedPath, SyncResult, UploadProgress } from './types'
+import type { ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, ResultMessage, StampedPath, SyncResult, UploadProgress } from './types'
 import { tab_name } from './useWorkspaceTabs'
 import { in_workspace, NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
 
-export const UPLOAD_PROGRESS_GAP_MS = 250
-
+export const CHECKIN_RUNNING = 'A check-in of this workspace is already running.'
+const CHECKIN_TAB_CLOSED = 'Nothing was checked in: its tab was closed before the check-in could start.'
+/** A check-in pressed on tab `name` that another tab was shown before it could start. */
+export const checkin_left_text = (name: string) =>
+  `Nothing was checked in from ${name}: another tab was shown before the check-in could start. Check in again from that tab.`
 const SYNC_RUNNING = 'A sync of this workspace is already running.'
 const SYNC_WHILE_LOADING = 'The workspace is still loading its files: sync once they are listed.'
+
+/** The check-in whose dialog the screen shows: the active tab's, else any that uploads. */
+export function shown_checkin(runs: ReadonlyMap<string, CheckinRun>, active: string | null): { id: string; run: CheckinRun } | null {
+  const own = active === null ? undefined : runs.get(active)
+  if (active !== null && own?.uploading === true) return { id: active, run: own }
+  for (const [id, run] of runs) if (run.uploading) return { id, run }
+  return null
+}
 
 /**
  * The download progress the screen shows: that of the active tab's sync, or
@@ -89,17 +101,12 @@ export interface FileOperationsDeps {
   refreshTab: (id: string) => Promise<void>
 }
 
-export function useFileOperations({ store, channel, forTab }: WorkspaceCore, deps: FileOperationsDeps) {
+export function useFileOperations({ store, checkins, channel, forTab }: WorkspaceCore, deps: FileOperationsDeps) {
   const { projectInfo, engine, setNotice, detectProject, refreshTab } = deps
-  const [checkingIn, setCheckingIn] = useState(false)
-  const [uploadingTab, setUploadingTab] = useState<string | null>(null)
-  const [uploadProgress, setUploadProgress] = useState<UploadProgress | null>(null)
-  const uploadApplied = useRef(0)
-  // The workspace whose check-in runs, or null. The window hands events to
-  // the page apart from replies, so progress sent before the end of a
-  // check-in can come after its reply: taken then, it would bring back a
-  // busy state that nothing is left to end.
-  const uploadRunning = useRef<string | null>(null)
+  // The check-ins under way are kept outside the screen, by workspace: one
+  // started before the screen was left is shown again when it comes back.
+  const runs = useSyncExternalStore(checkins.subscribe, checkins.get)
+  const shownCheckin = shown_checkin(runs, store.get().active)
   // Each download's progress under the workspace it names ('' for none): a
   // tab shows its own sync's, never another tab's.
   const [downloads, setDownloads] = useState<ReadonlyMap<string, DownloadProgress>>(() => new Map())
@@ -115,14 +122,44 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const [keptOffer, setKeptOffer] = useState<KeptOffer | null>(null)
   const keptRef = useRef<KeptOffer | null>(null)
 
-  useBackendEvent<UploadProgress>('upload-progress', (p) => {
-    if (uploadRunning.current === null) return
-    const now = performance.now()
-    if (p.phase === 'uploading' && now - uploadApplied.current < UPLOAD_PROGRESS_GAP_MS) return
-    uploadApplied.current = now
-    setUploadProgress(p)
-    if (p.workspace_id) setUploadingTab(p.workspace_id)
-  })
+  useBackendEvent<UploadProgress>('upload-progress', (p) => checkins.progress(p, performance.now()))
+
+  // The end of a check-in is the tab's, in the screen shown when it comes
+  // (this one, or the next after a visit elsewhere).
+  const latest = useRef({ store, refreshTab })
+  latest.current = { store, refreshTab }
+  useEffect(() => {
+    const show = ({ id, result, committed }: CheckinEnd) => {
+      const { store: tabs, refreshTab: refresh } = latest.current
+      if (tabs.tab(id) === undefined) return false
+      if (committed === undefined) {
+        tabs.update(id, { checkinResult: result })
+        return true
+      }
+      const gone = new Set(committed.deleted)
+      const done = new Set(committed.checkedIn)
+      tabs.update(id, (t) => {
+        const left = new Set(t.deletedPaths)
+        for (const p of gone) left.delete(p)
+        return {
+          files: t.files
+            .filter((f) => !gone.has(f.path))
+            .map((f) => (done.has(f.path) ? { ...f, is_locked: false, locked_by: null, status: 'tracked', sync_status: 'synced' } : f)),
+          deletedPaths: left,
+          checkinResult: result,
+        }
+      })
+      void refresh(id)
+      return true
+    }
+    const detach = checkins.attach(show)
+    // Its tabs come after the screen: an end kept for one of them is shown once it is there.
+    const unsubscribe = store.subscribe(() => checkins.deliver())
+    return () => {
+      unsubscribe()
+      detach()
+    }
+  }, [checkins, store])
 
   const dropDownload = (workspace: string) =>
     setDownloads((shown) => {
@@ -210,10 +247,27 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     return reply
   }
 
-  const checkin = async (paths: string[], message: string) => {
-    const id = withActive()
+  const report = (id: string, result: ResultMessage) => checkins.report({ id, result })
+
+  /** A check-in pressed on tab `id` that sends nothing, and why: told on its tab, and now when another is shown. */
+  const checkinNotSent = (id: string, why: string) => {
+    report(id, { type: 'error', text: why })
+    if (store.get().active !== id) setNotice({ type: 'error', text: why })
+  }
+
+  /** The check-in of `paths` with `message`, pressed on tab `id`; a failure is passed on after it is told. */
+  const checkin = async (id: string, paths: string[], message: string) => {
     const tab = store.tab(id)
-    if (tab === undefined) return
+    if (tab === undefined) {
+      setNotice({ type: 'error', text: CHECKIN_TAB_CLOSED })
+      throw new Error(CHECKIN_TAB_CLOSED)
+    }
+    // The engine facts and the compile are the tab's shown; the backend's workspace is the tab's shown.
+    if (store.get().active !== id) {
+      const why = checkin_left_text(tab_name(tab.repo))
+      checkinNotSent(id, why)
+      throw new Error(why)
+    }
     const deleted = tab.deletedPaths
     const toCheckIn = paths.filter((p) => !deleted.has(p))
     const toDelete = paths.filter((p) => deleted.has(p))
@@ -224,53 +278,45 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
       tab.files.some((f) => !chosen.has(f.path) && is_code_file(f.path) && is_pending(f, deleted, tab.dismissedPaths))
     const gate = checkin_gate(projectInfo, codeSubmit)
     if (gate === 'needs_engine' && projectInfo !== null) {
-      store.update(id, { checkinResult: { type: 'error', text: 'Unreal Engine path required: code submits must build first.' } })
+      report(id, { type: 'error', text: 'Unreal Engine path required: code submits must build first.' })
       const answer = await engine.promptEnginePath(projectInfo, 'compile')
       if (typeof answer === 'object' && has_engine(answer))
-        store.update(id, { checkinResult: { type: 'success', text: 'Engine path set. Submit again to compile and check in.' } })
+        report(id, { type: 'success', text: 'Engine path set. Submit again to compile and check in.' })
       return
     }
-    let compiledOk = false
-    if (gate === 'compile') {
-      const outcome = await engine.compileBeforeCheckin(partial)
-      if (!outcome.proceed) {
-        store.update(id, { checkinResult: { type: 'error', text: outcome.error } })
-        return
-      }
-      compiledOk = outcome.compiledOk
+    // One check-in of a workspace at a time: two would share its upload
+    // session and its Cancel, and only one could show its progress.
+    if (!checkins.begin(id)) {
+      report(id, { type: 'error', text: CHECKIN_RUNNING })
+      throw new Error(CHECKIN_RUNNING)
     }
-    uploadRunning.current = id
-    setCheckingIn(true)
-    setUploadingTab(id)
-    setUploadProgress(null)
-    uploadApplied.current = 0
-    store.update(id, { checkinResult: null })
     try {
-      await channel.startFor(id, () =>
-        invoke_command('checkin_files', { paths: toCheckIn, message, deletePaths: toDelete, compiledOk }),
-      )
-      const gone = new Set(toDelete)
-      const done = new Set(toCheckIn)
-      store.update(id, (t) => {
-        const left = new Set(t.deletedPaths)
-        for (const p of toDelete) left.delete(p)
-        return {
-          files: t.files
-            .filter((f) => !gone.has(f.path))
-            .map((f) => (done.has(f.path) ? { ...f, is_locked: false, locked_by: null, status: 'tracked', sync_status: 'synced' } : f)),
-          deletedPaths: left,
-          checkinResult: { type: 'success', text: checkin_success_text(toCheckIn.length, toDelete.length) },
+      let compiledOk = false
+      if (gate === 'compile') {
+        const outcome = await engine.compileBeforeCheckin(partial)
+        if (!outcome.proceed) {
+          report(id, { type: 'error', text: outcome.error })
+          return
         }
+        compiledOk = outcome.compiledOk
+      }
+      checkins.startUpload(id)
+      store.update(id, { checkinResult: null })
+      try {
+        await channel.startFor(id, () =>
+          invoke_command('checkin_files', { paths: toCheckIn, message, deletePaths: toDelete, compiledOk }),
+        )
+      } catch (failure) {
+        report(id, { type: 'error', text: checkin_failure_text(command_error_text(failure)) })
+        throw failure
+      }
+      checkins.report({
+        id,
+        result: { type: 'success', text: checkin_success_text(toCheckIn.length, toDelete.length) },
+        committed: { checkedIn: toCheckIn, deleted: toDelete },
       })
-      void refreshTab(id)
-    } catch (failure) {
-      store.update(id, { checkinResult: { type: 'error', text: checkin_failure_text(command_error_text(failure)) } })
-      throw failure
     } finally {
-      uploadRunning.current = null
-      setCheckingIn(false)
-      setUploadProgress(null)
-      setUploadingTab(null)
+      checkins.finish(id)
     }
   }
 
@@ -398,6 +444,7 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     dismiss,
     changelistCall,
     checkin,
+    checkinNotSent,
     sync,
     syncSelected,
     /** The file list's selection, for "Force Sync" from the toolbar. */
@@ -408,9 +455,10 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
     /** The files the last sync of a tab kept, for the offer to replace them. */
     keptOffer,
     answerKept,
-    checkingIn,
-    uploadingTab,
-    uploadProgress,
+    /** The workspace whose check-in's dialog is shown, if any (its tab is marked, and closing it asks first). */
+    uploadingTab: shownCheckin?.id ?? null,
+    /** That check-in's last progress; none before the first. */
+    uploadProgress: shownCheckin?.run.progress ?? null,
     /** The downloads under way, by the workspace each names (`shown_download` picks the one to show). */
     downloads,
   }

@@ -11,6 +11,7 @@ import {
   type CommandName,
   type CommandReply,
 } from '../shell/shell_api'
+import { CheckinRunsContext, CheckinRuns } from './checkin_runs'
 import { FolderMemoryContext, TabStore } from './tab_store'
 import { WorkspaceChannel } from './workspace_channel'
 
@@ -32,6 +33,8 @@ export function in_workspace<K extends InWorkspaceCommand>(id: string, name: K, 
 
 export interface WorkspaceCore {
   store: TabStore
+  /** The check-ins under way, which outlast the screen. */
+  checkins: CheckinRuns
   channel: WorkspaceChannel
   /** False once the screen went away: late replies change nothing then. */
   mounted: MutableRefObject<boolean>
@@ -46,6 +49,9 @@ export interface WorkspaceCore {
 export function useWorkspaceCore(): WorkspaceCore {
   const folders = useContext(FolderMemoryContext)
   const [store] = useState(() => new TabStore(folders ?? undefined))
+  const kept = useContext(CheckinRunsContext)
+  const [own] = useState(() => kept ?? new CheckinRuns())
+  const checkins = kept ?? own
   const channel = useRef(new WorkspaceChannel()).current
   const mounted = useRef(true)
 
@@ -71,5 +77,5 @@ export function useWorkspaceCore(): WorkspaceCore {
     return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : channel.startFor(id, () => invoke_command(name, ...args))
   }
 
-  return { store, channel, mounted, forTab, forActive, startForActive }
+  return { store, checkins, channel, mounted, forTab, forActive, startForActive }
 }

@@ -1,0 +1,164 @@
+// The check-in as the user meets it, in chromium through the browser shell
+// against the service's test double: the pending message box holds still
+// when the commit templates come after it, a check-in pressed just before
+// another view is chosen still goes out with its whole message, two cards
+// pressed a moment apart start one check-in, and a check-in under way when
+// the workspace screen is left is shown again on return. Keys are typed as
+// key events, so a press waits for them as it does in the window. Pictures
+// of the check-in dialog and the pending cards in both themes go to
+// <build>/test-artifacts/e2e-checkin.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { randomBytes } from 'node:crypto'
+import { writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+
+import { artefactDir, cloneRepository, shootBothThemes, signIn, startWorld } from './harness.mjs'
+
+const pictures = artefactDir('e2e-checkin')
+const WAIT = { timeout: 30000 }
+const shoot = (page, name) => shootBothThemes(page, pictures, name)
+const FILES = ['Content/Door.uasset', 'Content/Lamp.uasset', 'Config/Game.ini', 'Notes.txt']
+
+const row = (page, path) => page.locator(`[data-testid="file-row"][data-path="${path}"]`)
+const selectionButton = (page, name) => page.getByRole('toolbar', { name: 'Selection' }).getByRole('button', { name, exact: true })
+const card = (page, name) => page.getByRole('article', { name: `Changelist ${name}` })
+const view = (page, name) => page.getByRole('tablist', { name: 'Views' }).getByRole('tab', { name: new RegExp(`^${name}`) })
+
+// The commits of the repository, newest first, as the page's own call gives them.
+const history = (page) =>
+  page.evaluate(async () => window.__QUARVELL__.invoke_command('get_repository_history', JSON.stringify({ limit: 50, offset: 0 })))
+
+describe('checking in', () => {
+  let world
+  let page
+  let folder
+  before(async () => {
+    world = await startWorld()
+    const repo = (await world.control({ op: 'add_repository', name: 'Game' })).id
+    for (const path of FILES) await world.control({ op: 'put_file', repository_id: repo, path, content: `${path}\n` })
+    page = await world.openPage()
+    await signIn(world, page)
+    folder = await cloneRepository(world, page, 'Game')
+    await page.getByRole('tab', { name: /Game/ }).waitFor(WAIT)
+    // Every file checked out: each test checks some of them in.
+    await page.getByRole('checkbox', { name: 'Select all' }).click()
+    await selectionButton(page, 'Checkout').click()
+    await page.getByText('4 locked').waitFor(WAIT)
+    await page.getByRole('checkbox', { name: 'Select all' }).click()
+  })
+  after(async () => world?.stop())
+
+  test('the pending message box holds still when the commit templates come after it', async () => {
+    // The templates come well after the cards, as from a busy server.
+    await world.control({ op: 'fault', method: 'GET', path_pattern: '/api/files/{repo}/templates', kind: 'delay', delay_ms: 400, times: 1 })
+    // Measured at every change of the page, before it is drawn: no place of the box goes unseen.
+    await page.evaluate(() => {
+      const seen = { tops: [], templates: false }
+      window.messageBox = seen
+      seen.observer = new MutationObserver(() => {
+        const box = document.querySelector('article[aria-label="Changelist Default"] textarea[aria-label="Commit message"]')
+        if (box === null) return
+        seen.tops.push(box.getBoundingClientRect().top)
+        if (document.querySelector('select[aria-label="Template"]') !== null) seen.templates = true
+      })
+      seen.observer.observe(document.body, { subtree: true, childList: true, attributes: true })
+    })
+    await view(page, 'Pending').click()
+    await card(page, 'Default').getByLabel('Template').waitFor(WAIT)
+    const seen = await page.evaluate(() => {
+      const { observer, tops, templates } = window.messageBox
+      observer.disconnect()
+      return { tops, templates }
+    })
+    assert.ok(seen.templates, 'the templates came')
+    assert.ok(seen.tops.length > 1, 'the box was seen before the templates')
+    assert.deepEqual([...new Set(seen.tops)], [seen.tops[0]], 'the box stayed where it was first shown')
+    await shoot(page, 'pending-templates')
+  })
+
+  test('a check-in pressed just before another view is chosen goes out with its whole message', async () => {
+    const pending = card(page, 'Default')
+    await pending.locator(`li[title="${FILES[0]}"]`).click()
+    await pending.getByLabel('Commit message').click()
+    await page.keyboard.type('Door opens both ways')
+    // Within the wait for keys that a press makes, another view is shown.
+    await pending.getByRole('button', { name: 'Checkin Selected' }).click()
+    await view(page, 'Files').click()
+    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
+    const commit = (await history(page)).find((h) => h.files.some((f) => f.path === FILES[0]) && h.files.length === 1)
+    assert.equal(commit?.message, 'Door opens both ways')
+  })
+
+  test('two cards pressed a moment apart start one check-in, and the second says why it sent nothing', async () => {
+    await view(page, 'Pending').click()
+    await page.getByRole('button', { name: 'New Changelist' }).click()
+    await page.getByLabel('Changelist name').fill('Later')
+    await page.getByRole('button', { name: 'Create', exact: true }).click()
+    const first = card(page, 'Default')
+    const second = card(page, 'Later')
+    await second.waitFor(WAIT)
+    await first.locator(`li[title="${FILES[1]}"]`).click()
+    await first.getByRole('button', { name: 'Move to...' }).click()
+    await first.getByRole('menuitem', { name: 'Later' }).click()
+    await second.locator(`li[title="${FILES[1]}"]`).waitFor(WAIT)
+    await first.locator(`li[title="${FILES[2]}"]`).click()
+    await second.locator(`li[title="${FILES[1]}"]`).click({ modifiers: ['Control'] })
+    await first.getByText(/^1 of \d+ files selected$/).waitFor(WAIT)
+    await second.getByText('1 of 1 file selected').waitFor(WAIT)
+    await first.getByLabel('Commit message').click()
+    await page.keyboard.type('Config tuned')
+    await second.getByLabel('Commit message').click()
+    await page.keyboard.type('Lamp brighter')
+    const before = (await history(page)).length
+    await first.getByRole('button', { name: 'Checkin Selected' }).click()
+    await page.waitForTimeout(277)
+    await second.getByRole('button', { name: 'Checkin Selected' }).click()
+    await page.getByText('A check-in of this workspace is already running.').first().waitFor(WAIT)
+    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
+    const now = await history(page)
+    const commits = now.slice(0, now.length - before)
+    assert.deepEqual(
+      commits.map((h) => [h.message, h.files.map((f) => f.path)]),
+      [['Config tuned', [FILES[2]]]],
+    )
+    // The second card keeps its file and its message for another press.
+    assert.equal(await second.getByLabel('Commit message').inputValue(), 'Lamp brighter')
+    await second.locator(`li[title="${FILES[1]}"]`).waitFor(WAIT)
+    await shoot(page, 'pending-second-refused')
+  })
+
+  test('a check-in under way when the workspace screen is left is shown again on return, and ends there', async () => {
+    await view(page, 'Files').click()
+    writeFileSync(join(folder, 'Intro.mov'), randomBytes(8 * 1024 * 1024))
+    const file = row(page, 'Intro.mov')
+    await file.waitFor(WAIT)
+    await file.click()
+    await selectionButton(page, 'Add').click()
+    await file.getByText('checked out').waitFor(WAIT)
+    // Each chunk waits: the upload lasts over the visit elsewhere, also on a busy machine.
+    await world.control({ op: 'fault', method: 'PUT', path_pattern: '/api/files/{repo}/chunks/{hash}', kind: 'delay', delay_ms: 12000 })
+    await selectionButton(page, 'Checkin').click()
+    const dialog = page.getByRole('dialog', { name: 'Checkin Files' })
+    await dialog.getByLabel('Commit message').click()
+    await page.keyboard.type('Intro movie')
+    await shoot(page, 'checkin-dialog')
+    await dialog.getByRole('button', { name: 'Checkin' }).click()
+    const upload = page.getByRole('dialog', { name: 'Upload' })
+    await upload.waitFor(WAIT)
+
+    // The dialog covers the page: the way to another screen meanwhile (the
+    // keyboard, a link the dialog leaves out) stands here as the link's click.
+    const nav = page.getByRole('navigation', { name: 'Main' })
+    await nav.getByRole('link', { name: 'Production' }).dispatchEvent('click')
+    await upload.waitFor({ state: 'detached', ...WAIT })
+    await page.getByLabel('Repository', { exact: true }).waitFor(WAIT)
+    await nav.getByRole('link', { name: 'Workspace' }).click()
+    await upload.waitFor(WAIT)
+    assert.equal(await page.getByRole('tab', { name: /Game/ }).locator('.animate-spin').count(), 1, "the tab's spinner")
+    await world.control({ op: 'clear_faults' })
+    await page.getByText('1 file(s) checked in.').waitFor({ timeout: 60000 })
+    await upload.waitFor({ state: 'detached', ...WAIT })
+    await row(page, 'Intro.mov').getByText('tracked').waitFor(WAIT)
+  })
+})

@@ -1,0 +1,145 @@
+// The one check-in message: the box it is typed into (a changelist card's,
+// the file list's check-in dialog's) and the press of the button that checks
+// it in.
+//
+// The desktop window hands key events to the page one at a time, each once
+// the page has taken the one before, while a click goes its own way: a fast
+// typist's last keys can come after the press that follows them. So the
+// press keeps the focus in the box, where the keys still to come land, waits
+// for the keys typed before it (lib/typed_keys), and only then takes the
+// message. The message lives outside the box (`CheckinDraft`), so a press
+// whose box went away meanwhile (another view shown) still has what was
+// typed; but when a key typed before the press comes with the focus no
+// longer in the box, or keys still come when the wait gives up, the message
+// is not the one typed, and the press sends nothing and says why.
+//
+//   const [draft] = useState(() => new CheckinDraft())
+//   const press = useCheckinPress(draft, (message) => onCheckin(message), onNotSent)
+//   <CheckinMessage draft={draft} onFilled={setFilled} placeholder="..." height={98} className="..." />
+//   <Button disabled={!filled || press.pending} {...press.button}>Checkin</Button>
+import { memo, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react'
+import { typedBefore } from '../lib/typed_keys'
+import { usePending } from '../lib/use_target'
+
+/** Why a pressed check-in sent nothing: keys typed before it came after its box had gone. */
+export const MESSAGE_CUT =
+  'Nothing was checked in: the message box went away before all the keys typed into it had come. Check the message and check in again.'
+/** Why a pressed check-in sent nothing: keys typed before it were still coming when the wait for them ended. */
+export const MESSAGE_LATE = 'Nothing was checked in: the keys typed into the message were still coming. Check the message and check in again.'
+
+/** A check-in message, kept apart from the box that shows it. */
+export class CheckinDraft {
+  private text: string | undefined
+  private box: { element: HTMLTextAreaElement; show: (text: string | undefined) => void } | null = null
+
+  /** `text` undefined: no message yet (a changelist's description may fill it). */
+  constructor(text?: string) {
+    this.text = text
+  }
+
+  get value(): string | undefined {
+    return this.text
+  }
+
+  write(text: string | undefined) {
+    this.text = text
+    this.box?.show(text)
+  }
+
+  /** Whether a key aimed at `target` reaches the box that shows the message. */
+  holdsKeysFor(target: EventTarget | null): boolean {
+    return this.box !== null && this.box.element === target
+  }
+
+  /** The box that shows the message from now on; the returned function lets it go. */
+  attach(element: HTMLTextAreaElement, show: (text: string | undefined) => void): () => void {
+    const box = { element, show }
+    this.box = box
+    return () => {
+      if (this.box === box) this.box = null
+    }
+  }
+}
+
+/**
+ * The message box. A key in it draws the box only; `onFilled` hears whether
+ * it holds more than blanks. The box is of a size of its own, `height`
+ * pixels (strict containment): a key typed in it lays out the box alone,
+ * where the desktop window's engine otherwise lays out the whole view again
+ * at every key, and keys queue behind one another.
+ */
+export const CheckinMessage = memo(function CheckinMessage({
+  draft,
+  onFilled,
+  placeholder,
+  height,
+  className,
+  autoFocus = false,
+}: {
+  draft: CheckinDraft
+  onFilled: (filled: boolean) => void
+  placeholder: string
+  height: number
+  className: string
+  autoFocus?: boolean
+}) {
+  const [text, setText] = useState(draft.value)
+  const field = useRef<HTMLTextAreaElement>(null)
+  useLayoutEffect(() => {
+    const element = field.current
+    if (element === null) return
+    // Written between the first render and now: shown at once.
+    setText(draft.value)
+    return draft.attach(element, setText)
+  }, [draft])
+  const filled = (text ?? '').trim() !== ''
+  useLayoutEffect(() => onFilled(filled), [filled, onFilled])
+  return (
+    <div style={{ height }} className="shrink-0 contain-strict">
+      <textarea
+        ref={field}
+        aria-label="Commit message"
+        autoFocus={autoFocus}
+        placeholder={placeholder}
+        value={text ?? ''}
+        onChange={(e) => draft.write(e.target.value)}
+        className={`h-full resize-none ${className}`}
+      />
+    </div>
+  )
+})
+
+/**
+ * The press of a check-in button beside a `CheckinMessage` of `draft`: one
+ * check-in per press (`pending` while its wait and `send` run). `send` gets
+ * the message once the keys typed before the press have come, and is the one
+ * of the render that was pressed, so it acts for what was shown then;
+ * `notSent` gets the reason when the message cannot be trusted.
+ */
+export function useCheckinPress(draft: CheckinDraft, send: (message: string) => Promise<unknown>, notSent: (why: string) => void) {
+  const { pending, run } = usePending()
+  const button = {
+    // The focus stays in the message: keys typed before the press that come after it land there.
+    onMouseDown: (e: ReactMouseEvent) => e.preventDefault(),
+    onClick: (e: ReactMouseEvent) => {
+      const press = e.timeStamp
+      void run(async () => {
+        let cut = false
+        const arrived = (key: KeyboardEvent) => {
+          if (key.timeStamp <= press && !draft.holdsKeysFor(key.target)) cut = true
+        }
+        window.addEventListener('keydown', arrived, true)
+        let all: boolean
+        try {
+          all = await typedBefore(press)
+        } finally {
+          window.removeEventListener('keydown', arrived, true)
+        }
+        if (cut) notSent(MESSAGE_CUT)
+        else if (!all) notSent(MESSAGE_LATE)
+        else await send(draft.value ?? '')
+      })
+    },
+  }
+  return { pending, button }
+}

@@ -1,0 +1,117 @@
+// The check-ins under way, by workspace id, and the ends of those that the
+// workspace screen has not shown yet. Held by the app frame: the screen goes
+// away on a visit to another screen while its check-in goes on, and the
+// screen shown again finds that check-in's busy state (its dialog, its tab's
+// spinner), refuses a second check-in of the same workspace, and shows the
+// end of one that ended meanwhile.
+//
+//   if (!runs.begin(id)) refuse()
+//   try { ...; runs.startUpload(id); ...; runs.report({ id, result }) } finally { runs.finish(id) }
+import { createContext } from 'react'
+import type { ResultMessage, UploadProgress } from './types'
+
+export const UPLOAD_PROGRESS_GAP_MS = 250
+/** The ends kept for a screen to come; older ones (a tab closed since) are dropped. */
+const KEPT_ENDS = 8
+
+export interface CheckinRun {
+  /** The upload has started (before it: the compile gate). */
+  uploading: boolean
+  /** The last progress applied, and when (`performance.now()`). */
+  progress: UploadProgress | null
+  appliedAt: number
+}
+
+/** What a check-in's end leaves for its tab: the result, and when it succeeded, the files it committed. */
+export interface CheckinEnd {
+  id: string
+  result: ResultMessage
+  committed?: { checkedIn: readonly string[]; deleted: readonly string[] }
+}
+
+/** The screen shown: takes an end for a tab it holds (true), or leaves it for later (false). */
+export type CheckinScreen = (end: CheckinEnd) => boolean
+
+export class CheckinRuns {
+  private runs: ReadonlyMap<string, CheckinRun> = new Map()
+  private kept: CheckinEnd[] = []
+  private screen: CheckinScreen | null = null
+  private readonly listeners = new Set<() => void>()
+
+  get = (): ReadonlyMap<string, CheckinRun> => this.runs
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener)
+    return () => this.listeners.delete(listener)
+  }
+
+  private set(id: string, run: CheckinRun | null) {
+    const next = new Map(this.runs)
+    if (run === null) next.delete(id)
+    else next.set(id, run)
+    this.runs = next
+    for (const listener of this.listeners) listener()
+  }
+
+  /** Claims workspace `id` for a check-in: false while another runs there. */
+  begin(id: string): boolean {
+    if (this.runs.has(id)) return false
+    this.set(id, { uploading: false, progress: null, appliedAt: 0 })
+    return true
+  }
+
+  /** The check-in of `id` starts uploading: its dialog shows, with no progress yet. */
+  startUpload(id: string) {
+    if (this.runs.has(id)) this.set(id, { uploading: true, progress: null, appliedAt: 0 })
+  }
+
+  /**
+   * An "upload-progress" payload, for the check-in of the workspace it names
+   * (none named: the one uploading). Dropped when that check-in has ended (the
+   * window can hand over progress after the reply), and an "uploading" one
+   * within UPLOAD_PROGRESS_GAP_MS of the last applied.
+   */
+  progress(payload: UploadProgress, now: number) {
+    let id = payload.workspace_id ?? null
+    if (!id) {
+      const uploading = [...this.runs].filter(([, run]) => run.uploading)
+      id = uploading.length === 1 ? (uploading[0] as [string, CheckinRun])[0] : null
+    }
+    const run = id === null ? undefined : this.runs.get(id)
+    if (id === null || run === undefined || !run.uploading) return
+    if (payload.phase === 'uploading' && now - run.appliedAt < UPLOAD_PROGRESS_GAP_MS) return
+    this.set(id, { uploading: true, progress: payload, appliedAt: now })
+  }
+
+  /** The check-in of `id` is over. */
+  finish(id: string) {
+    if (this.runs.has(id)) this.set(id, null)
+  }
+
+  /** A result of a check-in of `end.id`: to the screen shown, or kept for the next. */
+  report(end: CheckinEnd) {
+    if (this.screen?.(end) === true) return
+    this.kept = [...this.kept, end].slice(-KEPT_ENDS)
+  }
+
+  /** The screen shown from now on, handed what was kept for it; the returned function lets it go. */
+  attach(screen: CheckinScreen): () => void {
+    this.screen = screen
+    this.deliver()
+    return () => {
+      if (this.screen === screen) this.screen = null
+    }
+  }
+
+  /** Hands the screen the kept ends of the tabs it holds now (its tabs come after it is shown). */
+  deliver() {
+    const screen = this.screen
+    if (screen === null || this.kept.length === 0) return
+    // Taken out first: what the screen does with an end can bring it back here.
+    const waiting = this.kept
+    this.kept = []
+    this.kept = [...waiting.filter((end) => !screen(end)), ...this.kept]
+  }
+}
+
+export const CheckinRunsContext = createContext<CheckinRuns | null>(null)
