@@ -85,7 +85,7 @@ describe('checking in', () => {
     // Within the wait for keys that a press makes, another view is shown.
     await pending.getByRole('button', { name: 'Checkin Selected' }).click()
     await view(page, 'Files').click()
-    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
+    await page.getByText('1 file checked in.').waitFor(WAIT)
     const commit = (await history(page)).find((h) => h.files.some((f) => f.path === FILES[0]) && h.files.length === 1)
     assert.equal(commit?.message, 'Door opens both ways')
   })
@@ -115,7 +115,7 @@ describe('checking in', () => {
     await page.waitForTimeout(277)
     await second.getByRole('button', { name: 'Checkin Selected' }).click()
     await page.getByText('A check-in of this workspace is already running.').first().waitFor(WAIT)
-    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
+    await page.getByText('1 file checked in.').waitFor(WAIT)
     const now = await history(page)
     const commits = now.slice(0, now.length - before)
     assert.deepEqual(
@@ -157,7 +157,7 @@ describe('checking in', () => {
     await upload.waitFor(WAIT)
     assert.equal(await page.getByRole('tab', { name: /Game/ }).locator('.animate-spin').count(), 1, "the tab's spinner")
     await world.control({ op: 'clear_faults' })
-    await page.getByText('1 file(s) checked in.').waitFor({ timeout: 60000 })
+    await page.getByText('1 file checked in.').waitFor({ timeout: 60000 })
     await upload.waitFor({ state: 'detached', ...WAIT })
     await row(page, 'Intro.mov').getByText('tracked').waitFor(WAIT)
   })

@@ -281,7 +281,7 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     const ask = page.getByRole('dialog', { name: 'Checkin Files' })
     await ask.getByLabel('Commit message').fill('Intro movie')
     await ask.getByRole('button', { name: 'Checkin' }).click()
-    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
+    await page.getByText('1 file checked in.').waitFor(WAIT)
     await world.control({ op: 'clear_faults' })
     const seen = await page.evaluate(() => {
       const { observer, buttons, states } = window.uploadCancel

@@ -153,7 +153,7 @@ describe('the main road of a workspace', () => {
     await fallback.getByLabel('Commit message').fill('Guide: second version')
     await fallback.getByRole('button', { name: 'Checkin Selected' }).click()
     // The result shows where the check-in was pressed.
-    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
+    await page.getByText('1 file checked in.').waitFor(WAIT)
     await page.getByText('No pending changes. Check out or add files.').waitFor(WAIT)
     await page.getByRole('tab', { name: 'Files' }).click()
     assert.equal(await topOf(folderRow(page, 'Docs')), docsTop, 'the result banner moved the rows')
@@ -205,7 +205,7 @@ describe('the main road of a workspace', () => {
     // A failed check-in keeps the selection.
     await world.control({ op: 'clear_faults' })
     await checkInSelection(page, 'Intro movie')
-    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
+    await page.getByText('1 file checked in.').waitFor(WAIT)
     await row(page, 'Media/intro.mov').getByText('tracked').waitFor(WAIT)
     assert.equal(existsSync(join(folder, 'Media', 'intro.mov')), true)
   })
@@ -393,7 +393,7 @@ describe('an engine project', () => {
     rmSync(join(engine.scripts, 'fail'))
     await row(page, 'Source/Shooter/Game.cpp').click()
     await checkInSelection(page, 'More health')
-    await page.getByText('1 file(s) checked in.').waitFor(WAIT)
+    await page.getByText('1 file checked in.').waitFor(WAIT)
     await log().getByText('--- Compilation OK, proceeding with checkin... ---').waitFor(WAIT)
     assert.equal(await log().getByText('Build succeeded').getAttribute('data-kind'), 'success')
     await row(page, 'Source/Shooter/Game.cpp').getByText('tracked').waitFor(WAIT)

@@ -3,7 +3,7 @@
 // over files the user has checked out or modified.
 import { ChevronDown, ChevronRight, Download, History, X } from 'lucide-react'
 import { Button, Modal, Spinner } from '../components/controls'
-import { format_bytes } from '../lib/format'
+import { files_count, format_bytes } from '../lib/format'
 import { FileProgress, OverwriteQuestion, percent_text, TransferDialog } from '../workspace/TransferDialogs'
 import type { HistoryEntry, HistoryFileEntry, ResultMessage } from '../workspace/types'
 import { date_time_or_raw, last_segment, short_hash } from './history_text'
@@ -97,7 +97,7 @@ export function HistoryDialog({
                       <div className="min-w-0 flex-1">
                         <p className="truncate text-ink">{h.message || '(no message)'}</p>
                         <p className="text-xs text-ink-3">
-                          {h.author} · {date_time_or_raw(h.created_at)} · {n} {n === 1 ? 'file' : 'files'} ·{' '}
+                          {h.author} · {date_time_or_raw(h.created_at)} · {files_count(n)} ·{' '}
                           <span className="font-mono">{short_hash(h.commit_hash)}</span>
                         </p>
                       </div>
@@ -105,7 +105,7 @@ export function HistoryDialog({
                         tone="secondary"
                         className="px-2.5 py-1 text-xs"
                         // No tooltip while a restore runs: it would stay over the progress the restore shows.
-                        title={revisionBusy || commitBusy ? undefined : `Get all ${String(n)} ${n === 1 ? 'file' : 'files'} from this commit`}
+                        title={revisionBusy || commitBusy ? undefined : `Get all ${files_count(n)} from this commit`}
                         disabled={revisionBusy || commitBusy}
                         onClick={(e) => {
                           e.stopPropagation()

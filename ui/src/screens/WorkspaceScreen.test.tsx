@@ -505,6 +505,20 @@ describe('WorkspaceScreen: file operations', () => {
     return screen.findByRole('menu')
   }
 
+  it("the timeline dialog keeps to the tab it was opened for when another tab is shown behind it", async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('a.txt')] })
+    shell.reply('get_file_history', '[]')
+    fireEvent.click(within(await openMenuOn('a.txt')).getByRole('menuitem', { name: 'Timeline & diff…' }))
+    await screen.findByRole('dialog', { name: 'Timeline & diff: a.txt' })
+    const asked = () => shell.calls.filter((c) => c.name === 'get_file_history').map((c) => (c.args as { workspaceId?: string }).workspaceId)
+    await waitFor(() => expect(asked()).toEqual(['wa']))
+    // The page behind is inert in a browser; here the press still lands, as a tab switch from elsewhere would.
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await new Promise((r) => setTimeout(r, 50))
+    expect(asked()).toEqual(['wa'])
+  })
+
   // The files at risk come from the backend, which reads the workspace and
   // the server's locks: the rows of the first quick listing or of a failed
   // server list say nothing of check-outs or edits.
@@ -542,10 +556,10 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.change(within(card).getByLabelText('Commit message'), { target: { value: 'done' } })
     fireEvent.click(within(card).getByRole('button', { name: 'Checkin Selected' }))
     // On the Pending tab, where the check-in was pressed.
-    expect((await screen.findByText('1 file(s) checked in.')).closest('[role=status]')).not.toBeNull()
+    expect((await screen.findByText('1 file checked in.')).closest('[role=status]')).not.toBeNull()
     expect(screen.getByRole('tab', { name: /Pending/ }).getAttribute('aria-selected')).toBe('true')
     expire()
-    expect(screen.queryByText('1 file(s) checked in.')).toBeNull()
+    expect(screen.queryByText('1 file checked in.')).toBeNull()
 
     // The sync's notice is the tab's: another tab shown shows none of it.
     await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
@@ -636,7 +650,7 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
     fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'remove it' } })
     fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
-    await screen.findByText('1 file(s) deleted.')
+    await screen.findByText('1 file deleted.')
     expect(shell.calls.find((c) => c.name === 'checkin_files')?.args).toEqual({
       paths: [],
       message: 'remove it',
@@ -1060,7 +1074,7 @@ describe('WorkspaceScreen: file operations', () => {
     await waitFor(() => expect(count(shell, 'detect_unreal_project')).toBeGreaterThan(0))
     await act(() => Promise.resolve())
     await checkInFromList('notes.txt', 'text only')
-    await screen.findByText('1 file(s) checked in.')
+    await screen.findByText('1 file checked in.')
     expect(shell.names()).not.toContain('compile_project')
     await checkInFromList('A.cpp', 'half the code')
     await waitFor(() => expect(count(shell, 'checkin_files')).toBe(2))
@@ -1131,7 +1145,7 @@ describe('WorkspaceScreen: file operations', () => {
     expect(within(dialog).getByRole('button', { name: 'Cancel Upload' })).toBe(cancel)
     now.mockRestore()
     finish?.()
-    await screen.findByText('1 file(s) checked in.')
+    await screen.findByText('1 file checked in.')
   })
 
   it("a check-in's busy marks end with it, on whatever tab is shown then, and progress handed over after its reply brings none back", async () => {
@@ -1266,7 +1280,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     expect(count(shell, 'checkin_files')).toBe(1)
     expect((within(second).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('second')
     await act(async () => finish())
-    await screen.findByText('1 file(s) checked in.')
+    await screen.findByText('1 file checked in.')
     expect(shell.calls.find((c) => c.name === 'checkin_files')?.args).toMatchObject({ paths: ['a.txt'], message: 'first' })
   })
 
@@ -1303,7 +1317,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     expect(screen.getByRole('dialog', { name: 'Upload' })).toBeTruthy()
     expect(screen.getByText('Alpha').closest('[role="tab"]')?.querySelector('.animate-spin')).not.toBeNull()
     await act(async () => finish())
-    await screen.findByText('1 file(s) checked in.')
+    await screen.findByText('1 file checked in.')
     expect(screen.queryByRole('dialog', { name: 'Upload' })).toBeNull()
     expect(count(shell, 'checkin_files')).toBe(1)
   })
@@ -1312,7 +1326,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     const { visit, finish } = await checkinThenLeave()
     await act(async () => finish())
     visit()
-    await screen.findByText('1 file(s) checked in.')
+    await screen.findByText('1 file checked in.')
     expect(screen.queryByRole('dialog', { name: 'Upload' })).toBeNull()
     expect(screen.getByText('Alpha').closest('[role="tab"]')?.querySelector('.animate-spin')).toBeNull()
   })

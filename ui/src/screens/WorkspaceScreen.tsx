@@ -69,7 +69,8 @@ export function WorkspaceScreen() {
   // A notice speaks of the tab shown when it came: another tab shown since shows none of it.
   const setNotice = useCallback((message: NoticeMessage) => showNotice(message, store.get().active), [showNotice, store])
   const [addToTask, setAddToTask] = useState<{ repoId: number; path: string } | null>(null)
-  const [timelinePath, setTimelinePath] = useState<string | null>(null)
+  // The tab the timeline was opened for, taken then: its calls stay that workspace's.
+  const [timeline, setTimeline] = useState<{ path: string; repoId: number; workspaceId: string } | null>(null)
 
   const active = snapshot.active
   const notice = lastNotice !== null && lastNotice.tab === active ? lastNotice : null
@@ -290,7 +291,7 @@ export function WorkspaceScreen() {
           // The tab's own: an operation of a panel that ends after another tab was shown refreshes its tab, not that one.
           onRefresh={() => data.refreshTab(tab.repo.workspace_id)}
           onRemoveTab={() => tabsState.keepFiles(tab.repo.workspace_id)}
-          onShowTimeline={setTimelinePath}
+          onShowTimeline={(path) => setTimeline({ path, repoId, workspaceId: tab.repo.workspace_id })}
           onAddToTask={(path) => setAddToTask({ repoId, path })}
           onToggleFolder={(path) => store.update(tab.repo.workspace_id, (t) => ({ expandedFolders: toggle_set(t.expandedFolders, path) }))}
         />
@@ -308,8 +309,8 @@ export function WorkspaceScreen() {
       )}
       {restores.layers}
       <PublishBuildLayers publish={publish} />
-      {timelinePath !== null && (
-        <FileTimelineDialog repoId={repoId} workspaceId={tab.repo.workspace_id} path={timelinePath} onClose={() => setTimelinePath(null)} />
+      {timeline !== null && (
+        <FileTimelineDialog repoId={timeline.repoId} workspaceId={timeline.workspaceId} path={timeline.path} onClose={() => setTimeline(null)} />
       )}
       {dialog}
       {transfers}

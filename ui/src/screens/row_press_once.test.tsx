@@ -71,7 +71,7 @@ const showPending = (others: FileEntry[] = []) => {
         { id: 3, name: 'Art', description: '', files: [] },
       ]}
       repoId={7}
-      onCheckin={() => Promise.resolve()}
+      onCheckin={() => Promise.resolve(true)}
       onRevert={async (paths) => void (await invoke_command('revert_files', { paths }))}
       onUndoDelete={() => undefined}
       onDismiss={() => undefined}

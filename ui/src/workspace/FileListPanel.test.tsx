@@ -52,7 +52,7 @@ function panel(files: FileEntry[], over: Partial<ListProps> = {}) {
     deletedPaths: new Set(),
     onRefresh: vi.fn(),
     onCheckout: vi.fn(() => Promise.resolve()),
-    onCheckin: vi.fn(() => Promise.resolve()),
+    onCheckin: vi.fn(() => Promise.resolve(true)),
     onRevert: vi.fn(() => Promise.resolve()),
     onUndoDelete: vi.fn(),
     onAddFiles: vi.fn(() => Promise.resolve()),

@@ -24,7 +24,7 @@ import {
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react'
 import { ContextMenu, type ContextMenuItem } from '../components/ContextMenu'
 import { Button, ErrorBox, Modal, Spinner } from '../components/controls'
-import { format_bytes } from '../lib/format'
+import { files_count, format_bytes } from '../lib/format'
 import {
   build_file_tree,
   click_file,
@@ -72,7 +72,8 @@ export interface FileListPanelProps {
   dismissedPaths?: ReadonlySet<string>
   onRefresh: () => Promise<void> | void
   onCheckout: (paths: string[]) => Promise<void>
-  onCheckin: (paths: string[], message: string) => Promise<void>
+  /** True once checked in; false when it stopped before sending (the message is kept). */
+  onCheckin: (paths: string[], message: string) => Promise<boolean>
   /** A check-in pressed here that sent nothing, and why (the screen tells it on the tab). */
   onCheckinNotSent?: (why: string) => void
   onRevert: (paths: string[]) => Promise<void>
@@ -423,7 +424,7 @@ export function FileListPanel(props: FileListPanelProps) {
     if (paths.length === 0 || message.trim() === '') return
     const clear = clearer()
     try {
-      await props.onCheckin(paths, message)
+      if (!(await props.onCheckin(paths, message))) return
       clear()
       draft.write('')
     } catch {
@@ -484,7 +485,7 @@ export function FileListPanel(props: FileListPanelProps) {
   const empty = files.length === 0
   const total = files.length
   const fileCount =
-    filteredRows !== null ? `${String(filteredRows.count)} / ${String(total)} ${total === 1 ? 'file' : 'files'}` : `${String(total)} ${total === 1 ? 'file' : 'files'}`
+    filteredRows !== null ? `${String(filteredRows.count)} / ${files_count(total)}` : files_count(total)
   return (
     <section aria-label="Files" className="flex h-full min-h-0 flex-col gap-2 p-3">
       <div className={`flex flex-col gap-2 ${empty ? 'invisible' : ''}`} aria-hidden={empty || undefined}>

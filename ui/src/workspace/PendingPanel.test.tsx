@@ -28,7 +28,7 @@ function mount(over: Partial<PendingPanelProps> = {}) {
       { id: 3, name: 'Art', description: 'Art pass', files: ['old.txt'] },
     ],
     repoId: 7,
-    onCheckin: vi.fn(() => Promise.resolve()),
+    onCheckin: vi.fn(() => Promise.resolve(true)),
     onRevert: vi.fn(() => Promise.resolve()),
     onUndoDelete: vi.fn(),
     onDismiss: vi.fn(),
@@ -80,6 +80,17 @@ describe('PendingPanel', () => {
     fireEvent.click(within(art).getByRole('button', { name: 'Checkin Selected' }))
     await screen.findByText('Server says no')
     expect(props.onCheckin).toHaveBeenCalledWith(['old.txt'], 'Art pass')
+    expect((within(art).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Art pass')
+  })
+
+  it('a check-in that stopped before sending (the engine path asked for, a failed compile) keeps the message and the selection', async () => {
+    const { props } = mount({ onCheckin: vi.fn(() => Promise.resolve(false)) })
+    const art = card('Art')
+    fireEvent.click(within(art).getByRole('button', { name: 'Select all in this changelist' }))
+    fireEvent.click(within(art).getByRole('button', { name: 'Checkin Selected' }))
+    await waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['old.txt'], 'Art pass'))
+    const press = () => within(art).getByRole('button', { name: 'Checkin Selected' }) as HTMLButtonElement
+    await waitFor(() => expect(press().disabled).toBe(false))
     expect((within(art).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Art pass')
   })
 

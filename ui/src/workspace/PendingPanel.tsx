@@ -37,7 +37,8 @@ export interface PendingPanelProps {
   dismissedPaths: ReadonlySet<string>
   changelists: readonly Changelist[]
   repoId: number
-  onCheckin: (paths: string[], message: string) => Promise<void>
+  /** True once checked in; false when it stopped before sending (the message is kept). */
+  onCheckin: (paths: string[], message: string) => Promise<boolean>
   /** A check-in pressed here that sent nothing, and why (the screen tells it on the tab). */
   onCheckinNotSent?: (why: string) => void
   onRevert: (paths: string[]) => Promise<void>
@@ -125,7 +126,7 @@ export function PendingPanel(props: PendingPanelProps) {
     setCheckingIn(id)
     setError('')
     try {
-      await props.onCheckin(paths, message)
+      if (!(await props.onCheckin(paths, message))) return false
       leaveSelection(paths)
       return true
     } catch (failure) {

@@ -80,9 +80,10 @@ describe('pending changes', () => {
 
 describe('texts of file operations', () => {
   it.each([
-    [2, 0, '2 file(s) checked in.'],
-    [0, 3, '3 file(s) deleted.'],
-    [1, 1, '1 file(s) checked in, 1 file(s) deleted.'],
+    [1, 0, '1 file checked in.'],
+    [2, 0, '2 files checked in.'],
+    [0, 3, '3 files deleted.'],
+    [1, 1, '1 file checked in, 1 file deleted.'],
   ])('check-in of %d files and %d deletions says %j', (n, m, text) => {
     expect(checkin_success_text(n, m)).toBe(text)
   })

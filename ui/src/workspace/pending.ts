@@ -1,5 +1,6 @@
 // Pending changes and the texts of the file operations: which files are
 // pending, how they fall into changelists, and what a check-in or sync says.
+import { files_count } from '../lib/format'
 import { is_mine, is_mine_elsewhere, sort_by_name, type Counts } from './file_tree'
 import type { Changelist, FileEntry, SyncResult } from './types'
 
@@ -307,8 +308,8 @@ export const has_code = (paths: readonly string[]) => paths.some(is_code_file)
 
 export function checkin_success_text(checkedIn: number, deleted: number): string {
   const parts: string[] = []
-  if (checkedIn > 0) parts.push(`${String(checkedIn)} file(s) checked in`)
-  if (deleted > 0) parts.push(`${String(deleted)} file(s) deleted`)
+  if (checkedIn > 0) parts.push(`${files_count(checkedIn)} checked in`)
+  if (deleted > 0) parts.push(`${files_count(deleted)} deleted`)
   return `${parts.join(', ')}.`
 }
 
@@ -372,7 +373,7 @@ export function short_list(paths: readonly string[], shown = 5): { names: string
 }
 
 export function force_sync_texts(count: number): { title: string; text: string; confirm: string } {
-  const files = count === 1 ? '1 file' : `${String(count)} files`
+  const files = files_count(count)
   if (count === 0)
     return {
       title: 'Force Sync',

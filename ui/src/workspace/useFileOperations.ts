@@ -255,8 +255,13 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
     if (store.get().active !== id) setNotice({ type: 'error', text: why })
   }
 
-  /** The check-in of `paths` with `message`, pressed on tab `id`; a failure is passed on after it is told. */
-  const checkin = async (id: string, paths: string[], message: string) => {
+  /**
+   * The check-in of `paths` with `message`, pressed on tab `id`: true once
+   * checked in, false when it stopped before sending (the engine's path asked
+   * for, a compile that failed), so that the message typed stays; a failure
+   * is passed on after it is told.
+   */
+  const checkin = async (id: string, paths: string[], message: string): Promise<boolean> => {
     const tab = store.tab(id)
     if (tab === undefined) {
       setNotice({ type: 'error', text: CHECKIN_TAB_CLOSED })
@@ -282,7 +287,7 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
       const answer = await engine.promptEnginePath(projectInfo, 'compile')
       if (typeof answer === 'object' && has_engine(answer))
         report(id, { type: 'success', text: 'Engine path set. Submit again to compile and check in.' })
-      return
+      return false
     }
     // One check-in of a workspace at a time: two would share its upload
     // session and its Cancel, and only one could show its progress.
@@ -296,7 +301,7 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
         const outcome = await engine.compileBeforeCheckin(partial)
         if (!outcome.proceed) {
           report(id, { type: 'error', text: outcome.error })
-          return
+          return false
         }
         compiledOk = outcome.compiledOk
       }
@@ -315,6 +320,7 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
         result: { type: 'success', text: checkin_success_text(toCheckIn.length, toDelete.length) },
         committed: { checkedIn: toCheckIn, deleted: toDelete },
       })
+      return true
     } finally {
       checkins.finish(id)
     }
