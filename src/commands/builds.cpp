@@ -384,7 +384,7 @@ bool already_complete(const EntryFolder& folder, const ManifestFile& file) {
 
 Result<std::string> run_download(state::SharedAppState& state, platform::EventSink* events,
                                  const DownloadBuildRequest& request, const BuildTransferTools& tools,
-                                 const state::Flag& cancel) {
+                                 const state::Flag& cancel, const state::WorkspaceTarget& bound) {
   std::error_code ec;
   const fs::path dest(request.dest_dir);
   if (!fs::is_directory(dest, ec))
@@ -397,7 +397,7 @@ Result<std::string> run_download(state::SharedAppState& state, platform::EventSi
   if (const int error = make_folder(dest, *root); error != 0)
     return std::unexpected(file_error_text("create " + root->string() + ": " + os_text(error)));
 
-  auto client = authed_client(state);
+  auto client = authed_client(state, bound);
   if (!client) return std::unexpected(std::move(client.error()));
   auto manifest = api::get_build_manifest_data(*client, request.repo_id, request.build_id);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
@@ -549,7 +549,7 @@ Result<records::PublishBuildResult> publish_build(state::SharedAppState& state, 
   std::uint64_t total = 0;
   for (const ScannedFile& file : *scanned) total += file.size;
 
-  auto client = authed_client(state);
+  auto client = authed_client(state, bound);
   if (!client) return std::unexpected(std::move(client.error()));
 
   const AppError cancelled = server_error("Publish cancelled by user");
@@ -618,7 +618,8 @@ Result<records::PublishBuildResult> publish_build(state::SharedAppState& state, 
 }
 
 Result<std::string> download_build(state::SharedAppState& state, platform::EventSink* events,
-                                   const DownloadBuildRequest& request, const BuildTransferTools& tools) {
+                                   const DownloadBuildRequest& request, const BuildTransferTools& tools,
+                                   const state::WorkspaceTarget& bound) {
   state::Flag busy;
   state::Flag cancel;
   {
@@ -631,7 +632,7 @@ Result<std::string> download_build(state::SharedAppState& state, platform::Event
     return std::unexpected(server_error("A build download is already in progress"));
   const FlagRelease release{busy};
   cancel->store(false);
-  return run_download(state, events, request, tools, cancel);
+  return run_download(state, events, request, tools, cancel, bound);
 }
 
 void cancel_publish_build(state::SharedAppState& state) {

@@ -206,13 +206,13 @@ Result<std::string> publish_editor_binaries_manual(state::SharedAppState& state,
   if (!has_modules) return std::unexpected(file_error_text("Not a C++ project: no editor binaries to publish"));
   if (running_builds->load(std::memory_order_acquire) != 0)
     return std::unexpected(file_error_text("A build is running: wait for it to finish first"));
-  auto pending = count_pending_sync(state);
+  auto pending = count_pending_sync(state, bound);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (*pending > 0) return std::unexpected(file_error_text("Sync to the latest revision first"));
   const files::PathSet checked_out = files::load_checkouts(root, workspace_id);
   if (std::any_of(checked_out.begin(), checked_out.end(), [](const std::string& p) { return is_code_file(p); }))
     return std::unexpected(file_error_text("You have code files checked out: submit or revert them first"));
-  auto client = authed_client(state);
+  auto client = authed_client(state, bound);
   if (!client) return std::unexpected(std::move(client.error()));
   auto head = api::request<records::HeadCodeCommit>(
       *client, api::EndpointCall(api::Endpoint::BinariesHeadCodeCommit, {repo_id}));
@@ -421,7 +421,7 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
     return decision("local_code_changes", std::nullopt,
                     std::to_string(code_files) + " code file(s) checked out in this workspace: precompiled binaries skipped");
 
-  auto client = authed_client(state);
+  auto client = authed_client(state, bound);
   if (!client) return std::unexpected(std::move(client.error()));
   auto latest = api::request<records::EditorBinariesInfo>(
       *client, api::EndpointCall(api::Endpoint::BinariesLatest, {repo_id}).query("platform", services.layout.platform));
