@@ -37,6 +37,7 @@ namespace {
 
 using fake_server::FaultKind;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -283,6 +284,21 @@ TEST_F(Sync, AFolderSwappedForALinkDuringTheDownloadSendsNothingOutside) {
   EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
   EXPECT_THAT(result->failed, ElementsAre(StartsWith("Deep/new.txt: mkdir failed: ")));
   EXPECT_EQ(testing::tree_of(outside), std::vector<std::string>{});
+}
+
+// A server path deeper than the system takes is reported, and none of its
+// folders is made: the sync checks the whole path before the first.
+TEST_F(Sync, AServerPathTooDeepForTheSystemIsReportedAndLeavesNoFolders) {
+  std::string deep;
+  for (int i = 0; i < 2100; ++i) deep += "d/";
+  server->state().put_file(repo, deep + "f.txt", "deep");
+  server->state().put_file(repo, "ok.txt", "ok");
+  auto result = sync();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  ASSERT_EQ(result->failed.size(), 1U);
+  EXPECT_THAT(result->failed.front(), HasSubstr(": mkdir failed: File name too long"));
+  EXPECT_FALSE(std::filesystem::exists(root / "d"));
+  EXPECT_EQ(testing::read_file(root / "ok.txt"), "ok");
 }
 
 TEST_F(Sync, AFailedDeletionListRemovesNothing) {

@@ -162,8 +162,7 @@ TEST(GuardedChange, APathBeyondTheSystemsLimitsMakesNoFolder) {
     World w;
     auto placed = place_file(w.root, w.from, w.root / c.relative, {.folders = FolderCreation::Create});
     EXPECT_EQ(placed.has_value(), c.made);
-    if (c.made) continue;
-    ASSERT_FALSE(placed.has_value());
+    if (placed) continue;
     EXPECT_TRUE(placed.error().folder);
     EXPECT_EQ(placed.error().error, ENAMETOOLONG);
     std::vector<std::string> names;
