@@ -114,7 +114,7 @@ void write_store(const fs::path& root, std::size_t count) {
   std::ofstream out(root / ".quarvell/snapshots.json", std::ios::binary | std::ios::trunc);
   out << "{\"files\":{";
   const std::string folder = "Content/Maps/" + std::string(120, 'f') + "/";
-  char name[32];
+  char name[40];  // room for any size_t, so the compiler sees no cut
   for (std::size_t k = 0; k < count; ++k) {
     std::snprintf(name, sizeof name, "Asset%08zu.uasset", k);  // 160 bytes with the folder
     if (k > 0) out << ',';

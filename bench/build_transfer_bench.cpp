@@ -9,7 +9,9 @@
 //
 // Goals: each way at least 0.8 of curl's throughput; the client's peak
 // resident memory under 300 MB. The client also hashes every file (publish)
-// and checks every file's SHA-256 (download); curl does neither.
+// and checks every file's SHA-256 (download); curl does neither. The
+// double's own peak is reported too: it keeps build content on disk, so a
+// busy machine does not have to hold the 4 GiB the two uploads send.
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +217,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> up_ratio, down_ratio, client_up, client_down, curl_up, curl_down;
   bool ok = true;
+  std::vector<double> double_peaks;  // each round's double, a process of its own
   testing::reset_peak_resident();
   for (int round = 0; round < rounds && ok; ++round) {
     Child child = start_child();
@@ -262,6 +265,7 @@ int main(int argc, char** argv) {
     fs::remove_all(curl_dest);
     state.reset();
     engine.reset();
+    double_peaks.push_back(static_cast<double>(testing::status_bytes("VmHWM", std::to_string(child.process.pid))));
     child.process.stop();
     if (!ok || curl_up_seconds < 0 || curl_down_seconds < 0) {
       ok = false;
@@ -293,5 +297,8 @@ int main(int argc, char** argv) {
   report("download", down_ratio);
   std::printf("client peak resident memory %.1f MB (goal < %llu MB: %s)\n", static_cast<double>(peak) / (1 << 20),
               static_cast<unsigned long long>(kMemoryGoal >> 20), peak < kMemoryGoal ? "met" : "missed");
+  std::sort(double_peaks.begin(), double_peaks.end());
+  std::printf("test double peak resident memory: min %.1f median %.1f max %.1f MB\n", double_peaks.front() / (1 << 20),
+              median(double_peaks) / (1 << 20), double_peaks.back() / (1 << 20));
   return 0;
 }

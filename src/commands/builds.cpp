@@ -43,7 +43,6 @@ using records::ManifestFile;
 namespace {
 
 std::string os_text(int error) { return storage::io_error_text(std::error_code(error, std::system_category())); }
-std::string os_text(const std::error_code& error) { return storage::io_error_text(error); }
 
 void emit(platform::EventSink* events, std::string_view name, const BuildProgress& progress) {
   if (events != nullptr) events->emit(name, records::to_json(progress));
@@ -204,14 +203,19 @@ class BuildFileQueue final : public api::BodySink {
   std::optional<std::string> stop_;
 };
 
-// An open part file, removed unless it was moved into place.
+// An open part file in its target's folder, made and removed there, never
+// by a path that a link planted since could lead elsewhere; removed unless
+// it was moved into place. `path` is what messages name.
 struct PartFile {
-  fs::path path;
+  const EntryFolder& folder;
+  std::string name{};
+  fs::path path{};
   int fd = -1;
+  bool made = false;
   bool placed = false;
   ~PartFile() {
     if (fd >= 0) ::close(fd);
-    if (!placed && !path.empty()) ::unlink(path.c_str());
+    if (made && !placed) ::unlinkat(folder.fd(), name.c_str(), 0);
   }
 };
 
@@ -245,11 +249,12 @@ struct DownloadContext {
 constexpr std::string_view kDownloadCancelled = "Download cancelled by user";
 
 // Where one file of the build goes: `target` below the build folder
-// `root`, what stood there when the download decided to fetch it, and
-// whether it is made executable.
+// `root`, its folder as opened from there, what stood there when the
+// download decided to fetch it, and whether it is made executable.
 struct BuildTarget {
   const fs::path& root;
   const fs::path& target;
+  const EntryFolder& folder;
   FileStamp seen;
   bool executable = false;
 };
@@ -272,8 +277,9 @@ Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file
 
   std::string name = target.filename().native();
   if (!is_valid_utf8(name)) name = "build";
-  PartFile part;
+  PartFile part{.folder = place.folder};
   part.path = part_file_path(target.parent_path(), name);
+  part.name = part.path.filename().native();
 
   auto queue = std::make_shared<BuildFileQueue>();
   api::HttpRequest request;
@@ -296,8 +302,9 @@ Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file
   const auto open_part = [&]() -> Result<void> {
     opened = true;
     note_run_place(target.parent_path());
-    part.fd = open_new_file(part.path, 0666);
+    part.fd = open_new_file_at(part.folder.fd(), part.name, 0666);
     if (part.fd < 0) return std::unexpected(file_error_text("create " + part.path.string() + ": " + os_text(errno)));
+    part.made = true;
     return {};
   };
   while (!local) {
@@ -353,7 +360,9 @@ Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file
         server_error("Integrity check failed for " + file.path + ": expected " + file.hash + ", got " + got));
   PlaceRequest placing{.expected = place.seen};
   if (place.executable) placing.mode = [](const struct stat*, const struct stat&) { return mode_t{0755}; };
-  if (auto placed = place_file(place.root, part.path, target, placing); !placed)
+  // The part file is named through the folder it was made in: a folder on
+  // the way swapped for a link since then leads nowhere else.
+  if (auto placed = place_file(place.root, part.folder.held_path() / part.name, target, placing); !placed)
     return std::unexpected(file_error_text(
         "finalize " + target.string() + ": " +
         (placed.error().changed ? std::string("changed on disk since it was checked") : os_text(placed.error().error))));
@@ -362,28 +371,33 @@ Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file
   return {};
 }
 
-// The file on disk already has the manifest's size and content.
-bool already_complete(const fs::path& target, const ManifestFile& file) {
+// The file at the entry of the open folder (a file, not a link) already has
+// the manifest's size and content.
+bool already_complete(const EntryFolder& folder, const ManifestFile& file) {
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstatat(folder.fd(), folder.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
   if (static_cast<std::int64_t>(st.st_size) != file.size) return false;
-  auto hashed = storage::hash_file(target);
+  auto hashed = storage::hash_file(folder.held_path() / folder.name());
   return hashed && hashed->first == file.hash;
 }
 
 Result<std::string> run_download(state::SharedAppState& state, platform::EventSink* events,
                                  const DownloadBuildRequest& request, const BuildTransferTools& tools,
-                                 const state::Flag& cancel) {
+                                 const state::Flag& cancel, const state::WorkspaceTarget& bound) {
   std::error_code ec;
   const fs::path dest(request.dest_dir);
   if (!fs::is_directory(dest, ec))
     return std::unexpected(file_error_text("Destination folder does not exist: " + clipped_for_message(request.dest_dir)));
   auto root = safe_join(dest, request.subfolder);
   if (!root) return std::unexpected(std::move(root.error()));
-  fs::create_directories(*root, ec);
-  if (ec) return std::unexpected(file_error_text("create " + root->string() + ": " + os_text(ec)));
+  // The build's folder is made in the destination the user picked as every
+  // folder below it is made: in its parent, opened from there
+  // (core/guarded_change.h).
+  if (const int error = make_folder(dest, *root); error != 0)
+    return std::unexpected(file_error_text("create " + root->string() + ": " + os_text(error)));
 
-  auto client = authed_client(state);
+  auto client = authed_client(state, bound);
   if (!client) return std::unexpected(std::move(client.error()));
   auto manifest = api::get_build_manifest_data(*client, request.repo_id, request.build_id);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
@@ -423,14 +437,18 @@ Result<std::string> run_download(state::SharedAppState& state, platform::EventSi
     // Joined again: a link made in the folder since the check is caught.
     auto target = file_target(file);
     if (!target) return std::unexpected(std::move(target.error()));
-    fs::create_directories(target->parent_path(), ec);
-    if (ec) return std::unexpected(file_error_text("create dir " + target->parent_path().string() + ": " + os_text(ec)));
+    // Its folders made and it opened from the build's folder down, never
+    // through a link: the part file is made there and only there.
+    auto target_folder = EntryFolder::open(*root, *target, FolderCreation::Create);
+    if (!target_folder)
+      return std::unexpected(
+          file_error_text("create dir " + target->parent_path().string() + ": " + os_text(target_folder.error())));
     // Part files a killed download left in this folder go, once per folder.
     part_files.clear_once(target->parent_path());
     // Stamped before it is judged: a file changed after this is not
     // written over.
-    const FileStamp seen = stamp_of(*target);
-    if (already_complete(*target, file)) {
+    const FileStamp seen = target_folder->stamp();
+    if (already_complete(*target_folder, file)) {
       progress.bytes_processed += static_cast<std::uint64_t>(file.size);
       continue;
     }
@@ -439,7 +457,8 @@ Result<std::string> run_download(state::SharedAppState& state, platform::EventSi
     progress.current_file_index = i;
     emit(events, kDownloadBuildProgressEvent, progress);
     if (auto fetched =
-            fetch_build_file(context, file, {*root, *target, seen, is_executable_path(file, executable)}, progress);
+            fetch_build_file(context, file, {*root, *target, *target_folder, seen, is_executable_path(file, executable)},
+                             progress);
         !fetched)
       return std::unexpected(std::move(fetched.error()));
   }
@@ -530,7 +549,7 @@ Result<records::PublishBuildResult> publish_build(state::SharedAppState& state, 
   std::uint64_t total = 0;
   for (const ScannedFile& file : *scanned) total += file.size;
 
-  auto client = authed_client(state);
+  auto client = authed_client(state, bound);
   if (!client) return std::unexpected(std::move(client.error()));
 
   const AppError cancelled = server_error("Publish cancelled by user");
@@ -599,7 +618,8 @@ Result<records::PublishBuildResult> publish_build(state::SharedAppState& state, 
 }
 
 Result<std::string> download_build(state::SharedAppState& state, platform::EventSink* events,
-                                   const DownloadBuildRequest& request, const BuildTransferTools& tools) {
+                                   const DownloadBuildRequest& request, const BuildTransferTools& tools,
+                                   const state::WorkspaceTarget& bound) {
   state::Flag busy;
   state::Flag cancel;
   {
@@ -612,7 +632,7 @@ Result<std::string> download_build(state::SharedAppState& state, platform::Event
     return std::unexpected(server_error("A build download is already in progress"));
   const FlagRelease release{busy};
   cancel->store(false);
-  return run_download(state, events, request, tools, cancel);
+  return run_download(state, events, request, tools, cancel, bound);
 }
 
 void cancel_publish_build(state::SharedAppState& state) {

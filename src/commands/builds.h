@@ -62,9 +62,11 @@ struct DownloadBuildRequest {
   std::string subfolder;
 };
 
-// The folder the build was installed into.
+// The folder the build was installed into. The server is that of the tab
+// the call was sent from (`bound`).
 Result<std::string> download_build(state::SharedAppState& state, platform::EventSink* events,
-                                   const DownloadBuildRequest& request, const BuildTransferTools& tools = {});
+                                   const DownloadBuildRequest& request, const BuildTransferTools& tools = {},
+                                   const state::WorkspaceTarget& bound = {});
 
 // Both always succeed; a running transfer stops at its next file or piece.
 void cancel_publish_build(state::SharedAppState& state);

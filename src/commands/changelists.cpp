@@ -48,8 +48,9 @@ Changelist* first_with_id(ChangelistStore& store, std::uint32_t id) {
 // A changelist the page names by an id that no changelist has (deleted by
 // another window or client meanwhile): an edit of it would change nothing,
 // or leave checked-out files in no changelist at all, while answering ok.
+// The workspace's own store refuses it, not the server.
 AppError no_such_changelist(std::uint32_t id) {
-  return server_error("Changelist " + std::to_string(id) + " not found");
+  return config_error("Changelist " + std::to_string(id) + " not found");
 }
 
 // A name fits a row of the list, a description a long note; a store of many
@@ -63,9 +64,9 @@ Result<void> check_texts(std::string_view name, std::string_view description) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   });
   if (static_cast<std::size_t>(characters) > kMaxNameCharacters)
-    return std::unexpected(server_error("Changelist name is longer than 256 characters"));
+    return std::unexpected(config_error("Changelist name is longer than 256 characters"));
   if (description.size() > kMaxDescriptionBytes)
-    return std::unexpected(server_error("Changelist description is longer than 64 KiB"));
+    return std::unexpected(config_error("Changelist description is longer than 64 KiB"));
   return {};
 }
 

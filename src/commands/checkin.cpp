@@ -60,7 +60,7 @@ Result<void> check_paths_on_server(const CheckinCall& call) {
       const auto found = state_of.find(path);
       const records::FileEntry* state = found == state_of.end() ? nullptr : found->second;
       if (deleting.contains(path) && (state == nullptr || state->version <= 0 || state->status == "deleted"))
-        return std::unexpected(server_error(clipped_for_message(path) + " is not on the server"));
+        return std::unexpected(invalid_path(clipped_for_message(path) + " is not on the server"));
       if (state == nullptr || !files::locked_by_user(*state, call.username)) continue;
       if (!checked_out_here) checked_out_here = files::load_all_checkouts(call.root, call.workspace_id);
       if (!checked_out_here->contains(path))

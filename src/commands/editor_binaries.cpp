@@ -19,6 +19,7 @@
 #include "api/requests.h"
 #include "commands/helpers.h"
 #include "commands/sync.h"
+#include "core/guarded_change.h"
 #include "core/leftovers.h"
 #include "core/log.h"
 #include "core/read_file.h"
@@ -205,13 +206,13 @@ Result<std::string> publish_editor_binaries_manual(state::SharedAppState& state,
   if (!has_modules) return std::unexpected(file_error_text("Not a C++ project: no editor binaries to publish"));
   if (running_builds->load(std::memory_order_acquire) != 0)
     return std::unexpected(file_error_text("A build is running: wait for it to finish first"));
-  auto pending = count_pending_sync(state);
+  auto pending = count_pending_sync(state, bound);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (*pending > 0) return std::unexpected(file_error_text("Sync to the latest revision first"));
   const files::PathSet checked_out = files::load_checkouts(root, workspace_id);
   if (std::any_of(checked_out.begin(), checked_out.end(), [](const std::string& p) { return is_code_file(p); }))
     return std::unexpected(file_error_text("You have code files checked out: submit or revert them first"));
-  auto client = authed_client(state);
+  auto client = authed_client(state, bound);
   if (!client) return std::unexpected(std::move(client.error()));
   auto head = api::request<records::HeadCodeCommit>(
       *client, api::EndpointCall(api::Endpoint::BinariesHeadCodeCommit, {repo_id}));
@@ -282,14 +283,15 @@ std::string utc_now_text() {
 // as it passes the manifest's size, hashed on the way.
 class BinarySink final : public api::BodySink {
  public:
-  BinarySink(fs::path temporary, std::string label, std::uint64_t cap)
-      : temporary_(std::move(temporary)), label_(std::move(label)), cap_(cap) {}
+  // `shown`: the temporary's path as messages name it.
+  BinarySink(fs::path temporary, fs::path shown, std::string label, std::uint64_t cap)
+      : temporary_(std::move(temporary)), shown_(std::move(shown)), label_(std::move(label)), cap_(cap) {}
   ~BinarySink() override {
     if (fd_ >= 0) ::close(fd_);
   }
   std::optional<std::string> begin(const api::ResponseHead&) override {
     fd_ = open_new_file(temporary_, 0666);
-    if (fd_ < 0) return fail(file_error_text("create " + path_text(temporary_) + ": " + os_text(errno)));
+    if (fd_ < 0) return fail(file_error_text("create " + path_text(shown_) + ": " + os_text(errno)));
     return std::nullopt;
   }
   std::optional<std::string> write(std::string_view bytes) override {
@@ -301,7 +303,7 @@ class BinarySink final : public api::BodySink {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(file_error_text("write " + path_text(temporary_) + ": " + os_text(errno)));
+      if (n < 0) return fail(file_error_text("write " + path_text(shown_) + ": " + os_text(errno)));
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return std::nullopt;
@@ -309,7 +311,7 @@ class BinarySink final : public api::BodySink {
   std::optional<std::string> finish() override {
     if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
       fd_ = -1;
-      return fail(file_error_text("flush " + path_text(temporary_) + ": " + os_text(errno)));
+      return fail(file_error_text("flush " + path_text(shown_) + ": " + os_text(errno)));
     }
     fd_ = -1;
     return std::nullopt;
@@ -323,6 +325,7 @@ class BinarySink final : public api::BodySink {
     return error.detail;
   }
   fs::path temporary_;
+  fs::path shown_;
   std::string label_;
   std::uint64_t cap_;
   std::uint64_t total_ = 0;
@@ -333,22 +336,24 @@ class BinarySink final : public api::BodySink {
 
 std::atomic<std::uint64_t> download_sequence{0};
 
-// One file of the set into `destination`, verified before it is renamed
-// there; nothing is left behind on failure. `part_files` clears what a
-// killed install was receiving in the folder, once per install.
+// One file of the set into `destination` below `staging`, verified before
+// it is renamed there; nothing is left behind on failure. Its folders are
+// made, and its part file made and renamed, in its folder opened from
+// `staging` down, never through a link planted since. `part_files` clears
+// what a killed install was receiving in the folder, once per install.
 Result<void> download_editor_binary(const api::ApiClient& client, std::int64_t repo, const ManifestFile& file,
-                                    const fs::path& destination, std::chrono::milliseconds stall,
-                                    LeftoverSweep& part_files) {
+                                    const fs::path& staging, const fs::path& destination,
+                                    std::chrono::milliseconds stall, LeftoverSweep& part_files) {
   if (!client.token()) return std::unexpected(AppError::not_authenticated());
   const fs::path folder = destination.parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(file_error_text("create dir " + path_text(folder) + ": " + os_text(ec.value())));
+  auto opened = EntryFolder::open(staging, destination, FolderCreation::Create);
+  if (!opened) return std::unexpected(file_error_text("create dir " + path_text(folder) + ": " + os_text(opened.error())));
   part_files.clear_once(folder);
   note_run_place(folder);
   std::string name = destination.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "binary";
-  const fs::path temporary = part_file_path(folder, name, download_sequence.fetch_add(1));
+  const std::string part = part_file_path(folder, name, download_sequence.fetch_add(1)).filename().native();
+  const fs::path temporary = opened->held_path() / part;
   struct Cleanup {
     const fs::path& path;
     bool keep = false;
@@ -357,7 +362,7 @@ Result<void> download_editor_binary(const api::ApiClient& client, std::int64_t r
     }
   } cleanup{temporary};
 
-  auto sink = std::make_shared<BinarySink>(temporary, file.path, manifest_size(file));
+  auto sink = std::make_shared<BinarySink>(temporary, folder / part, file.path, manifest_size(file));
   api::SendOptions options;
   options.sink = sink;
   options.limits = api::TransferLimits{std::chrono::seconds(86'400), stall};
@@ -376,7 +381,7 @@ Result<void> download_editor_binary(const api::ApiClient& client, std::int64_t r
   if (!iequals_ascii(digest, file.hash))
     return std::unexpected(
         server_error("Integrity check failed for " + file.path + ": expected " + file.hash + ", got " + digest));
-  if (std::rename(temporary.c_str(), destination.c_str()) != 0)
+  if (::renameat(opened->fd(), part.c_str(), opened->fd(), opened->name().c_str()) != 0)
     return std::unexpected(file_error_text("finalize " + path_text(destination) + ": " + os_text(errno)));
   cleanup.keep = true;
   return {};
@@ -416,7 +421,7 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
     return decision("local_code_changes", std::nullopt,
                     std::to_string(code_files) + " code file(s) checked out in this workspace: precompiled binaries skipped");
 
-  auto client = authed_client(state);
+  auto client = authed_client(state, bound);
   if (!client) return std::unexpected(std::move(client.error()));
   auto latest = api::request<records::EditorBinariesInfo>(
       *client, api::EndpointCall(api::Endpoint::BinariesLatest, {repo_id}).query("platform", services.layout.platform));
@@ -475,7 +480,8 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
     if (!staged) return std::unexpected(std::move(staged.error()));
     if (!matches(*staged, *modules_entry)) {
       if (auto got =
-              download_editor_binary(*client, repo_id, *modules_entry, *staged, services.download_stall, part_files);
+              download_editor_binary(*client, repo_id, *modules_entry, staging, *staged, services.download_stall,
+                                     part_files);
           !got)
         return std::unexpected(std::move(got.error()));
     }
@@ -504,7 +510,8 @@ Result<BinariesInstallResult> install_editor_binaries(state::SharedAppState& sta
     if (!matches(*staged, *entry.file)) {
       emit_progress(events, kBinariesInstallProgress, "downloading", i, n);
       if (auto got =
-              download_editor_binary(*client, repo_id, *entry.file, *staged, services.download_stall, part_files);
+              download_editor_binary(*client, repo_id, *entry.file, staging, *staged, services.download_stall,
+                                     part_files);
           !got)
         return std::unexpected(std::move(got.error()));
     }

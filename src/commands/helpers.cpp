@@ -159,16 +159,24 @@ Result<ClientSeed> seed_for(const state::AppState& s, std::string base) {
   return ClientSeed{std::move(base), std::move(*owned), s.http};
 }
 
+// The server a command talks to: its target workspace's, else the
+// settings' when no tab was current.
+Result<ClientSeed> seed_for(const state::AppState& s, const state::WorkspaceTarget& target) {
+  const auto found = state::target_workspace(s, target);
+  if (!found) return std::unexpected(found.error());
+  return seed_for(s, *found != nullptr ? (*found)->server_url : s.config.default_server_url);
+}
+
 api::ApiClient client_of(ClientSeed seed) { return client_for(seed.http, seed.base, std::move(seed.token)); }
 
 }  // namespace
 
-Result<api::ApiClient> authed_client(state::SharedAppState& shared) {
+Result<api::ApiClient> authed_client(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
   proactive_refresh(shared);
   auto seed = [&]() -> Result<ClientSeed> {
     auto s = shared.read();
     if (!s->token) return std::unexpected(AppError::not_authenticated());
-    return seed_for(*s, base_url_of(*s));
+    return seed_for(*s, target);
   }();
   if (!seed) return std::unexpected(std::move(seed.error()));
   return client_of(std::move(*seed));
@@ -182,7 +190,7 @@ Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState
   return std::pair{std::move(session->client), std::move(session->repo_id)};
 }
 
-Result<api::ApiClient> require_admin(state::SharedAppState& shared) {
+Result<api::ApiClient> require_admin(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
   proactive_refresh(shared);
   auto seed = [&]() -> Result<ClientSeed> {
     auto s = shared.read();
@@ -191,7 +199,7 @@ Result<api::ApiClient> require_admin(state::SharedAppState& shared) {
       return std::unexpected(server_error("Admin role required"));
     }
     if (!s->token) return std::unexpected(AppError::not_authenticated());
-    return seed_for(*s, base_url_of(*s));
+    return seed_for(*s, target);
   }();
   if (!seed) return std::unexpected(std::move(seed.error()));
   return client_of(std::move(*seed));

@@ -3,14 +3,16 @@
 // expire) and the current workspace. The workspace-safe path join lives in
 // core/safe_path.h, below every module that touches workspace files.
 //
-//   auto client = authed_client(*handle);       // NotAuthenticated, AccountReauthRequired
+//   auto client = authed_client(*handle, target);   // NotAuthenticated, AccountReauthRequired
 //   auto [client, repo_id] = *repo_client(*handle, target);   // the workspace the call was sent for
 //
 // No guard keeps the state lock: what is needed is copied and the lock let
-// go before any network call. A token is only ever given to its own
-// account's server: when the address a command would use (the current
-// workspace's, else the settings' server) belongs to another server, the
-// guard fails with AccountReauthRequired for that server instead.
+// go before any network call. A command talks to the server of the
+// workspace it was sent for (state::WorkspaceTarget), never to that of a
+// tab made current since. A token is only ever given to its own account's
+// server: when the address a command would use (the target workspace's,
+// else the settings' server) belongs to another server, the guard fails
+// with AccountReauthRequired for that server instead.
 #pragma once
 
 #include <cstdint>
@@ -36,15 +38,16 @@ namespace quarvell::commands {
 // Refreshes the active token when it has this many seconds left or fewer.
 inline constexpr std::int64_t kProactiveRefreshWindow = 1799;
 
-// The active account's client for the current workspace's server (else the
-// settings' server).
-Result<api::ApiClient> authed_client(state::SharedAppState& state);
+// The active account's client for the target workspace's server (else,
+// when no tab was current, the settings' server); the target's error when
+// its tab was closed since.
+Result<api::ApiClient> authed_client(state::SharedAppState& state, const state::WorkspaceTarget& target);
 // The client and the target workspace's repository id (see
 // state::WorkspaceTarget); needs a valid session and a target workspace.
 Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState& state,
                                                            const state::WorkspaceTarget& target = {});
 // As `authed_client`, for users whose role is "admin" or "project_admin".
-Result<api::ApiClient> require_admin(state::SharedAppState& state);
+Result<api::ApiClient> require_admin(state::SharedAppState& state, const state::WorkspaceTarget& target);
 
 // Renews the active token when it expires within the window. Never fails;
 // a refused renewal leaves the old token in use.

@@ -16,6 +16,7 @@
 #include "api/http_engine.h"
 #include "api/endpoints.h"
 #include "api/http_error.h"
+#include "core/guarded_change.h"
 #include "core/read_file.h"
 #include "core/replace_file.h"
 #include "core/state_folder.h"
@@ -239,14 +240,17 @@ std::string unpacked_bound_text(std::uint64_t max_unpacked) {
 
 // Writes the entry, counting its bytes against what the archive may still
 // unpack to (`budget`), whatever its header declared.
-Result<void> write_entry(zip_file_t* file, const fs::path& destination, std::uint64_t& budget,
-                         std::uint64_t max_unpacked) {
-  std::error_code ec;
-  fs::create_directories(destination.parent_path(), ec);
-  if (ec) return std::unexpected(file_error_text("mkdir " + path_text(destination.parent_path()) + ": " + os_text(ec)));
-  // Never through a link: the staging folder holds none of its own, and a
-  // name the archive repeats is replaced.
-  const int fd = open_new_file(destination, 0666);
+Result<void> write_entry(zip_file_t* file, const fs::path& staging, const fs::path& destination,
+                         std::uint64_t& budget, std::uint64_t max_unpacked) {
+  // Its folders made and it made in its folder opened from the staging
+  // folder down (core/guarded_change.h); never through a link: the staging
+  // folder holds none of its own, and a name the archive repeats is
+  // replaced.
+  auto folder = EntryFolder::open(staging, destination, FolderCreation::Create);
+  if (!folder)
+    return std::unexpected(file_error_text("mkdir " + path_text(destination.parent_path()) + ": " +
+                                           os_text({folder.error(), std::system_category()})));
+  const int fd = open_new_file_at(folder->fd(), folder->name(), 0666);
   if (fd < 0)
     return std::unexpected(file_error_text("create " + path_text(destination) + ": " + os_text({errno, std::system_category()})));
   std::unique_ptr<const int, FdClose> closer(&fd);
@@ -331,12 +335,12 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging, std::uint64
     if (!lies_under(destination, staging)) continue;
 
     if (directory) {
-      std::error_code ec;
-      fs::create_directories(destination, ec);
-      if (ec) return std::unexpected(file_error_text("mkdir " + path_text(destination) + ": " + os_text(ec)));
+      if (const int failure = make_folder(staging, destination); failure != 0)
+        return std::unexpected(
+            file_error_text("mkdir " + path_text(destination) + ": " + os_text({failure, std::system_category()})));
       continue;
     }
-    if (auto written = write_entry(file.get(), destination, budget, max_unpacked); !written) return written;
+    if (auto written = write_entry(file.get(), staging, destination, budget, max_unpacked); !written) return written;
   }
   return {};
 }

@@ -215,7 +215,8 @@ std::expected<Prepared, Rejection> prepare(const CommandSpec& spec, const Call& 
   auto args = read_arguments(spec.name, spec.args, call.args_text);
   if (!args) return std::unexpected(Rejection{std::move(args.error()), {}});
   if (call.state == nullptr) return std::unexpected(failed(internal_error("no application state")));
-  auto client = spec.guard == Guard::Admin ? require_admin(*call.state) : authed_client(*call.state);
+  auto client = spec.guard == Guard::Admin ? require_admin(*call.state, call.workspace)
+                                            : authed_client(*call.state, call.workspace);
   if (!client) return std::unexpected(failed(std::move(client.error())));
   auto target = request_target(spec, *args);
   if (!target) return std::unexpected(failed(std::move(target.error())));

@@ -147,6 +147,9 @@ struct Call {
   state::SharedAppState* state = nullptr;
   std::string_view args_text;
   platform::EventSink* events = nullptr;
+  // The tab current when the call was received: its server is the one
+  // asked.
+  state::WorkspaceTarget workspace{};
 };
 
 // A rejected call: the shell's argument text, or a command error.

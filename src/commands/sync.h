@@ -3,7 +3,7 @@
 //
 //   auto reply = sync_files(*handle, events, std::nullopt, false);   // full sync
 //   auto some = sync_files(*handle, events, {{"Content/A.uasset"}}, true);
-//   auto due = count_pending_sync(*handle);                          // files to fetch
+//   auto due = count_pending_sync(*handle, target);                  // files to fetch
 //   cancel_download(*handle, "ws-1");                                // that tab's transfers only
 //
 // A full sync asks for every change since revision 0, skips what is checked
@@ -137,7 +137,7 @@ Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::
 // checked out, at a revision of 1 or more, and either missing on disk or
 // newer than the revision recorded here. Asked of the workspace's own
 // server with the active account's token (never of another server).
-Result<std::int32_t> count_pending_sync(state::SharedAppState& state, const state::WorkspaceTarget& target = {});
+Result<std::int32_t> count_pending_sync(state::SharedAppState& state, const state::WorkspaceTarget& target);
 
 // Stops the transfers under way in workspace `workspace_id` (its sync or
 // clone, restores, previews), of `kind` only when one is named, and no

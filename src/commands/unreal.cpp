@@ -14,6 +14,7 @@
 
 #include "commands/helpers.h"
 #include "commands/workspace_session.h"
+#include "core/guarded_change.h"
 #include "core/leftovers.h"
 #include "core/log.h"
 #include "core/read_file.h"
@@ -307,34 +308,35 @@ Result<void> diff_uasset_in_unreal(state::SharedAppState& state, const UnrealToo
   if (!exists_by_status(editor)) return std::unexpected(file_error_text("Editor not found at: " + path_text(editor)));
   const fs::path project_folder = uproject->parent_path();
   if (project_folder.empty()) return std::unexpected(file_error_text("Invalid .uproject path"));
-  // `Saved` comes with a copied or unpacked project: one that is a link
-  // would take the revisions, and the clearing of leftovers, into the
-  // folder it names.
-  if (auto saved = open_own_folder(project_folder / "Saved", FolderCreation::Create); !saved)
-    return std::unexpected(file_error_text("Failed to create Saved/Diff: " + saved.error().detail));
-  const fs::path diff_folder = project_folder / "Saved" / "Diff";
-  std::error_code ec;
-  fs::create_directories(diff_folder, ec);
-  if (ec) return std::unexpected(file_error_text("Failed to create Saved/Diff: " + file_error(ec).detail));
-
-  // Both revisions are received there: a link planted in its place is
-  // never followed, and what a killed run was writing there goes first.
-  if (auto own = open_own_folder(diff_folder, FolderCreation::Existing); !own) {
-    return std::unexpected(file_error_text(std::string(kWriteRevisionFailed) + own.error().detail));
-  }
-  remove_leftovers(diff_folder, temporary_owner);
-  note_run_place(diff_folder);
 
   std::string name = path_text(fs::path(path).filename());
   if (name.empty()) name = "asset.uasset";
-  const fs::path left = diff_folder / ("qr-Rev-" + std::to_string(from_revision) + "-" + name);
-  const fs::path right = diff_folder / ("qr-Rev-" + std::to_string(to_revision) + "-" + name);
-  auto older = receive_revision(session->client, session->repo_id, path, from_revision, left);
+  const fs::path diff_folder = project_folder / "Saved" / "Diff";
+  const std::string left_name = "qr-Rev-" + std::to_string(from_revision) + "-" + name;
+  const std::string right_name = "qr-Rev-" + std::to_string(to_revision) + "-" + name;
+  const fs::path left = diff_folder / left_name;
+  const fs::path right = diff_folder / right_name;
+  // `Saved/Diff` is made and opened from the workspace down, never through
+  // a link (a copied or unpacked project may bring `Saved` as one), and the
+  // revisions are received in that open folder: one swapped for a link
+  // while a revision downloads takes nothing, nor the clearing of
+  // leftovers, into the folder it names.
+  auto folder = EntryFolder::open(session->root, left, FolderCreation::Create);
+  if (!folder) return std::unexpected(file_error_text("Failed to create Saved/Diff: " + file_error(folder.error()).detail));
+  // What a killed run was writing there goes first.
+  remove_leftovers(folder->held_path(), temporary_owner);
+  note_run_place(diff_folder);
+
+  auto older = receive_revision(session->client, session->repo_id, path, from_revision, folder->held_path() / left_name);
   if (!older) return std::unexpected(std::move(older.error()));
-  auto newer = receive_revision(session->client, session->repo_id, path, to_revision, right);
+  auto newer = receive_revision(session->client, session->repo_id, path, to_revision, folder->held_path() / right_name);
   if (!newer) return std::unexpected(std::move(newer.error()));
-  for (const auto& [target, file] : {std::pair{&left, older->get()}, std::pair{&right, newer->get()}}) {
-    if (::rename(file->temporary().c_str(), target->c_str()) != 0) {
+  // Into `Saved/Diff` as it stands now, opened again: the editor is given
+  // its paths, which must name these files.
+  auto now = EntryFolder::open(session->root, left);
+  if (!now) return std::unexpected(file_error_text(std::string(kWriteRevisionFailed) + file_error(now.error()).detail));
+  for (const auto& [target, file] : {std::pair{&left_name, older->get()}, std::pair{&right_name, newer->get()}}) {
+    if (::renameat(folder->fd(), file->temporary().filename().c_str(), now->fd(), target->c_str()) != 0) {
       return std::unexpected(file_error_text(std::string(kWriteRevisionFailed) + file_error(errno).detail));
     }
     file->release();

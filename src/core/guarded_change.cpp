@@ -38,6 +38,28 @@ int open_folder_at(int parent, const char* name) {
   return ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Whether the entry `name` in the folders `names` below the open root
+// (`root_text` long) fits the file system's limits: 0, or ENAMETOOLONG for
+// a name longer than a folder may hold or a path longer than the system
+// takes. Checked before anything is made: a walk that failed half-way would
+// leave the folders above the failure behind.
+int check_limits(int root, std::size_t root_text, const std::vector<std::string>& names, const std::string& name) {
+  const long name_max = ::fpathconf(root, _PC_NAME_MAX);
+  const long path_max = ::fpathconf(root, _PC_PATH_MAX);
+  std::size_t length = root_text + 1 + name.size();
+  const auto too_long = [&](const std::string& part) {
+    return name_max > 0 && part.size() > static_cast<std::size_t>(name_max);
+  };
+  if (too_long(name)) return ENAMETOOLONG;
+  for (const std::string& part : names) {
+    if (too_long(part)) return ENAMETOOLONG;
+    length += part.size() + 1;
+  }
+  // PATH_MAX counts the terminating null byte.
+  if (path_max > 0 && length + 1 > static_cast<std::size_t>(path_max)) return ENAMETOOLONG;
+  return 0;
+}
+
 // Renames `from_name` in `from_folder` over the entry unless the entry
 // changed since it was stamped: 0, the errno of the rename, or -1 for a
 // changed entry.
@@ -120,6 +142,12 @@ std::expected<EntryFolder, int> EntryFolder::open(const fs::path& root, const fs
   // nothing below it is.
   int fd = ::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
+  if (creation == FolderCreation::Create) {
+    if (const int error = check_limits(fd, canonical.native().size(), *names, name); error != 0) {
+      ::close(fd);
+      return std::unexpected(error);
+    }
+  }
   for (const std::string& part : *names) {
     int next = open_folder_at(fd, part.c_str());
     if (next < 0 && errno == ENOENT && creation == FolderCreation::Create) {
@@ -155,6 +183,18 @@ EntryFolder& EntryFolder::operator=(EntryFolder&& other) noexcept {
 }
 
 FileStamp EntryFolder::stamp() const { return stamp_at(fd_, name_.c_str()); }
+
+fs::path EntryFolder::held_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
+
+int make_folder(const fs::path& root, const fs::path& folder) {
+  auto parent = EntryFolder::open(root, folder, FolderCreation::Create);
+  if (!parent) return parent.error();
+  if (::mkdirat(parent->fd(), parent->name().c_str(), 0777) != 0 && errno != EEXIST) return errno;
+  const int made = open_folder_at(parent->fd(), parent->name().c_str());
+  if (made < 0) return errno == ELOOP ? ENOTDIR : errno;
+  ::close(made);
+  return 0;
+}
 
 std::expected<struct stat, ChangeFailure> place_file(const fs::path& root, const fs::path& from, const fs::path& entry,
                                                      const PlaceRequest& request) {

@@ -45,8 +45,13 @@ struct ChangeFailure {
 // The folder that an entry of the workspace stands in, opened from the root
 // one name at a time without following a link: a folder on the way that is
 // a link fails (ELOOP or ENOTDIR). `entry` is an absolute path below `root`
-// whose folder is in canonical form (SafeJoiner::entry gives one); with
-// `Create`, missing folders on the way are made.
+// whose folder is in canonical form (SafeJoiner::entry gives one).
+//
+// With `Create`, missing folders on the way are made, each in its parent
+// opened this way: this is how the client makes the folders of any path in
+// a workspace. The whole path is checked before the first folder is made
+// (ENAMETOOLONG for a name or a path beyond the file system's limits), so
+// a path that cannot be made leaves no folders behind.
 class EntryFolder {
  public:
   static std::expected<EntryFolder, int> open(const std::filesystem::path& root, const std::filesystem::path& entry,
@@ -62,12 +67,24 @@ class EntryFolder {
   [[nodiscard]] const std::string& name() const { return name_; }
   // What stands at the entry now, seen from the open folder.
   [[nodiscard]] FileStamp stamp() const;
+  // A path that reaches the open folder itself through this process's
+  // descriptor (/proc/self/fd/N), for the calls that take a path (a file
+  // the HTTP engine receives into, the source of a guarded rename): a
+  // folder on the way swapped for a link since it was opened is not
+  // followed. Valid while this object lives.
+  [[nodiscard]] std::filesystem::path held_path() const;
 
  private:
   EntryFolder(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   int fd_ = -1;
   std::string name_;
 };
+
+// Makes the folder `folder` itself, an entry below `root` as EntryFolder
+// takes it, with the folders above it made as EntryFolder::open with
+// `Create` makes them. A folder that stands there already will do; a file
+// or a link there fails (ENOTDIR). 0 or the errno.
+int make_folder(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 struct PlaceRequest {
   // What stood at the entry when the command decided: anything else there

@@ -30,8 +30,14 @@ constexpr std::string_view kPartMark = ".qrpart.";
 constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::string_view kRecordSuffix = ".run";
 // A record names the host its run ran on; the earlier form named none.
+// The host line also names the run's pid namespace ("host {name}
+// pid:[{inode}]"), where the system can tell it: a process id means a
+// process only within one namespace. The header stays the same, so that a
+// run of an earlier version still reads the record, takes it for another
+// host's, and leaves its files alone.
 constexpr std::string_view kRecordHeader = "quarvell run 2";
 constexpr std::string_view kHostlessRecordHeader = "quarvell run 1";
+constexpr std::string_view kPidNamespaceMark = "pid:[";
 // A record grows by a line per place; one this large is no record of ours,
 // and a run stops recording places before its record would reach it.
 constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
@@ -86,6 +92,25 @@ std::optional<ProcessSeen> look_at_process(pid_t pid) {
   return ProcessSeen{true, fields[0] == "Z" || fields[0] == "X", *start};
 }
 
+// The first field of /proc/self/stat: this process's id as the /proc
+// mounted here counts it; none when /proc cannot tell.
+std::optional<pid_t> pid_seen_by_proc() {
+  const auto text = read_whole_file("/proc/self/stat", 4096);
+  if (!text) return std::nullopt;
+  return read_number<pid_t>(std::string_view(*text).substr(0, text->find(' ')));
+}
+
+// The pid namespace this process's ids belong to (the inode of
+// /proc/self/ns/pid), when /proc is that namespace's own: a /proc mounted
+// for another namespace (before an unshare, or shared into a container)
+// shows other processes under these ids, and then no id can be judged.
+std::optional<std::uint64_t> own_pid_namespace(pid_t pid) {
+  if (pid_seen_by_proc() != pid) return std::nullopt;
+  struct stat st {};
+  if (::stat("/proc/self/ns/pid", &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
 // The same for every process since the machine started; changes with each
 // boot, which ends every run.
 const std::string& boot_id() {
@@ -116,13 +141,18 @@ struct RunRecord {
   std::string boot;
   // None: a record of the earlier form, or of a run that knew no host name.
   std::optional<std::string> host;
+  // None: a record of an earlier version, or of a run whose /proc could not
+  // tell it; then whether its process still runs cannot be known.
+  std::optional<std::uint64_t> pid_namespace;
   std::vector<fs::path> places;
 };
 
-std::string escape_field(std::string_view text) {
+// `extra`: more characters that are escaped (the host's blank, which ends
+// its name on its line).
+std::string escape_field(std::string_view text, std::string_view extra = {}) {
   std::string out;
   for (const char c : text) {
-    if (c == '%' || c == '\n' || c == '\r') {
+    if (c == '%' || c == '\n' || c == '\r' || extra.find(c) != std::string_view::npos) {
       out.push_back('%');
       append_hex_byte(out, static_cast<unsigned char>(c), true);
     } else {
@@ -138,7 +168,11 @@ std::string record_head(const RunRecord& record) {
   std::string text = std::string(record.host ? kRecordHeader : kHostlessRecordHeader) + "\nid " + record.id +
                      "\npid " + std::to_string(record.pid) + "\nstart " + std::to_string(record.start) + "\nboot " +
                      record.boot + "\n";
-  if (record.host) text += "host " + escape_field(*record.host) + "\n";
+  if (record.host) {
+    text += "host " + escape_field(*record.host, " ");
+    if (record.pid_namespace) text += " " + std::string(kPidNamespaceMark) + std::to_string(*record.pid_namespace) + "]";
+    text += "\n";
+  }
   return text;
 }
 
@@ -184,8 +218,20 @@ std::optional<RunRecord> parse_record(std::string_view text, std::string_view id
   record.start = *start_number;
   record.boot = std::string(*boot);
   if (names_host) {
-    const auto host = value(5, "host");
+    auto host = value(5, "host");
     if (!host) return std::nullopt;
+    // The namespace follows the host's name after a blank, which a name is
+    // written without; an earlier version wrote the name alone, as it was.
+    if (const auto blank = host->rfind(' '); blank != std::string_view::npos) {
+      std::string_view mark = host->substr(blank + 1);
+      if (mark.starts_with(kPidNamespaceMark) && mark.ends_with(']')) {
+        mark = mark.substr(kPidNamespaceMark.size(), mark.size() - kPidNamespaceMark.size() - 1);
+        if (const auto inode = read_number<std::uint64_t>(mark)) {
+          record.pid_namespace = *inode;
+          host = host->substr(0, blank);
+        }
+      }
+    }
     record.host = percent_decode(*host);
   }
   for (std::size_t i = first_place; i < lines.size(); ++i) {
@@ -268,6 +314,7 @@ struct ThisRun {
   pid_t pid = -1;
   std::string id;
   std::uint64_t start = 0;
+  std::optional<std::uint64_t> pid_namespace;
   std::optional<fs::path> records;
   std::set<fs::path> noted;
   // The bytes of this run's record in `records`; none until it is written.
@@ -296,6 +343,7 @@ void renew_if_forked(ThisRun& run) {
     if (c != '-') run.id.push_back(c);
   const auto seen = look_at_process(pid);
   run.start = seen ? seen->start : 0;
+  run.pid_namespace = own_pid_namespace(pid);
   run.noted.clear();
   run.record_bytes.reset();
 }
@@ -306,6 +354,13 @@ std::optional<fs::path> records_folder(std::string& own_id) {
   renew_if_forked(run);
   own_id = run.id;
   return run.records;
+}
+
+std::optional<std::uint64_t> this_pid_namespace() {
+  ThisRun& run = this_run();
+  std::scoped_lock lock(run.mutex);
+  renew_if_forked(run);
+  return run.pid_namespace;
 }
 
 bool run_has_ended(const RunRecord& record, std::string_view own_id) {
@@ -321,6 +376,12 @@ bool run_has_ended(const RunRecord& record, std::string_view own_id) {
     if (!record.host || host.empty()) return false;
     if (!boot.empty() && !record.boot.empty()) return true;
   }
+  // Within one boot, a process id names a process of one pid namespace
+  // only: two containers sharing a settings folder each have a process 7.
+  // A run of another namespace, or of one that cannot be told, is taken
+  // for running.
+  const auto namespace_here = this_pid_namespace();
+  if (!record.pid_namespace || !namespace_here || *record.pid_namespace != *namespace_here) return false;
   const auto seen = look_at_process(record.pid);
   // EPERM: it runs, as another user.
   if (!seen) return ::kill(record.pid, 0) != 0 && errno == ESRCH;
@@ -524,7 +585,8 @@ void note_run_place(const fs::path& place) {
     }
   }
   // The first place, or the record could not be added to: written whole.
-  RunRecord record{run.id, run.pid, run.start, boot_id(), std::nullopt, {run.noted.begin(), run.noted.end()}};
+  RunRecord record{run.id, run.pid, run.start, boot_id(), std::nullopt, run.pid_namespace,
+                   {run.noted.begin(), run.noted.end()}};
   if (!host_name().empty()) record.host = host_name();
   run.record_bytes = write_record(*run.records, record);
 }

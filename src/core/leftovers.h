@@ -13,10 +13,13 @@
 // settings folder (`record_runs_in`), never of the folder written to, so
 // that a copy never brings it along. The record names the run, its process
 // and the moment that process started, so that a process id the system
-// gave again is not taken for the run, and the machine's name and boot: a
+// gave again is not taken for the run, the machine's name and boot: a
 // home folder shared by several machines holds the records of all, and a
-// run of another machine is never taken for one that has ended. Each new
-// place is one line appended to the record.
+// run of another machine is never taken for one that has ended; and its
+// pid namespace: two containers sharing one settings folder each number
+// their processes from 1, so a run of another namespace, or one whose
+// namespace could not be told, is taken for running. Each new place is one
+// line appended to the record.
 //
 // A later run removes from a folder only the entries whose name carries
 // the id of a run that is recorded, has ended and recorded that folder;

@@ -340,7 +340,7 @@ CommandOutcome cmd_set_dismissed_paths(CommandContext& c, const JsonValue& json)
 }
 // The commands that are one REST call each run from their descriptor row.
 CommandOutcome cmd_server(CommandContext& c, const JsonValue&) {
-  const commands::server::Call call{c.state.get(), c.args_text, c.events};
+  const commands::server::Call call{c.state.get(), c.args_text, c.events, c.workspace};
   auto result = commands::server::run_server_command(c.command, call);
   if (result) return std::move(*result);
   if (result.error().argument) return std::unexpected(CommandFailure{std::move(*result.error().argument)});
@@ -601,7 +601,8 @@ CommandOutcome cmd_download_build(CommandContext& c, const JsonValue& json) {
   auto dest_dir = args.required<std::string>("destDir");
   auto subfolder = args.required<std::string>("subfolder");
   if (!args.ok()) return std::unexpected(args.failure());
-  auto folder = commands::download_build(*c.state, c.events, {*repo_id, *build_id, *dest_dir, *subfolder});
+  auto folder =
+      commands::download_build(*c.state, c.events, {*repo_id, *build_id, *dest_dir, *subfolder}, {}, c.workspace);
   if (!folder) return outcome(Result<std::string>(std::unexpected(std::move(folder.error()))));
   return records::to_json(*folder);
 }

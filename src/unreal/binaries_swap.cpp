@@ -201,11 +201,10 @@ std::expected<std::vector<SwappedBinary>, BinariesSwapError> swap_in_editor_bina
     return std::unexpected(std::move(error));
   };
   for (const BinariesSwapPair& pair : pairs) {
-    if (const fs::path parent = pair.target.parent_path(); !parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return give_up(failed("create dir", parent, ec.value()));
-    }
+    // Missing folders are made each in its parent opened from the workspace
+    // down (core/guarded_change.h).
+    if (auto folder = EntryFolder::open(place.workspace, pair.target, FolderCreation::Create); !folder)
+      return give_up(failed("create dir", pair.target.parent_path(), folder.error()));
     const fs::path backup = backup_path(pair.target, run);
     if (!present(pair.target)) {
       // A second name: the staged name stays, and shows a repair that the

@@ -873,7 +873,7 @@ Response vendor_file(Call& call) {
   const auto& files = collab_of(call.world).admin.vendor_files;
   const auto found = files.find(call.request.path);
   // The client's update feed with no release published yet.
-  if (found == files.end() && call.request.path == "/downloads/client/latest.json") return Response{204, {}, {}, {}, {}};
+  if (found == files.end() && call.request.path == "/downloads/client/latest.json") return Response{204, {}, {}, {}, {}, {}};
   if (found == files.end()) {
     Response page;
     page.status = 404;

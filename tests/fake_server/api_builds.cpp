@@ -4,16 +4,26 @@
 // exactly where the held bytes end (another offset is refused with 409), is
 // checked against its hash when finalised, and a publish registers a build
 // whose every file names finalised content. Manifests and files are served
-// back per build; file bodies are the stored bytes.
+// back per build; file bodies are the stored bytes. The bytes are kept in
+// files of a folder of the double's own, never in memory (a benchmark
+// publishes, and serves back, gigabytes): made with the first piece,
+// removed with the world.
 //
 // Distribution links: a link copies the latest files of its source
 // repository whose path matches one of its patterns ("*" matches within and
 // across folders, "?" one character) into the target as one commit,
 // leaving alone target files that are locked or already equal.
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "fake_server/api_common.h"
 #include "fake_server/content.h"
@@ -66,17 +76,79 @@ struct DistLink {
   std::vector<DistHistory> history;  // newest last
 };
 
+// Content held in a file of the builds' folder.
+struct StoredFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+
+// Content being uploaded: its bytes so far, and their hash as they came.
+struct PartialUpload {
+  StoredFile file;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
 struct BuildsWorld {
-  std::map<std::string, std::string> partial;                         // hash -> bytes so far
-  std::map<std::string, std::shared_ptr<const std::string>> content;  // hash -> finalised bytes
-  std::vector<Build> builds;                                          // oldest first
+  std::filesystem::path folder;                // empty until the first file
+  std::uint64_t files_made = 0;
+  std::map<std::string, PartialUpload> partial;  // hash -> bytes so far
+  std::map<std::string, StoredFile> content;     // hash -> finalised bytes
+  std::vector<Build> builds;                     // oldest first
   std::int64_t next_build_id = 1;
   std::vector<DistLink> links;
   std::int64_t next_link_id = 1;
   std::int64_t next_history_id = 1;
+
+  BuildsWorld() = default;
+  BuildsWorld(const BuildsWorld&) = delete;
+  BuildsWorld& operator=(const BuildsWorld&) = delete;
+  ~BuildsWorld() {
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+  }
+
+  // A new empty file of the folder; none when the disk refuses.
+  std::optional<std::filesystem::path> new_file() {
+    if (folder.empty()) {
+      std::string name = (std::filesystem::temp_directory_path() / "quarvell-fake-builds-XXXXXX").string();
+      if (::mkdtemp(name.data()) == nullptr) return std::nullopt;
+      folder = name;
+    }
+    std::filesystem::path path = folder / std::to_string(files_made++);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
+    return path;
+  }
 };
 
 namespace {
+
+// Appends `bytes` to the stored file: false when the disk refuses.
+bool append(StoredFile& file, std::string_view bytes) {
+  const int fd = ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = true;
+  while (written && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (!written) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    file.size += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return written;
+}
+
+std::string hex_of(EVP_MD_CTX* digest) {
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest, bytes, &length);
+  return lower_hex(bytes, length);
+}
+
+Response storage_failure() { return Response::error(507, "INSUFFICIENT_STORAGE", "Content could not be stored"); }
 
 BuildsWorld& builds_of(World& world) {
   if (!world.builds) world.builds = std::make_shared<BuildsWorld>();
@@ -90,8 +162,8 @@ Json upload_status(BuildsWorld& builds, const std::string& hash) {
   const auto done = builds.content.find(hash);
   const auto part = builds.partial.find(hash);
   status["complete"] = done != builds.content.end();
-  status["received"] = done != builds.content.end()   ? done->second->size()
-                       : part != builds.partial.end() ? part->second.size()
+  status["received"] = done != builds.content.end()   ? done->second.size
+                       : part != builds.partial.end() ? part->second.file.size
                                                       : 0;
   return status;
 }
@@ -147,7 +219,7 @@ Response publish_build(Call& call) {
                       file.at("size").get<std::int64_t>()};
       const auto held = builds.content.find(entry.hash);
       if (held == builds.content.end()) return bad_request("Content not uploaded: " + entry.hash);
-      if (static_cast<std::int64_t>(held->second->size()) != entry.size)
+      if (static_cast<std::int64_t>(held->second.size) != entry.size)
         return bad_request("Size mismatch for " + entry.path);
       build.files.push_back(std::move(entry));
     }
@@ -302,12 +374,27 @@ void add_build_routes(Router& router) {
                 if (!hash || !offset) return bad_request("hash and offset are required");
                 BuildsWorld& builds = builds_of(call.world);
                 if (!builds.content.contains(*hash)) {
-                  std::string& held = builds.partial[*hash];
-                  if (static_cast<std::uint64_t>(*offset) != held.size())
+                  auto held = builds.partial.find(*hash);
+                  if (held == builds.partial.end()) {
+                    const auto path = builds.new_file();
+                    if (!path) return storage_failure();
+                    held = builds.partial.emplace(*hash, PartialUpload{}).first;
+                    held->second.file.path = *path;
+                    EVP_DigestInit_ex(held->second.digest.get(), EVP_sha256(), nullptr);
+                  }
+                  PartialUpload& upload = held->second;
+                  if (static_cast<std::uint64_t>(*offset) != upload.file.size)
                     return Response::error(409, "CONFLICT",
                                            "Offset " + std::to_string(*offset) + " does not follow the " +
-                                               std::to_string(held.size()) + " bytes held");
-                  held += call.request.body;
+                                               std::to_string(upload.file.size) + " bytes held");
+                  if (!append(upload.file, call.request.body)) {
+                    // What part of the piece landed is unknown to the hash: the upload starts over.
+                    std::error_code ignored;
+                    std::filesystem::remove(upload.file.path, ignored);
+                    builds.partial.erase(held);
+                    return storage_failure();
+                  }
+                  EVP_DigestUpdate(upload.digest.get(), call.request.body.data(), call.request.body.size());
                 }
                 return Response::envelope(upload_status(builds, *hash).dump());
               }});
@@ -319,21 +406,29 @@ void add_build_routes(Router& router) {
                 Json out;
                 out["hash"] = *hash;
                 if (const auto done = builds.content.find(*hash); done != builds.content.end()) {
-                  out["size"] = done->second->size();
+                  out["size"] = done->second.size;
                   out["deduped"] = true;
                   return Response::envelope(out.dump());
                 }
                 auto part = builds.partial.find(*hash);
-                const std::string empty;
-                const std::string& bytes = part == builds.partial.end() ? empty : part->second;
-                if (sha256_hex(bytes.data(), bytes.size()) != *hash) {
-                  if (part != builds.partial.end()) builds.partial.erase(part);
+                const std::string got = part == builds.partial.end() ? sha256_hex("", 0)
+                                                                     : hex_of(part->second.digest.get());
+                StoredFile stored;
+                if (part != builds.partial.end()) {
+                  stored = part->second.file;
+                  builds.partial.erase(part);
+                }
+                if (got != *hash) {
+                  std::error_code ignored;
+                  if (!stored.path.empty()) std::filesystem::remove(stored.path, ignored);
                   return bad_request("Content does not match its hash");
                 }
-                auto stored = std::make_shared<const std::string>(part == builds.partial.end() ? std::string()
-                                                                                                : std::move(part->second));
-                if (part != builds.partial.end()) builds.partial.erase(part);
-                out["size"] = stored->size();
+                if (stored.path.empty()) {
+                  const auto path = builds.new_file();
+                  if (!path) return storage_failure();
+                  stored.path = *path;
+                }
+                out["size"] = stored.size;
                 out["deduped"] = false;
                 builds.content[*hash] = std::move(stored);
                 return Response::envelope(out.dump());
@@ -396,7 +491,8 @@ void add_build_routes(Router& router) {
                   if (file.path != *path) continue;
                   Response reply;
                   reply.headers.emplace_back("Content-Type", "application/octet-stream");
-                  reply.body = *builds.content.at(file.hash);
+                  const StoredFile& stored = builds.content.at(file.hash);
+                  reply.file_body = FileBody{stored.path, stored.size};
                   return reply;
                 }
                 return not_found("File");

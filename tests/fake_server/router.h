@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,14 @@ struct StreamedBody {
   bool zstd = false;
 };
 
+// A body read from a file in pieces as it is sent (stored build content),
+// never held in memory whole. The file stays as it is while the server
+// runs.
+struct FileBody {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -51,6 +60,7 @@ struct Response {
   // thousand files): sent in place of `body`, never copied per request.
   std::shared_ptr<const std::string> prepared_body;
   std::optional<StreamedBody> streamed;
+  std::optional<FileBody> file_body;
 
   [[nodiscard]] std::string_view body_bytes() const {
     return prepared_body ? std::string_view(*prepared_body) : std::string_view(body);

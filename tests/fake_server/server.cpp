@@ -7,6 +7,8 @@
 //                                               -> router.dispatch -> write
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cinttypes>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -145,6 +149,16 @@ std::string head_of(const Response& response, const std::string& length_header, 
   return head;
 }
 
+// The reply with a file body read into `body`, for the faults that send a
+// body byte by byte or in part (small bodies of tests).
+Response loaded(Response response) {
+  if (!response.file_body) return response;
+  std::ifstream in(response.file_body->path, std::ios::binary);
+  response.body.assign(std::istreambuf_iterator<char>(in), {});
+  response.file_body.reset();
+  return response;
+}
+
 // Counts a watched request as answered for as long as it lives.
 class InFlight {
  public:
@@ -265,7 +279,7 @@ class Connection {
         co_return false;
       }
       case FaultKind::Stall: {
-        const Response response = impl_.router.dispatch(impl_.state.world(), request);
+        const Response response = loaded(impl_.router.dispatch(impl_.state.world(), request));
         const std::string_view body = response.body_bytes().substr(
             0, std::min<std::uint64_t>(fault->truncate_after, response.body_bytes().size()));
         if (fault->chunked) {
@@ -288,7 +302,7 @@ class Connection {
         co_return false;
       }
       case FaultKind::Drip: {
-        const Response response = impl_.router.dispatch(impl_.state.world(), request);
+        const Response response = loaded(impl_.router.dispatch(impl_.state.world(), request));
         const std::string_view body = response.body_bytes();
         const std::string length = detail::printf_text("Content-Length: %zu", body.size());
         if (!co_await write(head_of(response, length, !keep_alive))) co_return false;
@@ -318,12 +332,14 @@ class Connection {
                              std::optional<std::uint64_t> cut) {
     if (response.streamed && response.streamed->zstd)
       co_return co_await send_zstd_stream(response, close, cut);
-    const std::uint64_t size =
-        response.streamed ? response.streamed->size : response.body_bytes().size();
+    const std::uint64_t size = response.streamed    ? response.streamed->size
+                               : response.file_body ? response.file_body->size
+                                                    : response.body_bytes().size();
     const std::uint64_t limit = cut ? std::min(*cut, size) : size;
     if (!co_await write(head_of(response, detail::printf_text("Content-Length: %" PRIu64, size), close)))
       co_return false;
     if (head_only_) co_return true;
+    if (response.file_body) co_return co_await send_file(*response.file_body, limit);
     if (!response.streamed) {
       co_return co_await write(response.body_bytes().substr(0, limit));
     }
@@ -332,6 +348,23 @@ class Connection {
       piece.resize(std::min<std::uint64_t>(kPiece, limit - at));
       fill_generated(response.streamed->seed, at, piece);
       if (!co_await write(piece)) co_return false;
+    }
+    co_return true;
+  }
+
+  // The first `limit` bytes of a stored file, a piece at a time.
+  asio::awaitable<bool> send_file(const detail::FileBody& file, std::uint64_t limit) {
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) co_return false;
+    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open) { ::close(*open); });
+    std::string piece;
+    for (std::uint64_t at = 0; at < limit;) {
+      piece.resize(std::min<std::uint64_t>(kPiece, limit - at));
+      const ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(at));
+      if (n <= 0) co_return false;
+      piece.resize(static_cast<std::size_t>(n));
+      if (!co_await write(piece)) co_return false;
+      at += static_cast<std::uint64_t>(n);
     }
     co_return true;
   }

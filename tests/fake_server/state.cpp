@@ -32,14 +32,18 @@ std::string rfc3339(std::int64_t epoch_seconds) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string lower_hex(const unsigned char* bytes, std::size_t size) {
+  std::string hex;
+  hex.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) hex += printf_text("%02x", bytes[i]);
+  return hex;
+}
+
 std::string sha256_hex(const void* data, std::size_t size) {
   unsigned char digest[32];
   unsigned int length = 0;
   EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) hex += printf_text("%02x", digest[i]);
-  return hex;
+  return lower_hex(digest, length);
 }
 
 std::string base64url(const std::string& bytes) {

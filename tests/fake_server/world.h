@@ -158,6 +158,8 @@ struct World {
 };
 
 std::string rfc3339(std::int64_t epoch_seconds);
+// Bytes as lower-case hex digits, two a byte.
+std::string lower_hex(const unsigned char* bytes, std::size_t size);
 std::string sha256_hex(const void* data, std::size_t size);
 std::string base64url(const std::string& bytes);
 // printf-style formatting into a string (this compiler has no std::format).

@@ -138,11 +138,11 @@ TEST_F(AuthFlow, OneUserNameOnTwoServersStaysTwoAccounts) {
   const std::string key_b = state::account_key(b->base_url(), "alice");
   EXPECT_EQ(*check_auth(*handle), "true");
   EXPECT_EQ(handle->read()->active_account_key, key_b);
-  EXPECT_TRUE(require_admin(*handle)) << "b's user is an admin";
+  EXPECT_TRUE(require_admin(*handle, {})) << "b's user is an admin";
 
   EXPECT_EQ(*activate_account(*handle, key_a), "null");
-  EXPECT_EQ(require_admin(*handle).error().kind, ErrorKind::ServerError);
-  auto client = authed_client(*handle);
+  EXPECT_EQ(require_admin(*handle, {}).error().kind, ErrorKind::ServerError);
+  auto client = authed_client(*handle, {});
   ASSERT_TRUE(client);
   EXPECT_EQ(client->base_url(), a->base_url());
   EXPECT_TRUE(a->state().token_valid(*client->token()));
@@ -332,7 +332,7 @@ TEST_F(AuthFlow, ProactiveRefreshWindowEndsAt1799Seconds) {
       s->accounts.begin()->second.token = token;
     }
     a->clear_requests();
-    auto client = authed_client(*handle);
+    auto client = authed_client(*handle, {});
     ASSERT_TRUE(client);
     EXPECT_EQ(count(*a, "/api/auth/refresh"), sent ? 1 : 0) << left;
     EXPECT_EQ(*client->token() != token, renewed) << left;
@@ -350,7 +350,7 @@ TEST_F(AuthFlow, NoLockIsHeldWhileARefreshWaitsOnTheServer) {
   }
   a->add_fault({.method = "POST", .path_pattern = "/api/auth/refresh", .kind = fake_server::FaultKind::Delay,
                 .delay = 1500ms, .times = 1});
-  auto guarded = std::async(std::launch::async, [&] { return authed_client(*handle); });
+  auto guarded = std::async(std::launch::async, [&] { return authed_client(*handle, {}); });
   wait_until_received(*a, "/api/auth/refresh");
   const auto before_writer = std::chrono::steady_clock::now();
   handle->write()->config.theme = "light";  // a concurrent writer
@@ -369,7 +369,7 @@ TEST_F(AuthFlow, ProactiveRefreshKeepsNothingForAnAccountSignedOutMeanwhile) {
   }
   a->add_fault({.method = "POST", .path_pattern = "/api/auth/refresh", .kind = fake_server::FaultKind::Delay,
                 .delay = 800ms, .times = 1});
-  auto guarded = std::async(std::launch::async, [&] { return authed_client(*handle); });
+  auto guarded = std::async(std::launch::async, [&] { return authed_client(*handle, {}); });
   wait_until_received(*a, "/api/auth/refresh");
   ASSERT_TRUE(logout(*handle));
   const int writes_before = keychain->writes();
@@ -388,7 +388,7 @@ TEST_F(AuthFlow, ProactiveRefreshKeepsNothingForAnAccountSignedOutMeanwhile) {
     s->config.default_username.clear();
   }
   a->clear_requests();
-  ASSERT_TRUE(authed_client(*handle));
+  ASSERT_TRUE(authed_client(*handle, {}));
   EXPECT_EQ(count(*a, "/api/auth/refresh"), 0);
 }
 
@@ -477,7 +477,7 @@ TEST_F(AuthFlow, RenewedTokenIsStoredUnderItsOwnUserName) {
     std::function<void()> renew;
   };
   const Case cases[] = {
-      {"before a command", [&] { ASSERT_TRUE(authed_client(*handle)); }},
+      {"before a command", [&] { ASSERT_TRUE(authed_client(*handle, {})); }},
       {"on request", [&] { EXPECT_EQ(refresh_token(*handle), "true"); }},
   };
   for (const Case& c : cases) {
@@ -516,7 +516,7 @@ TEST_F(AuthFlow, RenewalBeforeACommandUsesTheAccountsOwnAddress) {
     s->current_repo = workspace;
   }
   a->clear_requests();
-  ASSERT_TRUE(authed_client(*handle));
+  ASSERT_TRUE(authed_client(*handle, {}));
   EXPECT_EQ(count(*a, "/api/auth/refresh"), 1);
   EXPECT_FALSE(log.mentions("signed out mid-refresh"));
   const auto renewed = session_token(key);
@@ -772,7 +772,7 @@ TEST_F(AuthFlow, SeveralAccountsSignedInAtOnce) {
   EXPECT_EQ(*list_accounts(*handle), "[" + row(ka, a->base_url(), "alice", false) + "," +
                                          row(kb, b->base_url(), "bob", false) + "," +
                                          row(kc, a->base_url(), "carol", true) + "]");
-  EXPECT_TRUE(require_admin(*handle)) << "carol is a project admin";
+  EXPECT_TRUE(require_admin(*handle, {})) << "carol is a project admin";
 
   // A renewal on request replaces the active token everywhere it is kept.
   const std::string before = *handle->read()->token;

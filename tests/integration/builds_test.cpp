@@ -4,6 +4,7 @@
 // before it replaces anything, and never writes outside its folder.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -508,6 +509,48 @@ TEST_F(Download, PathsThatLeaveTheFolderAreRefusedWithNothingWritten) {
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(requests("GET", "/file?").size(), 0u);
+}
+
+// A folder of the build swapped for a link to a folder elsewhere while one
+// of its files downloads: the file's part file is never made in the folder
+// the link names, and the file is not put in place through it.
+TEST_F(Download, AFolderSwappedForALinkMeanwhileReceivesNothing) {
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside / "A");
+  const std::int64_t linked = register_build({{"Game/A/one.bin", random_bytes(64 << 10, 3)}});
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (outside / "A").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  server->add_fault({.method = "GET", .path_pattern = "/api/builds/{repo}/{build}/file", .kind = FaultKind::Delay,
+                     .delay = std::chrono::milliseconds(300), .times = 1});
+  std::thread swap([&] {
+    while (requests("GET", "/file?").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fs::rename(root / "Game", root / "Game.before");
+    fs::create_directory_symlink(outside, root / "Game");
+  });
+  auto result = download(linked);
+  swap.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(error_code(result.error()), "FILE_ERROR") << error_message(result.error());
+  char made[4096];
+  EXPECT_LT(::read(watch, made, sizeof made), 1) << "a file was made in the folder the link names";
+  ::close(watch);
+  EXPECT_TRUE(fs::is_empty(outside / "A"));
+  EXPECT_TRUE(fs::is_empty(root / "Game.before" / "A")) << "the part file is removed where it was made";
+}
+
+// A server path deeper than the system takes fails before any of its
+// folders is made: none is left behind.
+TEST_F(Download, APathTooDeepForTheSystemLeavesNoFolders) {
+  std::string deep;
+  for (int i = 0; i < 2100; ++i) deep += "d/";
+  const std::int64_t too_deep = register_build({{"fine.txt", "fine"}, {deep + "f.bin", "deep"}});
+  auto result = download(too_deep);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(error_code(result.error()), "FILE_ERROR");
+  EXPECT_NE(error_message(result.error()).find("File name too long"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / "d"));
+  EXPECT_EQ(read_file(root / "fine.txt"), "fine");
 }
 
 // The part file's name is known in advance: a link planted there is never

@@ -61,7 +61,7 @@ TEST(CheckinDispatch, CheckInAndCancelAnswerThroughTheCommandTable) {
   // A failure is the command's error object.
   const Answer failed = call(w, "checkin_files", R"({"paths":[],"message":"m","deletePaths":["nowhere.txt"]})", pool);
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.text, R"({"code":"SERVER_ERROR","error":"Server error: nowhere.txt is not on the server"})");
+  EXPECT_EQ(failed.text, R"({"code":"INVALID_PATH","error":"Invalid path: nowhere.txt is not on the server"})");
 }
 
 // A check-in whose end waits for the workspace's files, which another

@@ -737,7 +737,7 @@ TEST(Checkin, ADeletionTheServerDoesNotHoldEndsTheCheckInBeforeAnyBatch) {
     services.sleep = [](std::chrono::milliseconds) {};
     const auto done = w.checkin(paths, "m", {}, services);
     ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(error_message(done.error()), "Server error: Gone/G0.txt is not on the server");
+    EXPECT_EQ(error_message(done.error()), "Invalid path: Gone/G0.txt is not on the server");
     EXPECT_TRUE(w.requests("POST", "/commit").empty());
     EXPECT_EQ(w.requests("POST", "/status").size(), 1U);
     EXPECT_TRUE(w.server->state().files(w.repo_id).empty());

@@ -525,6 +525,36 @@ TEST_P(EditorBinaries, PublishByHandChecksTheWorkspaceFirstAndReportsOnlyAFailed
   }
 }
 
+// A call acts on the tab it was sent from: another tab made current
+// meanwhile, a workspace of another server that is behind it, changes
+// neither the count of files to sync first nor the server asked.
+TEST_P(EditorBinaries, PublishAndInstallByHandUseTheTabTheyWereSentFrom) {
+  commit_code();
+  const state::WorkspaceTarget sent_from = state::fix_current_workspace(*world().state->read());
+  auto other = fake_server::FakeServer::start({.transport = fake_server::Transport::Http}).value();
+  const std::int64_t other_repo = other->state().add_repository("other", std::nullopt);
+  other->state().put_file(other_repo, "Content/A.uasset", "a", "programmer");
+  TempWorkspace other_ws;
+  {
+    auto s = world().state->write();
+    records::Repository repo;
+    repo.workspace_id = "ws-2";
+    repo.id = std::to_string(other_repo);
+    repo.name = "other";
+    repo.server_url = other->base_url();
+    repo.local_path = other_ws.root();
+    s->open_workspaces.push_back(repo);
+    s->current_repo = repo;
+  }
+  const auto published = commands::publish_editor_binaries_manual(*world().state, &world().events, services, sent_from);
+  ASSERT_TRUE(published) << error_message(published.error());
+  EXPECT_EQ(fake_server::binaries_publish_bodies(world().server->state()).size(), 1U);
+  const json installed =
+      json::parse(commands::try_install_editor_binaries(*world().state, &world().events, services, sent_from));
+  EXPECT_EQ(installed["status"], "installed") << installed.dump();
+  EXPECT_TRUE(other->requests().empty());
+}
+
 // An install stopped at any step of its swap (as a kill stops it: nothing
 // after that step runs) is put right by the next one.
 TEST_P(EditorBinaries, AnInstallCutShortIsRepairedByTheNextOne) {

@@ -301,8 +301,8 @@ TEST_F(Changelists, AnIdNoChangelistHasIsRefusedAndNothingMoves) {
     SCOPED_TRACE(c.name);
     const auto reply = c.call();
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().kind, ErrorKind::ServerError);
-    EXPECT_THAT(error_message(reply.error()), MatchesRegex("Server error: Changelist [0-9]+ not found"));
+    EXPECT_EQ(reply.error().kind, ErrorKind::ConfigError);
+    EXPECT_THAT(error_message(reply.error()), MatchesRegex("Configuration error: Changelist [0-9]+ not found"));
     EXPECT_EQ(read_file(store_file()), before);
   }
   EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
@@ -325,9 +325,9 @@ TEST_F(Changelists, NamesAndDescriptionsPastTheirBoundsAreRefused) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {name_at_bound + "x", "", "Server error: Changelist name is longer than 256 characters"},
-      {"n", description_at_bound + "x", "Server error: Changelist description is longer than 64 KiB"},
-      {std::string(100u << 10, 'n'), "", "Server error: Changelist name is longer than 256 characters"},
+      {name_at_bound + "x", "", "Configuration error: Changelist name is longer than 256 characters"},
+      {"n", description_at_bound + "x", "Configuration error: Changelist description is longer than 64 KiB"},
+      {std::string(100u << 10, 'n'), "", "Configuration error: Changelist name is longer than 256 characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

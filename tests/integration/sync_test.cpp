@@ -38,6 +38,7 @@ namespace {
 
 using fake_server::FaultKind;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -284,6 +285,21 @@ TEST_F(Sync, AFolderSwappedForALinkDuringTheDownloadSendsNothingOutside) {
   EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
   EXPECT_THAT(result->failed, ElementsAre(StartsWith("Deep/new.txt: mkdir failed: ")));
   EXPECT_EQ(testing::tree_of(outside), std::vector<std::string>{});
+}
+
+// A server path deeper than the system takes is reported, and none of its
+// folders is made: the sync checks the whole path before the first.
+TEST_F(Sync, AServerPathTooDeepForTheSystemIsReportedAndLeavesNoFolders) {
+  std::string deep;
+  for (int i = 0; i < 2100; ++i) deep += "d/";
+  server->state().put_file(repo, deep + "f.txt", "deep");
+  server->state().put_file(repo, "ok.txt", "ok");
+  auto result = sync();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  ASSERT_EQ(result->failed.size(), 1U);
+  EXPECT_THAT(result->failed.front(), HasSubstr(": mkdir failed: File name too long"));
+  EXPECT_FALSE(std::filesystem::exists(root / "d"));
+  EXPECT_EQ(testing::read_file(root / "ok.txt"), "ok");
 }
 
 TEST_F(Sync, AFailedDeletionListRemovesNothing) {
@@ -585,7 +601,7 @@ TEST_F(Sync, WithoutForceEditsAndTheUsersOwnFilesAreKeptAndNamed) {
   EXPECT_TRUE(logs.has(spdlog::level::warn,
                        "sync_files: 'new.txt' KEPT locally (modified=true) - the server's version was not downloaded"));
   EXPECT_TRUE(logs.has(spdlog::level::info, "sync_files: Kept 3 locally modified file(s)"));
-  EXPECT_EQ(*count_pending_sync(*handle), 3) << "still behind the server";
+  EXPECT_EQ(*count_pending_sync(*handle, {}), 3) << "still behind the server";
 
   auto again = sync();
   ASSERT_TRUE(again.has_value());
@@ -604,7 +620,7 @@ TEST_F(Sync, WithoutForceEditsAndTheUsersOwnFilesAreKeptAndNamed) {
   EXPECT_EQ(testing::read_file(root / "new.txt"), "v2 new.txt");
   EXPECT_EQ(testing::read_file(root / "read_only_again.txt"), "my edit, read-only as before");
   EXPECT_EQ(baseline("new.txt"), latest["new.txt"]);
-  EXPECT_EQ(*count_pending_sync(*handle), 1);
+  EXPECT_EQ(*count_pending_sync(*handle, {}), 1);
 }
 
 // The user's yes is to the files the question showed: a save made while
@@ -829,7 +845,7 @@ TEST_F(Sync, ASelectiveSyncFetchesAtTheListedRevisionsOrNothing) {
   EXPECT_EQ(requests_to("/api/files/" + repo_id + "/content"), 1u) << "a path listed twice is fetched once";
   EXPECT_EQ(requests_to(content_target("a.txt&revision=" + std::to_string(a))), 1u);
   EXPECT_EQ(baseline("a.txt"), a);
-  EXPECT_EQ(*count_pending_sync(*handle), 1) << "b.txt only";
+  EXPECT_EQ(*count_pending_sync(*handle, {}), 1) << "b.txt only";
 }
 
 // A folder the user made where a synced file was holds no copy of it: the
@@ -839,7 +855,7 @@ TEST_F(Sync, AFolderWhereASyncedFileWasIsPendingAndNeverReplaced) {
   ASSERT_TRUE(sync().has_value());
   std::filesystem::remove(root / "a.txt");
   testing::write_file(root / "a.txt/mine.txt", "in my folder");
-  EXPECT_EQ(*count_pending_sync(*handle), 1);
+  EXPECT_EQ(*count_pending_sync(*handle, {}), 1);
   for (const bool forced : {false, true}) {
     SCOPED_TRACE(forced);
     auto result = sync(std::nullopt, forced);
@@ -1032,7 +1048,7 @@ TEST_F(PendingSync, CountsWhatASyncWouldFetch) {
                         "never-synced.txt"})
     server->state().put_file(repo, p, p);
   ASSERT_TRUE(sync().has_value());
-  EXPECT_EQ(*count_pending_sync(*handle), 0);
+  EXPECT_EQ(*count_pending_sync(*handle, {}), 0);
 
   server->state().put_file(repo, "newer.txt", "v2");
   std::filesystem::remove(root / "deleted-here.txt");
@@ -1040,7 +1056,7 @@ TEST_F(PendingSync, CountsWhatASyncWouldFetch) {
   server->state().put_file(repo, "checked.txt", "v2");
   server->state().put_file(repo, "Saved/Logs/x.log", "v2");  // ignored by the default rules
   files::remove_snapshot_entries(root, {"never-synced.txt"});
-  auto pending = count_pending_sync(*handle);
+  auto pending = count_pending_sync(*handle, {});
   ASSERT_TRUE(pending.has_value()) << error_message(pending.error());
   EXPECT_EQ(*pending, 3) << "newer, deleted here, without a baseline";
 }
@@ -1053,7 +1069,7 @@ TEST_F(PendingSync, AsksTheWorkspaceServerNeverTheDefaultOne) {
     state::set_active_account(*s, key);
     s->config.default_server_url = "http://127.0.0.1:1";  // another server, never asked
   }
-  auto pending = count_pending_sync(*handle);
+  auto pending = count_pending_sync(*handle, {});
   ASSERT_TRUE(pending.has_value()) << error_message(pending.error());
   EXPECT_EQ(*pending, 1);
   EXPECT_EQ(requests_to("/api/files/" + repo_id + "/list?limit=100000"), 1u);
@@ -1063,19 +1079,19 @@ TEST_F(PendingSync, AsksTheWorkspaceServerNeverTheDefaultOne) {
     auto s = handle->write();
     s->current_repo->server_url = "http://127.0.0.1:2";
   }
-  auto foreign = count_pending_sync(*handle);
+  auto foreign = count_pending_sync(*handle, {});
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().kind, ErrorKind::AccountReauthRequired);
 }
 
 TEST_F(PendingSync, MissingWorkspaceAndFolderCases) {
   std::filesystem::remove_all(root);
-  auto gone = count_pending_sync(*handle);
+  auto gone = count_pending_sync(*handle, {});
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(*gone, 0);
   EXPECT_TRUE(server->requests().empty());
   handle->write()->current_repo.reset();
-  auto none = count_pending_sync(*handle);
+  auto none = count_pending_sync(*handle, {});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(error_code(none.error().kind), "SERVER_ERROR");
   EXPECT_EQ(error_message(none.error()), "Server error: No repository open");

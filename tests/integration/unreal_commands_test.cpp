@@ -445,11 +445,40 @@ TEST_P(UnrealCommands, AnAssetDiffNeverWritesThroughALinkedSavedOrDiffFolder) {
     auto refused = diff_uasset_in_unreal(*handle, tools, "Content/Maps/Main.umap", 3, 7);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::FileError);
-    EXPECT_THAT(error_message(refused.error()), ::testing::HasSubstr("is a symbolic link, not a folder"));
+    EXPECT_THAT(error_message(refused.error()), ::testing::StartsWith("File error: Failed to create Saved/Diff: "));
     EXPECT_TRUE(fs::is_empty(outside.path() / "Diff"));
     fs::remove(outside.path() / "Diff");
     EXPECT_TRUE(fs::is_empty(outside.path()));
   }
+  EXPECT_FALSE(ue.ran(ue.tools().editor));
+}
+
+// `Saved/Diff` swapped for a link to a folder elsewhere while the first
+// revision downloads: neither revision, nor a temporary of either, lands in
+// the folder the link names, and the editor is not started on files the
+// paths it would be given do not name.
+TEST_P(UnrealCommands, AnAssetDiffWritesNothingThroughADiffFolderSwappedForALinkMeanwhile) {
+  make_project();
+  auto ue = make_engine(prefix + "5.3");
+  bind(ue.root.string(), "5.3");
+  for (int revision = 1; revision <= 7; ++revision)
+    server->state().put_file(repo, "Content/Maps/Main.umap", "map v" + std::to_string(revision));
+  const fs::path saved = root / "Game" / "Saved";
+  fs::create_directories(saved / "Diff");
+  testing::TempDir outside;
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = fake_server::FaultKind::Delay,
+                     .delay = std::chrono::milliseconds(500), .times = 1, .query = {{"revision", "3"}}});
+  std::thread swap([&] {
+    wait_for_request("/api/files/");
+    fs::rename(saved / "Diff", saved / "Diff.before");
+    fs::create_directory_symlink(outside.path(), saved / "Diff");
+  });
+  auto diffed = diff_uasset_in_unreal(*handle, tools, "Content/Maps/Main.umap", 3, 7);
+  swap.join();
+  ASSERT_FALSE(diffed.has_value());
+  EXPECT_EQ(diffed.error().kind, ErrorKind::FileError) << error_message(diffed.error());
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(fs::is_empty(saved / "Diff.before")) << "no temporary is left behind";
   EXPECT_FALSE(ue.ran(ue.tools().editor));
 }
 

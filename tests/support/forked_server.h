@@ -46,14 +46,16 @@ ForkedServer fork_server(int threads, Setup setup) {
   if (pid == 0) {
     ::close(ready[0]);
     ::close(alive[1]);
-    auto server = fake_server::FakeServer::start({.threads = threads});
+    // The measured runs send gigabytes: the log keeps none of their bodies.
+    auto server = fake_server::FakeServer::start({.threads = threads, .log_request_bodies = false});
     if (!server) ::_exit(2);
     const std::string line = setup(**server) + "\n";
     if (::write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
     char byte;
     while (::read(alive[0], &byte, 1) > 0) {
     }
-    (*server)->stop();
+    // Destroyed, not only stopped: what the double stored on disk goes.
+    server->reset();
     ::_exit(0);
   }
   ::close(ready[1]);

@@ -10,10 +10,11 @@
 
 namespace quarvell::testing {
 
-// The value of the "<field>:" line (VmRSS, VmHWM, VmSize...) in bytes; 0
-// when there is none.
-inline std::uint64_t status_bytes(std::string_view field) {
-  std::ifstream status("/proc/self/status");
+// The value of the "<field>:" line (VmRSS, VmHWM, VmSize...) in bytes, of
+// this process or of the one with that id ("self" or a number); 0 when
+// there is none.
+inline std::uint64_t status_bytes(std::string_view field, const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
       return std::stoull(line.substr(field.size() + 1)) * 1024;

@@ -177,20 +177,20 @@ class GuardTest : public ::testing::Test {
 TEST_F(GuardTest, RequireAdminAcceptsOnlyTheTwoAdminRolesExactly) {
   for (const auto* role : {"admin", "project_admin"}) {
     set_role(role);
-    EXPECT_TRUE(require_admin(*handle)) << role;
+    EXPECT_TRUE(require_admin(*handle, {})) << role;
   }
   for (const auto* role : {"Admin", "user", "", "ADMIN"}) {
     set_role(role);
-    const auto refused = require_admin(*handle);
+    const auto refused = require_admin(*handle, {});
     ASSERT_FALSE(refused) << role;
     EXPECT_EQ(error_message(refused.error()), "Server error: Admin role required");
   }
   handle->write()->user.reset();
-  EXPECT_EQ(require_admin(*handle).error().kind, ErrorKind::NotAuthenticated);
+  EXPECT_EQ(require_admin(*handle, {}).error().kind, ErrorKind::NotAuthenticated);
 }
 
 TEST_F(GuardTest, ClientUsesTheWorkspaceServerElseTheSettingsServer) {
-  auto client = authed_client(*handle);
+  auto client = authed_client(*handle, {});
   ASSERT_TRUE(client);
   EXPECT_EQ(client->base_url(), "https://a.example:8443");
   EXPECT_EQ(client->token(), token);
@@ -203,21 +203,53 @@ TEST_F(GuardTest, ClientUsesTheWorkspaceServerElseTheSettingsServer) {
   EXPECT_EQ(repo->second, "42");
 }
 
+// A call goes to the server of the tab it was sent from: another tab made
+// current since (of another server) is not asked, and a tab closed since
+// is not replaced by the current one.
+TEST_F(GuardTest, ClientUsesTheServerOfTheTabTheCallWasSentFrom) {
+  {
+    auto s = handle->write();
+    s->current_repo = make_repo("w1", "a.example_8443|alice", "42", "https://a.example:8443");
+    s->open_workspaces = {*s->current_repo};
+  }
+  const state::WorkspaceTarget sent_from = state::fix_current_workspace(*handle->read());
+  const state::WorkspaceTarget no_tab{.fixed = true, .workspace_id = std::nullopt};
+  {
+    auto s = handle->write();
+    s->current_repo = make_repo("w2", "b.example_9443|alice", "7", "https://b.example:9443");
+    s->open_workspaces.push_back(*s->current_repo);
+  }
+  set_role("admin");
+  for (const auto& guard : {authed_client, require_admin}) {
+    auto client = guard(*handle, sent_from);
+    ASSERT_TRUE(client) << error_message(client.error());
+    EXPECT_EQ(client->base_url(), "https://a.example:8443");
+    auto settings = guard(*handle, no_tab);
+    ASSERT_TRUE(settings) << error_message(settings.error());
+    EXPECT_EQ(settings->base_url(), "https://a.example:8443");
+  }
+  {
+    auto s = handle->write();
+    s->open_workspaces.erase(s->open_workspaces.begin());
+  }
+  EXPECT_EQ(authed_client(*handle, sent_from).error().kind, ErrorKind::RepositoryNotFound);
+}
+
 TEST_F(GuardTest, TokenIsNeverGivenToAnotherServer) {
   handle->write()->current_repo =
       make_repo("w2", "b.example_9443|alice", "7", "https://b.example:9443");
   set_role("admin");
   const auto expected = AppError::account_reauth_required("https://b.example:9443", "alice");
-  EXPECT_EQ(authed_client(*handle).error(), expected);
+  EXPECT_EQ(authed_client(*handle, {}).error(), expected);
   EXPECT_EQ(repo_client(*handle).error(), expected);
-  EXPECT_EQ(require_admin(*handle).error(), expected);
+  EXPECT_EQ(require_admin(*handle, {}).error(), expected);
   // A settings address changed to another server: the same.
   {
     auto s = handle->write();
     s->current_repo.reset();
     s->config.default_server_url = "http://b.example";
   }
-  EXPECT_EQ(authed_client(*handle).error().kind, ErrorKind::AccountReauthRequired);
+  EXPECT_EQ(authed_client(*handle, {}).error().kind, ErrorKind::AccountReauthRequired);
 }
 
 TEST_F(GuardTest, TokenGoesOnlyToTheSameSchemeHostAndPort) {
@@ -247,7 +279,7 @@ TEST_F(GuardTest, RepoClientNeedsAValidSessionAndAWorkspace) {
   EXPECT_EQ(current_repository(*handle->read()).error(), server_error("No repository open"));
   handle->write()->token.reset();
   EXPECT_EQ(repo_client(*handle).error().kind, ErrorKind::NotAuthenticated);
-  EXPECT_EQ(authed_client(*handle).error().kind, ErrorKind::NotAuthenticated);
+  EXPECT_EQ(authed_client(*handle, {}).error().kind, ErrorKind::NotAuthenticated);
 }
 
 }  // namespace

@@ -139,5 +139,37 @@ TEST(GuardedChange, MissingFoldersAreMadeOnlyWhenAsked) {
   EXPECT_EQ(read_text(entry), "server");
 }
 
+// The folders of a path are made only when the whole of it fits the
+// system: a name longer than a folder may hold, or a path longer than the
+// system takes, is refused before the first folder is made, so nothing is
+// left behind; a name at the limit is made.
+TEST(GuardedChange, APathBeyondTheSystemsLimitsMakesNoFolder) {
+  std::string deep;
+  for (int i = 0; i < 2100; ++i) deep += "d/";
+  struct Case {
+    std::string name;
+    std::string relative;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"2,100 folders deep", deep + "f.txt", false},
+      {"a folder's name of 256 bytes", "a/b/" + std::string(256, 'n') + "/f.txt", false},
+      {"a file's name of 256 bytes", "a/b/" + std::string(256, 'n'), false},
+      {"names of 255 bytes", "a/" + std::string(255, 'n') + "/" + std::string(255, 'f'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto placed = place_file(w.root, w.from, w.root / c.relative, {.folders = FolderCreation::Create});
+    EXPECT_EQ(placed.has_value(), c.made);
+    if (placed) continue;
+    EXPECT_TRUE(placed.error().folder);
+    EXPECT_EQ(placed.error().error, ENAMETOOLONG);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(w.root)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{".quarvell"});
+  }
+}
+
 }  // namespace
 }  // namespace quarvell

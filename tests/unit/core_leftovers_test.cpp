@@ -3,6 +3,9 @@
 // a recorded run that has ended and that recorded the folder. A name alone,
 // however much it looks like ours, is the user's.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,22 +222,34 @@ std::string own_host() {
   return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
 }
 
-// A record's head as a run writes it; no host: the form that named none.
+// The inode of /proc/self/ns/pid: how a record names this namespace.
+std::string own_pid_namespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? std::to_string(st.st_ino) : "0";
+}
+
+// A record's head as a run writes it: no host is the form that named none;
+// a host without a namespace the form of an earlier version, or of a run
+// whose /proc could not tell it.
 std::string record_head(const std::string& id, const std::string& pid, const std::string& start,
-                        const std::string& boot, const std::optional<std::string>& host) {
+                        const std::string& boot, const std::optional<std::string>& host,
+                        const std::optional<std::string>& pid_namespace) {
   std::string head = std::string(host ? "quarvell run 2" : "quarvell run 1") + "\nid " + id + "\npid " + pid +
                      "\nstart " + start + "\nboot " + boot + "\n";
-  if (host) head += "host " + *host + "\n";
+  if (host) head += "host " + *host + (pid_namespace ? " pid:[" + *pid_namespace + "]" : "") + "\n";
   return head;
 }
 
 // Whether a record's run has ended, as the next run clearing a folder sees
 // it. The start time tells a run from a later process that the system gave
-// the same id. A home folder shared by two machines holds both machines'
-// records: a run of another host is never taken for ended, whatever its
-// boot, and a record that names no host is judged only within this boot. A
-// record that is not exactly ours proves nothing, and a line that a kill
-// cut short names nothing.
+// the same id, within the run's pid namespace: another namespace numbers
+// other processes with the same ids, so a run of another namespace, or of
+// one that cannot be told (a record of an earlier version), counts as
+// running until the machine starts again. A home folder shared by two
+// machines holds both machines' records: a run of another host is never
+// taken for ended, whatever its boot, and a record that names no host is
+// judged by nothing but its host. A record that is not exactly ours proves
+// nothing, and a line that a kill cut short names nothing.
 TEST(Leftovers, OnlyARunOfThisHostThatHasEndedLeavesWhatGoes) {
   ScopedRunRecords records;
   TempDir dir;
@@ -245,35 +260,42 @@ TEST(Leftovers, OnlyARunOfThisHostThatHasEndedLeavesWhatGoes) {
   const std::string pid = std::to_string(::getpid());
   const std::string boot = own_boot();
   const std::string host = own_host();
+  const std::string here = own_pid_namespace();
+  const std::string elsewhere = std::to_string(std::stoull(here) + 1);
   ASSERT_FALSE(host.empty());
+  ASSERT_NE(here, "0");
   const std::string place = "place " + folder.string() + "\n";
   struct Case {
     const char* what;
     std::string start, boot;
     std::optional<std::string> host;
+    std::optional<std::string> pid_namespace;
     std::string places;
     bool removed;
     bool whole_head = true;
   };
   const Case cases[] = {
-      {"process id given again", later, boot, host, place, true},
-      {"start unknown", "0", boot, host, place, false},
-      {"this host started again", start, "another-boot", host, place, true},
-      {"still running", start, boot, host, place, false},
-      {"another host", later, "another-boot", "another-host", place, false},
-      {"another host, one boot (a container)", later, boot, "another-host", place, false},
-      {"no host, this boot", later, boot, std::nullopt, place, true},
-      {"no host, another boot", later, "another-boot", std::nullopt, place, false},
-      {"last line cut short", later, boot, host, place + "place /Con", true},
-      {"the place's line cut short", later, boot, host, "place /elsewhere\n" + place.substr(0, place.size() - 1),
-       false},
-      {"head without start and boot", later, boot, host, place, false, false},
+      {"process id given again", later, boot, host, here, place, true},
+      {"start unknown", "0", boot, host, here, place, false},
+      {"this host started again", start, "another-boot", host, here, place, true},
+      {"still running", start, boot, host, here, place, false},
+      {"another pid namespace (a container sharing the settings)", later, boot, host, elsewhere, place, false},
+      {"pid namespace not recorded (an earlier version)", later, boot, host, std::nullopt, place, false},
+      {"pid namespace not recorded, this host started again", later, "another-boot", host, std::nullopt, place, true},
+      {"another host", later, "another-boot", "another-host", here, place, false},
+      {"another host, one boot (a container)", later, boot, "another-host", here, place, false},
+      {"no host, this boot", later, boot, std::nullopt, std::nullopt, place, false},
+      {"no host, another boot", later, "another-boot", std::nullopt, std::nullopt, place, false},
+      {"last line cut short", later, boot, host, here, place + "place /Con", true},
+      {"the place's line cut short", later, boot, host, here,
+       "place /elsewhere\n" + place.substr(0, place.size() - 1), false},
+      {"head without start and boot", later, boot, host, here, place, false, false},
   };
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    const std::string id = std::string(31, '0') + "0123456789abcdef"[i];
-    std::string head = record_head(id, pid, c.start, c.boot, c.host);
+    const std::string id = std::string(30, '0') + std::to_string(10 + i);
+    std::string head = record_head(id, pid, c.start, c.boot, c.host, c.pid_namespace);
     if (!c.whole_head) head = head.substr(0, head.find("\nstart ") + 1);
     write_text(records.folder() / (id + ".run"), head + c.places);
     write_text(folder / ("Hero.uasset.qrpart." + id), "");
@@ -282,6 +304,62 @@ TEST(Leftovers, OnlyARunOfThisHostThatHasEndedLeavesWhatGoes) {
   remove_leftovers(folder, part_file_owner);
   std::ranges::sort(kept);
   EXPECT_EQ(names_in(folder), kept);
+}
+
+// Two clients in containers of their own, each with its own /proc, that
+// share one settings folder: each numbers its processes from 1, so the
+// other's run, alive, has an id that names another process here, or none.
+// Its files stay while it runs.
+TEST(Leftovers, ALiveRunOfAnotherPidNamespaceKeepsItsFiles) {
+  ScopedRunRecords records;
+  TempDir dir;
+  const fs::path folder = dir.path() / "incoming";
+  fs::create_directories(folder);
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    // The next child is the first process of a new pid namespace, with a
+    // /proc of its own in a mount namespace of its own.
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(0);
+    const pid_t inner = ::fork();
+    if (inner == 0) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        ::_exit(0);
+      note_run_place(folder);
+      write_text(part_file_path(folder, "Hero.uasset"), "half");
+      const std::string id = run_id();
+      if (::write(ready[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) ::_exit(1);
+      char byte = 0;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  std::string id;
+  char buffer[64];
+  for (ssize_t n = 0; id.size() < kRunIdLength && (n = ::read(ready[0], buffer, sizeof buffer)) > 0;)
+    id.append(buffer, static_cast<std::size_t>(n));
+  ::close(ready[0]);
+  const auto names = names_in(folder);
+  remove_leftovers(folder, part_file_owner);
+  const auto after = names_in(folder);
+  ::close(hold[1]);
+  ::waitpid(child, nullptr, 0);
+  if (id.empty()) GTEST_SKIP() << "this system lets no process make pid and mount namespaces";
+  EXPECT_EQ(names, std::vector<std::string>{"Hero.uasset.qrpart." + id});
+  EXPECT_EQ(after, names);
 }
 
 // The bytes this process has written or read ("wchar", "rchar") as the
@@ -334,7 +412,7 @@ TEST(Leftovers, ClearingAFolderReadsOnlyTheRecordsOfRunsNamedThere) {
   for (int i = 0; i < 1000; ++i) places += "place /elsewhere/Content/Folder" + std::to_string(i) + "\n";
   for (int i = 0; i < 40; ++i) {
     const std::string id = std::string(30, 'e') + (i < 10 ? "0" : "") + std::to_string(i);
-    write_text(records.folder() / (id + ".run"), record_head(id, head_pid, "1", own_boot(), own_host()) + places);
+    write_text(records.folder() / (id + ".run"), record_head(id, head_pid, "1", own_boot(), own_host(), own_pid_namespace()) + places);
   }
   const std::string ended = ended_run([&] {
     note_run_place(state);
