@@ -205,10 +205,11 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
   std::vector<std::string> unedited;
   {
     const files::FileSnapshots baselines = files::load_snapshots(call.root);
-    const SafeJoiner join(call.root);
+    EntryJoiner join(call.root);
+    files::BaselineLook look(baselines);
     for (const std::string& path : paths) {
       const auto file = join.content(path);
-      if (file && !files::edited_here(baselines, path, *file)) unedited.push_back(path);
+      if (file && !files::edited_here(look, path, *file)) unedited.push_back(path);
     }
   }
   if (auto done = permission_pass(&files::revert_chmod, call.root, paths); !done) return done;

@@ -1,5 +1,6 @@
 #include "files/file_list.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
@@ -336,26 +337,57 @@ std::string file_entries_json(const FileList& rows) {
   return rows_json(rows.size(), [&](std::size_t k, FileEntry& scratch) -> const FileEntry& { return rows.row(k, scratch); });
 }
 
+namespace {
+
+TargetLook look_at_target(EntryJoiner& join, BaselineLook& look, const PathSet& checked_out,
+                          const std::string& path) {
+  TargetLook target;
+  target.checked_out = checked_out.contains(path);
+  const auto entry = join.entry(path);
+  if (!entry) return target;
+  target.stamp = entry->stamp();
+  if (target.checked_out) return target;
+  // What the entry names is the entry itself, unless it is a link.
+  if (entry->error != 0 || !S_ISLNK(entry->status.st_mode)) {
+    target.edited = edited_here(look, path, *entry);
+  } else if (const auto file = join.content(path)) {
+    target.edited = edited_here(look, path, *file);
+  }
+  return target;
+}
+
+}  // namespace
+
+std::vector<TargetLook> look_at_targets(const std::filesystem::path& root, const PathSet& checked_out,
+                                        const FileSnapshots& baselines, const std::vector<std::string>& paths) {
+  std::vector<TargetLook> looks(paths.size());
+  // A whole workspace is looked at in pieces side by side, each with a
+  // joiner and a look of its own: what a piece read is recorded in one
+  // append.
+  constexpr std::size_t kPiece = 4096;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, paths.size(), kPiece),
+                    [&](const tbb::blocked_range<std::size_t>& piece) {
+                      EntryJoiner join(root);
+                      BaselineLook look(baselines);
+                      for (std::size_t k = piece.begin(); k != piece.end(); ++k)
+                        looks[k] = look_at_target(join, look, checked_out, paths[k]);
+                    });
+  return looks;
+}
+
 std::vector<std::string> paths_at_risk(const std::filesystem::path& root, std::string_view workspace_id,
                                        const std::vector<std::string>& paths) {
-  const PathSet checked_out = load_all_checkouts(root, workspace_id);
-  const FileSnapshots baselines = load_snapshots(root);
-  const SafeJoiner join(root);
+  const std::vector<TargetLook> looks =
+      look_at_targets(root, load_all_checkouts(root, workspace_id), load_snapshots(root), paths);
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> risky;
-  for (const std::string& path : paths) {
-    if (!seen.insert(path).second) continue;
-    const auto joined = join.content(path);
-    if (!joined) continue;
-    if (checked_out.contains(path) || edited_here(baselines, path, *joined)) risky.push_back(path);
-  }
+  for (std::size_t k = 0; k < paths.size(); ++k)
+    if (looks[k].at_risk() && seen.insert(paths[k]).second) risky.push_back(paths[k]);
   return risky;
 }
 
-bool edited_here(const FileSnapshots& baselines, const std::string& path, const std::filesystem::path& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) return false;
-  return S_ISREG(status.st_mode) && modified_since_baseline(baselines, path, file, status);
+bool edited_here(BaselineLook& look, const std::string& path, const EntryJoiner::Entry& file) {
+  return file.error == 0 && S_ISREG(file.status.st_mode) && look.modified(path, file.path, file.status);
 }
 
 std::string local_files_json(std::vector<LocalFile> files) {

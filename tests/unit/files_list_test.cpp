@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/content_hash.h"
+#include "core/file_stamp.h"
 #include "files/file_list.h"
 #include "files/local_scan.h"
 #include "ignore/default_ignore.h"
@@ -355,5 +358,71 @@ TEST(FileList, LargeRepliesAreWholeAndInOrder) {
   EXPECT_EQ(json.back(), ']');
 }
 
+// A command that may write over files looks at each once: what stands
+// there (the entry itself, a link as a link) and, from the same look,
+// whether writing over it costs the user. A check-out is at risk as it
+// is; a path that leaves the workspace is never written, so it has no
+// stamp and no risk, whatever the lists say; what a read of the bytes
+// decided is recorded, so the next look need not read them.
+TEST(TargetLook, EachTargetIsStampedAndJudgedFromOneLook) {
+  TempWorkspace ws;
+  const std::string abcd_hash = [] {
+    ContentHash hash;
+    hash.update("abcd");
+    return hash.hex();
+  }();
+  std::vector<WrittenBaseline> written;
+  for (const char* path : {"same.txt", "edited.txt", "touched.txt", "out.txt", "linked.txt"}) {
+    ws.write(path, "abcd");
+    written.push_back({path, 3, {}, abcd_hash});
+    ASSERT_EQ(::stat((ws / path).c_str(), &written.back().status), 0);
+  }
+  ASSERT_TRUE(record_written_files(ws.root(), written));
+  ws.write("edited.txt", "abce");
+  const struct timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (ws / "touched.txt").c_str(), later, 0), 0);
+  ws.write("copied.txt", "abcd");
+  ws.write("checked-out.txt", "abcd");
+  std::filesystem::create_symlink(ws / "edited.txt", ws / "linked.txt.tmp");
+  std::filesystem::rename(ws / "linked.txt.tmp", ws / "linked.txt");
+  const TempWorkspace elsewhere;
+  elsewhere.write("x.txt", "x");
+  std::filesystem::create_directory_symlink(elsewhere.root(), ws / "outside");
+
+  struct Target {
+    std::string path;
+    bool stamped;
+    bool absent;
+    bool at_risk;
+  };
+  const std::vector<Target> cases{
+      {"same.txt", true, false, false},        {"edited.txt", true, false, true},
+      {"touched.txt", true, false, false},     {"copied.txt", true, false, true},
+      {"checked-out.txt", true, false, true},  {"missing.txt", true, true, false},
+      {"linked.txt", true, false, true},       {"outside/x.txt", false, false, false},
+  };
+  std::vector<std::string> paths;
+  for (const Target& c : cases) paths.push_back(c.path);
+  const PathSet checked_out{"checked-out.txt", "outside/x.txt"};
+  const std::vector<TargetLook> looks = look_at_targets(ws.root(), checked_out, load_snapshots(ws.root()), paths);
+  ASSERT_EQ(looks.size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Target& c = cases[k];
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(looks[k].stamp.has_value(), c.stamped);
+    if (c.stamped) {
+      EXPECT_EQ(*looks[k].stamp, stamp_of(ws / c.path)) << "the entry itself";
+      EXPECT_EQ(looks[k].stamp->absent(), c.absent);
+    }
+    EXPECT_EQ(looks[k].at_risk(), c.at_risk);
+  }
+  struct stat touched {};
+  ASSERT_EQ(::stat((ws / "touched.txt").c_str(), &touched), 0);
+  const FileSnapshot now = load_snapshots(ws.root()).files.at("touched.txt");
+  EXPECT_EQ(now.mtime_ms, 1700000000000) << "the same bytes at their new time";
+  EXPECT_EQ(now.ctime_ns, nanoseconds(touched.st_ctim));
+}
+
 }  // namespace
 }  // namespace quarvell::files
+
