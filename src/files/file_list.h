@@ -11,9 +11,12 @@
 //   name; the user's own lock: "locked" when a check-out list of the folder
 //   names the file, else "tracked", a lock taken in another workspace
 //   whatever the file's mode here (both `is_locked`, no holder named);
-// - on disk: "synced" with the local size and time, `modified` (own locks
-//   only) when the size or time differs from its baseline; not on disk:
-//   "server_only" with the server's size.
+// - on disk: the local size and time, and "synced", or "modified" and
+//   `modified` when the copy holds an edit of the user's, whoever holds
+//   the lock (the look of a sync, which keeps such a copy: no baseline, or
+//   another size, or other times and other bytes than the baseline's; a
+//   copy is read only when its times moved at the baseline's size); not
+//   on disk: "server_only" with the server's size.
 // For a file only on disk: "untracked"/"local_only", `modified` (or
 // "locked" under an own lock with a check-out record; an own lock without
 // one is `is_locked` and stays "untracked"); when
@@ -92,11 +95,17 @@ class FileList {
   std::vector<records::FileEntry> rows() const;
 
  private:
-  // A file the server tracks, and its copy on disk if any.
+  // A file the server tracks, its copy on disk if any, and whether that
+  // copy holds an edit.
   struct ServerRow {
     const records::ServerFileInfo* file = nullptr;
     const LocalFile* local = nullptr;
+    bool modified = false;
   };
+  // What the copy's baseline tells of it, from the scan's look alone.
+  static BaselineMatch copy_on_disk(const std::optional<FileMetadata>& metadata, const FileSnapshot* baseline);
+  // The copies only whose bytes tell, read in one look at the workspace.
+  void decide_by_content(const std::vector<ServerRow*>& rows);
   // A place in `order_`: a server row, or a local-only one with the high bit.
   static constexpr std::uint32_t kLocalOnly = 0x80000000U;
 

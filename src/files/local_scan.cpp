@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 8> kBuildFolders{".vs",   ".idea",    ".v
 
 FileMetadata metadata_of(const struct stat& st) {
   return FileMetadata{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                      static_cast<std::uint32_t>(st.st_mtim.tv_nsec), st.st_mode};
+                      static_cast<std::uint32_t>(st.st_mtim.tv_nsec), st.st_mode, st.st_ctim, st.st_ino};
 }
 
 bool is_ascii(std::string_view text) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,9 @@ struct FileMetadata {
   std::int64_t mtime_seconds = 0;
   std::uint32_t mtime_nanoseconds = 0;
   mode_t mode = 0;
+  // What a baseline also tells a file by (files/snapshots.h).
+  struct timespec ctime {};
+  ino_t inode = 0;
 };
 
 struct LocalFile {

@@ -156,6 +156,7 @@ struct Case {
   mode_t mode = 0100444;
   bool own_checkout = false;
   bool other_checkout = false;  // in another list of the folder
+  bool has_baseline = true;
   bool matches_baseline = true;
   // Expected
   const char* status;
@@ -186,7 +187,7 @@ FileEntry merge_one(const Case& c) {
   if (c.own_checkout) in.own_checkouts.insert(path);
   if (c.other_checkout) in.all_checkouts.insert(path);
   if (c.own_checkout) in.all_checkouts.insert(path);
-  in.baselines.files[path] = {12, c.matches_baseline ? kTime * 1000 : kTime * 1000 + 1, 7};
+  if (c.has_baseline) in.baselines.files[path] = {12, c.matches_baseline ? kTime * 1000 : kTime * 1000 + 1, 7};
   const auto rows = merge_file_list(std::move(in));
   EXPECT_EQ(rows.size(), 1U);
   return rows.empty() ? FileEntry{} : rows[0];
@@ -208,14 +209,23 @@ TEST(FileList, EachRowFollowsTheDecisionTables) {
        .status = "locked", .sync_status = "synced", .is_locked = true, .modified = false, .file_size = 12,
        .has_time = true, .version = 7},
       {.name = "own lock, edited", .lock = Lock::Own, .mode = 0100644, .own_checkout = true,
-       .matches_baseline = false, .status = "locked", .sync_status = "synced", .is_locked = true, .modified = true,
-       .file_size = 12, .has_time = true, .version = 7},
+       .matches_baseline = false, .status = "locked", .sync_status = "modified", .is_locked = true,
+       .modified = true, .file_size = 12, .has_time = true, .version = 7},
       {.name = "own lock taken elsewhere, edited here", .lock = Lock::Own, .mode = 0100644,
-       .matches_baseline = false, .status = "tracked", .sync_status = "synced", .is_locked = true, .modified = true,
-       .file_size = 12, .has_time = true, .version = 7},
+       .matches_baseline = false, .status = "tracked", .sync_status = "modified", .is_locked = true,
+       .modified = true, .file_size = 12, .has_time = true, .version = 7},
+      // An edit made without a check-out is the user's all the same: a
+      // sync keeps it, and the list says so.
       {.name = "another user's lock, edited here", .lock = Lock::Other, .mode = 0100644,
-       .matches_baseline = false, .status = "locked", .sync_status = "synced", .is_locked = true,
-       .locked_by = "bob", .modified = false, .file_size = 12, .has_time = true, .version = 7},
+       .matches_baseline = false, .status = "locked", .sync_status = "modified", .is_locked = true,
+       .locked_by = "bob", .modified = true, .file_size = 12, .has_time = true, .version = 7},
+      {.name = "no lock, edited here", .matches_baseline = false, .status = "tracked", .sync_status = "modified",
+       .is_locked = false, .modified = true, .file_size = 12, .has_time = true, .version = 7},
+      {.name = "no lock, no baseline", .has_baseline = false, .status = "tracked", .sync_status = "modified",
+       .is_locked = false, .modified = true, .file_size = 12, .has_time = true, .version = 7},
+      {.name = "no baseline, not a regular file", .mode = 0020644, .has_baseline = false,
+       .status = "tracked", .sync_status = "synced", .is_locked = false, .modified = false, .file_size = 12,
+       .has_time = true, .version = 7},
       {.name = "not on disk", .on_disk = false, .status = "tracked", .sync_status = "server_only",
        .is_locked = false, .modified = false, .file_size = 40, .has_time = false, .version = 7},
       {.name = "not on disk, server size 0", .server_size = 0, .on_disk = false, .status = "tracked",
@@ -425,4 +435,3 @@ TEST(TargetLook, EachTargetIsStampedAndJudgedFromOneLook) {
 
 }  // namespace
 }  // namespace quarvell::files
-

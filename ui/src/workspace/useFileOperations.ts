@@ -142,7 +142,8 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
   const revert = async (paths: string[]) => {
     const id = withActive()
     await forTab(id, 'revert_files', { paths })
-    rewrite(id, paths, { is_locked: false, locked_by: null, status: 'tracked', sync_status: 'synced' })
+    // The copy stays as it is: an edit reverted is still the user's edit, and lists as modified.
+    rewrite(id, paths, { is_locked: false, locked_by: null, status: 'tracked' })
   }
 
   const markDeleted = (paths: string[]) => {
@@ -229,7 +230,7 @@ export function useFileOperations({ store, channel, forTab }: WorkspaceCore, dep
         return {
           files: t.files
             .filter((f) => !gone.has(f.path))
-            .map((f) => (done.has(f.path) ? { ...f, is_locked: false, locked_by: null, status: 'tracked', sync_status: 'synced' } : f)),
+            .map((f) => (done.has(f.path) ? { ...f, is_locked: false, locked_by: null, status: 'tracked', sync_status: 'synced', modified: false } : f)),
           deletedPaths: left,
           checkinResult: { type: 'success', text: checkin_success_text(toCheckIn.length, toDelete.length) },
         }
