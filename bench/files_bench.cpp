@@ -2,8 +2,10 @@
 // same tree in the same run.
 //
 // A workspace of `--files` files (100,000) in `--folders` folders (2,000)
-// is generated and committed into a git repository beforehand; the test
-// double runs as its own process and serves the same paths. With a warm
+// is generated and committed into a git repository beforehand, each file
+// with the baseline a sync records (nothing edited: every row is looked at
+// against its baseline and lists as synced); the test double runs as its
+// own process and serves the same paths. With a warm
 // cache, the median of `--runs` runs of each is reported:
 //   list_local_files vs `git -c core.untrackedCache=false -c core.fsmonitor=false status --porcelain`
 //     (goal: ratio <= 1.0)
@@ -46,8 +48,10 @@
 #include "api/operations.h"
 #include "api/pin_store.h"
 #include "commands/files.h"
+#include "core/content_hash.h"
 #include "files/file_list.h"
 #include "files/local_scan.h"
+#include "files/snapshots.h"
 #include "state/app_state.h"
 #include "support/process_memory.h"
 #include "support/run_figures.h"
@@ -258,6 +262,28 @@ struct PlantedFiles {
   }
 };
 
+// Each file of the tree gets the baseline a sync records of what it
+// wrote (its status, the hash of its bytes, the server's revision).
+void record_baselines(const fs::path& root, const std::vector<quarvell::records::ServerFileInfo>& listed) {
+  std::vector<quarvell::files::WrittenBaseline> written;
+  auto record = [&] {
+    if (!quarvell::files::record_written_files(root, written)) fail("cannot record the baselines");
+    written.clear();
+  };
+  for (const quarvell::records::ServerFileInfo& file : listed) {
+    const fs::path target = root / file.path;
+    quarvell::files::WrittenBaseline baseline{file.path, file.current_revision.value_or(0), {}, {}};
+    if (::stat(target.c_str(), &baseline.status) != 0) continue;
+    const auto hash = quarvell::content_hash_of_file(target);
+    if (!hash) fail("cannot read " + target.string());
+    baseline.content_hash = *hash;
+    written.push_back(std::move(baseline));
+    if (written.size() == 5000) record();
+  }
+  record();
+  if (!quarvell::files::fold_snapshot_journal(root)) fail("cannot fold the baselines");
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -322,6 +348,14 @@ int main(int argc, char** argv) {
   state::SharedAppState shared(std::move(s));
   api::ApiClient client_for_phases(*engine, base_url);
   client_for_phases.set_token(data["token"].get<std::string>());
+  // (The planted runs plant a store of their own in its place.)
+  if (!o.planted && !fs::exists(root / ".quarvell/snapshots.json")) {
+    std::cout << "Recording the baselines of a synced workspace (not timed)..." << std::flush;
+    auto listed = api::list_server_file_records(client_for_phases, "1");
+    if (!listed) fail("list_server_file_records failed");
+    record_baselines(root, *listed);
+    std::cout << " done\n";
+  }
 
   if (o.planted) {
     std::size_t rows_listed = 0;
@@ -377,6 +411,7 @@ int main(int argc, char** argv) {
     auto rows = commands::list_files(shared);
     if (!rows) fail("list_files: " + error_message(rows.error()));
     full_rows = static_cast<std::size_t>(std::count(rows->begin(), rows->end(), '{'));
+    if (rows->find(R"("sync_status":"modified")") != std::string::npos) fail("an unedited file listed as modified");
   };
   auto git = [&] {
     std::string out;
@@ -449,6 +484,9 @@ int main(int argc, char** argv) {
               f, fb, f / l, fb / lb, f / l <= 2.0 && fb / lb <= 2.0 ? "met" : "NOT MET");
   std::printf("  of which the server's list (request, transfer, reading) %.1f ms, merge %.1f ms, JSON %.1f ms\n",
               median(server_ms), median(merge_ms), median(merged_json_ms));
+  std::printf("min / median / max of %d runs: git status %s, list_local_files %s, list_files %s\n", o.runs,
+              spread(git_ms, 1, "ms").c_str(), spread(local_ms, 1, "ms").c_str(), spread(full_ms, 1, "ms").c_str());
+  std::printf("load average: %s\n", quarvell::testing::load_average().c_str());
   std::printf("resident memory between commands %.1f MB\n", static_cast<double>(steady) / mb);
   std::printf("peak memory list_local_files %7.1f MB   (goal < 200) %s\n", static_cast<double>(local_peak) / mb,
               static_cast<double>(local_peak) / mb < 200 ? "met" : "NOT MET");

@@ -110,14 +110,15 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     // stays as it is, without a baseline, and the first sync names it among
     // the files it kept and offers to replace it.
     const files::FileSnapshots recorded = files::load_snapshots(root);
-    const SafeJoiner join(root);
+    EntryJoiner join(root);
+    files::BaselineLook look(recorded);
     std::set<std::string, std::less<>> kept;
     for (const ChangeRow& row : rows) {
       max_revision = std::max(max_revision, row.revision);
       // Stamped as it is judged: a file the user makes in the folder after
       // this is not written over.
       std::optional<FileStamp> seen = streaming::stamp_target(join, row.path);
-      if (const auto file = join.content(row.path); file && files::edited_here(recorded, row.path, *file)) {
+      if (const auto file = join.content(row.path); file && files::edited_here(look, row.path, *file)) {
         log().warn("clone_repository: '{}' KEPT locally - a file was already there", log_escape(row.path));
         kept.insert(row.path);
         continue;
@@ -128,6 +129,7 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
       total += item.size;
       items.push_back(std::move(item));
     }
+    look.record();
     if (!kept.empty()) log().info("clone_repository: Kept {} file(s) already in the folder", kept.size());
     log().info("clone_repository: Downloading {} file(s), {} bytes", items.size(), total);
     // Only what arrived gets a baseline, as it lands, also when the clone

@@ -64,12 +64,10 @@ std::string relative_destination(const fs::path& root, const std::string& save_t
   return relative;
 }
 
-// None when every file at risk among `targets` is one the user agreed to
+// None when every file at risk (`risky`) is one the user agreed to
 // replace; else the refusal that names the others.
-std::optional<AppError> unconfirmed_restore(const WorkspaceSession& session, const std::vector<std::string>& targets,
-                                            const Consent& agreed) {
-  return unconfirmed_overwrite(files::paths_at_risk(session.root, session.workspace_id, targets), agreed,
-                               "Not restored", "checked out or modified here");
+std::optional<AppError> unconfirmed_restore(std::vector<std::string> risky, const Consent& agreed) {
+  return unconfirmed_overwrite(std::move(risky), agreed, "Not restored", "checked out or modified here");
 }
 
 // A file agreed to is replaced only while it is the one the user was asked
@@ -102,13 +100,6 @@ Result<std::vector<streaming::DownloadItem>> restore_items(const WorkspaceSessio
     for (const auto& file : files) items.push_back({file.path, file.revision, 0});
   }
   return items;
-}
-
-std::vector<std::string> item_paths(const std::vector<streaming::DownloadItem>& items) {
-  std::vector<std::string> paths;
-  paths.reserve(items.size());
-  for (const auto& item : items) paths.push_back(item.path);
-  return paths;
 }
 
 // A restore that did not bring every file says which ones (the first few)
@@ -185,7 +176,8 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
   // file that changes after this is not overwritten.
   streaming::Placement placement{stamp_of(*destination),
                                  files::load_checkouts(session->root, session->workspace_id).contains(relative)};
-  if (auto refused = unconfirmed_restore(*session, {relative}, agreed)) return std::unexpected(std::move(*refused));
+  if (auto refused = unconfirmed_restore(files::paths_at_risk(session->root, session->workspace_id, {relative}), agreed))
+    return std::unexpected(std::move(*refused));
   hold_to_answer(agreed, relative, placement);
 
   auto area = streaming::IncomingArea::open(
@@ -232,10 +224,10 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
   auto listed = restore_items(*session, commit_hash, files, mode);
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<streaming::DownloadItem>& items = *listed;
-  // What stands at each path now, before the question of consent is
-  // answered: a file that changes after this is not overwritten.
-  streaming::stamp_targets(session->root, items);
-  if (auto refused = unconfirmed_restore(*session, item_paths(items), agreed))
+  // What stands at each path now, and what it holds, before the question
+  // of consent is answered: a file that changes after this is not
+  // overwritten.
+  if (auto refused = unconfirmed_restore(look_at_items(*session, items), agreed))
     return std::unexpected(std::move(*refused));
   for (streaming::DownloadItem& item : items) hold_to_answer(agreed, item.path, item.placement);
   keep_owner_write_bits(session->root, session->workspace_id, items);
@@ -267,12 +259,11 @@ Result<std::string> restore_paths_at_risk(state::SharedAppState& state, const st
   if (!session) return std::unexpected(std::move(session.error()));
   auto items = restore_items(*session, commit_hash, files, mode);
   if (!items) return std::unexpected(std::move(items.error()));
-  // Stamped before they are judged: the answer is held to what was asked about.
-  streaming::stamp_targets(session->root, *items);
+  // Stamped as they are judged: the answer is held to what was asked about.
+  std::vector<std::string> risky = look_at_items(*session, *items);
   SeenStamps seen;
   for (const streaming::DownloadItem& item : *items) seen.emplace(item.path, item.placement.expected);
-  return records::to_json(
-      consent_question(files::paths_at_risk(session->root, session->workspace_id, item_paths(*items)), seen));
+  return records::to_json(consent_question(std::move(risky), seen));
 }
 
 }  // namespace quarvell::commands

@@ -65,13 +65,6 @@ bool behind_server(const fs::path& root, const files::FileSnapshots& baselines, 
   return ::stat((root / path).c_str(), &status) != 0 || S_ISDIR(status.st_mode);
 }
 
-// Whether the copy of `path` holds an edit of the user's, which a sync
-// keeps rather than replace without consent.
-bool edited_here(const SafeJoiner& join, const files::FileSnapshots& baselines, const std::string& path) {
-  const auto file = join.content(path);
-  return file && files::edited_here(baselines, path, *file);
-}
-
 void report_kept(const std::vector<std::string>& kept) {
   for (const std::string& path : kept)
     log().warn("sync_files: '{}' KEPT locally (modified=true) - the server's version was not downloaded",
@@ -130,20 +123,28 @@ Result<std::vector<std::string>> own_locks_among(state::SharedAppState& state, c
   return own;
 }
 
+// The look at each of `paths` in the workspace as it is now
+// (files::look_at_targets), before anything is decided about them.
+std::vector<files::TargetLook> look_at(const WorkspaceSession& session, const std::vector<std::string>& paths) {
+  return files::look_at_targets(session.root, files::load_all_checkouts(session.root, session.workspace_id),
+                                files::load_snapshots(session.root), paths);
+}
+
 // What a forced sync of `selected` would cost the user, decided from the
-// workspace as it is now (files::paths_at_risk: checked out or edited here)
-// and from the user's locks among them (`own`). In the order of
-// `selected`, each once.
-std::vector<std::string> forced_sync_risks(const fs::path& root, std::string_view workspace_id,
-                                           const std::vector<std::string>& selected,
+// look at each (`looks`, in the same order: checked out or edited here) and
+// from the user's locks among them (`own`). In the order of `selected`,
+// each once.
+std::vector<std::string> forced_sync_risks(const std::vector<std::string>& selected,
+                                           const std::vector<files::TargetLook>& looks,
                                            const std::vector<std::string>& own) {
-  std::vector<std::string> local = files::paths_at_risk(root, workspace_id, selected);
-  const std::unordered_set<std::string_view> risky_here(local.begin(), local.end());
   const std::unordered_set<std::string_view> locked(own.begin(), own.end());
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> risky;
-  for (const std::string& path : selected)
-    if ((risky_here.contains(path) || locked.contains(path)) && seen.insert(path).second) risky.push_back(path);
+  for (std::size_t k = 0; k < selected.size(); ++k) {
+    const std::string& path = selected[k];
+    if ((looks[k].at_risk() || (!locked.empty() && locked.contains(path))) && seen.insert(path).second)
+      risky.push_back(path);
+  }
   return risky;
 }
 
@@ -152,19 +153,19 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
                                const Consent& agreed) {
   Outcome out;
   const std::vector<std::string> selected = distinct(requested);
-  // What stands at each path now, before anything is decided about it: a
-  // file that changes after this is not overwritten.
-  const SafeJoiner join(session.root);
+  // What stands at each path now, and what it holds, before anything is
+  // decided about it: a file that changes after this is not overwritten.
+  const std::vector<files::TargetLook> looks = look_at(session, selected);
   SeenStamps seen;
-  for (const std::string& path : selected) seen.emplace(path, streaming::stamp_target(join, path));
+  for (std::size_t k = 0; k < selected.size(); ++k) seen.emplace(selected[k], looks[k].stamp);
   // A file agreed to that is no longer the one the user was asked about.
   auto changed = [&](const std::string& path) { return changed_since_question(agreed, path, seen.at(path)); };
   std::vector<std::string> to_fetch;
   if (force) {
     // A lock list that cannot be read gives nothing back.
     std::vector<std::string> own = own_locks_among(state, session, selected).value_or(std::vector<std::string>{});
-    if (auto refused = unconfirmed_overwrite(forced_sync_risks(session.root, session.workspace_id, selected, own),
-                                             agreed, "Not synced", "checked out, modified or locked by you"))
+    if (auto refused = unconfirmed_overwrite(forced_sync_risks(selected, looks, own), agreed, "Not synced",
+                                             "checked out, modified or locked by you"))
       return std::unexpected(std::move(*refused));
     // Such a file is left as it is, and its lock with it: the user went on
     // with it after answering.
@@ -185,13 +186,11 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
   } else {
     // Without force an edit is replaced only where the user agreed to it,
     // and only as the user was shown it: one changed since is kept again.
-    const files::PathSet checked_out = files::load_all_checkouts(session.root, session.workspace_id);
-    const files::FileSnapshots baselines = files::load_snapshots(session.root);
     std::size_t skipped_checked_out = 0;
-    for (const std::string& path : selected) {
-      if (checked_out.contains(path)) ++skipped_checked_out;
-      else if (edited_here(join, baselines, path) && (!agreed.contains(path) || changed(path)))
-        out.result.kept.push_back(path);
+    for (std::size_t k = 0; k < selected.size(); ++k) {
+      const std::string& path = selected[k];
+      if (looks[k].checked_out) ++skipped_checked_out;
+      else if (looks[k].edited && (!agreed.contains(path) || changed(path))) out.result.kept.push_back(path);
       else to_fetch.push_back(path);
     }
     if (skipped_checked_out > 0) log().info("sync_files: Skipped {} checked-out file(s)", skipped_checked_out);
@@ -266,16 +265,14 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   for (const auto& entry : *changes) overall = std::max(overall, entry.revision_number);
   out.result.total_server_files = table.size();
 
-  const SafeJoiner join(session.root);
   std::vector<streaming::DownloadItem> items;
   if (force) {
     std::vector<streaming::DownloadItem> all;
     for (const ChangeRow& change : table) all.push_back(download_item(change));
-    streaming::stamp_targets(session.root, all);
     // The whole workspace asks the same consent as listed paths (it gives
     // back no locks).
-    if (auto refused = unconfirmed_overwrite(files::paths_at_risk(session.root, session.workspace_id, table_paths(table)),
-                                             agreed, "Not synced", "checked out or modified here"))
+    if (auto refused = unconfirmed_overwrite(look_at_items(session, all), agreed, "Not synced",
+                                             "checked out or modified here"))
       return std::unexpected(std::move(*refused));
     for (streaming::DownloadItem& item : all) {
       if (changed_since_question(agreed, item.path, item.placement.expected))
@@ -287,26 +284,26 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
     const files::FileSnapshots baselines = files::load_snapshots(session.root);
     std::size_t skipped_checked_out = 0;
     std::size_t skipped_current = 0;
-    SeenStamps kept_seen;
+    std::vector<const ChangeRow*> behind;
     for (const ChangeRow& change : table) {
-      if (checked_out.contains(change.path)) {
-        ++skipped_checked_out;
+      if (checked_out.contains(change.path)) ++skipped_checked_out;
+      else if (!behind_server(session.root, baselines, change.path, change.revision)) ++skipped_current;
+      else behind.push_back(&change);
+    }
+    std::vector<std::string> paths;
+    paths.reserve(behind.size());
+    for (const ChangeRow* change : behind) paths.push_back(change->path);
+    // Stamped as it is judged: an edit after this is caught at the rename.
+    const std::vector<files::TargetLook> looks = files::look_at_targets(session.root, checked_out, baselines, paths);
+    SeenStamps kept_seen;
+    for (std::size_t k = 0; k < behind.size(); ++k) {
+      if (looks[k].edited) {
+        out.result.kept.push_back(paths[k]);
+        kept_seen.emplace(paths[k], looks[k].stamp);
         continue;
       }
-      if (!behind_server(session.root, baselines, change.path, change.revision)) {
-        ++skipped_current;
-        continue;
-      }
-      // Stamped before it is judged: an edit after this is caught at the
-      // rename.
-      std::optional<FileStamp> seen = streaming::stamp_target(join, change.path);
-      if (edited_here(join, baselines, change.path)) {
-        out.result.kept.push_back(change.path);
-        kept_seen.emplace(change.path, std::move(seen));
-        continue;
-      }
-      streaming::DownloadItem item = download_item(change);
-      item.placement.expected = std::move(seen);
+      streaming::DownloadItem item = download_item(*behind[k]);
+      item.placement.expected = looks[k].stamp;
       items.push_back(std::move(item));
     }
     if (skipped_checked_out > 0) log().info("sync_files: Skipped {} checked-out file(s)", skipped_checked_out);
@@ -485,6 +482,15 @@ std::function<void(const streaming::DownloadItem&, const streaming::WrittenFile&
   };
 }
 
+std::vector<std::string> look_at_items(const WorkspaceSession& session, std::vector<streaming::DownloadItem>& items) {
+  std::vector<std::string> paths;
+  paths.reserve(items.size());
+  for (const streaming::DownloadItem& item : items) paths.push_back(item.path);
+  const std::vector<files::TargetLook> looks = look_at(session, paths);
+  for (std::size_t k = 0; k < items.size(); ++k) items[k].placement.expected = looks[k].stamp;
+  return forced_sync_risks(paths, looks, {});
+}
+
 void keep_owner_write_bits(const fs::path& root, const std::string& workspace_id,
                            std::vector<streaming::DownloadItem>& items) {
   const files::PathSet mine = files::load_checkouts(root, workspace_id);
@@ -559,11 +565,14 @@ Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::
     if (!locks) return std::unexpected(std::move(locks.error()));
     own = std::move(*locks);
   }
-  // Stamped before they are judged: the answer is held to what was asked about.
-  const SafeJoiner join(session->root);
+  // Stamped as they are judged: the answer is held to what was asked about.
+  const std::vector<files::TargetLook> looks = look_at(*session, targets);
+  std::vector<std::string> risky = forced_sync_risks(targets, looks, own);
+  const std::unordered_set<std::string_view> asked(risky.begin(), risky.end());
   SeenStamps seen;
-  for (const std::string& path : targets) seen.emplace(path, streaming::stamp_target(join, path));
-  return records::to_json(consent_question(forced_sync_risks(session->root, session->workspace_id, targets, own), seen));
+  for (std::size_t k = 0; k < targets.size() && !asked.empty(); ++k)
+    if (asked.contains(targets[k])) seen.emplace(targets[k], looks[k].stamp);
+  return records::to_json(consent_question(std::move(risky), seen));
 }
 
 Result<std::int32_t> count_pending_sync(state::SharedAppState& state, const state::WorkspaceTarget& target) {

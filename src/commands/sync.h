@@ -100,6 +100,13 @@ std::function<void(const streaming::DownloadItem&, const streaming::WrittenFile&
 std::function<Result<void>(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landing(
     const std::filesystem::path& root);
 
+// What stands at each item's target and what it holds, looked at before
+// anything is decided about them (files::look_at_targets): each item's
+// expected stamp is set from that look, and the paths whose copy writing
+// over would cost the user (checked out or edited here) are returned, in
+// the order of the items, each once.
+std::vector<std::string> look_at_items(const WorkspaceSession& session, std::vector<streaming::DownloadItem>& items);
+
 // A file checked out in this workspace keeps its owner's write bit when a
 // download (a sync, a restore) replaces it: the user goes on editing it.
 void keep_owner_write_bits(const std::filesystem::path& root, const std::string& workspace_id,

@@ -1,10 +1,14 @@
 #include "core/safe_path.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <system_error>
 #include <vector>
 
+#include "core/state_folder.h"
 #include "core/text.h"
 
 namespace quarvell {
@@ -133,6 +137,79 @@ Result<fs::path> SafeJoiner::entry(std::string_view relative) const {
 }
 
 Result<fs::path> safe_join(const fs::path& base, std::string_view relative) { return SafeJoiner(base)(relative); }
+
+namespace {
+
+// A relative path of plain names only: none empty, "." or "..", no zero
+// byte, not absolute.
+bool plain_names(std::string_view relative) {
+  if (relative.empty() || relative.find('\0') != std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    const std::string_view name = relative.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (end == relative.size()) return true;
+    start = end + 1;
+  }
+}
+
+EntryJoiner::Entry looked_at(fs::path path, bool follow_link) {
+  EntryJoiner::Entry found{std::move(path)};
+  const int looked = follow_link ? ::stat(found.path.c_str(), &found.status) : ::lstat(found.path.c_str(), &found.status);
+  if (looked != 0) found.error = errno;
+  return found;
+}
+
+}  // namespace
+
+const std::optional<fs::path>& EntryJoiner::folder(std::string_view relative) {
+  if (const auto known = folders_.find(relative); known != folders_.end()) return known->second;
+  std::optional<fs::path> canonical;
+  if (join_.base_ && relative.empty()) {
+    canonical = *join_.base_;
+  } else if (auto joined = join_(relative)) {
+    // A folder inside the state folder, or the root reached by another
+    // name (whose ".quarvell" must be refused), goes through whole.
+    const fs::path inside = joined->lexically_relative(*join_.base_);
+    if (!inside.empty() && inside != "." && *inside.begin() != kStateFolderName) canonical = std::move(*joined);
+  }
+  return folders_.emplace(std::string(relative), std::move(canonical)).first->second;
+}
+
+std::optional<EntryJoiner::Entry> EntryJoiner::by_folder(std::string_view relative) {
+  if (!plain_names(relative)) return std::nullopt;
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+  if (parent.empty() && name == kStateFolderName) return std::nullopt;
+  const std::optional<fs::path>& canonical = folder(parent);
+  if (!canonical) return std::nullopt;
+  Entry found = looked_at(*canonical / name, false);
+  // Nothing there, or no link: the folder and the name are its canonical
+  // form, and the entry and what it names are one.
+  if (found.error == ENOENT || found.error == ENOTDIR) {
+    found.status = {};
+    return found;
+  }
+  if (found.error == 0 && !S_ISLNK(found.status.st_mode)) return found;
+  return std::nullopt;
+}
+
+FileStamp EntryJoiner::Entry::stamp() const { return error != 0 ? FileStamp{.error = error} : stamp_from(status); }
+
+Result<EntryJoiner::Entry> EntryJoiner::entry(std::string_view relative) {
+  if (auto found = by_folder(relative)) return std::move(*found);
+  auto joined = join_.entry(relative);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  return looked_at(std::move(*joined), false);
+}
+
+Result<EntryJoiner::Entry> EntryJoiner::content(std::string_view relative) {
+  if (auto found = by_folder(relative)) return std::move(*found);
+  auto joined = join_.content(relative);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  return looked_at(std::move(*joined), true);
+}
 
 fs::path lexical_folder(const fs::path& folder) {
   const std::string& text = folder.native();

@@ -6,12 +6,16 @@
 //   auto path = safe_join(workspace, "Content/Hero.uasset");   // InvalidPath on escape
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/error.h"
+#include "core/file_stamp.h"
 
 namespace quarvell {
 
@@ -37,7 +41,50 @@ class SafeJoiner {
   [[nodiscard]] Result<std::filesystem::path> entry(std::string_view relative) const;
 
  private:
+  friend class EntryJoiner;
   Result<std::filesystem::path> base_;
+};
+
+// SafeJoiner's answers for the many paths of one pass over a workspace (a
+// question of consent, a sync's look at every file), each folder made
+// canonical once rather than once per path, and each with what stands at
+// it. A name that is no link, in a folder already made canonical, is that
+// folder and the name; a link, and a path of any other form, goes through
+// SafeJoiner whole. Meant for one pass on one thread: a folder swapped for
+// a link after its first look is taken as it was (the guarded step, which
+// opens folders from the root without following links, refuses it then).
+class EntryJoiner {
+ public:
+  explicit EntryJoiner(SafeJoiner join) : join_(std::move(join)) {}
+  explicit EntryJoiner(const std::filesystem::path& base) : join_(base) {}
+
+  struct Entry {
+    std::filesystem::path path;
+    int error = 0;           // of the look at it: ENOENT when nothing stands there
+    struct stat status {};  // what stands there, when `error` is 0
+
+    // What the look saw, as a stamp.
+    [[nodiscard]] FileStamp stamp() const;
+  };
+  // SafeJoiner::entry, with the status of the entry itself (no link followed).
+  [[nodiscard]] Result<Entry> entry(std::string_view relative);
+  // SafeJoiner::content, with the status of what it names (links followed).
+  [[nodiscard]] Result<Entry> content(std::string_view relative);
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // The entry of a path whose name is no link, looked at: the same for
+  // `entry` and `content`. None: the path goes through SafeJoiner whole.
+  std::optional<Entry> by_folder(std::string_view relative);
+  // The canonical form of a folder of such paths; none when its paths go
+  // through SafeJoiner whole.
+  const std::optional<std::filesystem::path>& folder(std::string_view relative);
+
+  SafeJoiner join_;
+  std::unordered_map<std::string, std::optional<std::filesystem::path>, TextHash, std::equal_to<>> folders_;
 };
 
 // A text (a user name, a workspace id) that becomes part of one file name

@@ -1,5 +1,6 @@
 #include "files/file_list.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
@@ -91,22 +92,16 @@ void set_local_fields(FileEntry& row, const std::optional<FileMetadata>& metadat
   row.last_modified->assign(text, n);  // keeps the capacity of a reused row
 }
 
-// The row's "modified", from the scan's metadata alone, without reading the
-// file (unlike files::modified_since_baseline, which decides what a write
-// may replace and may hash the content).
-bool listed_as_modified(const FileSnapshots& baselines, const std::string& path,
-                        const std::optional<FileMetadata>& metadata) {
-  if (!metadata) return false;  // a file that cannot be read is not modified
-  const auto found = baselines.files.find(path);
-  if (found == baselines.files.end()) return true;
-  const std::int64_t mtime_ms =
-      metadata->mtime_seconds < 0 ? 0 : metadata->mtime_seconds * 1000 + metadata->mtime_nanoseconds / 1'000'000;
-  const FileSnapshot& baseline = found->second;
-  if (baseline.size != metadata->size || baseline.mtime_ms != mtime_ms) return true;
-  // An edit whose time was put back moved the change time, or replaced the
-  // file: unread, it counts as modified.
-  const auto differs = [](auto recorded, auto now) { return recorded != 0 && now != 0 && recorded != now; };
-  return differs(baseline.ctime_ns, metadata->ctime_ns) || differs(baseline.inode, metadata->inode);
+// The file's status as far as the scan read it: what a baseline is
+// matched against.
+struct stat status_of(const FileMetadata& metadata) {
+  struct stat status {};
+  status.st_size = static_cast<off_t>(metadata.size);
+  status.st_mtim = {static_cast<time_t>(metadata.mtime_seconds), static_cast<long>(metadata.mtime_nanoseconds)};
+  status.st_ctim = metadata.ctime;
+  status.st_ino = metadata.inode;
+  status.st_mode = metadata.mode;
+  return status;
 }
 
 // Whether the user's own lock on the file is a check-out of this folder: a
@@ -143,8 +138,8 @@ std::string last_modified_text(const FileMetadata& metadata) {
 namespace {
 
 // The lock and local fields of a file the server tracks; `file` is its copy
-// on disk, if any.
-void decide_server_row(FileEntry& row, const LocalFile* file, const FileListInputs& in) {
+// on disk, if any, and `modified` whether that copy holds an edit.
+void decide_server_row(FileEntry& row, const LocalFile* file, bool modified, const FileListInputs& in) {
   const auto lock = in.locks.find(row.path);
   const bool own_lock = lock != in.locks.end() && lock->second.owned;
   row.is_locked = false;
@@ -161,9 +156,9 @@ void decide_server_row(FileEntry& row, const LocalFile* file, const FileListInpu
   row.modified = false;
   row.last_modified.reset();
   if (file != nullptr) {
-    row.sync_status = "synced";
+    row.modified = modified;
+    row.sync_status = modified ? "modified" : "synced";
     set_local_fields(row, file->metadata);
-    if (own_lock) row.modified = listed_as_modified(in.baselines, row.path, file->metadata);
   } else {
     row.sync_status = "server_only";
   }
@@ -231,18 +226,29 @@ FileList::FileList(FileListInputs in) : in_(std::move(in)) {
   }
   sort_by_path(in_.local);
 
-  // Both lists sorted: walk them side by side.
+  // The lists and the baselines all sorted: walk them side by side.
   std::vector<LocalFile>& local = in_.local;
   std::size_t li = 0;
+  auto baseline = in_.baselines.files.begin();
+  std::vector<ServerRow*> content_decides;
   for (ServerRow& row : server_) {
     while (li < local.size() && local[li].path < row.file->path) {
       if (in_.root_readable) local_only_.push_back(local_only_row(local[li], in_, server_failed));
       ++li;
     }
-    if (li < local.size() && local[li].path == row.file->path) row.local = &local[li++];
+    if (li == local.size() || local[li].path != row.file->path) continue;
+    row.local = &local[li++];
+    while (baseline != in_.baselines.files.end() && baseline->first < row.file->path) ++baseline;
+    const bool has_baseline = baseline != in_.baselines.files.end() && baseline->first == row.file->path;
+    switch (copy_on_disk(row.local->metadata, has_baseline ? &baseline->second : nullptr)) {
+      case BaselineMatch::Same: break;
+      case BaselineMatch::Edited: row.modified = true; break;
+      case BaselineMatch::ContentDecides: content_decides.push_back(&row); break;
+    }
   }
   for (; in_.root_readable && li < local.size(); ++li)
     local_only_.push_back(local_only_row(local[li], in_, server_failed));
+  decide_by_content(content_decides);
 
   order_.reserve(server_.size() + local_only_.size());
   std::size_t s = 0;
@@ -254,12 +260,33 @@ FileList::FileList(FileListInputs in) : in_(std::move(in)) {
   }
 }
 
+BaselineMatch FileList::copy_on_disk(const std::optional<FileMetadata>& metadata, const FileSnapshot* baseline) {
+  // A copy that cannot be read, or that is no file, holds no edit.
+  if (!metadata || !S_ISREG(metadata->mode)) return BaselineMatch::Same;
+  return match_baseline(baseline, status_of(*metadata));
+}
+
+void FileList::decide_by_content(const std::vector<ServerRow*>& rows) {
+  if (rows.empty()) return;
+  // Without its workspace a copy cannot be read: it may hold an edit.
+  if (in_.baselines.root.empty()) {
+    for (ServerRow* row : rows) row->modified = true;
+    return;
+  }
+  EntryJoiner join(in_.baselines.root);
+  BaselineLook look(in_.baselines);
+  for (ServerRow* row : rows) {
+    const auto file = join.content(row->file->path);
+    row->modified = file && edited_here(look, row->file->path, *file);
+  }
+}
+
 const FileEntry& FileList::row(std::size_t k, FileEntry& row) const {
   const std::uint32_t place = order_[k];
   if ((place & kLocalOnly) != 0) return local_only_[place & ~kLocalOnly];
   const ServerRow& server = server_[place];
   records::assign_server_file_entry(row, *server.file);
-  decide_server_row(row, server.local, in_);
+  decide_server_row(row, server.local, server.modified, in_);
   return row;
 }
 
@@ -341,26 +368,57 @@ std::string file_entries_json(const FileList& rows) {
   return rows_json(rows.size(), [&](std::size_t k, FileEntry& scratch) -> const FileEntry& { return rows.row(k, scratch); });
 }
 
+namespace {
+
+TargetLook look_at_target(EntryJoiner& join, BaselineLook& look, const PathSet& checked_out,
+                          const std::string& path) {
+  TargetLook target;
+  target.checked_out = checked_out.contains(path);
+  const auto entry = join.entry(path);
+  if (!entry) return target;
+  target.stamp = entry->stamp();
+  if (target.checked_out) return target;
+  // What the entry names is the entry itself, unless it is a link.
+  if (entry->error != 0 || !S_ISLNK(entry->status.st_mode)) {
+    target.edited = edited_here(look, path, *entry);
+  } else if (const auto file = join.content(path)) {
+    target.edited = edited_here(look, path, *file);
+  }
+  return target;
+}
+
+}  // namespace
+
+std::vector<TargetLook> look_at_targets(const std::filesystem::path& root, const PathSet& checked_out,
+                                        const FileSnapshots& baselines, const std::vector<std::string>& paths) {
+  std::vector<TargetLook> looks(paths.size());
+  // A whole workspace is looked at in pieces side by side, each with a
+  // joiner and a look of its own: what a piece read is recorded in one
+  // append.
+  constexpr std::size_t kPiece = 4096;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, paths.size(), kPiece),
+                    [&](const tbb::blocked_range<std::size_t>& piece) {
+                      EntryJoiner join(root);
+                      BaselineLook look(baselines);
+                      for (std::size_t k = piece.begin(); k != piece.end(); ++k)
+                        looks[k] = look_at_target(join, look, checked_out, paths[k]);
+                    });
+  return looks;
+}
+
 std::vector<std::string> paths_at_risk(const std::filesystem::path& root, std::string_view workspace_id,
                                        const std::vector<std::string>& paths) {
-  const PathSet checked_out = load_all_checkouts(root, workspace_id);
-  const FileSnapshots baselines = load_snapshots(root);
-  const SafeJoiner join(root);
+  const std::vector<TargetLook> looks =
+      look_at_targets(root, load_all_checkouts(root, workspace_id), load_snapshots(root), paths);
   std::unordered_set<std::string_view> seen;
   std::vector<std::string> risky;
-  for (const std::string& path : paths) {
-    if (!seen.insert(path).second) continue;
-    const auto joined = join.content(path);
-    if (!joined) continue;
-    if (checked_out.contains(path) || edited_here(baselines, path, *joined)) risky.push_back(path);
-  }
+  for (std::size_t k = 0; k < paths.size(); ++k)
+    if (looks[k].at_risk() && seen.insert(paths[k]).second) risky.push_back(paths[k]);
   return risky;
 }
 
-bool edited_here(const FileSnapshots& baselines, const std::string& path, const std::filesystem::path& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) return false;
-  return S_ISREG(status.st_mode) && modified_since_baseline(baselines, path, file, status);
+bool edited_here(BaselineLook& look, const std::string& path, const EntryJoiner::Entry& file) {
+  return file.error == 0 && S_ISREG(file.status.st_mode) && look.modified(path, file.path, file.status);
 }
 
 std::string local_files_json(std::vector<LocalFile> files) {

@@ -11,9 +11,12 @@
 //   name; the user's own lock: "locked" when a check-out list of the folder
 //   names the file, else "tracked", a lock taken in another workspace
 //   whatever the file's mode here (both `is_locked`, no holder named);
-// - on disk: "synced" with the local size and time, `modified` (own locks
-//   only) when the size or time differs from its baseline; not on disk:
-//   "server_only" with the server's size.
+// - on disk: the local size and time, and "synced", or "modified" and
+//   `modified` when the copy holds an edit of the user's, whoever holds
+//   the lock (the look of a sync, which keeps such a copy: no baseline, or
+//   another size, or other times and other bytes than the baseline's; a
+//   copy is read only when its times moved at the baseline's size); not
+//   on disk: "server_only" with the server's size.
 // For a file only on disk: "untracked"/"local_only", `modified` (or
 // "locked" under an own lock with a check-out record; an own lock without
 // one is `is_locked` and stays "untracked"); when
@@ -30,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/safe_path.h"
 #include "files/checkouts.h"
 #include "files/local_scan.h"
 #include "files/snapshots.h"
@@ -91,11 +95,17 @@ class FileList {
   std::vector<records::FileEntry> rows() const;
 
  private:
-  // A file the server tracks, and its copy on disk if any.
+  // A file the server tracks, its copy on disk if any, and whether that
+  // copy holds an edit.
   struct ServerRow {
     const records::ServerFileInfo* file = nullptr;
     const LocalFile* local = nullptr;
+    bool modified = false;
   };
+  // What the copy's baseline tells of it, from the scan's look alone.
+  static BaselineMatch copy_on_disk(const std::optional<FileMetadata>& metadata, const FileSnapshot* baseline);
+  // The copies only whose bytes tell, read in one look at the workspace.
+  void decide_by_content(const std::vector<ServerRow*>& rows);
   // A place in `order_`: a server row, or a local-only one with the high bit.
   static constexpr std::uint32_t kLocalOnly = 0x80000000U;
 
@@ -123,22 +133,38 @@ std::string last_modified_text(const FileMetadata& metadata);
 // The reply: a compact JSON array of the rows (written in parallel).
 std::string file_entries_json(const FileList& rows);
 
+// What a command that may write over `paths` in the workspace at `root`
+// decides of each, in one look at it: what stands there (the stamp of its
+// entry, no link followed; none for a path that leaves the root, which no
+// command writes, so none is at risk), whether a check-out list of the
+// folder names it (`checked_out`, from load_all_checkouts), and, for one
+// that none names, from that same look, whether its copy holds an edit of
+// the user's (edited_here against `baselines`). In the order given; the
+// paths are looked at in parallel.
+struct TargetLook {
+  std::optional<FileStamp> stamp;
+  bool checked_out = false;
+  bool edited = false;
+  [[nodiscard]] bool at_risk() const { return stamp && (checked_out || edited); }
+};
+std::vector<TargetLook> look_at_targets(const std::filesystem::path& root, const PathSet& checked_out,
+                                        const FileSnapshots& baselines, const std::vector<std::string>& paths);
+
 // The files among `paths` whose copy in the workspace at `root` writing
-// over would cost the user, decided from the workspace as it is now: each
-// one a check-out list of the folder names (checked out here, edited or
-// not; the list of workspace `workspace_id` is always among those read, see
-// load_all_checkouts), and each one edited without a record
-// (modified_since_baseline: its copy differs from its baseline, or has
-// none), whatever its mode: an edited file can be read-only again. Paths
-// that leave the root are left out, as no restore writes them. In the
-// order given, each once.
+// over would cost the user, decided from the workspace as it is now
+// (look_at_targets, with the check-out lists of the folder, that of
+// workspace `workspace_id` always among them): each one checked out here,
+// edited or not, and each one edited without a record (its copy differs
+// from its baseline, or has none), whatever its mode: an edited file can
+// be read-only again. Paths that leave the root are left out, as no
+// restore writes them. In the order given, each once.
 std::vector<std::string> paths_at_risk(const std::filesystem::path& root, std::string_view workspace_id,
                                        const std::vector<std::string>& paths);
 
-// Whether the workspace's copy of `path`, at `file` (joined under the
-// root), holds an edit of the user's: a file there that
-// modified_since_baseline finds, whatever its mode. No file or a folder:
-// false.
-bool edited_here(const FileSnapshots& baselines, const std::string& path, const std::filesystem::path& file);
+// Whether the workspace's copy of `path`, `file` as EntryJoiner::content
+// found it, holds an edit of the user's: a regular file there that the
+// look finds modified (modified_since_baseline), whatever its mode. No
+// file or a folder: false.
+bool edited_here(BaselineLook& look, const std::string& path, const EntryJoiner::Entry& file);
 
 }  // namespace quarvell::files

@@ -12,7 +12,6 @@
 #include <array>
 #include <string_view>
 
-#include "core/file_stamp.h"
 #include "core/state_folder.h"
 #include "core/text.h"
 #include "ignore/default_ignore.h"
@@ -27,12 +26,8 @@ constexpr std::array<std::string_view, 8> kBuildFolders{".vs",   ".idea",    ".v
                                                         "Build", "Binaries", "Intermediate", "DerivedDataCache"};
 
 FileMetadata metadata_of(const struct stat& st) {
-  return FileMetadata{static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                      static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
-                      st.st_mode,
-                      nanoseconds(st.st_ctim),
-                      static_cast<std::uint64_t>(st.st_ino)};
+  return FileMetadata{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      static_cast<std::uint32_t>(st.st_mtim.tv_nsec), st.st_mode, st.st_ctim, st.st_ino};
 }
 
 bool is_ascii(std::string_view text) {

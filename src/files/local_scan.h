@@ -17,6 +17,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -33,11 +34,9 @@ struct FileMetadata {
   std::int64_t mtime_seconds = 0;
   std::uint32_t mtime_nanoseconds = 0;
   mode_t mode = 0;
-  // The status change time (ns since 1970) and inode: a write moves the
-  // one, a replacement the other, also where the modification time was
-  // put back. 0: not known.
-  std::int64_t ctime_ns = 0;
-  std::uint64_t inode = 0;
+  // What a baseline also tells a file by (files/snapshots.h).
+  struct timespec ctime {};
+  ino_t inode = 0;
 };
 
 struct LocalFile {

@@ -577,43 +577,60 @@ std::function<bool(std::string_view path)> has_baseline_test(const fs::path& roo
   };
 }
 
-bool modified_since_baseline(const FileSnapshots& store, std::string_view path, const fs::path& file,
-                             const struct stat& status) {
-  const auto found = store.files.find(std::string(path));
-  if (found == store.files.end()) return true;
-  const FileSnapshot& baseline = found->second;
-  if (baseline.size != static_cast<std::uint64_t>(status.st_size)) return true;
+BaselineMatch match_baseline(const FileSnapshot* baseline, const struct stat& status) {
+  if (baseline == nullptr) return BaselineMatch::Edited;
+  if (baseline->size != static_cast<std::uint64_t>(status.st_size)) return BaselineMatch::Edited;
   const std::int64_t ctime_ns = nanoseconds(status.st_ctim);
   const auto inode = static_cast<std::uint64_t>(status.st_ino);
   // A tool that puts the modification time back cannot put back the
   // change time, nor keep the inode of a file it replaced.
   const bool same_file =
-      (baseline.ctime_ns == 0 || baseline.ctime_ns == ctime_ns) && (baseline.inode == 0 || baseline.inode == inode);
-  if (baseline.mtime_ms == mtime_ms_of(status) && same_file) return false;
+      (baseline->ctime_ns == 0 || baseline->ctime_ns == ctime_ns) && (baseline->inode == 0 || baseline->inode == inode);
+  if (baseline->mtime_ms == mtime_ms_of(status) && same_file) return BaselineMatch::Same;
   // Rewritten at the same size: the content decides, when it is known.
-  if (baseline.xxh64.empty() || !S_ISREG(status.st_mode)) return true;
-  if (baseline.edited_ctime_ns == ctime_ns && baseline.edited_inode == inode) return true;
+  if (baseline->xxh64.empty() || !S_ISREG(status.st_mode)) return BaselineMatch::Edited;
+  if (baseline->edited_ctime_ns == ctime_ns && baseline->edited_inode == inode) return BaselineMatch::Edited;
+  return BaselineMatch::ContentDecides;
+}
+
+bool BaselineLook::modified(const std::string& path, const fs::path& file, const struct stat& status) {
+  const auto found = store_.files.find(path);
+  const FileSnapshot* baseline = found == store_.files.end() ? nullptr : &found->second;
+  const BaselineMatch match = match_baseline(baseline, status);
+  if (match != BaselineMatch::ContentDecides) return match == BaselineMatch::Edited;
   // Read no further than the baseline's size: more is another content.
-  const bool edited = content_hash_of_file(file, baseline.size) != baseline.xxh64;
-  if (!store.root.empty()) {
-    FileSnapshot now = baseline;
+  const bool edited = content_hash_of_file(file, baseline->size) != baseline->xxh64;
+  if (!store_.root.empty()) {
+    FileSnapshot now = *baseline;
     if (edited) {
-      now.edited_ctime_ns = ctime_ns;
-      now.edited_inode = inode;
+      now.edited_ctime_ns = nanoseconds(status.st_ctim);
+      now.edited_inode = static_cast<std::uint64_t>(status.st_ino);
     } else {
       // The bytes are those of the baseline: it now describes the file as
       // it stands.
       FileSnapshot as_it_stands = baseline_of(status, 0);
-      as_it_stands.xxh64 = baseline.xxh64;
+      as_it_stands.xxh64 = baseline->xxh64;
       record_baseline(now, as_it_stands);
     }
-    std::string line;
-    append_line(line, JournalLine{std::string(path), std::nullopt, baseline, std::move(now), std::nullopt});
-    if (auto recorded = append_to_journal(store.root, line); !recorded)
-      files_log().debug("the verdict on {} is not recorded: {}", log_escape(path),
-                        log_escape(error_message(recorded.error())));
+    append_line(verdicts_, JournalLine{path, std::nullopt, *baseline, std::move(now), std::nullopt});
+    ++verdict_count_;
   }
   return edited;
+}
+
+void BaselineLook::record() {
+  if (verdicts_.empty()) return;
+  if (auto recorded = append_to_journal(store_.root, verdicts_); !recorded)
+    files_log().debug("the verdicts on {} file(s) are not recorded: {}", verdict_count_,
+                      log_escape(error_message(recorded.error())));
+  verdicts_.clear();
+  verdict_count_ = 0;
+}
+
+bool modified_since_baseline(const FileSnapshots& store, std::string_view path, const fs::path& file,
+                             const struct stat& status) {
+  BaselineLook look(store);
+  return look.modified(std::string(path), file, status);
 }
 
 Result<void> remove_snapshot_entries(const fs::path& root, const std::vector<std::string>& paths) {

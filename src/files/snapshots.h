@@ -163,6 +163,33 @@ bool is_locally_modified(const std::filesystem::path& root, std::string_view pat
 bool modified_since_baseline(const FileSnapshots& store, std::string_view path, const std::filesystem::path& file,
                              const struct stat& status);
 
+// What a file's baseline (null: none) alone tells of the file `status`
+// describes, by modified_since_baseline's rule: the same file, an edit, or
+// a file whose bytes decide (read by BaselineLook).
+enum class BaselineMatch : std::uint8_t { Same, Edited, ContentDecides };
+BaselineMatch match_baseline(const FileSnapshot* baseline, const struct stat& status);
+
+// modified_since_baseline of many files in one pass (a look at a whole
+// workspace): a file is read only when its baseline leaves the answer to
+// its bytes, and the answers reached by reading are recorded together, in
+// one append to the journal, by record() or at the latest when the look
+// ends.
+class BaselineLook {
+ public:
+  explicit BaselineLook(const FileSnapshots& store) : store_(store) {}
+  ~BaselineLook() { record(); }
+  BaselineLook(const BaselineLook&) = delete;
+  BaselineLook& operator=(const BaselineLook&) = delete;
+
+  bool modified(const std::string& path, const std::filesystem::path& file, const struct stat& status);
+  void record();
+
+ private:
+  const FileSnapshots& store_;
+  std::string verdicts_;  // journal lines not yet appended
+  std::size_t verdict_count_ = 0;
+};
+
 // Whether a path has a baseline in the workspace at `root`: the store is
 // read at the first question, and the answers are those of that moment.
 // Safe to ask from several threads.

@@ -225,17 +225,12 @@ std::string changed_on_disk_text(std::string_view path) {
   return std::string(path) + ": changed on disk since it was checked; not overwritten";
 }
 
-std::optional<FileStamp> stamp_target(const SafeJoiner& join, std::string_view path) {
+std::optional<FileStamp> stamp_target(EntryJoiner& join, std::string_view path) {
   // The run's own target (a link replaced itself); a path it refuses is
   // never written and needs no stamp.
   auto target = join.entry(path);
   if (!target) return std::nullopt;
-  return stamp_of(*target);
-}
-
-void stamp_targets(const fs::path& root, std::vector<DownloadItem>& items) {
-  const SafeJoiner join(root);
-  for (DownloadItem& item : items) item.placement.expected = stamp_target(join, item.path);
+  return target->stamp();
 }
 
 void emit_download_progress(platform::EventSink* events, const DownloadProgress& progress) {

@@ -120,10 +120,8 @@ struct DownloadOptions {
 
 // What stands now where a run would put `path` (none for a path it
 // refuses): the stamp a command takes when it checks the file, before it
-// decides whether it may write over it.
-std::optional<FileStamp> stamp_target(const SafeJoiner& join, std::string_view path);
-// The same for every item, as its expected stamp.
-void stamp_targets(const std::filesystem::path& root, std::vector<DownloadItem>& items);
+// decides whether it may write over it. One joiner for the paths of one pass.
+std::optional<FileStamp> stamp_target(EntryJoiner& join, std::string_view path);
 
 // Emits "download-progress"; a missing sink or a failed emit is ignored.
 void emit_download_progress(platform::EventSink* events, const DownloadProgress& progress);

@@ -92,17 +92,26 @@ class FileCommands : public ::testing::Test {
     return out;
   }
 
-  // A file both on the server and on disk, read-only and with its baseline
-  // as after a sync.
-  void synced(const std::string& path, const std::string& bytes) {
+  // A file both on the server and on disk, read-only and with the
+  // baseline of the bytes written, as after a sync (or with the hash of
+  // `hashed` instead, to tell whether the file's bytes were read).
+  void synced(const std::string& path, const std::string& bytes, const std::optional<std::string>& hashed = {}) {
     const std::int32_t revision = server->state().put_file(repo, path, bytes);
     ws.write(path, bytes);
     ws.chmod(path, 0444);
-    struct stat status {};
-    ASSERT_EQ(::stat((ws / path).c_str(), &status), 0);
     ContentHash hash;
-    hash.update(bytes);
-    ASSERT_TRUE(files::record_written_files(ws.root(), {{path, revision, status, hash.hex()}}));
+    hash.update(hashed.value_or(bytes));
+    files::WrittenBaseline written{path, revision, {}, hash.hex()};
+    ASSERT_EQ(::stat((ws / path).c_str(), &written.status), 0);
+    ASSERT_TRUE(files::record_written_files(ws.root(), {written}));
+  }
+
+  // The user's own save of a file, at a time of its own.
+  void save(const std::string& path, const std::string& bytes, std::int64_t seconds) {
+    ws.chmod(path, 0644);
+    ws.write(path, bytes);
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (ws / path).c_str(), times, 0), 0);
   }
 
   // A save of the user's: other bytes of the same size, replacing the file
@@ -166,7 +175,7 @@ TEST_F(FileCommands, ListFilesMergesTheServerTheLocksAndTheDisk) {
   EXPECT_EQ(list["Content/Bobs.uasset"]["locked_by"], "bob");
   EXPECT_EQ(list["Content/Mine.uasset"]["status"], "locked");
   EXPECT_EQ(list["Content/Mine.uasset"]["locked_by"], nullptr);
-  EXPECT_EQ(list["Content/Mine.uasset"]["modified"], true);  // no baseline yet
+  EXPECT_EQ(list["Content/Mine.uasset"]["modified"], false);  // made writable, its bytes as written
   EXPECT_EQ(list["Content/Elsewhere.uasset"]["status"], "tracked");
   EXPECT_EQ(list["Content/Elsewhere.uasset"]["is_locked"], true);
   EXPECT_EQ(list["Content/Elsewhere.uasset"]["locked_by"], nullptr);
@@ -180,6 +189,53 @@ TEST_F(FileCommands, ListFilesMergesTheServerTheLocksAndTheDisk) {
   EXPECT_THAT(local, ::testing::SizeIs(5));
   EXPECT_EQ(local["Content/New.uasset"]["status"], "local");
   EXPECT_EQ(local["Content/New.uasset"]["sync_status"], "pending");
+}
+
+// A copy that holds the user's edit lists as modified whoever holds its
+// lock, checked out or not (a sync keeps it rather than replace it): one
+// of another size, one of other bytes at the same size, one on disk that
+// never had a baseline. One only saved again with the same bytes is the
+// server's still, and its new times are recorded, so the next list need
+// not read it. A copy whose size and times are its baseline's is not read
+// at all: its baseline's hash, here of other bytes, is never compared.
+TEST_F(FileCommands, ACopyHoldingTheUsersEditListsAsModifiedWhoeverHoldsTheLock) {
+  synced("Content/Same.uasset", "1234");
+  synced("Content/Unread.uasset", "1234", "abcd");
+  synced("Content/Grown.uasset", "1234");
+  synced("Content/Rewritten.uasset", "1234");
+  synced("Content/Touched.uasset", "1234");
+  synced("Content/Bobs.uasset", "1234");
+  server->state().add_lock({.repository_id = repo, .path = "Content/Bobs.uasset", .user_id = bob});
+  server->state().put_file(repo, "Content/Copied.uasset", "1234");
+  ws.write("Content/Copied.uasset", "1234");
+  save("Content/Grown.uasset", "12345", 1700000000);
+  save("Content/Rewritten.uasset", "abcd", 1700000000);
+  save("Content/Touched.uasset", "1234", 1700000000);
+  save("Content/Bobs.uasset", "abcd", 1700000000);
+
+  auto list = rows(call("list_files"));
+  struct Row {
+    const char* path;
+    bool modified;
+    const char* status;
+  };
+  const Row expected[] = {
+      {"Content/Same.uasset", false, "tracked"},     {"Content/Unread.uasset", false, "tracked"},
+      {"Content/Grown.uasset", true, "tracked"},     {"Content/Rewritten.uasset", true, "tracked"},
+      {"Content/Touched.uasset", false, "tracked"},  {"Content/Bobs.uasset", true, "locked"},
+      {"Content/Copied.uasset", true, "tracked"}};
+  for (const Row& row : expected) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(list[row.path]["modified"], row.modified);
+    EXPECT_EQ(list[row.path]["sync_status"], std::string(row.modified ? "modified" : "synced"));
+    EXPECT_EQ(list[row.path]["status"], row.status);
+  }
+  struct stat touched {};
+  ASSERT_EQ(::stat((ws / "Content/Touched.uasset").c_str(), &touched), 0);
+  const files::FileSnapshot now = files::load_snapshots(ws.root()).files.at("Content/Touched.uasset");
+  EXPECT_EQ(now.mtime_ms, 1700000000000);
+  EXPECT_EQ(now.ctime_ns, touched.st_ctim.tv_sec * 1'000'000'000 + touched.st_ctim.tv_nsec);
+  EXPECT_EQ(rows(call("list_files")), list);
 }
 
 // Check-out lists planted larger than any real one are set aside unread,

@@ -20,6 +20,7 @@
 #include <map>
 #include <thread>
 
+#include "commands/files.h"
 #include "commands/sync.h"
 #include "consent_answer.h"
 #include "files/checkouts.h"
@@ -602,6 +603,15 @@ TEST_F(Sync, WithoutForceEditsAndTheUsersOwnFilesAreKeptAndNamed) {
                        "sync_files: 'new.txt' KEPT locally (modified=true) - the server's version was not downloaded"));
   EXPECT_TRUE(logs.has(spdlog::level::info, "sync_files: Kept 3 locally modified file(s)"));
   EXPECT_EQ(*count_pending_sync(*handle, {}), 3) << "still behind the server";
+  // The file list shows each kept copy as the user's edit, checked out or not.
+  auto listed = list_files(*handle);
+  ASSERT_TRUE(listed.has_value()) << error_message(listed.error());
+  std::map<std::string, std::string> statuses;
+  for (const auto& row : nlohmann::json::parse(*listed)) statuses[row.at("path")] = row.at("sync_status");
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{"clean.txt", "synced"},
+                                                          {"made_writable.txt", "modified"},
+                                                          {"new.txt", "modified"},
+                                                          {"read_only_again.txt", "modified"}}));
 
   auto again = sync();
   ASSERT_TRUE(again.has_value());

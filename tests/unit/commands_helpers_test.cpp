@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "auth_test_support.h"
+#include "core/file_stamp.h"
 #include "core/safe_path.h"
 #include "core/text.h"
 #include "state/account_key.h"
@@ -17,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::write_text;
 
 class SafeJoinTest : public ::testing::Test {
  protected:
@@ -97,6 +102,61 @@ TEST_F(SafeJoinTest, RefusesLinkLoopsAndMissingBases) {
   const std::string missing = refused.error().detail;
   EXPECT_TRUE(missing.starts_with("base path not accessible (" + (dir.path() / "nope").string() + "): "))
       << missing;
+}
+
+// The joiner of a pass over many paths makes each folder canonical once,
+// and must answer every path as SafeJoiner does, with what stands there:
+// links in and out of the base, dangling ones, the state folder reached
+// by any name, a file standing where a folder is looked for, and paths of
+// unusual forms. Each path is asked twice, so that the second answer comes
+// from the folders already known.
+TEST_F(SafeJoinTest, AJoinerOfManyPathsAnswersAsTheSafeJoinerWithWhatStandsThere) {
+  write_text(base / "a" / "file.txt", "x");
+  write_text(base / "a" / ".quarvell", "the user's");
+  write_text(base / ".quarvell" / "snapshots.json", "{}");
+  write_text(base / "top.txt", "x");
+  write_text(outside / "secret.txt", "x");
+  fs::create_directory_symlink(base / "a", base / "to-a");
+  fs::create_directory_symlink(".", base / "here");
+  fs::create_directory_symlink(outside, base / "to-outside");
+  fs::create_symlink(base / "a" / "file.txt", base / "a" / "link.txt");
+  fs::create_symlink(outside / "secret.txt", base / "a" / "out.txt");
+  fs::create_symlink(base / "a" / "not-yet", base / "a" / "dangling");
+  fs::create_symlink(outside / "planted", base / "a" / "evil");
+  const std::vector<std::string> relatives{
+      "a/file.txt",  "top.txt",       "a/missing",        "new/dir/file.txt", "to-a/file.txt", "here/top.txt",
+      "here/.quarvell/x", "here/.quarvell", ".quarvell", ".quarvell/snapshots.json", "a/.quarvell",
+      "to-outside/secret.txt", "a/link.txt", "a/out.txt", "a/dangling", "a/evil", "top.txt/under",
+      "./a/file.txt", "a//file.txt", "a/file.txt/", "a/../top.txt", "", "/etc/passwd", "a"};
+  const SafeJoiner safe(base);
+  EntryJoiner joiner(base);
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& relative : relatives) {
+      SCOPED_TRACE(relative + " round " + std::to_string(round));
+      struct Way {
+        Result<fs::path> expected;
+        Result<EntryJoiner::Entry> got;
+        bool follows_link;
+      };
+      Way ways[] = {{safe.entry(relative), joiner.entry(relative), false},
+                    {safe.content(relative), joiner.content(relative), true}};
+      for (Way& way : ways) {
+        ASSERT_EQ(way.got.has_value(), way.expected.has_value());
+        if (!way.expected) {
+          EXPECT_EQ(way.got.error().detail, way.expected.error().detail);
+          continue;
+        }
+        EXPECT_EQ(way.got->path, *way.expected);
+        struct stat status {};
+        const int looked = way.follows_link ? ::stat(way.expected->c_str(), &status)
+                                            : ::lstat(way.expected->c_str(), &status);
+        EXPECT_EQ(way.got->error, looked == 0 ? 0 : errno);
+        if (looked == 0) {
+          EXPECT_EQ(way.got->stamp(), stamp_from(status));
+        }
+      }
+    }
+  }
 }
 
 TEST(WorkspaceRoot, KeepsTheLexicalFormAndRefusesWhatHoldsTheHome) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/content_hash.h"
+#include "core/file_stamp.h"
 #include "files/file_list.h"
 #include "files/local_scan.h"
 #include "ignore/default_ignore.h"
@@ -144,6 +147,7 @@ ServerFiles server_list(std::vector<ServerFileInfo> files) {
 
 // The change time of a file at its baseline.
 constexpr std::int64_t kChangeTime = 1'700'000'000'000'000'000;
+constexpr struct timespec timespec_of(std::int64_t ns) { return {ns / 1'000'000'000, ns % 1'000'000'000}; }
 
 struct Case {
   const char* name;
@@ -156,6 +160,7 @@ struct Case {
   mode_t mode = 0100444;
   bool own_checkout = false;
   bool other_checkout = false;  // in another list of the folder
+  bool has_baseline = true;
   bool matches_baseline = true;
   bool time_put_back = false;  // written since its baseline, at its size and time
   // Expected
@@ -181,13 +186,14 @@ FileEntry merge_one(const Case& c) {
   if (c.lock == Lock::Other) in.locks[path] = {"bob", false};
   if (c.on_disk) {
     LocalFile file{path, std::nullopt};
-    if (c.readable) file.metadata = FileMetadata{12, kTime, 0, c.mode, c.time_put_back ? kChangeTime + 1 : kChangeTime, 9};
+    if (c.readable) file.metadata = FileMetadata{12, kTime, 0, c.mode, timespec_of(c.time_put_back ? kChangeTime + 1 : kChangeTime), 9};
     in.local.push_back(file);
   }
   if (c.own_checkout) in.own_checkouts.insert(path);
   if (c.other_checkout) in.all_checkouts.insert(path);
   if (c.own_checkout) in.all_checkouts.insert(path);
-  in.baselines.files[path] = {12, c.matches_baseline ? kTime * 1000 : kTime * 1000 + 1, 7, "", kChangeTime, 9};
+  if (c.has_baseline)
+    in.baselines.files[path] = {12, c.matches_baseline ? kTime * 1000 : kTime * 1000 + 1, 7, "", kChangeTime, 9};
   const auto rows = merge_file_list(std::move(in));
   EXPECT_EQ(rows.size(), 1U);
   return rows.empty() ? FileEntry{} : rows[0];
@@ -209,17 +215,26 @@ TEST(FileList, EachRowFollowsTheDecisionTables) {
        .status = "locked", .sync_status = "synced", .is_locked = true, .modified = false, .file_size = 12,
        .has_time = true, .version = 7},
       {.name = "own lock, edited", .lock = Lock::Own, .mode = 0100644, .own_checkout = true,
-       .matches_baseline = false, .status = "locked", .sync_status = "synced", .is_locked = true, .modified = true,
-       .file_size = 12, .has_time = true, .version = 7},
+       .matches_baseline = false, .status = "locked", .sync_status = "modified", .is_locked = true,
+       .modified = true, .file_size = 12, .has_time = true, .version = 7},
       {.name = "own lock, edited, its time put back", .lock = Lock::Own, .mode = 0100644, .own_checkout = true,
-       .time_put_back = true, .status = "locked", .sync_status = "synced", .is_locked = true, .modified = true,
+       .time_put_back = true, .status = "locked", .sync_status = "modified", .is_locked = true, .modified = true,
        .file_size = 12, .has_time = true, .version = 7},
       {.name = "own lock taken elsewhere, edited here", .lock = Lock::Own, .mode = 0100644,
-       .matches_baseline = false, .status = "tracked", .sync_status = "synced", .is_locked = true, .modified = true,
-       .file_size = 12, .has_time = true, .version = 7},
+       .matches_baseline = false, .status = "tracked", .sync_status = "modified", .is_locked = true,
+       .modified = true, .file_size = 12, .has_time = true, .version = 7},
+      // An edit made without a check-out is the user's all the same: a
+      // sync keeps it, and the list says so.
       {.name = "another user's lock, edited here", .lock = Lock::Other, .mode = 0100644,
-       .matches_baseline = false, .status = "locked", .sync_status = "synced", .is_locked = true,
-       .locked_by = "bob", .modified = false, .file_size = 12, .has_time = true, .version = 7},
+       .matches_baseline = false, .status = "locked", .sync_status = "modified", .is_locked = true,
+       .locked_by = "bob", .modified = true, .file_size = 12, .has_time = true, .version = 7},
+      {.name = "no lock, edited here", .matches_baseline = false, .status = "tracked", .sync_status = "modified",
+       .is_locked = false, .modified = true, .file_size = 12, .has_time = true, .version = 7},
+      {.name = "no lock, no baseline", .has_baseline = false, .status = "tracked", .sync_status = "modified",
+       .is_locked = false, .modified = true, .file_size = 12, .has_time = true, .version = 7},
+      {.name = "no baseline, not a regular file", .mode = 0020644, .has_baseline = false,
+       .status = "tracked", .sync_status = "synced", .is_locked = false, .modified = false, .file_size = 12,
+       .has_time = true, .version = 7},
       {.name = "not on disk", .on_disk = false, .status = "tracked", .sync_status = "server_only",
        .is_locked = false, .modified = false, .file_size = 40, .has_time = false, .version = 7},
       {.name = "not on disk, server size 0", .server_size = 0, .on_disk = false, .status = "tracked",
@@ -360,6 +375,71 @@ TEST(FileList, LargeRepliesAreWholeAndInOrder) {
   EXPECT_LT(json.find("f100000"), json.find("f100001"));
   EXPECT_LT(json.find("f105000"), json.find("f109999"));
   EXPECT_EQ(json.back(), ']');
+}
+
+// A command that may write over files looks at each once: what stands
+// there (the entry itself, a link as a link) and, from the same look,
+// whether writing over it costs the user. A check-out is at risk as it
+// is; a path that leaves the workspace is never written, so it has no
+// stamp and no risk, whatever the lists say; what a read of the bytes
+// decided is recorded, so the next look need not read them.
+TEST(TargetLook, EachTargetIsStampedAndJudgedFromOneLook) {
+  TempWorkspace ws;
+  const std::string abcd_hash = [] {
+    ContentHash hash;
+    hash.update("abcd");
+    return hash.hex();
+  }();
+  std::vector<WrittenBaseline> written;
+  for (const char* path : {"same.txt", "edited.txt", "touched.txt", "out.txt", "linked.txt"}) {
+    ws.write(path, "abcd");
+    written.push_back({path, 3, {}, abcd_hash});
+    ASSERT_EQ(::stat((ws / path).c_str(), &written.back().status), 0);
+  }
+  ASSERT_TRUE(record_written_files(ws.root(), written));
+  ws.write("edited.txt", "abce");
+  const struct timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (ws / "touched.txt").c_str(), later, 0), 0);
+  ws.write("copied.txt", "abcd");
+  ws.write("checked-out.txt", "abcd");
+  std::filesystem::create_symlink(ws / "edited.txt", ws / "linked.txt.tmp");
+  std::filesystem::rename(ws / "linked.txt.tmp", ws / "linked.txt");
+  const TempWorkspace elsewhere;
+  elsewhere.write("x.txt", "x");
+  std::filesystem::create_directory_symlink(elsewhere.root(), ws / "outside");
+
+  struct Target {
+    std::string path;
+    bool stamped;
+    bool absent;
+    bool at_risk;
+  };
+  const std::vector<Target> cases{
+      {"same.txt", true, false, false},        {"edited.txt", true, false, true},
+      {"touched.txt", true, false, false},     {"copied.txt", true, false, true},
+      {"checked-out.txt", true, false, true},  {"missing.txt", true, true, false},
+      {"linked.txt", true, false, true},       {"outside/x.txt", false, false, false},
+  };
+  std::vector<std::string> paths;
+  for (const Target& c : cases) paths.push_back(c.path);
+  const PathSet checked_out{"checked-out.txt", "outside/x.txt"};
+  const std::vector<TargetLook> looks = look_at_targets(ws.root(), checked_out, load_snapshots(ws.root()), paths);
+  ASSERT_EQ(looks.size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Target& c = cases[k];
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(looks[k].stamp.has_value(), c.stamped);
+    if (c.stamped) {
+      EXPECT_EQ(*looks[k].stamp, stamp_of(ws / c.path)) << "the entry itself";
+      EXPECT_EQ(looks[k].stamp->absent(), c.absent);
+    }
+    EXPECT_EQ(looks[k].at_risk(), c.at_risk);
+  }
+  struct stat touched {};
+  ASSERT_EQ(::stat((ws / "touched.txt").c_str(), &touched), 0);
+  const FileSnapshot now = load_snapshots(ws.root()).files.at("touched.txt");
+  EXPECT_EQ(now.mtime_ms, 1700000000000) << "the same bytes at their new time";
+  EXPECT_EQ(now.ctime_ns, nanoseconds(touched.st_ctim));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ describe('the themes keep every text legible', () => {
 
   it('buttons, badges and chips', () => {
     const table = (name: string, classes: Record<string, string>) => Object.entries(classes).map(([k, v]) => [`${name} ${k}`, v] as const)
-    const statuses = ['checked out', 'deleted', 'locked', 'untracked', 'tracked', 'local']
+    const statuses = ['checked out', 'modified', 'deleted', 'locked', 'untracked', 'tracked', 'local']
     const cases = [
       ...table('button', BUTTON_TONES),
       ['count pill', COUNT_PILL] as const,

@@ -571,6 +571,26 @@ describe('WorkspaceScreen: file operations', () => {
     timers.mockRestore()
   })
 
+  it('a revert keeps an edited copy shown as modified and an unedited one as tracked while the list reloads', async () => {
+    const mine = { is_locked: true, status: 'locked' }
+    const { shell, backend } = await mountWith(
+      { wa: [entry('edited.txt', { ...mine, sync_status: 'modified', modified: true }), entry('plain.txt', mine)] },
+      [repo('wa')],
+    )
+    shell.reply('revert_files', 'null')
+    const badge = (path: string) => screen.getAllByTestId('file-row').find((r) => r.getAttribute('data-path') === path)?.children[1]?.textContent
+    await waitFor(() => expect(fileRows()).toEqual(['edited.txt', 'plain.txt']))
+    backend.hold('list_files')
+    for (const path of ['edited.txt', 'plain.txt']) {
+      fireEvent.click(within(await openMenuOn(path)).getByRole('menuitem', { name: 'Revert' }))
+      await waitFor(() => expect(backend.held.get('list_files')?.length).toBe(1))
+      expect(badge(path)).toBe(path === 'edited.txt' ? 'modified' : 'tracked')
+      backend.release('list_files')
+      backend.hold('list_files')
+    }
+    backend.release('list_files')
+  })
+
   it('"Sync" of files the backend finds nothing at risk in runs at once, whatever the rows say', async () => {
     const { shell } = await mountWith({ wa: [entry('plain.txt', { sync_status: 'modified' })] }, [repo('wa')])
     shell.reply('sync_paths_at_risk', asked([]))

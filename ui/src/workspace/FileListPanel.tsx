@@ -103,7 +103,7 @@ const ICONS: Record<StatusIcon, { Icon: typeof Check; colour: string }> = {
 }
 
 export function badge_colour(text: string): string {
-  if (text === 'checked out' || text === 'locked elsewhere') return 'bg-warning/15 text-warning'
+  if (text === 'checked out' || text === 'locked elsewhere' || text === 'modified') return 'bg-warning/15 text-warning'
   if (text === 'deleted' || text === 'locked') return 'bg-danger/15 text-danger'
   if (text === 'untracked') return 'bg-purple-500/15 text-purple-800 dark:text-purple-400'
   return 'bg-success/15 text-success'

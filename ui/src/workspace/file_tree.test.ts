@@ -285,6 +285,11 @@ describe('actions and statuses', () => {
     [entry('changed', { is_locked: true, status: 'tracked', modified: true }), 'locked elsewhere'],
     [marked, 'deleted'],
     [other, 'locked'],
+    // Edited here without a check-out (a sync kept it): not what the server tracks.
+    [entry('kept', { sync_status: 'modified', modified: true }), 'modified'],
+    [entry('kept', { is_locked: true, locked_by: 'bob', status: 'locked', sync_status: 'modified', modified: true }), 'locked'],
+    [entry('kept', { is_locked: true, status: 'locked', sync_status: 'modified', modified: true }), 'checked out'],
+    [synced, 'tracked'],
   ])('%o is badged %j', (f, badge) => {
     expect(status_badge(f, deleted)).toBe(badge)
   })

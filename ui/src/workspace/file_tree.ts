@@ -630,5 +630,7 @@ export function status_badge(f: FileEntry, deleted: ReadonlySet<string>): string
   if (deleted.has(f.path)) return 'deleted'
   if (is_mine_elsewhere(f)) return 'locked elsewhere'
   if (is_mine(f)) return 'checked out'
+  // A copy edited here without a check-out (one a sync kept) is no longer what the server tracks.
+  if (!f.is_locked && f.sync_status === 'modified') return 'modified'
   return f.status
 }

@@ -144,7 +144,7 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
         return {
           files: t.files
             .filter((f) => !gone.has(f.path))
-            .map((f) => (done.has(f.path) ? { ...f, is_locked: false, locked_by: null, status: 'tracked', sync_status: 'synced' } : f)),
+            .map((f) => (done.has(f.path) ? { ...f, is_locked: false, locked_by: null, status: 'tracked', sync_status: 'synced', modified: false } : f)),
           deletedPaths: left,
           checkinResult: result,
         }
@@ -207,7 +207,8 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
     const sent = paths.filter((p) => !refused.has(p))
     if (sent.length === 0) return
     await forTab(id, 'revert_files', agreed ? { paths: sent, releaseElsewhere: elsewhere } : { paths: sent })
-    rewrite(id, sent, { is_locked: false, locked_by: null, status: 'tracked', sync_status: 'synced' })
+    // The copy stays as it is: an edit reverted is still the user's edit, and lists as modified.
+    rewrite(id, sent, { is_locked: false, locked_by: null, status: 'tracked' })
   }
 
   const markDeleted = (paths: string[]) => {
