@@ -38,21 +38,24 @@ int open_folder_at(int parent, const char* name) {
   return ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Whether what stands at an entry now is what was stamped: nothing both
+// times (whichever look-up error said so), or the same entry.
+bool still(const FileStamp& now, const FileStamp& expected) {
+  return (now.absent() && expected.absent()) || now == expected;
+}
+
 // Renames `from_name` in `from_folder` over the entry unless the entry
 // changed since it was stamped: 0, the errno of the rename, or -1 for a
 // changed entry.
 constexpr int kChanged = -1;
-int rename_checked(int from_folder, const char* from_name, const EntryFolder& folder,
-                   const std::optional<FileStamp>& expected) {
+int rename_checked(int from_folder, const char* from_name, const EntryFolder& folder, const FileStamp& expected) {
   const char* name = folder.name().c_str();
-  if (expected) {
-    if (folder.stamp() != *expected) return kChanged;
-    if (expected->absent()) {
-      if (::renameat2(from_folder, from_name, folder.fd(), name, RENAME_NOREPLACE) == 0) return 0;
-      if (errno == EEXIST) return kChanged;
-      // A file system that cannot do it: the look just before has to do.
-      if (errno != EINVAL && errno != ENOSYS) return errno;
-    }
+  if (!still(folder.stamp(), expected)) return kChanged;
+  if (expected.absent()) {
+    if (::renameat2(from_folder, from_name, folder.fd(), name, RENAME_NOREPLACE) == 0) return 0;
+    if (errno == EEXIST) return kChanged;
+    // A file system that cannot do it: the look just before has to do.
+    if (errno != EINVAL && errno != ENOSYS) return errno;
   }
   return ::renameat(from_folder, from_name, folder.fd(), name) == 0 ? 0 : errno;
 }
@@ -66,7 +69,7 @@ std::unexpected<ChangeFailure> failure(int error) {
 // entry; only for a rename that cannot cross file systems.
 std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, const fs::path& entry,
                                                           const EntryFolder& folder, mode_t mode,
-                                                          const std::optional<FileStamp>& expected) {
+                                                          const FileStamp& expected) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return failure(errno);
   note_run_place(entry.parent_path());
@@ -103,6 +106,21 @@ std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, 
 }
 
 }  // namespace
+
+Judge::Judge(fs::path root) : root_(std::move(root)), join_(root_) {}
+
+Result<Decision> Judge::decide(std::string_view path) const {
+  auto entry = join_.entry(path);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  const FileStamp now = stamp_of(*entry);
+  return Decision(root_, std::move(*entry), std::string(path), now);
+}
+
+Result<Decision> Judge::answered(std::string_view path, const FileStamp& asked) const {
+  auto entry = join_.entry(path);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return Decision(root_, std::move(*entry), std::string(path), asked);
+}
 
 std::expected<EntryFolder, int> EntryFolder::open(const fs::path& root, const fs::path& entry,
                                                   FolderCreation creation) {
@@ -156,9 +174,10 @@ EntryFolder& EntryFolder::operator=(EntryFolder&& other) noexcept {
 
 FileStamp EntryFolder::stamp() const { return stamp_at(fd_, name_.c_str()); }
 
-std::expected<struct stat, ChangeFailure> place_file(const fs::path& root, const fs::path& from, const fs::path& entry,
+std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, const fs::path& from,
                                                      const PlaceRequest& request) {
-  auto folder = EntryFolder::open(root, entry, request.folders);
+  const fs::path& entry = decision.entry();
+  auto folder = EntryFolder::open(decision.root(), entry, request.folders);
   if (!folder) return std::unexpected(ChangeFailure{.folder = true, .error = folder.error()});
   struct stat written {};
   if (::lstat(from.c_str(), &written) != 0) return failure(errno);
@@ -174,16 +193,22 @@ std::expected<struct stat, ChangeFailure> place_file(const fs::path& root, const
   // records is the file as it was written.
   struct stat placed {};
   if (::lstat(from.c_str(), &placed) != 0) return failure(errno);
-  const int renamed = rename_checked(AT_FDCWD, from.c_str(), *folder, request.expected);
+  const int renamed = rename_checked(AT_FDCWD, from.c_str(), *folder, decision.stamp());
   if (renamed == 0) return placed;
   if (renamed != EXDEV) return failure(renamed);
-  return copy_into_place(from, entry, *folder, mode, request.expected);
+  return copy_into_place(from, entry, *folder, mode, decision.stamp());
 }
 
-std::expected<void, ChangeFailure> remove_file(const fs::path& root, const fs::path& entry, const FileStamp& expected) {
-  auto folder = EntryFolder::open(root, entry);
-  if (!folder) return std::unexpected(ChangeFailure{.folder = true, .error = folder.error()});
-  if (folder->stamp() != expected) return failure(kChanged);
+std::expected<void, ChangeFailure> remove_file(const Decision& decision) {
+  auto folder = EntryFolder::open(decision.root(), decision.entry());
+  if (!folder) {
+    // No folder on the way: nothing stands at the entry, as decided.
+    if (decision.stamp().absent() && (folder.error() == ENOENT || folder.error() == ENOTDIR)) return {};
+    return std::unexpected(ChangeFailure{.folder = true, .error = folder.error()});
+  }
+  const FileStamp now = folder->stamp();
+  if (!still(now, decision.stamp())) return failure(kChanged);
+  if (now.absent()) return {};
   if (::unlinkat(folder->fd(), folder->name().c_str(), 0) != 0) return failure(errno);
   return {};
 }

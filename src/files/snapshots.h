@@ -27,9 +27,11 @@
 // recorded one line each in `.quarvell/snapshots.journal` beside it,
 // without the state folder's lock (another program holding it cannot make
 // a landed file look like the user's edit): every reader applies the
-// journal over the store, and the next update folds it into the store.
-// A line is written whole by one append; a killed writer's torn last line
-// is ignored.
+// journal over the store, and an update folds it into the store. A command
+// that writes files holds the journal (BaselineJournal) from its first line
+// to its end: opened and locked once, and an update that finds it held
+// appends its own changes as lines rather than fold it. A line is written
+// whole by one append; a killed writer's torn last line is ignored.
 #pragma once
 
 #include <sys/stat.h>
@@ -40,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,25 +109,63 @@ struct WrittenBaseline {
   struct stat status {};
   std::string content_hash{};
 };
+// The baselines' journal as one command holds it, from its first line to
+// its end: opened and locked (shared with other appenders; an update that
+// would fold it leaves it, and appends its changes instead) once, so that
+// a file noted before its rename is never folded away before the rename
+// happened, and a journal that cannot be written costs the command one
+// wait, not one per file. Safe to share between threads.
+//
+//   files::BaselineJournal journal(root);
+//   if (auto noted = journal.landing({file}); !noted) ...   // not put in place
+//   ... rename ...
+//   (void)journal.landed({file});
+//   (void)journal.end();                                    // folds a large journal
+class BaselineJournal {
+ public:
+  explicit BaselineJournal(std::filesystem::path root);
+  ~BaselineJournal();  // lets the journal go; folds nothing
+  BaselineJournal(const BaselineJournal&) = delete;
+  BaselineJournal& operator=(const BaselineJournal&) = delete;
+
+  // Notes, before each file the client wrote is renamed into place, the
+  // baseline it will have there (`status` of the complete file, which the
+  // rename keeps but for its change time): applied only while the file at
+  // the path is that very file (same inode, size and modification time),
+  // so that a run killed between the rename and `landed` still leaves its
+  // baseline (judged by its content until that completes it), and a rename
+  // that never happened leaves the path's baseline as it was. An error when
+  // the line could not be written, for whatever reason (the journal cannot
+  // be opened, written or locked, its state folder is missing): the file
+  // is then not to be put in place. Paths that leave the root are logged
+  // and skipped.
+  [[nodiscard]] Result<void> landing(const std::vector<WrittenBaseline>& files);
+  // Records the baselines of files the client wrote once they are in place
+  // (see record_written_files).
+  [[nodiscard]] Result<void> landed(const std::vector<WrittenBaseline>& files);
+  // Whole lines, each ending in a newline, appended in one write.
+  [[nodiscard]] Result<void> append(std::string_view lines);
+  // Lets the journal go and, when it has grown large, folds it into the
+  // store (workspace_busy() when the store's locks stay taken: the next
+  // update folds it). Nothing more is appended after it.
+  Result<void> end();
+
+ private:
+  std::filesystem::path root_;
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::optional<AppError> refused_;  // why no line can be written, once known
+  bool torn_ = true;                 // the next line begins on a line of its own
+};
+
 // Records the baselines of files the client wrote, from what it wrote
 // rather than from the disk now: an edit the user made since stays an
 // edit (only the change time that putting the file in place gave it is
 // taken from the disk, while the file there is still the one written).
-// Cheap enough for each file as it lands: the journal gets one append,
-// under no lock of the state folder's. Paths that leave the root are
-// logged and skipped; workspace_busy() only when the journal itself stays
-// locked.
+// One append to the journal, opened for it alone, under no lock of the
+// state folder's. Paths that leave the root are logged and skipped; an
+// error when the journal cannot be written.
 Result<void> record_written_files(const std::filesystem::path& root, const std::vector<WrittenBaseline>& files);
-
-// Records, before a file the client wrote is renamed into place, the
-// baseline it will have there (`status` of the complete file, which the
-// rename keeps but for its change time): applied only while the file at
-// the path is that very file (same inode, size and modification time), so
-// that a run killed between the rename and record_written_files still
-// leaves its baseline, and a rename that never happened leaves the path's
-// baseline as it was. workspace_busy() when the journal stays locked: the
-// file is then not to be put in place.
-Result<void> record_landing_files(const std::filesystem::path& root, const std::vector<WrittenBaseline>& files);
 
 // The recorded revision; 0 without a baseline.
 std::int32_t snapshot_revision(const FileSnapshots& store, std::string_view path);
