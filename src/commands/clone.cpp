@@ -119,7 +119,12 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
         log().warn("clone_repository: {}", log_escape(streaming::refused_path_text(row.path, decided.error())));
         continue;
       }
-      if (const auto file = join.content(row.path); file && files::edited_here(recorded, row.path, *file)) {
+      bool users = false;  // a file of the user's stands there
+      if (!decided->stamp().absent()) {
+        const auto file = join.content(row.path);
+        users = file && files::edited_here(recorded, row.path, *file);
+      }
+      if (users) {
         log().warn("clone_repository: '{}' KEPT locally - a file was already there", log_escape(row.path));
         kept.insert(row.path);
         continue;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -240,6 +241,10 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
                         log_escape(mode), log_escape(commit_hash),
                         files.size());
 
+  // Never a folder relative to wherever the process runs: without its
+  // folder, the workspace gets nothing.
+  std::error_code ec;
+  if (session->root.empty() || !fs::is_directory(session->root, ec)) return std::unexpected(file_error(ENOENT));
   auto listed = restore_files(*session, commit_hash, files, mode);
   if (!listed) return std::unexpected(std::move(listed.error()));
   const std::vector<RestoreFile>& wanted = *listed;

@@ -337,7 +337,8 @@ Result<Outcome> full_sync(const WorkspaceSession& session, files::BaselineJourna
         refuse(change.path, target.error());
         continue;
       }
-      if (edited_here(join, baselines, change.path)) {
+      // Nothing there: nothing of the user's to keep (and no path to join).
+      if (!target->stamp().absent() && edited_here(join, baselines, change.path)) {
         out.result.kept.push_back(change.path);
         kept_seen.emplace(change.path, target->stamp());
         continue;
@@ -505,14 +506,14 @@ std::optional<std::int32_t> max_written_revision(
 std::function<Result<void>(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landing(
     files::BaselineJournal& journal) {
   return [&journal](const streaming::DownloadItem& item, const streaming::WrittenFile& written) {
-    return journal.landing({{item.path(), item.revision.value_or(0), written.status, written.content_hash}});
+    return journal.landing(item.target, item.revision.value_or(0), written.status, written.content_hash);
   };
 }
 
 std::function<void(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landed(
     files::BaselineJournal& journal) {
   return [&journal](const streaming::DownloadItem& item, const streaming::WrittenFile& written) {
-    log_ignored(log(), journal.landed({{item.path(), item.revision.value_or(0), written.status, written.content_hash}}),
+    log_ignored(log(), journal.landed(item.target, item.revision.value_or(0), written.status, written.content_hash),
                 "recording the baseline of " + log_escape(item.path()),
                 "the file is judged by its content at the next sync");
   };

@@ -60,6 +60,18 @@ int rename_checked(int from_folder, const char* from_name, const EntryFolder& fo
   return ::renameat(from_folder, from_name, folder.fd(), name) == 0 ? 0 : errno;
 }
 
+// `placed`, the status of the file just renamed into the open folder, with
+// the change time the rename gave it, taken while the file there is still
+// the one written (same inode, size and modification time).
+struct stat landed(const EntryFolder& folder, struct stat placed) {
+  struct stat now {};
+  if (::fstatat(folder.fd(), folder.name().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == placed.st_dev &&
+      now.st_ino == placed.st_ino && now.st_size == placed.st_size &&
+      nanoseconds(now.st_mtim) == nanoseconds(placed.st_mtim))
+    placed.st_ctim = now.st_ctim;
+  return placed;
+}
+
 std::unexpected<ChangeFailure> failure(int error) {
   if (error == kChanged) return std::unexpected(ChangeFailure{.changed = true});
   return std::unexpected(ChangeFailure{.error = error});
@@ -102,24 +114,27 @@ std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, 
     ::unlinkat(folder.fd(), part.c_str(), 0);
     return failure(error);
   }
-  return placed;
+  return landed(folder, placed);
 }
 
 }  // namespace
 
-Judge::Judge(fs::path root) : root_(std::move(root)), join_(root_) {}
+Judge::Judge(fs::path root) : root_(std::move(root)), join_(root_) {
+  std::error_code ec;
+  canonical_root_ = fs::canonical(root_, ec);
+}
 
 Result<Decision> Judge::decide(std::string_view path) const {
   auto entry = join_.entry(path);
   if (!entry) return std::unexpected(std::move(entry.error()));
   const FileStamp now = stamp_of(*entry);
-  return Decision(root_, std::move(*entry), std::string(path), now);
+  return Decision(canonical_root_, std::move(*entry), std::string(path), now);
 }
 
 Result<Decision> Judge::answered(std::string_view path, const FileStamp& asked) const {
   auto entry = join_.entry(path);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return Decision(root_, std::move(*entry), std::string(path), asked);
+  return Decision(canonical_root_, std::move(*entry), std::string(path), asked);
 }
 
 std::expected<EntryFolder, int> EntryFolder::open(const fs::path& root, const fs::path& entry,
@@ -127,12 +142,19 @@ std::expected<EntryFolder, int> EntryFolder::open(const fs::path& root, const fs
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) return std::unexpected(ec.value());
-  const std::string name = entry.filename().native();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
   // The entry's folder as the joiner gave it: below the canonical root, or
   // (a root not yet in canonical form) below the root as given.
-  auto names = names_below(canonical, entry.parent_path());
-  if (!names) names = names_below(root, entry.parent_path());
+  if (names_below(canonical, entry.parent_path())) return open_below(canonical, entry, creation);
+  if (!names_below(root, entry.parent_path())) return std::unexpected(EXDEV);
+  const fs::path inside = entry.lexically_normal().lexically_relative(root.lexically_normal());
+  return open_below(canonical, canonical / inside, creation);
+}
+
+std::expected<EntryFolder, int> EntryFolder::open_below(const fs::path& canonical, const fs::path& entry,
+                                                        FolderCreation creation) {
+  const std::string name = entry.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
+  const auto names = names_below(canonical, entry.parent_path());
   if (!names) return std::unexpected(EXDEV);
   // The root itself is the user's choice and may be reached through a link;
   // nothing below it is.
@@ -177,7 +199,7 @@ FileStamp EntryFolder::stamp() const { return stamp_at(fd_, name_.c_str()); }
 std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, const fs::path& from,
                                                      const PlaceRequest& request) {
   const fs::path& entry = decision.entry();
-  auto folder = EntryFolder::open(decision.root(), entry, request.folders);
+  auto folder = EntryFolder::open_below(decision.root(), entry, request.folders);
   if (!folder) return std::unexpected(ChangeFailure{.folder = true, .error = folder.error()});
   struct stat written {};
   if (::lstat(from.c_str(), &written) != 0) return failure(errno);
@@ -194,13 +216,13 @@ std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, c
   struct stat placed {};
   if (::lstat(from.c_str(), &placed) != 0) return failure(errno);
   const int renamed = rename_checked(AT_FDCWD, from.c_str(), *folder, decision.stamp());
-  if (renamed == 0) return placed;
+  if (renamed == 0) return landed(*folder, placed);
   if (renamed != EXDEV) return failure(renamed);
   return copy_into_place(from, entry, *folder, mode, decision.stamp());
 }
 
 std::expected<void, ChangeFailure> remove_file(const Decision& decision) {
-  auto folder = EntryFolder::open(decision.root(), decision.entry());
+  auto folder = EntryFolder::open_below(decision.root(), decision.entry());
   if (!folder) {
     // No folder on the way: nothing stands at the entry, as decided.
     if (decision.stamp().absent() && (folder.error() == ENOENT || folder.error() == ENOTDIR)) return {};

@@ -57,6 +57,10 @@ class EntryFolder {
  public:
   static std::expected<EntryFolder, int> open(const std::filesystem::path& root, const std::filesystem::path& entry,
                                               FolderCreation creation = FolderCreation::Existing);
+  // The same below a root already in canonical form (a decision's).
+  static std::expected<EntryFolder, int> open_below(const std::filesystem::path& canonical_root,
+                                                    const std::filesystem::path& entry,
+                                                    FolderCreation creation = FolderCreation::Existing);
   ~EntryFolder();
   EntryFolder(EntryFolder&& other) noexcept;
   EntryFolder& operator=(EntryFolder&& other) noexcept;
@@ -80,8 +84,9 @@ class EntryFolder {
 // it (a file, a link, a folder, or nothing). Only a Judge makes one.
 class Decision {
  public:
-  // The folder the entry is in (see EntryFolder), the entry (its last name
-  // as it is, a link itself), and the path as the command named it.
+  // The folder the entry is in, in canonical form (see EntryFolder), the
+  // entry (its last name as it is, a link itself), and the path as the
+  // command named it.
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   [[nodiscard]] const std::filesystem::path& entry() const { return entry_; }
   [[nodiscard]] const std::string& path() const { return path_; }
@@ -116,6 +121,7 @@ class Judge {
 
  private:
   std::filesystem::path root_;
+  std::filesystem::path canonical_root_;
   SafeJoiner join_;
 };
 
@@ -133,8 +139,10 @@ struct PlaceRequest {
 // never replaces a file made meanwhile). Across a file-system boundary the
 // file is first copied beside the entry in a part file of the run
 // (core/leftovers.h), which is then renamed. On success, the metadata of
-// the file as it was put in place (what its baseline records); on failure
-// the entry is untouched.
+// the file as it was put in place (what its baseline records: its size and
+// times as written, and the change time the rename gave it, looked at from
+// the open folder while the file there is still that one); on failure the
+// entry is untouched.
 std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, const std::filesystem::path& from,
                                                      const PlaceRequest& request);
 

@@ -523,7 +523,7 @@ std::optional<Editable> load_snapshots_to_edit(const fs::path& root) {
   return out;
 }
 
-std::string written_lines(const SafeJoiner& join, const std::vector<WrittenBaseline>& files, bool landing) {
+std::string written_lines(const SafeJoiner& join, const std::vector<WrittenBaseline>& files) {
   std::string lines;
   for (const WrittenBaseline& file : files) {
     const auto joined = join(file.path);
@@ -534,13 +534,6 @@ std::string written_lines(const SafeJoiner& join, const std::vector<WrittenBasel
     }
     FileSnapshot baseline = baseline_of(file.status, file.revision);
     baseline.xxh64 = file.content_hash;
-    if (landing) {
-      // The rename moves the change time: until the file's own line
-      // follows, it is judged by its content (modified_since_baseline).
-      baseline.ctime_ns = 0;
-      append_line(lines, JournalLine::noting(file.path, std::move(baseline)));
-      continue;
-    }
     // Putting the file in place moved its change time; while the same
     // file stands there unchanged, that is the time of the baseline.
     struct stat now {};
@@ -645,12 +638,27 @@ Result<void> BaselineJournal::append(std::string_view lines) {
   return {};
 }
 
-Result<void> BaselineJournal::landing(const std::vector<WrittenBaseline>& files) {
-  return append(written_lines(SafeJoiner(root_), files, true));
+// The decision's path was judged, and the status is the file's own: no
+// join and no look at the disk.
+Result<void> BaselineJournal::landing(const Decision& target, std::int32_t revision, const struct stat& written,
+                                      const std::string& content_hash) {
+  FileSnapshot baseline = baseline_of(written, revision);
+  baseline.xxh64 = content_hash;
+  // The rename moves the change time: until the file's own line follows,
+  // it is judged by its content (modified_since_baseline).
+  baseline.ctime_ns = 0;
+  std::string line;
+  append_line(line, JournalLine::noting(target.path(), std::move(baseline)));
+  return append(line);
 }
 
-Result<void> BaselineJournal::landed(const std::vector<WrittenBaseline>& files) {
-  return append(written_lines(SafeJoiner(root_), files, false));
+Result<void> BaselineJournal::landed(const Decision& target, std::int32_t revision, const struct stat& placed,
+                                     const std::string& content_hash) {
+  FileSnapshot baseline = baseline_of(placed, revision);
+  baseline.xxh64 = content_hash;
+  std::string line;
+  append_line(line, JournalLine::setting(target.path(), std::move(baseline)));
+  return append(line);
 }
 
 Result<void> BaselineJournal::end() {
@@ -671,7 +679,7 @@ Result<void> BaselineJournal::end() {
 }
 
 Result<void> record_written_files(const fs::path& root, const std::vector<WrittenBaseline>& files) {
-  return append_to_journal(root, written_lines(SafeJoiner(root), files, false));
+  return append_to_journal(root, written_lines(SafeJoiner(root), files));
 }
 
 Result<void> snapshot_files(const fs::path& root, const std::vector<std::string>& paths) {

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/guarded_change.h"
 #include "files/workspace_paths.h"
 #include "records/local_state_records.h"
 
@@ -117,9 +118,9 @@ struct WrittenBaseline {
 // wait, not one per file. Safe to share between threads.
 //
 //   files::BaselineJournal journal(root);
-//   if (auto noted = journal.landing({file}); !noted) ...   // not put in place
-//   ... rename ...
-//   (void)journal.landed({file});
+//   if (auto noted = journal.landing(target, 7, written, hash); !noted) ...   // not put in place
+//   auto placed = place_file(target, temporary, {});
+//   (void)journal.landed(target, 7, *placed, hash);
 //   (void)journal.end();                                    // folds a large journal
 class BaselineJournal {
  public:
@@ -128,21 +129,24 @@ class BaselineJournal {
   BaselineJournal(const BaselineJournal&) = delete;
   BaselineJournal& operator=(const BaselineJournal&) = delete;
 
-  // Notes, before each file the client wrote is renamed into place, the
-  // baseline it will have there (`status` of the complete file, which the
-  // rename keeps but for its change time): applied only while the file at
-  // the path is that very file (same inode, size and modification time),
-  // so that a run killed between the rename and `landed` still leaves its
-  // baseline (judged by its content until that completes it), and a rename
-  // that never happened leaves the path's baseline as it was. An error when
-  // the line could not be written, for whatever reason (the journal cannot
-  // be opened, written or locked, its state folder is missing): the file
-  // is then not to be put in place. Paths that leave the root are logged
-  // and skipped.
-  [[nodiscard]] Result<void> landing(const std::vector<WrittenBaseline>& files);
-  // Records the baselines of files the client wrote once they are in place
-  // (see record_written_files).
-  [[nodiscard]] Result<void> landed(const std::vector<WrittenBaseline>& files);
+  // Notes, before a file the client wrote is renamed into place at
+  // `target` (a decision about a path of this workspace), the baseline it
+  // will have there (`written`: the status of the complete file, which the
+  // rename keeps but for its change time; the revision it was fetched at,
+  // below 1: the recorded one kept; its content hash): applied only while
+  // the file at the path is that very file (same inode, size and
+  // modification time), so that a run killed between the rename and
+  // `landed` still leaves its baseline (judged by its content until that
+  // completes it), and a rename that never happened leaves the path's
+  // baseline as it was. An error when the line could not be written, for
+  // whatever reason (the journal cannot be opened, written or locked, its
+  // state folder is missing): the file is then not to be put in place.
+  [[nodiscard]] Result<void> landing(const Decision& target, std::int32_t revision, const struct stat& written,
+                                     const std::string& content_hash);
+  // Records the baseline of a file the client put in place at `target`,
+  // from `placed`, the status place_file gave (its change time included).
+  [[nodiscard]] Result<void> landed(const Decision& target, std::int32_t revision, const struct stat& placed,
+                                    const std::string& content_hash);
   // Whole lines, each ending in a newline, appended in one write.
   [[nodiscard]] Result<void> append(std::string_view lines);
   // Lets the journal go and, when it has grown large, folds it into the

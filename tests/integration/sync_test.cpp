@@ -1023,7 +1023,7 @@ TEST_F(Sync, AFileNotedButNeverCompletedIsJudgedByItsContent) {
   ASSERT_EQ(::stat((root / ".quarvell/written").c_str(), &written), 0);
   {
     files::BaselineJournal journal(root);
-    ASSERT_TRUE(journal.landing({{"a.txt", static_cast<std::int32_t>(first), written, "44bc2cf5ad770999"}}));
+    ASSERT_TRUE(journal.landing(Judge(root).decide("a.txt").value(), first, written, "44bc2cf5ad770999"));
     std::filesystem::rename(root / ".quarvell/written", root / "a.txt");
   }
   // The user's edit, at the same size, its time put back.
@@ -1107,7 +1107,7 @@ TEST_F(Sync, AFileWhoseBaselineCannotBeNotedIsNotPutInPlace) {
     ASSERT_TRUE(refused->has_value()) << error_message(refused->error());
     EXPECT_EQ((*refused)->downloaded, 0U);
     EXPECT_THAT((*refused)->downloaded_paths, ::testing::IsEmpty());
-    ASSERT_EQ((*refused)->failed.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ((*refused)->failed.size(), static_cast<std::size_t>(kFiles));
     for (const std::string& failure : (*refused)->failed) EXPECT_THAT(failure, ::testing::HasSubstr(": not put in place: "));
     for (int k = 0; k < kFiles; ++k) EXPECT_FALSE(std::filesystem::exists(root / ("f" + std::to_string(k) + ".txt")));
 

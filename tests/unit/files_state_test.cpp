@@ -679,7 +679,8 @@ TEST(Snapshots, ABaselineNotedBeforeTheRenameHoldsOnlyForTheFileWritten) {
     ws.write(".quarvell/written", "abc");
     {
       BaselineJournal journal(ws.root());
-      ASSERT_TRUE(journal.landing({{"a.txt", 4, status_of(ws / ".quarvell/written"), kAbcHash}}));
+      ASSERT_TRUE(journal.landing(Judge(ws.root()).decide("a.txt").value(), 4, status_of(ws / ".quarvell/written"),
+                                  kAbcHash));
       row.after(ws);
     }  // killed: no line after the rename
     for (int folded = 0; folded < 2; ++folded) {
@@ -705,7 +706,8 @@ TEST(Snapshots, AFoldBetweenANoteAndItsRenameLosesNoLine) {
   ws.write("other.txt", "o");
   {
     BaselineJournal journal(ws.root());
-    ASSERT_TRUE(journal.landing({{"a.txt", 4, status_of(ws / ".quarvell/written"), kAbcHash}}));
+    ASSERT_TRUE(
+        journal.landing(Judge(ws.root()).decide("a.txt").value(), 4, status_of(ws / ".quarvell/written"), kAbcHash));
     ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
     ASSERT_TRUE(snapshot_files_with_revisions(ws.root(), {{"other.txt", 2}}).has_value()) << "an update meanwhile";
     std::filesystem::rename(ws / ".quarvell/written", ws / "a.txt");
@@ -726,8 +728,8 @@ TEST(Snapshots, UpdatesWhileACommandHoldsTheJournalAreNotUndoneByIt) {
   ws.write("gone.txt", "g");
   ws.write("kept.txt", "k");
   BaselineJournal journal(ws.root());
-  ASSERT_TRUE(journal.landed({{"gone.txt", 3, status_of(ws / "gone.txt"), ""},
-                              {"kept.txt", 3, status_of(ws / "kept.txt"), ""}}));
+  for (const char* path : {"gone.txt", "kept.txt"})
+    ASSERT_TRUE(journal.landed(Judge(ws.root()).decide(path).value(), 3, status_of(ws / path), ""));
   ASSERT_TRUE(remove_snapshot_entries(ws.root(), {"gone.txt"}).has_value());
   ASSERT_TRUE(snapshot_files_with_revisions(ws.root(), {{"kept.txt", 7}}).has_value());
   for (int folded = 0; folded < 2; ++folded) {
@@ -800,36 +802,54 @@ TEST(Snapshots, RecordingAWrittenFileWaitsForNoStateLock) {
   EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", load_snapshots(ws.root())));
 }
 
-// A reader never misses a line while the journal is folded: whether it
-// reads before the journal is moved aside, while the store is being
-// written, or after, it sees every baseline recorded before it began (here:
-// baselines are only added, so a read never finds fewer than the one
-// before it).
+// A reader never misses a line while the journal is written and folded by
+// another process (its steps done here by hand: a line appended, the
+// journal moved aside, the store written with its lines a moment later,
+// the moved journal removed): it
+// sees every baseline recorded before it began, whichever step it meets.
+// A file's revision only grows here, so a read never finds an older one
+// than the read before it.
 TEST(Snapshots, AReaderWhileTheJournalIsFoldedMissesNoLine) {
   TempWorkspace ws;
-  constexpr int kRounds = 300;
-  constexpr int kPerRound = 10;
+  // The moment that matters (the journal moved aside between the reader's
+  // look for a set-aside journal and its open of the journal) is a few
+  // microseconds wide: many rounds meet it several times.
+  constexpr int kRounds = 20'000;
+  const auto journal = snapshots_journal_path(ws.root());
+  const auto folding = ws / ".quarvell/snapshots.journal.folding";
+  const auto store = snapshots_file_path(ws.root());
+  // A pause of its own, without the scheduler's delays a sleep brings on a
+  // loaded machine.
+  const auto pause = [] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+  };
   std::atomic<bool> done{false};
   std::thread folder([&] {
-    for (int round = 0; round < kRounds; ++round) {
-      std::vector<WrittenBaseline> files;
-      for (int k = 0; k < kPerRound; ++k)
-        files.push_back({"r" + std::to_string(round) + "/f" + std::to_string(k), 1, {}, ""});
-      EXPECT_TRUE(record_written_files(ws.root(), files).has_value());
-      EXPECT_TRUE(fold_snapshot_journal(ws.root()).has_value());
+    for (int round = 1; round <= kRounds; ++round) {
+      std::ofstream(journal, std::ios::app)
+          << R"({"path":"a.txt","set":{"size":0,"mtime_ms":0,"revision":)" << round << "}}\n";
+      pause();  // read from the journal meanwhile
+      std::filesystem::rename(journal, folding);
+      pause();  // the fold applies the lines
+      std::ofstream(store.string() + ".new")
+          << R"({"files":{"a.txt":{"size":0,"mtime_ms":0,"revision":)" << round << "}}}";
+      std::filesystem::rename(store.string() + ".new", store);
+      std::filesystem::remove(folding);
     }
     done = true;
   });
-  std::size_t last = 0;
-  std::size_t fewer = 0;
+  std::int32_t last = 0;
+  std::size_t older = 0;
   while (!done) {
-    const std::size_t now = load_snapshots(ws.root()).files.size();
-    if (now < last) ++fewer;
+    const std::int32_t now = snapshot_revision(load_snapshots(ws.root()), "a.txt");
+    if (now < last) ++older;
     last = std::max(last, now);
   }
   folder.join();
-  EXPECT_EQ(fewer, 0U) << "reads that missed lines a read before them had";
-  EXPECT_EQ(load_snapshots(ws.root()).files.size(), static_cast<std::size_t>(kRounds * kPerRound));
+  EXPECT_EQ(older, 0U) << "reads that missed a line a read before them had";
+  EXPECT_EQ(snapshot_revision(load_snapshots(ws.root()), "a.txt"), kRounds);
 }
 
 // A journal that shares its file with another name is set aside rather than
