@@ -523,24 +523,25 @@ std::optional<Editable> load_snapshots_to_edit(const fs::path& root) {
   return out;
 }
 
+// The baseline of bytes the client wrote, from their status as it put them
+// in place (the change time its placement gave them included): never a
+// look at the disk afterwards, which would adopt an edit made since whose
+// size and modification time match.
+FileSnapshot written_baseline(std::int32_t revision, const struct stat& status, const std::string& content_hash) {
+  FileSnapshot baseline = baseline_of(status, revision);
+  baseline.xxh64 = content_hash;
+  return baseline;
+}
+
 std::string written_lines(const SafeJoiner& join, const std::vector<WrittenBaseline>& files) {
   std::string lines;
   for (const WrittenBaseline& file : files) {
-    const auto joined = join(file.path);
-    if (!joined) {
+    if (const auto joined = join(file.path); !joined) {
       files_log().warn("snapshot_files_with_revisions: skipping unsafe path {}: {}", log_escape(file.path),
                        log_escape(error_message(joined.error())));
       continue;
     }
-    FileSnapshot baseline = baseline_of(file.status, file.revision);
-    baseline.xxh64 = file.content_hash;
-    // Putting the file in place moved its change time; while the same
-    // file stands there unchanged, that is the time of the baseline.
-    struct stat now {};
-    if (::stat(joined->c_str(), &now) == 0 && now.st_ino == file.status.st_ino && now.st_dev == file.status.st_dev &&
-        now.st_size == file.status.st_size && nanoseconds(now.st_mtim) == nanoseconds(file.status.st_mtim))
-      baseline.ctime_ns = nanoseconds(now.st_ctim);
-    append_line(lines, JournalLine::setting(file.path, std::move(baseline)));
+    append_line(lines, JournalLine::setting(file.path, written_baseline(file.revision, file.status, file.content_hash)));
   }
   return lines;
 }
@@ -642,8 +643,7 @@ Result<void> BaselineJournal::append(std::string_view lines) {
 // join and no look at the disk.
 Result<void> BaselineJournal::landing(const Decision& target, std::int32_t revision, const struct stat& written,
                                       const std::string& content_hash) {
-  FileSnapshot baseline = baseline_of(written, revision);
-  baseline.xxh64 = content_hash;
+  FileSnapshot baseline = written_baseline(revision, written, content_hash);
   // The rename moves the change time: until the file's own line follows,
   // it is judged by its content (modified_since_baseline).
   baseline.ctime_ns = 0;
@@ -654,10 +654,8 @@ Result<void> BaselineJournal::landing(const Decision& target, std::int32_t revis
 
 Result<void> BaselineJournal::landed(const Decision& target, std::int32_t revision, const struct stat& placed,
                                      const std::string& content_hash) {
-  FileSnapshot baseline = baseline_of(placed, revision);
-  baseline.xxh64 = content_hash;
   std::string line;
-  append_line(line, JournalLine::setting(target.path(), std::move(baseline)));
+  append_line(line, JournalLine::setting(target.path(), written_baseline(revision, placed, content_hash)));
   return append(line);
 }
 

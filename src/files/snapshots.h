@@ -163,9 +163,9 @@ class BaselineJournal {
 };
 
 // Records the baselines of files the client wrote, from what it wrote
-// rather than from the disk now: an edit the user made since stays an
-// edit (only the change time that putting the file in place gave it is
-// taken from the disk, while the file there is still the one written).
+// (each status as the client put the file in place or last read it whole,
+// its change time included) and never from the disk now: an edit the user
+// made since stays an edit, also one whose size and time match.
 // One append to the journal, opened for it alone, under no lock of the
 // state folder's. Paths that leave the root are logged and skipped; an
 // error when the journal cannot be written.

@@ -802,6 +802,21 @@ TEST(Snapshots, RecordingAWrittenFileWaitsForNoStateLock) {
   EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", load_snapshots(ws.root())));
 }
 
+// The baseline of a written file is the status the client gave, never the
+// disk looked at when it is recorded: an edit made in between at the same
+// size, its modification time put back, stays an edit.
+TEST(Snapshots, AWrittenFileEditedBeforeItsBaselineIsRecordedStaysAnEdit) {
+  TempWorkspace ws;
+  ws.write("a.txt", "abc");
+  const struct stat written = status_of(ws / "a.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a change time of its own
+  ws.write("a.txt", "xyz");
+  set_mtime(ws / "a.txt", written.st_mtim.tv_sec, written.st_mtim.tv_nsec);
+  ASSERT_EQ(status_of(ws / "a.txt").st_ino, written.st_ino);
+  ASSERT_TRUE(record_written_files(ws.root(), {{"a.txt", 3, written, kAbcHash}}).has_value());
+  EXPECT_TRUE(is_locally_modified(ws.root(), "a.txt", load_snapshots(ws.root())));
+}
+
 // A reader never misses a line while the journal is written and folded by
 // another process (its steps done here by hand: a line appended, the
 // journal moved aside, the store written with its lines a moment later,
