@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -73,47 +74,51 @@ const std::map<std::string, std::string>& unguarded_moves() {
   return table;
 }
 
-TEST(WorkspaceChanges, OnlyTheGuardedStepRenamesOrRemovesFiles) {
-  // A call, not a mention in a comment or a member of a seam (`ops.rename`).
-  static const std::regex call(
-      R"((^|[^.>\w])(::|std::|fs::|std::filesystem::)(rename|renameat2?|unlink|unlinkat|rmdir|remove|remove_all|link|linkat)\s*\()");
+// Each line of code (comments cut off) of every source file below src/ that
+// `skip` does not leave out, with its path below src/ and its number; how
+// many files were read.
+std::size_t for_each_code_line(const std::function<bool(const std::string& relative)>& skip,
+                               const std::function<void(const std::string& relative, std::size_t number,
+                                                        const std::string& code, const std::string& line)>& each) {
   std::size_t scanned = 0;
   for (const auto& entry : fs::recursive_directory_iterator(kSourceDir)) {
     const auto ext = entry.path().extension();
     if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
     ++scanned;
     const std::string relative = entry.path().lexically_relative(kSourceDir).generic_string();
-    if (allowed().contains(relative)) continue;
+    if (skip(relative)) continue;
     std::ifstream in(entry.path());
     std::size_t number = 0;
-    for (std::string line; std::getline(in, line);) {
-      ++number;
-      const std::string code = line.substr(0, line.find("//"));
-      EXPECT_FALSE(std::regex_search(code, call))
-          << "src/" << relative << ":" << number << " renames or removes a file itself; a workspace file goes "
-          << "through core/guarded_change.h:\n  " << line;
-    }
+    for (std::string line; std::getline(in, line);) each(relative, ++number, line.substr(0, line.find("//")), line);
   }
+  return scanned;
+}
+
+TEST(WorkspaceChanges, OnlyTheGuardedStepRenamesOrRemovesFiles) {
+  // A call, not a mention in a comment or a member of a seam (`ops.rename`).
+  static const std::regex call(
+      R"((^|[^.>\w])(::|std::|fs::|std::filesystem::)(rename|renameat2?|unlink|unlinkat|rmdir|remove|remove_all|link|linkat)\s*\()");
+  const std::size_t scanned = for_each_code_line(
+      [](const std::string& relative) { return allowed().contains(relative); },
+      [](const std::string& relative, std::size_t number, const std::string& code, const std::string& line) {
+        EXPECT_FALSE(std::regex_search(code, call))
+            << "src/" << relative << ":" << number << " renames or removes a file itself; a workspace file goes "
+            << "through core/guarded_change.h:\n  " << line;
+      });
   ASSERT_GT(scanned, 0U) << kSourceDir;
 }
 
 TEST(WorkspaceChanges, OnlyTheEditorBinariesSwapMovesEntriesUnguarded) {
   static const std::regex call(R"((^|[^.>\w])(rename_entry|link_entry|unlink_entry)\s*\()");
-  for (const auto& entry : fs::recursive_directory_iterator(kSourceDir)) {
-    const auto ext = entry.path().extension();
-    if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
-    const std::string relative = entry.path().lexically_relative(kSourceDir).generic_string();
-    if (unguarded_moves().contains(relative) || relative == "core/guarded_change.h") continue;
-    std::ifstream in(entry.path());
-    std::size_t number = 0;
-    for (std::string line; std::getline(in, line);) {
-      ++number;
-      const std::string code = line.substr(0, line.find("//"));
-      EXPECT_FALSE(std::regex_search(code, call))
-          << "src/" << relative << ":" << number << " moves a workspace entry without a decision; a user's file "
-          << "goes through place_file or remove_file:\n  " << line;
-    }
-  }
+  for_each_code_line(
+      [](const std::string& relative) {
+        return unguarded_moves().contains(relative) || relative == "core/guarded_change.h";
+      },
+      [](const std::string& relative, std::size_t number, const std::string& code, const std::string& line) {
+        EXPECT_FALSE(std::regex_search(code, call))
+            << "src/" << relative << ":" << number << " moves a workspace entry without a decision; a user's file "
+            << "goes through place_file or remove_file:\n  " << line;
+      });
 }
 
 TEST(WorkspaceChanges, EveryAllowedFileStillExists) {
