@@ -152,22 +152,10 @@ void print(const char* name, const std::vector<double>& values, const char* unit
 }
 
 int curl_sync(const ChildServer& child, const fs::path& root, std::size_t files) {
-  fs::create_directories(root);
-  const fs::path config = root.string() + ".curl";
-  {
-    std::ofstream out(config);
-    out << "header = \"X-Accept-Compression: zstd\"\n";
-    out << "header = \"Authorization: Bearer " << child.token << "\"\n";
-    out << "insecure\nsilent\nshow-error\nfail\ncreate-dirs\n";
-    for (std::size_t i = 0; i < files; ++i) {
-      out << "url = \"https://127.0.0.1:" << child.port << "/api/files/" << child.small
-          << "/content?path=" << api::percent_encode(path_of(i)) << "\"\n";
-      out << "output = \"" << (root / path_of(i)).string() << "\"\n";
-    }
-  }
-  const int status = std::system(("curl --parallel --parallel-max 16 -K " + config.string()).c_str());
-  fs::remove(config);
-  return status;
+  std::vector<std::string> paths;
+  paths.reserve(files);
+  for (std::size_t i = 0; i < files; ++i) paths.push_back(path_of(i));
+  return quarvell::testing::curl_fetch(child.port, child.token, child.small, root, paths);
 }
 
 }  // namespace
