@@ -150,24 +150,9 @@ double client_round(const ChildServer& child, const std::shared_ptr<api::HttpEng
 }
 
 double curl_round(const ChildServer& child, const fs::path& root) {
-  fs::create_directories(root);
-  const fs::path config = root.string() + ".curl";
-  {
-    std::ofstream out(config);
-    out << "header = \"X-Accept-Compression: zstd\"\n";
-    out << "header = \"Authorization: Bearer " << child.token << "\"\n";
-    out << "insecure\nsilent\nshow-error\nfail\ncreate-dirs\n";
-    for (std::size_t i = 0; i < child.paths.size(); ++i) {
-      out << "url = \"https://127.0.0.1:" << child.port << "/api/files/" << child.repo
-          << "/content?path=" << api::percent_encode(child.paths[i]) << "\"\n";
-      out << "output = \"" << (root / child.paths[i]).string() << "\"\n";
-    }
-  }
-  const std::string command = "curl --parallel --parallel-max 16 -K " + config.string();
   const auto start = std::chrono::steady_clock::now();
-  const int status = std::system(command.c_str());
+  const int status = quarvell::testing::curl_fetch(child.port, child.token, child.repo, root, child.paths);
   const double seconds = seconds_since(start);
-  fs::remove(config);
   if (status != 0) {
     std::fprintf(stderr, "curl failed with status %d\n", status);
     return -1;

@@ -248,14 +248,12 @@ struct DownloadContext {
 
 constexpr std::string_view kDownloadCancelled = "Download cancelled by user";
 
-// Where one file of the build goes: `target` below the build folder
-// `root`, its folder as opened from there, what stood there when the
-// download decided to fetch it, and whether it is made executable.
+// Where one file of the build goes (the entry below the build folder and
+// what stood there when the download decided to fetch it), its folder as
+// opened from the build folder, and whether it is made executable.
 struct BuildTarget {
-  const fs::path& root;
-  const fs::path& target;
+  const Decision& decision;
   const EntryFolder& folder;
-  FileStamp seen;
   bool executable = false;
 };
 
@@ -264,7 +262,7 @@ struct BuildTarget {
 // and out.
 Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file, const BuildTarget& place,
                               BuildProgress& progress) {
-  const fs::path& target = place.target;
+  const fs::path& target = place.decision.entry();
   const std::uint64_t expected = file.size < 0 ? 0 : static_cast<std::uint64_t>(file.size);
   const std::uint64_t start = progress.bytes_processed;
   std::uint64_t last_event = start;
@@ -358,11 +356,11 @@ Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file
   if (got != file.hash)
     return std::unexpected(
         server_error("Integrity check failed for " + file.path + ": expected " + file.hash + ", got " + got));
-  PlaceRequest placing{.expected = place.seen};
+  PlaceRequest placing;
   if (place.executable) placing.mode = [](const struct stat*, const struct stat&) { return mode_t{0755}; };
   // The part file is named through the folder it was made in: a folder on
   // the way swapped for a link since then leads nowhere else.
-  if (auto placed = place_file(place.root, part.folder.held_path() / part.name, target, placing); !placed)
+  if (auto placed = place_file(place.decision, part.folder.held_path() / part.name, placing); !placed)
     return std::unexpected(file_error_text(
         "finalize " + target.string() + ": " +
         (placed.error().changed ? std::string("changed on disk since it was checked") : os_text(placed.error().error))));
@@ -430,6 +428,7 @@ Result<std::string> run_download(state::SharedAppState& state, platform::EventSi
   emit(events, kDownloadBuildProgressEvent, progress);
 
   const DownloadContext context{*client, request, tools, events, cancel};
+  const Judge judge(*root);
   LeftoverSweep part_files(part_file_owner);
   for (std::size_t i = 0; i < files->size(); ++i) {
     const ManifestFile& file = (*files)[i];
@@ -445,9 +444,10 @@ Result<std::string> run_download(state::SharedAppState& state, platform::EventSi
           file_error_text("create dir " + target->parent_path().string() + ": " + os_text(target_folder.error())));
     // Part files a killed download left in this folder go, once per folder.
     part_files.clear_once(target->parent_path());
-    // Stamped before it is judged: a file changed after this is not
-    // written over.
-    const FileStamp seen = target_folder->stamp();
+    // Decided before it is read: a file changed after this is not written
+    // over, and a link there is replaced itself.
+    auto decided = judge.decide(file.path);
+    if (!decided) return std::unexpected(std::move(decided.error()));
     if (already_complete(*target_folder, file)) {
       progress.bytes_processed += static_cast<std::uint64_t>(file.size);
       continue;
@@ -457,7 +457,7 @@ Result<std::string> run_download(state::SharedAppState& state, platform::EventSi
     progress.current_file_index = i;
     emit(events, kDownloadBuildProgressEvent, progress);
     if (auto fetched =
-            fetch_build_file(context, file, {*root, *target, *target_folder, seen, is_executable_path(file, executable)},
+            fetch_build_file(context, file, {*decided, *target_folder, is_executable_path(file, executable)},
                              progress);
         !fetched)
       return std::unexpected(std::move(fetched.error()));

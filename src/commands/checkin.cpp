@@ -184,7 +184,7 @@ void cancel_upload(state::SharedAppState& state) {
 Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* events, const CheckinArgs& args,
                            const CheckinServices& services, const state::WorkspaceTarget& target) {
   CheckinCall call{state, events, services, api::ApiClient(nullptr, ""), {}, {}, {}, {}, {}, 16, args.message,
-                   args.compiled_ok, {}, {}, {}};
+                   args.compiled_ok, {}, {}, {}, {}};
   std::shared_ptr<state::WorkspaceClaims> running;
   {
     auto s = state.read();
@@ -228,6 +228,10 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
     log().warn("checkin: file no longer exists locally, treating as delete: {}", log_escape(path));
     call.deletes.push_back(path);
   }
+  // Each file to delete is judged now, before anything is sent: a file made
+  // or saved at its path while the check-in runs is left as it is.
+  const Judge judge(call.root);
+  for (const std::string& path : call.deletes) call.deletions.emplace(path, judge.decide(path));
   // A file to send must be one of this workspace's: refused before a lock
   // is taken or anything is sent (it would fail later, its lock kept).
   for (const std::string& path : call.uploads)

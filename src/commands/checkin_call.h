@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "api/api_client.h"
 #include "commands/checkin.h"
+#include "core/guarded_change.h"
 #include "state/app_state.h"
 #include "upload_state/upload_session.h"
 
@@ -34,6 +37,9 @@ struct CheckinCall {
   bool compiled_ok = false;
   std::vector<std::string> uploads;
   std::vector<std::string> deletes;
+  // Each path of `deletes` as the check-in judged it, before anything was
+  // sent: the local deletion acts only on that (core/guarded_change.h).
+  std::map<std::string, Result<Decision>, std::less<>> deletions;
   std::chrono::steady_clock::time_point started;
 };
 

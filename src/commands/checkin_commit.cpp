@@ -18,7 +18,6 @@
 #include "commands/checkin.h"
 #include "commands/checkin_call.h"
 #include "commands/helpers.h"
-#include "core/file_stamp.h"
 #include "core/guarded_change.h"
 #include "core/ignored.h"
 #include "core/log.h"
@@ -205,27 +204,34 @@ void raise_last_synced_revision(CheckinCall& call, std::int32_t revision) {
   (void)workspace::set_last_synced_revision(workspace::config_path(call.root), revision);
 }
 
-Result<void> delete_paths(const CheckinCall& call, const std::vector<std::string>& deletes) {
-  const SafeJoiner join(call.root);
+// Removes the committed deletions from the disk, each only while it is
+// what the check-in judged before its commit. One that cannot go (saved or
+// made again since, a folder there now) is named in the log and left, and
+// the others still go: the commit stands either way.
+void delete_paths(const CheckinCall& call, const std::vector<std::string>& deletes) {
   for (const std::string& path : deletes) {
-    // A link goes itself, never the file it names.
-    auto full = join.entry(path);
-    if (!full) {
+    const auto judged = call.deletions.find(path);
+    if (judged == call.deletions.end()) continue;
+    const Result<Decision>& decision = judged->second;
+    if (!decision) {
       log().warn("delete_paths: rejecting unsafe path '{}': {}",
-                 log_escape(path), log_escape(error_message(full.error())));
+                 log_escape(path), log_escape(error_message(decision.error())));
       continue;
     }
-    const FileStamp seen = stamp_of(*full);
-    if (seen.absent()) continue;  // already gone
-    if (auto gone = remove_file(call.root, *full, seen); !gone)
-      return std::unexpected(server_error(
-          "Failed to delete local file " + path + ": " +
-          (gone.error().changed ? std::string("changed on disk meanwhile") : os_text(gone.error().error))));
+    if (auto gone = remove_file(*decision); !gone) {
+      if (gone.error().changed)
+        log().warn("delete_paths: '{}' KEPT locally - changed on disk since the check-in looked at it",
+                   log_escape(path));
+      else
+        log().warn("delete_paths: failed to delete local file '{}': {}", log_escape(path),
+                   log_escape(os_text(gone.error().error)));
+      continue;
+    }
+    if (decision->stamp().absent()) continue;  // already gone
     log().info("Deleted local file: {}", log_escape(path));
-    for (const fs::path& folder : remove_empty_folders(call.root, *full))
+    for (const fs::path& folder : remove_empty_folders(call.root, decision->entry()))
       log().info("Removed empty directory: {}", log_escape(folder));
   }
-  return {};
 }
 
 void decide_binaries_publish(const CheckinCall& call, const std::string& hash) {
@@ -293,7 +299,8 @@ Result<void> finalise(const CheckinCall& call, const std::vector<std::string>& u
   });
   if (!dropped)
     log_ignored(log(), std::unexpected(dropped.error()), "taking the committed files out of the changelists", kCommitted);
-  return delete_paths(call, deletes);
+  delete_paths(call, deletes);
+  return {};
 }
 
 }  // namespace

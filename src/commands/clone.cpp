@@ -13,7 +13,8 @@
 #include "commands/helpers.h"
 #include "commands/repos.h"
 #include "commands/sync.h"
-#include "core/file_stamp.h"
+#include "core/guarded_change.h"
+#include "core/ignored.h"
 #include "core/log.h"
 #include "core/safe_path.h"
 #include "core/text.h"
@@ -110,22 +111,31 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     // stays as it is, without a baseline, and the first sync names it among
     // the files it kept and offers to replace it.
     const files::FileSnapshots recorded = files::load_snapshots(root);
+    const Judge judge(root);
     EntryJoiner join(root);
     files::BaselineLook look(recorded);
     std::set<std::string, std::less<>> kept;
     for (const ChangeRow& row : rows) {
       max_revision = std::max(max_revision, row.revision);
-      // Stamped as it is judged: a file the user makes in the folder after
-      // this is not written over.
-      std::optional<FileStamp> seen = streaming::stamp_target(join, row.path);
-      if (const auto file = join.content(row.path); file && files::edited_here(look, row.path, *file)) {
+      // Judged as it is looked at: a file the user makes in the folder
+      // after this is not written over.
+      auto decided = judge.decide(row.path);
+      if (!decided) {
+        log().warn("clone_repository: {}", log_escape(streaming::refused_path_text(row.path, decided.error())));
+        continue;
+      }
+      bool users = false;  // a file of the user's stands there
+      if (!decided->stamp().absent()) {
+        const auto file = join.content(row.path);
+        users = file && files::edited_here(look, row.path, *file);
+      }
+      if (users) {
         log().warn("clone_repository: '{}' KEPT locally - a file was already there", log_escape(row.path));
         kept.insert(row.path);
         continue;
       }
-      streaming::DownloadItem item = download_item(row);
+      streaming::DownloadItem item = download_item(row, std::move(*decided));
       item.revision = row.revision;  // the clone names the row's revision as it is, 0 included
-      item.placement.expected = std::move(seen);
       total += item.size;
       items.push_back(std::move(item));
     }
@@ -137,13 +147,18 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     // failed must not pass for the server's revision at the next sync, nor
     // one that arrived for the user's own. A kept file is a listed path too:
     // the clearing of a killed run's part files in its folder leaves it,
-    // whatever its name.
+    // whatever its name. The journal is folded into the store at the end,
+    // so that the reads after a clone of many files do not apply it line
+    // by line.
+    files::BaselineJournal journal(root);
     auto summary = streaming::parallel_download(
         items, client, target.repo_id, root, events, workspace_id, cancel, total,
         {.tracked = [&kept](std::string_view path) { return kept.contains(path); },
          .content_hashes = true,
-         .on_landing = record_each_landing(root),
-         .on_placed = record_each_landed(root)});
+         .on_landing = record_each_landing(journal),
+         .on_placed = record_each_landed(journal)});
+    log_ignored(log(), journal.end(), "folding the baselines into their store",
+                "the next update of the workspace folds them");
     if (!summary) return std::unexpected(std::move(summary.error()));
     if (workspace::set_last_synced_revision(workspace::config_path(root), max_revision))
       last_synced_revision = max_revision;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "commands/sync.h"
 #include "commands/workspace_session.h"
 #include "core/file_stamp.h"
+#include "core/guarded_change.h"
 #include "core/log.h"
 #include "core/safe_path.h"
 #include "core/text.h"
@@ -70,19 +72,19 @@ std::optional<AppError> unconfirmed_restore(std::vector<std::string> risky, cons
   return unconfirmed_overwrite(std::move(risky), agreed, "Not restored", "checked out or modified here");
 }
 
-// A file agreed to is replaced only while it is the one the user was asked
-// about: its question's stamp is the one the rename is held to.
-void hold_to_answer(const Consent& agreed, const std::string& path, streaming::Placement& placement) {
-  if (const auto found = agreed.find(path); found != agreed.end()) placement.expected = found->second;
-}
+// A file a commit restore writes, as the server lists it.
+struct RestoreFile {
+  std::string path;
+  std::optional<std::int32_t> revision;
+  std::uint64_t size = 0;
+  bool size_listed = false;
+};
 
 // What a commit restore writes: the snapshot's files, asked from the
 // server, or the listed ones.
-Result<std::vector<streaming::DownloadItem>> restore_items(const WorkspaceSession& session,
-                                                           const std::string& commit_hash,
-                                                           const std::vector<CommitFileDownload>& files,
-                                                           const std::string& mode) {
-  std::vector<streaming::DownloadItem> items;
+Result<std::vector<RestoreFile>> restore_files(const WorkspaceSession& session, const std::string& commit_hash,
+                                               const std::vector<CommitFileDownload>& files, const std::string& mode) {
+  std::vector<RestoreFile> wanted;
   if (mode == "snapshot") {
     api::EndpointCall call(api::Endpoint::FilesSnapshot, {session.repo_id});
     call.query("commit_hash", commit_hash);
@@ -93,13 +95,29 @@ Result<std::vector<streaming::DownloadItem>> restore_items(const WorkspaceSessio
     for (const auto& entry : entries) {
       // Each file is held to the size the snapshot lists for it.
       const bool size_listed = entry.file_size >= 0;
-      items.push_back({entry.path, entry.revision_number,
-                       size_listed ? static_cast<std::uint64_t>(entry.file_size) : 0, size_listed});
+      wanted.push_back({entry.path, entry.revision_number,
+                        size_listed ? static_cast<std::uint64_t>(entry.file_size) : 0, size_listed});
     }
   } else {
-    for (const auto& file : files) items.push_back({file.path, file.revision, 0});
+    for (const auto& file : files) wanted.push_back({file.path, file.revision});
   }
-  return items;
+  return wanted;
+}
+
+std::vector<std::string> restore_paths(const std::vector<RestoreFile>& wanted) {
+  std::vector<std::string> paths;
+  paths.reserve(wanted.size());
+  for (const auto& file : wanted) paths.push_back(file.path);
+  return paths;
+}
+
+// Each file judged as the command looks at it, before the question of
+// consent is answered: a file that changes after this is not overwritten.
+std::vector<Result<Decision>> judge_each(const Judge& judge, const std::vector<RestoreFile>& wanted) {
+  std::vector<Result<Decision>> judged;
+  judged.reserve(wanted.size());
+  for (const RestoreFile& file : wanted) judged.push_back(judge.decide(file.path));
+  return judged;
 }
 
 // A restore that did not bring every file says which ones (the first few)
@@ -169,16 +187,16 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
   const auto run = begin_transfer(*session, state::Transfer::Restore);
   const std::string relative = relative_destination(session->root, save_to);
   // A link there is replaced itself, as a sync or a commit restore does,
-  // never the file it names.
-  auto destination = SafeJoiner(session->root).entry(relative);
-  if (!destination) return std::unexpected(std::move(destination.error()));
-  // What stands there now, before the question of consent is answered: a
-  // file that changes after this is not overwritten.
-  streaming::Placement placement{stamp_of(*destination),
-                                 files::load_checkouts(session->root, session->workspace_id).contains(relative)};
+  // never the file it names. Judged now, before the question of consent is
+  // answered: a file that changes after this is not overwritten.
+  const Judge judge(session->root);
+  auto decided = judge.decide(relative);
+  if (!decided) return std::unexpected(std::move(decided.error()));
+  const bool owner_writable = files::load_checkouts(session->root, session->workspace_id).contains(relative);
   if (auto refused = unconfirmed_restore(files::paths_at_risk(session->root, session->workspace_id, {relative}), agreed))
     return std::unexpected(std::move(*refused));
-  hold_to_answer(agreed, relative, placement);
+  auto destination = acting_decision(judge, agreed, relative, std::move(*decided));
+  if (!destination) return std::unexpected(std::move(destination.error()));
 
   auto area = streaming::IncomingArea::open(
       session->root, [relative, tracked = files::has_baseline_test(session->root)](std::string_view kept) {
@@ -200,13 +218,14 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
     return std::unexpected(std::move(fetched.error().error));
   }
   // The folder is not created: a restore goes where the file belongs.
-  if (auto placed = (*area)->commit(*file, *destination, placement); !placed) {
+  if (auto placed = (*area)->commit(*file, *destination, {.owner_writable = owner_writable}); !placed) {
     if (placed.error().changed)
       return std::unexpected(file_error_text("Not restored: " + clipped_for_message(relative) +
                                              " changed on disk since it was checked; not overwritten"));
     return std::unexpected(server_error("Failed to write file: " + placed.error().text));
   }
-  logs::commands().info("Restored revision {} of {} to {}", revision, log_escape(path), log_escape(*destination));
+  logs::commands().info("Restored revision {} of {} to {}", revision, log_escape(path),
+                        log_escape(destination->entry()));
   return {};
 }
 
@@ -221,15 +240,25 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
                         log_escape(mode), log_escape(commit_hash),
                         files.size());
 
-  auto listed = restore_items(*session, commit_hash, files, mode);
+  // Never a folder relative to wherever the process runs: without its
+  // folder, the workspace gets nothing.
+  std::error_code ec;
+  if (session->root.empty() || !fs::is_directory(session->root, ec)) return std::unexpected(file_error(ENOENT));
+  auto listed = restore_files(*session, commit_hash, files, mode);
   if (!listed) return std::unexpected(std::move(listed.error()));
-  std::vector<streaming::DownloadItem>& items = *listed;
-  // What stands at each path now, and what it holds, before the question
-  // of consent is answered: a file that changes after this is not
-  // overwritten.
-  if (auto refused = unconfirmed_restore(look_at_items(*session, items), agreed))
+  const std::vector<RestoreFile>& wanted = *listed;
+  const Judge judge(session->root);
+  std::vector<Result<Decision>> judged = judge_each(judge, wanted);
+  if (auto refused = unconfirmed_restore(files::paths_at_risk(session->root, session->workspace_id, restore_paths(wanted)), agreed))
     return std::unexpected(std::move(*refused));
-  for (streaming::DownloadItem& item : items) hold_to_answer(agreed, item.path, item.placement);
+  std::vector<streaming::DownloadItem> items;
+  std::vector<std::string> refused;
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    const RestoreFile& file = wanted[k];
+    auto decided = acting_decision(judge, agreed, file.path, std::move(judged[k]));
+    if (!decided) refused.push_back(streaming::refused_path_text(file.path, decided.error()));
+    else items.push_back({std::move(*decided), file.revision, file.size, file.size_listed});
+  }
   keep_owner_write_bits(session->root, session->workspace_id, items);
   logs::commands().info("Will download {} files", items.size());
 
@@ -237,18 +266,19 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
                                               session->workspace_id, session->download_cancel, 0,
                                               {.tracked = files::has_baseline_test(session->root)});
   if (!summary) return std::unexpected(std::move(summary.error()));
+  summary->errors.insert(summary->errors.begin(), refused.begin(), refused.end());
 
   if (events != nullptr) {
     try {
       events->emit(kCommitDownloadProgressEvent,
-                   records::to_json(CommitDownloadProgress{summary->files_downloaded, items.size(), "", true}));
+                   records::to_json(CommitDownloadProgress{summary->files_downloaded, wanted.size(), "", true}));
     } catch (...) {
       // Progress is fire-and-forget.
     }
   }
   logs::commands().info("Commit download complete: {}/{} files (mode={}, hash={})", summary->files_downloaded,
-                        items.size(), log_escape(mode), log_escape(commit_hash.substr(0, 8)));
-  if (!summary->errors.empty()) return std::unexpected(server_error(restore_failures_text(*summary, items.size())));
+                        wanted.size(), log_escape(mode), log_escape(commit_hash.substr(0, 8)));
+  if (!summary->errors.empty()) return std::unexpected(server_error(restore_failures_text(*summary, wanted.size())));
   return summary->files_downloaded;
 }
 
@@ -257,13 +287,16 @@ Result<std::string> restore_paths_at_risk(state::SharedAppState& state, const st
                                           const state::WorkspaceTarget& target) {
   auto session = open_workspace_session(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
-  auto items = restore_items(*session, commit_hash, files, mode);
-  if (!items) return std::unexpected(std::move(items.error()));
-  // Stamped as they are judged: the answer is held to what was asked about.
-  std::vector<std::string> risky = look_at_items(*session, *items);
+  auto wanted = restore_files(*session, commit_hash, files, mode);
+  if (!wanted) return std::unexpected(std::move(wanted.error()));
+  // Judged before they are looked at for the question: the answer is held
+  // to what was asked about.
+  const std::vector<Result<Decision>> judged = judge_each(Judge(session->root), *wanted);
   SeenStamps seen;
-  for (const streaming::DownloadItem& item : *items) seen.emplace(item.path, item.placement.expected);
-  return records::to_json(consent_question(std::move(risky), seen));
+  for (std::size_t k = 0; k < wanted->size(); ++k)
+    seen.emplace((*wanted)[k].path, judged[k] ? std::optional((*judged[k]).stamp()) : std::nullopt);
+  return records::to_json(
+      consent_question(files::paths_at_risk(session->root, session->workspace_id, restore_paths(*wanted)), seen));
 }
 
 }  // namespace quarvell::commands

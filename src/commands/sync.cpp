@@ -72,8 +72,10 @@ void report_kept(const std::vector<std::string>& kept) {
   if (!kept.empty()) log().info("sync_files: Kept {} locally modified file(s)", kept.size());
 }
 
-// Runs the download; each file's baseline is recorded as it lands.
-Result<streaming::DownloadSummary> download(const WorkspaceSession& session, platform::EventSink* events,
+// Runs the download; each file's baseline is noted in `journal` before it
+// lands and recorded as it lands.
+Result<streaming::DownloadSummary> download(const WorkspaceSession& session, files::BaselineJournal& journal,
+                                            platform::EventSink* events,
                                             const std::vector<streaming::DownloadItem>& items, std::uint64_t total,
                                             const std::unordered_set<std::string_view>& listed) {
   // A path the server lists is never cleared as a killed run's part file,
@@ -85,8 +87,8 @@ Result<streaming::DownloadSummary> download(const WorkspaceSession& session, pla
                                       session.workspace_id, session.download_cancel, total,
                                       {.tracked = tracked,
                                        .content_hashes = true,
-                                       .on_landing = record_each_landing(session.root),
-                                       .on_placed = record_each_landed(session.root)});
+                                       .on_landing = record_each_landing(journal),
+                                       .on_placed = record_each_landed(journal)});
 }
 
 std::vector<std::string> table_paths(const std::vector<ChangeRow>& table) {
@@ -148,16 +150,33 @@ std::vector<std::string> forced_sync_risks(const std::vector<std::string>& selec
   return risky;
 }
 
+// The paths a download put in place, in the order of its items.
+std::vector<std::string> placed_paths(const std::vector<streaming::DownloadItem>& items,
+                                      const streaming::DownloadSummary& summary) {
+  std::vector<std::string> placed;
+  for (const streaming::DownloadItem& item : items)
+    if (summary.written_paths.contains(item.path())) placed.push_back(item.path());
+  return placed;
+}
+
 Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSession& session,
-                               platform::EventSink* events, const std::vector<std::string>& requested, bool force,
-                               const Consent& agreed) {
+                               files::BaselineJournal& journal, platform::EventSink* events,
+                               const std::vector<std::string>& requested, bool force, const Consent& agreed) {
   Outcome out;
   const std::vector<std::string> selected = distinct(requested);
-  // What stands at each path now, and what it holds, before anything is
-  // decided about it: a file that changes after this is not overwritten.
-  const std::vector<files::TargetLook> looks = look_at(session, selected);
+  // Each path judged now, before anything is decided about it: a file that
+  // changes after this is not overwritten.
+  const Judge judge(session.root);
+  std::unordered_map<std::string, Result<Decision>> judged;
   SeenStamps seen;
-  for (std::size_t k = 0; k < selected.size(); ++k) seen.emplace(selected[k], looks[k].stamp);
+  for (const std::string& path : selected) {
+    auto decided = judge.decide(path);
+    seen.emplace(path, decided ? std::optional(decided->stamp()) : std::nullopt);
+    judged.emplace(path, std::move(decided));
+  }
+  // What each holds (checked out, edited here), looked at once judged: an
+  // edit in between is seen here, or stops the rename.
+  const std::vector<files::TargetLook> looks = look_at(session, selected);
   // A file agreed to that is no longer the one the user was asked about.
   auto changed = [&](const std::string& path) { return changed_since_question(agreed, path, seen.at(path)); };
   std::vector<std::string> to_fetch;
@@ -227,22 +246,25 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
       out.result.failed.push_back(path + ": not in the server's file list");
       continue;
     }
+    auto target = acting_decision(judge, agreed, path, std::move(judged.at(path)));
+    if (!target) {
+      out.result.failed.push_back(streaming::refused_path_text(path, target.error()));
+      continue;
+    }
     const auto size = sizes.find(path);
     const bool size_listed = size != sizes.end();
-    streaming::DownloadItem item{path, version->second, size_listed ? static_cast<std::uint64_t>(size->second) : 0,
-                                 size_listed};
-    item.placement.expected = seen[path];
-    items.push_back(std::move(item));
-    out.result.downloaded_paths.push_back(path);
+    items.push_back({std::move(*target), version->second,
+                     size_listed ? static_cast<std::uint64_t>(size->second) : 0, size_listed});
   }
   out.result.total_server_files = items.size();
   if (items.empty()) return out;
   keep_owner_write_bits(session.root, session.workspace_id, items);
   std::unordered_set<std::string_view> listed_paths;
   for (const auto& [path, version] : versions) listed_paths.insert(path);
-  auto summary = download(session, events, items, 0, listed_paths);
+  auto summary = download(session, journal, events, items, 0, listed_paths);
   if (!summary) return std::unexpected(std::move(summary.error()));
   out.result.downloaded = summary->files_downloaded;
+  out.result.downloaded_paths = placed_paths(items, *summary);
   out.result.failed.insert(out.result.failed.end(), summary->errors.begin(), summary->errors.end());
   log().info("sync_files: Selective download complete ({} files, {} network bytes, {} errors)",
              summary->files_downloaded, summary->network_bytes, summary->errors.size());
@@ -250,8 +272,8 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
   return out;
 }
 
-Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* events, bool force,
-                          const Consent& agreed) {
+Result<Outcome> full_sync(const WorkspaceSession& session, files::BaselineJournal& journal,
+                          platform::EventSink* events, bool force, const Consent& agreed) {
   Outcome out;
   log().info("sync_files: Fetching all server files (force={})", force);
   auto changes = api::get_sync_changes(session.client, session.repo_id, std::nullopt);
@@ -265,19 +287,34 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   for (const auto& entry : *changes) overall = std::max(overall, entry.revision_number);
   out.result.total_server_files = table.size();
 
+  const Judge judge(session.root);
   std::vector<streaming::DownloadItem> items;
+  // Paths no file may be written at: not fetched, and still due.
+  std::size_t refused = 0;
+  auto refuse = [&](const std::string& path, const AppError& error) {
+    out.result.failed.push_back(streaming::refused_path_text(path, error));
+    ++refused;
+  };
   if (force) {
-    std::vector<streaming::DownloadItem> all;
-    for (const ChangeRow& change : table) all.push_back(download_item(change));
+    // Every file judged before the consent is looked at.
+    std::vector<std::pair<const ChangeRow*, Result<Decision>>> judged;
+    judged.reserve(table.size());
+    for (const ChangeRow& change : table) judged.emplace_back(&change, judge.decide(change.path));
     // The whole workspace asks the same consent as listed paths (it gives
     // back no locks).
-    if (auto refused = unconfirmed_overwrite(look_at_items(session, all), agreed, "Not synced",
-                                             "checked out or modified here"))
-      return std::unexpected(std::move(*refused));
-    for (streaming::DownloadItem& item : all) {
-      if (changed_since_question(agreed, item.path, item.placement.expected))
-        out.result.failed.push_back(streaming::changed_on_disk_text(item.path));
-      else items.push_back(std::move(item));
+    const std::vector<std::string> paths = table_paths(table);
+    if (auto unagreed = unconfirmed_overwrite(forced_sync_risks(paths, look_at(session, paths), {}), agreed,
+                                              "Not synced", "checked out or modified here"))
+      return std::unexpected(std::move(*unagreed));
+    for (auto& [change, decided] : judged) {
+      const std::optional<FileStamp> seen = decided ? std::optional(decided->stamp()) : std::nullopt;
+      if (changed_since_question(agreed, change->path, seen)) {
+        out.result.failed.push_back(streaming::changed_on_disk_text(change->path));
+        continue;
+      }
+      auto target = acting_decision(judge, agreed, change->path, std::move(decided));
+      if (!target) refuse(change->path, target.error());
+      else items.push_back(download_item(*change, std::move(*target)));
     }
   } else {
     const files::PathSet checked_out = files::load_all_checkouts(session.root, session.workspace_id);
@@ -290,21 +327,29 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
       else if (!behind_server(session.root, baselines, change.path, change.revision)) ++skipped_current;
       else behind.push_back(&change);
     }
+    // Each judged before its content is looked at: an edit after this is
+    // seen by the look, or caught at the rename.
     std::vector<std::string> paths;
+    std::vector<Result<Decision>> judged;
     paths.reserve(behind.size());
-    for (const ChangeRow* change : behind) paths.push_back(change->path);
-    // Stamped as it is judged: an edit after this is caught at the rename.
+    judged.reserve(behind.size());
+    for (const ChangeRow* change : behind) {
+      paths.push_back(change->path);
+      judged.push_back(judge.decide(change->path));
+    }
     const std::vector<files::TargetLook> looks = files::look_at_targets(session.root, checked_out, baselines, paths);
     SeenStamps kept_seen;
     for (std::size_t k = 0; k < behind.size(); ++k) {
+      if (!judged[k]) {
+        refuse(paths[k], judged[k].error());
+        continue;
+      }
       if (looks[k].edited) {
         out.result.kept.push_back(paths[k]);
         kept_seen.emplace(paths[k], looks[k].stamp);
         continue;
       }
-      streaming::DownloadItem item = download_item(*behind[k]);
-      item.placement.expected = looks[k].stamp;
-      items.push_back(std::move(item));
+      items.push_back(download_item(*behind[k], std::move(*judged[k])));
     }
     if (skipped_checked_out > 0) log().info("sync_files: Skipped {} checked-out file(s)", skipped_checked_out);
     if (skipped_current > 0) log().info("sync_files: Skipped {} up-to-date file(s)", skipped_current);
@@ -313,33 +358,35 @@ Result<Outcome> full_sync(const WorkspaceSession& session, platform::EventSink* 
   }
   out.result.skipped = table.size() - items.size();
   if (items.empty()) {
+    if (refused > 0) {
+      log().info("sync_files: Nothing could be downloaded");
+      return out;
+    }
     log().info("sync_files: All files already up to date locally");
     out.new_revision = overall;
     return out;
   }
 
   std::uint64_t total = 0;
-  for (const streaming::DownloadItem& item : items) {
-    total += item.size;
-    out.result.downloaded_paths.push_back(item.path);
-  }
+  for (const streaming::DownloadItem& item : items) total += item.size;
   keep_owner_write_bits(session.root, session.workspace_id, items);
   log().info("sync_files: Downloading {} file(s), {} bytes", items.size(), total);
   std::unordered_set<std::string_view> listed_paths;
   for (const ChangeRow& change : table) listed_paths.insert(change.path);
-  auto summary = download(session, events, items, total, listed_paths);
+  auto summary = download(session, journal, events, items, total, listed_paths);
   if (!summary) return std::unexpected(std::move(summary.error()));
   out.result.downloaded = summary->files_downloaded;
+  out.result.downloaded_paths = placed_paths(items, *summary);
   out.result.failed.insert(out.result.failed.end(), summary->errors.begin(), summary->errors.end());
   log().info("sync_files: Download complete ({} files, {} network bytes, {} errors)", summary->files_downloaded,
              summary->network_bytes, summary->errors.size());
 
-  if (summary->errors.empty()) {
+  if (summary->errors.empty() && refused == 0) {
     out.new_revision = overall;
   } else {
     out.new_revision = max_written_revision(items, summary->written_paths);
     log().warn("sync_files: {} download errors, advancing last_synced_revision to max successful = {}",
-               summary->errors.size(), revision_debug(out.new_revision));
+               summary->errors.size() + refused, revision_debug(out.new_revision));
   }
   return out;
 }
@@ -363,16 +410,14 @@ Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) 
 
   std::vector<std::string> removed;
   std::size_t kept = 0;
-  const SafeJoiner join(session.root);
+  const Judge judge(session.root);
   for (const std::string& path : paths) {
     if (files::snapshot_revision(baselines, path) < 1) continue;
-    // A link goes itself, never the file it names.
-    auto target = join.entry(path);
-    if (!target) continue;
-    // Stamped before it is judged (the judging may read the whole file):
-    // a save made meanwhile keeps the file.
-    const FileStamp seen = stamp_of(*target);
-    if (seen.absent()) continue;
+    // A link goes itself, never the file it names. Decided before it is
+    // judged (the judging may read the whole file): a save made meanwhile
+    // keeps the file.
+    auto target = judge.decide(path);
+    if (!target || target->stamp().absent()) continue;
     const bool is_checked_out = checked_out.contains(path);
     const bool modified = files::is_locally_modified(session.root, path, baselines);
     if (is_checked_out || modified) {
@@ -383,7 +428,7 @@ Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) 
     }
     // Unlinking needs no write bit on the file itself; none is added, so a
     // file that cannot be removed is not left writable by everyone.
-    if (auto gone = remove_file(session.root, *target, seen); !gone) {
+    if (auto gone = remove_file(*target); !gone) {
       if (gone.error().changed) {
         log().warn("sync_files: server-deleted '{}' KEPT locally (changed on disk since it was checked)",
                    log_escape(path));
@@ -396,7 +441,7 @@ Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) 
     }
     log().info("sync_files: removed server-deleted file {}", log_escape(path));
     removed.push_back(path);
-    remove_empty_folders(session.root, *target);
+    remove_empty_folders(session.root, target->entry());
   }
   if (!removed.empty() || kept > 0)
     log().info("sync_files: deletion propagation - {} removed, {} kept (conflict)", removed.size(), kept);
@@ -445,10 +490,10 @@ Result<void> record_sync(state::SharedAppState& state, const WorkspaceSession& s
 
 }  // namespace
 
-streaming::DownloadItem download_item(const ChangeRow& row) {
+streaming::DownloadItem download_item(const ChangeRow& row, Decision target) {
   // A row above revision 0 carries the size listed for that revision.
   const bool listed = row.revision > 0 && row.size >= 0;
-  return {row.path, row.revision > 0 ? std::optional(row.revision) : std::nullopt,
+  return {std::move(target), row.revision > 0 ? std::optional(row.revision) : std::nullopt,
           row.size > 0 ? static_cast<std::uint64_t>(row.size) : 0, listed};
 }
 
@@ -457,7 +502,7 @@ std::optional<std::int32_t> max_written_revision(
     const std::unordered_map<std::string, streaming::WrittenFile>& written) {
   std::optional<std::int32_t> highest;
   for (const streaming::DownloadItem& item : items)
-    if (written.contains(item.path)) {
+    if (written.contains(item.path())) {
       const std::int32_t revision = item.revision.value_or(0);
       highest = std::max(highest.value_or(revision), revision);
     }
@@ -465,36 +510,25 @@ std::optional<std::int32_t> max_written_revision(
 }
 
 std::function<Result<void>(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landing(
-    const fs::path& root) {
-  return [root](const streaming::DownloadItem& item, const streaming::WrittenFile& written) {
-    return files::record_landing_files(root,
-                                       {{item.path, item.revision.value_or(0), written.status, written.content_hash}});
+    files::BaselineJournal& journal) {
+  return [&journal](const streaming::DownloadItem& item, const streaming::WrittenFile& written) {
+    return journal.landing(item.target, item.revision.value_or(0), written.status, written.content_hash);
   };
 }
 
 std::function<void(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landed(
-    const fs::path& root) {
-  return [root](const streaming::DownloadItem& item, const streaming::WrittenFile& written) {
-    log_ignored(log(),
-                files::record_written_files(
-                    root, {{item.path, item.revision.value_or(0), written.status, written.content_hash}}),
-                "recording the baseline of " + log_escape(item.path), "the next sync keeps that file as the user's");
+    files::BaselineJournal& journal) {
+  return [&journal](const streaming::DownloadItem& item, const streaming::WrittenFile& written) {
+    log_ignored(log(), journal.landed(item.target, item.revision.value_or(0), written.status, written.content_hash),
+                "recording the baseline of " + log_escape(item.path()),
+                "the file is judged by its content at the next sync");
   };
-}
-
-std::vector<std::string> look_at_items(const WorkspaceSession& session, std::vector<streaming::DownloadItem>& items) {
-  std::vector<std::string> paths;
-  paths.reserve(items.size());
-  for (const streaming::DownloadItem& item : items) paths.push_back(item.path);
-  const std::vector<files::TargetLook> looks = look_at(session, paths);
-  for (std::size_t k = 0; k < items.size(); ++k) items[k].placement.expected = looks[k].stamp;
-  return forced_sync_risks(paths, looks, {});
 }
 
 void keep_owner_write_bits(const fs::path& root, const std::string& workspace_id,
                            std::vector<streaming::DownloadItem>& items) {
   const files::PathSet mine = files::load_checkouts(root, workspace_id);
-  for (streaming::DownloadItem& item : items) item.placement.owner_writable = mine.contains(item.path);
+  for (streaming::DownloadItem& item : items) item.owner_writable = mine.contains(item.path());
 }
 
 std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& list) {
@@ -531,8 +565,11 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
 
   const bool forced = force.value_or(false);
   const bool selective = paths && !paths->empty();
-  auto outcome = selective ? selective_sync(state, *session, events, *paths, forced, agreed)
-                           : full_sync(*session, events, forced, agreed);
+  files::BaselineJournal journal(session->root);
+  auto outcome = selective ? selective_sync(state, *session, journal, events, *paths, forced, agreed)
+                           : full_sync(*session, journal, events, forced, agreed);
+  log_ignored(log(), journal.end(), "folding the baselines into their store",
+              "the next update of the workspace folds them");
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   // What was put in place is recorded first: a lock another program takes
   // from now on costs no baseline.
@@ -543,8 +580,6 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
     log_ignored(log(), propagated, "recording the removal of server-deleted files",
                 "the removed files keep their baselines and check-out records");
   }
-  log_ignored(log(), files::fold_snapshot_journal(session->root), "folding the baselines into their store",
-              "the next update of the workspace folds them");
   return std::move(outcome->result);
 }
 

@@ -13,9 +13,10 @@
 // is checked out or edited here, and raises the workspace's last synced
 // revision. A selective sync fetches the given paths (each once) at the
 // revisions of the server's list and removes nothing.
-// What stands at a file's path is taken when the sync decides about it,
-// and a file that changed after that is not overwritten (it is reported
-// under `failed`).
+// What stands at a file's path is taken when the sync decides about it
+// (core/guarded_change.h), and a file that changed after that is not
+// overwritten (it is reported under `failed`, as is a file whose baseline
+// could not be noted before it would land: it is not put in place).
 // Only the files a sync wrote get new baselines, from the files as written:
 // a local edit the sync did not overwrite stays an edit, so a file kept
 // because of it is kept again by the next sync.
@@ -47,6 +48,7 @@ struct SyncResult {
   std::uint64_t downloaded = 0;
   std::uint64_t skipped = 0;
   std::uint64_t total_server_files = 0;
+  // The files the sync put in place, in the order of its download.
   std::vector<std::string> downloaded_paths;
   std::uint64_t removed = 0;
   // One text per file that could not be downloaded, "{path}: {reason}", in
@@ -76,9 +78,9 @@ struct ChangeRow {
 };
 std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& list);
 
-// The download of a row: its revision when above 0, its size (negative as
-// 0), held to that size when the row is above revision 0.
-streaming::DownloadItem download_item(const ChangeRow& row);
+// The download of a row to `target`: its revision when above 0, its size
+// (negative as 0), held to that size when the row is above revision 0.
+streaming::DownloadItem download_item(const ChangeRow& row, Decision target);
 
 // The highest revision among the items a download put in place (`written`,
 // its summary's written_paths), one without a revision counted as 0; none
@@ -88,24 +90,18 @@ std::optional<std::int32_t> max_written_revision(
     const std::unordered_map<std::string, streaming::WrittenFile>& written);
 
 // What a download calls as each file lands (DownloadOptions::on_placed):
-// records that one file's baseline from what was written, at the revision
-// it was fetched at, so that a run killed or cancelled at any point leaves
-// baselines that match the disk.
+// records that one file's baseline in the command's journal from what was
+// written, at the revision it was fetched at, so that a run killed or
+// cancelled at any point leaves baselines that match the disk.
 std::function<void(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landed(
-    const std::filesystem::path& root);
+    files::BaselineJournal& journal);
 // What a download calls just before each file lands
-// (DownloadOptions::on_landing): records the baseline the file will have
-// once the rename is done (files::record_landing_files), so that a run
-// killed between the rename and record_each_landed leaves it too.
+// (DownloadOptions::on_landing): notes the baseline the file will have
+// once the rename is done (BaselineJournal::landing), so that a run killed
+// between the rename and record_each_landed leaves it too; a note that
+// cannot be written keeps the file out.
 std::function<Result<void>(const streaming::DownloadItem&, const streaming::WrittenFile&)> record_each_landing(
-    const std::filesystem::path& root);
-
-// What stands at each item's target and what it holds, looked at before
-// anything is decided about them (files::look_at_targets): each item's
-// expected stamp is set from that look, and the paths whose copy writing
-// over would cost the user (checked out or edited here) are returned, in
-// the order of the items, each once.
-std::vector<std::string> look_at_items(const WorkspaceSession& session, std::vector<streaming::DownloadItem>& items);
+    files::BaselineJournal& journal);
 
 // A file checked out in this workspace keeps its owner's write bit when a
 // download (a sync, a restore) replaces it: the user goes on editing it.

@@ -62,6 +62,13 @@ Consent consent_of(const std::vector<std::string>& overwrite, const std::vector<
   return agreed;
 }
 
+Result<Decision> acting_decision(const Judge& judge, const Consent& agreed, const std::string& path,
+                                 Result<Decision> judged) {
+  const auto found = agreed.find(path);
+  if (found == agreed.end()) return judged;
+  return judge.answered(path, found->second);
+}
+
 bool changed_since_question(const Consent& agreed, const std::string& path, const std::optional<FileStamp>& now) {
   const auto found = agreed.find(path);
   return found != agreed.end() && (!now || *now != found->second);

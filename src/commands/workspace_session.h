@@ -20,6 +20,7 @@
 #include "api/api_client.h"
 #include "core/error.h"
 #include "core/file_stamp.h"
+#include "core/guarded_change.h"
 #include "records/record.h"
 #include "state/app_state.h"
 
@@ -95,6 +96,12 @@ Consent consent_of(const std::vector<std::string>& overwrite, const std::vector<
 // them) and " and M more" after them.
 std::optional<AppError> unconfirmed_overwrite(std::vector<std::string> risky, const Consent& agreed,
                                               std::string_view head, std::string_view what);
+
+// The decision a command acts on for `path` (`judged`: the judge's, of when
+// the command looked at it): for a path the user agreed to, the answer's,
+// held to the stamp its question carried (core/guarded_change.h).
+Result<Decision> acting_decision(const Judge& judge, const Consent& agreed, const std::string& path,
+                                 Result<Decision> judged);
 
 // Whether the file at a path agreed to is no longer the one the question
 // was asked about (`now`, its stamp as the command found it): it is then

@@ -58,25 +58,38 @@ int check_limits(int root, std::size_t root_text, const std::vector<std::string>
   // PATH_MAX counts the terminating null byte.
   if (path_max > 0 && length + 1 > static_cast<std::size_t>(path_max)) return ENAMETOOLONG;
   return 0;
+// Whether what stands at an entry now is what was stamped: nothing both
+// times (whichever look-up error said so), or the same entry.
+bool still(const FileStamp& now, const FileStamp& expected) {
+  return (now.absent() && expected.absent()) || now == expected;
 }
 
 // Renames `from_name` in `from_folder` over the entry unless the entry
 // changed since it was stamped: 0, the errno of the rename, or -1 for a
 // changed entry.
 constexpr int kChanged = -1;
-int rename_checked(int from_folder, const char* from_name, const EntryFolder& folder,
-                   const std::optional<FileStamp>& expected) {
+int rename_checked(int from_folder, const char* from_name, const EntryFolder& folder, const FileStamp& expected) {
   const char* name = folder.name().c_str();
-  if (expected) {
-    if (folder.stamp() != *expected) return kChanged;
-    if (expected->absent()) {
-      if (::renameat2(from_folder, from_name, folder.fd(), name, RENAME_NOREPLACE) == 0) return 0;
-      if (errno == EEXIST) return kChanged;
-      // A file system that cannot do it: the look just before has to do.
-      if (errno != EINVAL && errno != ENOSYS) return errno;
-    }
+  if (!still(folder.stamp(), expected)) return kChanged;
+  if (expected.absent()) {
+    if (::renameat2(from_folder, from_name, folder.fd(), name, RENAME_NOREPLACE) == 0) return 0;
+    if (errno == EEXIST) return kChanged;
+    // A file system that cannot do it: the look just before has to do.
+    if (errno != EINVAL && errno != ENOSYS) return errno;
   }
   return ::renameat(from_folder, from_name, folder.fd(), name) == 0 ? 0 : errno;
+}
+
+// `placed`, the status of the file just renamed into the open folder, with
+// the change time the rename gave it, taken while the file there is still
+// the one written (same inode, size and modification time).
+struct stat landed(const EntryFolder& folder, struct stat placed) {
+  struct stat now {};
+  if (::fstatat(folder.fd(), folder.name().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == placed.st_dev &&
+      now.st_ino == placed.st_ino && now.st_size == placed.st_size &&
+      nanoseconds(now.st_mtim) == nanoseconds(placed.st_mtim))
+    placed.st_ctim = now.st_ctim;
+  return placed;
 }
 
 std::unexpected<ChangeFailure> failure(int error) {
@@ -88,7 +101,7 @@ std::unexpected<ChangeFailure> failure(int error) {
 // entry; only for a rename that cannot cross file systems.
 std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, const fs::path& entry,
                                                           const EntryFolder& folder, mode_t mode,
-                                                          const std::optional<FileStamp>& expected) {
+                                                          const FileStamp& expected) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return failure(errno);
   note_run_place(entry.parent_path());
@@ -121,22 +134,47 @@ std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, 
     ::unlinkat(folder.fd(), part.c_str(), 0);
     return failure(error);
   }
-  return placed;
+  return landed(folder, placed);
 }
 
 }  // namespace
+
+Judge::Judge(fs::path root) : root_(std::move(root)), join_(root_) {
+  std::error_code ec;
+  canonical_root_ = fs::canonical(root_, ec);
+}
+
+Result<Decision> Judge::decide(std::string_view path) const {
+  auto entry = join_.entry(path);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  const FileStamp now = stamp_of(*entry);
+  return Decision(canonical_root_, std::move(*entry), std::string(path), now);
+}
+
+Result<Decision> Judge::answered(std::string_view path, const FileStamp& asked) const {
+  auto entry = join_.entry(path);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return Decision(canonical_root_, std::move(*entry), std::string(path), asked);
+}
 
 std::expected<EntryFolder, int> EntryFolder::open(const fs::path& root, const fs::path& entry,
                                                   FolderCreation creation) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) return std::unexpected(ec.value());
-  const std::string name = entry.filename().native();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
   // The entry's folder as the joiner gave it: below the canonical root, or
   // (a root not yet in canonical form) below the root as given.
-  auto names = names_below(canonical, entry.parent_path());
-  if (!names) names = names_below(root, entry.parent_path());
+  if (names_below(canonical, entry.parent_path())) return open_below(canonical, entry, creation);
+  if (!names_below(root, entry.parent_path())) return std::unexpected(EXDEV);
+  const fs::path inside = entry.lexically_normal().lexically_relative(root.lexically_normal());
+  return open_below(canonical, canonical / inside, creation);
+}
+
+std::expected<EntryFolder, int> EntryFolder::open_below(const fs::path& canonical, const fs::path& entry,
+                                                        FolderCreation creation) {
+  const std::string name = entry.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
+  const auto names = names_below(canonical, entry.parent_path());
   if (!names) return std::unexpected(EXDEV);
   // The root itself is the user's choice and may be reached through a link;
   // nothing below it is.
@@ -196,9 +234,10 @@ int make_folder(const fs::path& root, const fs::path& folder) {
   return 0;
 }
 
-std::expected<struct stat, ChangeFailure> place_file(const fs::path& root, const fs::path& from, const fs::path& entry,
+std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, const fs::path& from,
                                                      const PlaceRequest& request) {
-  auto folder = EntryFolder::open(root, entry, request.folders);
+  const fs::path& entry = decision.entry();
+  auto folder = EntryFolder::open_below(decision.root(), entry, request.folders);
   if (!folder) return std::unexpected(ChangeFailure{.folder = true, .error = folder.error()});
   struct stat written {};
   if (::lstat(from.c_str(), &written) != 0) return failure(errno);
@@ -214,16 +253,22 @@ std::expected<struct stat, ChangeFailure> place_file(const fs::path& root, const
   // records is the file as it was written.
   struct stat placed {};
   if (::lstat(from.c_str(), &placed) != 0) return failure(errno);
-  const int renamed = rename_checked(AT_FDCWD, from.c_str(), *folder, request.expected);
-  if (renamed == 0) return placed;
+  const int renamed = rename_checked(AT_FDCWD, from.c_str(), *folder, decision.stamp());
+  if (renamed == 0) return landed(*folder, placed);
   if (renamed != EXDEV) return failure(renamed);
-  return copy_into_place(from, entry, *folder, mode, request.expected);
+  return copy_into_place(from, entry, *folder, mode, decision.stamp());
 }
 
-std::expected<void, ChangeFailure> remove_file(const fs::path& root, const fs::path& entry, const FileStamp& expected) {
-  auto folder = EntryFolder::open(root, entry);
-  if (!folder) return std::unexpected(ChangeFailure{.folder = true, .error = folder.error()});
-  if (folder->stamp() != expected) return failure(kChanged);
+std::expected<void, ChangeFailure> remove_file(const Decision& decision) {
+  auto folder = EntryFolder::open_below(decision.root(), decision.entry());
+  if (!folder) {
+    // No folder on the way: nothing stands at the entry, as decided.
+    if (decision.stamp().absent() && (folder.error() == ENOENT || folder.error() == ENOTDIR)) return {};
+    return std::unexpected(ChangeFailure{.folder = true, .error = folder.error()});
+  }
+  const FileStamp now = folder->stamp();
+  if (!still(now, decision.stamp())) return failure(kChanged);
+  if (now.absent()) return {};
   if (::unlinkat(folder->fd(), folder->name().c_str(), 0) != 0) return failure(errno);
   return {};
 }

@@ -1,18 +1,22 @@
 // The one step by which a file of the user's in a workspace is replaced or
-// removed. The command stamps the entry when it decides about it
-// (core/file_stamp.h); just before the rename or unlink, the entry's folder
-// is opened from the workspace root one name at a time, never through a
-// link, the entry is looked at again from that folder, and it is replaced or
-// removed there only if it is still what was stamped. A folder swapped for a
-// link while a download ran thus never sends a file outside the workspace,
-// and a link at the entry is replaced or removed itself, never written
-// through.
+// removed. The command judges the entry when it decides about it, before any
+// network wait or question: a Decision, the entry with its stamp
+// (core/file_stamp.h), made only by a Judge. Just before the rename or
+// unlink, the entry's folder is opened from the workspace root one name at a
+// time, never through a link, the entry is looked at again from that folder,
+// and it is replaced or removed there only if it is still what the decision
+// stamped. A folder swapped for a link while a download ran thus never
+// sends a file outside the workspace, and a link at the entry is replaced or
+// removed itself, never written through.
 //
-//   const FileStamp seen = stamp_of(entry);          // when the command decides
+//   const Judge judge(root);
+//   auto decided = judge.decide("Content/A.uasset");   // when the command looks
 //   ... consent, the download ...
-//   auto placed = place_file(root, temporary, entry, {.expected = seen});
-//   if (!placed && placed.error().changed) ...       // the user's file, left as it is
+//   auto placed = place_file(*decided, temporary, {});
+//   if (!placed && placed.error().changed) ...          // the user's file, left as it is
 //
+// place_file and remove_file take nothing but a decision: a command cannot
+// act on an entry it did not judge, nor hold it to a stamp taken later.
 // Only this module (and the writers of the client's own state and
 // temporaries) renames or unlinks in a workspace; a test of the source tree
 // keeps it so.
@@ -28,7 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/file_stamp.h"
+#include "core/safe_path.h"
 #include "core/state_folder.h"
 
 namespace quarvell {
@@ -56,6 +62,10 @@ class EntryFolder {
  public:
   static std::expected<EntryFolder, int> open(const std::filesystem::path& root, const std::filesystem::path& entry,
                                               FolderCreation creation = FolderCreation::Existing);
+  // The same below a root already in canonical form (a decision's).
+  static std::expected<EntryFolder, int> open_below(const std::filesystem::path& canonical_root,
+                                                    const std::filesystem::path& entry,
+                                                    FolderCreation creation = FolderCreation::Existing);
   ~EntryFolder();
   EntryFolder(EntryFolder&& other) noexcept;
   EntryFolder& operator=(EntryFolder&& other) noexcept;
@@ -85,13 +95,53 @@ class EntryFolder {
 // `Create` makes them. A folder that stands there already will do; a file
 // or a link there fails (ENOTDIR). 0 or the errno.
 int make_folder(const std::filesystem::path& root, const std::filesystem::path& folder);
+// What a command decided about one entry of a folder it fills (a workspace,
+// a build's folder): the entry, and what stood there when the command judged
+// it (a file, a link, a folder, or nothing). Only a Judge makes one.
+class Decision {
+ public:
+  // The folder the entry is in, in canonical form (see EntryFolder), the
+  // entry (its last name as it is, a link itself), and the path as the
+  // command named it.
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  [[nodiscard]] const std::filesystem::path& entry() const { return entry_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // What stood there: the change is made only while the entry still
+  // matches it. Absent: the entry is made only where nothing stands.
+  [[nodiscard]] const FileStamp& stamp() const { return stamp_; }
+
+ private:
+  friend class Judge;
+  Decision(std::filesystem::path root, std::filesystem::path entry, std::string path, FileStamp stamp)
+      : root_(std::move(root)), entry_(std::move(entry)), path_(std::move(path)), stamp_(stamp) {}
+  std::filesystem::path root_;
+  std::filesystem::path entry_;
+  std::string path_;
+  FileStamp stamp_;
+};
+
+// The one maker of decisions for the folder at `root`. Paths are joined as
+// SafeJoiner::entry joins them (refused: InvalidPath, and no decision).
+// Safe to share between threads.
+class Judge {
+ public:
+  explicit Judge(std::filesystem::path root);
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  // The entry `path` names, stamped now: call it when the command looks at
+  // the file, before it waits for the network or asks the user.
+  [[nodiscard]] Result<Decision> decide(std::string_view path) const;
+  // The decision the user's answer to a question of consent gives: held to
+  // `asked`, the stamp the question carried (never a look now), so a file
+  // saved while the question was on screen is not the one agreed to.
+  [[nodiscard]] Result<Decision> answered(std::string_view path, const FileStamp& asked) const;
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path canonical_root_;
+  SafeJoiner join_;
+};
 
 struct PlaceRequest {
-  // What stood at the entry when the command decided: anything else there
-  // just before the rename is left as it is (`changed`), and where nothing
-  // stood, the rename never replaces a file made meanwhile. None: whatever
-  // stands there is replaced.
-  std::optional<FileStamp> expected{};
   // The permission bits the file takes, from the regular file that stands
   // at the entry (null when none does) and the file as written. Unset: the
   // bits it was written with.
@@ -99,20 +149,23 @@ struct PlaceRequest {
   FolderCreation folders = FolderCreation::Existing;
 };
 
-// Moves `from`, a complete file of this run, over `entry` (see EntryFolder)
-// by a rename in the entry's open folder. Across a file-system boundary the
+// Moves `from`, a complete file of this run, over the decision's entry by a
+// rename in the entry's open folder, if the entry is still what the
+// decision stamped (`changed` otherwise; where nothing stood, the rename
+// never replaces a file made meanwhile). Across a file-system boundary the
 // file is first copied beside the entry in a part file of the run
 // (core/leftovers.h), which is then renamed. On success, the metadata of
-// the file as it was put in place (what its baseline records); on failure
-// the entry is untouched.
-std::expected<struct stat, ChangeFailure> place_file(const std::filesystem::path& root,
-                                                     const std::filesystem::path& from,
-                                                     const std::filesystem::path& entry, const PlaceRequest& request);
+// the file as it was put in place (what its baseline records: its size and
+// times as written, and the change time the rename gave it, looked at from
+// the open folder while the file there is still that one); on failure the
+// entry is untouched.
+std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, const std::filesystem::path& from,
+                                                     const PlaceRequest& request);
 
-// Unlinks `entry` (see EntryFolder; a link goes itself) if it is still what
-// `expected` stamped.
-std::expected<void, ChangeFailure> remove_file(const std::filesystem::path& root, const std::filesystem::path& entry,
-                                               const FileStamp& expected);
+// Unlinks the decision's entry (a link goes itself) if it is still what the
+// decision stamped. A decision that found nothing there is kept while
+// nothing stands there (nothing to do), and `changed` once something does.
+std::expected<void, ChangeFailure> remove_file(const Decision& decision);
 
 // The client's own moves of entries that no stamp guards (the editor-binaries
 // swap, whose journal and backups of its run stand in for the look): each

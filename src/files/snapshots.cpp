@@ -26,17 +26,39 @@
 
 namespace quarvell::files {
 
-// One line of the journal: a baseline the client wrote (`set`, revision
-// below 1: the recorded one kept), a verdict reached by reading the file
-// (`now` replaces the entry while it is still `was`), or a file about to
-// be renamed into place (`landing`: its baseline holds only while the file
-// at the path is that one, same inode, size and time).
+// One line of the journal: a baseline the client wrote or took (`set`,
+// revision below 1: the recorded one kept; without a content hash, the
+// recorded one kept while the file is the one it was taken of), a verdict
+// reached by reading the file (`now` replaces the entry while it is still
+// `was`), a file about to be renamed into place (`landing`: its baseline
+// holds only while the file at the path is that one, same inode, size and
+// time), or a baseline forgotten (`forget`).
 struct JournalLine {
   std::string path;
   std::optional<FileSnapshot> set;
   std::optional<FileSnapshot> was;
   std::optional<FileSnapshot> now;
   std::optional<FileSnapshot> landing;
+  bool forget = false;
+
+  static JournalLine setting(std::string path, FileSnapshot baseline) {
+    JournalLine line;
+    line.path = std::move(path);
+    line.set = std::move(baseline);
+    return line;
+  }
+  static JournalLine noting(std::string path, FileSnapshot baseline) {
+    JournalLine line;
+    line.path = std::move(path);
+    line.landing = std::move(baseline);
+    return line;
+  }
+  static JournalLine forgetting(std::string path) {
+    JournalLine line;
+    line.path = std::move(path);
+    line.forget = true;
+    return line;
+  }
 };
 
 }  // namespace quarvell::files
@@ -53,7 +75,7 @@ struct RecordDef<files::JournalLine> {
   static auto fields() {
     using T = files::JournalLine;
     return std::tuple{field("path", &T::path), field("set", &T::set), field("was", &T::was), field("now", &T::now),
-                      field("landing", &T::landing)};
+                      field("landing", &T::landing), omitted_at_default("forget", &T::forget, false)};
   }
 };
 }  // namespace quarvell::records
@@ -93,10 +115,13 @@ class Descriptor {
   explicit Descriptor(int fd) : fd_(fd) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Descriptor() { reset(); }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -263,7 +288,9 @@ bool describes(const FileSnapshot& baseline, const FileStamp& stamp) {
 
 // `file`: where the line's path is in the workspace.
 void apply(FileSnapshots& store, JournalLine line, const fs::path& file) {
-  if (line.set) {
+  if (line.forget) {
+    store.files.erase(line.path);
+  } else if (line.set) {
     record_baseline(store.files[line.path], *line.set);
   } else if (line.landing) {
     // Only a rename that happened: the file there is the one written.
@@ -279,21 +306,38 @@ void apply(FileSnapshots& store, JournalLine line, const fs::path& file) {
   }
 }
 
+// What a name stands for (its device and inode), or nothing.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool present = false;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& status) { return {status.st_dev, status.st_ino, true}; }
+
+Identity identity_at(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? identity_of(status) : Identity{};
+}
+
 // Applies each whole line of the journal at `file` to the store, in order.
 // A line that does not read as one, names a path outside the workspace or
 // is longer than an entry can be is skipped; so is a last line without its
-// end (a writer killed in the middle of it).
-void apply_journal(const fs::path& file, const SafeJoiner& join, FileSnapshots& store) {
+// end (a writer killed in the middle of it). What was read: the file
+// opened, or nothing.
+Identity apply_journal(const fs::path& file, const SafeJoiner& join, FileSnapshots& store) {
   const Descriptor fd(open_to_read(file));
-  if (fd.get() < 0) return;
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) return {};
   Pieces in(fd.get());
   bool skipping = false;  // the rest of a line too long to read
   for (;;) {
-    if (!in.ensure(kMaxSnapshotEntryBytes + 1)) return;
+    if (!in.ensure(kMaxSnapshotEntryBytes + 1)) break;
     const std::string_view rest = in.rest();
     const std::size_t end = rest.find('\n');
     if (end == std::string_view::npos) {
-      if (in.ended()) return;
+      if (in.ended()) break;
       in.take(rest.size());
       skipping = true;
       continue;
@@ -306,21 +350,22 @@ void apply_journal(const fs::path& file, const SafeJoiner& join, FileSnapshots& 
     if (!joined) continue;
     apply(store, std::move(*line), *joined);
   }
+  return identity_of(status);
 }
 
 // The store, then the journal set aside by an update that has not folded
-// it yet, then the journal.
-FileSnapshots read_with_journal(const fs::path& root) {
+// it yet, then the journal (`journal_read`: the one it read).
+FileSnapshots read_with_journal(const fs::path& root, Identity& journal_read) {
   FileSnapshots store = read_store(snapshots_file_path(root)).value_or(FileSnapshots{});
   const SafeJoiner join(root);
   apply_journal(folding_journal_path(root), join, store);
-  apply_journal(snapshots_journal_path(root), join, store);
+  journal_read = apply_journal(snapshots_journal_path(root), join, store);
   return store;
 }
 
-// Waits, at most state_lock_wait(), for a lock of the journal open at `fd`.
-bool lock_journal(int fd, int kind) {
-  const auto deadline = std::chrono::steady_clock::now() + state_lock_wait();
+// Waits, at most `wait`, for a lock of the journal open at `fd`.
+bool lock_journal(int fd, int kind, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (::flock(fd, kind | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
@@ -335,22 +380,21 @@ bool same_file(const struct stat& open, const fs::path& path) {
   return ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-// Appends whole lines to the journal. Appenders share its lock, and each
-// line goes in one append; an update takes the lock alone only to move the
-// journal aside, and an appender that finds it moved opens the new one.
-Result<void> append_to_journal(const fs::path& root, std::string_view records) {
-  if (records.empty()) return {};
-  // Begun on a line of its own: a line a killed writer left torn ends
-  // there, rather than swallow this one.
-  const std::string lines = "\n" + std::string(records);
+AppError journal_refused(const fs::path& journal, int error) {
+  return file_error_text(log_escape(journal) + " cannot be written: " + file_error(error).detail);
+}
+
+// The journal opened to append to, holding its appenders' shared lock:
+// appenders never wait for each other, and an update, which takes the lock
+// alone only to move the journal aside for folding, waits until it is let
+// go. The reason when no line can be written there; a lock is waited for
+// at most `wait`.
+Result<int> open_journal_to_append(const fs::path& root, std::chrono::milliseconds wait) {
+  if (auto folder = open_state_folder(root, FolderCreation::Existing); !folder)
+    return std::unexpected(std::move(folder.error()));
   const fs::path journal = snapshots_journal_path(root);
-  if (auto folder = open_state_folder(root, FolderCreation::Existing); !folder) {
-    files_log().warn("recording baselines: {}", log_escape(error_message(folder.error())));
-    return {};
-  }
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const Descriptor fd(::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                               0644));
+    Descriptor fd(::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
     struct stat status {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
       const int error = fd.get() < 0 ? errno : EINVAL;
@@ -365,29 +409,32 @@ Result<void> append_to_journal(const fs::path& root, std::string_view records) {
           continue;
         }
       }
-      files_log().warn("recording baselines: {} cannot be written: {}", log_escape(journal),
-                       log_escape(file_error(error).detail));
-      return {};
+      return std::unexpected(journal_refused(journal, error));
     }
     if (status.st_nlink > 1) {
       // Another name shares the journal's file (a hard link a copied or
       // unpacked folder brought, to a file of the user's or one elsewhere):
       // an append would change that file too. The lines it holds are still
       // read, as a journal set aside for folding, and a new journal begins.
-      if (!lock_journal(fd.get(), LOCK_EX)) return std::unexpected(workspace_busy());
+      if (!lock_journal(fd.get(), LOCK_EX, wait)) return std::unexpected(workspace_busy());
       if (!same_file(status, journal)) continue;
       if (::renameat2(AT_FDCWD, journal.c_str(), AT_FDCWD, folding_journal_path(root).c_str(), RENAME_NOREPLACE) == 0)
         continue;
+      const int error = errno;
+      if (error == EEXIST) {
+        // A journal set aside before is still there: folded first, which
+        // also sets this one aside and folds it.
+        fd.reset();
+        QUARVELL_TRY_VOID(fold_snapshot_journal(root));
+        continue;
+      }
       files_log().warn("recording baselines: {} shares its file with another name and cannot be set aside: {}",
-                       log_escape(journal), log_escape(file_error(errno).detail));
-      return {};
+                       log_escape(journal), log_escape(file_error(error).detail));
+      return std::unexpected(journal_refused(journal, error));
     }
-    if (!lock_journal(fd.get(), LOCK_SH)) return std::unexpected(workspace_busy());
+    if (!lock_journal(fd.get(), LOCK_SH, wait)) return std::unexpected(workspace_busy());
     if (!same_file(status, journal)) continue;
-    if (const int error = write_fully(fd.get(), lines); error != 0)
-      files_log().warn("recording baselines: failed to write {}: {}", log_escape(journal),
-                       log_escape(file_error(error).detail));
-    return {};
+    return fd.release();
   }
   return std::unexpected(workspace_busy());
 }
@@ -402,6 +449,24 @@ std::optional<fs::path> recordable(const SafeJoiner& join, const std::string& pa
   if (joined) return std::move(*joined);
   files_log().warn("{}: skipping unsafe path {}: {}", step, log_escape(path), log_escape(error_message(joined.error())));
   return std::nullopt;
+
+// Appends whole lines to the journal in one go, opened for this alone.
+Result<void> append_to_journal(const fs::path& root, std::string_view lines) {
+  BaselineJournal journal(root);
+  return journal.append(lines);
+}
+
+// A verdict reached by reading a file only spares the next look a read: it
+// is written when the journal can be had at once, and left out otherwise,
+// so a journal held by another program never makes a command wait per file.
+Result<void> append_verdict(const fs::path& root, std::string_view lines) {
+  auto opened = open_journal_to_append(root, std::chrono::milliseconds(0));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const Descriptor fd(*opened);
+  // Begun on a line of its own: a line a killed writer left torn ends there.
+  if (const int error = write_fully(fd.get(), "\n" + std::string(lines)); error != 0)
+    return std::unexpected(journal_refused(snapshots_journal_path(root), error));
+  return {};
 }
 
 void append_line(std::string& lines, const JournalLine& line) {
@@ -421,56 +486,103 @@ bool write_store(const fs::path& root, const FileSnapshots& store) {
   return written.has_value();
 }
 
-// Moves the journal aside for folding; false when there is none, it is
-// empty, its appenders keep it, or `.quarvell` is no folder of its own.
-bool move_journal_aside(const fs::path& root) {
+enum class Aside : std::uint8_t { Moved, Nothing, Held };
+
+// Moves the journal aside for folding: Nothing when there is none, it is
+// empty, or `.quarvell` is no folder of its own; Held when an appender
+// holds it (a command under way keeps it for its whole run) or it cannot
+// be moved. Never waits.
+Aside move_journal_aside(const fs::path& root) {
   // Never in a folder that a link at `.quarvell` names.
-  if (!open_state_folder(root, FolderCreation::Existing)) return false;
+  if (!open_state_folder(root, FolderCreation::Existing)) return Aside::Nothing;
   const fs::path journal = snapshots_journal_path(root);
   const Descriptor fd(open_to_read(journal));
   struct stat status {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || status.st_size == 0) return false;
-  if (!lock_journal(fd.get(), LOCK_EX) || !same_file(status, journal)) return false;
-  return ::rename(journal.c_str(), folding_journal_path(root).c_str()) == 0;
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || status.st_size == 0) return Aside::Nothing;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !same_file(status, journal)) return Aside::Held;
+  return ::rename(journal.c_str(), folding_journal_path(root).c_str()) == 0 ? Aside::Moved : Aside::Held;
 }
 
 // The store to change and save back, with the journal folded into it and
 // saved first (so that a kill between the save and the removal of the
 // folded journal only replays lines the store already holds); none when
 // one stands there that could not be read and could not be set aside
-// either. Under the locks.
-std::optional<FileSnapshots> load_snapshots_to_edit(const fs::path& root) {
+// either. Under the locks. `journal_held`: a journal is left that an
+// appender holds, whose lines go on counting over the store: a change made
+// to the store alone could be undone by an older line there, so it is to
+// be appended as lines of its own.
+struct Editable {
+  FileSnapshots store;
+  bool journal_held = false;
+};
+std::optional<Editable> load_snapshots_to_edit(const fs::path& root) {
   const fs::path file = snapshots_file_path(root);
   std::optional<FileSnapshots> store = read_store(file);
   if (!store) {
     if (!clear_unread_state_file(file)) return std::nullopt;
     store.emplace();
   }
+  Editable out{std::move(*store)};
   const fs::path folding = folding_journal_path(root);
   const SafeJoiner join(root);
   // A journal set aside by a killed update, then the present one.
   for (int round = 0; round < 2; ++round) {
     struct stat status {};
-    if (::lstat(folding.c_str(), &status) != 0 && !move_journal_aside(root)) break;
-    apply_journal(folding, join, *store);
-    if (!write_store(root, *store)) break;
+    if (::lstat(folding.c_str(), &status) != 0) {
+      const Aside aside = move_journal_aside(root);
+      out.journal_held = aside == Aside::Held;
+      if (aside != Aside::Moved) break;
+    }
+    apply_journal(folding, join, out.store);
+    if (!write_store(root, out.store)) {
+      out.journal_held = true;
+      break;
+    }
     ::unlink(folding.c_str());
   }
-  store->root = root;
-  return store;
+  out.store.root = root;
+  return out;
 }
+
+// The baseline of bytes the client wrote, from their status as it put them
+// in place (the change time its placement gave them included): never a
+// look at the disk afterwards, which would adopt an edit made since whose
+// size and modification time match.
+FileSnapshot written_baseline(std::int32_t revision, const struct stat& status, const std::string& content_hash) {
+  FileSnapshot baseline = baseline_of(status, revision);
+  baseline.xxh64 = content_hash;
+  return baseline;
+}
+
+std::string written_lines(const SafeJoiner& join, const std::vector<WrittenBaseline>& files) {
+  std::string lines;
+  for (const WrittenBaseline& file : files) {
+    if (!recordable(join, file.path, kRecordingStep)) continue;
+    append_line(lines, JournalLine::setting(file.path, written_baseline(file.revision, file.status, file.content_hash)));
+  }
+  return lines;
+}
+
+// The journal is folded into the store when a command that wrote to it
+// ends and it has grown past this, and past a quarter of the store: every
+// read of the baselines applies it line by line, while a fold writes the
+// whole store.
+constexpr off_t kFoldJournalBytes = off_t{64} << 10;
 
 }  // namespace
 
 FileSnapshots load_snapshots(const fs::path& root) {
   // An update may fold the journal into the store while it is read: read
-  // again when the store was replaced meanwhile.
+  // again when the store was replaced, or the journal moved aside, meanwhile.
   const fs::path file = snapshots_file_path(root);
+  const fs::path journal = snapshots_journal_path(root);
   FileSnapshots store;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
     const FileStamp before = stamp_of(file);
-    store = read_with_journal(root);
-    if (stamp_of(file) == before) break;
+    const Identity journal_before = identity_at(journal);
+    Identity journal_read;
+    store = read_with_journal(root, journal_read);
+    if (stamp_of(file) == before && journal_read == journal_before) break;
   }
   store.root = root;
   return store;
@@ -490,38 +602,74 @@ Result<void> fold_snapshot_journal(const fs::path& root) {
   return {};
 }
 
-Result<void> record_landing_files(const fs::path& root, const std::vector<WrittenBaseline>& files) {
-  const SafeJoiner join(root);
-  std::string lines;
-  for (const WrittenBaseline& file : files) {
-    if (!recordable(join, file.path, "record_landing_files")) continue;
-    FileSnapshot baseline = baseline_of(file.status, file.revision);
-    baseline.xxh64 = file.content_hash;
-    // The rename moves the change time: until the file's own line
-    // follows, it is judged without one.
-    baseline.ctime_ns = 0;
-    append_line(lines, JournalLine{file.path, std::nullopt, std::nullopt, std::nullopt, std::move(baseline)});
+BaselineJournal::BaselineJournal(fs::path root) : root_(std::move(root)) {}
+
+BaselineJournal::~BaselineJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> BaselineJournal::append(std::string_view lines) {
+  if (lines.empty()) return {};
+  std::scoped_lock lock(mutex_);
+  if (refused_) return std::unexpected(*refused_);
+  if (fd_ < 0) {
+    auto opened = open_journal_to_append(root_, state_lock_wait());
+    if (!opened) {
+      // Kept for the rest of the command: a journal held by another
+      // program costs it one wait, not one per file.
+      files_log().warn("recording baselines in {}: {}", log_escape(root_), log_escape(error_message(opened.error())));
+      refused_ = opened.error();
+      return std::unexpected(opened.error());
+    }
+    fd_ = *opened;
   }
-  return append_to_journal(root, lines);
+  // Begun on a line of its own after a line that may be torn: one a killed
+  // writer left, or one of ours that failed half-way.
+  const int error = torn_ ? write_fully(fd_, "\n" + std::string(lines)) : write_fully(fd_, lines);
+  torn_ = error != 0;
+  if (error != 0) return std::unexpected(journal_refused(snapshots_journal_path(root_), error));
+  return {};
+}
+
+// The decision's path was judged, and the status is the file's own: no
+// join and no look at the disk.
+Result<void> BaselineJournal::landing(const Decision& target, std::int32_t revision, const struct stat& written,
+                                      const std::string& content_hash) {
+  FileSnapshot baseline = written_baseline(revision, written, content_hash);
+  // The rename moves the change time: until the file's own line follows,
+  // it is judged by its content (modified_since_baseline).
+  baseline.ctime_ns = 0;
+  std::string line;
+  append_line(line, JournalLine::noting(target.path(), std::move(baseline)));
+  return append(line);
+}
+
+Result<void> BaselineJournal::landed(const Decision& target, std::int32_t revision, const struct stat& placed,
+                                     const std::string& content_hash) {
+  std::string line;
+  append_line(line, JournalLine::setting(target.path(), written_baseline(revision, placed, content_hash)));
+  return append(line);
+}
+
+Result<void> BaselineJournal::end() {
+  off_t size = 0;
+  {
+    std::scoped_lock lock(mutex_);
+    if (fd_ < 0) return {};
+    struct stat status {};
+    if (::fstat(fd_, &status) == 0) size = status.st_size;
+    ::close(fd_);
+    fd_ = -1;
+    refused_ = AppError::make(ErrorKind::FileError, "the baselines' journal was let go");
+  }
+  struct stat store {};
+  const off_t store_size = ::lstat(snapshots_file_path(root_).c_str(), &store) == 0 ? store.st_size : 0;
+  if (size < kFoldJournalBytes || size < store_size / 4) return {};
+  return fold_snapshot_journal(root_);
 }
 
 Result<void> record_written_files(const fs::path& root, const std::vector<WrittenBaseline>& files) {
-  const SafeJoiner join(root);
-  std::string lines;
-  for (const WrittenBaseline& file : files) {
-    const auto joined = recordable(join, file.path, kRecordingStep);
-    if (!joined) continue;
-    FileSnapshot baseline = baseline_of(file.status, file.revision);
-    baseline.xxh64 = file.content_hash;
-    // Putting the file in place moved its change time; while the same
-    // file stands there unchanged, that is the time of the baseline.
-    struct stat now {};
-    if (::stat(joined->c_str(), &now) == 0 && now.st_ino == file.status.st_ino && now.st_dev == file.status.st_dev &&
-        now.st_size == file.status.st_size && nanoseconds(now.st_mtim) == nanoseconds(file.status.st_mtim))
-      baseline.ctime_ns = nanoseconds(now.st_ctim);
-    append_line(lines, JournalLine{file.path, std::move(baseline), std::nullopt, std::nullopt, std::nullopt});
-  }
-  return append_to_journal(root, lines);
+  return append_to_journal(root, written_lines(SafeJoiner(root), files));
 }
 
 Result<void> record_uploaded_files(const fs::path& root, const std::vector<UploadedContent>& files) {
@@ -586,7 +734,12 @@ BaselineMatch match_baseline(const FileSnapshot* baseline, const struct stat& st
   // change time, nor keep the inode of a file it replaced.
   const bool same_file =
       (baseline->ctime_ns == 0 || baseline->ctime_ns == ctime_ns) && (baseline->inode == 0 || baseline->inode == inode);
-  if (baseline->mtime_ms == mtime_ms_of(status) && same_file) return BaselineMatch::Same;
+  // Noted just before the rename that put the file in place, its own line
+  // never written (a kill in between): the change time the rename gave it
+  // is not known, so an edit whose time was put back would pass on size
+  // and times. Its content decides, and the verdict completes it.
+  const bool unfinished = baseline->ctime_ns == 0 && !baseline->xxh64.empty();
+  if (!unfinished && baseline->mtime_ms == mtime_ms_of(status) && same_file) return BaselineMatch::Same;
   // Rewritten at the same size: the content decides, when it is known.
   if (baseline->xxh64.empty() || !S_ISREG(status.st_mode)) return BaselineMatch::Edited;
   if (baseline->edited_ctime_ns == ctime_ns && baseline->edited_inode == inode) return BaselineMatch::Edited;
@@ -620,7 +773,7 @@ bool BaselineLook::modified(const std::string& path, const fs::path& file, const
 
 void BaselineLook::record() {
   if (verdicts_.empty()) return;
-  if (auto recorded = append_to_journal(store_.root, verdicts_); !recorded)
+  if (auto recorded = append_verdict(store_.root, verdicts_); !recorded)
     files_log().debug("the verdicts on {} file(s) are not recorded: {}", verdict_count_,
                       log_escape(error_message(recorded.error())));
   verdicts_.clear();
@@ -635,14 +788,22 @@ bool modified_since_baseline(const FileSnapshots& store, std::string_view path, 
 
 Result<void> remove_snapshot_entries(const fs::path& root, const std::vector<std::string>& paths) {
   QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(snapshot_lock(), state_folder(root)));
-  FileSnapshots store = read_with_journal(root);
+  Identity journal_read;
+  FileSnapshots store = read_with_journal(root, journal_read);
   std::size_t removed = 0;
   for (const std::string& path : paths) removed += store.files.erase(path);
   if (removed == 0) return {};
   auto loaded = load_snapshots_to_edit(root);
   if (!loaded) return {};
-  for (const std::string& path : paths) loaded->files.erase(path);
-  save_snapshots(root, *loaded);
+  if (loaded->journal_held) {
+    std::string lines;
+    for (const std::string& path : paths) {
+      append_line(lines, JournalLine::forgetting(path));
+    }
+    return append_to_journal(root, lines);
+  }
+  for (const std::string& path : paths) loaded->store.files.erase(path);
+  save_snapshots(root, loaded->store);
   return {};
 }
 

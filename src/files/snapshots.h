@@ -35,9 +35,11 @@
 // recorded one line each in `.quarvell/snapshots.journal` beside it,
 // without the state folder's lock (another program holding it cannot make
 // a landed file look like the user's edit): every reader applies the
-// journal over the store, and the next update folds it into the store.
-// A line is written whole by one append; a killed writer's torn last line
-// is ignored.
+// journal over the store, and an update folds it into the store. A command
+// that writes files holds the journal (BaselineJournal) from its first line
+// to its end: opened and locked once, and an update that finds it held
+// appends its own changes as lines rather than fold it. A line is written
+// whole by one append; a killed writer's torn last line is ignored.
 #pragma once
 
 #include <sys/stat.h>
@@ -48,6 +50,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +58,7 @@
 
 #include "core/error.h"
 #include "core/file_stamp.h"
+#include "core/guarded_change.h"
 #include "files/permissions.h"
 #include "files/workspace_paths.h"
 #include "records/local_state_records.h"
@@ -105,25 +109,66 @@ struct WrittenBaseline {
   struct stat status {};
   std::string content_hash{};
 };
-// Records the baselines of files the client wrote, from what it wrote
-// rather than from the disk now: an edit the user made since stays an
-// edit (only the change time that putting the file in place gave it is
-// taken from the disk, while the file there is still the one written).
-// Cheap enough for each file as it lands: the journal gets one append,
-// under no lock of the state folder's. Paths that leave the root are
-// logged and skipped; workspace_busy() only when the journal itself stays
-// locked.
-Result<void> record_written_files(const std::filesystem::path& root, const std::vector<WrittenBaseline>& files);
+// The baselines' journal as one command holds it, from its first line to
+// its end: opened and locked (shared with other appenders; an update that
+// would fold it leaves it, and appends its changes instead) once, so that
+// a file noted before its rename is never folded away before the rename
+// happened, and a journal that cannot be written costs the command one
+// wait, not one per file. Safe to share between threads.
+//
+//   files::BaselineJournal journal(root);
+//   if (auto noted = journal.landing(target, 7, written, hash); !noted) ...   // not put in place
+//   auto placed = place_file(target, temporary, {});
+//   (void)journal.landed(target, 7, *placed, hash);
+//   (void)journal.end();                                    // folds a large journal
+class BaselineJournal {
+ public:
+  explicit BaselineJournal(std::filesystem::path root);
+  ~BaselineJournal();  // lets the journal go; folds nothing
+  BaselineJournal(const BaselineJournal&) = delete;
+  BaselineJournal& operator=(const BaselineJournal&) = delete;
 
-// Records, before a file the client wrote is renamed into place, the
-// baseline it will have there (`status` of the complete file, which the
-// rename keeps but for its change time): applied only while the file at
-// the path is that very file (same inode, size and modification time), so
-// that a run killed between the rename and record_written_files still
-// leaves its baseline, and a rename that never happened leaves the path's
-// baseline as it was. workspace_busy() when the journal stays locked: the
-// file is then not to be put in place.
-Result<void> record_landing_files(const std::filesystem::path& root, const std::vector<WrittenBaseline>& files);
+  // Notes, before a file the client wrote is renamed into place at
+  // `target` (a decision about a path of this workspace), the baseline it
+  // will have there (`written`: the status of the complete file, which the
+  // rename keeps but for its change time; the revision it was fetched at,
+  // below 1: the recorded one kept; its content hash): applied only while
+  // the file at the path is that very file (same inode, size and
+  // modification time), so that a run killed between the rename and
+  // `landed` still leaves its baseline (judged by its content until that
+  // completes it), and a rename that never happened leaves the path's
+  // baseline as it was. An error when the line could not be written, for
+  // whatever reason (the journal cannot be opened, written or locked, its
+  // state folder is missing): the file is then not to be put in place.
+  [[nodiscard]] Result<void> landing(const Decision& target, std::int32_t revision, const struct stat& written,
+                                     const std::string& content_hash);
+  // Records the baseline of a file the client put in place at `target`,
+  // from `placed`, the status place_file gave (its change time included).
+  [[nodiscard]] Result<void> landed(const Decision& target, std::int32_t revision, const struct stat& placed,
+                                    const std::string& content_hash);
+  // Whole lines, each ending in a newline, appended in one write.
+  [[nodiscard]] Result<void> append(std::string_view lines);
+  // Lets the journal go and, when it has grown large, folds it into the
+  // store (workspace_busy() when the store's locks stay taken: the next
+  // update folds it). Nothing more is appended after it.
+  Result<void> end();
+
+ private:
+  std::filesystem::path root_;
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::optional<AppError> refused_;  // why no line can be written, once known
+  bool torn_ = true;                 // the next line begins on a line of its own
+};
+
+// Records the baselines of files the client wrote, from what it wrote
+// (each status as the client put the file in place or last read it whole,
+// its change time included) and never from the disk now: an edit the user
+// made since stays an edit, also one whose size and time match.
+// One append to the journal, opened for it alone, under no lock of the
+// state folder's. Paths that leave the root are logged and skipped; an
+// error when the journal cannot be written.
+Result<void> record_written_files(const std::filesystem::path& root, const std::vector<WrittenBaseline>& files);
 
 // Records the baselines of bytes the client read whole and uploaded, each
 // with the stamp its file held through the read (a stamp the client's own

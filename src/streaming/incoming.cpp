@@ -285,7 +285,7 @@ Result<std::unique_ptr<IncomingArea>> IncomingArea::open(const fs::path& root,
     std::string name = (incoming / (run_id() + ".XXXXXX")).string();
     if (::mkdtemp(name.data()) != nullptr)
       return std::unique_ptr<IncomingArea>(
-          new IncomingArea(root, fs::path(name), kept_below(root, std::move(kept))));
+          new IncomingArea(fs::path(name), kept_below(root, std::move(kept))));
     if (errno != ENOENT || attempt == 2) return std::unexpected(file_error(errno));
   }
 }
@@ -301,10 +301,10 @@ fs::path IncomingArea::temporary_for(std::size_t index) const {
   return folder_ / (std::to_string(index) + ".part");
 }
 
-std::expected<struct stat, PlaceFailure> IncomingArea::commit(IncomingFile& file, const fs::path& target,
-                                                              const Placement& placement, FolderCreation folders) {
+std::expected<struct stat, PlaceFailure> IncomingArea::commit(IncomingFile& file, const Decision& target,
+                                                              const Placement& placement) {
   // What a killed run was copying into this folder is nobody's now.
-  part_files_.clear_once(target.parent_path());
+  part_files_.clear_once(target.entry().parent_path());
   // Read-only: the bits of the file it replaces, or those a new file gets
   // under the umask, without any write bit but the owner's of a file
   // checked out here.
@@ -314,8 +314,7 @@ std::expected<struct stat, PlaceFailure> IncomingArea::commit(IncomingFile& file
     if (placement.owner_writable) bits |= S_IWUSR;
     return bits;
   };
-  auto placed = place_file(root_, file.temporary(), target,
-                           {.expected = placement.expected, .mode = mode, .folders = folders});
+  auto placed = place_file(target, file.temporary(), {.mode = mode, .folders = placement.folders});
   if (!placed) {
     if (placed.error().changed) return std::unexpected(PlaceFailure{.changed = true});
     return std::unexpected(PlaceFailure{.folder = placed.error().folder, .text = os_text(placed.error().error)});

@@ -43,6 +43,7 @@
 #include "core/content_hash.h"
 #include "core/error.h"
 #include "core/file_stamp.h"
+#include "core/guarded_change.h"
 #include "core/leftovers.h"
 #include "core/state_folder.h"
 #include "streaming/content_fetch.h"
@@ -165,14 +166,11 @@ class IncomingFile final : public ContentSink {
 
 // How a received file takes its place in the workspace.
 struct Placement {
-  // What stood at the target when the command checked it (the user's
-  // consent, or the decision that nothing of the user's is there, rests on
-  // it): the file is refused when anything else stands there just before
-  // the rename. None: whatever stands there is replaced.
-  std::optional<FileStamp> expected;
   // The file is checked out in this workspace: it keeps its owner's write
   // bit, so the user can go on saving it.
   bool owner_writable = false;
+  // Create: the folders on the way are made (none through a link).
+  FolderCreation folders = FolderCreation::Existing;
 };
 
 struct PlaceFailure {
@@ -201,14 +199,13 @@ class IncomingArea {
   // A name of this run for the item with that index.
   [[nodiscard]] std::filesystem::path temporary_for(std::size_t index) const;
 
-  // Moves a complete file over `target` (a workspace entry, see
-  // SafeJoiner::entry) with a
-  // rename, read-only: it takes the permission bits of the file it
-  // replaces, or those a new file gets under the umask, without any write
-  // bit (but the owner's, see Placement). With an expected stamp, the
+  // Moves a complete file over the entry `target` decided about (see
+  // core/guarded_change.h) with a rename, read-only: it takes the
+  // permission bits of the file it replaces, or those a new file gets under
+  // the umask, without any write bit (but the owner's, see Placement). The
   // target is looked at again just before the rename, and a file that
-  // changed since is refused (`changed`); where nothing stood, the rename
-  // never replaces a file made meanwhile. Across a file-system boundary the
+  // changed since the decision is refused (`changed`); where nothing stood,
+  // the rename never replaces a file made meanwhile. Across a file-system boundary the
   // file is first copied beside the target, in a part file
   // (core/leftovers.h); the first commit of a run into a folder removes the
   // part files that ended runs recorded there and left, except those at
@@ -216,16 +213,14 @@ class IncomingArea {
   // place (its baseline); on failure `target` is untouched. Safe to call
   // from several threads.
   // The target's folder is opened from the workspace root without
-  // following a link (core/guarded_change.h), made first with `Create`; a
-  // link at the target is replaced itself.
-  std::expected<struct stat, PlaceFailure> commit(IncomingFile& file, const std::filesystem::path& target,
-                                                  const Placement& placement = {},
-                                                  FolderCreation folders = FolderCreation::Existing);
+  // following a link, made first with `Create`; a link at the target is
+  // replaced itself.
+  std::expected<struct stat, PlaceFailure> commit(IncomingFile& file, const Decision& target,
+                                                  const Placement& placement = {});
 
  private:
-  IncomingArea(std::filesystem::path root, std::filesystem::path folder, KeepLeftover keep)
-      : root_(std::move(root)), folder_(std::move(folder)), part_files_(part_file_owner, std::move(keep)) {}
-  std::filesystem::path root_;
+  IncomingArea(std::filesystem::path folder, KeepLeftover keep)
+      : folder_(std::move(folder)), part_files_(part_file_owner, std::move(keep)) {}
   std::filesystem::path folder_;
   LeftoverSweep part_files_;
 };

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/safe_path.h"
 #include "core/debug_quote.h"
 #include "core/log.h"
 #include "platform/event_sink.h"
@@ -43,7 +42,6 @@ struct Run {
   const std::function<Result<void>(const DownloadItem&, const WrittenFile&)>& on_landing;
   const std::function<void(const DownloadItem&, const WrittenFile&)>& on_placed;
   IncomingArea& area;
-  SafeJoiner join{root};
 
   std::int64_t start_ms = 0;
   std::atomic<std::size_t> next{0};
@@ -78,15 +76,15 @@ enum class FetchEnd : std::uint8_t { Received, Cancelled, Failed };
 // Streams the item's content into `file`. On failure the error list gets
 // the item's text; a transfer stopped by the cancel flag lists nothing.
 FetchEnd fetch(Run& run, const DownloadItem& item, const std::shared_ptr<IncomingFile>& file) {
-  auto fetched = fetch_content(run.client, run.repo_id, item.path, item.revision, file, run.cancel);
+  auto fetched = fetch_content(run.client, run.repo_id, item.path(), item.revision, file, run.cancel);
   if (fetched) return FetchEnd::Received;
   switch (fetched.error().kind) {
     case FetchFailure::Kind::Cancelled: return FetchEnd::Cancelled;
     case FetchFailure::Kind::Disk:
-      run.fail(item.path + ": write failed: " + fetched.error().disk_text, FailedStep::Local);
+      run.fail(item.path() + ": write failed: " + fetched.error().disk_text, FailedStep::Local);
       break;
     case FetchFailure::Kind::Fetch:
-      run.fail(item.path + ": " + error_message(fetched.error().error), FailedStep::Fetch);
+      run.fail(item.path() + ": " + error_message(fetched.error().error), FailedStep::Fetch);
       break;
   }
   return FetchEnd::Failed;
@@ -129,15 +127,9 @@ void report_progress(Run& run, const std::string& path, std::uint64_t index) {
 
 void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   const DownloadItem& item = run.items[index];
-  // A link at the path is replaced itself, never the file it names.
-  auto target = run.join.entry(item.path);
-  if (!target) {
-    run.fail(item.path + ": rejected by safe_join: " + error_message(target.error()), FailedStep::Local);
-    return;
-  }
   // A folder there is the user's: no file replaces it, so none is fetched.
-  if (struct stat there {}; ::lstat(target->c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
-    run.fail(item.path + ": a folder stands at this path; not replaced", FailedStep::Local);
+  if (const FileStamp& there = item.target.stamp(); !there.absent() && S_ISDIR(there.mode)) {
+    run.fail(item.path() + ": a folder stands at this path; not replaced", FailedStep::Local);
     return;
   }
   auto file = std::make_shared<IncomingFile>(run.area.temporary_for(index), &pool,
@@ -150,22 +142,23 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   if (run.on_landing) {
     struct stat complete {};
     if (::lstat(file->temporary().c_str(), &complete) != 0) {
-      run.fail(item.path + ": write failed: " + file_error(errno).detail, FailedStep::Local);
+      run.fail(item.path() + ": write failed: " + file_error(errno).detail, FailedStep::Local);
       return;
     }
     std::scoped_lock lock(run.placed_mutex);
     if (auto noted = run.on_landing(item, WrittenFile{complete, file->content_hash()}); !noted) {
-      run.fail(item.path + ": not put in place: " + error_message(noted.error()), FailedStep::Local);
+      run.fail(item.path() + ": not put in place: " + error_message(noted.error()), FailedStep::Local);
       return;
     }
   }
   // Its folders are made on the way from the root, none through a link.
-  auto placed = run.area.commit(*file, *target, item.placement, FolderCreation::Create);
+  auto placed = run.area.commit(*file, item.target,
+                                {.owner_writable = item.owner_writable, .folders = FolderCreation::Create});
   if (!placed) {
     const PlaceFailure& failure = placed.error();
-    run.fail(failure.changed  ? changed_on_disk_text(item.path)
-             : failure.folder ? item.path + ": mkdir failed: " + failure.text
-                              : item.path + ": write failed: " + failure.text,
+    run.fail(failure.changed  ? changed_on_disk_text(item.path())
+             : failure.folder ? item.path() + ": mkdir failed: " + failure.text
+                              : item.path() + ": write failed: " + failure.text,
              FailedStep::Local);
     return;
   }
@@ -179,9 +172,9 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   }
   {
     std::scoped_lock lock(run.lists_mutex);
-    run.written_paths.insert_or_assign(item.path, std::move(written));
+    run.written_paths.insert_or_assign(item.path(), std::move(written));
   }
-  report_progress(run, item.path, done);
+  report_progress(run, item.path(), done);
 }
 
 void worker(Run& run) {
@@ -209,7 +202,7 @@ std::string first_five(const std::vector<std::string>& errors) {
 std::function<bool(std::string_view)> kept_paths(const std::vector<DownloadItem>& items,
                                                  std::function<bool(std::string_view)> tracked) {
   return [&items, tracked = std::move(tracked)](std::string_view path) {
-    return std::any_of(items.begin(), items.end(), [&](const DownloadItem& item) { return item.path == path; }) ||
+    return std::any_of(items.begin(), items.end(), [&](const DownloadItem& item) { return item.path() == path; }) ||
            (tracked && tracked(path));
   };
 }
@@ -225,12 +218,8 @@ std::string changed_on_disk_text(std::string_view path) {
   return std::string(path) + ": changed on disk since it was checked; not overwritten";
 }
 
-std::optional<FileStamp> stamp_target(EntryJoiner& join, std::string_view path) {
-  // The run's own target (a link replaced itself); a path it refuses is
-  // never written and needs no stamp.
-  auto target = join.entry(path);
-  if (!target) return std::nullopt;
-  return target->stamp();
+std::string refused_path_text(std::string_view path, const AppError& error) {
+  return std::string(path) + ": rejected by safe_join: " + error_message(error);
 }
 
 void emit_download_progress(platform::EventSink* events, const DownloadProgress& progress) {

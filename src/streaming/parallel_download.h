@@ -32,7 +32,7 @@
 
 #include "api/api_client.h"
 #include "core/error.h"
-#include "core/safe_path.h"
+#include "core/guarded_change.h"
 #include "records/record.h"
 #include "streaming/incoming.h"
 
@@ -49,18 +49,28 @@ inline constexpr double kSpeedSmoothing = 0.3;  // weight of the newest sample
 inline constexpr std::string_view kDownloadProgressEvent = "download-progress";
 
 struct DownloadItem {
-  std::string path;                       // relative to the root, "/" separators
+  // Where the file goes and what stood there when the command judged it
+  // (core/guarded_change.h): the file is put in place only while that
+  // still stands there, else it fails with "{path}: changed on disk since
+  // it was checked; not overwritten".
+  Decision target;
   std::optional<std::int32_t> revision;   // none: the server's latest content
   std::uint64_t size = 0;                 // expected bytes, 0 when unknown
   // The server listed `size` for this revision: the reply is held to it
   // (ContentBound::listed), and a file that comes larger fails.
   bool size_listed = false;
-  // What stood at the path when the command checked it, and whether the
-  // file is checked out here (see Placement). A file that changed since
-  // fails with "{path}: changed on disk since it was checked; not
-  // overwritten".
-  Placement placement{};
+  // The file is checked out here: it keeps its owner's write bit (see
+  // Placement).
+  bool owner_writable = false;
+
+  // Relative to the root, "/" separators.
+  [[nodiscard]] const std::string& path() const { return target.path(); }
 };
+
+// "{path}: rejected by safe_join: {reason}": the failure of a path the
+// command could not judge (it leaves the workspace, or names its state
+// folder); nothing is fetched for it.
+std::string refused_path_text(std::string_view path, const AppError& error);
 
 // "{path}: changed on disk since it was checked; not overwritten": the
 // failure of a file left as it is because it is no longer the one checked.
@@ -117,11 +127,6 @@ struct DownloadOptions {
   // caller records the file's baseline.
   std::function<void(const DownloadItem&, const WrittenFile&)> on_placed = {};
 };
-
-// What stands now where a run would put `path` (none for a path it
-// refuses): the stamp a command takes when it checks the file, before it
-// decides whether it may write over it. One joiner for the paths of one pass.
-std::optional<FileStamp> stamp_target(EntryJoiner& join, std::string_view path);
 
 // Emits "download-progress"; a missing sink or a failed emit is ignored.
 void emit_download_progress(platform::EventSink* events, const DownloadProgress& progress);

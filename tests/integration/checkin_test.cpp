@@ -694,6 +694,44 @@ TEST(Checkin, DeleteOnlyCheckInTakesNoLocksAndClearsAnOldSession) {
   fs::remove(outside);
 }
 
+// The check-in deletes from the disk only what it judged before it sent the
+// commit: a file made again or saved while the commit is under way stays,
+// and so does a folder made where a file was. Each such file is named in
+// the log, the deletions after it still go, and the check-in, which the
+// server committed, succeeds.
+TEST(Checkin, LocalDeletionsActOnlyOnWhatWasJudgedBeforeTheCommit) {
+  CheckinWorld w;
+  for (const char* path : {"b.txt", "c.txt", "d.txt", "e.txt"}) w.server->state().put_file(w.repo_id, path, "old");
+  for (const char* path : {"c.txt", "d.txt", "e.txt"}) w.ws.write(path, "old");
+  // b.txt the user deleted before checking in: a selected file that is gone.
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
+                       .kind = fake_server::FaultKind::Delay, .delay = std::chrono::milliseconds(1500)});
+  std::thread meanwhile([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (w.requests("POST", "/commit").empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    w.ws.write("b.txt", "made again");
+    w.ws.write("c.txt", "saved while the commit was under way");
+    fs::remove(w.ws / "d.txt");
+    fs::create_directory(w.ws / "d.txt");
+  });
+  testing::LogCapture log;
+  const auto done = w.checkin({"b.txt"}, "m", {"c.txt", "d.txt", "e.txt"});
+  meanwhile.join();
+  ASSERT_TRUE(done.has_value()) << error_message(done.error());
+  for (const char* path : {"b.txt", "c.txt", "d.txt", "e.txt"})
+    EXPECT_TRUE(w.server->state().file(w.repo_id, path)->is_deleted) << path;
+  EXPECT_EQ(w.ws.read("b.txt"), "made again");
+  EXPECT_EQ(w.ws.read("c.txt"), "saved while the commit was under way");
+  EXPECT_TRUE(fs::is_directory(w.ws / "d.txt"));
+  EXPECT_FALSE(fs::exists(w.ws / "e.txt")) << "the deletion after a kept one still goes";
+  for (const char* path : {"b.txt", "c.txt", "d.txt"})
+    EXPECT_TRUE(log.has(spdlog::level::warn, std::string("delete_paths: '") + path +
+                                                 "' KEPT locally - changed on disk since the check-in looked at it"))
+        << path;
+  EXPECT_TRUE(log.has(spdlog::level::info, "Deleted local file: e.txt"));
+}
+
 TEST(Checkin, NothingToCommitSendsNothing) {
   CheckinWorld w;
   testing::LogCapture log;

@@ -159,6 +159,20 @@ TEST_F(Clone, OnlyFilesThatArrivedGetBaselines) {
 
 // A clone into a folder that already holds files named like the part files
 // of a killed run, with the id of a process that has ended, keeps them.
+// A clone of many files leaves their baselines folded into the store, not
+// as journal lines that every later read of the workspace applies again.
+TEST_F(Clone, ACloneOfManyFilesLeavesItsBaselinesFolded) {
+  constexpr int kFiles = 250;
+  for (int k = 0; k < kFiles; ++k) server->state().put_file(repo, "Content/F" + std::to_string(k) + ".uasset", "x");
+  ASSERT_TRUE(clone().has_value());
+  EXPECT_TRUE(std::filesystem::exists(target / ".quarvell/snapshots.json"));
+  EXPECT_FALSE(std::filesystem::exists(target / ".quarvell/snapshots.journal"));
+  const auto baselines = files::load_snapshots(target);
+  EXPECT_EQ(baselines.files.size(), static_cast<std::size_t>(kFiles));
+  for (int k = 0; k < kFiles; ++k)
+    EXPECT_FALSE(files::is_locally_modified(target, "Content/F" + std::to_string(k) + ".uasset", baselines)) << k;
+}
+
 TEST_F(Clone, FilesNamedLikePartFilesOfEndedProcessesStay) {
   const std::string pid = testing::ended_process_id();
   server->state().put_file(repo, "Content/Hero.uasset", "hero");

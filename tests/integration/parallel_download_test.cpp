@@ -34,6 +34,12 @@ class ParallelDownload : public testing::WorkspaceTest {
                               DownloadOptions options = {}) {
     return parallel_download(items, client(), repo_id, root, &events, "ws-1", cancel, total, std::move(options));
   }
+  // A download of `path`, judged now (as a command judges it when it
+  // decides to fetch it).
+  DownloadItem item(std::string_view path, std::optional<std::int32_t> revision = std::nullopt,
+                    std::uint64_t size = 0, bool size_listed = false) {
+    return {Judge(root).decide(path).value(), revision, size, size_listed};
+  }
   std::vector<Json> progress() {
     std::vector<Json> out;
     for (const auto& e : events.named("download-progress")) out.push_back(Json::parse(e.payload));
@@ -58,9 +64,8 @@ TEST_F(ParallelDownload, WritesEveryFileReadOnlyAndCountsWhatMoved) {
   testing::write_file(root / "Content/Hero.uasset", "old hero", 0555);
   testing::write_file(root / "Config/Game.ini", "old ini", 0644);
 
-  auto summary = run({{"Content/Hero.uasset", std::nullopt, hero.size()},
-                      {"Config/Game.ini", std::nullopt, 7},
-                      {"Source/Main.cpp", old_rev, 0}},
+  auto summary = run({item("Content/Hero.uasset", std::nullopt, hero.size()), item("Config/Game.ini", std::nullopt, 7),
+                      item("Source/Main.cpp", old_rev)},
                      hero.size() + 7);
   ASSERT_TRUE(summary.has_value()) << error_message(summary.error());
 
@@ -98,7 +103,7 @@ TEST_F(ParallelDownload, WritesEveryFileReadOnlyAndCountsWhatMoved) {
 TEST_F(ParallelDownload, PayloadKeysKeepTheirOrder) {
   server->state().set_zstd_reply(fake_server::ZstdReply::Never);
   server->state().put_file(repo, "a.txt", "a");
-  ASSERT_TRUE(run({{"a.txt", std::nullopt, 0}}).has_value());
+  ASSERT_TRUE(run({item("a.txt", std::nullopt, 0)}).has_value());
   const auto raw = events.named("download-progress");
   ASSERT_FALSE(raw.empty());
   EXPECT_THAT(raw.back().payload,
@@ -111,7 +116,7 @@ TEST_F(ParallelDownload, NeverMoreThanSixteenFilesInFlight) {
   for (int i = 0; i < 40; ++i) {
     const std::string path = "Content/F" + std::to_string(i) + ".uasset";
     server->state().put_file(repo, path, "file " + std::to_string(i));
-    items.push_back({path, std::nullopt, 0});
+    items.push_back(item(path, std::nullopt, 0));
   }
   // Each answer waits, so that the client's requests overlap.
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
@@ -175,9 +180,9 @@ TEST_F(ParallelDownload, ABrokenReplyKeepsTheGoodFileAndTheOthersArrive) {
     fault.query = {{"path", "Content/B.uasset"}};
     server->add_fault(fault);
 
-    auto summary = run({{"Content/A.uasset", std::nullopt, 0},
-                        {"Content/B.uasset", std::nullopt, 0},
-                        {"Content/C.uasset", std::nullopt, 0}});
+    auto summary = run({item("Content/A.uasset", std::nullopt, 0),
+                        item("Content/B.uasset", std::nullopt, 0),
+                        item("Content/C.uasset", std::nullopt, 0)});
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary->files_downloaded, 2u);
     ASSERT_EQ(summary->errors.size(), 1u);
@@ -224,7 +229,7 @@ TEST_F(ParallelDownload, StatusErrorsOfTheTwoContentRequests) {
     server->clear_faults();
     server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Status,
                        .status = row.status, .body = row.body});
-    auto summary = run({{"a.txt", row.revision, 0}});
+    auto summary = run({item("a.txt", row.revision)});
     ASSERT_TRUE(summary.has_value());
     ASSERT_EQ(summary->errors.size(), 1u);
     EXPECT_EQ(summary->errors[0], row.error);
@@ -238,7 +243,7 @@ TEST_F(ParallelDownload, LocalFailuresAreListedPerFile) {
   testing::write_file(root / "Blocked", "a file where a folder should be");
   std::filesystem::create_directories(root / "Folder.txt/inside");
 
-  auto summary = run({{"Blocked/x.txt", std::nullopt, 0}, {"Folder.txt", std::nullopt, 0}, {"ok.txt", std::nullopt, 0}});
+  auto summary = run({item("Blocked/x.txt", std::nullopt, 0), item("Folder.txt", std::nullopt, 0), item("ok.txt", std::nullopt, 0)});
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->files_downloaded, 1u);
   std::vector<std::string> errors = summary->errors;
@@ -252,32 +257,20 @@ TEST_F(ParallelDownload, LocalFailuresAreListedPerFile) {
   EXPECT_EQ(testing::read_file(root / "ok.txt"), "ok");
 }
 
-TEST_F(ParallelDownload, RefusedPathsAreNeverFetched) {
-  server->state().put_file(repo, "ok.txt", "ok");
-  auto summary = run({{"../outside.txt", std::nullopt, 0},
-                      {"/etc/passwd", std::nullopt, 0},
-                      {"", std::nullopt, 0},
-                      {"ok.txt", std::nullopt, 0}});
-  ASSERT_TRUE(summary.has_value());
-  EXPECT_EQ(summary->files_downloaded, 1u);
-  ASSERT_EQ(summary->errors.size(), 3u);
-  for (const std::string& error : summary->errors) EXPECT_THAT(error, HasSubstr(": rejected by safe_join: Invalid path: "));
-  EXPECT_THAT(summary->errors, ::testing::Contains(StartsWith("../outside.txt: rejected by safe_join: ")));
-  EXPECT_EQ(requests_to("/api/files/"), 1u);
-  EXPECT_FALSE(std::filesystem::exists(folder.path() / "outside.txt"));
-}
-
-// The workspace's own files are never server content: its state folder and
-// its ignore file (which a check-in never sends) keep what the user has.
-TEST_F(ParallelDownload, TheWorkspacesOwnFilesAreNeverOverwritten) {
-  for (const char* path : {".quarvell/config.toml", "ok.txt"}) server->state().put_file(repo, path, "from the server");
+// A path that leaves the workspace, or names its own state folder, gets no
+// decision, so no download of it can even be asked for: the command reports
+// it with the judge's reason.
+TEST_F(ParallelDownload, PathsOutsideTheWorkspaceOrInItsStateGetNoDecision) {
+  std::filesystem::create_directory_symlink(folder.path(), root / "link");
   testing::write_file(root / ".quarvell/config.toml", "mine");
-  auto summary = run({{".quarvell/config.toml", std::nullopt, 0}, {"ok.txt", std::nullopt, 0}});
-  ASSERT_TRUE(summary.has_value());
-  EXPECT_EQ(written(*summary), (std::set<std::string>{"ok.txt"}));
-  EXPECT_THAT(summary->errors,
-              ::testing::UnorderedElementsAre(StartsWith(".quarvell/config.toml: rejected by safe_join: ")));
-  EXPECT_EQ(requests_to("/api/files/"), 1u);
+  const Judge judge(root);
+  for (const char* path : {"../outside.txt", "/etc/passwd", "", ".quarvell/config.toml", "link/outside.txt"}) {
+    SCOPED_TRACE(path);
+    const auto decided = judge.decide(path);
+    ASSERT_FALSE(decided.has_value());
+    EXPECT_THAT(refused_path_text(path, decided.error()),
+                StartsWith(std::string(path) + ": rejected by safe_join: Invalid path: "));
+  }
   EXPECT_EQ(testing::read_file(root / ".quarvell/config.toml"), "mine");
 }
 
@@ -287,7 +280,7 @@ TEST_F(ParallelDownload, ALinkAtAListedPathIsReplacedNotTheFileItNames) {
   server->state().put_file(repo, "Content/Link.uasset", "link's content");
   testing::write_file(root / "Content/Other.uasset", "other's content", 0444);
   std::filesystem::create_symlink("Other.uasset", root / "Content/Link.uasset");
-  auto summary = run({{"Content/Link.uasset", std::nullopt, 0}});
+  auto summary = run({item("Content/Link.uasset", std::nullopt, 0)});
   ASSERT_TRUE(summary.has_value());
   EXPECT_THAT(summary->errors, ::testing::IsEmpty());
   EXPECT_FALSE(std::filesystem::is_symlink(root / "Content/Link.uasset"));
@@ -298,7 +291,7 @@ TEST_F(ParallelDownload, ALinkAtAListedPathIsReplacedNotTheFileItNames) {
 TEST_F(ParallelDownload, EveryFileFailingStillEndsWithTheDoneEvent) {
   testing::LogCapture logs;
   std::vector<DownloadItem> items;
-  for (const char* name : {"a", "b", "c", "d", "e", "f"}) items.push_back({std::string("missing/") + name, std::nullopt, 0});
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) items.push_back(item(std::string("missing/") + name, std::nullopt, 0));
   auto summary = run(items);
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->files_downloaded, 0u);
@@ -329,7 +322,7 @@ TEST_F(ParallelDownload, ADiskFailureMidFileKeepsTheGoodCopy) {
   struct rlimit limited = before;
   limited.rlim_cur = 1 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  auto summary = run({{"small.txt", std::nullopt, 0}, {"big.bin", std::nullopt, 0}});
+  auto summary = run({item("small.txt", std::nullopt, 0), item("big.bin", std::nullopt, 0)});
   ::setrlimit(RLIMIT_FSIZE, &before);
   std::signal(SIGXFSZ, previous_handler);
   ASSERT_TRUE(summary.has_value());
@@ -345,8 +338,8 @@ TEST_F(ParallelDownload, ADiskFailureMidFileKeepsTheGoodCopy) {
 // file that completes the run and the "done" event go out.
 TEST_F(ParallelDownload, EventsAreThrottledToOneEvery200Ms) {
   for (const char* p : {"a", "b", "c", "d"}) server->state().put_file(repo, p, std::string(100, *p));
-  std::vector<DownloadItem> items{{"a", std::nullopt, 0}, {"b", std::nullopt, 0}, {"c", std::nullopt, 0},
-                                  {"d", std::nullopt, 0}};
+  std::vector<DownloadItem> items{item("a", std::nullopt, 0), item("b", std::nullopt, 0), item("c", std::nullopt, 0),
+                                  item("d", std::nullopt, 0)};
   auto summary = run(items, 0, {.clock = [] { return std::int64_t{5000}; }});
   ASSERT_TRUE(summary.has_value());
   auto seen = progress();
@@ -364,7 +357,7 @@ TEST_F(ParallelDownload, SpeedAndTimeLeftFollowTheBytes) {
   server->state().set_zstd_reply(fake_server::ZstdReply::Never);
   server->state().put_file(repo, "a", std::string(6000, 'a'));
   std::atomic<std::int64_t> now{0};
-  auto summary = run({{"a", std::nullopt, 6000}}, 12'000, {.clock = [&now] { return now.fetch_add(1500); }});
+  auto summary = run({item("a", std::nullopt, 6000)}, 12'000, {.clock = [&now] { return now.fetch_add(1500); }});
   ASSERT_TRUE(summary.has_value());
   const auto seen = progress();
   ASSERT_EQ(seen.size(), 3u);
@@ -376,7 +369,7 @@ TEST_F(ParallelDownload, SpeedAndTimeLeftFollowTheBytes) {
 
 TEST_F(ParallelDownload, ASingleFastFileStillReports) {
   server->state().put_file(repo, "only", "x");
-  ASSERT_TRUE(run({{"only", std::nullopt, 0}}, 0, {.clock = [] { return std::int64_t{0}; }}).has_value());
+  ASSERT_TRUE(run({item("only", std::nullopt, 0)}, 0, {.clock = [] { return std::int64_t{0}; }}).has_value());
   const auto seen = progress();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1]["current_file"], "only");
@@ -386,7 +379,7 @@ TEST_F(ParallelDownload, ASingleFastFileStillReports) {
 TEST_F(ParallelDownload, CancelBeforeTheRunSendsNothing) {
   server->state().put_file(repo, "a", "a");
   cancel->store(true);
-  auto summary = run({{"a", std::nullopt, 0}});
+  auto summary = run({item("a", std::nullopt, 0)});
   ASSERT_FALSE(summary.has_value());
   EXPECT_EQ(summary.error().kind, ErrorKind::OperationCancelled);
   EXPECT_EQ(error_message(summary.error()), "Operation cancelled: Download cancelled");
@@ -407,7 +400,7 @@ TEST_F(ParallelDownload, CancelDuringTheRunStopsTheFileInFlight) {
     cancel->store(true);
   });
   const auto started = std::chrono::steady_clock::now();
-  auto summary = run({{"first", std::nullopt, 0}, {"slow.bin", std::nullopt, 0}});
+  auto summary = run({item("first", std::nullopt, 0), item("slow.bin", std::nullopt, 0)});
   canceller.join();
   ASSERT_FALSE(summary.has_value());
   EXPECT_EQ(summary.error().kind, ErrorKind::OperationCancelled);
@@ -450,7 +443,7 @@ TEST_F(ParallelDownload, LeftoversOfAnEndedRunAreClearedFirst) {
   testing::write_file(incoming / (ended + ".Zz99Yy"), "a file, not a folder");
   std::filesystem::create_directory_symlink(outside, incoming / (ended + ".Qq77Rr"));
   server->state().put_file(repo, "a", "a");
-  ASSERT_TRUE(run({{"a", std::nullopt, 0}}).has_value());
+  ASSERT_TRUE(run({item("a", std::nullopt, 0)}).has_value());
   EXPECT_EQ(run_folders(), 0u);
   for (const std::string& kept : std::vector<std::string>{"notes.txt", "2147483646.Ab12Cd/0.part",
                                                           std::string(32, 'a') + ".Ab12Cd/0.part",
@@ -490,7 +483,7 @@ TEST_F(ParallelDownload, PartFilesOfEndedRunsGoFromTheFoldersARunWritesInto) {
   const std::string listed = "Content/Listed.uasset.qrpart." + ended;  // not on the server: its fetch fails
   DownloadOptions options;
   options.tracked = [&](std::string_view path) { return path == "Content/Tracked.uasset.qrpart." + ended; };
-  ASSERT_TRUE(run({{listed, std::nullopt, 0}, {"Content/Hero.uasset", std::nullopt, 4}}, 0, options).has_value());
+  ASSERT_TRUE(run({item(listed), item("Content/Hero.uasset", std::nullopt, 4)}, 0, options).has_value());
 
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
@@ -533,7 +526,7 @@ TEST_F(ParallelDownload, AStateFolderThatIsALinkOrAFileFailsTheRunAndTouchesNoth
     std::filesystem::create_directories(root / ".quarvell");
     c.plant();
     server->clear_requests();
-    auto summary = run({{"a", std::nullopt, 0}});
+    auto summary = run({item("a", std::nullopt, 0)});
     ASSERT_FALSE(summary.has_value());
     EXPECT_EQ(summary.error().kind, ErrorKind::FileError);
     EXPECT_THAT(error_message(summary.error()), HasSubstr("not a folder"));
@@ -573,11 +566,11 @@ TEST_F(ParallelDownload, ContentBeyondItsListedSizeFailsTheFileAndWritesNothing)
     server->state().put_file(repo, path, ten);
     testing::write_file(root / path, "previous", 0444);
     server->add_fault(reply_with(path, cases[i].body, cases[i].zstd));
-    items.push_back({path, std::nullopt, 10, true});
+    items.push_back(item(path, std::nullopt, 10, true));
   }
   server->state().put_file(repo, "fits.bin", ten);
   server->add_fault(reply_with("fits.bin", ten_frame, true));
-  items.push_back({"fits.bin", std::nullopt, 10, true});
+  items.push_back(item("fits.bin", std::nullopt, 10, true));
 
   auto summary = run(items);
   ASSERT_TRUE(summary.has_value()) << error_message(summary.error());
@@ -616,10 +609,10 @@ TEST_F(ParallelDownload, ContentShorterThanItsListedSizeFailsTheFileAndWritesNot
     server->state().put_file(repo, path, ten);
     testing::write_file(root / path, "previous", 0444);
     server->add_fault(reply_with(path, cases[i].body, cases[i].zstd));
-    items.push_back({path, std::nullopt, 10, true});
+    items.push_back(item(path, std::nullopt, 10, true));
   }
   server->state().put_file(repo, "empty.bin", "");
-  items.push_back({"empty.bin", std::nullopt, 0, true});
+  items.push_back(item("empty.bin", std::nullopt, 0, true));
 
   auto summary = run(items);
   ASSERT_TRUE(summary.has_value()) << error_message(summary.error());
@@ -678,7 +671,7 @@ TEST_F(ParallelDownload, TwoRunsInOneWorkspaceKeepTheirOwnTemporaries) {
   for (int i = 0; i < 30; ++i) {
     const std::string path = "f" + std::to_string(i);
     server->state().put_file(repo, path, std::string(20'000 + i, 'x'));
-    (i % 2 == 0 ? first : second).push_back({path, std::nullopt, 0});
+    (i % 2 == 0 ? first : second).push_back(item(path, std::nullopt, 0));
   }
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
                      .delay = std::chrono::milliseconds(20)});
@@ -700,7 +693,7 @@ TEST_F(ParallelDownload, TwoRunsInOneWorkspaceKeepTheirOwnTemporaries) {
 TEST_F(ParallelDownload, UpperCaseEncodingNameIsWrittenAsReceived) {
   server->state().put_file(repo, "a.txt", std::string(1000, 'a'));
   server->state().set_zstd_reply(fake_server::ZstdReply::UpperCaseHeader);
-  auto summary = run({{"a.txt", std::nullopt, 0}});
+  auto summary = run({item("a.txt", std::nullopt, 0)});
   ASSERT_TRUE(summary.has_value());
   const std::string written = testing::read_file(root / "a.txt");
   EXPECT_NE(written, std::string(1000, 'a'));

@@ -11,11 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -27,12 +30,14 @@
 #include "files/snapshots.h"
 #include "judged_by_bytes.h"
 #include "support/on_first_read.h"
+#include "support/returns_within.h"
 #include "support/run_records.h"
 #include "support/state_lock_holder.h"
 #include "support/written_baselines.h"
 #include "workspace/changelist_store.h"
 #include "workspace/workspace_config.h"
 #include "transfer_fixture.h"
+#include "unit/workspace_scratch.h"
 
 namespace quarvell::commands {
 namespace {
@@ -329,7 +334,8 @@ TEST_F(Sync, FailedDownloadsAdvanceTheRevisionOnlyToWhatArrived) {
   auto result = sync();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->downloaded, 8u);
-  EXPECT_EQ(result->downloaded_paths.size(), 10u) << "failed ones are listed too";
+  EXPECT_THAT(result->downloaded_paths, ElementsAre("f0", "f1", "f2", "f3", "f4", "f5", "f6", "f8"))
+      << "only what was put in place";
   EXPECT_THAT(result->failed, UnorderedElementsAre(StartsWith("f7: "), StartsWith("f9: ")));
   EXPECT_EQ(state_revision(), last_good);
   EXPECT_EQ(file_revision(), last_good);
@@ -389,6 +395,34 @@ TEST_F(Sync, ContentBeyondTheListedSizeIsReportedNotWritten) {
       EXPECT_FALSE(std::filesystem::exists(root / path)) << path;
       EXPECT_EQ(baseline(path), 0) << path;
     }
+    EXPECT_EQ(testing::read_file(root / "ok.txt"), "ok");
+  }
+}
+
+// The reply names only the files the sync put in place: a path the joiner
+// refuses (through a link to a folder outside) and a file whose content came
+// larger than listed are under `failed`, never among `downloaded_paths`, in a
+// plain and in a forced sync.
+TEST_F(Sync, ASyncNamesOnlyTheFilesItPutInPlace) {
+  const auto outside = folder.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, root / "link");
+  server->state().put_file(repo, "link/pwn1", "planted");
+  server->state().put_file(repo, "big.bin", "ten bytes!");
+  server->state().put_file(repo, "ok.txt", "ok");
+  server->add_fault(reply_with("big.bin", std::string(3U << 20U, 'x'), false));
+  for (const bool forced : {false, true}) {
+    SCOPED_TRACE(forced);
+    auto result = forced ? agreed_forced_sync() : sync();
+    ASSERT_TRUE(result.has_value()) << error_message(result.error());
+    EXPECT_EQ(result->downloaded, 1U);
+    EXPECT_THAT(result->downloaded_paths, ElementsAre("ok.txt"));
+    EXPECT_THAT(result->failed,
+                UnorderedElementsAre(StartsWith("link/pwn1: rejected by safe_join: Invalid path: "),
+                                     "big.bin: Server error: content larger than the 10 bytes the server listed"));
+    EXPECT_FALSE(std::filesystem::exists(outside / "pwn1"));
+    EXPECT_FALSE(std::filesystem::exists(root / "big.bin"));
+    EXPECT_EQ(requests_to(content_target("link%2Fpwn1")), 0U) << "a refused path is never fetched";
     EXPECT_EQ(testing::read_file(root / "ok.txt"), "ok");
   }
 }
@@ -1001,6 +1035,118 @@ TEST_F(Sync, AFileKilledBeforeItsBaselineLineIsStillNotTheUsersEdit) {
   EXPECT_THAT(next->kept, ::testing::IsEmpty());
   EXPECT_EQ(testing::read_file(root / "early.txt"), "early v2");
   EXPECT_FALSE(files::is_locally_modified(root, "early.txt", files::load_snapshots(root)));
+}
+
+// A sync killed between putting a file in place and the line after it
+// leaves the file noted without the change time the rename gave it: the
+// next sync judges it by its content, so an edit at the same size whose
+// time was put back is kept, not overwritten by the server's version.
+TEST_F(Sync, AFileNotedButNeverCompletedIsJudgedByItsContent) {
+  const auto first = server->state().put_file(repo, "a.txt", "abc");
+  server->state().put_file(repo, "a.txt", "new");
+  // What the killed sync left: the note, and the file renamed into place.
+  testing::write_file(root / ".quarvell/written", "abc", 0444);
+  struct stat written {};
+  ASSERT_EQ(::stat((root / ".quarvell/written").c_str(), &written), 0);
+  {
+    files::BaselineJournal journal(root);
+    ASSERT_TRUE(journal.landing(Judge(root).decide("a.txt").value(), first, written, "44bc2cf5ad770999"));
+    std::filesystem::rename(root / ".quarvell/written", root / "a.txt");
+  }
+  // The user's edit, at the same size, its time put back.
+  ::chmod((root / "a.txt").c_str(), 0644);
+  std::ofstream(root / "a.txt", std::ios::binary | std::ios::trunc) << "xyz";
+  const struct timespec times[2] = {written.st_atim, written.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "a.txt").c_str(), times, 0), 0);
+
+  auto result = sync();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_THAT(result->kept, ElementsAre("a.txt"));
+  EXPECT_EQ(testing::read_file(root / "a.txt"), "xyz");
+}
+
+// When a file's baseline cannot be noted in the journal before it would
+// land, for whatever reason, the file is not put in place and the reply
+// names it: the next sync, with a journal it can write, brings it and
+// takes none of the files for the user's. A journal held by another
+// program costs the sync one wait, not one per file.
+TEST_F(Sync, AFileWhoseBaselineCannotBeNotedIsNotPutInPlace) {
+  constexpr int kFiles = 12;
+  for (int k = 0; k < kFiles; ++k) server->state().put_file(repo, "f" + std::to_string(k) + ".txt", "server bytes");
+  const auto journal = root / ".quarvell/snapshots.journal";
+  struct Row {
+    const char* name;
+    // Makes the journal unwritable; what it returns undoes that when it
+    // ends. None: this file system cannot do it here.
+    std::function<std::optional<std::function<void()>>()> refuse;
+  };
+  const Row rows[] = {
+      {"immutable",
+       [&]() -> std::optional<std::function<void()>> {
+         testing::write_file(journal, "");
+         const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+         int flags = 0;
+         bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+         if (set) {
+           flags |= FS_IMMUTABLE_FL;
+           set = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+         }
+         if (!set) {
+           if (fd >= 0) ::close(fd);
+           return std::nullopt;
+         }
+         return [fd, flags]() mutable {
+           flags &= ~FS_IMMUTABLE_FL;
+           ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+           ::close(fd);
+         };
+       }},
+      {"no room left to grow",
+       [&]() -> std::optional<std::function<void()>> {
+         testing::write_file(journal, std::string(64U << 10U, '\n'));
+         auto limit = std::make_shared<testing::FileSizeLimit>(32U << 10U);
+         return [limit]() mutable { limit.reset(); };
+       }},
+      {"locked by another program",
+       [&]() -> std::optional<std::function<void()>> {
+         testing::write_file(journal, "");
+         const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return std::nullopt;
+         return [fd] { ::close(fd); };
+       }},
+  };
+  const testing::ShortStateLockWait short_wait(std::chrono::milliseconds(500));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(root / ".quarvell");
+    std::filesystem::create_directories(root / ".quarvell");
+    for (int k = 0; k < kFiles; ++k) std::filesystem::remove(root / ("f" + std::to_string(k) + ".txt"));
+    auto undo = row.refuse();
+    if (!undo) {
+      std::printf("[  SKIPPED ] %s: not possible on this file system\n", row.name);
+      continue;
+    }
+    std::optional<Result<SyncResult>> refused;
+    // Twelve waits would take six seconds; one takes half of one.
+    EXPECT_TRUE(testing::returns_within([&] { refused = sync(); }, std::chrono::seconds(4)));
+    (*undo)();
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_TRUE(refused->has_value()) << error_message(refused->error());
+    EXPECT_EQ((*refused)->downloaded, 0U);
+    EXPECT_THAT((*refused)->downloaded_paths, ::testing::IsEmpty());
+    EXPECT_EQ((*refused)->failed.size(), static_cast<std::size_t>(kFiles));
+    for (const std::string& failure : (*refused)->failed) EXPECT_THAT(failure, ::testing::HasSubstr(": not put in place: "));
+    for (int k = 0; k < kFiles; ++k) EXPECT_FALSE(std::filesystem::exists(root / ("f" + std::to_string(k) + ".txt")));
+
+    auto next = sync();
+    ASSERT_TRUE(next.has_value()) << error_message(next.error());
+    EXPECT_EQ(next->downloaded, static_cast<std::uint64_t>(kFiles));
+    EXPECT_THAT(next->kept, ::testing::IsEmpty());
+    auto again = sync();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_THAT(again->kept, ::testing::IsEmpty()) << "none taken for the user's edit";
+    EXPECT_EQ(again->downloaded, 0U);
+  }
 }
 
 TEST_F(Sync, ACancelForAnotherWorkspaceLeavesTheSyncRunningAndOneForItsOwnStopsIt) {

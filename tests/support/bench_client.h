@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/http_engine.h"
+#include "api/url.h"
 #include "state/app_state.h"
 
 namespace quarvell::testing {
@@ -33,6 +37,30 @@ inline state::AppState bench_client_state(std::uint16_t port, const std::string&
   workspace.local_path = root;
   s.current_repo = workspace;
   return s;
+}
+
+// Fetches `paths` of repository `repo` from the double at
+// https://127.0.0.1:{port} into `root` with curl, 16 transfers at a time, as
+// the client asks for them (signed in with `token`, zstd accepted): curl's
+// exit status.
+inline int curl_fetch(std::uint16_t port, const std::string& token, std::int64_t repo,
+                      const std::filesystem::path& root, const std::vector<std::string>& paths) {
+  std::filesystem::create_directories(root);
+  const std::filesystem::path config = root.string() + ".curl";
+  {
+    std::ofstream out(config);
+    out << "header = \"X-Accept-Compression: zstd\"\n";
+    out << "header = \"Authorization: Bearer " << token << "\"\n";
+    out << "insecure\nsilent\nshow-error\nfail\ncreate-dirs\n";
+    for (const std::string& path : paths) {
+      out << "url = \"https://127.0.0.1:" << port << "/api/files/" << repo
+          << "/content?path=" << api::percent_encode(path) << "\"\n";
+      out << "output = \"" << (root / path).string() << "\"\n";
+    }
+  }
+  const int status = std::system(("curl --parallel --parallel-max 16 -K " + config.string()).c_str());
+  std::filesystem::remove(config);
+  return status;
 }
 
 }  // namespace quarvell::testing

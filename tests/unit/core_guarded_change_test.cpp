@@ -39,11 +39,14 @@ struct World {
   }
 };
 
-TEST(GuardedChange, APlacementActsOnlyOnTheEntryAsItWasStamped) {
+// The entry `path` of the world's workspace as a command judges it now.
+Decision decided(const World& w, std::string_view path) { return Judge(w.root).decide(path).value(); }
+
+TEST(GuardedChange, APlacementActsOnlyOnTheEntryAsItWasDecided) {
   struct Case {
     std::string name;
-    std::function<void(World&)> before_stamp;
-    std::function<void(World&)> after_stamp;  // what happens meanwhile
+    std::function<void(World&)> before_decision;
+    std::function<void(World&)> after_decision;  // what happens meanwhile
     bool placed;
     std::string left;  // what stands at the entry afterwards
   };
@@ -60,10 +63,10 @@ TEST(GuardedChange, APlacementActsOnlyOnTheEntryAsItWasStamped) {
     SCOPED_TRACE(c.name);
     World w;
     fs::create_directories(w.root / "a");
-    if (c.before_stamp) c.before_stamp(w);
-    const FileStamp seen = stamp_of(w.root / "a/f.txt");
-    if (c.after_stamp) c.after_stamp(w);
-    auto placed = place_file(w.root, w.from, w.root / "a/f.txt", {.expected = seen});
+    if (c.before_decision) c.before_decision(w);
+    const Decision decision = decided(w, "a/f.txt");
+    if (c.after_decision) c.after_decision(w);
+    auto placed = place_file(decision, w.from, {});
     EXPECT_EQ(placed.has_value(), c.placed);
     if (!placed) {
       EXPECT_TRUE(placed.error().changed);
@@ -74,18 +77,38 @@ TEST(GuardedChange, APlacementActsOnlyOnTheEntryAsItWasStamped) {
   }
 }
 
-TEST(GuardedChange, AFolderOnTheWayThatIsALinkIsNeverFollowed) {
+// The user's answer holds the change to the stamp its question carried,
+// not to what stands there when the answer comes.
+TEST(GuardedChange, ADecisionFromAnAnswerIsHeldToTheStampTheQuestionCarried) {
   World w;
+  write(w.root / "f.txt", "asked about");
+  const FileStamp asked = stamp_of(w.root / "f.txt");
+  write(w.root / "f.txt", "saved while the question was on screen");
+  auto refused = place_file(Judge(w.root).answered("f.txt", asked).value(), w.from, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().changed);
+  EXPECT_EQ(read_text(w.root / "f.txt"), "saved while the question was on screen");
+  ASSERT_TRUE(place_file(Judge(w.root).answered("f.txt", stamp_of(w.root / "f.txt")).value(), w.from, {}));
+  EXPECT_EQ(read_text(w.root / "f.txt"), "server");
+  EXPECT_FALSE(Judge(w.root).answered("../f.txt", asked).has_value()) << "a path the joiner refuses";
+}
+
+TEST(GuardedChange, AFolderOnTheWaySwappedForALinkIsNeverFollowed) {
+  World w;
+  fs::create_directories(w.root / "a");
+  write(w.root / "a/g.txt", "inside");
+  const Decision place = decided(w, "a/f.txt");
+  const Decision removal = decided(w, "a/g.txt");
+  fs::rename(w.root / "a", w.root / "a.moved");
   fs::create_symlink(w.outside, w.root / "a");
-  const fs::path entry = w.root / "a" / "f.txt";
+  write(w.outside / "g.txt", "outside");
   for (FolderCreation creation : {FolderCreation::Existing, FolderCreation::Create}) {
-    auto placed = place_file(w.root, w.from, entry, {.folders = creation});
+    auto placed = place_file(place, w.from, {.folders = creation});
     ASSERT_FALSE(placed.has_value());
     EXPECT_FALSE(placed.error().changed);
     EXPECT_TRUE(placed.error().error == ELOOP || placed.error().error == ENOTDIR) << placed.error().error;
   }
-  write(w.outside / "g.txt", "outside");
-  auto removed = remove_file(w.root, w.root / "a" / "g.txt", stamp_of(w.outside / "g.txt"));
+  auto removed = remove_file(removal);
   EXPECT_FALSE(removed.has_value());
   EXPECT_EQ(read_text(w.outside / "g.txt"), "outside");
   EXPECT_FALSE(fs::exists(w.outside / "f.txt"));
@@ -93,50 +116,71 @@ TEST(GuardedChange, AFolderOnTheWayThatIsALinkIsNeverFollowed) {
 
 TEST(GuardedChange, ALinkAtTheEntryIsReplacedOrRemovedItself) {
   World w;
-  write(w.outside / "k.txt", "the file the link names");
-  fs::create_directories(w.root);
-  fs::create_symlink(w.outside / "k.txt", w.root / "l.txt");
-  ASSERT_TRUE(place_file(w.root, w.from, w.root / "l.txt", {.expected = stamp_of(w.root / "l.txt")}).has_value());
+  write(w.root / "k.txt", "the file the link names");
+  fs::create_symlink("k.txt", w.root / "l.txt");
+  ASSERT_TRUE(place_file(decided(w, "l.txt"), w.from, {}).has_value());
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(w.root / "l.txt")));
   EXPECT_EQ(read_text(w.root / "l.txt"), "server");
 
-  fs::create_symlink(w.outside / "k.txt", w.root / "m.txt");
-  ASSERT_TRUE(remove_file(w.root, w.root / "m.txt", stamp_of(w.root / "m.txt")).has_value());
+  fs::create_symlink("k.txt", w.root / "m.txt");
+  ASSERT_TRUE(remove_file(decided(w, "m.txt")).has_value());
   EXPECT_FALSE(fs::exists(fs::symlink_status(w.root / "m.txt")));
-  EXPECT_EQ(read_text(w.outside / "k.txt"), "the file the link names");
+  EXPECT_EQ(read_text(w.root / "k.txt"), "the file the link names");
+  // A link that leads out of the workspace gets no decision at all.
+  fs::create_symlink(w.outside, w.root / "out");
+  EXPECT_FALSE(Judge(w.root).decide("out").has_value());
 }
 
-TEST(GuardedChange, ARemovalActsOnlyOnTheStampedFileAndEmptiedFoldersGoUpToTheRoot) {
+TEST(GuardedChange, ARemovalActsOnlyOnTheDecidedFileAndEmptiedFoldersGoUpToTheRoot) {
   World w;
   write(w.root / "x/y/f.txt", "synced");
   write(w.root / "x/keep.txt", "other");
-  const FileStamp seen = stamp_of(w.root / "x/y/f.txt");
+  const Decision seen = decided(w, "x/y/f.txt");
   write(w.root / "x/y/f.txt", "saved, longer");
-  auto refused = remove_file(w.root, w.root / "x/y/f.txt", seen);
+  auto refused = remove_file(seen);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().changed);
   EXPECT_EQ(read_text(w.root / "x/y/f.txt"), "saved, longer");
 
-  ASSERT_TRUE(remove_file(w.root, w.root / "x/y/f.txt", stamp_of(w.root / "x/y/f.txt")).has_value());
+  ASSERT_TRUE(remove_file(decided(w, "x/y/f.txt")).has_value());
   EXPECT_EQ(remove_empty_folders(w.root, w.root / "x/y/f.txt"), std::vector<fs::path>{w.root / "x/y"});
   EXPECT_TRUE(fs::exists(w.root / "x/keep.txt"));
   fs::remove(w.root / "x/keep.txt");
   fs::remove_all(w.root / ".quarvell");
   write(w.root / "z/f.txt", "last");
-  ASSERT_TRUE(remove_file(w.root, w.root / "z/f.txt", stamp_of(w.root / "z/f.txt")).has_value());
+  ASSERT_TRUE(remove_file(decided(w, "z/f.txt")).has_value());
   remove_empty_folders(w.root, w.root / "z/f.txt");
   EXPECT_TRUE(fs::is_directory(w.root)) << "the root itself stays";
 }
 
+// A removal decided where nothing stood (a file already deleted by the
+// user) removes nothing, and leaves a file made there since.
+TEST(GuardedChange, ARemovalDecidedWhereNothingStoodLeavesWhatCameSince) {
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made);
+    World w;
+    fs::create_directories(w.root / "x");
+    const Decision gone = decided(w, "x/f.txt");
+    ASSERT_TRUE(gone.stamp().absent());
+    if (made) write(w.root / "x/f.txt", "made again");
+    auto removed = remove_file(gone);
+    EXPECT_EQ(removed.has_value(), !made);
+    if (made) {
+      EXPECT_TRUE(removed.error().changed);
+      EXPECT_EQ(read_text(w.root / "x/f.txt"), "made again");
+    }
+  }
+}
+
 TEST(GuardedChange, MissingFoldersAreMadeOnlyWhenAsked) {
   World w;
-  const fs::path entry = w.root / "new/deeper/f.txt";
-  auto refused = place_file(w.root, w.from, entry, {});
+  const Decision decision = decided(w, "new/deeper/f.txt");
+  auto refused = place_file(decision, w.from, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().error, ENOENT);
   EXPECT_FALSE(fs::exists(w.root / "new"));
-  ASSERT_TRUE(place_file(w.root, w.from, entry, {.folders = FolderCreation::Create}).has_value());
-  EXPECT_EQ(read_text(entry), "server");
+  ASSERT_TRUE(place_file(decision, w.from, {.folders = FolderCreation::Create}).has_value());
+  EXPECT_EQ(read_text(w.root / "new/deeper/f.txt"), "server");
 }
 
 // The folders of a path are made only when the whole of it fits the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -752,15 +753,17 @@ TEST(Snapshots, BaselinesRecordedBeforeAKillAreKept) {
   EXPECT_THAT(state_folder_names(ws), ElementsAre("snapshots.json"));
 }
 
-// A file about to be renamed into place is recorded first, so that a run
+// A file about to be renamed into place is noted first, so that a run
 // killed between the rename and the file's own line leaves its baseline;
-// that record holds only for the very file written: where the rename never
+// that note holds only for the very file written: where the rename never
 // happened, or the file there was replaced or edited since, the path keeps
-// what it had.
-TEST(Snapshots, ABaselineRecordedBeforeTheRenameHoldsOnlyForTheFileWritten) {
+// what it had. The note cannot know the change time the rename gives the
+// file, so the file's content decides: an edit at the same size whose time
+// was put back is still an edit, and the look completes the baseline.
+TEST(Snapshots, ABaselineNotedBeforeTheRenameHoldsOnlyForTheFileWritten) {
   struct Row {
     const char* name;
-    std::function<void(const TempWorkspace&)> after;  // what happened after the record
+    std::function<void(const TempWorkspace&)> after;  // what happened after the note
     bool baseline;  // the path has the written file's baseline
     bool modified;
   };
@@ -782,6 +785,14 @@ TEST(Snapshots, ABaselineRecordedBeforeTheRenameHoldsOnlyForTheFileWritten) {
          rewrite(ws / "a.txt", "abcd", Rewrite::InPlace);
        },
        false, true},
+      {"put in place, then edited at its size with its time put back",
+       [&](const TempWorkspace& ws) {
+         land(ws);
+         const struct stat landed = status_of(ws / "a.txt");
+         rewrite(ws / "a.txt", "xyz", Rewrite::InPlace);
+         put_time_back(ws / "a.txt", landed);
+       },
+       true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -789,15 +800,70 @@ TEST(Snapshots, ABaselineRecordedBeforeTheRenameHoldsOnlyForTheFileWritten) {
     ws.write("a.txt", "old");
     ASSERT_TRUE(record_and_fold(ws, {{"a.txt", 1}}).has_value());
     ws.write(".quarvell/written", "abc");
-    ASSERT_TRUE(record_landing_files(ws.root(), {{"a.txt", 4, status_of(ws / ".quarvell/written"), kAbcHash}}));
-    row.after(ws);
+    {
+      BaselineJournal journal(ws.root());
+      ASSERT_TRUE(journal.landing(Judge(ws.root()).decide("a.txt").value(), 4, status_of(ws / ".quarvell/written"),
+                                  kAbcHash));
+      row.after(ws);
+    }  // killed: no line after the rename
     for (int folded = 0; folded < 2; ++folded) {
       const FileSnapshots store = load_snapshots(ws.root());
       EXPECT_EQ(snapshot_revision(store, "a.txt"), row.baseline ? 4 : 1);
       EXPECT_EQ(is_locally_modified(ws.root(), "a.txt", store), row.modified);
       ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
     }
+    if (row.baseline && !row.modified) {
+      // Judged by its content once, and completed there: it now holds the
+      // change time of the file as it stands.
+      EXPECT_EQ(load_snapshots(ws.root()).files.at("a.txt").ctime_ns, nanoseconds(status_of(ws / "a.txt").st_ctim));
+    }
   }
+}
+
+// A fold while a command holds the journal, between a file's note and its
+// rename, keeps the note: the rename that follows still leaves the file
+// its baseline when the run is killed before the line after it.
+TEST(Snapshots, AFoldBetweenANoteAndItsRenameLosesNoLine) {
+  TempWorkspace ws;
+  ws.write(".quarvell/written", "abc");
+  ws.write("other.txt", "o");
+  {
+    BaselineJournal journal(ws.root());
+    ASSERT_TRUE(
+        journal.landing(Judge(ws.root()).decide("a.txt").value(), 4, status_of(ws / ".quarvell/written"), kAbcHash));
+    ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
+    ASSERT_TRUE(record_written_files(ws.root(), {{"other.txt", 2, status_of(ws / "other.txt"), ""}}).has_value())
+        << "an update meanwhile";
+    std::filesystem::rename(ws / ".quarvell/written", ws / "a.txt");
+  }  // killed before the line after the rename
+  ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
+  const FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(snapshot_revision(store, "a.txt"), 4);
+  EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", store));
+  EXPECT_EQ(snapshot_revision(store, "other.txt"), 2);
+}
+
+// Updates made while a command holds the journal are appended to it as
+// lines of their own rather than saved over it, so an older line of the
+// journal cannot undo them: a baseline forgotten stays forgotten, one taken
+// again holds the revision given.
+TEST(Snapshots, UpdatesWhileACommandHoldsTheJournalAreNotUndoneByIt) {
+  TempWorkspace ws;
+  ws.write("gone.txt", "g");
+  ws.write("kept.txt", "k");
+  BaselineJournal journal(ws.root());
+  for (const char* path : {"gone.txt", "kept.txt"})
+    ASSERT_TRUE(journal.landed(Judge(ws.root()).decide(path).value(), 3, status_of(ws / path), ""));
+  ASSERT_TRUE(remove_snapshot_entries(ws.root(), {"gone.txt"}).has_value());
+  ASSERT_TRUE(record_written_files(ws.root(), {{"kept.txt", 7, status_of(ws / "kept.txt"), ""}}).has_value());
+  for (int folded = 0; folded < 2; ++folded) {
+    const FileSnapshots store = load_snapshots(ws.root());
+    EXPECT_FALSE(store.files.contains("gone.txt"));
+    EXPECT_EQ(snapshot_revision(store, "kept.txt"), 7);
+    (void)journal.end();
+    ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
+  }
+  EXPECT_THAT(state_folder_names(ws), ElementsAre("snapshots.json"));
 }
 
 // A journal set aside for folding by an update killed before it removed it
@@ -858,6 +924,95 @@ TEST(Snapshots, RecordingAWrittenFileWaitsForNoStateLock) {
   ::close(held);
   EXPECT_EQ(snapshot_revision(load_snapshots(ws.root()), "a.txt"), 3);
   EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", load_snapshots(ws.root())));
+}
+
+// The baseline of a written file is the status the client gave, never the
+// disk looked at when it is recorded: an edit made in between at the same
+// size, its modification time put back, stays an edit.
+TEST(Snapshots, AWrittenFileEditedBeforeItsBaselineIsRecordedStaysAnEdit) {
+  TempWorkspace ws;
+  ws.write("a.txt", "abc");
+  const struct stat written = status_of(ws / "a.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a change time of its own
+  ws.write("a.txt", "xyz");
+  set_mtime(ws / "a.txt", written.st_mtim.tv_sec, written.st_mtim.tv_nsec);
+  ASSERT_EQ(status_of(ws / "a.txt").st_ino, written.st_ino);
+  ASSERT_TRUE(record_written_files(ws.root(), {{"a.txt", 3, written, kAbcHash}}).has_value());
+  EXPECT_TRUE(is_locally_modified(ws.root(), "a.txt", load_snapshots(ws.root())));
+}
+
+// A reader never misses a line while the journal is written and folded by
+// another process (its steps done here by hand: a line appended, the
+// journal moved aside, the store written with its lines a moment later,
+// the moved journal removed): it
+// sees every baseline recorded before it began, whichever step it meets.
+// A file's revision only grows here, so a read never finds an older one
+// than the read before it.
+TEST(Snapshots, AReaderWhileTheJournalIsFoldedMissesNoLine) {
+  TempWorkspace ws;
+  // The moment that matters (the journal moved aside between the reader's
+  // look for a set-aside journal and its open of the journal) is a few
+  // microseconds wide: many rounds meet it several times.
+  constexpr int kRounds = 20'000;
+  const auto journal = snapshots_journal_path(ws.root());
+  const auto folding = ws / ".quarvell/snapshots.journal.folding";
+  const auto store = snapshots_file_path(ws.root());
+  // A pause of its own, without the scheduler's delays a sleep brings on a
+  // loaded machine.
+  const auto pause = [] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+  };
+  std::atomic<bool> done{false};
+  std::thread folder([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      std::ofstream(journal, std::ios::app)
+          << R"({"path":"a.txt","set":{"size":0,"mtime_ms":0,"revision":)" << round << "}}\n";
+      pause();  // read from the journal meanwhile
+      std::filesystem::rename(journal, folding);
+      pause();  // the fold applies the lines
+      std::ofstream(store.string() + ".new")
+          << R"({"files":{"a.txt":{"size":0,"mtime_ms":0,"revision":)" << round << "}}}";
+      std::filesystem::rename(store.string() + ".new", store);
+      std::filesystem::remove(folding);
+    }
+    done = true;
+  });
+  std::int32_t last = 0;
+  std::size_t older = 0;
+  while (!done) {
+    const std::int32_t now = snapshot_revision(load_snapshots(ws.root()), "a.txt");
+    if (now < last) ++older;
+    last = std::max(last, now);
+  }
+  folder.join();
+  EXPECT_EQ(older, 0U) << "reads that missed a line a read before them had";
+  EXPECT_EQ(snapshot_revision(load_snapshots(ws.root()), "a.txt"), kRounds);
+}
+
+// A journal that shares its file with another name is set aside rather than
+// appended to, also while a journal set aside earlier is still there: that
+// one is folded first, and the line is written, never reported written
+// when it was not.
+TEST(Snapshots, AJournalWithASecondNameIsSetAsideEvenWhileAnotherWaitsToBeFolded) {
+  TempWorkspace ws;
+  testing::TempDir outside;
+  ws.write("a.txt", "abc");
+  ws.write("b.txt", "b");
+  const std::string shared_line =
+      R"({"path":"b.txt","set":{"size":1,"mtime_ms":1,"revision":2},"was":null,"now":null})" "\n";
+  testing::write_text(outside.path() / "shared", shared_line);
+  std::filesystem::create_hard_link(outside.path() / "shared", ws / ".quarvell/snapshots.journal");
+  ws.write(".quarvell/snapshots.journal.folding",
+           R"({"path":"b.txt","set":{"size":1,"mtime_ms":1,"revision":1},"was":null,"now":null})" "\n");
+
+  ASSERT_TRUE(record_written_files(ws.root(), {{"a.txt", 4, status_of(ws / "a.txt"), kAbcHash}}).has_value());
+  EXPECT_EQ(testing::read_text(outside.path() / "shared"), shared_line) << "the other name's file is not written";
+  const FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(snapshot_revision(store, "a.txt"), 4);
+  EXPECT_EQ(snapshot_revision(store, "b.txt"), 2) << "the set-aside journal first, then the shared one";
+  EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", store));
 }
 
 // Links at the store's own names, or at `.quarvell` itself, as a copied or

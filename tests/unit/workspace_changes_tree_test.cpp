@@ -1,21 +1,46 @@
 // A file of the user's in a workspace is replaced or removed only through
-// core/guarded_change (stamped when decided, looked at again from its open
-// folder just before). This test keeps every other file of src/ from
-// renaming or removing files on its own, except the few listed below, each
-// for a stated reason: they touch only the client's own files.
+// core/guarded_change (a decision, stamped when the command judged the file,
+// looked at again from its open folder just before). This test keeps every
+// other file of src/ from renaming, linking or removing files on its own,
+// except the few listed below, each for a stated reason: they touch only the
+// client's own files. The step itself takes nothing but a decision, which
+// only its judge makes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
+#include <type_traits>
+
+#include "core/guarded_change.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path kSourceDir = QUARVELL_SOURCE_DIR;
+
+// The step acts on a decision and nothing else: a path and a stamp, or a
+// path alone, cannot be handed to it, and a decision cannot be put together
+// outside the judge (which stamps it when the command looks at the file).
+using quarvell::ChangeFailure;
+using quarvell::Decision;
+using quarvell::FileStamp;
+using quarvell::PlaceRequest;
+static_assert(std::is_same_v<decltype(&quarvell::place_file),
+                             std::expected<struct stat, ChangeFailure> (*)(const Decision&, const fs::path&,
+                                                                           const PlaceRequest&)>,
+              "place_file takes a decision, with no other overload");
+static_assert(std::is_same_v<decltype(&quarvell::remove_file), std::expected<void, ChangeFailure> (*)(const Decision&)>,
+              "remove_file takes a decision, with no other overload");
+static_assert(!std::is_default_constructible_v<Decision>);
+static_assert(!std::is_constructible_v<Decision, fs::path, fs::path, std::string, FileStamp>);
+static_assert(!std::is_aggregate_v<Decision>);
 
 // The files (below src/) that may rename or remove, and why.
 const std::map<std::string, std::string>& allowed() {
@@ -39,6 +64,16 @@ const std::map<std::string, std::string>& allowed() {
   return table;
 }
 
+// The client's own moves of entries that no stamp guards (rename_entry,
+// link_entry, unlink_entry of core/guarded_change.h), and who may use them.
+const std::map<std::string, std::string>& unguarded_moves() {
+  static const std::map<std::string, std::string> table{
+      {"core/guarded_change.cpp", "where they are defined"},
+      {"unreal/binaries_swap.cpp", "the editor-binaries swap, whose journal and backups of its run stand in for a look"},
+  };
+  return table;
+}
+
 // The files (below src/) that record baselines or make the stamp of a read
 // that a baseline of uploaded bytes is made from, and of what.
 const std::map<std::string, std::string>& baseline_sources() {
@@ -56,20 +91,22 @@ const std::map<std::string, std::string>& baseline_sources() {
   return table;
 }
 
-// Calls `check(relative, number, line, code)` for each line of every source
-// file below src/ (`relative` its path there, `code` the line without its
-// comment); the number of files read.
-template <class Check>
-std::size_t each_source_line(Check check) {
+// Each line of code (comments cut off) of every source file below src/ that
+// `skip` does not leave out, with its path below src/ and its number; how
+// many files were read.
+std::size_t for_each_code_line(const std::function<bool(const std::string& relative)>& skip,
+                               const std::function<void(const std::string& relative, std::size_t number,
+                                                        const std::string& code, const std::string& line)>& each) {
   std::size_t scanned = 0;
   for (const auto& entry : fs::recursive_directory_iterator(kSourceDir)) {
     const auto ext = entry.path().extension();
     if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
     ++scanned;
     const std::string relative = entry.path().lexically_relative(kSourceDir).generic_string();
+    if (skip(relative)) continue;
     std::ifstream in(entry.path());
     std::size_t number = 0;
-    for (std::string line; std::getline(in, line);) check(relative, ++number, line, line.substr(0, line.find("//")));
+    for (std::string line; std::getline(in, line);) each(relative, ++number, line.substr(0, line.find("//")), line);
   }
   return scanned;
 }
@@ -77,20 +114,36 @@ std::size_t each_source_line(Check check) {
 TEST(WorkspaceChanges, OnlyTheGuardedStepRenamesOrRemovesFiles) {
   // A call, not a mention in a comment or a member of a seam (`ops.rename`).
   static const std::regex call(
-      R"((^|[^.>\w])(::|std::|fs::|std::filesystem::)(rename|renameat2?|unlink|unlinkat|rmdir|remove|remove_all)\s*\()");
-  const std::size_t scanned = each_source_line([](const std::string& relative, std::size_t number,
-                                                  const std::string& line, const std::string& code) {
-    EXPECT_TRUE(allowed().contains(relative) || !std::regex_search(code, call))
-        << "src/" << relative << ":" << number << " renames or removes a file itself; a workspace file goes "
-        << "through core/guarded_change.h:\n  " << line;
-  });
+      R"((^|[^.>\w])(::|std::|fs::|std::filesystem::)(rename|renameat2?|unlink|unlinkat|rmdir|remove|remove_all|link|linkat)\s*\()");
+  const std::size_t scanned = for_each_code_line(
+      [](const std::string& relative) { return allowed().contains(relative); },
+      [](const std::string& relative, std::size_t number, const std::string& code, const std::string& line) {
+        EXPECT_FALSE(std::regex_search(code, call))
+            << "src/" << relative << ":" << number << " renames or removes a file itself; a workspace file goes "
+            << "through core/guarded_change.h:\n  " << line;
+      });
   ASSERT_GT(scanned, 0U) << kSourceDir;
+}
+
+TEST(WorkspaceChanges, OnlyTheEditorBinariesSwapMovesEntriesUnguarded) {
+  static const std::regex call(R"((^|[^.>\w])(rename_entry|link_entry|unlink_entry)\s*\()");
+  for_each_code_line(
+      [](const std::string& relative) {
+        return unguarded_moves().contains(relative) || relative == "core/guarded_change.h";
+      },
+      [](const std::string& relative, std::size_t number, const std::string& code, const std::string& line) {
+        EXPECT_FALSE(std::regex_search(code, call))
+            << "src/" << relative << ":" << number << " moves a workspace entry without a decision; a user's file "
+            << "goes through place_file or remove_file:\n  " << line;
+      });
 }
 
 TEST(WorkspaceChanges, EveryAllowedFileStillExists) {
   for (const auto& [file, reason] : allowed())
     EXPECT_TRUE(fs::exists(kSourceDir / file)) << "src/" << file << " (" << reason << ") is gone: drop it from the list";
   for (const auto& [file, reason] : baseline_sources())
+    EXPECT_TRUE(fs::exists(kSourceDir / file)) << "src/" << file << " (" << reason << ") is gone: drop it from the list";
+  for (const auto& [file, reason] : unguarded_moves())
     EXPECT_TRUE(fs::exists(kSourceDir / file)) << "src/" << file << " (" << reason << ") is gone: drop it from the list";
 }
 
@@ -103,9 +156,9 @@ TEST(WorkspaceChanges, EveryAllowedFileStillExists) {
 TEST(WorkspaceChanges, BaselinesComeOnlyFromBytesWrittenOrReadAndUploaded) {
   static const std::regex gone(R"(\bsnapshot_files(_with_revisions)?\s*\()");
   static const std::regex recorder(
-      R"(\b(record_written_files|record_landing_files|record_uploaded_files|save_snapshots|held_still)\s*\()");
-  each_source_line([](const std::string& relative, std::size_t number, const std::string& line,
-                      const std::string& code) {
+      R"(\b(record_written_files|record_uploaded_files|save_snapshots|held_still)\s*\(|\.(landing|landed)\s*\()");
+  for_each_code_line([](const std::string&) { return false; }, [](const std::string& relative, std::size_t number,
+                                                                   const std::string& code, const std::string& line) {
     EXPECT_FALSE(std::regex_search(code, gone))
         << "src/" << relative << ":" << number << " records the disk's present state as a baseline:\n  " << line;
     EXPECT_TRUE(baseline_sources().contains(relative) || !std::regex_search(code, recorder))

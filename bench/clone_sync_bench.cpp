@@ -1,0 +1,248 @@
+// What a workspace's baselines cost the commands that download into it:
+//
+// 1. A clone of `--files` (100,000) small files, then the first plain Sync
+//    with nothing to do and a later one: the time of each and the client's
+//    peak resident memory while it ran (the sync reads every baseline).
+// 2. A sync of `--sync-files` (20,000) small files into an empty workspace,
+//    beside curl fetching the same content URLs (`--parallel-max 16`) from
+//    the same double in the same run, turns alternating: the time, and the
+//    system calls per file (counted in-process with the kernel's
+//    raw_syscalls:sys_enter tracepoint, inherited by every thread and
+//    child the benchmark starts; 0 where the tracepoint cannot be read).
+//
+// The test double runs in a process of its own. min / median / max of
+// `--runs` runs (5), with the load average.
+//
+//   bench_clone_sync [--runs N] [--dir PATH] [--files N] [--sync-files N]
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/http_engine.h"
+#include "api/pin_store.h"
+#include "api/url.h"
+#include "commands/clone.h"
+#include "commands/sync.h"
+#include "fake_server/fake_server.h"
+#include "state/app_state.h"
+#include "support/bench_client.h"
+#include "support/forked_server.h"
+#include "support/process_memory.h"
+#include "support/run_figures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarvell;
+using quarvell::testing::stats_of;
+
+std::size_t option(int argc, char** argv, const std::string& flag, std::size_t fallback) {
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (argv[i] == flag) return std::stoul(argv[i + 1]);
+  return fallback;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "bench_clone_sync: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::string path_of(std::size_t i) {
+  char name[64];
+  std::snprintf(name, sizeof name, "Content/Folder%03zu/Asset%06zu.uasset", i % 200, i);
+  return name;
+}
+
+struct ChildServer {
+  quarvell::testing::ForkedServer process;
+  std::uint16_t port = 0;
+  std::string fingerprint, token;
+  std::int64_t large = 0;  // --files files
+  std::int64_t small = 0;  // --sync-files files
+};
+
+// Small assets of 1 to 4 KiB; forks before this process starts a thread.
+ChildServer start_child_server(std::size_t large, std::size_t small) {
+  ChildServer child;
+  child.process = quarvell::testing::fork_server(4, [&](fake_server::FakeServer& server) {
+    auto& state = server.state();
+    const auto user = state.add_user({.username = "bench", .password = "pw"});
+    const auto large_repo = state.add_repository("large", std::nullopt);
+    for (std::size_t i = 0; i < large; ++i) state.put_generated_file(large_repo, path_of(i), i, 1024 + (i * 37) % 3072);
+    const auto small_repo = state.add_repository("small", std::nullopt);
+    for (std::size_t i = 0; i < small; ++i) state.put_generated_file(small_repo, path_of(i), i, 1024 + (i * 37) % 3072);
+    state.prepare_zstd_bodies(large_repo);
+    state.prepare_zstd_bodies(small_repo);
+    return std::to_string(server.port()) + " " + server.fingerprint() + " " + state.mint_token(user, std::nullopt) +
+           " " + std::to_string(large_repo) + " " + std::to_string(small_repo);
+  });
+  std::istringstream in(child.process.reply);
+  in >> child.port >> child.fingerprint >> child.token >> child.large >> child.small;
+  return child;
+}
+
+// System calls of this process and of every thread and child it starts
+// from now on.
+class SyscallCounter {
+ public:
+  SyscallCounter() {
+    std::ifstream id_file("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+    std::uint64_t id = 0;
+    if (!(id_file >> id)) return;
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.config = id;
+    attr.inherit = 1;
+    attr.exclude_kernel = 0;
+    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~SyscallCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // 0 when the tracepoint cannot be read.
+  std::uint64_t now() const {
+    std::uint64_t value = 0;
+    if (fd_ < 0 || ::read(fd_, &value, sizeof value) != sizeof value) return 0;
+    return value;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Phase {
+  double seconds = 0;
+  double peak_mib = 0;
+};
+
+// Runs `work` and takes its time and the peak resident memory while it ran.
+template <class Work>
+Phase measure(Work&& work) {
+  quarvell::testing::reset_peak_resident();
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return {seconds_since(start), quarvell::testing::mib(quarvell::testing::peak_resident_bytes())};
+}
+
+state::AppState signed_in(const ChildServer& child, const std::shared_ptr<api::HttpEngine>& engine, std::int64_t repo,
+                          const fs::path& root) {
+  state::AppState s = quarvell::testing::bench_client_state(child.port, child.token, engine, repo, root);
+  s.current_repo.reset();
+  return s;
+}
+
+void print(const char* name, const std::vector<double>& values, const char* unit) {
+  const auto s = stats_of(values);
+  std::printf("  %-38s %10.2f / %10.2f / %10.2f %s\n", name, s.min, s.median, s.max, unit);
+}
+
+int curl_sync(const ChildServer& child, const fs::path& root, std::size_t files) {
+  std::vector<std::string> paths;
+  paths.reserve(files);
+  for (std::size_t i = 0; i < files; ++i) paths.push_back(path_of(i));
+  return quarvell::testing::curl_fetch(child.port, child.token, child.small, root, paths);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = quarvell::testing::run_options(argc, argv);
+  const std::size_t files = option(argc, argv, "--files", 100'000);
+  const std::size_t sync_files = option(argc, argv, "--sync-files", 20'000);
+  ChildServer child = start_child_server(files, sync_files);
+  if (child.port == 0) fail("the test double did not start");
+  const SyscallCounter syscalls;  // before any thread of this process
+  auto pins = std::make_shared<api::PinStore>();
+  pins->set("127.0.0.1", child.fingerprint);
+  auto engine = api::HttpEngine::create(api::pinned_engine_config(pins)).value();
+  const fs::path work = options.dir / ("quarvell-clone-sync-bench-" + std::to_string(::getpid()));
+
+  std::vector<double> clone_s, first_s, first_mib, later_s, later_mib;
+  std::vector<double> client_s, client_calls, curl_s, curl_calls;
+  for (int run = 0; run < options.runs; ++run) {
+    const fs::path root = work / "clone";
+    state::SharedAppState shared(signed_in(child, engine, child.large, root));
+    const Phase clone = measure([&] {
+      auto cloned = commands::clone_repository(shared, nullptr, std::to_string(child.large), "large", root.string(),
+                                               std::nullopt, std::nullopt);
+      if (!cloned) fail("clone: " + error_message(cloned.error()));
+    });
+    auto plain_sync = [&] {
+      auto synced = commands::sync_files(shared, nullptr, std::nullopt, std::nullopt);
+      if (!synced) fail("sync: " + error_message(synced.error()));
+      if (synced->downloaded != 0 || !synced->kept.empty() || !synced->failed.empty())
+        fail("a sync after the clone found work: downloaded " + std::to_string(synced->downloaded) + ", kept " +
+             std::to_string(synced->kept.size()) + ", failed " + std::to_string(synced->failed.size()));
+    };
+    const Phase first = measure(plain_sync);
+    const Phase later = measure(plain_sync);
+    clone_s.push_back(clone.seconds);
+    first_s.push_back(first.seconds);
+    first_mib.push_back(first.peak_mib);
+    later_s.push_back(later.seconds);
+    later_mib.push_back(later.peak_mib);
+    std::printf("run %d: clone %.2f s, first sync %.2f s (%.1f MiB), later sync %.2f s (%.1f MiB)\n", run + 1,
+                clone.seconds, first.seconds, first.peak_mib, later.seconds, later.peak_mib);
+    std::fflush(stdout);
+    fs::remove_all(root);
+
+    // Who goes first alternates, so that neither always meets a warm cache.
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool client_turn = (run + turn) % 2 == 0;
+      const fs::path into = work / (client_turn ? "client" : "curl");
+      const std::uint64_t before = syscalls.now();
+      const auto start = std::chrono::steady_clock::now();
+      if (client_turn) {
+        fs::create_directories(into / ".quarvell");
+        state::SharedAppState synced_state(quarvell::testing::bench_client_state(child.port, child.token, engine,
+                                                                                 child.small, into));
+        auto synced = commands::sync_files(synced_state, nullptr, std::nullopt, std::nullopt);
+        if (!synced || synced->downloaded != sync_files) fail("the client's sync did not bring every file");
+      } else if (curl_sync(child, into, sync_files) != 0) {
+        fail("curl failed");
+      }
+      const double seconds = seconds_since(start);
+      const double calls = static_cast<double>(syscalls.now() - before) / static_cast<double>(sync_files);
+      (client_turn ? client_s : curl_s).push_back(seconds);
+      (client_turn ? client_calls : curl_calls).push_back(calls);
+      std::printf("run %d: %-6s sync of %zu files %.2f s, %.1f system calls per file\n", run + 1,
+                  client_turn ? "client" : "curl", sync_files, seconds, calls);
+      std::fflush(stdout);
+      fs::remove_all(into);
+    }
+  }
+  fs::remove_all(work);
+  child.process.stop();
+
+  std::printf("bench_clone_sync: %d runs, load %s (min / median / max)\n", options.runs,
+              quarvell::testing::load_average().c_str());
+  std::printf(" a clone of %zu files, then plain syncs with nothing to do:\n", files);
+  print("clone", clone_s, "s");
+  print("first sync after the clone", first_s, "s");
+  print("first sync, peak resident memory", first_mib, "MiB");
+  print("later sync", later_s, "s");
+  print("later sync, peak resident memory", later_mib, "MiB");
+  std::printf(" a sync of %zu small files into an empty workspace:\n", sync_files);
+  print("client", client_s, "s");
+  print("curl", curl_s, "s");
+  print("client system calls per file", client_calls, "");
+  print("curl system calls per file", curl_calls, "");
+  const double ratio = stats_of(curl_s).median / stats_of(client_s).median;
+  std::printf("  client / curl throughput (medians): %.2f\n", ratio);
+  return 0;
+}
