@@ -149,9 +149,9 @@ TEST_F(FileCommands, ListFilesMergesTheServerTheLocksAndTheDisk) {
   server->state().put_file(repo, "Content/ServerOnly.uasset", std::string(40, 'x'));
   synced("Content/Bobs.uasset", "b");
   server->state().add_lock({.repository_id = repo, .path = "Content/Bobs.uasset", .user_id = bob});
-  server->state().put_file(repo, "Content/Mine.uasset", "m");
-  ws.write("Content/Mine.uasset", "m");  // no baseline yet
+  synced("Content/Mine.uasset", "m");
   server->state().add_lock({.repository_id = repo, .path = "Content/Mine.uasset", .user_id = alice});
+  ws.chmod("Content/Mine.uasset", 0644);
   files::save_checkouts(ws.root(), "ws-1", {"Content/Mine.uasset"}, {});
   // Locked by alice in another workspace, and made writable here to edit it.
   synced("Content/Elsewhere.uasset", "e");
