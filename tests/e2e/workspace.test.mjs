@@ -391,8 +391,11 @@ describe('an engine project', () => {
     await shoot(page, 'checkin-compile-failed')
 
     rmSync(join(engine.scripts, 'fail'))
-    await row(page, 'Source/Shooter/Game.cpp').click()
-    await checkInSelection(page, 'More health')
+    // The blocked check-in kept its selection and its message: pressed again, it goes.
+    await selectionButton(page, 'Checkin').click()
+    const dialog = page.getByRole('dialog', { name: 'Checkin Files' })
+    assert.equal(await dialog.getByLabel('Commit message').inputValue(), 'More health')
+    await dialog.getByRole('button', { name: 'Checkin' }).click()
     await page.getByText('1 file checked in.').waitFor(WAIT)
     await log().getByText('--- Compilation OK, proceeding with checkin... ---').waitFor(WAIT)
     assert.equal(await log().getByText('Build succeeded').getAttribute('data-kind'), 'success')

@@ -72,7 +72,7 @@ export interface FileListPanelProps {
   dismissedPaths?: ReadonlySet<string>
   onRefresh: () => Promise<void> | void
   onCheckout: (paths: string[]) => Promise<void>
-  /** True once checked in; false when it stopped before sending. */
+  /** True once checked in; false when it stopped before sending (the message is kept). */
   onCheckin: (paths: string[], message: string) => Promise<boolean>
   /** A check-in pressed here that sent nothing, and why (the screen tells it on the tab). */
   onCheckinNotSent?: (why: string) => void
@@ -424,7 +424,7 @@ export function FileListPanel(props: FileListPanelProps) {
     if (paths.length === 0 || message.trim() === '') return
     const clear = clearer()
     try {
-      await props.onCheckin(paths, message)
+      if (!(await props.onCheckin(paths, message))) return
       clear()
       draft.write('')
     } catch {
