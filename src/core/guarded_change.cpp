@@ -58,6 +58,8 @@ int check_limits(int root, std::size_t root_text, const std::vector<std::string>
   // PATH_MAX counts the terminating null byte.
   if (path_max > 0 && length + 1 > static_cast<std::size_t>(path_max)) return ENAMETOOLONG;
   return 0;
+}
+
 // Whether what stands at an entry now is what was stamped: nothing both
 // times (whichever look-up error said so), or the same entry.
 bool still(const FileStamp& now, const FileStamp& expected) {

@@ -449,6 +449,7 @@ std::optional<fs::path> recordable(const SafeJoiner& join, const std::string& pa
   if (joined) return std::move(*joined);
   files_log().warn("{}: skipping unsafe path {}: {}", step, log_escape(path), log_escape(error_message(joined.error())));
   return std::nullopt;
+}
 
 // Appends whole lines to the journal in one go, opened for this alone.
 Result<void> append_to_journal(const fs::path& root, std::string_view lines) {
