@@ -204,7 +204,7 @@ TEST(GuardedChange, APathBeyondTheSystemsLimitsMakesNoFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    auto placed = place_file(w.root, w.from, w.root / c.relative, {.folders = FolderCreation::Create});
+    auto placed = place_file(decided(w, c.relative), w.from, {.folders = FolderCreation::Create});
     EXPECT_EQ(placed.has_value(), c.made);
     if (placed) continue;
     EXPECT_TRUE(placed.error().folder);
