@@ -130,7 +130,7 @@ void IncomingFile::push_current_locked() {
 
 std::optional<std::string> IncomingFile::write(std::string_view bytes) {
   std::unique_lock lock(mutex_);
-  received_ += bytes.size();
+  received_.fetch_add(bytes.size(), std::memory_order_relaxed);
   while (!bytes.empty()) {
     // A full queue holds the engine back only until this file's own writer
     // catches up; it never waits on the network.
@@ -219,8 +219,9 @@ std::optional<std::string> IncomingFile::flush() {
 }
 
 std::optional<std::string> IncomingFile::append(std::string_view bytes) {
-  if (bytes.size() > bound_.content - written_) return oversize();
-  written_ += bytes.size();
+  const std::uint64_t written = written_.load(std::memory_order_relaxed);
+  if (bytes.size() > bound_.content - written) return oversize();
+  written_.store(written + bytes.size(), std::memory_order_relaxed);
   if (hash_) hash_->update(bytes);
   // Large pieces (the decoder hands out 128 KiB at a time) go to the file
   // as they are; only small ones are gathered first.
@@ -246,7 +247,7 @@ std::optional<std::string> IncomingFile::close_file() {
   }
   // A reply that ended early looks whole to the transport: a file the list
   // gave a size for is short of it.
-  if (bound_.from == ContentBound::From::Listed && written_ < bound_.content) {
+  if (bound_.from == ContentBound::From::Listed && written_bytes() < bound_.content) {
     oversize_failure_ = "content shorter than the " + std::to_string(bound_.content) + " bytes the server listed";
     return oversize_failure_;
   }

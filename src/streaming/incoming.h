@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -109,8 +110,9 @@ class IncomingFile final : public ContentSink {
   [[nodiscard]] const std::optional<std::string>& oversize_failure() const override { return oversize_failure_; }
   // The whole body arrived, was decoded and is in the temporary file.
   [[nodiscard]] bool complete() const { return complete_; }
-  [[nodiscard]] std::uint64_t network_bytes() const { return received_; }
-  [[nodiscard]] std::uint64_t written_bytes() const { return written_; }
+  // Both counters may be read from any thread while the file arrives.
+  [[nodiscard]] std::uint64_t network_bytes() const { return received_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::uint64_t written_bytes() const { return written_.load(std::memory_order_relaxed); }
   [[nodiscard]] const std::filesystem::path& temporary() const { return temporary_; }
   // The content's hash (core/content_hash.h) once it is complete, when
   // asked for.
@@ -147,7 +149,7 @@ class IncomingFile final : public ContentSink {
   Filled current_;                         // being filled by the engine
   bool ended_ = false;                     // `finish` was called
   std::optional<std::string> stop_text_;   // the requester failed: the transfer must stop
-  std::uint64_t received_ = 0;
+  std::atomic<std::uint64_t> received_ = 0;  // also read by the run's progress
 
   // The requester's own (and `begin`'s, before anything is queued).
   int fd_ = -1;
@@ -157,7 +159,7 @@ class IncomingFile final : public ContentSink {
   std::optional<std::string> disk_failure_;
   std::optional<std::string> oversize_failure_;
   std::uint64_t consumed_ = 0;  // reply bytes taken from the queue
-  std::uint64_t written_ = 0;
+  std::atomic<std::uint64_t> written_ = 0;  // also read by the run's progress
   std::optional<ContentHash> hash_;  // of the content written, when asked for
   std::string content_hash_;
   bool complete_ = false;

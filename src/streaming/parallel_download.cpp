@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "core/debug_quote.h"
@@ -26,6 +29,14 @@ spdlog::logger& log() { return target_logger("quarvell::streaming"); }
 // A failed fetch is "skipped"; a file that arrived but could not be placed
 // is named by its own text.
 enum class FailedStep : std::uint8_t { Fetch, Local };
+
+// The bytes a run has moved, received whole or still arriving, and the
+// earliest file still arriving (none when no file is).
+struct Moved {
+  std::uint64_t network = 0;
+  std::uint64_t written = 0;
+  const DownloadItem* arriving = nullptr;
+};
 
 // What the workers of one run share; lives exactly as long as the run.
 struct Run {
@@ -54,6 +65,12 @@ struct Run {
   std::vector<std::string> errors{};
   std::unordered_map<std::string, WrittenFile> written_paths{};
 
+  // The files being received, by item index: progress counts their bytes
+  // before they land. A file leaves it when its transfer ends; one received
+  // whole moves its bytes to `network` and `written` in the same step.
+  mutable std::mutex arriving_mutex{};
+  std::map<std::size_t, std::shared_ptr<const IncomingFile>> arriving{};
+
   std::atomic<std::int64_t> last_event_ms{0};
   std::mutex speed_mutex{};
   std::int64_t last_sample_ms = 0;
@@ -61,7 +78,20 @@ struct Run {
   double speed = 0;
 
   [[nodiscard]] bool cancelled() const { return cancel && cancel->load(std::memory_order_acquire); }
-  [[nodiscard]] std::uint64_t shown_bytes() const { return total_bytes > 0 ? written.load() : network.load(); }
+  [[nodiscard]] std::uint64_t shown_bytes(const Moved& moved) const {
+    return total_bytes > 0 ? moved.written : moved.network;
+  }
+
+  [[nodiscard]] Moved moved() const {
+    std::scoped_lock lock(arriving_mutex);
+    Moved now{network.load(), written.load(), nullptr};
+    for (const auto& entry : arriving) {
+      now.network += entry.second->network_bytes();
+      now.written += entry.second->written_bytes();
+    }
+    if (!arriving.empty()) now.arriving = &items[arriving.begin()->first];
+    return now;
+  }
 
   void fail(std::string text, FailedStep step) {
     if (step == FailedStep::Fetch) log().warn("parallel_download: Skipping {}", log_escape(text));
@@ -72,6 +102,36 @@ struct Run {
 };
 
 enum class FetchEnd : std::uint8_t { Received, Cancelled, Failed };
+
+// A file among those arriving for as long as its transfer runs.
+class Arrival {
+ public:
+  Arrival(Run& run, std::size_t index, std::shared_ptr<const IncomingFile> file) : run_(run), index_(index) {
+    std::scoped_lock lock(run_.arriving_mutex);
+    run_.arriving.insert_or_assign(index_, std::move(file));
+  }
+  ~Arrival() {
+    if (ended_) return;
+    std::scoped_lock lock(run_.arriving_mutex);
+    run_.arriving.erase(index_);
+  }
+  Arrival(const Arrival&) = delete;
+  Arrival& operator=(const Arrival&) = delete;
+
+  // The file came whole: its bytes are the run's.
+  void received(const IncomingFile& file) {
+    std::scoped_lock lock(run_.arriving_mutex);
+    run_.network += file.network_bytes();
+    run_.written += file.written_bytes();
+    run_.arriving.erase(index_);
+    ended_ = true;
+  }
+
+ private:
+  Run& run_;
+  std::size_t index_;
+  bool ended_ = false;
+};
 
 // Streams the item's content into `file`. On failure the error list gets
 // the item's text; a transfer stopped by the cancel flag lists nothing.
@@ -90,21 +150,28 @@ FetchEnd fetch(Run& run, const DownloadItem& item, const std::shared_ptr<Incomin
   return FetchEnd::Failed;
 }
 
-void report_progress(Run& run, const std::string& path, std::uint64_t index) {
-  const std::uint64_t count = run.items.size();
-  const std::int64_t now = run.clock() - run.start_ms;
+// Whether an event goes out at `now` (since the start) with `done` files
+// written: one per interval, and that of the file that completes the run.
+bool progress_due(Run& run, std::uint64_t done, std::int64_t now) {
   // Not a compare-and-swap: two files ending together may both report.
-  if (now - run.last_event_ms.load() < kProgressIntervalMs && index != count) return;
+  if (now - run.last_event_ms.load() < kProgressIntervalMs && done != run.items.size()) return false;
   run.last_event_ms.store(now);
+  return true;
+}
+
+// `done` files are written; `index` is the page's "File {index}/{count}".
+void report_progress(Run& run, const std::string& path, std::uint64_t index, std::uint64_t done,
+                     const Moved& moved, std::int64_t now) {
+  const std::uint64_t count = run.items.size();
 
   double speed = 0;
   {
     std::scoped_lock lock(run.speed_mutex);
     const std::int64_t elapsed = std::max<std::int64_t>(0, now - run.last_sample_ms);
     if (elapsed >= kSpeedSampleMs) {
-      const std::uint64_t network = run.network.load();
-      const std::uint64_t moved = network > run.last_sample_network ? network - run.last_sample_network : 0;
-      const double sample = static_cast<double>(moved) / (static_cast<double>(elapsed) / 1000.0);
+      const std::uint64_t network = moved.network;
+      const std::uint64_t sampled = network > run.last_sample_network ? network - run.last_sample_network : 0;
+      const double sample = static_cast<double>(sampled) / (static_cast<double>(elapsed) / 1000.0);
       run.speed = run.speed > 0 ? kSpeedSmoothing * sample + (1 - kSpeedSmoothing) * run.speed : sample;
       run.last_sample_ms = now;
       run.last_sample_network = network;
@@ -113,16 +180,40 @@ void report_progress(Run& run, const std::string& path, std::uint64_t index) {
   }
 
   double eta = 0;
-  const std::uint64_t written = run.written.load();
+  const std::uint64_t written = moved.written;
   if (speed > 0 && run.total_bytes > 0) {
-    const double ratio = written == 0 ? 1.0 : static_cast<double>(run.network.load()) / static_cast<double>(written);
+    const double ratio = written == 0 ? 1.0 : static_cast<double>(moved.network) / static_cast<double>(written);
     const std::uint64_t left = run.total_bytes > written ? run.total_bytes - written : 0;
     eta = ratio * static_cast<double>(left) / speed;
-  } else if (index > 0) {
-    eta = (static_cast<double>(now) / 1000.0 / static_cast<double>(index)) * static_cast<double>(count - index);
+  } else if (done > 0) {
+    eta = (static_cast<double>(now) / 1000.0 / static_cast<double>(done)) * static_cast<double>(count - done);
   }
-  emit_download_progress(run.events, DownloadProgress{run.workspace_id, path, index, count, run.shown_bytes(),
+  emit_download_progress(run.events, DownloadProgress{run.workspace_id, path, index, count, run.shown_bytes(moved),
                                                       run.total_bytes, speed, eta, "downloading"});
+}
+
+// Progress while files arrive, landed or not: a large file moves the dialog
+// long before it is complete. With a byte total the page's bar follows the
+// bytes and the index names the file in progress ("File 1/4: big.bin");
+// without one the bar follows the index, which then counts files written.
+void report_arriving(Run& run) {
+  const Moved moved = run.moved();
+  if (moved.arriving == nullptr) return;
+  const std::uint64_t done = run.files.load();
+  const std::int64_t now = run.clock() - run.start_ms;
+  if (!progress_due(run, done, now)) return;
+  const std::uint64_t index = run.total_bytes > 0 ? std::min<std::uint64_t>(done + 1, run.items.size()) : done;
+  report_progress(run, moved.arriving->path(), index, done, moved, now);
+}
+
+// Reports every interval until `stop`: the run's end, however it ended.
+void tick(Run& run, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  while (!wake.wait_for(lock, stop, std::chrono::milliseconds(kProgressIntervalMs),
+                        [&stop] { return stop.stop_requested(); }))
+    report_arriving(run);
 }
 
 void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
@@ -135,9 +226,9 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   auto file = std::make_shared<IncomingFile>(run.area.temporary_for(index), &pool,
                                              item.size_listed ? ContentBound::listed(item.size) : ContentBound{},
                                              run.content_hashes);
+  Arrival arrival(run, index, file);
   if (fetch(run, item, file) != FetchEnd::Received) return;
-  run.network += file->network_bytes();
-  run.written += file->written_bytes();
+  arrival.received(*file);
 
   if (run.on_landing) {
     struct stat complete {};
@@ -174,7 +265,8 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
     std::scoped_lock lock(run.lists_mutex);
     run.written_paths.insert_or_assign(item.path(), std::move(written));
   }
-  report_progress(run, item.path(), done);
+  if (const std::int64_t now = run.clock() - run.start_ms; progress_due(run, done, now))
+    report_progress(run, item.path(), done, done, run.moved(), now);
 }
 
 void worker(Run& run) {
@@ -253,6 +345,8 @@ Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items
   emit_download_progress(events, DownloadProgress{workspace_id, "", 0, items.size(), 0, total_bytes, 0, 0, "downloading"});
 
   {
+    // Made before the workers, so it is stopped and joined after they end.
+    const std::jthread ticker([&run](const std::stop_token& stop) { tick(run, stop); });
     std::vector<std::jthread> workers;
     const std::size_t count = std::min(kMaxParallelDownloads, items.size());
     workers.reserve(count);
@@ -275,8 +369,8 @@ Result<DownloadSummary> parallel_download(const std::vector<DownloadItem>& items
     log().warn("parallel_download: {} error(s) - first 5: {}",
                summary.errors.size(), log_escape(first_five(summary.errors)));
   }
-  emit_download_progress(events, DownloadProgress{workspace_id, "", items.size(), items.size(), run.shown_bytes(),
-                                                  total_bytes, 0, 0, "done"});
+  emit_download_progress(events, DownloadProgress{workspace_id, "", items.size(), items.size(),
+                                                  run.shown_bytes(run.moved()), total_bytes, 0, 0, "done"});
   log().info("parallel_download: {}/{} files downloaded ({} network bytes, {} written, {} errors)",
              summary.files_downloaded, items.size(), summary.network_bytes, summary.written_bytes,
              summary.errors.size());

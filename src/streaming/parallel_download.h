@@ -11,7 +11,9 @@
 // and never stops the others; only a cancellation, or a temporary folder
 // that cannot be made (FileError), fails the run. Progress
 // goes to the page as "download-progress" events, at most one per 200 ms
-// besides the first and the last.
+// besides the first and the last: as files land, and every 200 ms while a
+// file arrives, with the bytes of the files still arriving and the first of
+// them as the current file.
 //
 //   auto summary = parallel_download(items, client, "7", root, events, workspace_id, cancel, total);
 //   if (!summary) ...  // OperationCancelled "Download cancelled"

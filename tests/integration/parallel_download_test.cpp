@@ -410,6 +410,67 @@ TEST_F(ParallelDownload, CancelDuringTheRunStopsTheFileInFlight) {
   for (const Json& e : progress()) EXPECT_NE(e["phase"], "done");
 }
 
+// A large file that is still arriving moves the dialog: a byte count
+// between nothing and the whole, naming that file, goes out before it
+// lands; however the run ends, nothing is sent after it returns.
+TEST_F(ParallelDownload, ProgressFollowsTheBytesOfAFileStillArriving) {
+  constexpr std::uint64_t kBig = 4U << 20;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;  // zero: the reply stalls until the user cancels
+    std::uint64_t total;
+    std::uint64_t index;  // "File {index}/1" while it arrives
+  };
+  for (const Case c : {Case{"cancelled, the bar follows the bytes", std::chrono::milliseconds(0), kBig, 1},
+                       Case{"cut by the server, the bar follows the files written", std::chrono::milliseconds(1500),
+                            0, 0}}) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    cancel->store(false);
+    server->clear_faults();
+    server->state().set_zstd_reply(fake_server::ZstdReply::Never);
+    server->state().put_file(repo, "big.bin", noise(kBig));
+    // A quarter of the body, then nothing more.
+    server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Stall,
+                       .truncate_after = kBig / 4, .hold = c.hold, .query = {{"path", "big.bin"}}});
+    const auto big_arriving = [](const Json& e) {
+      return e["phase"] == "downloading" && e["current_file"] == "big.bin" && e["bytes_downloaded"] > 0;
+    };
+    // The user cancels once the dialog has shown the file moving.
+    std::thread canceller([&] {
+      if (c.hold.count() > 0) return;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::ranges::none_of(progress(), big_arriving) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancel->store(true);
+    });
+    auto summary = run({item("big.bin", std::nullopt, kBig, true)}, c.total);
+    canceller.join();
+    const std::size_t sent = events.named("download-progress").size();
+
+    const auto seen = progress();
+    const auto arriving = std::ranges::find_if(seen, big_arriving);
+    ASSERT_NE(arriving, seen.end()) << "no event while big.bin arrived";
+    EXPECT_LT((*arriving)["bytes_downloaded"].get<std::uint64_t>(), kBig);
+    EXPECT_EQ((*arriving)["total_bytes"], c.total);
+    EXPECT_EQ((*arriving)["current_file_index"], c.index);
+    EXPECT_EQ((*arriving)["total_files"], 1);
+    EXPECT_FALSE(std::filesystem::exists(root / "big.bin")) << "the cut file never lands";
+    if (c.hold.count() > 0) {
+      ASSERT_TRUE(summary.has_value());
+      EXPECT_EQ(summary->errors.size(), 1u);
+      EXPECT_EQ(seen.back()["phase"], "done");
+      EXPECT_EQ(seen.back()["bytes_downloaded"], 0) << "only the bytes of files that landed";
+    } else {
+      ASSERT_FALSE(summary.has_value());
+      for (const Json& e : seen) EXPECT_NE(e["phase"], "done");
+    }
+    // Several intervals later, nothing more arrived.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kProgressIntervalMs));
+    EXPECT_EQ(events.named("download-progress").size(), sent) << "progress sent after the run returned";
+  }
+}
+
 // The folder of a recorded run that a kill ended goes before anything is
 // fetched; nothing else in `incoming` is a run's folder of ours: each stays,
 // and so does what a link among them names.
