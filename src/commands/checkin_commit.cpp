@@ -227,7 +227,7 @@ void delete_paths(const CheckinCall& call, const std::vector<std::string>& delet
                    log_escape(os_text(gone.error().error)));
       continue;
     }
-    if (decision->stamp().absent()) continue;  // already gone
+    if (decision->stamp().absent()) continue;  // nothing stood there when judged: no folders to clear
     log().info("Deleted local file: {}", log_escape(path));
     for (const fs::path& folder : remove_empty_folders(call.root, decision->entry()))
       log().info("Removed empty directory: {}", log_escape(folder));

@@ -600,7 +600,7 @@ Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::
     if (!locks) return std::unexpected(std::move(locks.error()));
     own = std::move(*locks);
   }
-  // Stamped as they are judged: the answer is held to what was asked about.
+  // Stamped as they are looked at: the answer is held to what was asked about.
   const std::vector<files::TargetLook> looks = look_at(*session, targets);
   std::vector<std::string> risky = forced_sync_risks(targets, looks, own);
   const std::unordered_set<std::string_view> asked(risky.begin(), risky.end());

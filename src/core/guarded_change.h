@@ -95,6 +95,7 @@ class EntryFolder {
 // `Create` makes them. A folder that stands there already will do; a file
 // or a link there fails (ENOTDIR). 0 or the errno.
 int make_folder(const std::filesystem::path& root, const std::filesystem::path& folder);
+
 // What a command decided about one entry of a folder it fills (a workspace,
 // a build's folder): the entry, and what stood there when the command judged
 // it (a file, a link, a folder, or nothing). Only a Judge makes one.

@@ -408,12 +408,16 @@ std::vector<TargetLook> look_at_targets(const std::filesystem::path& root, const
 
 std::vector<std::string> paths_at_risk(const std::filesystem::path& root, std::string_view workspace_id,
                                        const std::vector<std::string>& paths) {
-  const std::vector<TargetLook> looks =
-      look_at_targets(root, load_all_checkouts(root, workspace_id), load_snapshots(root), paths);
+  // Each path looked at once, in the order first given.
   std::unordered_set<std::string_view> seen;
+  std::vector<std::string> distinct;
+  for (const std::string& path : paths)
+    if (seen.insert(path).second) distinct.push_back(path);
+  const std::vector<TargetLook> looks =
+      look_at_targets(root, load_all_checkouts(root, workspace_id), load_snapshots(root), distinct);
   std::vector<std::string> risky;
-  for (std::size_t k = 0; k < paths.size(); ++k)
-    if (looks[k].at_risk() && seen.insert(paths[k]).second) risky.push_back(paths[k]);
+  for (std::size_t k = 0; k < distinct.size(); ++k)
+    if (looks[k].at_risk()) risky.push_back(std::move(distinct[k]));
   return risky;
 }
 

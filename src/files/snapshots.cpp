@@ -47,6 +47,14 @@ struct JournalLine {
     line.set = std::move(baseline);
     return line;
   }
+  // `now` in place of `was`, only while the recorded baseline is still `was`.
+  static JournalLine replacing(std::string path, FileSnapshot was, FileSnapshot now) {
+    JournalLine line;
+    line.path = std::move(path);
+    line.was = std::move(was);
+    line.now = std::move(now);
+    return line;
+  }
   static JournalLine noting(std::string path, FileSnapshot baseline) {
     JournalLine line;
     line.path = std::move(path);
@@ -439,16 +447,17 @@ Result<int> open_journal_to_append(const fs::path& root, std::chrono::millisecon
   return std::unexpected(workspace_busy());
 }
 
-// The step named in the log when a baseline's path leaves the workspace.
+// The step named in the log when a baseline's path leaves the workspace:
+// the label the log has always used for it, which people search logs by.
 constexpr std::string_view kRecordingStep = "snapshot_files_with_revisions";
 
-// Where `path` is in the workspace; none, logged as `step`'s, when it
-// leaves it.
-std::optional<fs::path> recordable(const SafeJoiner& join, const std::string& path, std::string_view step) {
+// Whether `path` is in the workspace; one that leaves it is logged as
+// `step`'s.
+bool recordable(const SafeJoiner& join, const std::string& path, std::string_view step) {
   auto joined = join(path);
-  if (joined) return std::move(*joined);
+  if (joined) return true;
   files_log().warn("{}: skipping unsafe path {}: {}", step, log_escape(path), log_escape(error_message(joined.error())));
-  return std::nullopt;
+  return false;
 }
 
 // Appends whole lines to the journal in one go, opened for this alone.
@@ -680,7 +689,7 @@ Result<void> record_uploaded_files(const fs::path& root, const std::vector<Uploa
     if (!recordable(join, file.path, kRecordingStep)) continue;
     FileSnapshot baseline = baseline_of(file.read.stamp(), file.revision);
     baseline.xxh64 = file.content_hash;
-    append_line(lines, JournalLine{file.path, std::move(baseline), std::nullopt, std::nullopt, std::nullopt});
+    append_line(lines, JournalLine::setting(file.path, std::move(baseline)));
   }
   return append_to_journal(root, lines);
 }
@@ -697,7 +706,7 @@ Result<void> carry_baselines_over(const fs::path& root, const FileSnapshots& jud
     now.ctime_ns = change.after.ctime_ns;
     now.edited_ctime_ns = 0;
     now.edited_inode = 0;
-    append_line(lines, JournalLine{change.path, std::nullopt, was, std::move(now), std::nullopt});
+    append_line(lines, JournalLine::replacing(change.path, was, std::move(now)));
   }
   return append_to_journal(root, lines);
 }
@@ -766,7 +775,7 @@ bool BaselineLook::modified(const std::string& path, const fs::path& file, const
       as_it_stands.xxh64 = baseline->xxh64;
       record_baseline(now, as_it_stands);
     }
-    append_line(verdicts_, JournalLine{path, std::nullopt, *baseline, std::move(now), std::nullopt});
+    append_line(verdicts_, JournalLine::replacing(path, *baseline, std::move(now)));
     ++verdict_count_;
   }
   return edited;

@@ -43,7 +43,6 @@
 #include "api/zstd_decode.h"
 #include "core/content_hash.h"
 #include "core/error.h"
-#include "core/file_stamp.h"
 #include "core/guarded_change.h"
 #include "core/leftovers.h"
 #include "core/state_folder.h"

@@ -120,7 +120,7 @@ export function SuccessBox({ children }: { children: ReactNode }) {
 }
 
 /** Where a dialog stands on its dimmed layer. */
-export type ModalPlace = 'centre' | 'top' | 'side'
+type ModalPlace = 'centre' | 'top' | 'side'
 
 const MODAL_PLACE: Record<ModalPlace, string> = {
   centre: 'items-center justify-center p-4',
@@ -131,8 +131,8 @@ const MODAL_PLACE: Record<ModalPlace, string> = {
 }
 
 /** The box of a plain dialog; `Modal` takes another (`box`) for a dialog of its own shape. */
-export const MODAL_BOX = 'w-full max-w-md rounded-xl border p-6'
-export const MODAL_BOX_WIDE = 'w-full max-w-xl rounded-xl border p-6'
+const MODAL_BOX = 'w-full max-w-md rounded-xl border p-6'
+const MODAL_BOX_WIDE = 'w-full max-w-xl rounded-xl border p-6'
 
 /**
  * Every dialog of the page: a box on a dimmed layer above everything else,

@@ -8,7 +8,8 @@ import { format_bytes } from '../lib/format'
 import type { HistoryEntry, HistoryFileEntry } from '../workspace/types'
 import { CommitCommentsThread } from './CommitCommentsThread'
 import { FileTimelineDialog } from './FileTimelineDialog'
-import { date_time_or_raw, files_count, short_hash } from './history_text'
+import { files_count } from '../lib/format'
+import { date_time_or_raw, short_hash } from './history_text'
 
 export interface CommitHistoryListProps {
   entries: HistoryEntry[]

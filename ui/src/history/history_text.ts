@@ -1,6 +1,6 @@
 // Texts shared by the history views.
 
-export { date_time_or_raw, files_count } from '../lib/format'
+export { date_time_or_raw } from '../lib/format'
 
 export const short_hash = (hash: string, length = 8) => hash.slice(0, length)
 

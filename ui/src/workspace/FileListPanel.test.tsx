@@ -260,19 +260,21 @@ describe('FileListPanel', () => {
     expect(screen.getAllByTestId('file-row').find((r) => r.getAttribute('data-path') === 'K/y.bin')?.textContent).toContain('bob')
   })
 
+  // The Checkin dialog of the selection, opened from the selection bar: its box, its Checkin button and itself.
+  const openCheckin = () => {
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    const dialog = screen.getByRole('dialog', { name: 'Checkin Files' })
+    return { field: within(dialog).getByLabelText('Commit message'), send: within(dialog).getByRole('button', { name: 'Checkin' }), dialog }
+  }
+
   it('the check-in dialog keeps a cancelled message, and sends the selected files with the one typed', async () => {
     const props = panel([entry('mine', { is_locked: true, status: 'locked' }), entry('other')])
     fireEvent.click(screen.getAllByTestId('file-row').find((r) => r.getAttribute('data-path') === 'mine') as HTMLElement)
-    const open = () => {
-      fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
-      const dialog = screen.getByRole('dialog', { name: 'Checkin Files' })
-      return { field: within(dialog).getByLabelText('Commit message'), send: within(dialog).getByRole('button', { name: 'Checkin' }), dialog }
-    }
-    const first = open()
+    const first = openCheckin()
     expect(first.send).toHaveProperty('disabled', true)
     fireEvent.change(first.field, { target: { value: 'fix level' } })
     fireEvent.click(within(first.dialog).getByRole('button', { name: 'Cancel' }))
-    const { field, send } = open()
+    const { field, send } = openCheckin()
     expect(field).toHaveProperty('value', 'fix level')
     fireEvent.change(field, { target: { value: 'fix level 2' } })
     fireEvent.click(send)
@@ -284,9 +286,7 @@ describe('FileListPanel', () => {
     const onCheckinNotSent = vi.fn()
     const props = panel([entry('mine', { is_locked: true, status: 'locked' })], { onCheckinNotSent })
     fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
-    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
-    const dialog = screen.getByRole('dialog', { name: 'Checkin Files' })
-    const field = within(dialog).getByLabelText('Commit message')
+    const { field, dialog } = openCheckin()
     fireEvent.change(field, { target: { value: 'fix lev' } })
     // A key come just before the press starts the wait for those still held by the window.
     field.focus()
@@ -310,9 +310,7 @@ describe('FileListPanel', () => {
       const onCheckinNotSent = vi.fn()
       const props = panel([entry('mine', { is_locked: true, status: 'locked' })], { onCheckinNotSent })
       fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
-      fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
-      const dialog = screen.getByRole('dialog', { name: 'Checkin Files' })
-      const field = within(dialog).getByLabelText('Commit message')
+      const { field, dialog } = openCheckin()
       fireEvent.change(field, { target: { value: 'slow' } })
       field.focus()
       const press = new MouseEvent('click', { bubbles: true })

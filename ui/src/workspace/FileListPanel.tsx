@@ -179,7 +179,7 @@ const FileRow = memo(function FileRow({
         {expanded ? <FolderOpen className="h-4 w-4 text-accent-dim" /> : <Folder className="h-4 w-4 text-accent-dim" />}
         <span className="truncate text-ink">{node.name}</span>
         <span
-          title={`${String(n)}${n === 1 ? ' file' : ' files'} in this folder`}
+          title={`${files_count(n)} in this folder`}
           className={`text-xs ${someSelected ? 'text-accent' : 'text-ink-3'}`}
         >
           ({n})

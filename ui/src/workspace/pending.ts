@@ -327,7 +327,7 @@ export function sync_notice_type(result: SyncResult): 'success' | 'warning' | 'e
 export function sync_notice_text(result: SyncResult, force: boolean): string {
   const label = force ? 'Force sync' : 'Sync'
   const parts: string[] = []
-  if (result.downloaded > 0) parts.push(`${String(result.downloaded)} file${result.downloaded === 1 ? '' : 's'} updated`)
+  if (result.downloaded > 0) parts.push(`${files_count(result.downloaded)} updated`)
   if (result.removed > 0) parts.push(`${String(result.removed)} removed`)
   const kept = (result.kept ?? []).length
   if (kept > 0) parts.push(`${String(kept)} with local changes kept`)
@@ -335,7 +335,7 @@ export function sync_notice_text(result: SyncResult, force: boolean): string {
   if (failed.length > 0) {
     const done = parts.length > 0 ? ` (${parts.join(', ')})` : ''
     const more = failed.length > 1 ? ` and ${String(failed.length - 1)} more` : ''
-    return `${label}: ${String(failed.length)} file${failed.length === 1 ? '' : 's'} failed${done}: ${failed[0]}${more}`
+    return `${label}: ${files_count(failed.length)} failed${done}: ${failed[0]}${more}`
   }
   return parts.length > 0 ? `${label} complete: ${parts.join(', ')}` : `${label}: already up to date`
 }

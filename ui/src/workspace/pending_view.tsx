@@ -17,7 +17,6 @@ export function ChangeIcon({ type }: { type: ChangeType }) {
 
 export const base_name = (path: string) => path.split('/').pop() ?? path
 export const mods = (e: ReactMouseEvent): Modifiers => ({ shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey })
-export { files_word } from '../lib/format'
 
 export function toggle_set<T>(set: ReadonlySet<T>, value: T): Set<T> {
   const next = new Set(set)

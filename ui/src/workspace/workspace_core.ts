@@ -18,7 +18,7 @@ import { WorkspaceChannel } from './workspace_channel'
 export const NO_REPOSITORY = 'No repository open'
 
 /** The commands whose call may name the workspace it acts on (`workspaceId`). */
-export type InWorkspaceCommand = {
+type InWorkspaceCommand = {
   [K in CommandName]: string extends keyof CommandArgs<K> ? never : 'workspaceId' extends keyof CommandArgs<K> ? K : never
 }[CommandName]
 
