@@ -16,14 +16,14 @@ function Page() {
         <Button onClick={() => setHistory(true)}>Open history</Button>
       </nav>
       {history && (
-        <Modal label="History">
+        <Modal label="History" opened="asked" onEscape={() => setHistory(false)}>
           <button type="button">Close</button>
           <Button onClick={() => setQuestion(true)}>Get</Button>
           <Button onClick={() => setHistory(false)}>Done</Button>
         </Modal>
       )}
       {question && (
-        <Modal label="Overwrite local changes?">
+        <Modal label="Overwrite local changes?" opened="asked" onEscape={null}>
           <Button onClick={() => setQuestion(false)}>Cancel</Button>
           <Button onClick={() => setQuestion(false)}>Restore anyway</Button>
         </Modal>
@@ -83,6 +83,28 @@ describe('Modal', () => {
     expect(inert(history)).toBe(false)
     expect(inert(screen.getByRole('button', { name: 'Alpha' }))).toBe(true)
     expect(document.activeElement).toBe(get)
+  })
+
+  it('closes on Escape only where it was given what Escape does, and not when a field inside used the key', () => {
+    render(<Page />)
+    fireEvent.click(screen.getByRole('button', { name: 'Open history' }))
+    fireEvent.click(screen.getByRole('button', { name: 'Get' }))
+    // The question's Cancel is not a plain close: Escape leaves it up.
+    fireEvent.keyDown(document.activeElement as Element, { key: 'Escape' })
+    expect(screen.getByRole('dialog', { name: 'Overwrite local changes?' })).toBeTruthy()
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }))
+    const history = screen.getByRole('dialog', { name: 'History' })
+    const field = document.createElement('input')
+    field.addEventListener('keydown', (e) => e.preventDefault())
+    act(() => {
+      history.appendChild(field)
+      field.focus()
+    })
+    fireEvent.keyDown(field, { key: 'Escape' })
+    expect(screen.getByRole('dialog', { name: 'History' })).toBeTruthy()
+    field.remove()
+    fireEvent.keyDown(screen.getByRole('button', { name: 'Done' }), { key: 'Escape' })
+    expect(screen.queryByRole('dialog')).toBeNull()
   })
 
   // The rule lives in one place only if every dialog goes through it.

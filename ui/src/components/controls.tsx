@@ -1,10 +1,10 @@
 // Small building blocks shared by the screens: buttons, fields, message boxes,
 // the spinner and the modal layer.
 import { Loader2 } from 'lucide-react'
-import { useLayoutEffect, useRef, type ButtonHTMLAttributes, type InputHTMLAttributes, type ReactNode } from 'react'
+import { useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type InputHTMLAttributes, type KeyboardEvent, type ReactNode } from 'react'
 import { createPortal } from 'react-dom'
 import { network_error_sentence } from '../lib/errors'
-import { hold_modal, modal_layer } from './modal_stack'
+import { focus_now, hold_modal, modal_layer, type ModalOpening } from './modal_stack'
 
 export function Spinner({ className = 'h-4 w-4' }: { className?: string }) {
   return <Loader2 aria-hidden className={`animate-spin ${className}`} />
@@ -137,13 +137,18 @@ const MODAL_BOX_WIDE = 'w-full max-w-xl rounded-xl border p-6'
 /**
  * Every dialog of the page: a box on a dimmed layer above everything else,
  * drawn outside the page so that the page behind it is inert while it is
- * open and the keyboard stays inside it (modal_stack.ts). `onDismiss`: a
- * press on the layer beside the box (none: only the dialog's own buttons
- * close it).
+ * open and the keyboard stays inside it (modal_stack.ts). `opened`: who put
+ * it up, which decides where the focus goes in. `onEscape`: what Escape
+ * does, given only to a dialog whose Cancel just closes it (null where
+ * Cancel stops a transfer or throws work away: a key pressed by mistake
+ * must not do that). `onDismiss`: a press on the layer beside the box
+ * (none: only the dialog's own buttons close it).
  */
 export function Modal({
   label,
   children,
+  opened,
+  onEscape,
   wide = false,
   box,
   place = 'centre',
@@ -151,16 +156,28 @@ export function Modal({
 }: {
   label: string
   children: ReactNode
+  opened: ModalOpening
+  onEscape: (() => void) | null
   wide?: boolean
   box?: string
   place?: ModalPlace
   onDismiss?: () => void
 }) {
   const frame = useRef<HTMLDivElement>(null)
+  // Read while rendering, before a field of the dialog takes the focus as it mounts.
+  const [before] = useState(focus_now)
   useLayoutEffect(() => {
     if (frame.current === null) return
-    return hold_modal(frame.current)
+    return hold_modal(frame.current, opened, before)
+    // Who opened it and where it came from are fixed for its life.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [])
+  const on_key = (e: KeyboardEvent) => {
+    // A field that does something with Escape itself (closing its hints, ending an edit) keeps it.
+    if (e.key !== 'Escape' || e.defaultPrevented || onEscape === null) return
+    e.preventDefault()
+    onEscape()
+  }
   return createPortal(
     <div ref={frame} className={`fixed inset-0 z-50 flex ${MODAL_PLACE[place]}`}>
       {/* The layer is its own element, so a press inside the box never reaches it. */}
@@ -170,6 +187,7 @@ export function Modal({
         aria-modal="true"
         aria-label={label}
         tabIndex={-1}
+        onKeyDown={on_key}
         className={`relative border-line bg-surface text-ink shadow-2xl outline-none ${box ?? (wide ? MODAL_BOX_WIDE : MODAL_BOX)}`}
       >
         {children}

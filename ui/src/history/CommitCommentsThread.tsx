@@ -109,7 +109,12 @@ export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClos
   )
 
   return (
-    <Modal label="Commit discussion" box="flex max-h-[85vh] w-full max-w-2xl flex-col overflow-hidden rounded-xl border">
+    <Modal
+      label="Commit discussion"
+      opened="asked"
+      // A comment being written is not thrown away by a key.
+      onEscape={text.trim() === '' && replyText.trim() === '' ? onClose : null}
+      box="flex max-h-[85vh] w-full max-w-2xl flex-col overflow-hidden rounded-xl border">
         <header className="flex items-start gap-3 border-b border-line-subtle px-5 py-4">
           <MessageSquare className="mt-0.5 h-5 w-5 shrink-0 text-accent" />
           <div className="min-w-0 flex-1">

@@ -128,7 +128,7 @@ describe('FileTimelineDialog', () => {
   it('closes on Escape', async () => {
     const { onClose } = mount('a.txt', [commit('c1', 1, 'a.txt')], { 1: text('a') })
     await waitFor(() => expect(rows()).toEqual(['add']))
-    fireEvent.keyDown(document, { key: 'Escape' })
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' })
     expect(onClose).toHaveBeenCalledTimes(1)
   })
 

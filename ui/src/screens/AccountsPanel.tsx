@@ -210,7 +210,12 @@ export function AccountsPanel({ onAllSignedOut, initial }: { onAllSignedOut: () 
       </button>
 
       {form !== null && (
-        <Modal label={form.again ? 'Sign in again' : 'Add account'} wide={signIn.prompt !== null}>
+        <Modal
+          label={form.again ? 'Sign in again' : 'Add account'}
+          opened="asked"
+          onEscape={signIn.busy ? null : signIn.prompt !== null ? signIn.cancel : closeForm}
+          wide={signIn.prompt !== null}
+        >
           {signIn.prompt !== null ? (
             <PinningPrompt
               kind={signIn.prompt.kind}

@@ -81,7 +81,13 @@ export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: st
         {signIn.error !== null && <ErrorBox>{signIn.error}</ErrorBox>}
       </form>
       {signIn.prompt !== null && (
-        <Modal label={signIn.prompt.kind === 'mismatch' ? 'Server identity changed' : 'Verify server identity'} wide>
+        <Modal
+          label={signIn.prompt.kind === 'mismatch' ? 'Server identity changed' : 'Verify server identity'}
+          // Put up when the server answers the press on Sign in.
+          opened="itself"
+          onEscape={signIn.busy ? null : signIn.cancel}
+          wide
+        >
           <PinningPrompt
             kind={signIn.prompt.kind}
             report={signIn.prompt.report}

@@ -680,7 +680,8 @@ function CheckinDialog({
     onNotSent?.(why)
   })
   return (
-    <Modal label="Checkin Files">
+    // Its message is kept by the draft, so Escape loses nothing; once Checkin is pressed it waits for the send.
+    <Modal label="Checkin Files" opened="asked" onEscape={press.pending ? null : onCancel}>
       <h2 className="mb-3 text-lg font-semibold">Checkin Files</h2>
       <CheckinMessage
         draft={draft}

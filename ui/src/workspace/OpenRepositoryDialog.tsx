@@ -217,7 +217,12 @@ export function OpenRepositoryDialog({
     )
 
   return (
-    <Modal label="Open Repository" box="flex max-h-[90vh] w-full max-w-3xl flex-col gap-4 rounded-xl border p-6">
+    <Modal
+      label="Open Repository"
+      opened="asked"
+      // Not while a clone, an open or a new repository's form is under way: the key would leave it behind.
+      onEscape={cloning === null && opening === null && project === null ? onClose : null}
+      box="flex max-h-[90vh] w-full max-w-3xl flex-col gap-4 rounded-xl border p-6">
         <header className="flex items-center gap-3">
           <h2 className="flex-1 text-lg font-semibold">Open Repository</h2>
           <Button tone="secondary" className="px-3 py-1.5 text-xs" title="Refresh the list from the server" disabled={refreshing} onClick={onRefresh}>

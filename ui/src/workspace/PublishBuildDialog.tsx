@@ -216,7 +216,8 @@ function PublishDialog({ publish }: { publish: PublishBuild }) {
       </select>
     )
   return (
-    <Modal label="Publish Build">
+    // The version and notes outlive the dialog, so Escape loses nothing.
+    <Modal label="Publish Build" opened="asked" onEscape={publish.closeDialog}>
       <form
         onSubmit={(e) => {
           e.preventDefault()

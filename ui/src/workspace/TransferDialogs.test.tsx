@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, within } from '@testing-library/react'
-import type { ReactElement } from 'react'
+import { cloneElement, type ReactElement } from 'react'
 import { describe, expect, it } from 'vitest'
 import { RestoreProgressDialog } from '../history/RestoreDialogs'
 import { cancel_unpinned } from '../test/transfer_layout'
@@ -75,6 +75,21 @@ const phases: Array<[string, ReactElement[]]> = [
 ]
 
 describe('transfer dialogs', () => {
+  // They come up by themselves, while the user may be pressing keys meant for the page.
+  it.each(phases)('the %s dialog takes the focus to its box, never to the Cancel that stops the transfer; Escape stops nothing', (_, steps) => {
+    let cancelled = 0
+    render(
+      <>
+        <button>Sync</button>
+        {cloneElement(steps[0] as ReactElement<{ onCancel: () => void }>, { onCancel: () => (cancelled += 1) })}
+      </>,
+    )
+    const dialog = screen.getByRole('dialog')
+    expect(document.activeElement).toBe(dialog)
+    fireEvent.keyDown(dialog, { key: 'Escape' })
+    expect(cancelled).toBe(0)
+  })
+
   it.each(phases)('the %s dialog keeps one Cancel button, held in place, through every phase', (_, steps) => {
     const [first, ...rest] = steps
     const { rerender } = render(first as ReactElement)
@@ -93,7 +108,8 @@ describe('transfer dialogs', () => {
 describe('a question before local work is overwritten', () => {
   // Keys pressed while it asks never reach the screen behind it (the tab bar,
   // whose tabs switch the workspace the answer would act on).
-  it('keeps the focus inside itself: it starts there, Tab and Shift+Tab cycle, and a focus that leaves comes back', () => {
+  // Put up when a sync ends, it starts on its own box: no key meant for the page answers it.
+  it('keeps the focus inside itself: it starts on its box, Tab and Shift+Tab cycle, and a focus that leaves comes back', () => {
     const { unmount } = render(
       <>
         <button>Beta</button>
@@ -103,6 +119,8 @@ describe('a question before local work is overwritten', () => {
     const dialog = screen.getByRole('dialog', { name: 'Local changes kept' })
     const keep = within(dialog).getByRole('button', { name: 'Keep mine' })
     const replace = within(dialog).getByRole('button', { name: 'Replace it' })
+    expect(document.activeElement).toBe(dialog)
+    fireEvent.keyDown(dialog, { key: 'Tab' })
     expect(document.activeElement).toBe(keep)
     fireEvent.keyDown(replace, { key: 'Tab' })
     expect(document.activeElement).toBe(keep)
