@@ -709,6 +709,25 @@ describe('WorkspaceScreen: file operations', () => {
     expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: ['a.txt'], force: true, ...agreed(['a.txt']), workspaceId: 'wa' })
   })
 
+  it.each([
+    [[], 'No local changes found: no work of yours is lost.'],
+    [['Content/a.uasset', 'Source/b.cpp', 'c.txt'], '3 files with local changes will be overwritten:'],
+  ])('Force Sync names the files with local changes it would overwrite, as the workspace found them: %j', async (risky, said) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
+    const look = shell.hold('sync_paths_at_risk')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: /Force Sync/ }))
+    const ask = screen.getByRole('dialog', { name: 'Force Sync' })
+    expect(within(ask).queryByRole('list')).toBeNull()
+    await act(async () => look.resolve(asked(risky)))
+    await enabled(ask, 'Force Sync')
+    // The words the question always said are still there, the files below them.
+    expect(ask.textContent).toContain('This will overwrite all local files with the server version.')
+    expect(within(ask).getByRole('status').textContent).toBe(said)
+    expect(within(ask).queryAllByRole('listitem').map((li) => li.textContent)).toEqual(risky)
+  })
+
   it('Force Sync asks at once, naming its tab, and acts on that tab whichever is shown by the answer; a second press before the redraw sends nothing more', async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
     shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [] }))

@@ -188,6 +188,7 @@ export function WorkspaceScreen() {
           count={ops.forceSync.paths.length}
           workspace={ops.forceSync.workspace}
           checking={ops.forceSync.checking}
+          atRisk={ops.forceSync.atRisk}
           onCancel={() => ops.answerForceSync(false)}
           onConfirm={() => ops.answerForceSync(true)}
         />

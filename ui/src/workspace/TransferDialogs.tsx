@@ -4,7 +4,7 @@ import { AlertTriangle } from 'lucide-react'
 import type { ReactNode } from 'react'
 import { Button, Modal, Spinner } from '../components/controls'
 import type { ModalOpening } from '../components/modal_stack'
-import { format_bytes } from '../lib/format'
+import { files_count, format_bytes } from '../lib/format'
 import { force_sync_texts, format_bit_rate, format_eta, short_list } from './pending'
 import type { DownloadProgress, UploadProgress } from './types'
 
@@ -186,25 +186,52 @@ export function OverwriteQuestion(props: {
           {props.cancelText ?? 'Cancel'}
         </Button>
         <Button tone="danger" disabled={props.checking} onClick={props.onConfirm}>
-          {props.checking === true && <Spinner />}
-          {props.confirmText}
+          {props.checking === undefined ? props.confirmText : <Checking checking={props.checking} text={props.confirmText} />}
         </Button>
       </div>
     </Modal>
   )
 }
 
-/** Shown as soon as Force Sync is pressed: `checking` while the workspace looks for the files it would cost. */
+/**
+ * A button's text with a spinner before it while `checking`. The text with
+ * and without the spinner lie in one cell, the other one hidden, so the
+ * button keeps its width when the spinner goes and the buttons beside it
+ * stay where the pointer aims.
+ */
+function Checking({ checking, text }: { checking: boolean; text: string }) {
+  const cell = 'col-start-1 row-start-1 flex items-center justify-center gap-2'
+  return (
+    <span className="grid">
+      <span aria-hidden={!checking} className={`${cell} ${checking ? '' : 'invisible'}`}>
+        <Spinner />
+        {text}
+      </span>
+      <span aria-hidden={checking} className={`${cell} ${checking ? 'invisible' : ''}`}>
+        {text}
+      </span>
+    </span>
+  )
+}
+
+/**
+ * Shown as soon as Force Sync is pressed: `checking` while the workspace
+ * looks for the files it would cost, then those files (`atRisk`), or the
+ * plain word that there are none. They have one box from the start, so
+ * that the buttons stay where they are when the look ends.
+ */
 export function ForceSyncDialog({
   count,
   workspace,
   checking,
+  atRisk,
   onCancel,
   onConfirm,
 }: {
   count: number
   workspace: string
   checking: boolean
+  atRisk: readonly string[]
   onCancel: () => void
   onConfirm: () => void
 }) {
@@ -221,10 +248,24 @@ export function ForceSyncDialog({
       onConfirm={onConfirm}
     >
       <p className="text-sm text-ink-2">{texts.text}</p>
-      {/* One line kept for it, so that nothing moves when the look ends. */}
-      <p role="status" className="mt-2 flex h-4 items-center gap-2 text-xs text-ink-3">
-        {checking && 'Looking for local changes…'}
-      </p>
+      <div className="mt-3 flex h-36 flex-col gap-1">
+        <p role="status" className="text-xs text-ink-3">
+          {checking
+            ? 'Looking for local changes…'
+            : atRisk.length === 0
+              ? 'No local changes found: no work of yours is lost.'
+              : `${files_count(atRisk.length)} with local changes will be overwritten:`}
+        </p>
+        {!checking && atRisk.length > 0 && (
+          <ul aria-label="Files to overwrite" className="min-h-0 flex-1 overflow-y-auto rounded border border-line-subtle bg-page p-2 font-mono text-xs text-ink">
+            {atRisk.map((p) => (
+              <li key={p} className="truncate" title={p}>
+                {p}
+              </li>
+            ))}
+          </ul>
+        )}
+      </div>
     </OverwriteQuestion>
   )
 }

@@ -82,6 +82,8 @@ export interface ForceSyncQuestion {
   workspace: string
   paths: string[]
   checking: boolean
+  /** The files with local work the sync would replace, as the look found them (none yet while checking). */
+  atRisk: string[]
   answer: (yes: boolean) => void
 }
 
@@ -386,7 +388,7 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
     try {
       const looked = in_workspace(id, 'sync_paths_at_risk', { paths })
       if (always) {
-        const answered = new Promise<boolean>((answer) => setForceSync({ id, workspace, paths, checking: true, answer }))
+        const answered = new Promise<boolean>((answer) => setForceSync({ id, workspace, paths, checking: true, atRisk: [], answer }))
         // Cancel may come while the workspace is still looked at.
         const first = await Promise.race([answered, looked.then(() => null)]).catch((failure: unknown) => {
           setForceSync(null)
@@ -397,12 +399,12 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
           throw new SyncDeclined()
         }
         question = await looked
-        setForceSync((q) => (q?.id === id ? { ...q, checking: false } : q))
+        setForceSync((q) => (q?.id === id ? { ...q, checking: false, atRisk: question.paths } : q))
         if (!(await answered)) throw new SyncDeclined()
       } else {
         question = await looked
         if (question.paths.length > 0) {
-          const yes = await new Promise<boolean>((answer) => setForceSync({ id, workspace, paths, checking: false, answer }))
+          const yes = await new Promise<boolean>((answer) => setForceSync({ id, workspace, paths, checking: false, atRisk: question.paths, answer }))
           if (!yes) throw new SyncDeclined()
         }
       }
