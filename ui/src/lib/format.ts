@@ -1,10 +1,13 @@
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const
 
 /** "file" for one, "files" for any other count. */
-export const files_word = (n: number) => (n === 1 ? 'file' : 'files')
+const files_word = (n: number) => (n === 1 ? 'file' : 'files')
 
-/** "1 file", "3 files". */
-export const files_count = (n: number) => `${String(n)} ${files_word(n)}`
+/** 20000 → "20,000": a count grouped by thousands, the same on every system. */
+export const count_text = (n: number) => n.toLocaleString('en-US')
+
+/** "1 file", "3 files", "20,000 files". */
+export const files_count = (n: number) => `${count_text(n)} ${files_word(n)}`
 
 /** 1024 → "1 KB", 1536 → "1.5 KB": one decimal, a trailing ".0" dropped. */
 export function format_bytes(n: number): string {

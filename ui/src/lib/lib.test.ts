@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { account_color, url_host } from './accounts'
 import { command_error_code, command_error_text, credentials_error_text, network_error_sentence, WRONG_CREDENTIALS_TEXT } from './errors'
 import { ui_event_bus } from './event_bus'
-import { format_bytes } from './format'
+import { files_count, format_bytes } from './format'
 import { is_admin_role, is_super_admin } from './roles'
 
 describe('command_error_text', () => {
@@ -131,6 +131,18 @@ describe('format_bytes', () => {
     [3 * 1024 ** 5, '3072 TB'],
   ])('%d bytes are %s', (n, text) => {
     expect(format_bytes(n)).toBe(text)
+  })
+})
+
+describe('files_count', () => {
+  it.each([
+    [0, '0 files'],
+    [1, '1 file'],
+    [2, '2 files'],
+    [20000, '20,000 files'],
+    [1234567, '1,234,567 files'],
+  ])('%d → %s', (n, text) => {
+    expect(files_count(n)).toBe(text)
   })
 })
 

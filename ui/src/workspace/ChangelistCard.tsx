@@ -15,7 +15,7 @@ import { format_bytes } from '../lib/format'
 import { CheckinDraft, CheckinMessage, useCheckinPress } from './CheckinMessage'
 import { is_mine } from './file_tree'
 import type { PendingItem } from './pending'
-import { files_word } from '../lib/format'
+import { count_text, files_count } from '../lib/format'
 import { base_name, ChangeIcon } from './pending_view'
 import type { Changelist } from './types'
 import type { PendingSelection } from './usePendingSelection'
@@ -218,7 +218,7 @@ export function ChangelistCard({
         {expanded ? <ChevronDown className="h-4 w-4 text-ink-3" /> : <ChevronRight className="h-4 w-4 text-ink-3" />}
         <span className="font-semibold text-ink">{changelist.name}</span>
         <span className="text-xs text-ink-3">
-          ({n} {files_word(n)})
+          ({files_count(n)})
         </span>
         <span className="flex-1" />
         {id !== 0 && (
@@ -299,7 +299,7 @@ export function ChangelistCard({
               {allShown ? <CheckSquare className="h-4 w-4" /> : someShown ? <MinusSquare className="h-4 w-4" /> : <Square className="h-4 w-4" />}
             </button>
             <span className="text-ink-2">
-              {k} of {n} {files_word(n)} selected
+              {count_text(k)} of {files_count(n)} selected
             </span>
             <span className="flex-1" />
             {k > 0 && (

@@ -124,7 +124,7 @@ describe('FileListPanel', () => {
 
     fireEvent.change(screen.getByLabelText('Search files'), { target: { value: 'TXT' } })
     expect(screen.getAllByTestId('file-row').map((r) => r.getAttribute('data-path') ?? r.textContent)).toEqual(['A(1)', 'A/x.txt', 'B(1)', 'B/z.txt'])
-    expect(screen.getByRole('toolbar', { name: 'Selection' }).textContent).toContain('2 file(s) selected')
+    expect(screen.getByRole('toolbar', { name: 'Selection' }).textContent).toContain('2 files selected')
     expect(row('A').getAttribute('aria-selected')).toBe('true')
     // Not exactly the folder's kept files: a click selects just them.
     fireEvent.click(row('A'))
@@ -200,7 +200,7 @@ describe('FileListPanel', () => {
     fireEvent.click(byPath('mine'))
     fireEvent.click(byPath('theirs'), { ctrlKey: true })
     const bar = screen.getByRole('toolbar', { name: 'Selection' })
-    expect(bar.textContent).toContain('2 file(s) selected')
+    expect(bar.textContent).toContain('2 files selected')
     expect(within(bar).getAllByRole('button').map((b) => b.textContent)).toEqual(['History', 'Checkin', 'Revert', 'Delete'])
     fireEvent.click(within(bar).getByRole('button', { name: 'Delete' }))
     expect(props.onDeleteFiles).toHaveBeenCalledWith(['mine'])
@@ -337,7 +337,7 @@ describe('FileListPanel', () => {
     fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkout' }))
     await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Checkout' }).hasAttribute('disabled')).toBe(false))
     expect(props.onRefresh).not.toHaveBeenCalled()
-    expect(screen.getByRole('toolbar', { name: 'Selection' }).textContent).toContain('1 file(s) selected')
+    expect(screen.getByRole('toolbar', { name: 'Selection' }).textContent).toContain('1 file selected')
   })
 
   it('a check-out clears the selection it ran on, but not one the user made while its refresh ran', async () => {
@@ -353,7 +353,7 @@ describe('FileListPanel', () => {
     fireEvent.click(rowOf('b'))
     refreshed()
     await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Checkout' }).hasAttribute('disabled')).toBe(false))
-    expect(bar()?.textContent).toContain('1 file(s) selected')
+    expect(bar()?.textContent).toContain('1 file selected')
     expect(rowOf('b').getAttribute('aria-selected')).toBe('true')
 
     // Left alone, the selection goes when the action ends.

@@ -24,7 +24,7 @@ import {
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react'
 import { ContextMenu, type ContextMenuItem } from '../components/ContextMenu'
 import { Button, ErrorBox, Modal, Spinner } from '../components/controls'
-import { files_count, format_bytes } from '../lib/format'
+import { count_text, files_count, format_bytes } from '../lib/format'
 import {
   build_file_tree,
   click_file,
@@ -485,7 +485,7 @@ export function FileListPanel(props: FileListPanelProps) {
   const empty = files.length === 0
   const total = files.length
   const fileCount =
-    filteredRows !== null ? `${String(filteredRows.count)} / ${files_count(total)}` : files_count(total)
+    filteredRows !== null ? `${count_text(filteredRows.count)} / ${files_count(total)}` : files_count(total)
   return (
     <section aria-label="Files" className="flex h-full min-h-0 flex-col gap-2 p-3">
       <div className={`flex flex-col gap-2 ${empty ? 'invisible' : ''}`} aria-hidden={empty || undefined}>
@@ -562,7 +562,7 @@ export function FileListPanel(props: FileListPanelProps) {
             aria-label="Selection"
             className="flex h-full min-w-0 items-center gap-2 overflow-x-auto whitespace-nowrap rounded-md border border-accent/30 bg-accent/5 px-3 text-sm *:shrink-0"
           >
-            <span className="mr-2 text-ink-2">{selectedCount} file(s) selected</span>
+            <span className="mr-2 text-ink-2">{files_count(selectedCount)} selected</span>
             {hasHistory && (
               <Button
                 tone="secondary"

@@ -5,7 +5,7 @@ import { ChevronDown, ChevronRight, Folder } from 'lucide-react'
 import { useMemo, useState } from 'react'
 import { INPUT_CLASS } from '../components/controls'
 import { pending_tree_rows, type ChangeType, type PendingItem } from './pending'
-import { files_word } from '../lib/format'
+import { files_count } from '../lib/format'
 import { ChangeIcon, toggle_set } from './pending_view'
 import type { PendingSelection } from './usePendingSelection'
 import { useFixedRows } from './useFixedRows'
@@ -70,7 +70,7 @@ export function PendingTree({
           className={`${INPUT_CLASS} flex-1 py-1 text-xs`}
         />
         <span className="shrink-0 text-ink-3">
-          {treeCount} {files_word(treeCount)}
+          {files_count(treeCount)}
         </span>
       </div>
       {itemCount === 0 ? (

@@ -8,7 +8,7 @@ import { useCallback, useRef, useState } from 'react'
 import { Button, ErrorText, INPUT_CLASS, Modal, Spinner, WarningBox } from '../components/controls'
 import { is_cancel_text, type BuildProgress, type PublishBuildResult } from '../games/builds'
 import { command_error_text } from '../lib/errors'
-import { format_bytes } from '../lib/format'
+import { count_text, format_bytes } from '../lib/format'
 import { request_cancel } from '../shell/cancel'
 import { useTarget, useTargetState, type Target } from '../lib/use_target'
 import { useBackendEvent } from '../shell/useBackendEvent'
@@ -26,7 +26,7 @@ export interface PublishDeps {
 export type PublishBuild = ReturnType<typeof usePublishBuild>
 
 export function publish_success_text(result: PublishBuildResult, config: string): string {
-  return `Published ${result.version} (${result.platform}/${config}) - ${String(result.file_count)} files, ${format_bytes(result.total_size)}`
+  return `Published ${result.version} (${result.platform}/${config}) - ${count_text(result.file_count)} files, ${format_bytes(result.total_size)}`
 }
 
 export function publish_failure_text(text: string): string {
