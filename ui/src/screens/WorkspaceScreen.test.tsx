@@ -1303,7 +1303,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     return card
   }
 
-  it('a second check-in of the workspace pressed while one runs sends nothing and says why', async () => {
+  it('a second check-in of the workspace pressed while one runs sends nothing and says why, until that one ends', async () => {
     const { shell } = await mountWith({ wa: [entry('a.txt', MINE), entry('b.txt', MINE)] }, [repo('wa')])
     shell.reply('get_changelists', JSON.stringify(CARDS))
     let finish: () => void = () => undefined
@@ -1320,6 +1320,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     expect((within(second).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('second')
     await act(async () => finish())
     await screen.findByText('1 file checked in.')
+    expect(screen.queryAllByText('A check-in of this workspace is already running.')).toEqual([])
     expect(shell.calls.find((c) => c.name === 'checkin_files')?.args).toMatchObject({ paths: ['a.txt'], message: 'first' })
   })
 

@@ -261,7 +261,8 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
   /**
    * The check-in of `paths` with `message`, pressed on tab `id`: true once
    * checked in, false when it stopped before sending (the engine's path asked
-   * for, a compile that failed), so that the message typed stays; a failure
+   * for, a compile that failed, another check-in of the workspace running),
+   * so that the message typed stays; a failure
    * is passed on after it is told.
    */
   const checkin = async (id: string, paths: string[], message: string): Promise<boolean> => {
@@ -294,9 +295,10 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
     }
     // One check-in of a workspace at a time: two would share its upload
     // session and its Cancel, and only one could show its progress.
+    // Told on the tab's result line only, which the running one's end replaces.
     if (!checkins.begin(id)) {
       report(id, { type: 'error', text: CHECKIN_RUNNING })
-      throw new Error(CHECKIN_RUNNING)
+      return false
     }
     try {
       let compiledOk = false
