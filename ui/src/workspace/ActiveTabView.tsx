@@ -7,6 +7,7 @@ import type { HistoryRestores } from '../history/useHistoryRestores'
 import { usePending } from '../lib/use_target'
 import { FileListPanel } from './FileListPanel'
 import { PendingPanel } from './PendingPanel'
+import { tab_name } from './useWorkspaceTabs'
 import type { WorkspaceTabState } from './tab_store'
 import type { FileEntry } from './types'
 import type { useFileOperations } from './useFileOperations'
@@ -64,6 +65,7 @@ export function ActiveTabView({
         key={tab.repo.workspace_id}
         files={settling ? NO_FILES : tab.files}
         repoId={repoId}
+        workspace={tab_name(tab.repo)}
         currentUsername={username}
         isSyncingServer={tab.isSyncingServer}
         isLoading={tab.isLoading || settling}

@@ -46,6 +46,7 @@ function panel(files: FileEntry[], over: Partial<ListProps> = {}) {
   const props: ListProps = {
     files,
     repoId: 1,
+    workspace: 'Alpha',
     currentUsername: 'ann',
     isSyncingServer: false,
     isLoading: false,
@@ -271,6 +272,7 @@ describe('FileListPanel', () => {
     const props = panel([entry('mine', { is_locked: true, status: 'locked' }), entry('other')])
     fireEvent.click(screen.getAllByTestId('file-row').find((r) => r.getAttribute('data-path') === 'mine') as HTMLElement)
     const first = openCheckin()
+    expect(first.dialog.textContent).toContain('1 file from Alpha')
     expect(first.send).toHaveProperty('disabled', true)
     fireEvent.change(first.field, { target: { value: 'fix level' } })
     fireEvent.click(within(first.dialog).getByRole('button', { name: 'Cancel' }))

@@ -64,6 +64,8 @@ export const OVERSCAN = 20
 export interface FileListPanelProps {
   files: readonly FileEntry[]
   repoId: number
+  /** The tab's name, which the check-in dialog says it sends from. */
+  workspace: string
   currentUsername: string
   isSyncingServer: boolean
   isLoading: boolean
@@ -655,7 +657,14 @@ export function FileListPanel(props: FileListPanelProps) {
       )}
       {menu !== null && <ContextMenu x={menu.x} y={menu.y} items={menuItems} onClose={() => setMenu(null)} />}
       {checkinOpen && (
-        <CheckinDialog draft={draft} onCancel={() => setCheckinOpen(false)} onCheckin={checkin} onNotSent={props.onCheckinNotSent} />
+        <CheckinDialog
+          draft={draft}
+          workspace={props.workspace}
+          count={selectedCount}
+          onCancel={() => setCheckinOpen(false)}
+          onCheckin={checkin}
+          onNotSent={props.onCheckinNotSent}
+        />
       )}
     </section>
   )
@@ -663,11 +672,15 @@ export function FileListPanel(props: FileListPanelProps) {
 
 function CheckinDialog({
   draft,
+  workspace,
+  count,
   onCancel,
   onCheckin,
   onNotSent,
 }: {
   draft: CheckinDraft
+  workspace: string
+  count: number
   onCancel: () => void
   onCheckin: (message: string) => Promise<void>
   onNotSent?: (why: string) => void
@@ -682,7 +695,10 @@ function CheckinDialog({
   return (
     // Its message is kept by the draft, so Escape loses nothing; once Checkin is pressed it waits for the send.
     <Modal label="Checkin Files" opened="asked" onEscape={press.pending ? null : onCancel}>
-      <h2 className="mb-3 text-lg font-semibold">Checkin Files</h2>
+      <h2 className="text-lg font-semibold">Checkin Files</h2>
+      <p className="mb-3 truncate text-xs text-ink-3" title={workspace}>
+        {files_count(count)} from <span className="font-semibold text-ink-2">{workspace}</span>
+      </p>
       <CheckinMessage
         draft={draft}
         onFilled={setFilled}
