@@ -2,12 +2,13 @@
 // own a.txt, driven in chromium through the browser shell against the
 // service's test double: the keys stay in an open dialog (the tab bar behind
 // it cannot be reached), each dialog and question acts on the tab it was
-// opened for whichever tab is shown when it is answered, and Force Sync shows
-// its look at the workspace at once. Pictures go to
+// opened for whichever tab is shown when it is answered, Force Sync shows
+// its look at the workspace at once, and a transfer's dialog that comes up
+// while the user types takes no key meant for the page. Pictures go to
 // <build>/test-artifacts/e2e-dialogs.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { chmodSync, readFileSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 import { artefactDir, cloneRepository, shootBothThemes, signIn, startWorld } from './harness.mjs'
@@ -42,10 +43,12 @@ describe('dialogs of two workspaces', () => {
   let page
   let alpha
   let beta
+  const repos = {}
   before(async () => {
     world = await startWorld()
     for (const name of ['Alpha', 'Beta']) {
       const repo = (await world.control({ op: 'add_repository', name })).id
+      repos[name] = repo
       for (const version of ['v1', 'v2']) await world.control({ op: 'put_file', repository_id: repo, path: 'a.txt', content: `${name} ${version}` })
     }
     page = await world.openPage()
@@ -105,7 +108,13 @@ describe('dialogs of two workspaces', () => {
     await repositoryTab(page, 'Beta').click({ force: true })
     assert.equal(await repositoryTab(page, 'Alpha').getAttribute('aria-selected'), 'true')
 
+    const cancelAt = await question.getByRole('button', { name: 'Cancel' }).boundingBox()
     await question.getByRole('button', { name: 'Force Sync' }).and(page.locator(':enabled')).waitFor(WAIT)
+    // The look's end moves no button, and the question names what it found.
+    assert.deepEqual(await question.getByRole('button', { name: 'Cancel' }).boundingBox(), cancelAt)
+    assert.equal(await question.getByRole('status').textContent(), '1 file with local changes will be overwritten:')
+    assert.deepEqual(await question.getByRole('listitem').allTextContents(), ['a.txt'])
+    await shoot(page, 'force-sync-names-files')
     await world.control({ op: 'clear_faults' })
     await question.getByRole('button', { name: 'Force Sync' }).click()
     await until(() => read(alpha) === 'Alpha v2', "Alpha's a.txt synced")
@@ -135,5 +144,73 @@ describe('dialogs of two workspaces', () => {
     // Its result waits for its tab.
     await show(page, 'Alpha')
     await page.getByText(/1 file\(s\) restored \(full project at /).waitFor(WAIT)
+  })
+
+  // What holds the keys, by its label or its text.
+  const focused = () => page.evaluate(() => {
+    const at = document.activeElement
+    return at === null || at === document.body ? 'body' : `${at.tagName} ${at.getAttribute('aria-label') ?? at.textContent ?? ''}`
+  })
+
+  test('keys typed into the search box while a sync\'s download dialog comes up stay there, and the sync is not cancelled', async () => {
+    await show(page, 'Beta')
+    const names = Array.from({ length: 10 }, (_, k) => `n${String(k)}.txt`)
+    for (const name of names) await world.control({ op: 'put_file', repository_id: repos.Beta, path: name, content: `new ${name}` })
+    // The list of changes, then each file, take a while: the dialog comes after the typing began, and stays.
+    await world.control({ op: 'fault', method: 'GET', path_pattern: '/api/files/{repo}/sync', kind: 'delay', delay_ms: 1200 })
+    await world.control({ op: 'fault', method: 'GET', path_pattern: '/api/files/{repo}/content', kind: 'delay', delay_ms: 500 })
+    const search = page.getByRole('textbox', { name: 'Search files' })
+    await page.getByRole('button', { name: 'Sync', exact: true }).click()
+    await search.click()
+    const typed = 'a b c d e f g h i j k l m n o p q r s t u v w x y z '.repeat(2)
+    const dialog = page.getByRole('dialog', { name: 'Downloading Files...' })
+    const [seen] = await Promise.all([
+      dialog.waitFor(WAIT).then(() => focused()),
+      page.keyboard.type(typed, { delay: 60 }),
+    ])
+    assert.equal(seen, 'INPUT Search files', 'the dialog took the keys from the search box')
+    assert.equal(await search.inputValue(), typed)
+    await search.fill('')
+    await dialog.waitFor({ state: 'detached', ...WAIT })
+    await world.control({ op: 'clear_faults' })
+    // Every file came: nothing cancelled the sync.
+    await until(() => names.every((name) => existsSync(join(beta, name))), 'the synced files')
+    for (const name of names) assert.equal(readFileSync(join(beta, name), 'utf8'), `new ${name}`)
+  })
+
+  test('the Checkin dialog gives the focus back to the button that opened it, and the upload after it takes no Space', async () => {
+    await show(page, 'Beta')
+    await page.getByRole('textbox', { name: 'Search files' }).fill('')
+    await row(page, 'a.txt').click()
+    const bar = page.getByRole('toolbar', { name: 'Selection' })
+    await bar.getByRole('button', { name: 'Checkout', exact: true }).click()
+    await row(page, 'a.txt').getByText('checked out').waitFor(WAIT)
+    // The check-out ends by clearing the selection it ran on.
+    await bar.waitFor({ state: 'detached', ...WAIT })
+    edit(beta, 'Beta edited for a check-in')
+    await row(page, 'a.txt').click()
+    const opener = bar.getByRole('button', { name: 'Checkin', exact: true })
+    await opener.focus()
+    await page.keyboard.press('Enter')
+    const checkin = page.getByRole('dialog', { name: 'Checkin Files' })
+    await checkin.getByRole('button', { name: 'Cancel' }).click()
+    await checkin.waitFor({ state: 'detached', ...WAIT })
+    assert.equal(await focused(), 'BUTTON Checkin')
+
+    await world.control({ op: 'fault', method: 'PUT', path_pattern: '/api/files/{repo}/chunks/{hash}', kind: 'delay', delay_ms: 1500 })
+    await opener.click()
+    await checkin.getByLabel('Commit message').fill('Beta check-in')
+    await checkin.getByRole('button', { name: 'Checkin' }).click()
+    const upload = page.getByRole('dialog', { name: 'Upload' })
+    await upload.waitFor(WAIT)
+    // A user pressing Space, as one typing would.
+    for (let k = 0; k < 5; k++) {
+      if ((await upload.count()) === 0) break
+      assert.doesNotMatch(await focused(), /^BUTTON/)
+      await page.keyboard.press('Space')
+      await new Promise((resolve) => setTimeout(resolve, 100))
+    }
+    await world.control({ op: 'clear_faults' })
+    await page.getByText('1 file checked in.').waitFor(WAIT)
   })
 })
