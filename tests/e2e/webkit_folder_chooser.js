@@ -22,27 +22,34 @@ const scenario = async () => {
   type(field, start)
   const choose = document.querySelector('button[aria-label="Choose folder"]')
   const settle = () => new Promise((resolve) => setTimeout(resolve, 1500))
+  // The windows shown on the screen: the program's own, and a chooser while one is open.
+  const shown = async () => (await input('/windows', {})).windows.length
+  const alone = await shown()
   const checks = {}
 
   // Return opens the folder the chooser shows when nothing in it is chosen.
   choose.click()
   await settle()
+  const opened = (await shown()) > alone
   await shot('chooser-at-default-path')
   await input('/type', { text: '\n' })
   await settle()
-  checks[`the chooser opened at the Default Repository Path (${field.value})`] = field.value === start
+  checks[`the chooser opened at the Default Repository Path (${field.value})`] = opened && (await shown()) === alone && field.value === start
 
   // Paths typed as a user does, each chooser closed with Escape.
+  let closed = true
   for (const [k, text] of ['/usr/share/do', '/tmp/', `${config.home}/pro`].entries()) {
     type(field, start)
     choose.click()
     await settle()
+    const up = (await shown()) > alone
     await input('/type', { text, interval_ms: 40 })
     await settle()
     await shot(`chooser-typed-${String(k)}`)
     await input('/type', { text: '\x1b\x1b', interval_ms: 300 })
     await settle()
+    closed &&= up && (await shown()) === alone
   }
-  checks['every chooser closed'] = field.value === start
+  checks['every chooser closed'] = closed && field.value === start
   return checks
 }

@@ -22,6 +22,9 @@ Answers the page's requests (the page allows http://127.0.0.1:* to connect):
   POST /keys  {"keys": ["Tab", "shift+Tab", "Return"], "interval_ms": N}
       each named key (an X key name, "shift+" held with it) pressed and
       released, one every N ms; answered once all were sent.
+  POST /windows  {}                       {"windows": [T, ...]}: the titles of
+      the top-level windows shown now (no window manager runs: they are the
+      root's children), so that a scenario sees a dialog of GTK open and close.
 
 Every request is answered within its own time (the text is bounded), and the
 program ends by itself after its time limit.
@@ -65,6 +68,55 @@ x11.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
 x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
 x11.XGetImage.restype = ctypes.c_void_p
 x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [
+        ("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+        ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong),
+        ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+        ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+        ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int),
+        ("all_event_masks", ctypes.c_long), ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+        ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p),
+    ]
+
+
+IS_VIEWABLE = 2
+MAX_WINDOWS = 4096
+x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                           ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)), ctypes.POINTER(ctypes.c_uint)]
+x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
+x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+x11.XFree.argtypes = [ctypes.c_void_p]
+
+
+def windows():
+    """The titles of the root's children that are shown and are not pop-ups (menus, tooltips)."""
+    root = x11.XDefaultRootWindow(display)
+    root_back, parent = ctypes.c_ulong(), ctypes.c_ulong()
+    children = ctypes.POINTER(ctypes.c_ulong)()
+    count = ctypes.c_uint()
+    if not x11.XQueryTree(display, root, ctypes.byref(root_back), ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count)):
+        raise OSError("cannot list the windows")
+    titles = []
+    try:
+        for k in range(min(count.value, MAX_WINDOWS)):
+            attributes = XWindowAttributes()
+            if not x11.XGetWindowAttributes(display, children[k], ctypes.byref(attributes)):
+                continue
+            if attributes.map_state != IS_VIEWABLE or attributes.override_redirect:
+                continue
+            name = ctypes.c_char_p()
+            if x11.XFetchName(display, children[k], ctypes.byref(name)) and name.value is not None:
+                titles.append(name.value.decode("utf-8", "replace"))
+                x11.XFree(name)
+            else:
+                titles.append("")
+    finally:
+        if children:
+            x11.XFree(children)
+    return titles
 
 
 class XImage(ctypes.Structure):
@@ -231,6 +283,9 @@ class Handler(BaseHTTPRequestHandler):
                     for name in keys:
                         named_key(name)
                         time.sleep(interval)
+                elif self.path == "/windows":
+                    self.answer(200, json.dumps({"windows": windows()}).encode())
+                    return
                 else:
                     self.answer(404)
                     return
