@@ -5,6 +5,7 @@ import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-
 import { CentredSpinner, StartupMark } from '../components/controls'
 import type { AccountRow } from '../lib/accounts'
 import { WorkspaceScreen } from '../screens/WorkspaceScreen'
+import { BuildConsoleContext, useKeptBuildConsole } from '../workspace/EngineTools'
 import { CheckinRunsContext, CheckinRuns } from '../workspace/checkin_runs'
 import { FolderMemoryContext, type FolderMemory } from '../workspace/tab_store'
 import { invoke_command } from '../shell/shell_api'
@@ -32,10 +33,12 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
   const [prepared, setPrepared] = useState(false)
   const [role, setRole] = useState<string | null>(null)
   const [accounts, setAccounts] = useState<AccountRow[] | undefined>(undefined)
-  // The tabs' opened folders and the check-ins under way outlive the
-  // workspace screen, which a visit to another screen unmounts.
+  // The tabs' opened folders, the check-ins under way and the build console
+  // (a check-in's compile in it) outlive the workspace screen, which a visit
+  // to another screen unmounts.
   const [folders] = useState<FolderMemory>(() => new Map())
   const [checkins] = useState(() => new CheckinRuns())
+  const builds = useKeptBuildConsole()
   const navigate = useNavigate()
   // The router hands out a new function after each navigation; preparing runs once.
   const navigateOnce = useRef(navigate)
@@ -80,6 +83,7 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
     <AppLayout onLogout={onLogout} accounts={accounts}>
       <FolderMemoryContext.Provider value={folders}>
         <CheckinRunsContext.Provider value={checkins}>
+        <BuildConsoleContext.Provider value={builds}>
         <Suspense fallback={<CentredSpinner />}>
           <Routes>
           <Route path="/" element={<Navigate to={start_route(role)} replace />} />
@@ -91,6 +95,7 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
           <Route path="*" element={null} />
           </Routes>
         </Suspense>
+        </BuildConsoleContext.Provider>
         </CheckinRunsContext.Provider>
       </FolderMemoryContext.Provider>
     </AppLayout>

@@ -21,6 +21,7 @@ import { OtherUsersLocks } from '../workspace/PendingLocks'
 import { PendingPanel } from '../workspace/PendingPanel'
 import { fresh_tab } from '../workspace/tab_store'
 import type { FileEntry } from '../workspace/types'
+import { in_workspace } from '../workspace/workspace_core'
 import { AccountsPanel } from './AccountsPanel'
 
 afterEach(() => vi.restoreAllMocks())
@@ -72,14 +73,14 @@ const showPending = (others: FileEntry[] = []) => {
       ]}
       repoId={7}
       onCheckin={() => Promise.resolve(true)}
-      onRevert={async (paths) => void (await invoke_command('revert_files', { paths }))}
+      onRevert={async (paths) => void (await in_workspace('wa', 'revert_files', { paths }))}
       onUndoDelete={() => undefined}
       onDismiss={() => undefined}
       onRefresh={() => undefined}
       onCreateChangelist={() => Promise.resolve()}
       onRenameChangelist={() => Promise.resolve()}
-      onDeleteChangelist={async (changelistId) => void (await invoke_command('delete_changelist', { changelistId }))}
-      onMoveFiles={async (paths, changelistId) => void (await invoke_command('move_files_to_changelist', { paths, changelistId }))}
+      onDeleteChangelist={async (changelistId) => void (await in_workspace('wa', 'delete_changelist', { changelistId }))}
+      onMoveFiles={async (paths, changelistId) => void (await in_workspace('wa', 'move_files_to_changelist', { paths, changelistId }))}
     />,
   )
   const row = defaultCard().getByTitle('Source/edit.cpp')
