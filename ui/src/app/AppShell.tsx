@@ -7,7 +7,7 @@ import type { AccountRow } from '../lib/accounts'
 import { WorkspaceScreen } from '../screens/WorkspaceScreen'
 import { BuildConsoleContext, useKeptBuildConsole } from '../workspace/EngineTools'
 import { CheckinRunsContext, CheckinRuns } from '../workspace/checkin_runs'
-import { FolderMemoryContext, type FolderMemory } from '../workspace/tab_store'
+import { TabMemory, TabMemoryContext } from '../workspace/tab_store'
 import { invoke_command } from '../shell/shell_api'
 import { session } from '../sign_in/session'
 import { AppLayout } from './AppLayout'
@@ -33,10 +33,10 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
   const [prepared, setPrepared] = useState(false)
   const [role, setRole] = useState<string | null>(null)
   const [accounts, setAccounts] = useState<AccountRow[] | undefined>(undefined)
-  // The tabs' opened folders, the check-ins under way and the build console
-  // (a check-in's compile in it) outlive the workspace screen, which a visit
-  // to another screen unmounts.
-  const [folders] = useState<FolderMemory>(() => new Map())
+  // The tabs' opened folders and messages being written, the check-ins under
+  // way and the build console (a check-in's compile in it) outlive the
+  // workspace screen, which a visit to another screen unmounts.
+  const [memory] = useState(() => new TabMemory())
   const [checkins] = useState(() => new CheckinRuns())
   const builds = useKeptBuildConsole()
   const navigate = useNavigate()
@@ -81,7 +81,7 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
   const gate = (screen: ReactNode) => <RoleGate role={role}>{screen}</RoleGate>
   return (
     <AppLayout onLogout={onLogout} accounts={accounts}>
-      <FolderMemoryContext.Provider value={folders}>
+      <TabMemoryContext.Provider value={memory}>
         <CheckinRunsContext.Provider value={checkins}>
         <BuildConsoleContext.Provider value={builds}>
         <Suspense fallback={<CentredSpinner />}>
@@ -97,7 +97,7 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
         </Suspense>
         </BuildConsoleContext.Provider>
         </CheckinRunsContext.Provider>
-      </FolderMemoryContext.Provider>
+      </TabMemoryContext.Provider>
     </AppLayout>
   )
 }

@@ -5,7 +5,7 @@ import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import type { FileEntry, Repository } from '../workspace/types'
 import { NOTICE_MS } from '../workspace/Notice'
 import { tab_views, WorkspaceScreen } from './WorkspaceScreen'
-import { FolderMemoryContext, fresh_tab, type FolderMemory } from '../workspace/tab_store'
+import { fresh_tab, TabMemory, TabMemoryContext } from '../workspace/tab_store'
 import { BuildConsole } from '../workspace/build_console'
 import { CheckinRuns, CheckinRunsContext } from '../workspace/checkin_runs'
 import { BuildConsoleContext } from '../workspace/EngineTools'
@@ -309,12 +309,12 @@ describe('WorkspaceScreen: tabs and loading', () => {
     const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
     backend.files.set('wa', [entry('Content/a.uasset'), entry('c.txt')])
     shell.reply('close_repository', 'null')
-    const folders: FolderMemory = new Map()
+    const memory = new TabMemory()
     const visit = () =>
       render(
-        <FolderMemoryContext.Provider value={folders}>
+        <TabMemoryContext.Provider value={memory}>
           <WorkspaceScreen />
-        </FolderMemoryContext.Provider>,
+        </TabMemoryContext.Provider>,
       )
     const first = visit()
     await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'c.txt']))
@@ -326,7 +326,7 @@ describe('WorkspaceScreen: tabs and loading', () => {
     await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'Content/a.uasset', 'c.txt']))
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
     fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
-    await waitFor(() => expect(folders.has('wa')).toBe(false))
+    await waitFor(() => expect(memory.folders.has('wa')).toBe(false))
   })
 
   it('a pending-sync count asked for one tab is not shown on another', async () => {
@@ -1369,11 +1369,26 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     document.body.dispatchEvent(key)
   }
 
+  const typed = async (name: string) =>
+    (within(await screen.findByRole('article', { name: `Changelist ${name}` })).getByLabelText('Commit message') as HTMLTextAreaElement).value
+
   it.each([
-    { name: 'another view of its tab shown', leave: () => fireEvent.click(screen.getByRole('tab', { name: /History/ })), late: false, why: null },
-    { name: 'another view shown, and keys typed before the press come after its box went', leave: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })), late: true, why: MESSAGE_CUT },
-    { name: 'another tab shown', leave: () => fireEvent.click(screen.getByText('Beta')), late: false, why: checkin_left_text('Alpha') },
-  ])('a check-in pressed before $name goes on for its tab, or sends nothing and says why', async ({ leave, late, why }) => {
+    { name: 'another view of its tab shown', leave: () => fireEvent.click(screen.getByRole('tab', { name: /History/ })), late: false, why: null, back: null },
+    {
+      name: 'another view shown, and keys typed before the press come after its box went',
+      leave: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })),
+      late: true,
+      why: MESSAGE_CUT,
+      back: () => fireEvent.click(screen.getByRole('tab', { name: /Pending/ })),
+    },
+    {
+      name: 'another tab shown',
+      leave: () => fireEvent.click(screen.getByText('Beta')),
+      late: false,
+      why: checkin_left_text('Alpha'),
+      back: () => fireEvent.click(screen.getByText('Alpha')),
+    },
+  ])('a check-in pressed before $name goes on for its tab, or sends nothing, says why and keeps its message', async ({ leave, late, why, back }) => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
     shell.reply('checkin_files', 'null')
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
@@ -1389,6 +1404,52 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     }
     expect(await screen.findByText(why, {}, { timeout: 5000 })).toBeTruthy()
     expect(count(shell, 'checkin_files')).toBe(0)
+    back?.()
+    expect(await typed('Default')).toBe('whole message')
+  })
+
+  it.each([
+    { name: 'another view', leave: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })), back: () => fireEvent.click(screen.getByRole('tab', { name: /Pending/ })) },
+    { name: 'another tab', leave: () => fireEvent.click(screen.getByText('Beta')), back: () => fireEvent.click(screen.getByText('Alpha')) },
+  ])("a message typed in a card is there again after a visit to $name, and another card's stays its own", async ({ leave, back }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE), entry('b.txt', MINE)], wb: [entry('c.txt')] })
+    shell.reply('get_changelists', JSON.stringify(CARDS))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    await pendingCard('Art', 'art pass, half typed')
+    leave()
+    await waitFor(() => expect(screen.queryByRole('article', { name: 'Changelist Art' })).toBeNull())
+    back()
+    expect(await typed('Art')).toBe('art pass, half typed')
+    expect(await typed('Default')).toBe('')
+  })
+
+  it('a message typed in a card is there again after a visit to another screen, and goes with its tab', async () => {
+    const shell = installFakeShell()
+    const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
+    backend.files.set('wa', [entry('a.txt', MINE)])
+    shell.reply('close_repository', 'null')
+    const memory = new TabMemory()
+    const visit = () =>
+      render(
+        <TabMemoryContext.Provider value={memory}>
+          <WorkspaceScreen />
+        </TabMemoryContext.Provider>,
+      )
+    const first = visit()
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    await pendingCard('Default', 'before the visit')
+    first.unmount()
+    const second = visit()
+    await waitFor(() => expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Alpha'))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    expect(await typed('Default')).toBe('before the visit')
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    second.unmount()
+    expect(memory.draft('wa', 0).value).toBeUndefined()
   })
 })
 
@@ -1423,14 +1484,17 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
         return 'null'
       })
     const checkins = new CheckinRuns()
+    const memory = new TabMemory()
     const builds = new BuildConsole()
     const visit = () =>
       render(
-        <CheckinRunsContext.Provider value={checkins}>
-          <BuildConsoleContext.Provider value={builds}>
-            <WorkspaceScreen />
-          </BuildConsoleContext.Provider>
-        </CheckinRunsContext.Provider>,
+        <TabMemoryContext.Provider value={memory}>
+          <CheckinRunsContext.Provider value={checkins}>
+            <BuildConsoleContext.Provider value={builds}>
+              <WorkspaceScreen />
+            </BuildConsoleContext.Provider>
+          </CheckinRunsContext.Provider>
+        </TabMemoryContext.Provider>,
       )
     const shown = visit()
     await waitFor(() => expect(fileRows()).toEqual([GAME]))

@@ -292,6 +292,7 @@ export function WorkspaceScreen() {
           onShowTimeline={(path) => setTimeline({ path, repoId, workspaceId: tab.repo.workspace_id })}
           onAddToTask={(path) => setAddToTask({ repoId, path })}
           onToggleFolder={(path) => store.update(tab.repo.workspace_id, (t) => ({ expandedFolders: toggle_set(t.expandedFolders, path) }))}
+          draftOf={(changelistId, initial) => store.draft(tab.repo.workspace_id, changelistId, initial)}
         />
       </div>
       {/* Below the lists, of a height of its own: opening it and its lines move nothing under the pointer. */}

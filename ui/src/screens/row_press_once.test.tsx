@@ -19,7 +19,8 @@ import { ActiveTabView } from '../workspace/ActiveTabView'
 import { NotificationsBell } from '../workspace/NotificationsBell'
 import { OtherUsersLocks } from '../workspace/PendingLocks'
 import { PendingPanel } from '../workspace/PendingPanel'
-import { fresh_tab } from '../workspace/tab_store'
+import { CheckinDraft } from '../workspace/checkin_draft'
+import { fresh_tab, TabMemory } from '../workspace/tab_store'
 import type { FileEntry } from '../workspace/types'
 import { in_workspace } from '../workspace/workspace_core'
 import { AccountsPanel } from './AccountsPanel'
@@ -58,6 +59,9 @@ const pendingFile = file_entry_factory({ version: 2, modified: true, file_size: 
 
 const defaultCard = () => within(screen.getByRole('article', { name: 'Changelist Default' }))
 
+/** The messages the pending panel's cards show. */
+const drafts = new TabMemory()
+
 /** The pending panel with one checked-out file of the default changelist selected. */
 const showPending = (others: FileEntry[] = []) => {
   render(
@@ -72,6 +76,7 @@ const showPending = (others: FileEntry[] = []) => {
         { id: 3, name: 'Art', description: '', files: [] },
       ]}
       repoId={7}
+      draftOf={(id, initial) => drafts.draft('w1', id, initial)}
       onCheckin={() => Promise.resolve(true)}
       onRevert={async (paths) => void (await in_workspace('wa', 'revert_files', { paths }))}
       onUndoDelete={() => undefined}
@@ -187,6 +192,7 @@ const ACTIONS: RowAction[] = [
           onShowTimeline={() => undefined}
           onAddToTask={() => undefined}
           onToggleFolder={() => undefined}
+          draftOf={() => new CheckinDraft()}
         />,
       )
       return screen.getByRole('button', { name: "Retirer l'onglet" }) as HTMLButtonElement

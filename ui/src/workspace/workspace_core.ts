@@ -6,7 +6,7 @@ import { useCallback, useContext, useEffect, useRef, useState, type MutableRefOb
 import { invoke } from '../shell/bridge'
 import type { CommandArgs, CommandMap, CommandName, CommandReply } from '../shell/shell_api'
 import { CheckinRunsContext, CheckinRuns } from './checkin_runs'
-import { FolderMemoryContext, TabStore } from './tab_store'
+import { TabMemoryContext, TabStore } from './tab_store'
 import { WorkspaceChannel } from './workspace_channel'
 
 export const NO_REPOSITORY = 'No repository open'
@@ -47,8 +47,8 @@ export interface WorkspaceCore {
 }
 
 export function useWorkspaceCore(): WorkspaceCore {
-  const folders = useContext(FolderMemoryContext)
-  const [store] = useState(() => new TabStore(folders ?? undefined))
+  const memory = useContext(TabMemoryContext)
+  const [store] = useState(() => new TabStore(memory ?? undefined))
   const kept = useContext(CheckinRunsContext)
   const [own] = useState(() => kept ?? new CheckinRuns())
   const checkins = kept ?? own
