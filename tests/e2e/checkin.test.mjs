@@ -6,14 +6,17 @@
 // the workspace screen is left is shown again on return. Keys are typed as
 // key events, so a press waits for them as it does in the window. Pictures
 // of the check-in dialog and the pending cards in both themes go to
-// <build>/test-artifacts/e2e-checkin.
+// <build>/test-artifacts/e2e-checkin. A second world holds two workspaces of
+// one code file: a check-in waiting for its compile commits its own
+// workspace whichever is shown when the compile ends, and a message typed
+// in a pending card outlives a check-in refused for another tab shown.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
-import { writeFileSync } from 'node:fs'
+import { existsSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { artefactDir, cloneRepository, shootBothThemes, signIn, startWorld } from './harness.mjs'
+import { artefactDir, cloneRepository, FAKE_ENGINE_GUID, installFakeEngine, shootBothThemes, signIn, startWorld } from './harness.mjs'
 
 const pictures = artefactDir('e2e-checkin')
 const WAIT = { timeout: 30000 }
@@ -28,6 +31,14 @@ const view = (page, name) => page.getByRole('tablist', { name: 'Views' }).getByR
 // The commits of the repository, newest first, as the page's own call gives them.
 const history = (page) =>
   page.evaluate(async () => window.__QUARVELL__.invoke_command('get_repository_history', JSON.stringify({ limit: 50, offset: 0 })))
+// The commits of the workspace of tab `name`, newest first.
+const historyOf = (page, name) =>
+  page.evaluate(async (tab) => {
+    const shell = window.__QUARVELL__
+    const open = await shell.invoke_command('get_open_tabs', '{}')
+    const found = open.tabs.find((t) => (t.workspace_name || t.name) === tab)
+    return shell.invoke_command('get_repository_history', JSON.stringify({ limit: 50, offset: 0, workspaceId: found.workspace_id }))
+  }, name)
 
 describe('checking in', () => {
   let world
@@ -162,3 +173,124 @@ describe('checking in', () => {
     await row(page, 'Intro.mov').getByText('tracked').waitFor(WAIT)
   })
 })
+
+describe('two workspaces of one code file', () => {
+  const CODE = 'Source/Game/Game.cpp'
+  let world
+  let page
+  const folders = {}
+  let hold
+  const tab = (name) => page.getByRole('tablist', { name: 'Repositories' }).getByRole('tab', { name: new RegExp(`^${name}`) })
+  const shownTab = (name) => tab(name).and(page.locator('[aria-selected="true"]'))
+  const log = () => page.getByRole('log', { name: 'Build log' })
+  const expand = async (name) => {
+    const folder = page.getByTestId('file-row').filter({ hasText: new RegExp(`^${name}\\(`) })
+    await folder.waitFor(WAIT)
+    // Already open when the tab shown again kept it so.
+    const button = folder.getByRole('button', { name: 'Expand' })
+    if ((await button.count()) > 0) await button.click()
+  }
+  // The file of tab `name` checked out and edited there.
+  const editOn = async (name, path, content) => {
+    await tab(name).click()
+    await shownTab(name).waitFor(WAIT)
+    for (const folder of path.split('/').slice(0, -1)) await expand(folder)
+    await row(page, path).click()
+    await selectionButton(page, 'Checkout').click()
+    await row(page, path).getByText('checked out').waitFor(WAIT)
+    await page.getByRole('toolbar', { name: 'Selection' }).waitFor({ state: 'detached', ...WAIT })
+    writeFileSync(join(folders[name], path), content)
+  }
+
+  before(async () => {
+    world = await startWorld()
+    // The compile waits while the file `hold` is there (30 s at most).
+    const engine = installFakeEngine(world, (root) => [`i=0; while [ -f "${root}/hold" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done`])
+    hold = join(engine, 'hold')
+    const game = (await world.control({ op: 'add_repository', name: 'Game' })).id
+    const uproject = { FileVersion: 3, EngineAssociation: FAKE_ENGINE_GUID, Modules: [{ Name: 'Game', Type: 'Runtime' }] }
+    await world.control({ op: 'put_file', repository_id: game, path: 'Game.uproject', content: JSON.stringify(uproject, null, 2) })
+    await world.control({ op: 'put_file', repository_id: game, path: CODE, content: 'int health = 100;\n' })
+    await world.control({ op: 'put_file', repository_id: game, path: 'Notes.txt', content: 'notes\n' })
+    const beta = (await world.control({ op: 'add_repository', name: 'Beta' })).id
+    await world.control({ op: 'put_file', repository_id: beta, path: CODE, content: 'int beta = 1;\n' })
+    page = await world.openPage()
+    await signIn(world, page)
+    folders.Game = await cloneRepository(world, page, 'Game')
+    // The first open compiles the cloned project.
+    await page.getByRole('status', { name: 'Build result' }).waitFor(WAIT)
+    folders.Beta = await cloneRepository(world, page, 'Beta')
+    await shownTab('Beta').waitFor(WAIT)
+    await editOn('Beta', CODE, 'int beta = 2; // not meant to be sent\n')
+    await editOn('Game', CODE, 'int health = 150;\n')
+    await editOn('Game', 'Notes.txt', 'notes, edited\n')
+  })
+  after(async () => {
+    if (hold !== undefined && existsSync(hold)) rmSync(hold)
+    await world?.stop()
+  })
+
+  test('a check-in waiting for its compile commits its own workspace when the screen is left and another tab shown', async () => {
+    const before = { Game: (await historyOf(page, 'Game')).length, Beta: (await historyOf(page, 'Beta')).length }
+    writeFileSync(hold, '')
+    await row(page, CODE).click()
+    await selectionButton(page, 'Checkin').click()
+    const dialog = page.getByRole('dialog', { name: 'Checkin Files' })
+    await dialog.getByLabel('Commit message').click()
+    await page.keyboard.type('Game code change')
+    await dialog.getByRole('button', { name: 'Checkin' }).click()
+    await log().getByText('--- Compiling before checkin... ---').waitFor(WAIT)
+
+    const nav = page.getByRole('navigation', { name: 'Main' })
+    await nav.getByRole('link', { name: 'Production' }).click()
+    await page.getByLabel('Repository', { exact: true }).waitFor(WAIT)
+    await nav.getByRole('link', { name: 'Workspace' }).click()
+    // Shown again, the console says the check-in waits for its compile.
+    await log().getByText('--- Compiling before checkin... ---').waitFor(WAIT)
+    await page.getByRole('region', { name: 'Build Output' }).getByText('Running...').waitFor(WAIT)
+    await tab('Beta').click()
+    await shownTab('Beta').waitFor(WAIT)
+    rmSync(hold)
+
+    await log().getByText('--- Compilation OK, proceeding with checkin... ---').waitFor({ timeout: 60000 })
+    let game = await historyOf(page, 'Game')
+    for (let tries = 0; tries < 150 && game.length === before.Game; tries++) {
+      await page.waitForTimeout(200)
+      game = await historyOf(page, 'Game')
+    }
+    const beta = await historyOf(page, 'Beta')
+    assert.deepEqual(
+      game.slice(0, game.length - before.Game).map((h) => [h.message, h.files.map((f) => f.path)]),
+      [['Game code change', [CODE]]],
+    )
+    assert.equal(beta.length, before.Beta, 'nothing was committed on Beta')
+    assert.equal(await page.getByText(/no longer the current one/).count(), 0)
+    await tab('Game').click()
+    await page.getByText('1 file checked in.').waitFor(WAIT)
+  })
+
+  test("a message typed in a pending card is there again after its check-in was refused for another tab shown, and after a visit to Files", async () => {
+    await shownTab('Game').waitFor(WAIT)
+    await view(page, 'Pending').click()
+    const pending = card(page, 'Default')
+    await pending.locator('li[title="Notes.txt"]').click()
+    await pending.getByLabel('Commit message').click()
+    await page.keyboard.type('Notes reworded')
+    // Within the wait for keys that a press makes, another tab is shown.
+    await pending.getByRole('button', { name: 'Checkin Selected' }).click()
+    await tab('Beta').click()
+    await page.getByText(/Check in again from that tab/).first().waitFor(WAIT)
+    await tab('Game').click()
+    await shownTab('Game').waitFor(WAIT)
+    assert.equal(await card(page, 'Default').getByLabel('Commit message').inputValue(), 'Notes reworded')
+    await view(page, 'Files').click()
+    await view(page, 'Pending').click()
+    assert.equal(await card(page, 'Default').getByLabel('Commit message').inputValue(), 'Notes reworded')
+    assert.equal(
+      (await historyOf(page, 'Game')).filter((h) => h.message === 'Notes reworded').length,
+      0,
+      'the refused check-in sent nothing',
+    )
+  })
+})
+

@@ -10,7 +10,7 @@ import { command_error_text } from '../lib/errors'
 import { useLoad } from '../lib/use_load'
 import { usePending, usePendingRows, useTarget, useTargetState } from '../lib/use_target'
 import { date_time_text } from '../lib/format'
-import { invoke_command, invoke_command_with, type CommandArgs, type CommandName, type CommandReply } from '../shell/shell_api'
+import { invoke_command, invoke_command_with, type CommandArgs, type CommandReply, type DirectCommand } from '../shell/shell_api'
 import { ConfirmDialog } from './AdminModal'
 import type { AdminRepoInfo } from './types'
 
@@ -150,7 +150,7 @@ export function DistributionTab({ projects }: { projects: readonly DistributionP
   const history = useLinkPanel((linkId) => invoke_command('distribution_history', { linkId }), setError)
 
   /** A change: the error of the action before goes, a failure shows its text, a success reloads the list. */
-  const change = async <K extends CommandName>(
+  const change = async <K extends DirectCommand>(
     name: K,
     args: CommandArgs<K>,
     done?: (reply: CommandReply<K>) => void,

@@ -5,8 +5,9 @@ import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-
 import { CentredSpinner, StartupMark } from '../components/controls'
 import type { AccountRow } from '../lib/accounts'
 import { WorkspaceScreen } from '../screens/WorkspaceScreen'
+import { BuildConsoleContext, useKeptBuildConsole } from '../workspace/EngineTools'
 import { CheckinRunsContext, CheckinRuns } from '../workspace/checkin_runs'
-import { FolderMemoryContext, type FolderMemory } from '../workspace/tab_store'
+import { TabMemory, TabMemoryContext } from '../workspace/tab_store'
 import { invoke_command } from '../shell/shell_api'
 import { session } from '../sign_in/session'
 import { AppLayout } from './AppLayout'
@@ -32,10 +33,12 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
   const [prepared, setPrepared] = useState(false)
   const [role, setRole] = useState<string | null>(null)
   const [accounts, setAccounts] = useState<AccountRow[] | undefined>(undefined)
-  // The tabs' opened folders and the check-ins under way outlive the
+  // The tabs' opened folders and messages being written, the check-ins under
+  // way and the build console (a check-in's compile in it) outlive the
   // workspace screen, which a visit to another screen unmounts.
-  const [folders] = useState<FolderMemory>(() => new Map())
+  const [memory] = useState(() => new TabMemory())
   const [checkins] = useState(() => new CheckinRuns())
+  const builds = useKeptBuildConsole()
   const navigate = useNavigate()
   // The router hands out a new function after each navigation; preparing runs once.
   const navigateOnce = useRef(navigate)
@@ -78,8 +81,9 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
   const gate = (screen: ReactNode) => <RoleGate role={role}>{screen}</RoleGate>
   return (
     <AppLayout onLogout={onLogout} accounts={accounts}>
-      <FolderMemoryContext.Provider value={folders}>
+      <TabMemoryContext.Provider value={memory}>
         <CheckinRunsContext.Provider value={checkins}>
+        <BuildConsoleContext.Provider value={builds}>
         <Suspense fallback={<CentredSpinner />}>
           <Routes>
           <Route path="/" element={<Navigate to={start_route(role)} replace />} />
@@ -91,8 +95,9 @@ export function AppShell({ onLogout }: { onLogout: () => void }) {
           <Route path="*" element={null} />
           </Routes>
         </Suspense>
+        </BuildConsoleContext.Provider>
         </CheckinRunsContext.Provider>
-      </FolderMemoryContext.Provider>
+      </TabMemoryContext.Provider>
     </AppLayout>
   )
 }

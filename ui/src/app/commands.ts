@@ -7,8 +7,12 @@
 // may also be null (read as not given). A reply the page never reads is
 // `unknown`; a command that answers nothing replies null.
 //
+// A command that acts on a workspace is marked as such (`in_tab`): its call
+// names the tab it is made for, always, through `in_workspace`.
+//
 // Nothing imports this file at run time: the map is types alone, and the
-// list of names beside it is what the test holds against the native table.
+// list of names beside it (with the workspace's marks) is what the tests hold
+// against the native table and the page's sources.
 import type { DistHistoryEntry, DistributionLinkInfo, DistributionStatusInfo, PublishDistResult } from '../admin/DistributionTab'
 import type { ServerStats } from '../admin/AdminDashboard'
 import type {
@@ -69,20 +73,30 @@ interface Command<Args, Reply> {
   args: Args
   reply: Reply
 }
-// The entry's types ride on an empty object: only the types and the keys matter.
+/** The entry of a command that acts on a workspace: its call names the tab it is made for. */
+interface TabCommand<Args, Reply> extends Command<InWorkspace<Args>, Reply> {
+  workspace: true
+}
+// The entry's types ride on an empty object: only the types and the keys
+// matter, and for a workspace's command its mark, which the walk of the
+// page's sources reads.
 const command = <Args, Reply>() => ({}) as Command<Args, Reply>
+const in_tab = <Args, Reply>() => ({ workspace: true }) as TabCommand<Args, Reply>
 
 /** A command that reads no arguments. */
 type None = Record<string, never>
+/** A workspace command that reads no arguments but its tab. */
+type TabOnly = Record<never, never>
 /** An optional argument: absent and null are both "not given". */
 type Opt<T> = T | null | undefined
 
 /**
  * A workspace command's arguments: `workspaceId` names the workspace the call
- * acts on (a dialog's tab, taken when it opened); without it, the tab current
- * when the backend received the call.
+ * acts on, the tab it was made for. Required: a call without it would act on
+ * the tab current when the backend receives it, which by then may be another
+ * (the user switched tabs while a compile or an upload ran).
  */
-type InWorkspace<T = object> = T & { workspaceId?: Opt<string> }
+type InWorkspace<T> = T & { workspaceId: string }
 
 /** `repoId` as the server commands read it: a number. */
 interface Repo {
@@ -170,88 +184,88 @@ export const COMMANDS = {
   restore_open_tabs: command<None, unknown>(),
 
   // Locks, changelists and the file watcher
-  get_locks: command<None, LockInfo[]>(),
-  release_lock: command<{ path: string }, unknown>(),
-  get_changelists: command<None, Changelist[]>(),
-  create_changelist: command<{ name: string; description: string }, unknown>(),
-  rename_changelist: command<{ changelistId: number; name: string; description: string }, unknown>(),
-  delete_changelist: command<{ changelistId: number }, unknown>(),
-  move_files_to_changelist: command<{ paths: string[]; changelistId: number }, unknown>(),
+  get_locks: in_tab<TabOnly, LockInfo[]>(),
+  release_lock: in_tab<{ path: string }, unknown>(),
+  get_changelists: in_tab<TabOnly, Changelist[]>(),
+  create_changelist: in_tab<{ name: string; description: string }, unknown>(),
+  rename_changelist: in_tab<{ changelistId: number; name: string; description: string }, unknown>(),
+  delete_changelist: in_tab<{ changelistId: number }, unknown>(),
+  move_files_to_changelist: in_tab<{ paths: string[]; changelistId: number }, unknown>(),
   start_watching: command<{ path: string }, null>(),
   stop_watching: command<None, null>(),
 
   // Files, check-in and sync
-  list_files: command<None, FileEntry[]>(),
-  list_local_files: command<None, FileEntry[]>(),
+  list_files: in_tab<TabOnly, FileEntry[]>(),
+  list_local_files: in_tab<TabOnly, FileEntry[]>(),
   // `overwrite`: the files at risk the user agreed to replace, with the stamps
   // their question carried (`overwriteStamps`; a file without one is not agreed
   // to); a forced sync writes nothing while another file it would replace is at
   // risk, and one without force keeps (`kept`) the edited files not among them.
-  sync_files: command<InWorkspace<{ paths?: Opt<string[]>; force?: Opt<boolean> } & Consent>, SyncResult>(),
+  sync_files: in_tab<{ paths?: Opt<string[]>; force?: Opt<boolean> } & Consent, SyncResult>(),
   /**
    * The listed files (none: the whole workspace) checked out or edited in the
    * workspace, or locked by the user, that a forced sync would replace.
    */
-  sync_paths_at_risk: command<InWorkspace<{ paths: string[] }>, ConsentQuestion>(),
-  checkin_files: command<{ paths: string[]; message: string; deletePaths: string[]; compiledOk?: Opt<boolean> }, unknown>(),
-  checkout_files: command<{ paths: string[] }, unknown>(),
-  revert_files: command<{ paths: string[]; releaseElsewhere?: Opt<string[]> }, unknown>(),
-  get_file_status: command<{ paths: string[] }, unknown>(),
-  check_pending_sync: command<None, number>(),
-  get_dismissed_paths: command<None, string[]>(),
-  set_dismissed_paths: command<{ paths: string[] }, unknown>(),
+  sync_paths_at_risk: in_tab<{ paths: string[] }, ConsentQuestion>(),
+  checkin_files: in_tab<{ paths: string[]; message: string; deletePaths: string[]; compiledOk?: Opt<boolean> }, unknown>(),
+  checkout_files: in_tab<{ paths: string[] }, unknown>(),
+  revert_files: in_tab<{ paths: string[]; releaseElsewhere?: Opt<string[]> }, unknown>(),
+  get_file_status: in_tab<{ paths: string[] }, unknown>(),
+  check_pending_sync: in_tab<TabOnly, number>(),
+  get_dismissed_paths: in_tab<TabOnly, string[]>(),
+  set_dismissed_paths: in_tab<{ paths: string[] }, unknown>(),
   cancel_upload: command<None, null>(),
 
   // History and restores
-  get_repository_history: command<InWorkspace<{ limit?: Opt<number>; offset?: Opt<number> }>, HistoryEntry[]>(),
-  get_file_history: command<InWorkspace<{ path: string }>, HistoryEntry[]>(),
-  get_revision_content: command<InWorkspace<{ path: string; revision: number }>, RevisionContent>(),
+  get_repository_history: in_tab<{ limit?: Opt<number>; offset?: Opt<number> }, HistoryEntry[]>(),
+  get_file_history: in_tab<{ path: string }, HistoryEntry[]>(),
+  get_revision_content: in_tab<{ path: string; revision: number }, RevisionContent>(),
   // The consent as for `sync_files`; the restore writes nothing while another
   // file it would replace is at risk.
-  download_file_revision: command<InWorkspace<{ path: string; revision: number; saveTo: string } & Consent>, unknown>(),
-  download_commit_files: command<
-    InWorkspace<{ commitHash: string; files: Array<{ path: string; revision: number }>; mode: string } & Consent>,
+  download_file_revision: in_tab<{ path: string; revision: number; saveTo: string } & Consent, unknown>(),
+  download_commit_files: in_tab<
+    { commitHash: string; files: Array<{ path: string; revision: number }>; mode: string } & Consent,
     number
   >(),
   /** The files checked out or edited in the workspace that the same restore would replace. */
-  restore_paths_at_risk: command<
-    InWorkspace<{ commitHash: string; files: Array<{ path: string; revision: number }>; mode: string }>,
+  restore_paths_at_risk: in_tab<
+    { commitHash: string; files: Array<{ path: string; revision: number }>; mode: string },
     ConsentQuestion
   >(),
   /** Stops the download of `workspaceId` (a tab's sync, a clone) and no other; without one, every download. */
   cancel_download: command<{ workspaceId?: string; operation?: 'download' | 'restore' | 'preview' }, unknown>(),
 
   // The engine
-  detect_unreal_project: command<None, ProjectInfo | null>(),
-  set_unreal_engine_path: command<{ enginePath: string }, unknown>(),
-  launch_unreal_editor: command<None, unknown>(),
-  is_unreal_editor_running: command<None, boolean>(),
-  open_project_folder: command<None, unknown>(),
-  generate_project_files: command<None, number>(),
-  compile_project: command<None, number>(),
-  unreal_needs_compile: command<None, boolean>(),
-  package_game: command<
-    InWorkspace<{ config: string; platform?: Opt<string>; pak: boolean; compressed: boolean; clean: boolean }>,
+  detect_unreal_project: in_tab<TabOnly, ProjectInfo | null>(),
+  set_unreal_engine_path: in_tab<{ enginePath: string }, unknown>(),
+  launch_unreal_editor: in_tab<TabOnly, unknown>(),
+  is_unreal_editor_running: in_tab<TabOnly, boolean>(),
+  open_project_folder: in_tab<TabOnly, unknown>(),
+  generate_project_files: in_tab<TabOnly, number>(),
+  compile_project: in_tab<TabOnly, number>(),
+  unreal_needs_compile: in_tab<TabOnly, boolean>(),
+  package_game: in_tab<
+    { config: string; platform?: Opt<string>; pak: boolean; compressed: boolean; clean: boolean },
     number
   >(),
   cancel_build: command<None, number>(),
-  diff_uasset_in_unreal: command<InWorkspace<{ path: string; fromRevision: number; toRevision: number }>, unknown>(),
+  diff_uasset_in_unreal: in_tab<{ path: string; fromRevision: number; toRevision: number }, unknown>(),
   ensure_ue_plugin: command<
     { uprojectPath: string; enginePath?: Opt<string>; engineAssociation?: Opt<string>; apply: boolean },
     PluginState
   >(),
-  publish_editor_binaries_manual: command<None, string>(),
-  try_install_editor_binaries: command<None, BinariesInstallResult>(),
+  publish_editor_binaries_manual: in_tab<TabOnly, string>(),
+  try_install_editor_binaries: in_tab<TabOnly, BinariesInstallResult>(),
 
   // Packaged builds and distribution
-  publish_build: command<InWorkspace<{ config: string; version: string; releaseNotes?: Opt<string> }>, PublishBuildResult>(),
+  publish_build: in_tab<{ config: string; version: string; releaseNotes?: Opt<string> }, PublishBuildResult>(),
   cancel_publish_build: command<None, null>(),
   download_build: command<{ repoId: number; buildId: number; destDir: string; subfolder: string }, string>(),
   cancel_download_build: command<None, null>(),
   list_builds: command<Repo & { platform?: Opt<string> }, BuildInfo[]>(),
   list_projects_with_builds: command<None, ProjectWithBuildsInfo[]>(),
   get_build_manifest: command<Repo & { buildId: number }, BuildManifest>(),
-  list_packaged_configs: command<InWorkspace, string[]>(),
+  list_packaged_configs: in_tab<TabOnly, string[]>(),
   list_distribution_links: command<{ repoId?: Opt<number> }, DistributionLinkInfo[]>(),
   create_distribution_link: command<
     { sourceRepoId: number; targetRepoId: number; pathPatterns: string[] },

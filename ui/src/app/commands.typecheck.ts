@@ -3,7 +3,7 @@
 // into success; a line that compiled would fail the type check instead.
 import { invoke_command } from '../shell/shell_api'
 import type { useFileOperations } from '../workspace/useFileOperations'
-import type { WorkspaceCore } from '../workspace/workspace_core'
+import { in_workspace, type WorkspaceCore } from '../workspace/workspace_core'
 
 export function refused_calls(): void {
   // @ts-expect-error a name the backend does not know
@@ -21,16 +21,23 @@ export function refused_calls(): void {
   void board
 }
 
-// The workspace's calls routed to a tab check their names and arguments the same way.
+// A workspace command's call names its tab: without it, the backend would
+// act on whichever tab is current when the call arrives.
 export function refused_workspace_calls(core: WorkspaceCore, ops: ReturnType<typeof useFileOperations>): void {
+  // @ts-expect-error a workspace command called without its tab
+  void invoke_command('checkin_files', { paths: [], message: 'm', deletePaths: [] })
+  // @ts-expect-error a workspace command that reads nothing else, called without its tab
+  void invoke_command('compile_project')
+  // @ts-expect-error a command that is not a workspace's, called as one
+  void in_workspace('w1', 'get_board', { repoId: 3 })
   // @ts-expect-error a name the backend does not know, for a tab
   void core.forTab('w1', 'list_fles')
   // @ts-expect-error an argument of the wrong type, for a tab
   void core.forTab('w1', 'checkout_files', { paths: 'a.uasset' })
-  // @ts-expect-error a required argument left out, for the active tab
-  void core.forActive('set_unreal_engine_path')
-  // @ts-expect-error the reply read as another record, from a long call
-  const code: string = await_reply(core.startForActive('compile_project'))
+  // @ts-expect-error a required argument left out, for a tab
+  void in_workspace('w1', 'set_unreal_engine_path')
+  // @ts-expect-error the reply read as another record, for a tab
+  const code: string = await_reply(in_workspace('w1', 'compile_project'))
   void code
   // @ts-expect-error a command that is not a changelist's
   void ops.changelistCall('delete_workspace', { workspaceId: 'w1' })

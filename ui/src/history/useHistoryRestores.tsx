@@ -13,13 +13,12 @@
 import { useCallback, useRef, useState, type ReactNode } from 'react'
 import { command_error_text } from '../lib/errors'
 import { request_cancel } from '../shell/cancel'
-import type { CommandCallArgs } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { consent_to, type Consent } from '../workspace/consent'
 import type { WorkspaceTabState } from '../workspace/tab_store'
 import type { HistoryFileEntry, ResultMessage } from '../workspace/types'
 import { tab_name } from '../workspace/useWorkspaceTabs'
-import { in_workspace } from '../workspace/workspace_core'
+import { in_workspace, type TabArgs } from '../workspace/workspace_core'
 import { last_segment, short_hash } from './history_text'
 import {
   folder_history,
@@ -98,7 +97,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
    * (none when nothing is at risk), or null when the user said no or the
    * check failed (reported as the restore's failure).
    */
-  const agreed = useCallback(async (tab: ForTab, restore: CommandCallArgs<'restore_paths_at_risk'>[0]): Promise<Consent | null> => {
+  const agreed = useCallback(async (tab: ForTab, restore: TabArgs<'restore_paths_at_risk'>): Promise<Consent | null> => {
     try {
       const risky = await in_workspace(tab.id, 'restore_paths_at_risk', restore)
       if (risky.paths.length === 0) return {}

@@ -5,8 +5,10 @@ import { installFakeShell, type FakeShell } from '../test/fake-shell'
 import type { FileEntry, Repository } from '../workspace/types'
 import { NOTICE_MS } from '../workspace/Notice'
 import { tab_views, WorkspaceScreen } from './WorkspaceScreen'
-import { FolderMemoryContext, fresh_tab, type FolderMemory } from '../workspace/tab_store'
+import { fresh_tab, TabMemory, TabMemoryContext } from '../workspace/tab_store'
+import { BuildConsole } from '../workspace/build_console'
 import { CheckinRuns, CheckinRunsContext } from '../workspace/checkin_runs'
+import { BuildConsoleContext } from '../workspace/EngineTools'
 import { MESSAGE_CUT } from '../workspace/CheckinMessage'
 import { checkin_left_text } from '../workspace/useFileOperations'
 import { file_entry_factory } from '../test/file_entry'
@@ -114,7 +116,7 @@ describe('WorkspaceScreen: tabs and loading', () => {
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     expect(count(shell, 'switch_repository')).toBe(0)
     expect(shell.calls.find((c) => c.name === 'start_watching')?.args).toEqual({ path: '/work/wa' })
-    expect(shell.calls.find((c) => c.name === 'get_repository_history')?.args).toEqual({ limit: 100, offset: 0 })
+    expect(shell.calls.find((c) => c.name === 'get_repository_history')?.args).toEqual({ limit: 100, offset: 0, workspaceId: 'wa' })
     expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Alpha')
   })
 
@@ -307,12 +309,12 @@ describe('WorkspaceScreen: tabs and loading', () => {
     const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
     backend.files.set('wa', [entry('Content/a.uasset'), entry('c.txt')])
     shell.reply('close_repository', 'null')
-    const folders: FolderMemory = new Map()
+    const memory = new TabMemory()
     const visit = () =>
       render(
-        <FolderMemoryContext.Provider value={folders}>
+        <TabMemoryContext.Provider value={memory}>
           <WorkspaceScreen />
-        </FolderMemoryContext.Provider>,
+        </TabMemoryContext.Provider>,
       )
     const first = visit()
     await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'c.txt']))
@@ -324,7 +326,7 @@ describe('WorkspaceScreen: tabs and loading', () => {
     await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'Content/a.uasset', 'c.txt']))
     fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
     fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
-    await waitFor(() => expect(folders.has('wa')).toBe(false))
+    await waitFor(() => expect(memory.folders.has('wa')).toBe(false))
   })
 
   it('a pending-sync count asked for one tab is not shown on another', async () => {
@@ -616,8 +618,8 @@ describe('WorkspaceScreen: file operations', () => {
   // a revert here only after the Force Unlock question, which names it; the
   // file checked out here goes either way, and with no question.
   it.each([
-    { answer: false, sent: { paths: ['here.txt'] } },
-    { answer: true, sent: { paths: ['far.uasset', 'here.txt'], releaseElsewhere: ['far.uasset'] } },
+    { answer: false, sent: { paths: ['here.txt'], workspaceId: 'wa' } },
+    { answer: true, sent: { paths: ['far.uasset', 'here.txt'], releaseElsewhere: ['far.uasset'], workspaceId: 'wa' } },
   ])('"Revert" of a file locked by the user in another workspace asks first (answer: $answer)', async ({ answer, sent }) => {
     const { shell } = await mountWith(
       { wa: [entry('here.txt', { is_locked: true, status: 'locked' }), entry('far.uasset', { is_locked: true, status: 'tracked' })] },
@@ -646,7 +648,7 @@ describe('WorkspaceScreen: file operations', () => {
     const questions = asked.mock.calls.length
     asked.mockRestore()
     expect(questions).toBe(0)
-    expect(shell.calls.find((c) => c.name === 'revert_files')?.args).toEqual({ paths: ['here.txt'] })
+    expect(shell.calls.find((c) => c.name === 'revert_files')?.args).toEqual({ paths: ['here.txt'], workspaceId: 'wa' })
   })
 
   it('a failed check of the files at risk syncs nothing and says why', async () => {
@@ -676,6 +678,7 @@ describe('WorkspaceScreen: file operations', () => {
       message: 'remove it',
       deletePaths: ['old.txt'],
       compiledOk: false,
+      workspaceId: 'wa',
     })
 
     shell.fail('checkin_files', JSON.stringify({ error: 'Upload cancelled at file 2' }))
@@ -1386,11 +1389,26 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     document.body.dispatchEvent(key)
   }
 
+  const typed = async (name: string) =>
+    (within(await screen.findByRole('article', { name: `Changelist ${name}` })).getByLabelText('Commit message') as HTMLTextAreaElement).value
+
   it.each([
-    { name: 'another view of its tab shown', leave: () => fireEvent.click(screen.getByRole('tab', { name: /History/ })), late: false, why: null },
-    { name: 'another view shown, and keys typed before the press come after its box went', leave: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })), late: true, why: MESSAGE_CUT },
-    { name: 'another tab shown', leave: () => fireEvent.click(screen.getByText('Beta')), late: false, why: checkin_left_text('Alpha') },
-  ])('a check-in pressed before $name goes on for its tab, or sends nothing and says why', async ({ leave, late, why }) => {
+    { name: 'another view of its tab shown', leave: () => fireEvent.click(screen.getByRole('tab', { name: /History/ })), late: false, why: null, back: null },
+    {
+      name: 'another view shown, and keys typed before the press come after its box went',
+      leave: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })),
+      late: true,
+      why: MESSAGE_CUT,
+      back: () => fireEvent.click(screen.getByRole('tab', { name: /Pending/ })),
+    },
+    {
+      name: 'another tab shown',
+      leave: () => fireEvent.click(screen.getByText('Beta')),
+      late: false,
+      why: checkin_left_text('Alpha'),
+      back: () => fireEvent.click(screen.getByText('Alpha')),
+    },
+  ])('a check-in pressed before $name goes on for its tab, or sends nothing, says why and keeps its message', async ({ leave, late, why, back }) => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
     shell.reply('checkin_files', 'null')
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
@@ -1406,5 +1424,134 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     }
     expect(await screen.findByText(why, {}, { timeout: 5000 })).toBeTruthy()
     expect(count(shell, 'checkin_files')).toBe(0)
+    back?.()
+    expect(await typed('Default')).toBe('whole message')
+  })
+
+  it.each([
+    { name: 'another view', leave: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })), back: () => fireEvent.click(screen.getByRole('tab', { name: /Pending/ })) },
+    { name: 'another tab', leave: () => fireEvent.click(screen.getByText('Beta')), back: () => fireEvent.click(screen.getByText('Alpha')) },
+  ])("a message typed in a card is there again after a visit to $name, and another card's stays its own", async ({ leave, back }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE), entry('b.txt', MINE)], wb: [entry('c.txt')] })
+    shell.reply('get_changelists', JSON.stringify(CARDS))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    await pendingCard('Art', 'art pass, half typed')
+    leave()
+    await waitFor(() => expect(screen.queryByRole('article', { name: 'Changelist Art' })).toBeNull())
+    back()
+    expect(await typed('Art')).toBe('art pass, half typed')
+    expect(await typed('Default')).toBe('')
+  })
+
+  it('a message typed in a card is there again after a visit to another screen, and goes with its tab', async () => {
+    const shell = installFakeShell()
+    const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
+    backend.files.set('wa', [entry('a.txt', MINE)])
+    shell.reply('close_repository', 'null')
+    const memory = new TabMemory()
+    const visit = () =>
+      render(
+        <TabMemoryContext.Provider value={memory}>
+          <WorkspaceScreen />
+        </TabMemoryContext.Provider>,
+      )
+    const first = visit()
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    await pendingCard('Default', 'before the visit')
+    first.unmount()
+    const second = visit()
+    await waitFor(() => expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Alpha'))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    expect(await typed('Default')).toBe('before the visit')
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    second.unmount()
+    expect(memory.draft('wa', 0).value).toBeUndefined()
   })
 })
+
+describe('WorkspaceScreen: a check-in waiting for its compile', () => {
+  const MINE = { is_locked: true, status: 'locked', modified: true }
+  const GAME = 'Game.cpp'
+  const PROJECT = { project_name: 'Game', uproject_path: '/work/wa/Game.uproject', is_cpp: true, engine_association: '5.4', engine_path: '/opt/UE_5.4' }
+
+  // Two tabs holding the same code file checked out and edited; the app
+  // frame's kept state, so that the screen can be left and shown again; a
+  // backend that compiles and commits the workspace a call names, else its
+  // current one, as the real one does.
+  const twoTabs = async () => {
+    const shell = installFakeShell()
+    const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
+    backend.files.set('wa', [entry(GAME, MINE)])
+    backend.files.set('wb', [entry(GAME, MINE)])
+    const target = (args: Record<string, unknown>) => (typeof args.workspaceId === 'string' ? args.workspaceId : backend.current)
+    const compiled: unknown[] = []
+    const commits: unknown[] = []
+    let compileDone: () => void = () => undefined
+    shell
+      .reply('detect_unreal_project', JSON.stringify(PROJECT))
+      .reply('is_unreal_editor_running', 'false')
+      .fail('ensure_ue_plugin', 'Network error')
+      .handle('compile_project', (args) => {
+        compiled.push(target(args))
+        return new Promise<string>((resolve) => (compileDone = () => resolve('0')))
+      })
+      .handle('checkin_files', (args) => {
+        commits.push({ workspace: target(args), paths: args.paths, message: args.message })
+        return 'null'
+      })
+    const checkins = new CheckinRuns()
+    const memory = new TabMemory()
+    const builds = new BuildConsole()
+    const visit = () =>
+      render(
+        <TabMemoryContext.Provider value={memory}>
+          <CheckinRunsContext.Provider value={checkins}>
+            <BuildConsoleContext.Provider value={builds}>
+              <WorkspaceScreen />
+            </BuildConsoleContext.Provider>
+          </CheckinRunsContext.Provider>
+        </TabMemoryContext.Provider>,
+      )
+    const shown = visit()
+    await waitFor(() => expect(fileRows()).toEqual([GAME]))
+    return { shell, backend, compiled, commits, visit, shown, finishCompile: () => compileDone() }
+  }
+
+  it.each([
+    { name: 'another tab is shown', away: async () => undefined },
+    {
+      name: 'the screen is left, shown again, and another tab shown',
+      away: async (shown: { unmount: () => void }, visit: () => unknown) => {
+        shown.unmount()
+        visit()
+        // Shown again: the console says the check-in waits for its compile.
+        const console = await screen.findByRole('region', { name: 'Build Output' })
+        expect(within(console).getByText('Running...')).toBeTruthy()
+        expect(within(console).getByText('--- Compiling before checkin... ---')).toBeTruthy()
+      },
+    },
+  ])('commits its own tab\'s file when $name before the compile ends', async ({ away }) => {
+    const { compiled, commits, visit, shown, finishCompile } = await twoTabs()
+    await screen.findByRole('button', { name: 'Compile' })
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'Game code change' } })
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+    await waitFor(() => expect(compiled).toEqual(['wa']))
+
+    await away(shown, visit)
+    fireEvent.click(await screen.findByText('Beta'))
+    await waitFor(() => expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Beta'))
+    await act(async () => finishCompile())
+
+    await waitFor(() => expect(commits).toEqual([{ workspace: 'wa', paths: [GAME], message: 'Game code change' }]))
+    expect(screen.queryByText(/no longer the current one/)).toBeNull()
+    fireEvent.click(screen.getByText('Alpha'))
+    await screen.findByText('1 file checked in.')
+  })
+})
+

@@ -1,8 +1,8 @@
 // The workspace: one tab per open workspace, each tab's files, history and
 // pending changes, the toolbar, and the transfer dialogs. The tabs' state is
-// one store keyed by workspace id; every backend call that the backend answers
-// for its current workspace goes through the workspace channel, so that its
-// reply lands in the tab that asked for it. The screen puts together the parts
+// one store keyed by workspace id; every workspace call names the tab it is
+// made for, and the loads and refreshes of a tab go through the workspace
+// channel, so that they order with the tab switches. The screen puts together the parts
 // under workspace/: the tabs (useWorkspaceTabs), their data (useTabData), the
 // file operations and transfers (useFileOperations), the engine tools and
 // build publishing.
@@ -100,8 +100,6 @@ export function WorkspaceScreen() {
   const engine = useEngineTools({
     projectInfo,
     setProjectInfo,
-    call: core.forActive,
-    start: core.startForActive,
     setNotice,
     activeWorkspace: () => store.get().active,
   })
@@ -295,6 +293,7 @@ export function WorkspaceScreen() {
           onShowTimeline={(path) => setTimeline({ path, repoId, workspaceId: tab.repo.workspace_id })}
           onAddToTask={(path) => setAddToTask({ repoId, path })}
           onToggleFolder={(path) => store.update(tab.repo.workspace_id, (t) => ({ expandedFolders: toggle_set(t.expandedFolders, path) }))}
+          draftOf={(changelistId, initial) => store.draft(tab.repo.workspace_id, changelistId, initial)}
         />
       </div>
       {/* Below the lists, of a height of its own: opening it and its lines move nothing under the pointer. */}

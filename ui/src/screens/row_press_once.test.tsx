@@ -19,8 +19,10 @@ import { ActiveTabView } from '../workspace/ActiveTabView'
 import { NotificationsBell } from '../workspace/NotificationsBell'
 import { OtherUsersLocks } from '../workspace/PendingLocks'
 import { PendingPanel } from '../workspace/PendingPanel'
-import { fresh_tab } from '../workspace/tab_store'
+import { CheckinDraft } from '../workspace/checkin_draft'
+import { fresh_tab, TabMemory } from '../workspace/tab_store'
 import type { FileEntry } from '../workspace/types'
+import { in_workspace } from '../workspace/workspace_core'
 import { AccountsPanel } from './AccountsPanel'
 
 afterEach(() => vi.restoreAllMocks())
@@ -57,6 +59,9 @@ const pendingFile = file_entry_factory({ version: 2, modified: true, file_size: 
 
 const defaultCard = () => within(screen.getByRole('article', { name: 'Changelist Default' }))
 
+/** The messages the pending panel's cards show. */
+const drafts = new TabMemory()
+
 /** The pending panel with one checked-out file of the default changelist selected. */
 const showPending = (others: FileEntry[] = []) => {
   render(
@@ -71,15 +76,16 @@ const showPending = (others: FileEntry[] = []) => {
         { id: 3, name: 'Art', description: '', files: [] },
       ]}
       repoId={7}
+      draftOf={(id, initial) => drafts.draft('w1', id, initial)}
       onCheckin={() => Promise.resolve(true)}
-      onRevert={async (paths) => void (await invoke_command('revert_files', { paths }))}
+      onRevert={async (paths) => void (await in_workspace('wa', 'revert_files', { paths }))}
       onUndoDelete={() => undefined}
       onDismiss={() => undefined}
       onRefresh={() => undefined}
       onCreateChangelist={() => Promise.resolve()}
       onRenameChangelist={() => Promise.resolve()}
-      onDeleteChangelist={async (changelistId) => void (await invoke_command('delete_changelist', { changelistId }))}
-      onMoveFiles={async (paths, changelistId) => void (await invoke_command('move_files_to_changelist', { paths, changelistId }))}
+      onDeleteChangelist={async (changelistId) => void (await in_workspace('wa', 'delete_changelist', { changelistId }))}
+      onMoveFiles={async (paths, changelistId) => void (await in_workspace('wa', 'move_files_to_changelist', { paths, changelistId }))}
     />,
   )
   const row = defaultCard().getByTitle('Source/edit.cpp')
@@ -186,6 +192,7 @@ const ACTIONS: RowAction[] = [
           onShowTimeline={() => undefined}
           onAddToTask={() => undefined}
           onToggleFolder={() => undefined}
+          draftOf={() => new CheckinDraft()}
         />,
       )
       return screen.getByRole('button', { name: "Retirer l'onglet" }) as HTMLButtonElement

@@ -19,11 +19,15 @@ export type CommandReply<K extends CommandName> = CommandMap[K] extends { reply:
 /** The arguments parameter of a call: left out when the command needs none. */
 export type CommandCallArgs<K extends CommandName> =
   Record<never, never> extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>]
-/** A function that calls commands the way `invoke_command` does (one that routes them, say). */
-export type CommandCaller = <K extends CommandName>(name: K, ...args: CommandCallArgs<K>) => Promise<CommandReply<K>>
+/**
+ * The commands called by their name alone: all but those whose entry marks
+ * them as acting on a workspace (`workspace: true`), which are called for a
+ * tab, by the workspace's own caller.
+ */
+export type DirectCommand = { [K in CommandName]: CommandMap[K] extends { workspace: true } ? never : K }[CommandName]
 
 /** Calls a backend command; rejects with the command error object or a text. */
-export function invoke_command<K extends CommandName>(name: K, ...args: CommandCallArgs<K>): Promise<CommandReply<K>> {
+export function invoke_command<K extends DirectCommand>(name: K, ...args: CommandCallArgs<K>): Promise<CommandReply<K>> {
   return invoke(name, args[0] ?? {}) as Promise<CommandReply<K>>
 }
 
@@ -31,7 +35,7 @@ export function invoke_command<K extends CommandName>(name: K, ...args: CommandC
  * `invoke_command` for a caller that holds the arguments as one value (a
  * function that routes calls of several commands).
  */
-export function invoke_command_with<K extends CommandName>(name: K, args: CommandArgs<K>): Promise<CommandReply<K>> {
+export function invoke_command_with<K extends DirectCommand>(name: K, args: CommandArgs<K>): Promise<CommandReply<K>> {
   return invoke(name, args ?? {}) as Promise<CommandReply<K>>
 }
 

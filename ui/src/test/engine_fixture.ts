@@ -1,7 +1,6 @@
-// The C++ project the engine tools' tests open, and the tools' wiring to the
-// fake shell: both kinds of call go straight to it, and every notice lands in
-// `notices` (a test's afterEach empties it).
-import { invoke_command } from '../shell/shell_api'
+// The C++ project the engine tools' tests open, and the tools' wiring: one
+// tab shown, 'ws-1', and every notice lands in `notices` (a test's afterEach
+// empties it).
 import type { EngineDeps } from '../workspace/engine_deps'
 import type { ProjectInfo, ResultMessage } from '../workspace/types'
 
@@ -19,5 +18,5 @@ export const notices: ResultMessage[] = []
 export const PLUGIN_FEED_DOWN = 'Network error: error sending request for url (https://downloads.quarvell.test/downloads/plugin-ue/latest.json)'
 
 export function shellDeps(projectInfo: ProjectInfo | null, setProjectInfo: (info: ProjectInfo | null) => void): EngineDeps {
-  return { projectInfo, setProjectInfo, call: invoke_command, start: invoke_command, setNotice: (m) => notices.push(m) }
+  return { projectInfo, setProjectInfo, setNotice: (m) => notices.push(m), activeWorkspace: () => 'ws-1' }
 }

@@ -7,6 +7,7 @@ import type { HistoryRestores } from '../history/useHistoryRestores'
 import { usePending } from '../lib/use_target'
 import { FileListPanel } from './FileListPanel'
 import { PendingPanel } from './PendingPanel'
+import type { CheckinDraft } from './checkin_draft'
 import { tab_name } from './useWorkspaceTabs'
 import type { WorkspaceTabState } from './tab_store'
 import type { FileEntry } from './types'
@@ -24,6 +25,7 @@ export function ActiveTabView({
   onShowTimeline,
   onAddToTask,
   onToggleFolder,
+  draftOf,
 }: {
   tab: WorkspaceTabState
   username: string
@@ -35,6 +37,8 @@ export function ActiveTabView({
   onShowTimeline: (path: string) => void
   onAddToTask: (path: string) => void
   onToggleFolder: (path: string) => void
+  /** The tab's message being written for a changelist, which the tab keeps. */
+  draftOf: (changelistId: number, initial?: string) => CheckinDraft
 }) {
   const repoId = Number(tab.repo.id)
   const { pending: removing, run: removeOnce } = usePending()
@@ -99,6 +103,7 @@ export function ActiveTabView({
         dismissedPaths={tab.dismissedPaths}
         changelists={tab.changelists}
         repoId={repoId}
+        draftOf={draftOf}
         onCheckin={checkin}
         onCheckinNotSent={checkinNotSent}
         onRevert={ops.revert}

@@ -12,7 +12,8 @@ import { CheckSquare, ChevronDown, ChevronRight, MinusSquare, Pencil, Square, X 
 import { memo, useEffect, useMemo, useState } from 'react'
 import { Button, INPUT_CLASS } from '../components/controls'
 import { format_bytes } from '../lib/format'
-import { CheckinDraft, CheckinMessage, useCheckinPress } from './CheckinMessage'
+import type { CheckinDraft } from './checkin_draft'
+import { CheckinMessage, useCheckinPress } from './CheckinMessage'
 import { is_mine } from './file_tree'
 import type { PendingItem } from './pending'
 import { count_text, files_count } from '../lib/format'
@@ -113,6 +114,7 @@ export interface CommitTemplate {
 
 export function ChangelistCard({
   changelist,
+  draft,
   group,
   shown,
   sel,
@@ -137,6 +139,8 @@ export function ChangelistCard({
   acting,
 }: {
   changelist: Changelist
+  /** The card's message being written, which its tab keeps (the card may go and come back before it is sent). */
+  draft: CheckinDraft
   /** The card's pending items. */
   group: readonly PendingItem[]
   /** Those of them that pass the panel's filter. */
@@ -177,7 +181,6 @@ export function ChangelistCard({
   }, [shown, selected])
   // Absent until typed or filled: a non-empty description fills an absent
   // message whenever the changelists are loaded (again, after a check-in).
-  const [draft] = useState(() => new CheckinDraft(changelist.description || undefined))
   useEffect(() => {
     if (changelist.description && draft.value === undefined) draft.write(changelist.description)
   }, [changelist, draft])

@@ -7,59 +7,26 @@
 // typist's last keys can come after the press that follows them. So the
 // press keeps the focus in the box, where the keys still to come land, waits
 // for the keys typed before it (lib/typed_keys), and only then takes the
-// message. The message lives outside the box (`CheckinDraft`), so a press
-// whose box went away meanwhile (another view shown) still has what was
-// typed; but when a key typed before the press comes with the focus no
-// longer in the box, or keys still come when the wait gives up, the message
-// is not the one typed, and the press sends nothing and says why.
+// message. The message lives outside the box (`CheckinDraft`, kept by its
+// tab), so a press whose box went away meanwhile (another view shown) still
+// has what was typed; but when a key typed before the press comes with the
+// focus no longer in the box, or keys still come when the wait gives up, the
+// message is not the one typed, and the press sends nothing and says why.
 //
-//   const [draft] = useState(() => new CheckinDraft())
+//   const draft = store.draft(tabId, changelistId)
 //   const press = useCheckinPress(draft, (message) => onCheckin(message), onNotSent)
 //   <CheckinMessage draft={draft} onFilled={setFilled} placeholder="..." height={98} className="..." />
 //   <Button disabled={!filled || press.pending} {...press.button}>Checkin</Button>
 import { memo, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react'
 import { typedBefore } from '../lib/typed_keys'
 import { usePending } from '../lib/use_target'
+import type { CheckinDraft } from './checkin_draft'
 
 /** Why a pressed check-in sent nothing: keys typed before it came after its box had gone. */
 export const MESSAGE_CUT =
   'Nothing was checked in: the message box went away before all the keys typed into it had come. Check the message and check in again.'
 /** Why a pressed check-in sent nothing: keys typed before it were still coming when the wait for them ended. */
 export const MESSAGE_LATE = 'Nothing was checked in: the keys typed into the message were still coming. Check the message and check in again.'
-
-/** A check-in message, kept apart from the box that shows it. */
-export class CheckinDraft {
-  private text: string | undefined
-  private box: { element: HTMLTextAreaElement; show: (text: string | undefined) => void } | null = null
-
-  /** `text` undefined: no message yet (a changelist's description may fill it). */
-  constructor(text?: string) {
-    this.text = text
-  }
-
-  get value(): string | undefined {
-    return this.text
-  }
-
-  write(text: string | undefined) {
-    this.text = text
-    this.box?.show(text)
-  }
-
-  /** Whether a key aimed at `target` reaches the box that shows the message. */
-  holdsKeysFor(target: EventTarget | null): boolean {
-    return this.box !== null && this.box.element === target
-  }
-
-  /** The box that shows the message from now on; the returned function lets it go. */
-  attach(element: HTMLTextAreaElement, show: (text: string | undefined) => void): () => void {
-    const box = { element, show }
-    this.box = box
-    return () => {
-      if (this.box === box) this.box = null
-    }
-  }
-}
 
 /**
  * The message box. A key in it draws the box only; `onFilled` hears whether

@@ -2,7 +2,7 @@
 // before a post-sync compile, the banner of binaries that wait for the
 // editor to close (with Retry), the manual "Publish Editor Binaries", and the
 // console lines of the binaries events. The engine tools own the console and
-// hand in how calls reach the backend.
+// hand in the tab shown; every call names its tab.
 import { RefreshCw, Upload, X } from 'lucide-react'
 import { useCallback, useRef, useState, type MutableRefObject } from 'react'
 import { Button } from '../components/controls'
@@ -20,6 +20,7 @@ import {
 } from './editor_binaries'
 import type { ProjectInfo } from './types'
 import { is_stale } from './workspace_channel'
+import { in_workspace } from './workspace_core'
 
 export const BINARIES_BANNER_TEXT = 'Editor binaries ready - close Unreal Editor to apply'
 
@@ -62,13 +63,13 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
     if (payload.phase === 'downloading' || payload.phase === 'installing') output.show(true)
   })
 
-  /** The post-sync build's binaries step; true when nothing must be compiled. */
+  /** The post-sync build's binaries step for tab `workspace`; true when nothing must be compiled. */
   const tryPrecompiled = useCallback(
-    async (workspace: string | null): Promise<boolean> => {
+    async (workspace: string): Promise<boolean> => {
       if (output.get().running) return false
       setInstalling(true)
       try {
-        const reply = await latest.current.call('try_install_editor_binaries')
+        const reply = await in_workspace(workspace, 'try_install_editor_binaries')
         const outcome = post_sync_binaries(reply)
         setBanner(outcome.banner === 'show' ? workspace : null)
         output.append(...outcome.lines)
@@ -83,11 +84,13 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
         setInstalling(false)
       }
     },
-    [output, latest],
+    [output],
   )
 
   const retry = async () => {
-    if (retryRunning.current) return
+    // The banner names the tab whose binaries wait: the retry is that tab's.
+    const workspace = banner
+    if (retryRunning.current || workspace === null) return
     if (output.get().running) {
       latest.current.setNotice({ type: 'error', text: 'A build is running: wait for it to finish, then retry the binaries install.' })
       return
@@ -96,7 +99,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
     setRetrying(true)
     setInstalling(true)
     try {
-      const outcome = retry_outcome(await latest.current.call('try_install_editor_binaries'))
+      const outcome = retry_outcome(await in_workspace(workspace, 'try_install_editor_binaries'))
       if (!outcome.keepBanner) setBanner(null)
       if (outcome.notice !== null) latest.current.setNotice(outcome.notice)
     } catch (failure) {
@@ -112,13 +115,15 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
   const publish = async () => {
     if (publishRunning.current || installing || output.get().running) return
     if (!has_engine(latest.current.projectInfo)) return chooseEnginePath()
-    const onTab = still_on(latest)
+    const tab = latest.current.activeWorkspace()
+    if (tab === null) return
+    const onTab = still_on(latest, tab)
     publishRunning.current = true
     setPublishing(true)
     output.start(['--- Compiling before publishing editor binaries... ---'])
     let compiled = false
     try {
-      const code = Number(await latest.current.start('compile_project'))
+      const code = Number(await in_workspace(tab, 'compile_project'))
       if (output.get().cancelled) {
         output.setRunning(false)
         latest.current.setNotice({ type: 'error', text: 'Build stopped - editor binaries not published.' })
@@ -132,7 +137,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
       compiled = true
       output.append('', '--- Compilation OK, publishing editor binaries... ---')
       onTab()
-      const text = await latest.current.call('publish_editor_binaries_manual')
+      const text = await in_workspace(tab, 'publish_editor_binaries_manual')
       latest.current.setNotice({ type: 'success', text: String(text) })
     } catch (failure) {
       const text = command_error_text(failure)

@@ -204,7 +204,7 @@ describe('the engine tools', () => {
     expect(screen.getByRole('menuitem', { name: /Set Engine Path/ }).textContent).toContain('Not configured')
     fireEvent.click(tool(/Compile/))
     await waitFor(() => expect(disabled(tool(/Package/))).toBe(false))
-    expect(shell.calls.find((c) => c.name === 'set_unreal_engine_path')?.args).toEqual({ enginePath: '/opt/UE_5.4' })
+    expect(shell.calls.find((c) => c.name === 'set_unreal_engine_path')?.args).toEqual({ enginePath: '/opt/UE_5.4', workspaceId: 'ws-1' })
     expect(screen.getByRole('menuitem', { name: /Set Engine Path/ }).textContent).toContain('/opt/UE_5.4')
     expect(count(shell, 'compile_project')).toBe(0)
   })
@@ -257,6 +257,7 @@ describe('the engine tools', () => {
       pak: false,
       compressed: true,
       clean: false,
+      workspaceId: 'ws-1',
     })
     act(() => output(shell, ['exit', '0']))
     fireEvent.click(tool(/Package/))

@@ -1,13 +1,16 @@
 // The workspace's Unreal Engine tools: the engine folder's prompt and chooser,
 // the plug-in button, the editor, the console builds (compile, project files,
 // packaging) with Stop, and the build console with its end banner. The screen
-// owns the project info and hands in how its calls reach the backend; the
-// check-in's compile gate and the post-sync build use the same console.
+// owns the project info and tells which tab is shown: a press acts on that
+// tab, and every call names it. The check-in's compile gate and the
+// post-sync build use the same console, which the app frame keeps across
+// visits of other screens (a check-in waiting for its compile shows it
+// again on return).
 import { Box, FolderOpen, Hammer, Package, Play, Puzzle, Square, Terminal, X } from 'lucide-react'
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react'
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react'
 import { Button, Modal } from '../components/controls'
 import { command_error_text } from '../lib/errors'
-import { ask_dialog, invoke_command, open_dialog, type CommandCallArgs } from '../shell/shell_api'
+import { ask_dialog, invoke_command, open_dialog } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { BuildConsole, type BuildFlags } from './build_console'
 import { PublishBinariesItem, useEditorBinaries } from './EditorBinaries'
@@ -32,6 +35,7 @@ import {
 import type { ProjectInfo } from './types'
 import { useFixedRows } from './useFixedRows'
 import { is_stale } from './workspace_channel'
+import { in_workspace, NO_REPOSITORY, type TabCallArgs } from './workspace_core'
 
 export const EDITOR_POLL_MS = 3_000
 export const LAUNCHING_MS = 30_000
@@ -51,11 +55,32 @@ export interface PackageChoices {
 
 export type EngineTools = ReturnType<typeof useEngineTools>
 
+/** The build console the app frame keeps, which outlasts the workspace screen. */
+export const BuildConsoleContext = createContext<BuildConsole | null>(null)
+
+/** A build console that hears the build events for as long as its holder is shown. */
+export function useKeptBuildConsole(): BuildConsole {
+  const [output] = useState(() => new BuildConsole())
+  useBackendEvent<BuildOutputBatch>('ue-build-output', (batch) => output.event(batch))
+  useEffect(() => () => output.dispose(), [output])
+  return output
+}
+
+type ConsoleBuild = 'package_game' | 'compile_project' | 'generate_project_files'
+
 export function useEngineTools(deps: EngineDeps) {
-  const output = useRef(new BuildConsole()).current
+  const kept = useContext(BuildConsoleContext)
+  const [own] = useState(() => new BuildConsole())
+  const output = kept ?? own
   const build = useSyncExternalStore(output.subscribe, output.flags)
   const latest = useRef(deps)
   latest.current = deps
+  /** The tab a press acts on: the one shown. */
+  const shownTab = () => {
+    const id = latest.current.activeWorkspace()
+    if (id === null) throw new Error(NO_REPOSITORY)
+    return id
+  }
   const info = deps.projectInfo
   const [editorRunning, setEditorRunning] = useState(false)
   // The project whose editor is starting (its .uproject path): another
@@ -68,7 +93,7 @@ export function useEngineTools(deps: EngineDeps) {
   // The workspace the Package dialog was opened for: the one it packages.
   const packageFor = useRef<string | null>(null)
   const showPackage = (open: boolean) => {
-    if (open) packageFor.current = latest.current.activeWorkspace?.() ?? null
+    if (open) packageFor.current = latest.current.activeWorkspace()
     setPackageOpen(open)
   }
   const [choices, setChoices] = useState<PackageChoices>(() => ({
@@ -84,26 +109,28 @@ export function useEngineTools(deps: EngineDeps) {
 
   useEffect(
     () => () => {
-      output.dispose()
+      // The frame's console outlasts this screen; a console of its own goes with it.
+      own.dispose()
       clearTimeout(launchTimer.current)
     },
-    [output],
+    [own],
   )
 
-  useBackendEvent<BuildOutputBatch>('ue-build-output', (batch) => output.event(batch))
+  // A console the frame keeps hears the build events there, also while this screen is away.
+  useBackendEvent<BuildOutputBatch>('ue-build-output', (batch) => kept === null && own.event(batch))
 
-  /** `onTab`: the check of a build started on one tab, which throws when another is shown by the reply. */
-  const detect = useCallback(async (onTab?: () => void) => {
-    const next = await latest.current.call('detect_unreal_project')
+  /** The project of tab `id`; `onTab`: the check of a build started on it, which throws when another is shown by the reply. */
+  const detect = useCallback(async (id: string, onTab?: () => void) => {
+    const next = await in_workspace(id, 'detect_unreal_project')
     onTab?.()
     latest.current.setProjectInfo(next)
     return next
   }, [])
 
-  /** Asks for the engine folder of project `project`; ends with the new project info. */
+  /** Asks for the engine folder of project `project` of tab `id`; ends with the new project info. */
   const promptEnginePath = useCallback(
-    async (project: ProjectInfo, mode: PromptMode = 'compile'): Promise<PromptResult> => {
-      if (promptOpen.current) return 'declined'
+    async (project: ProjectInfo, mode: PromptMode = 'compile', id: string | null = latest.current.activeWorkspace()): Promise<PromptResult> => {
+      if (promptOpen.current || id === null) return 'declined'
       promptOpen.current = true
       try {
         const question = engine_prompt(project, mode)
@@ -111,8 +138,8 @@ export function useEngineTools(deps: EngineDeps) {
           if (!(await ask_dialog(question.message, { title: question.title, kind: 'info' }))) return 'declined'
           const folder = await open_dialog({ directory: true, title: ENGINE_FOLDER_TITLE })
           if (folder === null) return 'declined'
-          await latest.current.call('set_unreal_engine_path', { enginePath: folder })
-          return (await detect()) ?? 'failed'
+          await in_workspace(id, 'set_unreal_engine_path', { enginePath: folder })
+          return (await detect(id)) ?? 'failed'
         } catch (failure) {
           latest.current.setNotice({ type: 'error', text: command_error_text(failure) })
           return 'failed'
@@ -125,11 +152,13 @@ export function useEngineTools(deps: EngineDeps) {
   )
 
   const chooseEnginePath = useCallback(async () => {
+    const id = latest.current.activeWorkspace()
+    if (id === null) return
     try {
       const folder = await open_dialog({ directory: true, title: ENGINE_FOLDER_TITLE })
       if (folder === null) return
-      await latest.current.call('set_unreal_engine_path', { enginePath: folder })
-      await detect()
+      await in_workspace(id, 'set_unreal_engine_path', { enginePath: folder })
+      await detect(id)
     } catch (failure) {
       // Said on the page, as the engine-path question's own failure is.
       latest.current.setNotice({ type: 'error', text: command_error_text(failure) })
@@ -144,7 +173,7 @@ export function useEngineTools(deps: EngineDeps) {
       if (!project.uproject_path) return
       setCheckingPlugin(true)
       try {
-        const reply = await latest.current.call('ensure_ue_plugin', {
+        const reply = await invoke_command('ensure_ue_plugin', {
           uprojectPath: project.uproject_path,
           enginePath: project.engine_path ?? '',
           engineAssociation: project.engine_association ?? '',
@@ -180,19 +209,22 @@ export function useEngineTools(deps: EngineDeps) {
     return () => clearInterval(timer)
   }, [hasInfo, uproject, association, enginePath, checkPlugin])
 
-  // Whether the editor runs for this workspace, asked every few seconds.
+  // Whether the editor runs for the workspace shown, asked every few seconds.
   useEffect(() => {
     if (!hasInfo) {
       setEditorRunning(false)
       return
     }
     let live = true
-    const poll = () =>
-      latest.current.call('is_unreal_editor_running').then(
+    const poll = () => {
+      const id = latest.current.activeWorkspace()
+      if (id === null) return
+      return in_workspace(id, 'is_unreal_editor_running').then(
         (running) => live && setEditorRunning(running === true),
         // The running flag keeps its last value; the next poll asks again.
         () => undefined,
       )
+    }
     void poll()
     const timer = setInterval(() => void poll(), EDITOR_POLL_MS)
     return () => {
@@ -208,7 +240,7 @@ export function useEngineTools(deps: EngineDeps) {
     if (launching || editorRunning) return
     setLaunchingFor(project.uproject_path ?? '')
     try {
-      await latest.current.call('launch_unreal_editor')
+      await in_workspace(shownTab(), 'launch_unreal_editor')
       setEditorRunning(true)
       clearTimeout(launchTimer.current)
       launchTimer.current = setTimeout(() => setLaunchingFor(null), LAUNCHING_MS)
@@ -219,31 +251,33 @@ export function useEngineTools(deps: EngineDeps) {
   }
 
   const openFolder = () => {
-    latest.current.call('open_project_folder').catch((failure: unknown) => {
-      if (!is_stale(failure)) window.alert(command_error_text(failure))
-    })
+    Promise.resolve()
+      .then(() => in_workspace(shownTab(), 'open_project_folder'))
+      .catch((failure: unknown) => {
+        if (!is_stale(failure)) window.alert(command_error_text(failure))
+      })
   }
 
-  /** Compile, project files or packaging, with its output in the console. */
-  const consoleBuild = async <K extends 'package_game' | 'compile_project' | 'generate_project_files'>(
-    name: K,
-    ...args: CommandCallArgs<K>
-  ) => {
+  /** Compile, project files or packaging of tab `id`, with its output in the console. */
+  const buildFor = async <K extends ConsoleBuild>(id: string | null, name: K, ...args: TabCallArgs<K>) => {
     if (!has_engine(latest.current.projectInfo)) return chooseEnginePath()
     output.start()
     try {
-      await latest.current.start(name, ...args)
+      if (id === null) throw new Error(NO_REPOSITORY)
+      await in_workspace(id, name, ...args)
     } catch (failure) {
       output.fail(command_error_text(failure))
     }
   }
 
+  /** A build of the tab shown, from the toolbar or the menu. */
+  const consoleBuild = <K extends ConsoleBuild>(name: K, ...args: TabCallArgs<K>) => buildFor(latest.current.activeWorkspace(), name, ...args)
+
   const packageGame = (chosen: PackageChoices) => {
     setChoices(chosen)
     if (!has_engine(latest.current.projectInfo)) return chooseEnginePath()
     setPackageOpen(false)
-    const id = packageFor.current
-    return consoleBuild('package_game', id === null ? { ...chosen } : { ...chosen, workspaceId: id })
+    return buildFor(packageFor.current, 'package_game', { ...chosen })
   }
 
   const stop = async () => {
@@ -259,14 +293,17 @@ export function useEngineTools(deps: EngineDeps) {
     }
   }
 
-  /** The compile a code check-in waits for. */
-  const compileBeforeCheckin = async (partial: boolean): Promise<GateOutcome> => {
+  /**
+   * The compile a code check-in of tab `id` waits for. It goes on when the
+   * screen goes away, and compiles that tab whichever is shown meanwhile.
+   */
+  const compileBeforeCheckin = async (id: string, partial: boolean): Promise<GateOutcome> => {
     // The build that runs keeps its console, its flags and its Stop: this check-in waits for the user.
     if (output.get().running) return { proceed: false, error: BUILD_RUNNING_CHECKIN }
     output.start(['--- Compiling before checkin... ---'])
     let outcome: GateOutcome
     try {
-      const code = Number(await latest.current.start('compile_project'))
+      const code = Number(await in_workspace(id, 'compile_project'))
       outcome = compile_gate_outcome({ exitCode: code }, output.get().cancelled, partial)
     } catch (failure) {
       outcome = compile_gate_outcome({ failure: command_error_text(failure) }, false, partial)
@@ -283,11 +320,12 @@ export function useEngineTools(deps: EngineDeps) {
    */
   const runPostSyncBuild = async (mode: 'download' | 'codesync', workspace?: string) => {
     if (output.get().postSync || output.get().running) return
-    const tab = workspace ?? latest.current.activeWorkspace?.() ?? null
+    const tab = workspace ?? latest.current.activeWorkspace()
+    if (tab === null) return
     const onTab = still_on(latest, tab)
     let project: ProjectInfo | null
     try {
-      project = await detect(onTab)
+      project = await detect(tab, onTab)
     } catch {
       // Without a project (or once another tab is shown) there is nothing to build; the sync itself has already reported its outcome.
       return
@@ -295,11 +333,11 @@ export function useEngineTools(deps: EngineDeps) {
     if (project === null || project.is_cpp !== true) return
     if (await binaries.tryPrecompiled(tab)) return
     if (mode === 'download') {
-      const needed = await latest.current.call('unreal_needs_compile').catch(() => false)
+      const needed = await in_workspace(tab, 'unreal_needs_compile').catch(() => false)
       if (needed !== true) return
     }
     if (!has_engine(project)) {
-      const answer = await promptEnginePath(project, 'compile')
+      const answer = await promptEnginePath(project, 'compile', tab)
       if (answer === 'declined') {
         latest.current.setNotice({ type: 'error', text: 'Unreal Engine not set: skipped the build. Set it later, then click Compile.' })
         return
@@ -316,12 +354,12 @@ export function useEngineTools(deps: EngineDeps) {
     let error: string | null = null
     try {
       onTab()
-      code = Number(await latest.current.start('generate_project_files'))
+      code = Number(await in_workspace(tab, 'generate_project_files'))
       if (output.get().cancelled) output.append('', '--- Cancelled; skipping compile. ---')
       else if (code === 0) {
         output.append('', '--- Project files generated, compiling... ---')
         onTab()
-        code = Number(await latest.current.start('compile_project'))
+        code = Number(await in_workspace(tab, 'compile_project'))
       } else output.append('', '--- Project file generation failed; skipping compile. ---')
     } catch (failure) {
       error = command_error_text(failure)

@@ -48,7 +48,8 @@ import {
   type Selection,
   type StatusIcon,
 } from './file_tree'
-import { CheckinDraft, CheckinMessage, useCheckinPress } from './CheckinMessage'
+import { CheckinDraft } from './checkin_draft'
+import { CheckinMessage, useCheckinPress } from './CheckinMessage'
 import { file_counts } from './pending'
 import type { FileEntry } from './types'
 import { NotificationsBell } from './NotificationsBell'

@@ -4,6 +4,7 @@ import { installFakeShell } from '../test/fake-shell'
 import { release } from '../test/per_target'
 import { CARD_ROW_HEIGHT, CARD_ROWS_IN_VIEW } from './ChangelistCard'
 import { PendingPanel, type PendingPanelProps } from './PendingPanel'
+import { TabMemory } from './tab_store'
 import { file_entry_factory } from '../test/file_entry'
 
 const entry = file_entry_factory({ version: 2, modified: false, file_size: 10 })
@@ -17,6 +18,7 @@ const FILES = [
 
 function mount(over: Partial<PendingPanelProps> = {}) {
   const shell = installFakeShell().fail('admin_get_templates', JSON.stringify({ error: 'Server error: HTTP 404 Not Found', code: 'SERVER_ERROR' }))
+  const memory = new TabMemory()
   const props: PendingPanelProps = {
     files: FILES,
     locks: [{ path: 'x/theirs.uasset', locked_by: 'bob', acquired_at: null, expires_at: null, is_owned: false }],
@@ -28,6 +30,7 @@ function mount(over: Partial<PendingPanelProps> = {}) {
       { id: 3, name: 'Art', description: 'Art pass', files: ['old.txt'] },
     ],
     repoId: 7,
+    draftOf: (id, initial) => memory.draft('w1', id, initial),
     onCheckin: vi.fn(() => Promise.resolve(true)),
     onRevert: vi.fn(() => Promise.resolve()),
     onUndoDelete: vi.fn(),

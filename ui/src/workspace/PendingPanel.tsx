@@ -9,6 +9,7 @@ import { command_error_text } from '../lib/errors'
 import { usePendingRows, useTarget } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { ChangelistCard, type CommitTemplate } from './ChangelistCard'
+import type { CheckinDraft } from './checkin_draft'
 import { ChangelistForm, type ChangelistFields } from './ChangelistForm'
 import { is_mine } from './file_tree'
 import {
@@ -37,6 +38,13 @@ export interface PendingPanelProps {
   dismissedPaths: ReadonlySet<string>
   changelists: readonly Changelist[]
   repoId: number
+  /**
+   * The message being written for changelist `id`, kept by the tab: a switch
+   * of view or tab, a check-in that sent nothing, the panel shown again, all
+   * find it as it was left. `initial` (the changelist's description) fills one
+   * not begun yet.
+   */
+  draftOf: (id: number, initial?: string) => CheckinDraft
   /** True once checked in; false when it stopped before sending (the message is kept). */
   onCheckin: (paths: string[], message: string) => Promise<boolean>
   /** A check-in pressed here that sent nothing, and why (the screen tells it on the tab). */
@@ -253,6 +261,7 @@ export function PendingPanel(props: PendingPanelProps) {
               <ChangelistCard
                 key={id}
                 changelist={changelist}
+                draft={props.draftOf(id, changelist.description || undefined)}
                 group={group}
                 shown={filter_pending(group, nameFilter, types)}
                 sel={sel}

@@ -2,6 +2,7 @@
 // workspace id, in opening order. Every change merges fields into one tab; a
 // change for a tab that was closed meanwhile is dropped.
 import { createContext } from 'react'
+import { CheckinDraft } from './checkin_draft'
 import { same_entries } from './file_tree'
 import type { Changelist, FileEntry, HistoryEntry, LockInfo, ProjectInfo, Repository, ResultMessage } from './types'
 
@@ -63,24 +64,45 @@ export interface TabsSnapshot {
 
 export type TabChange = Partial<WorkspaceTabState> | ((tab: WorkspaceTabState) => Partial<WorkspaceTabState>)
 
+/** Which check-in message of a tab a draft is: its changelist's id. */
+export type DraftKey = number
+
 /**
- * The folders each open workspace shows opened, by workspace id: the store
- * goes with the workspace screen, this outlasts it (a visit to another screen
- * finds the folders as it left them), and forgets a tab when it is closed.
+ * What each open workspace keeps beyond the workspace screen, by workspace
+ * id: the folders it shows opened, and the check-in messages being written
+ * in it. The store goes with the screen, this outlasts it (a visit to another
+ * screen finds them as they were left), and forgets a tab when it is closed.
  */
-export type FolderMemory = Map<string, ReadonlySet<string>>
-export const FolderMemoryContext = createContext<FolderMemory | null>(null)
+export class TabMemory {
+  readonly folders = new Map<string, ReadonlySet<string>>()
+  private readonly drafts = new Map<string, Map<DraftKey, CheckinDraft>>()
+
+  /** The message of `key` being written in workspace `id`; `initial` fills one not begun yet. */
+  draft(id: string, key: DraftKey, initial?: string): CheckinDraft {
+    let tab = this.drafts.get(id)
+    if (tab === undefined) this.drafts.set(id, (tab = new Map()))
+    let draft = tab.get(key)
+    if (draft === undefined) tab.set(key, (draft = new CheckinDraft(initial)))
+    return draft
+  }
+
+  forget(id: string) {
+    this.folders.delete(id)
+    this.drafts.delete(id)
+  }
+}
+export const TabMemoryContext = createContext<TabMemory | null>(null)
 
 /** Held outside React so that async work reads the latest state, not a render's copy. */
 export class TabStore {
   private snapshot: TabsSnapshot = { tabs: new Map(), order: [], active: null }
   private readonly listeners = new Set<() => void>()
 
-  constructor(private readonly folders: FolderMemory = new Map()) {}
+  constructor(private readonly memory: TabMemory = new TabMemory()) {}
 
   private opened(repo: Repository): WorkspaceTabState {
     const tab = fresh_tab(repo)
-    const kept = this.folders.get(repo.workspace_id)
+    const kept = this.memory.folders.get(repo.workspace_id)
     return kept === undefined ? tab : { ...tab, expandedFolders: kept }
   }
 
@@ -118,7 +140,7 @@ export class TabStore {
     if (!this.snapshot.tabs.has(id)) return
     const tabs = new Map(this.snapshot.tabs)
     tabs.delete(id)
-    this.folders.delete(id)
+    this.memory.forget(id)
     const active = this.snapshot.active === id ? null : this.snapshot.active
     this.set({ tabs, order: this.snapshot.order.filter((o) => o !== id), active })
   }
@@ -126,6 +148,17 @@ export class TabStore {
   activate(id: string | null) {
     if (this.snapshot.active === id) return
     this.set({ ...this.snapshot, active: id })
+  }
+
+  /**
+   * The check-in message of changelist `key` being written in tab `id`: kept
+   * through a switch of view or tab, a check-in that sent nothing and a visit
+   * to another screen, until a check-in sends it or the user clears it.
+   * `initial` (the changelist's description) fills one not begun yet.
+   */
+  draft(id: string, key: DraftKey, initial?: string): CheckinDraft {
+    // A tab closed meanwhile keeps nothing: its message is one of its own.
+    return this.snapshot.tabs.has(id) ? this.memory.draft(id, key, initial) : new CheckinDraft(initial)
   }
 
   update(id: string, change: TabChange) {
@@ -137,7 +170,7 @@ export class TabStore {
     // worked out from it (its tree, its counts) is found again by the list
     // itself: nothing else keeps lists, and a list goes with its tab.
     if (fields.files !== undefined && fields.files !== tab.files && same_entries(tab.files, fields.files)) fields = { ...fields, files: tab.files }
-    if (fields.expandedFolders !== undefined) this.folders.set(id, fields.expandedFolders)
+    if (fields.expandedFolders !== undefined) this.memory.folders.set(id, fields.expandedFolders)
     const tabs = new Map(this.snapshot.tabs)
     tabs.set(id, { ...tab, ...fields })
     this.set({ ...this.snapshot, tabs })

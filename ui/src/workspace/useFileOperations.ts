@@ -4,7 +4,7 @@
 // uploads and downloads.
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react'
 import { command_error_text } from '../lib/errors'
-import { confirm_dialog, invoke_command, invoke_command_with, type CommandArgs } from '../shell/shell_api'
+import { confirm_dialog } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import type { useEngineTools } from './EngineTools'
 import { checkin_gate, has_engine } from './engine'
@@ -16,7 +16,7 @@ import type { CheckinEnd, CheckinRun } from './checkin_runs'
 import { base_name } from './pending_view'
 import type { ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, ResultMessage, StampedPath, SyncResult, UploadProgress } from './types'
 import { tab_name } from './useWorkspaceTabs'
-import { in_workspace, NO_REPOSITORY, type WorkspaceCore } from './workspace_core'
+import { in_workspace, NO_REPOSITORY, type TabCallArgs, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
 
 export const CHECKIN_RUNNING = 'A check-in of this workspace is already running.'
@@ -103,7 +103,7 @@ export interface FileOperationsDeps {
   refreshTab: (id: string) => Promise<void>
 }
 
-export function useFileOperations({ store, checkins, channel, forTab }: WorkspaceCore, deps: FileOperationsDeps) {
+export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, deps: FileOperationsDeps) {
   const { projectInfo, engine, setNotice, detectProject, refreshTab } = deps
   // The check-ins under way are kept outside the screen, by workspace: one
   // started before the screen was left is shown again when it comes back.
@@ -237,9 +237,9 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
     forTab(id, 'set_dismissed_paths', { paths: all }).catch(() => undefined)
   }
 
-  const changelistCall = async <K extends ChangelistCommand>(name: K, args: CommandArgs<K>) => {
+  const changelistCall = async <K extends ChangelistCommand>(name: K, ...args: TabCallArgs<K>) => {
     const id = withActive()
-    const reply = await channel.forTab(id, () => invoke_command_with(name, args))
+    const reply = await forTab(id, name, ...args)
     try {
       store.update(id, { changelists: await forTab(id, 'get_changelists') })
     } catch (failure) {
@@ -271,7 +271,7 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
       setNotice({ type: 'error', text: CHECKIN_TAB_CLOSED })
       throw new Error(CHECKIN_TAB_CLOSED)
     }
-    // The engine facts and the compile are the tab's shown; the backend's workspace is the tab's shown.
+    // The engine facts (the compile gate, the engine's path) are those of the tab shown.
     if (store.get().active !== id) {
       const why = checkin_left_text(tab_name(tab.repo))
       checkinNotSent(id, why)
@@ -288,7 +288,7 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
     const gate = checkin_gate(projectInfo, codeSubmit)
     if (gate === 'needs_engine' && projectInfo !== null) {
       report(id, { type: 'error', text: 'Unreal Engine path required: code submits must build first.' })
-      const answer = await engine.promptEnginePath(projectInfo, 'compile')
+      const answer = await engine.promptEnginePath(projectInfo, 'compile', id)
       if (typeof answer === 'object' && has_engine(answer))
         report(id, { type: 'success', text: 'Engine path set. Submit again to compile and check in.' })
       return false
@@ -300,10 +300,12 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
       report(id, { type: 'error', text: CHECKIN_RUNNING })
       return false
     }
+    // From here on the check-in is the tab's whatever is shown, and outlasts
+    // the screen: each of its calls names the tab.
     try {
       let compiledOk = false
       if (gate === 'compile') {
-        const outcome = await engine.compileBeforeCheckin(partial)
+        const outcome = await engine.compileBeforeCheckin(id, partial)
         if (!outcome.proceed) {
           report(id, { type: 'error', text: outcome.error })
           return false
@@ -313,9 +315,7 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
       checkins.startUpload(id)
       store.update(id, { checkinResult: null })
       try {
-        await channel.startFor(id, () =>
-          invoke_command('checkin_files', { paths: toCheckIn, message, deletePaths: toDelete, compiledOk }),
-        )
+        await in_workspace(id, 'checkin_files', { paths: toCheckIn, message, deletePaths: toDelete, compiledOk })
       } catch (failure) {
         report(id, { type: 'error', text: checkin_failure_text(command_error_text(failure)) })
         throw failure
@@ -364,7 +364,7 @@ export function useFileOperations({ store, checkins, channel, forTab }: Workspac
       keptRef.current = { id, workspace: tab_name(tab.repo), paths: kept, stamps: result.kept_stamps ?? [] }
       setKeptOffer(keptRef.current)
     }
-    if (result.downloaded > 0 && has_code(result.downloaded_paths ?? [])) await engine.runPostSyncBuild('codesync')
+    if (result.downloaded > 0 && has_code(result.downloaded_paths ?? [])) await engine.runPostSyncBuild('codesync', id)
     else if (projectInfo === null) detectProject(id)
   }
 

@@ -2,6 +2,7 @@
 // project detection, the pending-sync poll and the reload after changes on disk.
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { command_error_code, command_error_text } from '../lib/errors'
+import { invoke_command } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import type { WorkspaceTabState } from './tab_store'
 import type { FileEntry } from './types'
@@ -13,7 +14,7 @@ export const FS_CHANGED_DELAY_MS = 300
 
 const set_of = (paths: unknown) => new Set(Array.isArray(paths) ? (paths as string[]) : [])
 
-export function useTabData({ store, forTab, mounted }: WorkspaceCore, active: string | null) {
+export function useTabData({ store, channel, forTab, mounted }: WorkspaceCore, active: string | null) {
   const [pendingSync, setPendingSync] = useState(0)
 
   // The facts belong to the tab asked for, whichever tab is shown when they come.
@@ -166,11 +167,12 @@ export function useTabData({ store, forTab, mounted }: WorkspaceCore, active: st
     if (tab === undefined) return
     if (!tab.dataLoaded) void loadTabData(active)
     // Without the watcher the list still follows every operation, refresh and Status.
-    if (tab.repo.local_path) forTab(active, 'start_watching', { path: tab.repo.local_path }).catch(() => undefined)
+    const folder = tab.repo.local_path
+    if (folder) channel.forTab(active, () => invoke_command('start_watching', { path: folder })).catch(() => undefined)
     pollPendingSync()
     const timer = window.setInterval(pollPendingSync, PENDING_SYNC_POLL_MS)
     return () => window.clearInterval(timer)
-  }, [active, forTab, loadTabData, pollPendingSync, store])
+  }, [active, channel, forTab, loadTabData, pollPendingSync, store])
 
   // Changes on disk: one reload of the file list after a burst has settled,
   // and the project detected again when the burst touched the project file

@@ -1,11 +1,12 @@
-// The backend answers most workspace commands for its current workspace, which
-// only a tab switch (or opening, cloning, closing) changes. So that a reply is
-// always applied to the tab it was asked for, calls for a tab run only while
-// that tab is the backend's current workspace, and a change of the current
-// workspace waits until the calls under way have answered (and makes later
-// calls wait for it in turn).
+// The backend's current workspace changes with a tab switch (or opening,
+// cloning, closing). Every workspace call names its tab; the screen's loads
+// and refreshes of a tab also run only while that tab is the backend's
+// current workspace, so that they order with the switches: a change of the
+// current workspace waits until the calls under way have answered (and makes
+// later calls wait for it in turn), and a tab no longer current loads again
+// when it is shown again.
 //
-//   const files = await channel.forTab(tabId, () => invoke_command('list_files'))
+//   const files = await channel.forTab(tabId, () => in_workspace(tabId, 'list_files'))
 //   await channel.change(() => invoke_command('switch_repository', { workspaceId }), () => workspaceId)
 
 /** The call was not made: the backend's current workspace is no longer the tab's. */
@@ -76,22 +77,6 @@ export class WorkspaceChannel {
     } finally {
       this.release(false)
     }
-  }
-
-  /**
-   * Starts a long call (an upload, a sync) for tab `id`: the backend takes the
-   * workspace when the call starts, so a tab switch need not wait for its end.
-   */
-  async startFor<T>(id: string, call: () => Promise<T>): Promise<T> {
-    await this.acquire(false)
-    let running: Promise<T>
-    try {
-      if (this.currentId !== id) throw new StaleTab()
-      running = call()
-    } finally {
-      this.release(false)
-    }
-    return running
   }
 
   /** A call that changes the current workspace: `after` names it from the reply. */

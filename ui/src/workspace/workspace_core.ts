@@ -1,34 +1,35 @@
 // What every part of the workspace screen shares: the tabs' store, the channel
 // that orders calls against the backend's current workspace, and whether the
-// screen is still shown.
+// screen is still shown; and the one way a workspace command is called, for
+// the tab it is made for.
 import { useCallback, useContext, useEffect, useRef, useState, type MutableRefObject } from 'react'
-import {
-  invoke_command,
-  invoke_command_with,
-  type CommandArgs,
-  type CommandCallArgs,
-  type CommandCaller,
-  type CommandName,
-  type CommandReply,
-} from '../shell/shell_api'
+import { invoke } from '../shell/bridge'
+import type { CommandArgs, CommandMap, CommandName, CommandReply } from '../shell/shell_api'
 import { CheckinRunsContext, CheckinRuns } from './checkin_runs'
-import { FolderMemoryContext, TabStore } from './tab_store'
+import { TabMemoryContext, TabStore } from './tab_store'
 import { WorkspaceChannel } from './workspace_channel'
 
 export const NO_REPOSITORY = 'No repository open'
 
-/** The commands whose call may name the workspace it acts on (`workspaceId`). */
-type InWorkspaceCommand = {
-  [K in CommandName]: string extends keyof CommandArgs<K> ? never : 'workspaceId' extends keyof CommandArgs<K> ? K : never
-}[CommandName]
+/** The commands that act on a workspace: each call of one names its tab. */
+export type TabCommand = { [K in CommandName]: CommandMap[K] extends { workspace: true } ? K : never }[CommandName]
+/** A workspace command's arguments but its tab. */
+export type TabArgs<K extends TabCommand> = Omit<CommandArgs<K>, 'workspaceId'>
+/** The arguments parameter of a call for a tab: left out when the command needs none but the tab. */
+export type TabCallArgs<K extends TabCommand> = Record<never, never> extends TabArgs<K> ? [args?: TabArgs<K>] : [args: TabArgs<K>]
+/** A function that calls a workspace command for tab `id`, as `in_workspace` does. */
+export type TabCaller = <K extends TabCommand>(id: string, name: K, ...args: TabCallArgs<K>) => Promise<CommandReply<K>>
 
 /**
- * A call that names tab `id`'s workspace: the backend acts on that one
- * whichever tab is current by then, and fails once the tab is closed. A
- * dialog's calls, for the tab it was opened for.
+ * The call of workspace command `name` for tab `id`'s workspace: the backend
+ * acts on that one whichever tab is current by then (and fails once the tab
+ * is closed). Every workspace call is made through here, so none depends on
+ * which tab the backend takes as current when it arrives: a call made after
+ * its screen went away, or after the user showed another tab, still acts on
+ * its own.
  */
-export function in_workspace<K extends InWorkspaceCommand>(id: string, name: K, ...args: CommandCallArgs<K>): Promise<CommandReply<K>> {
-  return invoke_command_with(name, { ...(args[0] ?? {}), workspaceId: id } as CommandArgs<K>)
+export function in_workspace<K extends TabCommand>(id: string, name: K, ...args: TabCallArgs<K>): Promise<CommandReply<K>> {
+  return invoke(name, { ...(args[0] ?? {}), workspaceId: id }) as Promise<CommandReply<K>>
 }
 
 export interface WorkspaceCore {
@@ -38,17 +39,16 @@ export interface WorkspaceCore {
   channel: WorkspaceChannel
   /** False once the screen went away: late replies change nothing then. */
   mounted: MutableRefObject<boolean>
-  /** A call the backend answers for its current workspace, made for tab `id`. */
-  forTab: <K extends CommandName>(id: string, name: K, ...args: CommandCallArgs<K>) => Promise<CommandReply<K>>
-  /** A short call answered for the active tab's workspace; refused when no tab is open. */
-  forActive: CommandCaller
-  /** A long call (a build, a transfer) started for the active tab's workspace; refused when no tab is open. */
-  startForActive: CommandCaller
+  /**
+   * A call for tab `id` made while it is the backend's current workspace, so
+   * that the screen's loads and refreshes order with the tab switches.
+   */
+  forTab: TabCaller
 }
 
 export function useWorkspaceCore(): WorkspaceCore {
-  const folders = useContext(FolderMemoryContext)
-  const [store] = useState(() => new TabStore(folders ?? undefined))
+  const memory = useContext(TabMemoryContext)
+  const [store] = useState(() => new TabStore(memory ?? undefined))
   const kept = useContext(CheckinRunsContext)
   const [own] = useState(() => kept ?? new CheckinRuns())
   const checkins = kept ?? own
@@ -62,20 +62,7 @@ export function useWorkspaceCore(): WorkspaceCore {
     }
   }, [])
 
-  const forTab = useCallback(
-    <K extends CommandName>(id: string, name: K, ...args: CommandCallArgs<K>) =>
-      channel.forTab(id, () => invoke_command(name, ...args)),
-    [channel],
-  )
+  const forTab = useCallback<TabCaller>((id, name, ...args) => channel.forTab(id, () => in_workspace(id, name, ...args)), [channel])
 
-  const forActive: CommandCaller = (name, ...args) => {
-    const id = store.get().active
-    return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : forTab(id, name, ...args)
-  }
-  const startForActive: CommandCaller = (name, ...args) => {
-    const id = store.get().active
-    return id === null ? Promise.reject(new Error(NO_REPOSITORY)) : channel.startFor(id, () => invoke_command(name, ...args))
-  }
-
-  return { store, checkins, channel, mounted, forTab, forActive, startForActive }
+  return { store, checkins, channel, mounted, forTab }
 }

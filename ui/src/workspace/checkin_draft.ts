@@ -1,0 +1,37 @@
+// A check-in message being written, kept apart from the box that shows it:
+// its tab keeps it (tab_store) until a check-in sends it or the user clears
+// it, whichever box shows it meanwhile.
+
+/** A check-in message, kept apart from the box that shows it. */
+export class CheckinDraft {
+  private text: string | undefined
+  private box: { element: HTMLTextAreaElement; show: (text: string | undefined) => void } | null = null
+
+  /** `text` undefined: no message yet (a changelist's description may fill it). */
+  constructor(text?: string) {
+    this.text = text
+  }
+
+  get value(): string | undefined {
+    return this.text
+  }
+
+  write(text: string | undefined) {
+    this.text = text
+    this.box?.show(text)
+  }
+
+  /** Whether a key aimed at `target` reaches the box that shows the message. */
+  holdsKeysFor(target: EventTarget | null): boolean {
+    return this.box !== null && this.box.element === target
+  }
+
+  /** The box that shows the message from now on; the returned function lets it go. */
+  attach(element: HTMLTextAreaElement, show: (text: string | undefined) => void): () => void {
+    const box = { element, show }
+    this.box = box
+    return () => {
+      if (this.box === box) this.box = null
+    }
+  }
+}

@@ -1,0 +1,78 @@
+import { describe, expect, it } from 'vitest'
+import { COMMANDS } from '../app/commands'
+
+/** The commands the map marks as acting on a workspace. */
+const WORKSPACE = new Set(
+  Object.entries(COMMANDS)
+    .filter(([, entry]) => (entry as { workspace?: true }).workspace === true)
+    .map(([name]) => name),
+)
+
+/** The one file that hands a workspace command's name on to the bridge: the calling helper. */
+const HELPER = 'workspace/workspace_core.ts'
+
+/** The text of the first argument of the call whose parenthesis opens at `open`. */
+function first_argument(source: string, open: number): string {
+  let depth = 0
+  for (let i = open + 1; i < source.length; i++) {
+    const c = source[i]
+    if (c === '(' || c === '[' || c === '{') depth++
+    else if (c === ')' || c === ']' || c === '}') {
+      if (depth === 0) return source.slice(open + 1, i).trim()
+      depth--
+    } else if (c === ',' && depth === 0) return source.slice(open + 1, i).trim()
+  }
+  return source.slice(open + 1).trim()
+}
+
+/**
+ * The calls in `source` that reach the backend past the calling helper with
+ * a workspace command, which then acts on whichever tab the backend takes as
+ * current when the call arrives: one that names such a command, and one of
+ * the bridge itself, which checks no name, with a name it does not know
+ * (`helper`: the file may). The typed callers refuse a workspace command
+ * forwarded by a name they do not know; the type check holds them to that.
+ */
+function unnamed_workspace_calls(source: string, helper = false): string[] {
+  const found: string[] = []
+  for (const call of source.matchAll(/\b(invoke_command_with|invoke_command|invoke)\s*\(/g)) {
+    const open = (call.index ?? 0) + call[0].length - 1
+    const name = first_argument(source, open)
+    const literal = /^(['"`])([a-z_:|]+)\1/.exec(name)
+    const offends = literal === null ? call[1] === 'invoke' && !helper : WORKSPACE.has(literal[2] ?? '')
+    if (offends) found.push(`${call[1] ?? ''}(${name}`)
+  }
+  return found
+}
+
+describe('the calls of workspace commands', () => {
+  it.each([
+    { source: "invoke_command('checkin_files', { paths, message, deletePaths })", found: ["invoke_command('checkin_files'"] },
+    { source: 'invoke_command("compile_project")', found: ['invoke_command("compile_project"'] },
+    { source: "invoke_command('list_files', { workspaceId: id })", found: ["invoke_command('list_files'"] },
+    { source: 'channel.forTab(id, () => invoke(name, args))', found: ['invoke(name'] },
+    { source: "invoke_command_with('checkin_files' as never, args)", found: ["invoke_command_with('checkin_files' as never"] },
+    { source: "invoke('sync_files', { paths })", found: ["invoke('sync_files'"] },
+    { source: "in_workspace(id, 'checkin_files', { paths, message, deletePaths })", found: [] },
+    { source: "forTab(id, 'list_files')", found: [] },
+    { source: "invoke_command('get_board', { repoId: 3 })", found: [] },
+    { source: "invoke_command('switch_repository', { workspaceId: id })", found: [] },
+  ])('are found past the calling helper: $source', ({ source, found }) => {
+    expect(unnamed_workspace_calls(source)).toEqual(found)
+  })
+
+  it('each name their tab, through the calling helper, in every source of the page', () => {
+    expect(WORKSPACE.has('checkin_files') && WORKSPACE.has('compile_project')).toBe(true)
+    const sources = import.meta.glob<string>(['../**/*.{ts,tsx}', '!../**/*.test.{ts,tsx}', '!../test/**', '!../shell/**', '!../app/commands.typecheck.ts'], {
+      query: '?raw',
+      import: 'default',
+      eager: true,
+    })
+    // Named from the page's root: this folder's own files come as "./name".
+    const files = Object.entries(sources).map(([path, text]) => [path.replace(/^\.\.\//, '').replace(/^\.\//, 'workspace/'), text] as const)
+    const found = files.flatMap(([file, text]) => unnamed_workspace_calls(text, file === HELPER).map((call) => `${file}: ${call}`))
+    // The walk reads the page's own sources, the check-in's among them.
+    expect(files.map(([file]) => file)).toContain('workspace/useFileOperations.ts')
+    expect(found).toEqual([])
+  })
+})
