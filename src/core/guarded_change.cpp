@@ -226,6 +226,12 @@ FileStamp EntryFolder::stamp() const { return stamp_at(fd_, name_.c_str()); }
 
 fs::path EntryFolder::held_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
 
+std::expected<EntryFolder, int> EntryFolder::enter(std::string name) const {
+  const int fd = open_folder_at(fd_, name_.c_str());
+  if (fd < 0) return std::unexpected(errno == ELOOP ? ENOTDIR : errno);
+  return EntryFolder(fd, std::move(name));
+}
+
 int make_folder(const fs::path& root, const fs::path& folder) {
   auto parent = EntryFolder::open(root, folder, FolderCreation::Create);
   if (!parent) return parent.error();

@@ -83,6 +83,9 @@ class EntryFolder {
   // folder on the way swapped for a link since it was opened is not
   // followed. Valid while this object lives.
   [[nodiscard]] std::filesystem::path held_path() const;
+  // The entry itself opened as a folder from this one, never through a
+  // link (ENOTDIR for a link or a file there), to hold `name`.
+  [[nodiscard]] std::expected<EntryFolder, int> enter(std::string name) const;
 
  private:
   EntryFolder(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}

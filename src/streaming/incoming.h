@@ -197,7 +197,8 @@ class IncomingArea {
   IncomingArea& operator=(const IncomingArea&) = delete;
 
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
-  // A name of this run for the item with that index.
+  // A name of this run for the item with that index, in the run's folder
+  // as it was made (EntryFolder::held_path): valid while the area lives.
   [[nodiscard]] std::filesystem::path temporary_for(std::size_t index) const;
 
   // Moves a complete file over the entry `target` decided about (see
@@ -220,9 +221,17 @@ class IncomingArea {
                                                   const Placement& placement = {});
 
  private:
-  IncomingArea(std::filesystem::path folder, KeepLeftover keep)
-      : folder_(std::move(folder)), part_files_(part_file_owner, std::move(keep)) {}
+  IncomingArea(std::filesystem::path root, std::filesystem::path folder, EntryFolder held, EntryFolder run,
+               KeepLeftover keep)
+      : root_(std::move(root)),
+        folder_(std::move(folder)),
+        held_(std::move(held)),
+        run_(std::move(run)),
+        part_files_(part_file_owner, std::move(keep)) {}
+  std::filesystem::path root_;
   std::filesystem::path folder_;
+  EntryFolder held_;  // `incoming`, holding the run's folder
+  EntryFolder run_;   // the run's folder itself
   LeftoverSweep part_files_;
 };
 
