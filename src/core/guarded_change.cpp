@@ -103,7 +103,7 @@ std::unexpected<ChangeFailure> failure(int error) {
 // entry; only for a rename that cannot cross file systems.
 std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, const fs::path& entry,
                                                           const EntryFolder& folder, mode_t mode,
-                                                          const FileStamp& expected) {
+                                                          const FileStamp& expected, const PlaceRequest& request) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return failure(errno);
   note_run_place(entry.parent_path());
@@ -131,9 +131,11 @@ std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, 
   if (error == 0 && ::fstat(out, &placed) != 0) error = errno;
   if (::close(out) != 0 && error == 0) error = errno;
   ::close(in);
-  if (error == 0) error = rename_checked(folder.fd(), part.c_str(), folder, expected);
-  if (error != 0) {
+  const bool refused = error == 0 && request.landing && !request.landing(placed);
+  if (error == 0 && !refused) error = rename_checked(folder.fd(), part.c_str(), folder, expected);
+  if (error != 0 || refused) {
     ::unlinkat(folder.fd(), part.c_str(), 0);
+    if (refused) return std::unexpected(ChangeFailure{.refused = true});
     return failure(error);
   }
   return landed(folder, placed);
@@ -258,13 +260,17 @@ std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, c
     if (::chmod(from.c_str(), mode) != 0) return failure(errno);
   }
   // A rename keeps the size and the modification time: what the baseline
-  // records is the file as it was written.
-  struct stat placed {};
-  if (::lstat(from.c_str(), &placed) != 0) return failure(errno);
+  // records is the file as it was written, with its bits as set (the
+  // change time is taken once it has landed).
+  struct stat placed = written;
+  placed.st_mode = (written.st_mode & ~mode_t{07777}) | mode;
+  if (request.landing && !request.landing(placed)) return std::unexpected(ChangeFailure{.refused = true});
+  // Where the rename cannot cross to the entry's file system, the copy is
+  // what lands, and is noted in its turn.
   const int renamed = rename_checked(AT_FDCWD, from.c_str(), *folder, decision.stamp());
   if (renamed == 0) return landed(*folder, placed);
   if (renamed != EXDEV) return failure(renamed);
-  return copy_into_place(from, entry, *folder, mode, decision.stamp());
+  return copy_into_place(from, entry, *folder, mode, decision.stamp(), request);
 }
 
 std::expected<void, ChangeFailure> remove_file(const Decision& decision) {

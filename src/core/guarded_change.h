@@ -45,6 +45,8 @@ struct ChangeFailure {
   // The entry's folder could not be opened (or made): a folder on the way
   // is missing, a file or a link.
   bool folder = false;
+  // The request's `landing` refused the file: nothing was put in place.
+  bool refused = false;
   int error = 0;  // the operating system's, unless `changed`
 };
 
@@ -151,6 +153,12 @@ struct PlaceRequest {
   // bits it was written with.
   std::function<mode_t(const struct stat* existing, const struct stat& written)> mode{};
   FolderCreation folders = FolderCreation::Existing;
+  // Called with the status of the complete file the rename is about to put
+  // in place (the file given, or across a file-system boundary the copy
+  // made beside the entry), its permission bits set: what a caller notes
+  // before the rename so that a kill right after it leaves the file known.
+  // False: nothing is put in place (`refused`).
+  std::function<bool(const struct stat& complete)> landing{};
 };
 
 // Moves `from`, a complete file of this run, over the decision's entry by a

@@ -340,9 +340,11 @@ std::expected<struct stat, PlaceFailure> IncomingArea::commit(IncomingFile& file
     if (placement.owner_writable) bits |= S_IWUSR;
     return bits;
   };
-  auto placed = place_file(target, file.temporary(), {.mode = mode, .folders = placement.folders});
+  auto placed =
+      place_file(target, file.temporary(), {.mode = mode, .folders = placement.folders, .landing = placement.landing});
   if (!placed) {
     if (placed.error().changed) return std::unexpected(PlaceFailure{.changed = true});
+    if (placed.error().refused) return std::unexpected(PlaceFailure{.refused = true});
     return std::unexpected(PlaceFailure{.folder = placed.error().folder, .text = os_text(placed.error().error)});
   }
   // Moved, or copied and renamed: the temporary is gone or the destructor's.

@@ -172,6 +172,9 @@ struct Placement {
   bool owner_writable = false;
   // Create: the folders on the way are made (none through a link).
   FolderCreation folders = FolderCreation::Existing;
+  // Notes the file about to land (PlaceRequest::landing); false: it is not
+  // put in place (`refused`).
+  std::function<bool(const struct stat& complete)> landing{};
 };
 
 struct PlaceFailure {
@@ -179,6 +182,8 @@ struct PlaceFailure {
   bool changed = false;
   // The target's folder could not be opened or made (core/guarded_change.h).
   bool folder = false;
+  // The placement's `landing` refused the file.
+  bool refused = false;
   std::string text{};  // the operating system's, unless `changed`
 };
 

@@ -852,6 +852,38 @@ TEST(Snapshots, ABaselineNotedBeforeTheRenameHoldsOnlyForTheFileWritten) {
   }
 }
 
+// A file written on another file system than its place is copied there
+// and the copy renamed into place: the note before that rename names the
+// copy, so a run killed right after it leaves the file its baseline rather
+// than an old one the server's bytes no longer match.
+TEST(Snapshots, ANoteBeforeAPlacementAcrossFileSystemsNamesTheCopyThatLands) {
+  TempWorkspace ws;
+  ws.write("a.txt", "old");
+  ASSERT_TRUE(record_and_fold(ws, {{"a.txt", 1}}).has_value());
+  std::string elsewhere_name = "/dev/shm/quarvell-elsewhere-XXXXXX";
+  if (::mkdtemp(elsewhere_name.data()) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+  const std::filesystem::path elsewhere = elsewhere_name;
+  const std::filesystem::path written = elsewhere / "written";
+  testing::write_text(written, "abc");
+  if (status_of(written).st_dev == status_of(ws.root()).st_dev) {
+    std::filesystem::remove_all(elsewhere);
+    GTEST_SKIP() << "/dev/shm is on the workspace's file system";
+  }
+  {
+    BaselineJournal journal(ws.root());
+    const Decision target = Judge(ws.root()).decide("a.txt").value();
+    auto placed = place_file(target, written, {.landing = [&](const struct stat& complete) {
+                               return journal.landing(target, 4, complete, kAbcHash).has_value();
+                             }});
+    ASSERT_TRUE(placed.has_value());
+  }  // killed: no line after the rename
+  std::filesystem::remove_all(elsewhere);
+  EXPECT_EQ(ws.read("a.txt"), "abc");
+  const FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(snapshot_revision(store, "a.txt"), 4);
+  EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", store));
+}
+
 // A fold while a command holds the journal, between a file's note and its
 // rename, keeps the note: the rename that follows still leaves the file
 // its baseline when the run is killed before the line after it.
