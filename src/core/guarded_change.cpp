@@ -72,13 +72,14 @@ bool still(const FileStamp& now, const FileStamp& expected) {
 constexpr int kChanged = -1;
 int rename_checked(int from_folder, const char* from_name, const EntryFolder& folder, const FileStamp& expected) {
   const char* name = folder.name().c_str();
-  if (!still(folder.stamp(), expected)) return kChanged;
   if (expected.absent()) {
+    // Where nothing stood, the rename itself refuses whatever stands now.
     if (::renameat2(from_folder, from_name, folder.fd(), name, RENAME_NOREPLACE) == 0) return 0;
     if (errno == EEXIST) return kChanged;
-    // A file system that cannot do it: the look just before has to do.
+    // A file system that cannot do it: a look just before has to do.
     if (errno != EINVAL && errno != ENOSYS) return errno;
   }
+  if (!still(folder.stamp(), expected)) return kChanged;
   return ::renameat(from_folder, from_name, folder.fd(), name) == 0 ? 0 : errno;
 }
 
@@ -148,17 +149,22 @@ Judge::Judge(fs::path root) : root_(std::move(root)), join_(root_) {
   canonical_root_ = fs::canonical(root_, ec);
 }
 
+Result<EntryJoiner::Entry> Judge::entry(std::string_view path) const {
+  const std::scoped_lock lock(mutex_);
+  return join_.entry(path);
+}
+
 Result<Decision> Judge::decide(std::string_view path) const {
-  auto entry = join_.entry(path);
+  auto entry = this->entry(path);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  const FileStamp now = stamp_of(*entry);
-  return Decision(canonical_root_, std::move(*entry), std::string(path), now);
+  const FileStamp now = entry->stamp();
+  return Decision(canonical_root_, std::move(entry->path), std::string(path), now);
 }
 
 Result<Decision> Judge::answered(std::string_view path, const FileStamp& asked) const {
-  auto entry = join_.entry(path);
+  auto entry = this->entry(path);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return Decision(canonical_root_, std::move(*entry), std::string(path), asked);
+  return Decision(canonical_root_, std::move(entry->path), std::string(path), asked);
 }
 
 std::expected<EntryFolder, int> EntryFolder::open(const fs::path& root, const fs::path& entry,
@@ -253,8 +259,11 @@ std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, c
   if (::lstat(from.c_str(), &written) != 0) return failure(errno);
   mode_t mode = written.st_mode & 07777;
   if (request.mode) {
+    // Where nothing was judged to stand, a file made since is refused by
+    // the rename: its bits are never taken.
     struct stat existing {};
-    const bool regular = ::fstatat(folder->fd(), folder->name().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool regular = !decision.stamp().absent() &&
+                         ::fstatat(folder->fd(), folder->name().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(existing.st_mode);
     mode = request.mode(regular ? &existing : nullptr, written) & 07777;
     if (::chmod(from.c_str(), mode) != 0) return failure(errno);

@@ -28,6 +28,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,7 +128,11 @@ class Decision {
 };
 
 // The one maker of decisions for the folder at `root`. Paths are joined as
-// SafeJoiner::entry joins them (refused: InvalidPath, and no decision).
+// SafeJoiner::entry joins them (refused: InvalidPath, and no decision),
+// each folder made canonical once for the judge's life (EntryJoiner): one
+// command's judge looks at each file with one look. A folder swapped for a
+// link after its first look is taken as it was; the guarded step, which
+// opens folders from the root without following links, refuses it then.
 // Safe to share between threads.
 class Judge {
  public:
@@ -142,9 +147,13 @@ class Judge {
   [[nodiscard]] Result<Decision> answered(std::string_view path, const FileStamp& asked) const;
 
  private:
+  // The entry `path` names, looked at now.
+  [[nodiscard]] Result<EntryJoiner::Entry> entry(std::string_view path) const;
+
   std::filesystem::path root_;
   std::filesystem::path canonical_root_;
-  SafeJoiner join_;
+  mutable std::mutex mutex_;
+  mutable EntryJoiner join_;
 };
 
 struct PlaceRequest {
