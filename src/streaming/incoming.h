@@ -19,7 +19,10 @@
 // target (see `commit`). The run removes its own folder when it ends,
 // whatever happened. A `.quarvell`
 // or `incoming` that is a link or not a folder is refused before anything
-// is made or removed.
+// is made or removed; the run's folder is then made in `incoming` opened
+// from the root without following a link, and held open: its files are
+// made, renamed and removed through it, so either folder swapped for a
+// link meanwhile receives nothing.
 #pragma once
 
 #include <sys/stat.h>
