@@ -5,16 +5,23 @@
 //    peak resident memory while it ran (the sync reads every baseline).
 // 2. A sync of `--sync-files` (20,000) small files into an empty workspace,
 //    beside curl fetching the same content URLs (`--parallel-max 16`) from
-//    the same double in the same run, turns alternating: the time, and the
-//    system calls per file (counted in-process with the kernel's
-//    raw_syscalls:sys_enter tracepoint, inherited by every thread and
-//    child the benchmark starts; 0 where the tracepoint cannot be read).
+//    the same double in the same run, turns alternating, at two depths of
+//    the workspace's folder: where the scratch folder is, and `--deeper`
+//    (19) folders below it. The time, each run's throughput against
+//    curl's in that run, and the system calls per file: counted in-process
+//    with the kernel's raw_syscalls:sys_enter tracepoint, inherited by
+//    every thread and child the benchmark starts. Where the kernel's
+//    tracing file system is not mounted, the benchmark mounts one for
+//    itself in a mount namespace of its own (as root); where neither can
+//    be done the calls are reported as not measured.
 //
 // The test double runs in a process of its own. min / median / max of
 // `--runs` runs (5), with the load average.
 //
-//   bench_clone_sync [--runs N] [--dir PATH] [--files N] [--sync-files N]
+//   bench_clone_sync [--runs N] [--dir PATH] [--files N] [--sync-files N] [--deeper N]
 #include <linux/perf_event.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,18 +99,39 @@ ChildServer start_child_server(std::size_t large, std::size_t small) {
   return child;
 }
 
+// The id of the raw_syscalls:sys_enter tracepoint, read where the
+// kernel's tracing file system is mounted, or else from one mounted for
+// this process alone: a mount namespace of its own, all its mounts
+// private, so nothing outside sees it and it ends with the process. Called
+// before the process starts a thread (a process with threads cannot take
+// a namespace of its own). None: it cannot be read.
+std::optional<std::uint64_t> sys_enter_id() {
+  const auto read_id = []() -> std::optional<std::uint64_t> {
+    for (const char* tracing : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+      std::ifstream id_file(std::string(tracing) + "/events/raw_syscalls/sys_enter/id");
+      std::uint64_t id = 0;
+      if (id_file >> id) return id;
+    }
+    return std::nullopt;
+  };
+  if (auto id = read_id()) return id;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0)
+    return std::nullopt;
+  return read_id();
+}
+
 // System calls of this process and of every thread and child it starts
 // from now on.
 class SyscallCounter {
  public:
   SyscallCounter() {
-    std::ifstream id_file("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
-    std::uint64_t id = 0;
-    if (!(id_file >> id)) return;
+    const auto id = sys_enter_id();
+    if (!id) return;
     perf_event_attr attr{};
     attr.size = sizeof attr;
     attr.type = PERF_TYPE_TRACEPOINT;
-    attr.config = id;
+    attr.config = *id;
     attr.inherit = 1;
     attr.exclude_kernel = 0;
     fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
@@ -110,10 +139,11 @@ class SyscallCounter {
   ~SyscallCounter() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // 0 when the tracepoint cannot be read.
-  std::uint64_t now() const {
+  [[nodiscard]] bool counting() const { return fd_ >= 0; }
+  // None when the tracepoint cannot be read.
+  [[nodiscard]] std::optional<std::uint64_t> now() const {
     std::uint64_t value = 0;
-    if (fd_ < 0 || ::read(fd_, &value, sizeof value) != sizeof value) return 0;
+    if (fd_ < 0 || ::read(fd_, &value, sizeof value) != sizeof value) return std::nullopt;
     return value;
   }
 
@@ -158,6 +188,18 @@ int curl_sync(const ChildServer& child, const fs::path& root, std::size_t files)
   return quarvell::testing::curl_fetch(child.port, child.token, child.small, root, paths);
 }
 
+// The sync phase's figures at one depth of the workspace's folder.
+struct SyncFigures {
+  std::string where;
+  fs::path parent;  // the workspaces go below it
+  std::vector<double> client_s{}, client_calls{}, curl_s{}, curl_calls{}, ratio{};
+};
+
+void print_calls(const char* name, const std::vector<double>& calls) {
+  if (calls.empty()) std::printf("  %-38s %10s\n", name, "not measured");
+  else print(name, calls, "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,8 +214,11 @@ int main(int argc, char** argv) {
   auto engine = api::HttpEngine::create(api::pinned_engine_config(pins)).value();
   const fs::path work = options.dir / ("quarvell-clone-sync-bench-" + std::to_string(::getpid()));
 
+  const std::size_t deeper = option(argc, argv, "--deeper", 19);
+  fs::path deep = work;
+  for (std::size_t level = 0; level < deeper; ++level) deep /= "d" + std::to_string(level);
+  std::vector<SyncFigures> depths{{"the scratch folder", work}, {std::to_string(deeper) + " folders deeper", deep}};
   std::vector<double> clone_s, first_s, first_mib, later_s, later_mib;
-  std::vector<double> client_s, client_calls, curl_s, curl_calls;
   for (int run = 0; run < options.runs; ++run) {
     const fs::path root = work / "clone";
     state::SharedAppState shared(signed_in(child, engine, child.large, root));
@@ -201,29 +246,41 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     fs::remove_all(root);
 
-    // Who goes first alternates, so that neither always meets a warm cache.
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool client_turn = (run + turn) % 2 == 0;
-      const fs::path into = work / (client_turn ? "client" : "curl");
-      const std::uint64_t before = syscalls.now();
-      const auto start = std::chrono::steady_clock::now();
-      if (client_turn) {
-        fs::create_directories(into / ".quarvell");
-        state::SharedAppState synced_state(quarvell::testing::bench_client_state(child.port, child.token, engine,
-                                                                                 child.small, into));
-        auto synced = commands::sync_files(synced_state, nullptr, std::nullopt, std::nullopt);
-        if (!synced || synced->downloaded != sync_files) fail("the client's sync did not bring every file");
-      } else if (curl_sync(child, into, sync_files) != 0) {
-        fail("curl failed");
+    for (SyncFigures& depth : depths) {
+      double turn_s[2] = {0, 0};
+      // Who goes first alternates, so that neither always meets a warm cache.
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool client_turn = (run + turn) % 2 == 0;
+        const fs::path into = depth.parent / (client_turn ? "client" : "curl");
+        const auto before = syscalls.now();
+        const auto start = std::chrono::steady_clock::now();
+        if (client_turn) {
+          fs::create_directories(into / ".quarvell");
+          state::SharedAppState synced_state(quarvell::testing::bench_client_state(child.port, child.token, engine,
+                                                                                   child.small, into));
+          auto synced = commands::sync_files(synced_state, nullptr, std::nullopt, std::nullopt);
+          if (!synced || synced->downloaded != sync_files) fail("the client's sync did not bring every file");
+        } else if (curl_sync(child, into, sync_files) != 0) {
+          fail("curl failed");
+        }
+        const double seconds = seconds_since(start);
+        const auto after = syscalls.now();
+        turn_s[client_turn ? 0 : 1] = seconds;
+        (client_turn ? depth.client_s : depth.curl_s).push_back(seconds);
+        std::string calls_text = "system calls not measured";
+        if (before && after) {
+          const double calls = static_cast<double>(*after - *before) / static_cast<double>(sync_files);
+          (client_turn ? depth.client_calls : depth.curl_calls).push_back(calls);
+          char text[64];
+          std::snprintf(text, sizeof text, "%.1f system calls per file", calls);
+          calls_text = text;
+        }
+        std::printf("run %d, %s: %-6s sync of %zu files %.2f s, %s\n", run + 1, depth.where.c_str(),
+                    client_turn ? "client" : "curl", sync_files, seconds, calls_text.c_str());
+        std::fflush(stdout);
+        fs::remove_all(into);
       }
-      const double seconds = seconds_since(start);
-      const double calls = static_cast<double>(syscalls.now() - before) / static_cast<double>(sync_files);
-      (client_turn ? client_s : curl_s).push_back(seconds);
-      (client_turn ? client_calls : curl_calls).push_back(calls);
-      std::printf("run %d: %-6s sync of %zu files %.2f s, %.1f system calls per file\n", run + 1,
-                  client_turn ? "client" : "curl", sync_files, seconds, calls);
-      std::fflush(stdout);
-      fs::remove_all(into);
+      depth.ratio.push_back(turn_s[1] / turn_s[0]);
     }
   }
   fs::remove_all(work);
@@ -237,12 +294,14 @@ int main(int argc, char** argv) {
   print("first sync, peak resident memory", first_mib, "MiB");
   print("later sync", later_s, "s");
   print("later sync, peak resident memory", later_mib, "MiB");
-  std::printf(" a sync of %zu small files into an empty workspace:\n", sync_files);
-  print("client", client_s, "s");
-  print("curl", curl_s, "s");
-  print("client system calls per file", client_calls, "");
-  print("curl system calls per file", curl_calls, "");
-  const double ratio = stats_of(curl_s).median / stats_of(client_s).median;
-  std::printf("  client / curl throughput (medians): %.2f\n", ratio);
+  for (const SyncFigures& depth : depths) {
+    std::printf(" a sync of %zu small files into an empty workspace in %s (%s):\n", sync_files, depth.where.c_str(),
+                depth.parent.c_str());
+    print("client", depth.client_s, "s");
+    print("curl", depth.curl_s, "s");
+    print_calls("client system calls per file", depth.client_calls);
+    print_calls("curl system calls per file", depth.curl_calls);
+    print("client / curl throughput, each run", depth.ratio, "");
+  }
   return 0;
 }

@@ -9,7 +9,8 @@
 // cache, the median of `--runs` runs of each is reported:
 //   list_local_files vs `git -c core.untrackedCache=false -c core.fsmonitor=false status --porcelain`
 //     (goal: ratio <= 1.0)
-//   list_files (the double's full list, its locks, the scan) vs list_local_files (goal: <= 2.0)
+//   list_files (the double's full list, its locks, the scan) vs list_local_files (goal: <= 1.5),
+//     also as each run's ratio (the two run one after the other in each run)
 //   the client's peak resident memory during each command (goal: < 200 MB)
 //
 // With `--planted 1`, list_files instead runs in turn on the workspace as
@@ -480,8 +481,13 @@ int main(int argc, char** argv) {
               l, lb, l / g, lb / gb, l / g <= 1.0 && lb / gb <= 1.0 ? "met" : "NOT MET");
   std::printf("  of which ignore rules %.1f ms, scan %.1f ms, sort and JSON rows %.1f ms\n", median(rules_ms),
               median(scan_ms), median(json_ms));
-  std::printf("list_files                  %8.1f ms %8.1f ms   ratio to list_local_files %.2f / %.2f (goal <= 2.00) %s\n",
-              f, fb, f / l, fb / lb, f / l <= 2.0 && fb / lb <= 2.0 ? "met" : "NOT MET");
+  std::vector<double> full_to_local;
+  for (std::size_t r = 0; r < full_ms.size(); ++r) full_to_local.push_back(full_ms[r] / local_ms[r]);
+  const auto per_run = quarvell::testing::stats_of(full_to_local);
+  std::printf("list_files                  %8.1f ms %8.1f ms   ratio to list_local_files %.2f / %.2f (goal <= 1.50) %s\n",
+              f, fb, f / l, fb / lb, per_run.median <= 1.5 ? "met" : "NOT MET");
+  std::printf("  ratio to list_local_files, each run: %s (min / median / max)\n",
+              spread(full_to_local, 2, "").c_str());
   std::printf("  of which the server's list (request, transfer, reading) %.1f ms, merge %.1f ms, JSON %.1f ms\n",
               median(server_ms), median(merge_ms), median(merged_json_ms));
   std::printf("min / median / max of %d runs: git status %s, list_local_files %s, list_files %s\n", o.runs,

@@ -5,12 +5,21 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 namespace quarvell {
 
 std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  // 64 bits of nanoseconds reach from 1677 to 2262; a file may be dated
+  // beyond (an archive, a tool that sets any time). Such a time is held at
+  // the bound: the change time, which the system sets, still moves.
+  std::int64_t whole = 0;
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(t.tv_sec), std::int64_t{1'000'000'000}, &whole) ||
+      __builtin_add_overflow(whole, static_cast<std::int64_t>(t.tv_nsec), &total))
+    return t.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return total;
 }
 
 namespace {

@@ -39,7 +39,8 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// A time of a file's status as nanoseconds since 1970.
+// A time of a file's status as nanoseconds since 1970; one beyond what 64
+// bits hold (past 2262, before 1677) is held at the nearest bound.
 [[nodiscard]] std::int64_t nanoseconds(const struct timespec& t);
 
 [[nodiscard]] FileStamp stamp_of(const std::filesystem::path& path);

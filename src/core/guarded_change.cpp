@@ -72,13 +72,14 @@ bool still(const FileStamp& now, const FileStamp& expected) {
 constexpr int kChanged = -1;
 int rename_checked(int from_folder, const char* from_name, const EntryFolder& folder, const FileStamp& expected) {
   const char* name = folder.name().c_str();
-  if (!still(folder.stamp(), expected)) return kChanged;
   if (expected.absent()) {
+    // Where nothing stood, the rename itself refuses whatever stands now.
     if (::renameat2(from_folder, from_name, folder.fd(), name, RENAME_NOREPLACE) == 0) return 0;
     if (errno == EEXIST) return kChanged;
-    // A file system that cannot do it: the look just before has to do.
+    // A file system that cannot do it: a look just before has to do.
     if (errno != EINVAL && errno != ENOSYS) return errno;
   }
+  if (!still(folder.stamp(), expected)) return kChanged;
   return ::renameat(from_folder, from_name, folder.fd(), name) == 0 ? 0 : errno;
 }
 
@@ -103,7 +104,7 @@ std::unexpected<ChangeFailure> failure(int error) {
 // entry; only for a rename that cannot cross file systems.
 std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, const fs::path& entry,
                                                           const EntryFolder& folder, mode_t mode,
-                                                          const FileStamp& expected) {
+                                                          const FileStamp& expected, const PlaceRequest& request) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return failure(errno);
   note_run_place(entry.parent_path());
@@ -131,9 +132,11 @@ std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, 
   if (error == 0 && ::fstat(out, &placed) != 0) error = errno;
   if (::close(out) != 0 && error == 0) error = errno;
   ::close(in);
-  if (error == 0) error = rename_checked(folder.fd(), part.c_str(), folder, expected);
-  if (error != 0) {
+  const bool refused = error == 0 && request.landing && !request.landing(placed);
+  if (error == 0 && !refused) error = rename_checked(folder.fd(), part.c_str(), folder, expected);
+  if (error != 0 || refused) {
     ::unlinkat(folder.fd(), part.c_str(), 0);
+    if (refused) return std::unexpected(ChangeFailure{.refused = true});
     return failure(error);
   }
   return landed(folder, placed);
@@ -146,17 +149,22 @@ Judge::Judge(fs::path root) : root_(std::move(root)), join_(root_) {
   canonical_root_ = fs::canonical(root_, ec);
 }
 
+Result<EntryJoiner::Entry> Judge::entry(std::string_view path) const {
+  const std::scoped_lock lock(mutex_);
+  return join_.entry(path);
+}
+
 Result<Decision> Judge::decide(std::string_view path) const {
-  auto entry = join_.entry(path);
+  auto entry = this->entry(path);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  const FileStamp now = stamp_of(*entry);
-  return Decision(canonical_root_, std::move(*entry), std::string(path), now);
+  const FileStamp now = entry->stamp();
+  return Decision(canonical_root_, std::move(entry->path), std::string(path), now);
 }
 
 Result<Decision> Judge::answered(std::string_view path, const FileStamp& asked) const {
-  auto entry = join_.entry(path);
+  auto entry = this->entry(path);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return Decision(canonical_root_, std::move(*entry), std::string(path), asked);
+  return Decision(canonical_root_, std::move(entry->path), std::string(path), asked);
 }
 
 std::expected<EntryFolder, int> EntryFolder::open(const fs::path& root, const fs::path& entry,
@@ -226,6 +234,12 @@ FileStamp EntryFolder::stamp() const { return stamp_at(fd_, name_.c_str()); }
 
 fs::path EntryFolder::held_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
 
+std::expected<EntryFolder, int> EntryFolder::enter(std::string name) const {
+  const int fd = open_folder_at(fd_, name_.c_str());
+  if (fd < 0) return std::unexpected(errno == ELOOP ? ENOTDIR : errno);
+  return EntryFolder(fd, std::move(name));
+}
+
 int make_folder(const fs::path& root, const fs::path& folder) {
   auto parent = EntryFolder::open(root, folder, FolderCreation::Create);
   if (!parent) return parent.error();
@@ -245,20 +259,27 @@ std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, c
   if (::lstat(from.c_str(), &written) != 0) return failure(errno);
   mode_t mode = written.st_mode & 07777;
   if (request.mode) {
+    // Where nothing was judged to stand, a file made since is refused by
+    // the rename: its bits are never taken.
     struct stat existing {};
-    const bool regular = ::fstatat(folder->fd(), folder->name().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool regular = !decision.stamp().absent() &&
+                         ::fstatat(folder->fd(), folder->name().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(existing.st_mode);
     mode = request.mode(regular ? &existing : nullptr, written) & 07777;
     if (::chmod(from.c_str(), mode) != 0) return failure(errno);
   }
   // A rename keeps the size and the modification time: what the baseline
-  // records is the file as it was written.
-  struct stat placed {};
-  if (::lstat(from.c_str(), &placed) != 0) return failure(errno);
+  // records is the file as it was written, with its bits as set (the
+  // change time is taken once it has landed).
+  struct stat placed = written;
+  placed.st_mode = (written.st_mode & ~mode_t{07777}) | mode;
+  if (request.landing && !request.landing(placed)) return std::unexpected(ChangeFailure{.refused = true});
+  // Where the rename cannot cross to the entry's file system, the copy is
+  // what lands, and is noted in its turn.
   const int renamed = rename_checked(AT_FDCWD, from.c_str(), *folder, decision.stamp());
   if (renamed == 0) return landed(*folder, placed);
   if (renamed != EXDEV) return failure(renamed);
-  return copy_into_place(from, entry, *folder, mode, decision.stamp());
+  return copy_into_place(from, entry, *folder, mode, decision.stamp(), request);
 }
 
 std::expected<void, ChangeFailure> remove_file(const Decision& decision) {

@@ -28,6 +28,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ struct ChangeFailure {
   // The entry's folder could not be opened (or made): a folder on the way
   // is missing, a file or a link.
   bool folder = false;
+  // The request's `landing` refused the file: nothing was put in place.
+  bool refused = false;
   int error = 0;  // the operating system's, unless `changed`
 };
 
@@ -83,6 +86,9 @@ class EntryFolder {
   // folder on the way swapped for a link since it was opened is not
   // followed. Valid while this object lives.
   [[nodiscard]] std::filesystem::path held_path() const;
+  // The entry itself opened as a folder from this one, never through a
+  // link (ENOTDIR for a link or a file there), to hold `name`.
+  [[nodiscard]] std::expected<EntryFolder, int> enter(std::string name) const;
 
  private:
   EntryFolder(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -122,7 +128,11 @@ class Decision {
 };
 
 // The one maker of decisions for the folder at `root`. Paths are joined as
-// SafeJoiner::entry joins them (refused: InvalidPath, and no decision).
+// SafeJoiner::entry joins them (refused: InvalidPath, and no decision),
+// each folder made canonical once for the judge's life (EntryJoiner): one
+// command's judge looks at each file with one look. A folder swapped for a
+// link after its first look is taken as it was; the guarded step, which
+// opens folders from the root without following links, refuses it then.
 // Safe to share between threads.
 class Judge {
  public:
@@ -137,9 +147,13 @@ class Judge {
   [[nodiscard]] Result<Decision> answered(std::string_view path, const FileStamp& asked) const;
 
  private:
+  // The entry `path` names, looked at now.
+  [[nodiscard]] Result<EntryJoiner::Entry> entry(std::string_view path) const;
+
   std::filesystem::path root_;
   std::filesystem::path canonical_root_;
-  SafeJoiner join_;
+  mutable std::mutex mutex_;
+  mutable EntryJoiner join_;
 };
 
 struct PlaceRequest {
@@ -148,6 +162,12 @@ struct PlaceRequest {
   // bits it was written with.
   std::function<mode_t(const struct stat* existing, const struct stat& written)> mode{};
   FolderCreation folders = FolderCreation::Existing;
+  // Called with the status of the complete file the rename is about to put
+  // in place (the file given, or across a file-system boundary the copy
+  // made beside the entry), its permission bits set: what a caller notes
+  // before the rename so that a kill right after it leaves the file known.
+  // False: nothing is put in place (`refused`).
+  std::function<bool(const struct stat& complete)> landing{};
 };
 
 // Moves `from`, a complete file of this run, over the decision's entry by a

@@ -283,23 +283,48 @@ Result<std::unique_ptr<IncomingArea>> IncomingArea::open(const fs::path& root,
       remove_leftover_folders(incoming, owner_of);
     }
     note_run_place(incoming);
-    std::string name = (incoming / (run_id() + ".XXXXXX")).string();
-    if (::mkdtemp(name.data()) != nullptr)
-      return std::unique_ptr<IncomingArea>(
-          new IncomingArea(fs::path(name), kept_below(root, std::move(kept))));
-    if (errno != ENOENT || attempt == 2) return std::unexpected(file_error(errno));
+    // From here on the folders are held open, reached from the root
+    // without following a link: one swapped for a link while the run
+    // receives never takes a byte, nor the run's clearing, elsewhere.
+    auto shared = EntryFolder::open(root, incoming / "run");
+    int error = shared ? 0 : shared.error();
+    if (shared) {
+      std::string name = (shared->held_path() / (run_id() + ".XXXXXX")).string();
+      if (::mkdtemp(name.data()) != nullptr) {
+        const fs::path made = incoming / fs::path(name).filename();
+        auto held = EntryFolder::open(root, made);
+        std::expected<EntryFolder, int> run = std::unexpected(held ? 0 : held.error());
+        if (held) run = held->enter("");
+        if (run)
+          return std::unique_ptr<IncomingArea>(new IncomingArea(root, made, std::move(*held), std::move(*run),
+                                                                kept_below(root, std::move(kept))));
+        error = run.error();
+        ::unlinkat(shared->fd(), made.filename().c_str(), AT_REMOVEDIR);
+        return std::unexpected(file_error(error));
+      }
+      error = errno;
+    }
+    if (error != ENOENT || attempt == 2) return std::unexpected(file_error(error));
   }
 }
 
 IncomingArea::~IncomingArea() {
+  // What is left of the run's files goes from the folder held open, then
+  // the folder from the one that held it.
   std::error_code ignored;
-  fs::remove_all(folder_, ignored);
+  const fs::path inside = run_.held_path();
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(inside, ignored), end; !ignored && it != end; it.increment(ignored))
+    left.push_back(it->path().filename());
+  for (const fs::path& name : left) fs::remove_all(inside / name, ignored);
+  ::unlinkat(held_.fd(), held_.name().c_str(), AT_REMOVEDIR);
   // The shared parent goes too once no run uses it (fails while one does).
-  fs::remove(folder_.parent_path(), ignored);
+  if (auto state = EntryFolder::open(root_, folder_.parent_path()))
+    ::unlinkat(state->fd(), state->name().c_str(), AT_REMOVEDIR);
 }
 
 fs::path IncomingArea::temporary_for(std::size_t index) const {
-  return folder_ / (std::to_string(index) + ".part");
+  return run_.held_path() / (std::to_string(index) + ".part");
 }
 
 std::expected<struct stat, PlaceFailure> IncomingArea::commit(IncomingFile& file, const Decision& target,
@@ -315,9 +340,11 @@ std::expected<struct stat, PlaceFailure> IncomingArea::commit(IncomingFile& file
     if (placement.owner_writable) bits |= S_IWUSR;
     return bits;
   };
-  auto placed = place_file(target, file.temporary(), {.mode = mode, .folders = placement.folders});
+  auto placed =
+      place_file(target, file.temporary(), {.mode = mode, .folders = placement.folders, .landing = placement.landing});
   if (!placed) {
     if (placed.error().changed) return std::unexpected(PlaceFailure{.changed = true});
+    if (placed.error().refused) return std::unexpected(PlaceFailure{.refused = true});
     return std::unexpected(PlaceFailure{.folder = placed.error().folder, .text = os_text(placed.error().error)});
   }
   // Moved, or copied and renamed: the temporary is gone or the destructor's.

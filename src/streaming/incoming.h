@@ -19,7 +19,10 @@
 // target (see `commit`). The run removes its own folder when it ends,
 // whatever happened. A `.quarvell`
 // or `incoming` that is a link or not a folder is refused before anything
-// is made or removed.
+// is made or removed; the run's folder is then made in `incoming` opened
+// from the root without following a link, and held open: its files are
+// made, renamed and removed through it, so either folder swapped for a
+// link meanwhile receives nothing.
 #pragma once
 
 #include <sys/stat.h>
@@ -172,6 +175,9 @@ struct Placement {
   bool owner_writable = false;
   // Create: the folders on the way are made (none through a link).
   FolderCreation folders = FolderCreation::Existing;
+  // Notes the file about to land (PlaceRequest::landing); false: it is not
+  // put in place (`refused`).
+  std::function<bool(const struct stat& complete)> landing{};
 };
 
 struct PlaceFailure {
@@ -179,6 +185,8 @@ struct PlaceFailure {
   bool changed = false;
   // The target's folder could not be opened or made (core/guarded_change.h).
   bool folder = false;
+  // The placement's `landing` refused the file.
+  bool refused = false;
   std::string text{};  // the operating system's, unless `changed`
 };
 
@@ -197,7 +205,8 @@ class IncomingArea {
   IncomingArea& operator=(const IncomingArea&) = delete;
 
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
-  // A name of this run for the item with that index.
+  // A name of this run for the item with that index, in the run's folder
+  // as it was made (EntryFolder::held_path): valid while the area lives.
   [[nodiscard]] std::filesystem::path temporary_for(std::size_t index) const;
 
   // Moves a complete file over the entry `target` decided about (see
@@ -220,9 +229,17 @@ class IncomingArea {
                                                   const Placement& placement = {});
 
  private:
-  IncomingArea(std::filesystem::path folder, KeepLeftover keep)
-      : folder_(std::move(folder)), part_files_(part_file_owner, std::move(keep)) {}
+  IncomingArea(std::filesystem::path root, std::filesystem::path folder, EntryFolder held, EntryFolder run,
+               KeepLeftover keep)
+      : root_(std::move(root)),
+        folder_(std::move(folder)),
+        held_(std::move(held)),
+        run_(std::move(run)),
+        part_files_(part_file_owner, std::move(keep)) {}
+  std::filesystem::path root_;
   std::filesystem::path folder_;
+  EntryFolder held_;  // `incoming`, holding the run's folder
+  EntryFolder run_;   // the run's folder itself
   LeftoverSweep part_files_;
 };
 

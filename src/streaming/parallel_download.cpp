@@ -230,26 +230,25 @@ void download_one_file(Run& run, std::size_t index, BlockPool& pool) {
   if (fetch(run, item, file) != FetchEnd::Received) return;
   arrival.received(*file);
 
+  Placement placement{.owner_writable = item.owner_writable, .folders = FolderCreation::Create};
+  // Noted as what the rename puts in place (a copy, across file systems).
+  std::optional<AppError> not_noted;
   if (run.on_landing) {
-    struct stat complete {};
-    if (::lstat(file->temporary().c_str(), &complete) != 0) {
-      run.fail(item.path() + ": write failed: " + file_error(errno).detail, FailedStep::Local);
-      return;
-    }
-    std::scoped_lock lock(run.placed_mutex);
-    if (auto noted = run.on_landing(item, WrittenFile{complete, file->content_hash()}); !noted) {
-      run.fail(item.path() + ": not put in place: " + error_message(noted.error()), FailedStep::Local);
-      return;
-    }
+    placement.landing = [&](const struct stat& complete) {
+      std::scoped_lock lock(run.placed_mutex);
+      auto noted = run.on_landing(item, WrittenFile{complete, file->content_hash()});
+      if (!noted) not_noted = std::move(noted.error());
+      return noted.has_value();
+    };
   }
   // Its folders are made on the way from the root, none through a link.
-  auto placed = run.area.commit(*file, item.target,
-                                {.owner_writable = item.owner_writable, .folders = FolderCreation::Create});
+  auto placed = run.area.commit(*file, item.target, placement);
   if (!placed) {
     const PlaceFailure& failure = placed.error();
     run.fail(failure.changed  ? changed_on_disk_text(item.path())
-             : failure.folder ? item.path() + ": mkdir failed: " + failure.text
-                              : item.path() + ": write failed: " + failure.text,
+             : failure.refused ? item.path() + ": not put in place: " + error_message(*not_noted)
+             : failure.folder  ? item.path() + ": mkdir failed: " + failure.text
+                               : item.path() + ": write failed: " + failure.text,
              FailedStep::Local);
     return;
   }

@@ -120,8 +120,9 @@ struct DownloadOptions {
   bool content_hashes = false;
   // Called for each complete file just before it is put in place, one
   // call at a time (from the workers' threads), with the metadata the
-  // rename keeps: where a caller records what a run killed right after
-  // the rename leaves. A failure leaves the file out (named among the
+  // rename keeps of the file it puts there (across a file-system boundary,
+  // the copy made beside the target): where a caller records what a run
+  // killed right after the rename leaves. A failure leaves the file out (named among the
   // errors, the path untouched).
   std::function<Result<void>(const DownloadItem&, const WrittenFile&)> on_landing = {};
   // Called for each file as it is put in place, one call at a time (from

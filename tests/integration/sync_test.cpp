@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -291,6 +292,41 @@ TEST_F(Sync, AFolderSwappedForALinkDuringTheDownloadSendsNothingOutside) {
   EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
   EXPECT_THAT(result->failed, ElementsAre(StartsWith("Deep/new.txt: mkdir failed: ")));
   EXPECT_EQ(testing::tree_of(outside), std::vector<std::string>{});
+}
+
+// The folder downloads wait in is swapped for a link while a file arrives,
+// to a folder outside that holds a folder of the same name: nothing is
+// received there, and the file still lands in the workspace.
+TEST_F(Sync, AnIncomingFolderSwappedForALinkDuringTheDownloadReceivesNothing) {
+  server->state().put_file(repo, "a.txt", std::string(64 << 10, 'a'));
+  const std::filesystem::path incoming = root / ".quarvell" / "incoming";
+  const std::filesystem::path outside = folder.path() / "outside";
+  std::filesystem::create_directories(outside);
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .delay = std::chrono::milliseconds(500)});
+  int watch = -1;
+  std::thread swapper([&] {
+    wait_for_request(content_target("a.txt"));
+    for (const auto& run : std::filesystem::directory_iterator(incoming)) {
+      std::filesystem::create_directory(outside / run.path().filename());
+      watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ::inotify_add_watch(watch, (outside / run.path().filename()).c_str(), IN_CREATE | IN_MOVED_TO);
+    }
+    std::filesystem::rename(incoming, root / ".quarvell" / "incoming.before");
+    std::filesystem::create_directory_symlink(outside, incoming);
+  });
+  auto result = sync();
+  swapper.join();
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  ASSERT_GE(watch, 0) << "no run folder was there to swap";
+  char made[4096];
+  EXPECT_LT(::read(watch, made, sizeof made), 1) << "a file was made in the folder the link names";
+  ::close(watch);
+  for (const auto& run : std::filesystem::directory_iterator(outside))
+    EXPECT_TRUE(std::filesystem::is_empty(run.path())) << run.path();
+  EXPECT_EQ(result->downloaded, 1u);
+  EXPECT_EQ(testing::read_file(root / "a.txt"), std::string(64 << 10, 'a'));
+  EXPECT_TRUE(std::filesystem::is_symlink(incoming)) << "the link itself is left as it is";
 }
 
 // A server path deeper than the system takes is reported, and none of its

@@ -93,24 +93,34 @@ TEST(GuardedChange, ADecisionFromAnAnswerIsHeldToTheStampTheQuestionCarried) {
   EXPECT_FALSE(Judge(w.root).answered("../f.txt", asked).has_value()) << "a path the joiner refuses";
 }
 
+// Also where the judge looked at the folder before the swap and decides
+// about more of its files after it: it takes the folder as it was, and the
+// guarded step refuses it.
 TEST(GuardedChange, AFolderOnTheWaySwappedForALinkIsNeverFollowed) {
   World w;
   fs::create_directories(w.root / "a");
   write(w.root / "a/g.txt", "inside");
-  const Decision place = decided(w, "a/f.txt");
-  const Decision removal = decided(w, "a/g.txt");
+  const Judge judge(w.root);
+  const Decision place = judge.decide("a/f.txt").value();
+  const Decision removal = judge.decide("a/g.txt").value();
   fs::rename(w.root / "a", w.root / "a.moved");
   fs::create_symlink(w.outside, w.root / "a");
   write(w.outside / "g.txt", "outside");
-  for (FolderCreation creation : {FolderCreation::Existing, FolderCreation::Create}) {
-    auto placed = place_file(place, w.from, {.folders = creation});
-    ASSERT_FALSE(placed.has_value());
-    EXPECT_FALSE(placed.error().changed);
-    EXPECT_TRUE(placed.error().error == ELOOP || placed.error().error == ENOTDIR) << placed.error().error;
+  write(w.outside / "h.txt", "outside");
+  const Decision later_place = judge.decide("a/f.txt").value();
+  const Decision later_removal = judge.decide("a/h.txt").value();
+  for (const Decision* decision : {&place, &later_place}) {
+    for (FolderCreation creation : {FolderCreation::Existing, FolderCreation::Create}) {
+      auto placed = place_file(*decision, w.from, {.folders = creation});
+      ASSERT_FALSE(placed.has_value());
+      EXPECT_FALSE(placed.error().changed);
+      EXPECT_TRUE(placed.error().error == ELOOP || placed.error().error == ENOTDIR) << placed.error().error;
+    }
   }
-  auto removed = remove_file(removal);
-  EXPECT_FALSE(removed.has_value());
+  EXPECT_FALSE(remove_file(removal).has_value());
+  EXPECT_FALSE(remove_file(later_removal).has_value());
   EXPECT_EQ(read_text(w.outside / "g.txt"), "outside");
+  EXPECT_EQ(read_text(w.outside / "h.txt"), "outside");
   EXPECT_FALSE(fs::exists(w.outside / "f.txt"));
 }
 

@@ -343,6 +343,38 @@ TEST(Snapshots, TimesBeforeTheEpochAreZero) {
   EXPECT_EQ(load_snapshots(ws.root()).files.at("old.txt").mtime_ms, 0);
 }
 
+// A file may carry a time that nanoseconds since 1970 cannot hold in 64
+// bits (an archive's, one any tool set): it is stamped, recorded and
+// judged like any other, its stamp goes to the page and back, and an edit
+// with that time put back is still an edit.
+TEST(Snapshots, TimesBeyondTheRangeOfNanosecondsAreJudgedLikeAnyOther) {
+  struct Case {
+    std::string name;
+    std::int64_t seconds;
+  };
+  const std::vector<Case> cases = {
+      {"the year 2300", 10'413'792'000},
+      {"the year 1500", -14'831'769'600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkspace ws;
+    ws.write("far.txt", "abc");
+    set_mtime(ws / "far.txt", c.seconds, 250'000'000);
+    const FileStamp stamp = stamp_of(ws / "far.txt");
+    ASSERT_EQ(stamp.error, 0);
+    EXPECT_EQ(stamp.mtime_ns > 0, c.seconds > 0) << "a time keeps its side of 1970";
+    EXPECT_EQ(parse_stamp_token(stamp_token(stamp)), stamp);
+    ASSERT_TRUE(record_and_fold(ws, {{"far.txt", 2}}));
+    const FileSnapshots store = load_snapshots(ws.root());
+    EXPECT_FALSE(is_locally_modified(ws.root(), "far.txt", store));
+    ws.write("far.txt", "abd");
+    set_mtime(ws / "far.txt", c.seconds, 250'000'000);
+    EXPECT_TRUE(is_locally_modified(ws.root(), "far.txt", store));
+    EXPECT_NE(stamp_of(ws / "far.txt"), stamp);
+  }
+}
+
 TEST(Snapshots, RemovingWritesOnlyWhenSomethingWasRemoved) {
   TempWorkspace ws;
   ws.write("a.txt", "x");
@@ -818,6 +850,38 @@ TEST(Snapshots, ABaselineNotedBeforeTheRenameHoldsOnlyForTheFileWritten) {
       EXPECT_EQ(load_snapshots(ws.root()).files.at("a.txt").ctime_ns, nanoseconds(status_of(ws / "a.txt").st_ctim));
     }
   }
+}
+
+// A file written on another file system than its place is copied there
+// and the copy renamed into place: the note before that rename names the
+// copy, so a run killed right after it leaves the file its baseline rather
+// than an old one the server's bytes no longer match.
+TEST(Snapshots, ANoteBeforeAPlacementAcrossFileSystemsNamesTheCopyThatLands) {
+  TempWorkspace ws;
+  ws.write("a.txt", "old");
+  ASSERT_TRUE(record_and_fold(ws, {{"a.txt", 1}}).has_value());
+  std::string elsewhere_name = "/dev/shm/quarvell-elsewhere-XXXXXX";
+  if (::mkdtemp(elsewhere_name.data()) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+  const std::filesystem::path elsewhere = elsewhere_name;
+  const std::filesystem::path written = elsewhere / "written";
+  testing::write_text(written, "abc");
+  if (status_of(written).st_dev == status_of(ws.root()).st_dev) {
+    std::filesystem::remove_all(elsewhere);
+    GTEST_SKIP() << "/dev/shm is on the workspace's file system";
+  }
+  {
+    BaselineJournal journal(ws.root());
+    const Decision target = Judge(ws.root()).decide("a.txt").value();
+    auto placed = place_file(target, written, {.landing = [&](const struct stat& complete) {
+                               return journal.landing(target, 4, complete, kAbcHash).has_value();
+                             }});
+    ASSERT_TRUE(placed.has_value());
+  }  // killed: no line after the rename
+  std::filesystem::remove_all(elsewhere);
+  EXPECT_EQ(ws.read("a.txt"), "abc");
+  const FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(snapshot_revision(store, "a.txt"), 4);
+  EXPECT_FALSE(is_locally_modified(ws.root(), "a.txt", store));
 }
 
 // A fold while a command holds the journal, between a file's note and its
