@@ -164,7 +164,12 @@ StateFolderLock::~StateFolderLock() {
 }
 
 Result<StateFileLock> StateFileLock::acquire(std::timed_mutex& process, const fs::path& folder) {
-  const auto deadline = std::chrono::steady_clock::now() + state_lock_wait();
+  return acquire(process, folder, state_lock_wait());
+}
+
+Result<StateFileLock> StateFileLock::acquire(std::timed_mutex& process, const fs::path& folder,
+                                             std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock held(process, deadline);
   if (!held.owns_lock()) return std::unexpected(workspace_busy());
   auto folder_lock = StateFolderLock::acquire(folder, deadline);

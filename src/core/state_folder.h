@@ -115,6 +115,9 @@ class StateFolderLock {
 class StateFileLock {
  public:
   [[nodiscard]] static Result<StateFileLock> acquire(std::timed_mutex& process, const std::filesystem::path& folder);
+  // The same within `wait` (zero: taken only when both are free now).
+  [[nodiscard]] static Result<StateFileLock> acquire(std::timed_mutex& process, const std::filesystem::path& folder,
+                                                     std::chrono::milliseconds wait);
 
  private:
   StateFileLock(std::unique_lock<std::timed_mutex> process, StateFolderLock folder)
