@@ -603,10 +603,13 @@ bool journal_held_elsewhere(const fs::path& root) {
   return false;
 }
 
-// Whether a holder that let the journal go at `size` folds it: once it
-// passes kFoldJournalBytes and a quarter of the store.
+// Whether a holder that let the journal go at `size` folds it: a journal
+// set aside by a fold killed half-way is read at every look until it is
+// folded, whatever its size; the journal itself once it passes
+// kFoldJournalBytes and a quarter of the store.
 bool fold_due(const fs::path& root, off_t size) {
   struct stat found {};
+  if (::lstat(folding_journal_path(root).c_str(), &found) == 0) return true;
   if (size < kFoldJournalBytes) return false;
   const off_t store_size = ::lstat(snapshots_file_path(root).c_str(), &found) == 0 ? found.st_size : 0;
   return size >= store_size / 4 && !journal_held_elsewhere(root);

@@ -160,8 +160,8 @@ class BaselineJournal {
   [[nodiscard]] Result<void> append(std::string_view lines);
   // Lets the journal go and, when a line was appended through this holder,
   // folds it into the store once it has grown large (unless another
-  // appender still holds it, which folds it at its own end);
-  // workspace_busy() when the
+  // appender still holds it, which folds it at its own end), or when a
+  // fold killed half-way left one set aside; workspace_busy() when the
   // store's locks stay taken: the next holder folds it. Nothing more is
   // appended after it.
   Result<void> end();

@@ -885,6 +885,22 @@ TEST(Snapshots, AJournalLeftByAKilledFoldIsFoldedFirst) {
   EXPECT_THAT(state_folder_names(ws), ElementsAre("snapshots.json"));
 }
 
+// A journal set aside by a fold killed half-way is folded by the next
+// command that appends, however small the journal is: it is not read at
+// every look until the journal grows large.
+TEST(Snapshots, AJournalLeftByAKilledFoldIsFoldedByTheNextCommandThatAppends) {
+  TempWorkspace ws;
+  ws.write("a.txt", "abc");
+  ws.write("b.txt", "abc");
+  record_written_files(ws.root(), {{"a.txt", 4, status_of(ws / "a.txt"), kAbcHash}});
+  std::filesystem::rename(snapshots_journal_path(ws.root()), ws / ".quarvell/snapshots.journal.folding");
+  ASSERT_TRUE(record_written_files(ws.root(), {{"b.txt", 2, status_of(ws / "b.txt"), kAbcHash}}).has_value());
+  EXPECT_THAT(state_folder_names(ws), ElementsAre("snapshots.json"));
+  const FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(snapshot_revision(store, "a.txt"), 4);
+  EXPECT_EQ(snapshot_revision(store, "b.txt"), 2);
+}
+
 // Whatever appended the lines (a file written, bytes uploaded, verdicts
 // reached by reading), the journal is folded into the store once it has
 // grown large, at the end of the appending: a workspace whose syncs never
