@@ -138,6 +138,21 @@ Result<fs::path> SafeJoiner::entry(std::string_view relative) const {
 
 Result<fs::path> safe_join(const fs::path& base, std::string_view relative) { return SafeJoiner(base)(relative); }
 
+bool lexically_content(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos) return false;
+  bool first = true;
+  for (std::size_t start = 0; start <= relative.size();) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    const std::string_view name = relative.substr(start, end - start);
+    start = end + 1;
+    if (name == "..") return false;
+    if (name.empty() || name == ".") continue;
+    if (first && name == kStateFolderName) return false;
+    first = false;
+  }
+  return !first;
+}
+
 namespace {
 
 // A relative path of plain names only: none empty, "." or "..", no zero

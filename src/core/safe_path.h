@@ -93,6 +93,12 @@ class EntryJoiner {
 // in another folder.
 std::string file_name_part(std::string_view text);
 
+// SafeJoiner::content's checks that need no look at the disk: not empty,
+// no zero byte, not absolute, no "..", not the root itself nor inside its
+// state folder. For a path the joiner took once and that is read back
+// where nothing is opened by it.
+bool lexically_content(std::string_view relative);
+
 // A one-off form of the joiner's content check.
 Result<std::filesystem::path> safe_content_path(const std::filesystem::path& root, std::string_view relative);
 

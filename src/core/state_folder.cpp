@@ -94,23 +94,41 @@ AppError workspace_busy() { return file_error_text("the workspace is in use by a
 
 Result<StateFolderLock> StateFolderLock::acquire(const fs::path& folder,
                                                  std::chrono::steady_clock::time_point deadline) {
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return StateFolderLock(-1);
-  // Made inside the folder opened above, so a link planted in place of the
-  // folder never leads the file elsewhere; opening it neither waits (a pipe
-  // put there) nor needs write access (a read-only copy still locks).
-  const int fd = ::openat(dir, std::string(kStateLockFileName).c_str(),
-                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  const int open_error = errno;
-  // What stands at the lock's name when it could not be opened: a lock file
-  // that exists is another program's to honour even when this one cannot
-  // open it (its owner took away the read right), so only a folder where
-  // none exists and none can be made goes on unlocked.
-  struct stat found {};
-  const bool exists =
-      fd < 0 && ::fstatat(dir, std::string(kStateLockFileName).c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
-  ::close(dir);
   const fs::path lock_file = folder / kStateLockFileName;
+  int fd = -1;
+  int open_error = 0;
+  struct stat found {};
+  bool exists = false;
+  for (int attempt = 0;; ++attempt) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return StateFolderLock(-1);
+    // Made inside the folder opened above, so a link planted in place of the
+    // folder never leads the file elsewhere; opening it neither waits (a pipe
+    // put there) nor needs write access (a read-only copy still locks).
+    fd = ::openat(dir, std::string(kStateLockFileName).c_str(),
+                  O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    open_error = fd < 0 ? errno : 0;
+    // What stands at the lock's name: a lock file that exists is another
+    // program's to honour even when this one cannot open it (its owner took
+    // away the read right), so only a folder where none exists and none can
+    // be made goes on unlocked.
+    exists = fd < 0 ? ::fstatat(dir, std::string(kStateLockFileName).c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0
+                    : ::fstat(fd, &found) == 0;
+    ::close(dir);
+    // Something other than a file at the name (a link a copied folder
+    // brought, a pipe, a folder) is never locked through, and left there it
+    // would refuse every command until removed by hand: it is kept beside,
+    // as the baselines' journal is, and a lock file made afresh. Looked at
+    // again just before, so a lock file another run has just made there is
+    // never the one moved.
+    if (attempt > 0 || !exists || S_ISREG(found.st_mode)) break;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    struct stat again {};
+    if (::lstat(lock_file.c_str(), &again) != 0 || S_ISREG(again.st_mode) || again.st_ino != found.st_ino ||
+        !set_aside_state_file(lock_file))
+      break;
+  }
   const auto refused = [&](const struct stat& info) -> std::optional<AppError> {
     if (!S_ISREG(info.st_mode)) return file_error_text(lock_file.string() + " is not a file");
     // Another account's file would let that account hold the lock for good.
@@ -146,7 +164,12 @@ StateFolderLock::~StateFolderLock() {
 }
 
 Result<StateFileLock> StateFileLock::acquire(std::timed_mutex& process, const fs::path& folder) {
-  const auto deadline = std::chrono::steady_clock::now() + state_lock_wait();
+  return acquire(process, folder, state_lock_wait());
+}
+
+Result<StateFileLock> StateFileLock::acquire(std::timed_mutex& process, const fs::path& folder,
+                                             std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock held(process, deadline);
   if (!held.owns_lock()) return std::unexpected(workspace_busy());
   auto folder_lock = StateFolderLock::acquire(folder, deadline);

@@ -84,9 +84,11 @@ inline constexpr std::string_view kStateLockFileName = "lock";
 // The lock is held on `<folder>/lock`, a file of the user's own (mode 0600,
 // made when missing, never through a link): the folder itself can be
 // opened by anyone who may read it, and so could be held by another
-// account. The wait ends at `deadline`: FileError workspace_busy() then;
-// a lock file that is a link, not a file or another user's is refused
-// (FileError naming it), and one of the user's own that cannot be opened
+// account. The wait ends at `deadline`: FileError workspace_busy() then.
+// Anything but a file at the lock's name (a link, a pipe, a folder) is
+// set aside (set_aside_state_file) and a lock file made afresh, never
+// opened through; another user's file is refused (FileError naming it),
+// and one of the user's own that cannot be opened
 // (its read right taken away) answers workspace_busy(): whoever holds it
 // is never raced unlocked. A folder where no lock file is there and none
 // can be made, or where it cannot be locked (missing, a link, read-only,
@@ -113,6 +115,9 @@ class StateFolderLock {
 class StateFileLock {
  public:
   [[nodiscard]] static Result<StateFileLock> acquire(std::timed_mutex& process, const std::filesystem::path& folder);
+  // The same within `wait` (zero: taken only when both are free now).
+  [[nodiscard]] static Result<StateFileLock> acquire(std::timed_mutex& process, const std::filesystem::path& folder,
+                                                     std::chrono::milliseconds wait);
 
  private:
   StateFileLock(std::unique_lock<std::timed_mutex> process, StateFolderLock folder)

@@ -294,7 +294,8 @@ bool describes(const FileSnapshot& baseline, const FileStamp& stamp) {
          baseline.inode == static_cast<std::uint64_t>(stamp.inode);
 }
 
-// `file`: where the line's path is in the workspace.
+// `file`: where the line's path is in the workspace (only a `landing` line
+// looks at it).
 void apply(FileSnapshots& store, JournalLine line, const fs::path& file) {
   if (line.forget) {
     store.files.erase(line.path);
@@ -354,6 +355,13 @@ Identity apply_journal(const fs::path& file, const SafeJoiner& join, FileSnapsho
     if (std::exchange(skipping, false) || end == 0 || end > kMaxSnapshotEntryBytes) continue;
     auto line = records::read_json<JournalLine>(rest.substr(0, end));
     if (!line) continue;
+    // Only a line that looks at its file resolves the path on the disk: a
+    // journal of many lines would otherwise cost a walk of each file's
+    // folders at every read of the baselines.
+    if (!line->landing) {
+      if (lexically_content(line->path)) apply(store, std::move(*line), {});
+      continue;
+    }
     const auto joined = join.content(line->path);
     if (!joined) continue;
     apply(store, std::move(*line), *joined);
@@ -460,17 +468,19 @@ bool recordable(const SafeJoiner& join, const std::string& path, std::string_vie
   return false;
 }
 
-// Appends whole lines to the journal in one go, opened for this alone.
-Result<void> append_to_journal(const fs::path& root, std::string_view lines) {
-  BaselineJournal journal(root);
+// Appends whole lines to the journal in one go, opened for this alone and
+// folded as it is let go when large: a fold the locks hold off is no
+// failure to record, and is left to the next command.
+Result<void> append_to_journal(const fs::path& root, std::string_view lines,
+                               JournalWait wait = JournalWait::Usual) {
+  BaselineJournal journal(root, wait);
   return journal.append(lines);
 }
 
-// A verdict reached by reading a file only spares the next look a read: it
-// is written when the journal can be had at once, and left out otherwise,
-// so a journal held by another program never makes a command wait per file.
-Result<void> append_verdict(const fs::path& root, std::string_view lines) {
-  auto opened = open_journal_to_append(root, std::chrono::milliseconds(0));
+// Appends by an update that holds the store's locks, and so never folds:
+// the fold would take those locks again.
+Result<void> append_under_store_lock(const fs::path& root, std::string_view lines) {
+  auto opened = open_journal_to_append(root, state_lock_wait());
   if (!opened) return std::unexpected(std::move(opened.error()));
   const Descriptor fd(*opened);
   // Begun on a line of its own: a line a killed writer left torn ends there.
@@ -579,6 +589,44 @@ std::string written_lines(const SafeJoiner& join, const std::vector<WrittenBasel
 // whole store.
 constexpr off_t kFoldJournalBytes = off_t{64} << 10;
 
+std::chrono::milliseconds wait_of(JournalWait wait) {
+  return wait == JournalWait::None ? std::chrono::milliseconds(0) : state_lock_wait();
+}
+
+// Whether another appender holds the journal (a command under way, which
+// folds it at its own end): a fold now would read the store for nothing.
+bool journal_held_elsewhere(const fs::path& root) {
+  const Descriptor fd(open_to_read(snapshots_journal_path(root)));
+  if (fd.get() < 0) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return true;
+  ::flock(fd.get(), LOCK_UN);
+  return false;
+}
+
+// Whether a holder that let the journal go at `size` folds it: a journal
+// set aside by a fold killed half-way is read at every look until it is
+// folded, whatever its size; the journal itself once it passes
+// kFoldJournalBytes and a quarter of the store.
+bool fold_due(const fs::path& root, off_t size) {
+  struct stat found {};
+  if (::lstat(folding_journal_path(root).c_str(), &found) == 0) return true;
+  if (size < kFoldJournalBytes) return false;
+  const off_t store_size = ::lstat(snapshots_file_path(root).c_str(), &found) == 0 ? found.st_size : 0;
+  return size >= store_size / 4 && !journal_held_elsewhere(root);
+}
+
+Result<void> fold_journal(const fs::path& root, std::chrono::milliseconds wait) {
+  // Nothing to fold: the store is not read, nor the locks taken.
+  struct stat journal {};
+  struct stat folding {};
+  if ((::lstat(snapshots_journal_path(root).c_str(), &journal) != 0 || journal.st_size == 0) &&
+      ::lstat(folding_journal_path(root).c_str(), &folding) != 0)
+    return {};
+  QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(snapshot_lock(), state_folder(root), wait));
+  load_snapshots_to_edit(root);
+  return {};
+}
+
 }  // namespace
 
 FileSnapshots load_snapshots(const fs::path& root) {
@@ -600,22 +648,18 @@ FileSnapshots load_snapshots(const fs::path& root) {
 
 void save_snapshots(const fs::path& root, const FileSnapshots& store) { write_store(root, store); }
 
-Result<void> fold_snapshot_journal(const fs::path& root) {
-  // Nothing to fold: the store is not read, nor the locks taken.
-  struct stat journal {};
-  struct stat folding {};
-  if ((::lstat(snapshots_journal_path(root).c_str(), &journal) != 0 || journal.st_size == 0) &&
-      ::lstat(folding_journal_path(root).c_str(), &folding) != 0)
-    return {};
-  QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(snapshot_lock(), state_folder(root)));
-  load_snapshots_to_edit(root);
-  return {};
-}
+Result<void> fold_snapshot_journal(const fs::path& root) { return fold_journal(root, state_lock_wait()); }
 
-BaselineJournal::BaselineJournal(fs::path root) : root_(std::move(root)) {}
+BaselineJournal::BaselineJournal(fs::path root, JournalWait wait) : root_(std::move(root)), wait_(wait) {}
 
 BaselineJournal::~BaselineJournal() {
-  if (fd_ >= 0) ::close(fd_);
+  try {
+    if (auto ended = end(); !ended)
+      files_log().debug("the baselines' journal in {} is left to the next command to fold: {}", log_escape(root_),
+                        log_escape(error_message(ended.error())));
+  } catch (const std::exception& failure) {
+    files_log().warn("letting the baselines' journal go: {}", failure.what());
+  }
 }
 
 Result<void> BaselineJournal::append(std::string_view lines) {
@@ -623,7 +667,7 @@ Result<void> BaselineJournal::append(std::string_view lines) {
   std::scoped_lock lock(mutex_);
   if (refused_) return std::unexpected(*refused_);
   if (fd_ < 0) {
-    auto opened = open_journal_to_append(root_, state_lock_wait());
+    auto opened = open_journal_to_append(root_, wait_of(wait_));
     if (!opened) {
       // Kept for the rest of the command: a journal held by another
       // program costs it one wait, not one per file.
@@ -672,10 +716,8 @@ Result<void> BaselineJournal::end() {
     fd_ = -1;
     refused_ = AppError::make(ErrorKind::FileError, "the baselines' journal was let go");
   }
-  struct stat store {};
-  const off_t store_size = ::lstat(snapshots_file_path(root_).c_str(), &store) == 0 ? store.st_size : 0;
-  if (size < kFoldJournalBytes || size < store_size / 4) return {};
-  return fold_snapshot_journal(root_);
+  if (!fold_due(root_, size)) return {};
+  return fold_journal(root_, wait_of(wait_));
 }
 
 Result<void> record_written_files(const fs::path& root, const std::vector<WrittenBaseline>& files) {
@@ -783,7 +825,7 @@ bool BaselineLook::modified(const std::string& path, const fs::path& file, const
 
 void BaselineLook::record() {
   if (verdicts_.empty()) return;
-  if (auto recorded = append_verdict(store_.root, verdicts_); !recorded)
+  if (auto recorded = append_to_journal(store_.root, verdicts_, JournalWait::None); !recorded)
     files_log().debug("the verdicts on {} file(s) are not recorded: {}", verdict_count_,
                       log_escape(error_message(recorded.error())));
   verdicts_.clear();
@@ -810,7 +852,7 @@ Result<void> remove_snapshot_entries(const fs::path& root, const std::vector<std
     for (const std::string& path : paths) {
       append_line(lines, JournalLine::forgetting(path));
     }
-    return append_to_journal(root, lines);
+    return append_under_store_lock(root, lines);
   }
   for (const std::string& path : paths) loaded->store.files.erase(path);
   save_snapshots(root, loaded->store);

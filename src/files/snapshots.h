@@ -35,10 +35,12 @@
 // recorded one line each in `.quarvell/snapshots.journal` beside it,
 // without the state folder's lock (another program holding it cannot make
 // a landed file look like the user's edit): every reader applies the
-// journal over the store, and an update folds it into the store. A command
-// that writes files holds the journal (BaselineJournal) from its first line
-// to its end: opened and locked once, and an update that finds it held
-// appends its own changes as lines rather than fold it. A line is written
+// journal over the store, and an update folds it into the store. Every line
+// goes through the journal's one holder (BaselineJournal): a command that
+// writes files holds it from its first line to its end, opened and locked
+// once, and an update that finds it held appends its own changes as lines
+// rather than fold it; whoever lets it go last folds it once it has grown
+// large, so no command that appends can leave it growing. A line is written
 // whole by one append; a killed writer's torn last line is ignored.
 #pragma once
 
@@ -109,12 +111,20 @@ struct WrittenBaseline {
   struct stat status {};
   std::string content_hash{};
 };
+// How long a holder of the journal waits for its locks: Usual,
+// state_lock_wait(); None, not at all (a verdict reached by reading a file
+// only spares the next look a read: it is left out, and its fold left to
+// the next command, rather than make a look wait).
+enum class JournalWait : std::uint8_t { Usual, None };
+
 // The baselines' journal as one command holds it, from its first line to
 // its end: opened and locked (shared with other appenders; an update that
 // would fold it leaves it, and appends its changes instead) once, so that
 // a file noted before its rename is never folded away before the rename
 // happened, and a journal that cannot be written costs the command one
-// wait, not one per file. Safe to share between threads.
+// wait, not one per file. Every append goes through one; its end folds
+// the journal when due, also when the holder is let go without end().
+// Safe to share between threads.
 //
 //   files::BaselineJournal journal(root);
 //   if (auto noted = journal.landing(target, 7, written, hash); !noted) ...   // not put in place
@@ -123,8 +133,8 @@ struct WrittenBaseline {
 //   (void)journal.end();                                    // folds a large journal
 class BaselineJournal {
  public:
-  explicit BaselineJournal(std::filesystem::path root);
-  ~BaselineJournal();  // lets the journal go; folds nothing
+  explicit BaselineJournal(std::filesystem::path root, JournalWait wait = JournalWait::Usual);
+  ~BaselineJournal();  // end(), its failure logged
   BaselineJournal(const BaselineJournal&) = delete;
   BaselineJournal& operator=(const BaselineJournal&) = delete;
 
@@ -148,13 +158,17 @@ class BaselineJournal {
                                     const std::string& content_hash);
   // Whole lines, each ending in a newline, appended in one write.
   [[nodiscard]] Result<void> append(std::string_view lines);
-  // Lets the journal go and, when it has grown large, folds it into the
-  // store (workspace_busy() when the store's locks stay taken: the next
-  // update folds it). Nothing more is appended after it.
+  // Lets the journal go and, when a line was appended through this holder,
+  // folds it into the store once it has grown large (unless another
+  // appender still holds it, which folds it at its own end), or when a
+  // fold killed half-way left one set aside; workspace_busy() when the
+  // store's locks stay taken: the next holder folds it. Nothing more is
+  // appended after it.
   Result<void> end();
 
  private:
   std::filesystem::path root_;
+  JournalWait wait_;
   std::mutex mutex_;
   int fd_ = -1;
   std::optional<AppError> refused_;  // why no line can be written, once known

@@ -440,6 +440,30 @@ TEST_F(FileCommands, AFailedServerCallChangesNothingLocally) {
   EXPECT_EQ(server->state().lock_count(repo), 1U);
 }
 
+// Check-outs and reverts move many baselines along (each a line of the
+// journal): each folds the journal at its end once it has grown large, so
+// a user whose syncs fetch nothing does not grow it without end.
+TEST_F(FileCommands, CheckoutsAndRevertsKeepTheJournalSmall) {
+  constexpr int kFiles = 300;
+  std::vector<std::string> paths;
+  for (int k = 0; k < kFiles; ++k) {
+    paths.push_back("Content/Environment/Props/SM_Rock_" + std::to_string(k) + ".uasset");
+    synced(paths.back(), "rock");
+  }
+  ASSERT_TRUE(files::fold_snapshot_journal(ws.root()));
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(commands::checkout_files(*handle, paths, {}));
+    ASSERT_TRUE(commands::revert_files(*handle, paths, {}));
+  }
+  const std::string journal = ws.read(".quarvell/snapshots.journal");
+  EXPECT_LT(std::count(journal.begin(), journal.end(), '\n'), 2 * kFiles) << "lines left unfolded";
+  const auto baselines = files::load_snapshots(ws.root());
+  for (const std::string& path : paths) {
+    EXPECT_FALSE(files::is_locally_modified(ws.root(), path, baselines)) << path;
+    EXPECT_EQ(ws.mode(path), 0444) << path;
+  }
+}
+
 // A revert leaves the file's content as it is: an edit stays an edit
 // (its baseline as it was, so a sync keeps it rather than replace it),
 // an unedited file gets its baseline refreshed.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,8 +31,10 @@ namespace quarvell {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 TEST(StateFolder, OnlyARealFolderPassesAndOnlyAMissingOneIsMade) {
   struct Case {
@@ -174,11 +177,15 @@ TEST_F(StateLock, AThreadHoldingThisProcesssLockOfTheFileMakesTheOtherGiveUp) {
   EXPECT_TRUE(StateFileLock::acquire(process, folder).has_value());
 }
 
-TEST_F(StateLock, ALockFileThatIsNotAFileOfTheUsersOwnIsRefused) {
+// Anything but a file at the lock's name, as a copied or unpacked folder
+// may bring it, is kept beside and a lock file of the user's own made
+// afresh: the command goes on, never waiting on a pipe nor writing through
+// a link. Another user's file stays refused: it may be that user's lock.
+TEST_F(StateLock, ALockFileThatIsNotAFileIsSetAsideAndAnotherUsersIsRefused) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& lock_file, const fs::path& outside)> plant;
-    std::string error;  // the end of the message
+    std::string error;  // the end of the message; empty: locked
   };
   std::vector<Case> cases = {
       {"a link to a file elsewhere",
@@ -186,14 +193,12 @@ TEST_F(StateLock, ALockFileThatIsNotAFileOfTheUsersOwnIsRefused) {
          testing::write_text(outside / "victim", "keep");
          fs::create_symlink(outside / "victim", lock_file);
        },
-       "/.quarvell/lock is a symbolic link, not a file"},
+       ""},
       {"a dangling link",
        [](const fs::path& lock_file, const fs::path& outside) { fs::create_symlink(outside / "made", lock_file); },
-       "/.quarvell/lock is a symbolic link, not a file"},
-      {"a folder", [](const fs::path& lock_file, const fs::path&) { fs::create_directory(lock_file); },
-       "/.quarvell/lock is not a file"},
-      {"a named pipe", [](const fs::path& lock_file, const fs::path&) { ::mkfifo(lock_file.c_str(), 0600); },
-       "/.quarvell/lock is not a file"},
+       ""},
+      {"a folder", [](const fs::path& lock_file, const fs::path&) { fs::create_directory(lock_file); }, ""},
+      {"a named pipe", [](const fs::path& lock_file, const fs::path&) { ::mkfifo(lock_file.c_str(), 0600); }, ""},
       {"a socket, which no open takes",
        [](const fs::path& lock_file, const fs::path&) {
          const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -204,7 +209,7 @@ TEST_F(StateLock, ALockFileThatIsNotAFileOfTheUsersOwnIsRefused) {
          ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
          ::close(s);
        },
-       "/.quarvell/lock is not a file"},
+       ""},
   };
   if (::geteuid() == 0) {
     cases.push_back({"another user's file",
@@ -219,18 +224,35 @@ TEST_F(StateLock, ALockFileThatIsNotAFileOfTheUsersOwnIsRefused) {
     testing::TempDir case_root;
     testing::TempDir outside;
     const fs::path case_folder = case_root.path() / ".quarvell";
+    const fs::path lock_file = case_folder / kStateLockFileName;
     fs::create_directory(case_folder);
-    c.plant(case_folder / kStateLockFileName, outside.path());
+    c.plant(lock_file, outside.path());
     const auto started = std::chrono::steady_clock::now();
     auto lock = StateFolderLock::acquire(case_folder, started + std::chrono::seconds(30));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    ASSERT_FALSE(lock.has_value());
-    EXPECT_EQ(lock.error().kind, ErrorKind::FileError);
-    EXPECT_THAT(error_message(lock.error()), EndsWith(c.error));
     EXPECT_FALSE(fs::exists(outside.path() / "made"));
     if (fs::exists(outside.path() / "victim")) {
       EXPECT_EQ(testing::read_text(outside.path() / "victim"), "keep");
     }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(lock.has_value());
+      EXPECT_EQ(lock.error().kind, ErrorKind::FileError);
+      EXPECT_THAT(error_message(lock.error()), EndsWith(c.error));
+      continue;
+    }
+    ASSERT_TRUE(lock.has_value()) << error_message(lock.error());
+    struct stat made {};
+    ASSERT_EQ(::lstat(lock_file.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(case_folder))
+      if (entry.path() != lock_file) beside.push_back(entry.path().filename().string());
+    EXPECT_THAT(beside, ElementsAre(StartsWith("lock.unreadable-"))) << "kept beside";
+    // Held: another open of the new lock file waits for it.
+    const int other = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
   }
 }
 

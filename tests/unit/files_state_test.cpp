@@ -949,6 +949,80 @@ TEST(Snapshots, AJournalLeftByAKilledFoldIsFoldedFirst) {
   EXPECT_THAT(state_folder_names(ws), ElementsAre("snapshots.json"));
 }
 
+// A journal set aside by a fold killed half-way is folded by the next
+// command that appends, however small the journal is: it is not read at
+// every look until the journal grows large.
+TEST(Snapshots, AJournalLeftByAKilledFoldIsFoldedByTheNextCommandThatAppends) {
+  TempWorkspace ws;
+  ws.write("a.txt", "abc");
+  ws.write("b.txt", "abc");
+  record_written_files(ws.root(), {{"a.txt", 4, status_of(ws / "a.txt"), kAbcHash}});
+  std::filesystem::rename(snapshots_journal_path(ws.root()), ws / ".quarvell/snapshots.journal.folding");
+  ASSERT_TRUE(record_written_files(ws.root(), {{"b.txt", 2, status_of(ws / "b.txt"), kAbcHash}}).has_value());
+  EXPECT_THAT(state_folder_names(ws), ElementsAre("snapshots.json"));
+  const FileSnapshots store = load_snapshots(ws.root());
+  EXPECT_EQ(snapshot_revision(store, "a.txt"), 4);
+  EXPECT_EQ(snapshot_revision(store, "b.txt"), 2);
+}
+
+// Whatever appended the lines (a file written, bytes uploaded, verdicts
+// reached by reading), the journal is folded into the store once it has
+// grown large, at the end of the appending: a workspace whose syncs never
+// fetch a file does not grow it round after round.
+TEST(Snapshots, TheJournalStaysSmallWhateverAppendsToIt) {
+  constexpr int kFiles = 200;
+  constexpr int kRounds = 12;
+  using Append = std::function<void(const TempWorkspace&, const std::vector<std::string>&, int round)>;
+  struct Row {
+    const char* appender;
+    Append append;
+  };
+  const Row rows[] = {
+      {"written files",
+       [](const TempWorkspace& ws, const std::vector<std::string>& paths, int round) {
+         std::vector<WrittenBaseline> written;
+         for (const std::string& path : paths) written.push_back({path, round + 1, status_of(ws / path), kAbcHash});
+         ASSERT_TRUE(record_written_files(ws.root(), written).has_value());
+       }},
+      {"uploaded bytes",
+       [](const TempWorkspace& ws, const std::vector<std::string>& paths, int round) {
+         std::vector<UploadedContent> uploaded;
+         for (const std::string& path : paths) {
+           const FileStamp stamp = followed_stamp_of(ws / path);
+           uploaded.push_back({path, round + 1, ReadStamp::held_still(stamp, stamp).value(), kAbcHash});
+         }
+         ASSERT_TRUE(record_uploaded_files(ws.root(), uploaded).has_value());
+       }},
+      {"verdicts",
+       [](const TempWorkspace& ws, const std::vector<std::string>& paths, int round) {
+         // Touched: the bytes decide, and each verdict is a line.
+         for (const std::string& path : paths) set_mtime(ws / path, 1700000000 + round, 0);
+         const FileSnapshots store = load_snapshots(ws.root());
+         BaselineLook look(store);
+         for (const std::string& path : paths) EXPECT_FALSE(look.modified(path, ws / path, status_of(ws / path)));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.appender);
+    TempWorkspace ws;
+    std::vector<std::string> paths;
+    std::vector<WrittenBaseline> written;
+    for (int k = 0; k < kFiles; ++k) {
+      paths.push_back("Content/Characters/Hero/Textures/T_Hero_" + std::to_string(k) + ".uasset");
+      ws.write(paths.back(), "abc");
+      written.push_back({paths.back(), 1, status_of(ws / paths.back()), kAbcHash});
+    }
+    ASSERT_TRUE(record_written_files(ws.root(), written).has_value());
+    ASSERT_TRUE(fold_snapshot_journal(ws.root()).has_value());
+    for (int round = 0; round < kRounds; ++round) row.append(ws, paths, round);
+    const std::string journal = testing::read_text(snapshots_journal_path(ws.root()));
+    EXPECT_LT(std::count(journal.begin(), journal.end(), '\n'), 3 * kFiles) << "lines left unfolded";
+    const FileSnapshots store = load_snapshots(ws.root());
+    EXPECT_EQ(store.files.size(), static_cast<std::size_t>(kFiles));
+    for (const std::string& path : paths) EXPECT_FALSE(is_locally_modified(ws.root(), path, store)) << path;
+  }
+}
+
 // Files recorded by one process while another folds the journal again and
 // again: none is lost.
 TEST(Snapshots, RecordingWhileAnotherProcessFoldsLosesNothing) {
