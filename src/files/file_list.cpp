@@ -104,14 +104,6 @@ struct stat status_of(const FileMetadata& metadata) {
   return status;
 }
 
-// Whether the user's own lock on the file is a check-out of this folder: a
-// check-out list of the folder names it. Write bits do not tell: a copy
-// made writable to edit it here, while the lock was taken in another
-// workspace, is no check-out of this one.
-bool checked_out_here(const FileListInputs& in, const std::string& path) {
-  return in.own_checkouts.contains(path) || in.all_checkouts.contains(path);
-}
-
 // The row of `list_local_files`; `row` may still hold another file's.
 void fill_local_row(FileEntry& row, const LocalFile& file) {
   row.path = file.path;
@@ -150,8 +142,10 @@ void decide_server_row(FileEntry& row, const LocalFile* file, bool modified, con
     row.is_locked = true;
     row.locked_by = lock->second.username;
   } else if (own_lock) {
+    // Write bits do not tell: a copy made writable to edit it here, while
+    // the lock was taken in another workspace, is no check-out of this one.
     row.is_locked = true;
-    if (checked_out_here(in, row.path)) row.status = "locked";
+    if (!in.checkouts.held_elsewhere(row.path, own_lock)) row.status = "locked";
   }
   row.modified = false;
   row.last_modified.reset();
@@ -176,7 +170,7 @@ FileEntry local_only_row(LocalFile& file, const FileListInputs& in, bool server_
     const bool own_lock = lock != in.locks.end() && lock->second.owned;
     row.sync_status = "local_only";
     row.modified = true;
-    row.status = own_lock && checked_out_here(in, row.path) ? "locked" : "untracked";
+    row.status = own_lock && !in.checkouts.held_elsewhere(row.path, own_lock) ? "locked" : "untracked";
     row.is_locked = own_lock;
   }
   set_local_fields(row, file.metadata);

@@ -71,8 +71,8 @@ struct FileListInputs {
   std::vector<LocalFile> local;  // with metadata
   bool root_readable = true;     // local-only rows only while the folder is there
   FileSnapshots baselines;
-  PathSet own_checkouts;
-  PathSet all_checkouts;
+  // Whose the user's own locks are.
+  FolderCheckouts checkouts;
 };
 
 // The rows in merged order. A row of a file the server tracks is made when

@@ -189,9 +189,7 @@ FileEntry merge_one(const Case& c) {
     if (c.readable) file.metadata = FileMetadata{12, kTime, 0, c.mode, timespec_of(c.time_put_back ? kChangeTime + 1 : kChangeTime), 9};
     in.local.push_back(file);
   }
-  if (c.own_checkout) in.own_checkouts.insert(path);
-  if (c.other_checkout) in.all_checkouts.insert(path);
-  if (c.own_checkout) in.all_checkouts.insert(path);
+  if (c.own_checkout || c.other_checkout) in.checkouts = FolderCheckouts({path});
   if (c.has_baseline)
     in.baselines.files[path] = {12, c.matches_baseline ? kTime * 1000 : kTime * 1000 + 1, 7, "", kChangeTime, 9};
   const auto rows = merge_file_list(std::move(in));
@@ -347,7 +345,7 @@ TEST(FileList, TheReplySaysOfEachRowWhatTheRowSaysAlone) {
   in.local.push_back({"a", FileMetadata{1, kTime, 0, 0100444}});
   in.local.push_back({"c", FileMetadata{9, kTime, 5000000, 0100644}});
   in.local.push_back({"d", FileMetadata{4, kTime, 0, 0100644}});
-  in.own_checkouts.insert("c");
+  in.checkouts = FolderCheckouts({"c"});
   const FileList rows(std::move(in));
   EXPECT_EQ(file_entries_json(rows), records::to_json(rows.rows()));
   EXPECT_EQ(rows[0].locked_by, "bob");
