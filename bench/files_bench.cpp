@@ -443,13 +443,15 @@ int main(int argc, char** argv) {
   }
 
   // Where the time of list_local_files goes.
-  std::vector<double> rules_ms, scan_ms, json_ms;
+  std::vector<double> rules_ms, scan_ms, baselines_ms, json_ms;
   for (int r = 0; r < o.runs; ++r) {
     std::vector<files::LocalFile> found;
     ignore::IgnoreRules rules;
     rules_ms.push_back(timed_ms([&] { rules = ignore::load_ignore(root); }));
     scan_ms.push_back(timed_ms([&] { found = files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata); }));
-    json_ms.push_back(timed_ms([&] { (void)files::local_files_json(std::move(found)); }));
+    files::FileSnapshots baselines;
+    baselines_ms.push_back(timed_ms([&] { baselines = files::load_snapshots(root); }));
+    json_ms.push_back(timed_ms([&] { (void)files::local_files_json(std::move(found), baselines); }));
   }
   // And of list_files: the server's list alone, then the merge and the
   // reply from lists already at hand.
@@ -478,8 +480,8 @@ int main(int argc, char** argv) {
   std::printf("git status --porcelain      %8.1f ms %8.1f ms\n", g, gb);
   std::printf("list_local_files            %8.1f ms %8.1f ms   ratio to git status %.2f / %.2f (goal <= 1.00) %s\n",
               l, lb, l / g, lb / gb, l / g <= 1.0 && lb / gb <= 1.0 ? "met" : "NOT MET");
-  std::printf("  of which ignore rules %.1f ms, scan %.1f ms, sort and JSON rows %.1f ms\n", median(rules_ms),
-              median(scan_ms), median(json_ms));
+  std::printf("  of which ignore rules %.1f ms, scan %.1f ms, baselines (beside the scan) %.1f ms, sort, look and JSON rows %.1f ms\n",
+              median(rules_ms), median(scan_ms), median(baselines_ms), median(json_ms));
   std::printf("list_files                  %8.1f ms %8.1f ms   ratio to list_local_files %.2f / %.2f (goal <= 2.00) %s\n",
               f, fb, f / l, fb / lb, f / l <= 2.0 && fb / lb <= 2.0 ? "met" : "NOT MET");
   std::printf("  of which the server's list (request, transfer, reading) %.1f ms, merge %.1f ms, JSON %.1f ms\n",

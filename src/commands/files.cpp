@@ -105,8 +105,10 @@ Result<std::string> list_local_files(state::SharedAppState& shared, const state:
   auto root = current_root(shared, target);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!readable(*root)) return std::string("[]");
+  // Read beside the scan: each copy is told by its baseline, as in the full list.
+  auto baselines = std::async(std::launch::async, [&] { return files::load_snapshots(*root); });
   auto files = files::scan_local_tree(*root, files::ScanDetail::WithMetadata);
-  return files::local_files_json(std::move(files));
+  return files::local_files_json(std::move(files), baselines.get());
 }
 
 Result<std::string> list_files(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
@@ -248,6 +250,8 @@ Result<std::string> get_file_status(state::SharedAppState& shared, const std::ve
   if (!started) return std::unexpected(std::move(started.error()));
   auto rows = api::get_server_file_status(started->client, started->repository_id, paths);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  // Whether the copy here holds an edit, by the file list's own look.
+  files::judge_rows_on_disk(started->root, *rows);
   {
     auto s = shared.write();
     for (const auto& row : *rows) s->file_status_cache.insert_or_assign(row.path, row);

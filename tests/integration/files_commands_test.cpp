@@ -628,6 +628,43 @@ TEST_F(FileCommands, AFileCheckedOutInAnotherWorkspaceIsNotTakenOverThere) {
   EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "locked");
 }
 
+// The file list, the quick list from disk and the server's file states
+// tell a copy's state by one look: an edit reverted stays an edit in all
+// three, a file left alone is unmodified in all three, and a new file is
+// an edit with no revision.
+TEST_F(FileCommands, EveryListTellsACopysStateAlike) {
+  synced("edited.txt", "original");
+  synced("alone.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["edited.txt","alone.txt"]})").text, "null");
+  save("edited.txt", "edited here", 1700000000);
+  ASSERT_EQ(call("revert_files", R"({"paths":["edited.txt","alone.txt"]})").text, "null");
+  ws.write("new.txt", "new");
+  auto full = rows(call("list_files"));
+  auto quick = rows(call("list_local_files"));
+  auto states = rows(call("get_file_status", R"({"paths":["edited.txt","alone.txt","new.txt"]})"));
+  struct Expected {
+    const char* path;
+    bool modified;
+    const char* quick_status;
+    const char* quick_sync_status;
+  };
+  const Expected expected[] = {
+      {"edited.txt", true, "tracked", "modified"},
+      {"alone.txt", false, "tracked", "synced"},
+      {"new.txt", true, "local", "pending"},
+  };
+  for (const Expected& file : expected) {
+    SCOPED_TRACE(file.path);
+    EXPECT_EQ(full[file.path]["modified"], file.modified);
+    EXPECT_EQ(quick[file.path]["modified"], file.modified);
+    EXPECT_EQ(states[file.path]["modified"], file.modified);
+    EXPECT_EQ(quick[file.path]["status"], std::string(file.quick_status));
+    EXPECT_EQ(quick[file.path]["sync_status"], std::string(file.quick_sync_status));
+    EXPECT_EQ(quick[file.path]["version"], full[file.path]["version"]);
+    EXPECT_EQ(states[file.path]["version"], full[file.path]["version"]);
+  }
+}
+
 TEST_F(FileCommands, UnsafePathsAreLoggedAndTheOthersTreated) {
   synced("a.txt", "x");
   LogCapture log;
