@@ -444,13 +444,15 @@ int main(int argc, char** argv) {
   }
 
   // Where the time of list_local_files goes.
-  std::vector<double> rules_ms, scan_ms, json_ms;
+  std::vector<double> rules_ms, scan_ms, baselines_ms, json_ms;
   for (int r = 0; r < o.runs; ++r) {
     std::vector<files::LocalFile> found;
     ignore::IgnoreRules rules;
     rules_ms.push_back(timed_ms([&] { rules = ignore::load_ignore(root); }));
     scan_ms.push_back(timed_ms([&] { found = files::scan_local_tree(root, rules, files::ScanDetail::WithMetadata); }));
-    json_ms.push_back(timed_ms([&] { (void)files::local_files_json(std::move(found)); }));
+    files::FileSnapshots baselines;
+    baselines_ms.push_back(timed_ms([&] { baselines = files::load_snapshots(root); }));
+    json_ms.push_back(timed_ms([&] { (void)files::local_files_json(std::move(found), baselines); }));
   }
   // And of list_files: the server's list alone, then the merge and the
   // reply from lists already at hand.
@@ -479,8 +481,8 @@ int main(int argc, char** argv) {
   std::printf("git status --porcelain      %8.1f ms %8.1f ms\n", g, gb);
   std::printf("list_local_files            %8.1f ms %8.1f ms   ratio to git status %.2f / %.2f (goal <= 1.00) %s\n",
               l, lb, l / g, lb / gb, l / g <= 1.0 && lb / gb <= 1.0 ? "met" : "NOT MET");
-  std::printf("  of which ignore rules %.1f ms, scan %.1f ms, sort and JSON rows %.1f ms\n", median(rules_ms),
-              median(scan_ms), median(json_ms));
+  std::printf("  of which ignore rules %.1f ms, scan %.1f ms, baselines (beside the scan) %.1f ms, sort, look and JSON rows %.1f ms\n",
+              median(rules_ms), median(scan_ms), median(baselines_ms), median(json_ms));
   std::vector<double> full_to_local;
   for (std::size_t r = 0; r < full_ms.size(); ++r) full_to_local.push_back(full_ms[r] / local_ms[r]);
   const auto per_run = quarvell::testing::stats_of(full_to_local);

@@ -47,7 +47,7 @@ Result<void> check_paths_on_server(const CheckinCall& call) {
   std::vector<std::string> paths = call.uploads;
   paths.insert(paths.end(), call.deletes.begin(), call.deletes.end());
   const std::unordered_set<std::string_view> deleting(call.deletes.begin(), call.deletes.end());
-  std::optional<files::PathSet> checked_out_here;
+  std::optional<files::FolderCheckouts> checked_out_here;
   for (std::size_t from = 0; from < paths.size(); from += kPathCheckBatchSize) {
     const std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(from),
                                          paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), from + kPathCheckBatchSize)));
@@ -62,11 +62,9 @@ Result<void> check_paths_on_server(const CheckinCall& call) {
       if (deleting.contains(path) && (state == nullptr || state->version <= 0 || state->status == "deleted"))
         return std::unexpected(invalid_path(clipped_for_message(path) + " is not on the server"));
       if (state == nullptr || !files::locked_by_user(*state, call.username)) continue;
-      if (!checked_out_here) checked_out_here = files::load_all_checkouts(call.root, call.workspace_id);
-      if (!checked_out_here->contains(path))
-        return std::unexpected(lock_error(clipped_for_message(path) +
-                                          " is checked out by you in another workspace; check it in or revert it "
-                                          "there first"));
+      if (!checked_out_here) checked_out_here = files::FolderCheckouts::load(call.root, call.workspace_id);
+      if (checked_out_here->held_elsewhere(path, true))
+        return std::unexpected(files::checked_out_elsewhere_error(path));
     }
   }
   return {};

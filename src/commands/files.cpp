@@ -105,8 +105,10 @@ Result<std::string> list_local_files(state::SharedAppState& shared, const state:
   auto root = current_root(shared, target);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!readable(*root)) return std::string("[]");
+  // Read beside the scan: each copy is told by its baseline, as in the full list.
+  auto baselines = std::async(std::launch::async, [&] { return files::load_snapshots(*root); });
   auto files = files::scan_local_tree(*root, files::ScanDetail::WithMetadata);
-  return files::local_files_json(std::move(files));
+  return files::local_files_json(std::move(files), baselines.get());
 }
 
 Result<std::string> list_files(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
@@ -134,8 +136,7 @@ Result<std::string> list_files(state::SharedAppState& shared, const state::Works
     files::FileListInputs records;
     if (root.empty()) return records;
     records.baselines = files::load_snapshots(root);
-    records.own_checkouts = files::load_checkouts(root, call.workspace_id);
-    records.all_checkouts = files::load_all_checkouts(root, call.workspace_id);
+    records.checkouts = files::FolderCheckouts::load(root, call.workspace_id);
     return records;
   });
   auto server = shared_server_file_list(call.client, call.repository_id);
@@ -187,6 +188,15 @@ Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std
   auto started = start(shared, target);
   if (!started) return std::unexpected(std::move(started.error()));
   WorkspaceCall& call = *started;
+  // A file the user holds for another workspace's check-out is not taken
+  // over: that workspace's edits would then have nothing to be checked in
+  // with, and this one's check-in would end its check-out. Refused before
+  // any lock is asked for, as the check-in refuses it.
+  auto elsewhere = files::checked_out_elsewhere(call.client, call.repository_id, paths,
+                                                files::FolderCheckouts::load(call.root, call.workspace_id),
+                                                call.username);
+  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+  if (!elsewhere->empty()) return std::unexpected(files::checked_out_elsewhere_error(elsewhere->front()));
   auto counts = api::acquire_locks(call.client, call.repository_id, paths);
   if (!counts) return std::unexpected(std::move(counts.error()));
   logs::commands().debug("checkout_files: acquired={}, failed={}", counts->acquired, counts->failed);
@@ -213,10 +223,9 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
   // A lock the user holds for another workspace's check-out is released
   // only where the user agreed to it by name: that workspace's edits would
   // have nothing to be checked in with.
-  const files::PathSet checked_out_here =
-      call.root.empty() ? files::PathSet{} : files::load_all_checkouts(call.root, call.workspace_id);
-  auto elsewhere =
-      files::checked_out_elsewhere(call.client, call.repository_id, paths, checked_out_here, call.username);
+  auto elsewhere = files::checked_out_elsewhere(call.client, call.repository_id, paths,
+                                                files::FolderCheckouts::load(call.root, call.workspace_id),
+                                                call.username);
   if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
   const std::unordered_set<std::string_view> agreed(release_elsewhere.begin(), release_elsewhere.end());
   for (const std::string& path : *elsewhere)
@@ -241,6 +250,8 @@ Result<std::string> get_file_status(state::SharedAppState& shared, const std::ve
   if (!started) return std::unexpected(std::move(started.error()));
   auto rows = api::get_server_file_status(started->client, started->repository_id, paths);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  // Whether the copy here holds an edit, by the file list's own look.
+  files::judge_rows_on_disk(started->root, *rows);
   {
     auto s = shared.write();
     for (const auto& row : *rows) s->file_status_cache.insert_or_assign(row.path, row);

@@ -5,6 +5,9 @@
 
 #include "api/operations.h"
 #include "commands/helpers.h"
+#include "commands/workspace_session.h"
+#include "files/checkouts.h"
+#include "files/owned_checkouts.h"
 
 namespace quarvell::commands {
 
@@ -23,9 +26,24 @@ Result<std::string> get_locks(state::SharedAppState& shared, const state::Worksp
 
 Result<std::string> release_lock(state::SharedAppState& shared, std::string_view path,
                                  const state::WorkspaceTarget& target) {
-  auto client = repo_client(shared, target);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto released = api::release_locks(client->first, client->second, {std::string(path)});
+  proactive_refresh(shared);
+  auto session = open_workspace_session(shared, target);
+  if (!session) return std::unexpected(std::move(session.error()));
+  std::optional<std::string> username;
+  {
+    auto s = shared.read();
+    if (s->user) username = s->user->username;
+  }
+  // A lock held for another workspace's check-out is not this one's to
+  // give back: that workspace's edits would have nothing to be checked in
+  // with. The revert asks the user about it by name.
+  const std::vector<std::string> paths{std::string(path)};
+  auto elsewhere = files::checked_out_elsewhere(session->client, session->repo_id, paths,
+                                                files::FolderCheckouts::load(session->root, session->workspace_id),
+                                                username);
+  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+  if (!elsewhere->empty()) return std::unexpected(files::checked_out_elsewhere_error(path));
+  auto released = api::release_locks(session->client, session->repo_id, paths);
   if (!released) return std::unexpected(std::move(released.error()));
   return std::string("null");
 }

@@ -5,6 +5,8 @@
 //   release_lock(*handle, "Content/Hero.uasset");
 //
 // Neither changes anything local (file modes, check-out list, changelists).
+// A lock the user holds for a check-out in another workspace is not given
+// back here (LockError, as the check-in refuses such a file).
 #pragma once
 
 #include <string>

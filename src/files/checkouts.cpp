@@ -107,6 +107,11 @@ PathSet load_all_checkouts(const fs::path& root, std::string_view own_workspace_
   return all;
 }
 
+FolderCheckouts FolderCheckouts::load(const fs::path& root, std::string_view workspace_id) {
+  if (root.empty()) return {};
+  return FolderCheckouts(load_all_checkouts(root, workspace_id));
+}
+
 Result<void> save_checkouts(const fs::path& root, std::string_view workspace_id, const std::vector<std::string>& add,
                             const std::vector<std::string>& remove) {
   QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(checkouts_lock(), state_folder(root)));

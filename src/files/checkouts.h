@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -62,6 +63,33 @@ std::optional<PathSet> read_checkouts(const std::filesystem::path& root, std::st
 // `own_workspace_id` (when given) and the most recently changed others; the
 // rest are left out and logged.
 PathSet load_all_checkouts(const std::filesystem::path& root, std::string_view own_workspace_id = {});
+
+// The check-outs of a workspace's folder: the paths its check-out lists
+// name, all of them (a folder may hold several workspaces). A lock the
+// user holds is this workspace's only where one of them names its path;
+// any other lock of the user's was taken for a check-out in another
+// workspace, which no command here takes over, ends without the user's
+// agreement or counts as its own. Every command that meets one of the
+// user's locks asks `held_elsewhere`, and nothing else.
+class FolderCheckouts {
+ public:
+  // A workspace without a folder: no check-out is its.
+  FolderCheckouts() = default;
+  explicit FolderCheckouts(PathSet paths) : paths_(std::move(paths)) {}
+  // load_all_checkouts(root, workspace_id); none for an empty root.
+  static FolderCheckouts load(const std::filesystem::path& root, std::string_view workspace_id);
+
+  [[nodiscard]] bool names(const std::string& path) const { return paths_.contains(path); }
+  // Whether the user's lock on `path` (`own_lock`: the server names the
+  // user as its holder) is held for another workspace.
+  [[nodiscard]] bool held_elsewhere(const std::string& path, bool own_lock) const {
+    return own_lock && !names(path);
+  }
+  [[nodiscard]] const PathSet& paths() const { return paths_; }
+
+ private:
+  PathSet paths_;
+};
 
 // Loads the list, adds `add`, then takes out `remove` (a path in both ends
 // up absent) and writes it back, also when nothing changed. A list that

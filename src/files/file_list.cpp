@@ -104,19 +104,19 @@ struct stat status_of(const FileMetadata& metadata) {
   return status;
 }
 
-// Whether the user's own lock on the file is a check-out of this folder: a
-// check-out list of the folder names it. Write bits do not tell: a copy
-// made writable to edit it here, while the lock was taken in another
-// workspace, is no check-out of this one.
-bool checked_out_here(const FileListInputs& in, const std::string& path) {
-  return in.own_checkouts.contains(path) || in.all_checkouts.contains(path);
-}
-
 // The row of `list_local_files`; `row` may still hold another file's.
-void fill_local_row(FileEntry& row, const LocalFile& file) {
+void fill_local_row(FileEntry& row, const LocalFile& file, const CopyState& state) {
   row.path = file.path;
-  row.status = "local";
-  row.sync_status = "pending";
+  if (state.baseline != nullptr) {
+    row.status = "tracked";
+    row.sync_status = state.edited ? "modified" : "synced";
+    row.version = state.baseline->revision;
+  } else {
+    row.status = "local";
+    row.sync_status = "pending";
+    row.version = 0;
+  }
+  row.modified = state.edited;
   if (!file.metadata) {
     row.file_size.reset();
     row.last_modified.reset();
@@ -150,8 +150,10 @@ void decide_server_row(FileEntry& row, const LocalFile* file, bool modified, con
     row.is_locked = true;
     row.locked_by = lock->second.username;
   } else if (own_lock) {
+    // Write bits do not tell: a copy made writable to edit it here, while
+    // the lock was taken in another workspace, is no check-out of this one.
     row.is_locked = true;
-    if (checked_out_here(in, row.path)) row.status = "locked";
+    if (!in.checkouts.held_elsewhere(row.path, own_lock)) row.status = "locked";
   }
   row.modified = false;
   row.last_modified.reset();
@@ -176,7 +178,7 @@ FileEntry local_only_row(LocalFile& file, const FileListInputs& in, bool server_
     const bool own_lock = lock != in.locks.end() && lock->second.owned;
     row.sync_status = "local_only";
     row.modified = true;
-    row.status = own_lock && checked_out_here(in, row.path) ? "locked" : "untracked";
+    row.status = own_lock && !in.checkouts.held_elsewhere(row.path, own_lock) ? "locked" : "untracked";
     row.is_locked = own_lock;
   }
   set_local_fields(row, file.metadata);
@@ -229,8 +231,8 @@ FileList::FileList(FileListInputs in) : in_(std::move(in)) {
   // The lists and the baselines all sorted: walk them side by side.
   std::vector<LocalFile>& local = in_.local;
   std::size_t li = 0;
-  auto baseline = in_.baselines.files.begin();
-  std::vector<ServerRow*> content_decides;
+  std::vector<ServerRow*> with_copy;
+  std::vector<const LocalFile*> copies;
   for (ServerRow& row : server_) {
     while (li < local.size() && local[li].path < row.file->path) {
       if (in_.root_readable) local_only_.push_back(local_only_row(local[li], in_, server_failed));
@@ -238,17 +240,13 @@ FileList::FileList(FileListInputs in) : in_(std::move(in)) {
     }
     if (li == local.size() || local[li].path != row.file->path) continue;
     row.local = &local[li++];
-    while (baseline != in_.baselines.files.end() && baseline->first < row.file->path) ++baseline;
-    const bool has_baseline = baseline != in_.baselines.files.end() && baseline->first == row.file->path;
-    switch (copy_on_disk(row.local->metadata, has_baseline ? &baseline->second : nullptr)) {
-      case BaselineMatch::Same: break;
-      case BaselineMatch::Edited: row.modified = true; break;
-      case BaselineMatch::ContentDecides: content_decides.push_back(&row); break;
-    }
+    with_copy.push_back(&row);
+    copies.push_back(row.local);
   }
   for (; in_.root_readable && li < local.size(); ++li)
     local_only_.push_back(local_only_row(local[li], in_, server_failed));
-  decide_by_content(content_decides);
+  const std::vector<CopyState> states = judge_copies(in_.baselines, copies);
+  for (std::size_t k = 0; k < with_copy.size(); ++k) with_copy[k]->modified = states[k].edited;
 
   order_.reserve(server_.size() + local_only_.size());
   std::size_t s = 0;
@@ -260,25 +258,59 @@ FileList::FileList(FileListInputs in) : in_(std::move(in)) {
   }
 }
 
-BaselineMatch FileList::copy_on_disk(const std::optional<FileMetadata>& metadata, const FileSnapshot* baseline) {
-  // A copy that cannot be read, or that is no file, holds no edit.
-  if (!metadata || !S_ISREG(metadata->mode)) return BaselineMatch::Same;
-  return match_baseline(baseline, status_of(*metadata));
+std::vector<CopyState> judge_copies(const FileSnapshots& baselines, const std::vector<const LocalFile*>& copies) {
+  std::vector<CopyState> states(copies.size());
+  // The copies and the baselines both sorted: walked side by side.
+  auto baseline = baselines.files.begin();
+  std::vector<std::size_t> content_decides;
+  for (std::size_t k = 0; k < copies.size(); ++k) {
+    const LocalFile& copy = *copies[k];
+    while (baseline != baselines.files.end() && baseline->first < copy.path) ++baseline;
+    if (baseline != baselines.files.end() && baseline->first == copy.path) states[k].baseline = &baseline->second;
+    // A copy that cannot be read, or that is no file, holds no edit.
+    if (!copy.metadata || !S_ISREG(copy.metadata->mode)) continue;
+    switch (match_baseline(states[k].baseline, status_of(*copy.metadata))) {
+      case BaselineMatch::Same: break;
+      case BaselineMatch::Edited: states[k].edited = true; break;
+      case BaselineMatch::ContentDecides: content_decides.push_back(k); break;
+    }
+  }
+  if (content_decides.empty()) return states;
+  // Without its workspace a copy cannot be read: it may hold an edit.
+  if (baselines.root.empty()) {
+    for (const std::size_t k : content_decides) states[k].edited = true;
+    return states;
+  }
+  EntryJoiner join(baselines.root);
+  BaselineLook look(baselines);
+  for (const std::size_t k : content_decides) {
+    const auto file = join.content(copies[k]->path);
+    states[k].edited = file && edited_here(look, copies[k]->path, *file);
+  }
+  return states;
 }
 
-void FileList::decide_by_content(const std::vector<ServerRow*>& rows) {
-  if (rows.empty()) return;
-  // Without its workspace a copy cannot be read: it may hold an edit.
-  if (in_.baselines.root.empty()) {
-    for (ServerRow* row : rows) row->modified = true;
-    return;
+void judge_rows_on_disk(const std::filesystem::path& root, std::vector<FileEntry>& rows) {
+  for (FileEntry& row : rows) row.modified = false;
+  if (root.empty() || rows.empty()) return;
+  std::vector<LocalFile> copies;
+  std::vector<std::size_t> row_of;
+  EntryJoiner join(root);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const auto file = join.content(rows[k].path);
+    if (!file || file->error != 0) continue;
+    copies.push_back({rows[k].path, metadata_of(file->status)});
+    row_of.push_back(k);
   }
-  EntryJoiner join(in_.baselines.root);
-  BaselineLook look(in_.baselines);
-  for (ServerRow* row : rows) {
-    const auto file = join.content(row->file->path);
-    row->modified = file && edited_here(look, row->file->path, *file);
-  }
+  std::vector<std::size_t> order(copies.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return copies[a].path < copies[b].path; });
+  std::vector<const LocalFile*> sorted;
+  sorted.reserve(order.size());
+  for (const std::size_t k : order) sorted.push_back(&copies[k]);
+  const FileSnapshots baselines = load_snapshots(root);
+  const std::vector<CopyState> states = judge_copies(baselines, sorted);
+  for (std::size_t j = 0; j < order.size(); ++j) rows[row_of[order[j]]].modified = states[j].edited;
 }
 
 const FileEntry& FileList::row(std::size_t k, FileEntry& row) const {
@@ -306,9 +338,9 @@ std::vector<FileEntry> FileList::rows() const {
 
 std::vector<FileEntry> merge_file_list(FileListInputs in) { return FileList(std::move(in)).rows(); }
 
-FileEntry local_file_entry(const LocalFile& file) {
+FileEntry local_file_entry(const LocalFile& file, const CopyState& state) {
   FileEntry row;
-  fill_local_row(row, file);
+  fill_local_row(row, file, state);
   return row;
 }
 
@@ -425,10 +457,14 @@ bool edited_here(BaselineLook& look, const std::string& path, const EntryJoiner:
   return file.error == 0 && S_ISREG(file.status.st_mode) && look.modified(path, file.path, file.status);
 }
 
-std::string local_files_json(std::vector<LocalFile> files) {
+std::string local_files_json(std::vector<LocalFile> files, const FileSnapshots& baselines) {
   sort_by_path(files);
+  std::vector<const LocalFile*> copies;
+  copies.reserve(files.size());
+  for (const LocalFile& file : files) copies.push_back(&file);
+  const std::vector<CopyState> states = judge_copies(baselines, copies);
   return rows_json(files.size(), [&](std::size_t k, FileEntry& scratch) -> const FileEntry& {
-    fill_local_row(scratch, files[k]);
+    fill_local_row(scratch, files[k], states[k]);
     return scratch;
   });
 }

@@ -71,8 +71,8 @@ struct FileListInputs {
   std::vector<LocalFile> local;  // with metadata
   bool root_readable = true;     // local-only rows only while the folder is there
   FileSnapshots baselines;
-  PathSet own_checkouts;
-  PathSet all_checkouts;
+  // Whose the user's own locks are.
+  FolderCheckouts checkouts;
 };
 
 // The rows in merged order. A row of a file the server tracks is made when
@@ -102,10 +102,6 @@ class FileList {
     const LocalFile* local = nullptr;
     bool modified = false;
   };
-  // What the copy's baseline tells of it, from the scan's look alone.
-  static BaselineMatch copy_on_disk(const std::optional<FileMetadata>& metadata, const FileSnapshot* baseline);
-  // The copies only whose bytes tell, read in one look at the workspace.
-  void decide_by_content(const std::vector<ServerRow*>& rows);
   // A place in `order_`: a server row, or a local-only one with the high bit.
   static constexpr std::uint32_t kLocalOnly = 0x80000000U;
 
@@ -117,12 +113,39 @@ class FileList {
 
 std::vector<records::FileEntry> merge_file_list(FileListInputs inputs);
 
-// The row of `list_local_files` for one file: "local", "pending", its size
-// and time when they could be read.
-records::FileEntry local_file_entry(const LocalFile& file);
+// What a file's copy on disk is, as every command that tells a file's
+// state sees it (the file list, the quick list from disk, the server's
+// file states): its baseline (none: the client never brought it into
+// agreement with the server) and whether it holds an edit of the user's.
+struct CopyState {
+  const FileSnapshot* baseline = nullptr;
+  bool edited = false;
+};
+// The state of each of `copies` (sorted by path, each with the metadata a
+// look at it read), in their order: judged against its baseline from that
+// look (match_baseline), and read only where that leaves the answer to its
+// bytes, through the workspace at `baselines.root` (edited_here, which
+// records the verdict; without a root such a copy counts as edited). A
+// copy that cannot be read, or that is no file, holds no edit. The states
+// point into `baselines`.
+std::vector<CopyState> judge_copies(const FileSnapshots& baselines, const std::vector<const LocalFile*>& copies);
+
+// Sets the `modified` of each row (the server's file states) by
+// judge_copies, from a look at the file it names in the workspace at
+// `root` (links followed, never out of it) and the workspace's baselines;
+// a file that is not there, or leaves the root, holds no edit.
+void judge_rows_on_disk(const std::filesystem::path& root, std::vector<records::FileEntry>& rows);
+
+// The row of `list_local_files` for one file: with a baseline, "tracked"
+// and "synced", or "modified" when its copy holds an edit, at the
+// revision it came from; without one, "local" and "pending" at version 0
+// (the disk alone cannot tell a new file from one never synced). `modified`
+// as judged, and its size and time when they could be read.
+records::FileEntry local_file_entry(const LocalFile& file, const CopyState& state);
 // The reply of `list_local_files`: those rows of every file, sorted by
-// path, written straight from the scan (no row list).
-std::string local_files_json(std::vector<LocalFile> files);
+// path, each judged against `baselines` (judge_copies), written straight
+// from the scan (no row list).
+std::string local_files_json(std::vector<LocalFile> files, const FileSnapshots& baselines);
 
 void sort_by_path(std::vector<LocalFile>& files);
 

@@ -20,15 +20,15 @@ namespace quarvell::files {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::array<std::string_view, 8> kBuildFolders{".vs",   ".idea",    ".vscode",      "Saved",
-                                                        "Build", "Binaries", "Intermediate", "DerivedDataCache"};
-
 FileMetadata metadata_of(const struct stat& st) {
   return FileMetadata{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
                       static_cast<std::uint32_t>(st.st_mtim.tv_nsec), st.st_mode, st.st_ctim, st.st_ino};
 }
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kBuildFolders{".vs",   ".idea",    ".vscode",      "Saved",
+                                                        "Build", "Binaries", "Intermediate", "DerivedDataCache"};
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -16,6 +16,7 @@
 // result is not defined: callers sort.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -38,6 +39,9 @@ struct FileMetadata {
   struct timespec ctime {};
   ino_t inode = 0;
 };
+
+// What the scan keeps of a file's status.
+FileMetadata metadata_of(const struct stat& status);
 
 struct LocalFile {
   std::string path;                     // relative, "/" separators, UTF-8

@@ -21,11 +21,11 @@ bool locked_by_user(const records::FileEntry& state, const std::optional<std::st
 
 Result<std::vector<std::string>> checked_out_elsewhere(const api::ApiClient& client, std::string_view repository_id,
                                                       const std::vector<std::string>& paths,
-                                                      const PathSet& checked_out_here,
+                                                      const FolderCheckouts& checked_out_here,
                                                       const std::optional<std::string>& username) {
   std::vector<std::string> unlisted;
   for (const std::string& path : paths)
-    if (!checked_out_here.contains(path)) unlisted.push_back(path);
+    if (!checked_out_here.names(path)) unlisted.push_back(path);
   std::unordered_set<std::string> mine;
   for (std::size_t from = 0; from < unlisted.size(); from += kFileStatesPerRequest) {
     const auto first = unlisted.begin() + static_cast<std::ptrdiff_t>(from);
@@ -34,12 +34,17 @@ Result<std::vector<std::string>> checked_out_elsewhere(const api::ApiClient& cli
     auto states = api::get_server_file_status(client, repository_id, batch);
     if (!states) return std::unexpected(std::move(states.error()));
     for (const records::FileEntry& state : *states)
-      if (locked_by_user(state, username)) mine.insert(state.path);
+      if (checked_out_here.held_elsewhere(state.path, locked_by_user(state, username))) mine.insert(state.path);
   }
   std::vector<std::string> elsewhere;
   for (const std::string& path : unlisted)
     if (mine.contains(path)) elsewhere.push_back(path);
   return elsewhere;
+}
+
+AppError checked_out_elsewhere_error(std::string_view path) {
+  return lock_error(clipped_for_message(path) +
+                    " is checked out by you in another workspace; check it in or revert it there first");
 }
 
 std::vector<std::string> filter_owned_checkouts(const api::ApiClient& client, std::string_view repository_id,

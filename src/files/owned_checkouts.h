@@ -7,7 +7,7 @@
 // (letters A to Z compared without case, everything else exactly); when
 // those states cannot be fetched, all of them again (logged).
 //
-//   auto elsewhere = checked_out_elsewhere(client, repo_id, paths, load_all_checkouts(root, id), username);
+//   auto elsewhere = checked_out_elsewhere(client, repo_id, paths, FolderCheckouts::load(root, id), username);
 #pragma once
 
 #include <cstddef>
@@ -38,14 +38,17 @@ bool locked_by_user(const records::FileEntry& state, const std::optional<std::st
 // Paths asked about in one file-state request.
 inline constexpr std::size_t kFileStatesPerRequest = 1000;
 
-// Of `paths`, those that no check-out list of the workspace's folder names
-// (`checked_out_here`: load_all_checkouts) while the server says the user
-// holds their lock: checked out in another workspace. The server is asked
-// only about the paths the lists do not name, kFileStatesPerRequest at a
-// time; a failed request is the error.
+// Of `paths`, those whose lock the server says the user holds for another
+// workspace (FolderCheckouts::held_elsewhere), in the order given. The
+// server is asked only about the paths the folder's lists do not name,
+// kFileStatesPerRequest at a time; a failed request is the error.
 Result<std::vector<std::string>> checked_out_elsewhere(const api::ApiClient& client, std::string_view repository_id,
                                                       const std::vector<std::string>& paths,
-                                                      const PathSet& checked_out_here,
+                                                      const FolderCheckouts& checked_out_here,
                                                       const std::optional<std::string>& username);
+
+// The refusal of a command that would take over, or commit, the file at
+// `path` while it is checked out in another workspace (LockError).
+AppError checked_out_elsewhere_error(std::string_view path);
 
 }  // namespace quarvell::files

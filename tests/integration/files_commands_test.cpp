@@ -382,7 +382,9 @@ TEST_F(FileCommands, CheckoutMakesHeldFilesWritableAndRecordsThem) {
   };
   ASSERT_TRUE(commands::checkout_files(*handle, {"Content/A.uasset", "Content/B.uasset", "Content/Missing.uasset"},
                                        hooks));
-  EXPECT_EQ(requests_to("POST", files_api() + "/status"), 0);  // every lock taken: no question asked
+  // One question before the locks (is any held for another workspace?);
+  // every lock taken, none after.
+  EXPECT_EQ(requests_to("POST", files_api() + "/status"), 1);
   EXPECT_EQ(ws.mode("Content/A.uasset"), 0644);
   EXPECT_EQ(ws.mode("Content/B.uasset"), 0644);
   EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"),
@@ -404,7 +406,7 @@ TEST_F(FileCommands, CheckoutKeepsOnlyThePathsTheUserHolds) {
   handle->write()->user->username = "ALICE";  // holder names match without case of A-Z
   LogCapture log;
   EXPECT_EQ(call("checkout_files", R"({"paths":["a.txt","b.txt","c.txt"]})").text, "null");
-  EXPECT_EQ(requests_to("POST", files_api() + "/status"), 1);
+  EXPECT_EQ(requests_to("POST", files_api() + "/status"), 2);  // before the locks, and after some failed
   EXPECT_EQ(ws.mode("a.txt"), 0644);
   EXPECT_EQ(ws.mode("b.txt"), 0444);
   EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt", "c.txt"));
@@ -415,7 +417,9 @@ TEST_F(FileCommands, CheckoutKeepsOnlyThePathsTheUserHolds) {
 TEST_F(FileCommands, CheckoutTrustsAllPathsWhenTheOwnersCannotBeFetched) {
   for (const char* p : {"a.txt", "b.txt"}) synced(p, "x");
   server->state().add_lock({.repository_id = repo, .path = "b.txt", .user_id = bob});
-  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/status", .status = 500, .times = 1});
+  // The question after the failed locks (the one before them answered).
+  server->add_fault(
+      {.method = "POST", .path_pattern = "/api/files/{repo}/status", .status = 500, .times = 1, .skip = 1});
   LogCapture log;
   EXPECT_EQ(call("checkout_files", R"({"paths":["a.txt","b.txt"]})").text, "null");
   EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt", "b.txt"));
@@ -430,6 +434,11 @@ TEST_F(FileCommands, AFailedServerCallChangesNothingLocally) {
   EXPECT_EQ(ws.mode("a.txt"), 0444);
   EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell/checkouts_ws-1.json"));
   EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell/snapshots.json"));
+  // Nor one that cannot tell whose the user's locks are: no lock is taken.
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/status", .status = 500, .times = 1});
+  EXPECT_THAT(call("checkout_files", R"({"paths":["a.txt"]})").text, HasSubstr(R"("code":"SERVER_ERROR")"));
+  EXPECT_EQ(server->state().lock_count(repo), 0U);
+  EXPECT_EQ(ws.mode("a.txt"), 0444);
 
   ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
   const std::string records = ws.read(".quarvell/checkouts_ws-1.json");
@@ -579,6 +588,104 @@ TEST_F(FileCommands, ARevertReleasesALockHeldForAnotherWorkspaceOnlyWithTheUsers
     EXPECT_EQ(requests_to("POST", "/api/locks/" + std::to_string(repo) + "/release"), 0);
     EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("here.txt"));
     EXPECT_EQ(ws.mode("here.txt"), 0644);
+  }
+}
+
+// Two workspaces of one repository in two folders: a file checked out and
+// edited in the first is the first's. The second neither takes it over
+// (check-out), gives its lock back (release, revert without the user's
+// agreement) nor commits it (check-in), and lists it as locked elsewhere;
+// a workspace sharing the first's folder counts it as its own. Once the
+// first reverts it, the second checks it out as any free file.
+TEST_F(FileCommands, AFileCheckedOutInAnotherWorkspaceIsNotTakenOverThere) {
+  synced("X.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  save("X.txt", "edited in the first", 1700000000);
+  TempWorkspace second;
+  second.write("X.txt", "original");
+  second.chmod("X.txt", 0444);
+  auto in_workspace = [&](const std::filesystem::path& root, const std::string& id) {
+    auto s = handle->write();
+    s->current_repo->local_path = root;
+    s->current_repo->workspace_id = id;
+  };
+  in_workspace(second.root(), "ws-2");
+  const std::string elsewhere =
+      "X.txt is checked out by you in another workspace; check it in or revert it there first";
+  struct Refusal {
+    const char* command;
+    const char* args;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"checkout_files", R"({"paths":["X.txt"]})", elsewhere},
+      {"release_lock", R"({"path":"X.txt"})", elsewhere},
+      {"revert_files", R"({"paths":["X.txt"]})", "releasing its lock there needs your agreement"},
+      {"checkin_files", R"({"paths":["X.txt"],"message":"from the second","deletePaths":[]})", elsewhere},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.command);
+    const Answer answer = call(refusal.command, refusal.args);
+    EXPECT_THAT(answer.text, HasSubstr(R"("code":"LOCK_ERROR")"));
+    EXPECT_THAT(answer.text, HasSubstr(refusal.text));
+    EXPECT_EQ(server->state().lock_count(repo), 1U);
+    EXPECT_EQ(second.mode("X.txt"), 0444);
+    EXPECT_FALSE(std::filesystem::exists(second / ".quarvell/checkouts_ws-2.json"));
+    EXPECT_EQ(server->state().content(repo, "X.txt"), "original");
+  }
+  auto listed = rows(call("list_files"));
+  EXPECT_EQ(listed["X.txt"]["status"], "tracked");
+  EXPECT_EQ(listed["X.txt"]["is_locked"], true);
+  EXPECT_EQ(listed["X.txt"]["locked_by"], nullptr);
+
+  // Another workspace of the first's folder: its lists are the folder's.
+  in_workspace(ws.root(), "ws-3");
+  EXPECT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "locked");
+
+  in_workspace(ws.root(), "ws-1");
+  ASSERT_EQ(call("revert_files", R"({"paths":["X.txt"]})").text, "null");
+  in_workspace(second.root(), "ws-2");
+  EXPECT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  EXPECT_EQ(second.mode("X.txt"), 0644);
+  EXPECT_THAT(files::load_checkouts(second.root(), "ws-2"), ElementsAre("X.txt"));
+  EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "locked");
+}
+
+// The file list, the quick list from disk and the server's file states
+// tell a copy's state by one look: an edit reverted stays an edit in all
+// three, a file left alone is unmodified in all three, and a new file is
+// an edit with no revision.
+TEST_F(FileCommands, EveryListTellsACopysStateAlike) {
+  synced("edited.txt", "original");
+  synced("alone.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["edited.txt","alone.txt"]})").text, "null");
+  save("edited.txt", "edited here", 1700000000);
+  ASSERT_EQ(call("revert_files", R"({"paths":["edited.txt","alone.txt"]})").text, "null");
+  ws.write("new.txt", "new");
+  auto full = rows(call("list_files"));
+  auto quick = rows(call("list_local_files"));
+  auto states = rows(call("get_file_status", R"({"paths":["edited.txt","alone.txt","new.txt"]})"));
+  struct Expected {
+    const char* path;
+    bool modified;
+    const char* quick_status;
+    const char* quick_sync_status;
+  };
+  const Expected expected[] = {
+      {"edited.txt", true, "tracked", "modified"},
+      {"alone.txt", false, "tracked", "synced"},
+      {"new.txt", true, "local", "pending"},
+  };
+  for (const Expected& file : expected) {
+    SCOPED_TRACE(file.path);
+    EXPECT_EQ(full[file.path]["modified"], file.modified);
+    EXPECT_EQ(quick[file.path]["modified"], file.modified);
+    EXPECT_EQ(states[file.path]["modified"], file.modified);
+    EXPECT_EQ(quick[file.path]["status"], std::string(file.quick_status));
+    EXPECT_EQ(quick[file.path]["sync_status"], std::string(file.quick_sync_status));
+    EXPECT_EQ(quick[file.path]["version"], full[file.path]["version"]);
+    EXPECT_EQ(states[file.path]["version"], full[file.path]["version"]);
   }
 }
 

@@ -124,11 +124,11 @@ TEST(LastModified, RowsAgreeWithTheGeneralFormatter) {
   for (int k = 0; k < 20000; ++k) {
     const auto seconds = static_cast<std::int64_t>(next() % 253402300800ULL) - 62135596800LL / 2;
     const FileMetadata m{1, seconds, fractions[k % 6], 0100644};
-    ASSERT_EQ(local_file_entry({"p", m}).last_modified, last_modified_text(m)) << seconds;
+    ASSERT_EQ(local_file_entry({"p", m}, {}).last_modified, last_modified_text(m)) << seconds;
   }
   for (const std::int64_t seconds : {951782400LL, 951868799LL, -62135596800LL, 253402300799LL, 253402300800LL}) {
     const FileMetadata m{1, seconds, 0, 0100644};
-    EXPECT_EQ(local_file_entry({"p", m}).last_modified, last_modified_text(m)) << seconds;
+    EXPECT_EQ(local_file_entry({"p", m}, {}).last_modified, last_modified_text(m)) << seconds;
   }
 }
 
@@ -189,9 +189,7 @@ FileEntry merge_one(const Case& c) {
     if (c.readable) file.metadata = FileMetadata{12, kTime, 0, c.mode, timespec_of(c.time_put_back ? kChangeTime + 1 : kChangeTime), 9};
     in.local.push_back(file);
   }
-  if (c.own_checkout) in.own_checkouts.insert(path);
-  if (c.other_checkout) in.all_checkouts.insert(path);
-  if (c.own_checkout) in.all_checkouts.insert(path);
+  if (c.own_checkout || c.other_checkout) in.checkouts = FolderCheckouts({path});
   if (c.has_baseline)
     in.baselines.files[path] = {12, c.matches_baseline ? kTime * 1000 : kTime * 1000 + 1, 7, "", kChangeTime, 9};
   const auto rows = merge_file_list(std::move(in));
@@ -347,7 +345,7 @@ TEST(FileList, TheReplySaysOfEachRowWhatTheRowSaysAlone) {
   in.local.push_back({"a", FileMetadata{1, kTime, 0, 0100444}});
   in.local.push_back({"c", FileMetadata{9, kTime, 5000000, 0100644}});
   in.local.push_back({"d", FileMetadata{4, kTime, 0, 0100644}});
-  in.own_checkouts.insert("c");
+  in.checkouts = FolderCheckouts({"c"});
   const FileList rows(std::move(in));
   EXPECT_EQ(file_entries_json(rows), records::to_json(rows.rows()));
   EXPECT_EQ(rows[0].locked_by, "bob");
@@ -357,20 +355,34 @@ TEST(FileList, TheReplySaysOfEachRowWhatTheRowSaysAlone) {
   EXPECT_EQ(rows[3].sync_status, "local_only");
 }
 
-TEST(FileList, LocalRowsArePendingAndSorted) {
-  std::vector<LocalFile> files{{"b", FileMetadata{3, kTime, 0, 0100644}}, {"B", std::nullopt}};
-  EXPECT_EQ(local_files_json(std::move(files)),
+// The quick list tells each copy by its baseline, as the full list does: a
+// copy with one is tracked at the revision it came from, synced or
+// modified; of one without, the disk alone cannot tell whether the server
+// holds it. A copy that cannot be read holds no edit.
+TEST(FileList, LocalRowsAreToldByTheirBaselinesAndSorted) {
+  std::vector<LocalFile> files{{"b", FileMetadata{3, kTime, 0, 0100644}},
+                               {"B", std::nullopt},
+                               {"c", FileMetadata{12, kTime, 0, 0100444, timespec_of(kChangeTime), 9}},
+                               {"d", FileMetadata{13, kTime, 0, 0100644, timespec_of(kChangeTime), 9}}};
+  FileSnapshots baselines;
+  baselines.files["c"] = {12, kTime * 1000, 7, "", kChangeTime, 9};
+  baselines.files["d"] = {12, kTime * 1000, 5, "", kChangeTime, 9};
+  EXPECT_EQ(local_files_json(std::move(files), baselines),
             R"([{"path":"B","status":"local","sync_status":"pending","is_locked":false,"locked_by":null,"version":0,)"
             R"("modified":false,"file_size":null,"last_modified":null},)"
             R"({"path":"b","status":"local","sync_status":"pending","is_locked":false,"locked_by":null,"version":0,)"
-            R"("modified":false,"file_size":3,"last_modified":"2023-11-14T22:13:20+00:00"}])");
-  EXPECT_EQ(local_files_json({}), "[]");
+            R"("modified":true,"file_size":3,"last_modified":"2023-11-14T22:13:20+00:00"},)"
+            R"({"path":"c","status":"tracked","sync_status":"synced","is_locked":false,"locked_by":null,"version":7,)"
+            R"("modified":false,"file_size":12,"last_modified":"2023-11-14T22:13:20+00:00"},)"
+            R"({"path":"d","status":"tracked","sync_status":"modified","is_locked":false,"locked_by":null,"version":5,)"
+            R"("modified":true,"file_size":13,"last_modified":"2023-11-14T22:13:20+00:00"}])");
+  EXPECT_EQ(local_files_json({}, {}), "[]");
 }
 
 TEST(FileList, LargeRepliesAreWholeAndInOrder) {
   std::vector<LocalFile> files;
   for (int k = 0; k < 10000; ++k) files.push_back({"f" + std::to_string(100000 + k), std::nullopt});
-  const std::string json = local_files_json(std::move(files));
+  const std::string json = local_files_json(std::move(files), {});
   EXPECT_EQ(std::count(json.begin(), json.end(), '{'), 10000);
   EXPECT_LT(json.find("f100000"), json.find("f100001"));
   EXPECT_LT(json.find("f105000"), json.find("f109999"));

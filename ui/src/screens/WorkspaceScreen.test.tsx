@@ -639,6 +639,16 @@ describe('WorkspaceScreen: file operations', () => {
     expect(shell.calls.filter((c) => c.name === 'revert_files').map((c) => c.args)).toEqual([sent])
   })
 
+  it('a refused "Checkout" says why and leaves the row as it was', async () => {
+    const refusal = 'Lock error: far.uasset is checked out by you in another workspace; check it in or revert it there first'
+    const { shell } = await mountWith({ wa: [entry('far.uasset')] }, [repo('wa')])
+    shell.fail('checkout_files', JSON.stringify({ code: 'LOCK_ERROR', error: refusal }))
+    fireEvent.click(within(await openMenuOn('far.uasset')).getByRole('menuitem', { name: 'Checkout' }))
+    await screen.findByText(refusal)
+    expect(shell.calls.find((c) => c.name === 'checkout_files')?.args).toEqual({ paths: ['far.uasset'] })
+    expect(screen.queryByText('checked out')).toBeNull()
+  })
+
   it('"Revert" of files checked out here asks nothing', async () => {
     const { shell } = await mountWith({ wa: [entry('here.txt', { is_locked: true, status: 'locked' })] }, [repo('wa')])
     shell.reply('revert_files', 'null')

@@ -194,7 +194,14 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
 
   const checkout = async (paths: string[]) => {
     const id = withActive()
-    await forTab(id, 'checkout_files', { paths })
+    try {
+      await forTab(id, 'checkout_files', { paths })
+    } catch (failure) {
+      // The rows may predate a check-out in another tab, or come without the
+      // locks: the back end's refusal is what tells the user why nothing was taken.
+      if (!is_stale(failure) && store.get().active === id) setNotice({ type: 'error', text: command_error_text(failure) })
+      throw failure
+    }
     rewrite(id, paths, { is_locked: true, locked_by: null, status: 'locked' })
   }
 
