@@ -208,8 +208,20 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
   if (::stat(call.root.c_str(), &info) != 0)
     return std::unexpected(repository_not_found("Local path does not exist: " + call.root.string()));
 
+  // Each file to delete is judged now, before anything is sent: a file made
+  // or saved at its path while the check-in runs is left as it is. A
+  // selected file that is gone is judged by the look that finds it gone.
+  const Judge judge(call.root);
   call.deletes = args.delete_paths;
+  for (const std::string& path : call.deletes) call.deletions.emplace(path, judge.decide(path));
   for (const std::string& path : args.paths) {
+    Result<Decision> judged = judge.decide(path);
+    if (judged && judged->stamp().absent()) {
+      log().warn("checkin: file no longer exists locally, treating as delete: {}", log_escape(path));
+      call.deletes.push_back(path);
+      call.deletions.emplace(path, std::move(judged));
+      continue;
+    }
     if (::stat((call.root / path).c_str(), &info) == 0) {
       // Only a regular file can be sent: anything else is refused before
       // its lock is taken, which a failed check-in would leave held.
@@ -225,13 +237,12 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
     // failure (permissions, I/O, a name too long) must not commit one.
     if (error != ENOENT && error != ENOTDIR)
       return std::unexpected(file_error_text("cannot read " + clipped_for_message(path) + ": " + os_text(error)));
+    // Gone only through a link (one that names nothing) or since the
+    // judge's look: the deletion acts on what that look found.
     log().warn("checkin: file no longer exists locally, treating as delete: {}", log_escape(path));
     call.deletes.push_back(path);
+    call.deletions.emplace(path, std::move(judged));
   }
-  // Each file to delete is judged now, before anything is sent: a file made
-  // or saved at its path while the check-in runs is left as it is.
-  const Judge judge(call.root);
-  for (const std::string& path : call.deletes) call.deletions.emplace(path, judge.decide(path));
   // A file to send must be one of this workspace's: refused before a lock
   // is taken or anything is sent (it would fail later, its lock kept).
   for (const std::string& path : call.uploads)

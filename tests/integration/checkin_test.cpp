@@ -9,12 +9,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <spdlog/sinks/base_sink.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -730,6 +735,41 @@ TEST(Checkin, LocalDeletionsActOnlyOnWhatWasJudgedBeforeTheCommit) {
                                                  "' KEPT locally - changed on disk since the check-in looked at it"))
         << path;
   EXPECT_TRUE(log.has(spdlog::level::info, "Deleted local file: e.txt"));
+}
+
+// Runs `action` when the check-in logs that it takes a selected file that
+// is gone for a deletion: just after the look that found it gone.
+class OnDeletionLine final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit OnDeletionLine(std::function<void()> action) : action_(std::move(action)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find("treating as delete") != std::string_view::npos)
+      action_();
+  }
+  void flush_() override {}
+
+ private:
+  std::function<void()> action_;
+};
+
+// A selected file found gone is committed as a deletion, and the local
+// deletion acts on that very look: a file saved back at its path right
+// after it stays.
+TEST(Checkin, AFileSavedBackAfterItWasFoundGoneIsKept) {
+  CheckinWorld w;
+  w.server->state().put_file(w.repo_id, "b.txt", "old");
+  const auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>(
+      "test", std::make_shared<OnDeletionLine>([&] { w.ws.write("b.txt", "saved back"); }));
+  logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+  const auto done = w.checkin({"b.txt"}, "m");
+  spdlog::set_default_logger(previous);
+  ASSERT_TRUE(done.has_value()) << error_message(done.error());
+  EXPECT_TRUE(w.server->state().file(w.repo_id, "b.txt")->is_deleted);
+  EXPECT_EQ(w.ws.read("b.txt"), "saved back");
 }
 
 TEST(Checkin, NothingToCommitSendsNothing) {
