@@ -772,6 +772,42 @@ TEST(Checkin, AFileSavedBackAfterItWasFoundGoneIsKept) {
   EXPECT_EQ(w.ws.read("b.txt"), "saved back");
 }
 
+// A file whose local copy came from an older revision than the server's
+// would replace that newer revision unseen: refused before a lock is taken
+// or anything is sent, whether it is sent, found gone or named for deletion.
+TEST(Checkin, AFileBehindTheServersRevisionIsRefusedUntilSynced) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> uploads;
+    std::vector<std::string> deletes;
+    bool gone = false;
+  };
+  const std::vector<Row> rows = {
+      {"an edit", {"a.txt"}, {}},
+      {"a file found gone", {"a.txt"}, {}, true},
+      {"a deletion", {}, {"a.txt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CheckinWorld w;
+    auto& server = w.server->state();
+    const std::int32_t first = server.put_file(w.repo_id, "a.txt", "first");
+    w.ws.write("a.txt", "first");
+    ASSERT_TRUE(testing::record_as_written(w.ws.root(), {{"a.txt", first}}));
+    const std::int32_t theirs = server.put_file(w.repo_id, "a.txt", "a teammate's", "bob");
+    if (row.gone) fs::remove(w.ws / "a.txt");
+    else w.ws.write("a.txt", "mine");
+    const auto done = w.checkin(row.uploads, "m", row.deletes);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(error_message(done.error()), "File error: a.txt is out of date (revision " + std::to_string(theirs) +
+                                               " on the server, " + std::to_string(first) + " here): sync first");
+    EXPECT_EQ(server.content(w.repo_id, "a.txt"), "a teammate's");
+    EXPECT_EQ(server.lock_count(w.repo_id), 0U);
+    EXPECT_TRUE(w.requests("PUT", "/chunks/").empty());
+    EXPECT_TRUE(w.requests("POST", "/commit").empty());
+  }
+}
+
 TEST(Checkin, NothingToCommitSendsNothing) {
   CheckinWorld w;
   testing::LogCapture log;
