@@ -22,6 +22,7 @@
 #include "core/try.h"
 #include "files/checkouts.h"
 #include "files/owned_checkouts.h"
+#include "files/snapshots.h"
 #include "uploader/uploader.h"
 #include "workspace/changelist_store.h"
 #include "core/text.h"
@@ -42,12 +43,16 @@ std::string os_text(int error) { return file_error(error).detail; }
 // batch, after earlier batches were committed; and a file the user holds
 // locked while no check-out list of this folder names it is checked out in
 // another workspace, whose check-out the commit would end (it releases the
-// lock) with that workspace's edits still unsent.
-Result<void> check_paths_on_server(const CheckinCall& call) {
+// lock) with that workspace's edits still unsent. A file whose local copy
+// came from an older revision than the server's would replace that newer
+// revision unseen: it is refused until a sync brings it (a file without a
+// known revision, or deleted on the server, is not judged so).
+Result<void> check_paths_on_server(CheckinCall& call) {
   std::vector<std::string> paths = call.uploads;
   paths.insert(paths.end(), call.deletes.begin(), call.deletes.end());
   const std::unordered_set<std::string_view> deleting(call.deletes.begin(), call.deletes.end());
   std::optional<files::FolderCheckouts> checked_out_here;
+  std::optional<files::FileSnapshots> baselines;
   for (std::size_t from = 0; from < paths.size(); from += kPathCheckBatchSize) {
     const std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(from),
                                          paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), from + kPathCheckBatchSize)));
@@ -61,7 +66,17 @@ Result<void> check_paths_on_server(const CheckinCall& call) {
       const records::FileEntry* state = found == state_of.end() ? nullptr : found->second;
       if (deleting.contains(path) && (state == nullptr || state->version <= 0 || state->status == "deleted"))
         return std::unexpected(invalid_path(clipped_for_message(path) + " is not on the server"));
-      if (state == nullptr || !files::locked_by_user(*state, call.username)) continue;
+      if (state == nullptr) continue;
+      call.server_revisions.insert_or_assign(path, state->version);
+      if (state->version > 0 && state->status != "deleted") {
+        if (!baselines) baselines = files::load_snapshots(call.root);
+        const std::int32_t local = files::snapshot_revision(*baselines, path);
+        if (local > 0 && state->version > local)
+          return std::unexpected(file_error_text(clipped_for_message(path) + " is out of date (revision " +
+                                                 std::to_string(state->version) + " on the server, " +
+                                                 std::to_string(local) + " here): sync first"));
+      }
+      if (!files::locked_by_user(*state, call.username)) continue;
       if (!checked_out_here) checked_out_here = files::FolderCheckouts::load(call.root, call.workspace_id);
       if (checked_out_here->held_elsewhere(path, true))
         return std::unexpected(files::checked_out_elsewhere_error(path));
@@ -182,7 +197,7 @@ void cancel_upload(state::SharedAppState& state) {
 Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* events, const CheckinArgs& args,
                            const CheckinServices& services, const state::WorkspaceTarget& target) {
   CheckinCall call{state, events, services, api::ApiClient(nullptr, ""), {}, {}, {}, {}, {}, 16, args.message,
-                   args.compiled_ok, {}, {}, {}, {}};
+                   args.compiled_ok, {}, {}, {}, {}, {}};
   std::shared_ptr<state::WorkspaceClaims> running;
   {
     auto s = state.read();
@@ -205,9 +220,24 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
   struct stat info {};
   if (::stat(call.root.c_str(), &info) != 0)
     return std::unexpected(repository_not_found("Local path does not exist: " + call.root.string()));
+  // An earlier check-in whose commit was sent but never finished is
+  // finished first: its files' check-outs and baselines decide this one.
+  if (auto finished = detail::finish_sent_commit(call); !finished) return finished;
 
+  // Each file to delete is judged now, before anything is sent: a file made
+  // or saved at its path while the check-in runs is left as it is. A
+  // selected file that is gone is judged by the look that finds it gone.
+  const Judge judge(call.root);
   call.deletes = args.delete_paths;
+  for (const std::string& path : call.deletes) call.deletions.emplace(path, judge.decide(path));
   for (const std::string& path : args.paths) {
+    Result<Decision> judged = judge.decide(path);
+    if (judged && judged->stamp().absent()) {
+      log().warn("checkin: file no longer exists locally, treating as delete: {}", log_escape(path));
+      call.deletes.push_back(path);
+      call.deletions.emplace(path, std::move(judged));
+      continue;
+    }
     if (::stat((call.root / path).c_str(), &info) == 0) {
       // Only a regular file can be sent: anything else is refused before
       // its lock is taken, which a failed check-in would leave held.
@@ -223,13 +253,12 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
     // failure (permissions, I/O, a name too long) must not commit one.
     if (error != ENOENT && error != ENOTDIR)
       return std::unexpected(file_error_text("cannot read " + clipped_for_message(path) + ": " + os_text(error)));
+    // Gone only through a link (one that names nothing) or since the
+    // judge's look: the deletion acts on what that look found.
     log().warn("checkin: file no longer exists locally, treating as delete: {}", log_escape(path));
     call.deletes.push_back(path);
+    call.deletions.emplace(path, std::move(judged));
   }
-  // Each file to delete is judged now, before anything is sent: a file made
-  // or saved at its path while the check-in runs is left as it is.
-  const Judge judge(call.root);
-  for (const std::string& path : call.deletes) call.deletions.emplace(path, judge.decide(path));
   // A file to send must be one of this workspace's: refused before a lock
   // is taken or anything is sent (it would fail later, its lock kept).
   for (const std::string& path : call.uploads)

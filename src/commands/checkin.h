@@ -110,6 +110,22 @@ struct CheckinServices {
                                          const CheckinArgs& args, const CheckinServices& services = {},
                                          const state::WorkspaceTarget& target = {});
 
+// A check-in records its commit in the workspace's state folder before it
+// sends it, and removes the record once it has finished what the server
+// took: a record found later is that of a check-in that ended (killed, or
+// failed without an answer) with its commit's outcome unknown. This asks
+// the server which of the record's files that commit holds (their
+// revisions, then the file's history), finishes those as the check-in
+// would have (baselines of the bytes sent, write bits, check-out list,
+// changelists; a file the user has since checked out again keeps its
+// check-out) and removes the record; the rest stays as the check-in left
+// it (checked out). Nothing without a record or while a check-in of the
+// workspace runs; an error, the record kept, when the server cannot say.
+[[nodiscard]] Result<void> finish_interrupted_checkin(state::SharedAppState& state, const api::ApiClient& client,
+                                                      const std::string& repo_id, const std::filesystem::path& root,
+                                                      const std::string& workspace_id,
+                                                      const CheckinServices& services = {});
+
 // Asks a running check-in to stop at its next cancellation point; always
 // succeeds, also when nothing runs.
 void cancel_upload(state::SharedAppState& state);

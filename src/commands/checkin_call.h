@@ -41,10 +41,37 @@ struct CheckinCall {
   // sent: the local deletion acts only on that (core/guarded_change.h).
   std::map<std::string, Result<Decision>, std::less<>> deletions;
   std::chrono::steady_clock::time_point started;
+  // The revision the server held of each path when the check-in asked
+  // about it, before anything was locked or sent.
+  std::map<std::string, std::int32_t, std::less<>> server_revisions;
 };
 
 // The second half: commit entries, lock refresh, batches, finalisation.
 // `session` is none on the delete-only road.
 Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession* session);
+
+// What follows a commit of `uploads` and `deletes` (all or part of the
+// check-in's): the write bits, baselines (`baselines`: the bytes committed,
+// as read), check-out list, changelists and the local deletions judged in
+// `call.deletions`.
+Result<void> finalise(const CheckinCall& call, const std::vector<std::string>& uploads,
+                      const std::vector<std::string>& deletes, std::vector<UploadedContent> baselines);
+
+// The record of a commit about to be sent, in the workspace's state folder
+// until the check-in is finished: `entries` (`baselines`: the read of each
+// upload), under `hash`. The check-in does not send a commit it could not
+// record.
+Result<void> record_sent_commit(const CheckinCall& call, const std::string& hash,
+                                const std::vector<records::CommitEntry>& entries,
+                                const std::map<std::string, UploadedContent, std::less<>>& baselines);
+// Once the check-in has finished the entries it knows the outcome of:
+// none left, the record goes; else it names those left.
+void settle_sent_commit(const CheckinCall& call, const std::string& hash,
+                        const std::vector<records::CommitEntry>& left,
+                        const std::map<std::string, UploadedContent, std::less<>>& baselines);
+// Finishes what a record left by an earlier check-in of the workspace
+// names, by the server's answer (see finish_interrupted_checkin). Called
+// with the workspace's check-in claim held.
+Result<void> finish_sent_commit(const CheckinCall& call);
 
 }  // namespace quarvell::commands::detail

@@ -267,11 +267,10 @@ Result<std::vector<files::ModeChange>> clear_write_bits(const fs::path& root, co
   }
 }
 
-// What follows a commit of `uploads` and `deletes` (all or part of the
-// check-in's): the write bits, baselines, check-out list, changelists and
-// local deletions. `baselines` are the bytes committed, as read. The commit
-// stands: records that stay locked by another program are logged, never
-// reported as a failed check-in.
+}  // namespace
+
+// The commit stands: records that stay locked by another program are
+// logged, never reported as a failed check-in.
 Result<void> finalise(const CheckinCall& call, const std::vector<std::string>& uploads,
                       const std::vector<std::string>& deletes, std::vector<UploadedContent> baselines) {
   const auto& chmod = call.services.post_commit_chmod ? call.services.post_commit_chmod
@@ -302,8 +301,6 @@ Result<void> finalise(const CheckinCall& call, const std::vector<std::string>& u
   delete_paths(call, deletes);
   return {};
 }
-
-}  // namespace
 
 Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession* session) {
   std::vector<CommitEntry> entries;
@@ -375,22 +372,33 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   const std::string hash =
       commit_hash_of(call.message, entries, call.services.utc_seconds ? call.services.utc_seconds() : system_utc_seconds());
 
+  if (auto recorded = record_sent_commit(call, hash, entries, baseline_of); !recorded)
+    return std::unexpected(file_error_text("cannot record the commit before sending it: " + error_message(recorded.error())));
+
   // The batches the server took stand whatever happened to the others:
   // they are finalised, and a failure says how far the commit got.
   std::int32_t max_revision = 0;
   std::optional<AppError> failure;
   std::vector<std::string> committed_uploads;
   std::vector<std::string> committed_deletes;
+  std::vector<bool> answered(entries.size(), false);
   for (BatchOutcome& batch : run_batches(call, entries, hash)) {
     if (!batch.revision) {
       if (!failure) failure = std::move(batch.revision.error());
       continue;
     }
+    std::fill_n(answered.begin() + static_cast<std::ptrdiff_t>(batch.from), batch.count, true);
     max_revision = std::max(max_revision, *batch.revision);
     for (std::size_t k = batch.from; k < batch.from + batch.count; ++k)
       (entries[k].action == "delete" ? committed_deletes : committed_uploads).push_back(entries[k].path);
   }
+  // Entries whose batch got no answer that it was taken: perhaps taken.
+  std::vector<CommitEntry> unknown;
+  for (std::size_t k = 0; k < entries.size(); ++k)
+    if (!answered[k]) unknown.push_back(entries[k]);
   const std::size_t committed = committed_uploads.size() + committed_deletes.size();
+  // The record stays for what no answer settled: the next run asks the
+  // server what became of it.
   if (failure && committed == 0) return std::unexpected(std::move(*failure));
   if (failure)
     log().warn("Committed {} of {} files (max_revision={}); the rest failed: {}", committed, entries.size(), max_revision,
@@ -408,6 +416,7 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
     baselines.push_back(std::move(baseline));
   }
   if (auto done = finalise(call, committed_uploads, committed_deletes, std::move(baselines)); !done) return done;
+  settle_sent_commit(call, hash, unknown, baseline_of);
   if (failure) {
     AppError error = std::move(*failure);
     error.detail = "Only " + std::to_string(committed) + " of " + std::to_string(entries.size()) +

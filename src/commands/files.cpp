@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "api/operations.h"
+#include "commands/checkin.h"
 #include "commands/helpers.h"
 #include "commands/workspace_session.h"
 #include "core/debug_quote.h"
@@ -117,6 +118,11 @@ Result<std::string> list_files(state::SharedAppState& shared, const state::Works
   WorkspaceCall& call = *started;
   const fs::path& root = call.root;
   if (!root.empty() && !readable(root)) return std::unexpected(workspace_folder_missing(utf8_lossy(root.native())));
+  // A check-in that ended before it finished its commit left check-outs and
+  // baselines that this list would show: finished first.
+  log_ignored(logs::commands(),
+              finish_interrupted_checkin(shared, call.client, call.repository_id, root, call.workspace_id),
+              "finishing an earlier check-in", "its files stay as it left them");
 
   const ignore::IgnoreRules rules =
       root.empty() ? ignore::IgnoreRules{ignore::compile_ignore_text(ignore::kDefaultIgnoreText), {}}

@@ -17,6 +17,7 @@
 #include "api/operations.h"
 #include "api/requests.h"
 #include "commands/changelists.h"
+#include "commands/checkin.h"
 #include "commands/helpers.h"
 #include "commands/workspace_session.h"
 #include "core/file_stamp.h"
@@ -556,6 +557,12 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
   std::error_code ec;
   if (session->root.empty() || !fs::exists(session->root, ec))
     return std::unexpected(repository_not_found("No local path set. Please clone the repository first."));
+  // A check-in that ended before it finished its commit left check-outs and
+  // baselines that decide what is fetched: finished first.
+  log_ignored(log(),
+              finish_interrupted_checkin(state, session->client, session->repo_id, session->root,
+                                         session->workspace_id),
+              "finishing an earlier check-in", "its files stay as it left them");
 
   // What a sync downloads but cannot record looks like the user's own to
   // the next one: while another program holds the workspace, nothing is

@@ -1,8 +1,13 @@
 // A client process that runs one check-in and exits: the crash test kills
-// it part-way.
+// it part-way. With --die-at-mode-change first, it ends itself (exit
+// status 9) where the check-in clears the committed files' write bits,
+// after the server committed them.
 //
-//   checkin_client BASE_URL TOKEN REPO_ID ROOT MESSAGE PATH...
+//   checkin_client [--die-at-mode-change] BASE_URL TOKEN REPO_ID ROOT MESSAGE PATH...
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +19,13 @@
 
 int main(int argc, char** argv) {
   using namespace quarvell;
+  commands::CheckinServices services;
+  if (argc > 1 && std::strcmp(argv[1], "--die-at-mode-change") == 0) {
+    services.post_commit_chmod = [](const std::filesystem::path&, const std::vector<std::string>&)
+        -> Result<std::vector<files::ModeChange>> { ::_exit(9); };
+    --argc;
+    ++argv;
+  }
   if (argc < 7) {
     std::fprintf(stderr, "usage: checkin_client BASE_URL TOKEN REPO_ID ROOT MESSAGE PATH...\n");
     return 2;
@@ -31,7 +43,7 @@ int main(int argc, char** argv) {
   s.http = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();
   auto handle = std::make_shared<state::SharedAppState>(std::move(s));
   commands::CheckinArgs args{{argv + 6, argv + argc}, argv[5], {}, false};
-  const auto done = commands::checkin_files(*handle, nullptr, args);
+  const auto done = commands::checkin_files(*handle, nullptr, args, services);
   if (!done) {
     std::fprintf(stderr, "%s\n", error_message(done.error()).c_str());
     return 1;

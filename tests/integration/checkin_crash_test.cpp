@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -14,8 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/files.h"
+#include "commands/sync.h"
+#include "files/checkouts.h"
+#include "files/snapshots.h"
 #include "integration/checkin_fixture.h"
 #include "storage/chunk_file.h"
+#include "support/written_baselines.h"
 
 extern char** environ;
 
@@ -87,6 +94,146 @@ TEST(CheckinCrash, AKilledCheckInIsFinishedByTheNextOneWithoutResendingHeldChunk
   EXPECT_EQ(puts.size() + held.size(), chunk_count);
   for (const auto& put : puts) EXPECT_FALSE(held.contains(put.target.substr(put.target.rfind('/') + 1)));
   for (const auto& path : paths) EXPECT_EQ(w.server->state().content(w.repo_id, path), w.ws.read(path)) << path;
+}
+
+bool writable(const testing::CheckinWorld& w, const std::string& path) { return (w.ws.mode(path) & 0222) != 0; }
+
+// Runs checkin_client with `options` before its usual arguments, to its end.
+int run_client(const testing::CheckinWorld& w, const std::vector<std::string>& options, const std::string& message,
+               const std::vector<std::string>& paths) {
+  std::vector<std::string> argv_text = {CHECKIN_CLIENT};
+  argv_text.insert(argv_text.end(), options.begin(), options.end());
+  for (std::string arg : {w.server->base_url(), w.token, std::to_string(w.repo_id), w.ws.root().string(), message})
+    argv_text.push_back(std::move(arg));
+  argv_text.insert(argv_text.end(), paths.begin(), paths.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, CHECKIN_CLIENT, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Two files synced at their first revisions and edited since.
+std::vector<std::string> edited_synced_files(testing::CheckinWorld& w) {
+  const std::vector<std::string> paths = {"Content/A.uasset", "Content/B.uasset"};
+  for (const std::string& path : paths) {
+    const std::int32_t revision = w.server->state().put_file(w.repo_id, path, "first " + path);
+    w.ws.write(path, "first " + path);
+    EXPECT_TRUE(testing::record_as_written(w.ws.root(), {{path, revision}}));
+    w.ws.write(path, "edited " + path);
+  }
+  return paths;
+}
+
+Result<void> plain_sync(testing::CheckinWorld& w) {
+  auto synced = sync_files(*w.state, &w.events, std::nullopt, std::nullopt);
+  if (!synced) return std::unexpected(std::move(synced.error()));
+  return {};
+}
+
+// A check-in that ends after the server took its commit, before it
+// finished the workspace (where it clears the write bits): whichever
+// command holds the workspace next finishes it from the server's word, so
+// the files are no longer checked out, match the revision committed, and a
+// teammate's later revision is fetched by a plain sync, not skipped.
+TEST(CheckinCrash, ACheckInEndedAfterItsCommitIsFinishedByTheNextCommand) {
+  struct Row {
+    std::string name;
+    std::function<Result<void>(testing::CheckinWorld&)> next;
+  };
+  const std::vector<Row> rows = {
+      {"a plain sync", plain_sync},
+      {"the file list",
+       [](testing::CheckinWorld& w) -> Result<void> {
+         auto listed = list_files(*w.state);
+         if (!listed) return std::unexpected(std::move(listed.error()));
+         return {};
+       }},
+      {"a check-in of another file",
+       [](testing::CheckinWorld& w) {
+         w.ws.write("Content/C.uasset", "new");
+         return w.checkin({"Content/C.uasset"}, "another");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::CheckinWorld w;
+    const std::vector<std::string> paths = edited_synced_files(w);
+    ASSERT_EQ(run_client(w, {"--die-at-mode-change"}, "edits", paths), 9);
+    auto& server = w.server->state();
+    for (const std::string& path : paths) ASSERT_EQ(server.content(w.repo_id, path), "edited " + path);
+    ASSERT_EQ(server.lock_count(w.repo_id), 0U) << "the commit released the locks";
+    const std::int32_t committed = server.file(w.repo_id, paths[1])->current_revision;
+    const auto bob = server.add_user({.username = "bob", .password = "pw"});
+    (void)bob;
+    server.put_file(w.repo_id, paths[0], "bob's", "bob");
+
+    const auto done = row.next(w);
+    ASSERT_TRUE(done.has_value()) << error_message(done.error());
+    EXPECT_TRUE(files::load_checkouts(w.ws.root(), "ws-1").empty());
+    const auto baselines = files::load_snapshots(w.ws.root());
+    EXPECT_EQ(files::snapshot_revision(baselines, paths[1]), committed);
+    EXPECT_FALSE(files::is_locally_modified(w.ws.root(), paths[1], baselines));
+    EXPECT_FALSE(writable(w, paths[1]));
+
+    ASSERT_TRUE(plain_sync(w).has_value());
+    EXPECT_EQ(w.ws.read(paths[0]), "bob's");
+    EXPECT_EQ(w.ws.read(paths[1]), "edited " + paths[1]);
+    EXPECT_EQ(server.content(w.repo_id, paths[0]), "bob's");
+  }
+}
+
+// A check-in that ended without the commit's answer: the next command asks
+// the server what became of it and finishes what it took; what it did not
+// take stays checked out, to be checked in again.
+TEST(CheckinCrash, ACommitWithoutAnAnswerIsSettledByTheNextCommand) {
+  struct Row {
+    std::string name;
+    fake_server::Fault fault;
+    bool taken;
+  };
+  const std::vector<Row> rows = {
+      {"taken, its answer cut off",
+       {.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fake_server::FaultKind::Truncate,
+        .truncate_after = 5},
+       true},
+      {"never taken",
+       {.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fake_server::FaultKind::Status,
+        .status = 503},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::CheckinWorld w;
+    const std::vector<std::string> paths = edited_synced_files(w);
+    w.server->add_fault(row.fault);
+    CheckinServices services;
+    services.sleep = [](std::chrono::milliseconds) {};
+    ASSERT_FALSE(w.checkin(paths, "edits", {}, services).has_value());
+    w.server->clear_faults();
+
+    ASSERT_TRUE(plain_sync(w).has_value());
+    const auto baselines = files::load_snapshots(w.ws.root());
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(w.ws.read(path), "edited " + path);
+      EXPECT_EQ(files::load_checkouts(w.ws.root(), "ws-1").contains(path), !row.taken);
+      EXPECT_EQ(writable(w, path), !row.taken);
+      EXPECT_EQ(files::is_locally_modified(w.ws.root(), path, baselines), !row.taken);
+      if (row.taken) {
+        EXPECT_EQ(files::snapshot_revision(baselines, path), w.server->state().file(w.repo_id, path)->current_revision);
+      }
+    }
+    EXPECT_EQ(w.server->state().lock_count(w.repo_id), row.taken ? 0U : paths.size());
+    // Nothing is left to ask about: the next command sends no question.
+    w.server->clear_requests();
+    ASSERT_TRUE(plain_sync(w).has_value());
+    EXPECT_TRUE(w.requests("GET", "/history").empty());
+    EXPECT_TRUE(w.requests("POST", "/status").empty());
+  }
 }
 
 }  // namespace

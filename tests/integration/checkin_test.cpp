@@ -9,12 +9,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <spdlog/sinks/base_sink.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -730,6 +735,77 @@ TEST(Checkin, LocalDeletionsActOnlyOnWhatWasJudgedBeforeTheCommit) {
                                                  "' KEPT locally - changed on disk since the check-in looked at it"))
         << path;
   EXPECT_TRUE(log.has(spdlog::level::info, "Deleted local file: e.txt"));
+}
+
+// Runs `action` when the check-in logs that it takes a selected file that
+// is gone for a deletion: just after the look that found it gone.
+class OnDeletionLine final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit OnDeletionLine(std::function<void()> action) : action_(std::move(action)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find("treating as delete") != std::string_view::npos)
+      action_();
+  }
+  void flush_() override {}
+
+ private:
+  std::function<void()> action_;
+};
+
+// A selected file found gone is committed as a deletion, and the local
+// deletion acts on that very look: a file saved back at its path right
+// after it stays.
+TEST(Checkin, AFileSavedBackAfterItWasFoundGoneIsKept) {
+  CheckinWorld w;
+  w.server->state().put_file(w.repo_id, "b.txt", "old");
+  const auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>(
+      "test", std::make_shared<OnDeletionLine>([&] { w.ws.write("b.txt", "saved back"); }));
+  logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+  const auto done = w.checkin({"b.txt"}, "m");
+  spdlog::set_default_logger(previous);
+  ASSERT_TRUE(done.has_value()) << error_message(done.error());
+  EXPECT_TRUE(w.server->state().file(w.repo_id, "b.txt")->is_deleted);
+  EXPECT_EQ(w.ws.read("b.txt"), "saved back");
+}
+
+// A file whose local copy came from an older revision than the server's
+// would replace that newer revision unseen: refused before a lock is taken
+// or anything is sent, whether it is sent, found gone or named for deletion.
+TEST(Checkin, AFileBehindTheServersRevisionIsRefusedUntilSynced) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> uploads;
+    std::vector<std::string> deletes;
+    bool gone = false;
+  };
+  const std::vector<Row> rows = {
+      {"an edit", {"a.txt"}, {}},
+      {"a file found gone", {"a.txt"}, {}, true},
+      {"a deletion", {}, {"a.txt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CheckinWorld w;
+    auto& server = w.server->state();
+    const std::int32_t first = server.put_file(w.repo_id, "a.txt", "first");
+    w.ws.write("a.txt", "first");
+    ASSERT_TRUE(testing::record_as_written(w.ws.root(), {{"a.txt", first}}));
+    const std::int32_t theirs = server.put_file(w.repo_id, "a.txt", "a teammate's", "bob");
+    if (row.gone) fs::remove(w.ws / "a.txt");
+    else w.ws.write("a.txt", "mine");
+    const auto done = w.checkin(row.uploads, "m", row.deletes);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(error_message(done.error()), "File error: a.txt is out of date (revision " + std::to_string(theirs) +
+                                               " on the server, " + std::to_string(first) + " here): sync first");
+    EXPECT_EQ(server.content(w.repo_id, "a.txt"), "a teammate's");
+    EXPECT_EQ(server.lock_count(w.repo_id), 0U);
+    EXPECT_TRUE(w.requests("PUT", "/chunks/").empty());
+    EXPECT_TRUE(w.requests("POST", "/commit").empty());
+  }
 }
 
 TEST(Checkin, NothingToCommitSendsNothing) {

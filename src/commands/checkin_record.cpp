@@ -1,0 +1,273 @@
+// The record a check-in keeps of its commit while it is under way, and the
+// finishing of one that a check-in which ended early (killed, or failed
+// without knowing what the server took) left behind.
+//
+// The record, `.quarvell/committing_{workspace id}.json`, compact JSON:
+//   {"workspace_id":"ws-1","commit_hash":"ab12…","files":[{"path":"Content/A.uasset","action":"add",
+//    "server_revision":4,"stamp":"…","content_hash":"…"}]}
+// `server_revision` is what the server held of the path before the commit,
+// `stamp` and `content_hash` the read of the bytes sent (none for a
+// deletion). It is written before the first batch is sent and goes once
+// every entry is finished; it is read as any file of the state folder:
+// bounded, and set aside when it cannot be read as a record.
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <unordered_map>
+
+#include "api/endpoints.h"
+#include "api/operations.h"
+#include "api/requests.h"
+#include "commands/checkin.h"
+#include "commands/checkin_call.h"
+#include "commands/helpers.h"
+#include "core/ignored.h"
+#include "core/log.h"
+#include "core/safe_path.h"
+#include "core/state_folder.h"
+#include "core/text.h"
+#include "files/owned_checkouts.h"
+#include "files/snapshots.h"
+#include "files/state_file.h"
+#include "files/workspace_paths.h"
+#include "records/record.h"
+
+namespace quarvell::commands::detail {
+
+struct SentEntry {
+  std::string path;
+  std::string action;  // "add" or "delete", as committed
+  std::int32_t server_revision = 0;
+  std::string stamp{};
+  std::string content_hash{};
+  bool operator==(const SentEntry&) const = default;
+};
+
+struct SentCommit {
+  std::string workspace_id;
+  std::string commit_hash;
+  std::vector<SentEntry> files;
+  bool operator==(const SentCommit&) const = default;
+};
+
+}  // namespace quarvell::commands::detail
+
+namespace quarvell::records {
+template <>
+struct RecordDef<commands::detail::SentEntry> {
+  static constexpr std::string_view name = "SentEntry";
+  using R = commands::detail::SentEntry;
+  static auto fields() {
+    return std::tuple{field("path", &R::path), field("action", &R::action),
+                      field("server_revision", &R::server_revision, std::int32_t{0}),
+                      omitted_at_default("stamp", &R::stamp, std::string{}),
+                      omitted_at_default("content_hash", &R::content_hash, std::string{})};
+  }
+};
+template <>
+struct RecordDef<commands::detail::SentCommit> {
+  static constexpr std::string_view name = "SentCommit";
+  using R = commands::detail::SentCommit;
+  static auto fields() {
+    return std::tuple{field("workspace_id", &R::workspace_id), field("commit_hash", &R::commit_hash),
+                      field("files", &R::files)};
+  }
+};
+}  // namespace quarvell::records
+
+namespace quarvell::commands::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& log() { return logs::commands(); }
+
+// A record names at most the files of one check-in: every file of a
+// repository the client lists (100,000), each entry a path, a stamp and a
+// hash, far below this.
+constexpr std::size_t kMaxSentCommitBytes = std::size_t{128} << 20;
+
+fs::path sent_commit_path(const fs::path& root, std::string_view workspace_id) {
+  return files::state_folder(root) / ("committing_" + file_name_part(workspace_id) + ".json");
+}
+
+SentCommit sent_commit_of(const CheckinCall& call, const std::string& hash, const std::vector<records::CommitEntry>& entries,
+                          const std::map<std::string, UploadedContent, std::less<>>& baselines) {
+  SentCommit record{call.workspace_id, hash, {}};
+  record.files.reserve(entries.size());
+  for (const records::CommitEntry& entry : entries) {
+    SentEntry sent{entry.path, entry.action, 0};
+    if (const auto known = call.server_revisions.find(entry.path); known != call.server_revisions.end())
+      sent.server_revision = known->second;
+    if (const auto read = baselines.find(entry.path); read != baselines.end()) {
+      sent.stamp = stamp_token(read->second.read.stamp());
+      sent.content_hash = read->second.content_hash;
+    }
+    record.files.push_back(std::move(sent));
+  }
+  return record;
+}
+
+Result<void> write_record(const fs::path& root, const SentCommit& record) {
+  if (auto folder = open_state_folder(root, FolderCreation::Create); !folder) return std::unexpected(folder.error());
+  return replace_state_file(sent_commit_path(root, record.workspace_id), records::to_json(record));
+}
+
+Result<void> remove_record(const fs::path& root, std::string_view workspace_id) {
+  const fs::path path = sent_commit_path(root, workspace_id);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  if (auto folder = open_state_folder(root, FolderCreation::Existing); !folder) return std::unexpected(folder.error());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(file_error(errno));
+  return {};
+}
+
+// The record, none when there is none or it cannot be taken for one (set
+// aside then, so that it is neither trusted nor read again).
+std::optional<SentCommit> read_record(const fs::path& root, std::string_view workspace_id) {
+  const fs::path path = sent_commit_path(root, workspace_id);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISREG(info.st_mode)) {
+    if (auto text = files::read_state_file(path, kMaxSentCommitBytes)) {
+      auto record = records::read_json<SentCommit>(*text);
+      const bool usable = record && record->workspace_id == workspace_id && !record->commit_hash.empty() &&
+                          std::all_of(record->files.begin(), record->files.end(), [&](const SentEntry& entry) {
+                            return (entry.action == "add" || entry.action == "delete") &&
+                                   safe_content_path(root, entry.path).has_value();
+                          });
+      if (usable) return std::move(*record);
+      log().warn("The record of an earlier commit, {}, cannot be read: {}", log_escape(path),
+                 record ? std::string("it names another workspace or a path outside this one")
+                        : log_escape(record.error().message));
+    }
+  }
+  (void)files::clear_unread_state_file(path);
+  return std::nullopt;
+}
+
+// The revision the commit `hash` gave `path` (the latest, when a batch sent
+// again without its answer was taken twice), none when the last commits of
+// the path (the file's history: 50) do not include it: a path changed that
+// often since is far from the bytes the record names.
+Result<std::optional<std::int32_t>> revision_by_commit(const CheckinCall& call, const std::string& path,
+                                                       const std::string& hash) {
+  api::EndpointCall request(api::Endpoint::FilesFileHistory, {call.repo_id});
+  request.query("path", path);
+  auto history = api::api_request_history(call.client, request);
+  if (!history) return std::unexpected(std::move(history.error()));
+  std::optional<std::int32_t> found;
+  if (!*history) return found;
+  for (const records::HistoryEntry& commit : **history) {
+    if (commit.commit_hash != hash) continue;
+    for (const records::HistoryFileEntry& file : commit.files)
+      if (file.path == path) found = std::max(found.value_or(0), file.revision_number);
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<void> record_sent_commit(const CheckinCall& call, const std::string& hash,
+                                const std::vector<records::CommitEntry>& entries,
+                                const std::map<std::string, UploadedContent, std::less<>>& baselines) {
+  return write_record(call.root, sent_commit_of(call, hash, entries, baselines));
+}
+
+void settle_sent_commit(const CheckinCall& call, const std::string& hash, const std::vector<records::CommitEntry>& left,
+                        const std::map<std::string, UploadedContent, std::less<>>& baselines) {
+  const Result<void> settled = left.empty() ? remove_record(call.root, call.workspace_id)
+                                            : write_record(call.root, sent_commit_of(call, hash, left, baselines));
+  if (!settled)
+    log().warn("checkin: the record of the commit could not be {}: {}", left.empty() ? "removed" : "updated",
+               log_escape(error_message(settled.error())));
+}
+
+Result<void> finish_sent_commit(const CheckinCall& call) {
+  if (call.root.empty()) return {};
+  const std::optional<SentCommit> record = read_record(call.root, call.workspace_id);
+  if (!record) return {};
+  const auto asked = [](const AppError& error) {
+    return server_error("Could not learn what became of an earlier check-in's commit: " + error_message(error));
+  };
+
+  // What the server holds of each path now: one whose revision has not
+  // moved since the record was made was not committed.
+  std::vector<std::string> paths;
+  for (const SentEntry& entry : record->files) paths.push_back(entry.path);
+  std::unordered_map<std::string, records::FileEntry> now;
+  for (std::size_t from = 0; from < paths.size(); from += files::kFileStatesPerRequest) {
+    const std::vector<std::string> batch(
+        paths.begin() + static_cast<std::ptrdiff_t>(from),
+        paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), from + files::kFileStatesPerRequest)));
+    auto states = api::get_server_file_status(call.client, call.repo_id, batch);
+    if (!states) return std::unexpected(asked(states.error()));
+    for (records::FileEntry& state : *states) {
+      std::string path = state.path;
+      now.insert_or_assign(std::move(path), std::move(state));
+    }
+  }
+
+  std::vector<std::string> uploads;
+  std::vector<std::string> deletes;
+  std::vector<UploadedContent> baselines;
+  std::vector<UploadedContent> checked_out_again;
+  for (const SentEntry& entry : record->files) {
+    const auto state = now.find(entry.path);
+    if (state == now.end() || state->second.version <= entry.server_revision) continue;
+    auto revision = revision_by_commit(call, entry.path, record->commit_hash);
+    if (!revision) return std::unexpected(asked(revision.error()));
+    if (!*revision) continue;
+    // The commit released the lock: one the user holds now was taken again
+    // since (a check-out), and that check-out stays as it is.
+    const bool held = files::locked_by_user(state->second, call.username);
+    if (entry.action == "delete") {
+      if (!held) deletes.push_back(entry.path);
+      continue;
+    }
+    const auto stamp = parse_stamp_token(entry.stamp);
+    const auto read = stamp ? ReadStamp::held_still(*stamp, *stamp) : std::nullopt;
+    if (read) (held ? checked_out_again : baselines).push_back({entry.path, **revision, *read, entry.content_hash});
+    if (!held) uploads.push_back(entry.path);
+  }
+  log().info("checkin: an earlier check-in's commit {} holds {} of its {} file(s); finishing them",
+             log_escape(record->commit_hash), uploads.size() + deletes.size() + checked_out_again.size(),
+             record->files.size());
+  if (!checked_out_again.empty())
+    log_ignored(log(), files::record_uploaded_files(call.root, checked_out_again), "recording the committed baselines",
+                "those files are judged by their bytes");
+  if (!uploads.empty() || !deletes.empty())
+    if (auto done = finalise(call, uploads, deletes, std::move(baselines)); !done) return done;
+  if (auto removed = remove_record(call.root, call.workspace_id); !removed)
+    log().warn("checkin: the record of an earlier commit could not be removed: {}",
+               log_escape(error_message(removed.error())));
+  return {};
+}
+
+}  // namespace quarvell::commands::detail
+
+namespace quarvell::commands {
+
+Result<void> finish_interrupted_checkin(state::SharedAppState& state, const api::ApiClient& client,
+                                        const std::string& repo_id, const std::filesystem::path& root,
+                                        const std::string& workspace_id, const CheckinServices& services) {
+  detail::CheckinCall call{state, nullptr, services, client, repo_id, workspace_id, root, {}, {}, 16, {},
+                           false, {}, {}, {}, {}, {}};
+  std::shared_ptr<state::WorkspaceClaims> running;
+  {
+    auto s = state.read();
+    running = s->running_checkins;
+    if (s->user) call.username = s->user->username;
+  }
+  // A running check-in's record is its own.
+  const auto alone = state::WorkspaceClaims::take(running, workspace_id);
+  if (!alone) return {};
+  return detail::finish_sent_commit(call);
+}
+
+}  // namespace quarvell::commands
