@@ -200,7 +200,7 @@ export const COMMANDS = {
   check_pending_sync: command<None, number>(),
   get_dismissed_paths: command<None, string[]>(),
   set_dismissed_paths: command<{ paths: string[] }, unknown>(),
-  cancel_upload: command<None, null>(),
+  cancel_upload: command<{ workspaceId?: string }, null>(),
 
   // History and restores
   get_repository_history: command<InWorkspace<{ limit?: Opt<number>; offset?: Opt<number> }>, HistoryEntry[]>(),
