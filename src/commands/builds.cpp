@@ -522,18 +522,21 @@ Result<records::PublishBuildResult> publish_build(state::SharedAppState& state, 
 
   fs::path workspace;
   std::string repo_text;
-  state::Flag cancel;
+  // This publish's own cancel flag, under its workspace: a Cancel there stops
+  // it, and a publish started elsewhere neither clears nor raises it.
+  std::optional<state::WorkspaceCancels::Scope> run;
   {
     auto s = state.read();
     const auto found = target_repository(*s, bound);
     if (!found) return std::unexpected(found.error());
     workspace = (*found)->local_path;
     repo_text = (*found)->id;
-    cancel = s->publish_cancel;
+    run.emplace(state::WorkspaceCancels::begin(s->workspace_upload_cancels, (*found)->workspace_id,
+                                               state::Transfer::Publish));
   }
+  const state::Flag cancel = run->flag();
   const auto repo = parse_repo_id(repo_text);
   if (!repo) return std::unexpected(config_error("Invalid repo id: " + repo_text));
-  cancel->store(false);
 
   const fs::path folder = workspace / "Packages" / request.config;
   std::error_code ec;
@@ -635,9 +638,10 @@ Result<std::string> download_build(state::SharedAppState& state, platform::Event
   return run_download(state, events, request, tools, cancel, bound);
 }
 
-void cancel_publish_build(state::SharedAppState& state) {
+void cancel_publish_build(state::SharedAppState& state, const state::WorkspaceTarget& bound) {
   auto s = state.read();
-  s->publish_cancel->store(true);
+  if (const auto workspace_id = state::target_workspace_id(*s, bound))
+    s->workspace_upload_cancels->cancel(workspace_id, state::Transfer::Publish);
 }
 
 void cancel_download_build(state::SharedAppState& state) {

@@ -69,7 +69,9 @@ Result<std::string> download_build(state::SharedAppState& state, platform::Event
                                    const state::WorkspaceTarget& bound = {});
 
 // Both always succeed; a running transfer stops at its next file or piece.
-void cancel_publish_build(state::SharedAppState& state);
+// A publish is its workspace's (the target's: the one the call names, else
+// the tab current when it was sent); a build download is the program's one.
+void cancel_publish_build(state::SharedAppState& state, const state::WorkspaceTarget& bound = {});
 void cancel_download_build(state::SharedAppState& state);
 
 // The packaged game's executable in a manifest: the shortest path (the first

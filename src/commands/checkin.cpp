@@ -186,35 +186,39 @@ bool is_code_file(std::string_view path) {
                      [&](std::string_view suffix) { return lower.ends_with(suffix); });
 }
 
-void cancel_upload(state::SharedAppState& state) {
+void cancel_upload(state::SharedAppState& state, const state::WorkspaceTarget& target) {
+  std::optional<std::string> workspace_id;
   {
     auto s = state.read();
-    s->upload_cancel->store(true, std::memory_order_release);
+    workspace_id = state::target_workspace_id(*s, target);
+    if (workspace_id) s->workspace_upload_cancels->cancel(workspace_id, state::Transfer::Upload);
   }
-  log().info("Upload cancellation requested");
+  if (workspace_id) log().info("Upload cancellation requested for workspace {}", log_escape(*workspace_id));
+  else log().info("Upload cancellation requested with no workspace: nothing to stop");
 }
 
 Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* events, const CheckinArgs& args,
                            const CheckinServices& services, const state::WorkspaceTarget& target) {
   CheckinCall call{state, events, services, api::ApiClient(nullptr, ""), {}, {}, {}, {}, {}, 16, args.message,
                    args.compiled_ok, {}, {}, {}, {}, {}};
-  std::shared_ptr<state::WorkspaceClaims> running;
-  {
+  auto resolved = [&]() -> Result<WorkspaceSession> {
     auto s = state.read();
-    auto session = workspace_session_locked(*s, target);
-    if (!session) return std::unexpected(std::move(session.error()));
-    running = s->running_checkins;
-    call.client = std::move(session->client);
-    call.repo_id = std::move(session->repo_id);
-    call.workspace_id = std::move(session->workspace_id);
-    call.root = std::move(session->root);
-    if (s->user) call.username = s->user->username;
-    call.cancel = s->upload_cancel;
     call.concurrency = std::min(std::max(s->config.parallel_uploads, 1U), 32U);
-  }
+    return workspace_session_locked(*s, target);
+  }();
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
   // Held to the end of the call, whatever its road.
-  const auto alone = state::WorkspaceClaims::take(running, call.workspace_id);
+  const auto alone = state::WorkspaceClaims::take(resolved->checkins, resolved->workspace_id);
   if (!alone) return std::unexpected(lock_error(std::string(kCheckinRunning)));
+  // This run's own cancel flag, from before anything is looked at: a Cancel
+  // for this workspace pressed from here on stops it, and only it.
+  const auto upload = begin_upload(*resolved, state::Transfer::Upload);
+  call.cancel = upload.flag();
+  call.username = resolved->account.username;
+  call.client = std::move(resolved->client);
+  call.repo_id = std::move(resolved->repo_id);
+  call.workspace_id = std::move(resolved->workspace_id);
+  call.root = std::move(resolved->root);
   if (call.root.empty())
     return std::unexpected(repository_not_found("No local path set. Please clone the repository first."));
   struct stat info {};
@@ -267,7 +271,6 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
              call.uploads.size(), call.deletes.size(), log_escape(call.root));
   if (auto checked = check_paths_on_server(call); !checked) return checked;
 
-  call.cancel->store(false);
   call.started = services.monotonic ? services.monotonic() : adaptive::steady_now();
 
   if (call.uploads.empty()) return detail::commit_and_finalise(call, nullptr);

@@ -126,9 +126,12 @@ struct CheckinServices {
                                                       const std::string& workspace_id,
                                                       const CheckinServices& services = {});
 
-// Asks a running check-in to stop at its next cancellation point; always
-// succeeds, also when nothing runs.
-void cancel_upload(state::SharedAppState& state);
+// Asks the check-in running in the target workspace (the one the call
+// names, else the tab current when it was sent) to stop at its next
+// cancellation point; a check-in of another workspace runs on. Always
+// succeeds, also when nothing runs there; a check-in started later is not
+// stopped by it.
+void cancel_upload(state::SharedAppState& state, const state::WorkspaceTarget& target = {});
 
 // Source code or an Unreal project or plug-in descriptor: the path, ASCII
 // letters lower-cased, ends in .cpp .h .hpp .c .cs .build.cs .target.cs

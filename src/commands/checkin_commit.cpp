@@ -190,14 +190,10 @@ std::int64_t system_utc_seconds() {
 void raise_last_synced_revision(CheckinCall& call, std::int32_t revision) {
   {
     auto s = call.state.write();
-    if (s->current_repo && s->current_repo->workspace_id == call.workspace_id &&
-        s->current_repo->last_synced_revision < revision) {
-      s->current_repo->last_synced_revision = revision;
-      log().info("Updated last_synced_revision to {}", revision);
-    }
-    for (auto& tab : s->open_workspaces)
-      if (tab.workspace_id == call.workspace_id && tab.last_synced_revision < revision)
-        tab.last_synced_revision = revision;
+    state::update_workspace_records(*s, call.workspace_id, [&](records::Repository& repo) {
+      if (repo.last_synced_revision < revision) repo.last_synced_revision = revision;
+    });
+    log().info("Updated last_synced_revision to {}", revision);
   }
   // Written without the state: the workspace's file may stay locked by
   // another program for seconds, and every command waits for the state.

@@ -58,6 +58,7 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
   std::shared_ptr<state::WorkspaceCancels> cancels;
   std::shared_ptr<api::HttpEngine> http;
   std::string owner;
+  std::string account_key;  // the account that clones: the workspace is its, whatever is active at the end
   std::optional<fs::path> home;
   {
     auto s = state.read();
@@ -69,6 +70,7 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
     cancels = s->workspace_download_cancels;
     http = s->http;
     if (s->user) owner = s->user->username;
+    account_key = s->active_account_key.value_or("");
   }
   auto checked = workspace_root(target.local_path, home);
   if (!checked) return std::unexpected(std::move(checked.error()));
@@ -175,6 +177,7 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
   repository.local_path = root;
   repository.last_synced = workspace::now_utc();
   repository.last_synced_revision = last_synced_revision;
+  repository.account_key = account_key;
 
   auto s = state.write();
   state::open_workspace(*s, std::move(repository));

@@ -55,16 +55,11 @@ struct WorkspaceCall {
 
 Result<WorkspaceCall> start(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
   proactive_refresh(shared);
-  auto s = shared.read();
-  auto session = workspace_session_locked(*s, target);
+  auto session = open_workspace_session(shared, target);
   if (!session) return std::unexpected(std::move(session.error()));
-  WorkspaceCall call{std::move(session->client), std::move(session->repo_id), std::move(session->root),
-                     std::move(session->workspace_id), std::nullopt, std::nullopt};
-  if (s->user) {
-    call.username = s->user->username;
-    call.user_id = s->user->id;
-  }
-  return call;
+  // The user of the workspace's own account, not of the one active now.
+  return WorkspaceCall{std::move(session->client), std::move(session->repo_id), std::move(session->root),
+                       std::move(session->workspace_id), session->account.username, session->account.user.id};
 }
 
 // The workspace root of the current repository (no sign-in needed).

@@ -99,6 +99,25 @@ Result<std::string> token_for_server(const state::AppState& s, std::string_view 
   return std::unexpected(AppError::account_reauth_required(std::string(base_url), std::move(username)));
 }
 
+Result<state::AccountSession> workspace_account(const state::AppState& s, const records::Repository& workspace) {
+  const std::string key = !workspace.account_key.empty() ? workspace.account_key : s.active_account_key.value_or("");
+  state::AccountSession account;
+  if (!key.empty()) {
+    const auto session = s.accounts.find(key);
+    if (session == s.accounts.end())
+      return std::unexpected(AppError::account_reauth_required(workspace.server_url, user_part(key)));
+    account = session->second;
+  } else {
+    // A token without a session: the settings' account, as it signed in.
+    if (!s.token || !s.user) return std::unexpected(AppError::not_authenticated());
+    account = state::AccountSession{token_owner_server(s), s.user->username, *s.token, *s.user};
+  }
+  const auto target = api::origin_of_url(workspace.server_url);
+  if (!target || target != api::origin_of_url(account.server_url))
+    return std::unexpected(AppError::account_reauth_required(workspace.server_url, account.username));
+  return account;
+}
+
 void proactive_refresh(state::SharedAppState& shared) {
   std::string old_token;
   std::string username;
@@ -151,20 +170,24 @@ struct ClientSeed {
   std::string base;
   std::string token;
   std::shared_ptr<api::HttpEngine> http;
+  records::CurrentUser user;  // the account the client acts as
 };
 
-Result<ClientSeed> seed_for(const state::AppState& s, std::string base) {
-  auto owned = token_for_server(s, base);
-  if (!owned) return std::unexpected(owned.error());
-  return ClientSeed{std::move(base), std::move(*owned), s.http};
-}
-
-// The server a command talks to: its target workspace's, else the
-// settings' when no tab was current.
+// The server a command talks to and the account it acts as: its target
+// workspace's and that workspace's own account, else, when no tab was
+// current, the settings' server and the active account.
 Result<ClientSeed> seed_for(const state::AppState& s, const state::WorkspaceTarget& target) {
   const auto found = state::target_workspace(s, target);
   if (!found) return std::unexpected(found.error());
-  return seed_for(s, *found != nullptr ? (*found)->server_url : s.config.default_server_url);
+  if (*found != nullptr) {
+    auto account = workspace_account(s, **found);
+    if (!account) return std::unexpected(std::move(account.error()));
+    return ClientSeed{(*found)->server_url, std::move(account->token), s.http, std::move(account->user)};
+  }
+  if (!s.user) return std::unexpected(AppError::not_authenticated());
+  auto owned = token_for_server(s, s.config.default_server_url);
+  if (!owned) return std::unexpected(owned.error());
+  return ClientSeed{s.config.default_server_url, std::move(*owned), s.http, *s.user};
 }
 
 api::ApiClient client_of(ClientSeed seed) { return client_for(seed.http, seed.base, std::move(seed.token)); }
@@ -175,7 +198,6 @@ Result<api::ApiClient> authed_client(state::SharedAppState& shared, const state:
   proactive_refresh(shared);
   auto seed = [&]() -> Result<ClientSeed> {
     auto s = shared.read();
-    if (!s->token) return std::unexpected(AppError::not_authenticated());
     return seed_for(*s, target);
   }();
   if (!seed) return std::unexpected(std::move(seed.error()));
@@ -194,14 +216,11 @@ Result<api::ApiClient> require_admin(state::SharedAppState& shared, const state:
   proactive_refresh(shared);
   auto seed = [&]() -> Result<ClientSeed> {
     auto s = shared.read();
-    if (!s->user) return std::unexpected(AppError::not_authenticated());
-    if (s->user->role != "admin" && s->user->role != "project_admin") {
-      return std::unexpected(server_error("Admin role required"));
-    }
-    if (!s->token) return std::unexpected(AppError::not_authenticated());
     return seed_for(*s, target);
   }();
   if (!seed) return std::unexpected(std::move(seed.error()));
+  if (seed->user.role != "admin" && seed->user.role != "project_admin")
+    return std::unexpected(server_error("Admin role required"));
   return client_of(std::move(*seed));
 }
 

@@ -1,7 +1,7 @@
 // What most commands need before they talk to the server: an `ApiClient`
-// for the active account (after a token refresh when the token is about to
-// expire) and the current workspace. The workspace-safe path join lives in
-// core/safe_path.h, below every module that touches workspace files.
+// for the account the call acts as (after a token refresh when the active
+// token is about to expire) and its workspace. The workspace-safe path join
+// lives in core/safe_path.h, below every module that touches workspace files.
 //
 //   auto client = authed_client(*handle, target);   // NotAuthenticated, AccountReauthRequired
 //   auto [client, repo_id] = *repo_client(*handle, target);   // the workspace the call was sent for
@@ -9,10 +9,12 @@
 // No guard keeps the state lock: what is needed is copied and the lock let
 // go before any network call. A command talks to the server of the
 // workspace it was sent for (state::WorkspaceTarget), never to that of a
-// tab made current since. A token is only ever given to its own account's
-// server: when the address a command would use (the target workspace's,
-// else the settings' server) belongs to another server, the guard fails
-// with AccountReauthRequired for that server instead.
+// tab made current since, and as the account that workspace belongs to,
+// never as the one active now (`workspace_account`). Only a call on no
+// workspace (sign-in, admin, account lists) acts as the active account. A
+// token is only ever given to its own account's server: when the address a
+// command would use belongs to another server, the guard fails with
+// AccountReauthRequired for that server instead.
 #pragma once
 
 #include <cstdint>
@@ -38,15 +40,16 @@ namespace quarvell::commands {
 // Refreshes the active token when it has this many seconds left or fewer.
 inline constexpr std::int64_t kProactiveRefreshWindow = 1799;
 
-// The active account's client for the target workspace's server (else,
-// when no tab was current, the settings' server); the target's error when
-// its tab was closed since.
+// The client of the target workspace's own account for its server (else,
+// when no tab was current, the active account's for the settings' server);
+// the target's error when its tab was closed since.
 Result<api::ApiClient> authed_client(state::SharedAppState& state, const state::WorkspaceTarget& target);
 // The client and the target workspace's repository id (see
 // state::WorkspaceTarget); needs a valid session and a target workspace.
 Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState& state,
                                                            const state::WorkspaceTarget& target = {});
-// As `authed_client`, for users whose role is "admin" or "project_admin".
+// As `authed_client`, for an account whose role is "admin" or
+// "project_admin" (the role of the account the client acts as).
 Result<api::ApiClient> require_admin(state::SharedAppState& state, const state::WorkspaceTarget& target);
 
 // Renews the active token when it expires within the window. Never fails;
@@ -62,6 +65,15 @@ Result<const records::Repository*> target_repository(const state::AppState& stat
 // The target workspace's folder and workspace id; the caller holds the lock.
 Result<std::pair<std::filesystem::path, std::string>> current_repository(const state::AppState& state,
                                                                          const state::WorkspaceTarget& target = {});
+
+// The account a call on `workspace` acts as: the one the workspace belongs
+// to, signed in in this run, whose session was issued by the workspace's
+// server. AccountReauthRequired for the workspace's server and that
+// account's user when it is not signed in, or its session is another
+// server's: the call is never run as another account. A workspace recorded
+// before tabs named their account belongs to the active one. The token's
+// expiry is not looked at here. The caller holds the lock.
+Result<state::AccountSession> workspace_account(const state::AppState& state, const records::Repository& workspace);
 
 // The token the active account may send to `base_url`: NotAuthenticated
 // without one, AccountReauthRequired when the address is another server's.

@@ -12,14 +12,11 @@
 namespace quarvell::commands {
 
 Result<std::string> get_locks(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
-  std::optional<std::string> user_id;
-  {
-    auto s = shared.read();
-    if (s->user) user_id = s->user->id;
-  }
-  auto client = repo_client(shared, target);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto locks = api::get_locks(client->first, client->second, user_id);
+  proactive_refresh(shared);
+  auto session = open_workspace_session(shared, target);
+  if (!session) return std::unexpected(std::move(session.error()));
+  // Owned means held by the workspace's own account.
+  auto locks = api::get_locks(session->client, session->repo_id, session->account.user.id);
   if (!locks) return std::unexpected(std::move(locks.error()));
   return records::to_json(*locks);
 }

@@ -10,7 +10,6 @@
 
 #include "api/operations.h"
 #include "api/token_claims.h"
-#include "api/url.h"
 #include "commands/accounts.h"
 #include "commands/helpers.h"
 #include "core/state_folder.h"
@@ -553,17 +552,12 @@ Result<void> remove_workspace_tree(const fs::path& folder) {
 
 namespace {
 
-// The token the workspace's own account may send to the workspace's
-// server: its session's, else the active one, and only to the server that
-// issued it.
+// The token of the workspace's own account for the workspace's server;
+// none when that account is not signed in: its locks are never released as
+// another account.
 std::optional<std::string> release_token(const state::AppState& s, const Repository& record) {
-  if (const auto session = s.accounts.find(record.account_key); session != s.accounts.end()) {
-    const auto target = api::origin_of_url(record.server_url);
-    if (target && target == api::origin_of_url(session->second.server_url)) return session->second.token;
-    return std::nullopt;
-  }
-  auto token = token_for_server(s, record.server_url);
-  return token ? std::optional(std::move(*token)) : std::nullopt;
+  auto account = workspace_account(s, record);
+  return account ? std::optional(std::move(account->token)) : std::nullopt;
 }
 
 }  // namespace

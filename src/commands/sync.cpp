@@ -110,14 +110,9 @@ std::vector<std::string> distinct(const std::vector<std::string>& paths) {
 
 // The user's own locks among `selected`, which a forced sync of them gives
 // back (one taken in another workspace too), in the server's order.
-Result<std::vector<std::string>> own_locks_among(state::SharedAppState& state, const WorkspaceSession& session,
+Result<std::vector<std::string>> own_locks_among(const WorkspaceSession& session,
                                                  const std::vector<std::string>& selected) {
-  std::optional<std::string> user_id;
-  {
-    auto s = state.read();
-    if (s->user) user_id = s->user->id;
-  }
-  auto locks = api::get_locks(session.client, session.repo_id, user_id);
+  auto locks = api::get_locks(session.client, session.repo_id, session.account.user.id);
   if (!locks) return std::unexpected(std::move(locks.error()));
   const std::unordered_set<std::string> wanted(selected.begin(), selected.end());
   std::vector<std::string> own;
@@ -160,7 +155,7 @@ std::vector<std::string> placed_paths(const std::vector<streaming::DownloadItem>
   return placed;
 }
 
-Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSession& session,
+Result<Outcome> selective_sync(const WorkspaceSession& session,
                                files::BaselineJournal& journal, platform::EventSink* events,
                                const std::vector<std::string>& requested, bool force, const Consent& agreed) {
   Outcome out;
@@ -183,7 +178,7 @@ Result<Outcome> selective_sync(state::SharedAppState& state, const WorkspaceSess
   std::vector<std::string> to_fetch;
   if (force) {
     // A lock list that cannot be read gives nothing back.
-    std::vector<std::string> own = own_locks_among(state, session, selected).value_or(std::vector<std::string>{});
+    std::vector<std::string> own = own_locks_among(session, selected).value_or(std::vector<std::string>{});
     if (auto refused = unconfirmed_overwrite(forced_sync_risks(selected, looks, own), agreed, "Not synced",
                                              "checked out, modified or locked by you"))
       return std::unexpected(std::move(*refused));
@@ -469,14 +464,10 @@ Result<void> record_sync(state::SharedAppState& state, const WorkspaceSession& s
       if (*out.new_revision > repo.last_synced_revision) repo.last_synced_revision = *out.new_revision;
       recorded = std::max(recorded.value_or(repo.last_synced_revision), repo.last_synced_revision);
     };
-    const bool current = s->current_repo && s->current_repo->workspace_id == session.workspace_id;
-    if (current) s->current_repo->last_synced = now;
-    if (current && out.new_revision) raise(*s->current_repo);
-    for (auto& open : s->open_workspaces) {
-      if (open.workspace_id != session.workspace_id || !out.new_revision) continue;
-      raise(open);
-      open.last_synced = now;
-    }
+    state::update_workspace_records(*s, session.workspace_id, [&](records::Repository& repo) {
+      repo.last_synced = now;
+      if (out.new_revision) raise(repo);
+    });
   }
   if (out.new_revision) {
     const fs::path config = workspace::config_path(session.root);
@@ -573,7 +564,7 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
   const bool forced = force.value_or(false);
   const bool selective = paths && !paths->empty();
   files::BaselineJournal journal(session->root);
-  auto outcome = selective ? selective_sync(state, *session, journal, events, *paths, forced, agreed)
+  auto outcome = selective ? selective_sync(*session, journal, events, *paths, forced, agreed)
                            : full_sync(*session, journal, events, forced, agreed);
   log_ignored(log(), journal.end(), "folding the baselines into their store",
               "the next update of the workspace folds them");
@@ -603,7 +594,7 @@ Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::
     targets = table_paths(fold_changes(*changes));
   } else {
     targets = distinct(paths);
-    auto locks = own_locks_among(state, *session, targets);
+    auto locks = own_locks_among(*session, targets);
     if (!locks) return std::unexpected(std::move(locks.error()));
     own = std::move(*locks);
   }
@@ -627,15 +618,14 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state, const stat
     const auto found = state::target_workspace(*s, target);
     if (!found) return std::unexpected(found.error());
     if (*found == nullptr) return std::unexpected(server_error("No repository open"));
-    const records::Repository& repo = **found;
-    repo_id = repo.id;
-    root = repo.local_path;
-    workspace_id = repo.workspace_id;
-    // The workspace's own server: the token is never offered to another.
-    auto token = token_for_server(*s, repo.server_url);
-    if (!token) return std::unexpected(std::move(token.error()));
-    client.emplace(s->http, repo.server_url);
-    client->set_token(std::move(*token));
+    // The workspace's own account and server: its token is never offered
+    // to another server, nor another account's used for it.
+    auto session = workspace_session_locked(*s, target);
+    if (!session) return std::unexpected(std::move(session.error()));
+    repo_id = std::move(session->repo_id);
+    root = std::move(session->root);
+    workspace_id = std::move(session->workspace_id);
+    client.emplace(std::move(session->client));
   }
   std::error_code ec;
   if (root.empty() || !fs::exists(root, ec)) return 0;

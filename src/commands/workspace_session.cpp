@@ -12,17 +12,34 @@
 namespace quarvell::commands {
 
 Result<WorkspaceSession> workspace_session_locked(const state::AppState& s, const state::WorkspaceTarget& target) {
-  if (!state::is_authenticated(s, [](std::string_view t) { return api::token_seconds_left(t); }))
-    return std::unexpected(AppError::not_authenticated());
-  const auto found = target_repository(s, target);
+  // Nobody signed in: told to sign in, whatever the target; no account
+  // active and no workspace: the same.
+  if (s.accounts.empty() && !s.token) return std::unexpected(AppError::not_authenticated());
+  const auto found = state::target_workspace(s, target);
   if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) {
+    if (!s.token) return std::unexpected(AppError::not_authenticated());
+    return std::unexpected(repository_not_found("No repository open"));
+  }
   const records::Repository& repo = **found;
-  auto token = token_for_server(s, repo.server_url);
-  if (!token) return std::unexpected(std::move(token.error()));
+  auto account = workspace_account(s, repo);
+  if (!account) return std::unexpected(std::move(account.error()));
+  if (const auto left = api::token_seconds_left(account->token); left && *left <= 0) {
+    // The active account's own expiry asks for a sign-in as it always has.
+    if (s.token == account->token) return std::unexpected(AppError::not_authenticated());
+    return std::unexpected(AppError::account_reauth_required(repo.server_url, account->username));
+  }
   api::ApiClient client(s.http, repo.server_url);
-  client.set_token(std::move(*token));
-  return WorkspaceSession{std::move(client), repo.id, repo.local_path, repo.workspace_id, nullptr,
-                          s.workspace_download_cancels};
+  client.set_token(account->token);
+  return WorkspaceSession{std::move(client),
+                          repo.id,
+                          repo.local_path,
+                          repo.workspace_id,
+                          nullptr,
+                          s.workspace_download_cancels,
+                          std::move(*account),
+                          s.workspace_upload_cancels,
+                          s.running_checkins};
 }
 
 Result<WorkspaceSession> open_workspace_session(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
@@ -34,6 +51,10 @@ state::WorkspaceCancels::Scope begin_transfer(WorkspaceSession& session, state::
   auto run = state::WorkspaceCancels::begin(session.cancels, session.workspace_id, kind);
   session.download_cancel = run.flag();
   return run;
+}
+
+state::WorkspaceCancels::Scope begin_upload(const WorkspaceSession& session, state::Transfer kind) {
+  return state::WorkspaceCancels::begin(session.upload_cancels, session.workspace_id, kind);
 }
 
 std::vector<StampedPath> stamped_paths(const std::vector<std::string>& paths, const SeenStamps& seen) {

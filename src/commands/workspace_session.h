@@ -1,8 +1,13 @@
-// What the transfer commands copy out of the state before they talk to the
-// server: a client for the workspace's own server with the active token,
-// the repository id, and the workspace folder and id. The workspace is the
-// command's target (state::WorkspaceTarget): the tab that was current when
-// the page sent the call. No token renewal is tried here.
+// A workspace command's target, resolved once: what the command copies out
+// of the state before it talks to the server, and the only way it reaches
+// them. The workspace is the command's target (state::WorkspaceTarget: the
+// tab the call names, else the one current when the page sent it); the
+// account is the one that workspace belongs to (commands/helpers.h
+// `workspace_account`), whose token the client carries and whose user the
+// command acts as; the run state is the workspace's own (its transfers'
+// cancel flags, its check-in claim). Nothing of the active account, of the
+// current tab or of another workspace's runs is read once it is resolved.
+// No token renewal is tried here.
 //
 //   auto session = open_workspace_session(*handle, target);   // NotAuthenticated, RepositoryNotFound
 //   auto files = api::list_server_files(session->client, session->repo_id);
@@ -27,20 +32,28 @@
 namespace quarvell::commands {
 
 struct WorkspaceSession {
-  api::ApiClient client;
+  api::ApiClient client;  // the workspace's account's token, to the workspace's server
   std::string repo_id;
   std::filesystem::path root;
   std::string workspace_id;
   // The cancel flag of the transfer the command runs (begin_transfer); none before.
   state::Flag download_cancel;
   std::shared_ptr<state::WorkspaceCancels> cancels;
+  // The account the workspace belongs to: the user a lock or a commit is
+  // taken as.
+  state::AccountSession account;
+  // The upload flags, one per run (begin_upload), and the claim a check-in
+  // takes so that it runs alone in its workspace.
+  std::shared_ptr<state::WorkspaceCancels> upload_cancels;
+  std::shared_ptr<state::WorkspaceClaims> checkins;
 };
 
-// Under the read lock, released before returning: a valid sign-in
-// (NotAuthenticated), a target workspace (RepositoryNotFound "No
-// repository open", or the target's tab closed since), and a token that
-// belongs to the workspace's server (AccountReauthRequired otherwise: a
-// token never goes to another server).
+// Under the read lock, released before returning: a target workspace
+// (RepositoryNotFound "No repository open", or the target's tab closed
+// since), the account it belongs to signed in with a token that belongs to
+// the workspace's server (AccountReauthRequired otherwise: it is never run
+// as another account, and a token never goes to another server), and that
+// token not expired (NotAuthenticated).
 Result<WorkspaceSession> open_workspace_session(state::SharedAppState& shared,
                                                 const state::WorkspaceTarget& target = {});
 
@@ -53,6 +66,11 @@ Result<WorkspaceSession> workspace_session_locked(const state::AppState& state,
 // returned scope lives. cancel_download naming the workspace (and the kind,
 // or none) raises it; a Cancel pressed for another transfer is left as it is.
 [[nodiscard]] state::WorkspaceCancels::Scope begin_transfer(WorkspaceSession& session, state::Transfer kind);
+
+// Starts one upload of `kind` (a check-in's, a build's publish) in the
+// session's workspace: its own cancel flag, lowered; a Cancel of uploads in
+// this workspace raises it, and nothing another workspace does touches it.
+[[nodiscard]] state::WorkspaceCancels::Scope begin_upload(const WorkspaceSession& session, state::Transfer kind);
 
 // A path with what stood there when a command decided about it, as the
 // opaque text of stamp_token: a question of consent carries one per path it

@@ -286,7 +286,9 @@ CommandOutcome cmd_checkin_files(CommandContext& c, const JsonValue& json) {
 }
 
 CommandOutcome cmd_cancel_upload(CommandContext& c, const JsonValue&) {
-  commands::cancel_upload(*c.state);
+  // The workspace named by `workspaceId` (taken by the dispatch), else the
+  // tab current when the call was sent.
+  commands::cancel_upload(*c.state, c.workspace);
   return std::string("null");
 }
 
@@ -590,7 +592,7 @@ CommandOutcome cmd_publish_build(CommandContext& c, const JsonValue& json) {
 }
 
 CommandOutcome cmd_cancel_publish_build(CommandContext& c, const JsonValue&) {
-  commands::cancel_publish_build(*c.state);
+  commands::cancel_publish_build(*c.state, c.workspace);
   return std::string("null");
 }
 

@@ -67,6 +67,18 @@ Result<const Repository*> target_workspace(const AppState& state, const Workspac
       repository_not_found("Workspace " + clipped_for_message(*target.workspace_id) + " is no longer open"));
 }
 
+std::optional<std::string> target_workspace_id(const AppState& state, const WorkspaceTarget& target) {
+  if (target.fixed) return target.workspace_id;
+  return state.current_repo ? std::optional(state.current_repo->workspace_id) : std::nullopt;
+}
+
+void update_workspace_records(AppState& state, std::string_view workspace_id,
+                              const std::function<void(Repository&)>& change) {
+  if (state.current_repo && state.current_repo->workspace_id == workspace_id) change(*state.current_repo);
+  for (Repository& open : state.open_workspaces)
+    if (open.workspace_id == workspace_id) change(open);
+}
+
 std::string insert_account_session(AppState& state, std::string_view server_url, const CurrentUser& user,
                                    std::string_view token) {
   std::string key = account_key(server_url, user.username);

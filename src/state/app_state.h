@@ -83,9 +83,10 @@ struct StopChannel {
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
 // The transfers of a workspace that a Cancel may name: its download (a
-// sync or a clone), a restore (one revision or a commit written back), and a
-// preview (one revision read for the diff view).
-enum class Transfer : std::uint8_t { Download, Restore, Preview };
+// sync or a clone), a restore (one revision or a commit written back), a
+// preview (one revision read for the diff view); and its uploads: a
+// check-in's, a packaged build's publish.
+enum class Transfer : std::uint8_t { Download, Restore, Preview, Upload, Publish };
 
 // The cancel flags of the transfers under way, each run with a flag of its
 // own under its workspace id and kind, so that a Cancel stops only what it
@@ -133,7 +134,7 @@ class WorkspaceCancels {
 
 // The workspaces where a run that must be alone there is under way: one
 // check-in per workspace at a time, since two would share its upload session
-// file and the upload's cancel flag. A claim is let go when it is destroyed.
+// file. A claim is let go when it is destroyed.
 class WorkspaceClaims {
  public:
   class Claim {
@@ -189,12 +190,19 @@ struct AppState {
   // changes.
   std::map<std::string, records::FileEntry> file_status_cache;
 
-  Flag upload_cancel = std::make_shared<std::atomic<bool>>(false);
+  // The run state of each workspace: a transfer's cancel flag is its own
+  // run's (downloads; uploads: check-ins and publishes), and a check-in
+  // holds its workspace's claim. Downloads and uploads are kept apart, so
+  // that a Cancel of a workspace's downloads never stops its check-in.
   std::shared_ptr<WorkspaceCancels> workspace_download_cancels = std::make_shared<WorkspaceCancels>();
+  std::shared_ptr<WorkspaceCancels> workspace_upload_cancels = std::make_shared<WorkspaceCancels>();
   std::shared_ptr<WorkspaceClaims> running_checkins = std::make_shared<WorkspaceClaims>();
-  Flag publish_cancel = std::make_shared<std::atomic<bool>>(false);
+  // One build download at a time for the whole program: it is no
+  // workspace's transfer (a build goes to a folder of the user's choice).
   Flag build_download_cancel = std::make_shared<std::atomic<bool>>(false);
   Flag build_download_busy = std::make_shared<std::atomic<bool>>(false);
+  // One editor-binaries install at a time: a second is refused, none is
+  // cancelled, so no run ever acts on another's flag.
   Flag binaries_install_busy = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> running_builds = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<StopChannel> build_stop = std::make_shared<StopChannel>();
@@ -241,6 +249,15 @@ WorkspaceTarget fix_current_workspace(const AppState& state);
 // is or was current). RepositoryNotFound "Workspace {id} is no longer open"
 // when that tab was closed since: never another tab's folder.
 Result<const Repository*> target_workspace(const AppState& state, const WorkspaceTarget& target);
+
+// The id of the workspace `target` names, open or not: a run started there
+// goes on after its tab is closed, and a Cancel still reaches it.
+std::optional<std::string> target_workspace_id(const AppState& state, const WorkspaceTarget& target);
+
+// Applies `change` to every record of the workspace `workspace_id` the state
+// holds for this run: its open tab and the current tab's copy.
+void update_workspace_records(AppState& state, std::string_view workspace_id,
+                              const std::function<void(Repository&)>& change);
 
 // The state behind its lock. Guards give access for as long as they live.
 class SharedAppState {

@@ -2,10 +2,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +46,7 @@ TEST(CheckinDispatch, CheckInAndCancelAnswerThroughTheCommandTable) {
   const Answer cancelled = call(w, "cancel_upload", "{}", pool);
   EXPECT_TRUE(cancelled.ok);
   EXPECT_EQ(cancelled.text, "null");
-  EXPECT_TRUE(w.state->read()->upload_cancel->load());
+  // With nothing running, the Cancel stops nothing that starts later.
 
   const Answer done =
       call(w, "checkin_files", R"({"paths":["Source/Door.cpp"],"message":"Door","deletePaths":[],"compiledOk":null})", pool);
@@ -144,6 +146,68 @@ TEST(CheckinDispatch, ASecondCheckInOfTheSameWorkspaceIsRefusedWhileTheFirstRuns
   const Answer next = call(w, "checkin_files", R"({"paths":["a.bin"],"message":"Next","deletePaths":[]})", pool);
   EXPECT_TRUE(next.ok) << next.text;
   EXPECT_EQ(w.server->state().content(w.repo_id, "a.bin"), "second");
+}
+
+// A Cancel reaches only the check-in of the workspace it names: another
+// workspace's check-in, running or started after it, neither stops nor
+// clears it.
+TEST(CheckinDispatch, ACancelStopsOnlyItsOwnWorkspacesCheckIn) {
+  testing::CheckinWorld w;
+  TaskPool pool;
+  std::vector<std::unique_ptr<testing::TempWorkspace>> others;
+  for (const std::string id : {"ws-2", "ws-3"}) {
+    others.push_back(std::make_unique<testing::TempWorkspace>());
+    auto s = w.state->write();
+    records::Repository repo = *s->current_repo;
+    repo.workspace_id = id;
+    repo.local_path = others.back()->root();
+    s->open_workspaces.push_back(repo);
+    others.back()->write(".quarvell/config.toml",
+                         workspace::new_workspace_config_text(
+                             {std::to_string(w.repo_id), "game", w.server->base_url(), id, "main", "alice"}));
+  }
+  w.ws.write("one.bin", "first workspace");
+  others[0]->write("two.bin", "second workspace");
+  others[1]->write("three.bin", "third workspace");
+
+  // The check-ins of ws-1 and ws-2 stop in their analysis until let go.
+  struct Gate {
+    std::promise<void> reached;
+    std::promise<void> go;
+    std::shared_future<void> gone = go.get_future().share();
+    std::atomic<bool> hit{false};
+  };
+  std::map<std::string, std::shared_ptr<Gate>> gates{{"ws-1", std::make_shared<Gate>()},
+                                                     {"ws-2", std::make_shared<Gate>()}};
+  w.events.on_emit = [gates](const nlohmann::json& e) {
+    if (e["phase"] != "chunking" || !e.contains("workspace_id")) return;
+    const auto gate = gates.find(e["workspace_id"].get<std::string>());
+    if (gate == gates.end() || gate->second->hit.exchange(true)) return;
+    gate->second->reached.set_value();
+    gate->second->gone.wait();
+  };
+  auto second = send(w, "checkin_files", R"({"paths":["two.bin"],"message":"Two","deletePaths":[],"workspaceId":"ws-2"})", pool);
+  ASSERT_EQ(gates["ws-2"]->reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto first = send(w, "checkin_files", R"({"paths":["one.bin"],"message":"One","deletePaths":[],"workspaceId":"ws-1"})", pool);
+  ASSERT_EQ(gates["ws-1"]->reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  EXPECT_TRUE(call(w, "cancel_upload", R"({"workspaceId":"ws-1"})", pool).ok);
+  // ws-2's check-in, running when ws-1's was cancelled, goes on to its commit.
+  gates["ws-2"]->go.set_value();
+  const Answer two = second.get();
+  EXPECT_TRUE(two.ok) << two.text;
+  EXPECT_EQ(w.server->state().content(w.repo_id, "two.bin"), "second workspace");
+  // A check-in of ws-3 that starts and ends meanwhile leaves ws-1's Cancel as it was.
+  const Answer three =
+      call(w, "checkin_files", R"({"paths":["three.bin"],"message":"Three","deletePaths":[],"workspaceId":"ws-3"})", pool);
+  EXPECT_TRUE(three.ok) << three.text;
+
+  gates["ws-1"]->go.set_value();
+  const Answer one = first.get();
+  EXPECT_FALSE(one.ok);
+  EXPECT_EQ(one.text, R"({"code":"SERVER_ERROR","error":"Server error: Upload cancelled by user"})");
+  EXPECT_FALSE(w.server->state().file(w.repo_id, "one.bin").has_value());
+  EXPECT_EQ(w.server->state().content(w.repo_id, "three.bin"), "third workspace");
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ uploader::UploadRun run_of(CheckinWorld& w, std::uint32_t concurrency = 16, unsi
           client_of(w),
           std::to_string(w.repo_id),
           w.ws.root(),
-          w.state->read()->upload_cancel,
+          std::make_shared<std::atomic<bool>>(false),
           adaptive::steady_now,
           analysis_threads};
 }

@@ -225,9 +225,11 @@ class GuardTest : public ::testing::Test {
     const auto key = state::insert_account_session(*s, "https://a.example:8443", testing::user_named("alice"), token);
     state::set_active_account(*s, key);
   }
+  // The active user and its account's session are one user.
   void set_role(const std::string& role) {
     auto s = handle->write();
     s->user->role = role;
+    s->accounts.at(*s->active_account_key).user.role = role;
   }
   TempDir home;
   state::AppStateHandle handle = testing::make_state(home.path());
@@ -332,6 +334,35 @@ TEST_F(GuardTest, TokenGoesOnlyToTheSameSchemeHostAndPort) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(token_for_server(*handle->read(), c.url).has_value(), c.gets_token);
   }
+}
+
+// A call on a workspace acts as the account the workspace belongs to, not
+// the active one: its token, and its role for the admin guard; refused for
+// that account when it is not signed in, never run as another.
+TEST_F(GuardTest, AWorkspacesCallActsAsTheAccountItBelongsTo) {
+  const std::string bob_token = testing::make_token("bob", std::nullopt);
+  std::string alice_key;
+  {
+    auto s = handle->write();
+    alice_key = *s->active_account_key;
+    s->accounts.at(alice_key).user.role = "admin";
+    records::CurrentUser bob = testing::user_named("bob");
+    bob.role = "user";
+    state::set_active_account(*s, state::insert_account_session(*s, "https://a.example:8443", bob, bob_token));
+    s->open_workspaces = {make_repo("w-alice", alice_key, "42", "https://a.example:8443")};
+  }
+  const state::WorkspaceTarget alices{.fixed = true, .workspace_id = "w-alice"};
+  EXPECT_EQ(authed_client(*handle, alices)->token(), token);
+  EXPECT_EQ(repo_client(*handle, alices)->first.token(), token);
+  EXPECT_TRUE(require_admin(*handle, alices).has_value());
+  EXPECT_EQ(authed_client(*handle, {.fixed = true, .workspace_id = std::nullopt})->token(), bob_token);
+  EXPECT_FALSE(require_admin(*handle, {.fixed = true, .workspace_id = std::nullopt}).has_value());
+
+  handle->write()->accounts.erase(alice_key);
+  const auto expected = AppError::account_reauth_required("https://a.example:8443", "alice");
+  EXPECT_EQ(authed_client(*handle, alices).error(), expected);
+  EXPECT_EQ(repo_client(*handle, alices).error(), expected);
+  EXPECT_EQ(require_admin(*handle, alices).error(), expected);
 }
 
 TEST_F(GuardTest, RepoClientNeedsAValidSessionAndAWorkspace) {

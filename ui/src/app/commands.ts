@@ -214,7 +214,7 @@ export const COMMANDS = {
   check_pending_sync: in_tab<TabOnly, number>(),
   get_dismissed_paths: in_tab<TabOnly, string[]>(),
   set_dismissed_paths: in_tab<{ paths: string[] }, unknown>(),
-  cancel_upload: command<None, null>(),
+  cancel_upload: command<{ workspaceId?: string }, null>(),
 
   // History and restores
   get_repository_history: in_tab<{ limit?: Opt<number>; offset?: Opt<number> }, HistoryEntry[]>(),

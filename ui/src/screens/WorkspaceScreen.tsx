@@ -173,7 +173,10 @@ export function WorkspaceScreen() {
 
   const transfers = (
     <>
-      {ops.uploadingTab !== null && <UploadDialog progress={ops.uploadProgress} onCancel={() => request_cancel('cancel_upload')} />}
+      {ops.uploadingTab !== null && (
+        // The Cancel of this tab's check-in only: another tab's runs on.
+        <UploadDialog progress={ops.uploadProgress} onCancel={() => request_cancel('cancel_upload', ops.uploadingTab !== null ? { workspaceId: ops.uploadingTab } : {})} />
+      )}
       {download !== null && (
         // The Cancel of this download only: another tab's sync runs on.
         <DownloadDialog

@@ -1,0 +1,143 @@
+// A workspace command acts on one target, resolved once when it starts
+// (commands/workspace_session.h): the workspace, the account it belongs to,
+// and the workspace's own run state. This test keeps every command file
+// below src/commands from reaching past that target: from reading the
+// active account's token or user, the current tab, or a transfer flag that
+// is the whole program's, except the files listed below, each for a stated
+// reason: they resolve the target, or their commands are not a workspace's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <type_traits>
+
+#include "commands/workspace_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSourceDir = QUARVELL_SOURCE_DIR;
+
+// The resolved target carries the workspace's own account and run state.
+static_assert(std::is_same_v<decltype(quarvell::commands::WorkspaceSession::account), quarvell::state::AccountSession>);
+static_assert(std::is_same_v<decltype(quarvell::commands::WorkspaceSession::upload_cancels),
+                             std::shared_ptr<quarvell::state::WorkspaceCancels>>);
+static_assert(std::is_same_v<decltype(quarvell::commands::WorkspaceSession::checkins),
+                             std::shared_ptr<quarvell::state::WorkspaceClaims>>);
+
+struct Reach {
+  std::string what;
+  std::regex pattern;
+};
+
+// A line without any of these words reaches for none of the below: the
+// regular expressions are asked only about the others.
+bool may_reach(const std::string& code) {
+  for (const char* word : {"token", "user", "active_account_key", "current_repo", "_cancel", "_busy"})
+    if (code.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// What a command must not read once its target is resolved. The state under
+// its lock is named `s` (or `state`) in every command.
+const std::map<std::string, Reach>& reaches() {
+  static const std::map<std::string, Reach> table{
+      {"active session", {"the active account's token or user", std::regex(R"(\b(s|state)\s*(->|\.)\s*(token|user)\b)")}},
+      {"active account", {"the active account's key", std::regex(R"((->|\.)\s*active_account_key\b)")}},
+      {"active token",
+       {"the active account's token for a server",
+        std::regex(R"(\b(token_for_server|token_owner_server)\s*\()")}},
+      {"current tab", {"the current tab", std::regex(R"((->|\.)\s*current_repo\b)")}},
+      {"program-wide flag",
+       {"a transfer flag of the whole program",
+        std::regex(R"((->|\.)\s*(upload_cancel|publish_cancel|build_download_cancel|build_download_busy|binaries_install_busy)\b)")}},
+  };
+  return table;
+}
+
+struct Allowance {
+  std::set<std::string> reaches;
+  std::string why;
+};
+
+// The files (below src/) that may, what, and why.
+const std::map<std::string, Allowance>& allowed() {
+  static const std::map<std::string, Allowance> table{
+      {"commands/helpers.cpp",
+       {{"active session", "active account", "active token", "current tab"},
+        "the resolver: a workspace's own account, and the active one for a call on no workspace"}},
+      {"commands/helpers.h", {{"active token"}, "declares the active account's token for calls on no workspace"}},
+      {"commands/workspace_session.cpp",
+       {{"active session"}, "the resolver: whether the expired token is the active account's, asked to sign in"}},
+      {"commands/auth.cpp",
+       {{"active session", "active account", "active token", "current tab"},
+        "sign-in, sign-out and the current user: the active account itself"}},
+      {"commands/accounts.cpp",
+       {{"active session", "active account", "current tab"},
+        "the account list and the switch of the active account, with its tabs"}},
+      {"commands/repos.cpp",
+       {{"active session", "active account", "active token", "current tab"},
+        "the tabs (which is current, and whose), and the repository list and opening of a folder by the active "
+        "account"}},
+      {"commands/clone.cpp",
+       {{"active session", "active account", "active token", "current tab"},
+        "a clone or a new repository makes a workspace of the active account and opens it as the current tab"}},
+      {"commands/builds.cpp",
+       {{"program-wide flag"}, "a build download: one for the program, into a folder of the user's choice"}},
+      {"commands/editor_binaries.cpp",
+       {{"program-wide flag"}, "one editor-binaries install at a time: a second is refused, none is cancelled"}},
+  };
+  return table;
+}
+
+TEST(CommandTarget, NoCommandReadsTheActiveAccountTheCurrentTabOrAProgramWideFlagPastItsTarget) {
+  std::size_t scanned = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(kSourceDir / "commands")) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+    ++scanned;
+    const std::string relative = entry.path().lexically_relative(kSourceDir).generic_string();
+    const auto allowance = allowed().find(relative);
+    std::ifstream in(entry.path());
+    std::size_t number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      const std::string code = line.substr(0, line.find("//"));
+      if (!may_reach(code)) continue;
+      for (const auto& [name, reach] : reaches()) {
+        if (allowance != allowed().end() && allowance->second.reaches.contains(name)) continue;
+        EXPECT_FALSE(std::regex_search(code, reach.pattern))
+            << "src/" << relative << ":" << number << " reads " << reach.what
+            << "; a workspace command takes its account, its tab and its runs from its resolved target "
+            << "(commands/workspace_session.h):\n  " << line;
+      }
+    }
+  }
+  ASSERT_GT(scanned, 0U) << kSourceDir;
+}
+
+// Each allowance is still needed: a file that no longer reaches for what it
+// is allowed is dropped from the list, so the list stays the true one.
+TEST(CommandTarget, EveryAllowanceIsStillUsed) {
+  for (const auto& [file, allowance] : allowed()) {
+    std::ifstream in(kSourceDir / file);
+    ASSERT_TRUE(in.good()) << "src/" << file << " (" << allowance.why << ") is gone: drop it from the list";
+    std::set<std::string> used;
+    for (std::string line; std::getline(in, line);) {
+      const std::string code = line.substr(0, line.find("//"));
+      if (!may_reach(code)) continue;
+      for (const auto& [name, reach] : reaches())
+        if (std::regex_search(code, reach.pattern)) used.insert(name);
+    }
+    for (const std::string& name : allowance.reaches)
+      EXPECT_TRUE(used.contains(name)) << "src/" << file << " no longer reads " << reaches().at(name).what
+                                       << ": drop it from its allowance";
+  }
+}
+
+}  // namespace
