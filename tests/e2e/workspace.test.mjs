@@ -283,7 +283,7 @@ describe('a repository of thousands of files', () => {
     const titles = await dots.evaluateAll((all) => all.map((d) => d.getAttribute('title')))
     assert.deepEqual(titles, [`demo @ ${world.server.base_url}`, `artist @ ${world.server.base_url}`])
     assert.equal(existsSync(join(world.home, 'projects', 'Artist copy', '.quarvell')), true)
-    await page.getByTestId('file-count').and(page.getByText('3000 files')).waitFor(WAIT)
+    await page.getByTestId('file-count').and(page.getByText('3,000 files')).waitFor(WAIT)
     await shoot(page, 'two-accounts')
   })
 })
