@@ -20,7 +20,13 @@
 // peak resident memory are reported for both (goal: the planted runs cost
 // no more than the plain ones).
 //
-//   bench_files [--files N] [--folders M] [--runs R] [--keep DIR] [--server PATH] [--planted 1]
+// With `--churn K`, the first K files are checked out and reverted (each
+// moves its baseline along: a line of the baselines' journal) and then
+// list_files and check_pending_sync (nothing to fetch) are timed, min /
+// median / max, with the journal's size: run beside a build of the commit
+// before to see what a journal left unfolded costs them. No git tree.
+//
+//   bench_files [--files N] [--folders M] [--runs R] [--keep DIR] [--server PATH] [--planted 1] [--churn K]
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -49,6 +55,7 @@
 #include "api/operations.h"
 #include "api/pin_store.h"
 #include "commands/files.h"
+#include "commands/sync.h"
 #include "core/content_hash.h"
 #include "files/file_list.h"
 #include "files/local_scan.h"
@@ -71,6 +78,7 @@ struct Options {
   std::optional<fs::path> keep;
   std::string server = QUARVELL_FAKE_SERVER_PATH;
   bool planted = false;
+  std::size_t churn = 0;
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -90,6 +98,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--keep") o.keep = fs::path(value);
     else if (arg == "--server") o.server = value;
     else if (arg == "--planted") o.planted = std::string(value) != "0";
+    else if (arg == "--churn") o.churn = std::stoul(value);
     else fail("unknown argument " + arg);
     ++i;
   }
@@ -311,7 +320,9 @@ int main(int argc, char** argv) {
   if (fresh) {
     std::cout << "Generating the tree and committing it into git (not timed)..." << std::flush;
     generate_tree(root, o);
-    if (run({"git", "init", "-q"}, root) != 0 || run({"git", "add", "-A"}, root) != 0 ||
+    if (o.churn > 0) {
+      fs::create_directories(root / ".git");  // marks the tree made
+    } else if (run({"git", "init", "-q"}, root) != 0 || run({"git", "add", "-A"}, root) != 0 ||
         run({"git", "-c", "user.name=bench", "-c", "user.email=bench@example.invalid", "commit", "-q", "-m", "tree"},
             root) != 0)
       fail("git could not commit the tree");
@@ -356,6 +367,48 @@ int main(int argc, char** argv) {
     if (!listed) fail("list_server_file_records failed");
     record_baselines(root, *listed);
     std::cout << " done\n";
+  }
+
+  if (o.churn > 0) {
+    std::vector<std::string> churned;
+    for (std::size_t i = 0; i < std::min(o.churn, o.files); ++i) churned.push_back(asset_path(i, o.folders));
+    std::cout << "Checking out and reverting " << churned.size() << " files (not timed)..." << std::flush;
+    if (auto out = commands::checkout_files(shared, churned); !out) fail("checkout_files: " + error_message(out.error()));
+    if (auto back = commands::revert_files(shared, churned); !back) fail("revert_files: " + error_message(back.error()));
+    std::cout << " done\n";
+    const auto journal_text = [&] {
+      std::error_code ec;
+      const auto bytes = fs::file_size(root / ".quarvell/snapshots.journal", ec);
+      return std::to_string(ec ? 0 : bytes / 1024) + " KB";
+    };
+    std::size_t rows_listed = 0;
+    std::int32_t pending = -1;
+    const auto list = [&] {
+      auto rows = commands::list_files(shared);
+      if (!rows) fail("list_files: " + error_message(rows.error()));
+      rows_listed = static_cast<std::size_t>(std::count(rows->begin(), rows->end(), '{'));
+    };
+    const auto count = [&] {
+      auto due = commands::count_pending_sync(shared, {});
+      if (!due) fail("check_pending_sync: " + error_message(due.error()));
+      pending = *due;
+    };
+    std::printf("journal after the check-out and revert: %s\n", journal_text().c_str());
+    list();  // warm the cache and every code path once
+    count();
+    std::vector<double> list_ms, count_ms;
+    for (int r = 0; r < o.runs; ++r) {
+      list_ms.push_back(timed_ms(list));
+      count_ms.push_back(timed_ms(count));
+    }
+    std::printf("list_files (%zu rows), %d runs, min / median / max: %s\n", rows_listed, o.runs,
+                spread(list_ms, 1, "ms").c_str());
+    std::printf("check_pending_sync (%d due), %d runs, min / median / max: %s\n", pending, o.runs,
+                spread(count_ms, 1, "ms").c_str());
+    std::printf("journal at the end: %s\n", journal_text().c_str());
+    std::printf("load average: %s\n", quarvell::testing::load_average().c_str());
+    if (!o.keep) fs::remove_all(root);
+    return 0;
   }
 
   if (o.planted) {
