@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -17,9 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/leftovers.h"
 #include "core/read_file.h"
-#include "core/replace_file.h"
 #include "core/state_folder.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -204,32 +199,6 @@ PlaceAnswer look_at_place(const fs::path& place, const PlaceQuestion& question) 
 
 namespace {
 
-// An empty file of this run in the state folder of the folder being opened,
-// removed when it goes. Named as a temporary of the run, so that a kill
-// before its removal leaves what a later run clears.
-class FolderMark {
- public:
-  explicit FolderMark(const fs::path& root) {
-    auto state = open_state_folder(root, FolderCreation::Existing);
-    if (!state) return;
-    note_run_place(*state);
-    fs::path path = temporary_beside(*state / "folder-mark");
-    const int fd = open_new_file(path, 0600);
-    if (fd < 0) return;
-    ::close(fd);
-    path_ = std::move(path);
-  }
-  FolderMark(const FolderMark&) = delete;
-  FolderMark& operator=(const FolderMark&) = delete;
-  ~FolderMark() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  fs::path name() const { return path_.filename(); }
-
- private:
-  fs::path path_;
-};
-
 // Each place looked at on a thread of its own, all waited for together
 // until `wait` has passed: a place that has not answered by then is
 // Silent, and its thread is left to end whenever its file system lets it.
@@ -302,7 +271,7 @@ Result<FolderCheck> check_workspace_folder(const fs::path& root, const Workspace
   if (values.folder_path) add(*values.folder_path);
   for (const fs::path& place : known_places) add(place);
   if (!places.empty()) {
-    const FolderMark mark(root);
+    const StateFolderMark mark(root);
     const PlaceQuestion question{mark.name(), here->identity, *values.workspace_id};
     const std::vector<PlaceAnswer> answers = answers_of(places, question, options);
     for (std::size_t i = 0; i < places.size(); ++i) {
