@@ -87,8 +87,7 @@ Result<std::string> set_up_workspace(state::SharedAppState& state, platform::Eve
   const std::string workspace_name = target.workspace_name.value_or(target.repo_name);
   // The new workspace knows its folder from the start: a copy of it opened
   // later is told from it.
-  std::optional<workspace::WorkspaceFolder> folder;
-  if (const auto identity = workspace::folder_identity(root)) folder = workspace::WorkspaceFolder{*identity, root};
+  const std::optional<workspace::WorkspaceFolder> folder = workspace::folder_to_record(root);
   const std::string text = workspace::new_workspace_config_text(
       {target.repo_id, target.repo_name, server_url, workspace_id, workspace_name, owner, folder});
   if (auto written = workspace::write_new_workspace_config(root, text); !written)

@@ -267,8 +267,9 @@ Result<std::string> own_workspace(state::SharedAppState& shared, const fs::path&
   std::vector<fs::path> known_places;
   {
     auto s = shared.read();
-    for (const Repository& known : s->known_workspaces)
-      if (known.workspace_id == workspace_id && !known.local_path.empty()) known_places.push_back(known.local_path);
+    for (const auto* list : {&s->known_workspaces, &s->open_workspaces})
+      for (const Repository& known : *list)
+        if (known.workspace_id == workspace_id && !known.local_path.empty()) known_places.push_back(known.local_path);
   }
   values.workspace_id = workspace_id;
   auto check = workspace::check_workspace_folder(root, values, known_places);
@@ -287,9 +288,9 @@ Result<std::string> own_workspace(state::SharedAppState& shared, const fs::path&
       std::string copy_id = workspace::new_workspace_id();
       if (auto ok = workspace::set_workspace_folder(config, check->here, copy_id); !ok)
         return std::unexpected(std::move(ok.error()));
-      logs::commands().info("open_repository: {} is a copy of the workspace {} in {}: it becomes the workspace {}",
+      logs::commands().info("open_repository: {} is a copy of the workspace {} in {}{}: it becomes the workspace {}",
                             log_escape(root), log_escape(workspace_id), log_escape(check->original),
-                            log_escape(copy_id));
+                            check->original_answered ? "" : " (which did not answer)", log_escape(copy_id));
       return copy_id;
     }
   }

@@ -42,6 +42,21 @@ Result<fs::path> open_state_folder(const fs::path& root, FolderCreation creation
   return folder;
 }
 
+StateFolderMark::StateFolderMark(const fs::path& root) {
+  auto state = open_state_folder(root, FolderCreation::Existing);
+  if (!state) return;
+  note_run_place(*state);
+  fs::path path = temporary_beside(*state / "folder-mark");
+  const int fd = open_new_file(path, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  path_ = std::move(path);
+}
+
+StateFolderMark::~StateFolderMark() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
 std::string state_owner_text(const fs::path& folder) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);

@@ -45,6 +45,24 @@ std::string state_owner_text(const std::filesystem::path& folder);
 // `named` is non-empty and names `folder`.
 bool names_state_owner(std::string_view named, const std::filesystem::path& folder);
 
+// An empty file of this run, under a name no other has, in the state
+// folder of `root` while it lives: what the folder is asked about when it
+// may be reached by another path. Named as a temporary of the run, so that
+// a kill before it goes leaves what a later run clears. No mark (an empty
+// name) where the state folder is not one of its own or takes no file.
+class StateFolderMark {
+ public:
+  explicit StateFolderMark(const std::filesystem::path& root);
+  StateFolderMark(const StateFolderMark&) = delete;
+  StateFolderMark& operator=(const StateFolderMark&) = delete;
+  ~StateFolderMark();
+  // The mark's name in the state folder; empty when there is none.
+  std::filesystem::path name() const { return path_.filename(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Renames `entry` itself (a link moves as the link) to
 // "<name>.<why>-<UTC stamp>" beside it, a number added when that name is
 // taken: a file that cannot be read as what it should hold ("unreadable"),

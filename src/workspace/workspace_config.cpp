@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -177,38 +181,113 @@ Result<void> set_workspace_folder(const fs::path& config, const WorkspaceFolder&
   });
 }
 
+PlaceAnswer look_at_place(const fs::path& place, const PlaceQuestion& question) {
+  // A state folder is a folder of its own there, never a link: one planted
+  // to the opened folder's would show its mark.
+  struct stat status {};
+  const fs::path state = workspace_folder(place);
+  if (::lstat(state.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return PlaceAnswer::HoldsNothing;
+  if (!question.mark_name.empty()) {
+    if (::lstat((state / question.mark_name).c_str(), &status) == 0) return PlaceAnswer::ThisFolder;
+  } else if (folder_identity(place) == question.here) {
+    return PlaceAnswer::ThisFolder;
+  }
+  auto tree = read_config_tree(config_path(place));
+  if (tree && read_workspace_config(*tree).workspace_id == question.workspace_id) return PlaceAnswer::HoldsIt;
+  return PlaceAnswer::HoldsNothing;
+}
+
+namespace {
+
+// Each place looked at on a thread of its own, all waited for together
+// until `wait` has passed: a place that has not answered by then is
+// Silent, and its thread is left to end whenever its file system lets it.
+std::vector<PlaceAnswer> answers_of(const std::vector<fs::path>& places, const PlaceQuestion& question,
+                                    const FolderCheckOptions& options) {
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::optional<PlaceAnswer>> of;
+  };
+  auto answers = std::make_shared<Answers>();
+  answers->of.resize(places.size());
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    try {
+      std::thread([answers, i, place = places[i], question, look = options.look] {
+        const PlaceAnswer answer = look(place, question);
+        const std::lock_guard lock(answers->mutex);
+        answers->of[i] = answer;
+        answers->arrived.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to look with: that place stays unanswered.
+    }
+  }
+  std::unique_lock lock(answers->mutex);
+  answers->arrived.wait_for(lock, options.wait, [&] {
+    return std::all_of(answers->of.begin(), answers->of.end(), [](const auto& a) { return a.has_value(); });
+  });
+  std::vector<PlaceAnswer> out;
+  out.reserve(places.size());
+  for (const auto& answer : answers->of) out.push_back(answer.value_or(PlaceAnswer::Silent));
+  return out;
+}
+
+}  // namespace
+
+std::optional<WorkspaceFolder> folder_to_record(const fs::path& root) {
+  const auto identity = folder_identity(root);
+  if (!identity) return std::nullopt;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(root, ec);
+  return WorkspaceFolder{*identity, ec ? root : std::move(resolved)};
+}
+
 Result<FolderCheck> check_workspace_folder(const fs::path& root, const WorkspaceConfig& values,
-                                           const std::vector<fs::path>& known_places) {
-  const auto here = folder_identity(root);
+                                           const std::vector<fs::path>& known_places,
+                                           const FolderCheckOptions& options) {
+  auto here = folder_to_record(root);
   if (!here) {
     std::error_code ec;
     (void)fs::status(root, ec);
     return std::unexpected(ec ? file_error(ec) : file_error_text(utf8_lossy(root.native()) + " is not a folder"));
   }
-  FolderCheck check{FolderVerdict::Record, WorkspaceFolder{*here, root}, {}};
-  if (values.folder == here) {
-    // A rename keeps the identity: the same folder, perhaps under a new name.
-    const bool named = !recordable(root) || (values.folder_path && folder_identity(*values.folder_path) == here);
-    if (named) check.verdict = FolderVerdict::Recorded;
+  FolderCheck check;
+  check.here = *here;
+  const bool as_recorded =
+      values.folder == here->identity && (!recordable(here->path) || values.folder_path == here->path);
+  if (!values.workspace_id || values.workspace_id->empty()) {
+    if (as_recorded) check.verdict = FolderVerdict::Recorded;
     return check;
   }
-  if (!values.workspace_id || values.workspace_id->empty()) return check;
-  // Another folder that holds this workspace where the workspace was last
-  // known is the workspace: this one is a copy of it. Where no such folder
-  // is (moved to another disk, restored from a backup in place of a lost
-  // folder), this one is the workspace, and its check-outs stay its own.
+  // Where the workspace was last known, other than this folder's own path:
+  // each is this folder by another path, another folder holding the
+  // workspace, or neither. Matching numbers prove nothing either way.
   std::vector<fs::path> places;
-  if (values.folder_path) places.push_back(*values.folder_path);
-  places.insert(places.end(), known_places.begin(), known_places.end());
-  for (const fs::path& place : places) {
-    const auto there = folder_identity(place);
-    if (!there || *there == *here) continue;
-    auto tree = read_config_tree(config_path(place));
-    if (!tree || read_workspace_config(*tree).workspace_id != values.workspace_id) continue;
-    check.verdict = FolderVerdict::Copy;
-    check.original = place;
-    return check;
+  const auto add = [&](const fs::path& place) {
+    if (place.empty() || place == root || place == here->path) return;
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  };
+  if (values.folder_path) add(*values.folder_path);
+  for (const fs::path& place : known_places) add(place);
+  if (!places.empty()) {
+    const StateFolderMark mark(root);
+    const PlaceQuestion question{mark.name(), here->identity, *values.workspace_id};
+    const std::vector<PlaceAnswer> answers = answers_of(places, question, options);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      if (answers[i] != PlaceAnswer::HoldsIt && answers[i] != PlaceAnswer::Silent) continue;
+      // Another folder holds the workspace where it was last known: this
+      // one is a copy. One that does not answer may hold it too, with its
+      // check-outs: taking them here could commit over its edits.
+      check.verdict = FolderVerdict::Copy;
+      check.original = places[i];
+      check.original_answered = answers[i] == PlaceAnswer::HoldsIt;
+      return check;
+    }
   }
+  // No other folder holds it: this is the workspace, moved, restored, or
+  // reached by another path.
+  if (as_recorded) check.verdict = FolderVerdict::Recorded;
   return check;
 }
 

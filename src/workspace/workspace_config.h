@@ -19,9 +19,11 @@
 // old binding or the new one, never a truncated file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +41,12 @@ inline constexpr std::string_view kConfigFileName = "config.toml";
 // written by a client and is refused unread ("File too large").
 inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
 
-// Which folder a binding file was written for: the root's device and inode
-// (a rename on its disk keeps them; a copy, an unpacked archive or a
-// restored backup gets others), kept as `workspace.root_device` and
-// `workspace.root_inode` (decimal texts: TOML integers are signed), and the
-// path it was last opened at, `workspace.root_path`.
+// Which folder a binding file was written for: the root's device and inode,
+// kept as `workspace.root_device` and `workspace.root_inode` (decimal
+// texts: TOML integers are signed), and the path it was last opened at with
+// its links resolved, `workspace.root_path`. The numbers are hints only:
+// one folder shows others through an overlay, a bind mount or a network
+// share, and a removed folder's inode comes back for the next one made.
 struct FolderIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -56,6 +59,10 @@ struct WorkspaceFolder {
 // The identity of the folder `path` names, links followed; none when
 // nothing can be looked at there.
 std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
+// The folder `root` as it is recorded: its identity and its path with its
+// links resolved, so that a link later pointed at another folder does not
+// take the record along. None when nothing can be looked at there.
+std::optional<WorkspaceFolder> folder_to_record(const std::filesystem::path& root);
 
 // root/.quarvell
 std::filesystem::path workspace_folder(const std::filesystem::path& root);
@@ -114,23 +121,56 @@ WorkspaceConfig read_workspace_config(const state::TomlValue::Table& tree);
 // Whether the folder `root`, whose binding file reads as `values` (with a
 // workspace id), is the folder of that workspace or a copy of it. The
 // places the workspace was last known at are the recorded path and
-// `known_places` (the client's own records of the workspace).
+// `known_places` (the client's own records of the workspace). Each of them
+// that is not `root` by its path is asked whether it is this very folder, by
+// a mark made in `root`'s state folder and looked for there, whatever the
+// numbers say; failing that (a state folder that takes no file), by the
+// numbers.
 enum class FolderVerdict : std::uint8_t {
-  Recorded,  // the folder the file records, at a path that still names it
+  Recorded,  // the folder the file records, at the path it records
   Record,    // the workspace's own folder, to be recorded: a file without the
-             // keys, a folder renamed or moved, or one restored or moved to
-             // another disk while no other folder holds the workspace
-  Copy,      // another folder holds the workspace where it was last known
+             // keys, a folder renamed, moved or reached by another path, or
+             // one restored or moved to another disk while no other folder
+             // holds the workspace
+  Copy,      // another folder holds the workspace where it was last known,
+             // or such a place gave no answer within the wait
 };
 struct FolderCheck {
   FolderVerdict verdict = FolderVerdict::Record;
   WorkspaceFolder here;
   std::filesystem::path original{};  // Copy: the folder that holds the workspace
+  bool original_answered = true;     // Copy: false when that place never answered
 };
+
+// How one place where the workspace was last known answers.
+enum class PlaceAnswer : std::uint8_t {
+  ThisFolder,    // the folder being opened, reached by another path
+  HoldsIt,       // another folder whose binding file names the workspace
+  HoldsNothing,  // nothing there, or a folder of another workspace or none
+  Silent,        // no answer within the wait (a network share that is down)
+};
+struct PlaceQuestion {
+  std::filesystem::path mark_name;  // in the state folder; empty: none could be made
+  FolderIdentity here;              // the folder's numbers, when there is no mark
+  std::string workspace_id;
+};
+// The look at the disk. It may block for as long as the place's file
+// system does: the check runs it on a thread of its own.
+PlaceAnswer look_at_place(const std::filesystem::path& place, const PlaceQuestion& question);
+
+using PlaceLook = std::function<PlaceAnswer(const std::filesystem::path&, const PlaceQuestion&)>;
+// How long an open waits for the places to answer, all looked at together.
+inline constexpr std::chrono::milliseconds kPlaceAnswerWait{3000};
+struct FolderCheckOptions {
+  std::chrono::milliseconds wait = kPlaceAnswerWait;
+  PlaceLook look = look_at_place;
+};
+
 // FileError with the system's text when `root` cannot be looked at.
 [[nodiscard]] Result<FolderCheck> check_workspace_folder(const std::filesystem::path& root,
                                                          const WorkspaceConfig& values,
-                                                         const std::vector<std::filesystem::path>& known_places);
+                                                         const std::vector<std::filesystem::path>& known_places,
+                                                         const FolderCheckOptions& options = {});
 
 // The engine chosen for the workspace: the table `unreal`, its two strings
 // read forgivingly (a missing or unreadable file, a missing table or key, a

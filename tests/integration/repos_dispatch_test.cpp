@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files/checkouts.h"
 #include "integration/workspace_fixture.h"
 #include "main/dispatch.h"
 #include "main/task_pool.h"
@@ -362,14 +364,17 @@ class CopiedWorkspaces : public RepositoryRows {
   // The workspace of the folder `name`, current. Known to the client only:
   // a tab restored from the settings, whose binding file an older client
   // wrote.
-  fs::path checked_out_workspace(const std::string& name, Known known = Known::ByItsFile) {
+  // With `open_at`, the folder is opened through that path (a link to it).
+  fs::path checked_out_workspace(const std::string& name, Known known = Known::ByItsFile,
+                                 const fs::path& open_at = {}) {
     repo = a->state().add_repository(name, std::nullopt);
     a->state().put_file(repo, "Content/A.uasset", "a");
     a->state().put_file(repo, "Content/B.uasset", "b");
     const fs::path root = make_folder(name, binding(std::to_string(repo), name, a->base_url(),
                                                     "[workspace]\nid = \"w-" + name + "\"\nowner = \"alice\"\n"));
+    if (!open_at.empty()) fs::create_directory_symlink(root, open_at);
     if (known == Known::ByItsFile) {
-      EXPECT_EQ(open(root), "w-" + name);
+      EXPECT_EQ(open(open_at.empty() ? root : open_at), "w-" + name);
     } else {
       auto s = handle->write();
       state::open_workspace(*s, record("w-" + name, alice_key, std::to_string(repo), root));
@@ -403,7 +408,69 @@ class CopiedWorkspaces : public RepositoryRows {
     return found == tabs.end() ? nullptr : &*found;
   }
 
+  // What the folder's state folder holds beside its own files: the lists a
+  // copy set aside, or a mark left behind.
+  static std::vector<std::string> stray_state_files(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(workspace::workspace_folder(root))) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".copied-") != std::string::npos || name.find("mark") != std::string::npos) found.push_back(name);
+    }
+    return found;
+  }
+
+  // The current workspace, a copy of the workspace "w-{name}" whose own
+  // folder is `original`: it holds none of the check-outs.
+  void expect_a_copy_of(const std::string& name, const fs::path& original) {
+    const std::string id = "w-" + name;
+    EXPECT_EQ(binding_of(original).workspace_id, id);
+    EXPECT_EQ(files::load_checkouts(original, id), files::PathSet{"Content/A.uasset"});
+    auto rows = file_rows();
+    EXPECT_EQ(rows["Content/A.uasset"]["status"], "tracked");  // locked by you elsewhere
+    EXPECT_EQ(rows["Content/A.uasset"]["is_locked"], true);
+    const Answer checkin =
+        run("checkin_files", R"({"paths":["Content/A.uasset"],"message":"from the copy","deletePaths":[]})");
+    EXPECT_FALSE(checkin.ok);
+    EXPECT_THAT(checkin.text, HasSubstr("checked out by you in another workspace"));
+    EXPECT_EQ(a->state().locked_paths(repo), std::vector<std::string>{"Content/A.uasset"});
+  }
+
   std::int64_t repo = 0;
+};
+
+// A second path to a folder for as long as the test runs: a mount that
+// needs the right to mount (none: the case is not run).
+class SecondPath {
+ public:
+  SecondPath() = default;
+  SecondPath(const SecondPath&) = delete;
+  SecondPath& operator=(const SecondPath&) = delete;
+  ~SecondPath() {
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+  }
+  // `folder` itself at `at`.
+  bool bind(const fs::path& folder, const fs::path& at) {
+    fs::create_directories(at);
+    return mounted(::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), at);
+  }
+  // `upper` (holding the folder) merged over an empty layer at `at`: the
+  // same folders and inodes under another device number.
+  bool overlay(const fs::path& upper, const fs::path& scratch, const fs::path& at) {
+    fs::create_directories(scratch / "lower");
+    fs::create_directories(scratch / "work");
+    fs::create_directories(at);
+    const std::string options = "lowerdir=" + (scratch / "lower").string() + ",upperdir=" + upper.string() +
+                                ",workdir=" + (scratch / "work").string();
+    return mounted(::mount("overlay", at.c_str(), "overlay", 0, options.c_str()), at);
+  }
+
+ private:
+  bool mounted(int result, const fs::path& at) {
+    if (result != 0) return false;
+    mounted_ = at;
+    return true;
+  }
+  fs::path mounted_;
 };
 
 // A copied workspace folder (`cp -a`, an unpacked archive) is a new
@@ -472,6 +539,133 @@ TEST_F(CopiedWorkspaces, ARenamedWorkspaceFolderStaysTheWorkspaceAndItsTabFollow
   ASSERT_TRUE(run("switch_repository", R"({"workspaceId":"w-before"})").ok);
   EXPECT_EQ(handle->read()->current_repo->local_path, moved);
   EXPECT_EQ(file_rows()["Content/A.uasset"]["status"], "locked");
+}
+
+// One folder reached by another path (a link, a bind mount, an overlay
+// that shows it under another device number) is the same workspace by
+// either path, with its check-outs: nothing is set aside, no new id is
+// made, and the test leaves no mark behind.
+TEST_F(CopiedWorkspaces, OneFolderReachedByAnotherPathStaysTheWorkspace) {
+  struct Case {
+    std::string name;
+    // The second path to `folder`; empty when it cannot be made here.
+    std::function<fs::path(SecondPath&, const fs::path& folder)> reach;
+  };
+  const fs::path scratch = home.path() / "mounts";
+  const std::vector<Case> cases{
+      {"link", [&](SecondPath&, const fs::path& folder) {
+         fs::create_directories(scratch);
+         fs::create_directory_symlink(folder, scratch / "link");
+         return scratch / "link";
+       }},
+      {"bind", [&](SecondPath& mount, const fs::path& folder) {
+         return mount.bind(folder, scratch / "bind") ? scratch / "bind" : fs::path();
+       }},
+      {"overlay", [&](SecondPath& mount, const fs::path& folder) {
+         const fs::path merged = scratch / "merged";
+         return mount.overlay(folder.parent_path(), scratch / "overlay", merged) ? merged / folder.filename()
+                                                                                 : fs::path();
+       }},
+  };
+  std::vector<std::string> not_run;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path original = checked_out_workspace(c.name);
+    const std::string id = "w-" + c.name;
+    SecondPath mount;
+    const fs::path second = c.reach(mount, original);
+    if (second.empty()) {
+      not_run.push_back(c.name);
+      continue;
+    }
+    for (const fs::path& path : {second, original, second}) {
+      SCOPED_TRACE(path.string());
+      EXPECT_EQ(open(path), id);
+      ASSERT_NE(tab(id), nullptr);
+      EXPECT_EQ(tab(id)->local_path, path);
+      EXPECT_EQ(file_rows()["Content/A.uasset"]["status"], "locked");
+      EXPECT_THAT(stray_state_files(original), ::testing::IsEmpty());
+    }
+    EXPECT_EQ(handle->read()->open_workspaces.size(), 1U);
+    ASSERT_TRUE(run("close_repository", "{}").ok);
+  }
+  if (!not_run.empty()) GTEST_SKIP() << "no right to mount: not run for " << ::testing::PrintToString(not_run);
+}
+
+// Two folders that hold one workspace, the second of them opened after the
+// first: the first stays the workspace, the second is a new workspace
+// without its check-outs, whatever its numbers. A folder moved aside and
+// copied back, a copy made before the original was moved, a link the
+// workspace was used through pointed at a copy, and a backup unpacked
+// where the workspace was before it moved, into a folder with the old
+// numbers (as a file system gives a removed folder's inode to the next).
+TEST_F(CopiedWorkspaces, ASecondFolderHoldingTheWorkspaceIsANewWorkspace) {
+  struct Case {
+    std::string name;
+    // Makes the two folders from the workspace's own, used through `link`
+    // when there is one, and opens the first where the steps open it.
+    // {first, second}.
+    std::function<std::pair<fs::path, fs::path>(const fs::path& original, const fs::path& link)> arrange;
+    bool through_link = false;
+  };
+  const fs::path work = home.path() / "work";
+  const auto opened = [&](const fs::path& folder, const std::string& name) {
+    EXPECT_EQ(open(folder), "w-" + name);
+  };
+  const std::vector<Case> cases{
+      {"aside", [&](const fs::path& original, const fs::path&) {
+         fs::rename(original, work / "aside.bak");
+         copy_folder(work / "aside.bak", original);
+         opened(original, "aside");
+         return std::pair{original, work / "aside.bak"};
+       }},
+      {"copied", [&](const fs::path& original, const fs::path&) {
+         copy_folder(original, work / "copied-copy");
+         fs::rename(original, work / "copied-old");
+         opened(work / "copied-copy", "copied");
+         return std::pair{work / "copied-copy", work / "copied-old"};
+       }},
+      {"linked", [&](const fs::path& original, const fs::path& link) {
+         copy_folder(original, work / "linked-copy");
+         fs::remove(link);
+         fs::create_directory_symlink(work / "linked-copy", link);
+         return std::pair{original, link};
+       }, true},
+      {"restored", [&](const fs::path& original, const fs::path&) {
+         const fs::path backup = home.path() / "backup";
+         copy_folder(original, backup);
+         const fs::path moved = work / "restored-moved";
+         copy_folder(original, moved);
+         fs::remove_all(original);
+         opened(moved, "restored");
+         copy_folder(backup, original);
+         const auto identity = workspace::folder_identity(original);
+         EXPECT_TRUE(identity.has_value());
+         if (identity) {
+           EXPECT_TRUE(workspace::set_workspace_folder(workspace::config_path(original), {*identity, original}));
+         }
+         return std::pair{moved, original};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path link = c.through_link ? work / (c.name + "-link") : fs::path();
+    const fs::path original = checked_out_workspace(c.name, Known::ByItsFile, link);
+    const std::string id = "w-" + c.name;
+    const auto [first, second] = c.arrange(original, link);
+
+    const std::string second_id = open(second);
+    EXPECT_NE(second_id, id);
+    EXPECT_EQ(binding_of(second).workspace_id, second_id);
+    expect_a_copy_of(c.name, first);
+    // Opened again, each stays what it is.
+    EXPECT_EQ(open(second), second_id);
+    if (!c.through_link) {
+      EXPECT_EQ(open(first), id);
+    }
+    ASSERT_TRUE(run("close_repository", R"({"workspaceId":")" + second_id + "\"}").ok);
+    ASSERT_TRUE(run("close_repository", R"({"workspaceId":")" + id + "\"}").ok);
+  }
 }
 
 // A copy whose original is no longer where the workspace was last known (a

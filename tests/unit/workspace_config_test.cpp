@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -232,6 +235,65 @@ TEST(WorkspaceConfigValues, RefusalsComeInOrder) {
     EXPECT_EQ(error_message(checked.error()), message);
   }
   EXPECT_TRUE(check_repository_keys(read_workspace_config(*parse_config_text("[repository]\nname = \"\"\nserver_url = \"\"\n"))));
+}
+
+// The places where the workspace was last known, each answering as a table
+// row says: a place that holds the workspace makes this folder a copy, and
+// so does one that never answers, without holding up the check. Each place
+// is asked about a mark that stands in this folder's state folder while it
+// is asked, and is gone after.
+TEST(WorkspaceFolderCheck, FollowsTheAnswersOfThePlacesAndWaitsForNoneForEver) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "ws";
+  fs::create_directories(root / ".quarvell");
+  const auto here = folder_to_record(root);
+  ASSERT_TRUE(here);
+  std::promise<void> released;
+  const std::shared_future<void> release = released.get_future().share();
+  struct Case {
+    std::string name;
+    std::vector<PlaceAnswer> answers;  // of the places "/p0", "/p1", ...; Silent: blocks
+    FolderVerdict verdict;
+    fs::path original{};
+  };
+  const std::vector<Case> cases{
+      {"moved", {PlaceAnswer::HoldsNothing}, FolderVerdict::Recorded},
+      {"another path", {PlaceAnswer::ThisFolder}, FolderVerdict::Recorded},
+      {"copied", {PlaceAnswer::ThisFolder, PlaceAnswer::HoldsIt}, FolderVerdict::Copy, "/p1"},
+      {"unanswered", {PlaceAnswer::HoldsNothing, PlaceAnswer::Silent}, FolderVerdict::Copy, "/p1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkspaceConfig values{.workspace_id = "w", .folder = here->identity, .folder_path = here->path};
+    std::vector<fs::path> places;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) places.push_back("/p" + std::to_string(i));
+    auto marks = std::make_shared<std::vector<bool>>(c.answers.size());
+    FolderCheckOptions options;
+    options.wait = std::chrono::milliseconds(200);
+    options.look = [answers = c.answers, marks, release, root](const fs::path& place, const PlaceQuestion& q) {
+      const std::size_t i = std::stoul(place.string().substr(2));
+      (*marks)[i] = !q.mark_name.empty() && fs::exists(root / ".quarvell" / q.mark_name) && q.workspace_id == "w";
+      if (answers[i] != PlaceAnswer::Silent) return answers[i];
+      release.wait();
+      return PlaceAnswer::HoldsNothing;
+    };
+    auto checking = std::async(std::launch::async, [&] { return check_workspace_folder(root, values, places, options); });
+    if (checking.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      released.set_value();
+      FAIL() << "the check waits for a place that does not answer";
+    }
+    const Result<FolderCheck> check = checking.get();
+    ASSERT_TRUE(check) << error_message(check.error());
+    EXPECT_EQ(check->verdict, c.verdict);
+    EXPECT_EQ(check->original, c.original);
+    EXPECT_EQ(check->original_answered, c.name != "unanswered");
+    for (std::size_t i = 0; i < c.answers.size(); ++i)
+      if (c.answers[i] != PlaceAnswer::Silent) {
+        EXPECT_TRUE((*marks)[i]) << "place " << i;
+      }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / ".quarvell"), fs::directory_iterator()), 0);
+  }
+  released.set_value();
 }
 
 TEST(WorkspaceIds, AreLowerCaseVersionFourUuids) {
