@@ -84,6 +84,7 @@ const std::map<std::string, std::string>& baseline_sources() {
       {"files/snapshots.cpp", "the recorders"},
       {"core/file_stamp.h", "the stamp of a file that held still through a read"},
       {"core/file_stamp.cpp", "the stamp of a file that held still through a read"},
+      {"core/guarded_change.cpp", "the file a placement wrote, handed to its caller just before the rename"},
       {"commands/sync.cpp", "files the sync wrote, as each lands"},
       {"commands/checkin_commit.cpp", "the bytes the check-in read and uploaded"},
       {"commands/checkin_record.cpp", "the bytes a check-in read and uploaded, as its record of the commit names them"},
