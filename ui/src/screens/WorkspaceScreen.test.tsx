@@ -645,7 +645,7 @@ describe('WorkspaceScreen: file operations', () => {
     shell.fail('checkout_files', JSON.stringify({ code: 'LOCK_ERROR', error: refusal }))
     fireEvent.click(within(await openMenuOn('far.uasset')).getByRole('menuitem', { name: 'Checkout' }))
     await screen.findByText(refusal)
-    expect(shell.calls.find((c) => c.name === 'checkout_files')?.args).toEqual({ paths: ['far.uasset'] })
+    expect(shell.calls.find((c) => c.name === 'checkout_files')?.args).toEqual({ paths: ['far.uasset'], workspaceId: 'wa' })
     expect(screen.queryByText('checked out')).toBeNull()
   })
 
