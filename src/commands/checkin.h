@@ -51,6 +51,8 @@
 
 namespace quarvell::commands {
 
+struct WorkspaceSession;  // commands/workspace_session.h
+
 struct CheckinArgs {
   std::vector<std::string> paths;         // to upload, workspace-relative
   std::string message;                    // used as is
@@ -121,9 +123,7 @@ struct CheckinServices {
 // check-out) and removes the record; the rest stays as the check-in left
 // it (checked out). Nothing without a record or while a check-in of the
 // workspace runs; an error, the record kept, when the server cannot say.
-[[nodiscard]] Result<void> finish_interrupted_checkin(state::SharedAppState& state, const api::ApiClient& client,
-                                                      const std::string& repo_id, const std::filesystem::path& root,
-                                                      const std::string& workspace_id,
+[[nodiscard]] Result<void> finish_interrupted_checkin(state::SharedAppState& state, const WorkspaceSession& session,
                                                       const CheckinServices& services = {});
 
 // Asks the check-in running in the target workspace (the one the call

@@ -25,6 +25,7 @@
 #include "commands/checkin.h"
 #include "commands/checkin_call.h"
 #include "commands/helpers.h"
+#include "commands/workspace_session.h"
 #include "core/ignored.h"
 #include "core/log.h"
 #include "core/safe_path.h"
@@ -253,19 +254,14 @@ Result<void> finish_sent_commit(const CheckinCall& call) {
 
 namespace quarvell::commands {
 
-Result<void> finish_interrupted_checkin(state::SharedAppState& state, const api::ApiClient& client,
-                                        const std::string& repo_id, const std::filesystem::path& root,
-                                        const std::string& workspace_id, const CheckinServices& services) {
-  detail::CheckinCall call{state, nullptr, services, client, repo_id, workspace_id, root, {}, {}, 16, {},
-                           false, {}, {}, {}, {}, {}};
-  std::shared_ptr<state::WorkspaceClaims> running;
-  {
-    auto s = state.read();
-    running = s->running_checkins;
-    if (s->user) call.username = s->user->username;
-  }
+Result<void> finish_interrupted_checkin(state::SharedAppState& state, const WorkspaceSession& session,
+                                        const CheckinServices& services) {
+  detail::CheckinCall call{state, nullptr, services, session.client, session.repo_id, session.workspace_id,
+                           session.root, {}, {}, 16, {}, false, {}, {}, {}, {}, {}};
+  // As the workspace's own account, whichever is active now.
+  call.username = session.account.username;
   // A running check-in's record is its own.
-  const auto alone = state::WorkspaceClaims::take(running, workspace_id);
+  const auto alone = state::WorkspaceClaims::take(session.checkins, session.workspace_id);
   if (!alone) return {};
   return detail::finish_sent_commit(call);
 }

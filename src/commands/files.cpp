@@ -51,6 +51,7 @@ struct WorkspaceCall {
   std::string workspace_id;
   std::optional<std::string> username;
   std::optional<std::string> user_id;
+  WorkspaceSession session;  // the resolved target the fields above were taken from
 };
 
 Result<WorkspaceCall> start(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
@@ -58,8 +59,9 @@ Result<WorkspaceCall> start(state::SharedAppState& shared, const state::Workspac
   auto session = open_workspace_session(shared, target);
   if (!session) return std::unexpected(std::move(session.error()));
   // The user of the workspace's own account, not of the one active now.
-  return WorkspaceCall{std::move(session->client), std::move(session->repo_id), std::move(session->root),
-                       std::move(session->workspace_id), session->account.username, session->account.user.id};
+  return WorkspaceCall{session->client,   session->repo_id,          session->root,
+                       session->workspace_id, session->account.username, session->account.user.id,
+                       std::move(*session)};
 }
 
 // The workspace root of the current repository (no sign-in needed).
@@ -116,7 +118,7 @@ Result<std::string> list_files(state::SharedAppState& shared, const state::Works
   // A check-in that ended before it finished its commit left check-outs and
   // baselines that this list would show: finished first.
   log_ignored(logs::commands(),
-              finish_interrupted_checkin(shared, call.client, call.repository_id, root, call.workspace_id),
+              finish_interrupted_checkin(shared, call.session),
               "finishing an earlier check-in", "its files stay as it left them");
 
   const ignore::IgnoreRules rules =

@@ -214,13 +214,25 @@ Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState
 
 Result<api::ApiClient> require_admin(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
   proactive_refresh(shared);
+  const auto is_admin = [](const records::CurrentUser& user) {
+    return user.role == "admin" || user.role == "project_admin";
+  };
   auto seed = [&]() -> Result<ClientSeed> {
     auto s = shared.read();
+    const auto found = state::target_workspace(*s, target);
+    if (!found) return std::unexpected(found.error());
+    // Without a workspace the active account acts: its user, then its role,
+    // then its token, so that a user without the role is told so whatever
+    // the state of the token.
+    if (*found == nullptr) {
+      if (!s->user) return std::unexpected(AppError::not_authenticated());
+      if (!is_admin(*s->user)) return std::unexpected(server_error("Admin role required"));
+      if (!s->token) return std::unexpected(AppError::not_authenticated());
+    }
     return seed_for(*s, target);
   }();
   if (!seed) return std::unexpected(std::move(seed.error()));
-  if (seed->user.role != "admin" && seed->user.role != "project_admin")
-    return std::unexpected(server_error("Admin role required"));
+  if (!is_admin(seed->user)) return std::unexpected(server_error("Admin role required"));
   return client_of(std::move(*seed));
 }
 

@@ -26,11 +26,8 @@ Result<std::string> release_lock(state::SharedAppState& shared, std::string_view
   proactive_refresh(shared);
   auto session = open_workspace_session(shared, target);
   if (!session) return std::unexpected(std::move(session.error()));
-  std::optional<std::string> username;
-  {
-    auto s = shared.read();
-    if (s->user) username = s->user->username;
-  }
+  // The user of the workspace's own account, not of the one active now.
+  const std::optional<std::string> username = session->account.username;
   // A lock held for another workspace's check-out is not this one's to
   // give back: that workspace's edits would have nothing to be checked in
   // with. The revert asks the user about it by name.

@@ -551,8 +551,7 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
   // A check-in that ended before it finished its commit left check-outs and
   // baselines that decide what is fetched: finished first.
   log_ignored(log(),
-              finish_interrupted_checkin(state, session->client, session->repo_id, session->root,
-                                         session->workspace_id),
+              finish_interrupted_checkin(state, *session),
               "finishing an earlier check-in", "its files stay as it left them");
 
   // What a sync downloads but cannot record looks like the user's own to

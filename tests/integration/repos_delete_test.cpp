@@ -429,6 +429,8 @@ TEST_F(Locks, FailBeforeAnyRequestWithoutWorkspaceOrSignIn) {
   {
     auto s = handle->write();
     state::open_workspace(*s, record("ws", alice_key, "1", "/x"));
+    // Signed out: the workspace's account has no session left.
+    s->accounts.erase(alice_key);
     s->token.reset();
   }
   EXPECT_EQ(error_text(get_locks(*handle)), "Not authenticated");
@@ -446,9 +448,12 @@ TEST_F(Locks, MarkTheUsersOwnAndReleaseOne) {
     a->state().add_lock({.repository_id = repo, .path = path, .user_id = user,
                          .acquired_at = "2025-03-01T10:00:00Z", .expires_at = "2025-03-02T10:00:00.5Z"});
   }
+  // D is checked out in this workspace's folder; B is alice's lock of another workspace.
+  const fs::path root = make_folder("locks", binding(std::to_string(repo), "game", a->base_url()));
+  write_file(root / ".quarvell/checkouts_ws.json", R"(["Content/D.uasset"])");
   {
     auto s = handle->write();
-    state::open_workspace(*s, record("ws", alice_key, std::to_string(repo), "/x"));
+    state::open_workspace(*s, record("ws", alice_key, std::to_string(repo), root));
   }
   auto reply = get_locks(*handle);
   ASSERT_TRUE(reply) << error_message(reply.error());
@@ -461,7 +466,9 @@ TEST_F(Locks, MarkTheUsersOwnAndReleaseOne) {
   }
   EXPECT_EQ(owned, 2u);
 
-  EXPECT_EQ(*release_lock(*handle, "Content/D.uasset"), "null");
+  const auto released = release_lock(*handle, "Content/D.uasset");
+  ASSERT_TRUE(released) << error_message(released.error());
+  EXPECT_EQ(*released, "null");
   EXPECT_EQ(a->requests().back().body, R"({"paths":["Content/D.uasset"]})");
   EXPECT_EQ(a->state().locked_paths(repo),
             (std::vector<std::string>{"Content/A.uasset", "Content/B.uasset", "Content/C.uasset", "Content/E.uasset"}));

@@ -1222,14 +1222,15 @@ TEST_F(Sync, RefusesWithoutSignInWorkspaceOrFolder) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(error_message(missing.error()),
             "Repository not found: No local path set. Please clone the repository first.");
-  handle->write()->current_repo.reset();
-  auto none = sync();
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(error_message(none.error()), "Repository not found: No repository open");
+  // The workspace is resolved first, then the account it belongs to.
   handle->write()->user.reset();
   auto signed_out = sync();
   ASSERT_FALSE(signed_out.has_value());
   EXPECT_EQ(error_message(signed_out.error()), "Not authenticated");
+  handle->write()->current_repo.reset();
+  auto none = sync();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(error_message(none.error()), "Repository not found: No repository open");
   EXPECT_TRUE(server->requests().empty());
 }
 
