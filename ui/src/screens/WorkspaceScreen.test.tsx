@@ -577,7 +577,11 @@ describe('WorkspaceScreen: file operations', () => {
     // The sync's notice is the tab's: another tab shown shows none of it.
     await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
     fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
-    await screen.findByText('Sync: already up to date')
+    const sync = await screen.findByText('Sync: already up to date')
+    // At the view's foot, away from the fields at the top of a view (the Files view's search) where the user may be typing.
+    const layer = screen.getByTestId('notice-layer')
+    expect(layer.contains(sync)).toBe(true)
+    expect(layer.className.split(' ').filter((c) => /^(top|bottom|inset-y)-/.test(c))).toEqual(['bottom-3'])
     fireEvent.click(screen.getByText('Beta'))
     await waitFor(() => expect(backend.current).toBe('wb'))
     expect(screen.queryByText('Sync: already up to date')).toBeNull()
