@@ -101,6 +101,42 @@ describe('CommitHistoryList', () => {
     expect(screen.queryByText('Diff')).toBeNull()
   })
 
+  it('keeps the focus in the commit when a chosen restore closes its menu and disables the button pressed', () => {
+    installFakeShell()
+    const props: CommitHistoryListProps = {
+      entries: ENTRIES, isLoading: false, error: '', onGetRevision: vi.fn(), onGetCommitFiles: vi.fn(), onGetSnapshot: vi.fn(),
+      isDownloading: false, repoId: 4, workspaceId: 'w4', currentUsername: 'ann',
+    }
+    const { rerender } = render(<CommitHistoryList {...props} />)
+    const first = card('abcdef01')
+    const toggle = within(first).getAllByRole('button')[0] as HTMLElement
+    fireEvent.click(toggle)
+    const cases: [string, () => HTMLElement][] = [
+      // Return on a menu item: the menu goes, the focus is on its button.
+      ['a menu item', () => {
+        fireEvent.click(within(first).getByTitle('Get commit files'))
+        const item = within(screen.getByRole('menu')).getByText('Full project at this commit').closest('button') as HTMLElement
+        item.focus()
+        fireEvent.click(item)
+        return within(first).getByTitle('Get commit files')
+      }],
+      ['a file\'s Get', () => {
+        const get = within(first).getByTitle('Restore r5 of Content/Hero.uasset')
+        get.focus()
+        fireEvent.click(get)
+        return get
+      }],
+    ]
+    for (const [what, press] of cases) {
+      const pressed = press()
+      expect(document.activeElement, what).toBe(pressed)
+      // The restore runs: the buttons that start one are disabled, and the focus stays in the commit.
+      rerender(<CommitHistoryList {...props} isDownloading />)
+      expect(document.activeElement, what).toBe(toggle)
+      rerender(<CommitHistoryList {...props} />)
+    }
+  })
+
   it('says there is no history yet, and shows a load error in a banner', () => {
     mount({ entries: [] })
     expect(screen.getByText('No history yet')).toBeTruthy()

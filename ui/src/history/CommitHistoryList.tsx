@@ -2,7 +2,7 @@
 // its files, with the restores of a commit or one file, its discussion, and
 // a file's timeline from the revision it had in that commit.
 import { ChevronDown, ChevronRight, Download, File, GitCompare, MessageSquare } from 'lucide-react'
-import { startTransition, useEffect, useRef, useState } from 'react'
+import { startTransition, useEffect, useLayoutEffect, useRef, useState } from 'react'
 import { Button, ErrorBox, Spinner } from '../components/controls'
 import { format_bytes } from '../lib/format'
 import type { HistoryEntry, HistoryFileEntry } from '../workspace/types'
@@ -42,6 +42,16 @@ export function CommitHistoryList(props: CommitHistoryListProps) {
   const [discussion, setDiscussion] = useState<{ hash: string; message: string } | null>(null)
   const [timeline, setTimeline] = useState<{ path: string; revision: number } | null>(null)
   const menu = useRef<HTMLDivElement>(null)
+  const list = useRef<HTMLElement>(null)
+
+  // A restore disables the buttons that start one, the pressed one too, and
+  // the browser then drops the focus to the page: it goes to that commit's
+  // own row instead, before the browser's next look at the focus.
+  useLayoutEffect(() => {
+    const at = document.activeElement
+    if (!isDownloading || !(at instanceof HTMLButtonElement) || !at.disabled || !list.current?.contains(at)) return
+    at.closest('article')?.querySelector<HTMLElement>('[aria-expanded]')?.focus()
+  }, [isDownloading])
 
   useEffect(() => {
     if (menuFor === null) return
@@ -60,13 +70,15 @@ export function CommitHistoryList(props: CommitHistoryListProps) {
       return next
     })
 
+  // The chosen item goes with its menu: the focus goes back to the menu's button first, where a dialog the choice opens gives it back.
   const choose = (run: () => void) => {
+    menu.current?.querySelector<HTMLElement>('[aria-haspopup]')?.focus()
     setMenuFor(null)
     run()
   }
 
   return (
-    <section aria-label="History" className="flex flex-1 flex-col gap-2 overflow-y-auto p-3">
+    <section ref={list} aria-label="History" className="flex flex-1 flex-col gap-2 overflow-y-auto p-3">
       {error !== '' && <ErrorBox>{error}</ErrorBox>}
       {isLoading && entries.length === 0 && (
         <p className="flex items-center gap-2 text-sm text-ink-3">

@@ -476,13 +476,24 @@ describe('WorkspaceScreen: tabs and loading', () => {
     stop()
   })
 
-  it('tabs of one repository are told apart by their folder in the tooltip', async () => {
+  it('tabs of one repository are told apart by their folder, in the name and the tooltip', async () => {
     await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] }, [repo('wa'), repo('wb', { name: 'Alpha' })])
     const tabs = await screen.findAllByTestId('repository-tab')
     expect(tabs.map((t) => [t.textContent, t.getAttribute('title')])).toEqual([
       ['Alpha', '/work/wa'],
-      ['Alpha', '/work/wb'],
+      ['Alpha (wb)', '/work/wb'],
     ])
+  })
+
+  it.each([
+    ['a copy named as its repository by default', [{}, { workspace_name: 'Alpha', local_path: '/work/Alpha copy/' }], ['Alpha', 'Alpha (Alpha copy)']],
+    ['a folder of the same name: a number', [{}, { local_path: 'C:\\games\\Alpha' }, { local_path: '/x/Alpha' }], ['Alpha', 'Alpha (2)', 'Alpha (3)']],
+    ['a name the user gave stays as given', [{ workspace_name: 'Mine' }, { workspace_name: 'Mine', local_path: '/work/wb' }], ['Mine', 'Mine']],
+    ['a default name meeting a given one later in the row', [{}, { workspace_name: 'Alpha (wb)' }, { local_path: '/work/wb' }], ['Alpha', 'Alpha (wb)', 'Alpha (2)']],
+    ['different repositories', [{}, { name: 'Beta' }], ['Alpha', 'Beta']],
+  ] as [string, Partial<Repository>[], string[]][])('names tabs apart: %s', (_, overs, names) => {
+    const tabs = overs.map((over, i) => fresh_tab(repo(['wa', 'wb', 'wc'][i] ?? 'wx', { name: 'Alpha', local_path: '/work/wa', ...over })))
+    expect(tab_views(tabs, null).map((v) => v.name)).toEqual(names)
   })
 
   it("shows account marks while tabs of two accounts are open, or only another account's tabs", () => {
@@ -566,7 +577,11 @@ describe('WorkspaceScreen: file operations', () => {
     // The sync's notice is the tab's: another tab shown shows none of it.
     await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
     fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
-    await screen.findByText('Sync: already up to date')
+    const sync = await screen.findByText('Sync: already up to date')
+    // At the view's foot, away from the fields at the top of a view (the Files view's search) where the user may be typing.
+    const layer = screen.getByTestId('notice-layer')
+    expect(layer.contains(sync)).toBe(true)
+    expect(layer.className.split(' ').filter((c) => /^(top|bottom|inset-y)-/.test(c))).toEqual(['bottom-3'])
     fireEvent.click(screen.getByText('Beta'))
     await waitFor(() => expect(backend.current).toBe('wb'))
     expect(screen.queryByText('Sync: already up to date')).toBeNull()

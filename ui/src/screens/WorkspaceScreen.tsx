@@ -28,27 +28,55 @@ import { PublishBuildLayers, usePublishBuild } from '../workspace/PublishBuildDi
 import { RepositoryTabBar, type TabView } from '../workspace/RepositoryTabBar'
 import type { WorkspaceTabState } from '../workspace/tab_store'
 import { DownloadDialog, ForceSyncDialog, KeptFilesDialog, UploadDialog } from '../workspace/TransferDialogs'
-import type { ProjectInfo } from '../workspace/types'
+import type { ProjectInfo, Repository } from '../workspace/types'
 import { shown_download, useFileOperations } from '../workspace/useFileOperations'
 import { useTabData } from '../workspace/useTabData'
 import { account_label, tab_name, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
 import { useWorkspaceCore } from '../workspace/workspace_core'
 import { WorkspaceToolbar } from '../workspace/WorkspaceToolbar'
 
+const last_segment = (path: string | null | undefined) => (path ?? '').split(/[\\/]+/).filter((s) => s !== '').pop() ?? ''
+
+/**
+ * The tabs' names, told apart: a second workspace of one repository (a copy)
+ * would carry the first one's name. A tab that shows its repository's name
+ * and meets a name shown already adds its folder's name, or a number when
+ * that does not tell it apart; a name the user gave is shown as given.
+ */
+function distinct_names(repos: readonly Repository[]): string[] {
+  const shown = new Set<string>()
+  const given = (r: Repository) => !!r.workspace_name && r.workspace_name !== r.name
+  for (const r of repos) if (given(r)) shown.add(tab_name(r))
+  return repos.map((r) => {
+    const name = tab_name(r)
+    if (given(r)) return name
+    let unique = name
+    if (shown.has(unique)) {
+      const folder = last_segment(r.local_path)
+      unique = folder !== '' && folder !== name ? `${name} (${folder})` : name
+      for (let n = 2; shown.has(unique); n++) unique = `${name} (${String(n)})`
+    }
+    shown.add(unique)
+    return unique
+  })
+}
+
 /**
  * The tab bar's view of the tabs: account marks while the tabs are not all of
  * the active account (`activeAccount`, '' when not known): tabs of two
  * accounts or more, or another account's tabs only (after a switch to an
  * account without tabs of its own), whose click makes that account active.
+ * Tabs that would show one name are told apart.
  */
 export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: string | null, activeAccount = ''): TabView[] {
   const keys = new Set(tabs.map((t) => t.repo.account_key ?? '').filter((k) => k !== ''))
   if (activeAccount !== '' && keys.size > 0) keys.add(activeAccount)
-  return tabs.map((t) => {
+  const names = distinct_names(tabs.map((t) => t.repo))
+  return tabs.map((t, i) => {
     const key = t.repo.account_key ?? ''
     const view: TabView = {
       id: t.repo.workspace_id,
-      name: tab_name(t.repo),
+      name: names[i] ?? tab_name(t.repo),
       pendingCount: file_counts(t.files, t.deletedPaths, t.dismissedPaths).pending,
       isUploading: uploadingTab === t.repo.workspace_id,
     }

@@ -35,16 +35,17 @@ export function useNotice() {
   return { notice, setNotice }
 }
 
-// Laid over the top of the view, whichever part of it is shown, and let
-// through to what is under it: a notice that comes and goes after 4 s moves
-// nothing and takes no click.
+// Laid over the foot of the view, whichever part of it is shown, at its
+// right as the screen's other passing messages, and let through to what is
+// under it: a notice that comes and goes after 4 s moves nothing, takes no
+// click, and hides no field at the top of the view while the user types in it.
 export function NoticeLayer({ notices }: { notices: ReadonlyArray<NoticeMessage | null> }) {
   const shown = notices.filter((n): n is NoticeMessage => n !== null)
   if (shown.length === 0) return null
   return (
-    <div className="pointer-events-none absolute inset-x-0 top-2 z-10 flex flex-col items-center gap-2 px-3">
+    <div data-testid="notice-layer" className="pointer-events-none absolute inset-x-0 bottom-3 z-10 flex flex-col items-end gap-2 px-3">
       {shown.map((notice, k) => (
-        <div key={k} className="max-w-full rounded-md bg-surface shadow-lg">
+        <div key={k} className="max-w-md rounded-md bg-surface shadow-lg">
           <div
             role={notice.type === 'success' ? 'status' : 'alert'}
             className={`rounded-md border px-3 py-2 text-sm ${NOTICE_STYLE[notice.type]}`}
