@@ -122,11 +122,26 @@ describe('checking in', () => {
     await second.getByLabel('Commit message').click()
     await page.keyboard.type('Lamp brighter')
     const before = (await history(page)).length
+    // The refusal lasts until the running check-in ends, which may be within a
+    // frame of it: looked for at every change of the page, not by polling.
+    await page.evaluate(() => {
+      const seen = { refused: false }
+      window.secondPress = seen
+      seen.observer = new MutationObserver(() => {
+        if (document.body.textContent?.includes('A check-in of this workspace is already running.')) seen.refused = true
+      })
+      seen.observer.observe(document.body, { subtree: true, childList: true, characterData: true })
+    })
+    // The first check-in's commit is slow, so that the second press surely comes while it runs.
+    await world.control({ op: 'fault', method: 'POST', path_pattern: '/api/files/{repo}/commit', kind: 'delay', delay_ms: 1500, times: 1 })
     await first.getByRole('button', { name: 'Checkin Selected' }).click()
     await page.waitForTimeout(277)
     await second.getByRole('button', { name: 'Checkin Selected' }).click()
-    await page.getByText('A check-in of this workspace is already running.').first().waitFor(WAIT)
-    await page.getByText('1 file checked in.').waitFor(WAIT)
+    await page.waitForFunction(() => window.secondPress.refused, null, WAIT)
+    await page.evaluate(() => window.secondPress.observer.disconnect())
+    // The first check-in's own end, once its slow commit is answered.
+    await page.waitForFunction(() => document.body.textContent?.includes('1 file checked in.'), null, WAIT)
+    for (let tries = 0; tries < 50 && (await history(page)).length === before; tries += 1) await page.waitForTimeout(100)
     const now = await history(page)
     const commits = now.slice(0, now.length - before)
     assert.deepEqual(
