@@ -121,11 +121,16 @@ Result<LockCounts> acquire_locks(const ApiClient& client, std::string_view repo,
   return LockCounts{count_at(*value, "locks_acquired"), count_at(*value, "locks_failed")};
 }
 
-Result<std::vector<records::FileEntry>> get_server_file_status(const ApiClient& client, std::string_view repo,
-                                                               const std::vector<std::string>& paths) {
+Result<std::vector<records::ServerFileStatus>> get_server_file_states(const ApiClient& client, std::string_view repo,
+                                                                      const std::vector<std::string>& paths) {
   auto reply = client.send(EndpointCall(Endpoint::FilesStatus, {repo}), paths_body(paths));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  auto states = read_envelope_list<records::ServerFileStatus>(*reply);
+  return read_envelope_list<records::ServerFileStatus>(*reply);
+}
+
+Result<std::vector<records::FileEntry>> get_server_file_status(const ApiClient& client, std::string_view repo,
+                                                               const std::vector<std::string>& paths) {
+  auto states = get_server_file_states(client, repo, paths);
   if (!states) return std::unexpected(std::move(states.error()));
   std::vector<records::FileEntry> rows;
   rows.reserve(states->size());

@@ -44,6 +44,9 @@ Result<LockCounts> acquire_locks(const ApiClient& client, std::string_view repo,
 
 Result<std::vector<records::FileEntry>> get_server_file_status(const ApiClient& client, std::string_view repo,
                                                                const std::vector<std::string>& paths);
+// The same states as the server sent them, its hash of each file included.
+Result<std::vector<records::ServerFileStatus>> get_server_file_states(const ApiClient& client, std::string_view repo,
+                                                                      const std::vector<std::string>& paths);
 
 Result<std::vector<records::RepositoryListEntry>> list_server_repositories(const ApiClient& client);
 

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "api/operations.h"
 #include "api/token_claims.h"
 #include "commands/helpers.h"
 #include "core/log.h"
@@ -11,17 +12,10 @@
 
 namespace quarvell::commands {
 
-Result<WorkspaceSession> workspace_session_locked(const state::AppState& s, const state::WorkspaceTarget& target) {
-  // Nobody signed in: told to sign in, whatever the target; no account
-  // active and no workspace: the same.
-  if (s.accounts.empty() && !s.token) return std::unexpected(AppError::not_authenticated());
-  const auto found = state::target_workspace(s, target);
-  if (!found) return std::unexpected(found.error());
-  if (*found == nullptr) {
-    if (!s.token) return std::unexpected(AppError::not_authenticated());
-    return std::unexpected(repository_not_found("No repository open"));
-  }
-  const records::Repository& repo = **found;
+namespace {
+
+// The session of workspace `repo`, under the caller's lock.
+Result<WorkspaceSession> session_of(const state::AppState& s, const records::Repository& repo) {
   auto account = workspace_account(s, repo);
   if (!account) return std::unexpected(std::move(account.error()));
   if (const auto left = api::token_seconds_left(account->token); left && *left <= 0) {
@@ -40,6 +34,41 @@ Result<WorkspaceSession> workspace_session_locked(const state::AppState& s, cons
                           std::move(*account),
                           s.workspace_upload_cancels,
                           s.running_checkins};
+}
+
+}  // namespace
+
+Result<WorkspaceSession> workspace_session_locked(const state::AppState& s, const state::WorkspaceTarget& target) {
+  // Nobody signed in: told to sign in, whatever the target; no account
+  // active and no workspace: the same.
+  if (s.accounts.empty() && !s.token) return std::unexpected(AppError::not_authenticated());
+  const auto found = state::target_workspace(s, target);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) {
+    if (!s.token) return std::unexpected(AppError::not_authenticated());
+    return std::unexpected(repository_not_found("No repository open"));
+  }
+  return session_of(s, **found);
+}
+
+Result<WorkspaceSession> open_workspace_session_at(state::SharedAppState& shared, const std::filesystem::path& root,
+                                                   std::string_view repo_id) {
+  auto s = shared.read();
+  const auto here = [&](const records::Repository& r) { return r.id == repo_id && r.local_path == root; };
+  for (const auto* list : {&s->open_workspaces, &s->known_workspaces})
+    for (const records::Repository& repo : *list)
+      if (here(repo)) return session_of(*s, repo);
+  return std::unexpected(repository_not_found("No workspace of repository " + std::string(repo_id) + " at " +
+                                              root.string()));
+}
+
+Result<std::vector<records::ServerFileStatus>> workspace_server_states(state::SharedAppState& shared,
+                                                                       const std::filesystem::path& root,
+                                                                       std::string_view repo_id,
+                                                                       const std::vector<std::string>& paths) {
+  auto session = open_workspace_session_at(shared, root, repo_id);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return api::get_server_file_states(session->client, session->repo_id, paths);
 }
 
 Result<WorkspaceSession> open_workspace_session(state::SharedAppState& shared, const state::WorkspaceTarget& target) {

@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "core/file_stamp.h"
 #include "core/guarded_change.h"
+#include "records/file_records.h"
 #include "records/record.h"
 #include "state/app_state.h"
 
@@ -56,6 +57,18 @@ struct WorkspaceSession {
 // token not expired (NotAuthenticated).
 Result<WorkspaceSession> open_workspace_session(state::SharedAppState& shared,
                                                 const state::WorkspaceTarget& target = {});
+
+// The same for the workspace of repository `repo_id` at `root`, open or
+// known (RepositoryNotFound when neither is), whichever tab is current.
+Result<WorkspaceSession> open_workspace_session_at(state::SharedAppState& shared, const std::filesystem::path& root,
+                                                   std::string_view repo_id);
+
+// The server's state of `paths` (revision and hash of each) in that
+// workspace, asked as its own account.
+Result<std::vector<records::ServerFileStatus>> workspace_server_states(state::SharedAppState& shared,
+                                                                       const std::filesystem::path& root,
+                                                                       std::string_view repo_id,
+                                                                       const std::vector<std::string>& paths);
 
 // The same checks on a state already locked by the caller.
 Result<WorkspaceSession> workspace_session_locked(const state::AppState& state,

@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "core/text.h"
+
 namespace quarvell {
 
 std::int64_t nanoseconds(const struct timespec& t) {
@@ -114,6 +116,14 @@ ReadStamp ReadStamp::after_own_mode_change(const FileStamp& before, const FileSt
                              after.size == before.size && after.mtime_ns == before.mtime_ns &&
                              S_ISREG(after.mode);
   return before == stamp_ && only_the_mode ? ReadStamp(after) : *this;
+}
+
+std::optional<ServerMatchedContent> ServerMatchedContent::matching(std::string path, std::int32_t revision,
+                                                                  const ReadStamp& read, std::string content_hash,
+                                                                  std::string_view read_sha256,
+                                                                  std::string_view server_sha256) {
+  if (revision < 1 || server_sha256.empty() || !iequals_ascii(read_sha256, server_sha256)) return std::nullopt;
+  return ServerMatchedContent(UploadedContent{std::move(path), revision, read, std::move(content_hash)});
 }
 
 }  // namespace quarvell

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quarvell {
 
@@ -96,6 +97,27 @@ struct UploadedContent {
   std::int32_t revision = 0;
   ReadStamp read;
   std::string content_hash;
+};
+
+// Bytes the client read whole while the file held still and whose SHA-256,
+// taken in the same read, is the server's hash of the file at `revision`:
+// the third source of a baseline, for a file another program (the engine
+// plug-in) wrote from the server. Made only by `matching`, which compares
+// the two hashes, so a file whose bytes are not the server's keeps its
+// baseline.
+class ServerMatchedContent {
+ public:
+  // None when the hashes differ (letter case aside), the server gave none,
+  // or `revision` is below 1.
+  [[nodiscard]] static std::optional<ServerMatchedContent> matching(std::string path, std::int32_t revision,
+                                                                    const ReadStamp& read, std::string content_hash,
+                                                                    std::string_view read_sha256,
+                                                                    std::string_view server_sha256);
+  [[nodiscard]] const UploadedContent& content() const { return content_; }
+
+ private:
+  explicit ServerMatchedContent(UploadedContent content) : content_(std::move(content)) {}
+  UploadedContent content_;
 };
 
 }  // namespace quarvell

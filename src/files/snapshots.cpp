@@ -736,6 +736,13 @@ Result<void> record_uploaded_files(const fs::path& root, const std::vector<Uploa
   return append_to_journal(root, lines);
 }
 
+Result<void> record_server_matched_files(const fs::path& root, const std::vector<ServerMatchedContent>& files) {
+  std::vector<UploadedContent> read;
+  read.reserve(files.size());
+  for (const ServerMatchedContent& file : files) read.push_back(file.content());
+  return record_uploaded_files(root, read);
+}
+
 Result<void> carry_baselines_over(const fs::path& root, const FileSnapshots& judged,
                                   const std::vector<ModeChange>& changes) {
   std::string lines;

@@ -5,13 +5,16 @@
 // counts as locally modified, unless the baseline's content hash says its
 // bytes are still those.
 //
-// A baseline names bytes of one of two sources, never the disk as it is
+// A baseline names bytes of one of three sources, never the disk as it is
 // found after the fact: bytes the client wrote (record_written_files: the
-// status of the file it wrote and their hash), or bytes it read whole and
+// status of the file it wrote and their hash), bytes it read whole and
 // uploaded while the file held still (record_uploaded_files: core's
-// ReadStamp and their hash). A mode change of the client's own moves a
-// baseline's change time along only where the file was still the one the
-// baseline describes (carry_baselines_over).
+// ReadStamp and their hash), or bytes it read whole while the file held
+// still and found, by their SHA-256, to be the server's own of a revision
+// (record_server_matched_files: core's ServerMatchedContent). A mode
+// change of the client's own moves a baseline's change time along only
+// where the file was still the one the baseline describes
+// (carry_baselines_over).
 //
 //   record_uploaded_files(root, {{"Content/A.uasset", 12, read, hash}});
 //   FileSnapshots store = load_snapshots(root);
@@ -192,6 +195,13 @@ Result<void> record_written_files(const std::filesystem::path& root, const std::
 // append to the journal, as record_written_files; paths that leave the
 // root are logged and skipped.
 Result<void> record_uploaded_files(const std::filesystem::path& root, const std::vector<UploadedContent>& files);
+
+// Records the baselines of bytes the client read whole while the file
+// held still and found to be the server's own of the revision given (a
+// file the engine plug-in wrote from the server), as record_uploaded_files
+// records bytes read and uploaded.
+Result<void> record_server_matched_files(const std::filesystem::path& root,
+                                         const std::vector<ServerMatchedContent>& files);
 
 // After a mode change of the client's own on files (files/permissions.h),
 // each baseline of `judged` (loaded before the change) that described the

@@ -327,4 +327,32 @@ std::optional<UploadedContent> read_committed_file(const std::filesystem::path& 
   return UploadedContent{path, revision, *read, content.hex()};
 }
 
+std::optional<ServerMatchedContent> read_synced_file(const std::filesystem::path& root, const std::string& path,
+                                                     std::int32_t revision, std::string_view server_sha256) {
+  const auto file = SafeJoiner(root).content(path);
+  if (!file) {
+    log().warn("local-api: skipping unsafe path {}: {}", log_escape(path), log_escape(error_message(file.error())));
+    return std::nullopt;
+  }
+  const auto kept = [&](std::string_view why) {
+    log().info("local-api: {} keeps its earlier baseline: {}", log_escape(path), why);
+    return std::nullopt;
+  };
+  struct stat status {};
+  const auto opened = open_regular_file(*file, status);
+  if (!opened) return kept("it cannot be read");
+  const int fd = *opened;
+  const FileStamp before = stamp_from(status);
+  storage::Sha256 sha;
+  ContentHash content;
+  const bool read = hash_range(fd, 0, static_cast<std::uint64_t>(status.st_size), sha, content);
+  ::close(fd);
+  if (!read) return kept("it cannot be read");
+  auto still = ReadStamp::held_still(before, followed_stamp_of(*file));
+  if (!still) return kept("it changed while it was read");
+  auto matched = ServerMatchedContent::matching(path, revision, *still, content.hex(), sha.hex(), server_sha256);
+  if (!matched) return kept("it does not hold the server's bytes of that revision");
+  return matched;
+}
+
 }  // namespace quarvell::local_api

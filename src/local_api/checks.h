@@ -139,6 +139,17 @@ std::expected<CommitRequestFiles, std::string> commit_request_files(std::string_
 std::optional<UploadedContent> read_committed_file(const std::filesystem::path& root, const std::string& path,
                                                    std::int32_t revision, const std::vector<CommitChunk>& chunks);
 
+// The file at `path` a program other than the client wrote (the engine
+// plug-in, from the server) and reports as revision `revision`, read whole
+// by the client: a baseline's third source, when the file held still
+// through the read and its bytes hash (SHA-256) to `server_sha256`, the
+// server's hash of that path at that revision. None, with the reason
+// logged, when the path leaves the workspace, the file cannot be read,
+// changed while it was read, or holds other bytes: its baseline then stays
+// as it was.
+std::optional<ServerMatchedContent> read_synced_file(const std::filesystem::path& root, const std::string& path,
+                                                     std::int32_t revision, std::string_view server_sha256);
+
 // The most of a forwarded commit's body kept to check the reply against.
 inline constexpr std::size_t kCommitBodyCopyLimit = std::size_t{64} << 20;
 

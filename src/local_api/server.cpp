@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -497,19 +498,7 @@ struct LocalApiServer::Impl {
       send_reply(socket, head, keep_alive, http::status::not_found, kNoWorkspace);
       return keep_alive;
     }
-    // The engine plug-in wrote those bytes, and the client never read
-    // them: a baseline taken from the disk now would name whatever stands
-    // there, a save of the user's made since included, which the next
-    // revision would then overwrite. Their baselines stay as they were, and
-    // a sync asks before it replaces what it finds changed.
-    const auto usable = std::count_if(report->revisions.begin(), report->revisions.end(),
-                                      [](const records::SyncedRevision& entry) {
-                                        return !entry.path.empty() && entry.revision_number >= 1;
-                                      });
-    if (usable > 0)
-      log().info("local-api: {} file(s) synced by the engine plug-in keep their baselines: the client did not write "
-                 "them",
-                 usable);
+    record_synced_baselines(*lookup.root, report->repo_id, report->revisions);
     send_reply(socket, head, keep_alive, http::status::ok, "ok");
     return keep_alive;
   }
@@ -752,6 +741,53 @@ struct LocalApiServer::Impl {
     return keep_alive;
   }
 
+  // The engine plug-in wrote those bytes: a baseline taken from the disk
+  // as found would name whatever stands there, a save of the user's made
+  // since included, which the next revision would then overwrite. So a
+  // file gets one only from bytes the client reads whole itself, while the
+  // file holds still, and finds to hash to the server's own of the
+  // revision reported; any other file keeps its baseline, and a sync asks
+  // before it replaces what it finds changed.
+  void record_synced_baselines(const std::filesystem::path& root, std::string_view repo_id,
+                               const std::vector<records::SyncedRevision>& revisions) {
+    std::map<std::string, std::int32_t> reported;
+    for (const records::SyncedRevision& entry : revisions)
+      if (!entry.path.empty() && entry.revision_number >= 1) reported.emplace(entry.path, entry.revision_number);
+    if (reported.empty()) return;
+    if (!options.server_states || !options.synced_baselines) {
+      log().info("local-api: {} file(s) synced by the engine plug-in keep their baselines", reported.size());
+      return;
+    }
+    std::vector<std::string> paths;
+    paths.reserve(reported.size());
+    for (const auto& [path, revision] : reported) paths.push_back(path);
+    auto states = options.server_states(root, repo_id, paths);
+    if (!states) {
+      log().warn("local-api: {} file(s) synced by the engine plug-in keep their baselines: the server's hashes "
+                 "could not be read: {}",
+                 reported.size(), log_escape(error_message(states.error())));
+      return;
+    }
+    std::vector<ServerMatchedContent> matched;
+    for (const records::ServerFileStatus& state : *states) {
+      const auto found = reported.find(state.path);
+      if (found == reported.end()) continue;
+      const std::int32_t revision = found->second;
+      reported.erase(found);
+      if (state.current_revision != revision || !state.server_hash) {
+        log().info("local-api: {} keeps its earlier baseline: the server holds no hash of revision {}",
+                   log_escape(state.path), revision);
+        continue;
+      }
+      if (auto read = read_synced_file(root, state.path, revision, *state.server_hash))
+        matched.push_back(std::move(*read));
+    }
+    if (!matched.empty()) options.synced_baselines(root, matched);
+    log().info("local-api: {} file(s) synced by the engine plug-in hold the server's bytes and took them as their "
+               "baselines",
+               matched.size());
+  }
+
   // The baselines of the reply's revisions whose paths the forwarded commit
   // named, each from the bytes the client reads of it and finds to be those
   // committed; any other path the reply lists is left alone, and a file
@@ -847,8 +883,12 @@ bool LocalApiServer::wait_for_open_connections(std::size_t count, std::chrono::m
 }
 
 std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& state, std::string desktop_version,
-                                                BaselineWriter baselines) {
-  auto started = LocalApiServer::start({.state = state, .baselines = std::move(baselines)});
+                                                BaselineWriter baselines, ServerStates server_states,
+                                                SyncedBaselineWriter synced_baselines) {
+  auto started = LocalApiServer::start({.state = state,
+                                        .baselines = std::move(baselines),
+                                        .server_states = std::move(server_states),
+                                        .synced_baselines = std::move(synced_baselines)});
   if (!started) {
     log().error("Local API failed to start: {}", log_escape(error_message(started.error())));
     return nullptr;

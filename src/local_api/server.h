@@ -1,8 +1,10 @@
 // The local API service: a small HTTP/1.1 server on 127.0.0.1 through
 // which programs on the same machine (the engine plug-in above all) check
 // that the client runs ("/health"), report files they synced themselves
-// ("/local/snapshot-synced": accepted, their baselines kept as they were,
-// since the client neither wrote nor read those bytes) and call the
+// ("/local/snapshot-synced": each file the client then reads whole, while
+// it holds still, and finds to hold the server's bytes of the revision
+// reported gets its baseline from those bytes; any other keeps its own)
+// and call the
 // server's REST interface with the client's signed-in accounts (everything
 // under "/api/").
 //
@@ -27,11 +29,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "core/file_stamp.h"
+#include "records/file_records.h"
 #include "state/app_state.h"
 
 namespace quarvell::local_api {
@@ -42,10 +46,24 @@ namespace quarvell::local_api {
 using BaselineWriter =
     std::function<void(const std::filesystem::path& root, const std::vector<UploadedContent>& files)>;
 
+// The server's state of `paths` (their current revisions and hashes) in
+// repository `repo_id`, whose workspace is at `root`, asked as the
+// workspace's own account.
+using ServerStates = std::function<Result<std::vector<records::ServerFileStatus>>(
+    const std::filesystem::path& root, std::string_view repo_id, const std::vector<std::string>& paths)>;
+// Records the baselines of files another program synced, read by the
+// client and found to hold the server's bytes; failures are its own to log.
+using SyncedBaselineWriter =
+    std::function<void(const std::filesystem::path& root, const std::vector<ServerMatchedContent>& files)>;
+
 struct ServerOptions {
   state::AppStateHandle state{};
   std::string token{};  // empty: a new one (make_local_token)
-  BaselineWriter baselines{};  // none: reports are accepted and logged only
+  BaselineWriter baselines{};  // none: commits' baselines are left alone
+  // Both or none: without them a sync report is accepted and logged only,
+  // every file keeping its baseline.
+  ServerStates server_states{};
+  SyncedBaselineWriter synced_baselines{};
   // A connection that moves no byte for this long while a request is read
   // or a reply written (or idles between requests) is closed.
   std::chrono::milliseconds idle_timeout{60'000};
@@ -96,6 +114,7 @@ class LocalApiServer {
 // wait for) and the manifest with the accounts signed in at that moment.
 // Failures are logged and leave the service off (null).
 std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& state, std::string desktop_version,
-                                                BaselineWriter baselines);
+                                                BaselineWriter baselines, ServerStates server_states,
+                                                SyncedBaselineWriter synced_baselines);
 
 }  // namespace quarvell::local_api

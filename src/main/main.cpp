@@ -25,12 +25,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api/refresher.h"
+#include "commands/workspace_session.h"
 #include "core/ignored.h"
 #include "core/log.h"
 #include "files/snapshots.h"
@@ -169,6 +172,13 @@ void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContex
         [](const std::filesystem::path& root, const std::vector<UploadedContent>& committed) {
           log_ignored(logs::commands(), files::record_uploaded_files(root, committed),
                       "recording a local tool's baselines", "those files keep their earlier baselines");
+        },
+        [handle](const std::filesystem::path& root, std::string_view repo_id, const std::vector<std::string>& paths) {
+          return commands::workspace_server_states(*handle, root, repo_id, paths);
+        },
+        [](const std::filesystem::path& root, const std::vector<ServerMatchedContent>& synced) {
+          log_ignored(logs::commands(), files::record_server_matched_files(root, synced),
+                      "recording the baselines of files a local tool synced", "those files keep their earlier baselines");
         });
     std::lock_guard lock(local_api_slot.mutex);
     local_api_slot.server = std::move(server);

@@ -11,10 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include <openssl/sha.h>
@@ -24,6 +30,10 @@
 #include "api/pin_store.h"
 #include "commands/accounts.h"
 #include "commands/auth.h"
+#include "commands/files.h"
+#include "commands/sync.h"
+#include "commands/workspace_session.h"
+#include "core/content_hash.h"
 #include "fake_server/content.h"
 #include "fake_server/fake_server.h"
 #include "files/snapshots.h"
@@ -35,6 +45,7 @@
 #include "state/settings_files.h"
 #include "support/process_memory.h"
 #include "support/raw_client.h"
+#include "support/recording_events.h"
 
 namespace quarvell::local_api {
 namespace {
@@ -317,8 +328,7 @@ TEST_F(LocalApi, SnapshotReportIsAnsweredForTheAccountsWorkspaceAndChangesNoBase
   }
   EXPECT_TRUE(baseline_calls().empty());
   EXPECT_TRUE(log.has(spdlog::level::info,
-                      "local-api: 2 file(s) synced by the engine plug-in keep their baselines: the client did not write "
-                      "them"));
+                      "local-api: 2 file(s) synced by the engine plug-in keep their baselines"));
 }
 
 TEST_F(LocalApi, SnapshotReportRefusals) {
@@ -350,8 +360,7 @@ TEST_F(LocalApi, SnapshotReportRefusals) {
   }
   // Only the array form held a usable entry.
   EXPECT_TRUE(log.has(spdlog::level::info,
-                      "local-api: 1 file(s) synced by the engine plug-in keep their baselines: the client did not write "
-                      "them"));
+                      "local-api: 1 file(s) synced by the engine plug-in keep their baselines"));
   EXPECT_TRUE(baseline_calls().empty());
 }
 
@@ -770,7 +779,7 @@ TEST_F(CommitHook, OnlyPathsTheCommitNamedGetABaseline) {
 TEST_F(LocalApi, StartPublishesTheServiceAndAccountCommandsKeepTheManifestCurrent) {
   handle->write()->keychain = std::make_shared<platform::MemoryKeychain>();
   a->state().add_user({.username = "carol", .password = "pw-c"});
-  const auto started = start_local_api(handle, "1.6.86", nullptr);
+  const auto started = start_local_api(handle, "1.6.86", nullptr, nullptr, nullptr);
   ASSERT_NE(started, nullptr);
   const auto file = home.path() / ".config" / "com.quarvell.Quarvell" / "local-api.toml";
   const auto keys = [&] {
@@ -861,6 +870,113 @@ TEST_F(CommitHook, ACommitsBaselineNamesTheBytesCommittedNeverASaveMadeMeanwhile
     EXPECT_EQ(files::is_locally_modified(root, "A.uasset", store), row.saved.has_value());
     EXPECT_EQ(files::snapshot_revision(store, "A.uasset"),
               row.saved ? 0 : a->state().file(repo, "A.uasset")->current_revision);
+  }
+}
+
+// A workspace of alice's, current and open, where X.uasset was synced at
+// revision 1 by the client and a teammate then committed revision 2; the
+// service records baselines as the program does.
+class PluginSync : public CommitHook {
+ protected:
+  void SetUp() override {
+    CommitHook::SetUp();
+    {
+      auto s = handle->write();
+      s->current_repo = s->open_workspaces.back();
+    }
+    start_service({.baselines = files::record_uploaded_files,
+                   .server_states =
+                       [this](const std::filesystem::path& at, std::string_view repo_id,
+                              const std::vector<std::string>& paths) {
+                         return commands::workspace_server_states(*handle, at, repo_id, paths);
+                       },
+                   .synced_baselines =
+                       [](const std::filesystem::path& at, const std::vector<ServerMatchedContent>& synced) {
+                         ASSERT_TRUE(files::record_server_matched_files(at, synced));
+                       }});
+    first = a->state().put_file(repo, "X.uasset", std::string(kFirst));
+    second = a->state().put_file(repo, "X.uasset", std::string(kSecond));
+  }
+
+  // X.uasset as the client's sync of revision 1 left it, its baseline
+  // those bytes, and no other baseline.
+  void synced_at_first() {
+    std::filesystem::remove(root / ".quarvell" / "snapshots.json");
+    std::filesystem::remove(root / ".quarvell" / "snapshots.journal");
+    std::ofstream(root / "X.uasset", std::ios::trunc) << kFirst;
+    ContentHash hash;
+    hash.update(kFirst);
+    files::WrittenBaseline written{"X.uasset", first, {}, hash.hex()};
+    ASSERT_EQ(::stat((root / "X.uasset").c_str(), &written.status), 0);
+    ASSERT_TRUE(files::record_written_files(root, {written}));
+  }
+
+  // What the file list says of X.uasset: its sync state and whether it is modified.
+  std::pair<std::string, bool> listed() {
+    auto list = commands::list_files(*handle);
+    EXPECT_TRUE(list) << error_message(list.error());
+    if (!list) return {};
+    for (const nlohmann::json& row : nlohmann::json::parse(*list))
+      if (row["path"] == "X.uasset") return {row["sync_status"].get<std::string>(), row["modified"].get<bool>()};
+    ADD_FAILURE() << "X.uasset is not listed: " << *list;
+    return {};
+  }
+
+  static constexpr std::string_view kFirst = "revision one bytes";
+  static constexpr std::string_view kSecond = "revision two bytes";
+  std::int32_t first = 0;
+  std::int32_t second = 0;
+};
+
+// The engine plug-in writes a teammate's revision into a file and reports
+// it synced: the file takes those bytes as its baseline only when the
+// client reads them whole and they are the server's own of that revision.
+// Other bytes stay the user's edit, which a plain Sync keeps, the revision
+// still pending; a save after the report (same size, time put back) is an
+// edit of the revision taken.
+TEST_F(PluginSync, AReportedFileTakesTheServersBytesAsItsBaselineAndNothingElse) {
+  struct Row {
+    const char* name;
+    std::string_view written;               // by the plug-in, before its report
+    std::optional<std::string_view> saved;  // by the user after the report
+    bool taken;                             // the bytes reported became the baseline
+  };
+  const Row rows[] = {
+      {"the server's bytes", kSecond, std::nullopt, true},
+      {"other bytes of the same size", "revision TWO bytes", std::nullopt, false},
+      {"the server's bytes, saved over after the report", kSecond, "revision 2! bytes", true},
+  };
+  const std::string report = R"({"repo_id":")" + std::to_string(repo) +
+                             R"(","revisions":[{"path":"X.uasset","revision_number":)" + std::to_string(second) +
+                             "}]}";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(synced_at_first());
+    ASSERT_EQ(listed(), (std::pair<std::string, bool>{"synced", false}));
+    std::ofstream(root / "X.uasset", std::ios::trunc) << row.written;
+    auto reported = call("POST", "/local/snapshot-synced", token_line(), report);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->status, 200) << reported->body;
+    if (row.saved) {
+      struct stat before {};
+      ASSERT_EQ(::stat((root / "X.uasset").c_str(), &before), 0);
+      std::ofstream(root / "X.uasset", std::ios::trunc) << *row.saved;
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (root / "X.uasset").c_str(), times, 0), 0);
+    }
+
+    const bool unchanged = row.taken && !row.saved;
+    EXPECT_EQ(listed(), (std::pair<std::string, bool>{unchanged ? "synced" : "modified", !unchanged}));
+    const auto pending = commands::count_pending_sync(*handle, {});
+    ASSERT_TRUE(pending) << error_message(pending.error());
+    EXPECT_EQ(*pending, row.taken ? 0 : 1);
+    testing::RecordingEvents events;
+    auto synced = commands::sync_files(*handle, &events, std::nullopt, false, {});
+    ASSERT_TRUE(synced) << error_message(synced.error());
+    EXPECT_EQ(synced->kept, row.taken ? std::vector<std::string>{} : std::vector<std::string>{"X.uasset"});
+    std::ifstream in(root / "X.uasset");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), row.saved.value_or(row.written));
+    EXPECT_EQ(files::snapshot_revision(files::load_snapshots(root), "X.uasset"), row.taken ? second : first);
   }
 }
 

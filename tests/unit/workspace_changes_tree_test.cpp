@@ -82,14 +82,18 @@ const std::map<std::string, std::string>& baseline_sources() {
   static const std::map<std::string, std::string> table{
       {"files/snapshots.h", "the recorders"},
       {"files/snapshots.cpp", "the recorders"},
-      {"core/file_stamp.h", "the stamp of a file that held still through a read"},
-      {"core/file_stamp.cpp", "the stamp of a file that held still through a read"},
+      {"core/file_stamp.h",
+       "the stamp of a file that held still through a read, and bytes so read that hash to the server's own"},
+      {"core/file_stamp.cpp",
+       "the stamp of a file that held still through a read, and bytes so read that hash to the server's own"},
       {"core/guarded_change.cpp", "the file a placement wrote, handed to its caller just before the rename"},
       {"commands/sync.cpp", "files the sync wrote, as each lands"},
       {"commands/checkin_commit.cpp", "the bytes the check-in read and uploaded"},
       {"commands/checkin_record.cpp", "the bytes a check-in read and uploaded, as its record of the commit names them"},
       {"uploader/uploader.cpp", "the check-in's read of each file it uploads"},
-      {"local_api/checks.cpp", "the read of a file a commit routed through the local API added"},
+      {"local_api/checks.cpp",
+       "the read of a file a commit routed through the local API added, and of a file the engine plug-in reports "
+       "it synced, matched against the server's hash of that revision"},
       {"main/main.cpp", "those files' baselines"},
   };
   return table;
@@ -152,22 +156,25 @@ TEST(WorkspaceChanges, EveryAllowedFileStillExists) {
 }
 
 // A baseline names bytes the client wrote (the status of the file it wrote
-// and their hash) or bytes it read whole and uploaded while the file held
-// still (a ReadStamp and their hash), never the disk as a command finds it
-// afterwards. The callers of the recorders, and the reads that make a
+// and their hash), bytes it read whole and uploaded while the file held
+// still (a ReadStamp and their hash), or bytes it read whole while the file
+// held still and found to hash to the server's own of a revision (a
+// ServerMatchedContent), never the disk as a command finds it afterwards. The callers of the recorders, and the reads that make a
 // ReadStamp, are these files; the recorders that took a file's present size
 // and time are gone, and no other file calls the recorders or makes a stamp.
 TEST(WorkspaceChanges, BaselinesComeOnlyFromBytesWrittenOrReadAndUploaded) {
   static const std::regex gone(R"(\bsnapshot_files(_with_revisions)?\s*\()");
   static const std::regex recorder(
-      R"(\b(record_written_files|record_uploaded_files|save_snapshots|held_still)\s*\(|\.(landing|landed)\s*\()");
+      R"(\b(record_written_files|record_uploaded_files|record_server_matched_files|save_snapshots|held_still|)"
+      R"(ServerMatchedContent::matching)\s*\(|\.(landing|landed)\s*\()");
   for_each_code_line([](const std::string&) { return false; }, [](const std::string& relative, std::size_t number,
                                                                    const std::string& code, const std::string& line) {
     EXPECT_FALSE(std::regex_search(code, gone))
         << "src/" << relative << ":" << number << " records the disk's present state as a baseline:\n  " << line;
     EXPECT_TRUE(baseline_sources().contains(relative) || !std::regex_search(code, recorder))
         << "src/" << relative << ":" << number << " records a baseline or makes a read stamp; a baseline names "
-        << "bytes the client wrote, or read and uploaded (files/snapshots.h):\n  " << line;
+        << "bytes the client wrote, read and uploaded, or read and found to be the server's (files/snapshots.h):\n  "
+        << line;
   });
 }
 
