@@ -293,22 +293,45 @@ bool hash_range(int fd, std::uint64_t offset, std::uint64_t size, storage::Sha25
 
 }  // namespace
 
-std::optional<UploadedContent> read_committed_file(const std::filesystem::path& root, const std::string& path,
-                                                   std::int32_t revision, const std::vector<CommitChunk>& chunks) {
-  const auto file = SafeJoiner(root).content(path);
+namespace {
+
+// A file a local tool reported, opened inside the workspace without
+// following a link, with its stamp before the read; none (logged) when it
+// cannot be: it then keeps its earlier baseline.
+struct ReportedFile {
+  std::filesystem::path path;
+  int fd = -1;
+  struct stat status {};
+  FileStamp before;
+};
+
+std::nullopt_t kept_baseline(const std::string& path, std::string_view why) {
+  log().info("local-api: {} keeps its earlier baseline: {}", log_escape(path), why);
+  return std::nullopt;
+}
+
+std::optional<ReportedFile> open_reported_file(const std::filesystem::path& root, const std::string& path) {
+  auto file = SafeJoiner(root).content(path);
   if (!file) {
     log().warn("local-api: skipping unsafe path {}: {}", log_escape(path), log_escape(error_message(file.error())));
     return std::nullopt;
   }
-  const auto kept = [&](std::string_view why) {
-    log().info("local-api: {} keeps its earlier baseline: {}", log_escape(path), why);
-    return std::nullopt;
-  };
-  struct stat status {};
-  const auto opened = open_regular_file(*file, status);
-  if (!opened) return kept("it cannot be read");
-  const int fd = *opened;
-  const FileStamp before = stamp_from(status);
+  ReportedFile opened{std::move(*file), -1, {}, {}};
+  const auto fd = open_regular_file(opened.path, opened.status);
+  if (!fd) return kept_baseline(path, "it cannot be read");
+  opened.fd = *fd;
+  opened.before = stamp_from(opened.status);
+  return opened;
+}
+
+}  // namespace
+
+std::optional<UploadedContent> read_committed_file(const std::filesystem::path& root, const std::string& path,
+                                                   std::int32_t revision, const std::vector<CommitChunk>& chunks) {
+  const auto opened = open_reported_file(root, path);
+  if (!opened) return std::nullopt;
+  const auto kept = [&](std::string_view why) { return kept_baseline(path, why); };
+  const auto& [file, fd, status, before] = *opened;
   ContentHash content;
   std::uint64_t end = 0;
   bool same = true;
@@ -322,33 +345,23 @@ std::optional<UploadedContent> read_committed_file(const std::filesystem::path& 
   ::close(fd);
   if (!same || end != static_cast<std::uint64_t>(status.st_size))
     return kept("it no longer holds the bytes committed");
-  auto read = ReadStamp::held_still(before, followed_stamp_of(*file));
+  auto read = ReadStamp::held_still(before, followed_stamp_of(file));
   if (!read) return kept("it changed while it was read");
   return UploadedContent{path, revision, *read, content.hex()};
 }
 
 std::optional<ServerMatchedContent> read_synced_file(const std::filesystem::path& root, const std::string& path,
                                                      std::int32_t revision, std::string_view server_sha256) {
-  const auto file = SafeJoiner(root).content(path);
-  if (!file) {
-    log().warn("local-api: skipping unsafe path {}: {}", log_escape(path), log_escape(error_message(file.error())));
-    return std::nullopt;
-  }
-  const auto kept = [&](std::string_view why) {
-    log().info("local-api: {} keeps its earlier baseline: {}", log_escape(path), why);
-    return std::nullopt;
-  };
-  struct stat status {};
-  const auto opened = open_regular_file(*file, status);
-  if (!opened) return kept("it cannot be read");
-  const int fd = *opened;
-  const FileStamp before = stamp_from(status);
+  const auto opened = open_reported_file(root, path);
+  if (!opened) return std::nullopt;
+  const auto kept = [&](std::string_view why) { return kept_baseline(path, why); };
+  const auto& [file, fd, status, before] = *opened;
   storage::Sha256 sha;
   ContentHash content;
   const bool read = hash_range(fd, 0, static_cast<std::uint64_t>(status.st_size), sha, content);
   ::close(fd);
   if (!read) return kept("it cannot be read");
-  auto still = ReadStamp::held_still(before, followed_stamp_of(*file));
+  auto still = ReadStamp::held_still(before, followed_stamp_of(file));
   if (!still) return kept("it changed while it was read");
   auto matched = ServerMatchedContent::matching(path, revision, *still, content.hex(), sha.hex(), server_sha256);
   if (!matched) return kept("it does not hold the server's bytes of that revision");
