@@ -277,6 +277,74 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(compile()).toBeNull()
   })
 
+  it("an engine folder chosen on one tab is that tab's, when another tab is shown by the answer", async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    let engine = ''
+    let holding = false
+    const later: Array<() => void> = []
+    shell
+      .handle('detect_unreal_project', (args) => {
+        const text =
+          args.workspaceId === 'wa'
+            ? JSON.stringify({ project_name: 'Alpha', uproject_path: '/work/wa/Alpha.uproject', is_cpp: true, engine_association: '', engine_path: engine })
+            : 'null'
+        return holding ? new Promise<string>((resolve) => later.push(() => resolve(text))) : text
+      })
+      .handle('set_unreal_engine_path', (args) => {
+        if (args.workspaceId === 'wa') engine = String(args.enginePath)
+        return 'null'
+      })
+    const chooser = shell.hold('plugin:dialog|open')
+    const tools = () => screen.queryByRole('group', { name: 'Unreal Engine tools' })
+    await waitFor(() => expect(tools()).not.toBeNull())
+    fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+    fireEvent.click(screen.getByRole('menuitem', { name: /Set Engine Path/ }))
+    await waitFor(() => expect(shell.names()).toContain('plugin:dialog|open'))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    const detected = () => shell.calls.filter((c) => c.name === 'detect_unreal_project' && (c.args as { workspaceId?: string }).workspaceId === 'wa').length
+    const before = detected()
+    await act(async () => chooser.resolve(JSON.stringify('/opt/UE_5.4')))
+    await waitFor(() => expect(detected()).toBe(before + 1))
+    await act(() => new Promise((r) => setTimeout(r, 20)))
+    expect(shell.calls.find((c) => c.name === 'set_unreal_engine_path')?.args).toEqual({ enginePath: '/opt/UE_5.4', workspaceId: 'wa' })
+    // The tab shown has no project: nothing of the first tab's shows on it.
+    expect(tools()).toBeNull()
+
+    // Back on the first tab, its tools show the engine at once, before its project is detected again.
+    holding = true
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    expect(within(tools() as HTMLElement).getByRole('button', { name: /Package/ }).getAttribute('title')).toBe('Package Game')
+    await act(async () => later.splice(0).forEach((reply) => reply()))
+  })
+
+  it("a plug-in check of one tab that answers after another tab is shown asks about that tab's engine, and shows nothing on the other", async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    const project = (name: string, engine: string) =>
+      JSON.stringify({ project_name: name, uproject_path: `/work/${name}.uproject`, is_cpp: true, engine_association: '5.4', engine_path: engine })
+    let answerAlpha: (json: string) => void = () => undefined
+    shell
+      .handle('detect_unreal_project', (args) => (args.workspaceId === 'wa' ? project('Alpha', '') : project('Beta', '/opt/UE_5.4')))
+      .handle('ensure_ue_plugin', (args) =>
+        args.uprojectPath === '/work/Alpha.uproject'
+          ? new Promise<string>((resolve) => (answerAlpha = resolve))
+          : JSON.stringify({ action: 'up_to_date', ue_version: '5.4', plugin_version: '1.2', message: '' }),
+      )
+      .reply('plugin:dialog|ask', 'true')
+      .reply('plugin:dialog|open', JSON.stringify('/opt/UE_5.4'))
+      .reply('set_unreal_engine_path', 'null')
+    const plugin = () => within(screen.getByRole('group', { name: 'Unreal Engine tools' })).getAllByRole('button')[0]?.textContent
+    await waitFor(() => expect(count(shell, 'ensure_ue_plugin')).toBe(1))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await waitFor(() => expect(plugin()).toContain('Plugin 1.2'))
+    await act(async () => answerAlpha(JSON.stringify({ action: 'needs_engine_path', ue_version: '', plugin_version: null, message: 'Engine not found' })))
+    await waitFor(() => expect(shell.names()).toContain('set_unreal_engine_path'))
+    expect(shell.calls.find((c) => c.name === 'set_unreal_engine_path')?.args).toEqual({ enginePath: '/opt/UE_5.4', workspaceId: 'wa' })
+    expect(plugin()).toContain('Plugin 1.2')
+  })
+
   it("keeps each tab's opened folders through a visit to another view and to another tab", async () => {
     await mountWith({ wa: [entry('Content/a.uasset'), entry('Source/b.cpp'), entry('c.txt')], wb: [entry('Maps/m.umap')] })
     await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'Source(1)', 'c.txt']))

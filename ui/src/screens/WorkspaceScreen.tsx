@@ -118,12 +118,7 @@ export function WorkspaceScreen() {
   // at once, as they were, while its project is detected again; another
   // tab's facts never show on it.
   const projectInfo = activeTab?.projectInfo ?? null
-  const setProjectInfo = useCallback(
-    (info: ProjectInfo | null) => {
-      if (active !== null && store.get().active === active) store.update(active, { projectInfo: info })
-    },
-    [active, store],
-  )
+  const setProjectInfo = useCallback((id: string, info: ProjectInfo | null) => store.update(id, { projectInfo: info }), [store])
 
   const engine = useEngineTools({
     projectInfo,

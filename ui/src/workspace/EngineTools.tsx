@@ -123,14 +123,18 @@ export function useEngineTools(deps: EngineDeps) {
   const detect = useCallback(async (id: string, onTab?: () => void) => {
     const next = await in_workspace(id, 'detect_unreal_project')
     onTab?.()
-    latest.current.setProjectInfo(next)
+    latest.current.setProjectInfo(id, next)
     return next
   }, [])
 
-  /** Asks for the engine folder of project `project` of tab `id`; ends with the new project info. */
+  /**
+   * Asks for the engine folder of project `project` of tab `id` (the tab the
+   * action that asks began on, whichever is shown by the answer); ends with
+   * the new project info.
+   */
   const promptEnginePath = useCallback(
-    async (project: ProjectInfo, mode: PromptMode = 'compile', id: string | null = latest.current.activeWorkspace()): Promise<PromptResult> => {
-      if (promptOpen.current || id === null) return 'declined'
+    async (id: string, project: ProjectInfo, mode: PromptMode = 'compile'): Promise<PromptResult> => {
+      if (promptOpen.current) return 'declined'
       promptOpen.current = true
       try {
         const question = engine_prompt(project, mode)
@@ -167,11 +171,15 @@ export function useEngineTools(deps: EngineDeps) {
 
   const binaries = useEditorBinaries(output, latest, chooseEnginePath)
 
-  // The plug-in: checked when the project's facts change, then every six hours.
+  // The plug-in of tab `id`'s project: checked when the project's facts
+  // change, then every six hours. What the check finds is that tab's: its
+  // button shows it only while the tab is shown, and its question about the
+  // engine sets that tab's engine.
   const checkPlugin = useCallback(
-    async (project: ProjectInfo, apply: boolean) => {
+    async (id: string, project: ProjectInfo, apply: boolean) => {
       if (!project.uproject_path) return
       setCheckingPlugin(true)
+      const shown = (state: PluginState) => latest.current.activeWorkspace() === id && setPlugin(state)
       try {
         const reply = await invoke_command('ensure_ue_plugin', {
           uprojectPath: project.uproject_path,
@@ -179,13 +187,13 @@ export function useEngineTools(deps: EngineDeps) {
           engineAssociation: project.engine_association ?? '',
           apply,
         })
-        setPlugin(reply)
+        shown(reply)
         if (reply.action === 'needs_engine_path' && !apply && !pluginPrompted.current.has(project.uproject_path)) {
           pluginPrompted.current.add(project.uproject_path)
-          void promptEnginePath(project, 'plugin')
+          void promptEnginePath(id, project, 'plugin')
         }
       } catch (failure) {
-        setPlugin({ action: 'unavailable', ue_version: project.engine_association ?? '', plugin_version: null, message: command_error_text(failure) })
+        shown({ action: 'unavailable', ue_version: project.engine_association ?? '', plugin_version: null, message: command_error_text(failure) })
       } finally {
         setCheckingPlugin(false)
       }
@@ -203,9 +211,10 @@ export function useEngineTools(deps: EngineDeps) {
       return
     }
     const project = latest.current.projectInfo
-    if (project === null) return
-    void checkPlugin(project, false)
-    const timer = setInterval(() => void checkPlugin(project, false), PLUGIN_CHECK_MS)
+    const id = latest.current.activeWorkspace()
+    if (project === null || id === null) return
+    void checkPlugin(id, project, false)
+    const timer = setInterval(() => void checkPlugin(id, project, false), PLUGIN_CHECK_MS)
     return () => clearInterval(timer)
   }, [hasInfo, uproject, association, enginePath, checkPlugin])
 
@@ -248,6 +257,14 @@ export function useEngineTools(deps: EngineDeps) {
       setLaunchingFor(null)
       window.alert(command_error_text(failure))
     }
+  }
+
+  /** A press of the plug-in button: the engine's question when the check asked for it, else the check that installs. */
+  const pressPlugin = (project: ProjectInfo) => {
+    const id = latest.current.activeWorkspace()
+    if (id === null) return
+    if (plugin?.action === 'needs_engine_path') void promptEnginePath(id, project, 'plugin')
+    else void checkPlugin(id, project, true)
   }
 
   const openFolder = () => {
@@ -337,7 +354,7 @@ export function useEngineTools(deps: EngineDeps) {
       if (needed !== true) return
     }
     if (!has_engine(project)) {
-      const answer = await promptEnginePath(project, 'compile', tab)
+      const answer = await promptEnginePath(tab, project, 'compile')
       if (answer === 'declined') {
         latest.current.setNotice({ type: 'error', text: 'Unreal Engine not set: skipped the build. Set it later, then click Compile.' })
         return
@@ -392,7 +409,7 @@ export function useEngineTools(deps: EngineDeps) {
     choices,
     promptEnginePath,
     chooseEnginePath,
-    checkPlugin,
+    pressPlugin,
     openEditor,
     openFolder,
     consoleBuild,
@@ -430,10 +447,7 @@ export function EngineToolbar({ tools }: { tools: EngineTools }) {
         type="button"
         title={tools.plugin?.message || 'Check / install the Quarvell plugin for this project'}
         disabled={tools.checkingPlugin}
-        onClick={() => {
-          if (tools.plugin?.action === 'needs_engine_path') void tools.promptEnginePath(info, 'plugin')
-          else void tools.checkPlugin(info, true)
-        }}
+        onClick={() => tools.pressPlugin(info)}
         className={`inline-flex items-center gap-1.5 rounded-md font-semibold disabled:opacity-50 ${SMALL} ${PLUGIN_TONES[pluginLook.tone]}`}
       >
         <Puzzle className="h-3.5 w-3.5" /> {pluginLook.label}

@@ -7,7 +7,12 @@ import { StaleTab } from './workspace_channel'
 
 export interface EngineDeps {
   projectInfo: ProjectInfo | null
-  setProjectInfo: (info: ProjectInfo | null) => void
+  /**
+   * Keeps `info` as the project of tab `id`: the tab a detection was made
+   * for, taken when the action began, which another tab shown by the answer
+   * (a question, a chooser, a slow reply) does not change.
+   */
+  setProjectInfo: (id: string, info: ProjectInfo | null) => void
   setNotice: (message: ResultMessage) => void
   /** The active tab's workspace id. */
   activeWorkspace: () => string | null

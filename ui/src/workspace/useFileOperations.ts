@@ -295,7 +295,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     const gate = checkin_gate(projectInfo, codeSubmit)
     if (gate === 'needs_engine' && projectInfo !== null) {
       report(id, { type: 'error', text: 'Unreal Engine path required: code submits must build first.' })
-      const answer = await engine.promptEnginePath(projectInfo, 'compile', id)
+      const answer = await engine.promptEnginePath(id, projectInfo, 'compile')
       if (typeof answer === 'object' && has_engine(answer))
         report(id, { type: 'success', text: 'Engine path set. Submit again to compile and check in.' })
       return false
