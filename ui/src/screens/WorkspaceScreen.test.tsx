@@ -586,6 +586,43 @@ describe('WorkspaceScreen: file operations', () => {
     return screen.findByRole('menu')
   }
 
+  it.each([
+    {
+      name: 'the engine folder chosen from the menu',
+      held: 'set_unreal_engine_path',
+      start: () => {
+        fireEvent.click(screen.getByRole('button', { name: 'More actions' }))
+        fireEvent.click(screen.getByRole('menuitem', { name: /Set Engine Path/ }))
+      },
+    },
+    {
+      name: "the look for the files at risk of a file's Sync",
+      held: 'sync_paths_at_risk',
+      start: async () => fireEvent.click(within(await openMenuOn('a.txt')).getByRole('menuitem', { name: 'Sync' })),
+    },
+  ])('a failure of $name on one tab, after another tab is shown, is told on its own tab', async ({ held, start }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell
+      .handle('detect_unreal_project', (args) =>
+        args.workspaceId === 'wa'
+          ? JSON.stringify({ project_name: 'Alpha', uproject_path: '/work/wa/Alpha.uproject', is_cpp: false, engine_association: '', engine_path: '/opt/UE_5.4' })
+          : 'null',
+      )
+      .reply('plugin:dialog|open', JSON.stringify('/opt/UE_5.5'))
+    const call = shell.hold(held)
+    await screen.findByRole('group', { name: 'Unreal Engine tools' })
+    await start()
+    await waitFor(() => expect(shell.names()).toContain(held))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await act(async () => call.reject(JSON.stringify({ error: 'The disk went away' })))
+    await act(() => new Promise((r) => setTimeout(r, 20)))
+    expect(screen.queryByText('The disk went away')).toBeNull()
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    expect(screen.getByRole('alert').textContent).toBe('The disk went away')
+  })
+
   it("the timeline dialog keeps to the tab it was opened for when another tab is shown behind it", async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('a.txt')] })
     shell.reply('get_file_history', '[]')

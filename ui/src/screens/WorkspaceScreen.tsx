@@ -20,7 +20,7 @@ import { AddToTaskDialog } from '../workspace/AddToTaskDialog'
 import { CloseWorkspaceDialog } from '../workspace/CloseWorkspaceDialog'
 import { BinariesBanner } from '../workspace/EditorBinaries'
 import { BuildOutput, useEngineTools } from '../workspace/EngineTools'
-import { NOTICE_MS, NoticeLayer, useNotice, type NoticeMessage } from '../workspace/Notice'
+import { NOTICE_MS, NoticeLayer, useNotice } from '../workspace/Notice'
 import { OpenRepositoryDialog } from '../workspace/OpenRepositoryDialog'
 import { file_counts } from '../workspace/pending'
 import { toggle_set } from '../workspace/pending_view'
@@ -93,9 +93,8 @@ export function WorkspaceScreen() {
   const core = useWorkspaceCore()
   const { store } = core
   const snapshot = useSyncExternalStore(store.subscribe, store.get)
-  const { notice: lastNotice, setNotice: showNotice } = useNotice()
-  // A notice speaks of the tab shown when it came: another tab shown since shows none of it.
-  const setNotice = useCallback((message: NoticeMessage) => showNotice(message, store.get().active), [showNotice, store])
+  // A notice is shown on the tab its caller names, only while that tab is shown.
+  const { notice: lastNotice, setNotice } = useNotice()
   const [addToTask, setAddToTask] = useState<{ repoId: number; path: string } | null>(null)
   // The tab the timeline was opened for, taken then: its calls stay that workspace's.
   const [timeline, setTimeline] = useState<{ path: string; repoId: number; workspaceId: string } | null>(null)

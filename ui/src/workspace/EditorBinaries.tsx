@@ -46,7 +46,9 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
   useBackendEvent<{ message?: string }>('binaries-upload-failed', (payload) => {
     // The notice below is what the user sees; the backend's own text goes to the log for the details.
     console.warn('binaries-upload-failed:', payload.message)
-    latest.current.setNotice({ type: 'error', text: UPLOAD_FAILED_NOTICE })
+    // The event names no workspace: it is told where the user is.
+    const shown = latest.current.activeWorkspace()
+    latest.current.setNotice(shown, { type: 'error', text: UPLOAD_FAILED_NOTICE })
   })
   useBackendEvent<BinariesProgress>('binaries-upload-progress', (payload) => {
     const line = progress_line('upload', payload, lastUpload.current)
@@ -92,7 +94,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
     const workspace = banner
     if (retryRunning.current || workspace === null) return
     if (output.get().running) {
-      latest.current.setNotice({ type: 'error', text: 'A build is running: wait for it to finish, then retry the binaries install.' })
+      latest.current.setNotice(workspace, { type: 'error', text: 'A build is running: wait for it to finish, then retry the binaries install.' })
       return
     }
     retryRunning.current = true
@@ -101,9 +103,9 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
     try {
       const outcome = retry_outcome(await in_workspace(workspace, 'try_install_editor_binaries'))
       if (!outcome.keepBanner) setBanner(null)
-      if (outcome.notice !== null) latest.current.setNotice(outcome.notice)
+      if (outcome.notice !== null) latest.current.setNotice(workspace, outcome.notice)
     } catch (failure) {
-      latest.current.setNotice({ type: 'error', text: command_error_text(failure) })
+      latest.current.setNotice(workspace, { type: 'error', text: command_error_text(failure) })
     } finally {
       retryRunning.current = false
       setRetrying(false)
@@ -126,26 +128,26 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
       const code = Number(await in_workspace(tab, 'compile_project'))
       if (output.get().cancelled) {
         output.setRunning(false)
-        latest.current.setNotice({ type: 'error', text: 'Build stopped - editor binaries not published.' })
+        latest.current.setNotice(tab, { type: 'error', text: 'Build stopped - editor binaries not published.' })
         return
       }
       if (code !== 0) {
         output.setRunning(false)
-        latest.current.setNotice({ type: 'error', text: 'Compilation failed - editor binaries not published. Fix errors and try again.' })
+        latest.current.setNotice(tab, { type: 'error', text: 'Compilation failed - editor binaries not published. Fix errors and try again.' })
         return
       }
       compiled = true
       output.append('', '--- Compilation OK, publishing editor binaries... ---')
       onTab()
       const text = await in_workspace(tab, 'publish_editor_binaries_manual')
-      latest.current.setNotice({ type: 'success', text: String(text) })
+      latest.current.setNotice(tab, { type: 'success', text: String(text) })
     } catch (failure) {
       const text = command_error_text(failure)
       if (!compiled) output.fail(text)
       else {
         output.append('', `Editor binaries publish failed: ${text}`)
         // Another tab is shown: the console says why, the notice would speak of that tab.
-        if (!is_stale(failure)) latest.current.setNotice({ type: 'error', text })
+        if (!is_stale(failure)) latest.current.setNotice(tab, { type: 'error', text })
       }
     } finally {
       output.setRunning(false)

@@ -145,7 +145,7 @@ export function useEngineTools(deps: EngineDeps) {
           await in_workspace(id, 'set_unreal_engine_path', { enginePath: folder })
           return (await detect(id)) ?? 'failed'
         } catch (failure) {
-          latest.current.setNotice({ type: 'error', text: command_error_text(failure) })
+          latest.current.setNotice(id, { type: 'error', text: command_error_text(failure) })
           return 'failed'
         }
       } finally {
@@ -165,7 +165,7 @@ export function useEngineTools(deps: EngineDeps) {
       await detect(id)
     } catch (failure) {
       // Said on the page, as the engine-path question's own failure is.
-      latest.current.setNotice({ type: 'error', text: command_error_text(failure) })
+      latest.current.setNotice(id, { type: 'error', text: command_error_text(failure) })
     }
   }, [detect])
 
@@ -356,7 +356,7 @@ export function useEngineTools(deps: EngineDeps) {
     if (!has_engine(project)) {
       const answer = await promptEnginePath(tab, project, 'compile')
       if (answer === 'declined') {
-        latest.current.setNotice({ type: 'error', text: 'Unreal Engine not set: skipped the build. Set it later, then click Compile.' })
+        latest.current.setNotice(tab, { type: 'error', text: 'Unreal Engine not set: skipped the build. Set it later, then click Compile.' })
         return
       }
       if (answer === 'failed' || !has_engine(answer)) return

@@ -1,5 +1,7 @@
 // The workspace screen's notice: one message at a time that clears itself,
-// and speaks of the tab that was shown when it came (none: of the screen).
+// and speaks of the tab its caller names (none: of the screen): the tab the
+// action that ends with it began on, which another tab shown by then does
+// not change.
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { ErrorText } from '../components/controls'
 import type { ResultMessage } from './types'
@@ -26,7 +28,7 @@ const NOTICE_STYLE: Record<NoticeMessage['type'], string> = {
 export function useNotice() {
   const [notice, setNoticeState] = useState<Notice | null>(null)
   const timer = useRef<number | undefined>(undefined)
-  const setNotice = useCallback((message: NoticeMessage, tab: string | null = null) => {
+  const setNotice = useCallback((tab: string | null, message: NoticeMessage) => {
     setNoticeState({ ...message, tab })
     window.clearTimeout(timer.current)
     timer.current = window.setTimeout(() => setNoticeState(null), NOTICE_MS)

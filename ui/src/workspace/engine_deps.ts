@@ -13,7 +13,8 @@ export interface EngineDeps {
    * (a question, a chooser, a slow reply) does not change.
    */
   setProjectInfo: (id: string, info: ProjectInfo | null) => void
-  setNotice: (message: ResultMessage) => void
+  /** Says `message` on tab `tab`: the one the action that ends with it began on. */
+  setNotice: (tab: string | null, message: ResultMessage) => void
   /** The active tab's workspace id. */
   activeWorkspace: () => string | null
 }

@@ -98,7 +98,8 @@ interface KeptOffer {
 export interface FileOperationsDeps {
   projectInfo: ProjectInfo | null
   engine: ReturnType<typeof useEngineTools>
-  setNotice: (message: NoticeMessage) => void
+  /** Says `message` on tab `tab`: the one the action that ends with it began on. */
+  setNotice: (tab: string | null, message: NoticeMessage) => void
   detectProject: (id: string) => void
   refreshTab: (id: string) => Promise<void>
 }
@@ -199,7 +200,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     } catch (failure) {
       // The rows may predate a check-out in another tab, or come without the
       // locks: the back end's refusal is what tells the user why nothing was taken.
-      if (!is_stale(failure) && store.get().active === id) setNotice({ type: 'error', text: command_error_text(failure) })
+      if (!is_stale(failure) && store.get().active === id) setNotice(id, { type: 'error', text: command_error_text(failure) })
       throw failure
     }
     rewrite(id, paths, { is_locked: true, locked_by: null, status: 'locked' })
@@ -262,7 +263,8 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
   /** A check-in pressed on tab `id` that sends nothing, and why: told on its tab, and now when another is shown. */
   const checkinNotSent = (id: string, why: string) => {
     report(id, { type: 'error', text: why })
-    if (store.get().active !== id) setNotice({ type: 'error', text: why })
+    const shown = store.get().active
+    if (shown !== id) setNotice(shown, { type: 'error', text: why })
   }
 
   /**
@@ -275,7 +277,9 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
   const checkin = async (id: string, paths: string[], message: string): Promise<boolean> => {
     const tab = store.tab(id)
     if (tab === undefined) {
-      setNotice({ type: 'error', text: CHECKIN_TAB_CLOSED })
+      // Its tab is gone: told where the user is.
+      const shown = store.get().active
+      setNotice(shown, { type: 'error', text: CHECKIN_TAB_CLOSED })
       throw new Error(CHECKIN_TAB_CLOSED)
     }
     // The engine facts (the compile gate, the engine's path) are those of the tab shown.
@@ -344,7 +348,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     if (id === null || tab === undefined) return
     // A press that starts nothing says so, rather than seem to have been lost.
     if (tab.isLoading || syncing.current.has(id)) {
-      setNotice({ type: 'error', text: tab.isLoading ? SYNC_WHILE_LOADING : SYNC_RUNNING })
+      setNotice(id, { type: 'error', text: tab.isLoading ? SYNC_WHILE_LOADING : SYNC_RUNNING })
       return
     }
     store.update(id, { isSyncingServer: true })
@@ -356,7 +360,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     } catch (failure) {
       store.update(id, { isSyncingServer: false })
       // The notice and the build speak of the tab shown: another shown since gets nothing of this sync.
-      if (store.get().active === id) setNotice({ type: 'error', text: command_error_text(failure) })
+      if (store.get().active === id) setNotice(id, { type: 'error', text: command_error_text(failure) })
       return
     } finally {
       syncing.current.delete(id)
@@ -365,7 +369,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     }
     await refreshTab(id)
     if (store.get().active !== id) return
-    setNotice({ type: sync_notice_type(result), text: sync_notice_text(result, force) })
+    setNotice(id, { type: sync_notice_type(result), text: sync_notice_text(result, force) })
     const kept = result.kept ?? []
     if (kept.length > 0) {
       keptRef.current = { id, workspace: tab_name(tab.repo), paths: kept, stamps: result.kept_stamps ?? [] }
@@ -418,7 +422,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
         }
       }
     } catch (failure) {
-      if (!(failure instanceof SyncDeclined)) setNotice({ type: 'error', text: command_error_text(failure) })
+      if (!(failure instanceof SyncDeclined)) setNotice(id, { type: 'error', text: command_error_text(failure) })
       throw failure
     } finally {
       asking.current = false

@@ -32,7 +32,8 @@ export interface WorkspaceTabsDeps {
   active: string | null
   redetectProject: (id: string) => void
   refreshAll: () => Promise<void>
-  setNotice: (message: ResultMessage) => void
+  /** Says `message` on tab `tab`: the one the action that ends with it began on. */
+  setNotice: (tab: string | null, message: ResultMessage) => void
   /** The tab whose upload runs, if any: closing it asks first. */
   uploadingTab: string | null
   /** A workspace opened for the first time (a clone or a first download). */
@@ -83,7 +84,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
       const key = store.tab(id)?.repo.account_key ?? ''
       if (key !== '' && accountRef.current !== '' && key !== accountRef.current) {
         takeAccount(key)
-        setNotice({ type: 'success', text: `Now working as ${account_label(key, store.tab(id)?.repo.server_url)}` })
+        setNotice(id, { type: 'success', text: `Now working as ${account_label(key, store.tab(id)?.repo.server_url)}` })
       }
     },
     [channel, mounted, redetectProject, setNotice, store, takeAccount],
@@ -232,9 +233,13 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
       )
       removeTab(id)
       setClosing(null)
-      if (typeof reply === 'string' && reply !== '') setNotice({ type: 'error', text: reply })
+      // Its tab is gone: what could not be deleted is told where the user is.
+      const shown = store.get().active
+      if (typeof reply === 'string' && reply !== '') setNotice(shown, { type: 'error', text: reply })
     } catch (failure) {
-      setNotice({ type: 'error', text: command_error_text(failure) })
+      // The question, on whichever tab is shown, stays open: the failure is told under it.
+      const shown = store.get().active
+      setNotice(shown, { type: 'error', text: command_error_text(failure) })
     } finally {
       setDeleting(false)
     }
