@@ -345,6 +345,26 @@ describe('WorkspaceScreen: tabs and loading', () => {
     expect(plugin()).toContain('Plugin 1.2')
   })
 
+  it("an editor launched on one tab that starts after another tab is shown is not said to run for the other", async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell
+      .handle('detect_unreal_project', (args) =>
+        JSON.stringify({ project_name: String(args.workspaceId), uproject_path: `/work/${String(args.workspaceId)}.uproject`, is_cpp: false, engine_association: '', engine_path: '/opt/UE_5.4' }),
+      )
+      .reply('is_unreal_editor_running', 'false')
+    const launch = shell.hold('launch_unreal_editor')
+    const editor = () => within(screen.getByRole('group', { name: 'Unreal Engine tools' })).getByTitle(/Unreal Editor/)
+    await waitFor(() => expect(editor().textContent).toContain('Open Editor'))
+    fireEvent.click(editor())
+    await waitFor(() => expect(shell.calls.find((c) => c.name === 'launch_unreal_editor')?.args).toEqual({ workspaceId: 'wa' }))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await waitFor(() => expect(editor().textContent).toContain('Open Editor'))
+    await act(async () => launch.resolve('null'))
+    await act(() => new Promise((r) => setTimeout(r, 20)))
+    expect(editor().textContent).toContain('Open Editor')
+  })
+
   it("keeps each tab's opened folders through a visit to another view and to another tab", async () => {
     await mountWith({ wa: [entry('Content/a.uasset'), entry('Source/b.cpp'), entry('c.txt')], wb: [entry('Maps/m.umap')] })
     await waitFor(() => expect(fileRows()).toEqual(['Content(1)', 'Source(1)', 'c.txt']))

@@ -249,8 +249,10 @@ export function useEngineTools(deps: EngineDeps) {
     if (launching || editorRunning) return
     setLaunchingFor(project.uproject_path ?? '')
     try {
-      await in_workspace(shownTab(), 'launch_unreal_editor')
-      setEditorRunning(true)
+      const id = shownTab()
+      await in_workspace(id, 'launch_unreal_editor')
+      // The running flag is the shown tab's: another tab shown meanwhile asks for its own.
+      if (latest.current.activeWorkspace() === id) setEditorRunning(true)
       clearTimeout(launchTimer.current)
       launchTimer.current = setTimeout(() => setLaunchingFor(null), LAUNCHING_MS)
     } catch (failure) {
