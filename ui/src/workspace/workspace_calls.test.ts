@@ -45,6 +45,53 @@ function unnamed_workspace_calls(source: string, helper = false): string[] {
   return found
 }
 
+/**
+ * The writes into a tab's state in `source` (its store entry, its project,
+ * its notice) whose tab is read from the one shown at the write: after a
+ * wait that is whichever tab the user went to, not the one that asked. Each
+ * names the tab taken when its action began.
+ */
+function writes_to_shown_tab(source: string): string[] {
+  const found: string[] = []
+  for (const call of source.matchAll(/\b(update|setProjectInfo|setNotice)\s*\(/g)) {
+    const open = (call.index ?? 0) + call[0].length - 1
+    const tab = first_argument(source, open)
+    if (/\.get\(\)\.active\b|\bactiveWorkspace\(\)|\bshownTab\(\)/.test(tab)) found.push(`${call[1] ?? ''}(${tab}`)
+  }
+  return found
+}
+
+/** The page's own sources, named from its root, tests left out. */
+function page_sources(): (readonly [string, string])[] {
+  const sources = import.meta.glob<string>(['../**/*.{ts,tsx}', '!../**/*.test.{ts,tsx}', '!../test/**', '!../shell/**', '!../app/commands.typecheck.ts'], {
+    query: '?raw',
+    import: 'default',
+    eager: true,
+  })
+  // This folder's own files come as "./name".
+  return Object.entries(sources).map(([path, text]) => [path.replace(/^\.\.\//, '').replace(/^\.\//, 'workspace/'), text] as const)
+}
+
+describe('the writes into a tab after a wait', () => {
+  it.each([
+    { source: 'store.update(store.get().active, { projectInfo: info })', found: ['update(store.get().active'] },
+    { source: 'tabs.update(latest.current.activeWorkspace() ?? id, change)', found: ['update(latest.current.activeWorkspace() ?? id'] },
+    { source: "setNotice(shownTab(), { type: 'error', text })", found: ["setNotice(shownTab()"] },
+    { source: 'latest.current.setProjectInfo(deps.activeWorkspace(), next)', found: ['setProjectInfo(deps.activeWorkspace()'] },
+    { source: 'store.update(id, { projectInfo: info })', found: [] },
+    { source: "if (store.get().active === id) setNotice(id, { type: 'error', text })", found: [] },
+    { source: 'latest.current.setProjectInfo(id, next)', found: [] },
+  ])('are found when they read the tab shown: $source', ({ source, found }) => {
+    expect(writes_to_shown_tab(source)).toEqual(found)
+  })
+
+  it('each name the tab their action began on, in every source of the page', () => {
+    const files = page_sources()
+    expect(files.map(([file]) => file)).toContain('workspace/EngineTools.tsx')
+    expect(files.flatMap(([file, text]) => writes_to_shown_tab(text).map((write) => `${file}: ${write}`))).toEqual([])
+  })
+})
+
 describe('the calls of workspace commands', () => {
   it.each([
     { source: "invoke_command('checkin_files', { paths, message, deletePaths })", found: ["invoke_command('checkin_files'"] },
@@ -63,13 +110,7 @@ describe('the calls of workspace commands', () => {
 
   it('each name their tab, through the calling helper, in every source of the page', () => {
     expect(WORKSPACE.has('checkin_files') && WORKSPACE.has('compile_project')).toBe(true)
-    const sources = import.meta.glob<string>(['../**/*.{ts,tsx}', '!../**/*.test.{ts,tsx}', '!../test/**', '!../shell/**', '!../app/commands.typecheck.ts'], {
-      query: '?raw',
-      import: 'default',
-      eager: true,
-    })
-    // Named from the page's root: this folder's own files come as "./name".
-    const files = Object.entries(sources).map(([path, text]) => [path.replace(/^\.\.\//, '').replace(/^\.\//, 'workspace/'), text] as const)
+    const files = page_sources()
     const found = files.flatMap(([file, text]) => unnamed_workspace_calls(text, file === HELPER).map((call) => `${file}: ${call}`))
     // The walk reads the page's own sources, the check-in's among them.
     expect(files.map(([file]) => file)).toContain('workspace/useFileOperations.ts')
