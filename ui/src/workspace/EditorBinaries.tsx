@@ -146,7 +146,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
       if (!compiled) output.fail(text)
       else {
         output.append('', `Editor binaries publish failed: ${text}`)
-        // Another tab is shown: the console says why, the notice would speak of that tab.
+        // Stopped because another tab was shown: the console says why, and that is no news for the tab's notice.
         if (!is_stale(failure)) latest.current.setNotice(tab, { type: 'error', text })
       }
     } finally {
