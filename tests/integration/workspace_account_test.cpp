@@ -222,14 +222,15 @@ TEST_F(WorkspaceAccounts, ACallOnAnotherAccountsWorkspaceRenewsThatAccountsExpir
     const auto requests = server->requests();
     ASSERT_GT(requests.size(), before + 1);
     EXPECT_EQ(requests[before].target, "/api/auth/refresh");
+    const auto whose = [&](const std::string& token) -> std::string {
+      if (token == renewed) return "alice's new token";
+      if (token == expiring) return "alice's old token";
+      return token == bob_token ? "bob's token" : token;
+    };
     const std::vector<std::string> tokens = tokens_since(before);
-    EXPECT_EQ(tokens.front(), expiring) << "the renewal was asked with another token";
+    EXPECT_EQ(whose(tokens.front()), "alice's old token") << "the renewal sends the token it renews";
     for (std::size_t i = 1; i < tokens.size(); ++i)
-      EXPECT_EQ(tokens[i] == renewed ? "alice's new token" : tokens[i] == expiring ? "alice's old token"
-                : tokens[i] == bob_token                                          ? "bob's token"
-                                                                                  : tokens[i],
-                "alice's new token")
-          << requests[before + i].target;
+      EXPECT_EQ(whose(tokens[i]), "alice's new token") << requests[before + i].target;
     EXPECT_EQ(keychain->secret(alice_item), renewed);
     EXPECT_EQ(keychain->secret(bob_item), std::nullopt);
     EXPECT_EQ(keychain->writes(), writes_before + 1) << "one store, of alice's new token";
