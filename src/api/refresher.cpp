@@ -25,6 +25,10 @@ Result<bool> persist_renewed_token(state::AppState& state, std::string_view key,
                                    std::string_view token) {
   const auto it = state.accounts.find(std::string(key));
   if (it == state.accounts.end()) return false;
+  // A token whose claims name another user would be kept under that user's
+  // key and this account's keychain item: it is this account's or no one's.
+  if (claims.username != it->second.username)
+    return std::unexpected(server_error("the renewed token names another user"));
   // The item is named by the session itself: the settings' user name is
   // page-editable text and could name another user's item.
   const std::string server_url = it->second.server_url;

@@ -68,7 +68,8 @@ std::jthread start_token_refresher(state::AppStateHandle state);
 // answers true; otherwise stores nothing and answers false. When the token
 // cannot be saved (the settings file that stands in for the keychain cannot
 // be written) it is a ConfigError and the session keeps its old token, as
-// the next start would.
+// the next start would; a token whose claims name another user than the
+// session's is a ServerError, and nothing is stored.
 Result<bool> persist_renewed_token(state::AppState& state, std::string_view key, const TokenClaims& claims,
                            std::string_view token);
 

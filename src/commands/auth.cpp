@@ -283,6 +283,9 @@ Result<std::string> refresh_token(state::SharedAppState& shared) {
   std::string token;
   std::string server;
   std::shared_ptr<api::HttpEngine> http;
+  // The account whose token is sent: another may be made active while the
+  // renewal is out, and the new token is this one's alone.
+  std::optional<std::string> owner_key;
   {
     auto s = shared.read();
     if (!s->token) return std::unexpected(AppError::not_authenticated());
@@ -292,6 +295,7 @@ Result<std::string> refresh_token(state::SharedAppState& shared) {
     // The account's own spelling of the address names its key.
     server = token_owner_server(*s);
     http = s->http;
+    owner_key = s->active_account_key;
   }
   api::ApiClient client = client_with_token(http, server, token);
   auto renewed = client.refresh();
@@ -300,7 +304,7 @@ Result<std::string> refresh_token(state::SharedAppState& shared) {
   if (!claims) return std::string("true");
 
   auto s = shared.write();
-  const std::string key = state::account_key(server, claims->username);
+  const std::string key = owner_key ? *owner_key : state::account_key(server, claims->username);
   const Result<bool> kept = api::persist_renewed_token(*s, key, *claims, *renewed);
   if (!kept) return std::unexpected(kept.error());
   if (!*kept) {

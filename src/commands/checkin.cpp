@@ -201,11 +201,8 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
                            const CheckinServices& services, const state::WorkspaceTarget& target) {
   CheckinCall call{state, events, services, api::ApiClient(nullptr, ""), {}, {}, {}, {}, {}, 16, args.message,
                    args.compiled_ok, {}, {}, {}, {}, {}};
-  auto resolved = [&]() -> Result<WorkspaceSession> {
-    auto s = state.read();
-    call.concurrency = std::min(std::max(s->config.parallel_uploads, 1U), 32U);
-    return workspace_session_locked(*s, target);
-  }();
+  call.concurrency = std::min(std::max(state.read()->config.parallel_uploads, 1U), 32U);
+  auto resolved = open_workspace_session(state, target);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   // Held to the end of the call, whatever its road.
   const auto alone = state::WorkspaceClaims::take(resolved->checkins, resolved->workspace_id);

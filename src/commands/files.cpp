@@ -55,7 +55,6 @@ struct WorkspaceCall {
 };
 
 Result<WorkspaceCall> start(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
-  proactive_refresh(shared);
   auto session = open_workspace_session(shared, target);
   if (!session) return std::unexpected(std::move(session.error()));
   // The user of the workspace's own account, not of the one active now.

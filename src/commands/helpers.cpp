@@ -60,10 +60,6 @@ Result<std::pair<fs::path, std::string>> current_repository(const state::AppStat
 namespace quarvell::commands {
 namespace {
 
-std::string base_url_of(const state::AppState& s) {
-  return s.current_repo ? s.current_repo->server_url : s.config.default_server_url;
-}
-
 std::string user_part(std::string_view key) {
   const auto bar = key.rfind('|');
   return std::string(bar == std::string_view::npos ? key : key.substr(bar + 1));
@@ -118,29 +114,48 @@ Result<state::AccountSession> workspace_account(const state::AppState& s, const 
   return account;
 }
 
-void proactive_refresh(state::SharedAppState& shared) {
-  std::string old_token;
-  std::string username;
+namespace {
+
+// What a renewal needs, copied out under the read lock: the account's key,
+// its own server address (a workspace may spell the same origin otherwise)
+// and user name, and the token to renew.
+struct Renewal {
+  std::string key;
   std::string server;
+  std::string username;
+  std::string token;
   std::shared_ptr<api::HttpEngine> http;
-  {
-    auto s = shared.read();
-    if (!s->token) return;
-    // Never offer the token to a server it was not issued by.
-    auto token = token_for_server(*s, base_url_of(*s));
-    if (!token) return;
-    // The same origin may be spelled otherwise by the workspace (":443", a
-    // trailing "/"); the account's key and keychain item follow its own.
-    server = token_owner_server(*s);
-    old_token = std::move(*token);
-    username = s->config.default_username;
-    http = s->http;
+};
+
+std::optional<Renewal> renewal_of(const state::AppState& s, const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;  // a token without a session: nowhere to keep a new one
+  const auto session = s.accounts.find(*key);
+  if (session == s.accounts.end()) return std::nullopt;
+  // Settings that name no user renew nothing of the account they belong to.
+  if (s.active_account_key == key && s.config.default_username.empty()) return std::nullopt;
+  return Renewal{*key, session->second.server_url, session->second.username, session->second.token, s.http};
+}
+
+// The account a call on `target` acts as, as seed_for below chooses it.
+std::optional<Renewal> renewal_for(const state::AppState& s, const state::WorkspaceTarget& target) {
+  const auto found = state::target_workspace(s, target);
+  if (!found) return std::nullopt;
+  if (*found != nullptr) {
+    const auto account = workspace_account(s, **found);
+    if (!account) return std::nullopt;
+    return renewal_of(s, state::account_key(account->server_url, account->username));
   }
-  if (username.empty() || server.empty()) return;
-  const auto left = api::token_seconds_left(old_token);
+  // Never offer the token to a server it was not issued by.
+  if (!token_for_server(s, s.config.default_server_url)) return std::nullopt;
+  return renewal_of(s, s.active_account_key);
+}
+
+void renew(state::SharedAppState& shared, std::optional<Renewal> due) {
+  if (!due || due->username.empty() || due->server.empty()) return;
+  const auto left = api::token_seconds_left(due->token);
   if (!left || *left > kProactiveRefreshWindow) return;
 
-  api::ApiClient client = client_for(http, server, old_token);
+  api::ApiClient client = client_for(due->http, due->server, due->token);
   auto renewed = client.refresh();
   if (!renewed) {
     logs::commands().debug("Proactive refresh skipped (will surface on next call): {}",
@@ -150,16 +165,32 @@ void proactive_refresh(state::SharedAppState& shared) {
   const auto claims = api::read_token_claims(*renewed);
   if (!claims) return;
 
+  // Kept for the account whose token was sent, never for the one active now.
   auto s = shared.write();
-  const std::string key = state::account_key(server, claims->username);
-  const Result<bool> kept = api::persist_renewed_token(*s, key, *claims, *renewed);
+  const Result<bool> kept = api::persist_renewed_token(*s, due->key, *claims, *renewed);
   if (!kept) {
-    logs::commands().error("persist_refreshed_token: '{}' keeps its old token: {}", log_escape(username),
+    logs::commands().error("persist_refreshed_token: '{}' keeps its old token: {}", log_escape(due->username),
                            log_escape(error_message(kept.error())));
   } else if (!*kept) {
     logs::commands().info("persist_refreshed_token: '{}' signed out mid-refresh, discarding token",
-                          log_escape(username));
+                          log_escape(due->username));
   }
+}
+
+}  // namespace
+
+void proactive_refresh(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
+  renew(shared, [&] {
+    auto s = shared.read();
+    return renewal_for(*s, target);
+  }());
+}
+
+void proactive_refresh_account(state::SharedAppState& shared, std::string_view account_key) {
+  renew(shared, [&] {
+    auto s = shared.read();
+    return renewal_of(*s, std::string(account_key));
+  }());
 }
 
 namespace {
@@ -195,7 +226,7 @@ api::ApiClient client_of(ClientSeed seed) { return client_for(seed.http, seed.ba
 }  // namespace
 
 Result<api::ApiClient> authed_client(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
-  proactive_refresh(shared);
+  proactive_refresh(shared, target);
   auto seed = [&]() -> Result<ClientSeed> {
     auto s = shared.read();
     return seed_for(*s, target);
@@ -206,14 +237,13 @@ Result<api::ApiClient> authed_client(state::SharedAppState& shared, const state:
 
 Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState& shared,
                                                            const state::WorkspaceTarget& target) {
-  proactive_refresh(shared);
   auto session = open_workspace_session(shared, target);
   if (!session) return std::unexpected(std::move(session.error()));
   return std::pair{std::move(session->client), std::move(session->repo_id)};
 }
 
 Result<api::ApiClient> require_admin(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
-  proactive_refresh(shared);
+  proactive_refresh(shared, target);
   const auto is_admin = [](const records::CurrentUser& user) {
     return user.role == "admin" || user.role == "project_admin";
   };

@@ -1,6 +1,6 @@
 // What most commands need before they talk to the server: an `ApiClient`
-// for the account the call acts as (after a token refresh when the active
-// token is about to expire) and its workspace. The workspace-safe path join
+// for the account the call acts as (after a renewal of that account's token
+// when it is about to expire) and its workspace. The workspace-safe path join
 // lives in core/safe_path.h, below every module that touches workspace files.
 //
 //   auto client = authed_client(*handle, target);   // NotAuthenticated, AccountReauthRequired
@@ -37,7 +37,8 @@ namespace quarvell::commands {
 // then decimal digits only, within the signed 64-bit range.
 [[nodiscard]] bool parses_as_i64(std::string_view text, std::int64_t& value);
 
-// Refreshes the active token when it has this many seconds left or fewer.
+// A call renews its account's token when it has this many seconds left or
+// fewer.
 inline constexpr std::int64_t kProactiveRefreshWindow = 1799;
 
 // The client of the target workspace's own account for its server (else,
@@ -52,9 +53,17 @@ Result<std::pair<api::ApiClient, std::string>> repo_client(state::SharedAppState
 // "project_admin" (the role of the account the client acts as).
 Result<api::ApiClient> require_admin(state::SharedAppState& state, const state::WorkspaceTarget& target);
 
-// Renews the active token when it expires within the window. Never fails;
-// a refused renewal leaves the old token in use.
-void proactive_refresh(state::SharedAppState& state);
+// Renews, when it expires within the window, the token of the account a
+// call on `target` acts as: the one its workspace belongs to
+// (`workspace_account`), else, on no workspace, the active one. The new
+// token is stored for that account alone, whichever is active by then. The
+// guards above and every workspace session (commands/workspace_session.h)
+// run it first, so that no command sends a token it could have renewed.
+// Never fails; a refused renewal leaves the old token in use.
+void proactive_refresh(state::SharedAppState& state, const state::WorkspaceTarget& target);
+
+// The same for the account of key `account_key` (state/account_key.h).
+void proactive_refresh_account(state::SharedAppState& state, std::string_view account_key);
 
 // The target workspace's record (see state::WorkspaceTarget); the caller
 // holds the lock. RepositoryNotFound "No repository open" when there is

@@ -12,7 +12,6 @@
 namespace quarvell::commands {
 
 Result<std::string> get_locks(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
-  proactive_refresh(shared);
   auto session = open_workspace_session(shared, target);
   if (!session) return std::unexpected(std::move(session.error()));
   // Owned means held by the workspace's own account.
@@ -23,7 +22,6 @@ Result<std::string> get_locks(state::SharedAppState& shared, const state::Worksp
 
 Result<std::string> release_lock(state::SharedAppState& shared, std::string_view path,
                                  const state::WorkspaceTarget& target) {
-  proactive_refresh(shared);
   auto session = open_workspace_session(shared, target);
   if (!session) return std::unexpected(std::move(session.error()));
   // The user of the workspace's own account, not of the one active now.

@@ -617,9 +617,11 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state, const stat
     const auto found = state::target_workspace(*s, target);
     if (!found) return std::unexpected(found.error());
     if (*found == nullptr) return std::unexpected(server_error("No repository open"));
+  }
+  {
     // The workspace's own account and server: its token is never offered
     // to another server, nor another account's used for it.
-    auto session = workspace_session_locked(*s, target);
+    auto session = open_workspace_session(state, target);
     if (!session) return std::unexpected(std::move(session.error()));
     repo_id = std::move(session->repo_id);
     root = std::move(session->root);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <optional>
 #include <unordered_set>
 
 #include "api/operations.h"
@@ -9,6 +10,7 @@
 #include "commands/helpers.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "state/account_key.h"
 
 namespace quarvell::commands {
 
@@ -36,8 +38,6 @@ Result<WorkspaceSession> session_of(const state::AppState& s, const records::Rep
                           s.running_checkins};
 }
 
-}  // namespace
-
 Result<WorkspaceSession> workspace_session_locked(const state::AppState& s, const state::WorkspaceTarget& target) {
   // Nobody signed in: told to sign in, whatever the target; no account
   // active and no workspace: the same.
@@ -51,13 +51,28 @@ Result<WorkspaceSession> workspace_session_locked(const state::AppState& s, cons
   return session_of(s, **found);
 }
 
+}  // namespace
+
 Result<WorkspaceSession> open_workspace_session_at(state::SharedAppState& shared, const std::filesystem::path& root,
                                                    std::string_view repo_id) {
-  auto s = shared.read();
   const auto here = [&](const records::Repository& r) { return r.id == repo_id && r.local_path == root; };
-  for (const auto* list : {&s->open_workspaces, &s->known_workspaces})
-    for (const records::Repository& repo : *list)
-      if (here(repo)) return session_of(*s, repo);
+  const auto find = [&](const state::AppState& s) -> const records::Repository* {
+    for (const auto* list : {&s.open_workspaces, &s.known_workspaces})
+      for (const records::Repository& repo : *list)
+        if (here(repo)) return &repo;
+    return nullptr;
+  };
+  const std::optional<std::string> owner = [&]() -> std::optional<std::string> {
+    auto s = shared.read();
+    const records::Repository* repo = find(*s);
+    if (repo == nullptr) return std::nullopt;
+    const auto account = workspace_account(*s, *repo);
+    if (!account) return std::nullopt;
+    return state::account_key(account->server_url, account->username);
+  }();
+  if (owner) proactive_refresh_account(shared, *owner);
+  auto s = shared.read();
+  if (const records::Repository* repo = find(*s)) return session_of(*s, *repo);
   return std::unexpected(repository_not_found("No workspace of repository " + std::string(repo_id) + " at " +
                                               root.string()));
 }
@@ -72,6 +87,7 @@ Result<std::vector<records::ServerFileStatus>> workspace_server_states(state::Sh
 }
 
 Result<WorkspaceSession> open_workspace_session(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
+  proactive_refresh(shared, target);
   auto s = shared.read();
   return workspace_session_locked(*s, target);
 }

@@ -7,7 +7,9 @@
 // command acts as; the run state is the workspace's own (its transfers'
 // cancel flags, its check-in claim). Nothing of the active account, of the
 // current tab or of another workspace's runs is read once it is resolved.
-// No token renewal is tried here.
+// Resolving it first renews that account's token when it is about to expire
+// (commands/helpers.h `proactive_refresh`), whichever account is active:
+// no session is had without it.
 //
 //   auto session = open_workspace_session(*handle, target);   // NotAuthenticated, RepositoryNotFound
 //   auto files = api::list_server_files(session->client, session->repo_id);
@@ -49,7 +51,8 @@ struct WorkspaceSession {
   std::shared_ptr<state::WorkspaceClaims> checkins;
 };
 
-// Under the read lock, released before returning: a target workspace
+// After the renewal of its account's token when due, under the read lock,
+// released before returning: a target workspace
 // (RepositoryNotFound "No repository open", or the target's tab closed
 // since), the account it belongs to signed in with a token that belongs to
 // the workspace's server (AccountReauthRequired otherwise: it is never run
@@ -69,10 +72,6 @@ Result<std::vector<records::ServerFileStatus>> workspace_server_states(state::Sh
                                                                        const std::filesystem::path& root,
                                                                        std::string_view repo_id,
                                                                        const std::vector<std::string>& paths);
-
-// The same checks on a state already locked by the caller.
-Result<WorkspaceSession> workspace_session_locked(const state::AppState& state,
-                                                  const state::WorkspaceTarget& target = {});
 
 // Starts one transfer of `kind` in the session's workspace: its own cancel
 // flag, lowered, set as the session's `download_cancel` for as long as the

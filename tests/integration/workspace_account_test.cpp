@@ -5,6 +5,7 @@
 // over loopback HTTP, with two accounts of one server signed in.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,11 +16,15 @@
 #include "../unit/workspace_test_support.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
+#include "commands/workspace_session.h"
 #include "fake_server/fake_server.h"
 #include "files/checkouts.h"
 #include "main/dispatch.h"
 #include "main/task_pool.h"
+#include "platform/keychain/memory_keychain.h"
 #include "state/account_key.h"
+#include "state/settings_files.h"
+#include "support/temp_dir.h"
 #include "workspace/workspace_config.h"
 
 namespace quarvell {
@@ -51,12 +56,16 @@ class WorkspaceAccounts : public ::testing::Test {
     bob_token = st.mint_token(bob, st.now() + 86400);
 
     state::AppState s;
+    s.dirs = state::UserDirs::with_home(home.path());
+    s.config = state::default_config(s.dirs);
+    s.keychain = keychain;
     s.http = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value();
     s.config.default_server_url = server->base_url();
+    s.config.default_username = "bob";
     alice_key = state::insert_account_session(
         s, server->base_url(), records::CurrentUser{std::to_string(alice), "alice", std::nullopt, "user", false},
         alice_token);
-    const std::string bob_key = state::insert_account_session(
+    bob_key = state::insert_account_session(
         s, server->base_url(), records::CurrentUser{std::to_string(bob), "bob", std::nullopt, "user", false},
         bob_token);
     s.open_workspaces.push_back(tab("ws-alice", alice_key, alices.root()));
@@ -121,6 +130,9 @@ class WorkspaceAccounts : public ::testing::Test {
   std::string alice_token;
   std::string bob_token;
   std::string alice_key;
+  std::string bob_key;
+  testing::TempDir home;
+  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
   TempWorkspace alices;
   TempWorkspace bobs;
   state::AppStateHandle handle;
@@ -155,6 +167,79 @@ TEST_F(WorkspaceAccounts, ACallNamingAnotherAccountsWorkspaceSyncsLocksAndCommit
   ASSERT_TRUE(history.ok) << history.text;
   EXPECT_NE(history.text.find(R"("alice")"), std::string::npos) << history.text;
   EXPECT_EQ(history.text.find(R"("bob")"), std::string::npos) << history.text;
+}
+
+// alice's token is about to expire while bob is the active account: a call
+// on her workspace renews her token before anything else and sends only the
+// new one; the new token is hers alone (her session and her keychain item),
+// and bob's session, the active one, is left as it was.
+TEST_F(WorkspaceAccounts, ACallOnAnotherAccountsWorkspaceRenewsThatAccountsExpiringTokenAndKeepsItForThatAccount) {
+  struct Case {
+    std::string name;
+    std::function<bool()> run;
+  };
+  const auto dispatched = [&](std::string name, std::string args) {
+    return Case{name, [this, name, args] {
+                  const Answer answer = call(name, args);
+                  EXPECT_TRUE(answer.ok) << answer.text;
+                  return answer.ok;
+                }};
+  };
+  const std::vector<Case> cases = {
+      dispatched("sync_files", R"({"workspaceId":"ws-alice"})"),
+      dispatched("check_pending_sync", R"({"workspaceId":"ws-alice"})"),
+      dispatched("get_repository_history", R"({"workspaceId":"ws-alice"})"),
+      dispatched("checkout_files", R"({"paths":["Door.txt"],"workspaceId":"ws-alice"})"),
+      dispatched("get_locks", R"({"workspaceId":"ws-alice"})"),
+      {"checkin_files",
+       [&] {
+         alices.write("Door.txt", "door two");
+         const Answer answer = call(
+             "checkin_files", R"({"paths":["Door.txt"],"message":"Door","deletePaths":[],"workspaceId":"ws-alice"})");
+         EXPECT_TRUE(answer.ok) << answer.text;
+         return answer.ok;
+       }},
+      {"the engine plug-in's read of the server's state",
+       [&] {
+         const auto states = commands::workspace_server_states(*handle, alices.root(), std::to_string(repo), {"Door.txt"});
+         EXPECT_TRUE(states) << (states ? "" : states.error().detail);
+         return states.has_value();
+       }},
+  };
+  const platform::KeychainItem alice_item{state::server_slug(server->base_url()), "alice"};
+  const platform::KeychainItem bob_item{state::server_slug(server->base_url()), "bob"};
+  auto& st = server->state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expiring = st.mint_token(*st.user_id("alice"), st.now() + 60);
+    handle->write()->accounts.at(alice_key).token = expiring;
+    const int writes_before = keychain->writes();
+    const std::size_t before = server->requests().size();
+    ASSERT_TRUE(c.run());
+
+    const std::string renewed = handle->read()->accounts.at(alice_key).token;
+    EXPECT_NE(renewed, expiring) << "alice's token was not renewed";
+    const auto requests = server->requests();
+    ASSERT_GT(requests.size(), before + 1);
+    EXPECT_EQ(requests[before].target, "/api/auth/refresh");
+    const auto whose = [&](const std::string& token) -> std::string {
+      if (token == renewed) return "alice's new token";
+      if (token == expiring) return "alice's old token";
+      return token == bob_token ? "bob's token" : token;
+    };
+    const std::vector<std::string> tokens = tokens_since(before);
+    EXPECT_EQ(whose(tokens.front()), "alice's old token") << "the renewal sends the token it renews";
+    for (std::size_t i = 1; i < tokens.size(); ++i)
+      EXPECT_EQ(whose(tokens[i]), "alice's new token") << requests[before + i].target;
+    EXPECT_EQ(keychain->secret(alice_item), renewed);
+    EXPECT_EQ(keychain->secret(bob_item), std::nullopt);
+    EXPECT_EQ(keychain->writes(), writes_before + 1) << "one store, of alice's new token";
+    const auto s = handle->read();
+    EXPECT_EQ(s->active_account_key, bob_key);
+    EXPECT_EQ(s->token, bob_token);
+    EXPECT_EQ(s->accounts.at(bob_key).token, bob_token);
+  }
+  EXPECT_EQ(server->state().content(repo, "Door.txt"), "door two");
 }
 
 // Signed out, alice's workspace is refused with the text that asks her to

@@ -136,5 +136,26 @@ TEST_F(RefresherTest, RenewedTokenWithoutClaimsChangesNothing) {
   EXPECT_EQ(keychain->writes(), 0);
 }
 
+// A renewal answered with a token whose claims name another user is kept
+// for no one: not in the renewed account's keychain item or session, nor as
+// the other user's session.
+TEST_F(RefresherTest, RenewedTokenNamingAnotherUserIsKeptForNoAccount) {
+  const std::string alices = make_token("alice", kNow + 60);
+  const std::string bobs = make_token("bob", std::nullopt);
+  const auto alice_key = add_session("https://a:1", "alice", alices);
+  const auto bob_key = add_session("https://a:1", "bob", bobs);
+  state::set_active_account(*handle->write(), bob_key);
+  run_refresh_pass(*handle, seams([&](auto&&...) -> Result<std::string> {
+    return make_token("bob", kNow + 86400 * 30, "admin", "other");
+  }));
+  EXPECT_TRUE(log.mentions("Background refresh: 'alice' keeps its old token"));
+  auto s = handle->read();
+  EXPECT_EQ(s->accounts.size(), 2U);
+  EXPECT_EQ(s->accounts.at(alice_key).token, alices);
+  EXPECT_EQ(s->accounts.at(bob_key).token, bobs);
+  EXPECT_EQ(s->token, bobs);
+  EXPECT_EQ(keychain->writes(), 0);
+}
+
 }  // namespace
 }  // namespace quarvell::api

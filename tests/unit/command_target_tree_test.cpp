@@ -3,8 +3,10 @@
 // and the workspace's own run state. This test keeps every command file
 // below src/commands from reaching past that target: from reading the
 // active account's token or user, the current tab, or a transfer flag that
-// is the whole program's, except the files listed below, each for a stated
-// reason: they resolve the target, or their commands are not a workspace's.
+// is the whole program's, or from renewing a token itself (the resolver
+// renews the token of the target's own account), except the files listed
+// below, each for a stated reason: they resolve the target, or their
+// commands are not a workspace's.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,7 +40,7 @@ struct Reach {
 // A line without any of these words reaches for none of the below: the
 // regular expressions are asked only about the others.
 bool may_reach(const std::string& code) {
-  for (const char* word : {"token", "user", "active_account_key", "current_repo", "_cancel", "_busy"})
+  for (const char* word : {"token", "user", "active_account_key", "current_repo", "_cancel", "_busy", "refresh"})
     if (code.find(word) != std::string::npos) return true;
   return false;
 }
@@ -53,6 +55,9 @@ const std::map<std::string, Reach>& reaches() {
        {"the active account's token for a server",
         std::regex(R"(\b(token_for_server|token_owner_server)\s*\()")}},
       {"current tab", {"the current tab", std::regex(R"((->|\.)\s*current_repo\b)")}},
+      {"token renewal",
+       {"a token renewal of its own, for whichever account it names",
+        std::regex(R"(\b(proactive_refresh\w*|persist_renewed_token)\s*\()")}},
       {"program-wide flag",
        {"a transfer flag of the whole program",
         std::regex(R"((->|\.)\s*(upload_cancel|publish_cancel|build_download_cancel|build_download_busy|binaries_install_busy)\b)")}},
@@ -69,14 +74,19 @@ struct Allowance {
 const std::map<std::string, Allowance>& allowed() {
   static const std::map<std::string, Allowance> table{
       {"commands/helpers.cpp",
-       {{"active session", "active account", "active token", "current tab"},
-        "the resolver: a workspace's own account, and the active one for a call on no workspace"}},
-      {"commands/helpers.h", {{"active token"}, "declares the active account's token for calls on no workspace"}},
+       {{"active session", "active account", "active token", "current tab", "token renewal"},
+        "the resolver: a workspace's own account, and the active one for a call on no workspace, whose token it "
+        "renews"}},
+      {"commands/helpers.h",
+       {{"active token", "token renewal"},
+        "declares the active account's token for calls on no workspace, and the renewal of the target's account's"}},
       {"commands/workspace_session.cpp",
-       {{"active session"}, "the resolver: whether the expired token is the active account's, asked to sign in"}},
+       {{"active session", "token renewal"},
+        "the resolver: it renews the token of the workspace's account, and tells whether an expired token is the "
+        "active account's, asked to sign in"}},
       {"commands/auth.cpp",
-       {{"active session", "active account", "active token", "current tab"},
-        "sign-in, sign-out and the current user: the active account itself"}},
+       {{"active session", "active account", "active token", "current tab", "token renewal"},
+        "sign-in, sign-out, the current user and the renewal asked for: the active account itself"}},
       {"commands/accounts.cpp",
        {{"active session", "active account", "current tab"},
         "the account list and the switch of the active account, with its tabs"}},
