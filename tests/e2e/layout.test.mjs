@@ -3,7 +3,8 @@
 // double: the sign-in button when an error appears, the toolbar's buttons when
 // a build starts, is being stopped and stops (also in a font that draws the
 // labels wider) or the engine tools come, the file list when a build's result is announced and while
-// the build console opens and its lines come, the upload's Cancel button
+// the build console opens and its lines come (which lay out the console
+// alone), the upload's Cancel button
 // through every phase of a check-in, the history dialog's header when a
 // commit opens, a pending card when a file of it is selected, the settings
 // when a save reports, and the task drawer's header and buttons with its body
@@ -250,6 +251,37 @@ describe('nothing moves under the pointer, and what matters stays in view', () =
     assert.ok(open.some((s) => s.lines.includes('Compiling part 300')), 'the last lines were seen')
     for (const state of open) assert.deepEqual(state.console, open[0].console, state.lines.slice(-80))
     await shoot(page, 'build-console')
+  })
+
+  test("a build's lines lay out the console alone, not the screen around it", async () => {
+    // The engine's own layouts, as its timeline records them: each says
+    // whether it laid out a part of the page only (a box whose size nothing
+    // inside it changes) or the whole page. The desktop window lays out
+    // what it is told to as this browser does; a whole page laid out at
+    // each batch of lines is what keys typed meanwhile queue behind.
+    const banner = page.getByRole('status', { name: 'Build result' })
+    if (await banner.isVisible()) await banner.getByRole('button', { name: 'Dismiss' }).click()
+    await page.getByRole('region', { name: 'Build Output' }).waitFor(WAIT)
+    writeFileSync(join(engine, 'chatty'), '')
+    const browser = page.context().browser()
+    await browser.startTracing(page, { categories: ['devtools.timeline'] })
+    await page.getByRole('group', { name: 'Unreal Engine tools' }).getByRole('button', { name: /Compile/ }).click()
+    await page.getByRole('log', { name: 'Build log' }).getByText('Compiling part 300').waitFor(WAIT)
+    const trace = JSON.parse((await browser.stopTracing()).toString('utf8'))
+    await banner.getByText('Build succeeded').waitFor(WAIT)
+    rmSync(join(engine, 'chatty'))
+    const layouts = trace.traceEvents.filter((e) => e.name === 'Layout' && e.ph !== 'E' && e.args?.beginData !== undefined)
+    const whole = layouts.filter((e) => e.args.beginData.partialLayout !== true)
+    assert.ok(layouts.length >= 3, `the lines were laid out (${String(layouts.length)} layouts)`)
+    // The lines come in batches while nothing else of the screen changes:
+    // a few whole-page layouts at most (the build's start, its toolbar).
+    assert.ok(
+      whole.length * 4 <= layouts.length,
+      `${String(whole.length)} of ${String(layouts.length)} layouts while the lines came laid out the whole page (${whole
+        .slice(0, 5)
+        .map((e) => String(e.args.beginData.totalObjects))
+        .join(', ')} objects)`,
+    )
   })
 
   test("an upload's Cancel button stays the same button, in the same place, through every phase of a check-in", async () => {

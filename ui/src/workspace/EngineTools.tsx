@@ -672,15 +672,22 @@ function ConsoleLog({ output }: { output: BuildConsole }) {
       </div>,
     )
   }
+  // The log is of the size of the place its section keeps for it, and of no
+  // other (strict containment, laid over that place rather than into the
+  // section's flow): a batch of lines lays out the log alone, where the
+  // engines otherwise lay out the whole screen at each one, and keys typed
+  // meanwhile queue behind it.
   return (
-    <div ref={ref} onScroll={view.onScroll} role="log" aria-label="Build log" className="relative min-h-0 flex-1 overflow-auto py-2 font-mono text-xs leading-5">
-      {build.lines.length === 0 && notice === 0 ? (
-        <p className="px-3 text-slate-500">Waiting for output...</p>
-      ) : (
-        <div style={{ height: view.total }} className="relative">
-          {rows}
-        </div>
-      )}
+    <div className="relative min-h-0 flex-1">
+      <div ref={ref} onScroll={view.onScroll} role="log" aria-label="Build log" className="absolute inset-0 overflow-auto py-2 font-mono text-xs leading-5 contain-strict">
+        {build.lines.length === 0 && notice === 0 ? (
+          <p className="px-3 text-slate-500">Waiting for output...</p>
+        ) : (
+          <div style={{ height: view.total }} className="relative">
+            {rows}
+          </div>
+        )}
+      </div>
     </div>
   )
 }
