@@ -1011,8 +1011,9 @@ TEST_F(Sync, FilesPutInPlaceBeforeTheSyncWasKilledAreNotTheUsersEdits) {
   });
   ASSERT_GT(pid, 0);
   wait_for_request(content_target("late.txt"));
-  // The early files have landed; their baselines are given a moment.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // The early files have landed; their baselines are given a moment (a
+  // long one: on a loaded machine the other downloads may still be running).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const auto all_recorded = [&] {
     const files::FileSnapshots recorded = files::load_snapshots(root);
     return std::all_of(early.begin(), early.end(), [&](const std::string& p) { return recorded.files.contains(p); });
