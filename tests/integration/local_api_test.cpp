@@ -1038,6 +1038,34 @@ TEST_F(PluginCommit, ACommitOfAFileOutOfDateWithTheServerIsRefusedBeforeItIsSent
   EXPECT_FALSE(recorded());
 }
 
+// The plug-in takes its own locks through the service, which no check-out
+// list of the client's names: its commit of such a file is not taken for
+// one of a check-out in another workspace, and goes.
+TEST_F(PluginCommit, ACommitOfAFileThePlugInLockedItselfIsSent) {
+  ASSERT_NO_FATAL_FAILURE(synced_at_first());
+  a->state().put_file(repo, "X.uasset", std::string(kFirst));  // back to what this copy came from
+  const std::int32_t head = a->state().file(repo, "X.uasset")->current_revision;
+  files::WrittenBaseline written{"X.uasset", head, {}, ""};
+  ContentHash content;
+  content.update(kFirst);
+  written.content_hash = content.hex();
+  ASSERT_EQ(::stat((root / "X.uasset").c_str(), &written.status), 0);
+  ASSERT_TRUE(files::record_written_files(root, {written}));
+  auto locked = call("POST", "/api/files/" + std::to_string(repo) + "/checkout", token_line(),
+                     R"({"paths":["X.uasset"]})");
+  ASSERT_TRUE(locked);
+  ASSERT_EQ(locked->status, 200) << locked->body;
+  ASSERT_EQ(a->state().lock_count(repo), 1U);
+  ASSERT_FALSE(checked_out());
+  std::ofstream(root / "X.uasset", std::ios::trunc) << kEdit;
+  auto reply = commit(commit_of(kEdit, "h-own-lock"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_EQ(a->state().content(repo, "X.uasset"), std::string(kEdit));
+  EXPECT_EQ(files::snapshot_revision(files::load_snapshots(root), "X.uasset"),
+            a->state().file(repo, "X.uasset")->current_revision);
+}
+
 // A plug-in's commit of a checked-out file is finished in the workspace as
 // a check-in's is: off the check-out list, read-only, its baseline the
 // bytes committed, so that a teammate's later revision is fetched by a
