@@ -38,6 +38,8 @@ spdlog::logger& log() { return logs::commands(); }
 
 std::string os_text(int error) { return file_error(error).detail; }
 
+}  // namespace
+
 // Before anything is locked, sent or committed, the server's word on every
 // path: a deletion of a file it does not hold would be refused only at its
 // batch, after earlier batches were committed; and a file the user holds
@@ -47,7 +49,7 @@ std::string os_text(int error) { return file_error(error).detail; }
 // came from an older revision than the server's would replace that newer
 // revision unseen: it is refused until a sync brings it (a file without a
 // known revision, or deleted on the server, is not judged so).
-Result<void> check_paths_on_server(CheckinCall& call) {
+Result<void> detail::check_paths_on_server(CheckinCall& call, detail::ListedLocks listed) {
   std::vector<std::string> paths = call.uploads;
   paths.insert(paths.end(), call.deletes.begin(), call.deletes.end());
   const std::unordered_set<std::string_view> deleting(call.deletes.begin(), call.deletes.end());
@@ -76,7 +78,7 @@ Result<void> check_paths_on_server(CheckinCall& call) {
                                                  std::to_string(state->version) + " on the server, " +
                                                  std::to_string(local) + " here): sync first"));
       }
-      if (!files::locked_by_user(*state, call.username)) continue;
+      if (listed == detail::ListedLocks::Partial || !files::locked_by_user(*state, call.username)) continue;
       if (!checked_out_here) checked_out_here = files::FolderCheckouts::load(call.root, call.workspace_id);
       if (checked_out_here->held_elsewhere(path, true))
         return std::unexpected(files::checked_out_elsewhere_error(path));
@@ -84,6 +86,8 @@ Result<void> check_paths_on_server(CheckinCall& call) {
   }
   return {};
 }
+
+namespace {
 
 Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& session) {
   // Check-out before the commit: the server commits only files we lock.
@@ -266,7 +270,7 @@ Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* ev
     if (auto inside = safe_content_path(call.root, path); !inside) return std::unexpected(std::move(inside.error()));
   log().info("Checkin {} files ({} uploads, {} deletes) from {}", call.uploads.size() + call.deletes.size(),
              call.uploads.size(), call.deletes.size(), log_escape(call.root));
-  if (auto checked = check_paths_on_server(call); !checked) return checked;
+  if (auto checked = detail::check_paths_on_server(call); !checked) return checked;
 
   call.started = services.monotonic ? services.monotonic() : adaptive::steady_now();
 

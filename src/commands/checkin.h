@@ -44,6 +44,7 @@
 #include "core/error.h"
 #include "files/owned_checkouts.h"
 #include "files/permissions.h"
+#include "local_api/server.h"
 #include "platform/event_sink.h"
 #include "records/file_records.h"
 #include "state/app_state.h"
@@ -125,6 +126,23 @@ struct CheckinServices {
 // workspace runs; an error, the record kept, when the server cannot say.
 [[nodiscard]] Result<void> finish_interrupted_checkin(state::SharedAppState& state, const WorkspaceSession& session,
                                                       const CheckinServices& services = {});
+
+// The gate of a commit the engine plug-in sends through the local API for
+// the workspace of repository `repo_id` at `root` (local_api/server.h
+// CommitGate), `body` its whole request: held to the check-in's own rules
+// and steps. The workspace is settled first (finish_interrupted_checkin);
+// the paths the commit names are checked on the server as a check-in's
+// are (a file out of date with the server refuses it: sync first); the
+// bytes each added file holds are read; and the commit is recorded in the
+// workspace before it is sent. The commit returned holds the workspace's
+// check-in claim (LockError `kCheckinRunning` while a check-in runs there)
+// until it is finished from the server's answer: baselines, write bits,
+// check-out list and changelists as a check-in finishes them; without an
+// answer, from the server's word, now or at the next command. None: a body
+// naming no files, or a workspace the client does not know, goes as it is.
+[[nodiscard]] Result<std::unique_ptr<local_api::ForwardedCommit>> ready_forwarded_commit(
+    state::SharedAppState& state, const std::filesystem::path& root, std::string_view repo_id, std::string_view body,
+    const CheckinServices& services = {});
 
 // Asks the check-in running in the target workspace (the one the call
 // names, else the tab current when it was sent) to stop at its next

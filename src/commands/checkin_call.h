@@ -46,6 +46,18 @@ struct CheckinCall {
   std::map<std::string, std::int32_t, std::less<>> server_revisions;
 };
 
+// Before anything is locked, sent or committed, the server's word on every
+// path of `uploads` and `deletes`: a deletion of a file the server does not
+// hold, a file the user has checked out in another workspace, or a file
+// whose local copy came from an older revision than the server's (out of
+// date: sync first) ends the call. Fills `server_revisions`. The check-out
+// lists name every lock the user took for the workspace only when the
+// client took them (`ListedLocks::Complete`); the engine plug-in takes its
+// own through the local API, so a commit of its (`ListedLocks::Partial`)
+// is not judged by them.
+enum class ListedLocks : bool { Partial, Complete };
+Result<void> check_paths_on_server(CheckinCall& call, ListedLocks listed = ListedLocks::Complete);
+
 // The second half: commit entries, lock refresh, batches, finalisation.
 // `session` is none on the delete-only road.
 Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession* session);

@@ -14,6 +14,7 @@
 #include "api/operations.h"
 #include "commands/checkin.h"
 #include "commands/helpers.h"
+#include "commands/settled_workspace.h"
 #include "commands/workspace_session.h"
 #include "core/debug_quote.h"
 #include "core/ignored.h"
@@ -51,11 +52,13 @@ struct WorkspaceCall {
   std::string workspace_id;
   std::optional<std::string> username;
   std::optional<std::string> user_id;
-  WorkspaceSession session;  // the resolved target the fields above were taken from
+  SettledWorkspace session;  // the resolved target the fields above were taken from
 };
 
 Result<WorkspaceCall> start(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
-  auto session = open_workspace_session(shared, target);
+  // Settled first: a check-in that ended before it finished its commit left
+  // check-outs and baselines that every file command would act on.
+  auto session = open_settled_workspace(shared, target);
   if (!session) return std::unexpected(std::move(session.error()));
   // The user of the workspace's own account, not of the one active now.
   return WorkspaceCall{session->client,   session->repo_id,          session->root,
@@ -114,12 +117,6 @@ Result<std::string> list_files(state::SharedAppState& shared, const state::Works
   WorkspaceCall& call = *started;
   const fs::path& root = call.root;
   if (!root.empty() && !readable(root)) return std::unexpected(workspace_folder_missing(utf8_lossy(root.native())));
-  // A check-in that ended before it finished its commit left check-outs and
-  // baselines that this list would show: finished first.
-  log_ignored(logs::commands(),
-              finish_interrupted_checkin(shared, call.session),
-              "finishing an earlier check-in", "its files stay as it left them");
-
   const ignore::IgnoreRules rules =
       root.empty() ? ignore::IgnoreRules{ignore::compile_ignore_text(ignore::kDefaultIgnoreText), {}}
                    : ignore::load_ignore(root);
@@ -138,7 +135,7 @@ Result<std::string> list_files(state::SharedAppState& shared, const state::Works
     files::FileListInputs records;
     if (root.empty()) return records;
     records.baselines = files::load_snapshots(root);
-    records.checkouts = files::FolderCheckouts::load(root, call.workspace_id);
+    records.checkouts = call.session.checkouts();
     return records;
   });
   auto server = shared_server_file_list(call.client, call.repository_id);
@@ -195,7 +192,7 @@ Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std
   // with, and this one's check-in would end its check-out. Refused before
   // any lock is asked for, as the check-in refuses it.
   auto elsewhere = files::checked_out_elsewhere(call.client, call.repository_id, paths,
-                                                files::FolderCheckouts::load(call.root, call.workspace_id),
+                                                call.session.checkouts(),
                                                 call.username);
   if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
   if (!elsewhere->empty()) return std::unexpected(files::checked_out_elsewhere_error(elsewhere->front()));
@@ -211,7 +208,7 @@ Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std
   }
   if (call.root.empty()) return {};  // no folder to keep records in
   if (auto done = permission_pass(&files::checkout_chmod, call.root, held); !done) return done;
-  QUARVELL_TRY_VOID(files::save_checkouts(call.root, call.workspace_id, held, {}));
+  QUARVELL_TRY_VOID(call.session.save_checkouts(held, {}));
   if (changelists.add_to_default) QUARVELL_TRY_VOID(changelists.add_to_default(call.root, call.workspace_id, held));
   return {};
 }
@@ -226,7 +223,7 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
   // only where the user agreed to it by name: that workspace's edits would
   // have nothing to be checked in with.
   auto elsewhere = files::checked_out_elsewhere(call.client, call.repository_id, paths,
-                                                files::FolderCheckouts::load(call.root, call.workspace_id),
+                                                call.session.checkouts(),
                                                 call.username);
   if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
   const std::unordered_set<std::string_view> agreed(release_elsewhere.begin(), release_elsewhere.end());
@@ -240,7 +237,7 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
   // No content is restored: what the user changed stays on disk and stays
   // an edit (its baseline as it was), so that a sync keeps it.
   if (auto done = permission_pass(&files::revert_chmod, call.root, paths); !done) return done;
-  QUARVELL_TRY_VOID(files::save_checkouts(call.root, call.workspace_id, {}, paths));
+  QUARVELL_TRY_VOID(call.session.save_checkouts({}, paths));
   if (changelists.remove_everywhere)
     QUARVELL_TRY_VOID(changelists.remove_everywhere(call.root, call.workspace_id, paths));
   return {};

@@ -11,6 +11,7 @@
 #include "api/endpoints.h"
 #include "api/requests.h"
 #include "commands/helpers.h"
+#include "commands/settled_workspace.h"
 #include "commands/sync.h"
 #include "commands/workspace_session.h"
 #include "core/file_stamp.h"
@@ -182,7 +183,7 @@ Result<std::string> get_revision_content(state::SharedAppState& state, const std
 
 Result<void> download_file_revision(state::SharedAppState& state, const std::string& path, std::int32_t revision,
                                     const std::string& save_to, const Consent& agreed, const state::WorkspaceTarget& target) {
-  auto session = open_workspace_session(state, target);
+  auto session = open_settled_workspace(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
   const auto run = begin_transfer(*session, state::Transfer::Restore);
   const std::string relative = relative_destination(session->root, save_to);
@@ -192,8 +193,8 @@ Result<void> download_file_revision(state::SharedAppState& state, const std::str
   const Judge judge(session->root);
   auto decided = judge.decide(relative);
   if (!decided) return std::unexpected(std::move(decided.error()));
-  const bool owner_writable = files::load_checkouts(session->root, session->workspace_id).contains(relative);
-  if (auto refused = unconfirmed_restore(files::paths_at_risk(session->root, session->workspace_id, {relative}), agreed))
+  const bool owner_writable = session->own_checkouts().contains(relative);
+  if (auto refused = unconfirmed_restore(session->paths_at_risk({relative}), agreed))
     return std::unexpected(std::move(*refused));
   auto destination = acting_decision(judge, agreed, relative, std::move(*decided));
   if (!destination) return std::unexpected(std::move(destination.error()));
@@ -233,7 +234,7 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
                                             const std::string& commit_hash,
                                             const std::vector<CommitFileDownload>& files, const std::string& mode,
                                             const Consent& agreed, const state::WorkspaceTarget& target) {
-  auto session = open_workspace_session(state, target);
+  auto session = open_settled_workspace(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
   const auto run = begin_transfer(*session, state::Transfer::Restore);
   logs::commands().info("download_commit_files: mode={}, commit_hash={}, passed_files={}",
@@ -249,7 +250,7 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
   const std::vector<RestoreFile>& wanted = *listed;
   const Judge judge(session->root);
   std::vector<Result<Decision>> judged = judge_each(judge, wanted);
-  if (auto refused = unconfirmed_restore(files::paths_at_risk(session->root, session->workspace_id, restore_paths(wanted)), agreed))
+  if (auto refused = unconfirmed_restore(session->paths_at_risk(restore_paths(wanted)), agreed))
     return std::unexpected(std::move(*refused));
   std::vector<streaming::DownloadItem> items;
   std::vector<std::string> refused;
@@ -259,7 +260,7 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
     if (!decided) refused.push_back(streaming::refused_path_text(file.path, decided.error()));
     else items.push_back({std::move(*decided), file.revision, file.size, file.size_listed});
   }
-  keep_owner_write_bits(session->root, session->workspace_id, items);
+  keep_owner_write_bits(*session, items);
   logs::commands().info("Will download {} files", items.size());
 
   auto summary = streaming::parallel_download(items, session->client, session->repo_id, session->root, events,
@@ -285,7 +286,7 @@ Result<std::uint64_t> download_commit_files(state::SharedAppState& state, platfo
 Result<std::string> restore_paths_at_risk(state::SharedAppState& state, const std::string& commit_hash,
                                           const std::vector<CommitFileDownload>& files, const std::string& mode,
                                           const state::WorkspaceTarget& target) {
-  auto session = open_workspace_session(state, target);
+  auto session = open_settled_workspace(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
   auto wanted = restore_files(*session, commit_hash, files, mode);
   if (!wanted) return std::unexpected(std::move(wanted.error()));
@@ -296,7 +297,7 @@ Result<std::string> restore_paths_at_risk(state::SharedAppState& state, const st
   for (std::size_t k = 0; k < wanted->size(); ++k)
     seen.emplace((*wanted)[k].path, judged[k] ? std::optional((*judged[k]).stamp()) : std::nullopt);
   return records::to_json(
-      consent_question(files::paths_at_risk(session->root, session->workspace_id, restore_paths(*wanted)), seen));
+      consent_question(session->paths_at_risk(restore_paths(*wanted)), seen));
 }
 
 }  // namespace quarvell::commands

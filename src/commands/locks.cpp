@@ -5,6 +5,7 @@
 
 #include "api/operations.h"
 #include "commands/helpers.h"
+#include "commands/settled_workspace.h"
 #include "commands/workspace_session.h"
 #include "files/checkouts.h"
 #include "files/owned_checkouts.h"
@@ -22,7 +23,7 @@ Result<std::string> get_locks(state::SharedAppState& shared, const state::Worksp
 
 Result<std::string> release_lock(state::SharedAppState& shared, std::string_view path,
                                  const state::WorkspaceTarget& target) {
-  auto session = open_workspace_session(shared, target);
+  auto session = open_settled_workspace(shared, target);
   if (!session) return std::unexpected(std::move(session.error()));
   // The user of the workspace's own account, not of the one active now.
   const std::optional<std::string> username = session->account.username;
@@ -31,7 +32,7 @@ Result<std::string> release_lock(state::SharedAppState& shared, std::string_view
   // with. The revert asks the user about it by name.
   const std::vector<std::string> paths{std::string(path)};
   auto elsewhere = files::checked_out_elsewhere(session->client, session->repo_id, paths,
-                                                files::FolderCheckouts::load(session->root, session->workspace_id),
+                                                session->checkouts(),
                                                 username);
   if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
   if (!elsewhere->empty()) return std::unexpected(files::checked_out_elsewhere_error(path));

@@ -19,6 +19,7 @@
 #include "commands/changelists.h"
 #include "commands/checkin.h"
 #include "commands/helpers.h"
+#include "commands/settled_workspace.h"
 #include "commands/workspace_session.h"
 #include "core/file_stamp.h"
 #include "core/guarded_change.h"
@@ -123,8 +124,8 @@ Result<std::vector<std::string>> own_locks_among(const WorkspaceSession& session
 
 // The look at each of `paths` in the workspace as it is now
 // (files::look_at_targets), before anything is decided about them.
-std::vector<files::TargetLook> look_at(const WorkspaceSession& session, const std::vector<std::string>& paths) {
-  return files::look_at_targets(session.root, files::load_all_checkouts(session.root, session.workspace_id),
+std::vector<files::TargetLook> look_at(const SettledWorkspace& session, const std::vector<std::string>& paths) {
+  return files::look_at_targets(session.root, session.all_checkouts(),
                                 files::load_snapshots(session.root), paths);
 }
 
@@ -155,7 +156,7 @@ std::vector<std::string> placed_paths(const std::vector<streaming::DownloadItem>
   return placed;
 }
 
-Result<Outcome> selective_sync(const WorkspaceSession& session,
+Result<Outcome> selective_sync(const SettledWorkspace& session,
                                files::BaselineJournal& journal, platform::EventSink* events,
                                const std::vector<std::string>& requested, bool force, const Consent& agreed) {
   Outcome out;
@@ -190,7 +191,7 @@ Result<Outcome> selective_sync(const WorkspaceSession& session,
       if (auto released = api::release_locks(session.client, session.repo_id, own); !released) {
         log().warn("sync_files: Failed to revert locks: {}", log_escape(error_message(released.error())));
       } else {
-        QUARVELL_TRY_VOID(files::save_checkouts(session.root, session.workspace_id, {}, own));
+        QUARVELL_TRY_VOID(session.save_checkouts({}, own));
         QUARVELL_TRY_VOID(drop_paths_from_changelists(session.root, session.workspace_id, own));
       }
     }
@@ -254,7 +255,7 @@ Result<Outcome> selective_sync(const WorkspaceSession& session,
   }
   out.result.total_server_files = items.size();
   if (items.empty()) return out;
-  keep_owner_write_bits(session.root, session.workspace_id, items);
+  keep_owner_write_bits(session, items);
   std::unordered_set<std::string_view> listed_paths;
   for (const auto& [path, version] : versions) listed_paths.insert(path);
   auto summary = download(session, journal, events, items, 0, listed_paths);
@@ -268,7 +269,7 @@ Result<Outcome> selective_sync(const WorkspaceSession& session,
   return out;
 }
 
-Result<Outcome> full_sync(const WorkspaceSession& session, files::BaselineJournal& journal,
+Result<Outcome> full_sync(const SettledWorkspace& session, files::BaselineJournal& journal,
                           platform::EventSink* events, bool force, const Consent& agreed) {
   Outcome out;
   log().info("sync_files: Fetching all server files (force={})", force);
@@ -313,7 +314,7 @@ Result<Outcome> full_sync(const WorkspaceSession& session, files::BaselineJourna
       else items.push_back(download_item(*change, std::move(*target)));
     }
   } else {
-    const files::PathSet checked_out = files::load_all_checkouts(session.root, session.workspace_id);
+    const files::PathSet checked_out = session.all_checkouts();
     const files::FileSnapshots baselines = files::load_snapshots(session.root);
     std::size_t skipped_checked_out = 0;
     std::size_t skipped_current = 0;
@@ -365,7 +366,7 @@ Result<Outcome> full_sync(const WorkspaceSession& session, files::BaselineJourna
 
   std::uint64_t total = 0;
   for (const streaming::DownloadItem& item : items) total += item.size;
-  keep_owner_write_bits(session.root, session.workspace_id, items);
+  keep_owner_write_bits(session, items);
   log().info("sync_files: Downloading {} file(s), {} bytes", items.size(), total);
   std::unordered_set<std::string_view> listed_paths;
   for (const ChangeRow& change : table) listed_paths.insert(change.path);
@@ -390,7 +391,7 @@ Result<Outcome> full_sync(const WorkspaceSession& session, files::BaselineJourna
 // What the server deleted goes here too, unless it never came from the
 // server here, is checked out, or was edited here. Fails only when the
 // workspace's records of what it removed stay locked.
-Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) {
+Result<void> propagate_deletions(const SettledWorkspace& session, Outcome& out) {
   auto deleted = api::request<std::vector<std::string>>(session.client,
                                                         api::EndpointCall(api::Endpoint::FilesDeletions,
                                                                           {session.repo_id}));
@@ -402,7 +403,7 @@ Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) 
   const std::vector<std::string> paths = deleted->value_or(std::vector<std::string>{});
   if (paths.empty()) return {};
   const files::FileSnapshots baselines = files::load_snapshots(session.root);
-  const files::PathSet checked_out = files::load_all_checkouts(session.root, session.workspace_id);
+  const files::PathSet checked_out = session.all_checkouts();
 
   std::vector<std::string> removed;
   std::size_t kept = 0;
@@ -444,7 +445,7 @@ Result<void> propagate_deletions(const WorkspaceSession& session, Outcome& out) 
   if (removed.empty()) return {};
   out.result.removed = removed.size();
   QUARVELL_TRY_VOID(files::remove_snapshot_entries(session.root, removed));
-  QUARVELL_TRY_VOID(files::save_checkouts(session.root, session.workspace_id, {}, removed));
+  QUARVELL_TRY_VOID(session.save_checkouts({}, removed));
   return drop_paths_from_changelists(session.root, session.workspace_id, removed);
 }
 
@@ -517,9 +518,8 @@ std::function<void(const streaming::DownloadItem&, const streaming::WrittenFile&
   };
 }
 
-void keep_owner_write_bits(const fs::path& root, const std::string& workspace_id,
-                           std::vector<streaming::DownloadItem>& items) {
-  const files::PathSet mine = files::load_checkouts(root, workspace_id);
+void keep_owner_write_bits(const SettledWorkspace& session, std::vector<streaming::DownloadItem>& items) {
+  const files::PathSet mine = session.own_checkouts();
   for (streaming::DownloadItem& item : items) item.owner_writable = mine.contains(item.path());
 }
 
@@ -542,18 +542,14 @@ std::vector<ChangeRow> fold_changes(const std::vector<records::SyncChangeInfo>& 
 Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink* events,
                               const std::optional<std::vector<std::string>>& paths, std::optional<bool> force,
                               const Consent& agreed, const state::WorkspaceTarget& target) {
-  auto session = open_workspace_session(state, target);
+  // Settled first: a check-in that ended before it finished its commit left
+  // check-outs and baselines that decide what is fetched.
+  auto session = open_settled_workspace(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
   const auto run = begin_transfer(*session, state::Transfer::Download);
   std::error_code ec;
   if (session->root.empty() || !fs::exists(session->root, ec))
     return std::unexpected(repository_not_found("No local path set. Please clone the repository first."));
-  // A check-in that ended before it finished its commit left check-outs and
-  // baselines that decide what is fetched: finished first.
-  log_ignored(log(),
-              finish_interrupted_checkin(state, *session),
-              "finishing an earlier check-in", "its files stay as it left them");
-
   // What a sync downloads but cannot record looks like the user's own to
   // the next one: while another program holds the workspace, nothing is
   // fetched.
@@ -582,7 +578,7 @@ Result<SyncResult> sync_files(state::SharedAppState& state, platform::EventSink*
 
 Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::vector<std::string>& paths,
                                        const state::WorkspaceTarget& target) {
-  auto session = open_workspace_session(state, target);
+  auto session = open_settled_workspace(state, target);
   if (!session) return std::unexpected(std::move(session.error()));
   std::vector<std::string> targets;
   std::vector<std::string> own;
@@ -608,26 +604,21 @@ Result<std::string> sync_paths_at_risk(state::SharedAppState& state, const std::
 }
 
 Result<std::int32_t> count_pending_sync(state::SharedAppState& state, const state::WorkspaceTarget& target) {
-  fs::path root;
-  std::string repo_id;
-  std::string workspace_id;
-  std::optional<api::ApiClient> client;
   {
     auto s = state.read();
     const auto found = state::target_workspace(*s, target);
     if (!found) return std::unexpected(found.error());
     if (*found == nullptr) return std::unexpected(server_error("No repository open"));
   }
-  {
-    // The workspace's own account and server: its token is never offered
-    // to another server, nor another account's used for it.
-    auto session = open_workspace_session(state, target);
-    if (!session) return std::unexpected(std::move(session.error()));
-    repo_id = std::move(session->repo_id);
-    root = std::move(session->root);
-    workspace_id = std::move(session->workspace_id);
-    client.emplace(std::move(session->client));
-  }
+  // The workspace's own account and server: its token is never offered to
+  // another server, nor another account's used for it. Settled first: the
+  // check-outs of a check-in that ended before it finished its commit would
+  // keep its files out of the count.
+  auto opened = open_settled_workspace(state, target);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const SettledWorkspace& session = *opened;
+  const fs::path& root = session.root;
+  const std::string& repo_id = session.repo_id;
   std::error_code ec;
   if (root.empty() || !fs::exists(root, ec)) return 0;
   // The workspace's own records are read while the list is fetched.
@@ -638,9 +629,9 @@ Result<std::int32_t> count_pending_sync(state::SharedAppState& state, const stat
   };
   auto records_job = std::async(std::launch::async, [&] {
     return WorkspaceRecords{ignore::load_ignore(root), files::load_snapshots(root),
-                            files::load_all_checkouts(root, workspace_id)};
+                            session.all_checkouts()};
   });
-  auto listed = shared_server_file_list(*client, repo_id);
+  auto listed = shared_server_file_list(session.client, repo_id);
   const WorkspaceRecords workspace = records_job.get();
   if (!listed) return std::unexpected(std::move(listed.error()));
 

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/settled_workspace.h"
 #include "commands/workspace_session.h"
 #include "core/error.h"
 #include "files/snapshots.h"
@@ -105,8 +106,7 @@ std::function<Result<void>(const streaming::DownloadItem&, const streaming::Writ
 
 // A file checked out in this workspace keeps its owner's write bit when a
 // download (a sync, a restore) replaces it: the user goes on editing it.
-void keep_owner_write_bits(const std::filesystem::path& root, const std::string& workspace_id,
-                           std::vector<streaming::DownloadItem>& items);
+void keep_owner_write_bits(const SettledWorkspace& session, std::vector<streaming::DownloadItem>& items);
 
 // `paths` absent or empty: a full sync. `force` absent: false.
 // `agreed` is the user's answer to a question of consent (consent_of): a

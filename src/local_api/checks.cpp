@@ -256,6 +256,8 @@ std::expected<CommitRequestFiles, std::string> commit_request_files(std::string_
   if (!request.is_object() || files == request.end() || !files->is_array())
     return std::unexpected(std::string("local-api: commit request had no files list, snapshots.json not refreshed"));
   CommitRequestFiles out;
+  if (const auto hash = request.find("commit_hash"); hash != request.end() && hash->is_string())
+    out.commit_hash = hash->get<std::string>();
   for (const nlohmann::json& file : *files) {
     if (!file.is_object()) continue;
     const auto path = file.find("path");
@@ -263,6 +265,7 @@ std::expected<CommitRequestFiles, std::string> commit_request_files(std::string_
     const std::string& name = path->get_ref<const std::string&>();
     out.named.insert(name);
     const auto action = file.find("action");
+    if (action != file.end() && *action == "delete") out.deleted.insert(name);
     if (action == file.end() || *action != "add") continue;
     // A path added twice names no one content.
     if (auto chunks = chunks_of(file); chunks && !out.added.contains(name)) out.added.emplace(name, std::move(*chunks));

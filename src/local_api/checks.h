@@ -120,10 +120,14 @@ struct CommitChunk {
 // {hash, offset, size}, those chunks in order. Only the named paths may get
 // a baseline from the server's reply: a reply that lists others would make
 // the next sync take local files that were never committed for deleted
-// ones. The reason when the body is not JSON or has no such list.
+// ones. Also the paths it deletes ("delete") and its `commit_hash` (empty
+// when it has none), by which the server's history names the commit. The
+// reason when the body is not JSON or has no such list.
 struct CommitRequestFiles {
   std::set<std::string> named;
   std::map<std::string, std::vector<CommitChunk>> added;
+  std::set<std::string> deleted;
+  std::string commit_hash;
 };
 std::expected<CommitRequestFiles, std::string> commit_request_files(std::string_view request_body);
 

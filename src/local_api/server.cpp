@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <expected>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -563,7 +564,43 @@ struct LocalApiServer::Impl {
     if (target.token) forward.headers.emplace_back("Authorization", "Bearer " + *target.token);
     forward.sink_every_status = true;
     forward.only_given_headers = true;
-    const bool has_body = !parser.is_done();
+    const unsigned version = req.version();
+    const bool head_request = is_head(req);
+    bool keep_alive = req.keep_alive();
+    // `req` belongs to the parser, which a body read may move from.
+    Request answer;
+    answer.version(version);
+    answer.method(head_request ? http::verb::head : http::verb::get);
+
+    // A commit for a workspace is the workspace's as much as the client's
+    // own check-in is: the gate sees it whole and readies the workspace
+    // (or refuses it) before a byte of it is sent.
+    std::unique_ptr<ForwardedCommit> forwarded;
+    CommitCopy commit;
+    bool has_body = !parser.is_done();
+    if (commit_repo && target.workspace.root && options.commit_gate) {
+      auto body = read_whole_body(connection, buffer, parser);
+      if (!body) {
+        send_reply(socket, answer, false, http::status::bad_request, "read body: " + body.error());
+        return false;
+      }
+      auto gated = options.commit_gate(*target.workspace.root, *commit_repo, *body);
+      if (!gated) {
+        const ErrorKind kind = gated.error().kind;
+        const bool conflict = kind == ErrorKind::FileError || kind == ErrorKind::LockError ||
+                              kind == ErrorKind::InvalidPath;
+        log().warn("local-api: a commit for {} was not sent: {}", log_escape(target.workspace.root->native()),
+                   log_escape(error_message(gated.error())));
+        send_reply(socket, answer, keep_alive, conflict ? http::status::conflict : http::status::bad_gateway,
+                   error_message(gated.error()));
+        return keep_alive;
+      }
+      forwarded = std::move(*gated);
+      // Not taken by the gate: the reply's baselines as for any commit.
+      if (!forwarded) commit.body = *body;
+      if (!body->empty()) forward.body = std::move(*body);
+      has_body = false;
+    }
     auto exchange = std::make_shared<Exchange>(target.workspace.root.has_value());
     forward.sink = exchange;
     forward.cancel = exchange->cancel_flag();
@@ -581,13 +618,9 @@ struct LocalApiServer::Impl {
       }
     } untrack{*this, exchange};
 
-    const unsigned version = req.version();
-    const bool head_request = is_head(req);
-    bool keep_alive = req.keep_alive();
     std::future<api::HttpResult> pending = target.http->submit(std::move(forward));
 
     std::optional<std::string> upload_failure;
-    CommitCopy commit;
     if (has_body) {
       send_continue_if_expected(socket, req);
       bool body_left = false;
@@ -595,15 +628,11 @@ struct LocalApiServer::Impl {
                                          target.workspace.root ? &commit : nullptr);
       if (upload_failure || body_left) keep_alive = false;
     }
-    // `req` belongs to the parser, which a body read may have moved from.
-    Request answer;
-    answer.version(version);
-    answer.method(head_request ? http::verb::head : http::verb::get);
-
     const std::optional<api::ResponseHead> head = exchange->wait_head();
     if (!head) {
       exchange->wait_settled();
       const api::HttpResult result = pending.get();
+      if (forwarded) forwarded->answered(std::nullopt, {});
       if (upload_failure) {
         send_reply(socket, answer, false, http::status::bad_request, "read body: " + *upload_failure);
         return false;
@@ -617,9 +646,31 @@ struct LocalApiServer::Impl {
       return false;
     }
     if (exchange->buffering()) {
-      return relay_commit(socket, answer, keep_alive, *head, *exchange, pending, *target.workspace.root, commit);
+      return relay_commit(socket, answer, keep_alive, *head, *exchange, pending, *target.workspace.root, commit,
+                          forwarded.get());
     }
+    // Refused (or failed) by the server: what it took, if anything, is
+    // settled before the caller hears of it.
+    if (forwarded) forwarded->answered(head->status, {});
     return relay_stream(socket, answer, keep_alive, *head, *exchange, pending);
+  }
+
+  // The whole body of a request the service must see before anything of it
+  // is sent, at most kCommitBodyCopyLimit bytes; the failure's text.
+  std::expected<std::string, std::string> read_whole_body(platform::LoopbackConnection& connection,
+                                                          beast::flat_buffer& buffer, HeadParser& parser) {
+    if (parser.is_done()) return std::string();
+    constexpr std::string_view kTooLong = "length limit exceeded";
+    if (const auto length = parser.content_length(); length && *length > kCommitBodyCopyLimit)
+      return std::unexpected(std::string(kTooLong));
+    send_continue_if_expected(connection.socket(), parser.get());
+    http::request_parser<http::string_body> reader{std::move(parser)};
+    reader.body_limit(kCommitBodyCopyLimit);
+    BodyPace pace = body_pace(connection.socket());
+    const beast::error_code ec = read_body(connection, buffer, reader, pace);
+    if (ec == http::error::body_limit) return std::unexpected(std::string(kTooLong));
+    if (ec) return std::unexpected(ec.message());
+    return std::move(reader.get().body());
   }
 
   // Reads the local request body into the exchange as the upstream side
@@ -823,17 +874,20 @@ struct LocalApiServer::Impl {
 
   bool relay_commit(PolledSocket& socket, const Request& answer, bool keep_alive, const api::ResponseHead& head,
                     Exchange& exchange, std::future<api::HttpResult>& pending, const std::filesystem::path& root,
-                    const CommitCopy& commit) {
+                    const CommitCopy& commit, ForwardedCommit* forwarded) {
     exchange.wait_settled();
     const api::HttpResult result = pending.get();
     if (!result) {
+      if (forwarded != nullptr) forwarded->answered(std::nullopt, {});
       send_reply(socket, answer, keep_alive, http::status::bad_gateway,
                  "read commit response: " + result.error().describe());
       return keep_alive;
     }
     std::string body = exchange.take_buffered();
     auto pairs = commit_revisions(body);
-    if (!pairs) {
+    if (forwarded != nullptr) {
+      forwarded->answered(head.status, body);
+    } else if (!pairs) {
       log().warn("{}", log_escape(pairs.error()));
     } else if (!pairs->empty()) {
       record_named_baselines(root, std::move(*pairs), commit);
@@ -884,9 +938,10 @@ bool LocalApiServer::wait_for_open_connections(std::size_t count, std::chrono::m
 
 std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& state, std::string desktop_version,
                                                 BaselineWriter baselines, ServerStates server_states,
-                                                SyncedBaselineWriter synced_baselines) {
+                                                SyncedBaselineWriter synced_baselines, CommitGate commit_gate) {
   auto started = LocalApiServer::start({.state = state,
                                         .baselines = std::move(baselines),
+                                        .commit_gate = std::move(commit_gate),
                                         .server_states = std::move(server_states),
                                         .synced_baselines = std::move(synced_baselines)});
   if (!started) {

@@ -6,7 +6,9 @@
 // reported gets its baseline from those bytes; any other keeps its own)
 // and call the
 // server's REST interface with the client's signed-in accounts (everything
-// under "/api/").
+// under "/api/"). A commit for a workspace of the client's goes through the
+// commit gate (below): held to the client's check-in rules and finished in
+// the workspace as a check-in is.
 //
 // The port is chosen by the system and every route but "/health" needs the
 // token of this run, both published in `local-api.toml` (manifest.h).
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,10 +59,34 @@ using ServerStates = std::function<Result<std::vector<records::ServerFileStatus>
 using SyncedBaselineWriter =
     std::function<void(const std::filesystem::path& root, const std::vector<ServerMatchedContent>& files)>;
 
+// A commit the service forwards for a workspace, made ready by the client
+// as its own check-in makes one (its record left in the workspace before it
+// is sent); the workspace stays the commit's until this goes.
+class ForwardedCommit {
+ public:
+  virtual ~ForwardedCommit() = default;
+  // Before the local caller gets any reply: finishes in the workspace what
+  // the server took by its answer (`status`, with the reply's `body` for a
+  // 2xx), or asks the server when no answer came (none).
+  virtual void answered(std::optional<int> status, std::string_view body) = 0;
+};
+
+// Readies the commit whose whole request body is `body`, of repository
+// `repo_id`, for the workspace at `root`; the refusal, when it may not be
+// sent (a file out of date with the server, a check-in of the workspace
+// under way, an earlier commit the server cannot say the fate of), is
+// given to the caller and nothing is sent.
+using CommitGate = std::function<Result<std::unique_ptr<ForwardedCommit>>(
+    const std::filesystem::path& root, std::string_view repo_id, std::string_view body)>;
+
 struct ServerOptions {
   state::AppStateHandle state{};
   std::string token{};  // empty: a new one (make_local_token)
   BaselineWriter baselines{};  // none: commits' baselines are left alone
+  // Set: every commit forwarded for a workspace goes through it, its body
+  // read whole before anything is sent, and it finishes the workspace in
+  // place of `baselines`.
+  CommitGate commit_gate{};
   // Both or none: without them a sync report is accepted and logged only,
   // every file keeping its baseline.
   ServerStates server_states{};
@@ -115,6 +142,6 @@ class LocalApiServer {
 // Failures are logged and leave the service off (null).
 std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& state, std::string desktop_version,
                                                 BaselineWriter baselines, ServerStates server_states,
-                                                SyncedBaselineWriter synced_baselines);
+                                                SyncedBaselineWriter synced_baselines, CommitGate commit_gate);
 
 }  // namespace quarvell::local_api

@@ -33,6 +33,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/refresher.h"
+#include "commands/checkin.h"
 #include "commands/workspace_session.h"
 #include "core/ignored.h"
 #include "core/log.h"
@@ -179,6 +180,9 @@ void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContex
         [](const std::filesystem::path& root, const std::vector<ServerMatchedContent>& synced) {
           log_ignored(logs::commands(), files::record_server_matched_files(root, synced),
                       "recording the baselines of files a local tool synced", "those files keep their earlier baselines");
+        },
+        [handle](const std::filesystem::path& root, std::string_view repo_id, std::string_view body) {
+          return commands::ready_forwarded_commit(*handle, root, repo_id, body);
         });
     std::lock_guard lock(local_api_slot.mutex);
     local_api_slot.server = std::move(server);

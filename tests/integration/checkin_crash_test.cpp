@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/files.h"
+#include "commands/locks.h"
 #include "commands/sync.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
@@ -136,9 +137,10 @@ Result<void> plain_sync(testing::CheckinWorld& w) {
 
 // A check-in that ends after the server took its commit, before it
 // finished the workspace (where it clears the write bits): whichever
-// command holds the workspace next finishes it from the server's word, so
-// the files are no longer checked out, match the revision committed, and a
-// teammate's later revision is fetched by a plain sync, not skipped.
+// command reads or changes the workspace's check-out list next finishes it
+// from the server's word, so the files are no longer checked out, match
+// the revision committed, and a teammate's later revision is fetched by a
+// plain sync, not skipped.
 TEST(CheckinCrash, ACheckInEndedAfterItsCommitIsFinishedByTheNextCommand) {
   struct Row {
     std::string name;
@@ -157,6 +159,25 @@ TEST(CheckinCrash, ACheckInEndedAfterItsCommitIsFinishedByTheNextCommand) {
          w.ws.write("Content/C.uasset", "new");
          return w.checkin({"Content/C.uasset"}, "another");
        }},
+      {"a revert of a committed file",
+       [](testing::CheckinWorld& w) { return revert_files(*w.state, {"Content/B.uasset"}); }},
+      {"a release of a committed file's lock",
+       [](testing::CheckinWorld& w) -> Result<void> {
+         auto released = release_lock(*w.state, "Content/B.uasset");
+         if (!released) return std::unexpected(std::move(released.error()));
+         return {};
+       }},
+      {"a check-out of another file",
+       [](testing::CheckinWorld& w) {
+         w.server->state().put_file(w.repo_id, "Content/C.uasset", "c");
+         return checkout_files(*w.state, {"Content/C.uasset"});
+       }},
+      {"the pending-sync count",
+       [](testing::CheckinWorld& w) -> Result<void> {
+         auto pending = count_pending_sync(*w.state, {});
+         if (!pending) return std::unexpected(std::move(pending.error()));
+         return {};
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -173,7 +194,8 @@ TEST(CheckinCrash, ACheckInEndedAfterItsCommitIsFinishedByTheNextCommand) {
 
     const auto done = row.next(w);
     ASSERT_TRUE(done.has_value()) << error_message(done.error());
-    EXPECT_TRUE(files::load_checkouts(w.ws.root(), "ws-1").empty());
+    const files::PathSet checked_out = files::load_checkouts(w.ws.root(), "ws-1");
+    for (const std::string& path : paths) EXPECT_FALSE(checked_out.contains(path)) << path;
     const auto baselines = files::load_snapshots(w.ws.root());
     EXPECT_EQ(files::snapshot_revision(baselines, paths[1]), committed);
     EXPECT_FALSE(files::is_locally_modified(w.ws.root(), paths[1], baselines));

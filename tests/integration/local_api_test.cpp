@@ -30,12 +30,14 @@
 #include "api/pin_store.h"
 #include "commands/accounts.h"
 #include "commands/auth.h"
+#include "commands/checkin.h"
 #include "commands/files.h"
 #include "commands/sync.h"
 #include "commands/workspace_session.h"
 #include "core/content_hash.h"
 #include "fake_server/content.h"
 #include "fake_server/fake_server.h"
+#include "files/checkouts.h"
 #include "files/snapshots.h"
 #include "local_api/checks.h"
 #include "local_api/manifest.h"
@@ -779,7 +781,7 @@ TEST_F(CommitHook, OnlyPathsTheCommitNamedGetABaseline) {
 TEST_F(LocalApi, StartPublishesTheServiceAndAccountCommandsKeepTheManifestCurrent) {
   handle->write()->keychain = std::make_shared<platform::MemoryKeychain>();
   a->state().add_user({.username = "carol", .password = "pw-c"});
-  const auto started = start_local_api(handle, "1.6.86", nullptr, nullptr, nullptr);
+  const auto started = start_local_api(handle, "1.6.86", nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(started, nullptr);
   const auto file = home.path() / ".config" / "com.quarvell.Quarvell" / "local-api.toml";
   const auto keys = [&] {
@@ -977,6 +979,162 @@ TEST_F(PluginSync, AReportedFileTakesTheServersBytesAsItsBaselineAndNothingElse)
     std::ifstream in(root / "X.uasset");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), row.saved.value_or(row.written));
     EXPECT_EQ(files::snapshot_revision(files::load_snapshots(root), "X.uasset"), row.taken ? second : first);
+  }
+}
+
+// The same workspace, where the service holds every commit the engine
+// plug-in sends for it to the client's own check-in rules, as the program
+// does.
+class PluginCommit : public PluginSync {
+ protected:
+  void SetUp() override {
+    PluginSync::SetUp();
+    start_service({.baselines = files::record_uploaded_files,
+                   .commit_gate =
+                       [this](const std::filesystem::path& at, std::string_view repo_id, std::string_view body) {
+                         return commands::ready_forwarded_commit(*handle, at, repo_id, body);
+                       }});
+  }
+
+  // The plug-in's commit of X.uasset holding `bytes`, as one chunk the
+  // server already holds.
+  std::string commit_of(std::string_view bytes, std::string_view hash) {
+    a->state().put_chunk(chunk_digest(bytes), std::string(bytes));
+    return R"({"message":"m","commit_hash":")" + std::string(hash) +
+           R"(","files":[{"path":"X.uasset","action":"add","chunks":[{"hash":")" + chunk_digest(bytes) +
+           R"(","offset":0,"size":)" + std::to_string(bytes.size()) + "}]}]}";
+  }
+  std::optional<RawReply> commit(const std::string& body) {
+    return call("POST", "/api/files/" + std::to_string(repo) + "/commit", token_line(), body);
+  }
+  std::string workspace_id() { return handle->read()->open_workspaces.back().workspace_id; }
+  bool checked_out() { return files::load_checkouts(root, workspace_id()).contains("X.uasset"); }
+  bool recorded() {
+    for (const auto& entry : std::filesystem::directory_iterator(root / ".quarvell"))
+      if (entry.path().filename().string().starts_with("committing_")) return true;
+    return false;
+  }
+  std::string read_x() {
+    std::ifstream in(root / "X.uasset");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static constexpr std::string_view kEdit = "the plug-in's edit";
+};
+
+// A teammate's newer revision is never replaced by a plug-in's commit made
+// from an older copy: refused before anything is sent, as a check-in of it
+// is, and the server keeps the teammate's.
+TEST_F(PluginCommit, ACommitOfAFileOutOfDateWithTheServerIsRefusedBeforeItIsSent) {
+  ASSERT_NO_FATAL_FAILURE(synced_at_first());
+  std::ofstream(root / "X.uasset", std::ios::trunc) << kEdit;
+  auto reply = commit(commit_of(kEdit, "h-stale"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 409) << reply->body;
+  EXPECT_THAT(reply->body, HasSubstr("X.uasset is out of date (revision " + std::to_string(second) +
+                                     " on the server, " + std::to_string(first) + " here): sync first"));
+  EXPECT_EQ(a->state().file(repo, "X.uasset")->current_revision, second);
+  EXPECT_EQ(a->state().content(repo, "X.uasset"), std::string(kSecond));
+  EXPECT_FALSE(recorded());
+}
+
+// The plug-in takes its own locks through the service, which no check-out
+// list of the client's names: its commit of such a file is not taken for
+// one of a check-out in another workspace, and goes.
+TEST_F(PluginCommit, ACommitOfAFileThePlugInLockedItselfIsSent) {
+  ASSERT_NO_FATAL_FAILURE(synced_at_first());
+  a->state().put_file(repo, "X.uasset", std::string(kFirst));  // back to what this copy came from
+  const std::int32_t head = a->state().file(repo, "X.uasset")->current_revision;
+  files::WrittenBaseline written{"X.uasset", head, {}, ""};
+  ContentHash content;
+  content.update(kFirst);
+  written.content_hash = content.hex();
+  ASSERT_EQ(::stat((root / "X.uasset").c_str(), &written.status), 0);
+  ASSERT_TRUE(files::record_written_files(root, {written}));
+  auto locked = call("POST", "/api/files/" + std::to_string(repo) + "/checkout", token_line(),
+                     R"({"paths":["X.uasset"]})");
+  ASSERT_TRUE(locked);
+  ASSERT_EQ(locked->status, 200) << locked->body;
+  ASSERT_EQ(a->state().lock_count(repo), 1U);
+  ASSERT_FALSE(checked_out());
+  std::ofstream(root / "X.uasset", std::ios::trunc) << kEdit;
+  auto reply = commit(commit_of(kEdit, "h-own-lock"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_EQ(a->state().content(repo, "X.uasset"), std::string(kEdit));
+  EXPECT_EQ(files::snapshot_revision(files::load_snapshots(root), "X.uasset"),
+            a->state().file(repo, "X.uasset")->current_revision);
+}
+
+// A plug-in's commit of a checked-out file is finished in the workspace as
+// a check-in's is: off the check-out list, read-only, its baseline the
+// bytes committed, so that a teammate's later revision is fetched by a
+// plain sync. The client records it before it is sent: killed while the
+// server held it (the workspace as it was then), the next command finishes
+// it from the server's word.
+TEST_F(PluginCommit, ACommitIsRecordedBeforeItIsSentAndFinishedAsACheckInIs) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed while the server held the commit" : "answered");
+    const std::string hash = killed ? "h-killed" : "h-answered";
+    const std::int32_t head = a->state().file(repo, "X.uasset")->current_revision;
+    std::filesystem::remove(root / ".quarvell" / "snapshots.json");
+    std::filesystem::remove(root / ".quarvell" / "snapshots.journal");
+    std::error_code absent;  // none before the first round
+    std::filesystem::permissions(root / "X.uasset", std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, absent);
+    std::ofstream(root / "X.uasset", std::ios::trunc) << a->state().content(repo, "X.uasset").value();
+    files::WrittenBaseline written{"X.uasset", head, {}, ""};
+    {
+      ContentHash content;
+      content.update(read_x());
+      written.content_hash = content.hex();
+    }
+    ASSERT_EQ(::stat((root / "X.uasset").c_str(), &written.status), 0);
+    ASSERT_TRUE(files::record_written_files(root, {written}));
+    ASSERT_TRUE(commands::checkout_files(*handle, {"X.uasset"}));
+    ASSERT_TRUE(checked_out());
+    const std::string edit = std::string(kEdit) + " " + hash;
+    std::ofstream(root / "X.uasset", std::ios::trunc) << edit;
+
+    // While the server holds the commit, the workspace as a kill then would
+    // leave it.
+    const std::filesystem::path held = home.path() / ("held-" + hash);
+    bool recorded_while_held = false;
+    a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fsv::FaultKind::Delay,
+                  .delay = std::chrono::milliseconds(1500), .times = 1});
+    std::thread looker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      recorded_while_held = recorded();
+      std::filesystem::copy(root / ".quarvell", held, std::filesystem::copy_options::recursive);
+    });
+    auto reply = commit(commit_of(edit, hash));
+    looker.join();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    const std::int32_t committed = a->state().file(repo, "X.uasset")->current_revision;
+    ASSERT_EQ(a->state().content(repo, "X.uasset"), edit);
+    EXPECT_TRUE(recorded_while_held);
+    EXPECT_FALSE(recorded());
+    EXPECT_EQ(a->state().lock_count(repo), 0U) << "the commit released the lock";
+    if (killed) {
+      std::filesystem::remove_all(root / ".quarvell");
+      std::filesystem::copy(held, root / ".quarvell", std::filesystem::copy_options::recursive);
+      std::filesystem::permissions(root / "X.uasset", std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add);
+      EXPECT_EQ(listed(), (std::pair<std::string, bool>{"synced", false}));
+    }
+    EXPECT_FALSE(checked_out());
+    EXPECT_EQ(std::filesystem::status(root / "X.uasset").permissions() & std::filesystem::perms::owner_write,
+              std::filesystem::perms::none);
+    const files::FileSnapshots store = files::load_snapshots(root);
+    EXPECT_EQ(files::snapshot_revision(store, "X.uasset"), committed);
+    EXPECT_FALSE(files::is_locally_modified(root, "X.uasset", store));
+
+    a->state().put_file(repo, "X.uasset", "a teammate's revision", "carol");
+    testing::RecordingEvents events;
+    auto synced = commands::sync_files(*handle, &events, std::nullopt, false, {});
+    ASSERT_TRUE(synced) << error_message(synced.error());
+    EXPECT_EQ(read_x(), "a teammate's revision");
   }
 }
 

@@ -150,4 +150,47 @@ TEST(CommandTarget, EveryAllowanceIsStillUsed) {
   }
 }
 
+// A check-in that ended before it finished its commit released its files'
+// locks while their check-outs still stand: a command that read or changed
+// a check-out list before that was finished would act on check-outs that
+// no longer exist. So below src/commands the check-out lists are reached
+// through a settled target (commands/settled_workspace.h), except in the
+// files listed here, each for a stated reason.
+TEST(CommandTarget, OnlyASettledTargetReachesTheCheckOutLists) {
+  const std::regex raw(
+      R"(\bfiles::(FolderCheckouts::load|load_checkouts|read_checkouts|load_all_checkouts|save_checkouts|paths_at_risk)\s*\()");
+  const std::map<std::string, std::string> allowed{
+      {"commands/settled_workspace.cpp", "the settled target itself"},
+      {"commands/checkin.cpp", "the check-in finishes an earlier commit itself, under its claim, before it reads"},
+      {"commands/checkin_commit.cpp", "the check-in's own finishing of what its commit took"},
+      {"commands/repos.cpp", "a deleted workspace gives back every lock its list names, finished or not"},
+      {"commands/changelists.cpp", "reads only to leave out of the changelists what no check-out list names"},
+      {"commands/editor_binaries.cpp", "reads only to refuse while code files are checked out (the publish counts "
+                                       "the pending sync first, which settles)"},
+  };
+  std::set<std::string> used;
+  for (const auto& entry : fs::recursive_directory_iterator(kSourceDir / "commands")) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+    const std::string relative = entry.path().lexically_relative(kSourceDir).generic_string();
+    std::ifstream in(entry.path());
+    std::size_t number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      const std::string code = line.substr(0, line.find("//"));
+      if (!std::regex_search(code, raw)) continue;
+      if (allowed.contains(relative)) {
+        used.insert(relative);
+        continue;
+      }
+      ADD_FAILURE() << "src/" << relative << ":" << number
+                    << " reaches a check-out list past the settled target (commands/settled_workspace.h):\n  "
+                    << line;
+    }
+  }
+  for (const auto& [file, why] : allowed)
+    EXPECT_TRUE(used.contains(file)) << "src/" << file << " (" << why << ") no longer reaches a check-out list: "
+                                     << "drop it from the list";
+}
+
 }  // namespace

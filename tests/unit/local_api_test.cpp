@@ -308,7 +308,7 @@ TEST(RequestChecks, CommitRevisionsTakeEachUsableElement) {
   EXPECT_TRUE(commit_revisions(R"({"data":{"revisions":[]}})")->empty());
 }
 
-TEST(RequestChecks, ACommitRequestNamesItsPathsAndTheChunksOfEachFileItAdds) {
+TEST(RequestChecks, ACommitRequestNamesItsPathsItsDeletionsItsHashAndTheChunksOfEachFileItAdds) {
   const auto files = commit_request_files(
       R"({"message":"m","files":[{"path":"A","action":"add","chunks":[{"hash":"h1","offset":0,"size":4},)"
       R"({"hash":"h2","offset":4,"size":2,"compressed_size":0}]},{"path":"D","action":"delete","chunks":[]},)"
@@ -319,6 +319,10 @@ TEST(RequestChecks, ACommitRequestNamesItsPathsAndTheChunksOfEachFileItAdds) {
   EXPECT_EQ(files->named, (std::set<std::string>{"A", "B", "C", "D", "E", "T"}));
   ASSERT_EQ(files->added.size(), 1U) << "B, C and E list no whole chunks; T is added twice";
   EXPECT_THAT(files->added.at("A"), ElementsAre(CommitChunk{"h1", 0, 4}, CommitChunk{"h2", 4, 2}));
+  EXPECT_EQ(files->deleted, (std::set<std::string>{"D"}));
+  EXPECT_EQ(files->commit_hash, "") << "none given";
+  EXPECT_EQ(commit_request_files(R"({"commit_hash":"ab12","files":[]})")->commit_hash, "ab12");
+  EXPECT_EQ(commit_request_files(R"({"commit_hash":7,"files":[]})")->commit_hash, "") << "not a text";
   EXPECT_THAT(commit_request_files("m=1").error(),
               StartsWith("local-api: commit request was not JSON, snapshots.json not refreshed: "));
   EXPECT_EQ(commit_request_files(R"({"files":{}})").error(),

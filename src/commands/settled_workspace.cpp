@@ -1,0 +1,37 @@
+#include "commands/settled_workspace.h"
+
+#include "commands/checkin.h"
+#include "core/ignored.h"
+#include "core/log.h"
+#include "files/file_list.h"
+
+namespace quarvell::commands {
+
+files::FolderCheckouts SettledWorkspace::checkouts() const { return files::FolderCheckouts::load(root, workspace_id); }
+
+files::PathSet SettledWorkspace::own_checkouts() const { return files::load_checkouts(root, workspace_id); }
+
+files::PathSet SettledWorkspace::all_checkouts() const { return files::load_all_checkouts(root, workspace_id); }
+
+std::vector<std::string> SettledWorkspace::paths_at_risk(const std::vector<std::string>& paths) const {
+  return files::paths_at_risk(root, workspace_id, paths);
+}
+
+Result<void> SettledWorkspace::save_checkouts(const std::vector<std::string>& add,
+                                              const std::vector<std::string>& remove) const {
+  return files::save_checkouts(root, workspace_id, add, remove);
+}
+
+SettledWorkspace settle_workspace(state::SharedAppState& shared, WorkspaceSession session) {
+  log_ignored(logs::commands(), finish_interrupted_checkin(shared, session), "finishing an earlier check-in",
+              "its files stay as it left them");
+  return SettledWorkspace(std::move(session));
+}
+
+Result<SettledWorkspace> open_settled_workspace(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
+  auto session = open_workspace_session(shared, target);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return settle_workspace(shared, std::move(*session));
+}
+
+}  // namespace quarvell::commands

@@ -1,0 +1,56 @@
+// A workspace command's target (commands/workspace_session.h) once the
+// workspace is settled: a check-in of it that ended before it finished its
+// commit (killed, or left without the server's answer) has been finished
+// from the server's word (finish_interrupted_checkin, commands/checkin.h).
+// Such a commit released the locks of its files while their check-outs and
+// baselines still say otherwise; a command that read or changed the
+// check-out list before it was finished would act on check-outs that no
+// longer exist. So the check-out list of a workspace is reached here and
+// only here by the commands (the check-in aside, which finishes an earlier
+// commit itself under its claim): only a settled target opens it.
+//
+//   auto target = open_settled_workspace(shared, target_named);   // as open_workspace_session
+//   if (target->checkouts().held_elsewhere(path, own)) ...
+//   target->save_checkouts(held, {});
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "commands/workspace_session.h"
+#include "core/error.h"
+#include "files/checkouts.h"
+#include "state/app_state.h"
+
+namespace quarvell::commands {
+
+class SettledWorkspace : public WorkspaceSession {
+ public:
+  // The check-outs of the workspace's folder (files::FolderCheckouts::load).
+  [[nodiscard]] files::FolderCheckouts checkouts() const;
+  // The workspace's own list (files::load_checkouts).
+  [[nodiscard]] files::PathSet own_checkouts() const;
+  // Every path a check-out list of the folder names (files::load_all_checkouts).
+  [[nodiscard]] files::PathSet all_checkouts() const;
+  // Those of `paths` a write would take from the user (files::paths_at_risk).
+  [[nodiscard]] std::vector<std::string> paths_at_risk(const std::vector<std::string>& paths) const;
+  // The workspace's own list: `add` added, then `remove` taken out
+  // (files::save_checkouts).
+  Result<void> save_checkouts(const std::vector<std::string>& add, const std::vector<std::string>& remove) const;
+
+ private:
+  friend SettledWorkspace settle_workspace(state::SharedAppState& shared, WorkspaceSession session);
+  explicit SettledWorkspace(WorkspaceSession session) : WorkspaceSession(std::move(session)) {}
+};
+
+// Finishes an earlier check-in of the session's workspace that ended
+// before it finished its commit. When the server cannot say what became of
+// it, that is logged and its files stay as it left them (checked out): the
+// command goes on.
+SettledWorkspace settle_workspace(state::SharedAppState& shared, WorkspaceSession session);
+
+// open_workspace_session, then settle_workspace.
+Result<SettledWorkspace> open_settled_workspace(state::SharedAppState& shared,
+                                                const state::WorkspaceTarget& target = {});
+
+}  // namespace quarvell::commands
