@@ -339,6 +339,10 @@ Identity apply_journal(const fs::path& file, const SafeJoiner& join, FileSnapsho
   const Descriptor fd(open_to_read(file));
   struct stat status {};
   if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) return {};
+  // Each folder made canonical once for the whole journal: a sync's fold
+  // reads a landing line per file it placed, and resolving each path whole
+  // walked every folder from the root again for each of them.
+  EntryJoiner folders(join);
   Pieces in(fd.get());
   bool skipping = false;  // the rest of a line too long to read
   for (;;) {
@@ -362,9 +366,9 @@ Identity apply_journal(const fs::path& file, const SafeJoiner& join, FileSnapsho
       if (lexically_content(line->path)) apply(store, std::move(*line), {});
       continue;
     }
-    const auto joined = join.content(line->path);
+    auto joined = folders.content(line->path);
     if (!joined) continue;
-    apply(store, std::move(*line), *joined);
+    apply(store, std::move(*line), joined->path);
   }
   return identity_of(status);
 }
