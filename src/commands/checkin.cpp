@@ -79,7 +79,13 @@ Result<void> detail::check_paths_on_server(CheckinCall& call, detail::ListedLock
                                                  std::to_string(local) + " here): sync first"));
       }
       if (listed == detail::ListedLocks::Partial || !files::locked_by_user(*state, call.username)) continue;
-      if (!checked_out_here) checked_out_here = files::FolderCheckouts::load(call.root, call.workspace_id);
+      if (!checked_out_here) {
+        auto settled =
+            files::settled_checkouts(call.client, call.repo_id, call.root, call.workspace_id, call.username);
+        if (!settled)
+          return std::unexpected(server_error("Failed to check files before commit: " + error_message(settled.error())));
+        checked_out_here = std::move(*settled);
+      }
       if (checked_out_here->held_elsewhere(path, true))
         return std::unexpected(files::checked_out_elsewhere_error(path));
     }
@@ -91,14 +97,16 @@ namespace {
 
 Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& session) {
   // Check-out before the commit: the server commits only files we lock.
-  auto counts = api::acquire_locks(call.client, call.repo_id, call.uploads);
+  files::OwnedFilter owned;
+  if (call.services.filter_owned_checkouts)
+    owned = [&call](const api::ApiClient& client, std::string_view repo, const std::vector<std::string>& paths,
+                    std::uint64_t failed, const std::optional<std::string>& username) {
+      return call.services.filter_owned_checkouts(client, std::string(repo), paths, failed, username);
+    };
+  auto counts = files::take_checkouts(call.client, call.repo_id, call.root, call.workspace_id, call.uploads,
+                                      call.username, owned);
   if (!counts) return std::unexpected(server_error("Failed to checkout files before commit: " + error_message(counts.error())));
   log().info("Pre-commit checkout: acquired={}, failed={}", counts->acquired, counts->failed);
-  const std::vector<std::string> owned =
-      call.services.filter_owned_checkouts
-          ? call.services.filter_owned_checkouts(call.client, call.repo_id, call.uploads, counts->failed, call.username)
-          : files::filter_owned_checkouts(call.client, call.repo_id, call.uploads, counts->failed, call.username);
-  QUARVELL_TRY_VOID(files::save_checkouts(call.root, call.workspace_id, owned, {}));
   if (counts->failed > 0)
     return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts->failed) +
                                         " file(s). Another user may have them checked out."));

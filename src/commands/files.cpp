@@ -135,7 +135,9 @@ Result<std::string> list_files(state::SharedAppState& shared, const state::Works
     files::FileListInputs records;
     if (root.empty()) return records;
     records.baselines = files::load_snapshots(root);
-    records.checkouts = call.session.checkouts();
+    // Shown as the lists stand when the server cannot settle them now.
+    auto settled = call.session.settled_checkouts();
+    records.checkouts = settled ? std::move(*settled) : call.session.checkouts();
     return records;
   });
   auto server = shared_server_file_list(call.client, call.repository_id);
@@ -191,24 +193,21 @@ Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std
   // over: that workspace's edits would then have nothing to be checked in
   // with, and this one's check-in would end its check-out. Refused before
   // any lock is asked for, as the check-in refuses it.
-  auto elsewhere = files::checked_out_elsewhere(call.client, call.repository_id, paths,
-                                                call.session.checkouts(),
-                                                call.username);
+  auto here = call.session.settled_checkouts();
+  if (!here) return std::unexpected(std::move(here.error()));
+  auto elsewhere = files::checked_out_elsewhere(call.client, call.repository_id, paths, *here, call.username);
   if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
   if (!elsewhere->empty()) return std::unexpected(files::checked_out_elsewhere_error(elsewhere->front()));
-  auto counts = api::acquire_locks(call.client, call.repository_id, paths);
-  if (!counts) return std::unexpected(std::move(counts.error()));
-  logs::commands().debug("checkout_files: acquired={}, failed={}", counts->acquired, counts->failed);
-
-  const std::vector<std::string> held =
-      files::filter_owned_checkouts(call.client, call.repository_id, paths, counts->failed, call.username);
+  auto taken = call.session.take_checkouts(paths);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  logs::commands().debug("checkout_files: acquired={}, failed={}", taken->acquired, taken->failed);
+  const std::vector<std::string>& held = taken->held;
   if (held.size() < paths.size()) {
     logs::commands().warn("checkout_files: {} of {} path(s) are locked by another user and were not checked out",
                           paths.size() - held.size(), paths.size());
   }
   if (call.root.empty()) return {};  // no folder to keep records in
   if (auto done = permission_pass(&files::checkout_chmod, call.root, held); !done) return done;
-  QUARVELL_TRY_VOID(call.session.save_checkouts(held, {}));
   if (changelists.add_to_default) QUARVELL_TRY_VOID(changelists.add_to_default(call.root, call.workspace_id, held));
   return {};
 }
@@ -222,9 +221,9 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
   // A lock the user holds for another workspace's check-out is released
   // only where the user agreed to it by name: that workspace's edits would
   // have nothing to be checked in with.
-  auto elsewhere = files::checked_out_elsewhere(call.client, call.repository_id, paths,
-                                                call.session.checkouts(),
-                                                call.username);
+  auto here = call.session.settled_checkouts();
+  if (!here) return std::unexpected(std::move(here.error()));
+  auto elsewhere = files::checked_out_elsewhere(call.client, call.repository_id, paths, *here, call.username);
   if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
   const std::unordered_set<std::string_view> agreed(release_elsewhere.begin(), release_elsewhere.end());
   for (const std::string& path : *elsewhere)
@@ -232,12 +231,22 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
       return std::unexpected(lock_error(clipped_for_message(path) +
                                         " is checked out by you in another workspace; releasing its lock there "
                                         "needs your agreement"));
+  // Noted first: a release whose answer never comes back (or a kill before
+  // the list is written) is settled by the next command from the server's
+  // locks, never left as a check-out that no longer exists. Noted only
+  // while the workspace is free: a revert is never held back for it.
+  if (!call.root.empty())
+    log_ignored(logs::commands(),
+                call.session.update_asked_checkouts(paths, {}, std::chrono::milliseconds(0)),
+                "noting the check-outs to release", "a release whose answer is lost is not settled later");
   if (auto released = api::release_locks(call.client, call.repository_id, paths); !released) return released;
   if (call.root.empty()) return {};
   // No content is restored: what the user changed stays on disk and stays
   // an edit (its baseline as it was), so that a sync keeps it.
   if (auto done = permission_pass(&files::revert_chmod, call.root, paths); !done) return done;
   QUARVELL_TRY_VOID(call.session.save_checkouts({}, paths));
+  log_ignored(logs::commands(), call.session.update_asked_checkouts({}, paths),
+              "forgetting the released check-outs", "the next command asks the server about them again");
   if (changelists.remove_everywhere)
     QUARVELL_TRY_VOID(changelists.remove_everywhere(call.root, call.workspace_id, paths));
   return {};

@@ -31,9 +31,9 @@ Result<std::string> release_lock(state::SharedAppState& shared, std::string_view
   // give back: that workspace's edits would have nothing to be checked in
   // with. The revert asks the user about it by name.
   const std::vector<std::string> paths{std::string(path)};
-  auto elsewhere = files::checked_out_elsewhere(session->client, session->repo_id, paths,
-                                                session->checkouts(),
-                                                username);
+  auto here = session->settled_checkouts();
+  if (!here) return std::unexpected(std::move(here.error()));
+  auto elsewhere = files::checked_out_elsewhere(session->client, session->repo_id, paths, *here, username);
   if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
   if (!elsewhere->empty()) return std::unexpected(files::checked_out_elsewhere_error(path));
   auto released = api::release_locks(session->client, session->repo_id, paths);

@@ -9,6 +9,20 @@ namespace quarvell::commands {
 
 files::FolderCheckouts SettledWorkspace::checkouts() const { return files::FolderCheckouts::load(root, workspace_id); }
 
+Result<files::FolderCheckouts> SettledWorkspace::settled_checkouts() const {
+  return files::settled_checkouts(client, repo_id, root, workspace_id, account.username);
+}
+
+Result<files::TakenCheckouts> SettledWorkspace::take_checkouts(const std::vector<std::string>& paths) const {
+  return files::take_checkouts(client, repo_id, root, workspace_id, paths, account.username);
+}
+
+Result<void> SettledWorkspace::update_asked_checkouts(const std::vector<std::string>& add,
+                                                      const std::vector<std::string>& remove,
+                                                      std::chrono::milliseconds wait) const {
+  return files::update_asked_checkouts(root, workspace_id, add, remove, wait);
+}
+
 files::PathSet SettledWorkspace::own_checkouts() const { return files::load_checkouts(root, workspace_id); }
 
 files::PathSet SettledWorkspace::all_checkouts() const { return files::load_all_checkouts(root, workspace_id); }

@@ -14,12 +14,14 @@
 //   target->save_checkouts(held, {});
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "commands/workspace_session.h"
 #include "core/error.h"
 #include "files/checkouts.h"
+#include "files/owned_checkouts.h"
 #include "state/app_state.h"
 
 namespace quarvell::commands {
@@ -28,6 +30,18 @@ class SettledWorkspace : public WorkspaceSession {
  public:
   // The check-outs of the workspace's folder (files::FolderCheckouts::load).
   [[nodiscard]] files::FolderCheckouts checkouts() const;
+  // `checkouts`, once the locks an earlier command of this workspace asked
+  // the server to take or release, and did not finish recording, are
+  // settled by what the server says now (files::settled_checkouts); the
+  // server's error when it cannot be asked.
+  [[nodiscard]] Result<files::FolderCheckouts> settled_checkouts() const;
+  // Locks `paths` and records those the user then holds in the workspace's
+  // list, noted as asked first (files::take_checkouts).
+  [[nodiscard]] Result<files::TakenCheckouts> take_checkouts(const std::vector<std::string>& paths) const;
+  // Notes `add` as asked of the server and forgets `remove`
+  // (files::update_asked_checkouts).
+  Result<void> update_asked_checkouts(const std::vector<std::string>& add, const std::vector<std::string>& remove,
+                                      std::chrono::milliseconds wait = state_lock_wait()) const;
   // The workspace's own list (files::load_checkouts).
   [[nodiscard]] files::PathSet own_checkouts() const;
   // Every path a check-out list of the folder names (files::load_all_checkouts).

@@ -1,6 +1,7 @@
 #include "files/checkouts.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -131,6 +132,29 @@ Result<void> save_checkouts(const fs::path& root, std::string_view workspace_id,
                      log_escape(target), log_escape(written.error().detail));
   }
   return {};
+}
+
+PathSet load_asked_checkouts(const fs::path& root, std::string_view workspace_id) {
+  struct stat found {};
+  if (::lstat(asked_checkouts_file_path(root, workspace_id).c_str(), &found) != 0) return {};
+  const auto text = read_state_file(asked_checkouts_file_path(root, workspace_id), kMaxCheckoutListBytes);
+  if (!text) return {};
+  return parse_path_set(*text).value_or(PathSet{});
+}
+
+Result<void> update_asked_checkouts(const fs::path& root, std::string_view workspace_id,
+                                    const std::vector<std::string>& add, const std::vector<std::string>& remove,
+                                    std::chrono::milliseconds wait) {
+  if (auto folder = open_state_folder(root, FolderCreation::Existing); !folder) return std::unexpected(folder.error());
+  QUARVELL_TRY(const StateFileLock lock, StateFileLock::acquire(checkouts_lock(), state_folder(root), wait));
+  const fs::path target = asked_checkouts_file_path(root, workspace_id);
+  PathSet set = load_asked_checkouts(root, workspace_id);
+  for (const std::string& path : add) set.insert(path);
+  for (const std::string& path : remove) set.erase(path);
+  // Nothing asked and no file yet: none is made.
+  struct stat found {};
+  if (set.empty() && ::lstat(target.c_str(), &found) != 0) return {};
+  return replace_state_file(target, records::to_json(set));
 }
 
 Result<void> set_aside_copied_checkouts(const fs::path& root) {

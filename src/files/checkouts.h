@@ -23,6 +23,7 @@
 // fails with workspace_busy().
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -98,6 +99,16 @@ class FolderCheckouts {
 // created.
 Result<void> save_checkouts(const std::filesystem::path& root, std::string_view workspace_id,
                     const std::vector<std::string>& add, const std::vector<std::string>& remove);
+
+// The paths a check-out of the workspace asked the server to lock and has
+// not yet recorded in its list, or forgotten: read like a list (a missing or
+// unreadable one is empty), changed under the lists' locks.
+PathSet load_asked_checkouts(const std::filesystem::path& root, std::string_view workspace_id);
+// Adds `add` and takes out `remove`, the lists' locks waited for at most
+// `wait` (workspace_busy() past it).
+Result<void> update_asked_checkouts(const std::filesystem::path& root, std::string_view workspace_id,
+                                    const std::vector<std::string>& add, const std::vector<std::string>& remove,
+                                    std::chrono::milliseconds wait = state_lock_wait());
 
 // Sets aside every check-out list of the root's `.quarvell` folder (as
 // "copied", core/state_folder.h): for a folder found to be a copy of

@@ -6,6 +6,8 @@
 #include <unordered_set>
 
 #include "api/operations.h"
+#include "core/ignored.h"
+#include "core/try.h"
 #include "files/state_file.h"
 #include "core/text.h"
 
@@ -66,6 +68,55 @@ std::vector<std::string> filter_owned_checkouts(const api::ApiClient& client, st
     if (mine.contains(path)) held.push_back(path);
   }
   return held;
+}
+
+Result<TakenCheckouts> take_checkouts(const api::ApiClient& client, std::string_view repository_id,
+                                      const std::filesystem::path& root, std::string_view workspace_id,
+                                      const std::vector<std::string>& paths,
+                                      const std::optional<std::string>& username, const OwnedFilter& owned) {
+  if (!root.empty()) QUARVELL_TRY_VOID(update_asked_checkouts(root, workspace_id, paths, {}));
+  auto counts = api::acquire_locks(client, repository_id, paths);
+  // Failed: whether the server took the locks is not known, and they stay
+  // asked for the next command to settle.
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  TakenCheckouts taken{counts->acquired, counts->failed, {}};
+  taken.held = owned ? owned(client, repository_id, paths, counts->failed, username)
+                     : filter_owned_checkouts(client, repository_id, paths, counts->failed, username);
+  if (root.empty()) return taken;
+  QUARVELL_TRY_VOID(save_checkouts(root, workspace_id, taken.held, {}));
+  log_ignored(files_log(), update_asked_checkouts(root, workspace_id, {}, paths), "forgetting the asked check-outs",
+              "the next command asks the server about them again");
+  return taken;
+}
+
+Result<FolderCheckouts> settled_checkouts(const api::ApiClient& client, std::string_view repository_id,
+                                          const std::filesystem::path& root, std::string_view workspace_id,
+                                          const std::optional<std::string>& username) {
+  if (root.empty()) return {};
+  const PathSet asked = load_asked_checkouts(root, workspace_id);
+  if (!asked.empty()) {
+    const std::vector<std::string> paths(asked.begin(), asked.end());
+    std::vector<std::string> held;
+    for (std::size_t from = 0; from < paths.size(); from += kFileStatesPerRequest) {
+      const auto first = paths.begin() + static_cast<std::ptrdiff_t>(from);
+      const std::vector<std::string> batch(
+          first, first + static_cast<std::ptrdiff_t>(std::min(kFileStatesPerRequest, paths.size() - from)));
+      auto states = api::get_server_file_status(client, repository_id, batch);
+      if (!states) return std::unexpected(std::move(states.error()));
+      for (const records::FileEntry& state : *states)
+        if (locked_by_user(state, username)) held.push_back(state.path);
+    }
+    const std::unordered_set<std::string> mine(held.begin(), held.end());
+    std::vector<std::string> gone;
+    for (const std::string& path : paths)
+      if (!mine.contains(path)) gone.push_back(path);
+    files_log().info("{} of {} path(s) whose lock an earlier command asked about are held: the list follows",
+                     held.size(), paths.size());
+    if (auto saved = save_checkouts(root, workspace_id, held, gone); saved)
+      log_ignored(files_log(), update_asked_checkouts(root, workspace_id, {}, paths),
+                  "forgetting the asked check-outs", "the next command asks the server about them again");
+  }
+  return FolderCheckouts::load(root, workspace_id);
 }
 
 }  // namespace quarvell::files

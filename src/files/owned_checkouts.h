@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,37 @@ Result<std::vector<std::string>> checked_out_elsewhere(const api::ApiClient& cli
                                                       const std::vector<std::string>& paths,
                                                       const FolderCheckouts& checked_out_here,
                                                       const std::optional<std::string>& username);
+
+// Locks `paths` for a check-out in the workspace `workspace_id` at `root`
+// and records in its list those the user then holds (`owned`: which of them,
+// filter_owned_checkouts by default). The paths are noted as asked before
+// the locks are: a lock the server takes whose answer never comes back (a
+// cut connection, the client killed) is still known to be this
+// workspace's, and its next command records it (settled_checkouts) instead
+// of taking it for another workspace's. No folder (an empty root): the locks
+// alone.
+using OwnedFilter = std::function<std::vector<std::string>(const api::ApiClient&, std::string_view,
+                                                           const std::vector<std::string>&, std::uint64_t,
+                                                           const std::optional<std::string>&)>;
+struct TakenCheckouts {
+  std::uint64_t acquired = 0;
+  std::uint64_t failed = 0;
+  std::vector<std::string> held;
+};
+Result<TakenCheckouts> take_checkouts(const api::ApiClient& client, std::string_view repository_id,
+                                      const std::filesystem::path& root, std::string_view workspace_id,
+                                      const std::vector<std::string>& paths,
+                                      const std::optional<std::string>& username, const OwnedFilter& owned = {});
+
+// The folder's check-outs (FolderCheckouts::load), once the paths whose
+// locks an earlier command of this workspace asked the server to take or to
+// release, and that it did not finish recording, are settled by what the
+// server says now: those the user holds are in its list, the others not.
+// When the server cannot be asked they stay asked, and its error is the
+// answer: whose a lock of the user's is cannot be told then.
+Result<FolderCheckouts> settled_checkouts(const api::ApiClient& client, std::string_view repository_id,
+                                          const std::filesystem::path& root, std::string_view workspace_id,
+                                          const std::optional<std::string>& username);
 
 // The refusal of a command that would take over, or commit, the file at
 // `path` while it is checked out in another workspace (LockError).

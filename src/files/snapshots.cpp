@@ -552,6 +552,19 @@ std::optional<Editable> load_snapshots_to_edit(const fs::path& root) {
   // A journal set aside by a killed update, then the present one.
   for (int round = 0; round < 2; ++round) {
     struct stat status {};
+    if (::lstat(folding.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+      // Something other than a file at the name (a folder an archive or a
+      // hand left) holds no lines and cannot be unlinked: left there, it
+      // would hold every fold off for good. Kept beside, as the journal's
+      // own name is.
+      if (auto aside = set_aside_state_file(folding); !aside) {
+        files_log().warn("{} is not a file and cannot be set aside: {}", log_escape(folding),
+                         log_escape(aside.error().detail));
+        out.journal_held = true;
+        break;
+      }
+      files_log().warn("{} is not a file; it is kept beside as unreadable", log_escape(folding));
+    }
     if (::lstat(folding.c_str(), &status) != 0) {
       const Aside aside = move_journal_aside(root);
       out.journal_held = aside == Aside::Held;

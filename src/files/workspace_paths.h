@@ -31,6 +31,14 @@ inline std::filesystem::path checkouts_file_path(const std::filesystem::path& ro
   return state_folder(root) / ("checkouts_" + file_name_part(workspace_id) + ".json");
 }
 
+// The paths a check-out asked the server to lock and has not yet recorded
+// in the list (files/owned_checkouts.h). Named apart from the lists, so that
+// no reader of "checkouts_*.json" takes it for one.
+inline std::filesystem::path asked_checkouts_file_path(const std::filesystem::path& root,
+                                                       std::string_view workspace_id) {
+  return state_folder(root) / ("asked_checkouts_" + file_name_part(workspace_id) + ".json");
+}
+
 inline std::filesystem::path dismissed_file_path(const std::filesystem::path& root) {
   return state_folder(root) / "dismissed.json";
 }

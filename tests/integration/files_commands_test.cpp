@@ -652,6 +652,66 @@ TEST_F(FileCommands, AFileCheckedOutInAnotherWorkspaceIsNotTakenOverThere) {
   EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "locked");
 }
 
+// A lock the server took for this workspace whose answer never came back
+// (the connection cut, or the client killed before it wrote its list) is
+// this workspace's at its next command: never taken for a check-out in
+// another workspace, which would refuse the file here for good. The check-in
+// takes its locks the same way.
+TEST_F(FileCommands, ALockTakenWhoseAnswerWasLostIsThisWorkspacesAtTheNextCommand) {
+  struct Row {
+    const char* command;
+    const char* path;
+    const char* args;
+  };
+  const Row rows_[] = {
+      {"checkout_files", "a.txt", R"({"paths":["a.txt"]})"},
+      {"checkin_files", "b.txt", R"({"paths":["b.txt"],"message":"edited","deletePaths":[]})"},
+  };
+  for (const Row& row : rows_) {
+    SCOPED_TRACE(row.command);
+    synced(row.path, "original");
+    if (std::string_view(row.command) == "checkin_files") save(row.path, "edited by the user", 1700000000);
+    // The server takes the lock; its answer is cut before the client reads it.
+    const std::size_t locks_before = server->state().lock_count(repo);
+    server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Truncate,
+                       .truncate_after = 0, .times = 1});
+    EXPECT_NE(call(row.command, row.args).text, "null");
+    ASSERT_EQ(server->state().lock_count(repo), locks_before + 1) << "the server took the lock";
+
+    const Answer again = call(row.command, row.args);
+    EXPECT_THAT(again.text, ::testing::Not(HasSubstr("checked out by you in another workspace")));
+    if (std::string_view(row.command) == "checkout_files") {
+      EXPECT_EQ(again.text, "null");
+      EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre(row.path));
+      EXPECT_EQ(ws.mode(row.path), 0644);
+      EXPECT_EQ(rows(call("list_files"))[row.path]["status"], "locked");
+      EXPECT_EQ(call("revert_files", R"({"paths":["a.txt"]})").text, "null");
+    } else {
+      EXPECT_TRUE(again.ok) << again.text;
+      EXPECT_EQ(server->state().content(repo, row.path), "edited by the user");
+      EXPECT_EQ(server->state().lock_count(repo), locks_before) << "the commit ended the lock";
+    }
+  }
+}
+
+// A revert whose release the server carried out but whose answer never came
+// back leaves no check-out behind once the next command has run: a list
+// naming a file with no lock would keep every sync from fetching it.
+TEST_F(FileCommands, AReleaseWhoseAnswerWasLostLeavesNoCheckoutAfterTheNextCommand) {
+  synced("a.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
+  server->add_fault({.method = "POST", .path_pattern = "/api/locks/{repo}/release", .kind = FaultKind::Truncate,
+                     .truncate_after = 0, .times = 1});
+  EXPECT_NE(call("revert_files", R"({"paths":["a.txt"]})").text, "null");
+  ASSERT_EQ(server->state().lock_count(repo), 0U) << "the server released the lock";
+
+  EXPECT_EQ(rows(call("list_files"))["a.txt"]["status"], "tracked");
+  EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").empty());
+  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt"));
+  EXPECT_EQ(server->state().lock_count(repo), 1U);
+}
+
 // The file list, the quick list from disk and the server's file states
 // tell a copy's state by one look: an edit reverted stays an edit in all
 // three, a file left alone is unmodified in all three, and a new file is

@@ -965,6 +965,47 @@ TEST(Snapshots, AJournalLeftByAKilledFoldIsFoldedByTheNextCommandThatAppends) {
   EXPECT_EQ(snapshot_revision(store, "b.txt"), 2);
 }
 
+// Something other than a file where a fold sets the journal aside (a folder,
+// as an unpacked archive or a hand may leave) is kept beside, untouched, and
+// the journal goes on being folded: left there it would hold every fold off,
+// the journal growing at each command, and every write of a journal that
+// shares its file with another name would fail.
+TEST(Snapshots, AFolderWhereTheJournalIsSetAsideForFoldingIsKeptBeside) {
+  struct Row {
+    const char* planted;
+    bool shared_journal;  // the journal has a second name, so an append sets it aside
+  };
+  const Row rows[] = {{"an empty folder", false}, {"a folder holding a file", false}, {"a folder holding a file", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.planted) + (row.shared_journal ? ", a journal with a second name" : ""));
+    TempWorkspace ws;
+    testing::TempDir outside;
+    ws.write("a.txt", "abc");
+    ws.write("b.txt", "abc");
+    const auto folding = ws / ".quarvell/snapshots.journal.folding";
+    std::filesystem::create_directory(folding);
+    if (std::string_view(row.planted).ends_with("file")) testing::write_text(folding / "kept", "mine");
+    if (row.shared_journal) {
+      testing::write_text(outside.path() / "shared", "");
+      std::filesystem::create_hard_link(outside.path() / "shared", ws / ".quarvell/snapshots.journal");
+    }
+
+    ASSERT_TRUE(record_written_files(ws.root(), {{"a.txt", 4, status_of(ws / "a.txt"), kAbcHash}}).has_value());
+    ASSERT_TRUE(record_and_fold(ws, {{"b.txt", 2}}).has_value());
+
+    const std::vector<std::string> names = state_folder_names(ws);
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names[1], "snapshots.json") << "the journal is folded";
+    EXPECT_TRUE(names[0].starts_with("snapshots.journal.folding.unreadable-")) << names[0];
+    if (std::string_view(row.planted).ends_with("file")) {
+      EXPECT_EQ(testing::read_text(ws / ".quarvell" / names[0] / "kept"), "mine");
+    }
+    const FileSnapshots store = load_snapshots(ws.root());
+    EXPECT_EQ(snapshot_revision(store, "a.txt"), 4);
+    EXPECT_EQ(snapshot_revision(store, "b.txt"), 2);
+  }
+}
+
 // Whatever appended the lines (a file written, bytes uploaded, verdicts
 // reached by reading), the journal is folded into the store once it has
 // grown large, at the end of the appending: a workspace whose syncs never
