@@ -260,6 +260,13 @@ Result<void> finish_interrupted_checkin(state::SharedAppState& state, const Work
                            session.root, {}, {}, 16, {}, false, {}, {}, {}, {}, {}};
   // As the workspace's own account, whichever is active now.
   call.username = session.account.username;
+  // Without a record nothing is left to finish, and the claim is not taken:
+  // every file list and pending count comes here, and a check-in starting
+  // meanwhile would be refused as already running.
+  struct stat status {};
+  if (session.root.empty() ||
+      ::lstat(detail::sent_commit_path(session.root, session.workspace_id).c_str(), &status) != 0)
+    return {};
   // A running check-in's record is its own.
   const auto alone = state::WorkspaceClaims::take(session.checkins, session.workspace_id);
   if (!alone) return {};

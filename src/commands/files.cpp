@@ -233,11 +233,17 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
                                         "needs your agreement"));
   // Noted first: a release whose answer never comes back (or a kill before
   // the list is written) is settled by the next command from the server's
-  // locks, never left as a check-out that no longer exists. Noted only
-  // while the workspace is free: a revert is never held back for it.
-  if (!call.root.empty())
+  // locks, never left as a check-out that no longer exists. Only the
+  // folder's own check-outs: a lock given back for another workspace's,
+  // still held after a failed release, must not become this one's when it
+  // is settled. Noted only while the workspace is free: a revert is never
+  // held back for it.
+  std::vector<std::string> ours;
+  for (const std::string& path : paths)
+    if (here->names(path)) ours.push_back(path);
+  if (!call.root.empty() && !ours.empty())
     log_ignored(logs::commands(),
-                call.session.update_asked_checkouts(paths, {}, std::chrono::milliseconds(0)),
+                call.session.update_asked_checkouts(ours, {}, std::chrono::milliseconds(0)),
                 "noting the check-outs to release", "a release whose answer is lost is not settled later");
   if (auto released = api::release_locks(call.client, call.repository_id, paths); !released) return released;
   if (call.root.empty()) return {};

@@ -712,6 +712,34 @@ TEST_F(FileCommands, AReleaseWhoseAnswerWasLostLeavesNoCheckoutAfterTheNextComma
   EXPECT_EQ(server->state().lock_count(repo), 1U);
 }
 
+// A revert that gives back, with the user's agreement, the lock another
+// workspace's check-out holds, and whose release fails, leaves that lock
+// the other workspace's: the next command here does not make it this one's
+// check-out (which would let this workspace commit over the other's edit).
+TEST_F(FileCommands, AFailedReleaseOfAnotherWorkspacesLockDoesNotMakeItThisOnes) {
+  synced("X.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  save("X.txt", "edited in the first", 1700000000);
+  TempWorkspace second;
+  second.write("X.txt", "original");
+  second.chmod("X.txt", 0444);
+  {
+    auto s = handle->write();
+    s->current_repo->local_path = second.root();
+    s->current_repo->workspace_id = "ws-2";
+  }
+  server->add_fault({.method = "POST", .path_pattern = "/api/locks/{repo}/release", .kind = FaultKind::Status,
+                     .status = 500, .times = 1});
+  EXPECT_NE(call("revert_files", R"({"paths":["X.txt"],"releaseElsewhere":["X.txt"]})").text, "null");
+  ASSERT_EQ(server->state().lock_count(repo), 1U) << "the release failed";
+
+  EXPECT_EQ(rows(call("list_files"))["X.txt"]["status"], "tracked");
+  EXPECT_TRUE(files::load_checkouts(second.root(), "ws-2").empty());
+  const Answer checkin = call("checkin_files", R"({"paths":["X.txt"],"message":"from the second","deletePaths":[]})");
+  EXPECT_THAT(checkin.text, HasSubstr("checked out by you in another workspace"));
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "original");
+}
+
 // The file list, the quick list from disk and the server's file states
 // tell a copy's state by one look: an edit reverted stays an edit in all
 // three, a file left alone is unmodified in all three, and a new file is
