@@ -39,6 +39,18 @@ Result<void> SettledWorkspace::save_checkouts(const std::vector<std::string>& ad
 SettledWorkspace settle_workspace(state::SharedAppState& shared, WorkspaceSession session) {
   log_ignored(logs::commands(), finish_interrupted_checkin(shared, session), "finishing an earlier check-in",
               "its files stay as it left them");
+  // Locks an earlier command asked the server to take or release and did
+  // not record: settled for every command, a sync's included (a released
+  // lock still listed would keep its file from every sync). The commands
+  // that decide whose a lock is ask again and refuse when the server
+  // cannot say.
+  if (!session.root.empty() && !files::load_asked_checkouts(session.root, session.workspace_id).empty()) {
+    auto settled = files::settled_checkouts(session.client, session.repo_id, session.root, session.workspace_id,
+                                           session.account.username);
+    log_ignored(logs::commands(),
+                settled ? Result<void>{} : Result<void>{std::unexpected(std::move(settled.error()))},
+                "settling the locks an earlier command asked about", "the lists stay as they stand");
+  }
   return SettledWorkspace(std::move(session));
 }
 

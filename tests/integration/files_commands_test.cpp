@@ -434,8 +434,10 @@ TEST_F(FileCommands, AFailedServerCallChangesNothingLocally) {
   EXPECT_EQ(ws.mode("a.txt"), 0444);
   EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell/checkouts_ws-1.json"));
   EXPECT_FALSE(std::filesystem::exists(ws / ".quarvell/snapshots.json"));
-  // Nor one that cannot tell whose the user's locks are: no lock is taken.
-  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/status", .status = 500, .times = 1});
+  // Nor one that cannot tell whose the user's locks are: no lock is taken
+  // (the server's states fail for the whole command: the look when the
+  // workspace is opened and the command's own).
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/status", .status = 500, .times = 2});
   EXPECT_THAT(call("checkout_files", R"({"paths":["a.txt"]})").text, HasSubstr(R"("code":"SERVER_ERROR")"));
   EXPECT_EQ(server->state().lock_count(repo), 0U);
   EXPECT_EQ(ws.mode("a.txt"), 0444);
@@ -695,8 +697,9 @@ TEST_F(FileCommands, ALockTakenWhoseAnswerWasLostIsThisWorkspacesAtTheNextComman
 }
 
 // A revert whose release the server carried out but whose answer never came
-// back leaves no check-out behind once the next command has run: a list
-// naming a file with no lock would keep every sync from fetching it.
+// back leaves no check-out behind once the next command (a sync, the list)
+// has run: a list naming a file with no lock would keep every sync from
+// fetching it.
 TEST_F(FileCommands, AReleaseWhoseAnswerWasLostLeavesNoCheckoutAfterTheNextCommand) {
   synced("a.txt", "original");
   ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
@@ -705,6 +708,12 @@ TEST_F(FileCommands, AReleaseWhoseAnswerWasLostLeavesNoCheckoutAfterTheNextComma
   EXPECT_NE(call("revert_files", R"({"paths":["a.txt"]})").text, "null");
   ASSERT_EQ(server->state().lock_count(repo), 0U) << "the server released the lock";
 
+  // A sync as the next command: the file is no longer held back as checked
+  // out, and a teammate's newer revision reaches it.
+  server->state().put_file(repo, "a.txt", "a teammate's revision");
+  const Answer synced_next = call("sync_files", "{}");
+  ASSERT_TRUE(synced_next.ok) << synced_next.text;
+  EXPECT_EQ(ws.read("a.txt"), "a teammate's revision");
   EXPECT_EQ(rows(call("list_files"))["a.txt"]["status"], "tracked");
   EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").empty());
   ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
