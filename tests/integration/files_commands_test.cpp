@@ -106,6 +106,24 @@ class FileCommands : public ::testing::Test {
     ASSERT_TRUE(files::record_written_files(ws.root(), {written}));
   }
 
+  // The current workspace becomes the one of `root`, as `id`.
+  void in_workspace(const std::filesystem::path& root, const std::string& id) {
+    auto s = handle->write();
+    s->current_repo->local_path = root;
+    s->current_repo->workspace_id = id;
+  }
+
+  // X.txt checked out and edited here ("ws-1"), then `second` made the
+  // current workspace ("ws-2"), holding X.txt as synced and read-only.
+  void checked_out_here_then_in(const TempWorkspace& second) {
+    synced("X.txt", "original");
+    ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+    save("X.txt", "edited in the first", 1700000000);
+    second.write("X.txt", "original");
+    second.chmod("X.txt", 0444);
+    in_workspace(second.root(), "ws-2");
+  }
+
   // The user's own save of a file, at a time of its own.
   void save(const std::string& path, const std::string& bytes, std::int64_t seconds) {
     ws.chmod(path, 0644);
@@ -600,18 +618,8 @@ TEST_F(FileCommands, ARevertReleasesALockHeldForAnotherWorkspaceOnlyWithTheUsers
 // a workspace sharing the first's folder counts it as its own. Once the
 // first reverts it, the second checks it out as any free file.
 TEST_F(FileCommands, AFileCheckedOutInAnotherWorkspaceIsNotTakenOverThere) {
-  synced("X.txt", "original");
-  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
-  save("X.txt", "edited in the first", 1700000000);
   TempWorkspace second;
-  second.write("X.txt", "original");
-  second.chmod("X.txt", 0444);
-  auto in_workspace = [&](const std::filesystem::path& root, const std::string& id) {
-    auto s = handle->write();
-    s->current_repo->local_path = root;
-    s->current_repo->workspace_id = id;
-  };
-  in_workspace(second.root(), "ws-2");
+  ASSERT_NO_FATAL_FAILURE(checked_out_here_then_in(second));
   const std::string elsewhere =
       "X.txt is checked out by you in another workspace; check it in or revert it there first";
   struct Refusal {
@@ -726,17 +734,8 @@ TEST_F(FileCommands, AReleaseWhoseAnswerWasLostLeavesNoCheckoutAfterTheNextComma
 // the other workspace's: the next command here does not make it this one's
 // check-out (which would let this workspace commit over the other's edit).
 TEST_F(FileCommands, AFailedReleaseOfAnotherWorkspacesLockDoesNotMakeItThisOnes) {
-  synced("X.txt", "original");
-  ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
-  save("X.txt", "edited in the first", 1700000000);
   TempWorkspace second;
-  second.write("X.txt", "original");
-  second.chmod("X.txt", 0444);
-  {
-    auto s = handle->write();
-    s->current_repo->local_path = second.root();
-    s->current_repo->workspace_id = "ws-2";
-  }
+  ASSERT_NO_FATAL_FAILURE(checked_out_here_then_in(second));
   server->add_fault({.method = "POST", .path_pattern = "/api/locks/{repo}/release", .kind = FaultKind::Status,
                      .status = 500, .times = 1});
   EXPECT_NE(call("revert_files", R"({"paths":["X.txt"],"releaseElsewhere":["X.txt"]})").text, "null");
