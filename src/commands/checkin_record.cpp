@@ -201,17 +201,12 @@ Result<void> finish_sent_commit(const CheckinCall& call) {
   // moved since the record was made was not committed.
   std::vector<std::string> paths;
   for (const SentEntry& entry : record->files) paths.push_back(entry.path);
+  auto states = files::server_file_states(call.client, call.repo_id, paths);
+  if (!states) return std::unexpected(asked(states.error()));
   std::unordered_map<std::string, records::FileEntry> now;
-  for (std::size_t from = 0; from < paths.size(); from += files::kFileStatesPerRequest) {
-    const std::vector<std::string> batch(
-        paths.begin() + static_cast<std::ptrdiff_t>(from),
-        paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), from + files::kFileStatesPerRequest)));
-    auto states = api::get_server_file_status(call.client, call.repo_id, batch);
-    if (!states) return std::unexpected(asked(states.error()));
-    for (records::FileEntry& state : *states) {
-      std::string path = state.path;
-      now.insert_or_assign(std::move(path), std::move(state));
-    }
+  for (records::FileEntry& state : *states) {
+    std::string path = state.path;
+    now.insert_or_assign(std::move(path), std::move(state));
   }
 
   std::vector<std::string> uploads;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "api/operations.h"
@@ -21,6 +22,21 @@ bool locked_by_user(const records::FileEntry& state, const std::optional<std::st
   return state.locked_by && username && same_user_name(*state.locked_by, *username);
 }
 
+Result<std::vector<records::FileEntry>> server_file_states(const api::ApiClient& client,
+                                                          std::string_view repository_id,
+                                                          const std::vector<std::string>& paths) {
+  std::vector<records::FileEntry> all;
+  for (std::size_t from = 0; from < paths.size(); from += kFileStatesPerRequest) {
+    const auto first = paths.begin() + static_cast<std::ptrdiff_t>(from);
+    const std::vector<std::string> batch(
+        first, first + static_cast<std::ptrdiff_t>(std::min(kFileStatesPerRequest, paths.size() - from)));
+    auto states = api::get_server_file_status(client, repository_id, batch);
+    if (!states) return std::unexpected(std::move(states.error()));
+    std::move(states->begin(), states->end(), std::back_inserter(all));
+  }
+  return all;
+}
+
 Result<std::vector<std::string>> checked_out_elsewhere(const api::ApiClient& client, std::string_view repository_id,
                                                       const std::vector<std::string>& paths,
                                                       const FolderCheckouts& checked_out_here,
@@ -28,16 +44,11 @@ Result<std::vector<std::string>> checked_out_elsewhere(const api::ApiClient& cli
   std::vector<std::string> unlisted;
   for (const std::string& path : paths)
     if (!checked_out_here.names(path)) unlisted.push_back(path);
+  auto states = server_file_states(client, repository_id, unlisted);
+  if (!states) return std::unexpected(std::move(states.error()));
   std::unordered_set<std::string> mine;
-  for (std::size_t from = 0; from < unlisted.size(); from += kFileStatesPerRequest) {
-    const auto first = unlisted.begin() + static_cast<std::ptrdiff_t>(from);
-    const std::vector<std::string> batch(
-        first, first + static_cast<std::ptrdiff_t>(std::min(kFileStatesPerRequest, unlisted.size() - from)));
-    auto states = api::get_server_file_status(client, repository_id, batch);
-    if (!states) return std::unexpected(std::move(states.error()));
-    for (const records::FileEntry& state : *states)
-      if (checked_out_here.held_elsewhere(state.path, locked_by_user(state, username))) mine.insert(state.path);
-  }
+  for (const records::FileEntry& state : *states)
+    if (checked_out_here.held_elsewhere(state.path, locked_by_user(state, username))) mine.insert(state.path);
   std::vector<std::string> elsewhere;
   for (const std::string& path : unlisted)
     if (mine.contains(path)) elsewhere.push_back(path);
@@ -96,16 +107,11 @@ Result<FolderCheckouts> settled_checkouts(const api::ApiClient& client, std::str
   const PathSet asked = load_asked_checkouts(root, workspace_id);
   if (!asked.empty()) {
     const std::vector<std::string> paths(asked.begin(), asked.end());
+    auto states = server_file_states(client, repository_id, paths);
+    if (!states) return std::unexpected(std::move(states.error()));
     std::vector<std::string> held;
-    for (std::size_t from = 0; from < paths.size(); from += kFileStatesPerRequest) {
-      const auto first = paths.begin() + static_cast<std::ptrdiff_t>(from);
-      const std::vector<std::string> batch(
-          first, first + static_cast<std::ptrdiff_t>(std::min(kFileStatesPerRequest, paths.size() - from)));
-      auto states = api::get_server_file_status(client, repository_id, batch);
-      if (!states) return std::unexpected(std::move(states.error()));
-      for (const records::FileEntry& state : *states)
-        if (locked_by_user(state, username)) held.push_back(state.path);
-    }
+    for (const records::FileEntry& state : *states)
+      if (locked_by_user(state, username)) held.push_back(state.path);
     const std::unordered_set<std::string> mine(held.begin(), held.end());
     std::vector<std::string> gone;
     for (const std::string& path : paths)

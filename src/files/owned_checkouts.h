@@ -40,6 +40,12 @@ bool locked_by_user(const records::FileEntry& state, const std::optional<std::st
 // Paths asked about in one file-state request.
 inline constexpr std::size_t kFileStatesPerRequest = 1000;
 
+// The server's states of `paths`, asked kFileStatesPerRequest at a time; a
+// failed request is the error.
+Result<std::vector<records::FileEntry>> server_file_states(const api::ApiClient& client,
+                                                          std::string_view repository_id,
+                                                          const std::vector<std::string>& paths);
+
 // Of `paths`, those whose lock the server says the user holds for another
 // workspace (FolderCheckouts::held_elsewhere), in the order given. The
 // server is asked only about the paths the folder's lists do not name,
