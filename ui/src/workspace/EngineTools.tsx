@@ -270,11 +270,12 @@ export function useEngineTools(deps: EngineDeps) {
   }
 
   const openFolder = () => {
-    Promise.resolve()
-      .then(() => in_workspace(shownTab(), 'open_project_folder'))
-      .catch((failure: unknown) => {
-        if (!is_stale(failure)) window.alert(command_error_text(failure))
-      })
+    // The tab is taken at the press, as every action's.
+    const id = latest.current.activeWorkspace()
+    if (id === null) return window.alert(NO_REPOSITORY)
+    in_workspace(id, 'open_project_folder').catch((failure: unknown) => {
+      if (!is_stale(failure)) window.alert(command_error_text(failure))
+    })
   }
 
   /** Compile, project files or packaging of tab `id`, with its output in the console. */

@@ -1,0 +1,191 @@
+// The walk of a source for writes into a tab's state that name the tab shown
+// at the write rather than the one their action began on. A tab is the
+// action's when it is taken at the action's start (before its first wait)
+// and kept in a variable; read again after a wait (an `await`, a reply's
+// callback, or a helper called at such a place),
+// it is whichever tab the user went to meanwhile.
+//
+// The walk follows the tab through the function's variables: a write whose
+// tab comes from a variable set from the tab shown, late, is found as one
+// that reads it inline. It reads the syntax tree, not the text, so that a
+// tab passed through `const`, `let`, `??`, a property (`tab.repo.workspace_id`)
+// or a lookup (`store.tab(shown)`) is followed.
+import ts from 'typescript'
+
+/** The calls that write into a tab's state or act on its workspace: their first argument is the tab. */
+const WRITES = new Set(['update', 'setNotice', 'setProjectInfo', 'report', 'in_workspace', 'forTab'])
+/** The calls that read the tab shown now. */
+const SHOWN_CALLS = new Set(['activeWorkspace', 'shownTab', 'activeTab'])
+/**
+ * The calls whose function arguments go on with an action after a reply. (A
+ * timer's tick or a backend event starts an action of its own: the tab shown
+ * then is that action's.)
+ */
+const DEFERRING = new Set(['then', 'catch', 'finally'])
+/** Comparisons give a yes or no, never a tab. */
+const COMPARISONS = new Set([
+  ts.SyntaxKind.EqualsEqualsEqualsToken,
+  ts.SyntaxKind.ExclamationEqualsEqualsToken,
+  ts.SyntaxKind.EqualsEqualsToken,
+  ts.SyntaxKind.ExclamationEqualsToken,
+])
+
+type FunctionLike = ts.SignatureDeclaration & { body?: ts.Node }
+
+function callee_name(call: ts.CallExpression): string | undefined {
+  const e = call.expression
+  if (ts.isIdentifier(e)) return e.text
+  if (ts.isPropertyAccessExpression(e)) return e.name.text
+  return undefined
+}
+
+/** `….get().active`, `activeWorkspace()`, `shownTab()`, `activeTab()`. */
+function is_shown_read(node: ts.Node): boolean {
+  if (ts.isPropertyAccessExpression(node) && node.name.text === 'active')
+    return ts.isCallExpression(node.expression) && callee_name(node.expression) === 'get'
+  return ts.isCallExpression(node) && SHOWN_CALLS.has(callee_name(node) ?? '')
+}
+
+function is_function(node: ts.Node): node is FunctionLike {
+  return ts.isFunctionLike(node) && !ts.isFunctionTypeNode(node) && !ts.isConstructorTypeNode(node) && 'body' in node
+}
+
+function enclosing_function(node: ts.Node): FunctionLike | undefined {
+  for (let n = node.parent as ts.Node | undefined; n !== undefined; n = n.parent) if (is_function(n)) return n
+  return undefined
+}
+
+/** The nodes under `node` that are not inside a function of their own. */
+function each_own(node: ts.Node, visit: (n: ts.Node) => void) {
+  ts.forEachChild(node, (child) => {
+    if (is_function(child)) return
+    visit(child)
+    each_own(child, visit)
+  })
+}
+
+/** The name a function is known by in its file: its declaration's, or the variable it is set to (also through `useCallback`). */
+function function_name(fn: FunctionLike): string | undefined {
+  if (ts.isFunctionDeclaration(fn)) return fn.name?.text
+  let at: ts.Node = fn.parent
+  if (ts.isCallExpression(at) && callee_name(at) === 'useCallback') at = at.parent
+  return ts.isVariableDeclaration(at) && ts.isIdentifier(at.name) ? at.name.text : undefined
+}
+
+/** The writes in `source` whose tab is the one shown at the write, each as "line: call(tab". */
+export function writes_to_shown_tab(source: string): string[] {
+  const file = ts.createSourceFile('source.tsx', source, ts.ScriptTarget.Latest, true, ts.ScriptKind.TSX)
+  const all: ts.Node[] = []
+  const collect = (n: ts.Node) => {
+    all.push(n)
+    ts.forEachChild(n, collect)
+  }
+  collect(file)
+
+  // The functions that run after a wait: passed to a reply's callback, or
+  // called where a wait has gone before.
+  const late = new Set<ts.Node>()
+  const waited = (node: ts.Node): boolean => {
+    const fn = enclosing_function(node)
+    if (fn === undefined) return false
+    if (late.has(fn)) return true
+    let before = false
+    if (fn.body !== undefined)
+      each_own(fn.body, (n) => {
+        if ((ts.isAwaitExpression(n) || ts.isForOfStatement(n) && n.awaitModifier !== undefined) && n.end <= node.getStart()) before = true
+      })
+    return before
+  }
+  const functions = all.filter(is_function)
+  for (const fn of functions) {
+    const call = fn.parent
+    if (ts.isCallExpression(call) && call.arguments.includes(fn as unknown as ts.Expression) && DEFERRING.has(callee_name(call) ?? '')) late.add(fn)
+  }
+  for (let grew = true; grew; ) {
+    grew = false
+    const lateNames = new Set<string>()
+    for (const n of all) {
+      if (!ts.isIdentifier(n) || ts.isVariableDeclaration(n.parent) || ts.isFunctionDeclaration(n.parent)) continue
+      const passed = ts.isCallExpression(n.parent) && n.parent.arguments.includes(n) && DEFERRING.has(callee_name(n.parent) ?? '')
+      const called = ts.isCallExpression(n.parent) && n.parent.expression === n
+      if (passed || (called && waited(n))) lateNames.add(n.text)
+    }
+    for (const fn of functions) {
+      const name = function_name(fn)
+      if (name !== undefined && lateNames.has(name) && !late.has(fn)) {
+        late.add(fn)
+        grew = true
+      }
+    }
+  }
+
+  /** The declarations of `name` seen from `at`: the nearest function (or the file) that declares it. */
+  const declarations = (name: string, at: ts.Node): ts.VariableDeclaration[] => {
+    for (let scope: ts.Node | undefined = enclosing_function(at) ?? file; scope !== undefined; scope = enclosing_function(scope)) {
+      if (is_function(scope) && scope.parameters.some((p) => ts.isIdentifier(p.name) && p.name.text === name)) return []
+      const found: ts.VariableDeclaration[] = []
+      each_own(is_function(scope) ? (scope.body ?? scope) : scope, (n) => {
+        if (ts.isVariableDeclaration(n) && ts.isIdentifier(n.name) && n.name.text === name) found.push(n)
+      })
+      if (found.length > 0) return found
+      if (scope === file) return []
+    }
+    return []
+  }
+
+  /** The values set to a declared variable: its initial one and each assignment in its scope. */
+  const values = (decl: ts.VariableDeclaration): ts.Expression[] => {
+    const set: ts.Expression[] = decl.initializer === undefined ? [] : [decl.initializer]
+    const name = (decl.name as ts.Identifier).text
+    const scope = enclosing_function(decl) ?? file
+    for (const n of all)
+      if (
+        ts.isBinaryExpression(n) &&
+        n.operatorToken.kind === ts.SyntaxKind.EqualsToken &&
+        ts.isIdentifier(n.left) &&
+        n.left.text === name &&
+        (enclosing_function(n) ?? file) === scope
+      )
+        set.push(n.right)
+    return set
+  }
+
+  /** The reads of the tab shown that flow into `expr`'s value, through the variables it names. */
+  const sources = (expr: ts.Node, seen: Set<ts.Node>): ts.Node[] => {
+    if (is_shown_read(expr)) return [expr]
+    if (is_function(expr)) return []
+    if (ts.isBinaryExpression(expr) && COMPARISONS.has(expr.operatorToken.kind)) return []
+    if (ts.isConditionalExpression(expr)) return [...sources(expr.whenTrue, seen), ...sources(expr.whenFalse, seen)]
+    if (ts.isIdentifier(expr)) {
+      const found: ts.Node[] = []
+      for (const decl of declarations(expr.text, expr)) {
+        if (seen.has(decl)) continue
+        seen.add(decl)
+        for (const value of values(decl)) found.push(...sources(value, seen))
+      }
+      return found
+    }
+    if (ts.isPropertyAccessExpression(expr)) return sources(expr.expression, seen)
+    const found: ts.Node[] = []
+    ts.forEachChild(expr, (child) => {
+      found.push(...sources(child, seen))
+    })
+    return found
+  }
+
+  const found: string[] = []
+  for (const n of all) {
+    if (!ts.isCallExpression(n) || !WRITES.has(callee_name(n) ?? '')) continue
+    const tab = n.arguments[0]
+    if (tab === undefined) continue
+    // Read at the write itself, or read after a wait and kept.
+    const offends = is_shown_read(tab) || sources(tab, new Set()).some((read) => read === tab || waited(read) || tab_read_inline(read, tab))
+    if (offends) found.push(`${String(file.getLineAndCharacterOfPosition(n.getStart()).line + 1)}: ${callee_name(n) ?? ''}(${tab.getText(file)}`)
+  }
+  return found
+}
+
+/** Whether `read` is part of the argument `tab` itself. */
+function tab_read_inline(read: ts.Node, tab: ts.Node): boolean {
+  return read.getStart() >= tab.getStart() && read.end <= tab.end
+}
