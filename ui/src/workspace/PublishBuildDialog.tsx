@@ -44,7 +44,7 @@ export function publish_progress_view(p: BuildProgress | null) {
   if (totalBytes > 0) fraction = processed / totalBytes
   else if (totalFiles > 0) fraction = index / totalFiles
   return {
-    step: phase.charAt(0).toUpperCase() + phase.slice(1) + (totalFiles > 0 && phase !== 'publishing' ? ` ${String(index + 1)} / ${String(totalFiles)}` : ''),
+    step: phase.charAt(0).toUpperCase() + phase.slice(1) + (totalFiles > 0 && phase !== 'publishing' ? ` ${count_text(index + 1)} / ${count_text(totalFiles)}` : ''),
     file: p?.current_file || null,
     fraction,
     amount: totalBytes > 0 ? `${format_bytes(processed)} / ${format_bytes(totalBytes)}` : null,
