@@ -7,12 +7,13 @@
 //
 // The walk follows the tab through the function's variables: a write whose
 // tab comes from a variable set from the tab shown, late, is found as one
-// that reads it inline. It reads the syntax tree, not the text, so that a
+// that reads it inline; so is any call handed such a tab (a restore, a build,
+// a helper that writes it on). It reads the syntax tree, not the text, so that a
 // tab passed through `const`, `let`, `??`, a property (`tab.repo.workspace_id`)
 // or a lookup (`store.tab(shown)`) is followed.
 import ts from 'typescript'
 
-/** The calls that write into a tab's state or act on its workspace: their first argument is the tab. */
+/** The calls that write into a tab's state or act on its workspace: their first argument is the tab, never read at the write. */
 const WRITES = new Set(['update', 'setNotice', 'setProjectInfo', 'report', 'in_workspace', 'forTab'])
 /** The calls that read the tab shown now. */
 const SHOWN_CALLS = new Set(['activeWorkspace', 'shownTab', 'activeTab'])
@@ -174,18 +175,26 @@ export function writes_to_shown_tab(source: string): string[] {
   }
 
   const found: string[] = []
+  // A call inside an argument found already (its parent, visited first) is that one's part.
+  const flagged: ts.Node[] = []
   for (const n of all) {
-    if (!ts.isCallExpression(n) || !WRITES.has(callee_name(n) ?? '')) continue
-    const tab = n.arguments[0]
-    if (tab === undefined) continue
-    // Read at the write itself, or read after a wait and kept.
-    const offends = is_shown_read(tab) || sources(tab, new Set()).some((read) => read === tab || waited(read) || tab_read_inline(read, tab))
-    if (offends) found.push(`${String(file.getLineAndCharacterOfPosition(n.getStart()).line + 1)}: ${callee_name(n) ?? ''}(${tab.getText(file)}`)
+    if (!ts.isCallExpression(n) || flagged.some((arg) => tab_read_inline(n, arg))) continue
+    const write = WRITES.has(callee_name(n) ?? '')
+    // A write's tab read at the write itself; any call's argument (the tab
+    // handed to a restore, a build, a helper that writes) read after a wait.
+    const offending = n.arguments.find((arg, i) => {
+      const reads = sources(arg, new Set())
+      if (write && i === 0 && reads.some((read) => tab_read_inline(read, arg))) return true
+      return reads.some(waited)
+    })
+    if (offending === undefined) continue
+    flagged.push(offending)
+    found.push(`${String(file.getLineAndCharacterOfPosition(n.getStart()).line + 1)}: ${callee_name(n) ?? ''}(${offending.getText(file)}`)
   }
   return found
 }
 
-/** Whether `read` is part of the argument `tab` itself. */
-function tab_read_inline(read: ts.Node, tab: ts.Node): boolean {
-  return read.getStart() >= tab.getStart() && read.end <= tab.end
+/** Whether `node` is part of `within` (a read part of the argument it flows into). */
+function tab_read_inline(node: ts.Node, within: ts.Node): boolean {
+  return node.getStart() >= within.getStart() && node.end <= within.end
 }

@@ -111,6 +111,15 @@ describe('the writes into a tab after a wait', () => {
       found: ["4: report(tab?.repo.workspace_id ?? ''"],
     },
     {
+      name: 'a restore sent for the tab shown after the look at the files at risk',
+      source: `const getCommitFiles = async (hash: string, id: string) => {
+        const risky = await in_workspace(id, 'restore_paths_at_risk', look)
+        const tab = hostRef.current.activeTab()
+        await commitRestore(hash, risky.paths, 'commit', tab === undefined ? null : for_tab(tab))
+      }`,
+      found: ["4: commitRestore(tab === undefined ? null : for_tab(tab)"],
+    },
+    {
       name: 'the tab taken at the press, kept through the waits',
       source: `const sync = async () => {
         const id = store.get().active
