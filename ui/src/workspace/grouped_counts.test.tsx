@@ -2,12 +2,15 @@
 // and the check-in counts already are: the chips, a folder's count, the
 // Force Sync question, the transfer and restore progress, the restore's
 // notice, the publish step, the Pending view's count and the tab's pill.
-import { render, screen } from '@testing-library/react'
+import { render, screen, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { RestoreProgressDialog } from '../history/RestoreDialogs'
 import { restored_text } from '../history/useHistoryRestores'
+import { installFakeShell } from '../test/fake-shell'
 import { file_entry_factory } from '../test/file_entry'
 import { FileListPanel } from './FileListPanel'
+import { PendingPanel } from './PendingPanel'
+import { TabMemory } from './tab_store'
 import { force_sync_texts, sync_button_title, sync_notice_text } from './pending'
 import { publish_progress_view } from './PublishBuildDialog'
 import { RepositoryTabBar } from './RepositoryTabBar'
@@ -117,5 +120,36 @@ describe('the counts shown are grouped by thousands', () => {
     )
     expect(screen.getByTestId('pending-pill').textContent).toBe('1,200')
     expect(screen.getByTestId('repository-tab').textContent).toContain('Alpha 1,200')
+  })
+
+  it("in the pending changes' heading and a folder's count in the Pending view", () => {
+    installFakeShell().fail('admin_get_templates', JSON.stringify({ error: 'Server error: HTTP 404 Not Found', code: 'SERVER_ERROR' }))
+    const memory = new TabMemory()
+    const added = Array.from({ length: 1200 }, (_, i) => entry(`Content/n${String(i)}.txt`, { status: 'untracked', sync_status: 'local_only', version: 0 }))
+    render(
+      <PendingPanel
+        files={added}
+        locks={[]}
+        currentUsername="ann"
+        deletedPaths={new Set()}
+        dismissedPaths={new Set()}
+        changelists={[{ id: 0, name: 'Default', description: '', files: [] }]}
+        repoId={7}
+        draftOf={(id, initial) => memory.draft('w1', id, initial)}
+        onCheckin={() => Promise.resolve(true)}
+        onRevert={() => Promise.resolve()}
+        onUndoDelete={ignore}
+        onDismiss={ignore}
+        onRefresh={ignore}
+        onCreateChangelist={() => Promise.resolve()}
+        onRenameChangelist={() => Promise.resolve()}
+        onDeleteChangelist={() => Promise.resolve()}
+        onMoveFiles={() => Promise.resolve()}
+      />,
+    )
+    expect(screen.getByText('My Pending Changes (1,200)')).toBeTruthy()
+    const folder = screen.getAllByText('Content').map((name) => name.parentElement).find((row) => row?.textContent?.includes('1,200'))
+    expect(folder).toBeTruthy()
+    expect(within(folder as HTMLElement).getByText('1,200')).toBeTruthy()
   })
 })
