@@ -56,15 +56,6 @@ function enclosing_function(node: ts.Node): FunctionLike | undefined {
   return undefined
 }
 
-/** The nodes under `node` that are not inside a function of their own. */
-function each_own(node: ts.Node, visit: (n: ts.Node) => void) {
-  ts.forEachChild(node, (child) => {
-    if (is_function(child)) return
-    visit(child)
-    each_own(child, visit)
-  })
-}
-
 /** The name a function is known by in its file: its declaration's, or the variable it is set to (also through `useCallback`). */
 function function_name(fn: FunctionLike): string | undefined {
   if (ts.isFunctionDeclaration(fn)) return fn.name?.text
@@ -83,32 +74,48 @@ export function writes_to_shown_tab(source: string): string[] {
   }
   collect(file)
 
+  // Each function's (or the file's) own waits, variables, parameters and
+  // assignments, found once: the walk asks for them at every call.
+  const scope_of = (n: ts.Node): ts.Node => enclosing_function(n) ?? file
+  const waits = new Map<ts.Node, number[]>()
+  const declared = new Map<ts.Node, Map<string, ts.VariableDeclaration[]>>()
+  const assigned = new Map<ts.Node, Map<string, ts.Expression[]>>()
+  const add = <T>(index: Map<ts.Node, Map<string, T[]>>, scope: ts.Node, name: string, item: T) => {
+    let names = index.get(scope)
+    if (names === undefined) index.set(scope, (names = new Map()))
+    names.set(name, [...(names.get(name) ?? []), item])
+  }
+  for (const n of all) {
+    if (ts.isAwaitExpression(n) || (ts.isForOfStatement(n) && n.awaitModifier !== undefined)) {
+      const scope = scope_of(n)
+      waits.set(scope, [...(waits.get(scope) ?? []), n.end])
+    } else if (ts.isVariableDeclaration(n) && ts.isIdentifier(n.name)) add(declared, scope_of(n), n.name.text, n)
+    else if (ts.isBinaryExpression(n) && n.operatorToken.kind === ts.SyntaxKind.EqualsToken && ts.isIdentifier(n.left))
+      add(assigned, scope_of(n), n.left.text, n.right)
+  }
+
   // The functions that run after a wait: passed to a reply's callback, or
   // called where a wait has gone before.
   const late = new Set<ts.Node>()
   const waited = (node: ts.Node): boolean => {
     const fn = enclosing_function(node)
     if (fn === undefined) return false
-    if (late.has(fn)) return true
-    let before = false
-    if (fn.body !== undefined)
-      each_own(fn.body, (n) => {
-        if ((ts.isAwaitExpression(n) || ts.isForOfStatement(n) && n.awaitModifier !== undefined) && n.end <= node.getStart()) before = true
-      })
-    return before
+    const start = node.getStart()
+    return late.has(fn) || (waits.get(fn) ?? []).some((end) => end <= start)
   }
   const functions = all.filter(is_function)
   for (const fn of functions) {
     const call = fn.parent
     if (ts.isCallExpression(call) && call.arguments.includes(fn as unknown as ts.Expression) && DEFERRING.has(callee_name(call) ?? '')) late.add(fn)
   }
+  const uses = all.filter((n): n is ts.Identifier => ts.isIdentifier(n) && ts.isCallExpression(n.parent))
   for (let grew = true; grew; ) {
     grew = false
     const lateNames = new Set<string>()
-    for (const n of all) {
-      if (!ts.isIdentifier(n) || ts.isVariableDeclaration(n.parent) || ts.isFunctionDeclaration(n.parent)) continue
-      const passed = ts.isCallExpression(n.parent) && n.parent.arguments.includes(n) && DEFERRING.has(callee_name(n.parent) ?? '')
-      const called = ts.isCallExpression(n.parent) && n.parent.expression === n
+    for (const n of uses) {
+      const call = n.parent as ts.CallExpression
+      const passed = call.arguments.includes(n) && DEFERRING.has(callee_name(call) ?? '')
+      const called = call.expression === n
       if (passed || (called && waited(n))) lateNames.add(n.text)
     }
     for (const fn of functions) {
@@ -122,33 +129,19 @@ export function writes_to_shown_tab(source: string): string[] {
 
   /** The declarations of `name` seen from `at`: the nearest function (or the file) that declares it. */
   const declarations = (name: string, at: ts.Node): ts.VariableDeclaration[] => {
-    for (let scope: ts.Node | undefined = enclosing_function(at) ?? file; scope !== undefined; scope = enclosing_function(scope)) {
+    for (let scope: ts.Node | undefined = scope_of(at); scope !== undefined; scope = enclosing_function(scope)) {
       if (is_function(scope) && scope.parameters.some((p) => ts.isIdentifier(p.name) && p.name.text === name)) return []
-      const found: ts.VariableDeclaration[] = []
-      each_own(is_function(scope) ? (scope.body ?? scope) : scope, (n) => {
-        if (ts.isVariableDeclaration(n) && ts.isIdentifier(n.name) && n.name.text === name) found.push(n)
-      })
-      if (found.length > 0) return found
+      const found = declared.get(scope)?.get(name)
+      if (found !== undefined) return found
       if (scope === file) return []
     }
-    return []
+    return declared.get(file)?.get(name) ?? []
   }
 
   /** The values set to a declared variable: its initial one and each assignment in its scope. */
   const values = (decl: ts.VariableDeclaration): ts.Expression[] => {
-    const set: ts.Expression[] = decl.initializer === undefined ? [] : [decl.initializer]
-    const name = (decl.name as ts.Identifier).text
-    const scope = enclosing_function(decl) ?? file
-    for (const n of all)
-      if (
-        ts.isBinaryExpression(n) &&
-        n.operatorToken.kind === ts.SyntaxKind.EqualsToken &&
-        ts.isIdentifier(n.left) &&
-        n.left.text === name &&
-        (enclosing_function(n) ?? file) === scope
-      )
-        set.push(n.right)
-    return set
+    const set = assigned.get(scope_of(decl))?.get((decl.name as ts.Identifier).text) ?? []
+    return decl.initializer === undefined ? set : [decl.initializer, ...set]
   }
 
   /** The reads of the tab shown that flow into `expr`'s value, through the variables it names. */
