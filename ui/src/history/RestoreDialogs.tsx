@@ -3,7 +3,7 @@
 // over files the user has checked out or modified.
 import { ChevronDown, ChevronRight, Download, History, X } from 'lucide-react'
 import { Button, Modal, Spinner } from '../components/controls'
-import { files_count, format_bytes } from '../lib/format'
+import { count_text, files_count, format_bytes } from '../lib/format'
 import { FileProgress, OverwriteQuestion, percent_text, TransferDialog } from '../workspace/TransferDialogs'
 import type { HistoryEntry, HistoryFileEntry, ResultMessage } from '../workspace/types'
 import { date_time_or_raw, last_segment, short_hash } from './history_text'
@@ -158,9 +158,9 @@ export function RestoreProgressDialog({ progress, onCancel }: { progress: Commit
   const { current, total } = progress
   return (
     <TransferDialog label="Restoring Files..." title="Restoring Files..." onCancel={onCancel}>
-      <FileProgress file={`File ${String(current)}/${String(total)}: ${last_segment(progress.path)}`} fraction={total > 0 ? current / total : 0}>
+      <FileProgress file={`File ${count_text(current)}/${count_text(total)}: ${last_segment(progress.path)}`} fraction={total > 0 ? current / total : 0}>
         <span>
-          {current}/{total} files
+          {count_text(current)}/{count_text(total)} files
         </span>
         <span>{percent_text(current, total)}</span>
       </FileProgress>
@@ -205,7 +205,7 @@ export function RestoreOverwriteDialog({
       onConfirm={onConfirm}
     >
       <p className="text-sm text-ink-2">
-        {n === 1 ? 'This file is' : `These ${String(n)} files are`} checked out or modified. Restoring replaces {n === 1 ? 'its' : 'their'} local
+        {n === 1 ? 'This file is' : `These ${count_text(n)} files are`} checked out or modified. Restoring replaces {n === 1 ? 'its' : 'their'} local
         content:
       </p>
       <ul aria-label="Files to overwrite" className="mt-2 max-h-48 overflow-y-auto rounded border border-line-subtle bg-page p-2 font-mono text-xs text-ink">

@@ -12,6 +12,7 @@
 // since (or reached behind the dialog) is never the one written to.
 import { useCallback, useRef, useState, type ReactNode } from 'react'
 import { command_error_text } from '../lib/errors'
+import { count_text } from '../lib/format'
 import { request_cancel } from '../shell/cancel'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import { consent_to, type Consent } from '../workspace/consent'
@@ -58,6 +59,12 @@ export interface HistoryRestores {
 }
 
 type ProgressPayload = Partial<CommitProgress> & { done?: boolean }
+
+/** The notice of a commit restore that wrote `n` files. */
+export function restored_text(n: number, mode: 'commit' | 'snapshot', hash: string): string {
+  const files = count_text(n)
+  return mode === 'snapshot' ? `${files} file(s) restored (full project at ${short_hash(hash)})` : `${files} file(s) restored from commit ${short_hash(hash)}`
+}
 
 export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   const [dialog, setDialog] = useState<HistoryDialogState | null>(null)
@@ -179,11 +186,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
         setCommitting(id)
         try {
           const n = await in_workspace(id, 'download_commit_files', { ...restore, ...consent })
-          const text =
-            mode === 'snapshot'
-              ? `${String(n)} file(s) restored (full project at ${short_hash(hash)})`
-              : `${String(n)} file(s) restored from commit ${short_hash(hash)}`
-          tell(id, { type: 'success', text })
+          tell(id, { type: 'success', text: restored_text(n, mode, hash) })
           void hostRef.current.refresh(id)
         } catch (failure) {
           tell(id, { type: 'error', text: command_error_text(failure) })

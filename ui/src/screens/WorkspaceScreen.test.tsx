@@ -176,14 +176,16 @@ describe('WorkspaceScreen: tabs and loading', () => {
       .reply('get_current_user', JSON.stringify({ username: 'ann', role: 'user' }))
       .reply('get_open_tabs', JSON.stringify({ tabs: [repo('wa', { account_key: 'srv|bob' })], active_tab_id: null, active_account: 'srv|ann' }))
     render(<WorkspaceScreen />)
-    await screen.findByText('Alpha')
-    expect(screen.getByRole('heading', { name: 'No repository selected' })).toBeTruthy()
+    // The tab shows first (with the loading state); the view says what to do
+    // once the restore has ended, in a render of its own.
+    expect(await screen.findByRole('heading', { name: 'No repository selected' })).toBeTruthy()
+    expect(screen.getByText('Alpha')).toBeTruthy()
     expect(screen.getByText('Select or clone a repository to get started.')).toBeTruthy()
     expect(screen.getByRole('button', { name: 'Open Repository' })).toBeTruthy()
     expect(screen.queryAllByRole('tab', { selected: true }).filter((t) => t.getAttribute('data-testid') === 'repository-tab')).toEqual([])
     expect(shell.names()).not.toContain('switch_repository')
     // The tab says whose it is; its click makes that account the active one, and says so.
-    expect(screen.getByTestId('account-dot').getAttribute('title')).toBe('bob @ https://srv:8443')
+    expect((await screen.findByTestId('account-dot')).getAttribute('title')).toBe('bob @ https://srv:8443')
     shell.reply('switch_repository', JSON.stringify(repo('wa', { account_key: 'srv|bob' }))).reply('list_local_files', '[]').reply('list_files', '[]')
     fireEvent.click(screen.getByText('Alpha'))
     expect(await screen.findByText('Now working as bob @ https://srv:8443')).toBeTruthy()

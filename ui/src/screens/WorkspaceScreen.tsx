@@ -95,6 +95,8 @@ export function WorkspaceScreen() {
   const snapshot = useSyncExternalStore(store.subscribe, store.get)
   // A notice is shown on the tab its caller names, only while that tab is shown.
   const { notice: lastNotice, setNotice } = useNotice()
+  // The notice layer's slot for the build's banner and the publish's result: one column, none over another.
+  const [corner, setCorner] = useState<HTMLElement | null>(null)
   const [addToTask, setAddToTask] = useState<{ repoId: number; path: string } | null>(null)
   // The tab the timeline was opened for, taken then: its calls stay that workspace's.
   const [timeline, setTimeline] = useState<{ path: string; repoId: number; workspaceId: string } | null>(null)
@@ -306,7 +308,7 @@ export function WorkspaceScreen() {
       />
       <BinariesBanner tools={engine} activeWorkspace={active} />
       <div className="relative flex min-h-0 flex-1 flex-col">
-        <NoticeLayer notices={[result, notice]} />
+        <NoticeLayer notices={[result, notice]} corner={setCorner} />
         <ActiveTabView
           tab={tab}
           username={tabsState.user.username}
@@ -322,7 +324,7 @@ export function WorkspaceScreen() {
         />
       </div>
       {/* Below the lists, of a height of its own: opening it and its lines move nothing under the pointer. */}
-      <BuildOutput tools={engine} />
+      <BuildOutput tools={engine} corner={corner} />
       {closing !== null && (
         <CloseWorkspaceDialog
           name={closing.name}
@@ -333,7 +335,7 @@ export function WorkspaceScreen() {
         />
       )}
       {restores.layers}
-      <PublishBuildLayers publish={publish} />
+      <PublishBuildLayers publish={publish} corner={corner} />
       {timeline !== null && (
         <FileTimelineDialog repoId={timeline.repoId} workspaceId={timeline.workspaceId} path={timeline.path} onClose={() => setTimeline(null)} />
       )}

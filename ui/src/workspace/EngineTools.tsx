@@ -33,6 +33,7 @@ import {
   type PromptMode,
 } from './engine'
 import type { ProjectInfo } from './types'
+import { InCorner, type Corner } from './corner'
 import { useFixedRows } from './useFixedRows'
 import { is_stale } from './workspace_channel'
 import { in_workspace, NO_REPOSITORY, type TabCallArgs } from './workspace_core'
@@ -270,11 +271,12 @@ export function useEngineTools(deps: EngineDeps) {
   }
 
   const openFolder = () => {
-    Promise.resolve()
-      .then(() => in_workspace(shownTab(), 'open_project_folder'))
-      .catch((failure: unknown) => {
-        if (!is_stale(failure)) window.alert(command_error_text(failure))
-      })
+    // The tab is taken at the press, as every action's.
+    const id = latest.current.activeWorkspace()
+    if (id === null) return window.alert(NO_REPOSITORY)
+    in_workspace(id, 'open_project_folder').catch((failure: unknown) => {
+      if (!is_stale(failure)) window.alert(command_error_text(failure))
+    })
   }
 
   /** Compile, project files or packaging of tab `id`, with its output in the console. */
@@ -697,30 +699,32 @@ function ConsoleLog({ output }: { output: BuildConsole }) {
  * both themes, of one height whatever it holds, placed by the screen below
  * the lists so that opening it or its lines moves nothing above it.
  */
-export function BuildOutput({ tools }: { tools: EngineTools }) {
+export function BuildOutput({ tools, corner }: { tools: EngineTools; corner?: Corner }) {
   const { build, output } = tools
   const status = console_status(build)
   return (
     <>
-      {/* Laid over the window's corner, not into the page: a banner that comes and goes moves nothing. */}
+      {/* Laid over the corner with the screen's notices, not into the page: a banner that comes and goes moves nothing. */}
       {build.banner !== null && (
-        <div
-          role={build.banner.type === 'success' ? 'status' : 'alert'}
-          aria-label="Build result"
-          className={`fixed bottom-4 right-4 z-40 flex max-w-md items-center gap-3 rounded-md border bg-surface px-3 py-2 text-sm shadow-lg ${
-            build.banner.type === 'success' ? 'border-success/60 text-success' : 'border-danger/60 text-danger'
-          }`}
-        >
-          <span className="flex-1">{build.banner.text}</span>
-          {!build.shown && (
-            <button type="button" className="text-xs font-semibold underline" onClick={() => output.show(true)}>
-              Show output
+        <InCorner corner={corner}>
+          <div
+            role={build.banner.type === 'success' ? 'status' : 'alert'}
+            aria-label="Build result"
+            className={`pointer-events-auto flex max-w-md items-center gap-3 rounded-md border bg-surface px-3 py-2 text-sm shadow-lg ${
+              build.banner.type === 'success' ? 'border-success/60 text-success' : 'border-danger/60 text-danger'
+            }`}
+          >
+            <span className="flex-1">{build.banner.text}</span>
+            {!build.shown && (
+              <button type="button" className="text-xs font-semibold underline" onClick={() => output.show(true)}>
+                Show output
+              </button>
+            )}
+            <button type="button" aria-label="Dismiss" onClick={() => output.setBanner(null)}>
+              <X className="h-4 w-4" />
             </button>
-          )}
-          <button type="button" aria-label="Dismiss" onClick={() => output.setBanner(null)}>
-            <X className="h-4 w-4" />
-          </button>
-        </div>
+          </div>
+        </InCorner>
       )}
       {build.shown && (
         <section aria-label="Build Output" className="mx-3 mb-2 flex h-48 shrink-0 flex-col rounded-md border border-line bg-inset">

@@ -185,7 +185,7 @@ const FileRow = memo(function FileRow({
           title={`${files_count(n)} in this folder`}
           className={`text-xs ${someSelected ? 'text-accent' : 'text-ink-3'}`}
         >
-          ({n})
+          ({count_text(n)})
         </span>
       </div>
     )
@@ -541,7 +541,7 @@ export function FileListPanel(props: FileListPanelProps) {
                 }
                 className={`rounded-full border px-2 py-0.5 font-medium ${active ? CHIPS[key].on : CHIPS[key].off}`}
               >
-                {counts[key]} {CHIPS[key].label}
+                {count_text(counts[key])} {CHIPS[key].label}
               </button>
             )
           })}

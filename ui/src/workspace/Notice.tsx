@@ -41,9 +41,11 @@ export function useNotice() {
 // right as the screen's other passing messages, and let through to what is
 // under it: a notice that comes and goes after 4 s moves nothing, takes no
 // click, and hides no field at the top of the view while the user types in it.
-export function NoticeLayer({ notices }: { notices: ReadonlyArray<NoticeMessage | null> }) {
+// The build's banner and the publish's result go in the same column (`corner`:
+// given the layer's slot for them), below the notices, never over them.
+export function NoticeLayer({ notices, corner }: { notices: ReadonlyArray<NoticeMessage | null>; corner?: (slot: HTMLElement | null) => void }) {
   const shown = notices.filter((n): n is NoticeMessage => n !== null)
-  if (shown.length === 0) return null
+  if (shown.length === 0 && corner === undefined) return null
   return (
     <div data-testid="notice-layer" className="pointer-events-none absolute inset-x-0 bottom-3 z-10 flex flex-col items-end gap-2 px-3">
       {shown.map((notice, k) => (
@@ -56,6 +58,7 @@ export function NoticeLayer({ notices }: { notices: ReadonlyArray<NoticeMessage 
           </div>
         </div>
       ))}
+      {corner !== undefined && <div ref={corner} data-testid="corner" className="contents" />}
     </div>
   )
 }

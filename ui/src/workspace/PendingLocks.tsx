@@ -4,6 +4,7 @@
 import { useState } from 'react'
 import { Button } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { count_text } from '../lib/format'
 import { usePendingRows } from '../lib/use_target'
 import { invoke_command } from '../shell/shell_api'
 import { base_name } from './pending_view'
@@ -14,7 +15,7 @@ export function OwnLocksElsewhere({ files, onRevert }: { files: readonly FileEnt
   const unlocking = usePendingRows<string>()
   return (
     <section aria-label="My Locks - Other Workspaces" className="rounded-lg border border-warning/40 bg-warning/5 p-3 text-sm">
-      <h3 className="font-semibold text-warning">My Locks - Other Workspaces ({files.length})</h3>
+      <h3 className="font-semibold text-warning">My Locks - Other Workspaces ({count_text(files.length)})</h3>
       <p className="mb-2 text-xs text-ink-2">
         These files are locked by you in another workspace. You can force unlock them to work on them here.
       </p>
@@ -65,7 +66,7 @@ export function OtherUsersLocks({ locks, repoId, onError }: { locks: readonly Lo
 
   return (
     <section aria-label="Other Users' Locks" className="rounded-lg border border-line p-3 text-sm">
-      <h3 className="mb-2 font-semibold text-ink">Other Users' Locks ({locks.length})</h3>
+      <h3 className="mb-2 font-semibold text-ink">Other Users' Locks ({count_text(locks.length)})</h3>
       {locks.length === 0 ? (
         <p className="text-xs text-ink-3">No other users have active locks.</p>
       ) : (

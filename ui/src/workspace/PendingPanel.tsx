@@ -6,6 +6,7 @@ import { useEffect, useMemo, useState } from 'react'
 import { ContextMenu, type ContextMenuItem } from '../components/ContextMenu'
 import { Button, ErrorBox } from '../components/controls'
 import { command_error_text } from '../lib/errors'
+import { count_text } from '../lib/format'
 import { usePendingRows, useTarget } from '../lib/use_target'
 import { confirm_dialog, invoke_command } from '../shell/shell_api'
 import { ChangelistCard, type CommitTemplate } from './ChangelistCard'
@@ -202,7 +203,7 @@ export function PendingPanel(props: PendingPanelProps) {
     <section aria-label="Pending changes" className="flex h-full min-h-0 flex-col gap-3 p-3">
       {error !== '' && <ErrorBox>{error}</ErrorBox>}
       <header className="flex items-center gap-3">
-        <h2 className="flex-1 text-base font-semibold text-ink">My Pending Changes ({items.length})</h2>
+        <h2 className="flex-1 text-base font-semibold text-ink">My Pending Changes ({count_text(items.length)})</h2>
         <Button className="px-3 py-1.5 text-xs" onClick={() => setNewForm({ name: '', description: '' })}>
           <Plus className="h-3.5 w-3.5" /> New Changelist
         </Button>

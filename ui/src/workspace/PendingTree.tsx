@@ -5,7 +5,7 @@ import { ChevronDown, ChevronRight, Folder } from 'lucide-react'
 import { useMemo, useState } from 'react'
 import { INPUT_CLASS } from '../components/controls'
 import { pending_tree_rows, type ChangeType, type PendingItem } from './pending'
-import { files_count } from '../lib/format'
+import { count_text, files_count } from '../lib/format'
 import { ChangeIcon, toggle_set } from './pending_view'
 import type { PendingSelection } from './usePendingSelection'
 import { useFixedRows } from './useFixedRows'
@@ -111,7 +111,7 @@ export function PendingTree({
                     </button>
                     <Folder className="h-4 w-4 text-accent-dim" />
                     <span className="truncate text-ink">{row.name}</span>
-                    <span className={`text-xs ${some ? 'text-accent' : 'text-ink-3'}`}>{row.count}</span>
+                    <span className={`text-xs ${some ? 'text-accent' : 'text-ink-3'}`}>{count_text(row.count)}</span>
                   </div>
                 )
               }

@@ -12,6 +12,7 @@ import { count_text, format_bytes } from '../lib/format'
 import { request_cancel } from '../shell/cancel'
 import { useTarget, useTargetState, type Target } from '../lib/use_target'
 import { useBackendEvent } from '../shell/useBackendEvent'
+import { InCorner, type Corner } from './corner'
 import { Bar, TransferDialog } from './TransferDialogs'
 import type { ResultMessage } from './types'
 import { in_workspace } from './workspace_core'
@@ -44,7 +45,7 @@ export function publish_progress_view(p: BuildProgress | null) {
   if (totalBytes > 0) fraction = processed / totalBytes
   else if (totalFiles > 0) fraction = index / totalFiles
   return {
-    step: phase.charAt(0).toUpperCase() + phase.slice(1) + (totalFiles > 0 && phase !== 'publishing' ? ` ${String(index + 1)} / ${String(totalFiles)}` : ''),
+    step: phase.charAt(0).toUpperCase() + phase.slice(1) + (totalFiles > 0 && phase !== 'publishing' ? ` ${count_text(index + 1)} / ${count_text(totalFiles)}` : ''),
     file: p?.current_file || null,
     fraction,
     amount: totalBytes > 0 ? `${format_bytes(processed)} / ${format_bytes(totalBytes)}` : null,
@@ -170,27 +171,29 @@ export function PublishBuildButton({ publish, buildRunning }: { publish: Publish
 }
 
 /** The dialog, the progress modal and the result toast, as they are due. */
-export function PublishBuildLayers({ publish }: { publish: PublishBuild }) {
+export function PublishBuildLayers({ publish, corner }: { publish: PublishBuild; corner?: Corner }) {
   return (
     <>
       {publish.dialogOpen && <PublishDialog publish={publish} />}
       {publish.publishing && <PublishProgress publish={publish} />}
       {publish.toast !== null && (
-        <div
-          role={publish.toast.type === 'success' ? 'status' : 'alert'}
-          aria-label="Publish result"
-          className={`fixed bottom-4 right-4 z-50 flex max-w-md items-start gap-2 rounded-md border bg-surface px-4 py-3 text-sm shadow-2xl ${
-            publish.toast.type === 'success' ? 'border-success/50 text-success' : 'border-danger/50 text-danger'
-          }`}
-        >
-          {publish.toast.type === 'success' ? <CheckCircle2 className="mt-0.5 h-4 w-4 shrink-0" /> : <XCircle className="mt-0.5 h-4 w-4 shrink-0" />}
-          <span className="min-w-0 flex-1 break-words">
-            <ErrorText text={publish.toast.text} />
-          </span>
-          <button type="button" aria-label="Dismiss" className="text-ink-3 hover:text-ink" onClick={publish.dismissToast}>
-            <X className="h-4 w-4" />
-          </button>
-        </div>
+        <InCorner corner={corner}>
+          <div
+            role={publish.toast.type === 'success' ? 'status' : 'alert'}
+            aria-label="Publish result"
+            className={`pointer-events-auto flex max-w-md items-start gap-2 rounded-md border bg-surface px-4 py-3 text-sm shadow-2xl ${
+              publish.toast.type === 'success' ? 'border-success/50 text-success' : 'border-danger/50 text-danger'
+            }`}
+          >
+            {publish.toast.type === 'success' ? <CheckCircle2 className="mt-0.5 h-4 w-4 shrink-0" /> : <XCircle className="mt-0.5 h-4 w-4 shrink-0" />}
+            <span className="min-w-0 flex-1 break-words">
+              <ErrorText text={publish.toast.text} />
+            </span>
+            <button type="button" aria-label="Dismiss" className="text-ink-3 hover:text-ink" onClick={publish.dismissToast}>
+              <X className="h-4 w-4" />
+            </button>
+          </div>
+        </InCorner>
       )}
     </>
   )

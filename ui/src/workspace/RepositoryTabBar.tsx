@@ -2,6 +2,7 @@
 import { Plus, X } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
 import { COUNT_PILL, Spinner } from '../components/controls'
+import { count_text } from '../lib/format'
 
 export interface TabView {
   id: string
@@ -105,13 +106,15 @@ export function RepositoryTabBar({
             )}
             <TabName name={tab.name} onRename={(name) => onRename(tab.id, name)} />
             {/* On the tab's corner, over its border: a count that comes, goes
-                or grows moves none of the tabs after it. */}
+                or grows moves none of the tabs after it. The space parts it
+                from the name in the tab's text ("Alpha 1,200"). */}
+            {tab.pendingCount > 0 && ' '}
             {tab.pendingCount > 0 && (
               <span
                 data-testid="pending-pill"
                 className={`pointer-events-none absolute -right-1.5 -top-2 rounded-full px-1.5 text-[10px] font-semibold leading-4 ${COUNT_PILL}`}
               >
-                {tab.pendingCount}
+                {count_text(tab.pendingCount)}
               </span>
             )}
             {tab.isUploading && <Spinner className="h-3 w-3 text-accent" />}

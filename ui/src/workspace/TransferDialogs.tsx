@@ -4,7 +4,7 @@ import { AlertTriangle } from 'lucide-react'
 import type { ReactNode } from 'react'
 import { Button, Modal, Spinner } from '../components/controls'
 import type { ModalOpening } from '../components/modal_stack'
-import { files_count, format_bytes } from '../lib/format'
+import { count_text, files_count, format_bytes } from '../lib/format'
 import { force_sync_texts, format_bit_rate, format_eta, short_list } from './pending'
 import type { DownloadProgress, UploadProgress } from './types'
 
@@ -89,7 +89,7 @@ export function UploadDialog({ progress, onCancel }: { progress: UploadProgress 
         </p>
         {p.phase === 'chunking' && p.total_files > 0 && (
           <p className="text-xs text-ink-3">
-            File {p.current_file_index}/{p.total_files}
+            File {count_text(p.current_file_index)}/{count_text(p.total_files)}
           </p>
         )}
       </div>
@@ -98,7 +98,7 @@ export function UploadDialog({ progress, onCancel }: { progress: UploadProgress 
     body = (
       <div className="flex flex-col gap-2 text-sm text-ink-2">
         <p>
-          {p.current_file_index}/{p.total_files} file(s) committed
+          {count_text(p.current_file_index)}/{count_text(p.total_files)} file(s) committed
         </p>
         <Bar fraction={p.total_files > 0 ? p.current_file_index / p.total_files : 0} />
         <p className="flex justify-between text-xs text-ink-3">
@@ -110,7 +110,7 @@ export function UploadDialog({ progress, onCancel }: { progress: UploadProgress 
   else
     body = (
       <FileProgress
-        file={`File ${String(p.current_file_index)}/${String(p.total_files)}: ${p.current_file}`}
+        file={`File ${count_text(p.current_file_index)}/${count_text(p.total_files)}: ${p.current_file}`}
         fraction={p.total_bytes > 0 ? p.bytes_uploaded / p.total_bytes : 0}
         shimmer={p.active_uploads > 1}
       >
@@ -137,12 +137,12 @@ export function DownloadDialog({ progress, onCancel }: { progress: DownloadProgr
       ? `${format_bytes(p.bytes_downloaded)} / ${format_bytes(p.total_bytes)}`
       : p.bytes_downloaded > 0
         ? format_bytes(p.bytes_downloaded)
-        : `${String(p.current_file_index)}/${String(p.total_files)} files`
+        : `${count_text(p.current_file_index)}/${count_text(p.total_files)} files`
   const percent =
     p.total_bytes > 0 ? percent_text(p.bytes_downloaded, p.total_bytes) : percent_text(p.current_file_index, p.total_files)
   return (
     <TransferDialog label="Downloading Files..." title="Downloading Files..." onCancel={onCancel}>
-      <FileProgress file={`File ${String(p.current_file_index)}/${String(p.total_files)}: ${p.current_file}`} fraction={fraction}>
+      <FileProgress file={`File ${count_text(p.current_file_index)}/${count_text(p.total_files)}: ${p.current_file}`} fraction={fraction}>
         <span>{amount}</span>
         {p.speed_bytes_per_sec > 0 && <span>{format_bit_rate(p.speed_bytes_per_sec)}</span>}
         <span>{percent}</span>
@@ -301,7 +301,7 @@ export function KeptFilesDialog({
       onConfirm={onReplace}
     >
       <p className="text-sm text-ink-2">
-        {n === 1 ? 'This file was' : `These ${String(n)} files were`} changed here, and the server has a newer version.
+        {n === 1 ? 'This file was' : `These ${count_text(n)} files were`} changed here, and the server has a newer version.
         The sync kept {n === 1 ? 'it' : 'them'} as {n === 1 ? 'it is' : 'they are'}; replacing loses the local changes.
       </p>
       <ul aria-label="Kept files" className="mt-2 rounded border border-line-subtle bg-page p-2 font-mono text-xs text-ink">

@@ -4,10 +4,43 @@
 import { ChevronDown, Download, MoreHorizontal, RefreshCw } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
 import { Button, COUNT_PILL } from '../components/controls'
+import { count_text } from '../lib/format'
 import { EngineMenuItems, EngineToolbar, type useEngineTools } from './EngineTools'
 import { sync_badge, sync_button_title } from './pending'
 import { PublishBuildButton, type usePublishBuild } from './PublishBuildDialog'
 import type { SubTab } from './tab_store'
+
+/** The views of the tab shown: Files, History and Pending, which carries the pending count. */
+export function SubTabs({ subTab, pendingCount, onSubTab }: { subTab: SubTab; pendingCount: number; onSubTab: (sub: SubTab) => void }) {
+  const button = (sub: SubTab, label: string, extra?: number) => (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={subTab === sub}
+      onClick={() => onSubTab(sub)}
+      className={`flex items-center gap-1.5 border-b-2 px-3 py-2 text-sm font-medium ${
+        subTab === sub ? 'border-accent text-accent' : 'border-transparent text-ink-3 hover:text-ink'
+      }`}
+    >
+      {label}
+      {/* A space between the label and its count: the tab reads "Pending 1,200", not "Pending1200" (the flex gap alone parts them only on screen). */}
+      {extra !== undefined && extra > 0 && (
+        <>
+          {' '}
+          <span className={`rounded-full px-1.5 text-xs ${COUNT_PILL}`}>{count_text(extra)}</span>
+        </>
+      )}
+    </button>
+  )
+
+  return (
+    <div role="tablist" aria-label="Views" className="float-left mt-0.5 flex text-left">
+      {button('files', 'Files')}
+      {button('history', 'History')}
+      {button('pending', 'Pending', pendingCount)}
+    </div>
+  )
+}
 
 export function WorkspaceToolbar({
   subTab,
@@ -49,21 +82,6 @@ export function WorkspaceToolbar({
     return () => document.removeEventListener('mousedown', outside)
   }, [moreOpen])
 
-  const subTabButton = (sub: SubTab, label: string, extra?: number) => (
-    <button
-      type="button"
-      role="tab"
-      aria-selected={subTab === sub}
-      onClick={() => onSubTab(sub)}
-      className={`flex items-center gap-1.5 border-b-2 px-3 py-2 text-sm font-medium ${
-        subTab === sub ? 'border-accent text-accent' : 'border-transparent text-ink-3 hover:text-ink'
-      }`}
-    >
-      {label}
-      {extra !== undefined && extra > 0 && <span className={`rounded-full px-1.5 text-xs ${COUNT_PILL}`}>{extra}</span>}
-    </button>
-  )
-
   return (
     // Publish Build, Sync, Status and the menu keep their place at the right of
     // the first row, and the views at its left, whatever else shows. The
@@ -74,11 +92,7 @@ export function WorkspaceToolbar({
     // two projects moves nothing. Only a window too narrow for even that row
     // breaks the group itself.
     <div className="flow-root border-b border-line-subtle px-3 text-right">
-      <div role="tablist" aria-label="Views" className="float-left mt-0.5 flex text-left">
-        {subTabButton('files', 'Files')}
-        {subTabButton('history', 'History')}
-        {subTabButton('pending', 'Pending', pendingCount)}
-      </div>
+      <SubTabs subTab={subTab} pendingCount={pendingCount} onSubTab={onSubTab} />
       <div className="float-right flex items-center gap-2 py-1.5 pl-2 text-left">
         <PublishBuildButton publish={publish} buildRunning={engine.build.running} />
         {/* Its tooltip only while it can be pressed: one kept while the sync it

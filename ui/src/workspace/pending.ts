@@ -1,6 +1,6 @@
 // Pending changes and the texts of the file operations: which files are
 // pending, how they fall into changelists, and what a check-in or sync says.
-import { files_count } from '../lib/format'
+import { count_text, files_count } from '../lib/format'
 import { is_mine, is_mine_elsewhere, sort_by_name, type Counts } from './file_tree'
 import type { Changelist, FileEntry, SyncResult } from './types'
 
@@ -328,13 +328,13 @@ export function sync_notice_text(result: SyncResult, force: boolean): string {
   const label = force ? 'Force sync' : 'Sync'
   const parts: string[] = []
   if (result.downloaded > 0) parts.push(`${files_count(result.downloaded)} updated`)
-  if (result.removed > 0) parts.push(`${String(result.removed)} removed`)
+  if (result.removed > 0) parts.push(`${count_text(result.removed)} removed`)
   const kept = (result.kept ?? []).length
-  if (kept > 0) parts.push(`${String(kept)} with local changes kept`)
+  if (kept > 0) parts.push(`${count_text(kept)} with local changes kept`)
   const failed = result.failed ?? []
   if (failed.length > 0) {
     const done = parts.length > 0 ? ` (${parts.join(', ')})` : ''
-    const more = failed.length > 1 ? ` and ${String(failed.length - 1)} more` : ''
+    const more = failed.length > 1 ? ` and ${count_text(failed.length - 1)} more` : ''
     return `${label}: ${files_count(failed.length)} failed${done}: ${failed[0]}${more}`
   }
   return parts.length > 0 ? `${label} complete: ${parts.join(', ')}` : `${label}: already up to date`
@@ -361,7 +361,7 @@ export function format_bit_rate(bytesPerSecond: number): string {
 
 export function sync_button_title(n: number): string {
   if (n === 1) return 'Sync (1 file available)'
-  if (n > 1) return `Sync (${String(n)} files available)`
+  if (n > 1) return `Sync (${count_text(n)} files available)`
   return 'Sync files from server'
 }
 
@@ -383,7 +383,7 @@ export function force_sync_texts(count: number): { title: string; text: string; 
   return {
     title: `Force Sync (${files})`,
     // A forced sync of listed files gives back the user's locks on them (their check-outs end).
-    text: `This will overwrite ${String(count)} selected file(s) with the server version and give back your locks on them. Any unsaved local changes on these files will be lost. Are you sure?`,
+    text: `This will overwrite ${count_text(count)} selected file(s) with the server version and give back your locks on them. Any unsaved local changes on these files will be lost. Are you sure?`,
     confirm: `Force Sync ${files}`,
   }
 }

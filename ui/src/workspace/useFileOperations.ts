@@ -4,6 +4,7 @@
 // uploads and downloads.
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react'
 import { command_error_text } from '../lib/errors'
+import { count_text } from '../lib/format'
 import { confirm_dialog } from '../shell/shell_api'
 import { useBackendEvent } from '../shell/useBackendEvent'
 import type { useEngineTools } from './EngineTools'
@@ -60,7 +61,7 @@ export function shown_download(
 function confirm_force_unlock(paths: readonly string[]): Promise<boolean> {
   const consequence = 'Any unsaved changes in the other workspace will be lost.'
   if (paths.length === 1) return confirm_dialog(`Force unlock "${base_name(paths[0] ?? '')}"?\n\nThis will release the lock. ${consequence}`)
-  return confirm_dialog(`Force unlock ${paths.length} files?\n\nThis will release their locks. ${consequence}`)
+  return confirm_dialog(`Force unlock ${count_text(paths.length)} files?\n\nThis will release their locks. ${consequence}`)
 }
 
 type ChangelistCommand = 'create_changelist' | 'rename_changelist' | 'delete_changelist' | 'move_files_to_changelist'

@@ -37,9 +37,8 @@ export function useTabData({ store, channel, forTab, mounted }: WorkspaceCore, a
     [detectProject, store],
   )
 
-  const pollPendingSync = useCallback(() => {
-    const id = store.get().active
-    if (id === null) return
+  /** The count of tab `id`'s Sync button, shown only while `id` is the tab shown. */
+  const pollPendingSync = useCallback((id: string) => {
     forTab(id, 'check_pending_sync').then(
       (n) => {
         // The count belongs to the Sync button of the tab that asked for it.
@@ -137,7 +136,7 @@ export function useTabData({ store, channel, forTab, mounted }: WorkspaceCore, a
       } else if (!is_stale(history.reason)) console.warn('refreshAll: history fetch failed:', command_error_text(history.reason))
       if (changelists.status === 'fulfilled') change.changelists = changelists.value
       store.update(id, change)
-      pollPendingSync()
+      pollPendingSync(id)
     },
     [forTab, pollPendingSync, store],
   )
@@ -157,7 +156,7 @@ export function useTabData({ store, channel, forTab, mounted }: WorkspaceCore, a
     if (files.status === 'fulfilled' && latest()) change.files = files.value
     if (locks.status === 'fulfilled') change.locks = locks.value
     store.update(id, change)
-    pollPendingSync()
+    pollPendingSync(id)
   }
 
   // Each activation: the first load, the watcher, and the pending-sync poll from now on.
@@ -169,8 +168,8 @@ export function useTabData({ store, channel, forTab, mounted }: WorkspaceCore, a
     // Without the watcher the list still follows every operation, refresh and Status.
     const folder = tab.repo.local_path
     if (folder) channel.forTab(active, () => invoke_command('start_watching', { path: folder })).catch(() => undefined)
-    pollPendingSync()
-    const timer = window.setInterval(pollPendingSync, PENDING_SYNC_POLL_MS)
+    pollPendingSync(active)
+    const timer = window.setInterval(() => pollPendingSync(active), PENDING_SYNC_POLL_MS)
     return () => window.clearInterval(timer)
   }, [active, channel, forTab, loadTabData, pollPendingSync, store])
 

@@ -187,14 +187,15 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
     if (tab !== undefined) void switchTo(tab.repo.workspace_id)
   }
 
-  const removeTab = (id: string) => {
+  /** Closes tab `id` on the page; the tab shown after it (another one when it was the one shown). */
+  const removeTab = (id: string): string | null => {
     const wasActive = store.get().active === id
     store.remove(id)
     // The side bar counts each account's open tabs (and another account's tab may be the current one now).
     ui_event_bus.raise('accounts-changed')
-    if (!wasActive) return
+    if (!wasActive) return store.get().active
     const next = store.get().order[store.get().order.length - 1] ?? null
-    if (next === null) return
+    if (next === null) return null
     // Queued before the activation, so that the new tab's calls wait for it.
     channel
       .change(
@@ -204,6 +205,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
       // The tab is closed on the page whatever the backend answers, as for closing itself.
       .catch(() => undefined)
     store.activate(next)
+    return next
   }
 
   const closeTab = async (id: string) => {
@@ -225,21 +227,21 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
   }
 
   const deleteWorkspace = async (id: string) => {
+    // The question is shown over the tab shown at the press: a failure is told under it.
+    const asked = store.get().active
     setDeleting(true)
     try {
       const reply = await channel.change(
         () => invoke_command('delete_workspace', { workspaceId: id }),
         () => (channel.current === id ? null : channel.current),
       )
-      removeTab(id)
+      // Its tab is gone: what could not be deleted is told on the tab the close leaves shown.
+      const left = removeTab(id)
       setClosing(null)
-      // Its tab is gone: what could not be deleted is told where the user is.
-      const shown = store.get().active
-      if (typeof reply === 'string' && reply !== '') setNotice(shown, { type: 'error', text: reply })
+      if (typeof reply === 'string' && reply !== '') setNotice(left, { type: 'error', text: reply })
     } catch (failure) {
-      // The question, on whichever tab is shown, stays open: the failure is told under it.
-      const shown = store.get().active
-      setNotice(shown, { type: 'error', text: command_error_text(failure) })
+      // The question stays open: the failure is told under it.
+      setNotice(asked, { type: 'error', text: command_error_text(failure) })
     } finally {
       setDeleting(false)
     }

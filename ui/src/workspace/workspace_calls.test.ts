@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { COMMANDS } from '../app/commands'
+import { writes_to_shown_tab } from '../test/tab_writes'
 
 /** The commands the map marks as acting on a workspace. */
 const WORKSPACE = new Set(
@@ -45,22 +46,6 @@ function unnamed_workspace_calls(source: string, helper = false): string[] {
   return found
 }
 
-/**
- * The writes into a tab's state in `source` (its store entry, its project,
- * its notice) whose tab is read from the one shown at the write: after a
- * wait that is whichever tab the user went to, not the one that asked. Each
- * names the tab taken when its action began.
- */
-function writes_to_shown_tab(source: string): string[] {
-  const found: string[] = []
-  for (const call of source.matchAll(/\b(update|setProjectInfo|setNotice)\s*\(/g)) {
-    const open = (call.index ?? 0) + call[0].length - 1
-    const tab = first_argument(source, open)
-    if (/\.get\(\)\.active\b|\bactiveWorkspace\(\)|\bshownTab\(\)/.test(tab)) found.push(`${call[1] ?? ''}(${tab}`)
-  }
-  return found
-}
-
 /** The page's own sources, named from its root, tests left out. */
 function page_sources(): (readonly [string, string])[] {
   const sources = import.meta.glob<string>(['../**/*.{ts,tsx}', '!../**/*.test.{ts,tsx}', '!../test/**', '!../shell/**', '!../app/commands.typecheck.ts'], {
@@ -74,14 +59,89 @@ function page_sources(): (readonly [string, string])[] {
 
 describe('the writes into a tab after a wait', () => {
   it.each([
-    { source: 'store.update(store.get().active, { projectInfo: info })', found: ['update(store.get().active'] },
-    { source: 'tabs.update(latest.current.activeWorkspace() ?? id, change)', found: ['update(latest.current.activeWorkspace() ?? id'] },
-    { source: "setNotice(shownTab(), { type: 'error', text })", found: ["setNotice(shownTab()"] },
-    { source: 'latest.current.setProjectInfo(deps.activeWorkspace(), next)', found: ['setProjectInfo(deps.activeWorkspace()'] },
+    { source: 'store.update(store.get().active, { projectInfo: info })', found: ['1: update(store.get().active'] },
+    { source: 'tabs.update(latest.current.activeWorkspace() ?? id, change)', found: ['1: update(latest.current.activeWorkspace() ?? id'] },
+    { source: "setNotice(shownTab(), { type: 'error', text })", found: ["1: setNotice(shownTab()"] },
+    { source: 'latest.current.setProjectInfo(deps.activeWorkspace(), next)', found: ['1: setProjectInfo(deps.activeWorkspace()'] },
     { source: 'store.update(id, { projectInfo: info })', found: [] },
     { source: "if (store.get().active === id) setNotice(id, { type: 'error', text })", found: [] },
     { source: 'latest.current.setProjectInfo(id, next)', found: [] },
   ])('are found when they read the tab shown: $source', ({ source, found }) => {
+    expect(writes_to_shown_tab(source)).toEqual(found)
+  })
+
+  // The usual form: the tab shown is kept in a variable, and the write that
+  // names it comes after a wait, or the read itself does.
+  it.each([
+    {
+      name: 'a tab read after a reply, kept, then written',
+      source: `const sync = async (id: string) => {
+        const reply = await in_workspace(id, 'sync_files', { paths: null, force: false })
+        const shown = store.get().active
+        const tab = shown ?? id
+        store.update(tab, { isSyncingServer: false })
+      }`,
+      found: ['5: update(tab'],
+    },
+    {
+      name: "a notice for the tab shown, told in a reply's callback",
+      source: `const openFolder = () => {
+        in_workspace(id, 'open_project_folder').then(() => {
+          const here = latest.current.activeWorkspace()
+          let target = id
+          target = here
+          latest.current.setNotice(target, { type: 'success', text: 'Opened' })
+        })
+      }`,
+      found: ['6: setNotice(target'],
+    },
+    {
+      name: 'a restore told by a helper that reads the tab shown, called after the download',
+      source: `function useRestore(host: Host) {
+        const told = useCallback((result: ResultMessage) => {
+          const tab = host.activeTab()
+          host.report(tab?.repo.workspace_id ?? '', result)
+        }, [host])
+        const restore = async (id: string) => {
+          const n = await in_workspace(id, 'download_commit_files', restoreArgs)
+          told({ type: 'success', text: String(n) })
+        }
+        return restore
+      }`,
+      found: ["4: report(tab?.repo.workspace_id ?? ''"],
+    },
+    {
+      name: 'a restore sent for the tab shown after the look at the files at risk',
+      source: `const getCommitFiles = async (hash: string, id: string) => {
+        const risky = await in_workspace(id, 'restore_paths_at_risk', look)
+        const tab = hostRef.current.activeTab()
+        await commitRestore(hash, risky.paths, 'commit', tab === undefined ? null : for_tab(tab))
+      }`,
+      found: ["4: commitRestore(tab === undefined ? null : for_tab(tab)"],
+    },
+    {
+      name: 'the tab taken at the press, kept through the waits',
+      source: `const sync = async () => {
+        const id = store.get().active
+        if (id === null) return
+        store.update(id, { isSyncingServer: true })
+        const tab = store.tab(id)
+        await in_workspace(id, 'sync_files', { paths: null, force: false })
+        store.update(tab.repo.workspace_id, { isSyncingServer: false })
+        if (store.get().active === id) setNotice(id, { type: 'success', text: 'Synced' })
+      }`,
+      found: [],
+    },
+    {
+      name: 'a helper that reads the tab shown, called only at presses',
+      source: `const told = (result: ResultMessage) => {
+        const shown = store.get().active
+        if (shown !== null) store.update(shown, { checkinResult: result })
+      }
+      const press = () => told({ type: 'error', text: 'No files' })`,
+      found: [],
+    },
+  ])('are found through the variables that keep the tab: $name', ({ source, found }) => {
     expect(writes_to_shown_tab(source)).toEqual(found)
   })
 
