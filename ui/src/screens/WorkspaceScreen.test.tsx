@@ -564,13 +564,38 @@ describe('WorkspaceScreen: tabs and loading', () => {
     stop()
   })
 
-  it('tabs of one repository are told apart by their folder, in the name and the tooltip', async () => {
-    await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] }, [repo('wa'), repo('wb', { name: 'Alpha' })])
+  it('tabs of one repository are told apart by their folder, in the name and the tooltip, and so in every text that names the tab', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt', { is_locked: true, status: 'locked', modified: true })] }, [repo('wa'), repo('wb', { name: 'Alpha' })])
+    shell
+      .reply('sync_paths_at_risk', asked(['b.txt']))
+      .reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [], failed: [], kept: ['b.txt'], kept_stamps: stamped(['b.txt']) }))
     const tabs = await screen.findAllByTestId('repository-tab')
     expect(tabs.map((t) => [t.textContent, t.getAttribute('title')])).toEqual([
       ['Alpha', '/work/wa'],
       ['Alpha (wb)', '/work/wb'],
     ])
+    fireEvent.click(screen.getByText('Alpha (wb)'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    const named = (dialog: HTMLElement) => within(dialog).getByTitle('Alpha (wb)')
+    // The Files view's check-in dialog.
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    const checkin = screen.getByRole('dialog', { name: 'Checkin Files' })
+    expect(named(checkin).textContent).toBe('1 file from Alpha (wb)')
+    fireEvent.click(within(checkin).getByRole('button', { name: 'Cancel' }))
+    // The Force Sync question.
+    fireEvent.contextMenu(screen.getAllByTestId('file-row')[0] as HTMLElement, { clientX: 10, clientY: 10 })
+    fireEvent.click(within(await screen.findByRole('menu')).getByRole('menuitem', { name: 'Sync' }))
+    const force = await screen.findByRole('dialog', { name: 'Force Sync' })
+    expect(named(force)).toBeTruthy()
+    fireEvent.click(await enabled(force, 'Force Sync 1 file'))
+    // The kept files' question.
+    expect(named(await screen.findByRole('dialog', { name: 'Local changes kept' }))).toBeTruthy()
+    fireEvent.click(screen.getByRole('button', { name: 'Keep mine' }))
+    // The close question.
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha (wb)' }))
+    expect(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('heading').textContent).toBe('Close "Alpha (wb)"')
   })
 
   it.each([
@@ -957,6 +982,46 @@ describe('WorkspaceScreen: file operations', () => {
     expect(screen.queryByText(text)).toBeNull()
     expect(shell.names()).not.toContain('generate_project_files')
     expect(fileRows()).toEqual(['b.txt'])
+  })
+
+  it("a sync that ends while another tab is shown keeps its notice, its kept files and its follow-up build for its tab, shown when that tab is shown again", async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell
+      .handle('detect_unreal_project', (args) =>
+        args.workspaceId === 'wa'
+          ? JSON.stringify({ project_name: 'Shooter', uproject_path: '/work/wa/Shooter.uproject', is_cpp: true, engine_association: '', engine_path: '/opt/UE_5.4' })
+          : 'null',
+      )
+      .reply('generate_project_files', '0')
+      .reply('compile_project', '0')
+    let finish: () => void = () => undefined
+    const reply = { downloaded: 13, removed: 0, downloaded_paths: ['Source/A.cpp'], failed: [], kept: ['a.txt'], kept_stamps: stamped(['a.txt']) }
+    shell.handle('sync_files', () => new Promise<string>((resolve) => (finish = () => resolve(JSON.stringify(reply)))))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await act(async () => {
+      finish()
+      await new Promise((r) => setTimeout(r, 50))
+    })
+    const told = 'Sync complete: 13 files updated, 1 with local changes kept'
+    expect(screen.queryByText(told)).toBeNull()
+    expect(screen.queryByRole('dialog', { name: 'Local changes kept' })).toBeNull()
+    expect(shell.names()).not.toContain('generate_project_files')
+
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(backend.current).toBe('wa'))
+    await screen.findByText(told)
+    const offer = await screen.findByRole('dialog', { name: 'Local changes kept' })
+    expect(within(offer).getAllByRole('listitem').map((li) => li.textContent)).toEqual(['a.txt'])
+    await waitFor(() => expect(shell.calls.filter((c) => c.name === 'generate_project_files').map((c) => c.args)).toEqual([{ workspaceId: 'wa' }]))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Local changes kept' })).getByRole('button', { name: 'Replace it' }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(2))
+    expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: ['a.txt'], force: false, ...agreed(['a.txt']), workspaceId: 'wa' })
   })
 
   it('a sync that ends while another tab is shown has its tab show the synced files when it is shown again', async () => {

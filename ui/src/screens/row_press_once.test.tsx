@@ -183,6 +183,7 @@ const ACTIONS: RowAction[] = [
       render(
         <ActiveTabView
           tab={tab}
+          label="Game"
           username="ann"
           ops={{} as never}
           restores={{} as never}

@@ -8,7 +8,6 @@ import { usePending } from '../lib/use_target'
 import { FileListPanel } from './FileListPanel'
 import { PendingPanel } from './PendingPanel'
 import type { CheckinDraft } from './checkin_draft'
-import { tab_name } from './useWorkspaceTabs'
 import type { WorkspaceTabState } from './tab_store'
 import type { FileEntry } from './types'
 import type { useFileOperations } from './useFileOperations'
@@ -17,6 +16,7 @@ const NO_FILES: FileEntry[] = []
 
 export function ActiveTabView({
   tab,
+  label,
   username,
   ops,
   restores,
@@ -28,6 +28,8 @@ export function ActiveTabView({
   draftOf,
 }: {
   tab: WorkspaceTabState
+  /** The tab's label as the tab bar shows it. */
+  label: string
   username: string
   ops: ReturnType<typeof useFileOperations>
   restores: HistoryRestores
@@ -69,7 +71,7 @@ export function ActiveTabView({
         key={tab.repo.workspace_id}
         files={settling ? NO_FILES : tab.files}
         repoId={repoId}
-        workspace={tab_name(tab.repo)}
+        workspace={label}
         currentUsername={username}
         isSyncingServer={tab.isSyncingServer}
         isLoading={tab.isLoading || settling}

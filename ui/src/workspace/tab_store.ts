@@ -62,6 +62,38 @@ export interface TabsSnapshot {
   active: string | null
 }
 
+/** A workspace's own name: the one the user gave it, else its repository's. */
+export function tab_name(repo: Repository): string {
+  return repo.workspace_name || repo.name
+}
+
+const last_segment = (path: string | null | undefined) => (path ?? '').split(/[\\/]+/).filter((s) => s !== '').pop() ?? ''
+
+/**
+ * The tabs' labels, told apart: a second workspace of one repository (a copy)
+ * would carry the first one's name. A tab that shows its repository's name
+ * and meets a name shown already adds its folder's name, or a number when
+ * that does not tell it apart; a name the user gave is shown as given. The
+ * tab bar shows these, and every text that names a tab uses the same.
+ */
+export function tab_labels(repos: readonly Repository[]): string[] {
+  const shown = new Set<string>()
+  const given = (r: Repository) => !!r.workspace_name && r.workspace_name !== r.name
+  for (const r of repos) if (given(r)) shown.add(tab_name(r))
+  return repos.map((r) => {
+    const name = tab_name(r)
+    if (given(r)) return name
+    let unique = name
+    if (shown.has(unique)) {
+      const folder = last_segment(r.local_path)
+      unique = folder !== '' && folder !== name ? `${name} (${folder})` : name
+      for (let n = 2; shown.has(unique); n++) unique = `${name} (${String(n)})`
+    }
+    shown.add(unique)
+    return unique
+  })
+}
+
 export type TabChange = Partial<WorkspaceTabState> | ((tab: WorkspaceTabState) => Partial<WorkspaceTabState>)
 
 /** Which check-in message of a tab a draft is: its changelist's id. */
@@ -120,6 +152,15 @@ export class TabStore {
 
   tab(id: string | null): WorkspaceTabState | undefined {
     return id === null ? undefined : this.snapshot.tabs.get(id)
+  }
+
+  /** The label of tab `id` as the tab bar shows it (a tab closed: its id). */
+  label(id: string): string {
+    const { order, tabs } = this.snapshot
+    const index = order.indexOf(id)
+    if (index < 0) return id
+    const repos = order.map((o) => tabs.get(o)?.repo).filter((r): r is Repository => r !== undefined)
+    return tab_labels(repos)[index] ?? id
   }
 
   /** Replaces all tabs (the restore). */

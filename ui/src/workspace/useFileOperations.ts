@@ -12,10 +12,9 @@ import { consent_to, type Consent } from './consent'
 import { is_mine_elsewhere } from './file_tree'
 import type { NoticeMessage } from './Notice'
 import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text, sync_notice_type } from './pending'
-import type { CheckinEnd, CheckinRun } from './checkin_runs'
+import type { CheckinRun, RunEnd, SyncEnd } from './checkin_runs'
 import { base_name } from './pending_view'
 import type { ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, ResultMessage, StampedPath, SyncResult, UploadProgress } from './types'
-import { tab_name } from './useWorkspaceTabs'
 import { in_workspace, NO_REPOSITORY, type TabCallArgs, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
 
@@ -120,19 +119,36 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
   const asking = useRef(false)
   // The tabs whose sync runs: a Force Sync or a file Sync meanwhile sends no second one.
   const syncing = useRef(new Set<string>())
-  // The files a sync of tab `id` kept because they changed there; the ref is
-  // what an answer takes, so a second press before the redraw finds nothing.
-  const [keptOffer, setKeptOffer] = useState<KeptOffer | null>(null)
-  const keptRef = useRef<KeptOffer | null>(null)
+  // The files a sync of each tab kept because they changed there, by tab;
+  // the ref is what an answer takes, so a second press before the redraw
+  // finds nothing.
+  const [keptOffers, setKeptOffers] = useState<ReadonlyMap<string, KeptOffer>>(() => new Map())
+  const keptRef = useRef<ReadonlyMap<string, KeptOffer>>(keptOffers)
 
   useBackendEvent<UploadProgress>('upload-progress', (p) => checkins.progress(p, performance.now()))
 
-  // The end of a check-in is the tab's, in the screen shown when it comes
-  // (this one, or the next after a visit elsewhere).
-  const latest = useRef({ store, refreshTab })
-  latest.current = { store, refreshTab }
+  // The end of a run is the tab's, in the screen shown when it comes (this
+  // one, or the next after a visit elsewhere): a check-in's lands in its tab
+  // at once, a sync's once its tab is shown.
+  const latest = useRef({ store, refreshTab, setNotice, engine, projectInfo, detectProject })
+  latest.current = { store, refreshTab, setNotice, engine, projectInfo, detectProject }
   useEffect(() => {
-    const show = ({ id, result, committed }: CheckinEnd) => {
+    const showSync = ({ id, notice, kept, build }: SyncEnd) => {
+      const { store: tabs, setNotice: say, engine: tools, projectInfo: info, detectProject: detect } = latest.current
+      if (tabs.get().active !== id) return false
+      say(id, notice)
+      if (kept.paths.length > 0) {
+        const offer = { id, workspace: tabs.label(id), paths: [...kept.paths], stamps: [...kept.stamps] }
+        keptRef.current = new Map(keptRef.current).set(id, offer)
+        setKeptOffers(keptRef.current)
+      }
+      if (build) void tools.runPostSyncBuild('codesync', id)
+      else if (info === null) detect(id)
+      return true
+    }
+    const show = (end: RunEnd) => {
+      if (end.kind === 'sync') return showSync(end)
+      const { id, result, committed } = end
       const { store: tabs, refreshTab: refresh } = latest.current
       if (tabs.tab(id) === undefined) return false
       if (committed === undefined) {
@@ -156,7 +172,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
       return true
     }
     const detach = checkins.attach(show)
-    // Its tabs come after the screen: an end kept for one of them is shown once it is there.
+    // Its tabs come after the screen, and a tab shown takes what was kept for it.
     const unsubscribe = store.subscribe(() => checkins.deliver())
     return () => {
       unsubscribe()
@@ -284,7 +300,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     }
     // The engine facts (the compile gate, the engine's path) are those of the tab shown.
     if (store.get().active !== id) {
-      const why = checkin_left_text(tab_name(tab.repo))
+      const why = checkin_left_text(store.label(id))
       checkinNotSent(id, why)
       throw new Error(why)
     }
@@ -354,13 +370,14 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     store.update(id, { isSyncingServer: true })
     let result: SyncResult
     syncing.current.add(id)
+    const none = { paths: [], stamps: [] }
     try {
       // Named, so that a sync answered from a question acts on the question's tab whichever is shown by then.
       result = await in_workspace(id, 'sync_files', { paths, force, ...consent })
     } catch (failure) {
       store.update(id, { isSyncingServer: false })
-      // The notice and the build speak of the tab shown: another shown since gets nothing of this sync.
-      if (store.get().active === id) setNotice(id, { type: 'error', text: command_error_text(failure) })
+      // The tab's, told when it is shown: another shown since gets nothing of this sync.
+      checkins.report({ kind: 'sync', id, notice: { type: 'error', text: command_error_text(failure) }, kept: none, build: false })
       return
     } finally {
       syncing.current.delete(id)
@@ -368,15 +385,15 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
       dropDownload(id)
     }
     await refreshTab(id)
-    if (store.get().active !== id) return
-    setNotice(id, { type: sync_notice_type(result), text: sync_notice_text(result, force) })
-    const kept = result.kept ?? []
-    if (kept.length > 0) {
-      keptRef.current = { id, workspace: tab_name(tab.repo), paths: kept, stamps: result.kept_stamps ?? [] }
-      setKeptOffer(keptRef.current)
-    }
-    if (result.downloaded > 0 && has_code(result.downloaded_paths ?? [])) await engine.runPostSyncBuild('codesync', id)
-    else if (projectInfo === null) detectProject(id)
+    // Its notice, its kept files and its follow-up build are the tab's, shown
+    // when it is shown (now, or when the user comes back to it).
+    checkins.report({
+      kind: 'sync',
+      id,
+      notice: { type: sync_notice_type(result), text: sync_notice_text(result, force) },
+      kept: { paths: result.kept ?? [], stamps: result.kept_stamps ?? [] },
+      build: result.downloaded > 0 && has_code(result.downloaded_paths ?? []),
+    })
   }
 
   const sync = (paths: string[] | null, force: boolean) => syncTab(store.get().active, paths, force)
@@ -395,8 +412,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
   const forcedSync = async (id: string, paths: string[], always: boolean) => {
     if (asking.current) return
     asking.current = true
-    const tab = store.tab(id)
-    const workspace = tab === undefined ? id : tab_name(tab.repo)
+    const workspace = store.label(id)
     let question: ConsentQuestion
     try {
       const looked = in_workspace(id, 'sync_paths_at_risk', { paths })
@@ -445,11 +461,14 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
 
   // "Replace them" agrees to lose the local changes of exactly the kept files
   // as the sync found them; checked-out files and locks stay as they are.
-  const answerKept = (replace: boolean) => {
-    const offer = keptRef.current
-    keptRef.current = null
-    setKeptOffer(null)
-    if (offer === null || !replace) return
+  const answerKept = (id: string, replace: boolean) => {
+    const offer = keptRef.current.get(id)
+    if (offer === undefined) return
+    const left = new Map(keptRef.current)
+    left.delete(id)
+    keptRef.current = left
+    setKeptOffers(left)
+    if (!replace) return
     void syncTab(offer.id, offer.paths, false, consent_to(offer.paths, offer.stamps))
   }
 
@@ -474,8 +493,8 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     askForceSync,
     answerForceSync,
     forceSync,
-    /** The files the last sync of a tab kept, for the offer to replace them. */
-    keptOffer,
+    /** The files the last sync of each tab kept, by tab, for the offer to replace them. */
+    keptOffers,
     answerKept,
     /** The workspace whose check-in's dialog is shown, if any (its tab is marked, and closing it asks first). */
     uploadingTab: shownCheckin?.id ?? null,

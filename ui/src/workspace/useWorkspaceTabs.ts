@@ -11,10 +11,6 @@ import type { SubTab } from './tab_store'
 import type { Repository, RepositoryInfo, ResultMessage } from './types'
 import type { WorkspaceCore } from './workspace_core'
 
-export function tab_name(repo: Repository): string {
-  return repo.workspace_name || repo.name
-}
-
 /** "{user} @ {server}" of an account key (the user is the part after its last "|"). */
 export function account_label(key: string, serverUrl: string | null | undefined): string {
   return `${key.slice(key.lastIndexOf('|') + 1)} @ ${serverUrl ?? ''}`
@@ -208,8 +204,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
 
   const closeTab = async (id: string) => {
     if (uploadingTab === id && !(await confirm_dialog('An upload is in progress on this tab. Close anyway?'))) return
-    const tab = store.tab(id)
-    setClosing({ id, name: tab ? tab_name(tab.repo) || 'this workspace' : 'this workspace' })
+    setClosing({ id, name: store.label(id) || 'this workspace' })
   }
 
   const keepFiles = async (id: string) => {
