@@ -10,7 +10,7 @@ import { BuildConsole } from '../workspace/build_console'
 import { CheckinRuns, CheckinRunsContext } from '../workspace/checkin_runs'
 import { BuildConsoleContext } from '../workspace/EngineTools'
 import { MESSAGE_CUT } from '../workspace/CheckinMessage'
-import { checkin_left_text } from '../workspace/useFileOperations'
+import { checkin_closed_text, checkin_left_text } from '../workspace/useFileOperations'
 import { file_entry_factory } from '../test/file_entry'
 
 const entry = file_entry_factory({ version: 2, modified: false, file_size: 100 })
@@ -1024,6 +1024,55 @@ describe('WorkspaceScreen: file operations', () => {
     expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: ['a.txt'], force: false, ...agreed(['a.txt']), workspaceId: 'wa' })
   })
 
+  it('closing a tab while it syncs asks first and says the sync goes on; its progress shows on no other tab, and its end shows on its tab opened again', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    let finish: () => void = () => undefined
+    shell
+      .handle('sync_files', () => new Promise<string>((resolve) => (finish = () => resolve(JSON.stringify({ downloaded: 12, removed: 0, downloaded_paths: [] })))))
+      .reply('close_repository', 'null')
+      .reply('list_repositories', '[]')
+      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
+      .reply('open_repository', JSON.stringify(repo('wa')))
+    const progress = (index: number) => ({
+      workspace_id: 'wa',
+      current_file: `f${String(index)}.bin`,
+      current_file_index: index,
+      total_files: 12,
+      bytes_downloaded: index,
+      total_bytes: 12,
+      speed_bytes_per_sec: 0,
+      eta_seconds: 0,
+      phase: 'downloading',
+    })
+    const dialog = () => screen.queryByRole('dialog', { name: 'Downloading Files...' })
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    act(() => shell.emit('download-progress', progress(1)))
+    expect(dialog()).not.toBeNull()
+
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+    expect(confirm.mock.calls[0]?.[0]).toContain('Alpha is syncing. The sync goes on after the tab is closed')
+    confirm.mockRestore()
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    act(() => shell.emit('download-progress', progress(2)))
+    expect(dialog()).toBeNull()
+    await act(async () => {
+      finish()
+      await new Promise((r) => setTimeout(r, 50))
+    })
+    expect(screen.queryByText('Sync complete: 12 files updated')).toBeNull()
+
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await screen.findByText('Sync complete: 12 files updated')
+  })
+
   it('a sync that ends while another tab is shown has its tab show the synced files when it is shown again', async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt', { sync_status: 'outdated' })], wb: [entry('b.txt')] })
     let finish: () => void = () => undefined
@@ -1767,6 +1816,44 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     expect(screen.queryByText(/no longer the current one/)).toBeNull()
     fireEvent.click(screen.getByText('Alpha'))
     await screen.findByText('1 file checked in.')
+  })
+
+  it('closing its tab while it waits asks first, says the check-in is called off, and its tab opened again says nothing was checked in', async () => {
+    const { shell, backend, commits, finishCompile } = await twoTabs()
+    shell
+      .reply('close_repository', 'null')
+      .reply('list_repositories', '[]')
+      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
+      .reply('open_repository', JSON.stringify(repo('wa')))
+    await screen.findByRole('button', { name: 'Compile' })
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'Game code change' } })
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+    await waitFor(() => expect(shell.names()).toContain('compile_project'))
+
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+    expect(confirm.mock.calls[0]?.[0]).toContain('Alpha has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in')
+    expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    confirm.mockRestore()
+    await waitFor(() => expect(backend.current).toBe('wb'))
+
+    await act(async () => finishCompile())
+    await act(() => new Promise((r) => setTimeout(r, 50)))
+    expect(commits).toEqual([])
+    expect(shell.names()).not.toContain('checkin_files')
+    expect(screen.queryByRole('dialog', { name: 'Upload' })).toBeNull()
+    const told = checkin_closed_text('Alpha')
+    expect(screen.queryByText(told)).toBeNull()
+
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await screen.findByText(told)
   })
 })
 

@@ -119,7 +119,8 @@ export function WorkspaceScreen() {
     redetectProject: data.redetectProject,
     refreshAll: data.refreshAll,
     setNotice,
-    uploadingTab: ops.uploadingTab,
+    runOf: ops.runOf,
+    onClosed: ops.closedTab,
     onFirstOpen: () => void engine.runPostSyncBuild('download'),
   })
 

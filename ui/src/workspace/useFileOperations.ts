@@ -15,6 +15,7 @@ import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_
 import type { CheckinRun, RunEnd, SyncEnd } from './checkin_runs'
 import { base_name } from './pending_view'
 import type { ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, ResultMessage, StampedPath, SyncResult, UploadProgress } from './types'
+import type { TabRun } from './useWorkspaceTabs'
 import { in_workspace, NO_REPOSITORY, type TabCallArgs, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
 
@@ -23,6 +24,9 @@ const CHECKIN_TAB_CLOSED = 'Nothing was checked in: its tab was closed before th
 /** A check-in pressed on tab `name` that another tab was shown before it could start. */
 export const checkin_left_text = (name: string) =>
   `Nothing was checked in from ${name}: another tab was shown before the check-in could start. Check in again from that tab.`
+/** A check-in of tab `name` whose tab was closed while it waited for its compile. */
+export const checkin_closed_text = (name: string) =>
+  `Nothing was checked in from ${name}: its tab was closed while the check-in waited for its compile. Check in again.`
 const SYNC_RUNNING = 'A sync of this workspace is already running.'
 const SYNC_WHILE_LOADING = 'The workspace is still loading its files: sync once they are listed.'
 
@@ -188,8 +192,13 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
       return next
     })
 
+  // The tabs closed while their sync ran: the sync goes on, its progress
+  // shown on no other tab (its tab, opened again, shows its end).
+  const closed = useRef(new Set<string>())
+
   useBackendEvent<DownloadProgress>('download-progress', (p) => {
     const workspace = p.workspace_id ?? ''
+    if (closed.current.has(workspace) && store.tab(workspace) === undefined) return
     if (p.phase === 'done') {
       dropDownload(workspace)
       const id = store.get().active
@@ -298,9 +307,10 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
       setNotice(shown, { type: 'error', text: CHECKIN_TAB_CLOSED })
       throw new Error(CHECKIN_TAB_CLOSED)
     }
+    const name = store.label(id)
     // The engine facts (the compile gate, the engine's path) are those of the tab shown.
     if (store.get().active !== id) {
-      const why = checkin_left_text(store.label(id))
+      const why = checkin_left_text(name)
       checkinNotSent(id, why)
       throw new Error(why)
     }
@@ -339,7 +349,12 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
         }
         compiledOk = outcome.compiledOk
       }
-      checkins.startUpload(id)
+      // Its tab closed meanwhile: the workspace is no longer open, and the
+      // check-in cannot go on. Said on its tab (shown when it is opened again).
+      if (!checkins.startUpload(id)) {
+        report(id, { type: 'error', text: checkin_closed_text(name) })
+        return false
+      }
       store.update(id, { checkinResult: null })
       try {
         await in_workspace(id, 'checkin_files', { paths: toCheckIn, message, deletePaths: toDelete, compiledOk })
@@ -472,6 +487,21 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     void syncTab(offer.id, offer.paths, false, consent_to(offer.paths, offer.stamps))
   }
 
+  /** What of tab `id` runs that closing it would leave: asked about before the close. */
+  const runOf = (id: string): TabRun | null => {
+    const run = checkins.get().get(id)
+    if (run !== undefined && !run.calledOff) return run.uploading ? 'upload' : 'compile'
+    return syncing.current.has(id) ? 'sync' : null
+  }
+
+  /** Tab `id` is closed: its check-in that waits for its compile sends nothing, and its sync's progress shows nowhere. */
+  const closedTab = (id: string) => {
+    checkins.callOff(id)
+    if (!syncing.current.has(id)) return
+    closed.current.add(id)
+    dropDownload(id)
+  }
+
   const answerForceSync = (yes: boolean) => {
     setForceSync(null)
     forceSync?.answer(yes)
@@ -486,6 +516,8 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     changelistCall,
     checkin,
     checkinNotSent,
+    runOf,
+    closedTab,
     sync,
     syncSelected,
     /** The file list's selection, for "Force Sync" from the toolbar. */

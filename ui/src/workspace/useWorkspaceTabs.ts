@@ -30,14 +30,29 @@ export interface WorkspaceTabsDeps {
   refreshAll: () => Promise<void>
   /** Says `message` on tab `tab`: the one the action that ends with it began on. */
   setNotice: (tab: string | null, message: ResultMessage) => void
-  /** The tab whose upload runs, if any: closing it asks first. */
-  uploadingTab: string | null
+  /** The run of tab `id` that closing it would leave, if any: closing it asks first, and says what becomes of it. */
+  runOf: (id: string) => TabRun | null
+  /** Tab `id` is closed: what of its runs cannot go on is called off. */
+  onClosed: (id: string) => void
   /** A workspace opened for the first time (a clone or a first download). */
   onFirstOpen: () => void
 }
 
+/** A run of a tab that outlasts its tab: an upload, a check-in waiting for its compile, a sync. */
+export type TabRun = 'upload' | 'compile' | 'sync'
+
+/** The question before closing tab `label` while `run` runs there: what becomes of it. */
+export function close_question(label: string, run: TabRun): string {
+  const what = {
+    upload: `${label} is uploading a check-in. The upload goes on after the tab is closed; its result shows when the workspace is opened again.`,
+    compile: `${label} has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in (the compile runs to its end).`,
+    sync: `${label} is syncing. The sync goes on after the tab is closed; its result shows when the workspace is opened again.`,
+  }[run]
+  return `${what}\n\nClose anyway?`
+}
+
 export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, deps: WorkspaceTabsDeps) {
-  const { active, redetectProject, refreshAll, setNotice, uploadingTab } = deps
+  const { active, redetectProject, refreshAll, setNotice, runOf, onClosed } = deps
   // Without the user the screen still works, only without the user's name and without offering to create repositories.
   const signedIn = useCurrentUser()
   const user = { username: signedIn?.username ?? '', role: signedIn?.role ?? '' }
@@ -185,6 +200,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
 
   const removeTab = (id: string) => {
     const wasActive = store.get().active === id
+    onClosed(id)
     store.remove(id)
     // The side bar counts each account's open tabs (and another account's tab may be the current one now).
     ui_event_bus.raise('accounts-changed')
@@ -203,7 +219,8 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
   }
 
   const closeTab = async (id: string) => {
-    if (uploadingTab === id && !(await confirm_dialog('An upload is in progress on this tab. Close anyway?'))) return
+    const run = runOf(id)
+    if (run !== null && !(await confirm_dialog(close_question(store.label(id), run)))) return
     setClosing({ id, name: store.label(id) || 'this workspace' })
   }
 
