@@ -1708,6 +1708,112 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     expect(await typed('Default')).toBe('')
   })
 
+  // The Files view's check-in dialog, opened on the selected `path` of the list shown.
+  const filesDialog = async (path: string) => {
+    const row = (await screen.findAllByTestId('file-row')).find((r) => r.getAttribute('data-path') === path)
+    if (!(row as HTMLElement).getAttribute('aria-selected')?.includes('true')) fireEvent.click(row as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    return screen.getByRole('dialog', { name: 'Checkin Files' })
+  }
+  const dialogText = (dialog: HTMLElement) => (within(dialog).getByLabelText('Commit message') as HTMLTextAreaElement).value
+
+  it.each([
+    { name: 'another view', leave: () => fireEvent.click(screen.getByRole('tab', { name: /Pending/ })), back: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })) },
+    { name: 'another tab', leave: () => fireEvent.click(screen.getByText('Beta')), back: () => fireEvent.click(screen.getByText('Alpha')) },
+  ])("a message typed in the Files view's check-in dialog and cancelled is there again after a visit to $name", async ({ leave, back }) => {
+    await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('c.txt')] })
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    const dialog = await filesDialog('a.txt')
+    fireEvent.change(within(dialog).getByLabelText('Commit message'), { target: { value: 'typed, then cancelled' } })
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
+    leave()
+    await waitFor(() => expect(screen.queryByRole('toolbar', { name: 'Selection' })).toBeNull())
+    back()
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    expect(dialogText(await filesDialog('a.txt'))).toBe('typed, then cancelled')
+  })
+
+  it.each([
+    {
+      name: "a Pending card's",
+      typeNext: async () => {
+        const card = await screen.findByRole('article', { name: 'Changelist Default' })
+        fireEvent.change(within(card).getByLabelText('Commit message'), { target: { value: 'the next one' } })
+      },
+      start: async () => {
+        fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+        fireEvent.click(within(await pendingCard('Default', 'first')).getByRole('button', { name: 'Checkin Selected' }))
+      },
+      read: () => typed('Default'),
+    },
+    {
+      name: "the Files view dialog's",
+      typeNext: async () => {
+        const dialog = await filesDialog('b.txt')
+        fireEvent.change(within(dialog).getByLabelText('Commit message'), { target: { value: 'the next one' } })
+        fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
+      },
+      start: async () => {
+        const dialog = await filesDialog('a.txt')
+        fireEvent.change(within(dialog).getByLabelText('Commit message'), { target: { value: 'first' } })
+        fireEvent.click(within(dialog).getByRole('button', { name: 'Checkin' }))
+      },
+      read: async () => dialogText(await filesDialog('b.txt')),
+    },
+  ])("$name message typed while its check-in runs stays once that check-in succeeds; the sent one goes", async ({ start, typeNext, read }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE), entry('b.txt', MINE)] }, [repo('wa')])
+    let finish: () => void = () => undefined
+    shell.handle('checkin_files', () => new Promise((resolve) => (finish = () => resolve('null'))))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
+    await start()
+    await waitFor(() => expect(count(shell, 'checkin_files')).toBe(1))
+    expect(shell.calls.find((c) => c.name === 'checkin_files')?.args).toMatchObject({ message: 'first' })
+    await typeNext()
+    await act(async () => finish())
+    await screen.findByText(/checked in\./)
+    expect(await read()).toBe('the next one')
+  })
+
+  it("a message sent from the Files view's dialog is gone once checked in, and kept when its check-in fails after a switch to Pending", async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE), entry('b.txt', MINE)] }, [repo('wa')])
+    const replies = ['null']
+    shell.handle('checkin_files', () => {
+      const reply = replies.shift()
+      return reply === undefined ? Promise.reject(JSON.stringify({ error: 'Network error: offline', code: 'NETWORK_ERROR' })) : reply
+    })
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
+    let dialog = await filesDialog('a.txt')
+    fireEvent.change(within(dialog).getByLabelText('Commit message'), { target: { value: 'sent' } })
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Checkin' }))
+    await screen.findByText('1 file checked in.')
+    expect(dialogText(await filesDialog('b.txt'))).toBe('')
+    dialog = screen.getByRole('dialog', { name: 'Checkin Files' })
+    fireEvent.change(within(dialog).getByLabelText('Commit message'), { target: { value: 'not sent' } })
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Checkin' }))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    await waitFor(() => expect(count(shell, 'checkin_files')).toBe(2))
+    await screen.findByText(/Network error: offline/)
+    fireEvent.click(screen.getByRole('tab', { name: /Files/ }))
+    expect(dialogText(await filesDialog('b.txt'))).toBe('not sent')
+  })
+
+  it.each([
+    { name: 'another view', leave: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })), back: () => fireEvent.click(screen.getByRole('tab', { name: /Pending/ })) },
+    { name: 'another tab', leave: () => fireEvent.click(screen.getByText('Beta')), back: () => fireEvent.click(screen.getByText('Alpha')) },
+  ])("the files chosen in a card are chosen again after a visit to $name, with its message", async ({ leave, back }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE), entry('b.txt', MINE)], wb: [entry('c.txt')] })
+    shell.reply('get_changelists', JSON.stringify(CARDS))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    await pendingCard('Art', 'art pass')
+    leave()
+    await waitFor(() => expect(screen.queryByRole('article', { name: 'Changelist Art' })).toBeNull())
+    back()
+    const card = await screen.findByRole('article', { name: 'Changelist Art' })
+    expect((within(card).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('art pass')
+    expect(within(card).getByRole('button', { name: 'Checkin Selected' }).hasAttribute('disabled')).toBe(false)
+  })
+
   it('a message typed in a card is there again after a visit to another screen, and goes with its tab', async () => {
     const shell = installFakeShell()
     const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')

@@ -295,7 +295,8 @@ export function WorkspaceScreen() {
           onShowTimeline={(path) => setTimeline({ path, repoId, workspaceId: tab.repo.workspace_id })}
           onAddToTask={(path) => setAddToTask({ repoId, path })}
           onToggleFolder={(path) => store.update(tab.repo.workspace_id, (t) => ({ expandedFolders: toggle_set(t.expandedFolders, path) }))}
-          draftOf={(changelistId, initial) => store.draft(tab.repo.workspace_id, changelistId, initial)}
+          draftOf={(key, initial) => store.draft(tab.repo.workspace_id, key, initial)}
+          pendingSelection={store.selection(tab.repo.workspace_id)}
         />
       </div>
       {/* Below the lists, of a height of its own: opening it and its lines move nothing under the pointer. */}

@@ -194,6 +194,7 @@ const ACTIONS: RowAction[] = [
           onAddToTask={() => undefined}
           onToggleFolder={() => undefined}
           draftOf={() => new CheckinDraft()}
+          pendingSelection={{ value: undefined, keep: () => undefined }}
         />,
       )
       return screen.getByRole('button', { name: "Retirer l'onglet" }) as HTMLButtonElement

@@ -8,7 +8,7 @@ import { usePending } from '../lib/use_target'
 import { FileListPanel } from './FileListPanel'
 import { PendingPanel } from './PendingPanel'
 import type { CheckinDraft } from './checkin_draft'
-import type { WorkspaceTabState } from './tab_store'
+import type { DraftKey, KeptSelection, WorkspaceTabState } from './tab_store'
 import type { FileEntry } from './types'
 import type { useFileOperations } from './useFileOperations'
 
@@ -26,6 +26,7 @@ export function ActiveTabView({
   onAddToTask,
   onToggleFolder,
   draftOf,
+  pendingSelection,
 }: {
   tab: WorkspaceTabState
   /** The tab's label as the tab bar shows it. */
@@ -40,7 +41,9 @@ export function ActiveTabView({
   onAddToTask: (path: string) => void
   onToggleFolder: (path: string) => void
   /** The tab's message being written for a changelist, which the tab keeps. */
-  draftOf: (changelistId: number, initial?: string) => CheckinDraft
+  draftOf: (key: DraftKey, initial?: string) => CheckinDraft
+  /** The files chosen in the Pending view, which the tab keeps with its messages. */
+  pendingSelection: KeptSelection
 }) {
   const repoId = Number(tab.repo.id)
   const { pending: removing, run: removeOnce } = usePending()
@@ -79,6 +82,7 @@ export function ActiveTabView({
         dismissedPaths={tab.dismissedPaths}
         onRefresh={onRefresh}
         onCheckout={ops.checkout}
+        draft={draftOf('files')}
         onCheckin={checkin}
         onCheckinNotSent={checkinNotSent}
         onRevert={ops.revert}
@@ -106,6 +110,7 @@ export function ActiveTabView({
         changelists={tab.changelists}
         repoId={repoId}
         draftOf={draftOf}
+        keptSelection={pendingSelection}
         onCheckin={checkin}
         onCheckinNotSent={checkinNotSent}
         onRevert={ops.revert}

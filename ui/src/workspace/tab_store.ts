@@ -3,7 +3,7 @@
 // change for a tab that was closed meanwhile is dropped.
 import { createContext } from 'react'
 import { CheckinDraft } from './checkin_draft'
-import { same_entries } from './file_tree'
+import { same_entries, type Selection } from './file_tree'
 import type { Changelist, FileEntry, HistoryEntry, LockInfo, ProjectInfo, Repository, ResultMessage } from './types'
 
 export type SubTab = 'files' | 'history' | 'pending'
@@ -96,8 +96,14 @@ export function tab_labels(repos: readonly Repository[]): string[] {
 
 export type TabChange = Partial<WorkspaceTabState> | ((tab: WorkspaceTabState) => Partial<WorkspaceTabState>)
 
-/** Which check-in message of a tab a draft is: its changelist's id. */
-export type DraftKey = number
+/** Which check-in message of a tab a draft is: its changelist's id, or the Files view's check-in dialog's. */
+export type DraftKey = number | 'files'
+
+/** A selection kept for a tab, with its drafts: read when its view is shown, written as it changes. */
+export interface KeptSelection {
+  readonly value: Selection | undefined
+  keep: (selection: Selection) => void
+}
 
 /**
  * What each open workspace keeps beyond the workspace screen, by workspace
@@ -108,6 +114,7 @@ export type DraftKey = number
 export class TabMemory {
   readonly folders = new Map<string, ReadonlySet<string>>()
   private readonly drafts = new Map<string, Map<DraftKey, CheckinDraft>>()
+  private readonly selections = new Map<string, Selection>()
 
   /** The message of `key` being written in workspace `id`; `initial` fills one not begun yet. */
   draft(id: string, key: DraftKey, initial?: string): CheckinDraft {
@@ -118,9 +125,21 @@ export class TabMemory {
     return draft
   }
 
+  /** The files chosen in the Pending view of workspace `id`, kept with its messages. */
+  selection(id: string): KeptSelection {
+    const selections = this.selections
+    return {
+      get value() {
+        return selections.get(id)
+      },
+      keep: (selection) => selections.set(id, selection),
+    }
+  }
+
   forget(id: string) {
     this.folders.delete(id)
     this.drafts.delete(id)
+    this.selections.delete(id)
   }
 }
 export const TabMemoryContext = createContext<TabMemory | null>(null)
@@ -200,6 +219,11 @@ export class TabStore {
   draft(id: string, key: DraftKey, initial?: string): CheckinDraft {
     // A tab closed meanwhile keeps nothing: its message is one of its own.
     return this.snapshot.tabs.has(id) ? this.memory.draft(id, key, initial) : new CheckinDraft(initial)
+  }
+
+  /** The files chosen in tab `id`'s Pending view, kept as its messages are (nothing for a tab closed meanwhile). */
+  selection(id: string): KeptSelection {
+    return this.snapshot.tabs.has(id) ? this.memory.selection(id) : { value: undefined, keep: () => undefined }
   }
 
   update(id: string, change: TabChange) {
