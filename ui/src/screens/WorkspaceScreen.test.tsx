@@ -668,6 +668,27 @@ describe('WorkspaceScreen: file operations', () => {
     expect(screen.getByRole('alert').textContent).toBe('The disk went away')
   })
 
+  it("a notice told on a hidden tab waits for its tab, however long, and goes a few seconds after it shows", async () => {
+    const timers = vi.spyOn(window, 'setTimeout')
+    const expire = () => act(() => timers.mock.calls.filter((c) => c[1] === NOTICE_MS).forEach((c) => (c[0] as () => void)()))
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    const call = shell.hold('sync_paths_at_risk')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(within(await openMenuOn('a.txt')).getByRole('menuitem', { name: 'Sync' }))
+    await waitFor(() => expect(shell.names()).toContain('sync_paths_at_risk'))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await act(async () => call.reject(JSON.stringify({ error: 'The disk went away' })))
+    await act(() => new Promise((r) => setTimeout(r, 20)))
+    expire()
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    expect(screen.getByRole('alert').textContent).toBe('The disk went away')
+    expire()
+    expect(screen.queryByText('The disk went away')).toBeNull()
+    timers.mockRestore()
+  })
+
   it("the timeline dialog keeps to the tab it was opened for when another tab is shown behind it", async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('a.txt')] })
     shell.reply('get_file_history', '[]')

@@ -67,14 +67,13 @@ export function WorkspaceScreen() {
   const core = useWorkspaceCore()
   const { store } = core
   const snapshot = useSyncExternalStore(store.subscribe, store.get)
+  const active = snapshot.active
   // A notice is shown on the tab its caller names, only while that tab is shown.
-  const { notice: lastNotice, setNotice } = useNotice()
+  const { notice, setNotice } = useNotice(active)
   const [addToTask, setAddToTask] = useState<{ repoId: number; path: string } | null>(null)
   // The tab the timeline was opened for, taken then: its calls stay that workspace's.
   const [timeline, setTimeline] = useState<{ path: string; repoId: number; workspaceId: string } | null>(null)
 
-  const active = snapshot.active
-  const notice = lastNotice !== null && lastNotice.tab === active ? lastNotice : null
   // The result of a tab's check-in, restore or check-in gate: shown over
   // whichever of its views is shown (where the user pressed), and gone
   // NOTICE_MS after it first showed, as the screen's notices are; one that
