@@ -1945,6 +1945,22 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     await screen.findByText('1 file checked in.')
   })
 
+  it('the build console shown on another tab names the workspace it compiles for, as its Stop does', async () => {
+    const { shell, finishCompile } = await twoTabs()
+    await screen.findByRole('button', { name: 'Compile' })
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'Game code change' } })
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+    await waitFor(() => expect(shell.names()).toContain('compile_project'))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Beta'))
+    const console = await screen.findByRole('region', { name: 'Build Output' })
+    expect(within(console).getByTestId('build-workspace').textContent).toBe('· Alpha')
+    expect(within(console).getByRole('button', { name: /Stop/ }).title).toBe('Stop the build of Alpha')
+    await act(async () => finishCompile())
+  })
+
   it('closing its tab while it waits asks first, says the check-in is called off, and its tab opened again says nothing was checked in', async () => {
     const { shell, backend, commits, finishCompile } = await twoTabs()
     shell

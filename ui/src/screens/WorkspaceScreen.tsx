@@ -97,6 +97,7 @@ export function WorkspaceScreen() {
     setProjectInfo,
     setNotice,
     activeWorkspace: () => store.get().active,
+    tabLabel: (id) => store.label(id),
   })
   const publish = usePublishBuild({ workspace: () => store.get().active, target: shown })
   const data = useTabData(core, active)
