@@ -100,6 +100,30 @@ const enabled = (dialog: HTMLElement, name: string) =>
     return found
   })
 
+/** A sync's progress event for `workspace`: file `index` of `total`. */
+const download_progress = (workspace: string, index: number, total: number) => ({
+  workspace_id: workspace,
+  current_file: `f${String(index)}.bin`,
+  current_file_index: index,
+  total_files: total,
+  bytes_downloaded: index,
+  total_bytes: total,
+  speed_bytes_per_sec: 0,
+  eta_seconds: 0,
+  phase: 'downloading',
+})
+
+/** Alpha's Sync pressed, then Beta shown while the sync runs. */
+async function syncThenShowBeta(shell: FakeShell, backend: Backend) {
+  await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+  await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+  fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+  await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+  fireEvent.click(screen.getByText('Beta'))
+  await waitFor(() => expect(backend.current).toBe('wb'))
+  await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+}
+
 async function mountWith(files: Record<string, FileEntry[]>, tabs = [repo('wa'), repo('wb')], active: string | null = 'wa') {
   const shell = installFakeShell()
   const backend = new Backend(shell, tabs, active)
@@ -989,13 +1013,7 @@ describe('WorkspaceScreen: file operations', () => {
       .reply('compile_project', '0')
     let finish: (r: { ok: string } | { fail: string }) => void = () => undefined
     shell.handle('sync_files', () => new Promise<string>((resolve, reject) => (finish = (r) => ('ok' in r ? resolve(r.ok) : reject(r.fail)))))
-    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
-    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
-    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
-    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
-    fireEvent.click(screen.getByText('Beta'))
-    await waitFor(() => expect(backend.current).toBe('wb'))
-    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await syncThenShowBeta(shell, backend)
     await act(async () => {
       end(finish)
       await new Promise((r) => setTimeout(r, 50))
@@ -1018,13 +1036,7 @@ describe('WorkspaceScreen: file operations', () => {
     let finish: () => void = () => undefined
     const reply = { downloaded: 13, removed: 0, downloaded_paths: ['Source/A.cpp'], failed: [], kept: ['a.txt'], kept_stamps: stamped(['a.txt']) }
     shell.handle('sync_files', () => new Promise<string>((resolve) => (finish = () => resolve(JSON.stringify(reply)))))
-    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
-    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
-    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
-    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
-    fireEvent.click(screen.getByText('Beta'))
-    await waitFor(() => expect(backend.current).toBe('wb'))
-    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await syncThenShowBeta(shell, backend)
     await act(async () => {
       finish()
       await new Promise((r) => setTimeout(r, 50))
@@ -1054,17 +1066,7 @@ describe('WorkspaceScreen: file operations', () => {
       .reply('list_repositories', '[]')
       .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
       .reply('open_repository', JSON.stringify(repo('wa')))
-    const progress = (index: number) => ({
-      workspace_id: 'wa',
-      current_file: `f${String(index)}.bin`,
-      current_file_index: index,
-      total_files: 12,
-      bytes_downloaded: index,
-      total_bytes: 12,
-      speed_bytes_per_sec: 0,
-      eta_seconds: 0,
-      phase: 'downloading',
-    })
+    const progress = (index: number) => download_progress('wa', index, 12)
     const dialog = () => screen.queryByRole('dialog', { name: 'Downloading Files...' })
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
@@ -1214,17 +1216,7 @@ describe('WorkspaceScreen: file operations', () => {
     shell
       .handle('sync_files', () => new Promise<string>((_, reject) => (fail = () => reject(JSON.stringify({ error: 'Operation cancelled: Download cancelled', code: 'CANCELLED' })))))
       .reply('cancel_download', 'null')
-    const progress = (workspace: string, index: number) => ({
-      workspace_id: workspace,
-      current_file: `f${String(index)}.bin`,
-      current_file_index: index,
-      total_files: 9,
-      bytes_downloaded: index,
-      total_bytes: 9,
-      speed_bytes_per_sec: 0,
-      eta_seconds: 0,
-      phase: 'downloading',
-    })
+    const progress = (workspace: string, index: number) => download_progress(workspace, index, 9)
     const dialog = () => screen.queryByRole('dialog', { name: 'Downloading Files...' })
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
@@ -1716,7 +1708,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
   it.each([
     { name: 'another view', leave: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })), back: () => fireEvent.click(screen.getByRole('tab', { name: /Pending/ })) },
     { name: 'another tab', leave: () => fireEvent.click(screen.getByText('Beta')), back: () => fireEvent.click(screen.getByText('Alpha')) },
-  ])("a message typed in a card is there again after a visit to $name, and another card's stays its own", async ({ leave, back }) => {
+  ])("a message typed in a card, and the files chosen in it, are there again after a visit to $name, and another card's stays its own", async ({ leave, back }) => {
     const { shell } = await mountWith({ wa: [entry('a.txt', MINE), entry('b.txt', MINE)], wb: [entry('c.txt')] })
     shell.reply('get_changelists', JSON.stringify(CARDS))
     await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
@@ -1727,6 +1719,8 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     back()
     expect(await typed('Art')).toBe('art pass, half typed')
     expect(await typed('Default')).toBe('')
+    const art = screen.getByRole('article', { name: 'Changelist Art' })
+    expect(within(art).getByRole('button', { name: 'Checkin Selected' }).hasAttribute('disabled')).toBe(false)
   })
 
   // The Files view's check-in dialog, opened on the selected `path` of the list shown.
@@ -1818,23 +1812,6 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     expect(dialogText(await filesDialog('b.txt'))).toBe('not sent')
   })
 
-  it.each([
-    { name: 'another view', leave: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })), back: () => fireEvent.click(screen.getByRole('tab', { name: /Pending/ })) },
-    { name: 'another tab', leave: () => fireEvent.click(screen.getByText('Beta')), back: () => fireEvent.click(screen.getByText('Alpha')) },
-  ])("the files chosen in a card are chosen again after a visit to $name, with its message", async ({ leave, back }) => {
-    const { shell } = await mountWith({ wa: [entry('a.txt', MINE), entry('b.txt', MINE)], wb: [entry('c.txt')] })
-    shell.reply('get_changelists', JSON.stringify(CARDS))
-    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
-    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
-    await pendingCard('Art', 'art pass')
-    leave()
-    await waitFor(() => expect(screen.queryByRole('article', { name: 'Changelist Art' })).toBeNull())
-    back()
-    const card = await screen.findByRole('article', { name: 'Changelist Art' })
-    expect((within(card).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('art pass')
-    expect(within(card).getByRole('button', { name: 'Checkin Selected' }).hasAttribute('disabled')).toBe(false)
-  })
-
   it('a message typed in a card is there again after a visit to another screen, and goes with its tab', async () => {
     const shell = installFakeShell()
     const backend = new Backend(shell, [repo('wa'), repo('wb')], 'wa')
@@ -1912,6 +1889,15 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     return { shell, backend, compiled, commits, visit, shown, finishCompile: () => compileDone() }
   }
 
+  // Game.cpp checked in from the Files view of the tab shown: its compile starts.
+  const checkinGame = async () => {
+    await screen.findByRole('button', { name: 'Compile' })
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'Game code change' } })
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+  }
+
   it.each([
     { name: 'another tab is shown', away: async () => undefined },
     {
@@ -1927,11 +1913,7 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     },
   ])('commits its own tab\'s file when $name before the compile ends', async ({ away }) => {
     const { compiled, commits, visit, shown, finishCompile } = await twoTabs()
-    await screen.findByRole('button', { name: 'Compile' })
-    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
-    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
-    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'Game code change' } })
-    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+    await checkinGame()
     await waitFor(() => expect(compiled).toEqual(['wa']))
 
     await away(shown, visit)
@@ -1947,11 +1929,7 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
 
   it('the build console shown on another tab names the workspace it compiles for, as its Stop does', async () => {
     const { shell, finishCompile } = await twoTabs()
-    await screen.findByRole('button', { name: 'Compile' })
-    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
-    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
-    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'Game code change' } })
-    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+    await checkinGame()
     await waitFor(() => expect(shell.names()).toContain('compile_project'))
     fireEvent.click(screen.getByText('Beta'))
     await waitFor(() => expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Beta'))
@@ -1968,11 +1946,7 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
       .reply('list_repositories', '[]')
       .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
       .reply('open_repository', JSON.stringify(repo('wa')))
-    await screen.findByRole('button', { name: 'Compile' })
-    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
-    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
-    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'Game code change' } })
-    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+    await checkinGame()
     await waitFor(() => expect(shell.names()).toContain('compile_project'))
 
     const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true)
