@@ -1604,6 +1604,22 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     expect(shell.calls.find((c) => c.name === 'checkin_files')?.args).toMatchObject({ paths: ['a.txt'], message: 'first' })
   })
 
+  it('closing a tab while its check-in uploads asks first and says the upload goes on; declined, the tab stays', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
+    shell.handle('checkin_files', () => new Promise(() => undefined))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    fireEvent.click(within(await pendingCard('Default', 'up')).getByRole('button', { name: 'Checkin Selected' }))
+    await screen.findByRole('dialog', { name: 'Upload' })
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+    expect(confirm.mock.calls[0]?.[0]).toContain('Alpha is uploading a check-in. The upload goes on after the tab is closed')
+    confirm.mockRestore()
+    expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
+    expect(screen.getByText('Alpha')).toBeTruthy()
+  })
+
   // A check-in started from the file list, then the screen left for another.
   const checkinThenLeave = async () => {
     const shell = installFakeShell()
