@@ -1282,6 +1282,28 @@ describe('WorkspaceScreen: file operations', () => {
     expect(screen.queryByRole('dialog', { name: 'Local changes kept' })).toBeNull()
   })
 
+  it('the question about kept files goes with its tab: a tab closed without an answer and opened again does not ask it', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell
+      .reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [], failed: [], kept: ['mine.txt'] }))
+      .reply('close_repository', 'null')
+      .reply('list_repositories', '[]')
+      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
+      .reply('open_repository', JSON.stringify(repo('wa')))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await screen.findByRole('dialog', { name: 'Local changes kept' })
+    // The page behind is inert in a browser; here the press still lands, as a close from elsewhere would.
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await waitFor(() => expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Alpha'))
+    await act(() => new Promise((r) => setTimeout(r, 20)))
+    expect(screen.queryByRole('dialog', { name: 'Local changes kept' })).toBeNull()
+  })
+
   it('"Keep mine" leaves the kept files as they are and sends nothing', async () => {
     const { shell } = await mountWith({ wa: [entry('a.txt')] }, [repo('wa')])
     shell.reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [], failed: [], kept: ['mine.txt'] }))

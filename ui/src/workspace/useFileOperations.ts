@@ -476,14 +476,20 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
 
   // "Replace them" agrees to lose the local changes of exactly the kept files
   // as the sync found them; checked-out files and locks stay as they are.
-  const answerKept = (id: string, replace: boolean) => {
+  /** Takes the question about tab `id`'s kept files off the screen: what it asked about, if it was there. */
+  const takeKept = (id: string) => {
     const offer = keptRef.current.get(id)
-    if (offer === undefined) return
+    if (offer === undefined) return undefined
     const left = new Map(keptRef.current)
     left.delete(id)
     keptRef.current = left
     setKeptOffers(left)
-    if (!replace) return
+    return offer
+  }
+
+  const answerKept = (id: string, replace: boolean) => {
+    const offer = takeKept(id)
+    if (offer === undefined || !replace) return
     void syncTab(offer.id, offer.paths, false, consent_to(offer.paths, offer.stamps))
   }
 
@@ -494,9 +500,14 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     return syncing.current.has(id) ? 'sync' : null
   }
 
-  /** Tab `id` is closed: its check-in that waits for its compile sends nothing, and its sync's progress shows nowhere. */
+  /**
+   * Tab `id` is closed: its check-in that waits for its compile sends
+   * nothing, the question about its sync's kept files goes with it, and its
+   * running sync's progress shows nowhere.
+   */
   const closedTab = (id: string) => {
     checkins.callOff(id)
+    takeKept(id)
     if (!syncing.current.has(id)) return
     closed.current.add(id)
     dropDownload(id)
