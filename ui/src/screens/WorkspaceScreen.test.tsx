@@ -1896,14 +1896,14 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     const target = (args: Record<string, unknown>) => (typeof args.workspaceId === 'string' ? args.workspaceId : backend.current)
     const compiled: unknown[] = []
     const commits: unknown[] = []
-    let compileDone: () => void = () => undefined
+    let compileDone: (code: string) => void = () => undefined
     shell
       .reply('detect_unreal_project', JSON.stringify(PROJECT))
       .reply('is_unreal_editor_running', 'false')
       .fail('ensure_ue_plugin', 'Network error')
       .handle('compile_project', (args) => {
         compiled.push(target(args))
-        return new Promise<string>((resolve) => (compileDone = () => resolve('0')))
+        return new Promise<string>((resolve) => (compileDone = resolve))
       })
       .handle('checkin_files', (args) => {
         commits.push({ workspace: target(args), paths: args.paths, message: args.message })
@@ -1924,7 +1924,7 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
       )
     const shown = visit()
     await waitFor(() => expect(fileRows()).toEqual([GAME]))
-    return { shell, backend, compiled, commits, visit, shown, finishCompile: () => compileDone() }
+    return { shell, backend, compiled, commits, visit, shown, finishCompile: (code = '0') => compileDone(code) }
   }
 
   // Game.cpp checked in from the Files view of the tab shown: its compile starts.
@@ -1963,6 +1963,20 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     expect(screen.queryByText(/no longer the current one/)).toBeNull()
     fireEvent.click(screen.getByText('Alpha'))
     await screen.findByText('1 file checked in.')
+  })
+
+  it("a message sent from the Files view is there again in its dialog when the compile fails after a switch to Pending", async () => {
+    const { commits, finishCompile, shell } = await twoTabs()
+    await checkinGame()
+    await waitFor(() => expect(shell.names()).toContain('compile_project'))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    await screen.findByRole('article', { name: 'Changelist Default' })
+    await act(async () => finishCompile('1'))
+    fireEvent.click(screen.getByRole('tab', { name: /Files/ }))
+    fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    expect((within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Game code change')
+    expect(commits).toEqual([])
   })
 
   it('the build console shown on another tab names the workspace it compiles for, as its Stop does', async () => {
