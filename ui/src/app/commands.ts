@@ -259,7 +259,7 @@ export const COMMANDS = {
 
   // Packaged builds and distribution
   publish_build: in_tab<{ config: string; version: string; releaseNotes?: Opt<string> }, PublishBuildResult>(),
-  cancel_publish_build: command<None, null>(),
+  cancel_publish_build: command<{ workspaceId?: string }, null>(),
   download_build: command<{ repoId: number; buildId: number; destDir: string; subfolder: string }, string>(),
   cancel_download_build: command<None, null>(),
   list_builds: command<Repo & { platform?: Opt<string> }, BuildInfo[]>(),

@@ -18,7 +18,7 @@ import { useBackendEvent } from '../shell/useBackendEvent'
 import { consent_to, type Consent } from '../workspace/consent'
 import type { WorkspaceTabState } from '../workspace/tab_store'
 import type { HistoryFileEntry, ResultMessage } from '../workspace/types'
-import { tab_name } from '../workspace/useWorkspaceTabs'
+import { tab_name } from '../workspace/tab_store'
 import { in_workspace, type TabArgs } from '../workspace/workspace_core'
 import { last_segment, short_hash } from './history_text'
 import {
@@ -34,6 +34,8 @@ import {
 export interface RestoreHost {
   /** The active tab, read when the history dialog opens or a restore of the history list is pressed. */
   activeTab: () => WorkspaceTabState | undefined
+  /** The tab's label as the tab bar shows it (its own name when not given). */
+  label?: (id: string) => string
   report: (id: string, result: ResultMessage) => void
   refresh: (id: string) => Promise<void>
 }
@@ -45,7 +47,11 @@ interface ForTab {
   name: string
 }
 
-const for_tab = (tab: WorkspaceTabState): ForTab => ({ id: tab.repo.workspace_id, folder: tab.repo.local_path ?? '', name: tab_name(tab.repo) })
+const for_tab = (tab: WorkspaceTabState, label?: (id: string) => string): ForTab => ({
+  id: tab.repo.workspace_id,
+  folder: tab.repo.local_path ?? '',
+  name: label?.(tab.repo.workspace_id) ?? tab_name(tab.repo),
+})
 
 export interface HistoryRestores {
   showHistory: (path: string, isFolder: boolean) => void
@@ -133,7 +139,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     const seq = ++historySeq.current
     setDialog({ path, isFolder, entries: [], loading: true, expanded: new Set() })
     const id = tab.repo.workspace_id
-    setDialogTab(for_tab(tab))
+    setDialogTab(for_tab(tab, hostRef.current.label))
     const load = isFolder
       ? in_workspace(id, 'get_repository_history', { limit: 100, offset: 0 }).then((entries) => folder_history(entries, path))
       : in_workspace(id, 'get_file_history', { path })
@@ -150,7 +156,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   /** The tab of a restore pressed in the history list: the one shown. */
   const shownTab = useCallback(() => {
     const tab = hostRef.current.activeTab()
-    return tab === undefined ? null : for_tab(tab)
+    return tab === undefined ? null : for_tab(tab, hostRef.current.label)
   }, [])
 
   const restoreRevision = useCallback(

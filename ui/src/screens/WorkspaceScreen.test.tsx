@@ -10,7 +10,7 @@ import { BuildConsole } from '../workspace/build_console'
 import { CheckinRuns, CheckinRunsContext } from '../workspace/checkin_runs'
 import { BuildConsoleContext } from '../workspace/EngineTools'
 import { MESSAGE_CUT } from '../workspace/CheckinMessage'
-import { checkin_left_text } from '../workspace/useFileOperations'
+import { checkin_closed_text, checkin_left_text } from '../workspace/useFileOperations'
 import { file_entry_factory } from '../test/file_entry'
 
 const entry = file_entry_factory({ version: 2, modified: false, file_size: 100 })
@@ -99,6 +99,30 @@ const enabled = (dialog: HTMLElement, name: string) =>
     expect(found.disabled).toBe(false)
     return found
   })
+
+/** A sync's progress event for `workspace`: file `index` of `total`. */
+const download_progress = (workspace: string, index: number, total: number) => ({
+  workspace_id: workspace,
+  current_file: `f${String(index)}.bin`,
+  current_file_index: index,
+  total_files: total,
+  bytes_downloaded: index,
+  total_bytes: total,
+  speed_bytes_per_sec: 0,
+  eta_seconds: 0,
+  phase: 'downloading',
+})
+
+/** Alpha's Sync pressed, then Beta shown while the sync runs. */
+async function syncThenShowBeta(shell: FakeShell, backend: Backend) {
+  await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+  await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+  fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+  await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+  fireEvent.click(screen.getByText('Beta'))
+  await waitFor(() => expect(backend.current).toBe('wb'))
+  await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+}
 
 async function mountWith(files: Record<string, FileEntry[]>, tabs = [repo('wa'), repo('wb')], active: string | null = 'wa') {
   const shell = installFakeShell()
@@ -566,13 +590,38 @@ describe('WorkspaceScreen: tabs and loading', () => {
     stop()
   })
 
-  it('tabs of one repository are told apart by their folder, in the name and the tooltip', async () => {
-    await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] }, [repo('wa'), repo('wb', { name: 'Alpha' })])
+  it('tabs of one repository are told apart by their folder, in the name and the tooltip, and so in every text that names the tab', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt', { is_locked: true, status: 'locked', modified: true })] }, [repo('wa'), repo('wb', { name: 'Alpha' })])
+    shell
+      .reply('sync_paths_at_risk', asked(['b.txt']))
+      .reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [], failed: [], kept: ['b.txt'], kept_stamps: stamped(['b.txt']) }))
     const tabs = await screen.findAllByTestId('repository-tab')
     expect(tabs.map((t) => [t.textContent, t.getAttribute('title')])).toEqual([
       ['Alpha', '/work/wa'],
       ['Alpha (wb)', '/work/wb'],
     ])
+    fireEvent.click(screen.getByText('Alpha (wb)'))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    const named = (dialog: HTMLElement) => within(dialog).getByTitle('Alpha (wb)')
+    // The Files view's check-in dialog.
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    const checkin = screen.getByRole('dialog', { name: 'Checkin Files' })
+    expect(named(checkin).textContent).toBe('1 file from Alpha (wb)')
+    fireEvent.click(within(checkin).getByRole('button', { name: 'Cancel' }))
+    // The Force Sync question.
+    fireEvent.contextMenu(screen.getAllByTestId('file-row')[0] as HTMLElement, { clientX: 10, clientY: 10 })
+    fireEvent.click(within(await screen.findByRole('menu')).getByRole('menuitem', { name: 'Sync' }))
+    const force = await screen.findByRole('dialog', { name: 'Force Sync' })
+    expect(named(force)).toBeTruthy()
+    fireEvent.click(await enabled(force, 'Force Sync 1 file'))
+    // The kept files' question.
+    expect(named(await screen.findByRole('dialog', { name: 'Local changes kept' }))).toBeTruthy()
+    fireEvent.click(screen.getByRole('button', { name: 'Keep mine' }))
+    // The close question.
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha (wb)' }))
+    expect(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('heading').textContent).toBe('Close "Alpha (wb)"')
   })
 
   it.each([
@@ -643,6 +692,27 @@ describe('WorkspaceScreen: file operations', () => {
     fireEvent.click(screen.getByText('Alpha'))
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     expect(screen.getByRole('alert').textContent).toBe('The disk went away')
+  })
+
+  it("a notice told on a hidden tab waits for its tab, however long, and goes a few seconds after it shows", async () => {
+    const timers = vi.spyOn(window, 'setTimeout')
+    const expire = () => act(() => timers.mock.calls.filter((c) => c[1] === NOTICE_MS).forEach((c) => (c[0] as () => void)()))
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    const call = shell.hold('sync_paths_at_risk')
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(within(await openMenuOn('a.txt')).getByRole('menuitem', { name: 'Sync' }))
+    await waitFor(() => expect(shell.names()).toContain('sync_paths_at_risk'))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await act(async () => call.reject(JSON.stringify({ error: 'The disk went away' })))
+    await act(() => new Promise((r) => setTimeout(r, 20)))
+    expire()
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    expect(screen.getByRole('alert').textContent).toBe('The disk went away')
+    expire()
+    expect(screen.queryByText('The disk went away')).toBeNull()
+    timers.mockRestore()
   })
 
   it("the timeline dialog keeps to the tab it was opened for when another tab is shown behind it", async () => {
@@ -945,13 +1015,7 @@ describe('WorkspaceScreen: file operations', () => {
       .reply('compile_project', '0')
     let finish: (r: { ok: string } | { fail: string }) => void = () => undefined
     shell.handle('sync_files', () => new Promise<string>((resolve, reject) => (finish = (r) => ('ok' in r ? resolve(r.ok) : reject(r.fail)))))
-    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
-    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
-    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
-    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
-    fireEvent.click(screen.getByText('Beta'))
-    await waitFor(() => expect(backend.current).toBe('wb'))
-    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    await syncThenShowBeta(shell, backend)
     await act(async () => {
       end(finish)
       await new Promise((r) => setTimeout(r, 50))
@@ -959,6 +1023,79 @@ describe('WorkspaceScreen: file operations', () => {
     expect(screen.queryByText(text)).toBeNull()
     expect(shell.names()).not.toContain('generate_project_files')
     expect(fileRows()).toEqual(['b.txt'])
+  })
+
+  it("a sync that ends while another tab is shown keeps its notice, its kept files and its follow-up build for its tab, shown when that tab is shown again", async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell
+      .handle('detect_unreal_project', (args) =>
+        args.workspaceId === 'wa'
+          ? JSON.stringify({ project_name: 'Shooter', uproject_path: '/work/wa/Shooter.uproject', is_cpp: true, engine_association: '', engine_path: '/opt/UE_5.4' })
+          : 'null',
+      )
+      .reply('generate_project_files', '0')
+      .reply('compile_project', '0')
+    let finish: () => void = () => undefined
+    const reply = { downloaded: 13, removed: 0, downloaded_paths: ['Source/A.cpp'], failed: [], kept: ['a.txt'], kept_stamps: stamped(['a.txt']) }
+    shell.handle('sync_files', () => new Promise<string>((resolve) => (finish = () => resolve(JSON.stringify(reply)))))
+    await syncThenShowBeta(shell, backend)
+    await act(async () => {
+      finish()
+      await new Promise((r) => setTimeout(r, 50))
+    })
+    const told = 'Sync complete: 13 files updated, 1 with local changes kept'
+    expect(screen.queryByText(told)).toBeNull()
+    expect(screen.queryByRole('dialog', { name: 'Local changes kept' })).toBeNull()
+    expect(shell.names()).not.toContain('generate_project_files')
+
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(backend.current).toBe('wa'))
+    await screen.findByText(told)
+    const offer = await screen.findByRole('dialog', { name: 'Local changes kept' })
+    expect(within(offer).getAllByRole('listitem').map((li) => li.textContent)).toEqual(['a.txt'])
+    await waitFor(() => expect(shell.calls.filter((c) => c.name === 'generate_project_files').map((c) => c.args)).toEqual([{ workspaceId: 'wa' }]))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Local changes kept' })).getByRole('button', { name: 'Replace it' }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(2))
+    expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: ['a.txt'], force: false, ...agreed(['a.txt']), workspaceId: 'wa' })
+  })
+
+  it('closing a tab while it syncs asks first and says the sync goes on; its progress shows on no other tab, and its end shows on its tab opened again', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    let finish: () => void = () => undefined
+    shell
+      .handle('sync_files', () => new Promise<string>((resolve) => (finish = () => resolve(JSON.stringify({ downloaded: 12, removed: 0, downloaded_paths: [] })))))
+      .reply('close_repository', 'null')
+      .reply('list_repositories', '[]')
+      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
+      .reply('open_repository', JSON.stringify(repo('wa')))
+    const progress = (index: number) => download_progress('wa', index, 12)
+    const dialog = () => screen.queryByRole('dialog', { name: 'Downloading Files...' })
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    act(() => shell.emit('download-progress', progress(1)))
+    expect(dialog()).not.toBeNull()
+
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+    expect(confirm.mock.calls[0]?.[0]).toContain('Alpha is syncing. The sync goes on after the tab is closed')
+    confirm.mockRestore()
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await waitFor(() => expect(fileRows()).toEqual(['b.txt']))
+    act(() => shell.emit('download-progress', progress(2)))
+    expect(dialog()).toBeNull()
+    await act(async () => {
+      finish()
+      await new Promise((r) => setTimeout(r, 50))
+    })
+    expect(screen.queryByText('Sync complete: 12 files updated')).toBeNull()
+
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await screen.findByText('Sync complete: 12 files updated')
   })
 
   it('a sync that ends while another tab is shown has its tab show the synced files when it is shown again', async () => {
@@ -1081,17 +1218,7 @@ describe('WorkspaceScreen: file operations', () => {
     shell
       .handle('sync_files', () => new Promise<string>((_, reject) => (fail = () => reject(JSON.stringify({ error: 'Operation cancelled: Download cancelled', code: 'CANCELLED' })))))
       .reply('cancel_download', 'null')
-    const progress = (workspace: string, index: number) => ({
-      workspace_id: workspace,
-      current_file: `f${String(index)}.bin`,
-      current_file_index: index,
-      total_files: 9,
-      bytes_downloaded: index,
-      total_bytes: 9,
-      speed_bytes_per_sec: 0,
-      eta_seconds: 0,
-      phase: 'downloading',
-    })
+    const progress = (workspace: string, index: number) => download_progress(workspace, index, 9)
     const dialog = () => screen.queryByRole('dialog', { name: 'Downloading Files...' })
     await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
     await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
@@ -1154,6 +1281,28 @@ describe('WorkspaceScreen: file operations', () => {
     await screen.findByText('Sync complete: 7 files updated')
     expect(count(shell, 'sync_files')).toBe(2)
     expect(shell.calls.filter((c) => c.name === 'sync_files')[1]?.args).toEqual({ paths: kept, force: false, ...agreed(kept), workspaceId: 'wa' })
+    expect(screen.queryByRole('dialog', { name: 'Local changes kept' })).toBeNull()
+  })
+
+  it('the question about kept files goes with its tab: a tab closed without an answer and opened again does not ask it', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    shell
+      .reply('sync_files', JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [], failed: [], kept: ['mine.txt'] }))
+      .reply('close_repository', 'null')
+      .reply('list_repositories', '[]')
+      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
+      .reply('open_repository', JSON.stringify(repo('wa')))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await screen.findByRole('dialog', { name: 'Local changes kept' })
+    // The page behind is inert in a browser; here the press still lands, as a close from elsewhere would.
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await waitFor(() => expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Alpha'))
+    await act(() => new Promise((r) => setTimeout(r, 20)))
     expect(screen.queryByRole('dialog', { name: 'Local changes kept' })).toBeNull()
   })
 
@@ -1479,6 +1628,22 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     expect(shell.calls.find((c) => c.name === 'checkin_files')?.args).toMatchObject({ paths: ['a.txt'], message: 'first' })
   })
 
+  it('closing a tab while its check-in uploads asks first and says the upload goes on; declined, the tab stays', async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
+    shell.handle('checkin_files', () => new Promise(() => undefined))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    fireEvent.click(within(await pendingCard('Default', 'up')).getByRole('button', { name: 'Checkin Selected' }))
+    await screen.findByRole('dialog', { name: 'Upload' })
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+    expect(confirm.mock.calls[0]?.[0]).toContain('Alpha is uploading a check-in. The upload goes on after the tab is closed')
+    confirm.mockRestore()
+    expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
+    expect(screen.getByText('Alpha')).toBeTruthy()
+  })
+
   // A check-in started from the file list, then the screen left for another.
   const checkinThenLeave = async () => {
     const shell = installFakeShell()
@@ -1583,7 +1748,7 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
   it.each([
     { name: 'another view', leave: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })), back: () => fireEvent.click(screen.getByRole('tab', { name: /Pending/ })) },
     { name: 'another tab', leave: () => fireEvent.click(screen.getByText('Beta')), back: () => fireEvent.click(screen.getByText('Alpha')) },
-  ])("a message typed in a card is there again after a visit to $name, and another card's stays its own", async ({ leave, back }) => {
+  ])("a message typed in a card, and the files chosen in it, are there again after a visit to $name, and another card's stays its own", async ({ leave, back }) => {
     const { shell } = await mountWith({ wa: [entry('a.txt', MINE), entry('b.txt', MINE)], wb: [entry('c.txt')] })
     shell.reply('get_changelists', JSON.stringify(CARDS))
     await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
@@ -1594,6 +1759,97 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     back()
     expect(await typed('Art')).toBe('art pass, half typed')
     expect(await typed('Default')).toBe('')
+    const art = screen.getByRole('article', { name: 'Changelist Art' })
+    expect(within(art).getByRole('button', { name: 'Checkin Selected' }).hasAttribute('disabled')).toBe(false)
+  })
+
+  // The Files view's check-in dialog, opened on the selected `path` of the list shown.
+  const filesDialog = async (path: string) => {
+    const row = (await screen.findAllByTestId('file-row')).find((r) => r.getAttribute('data-path') === path)
+    if (!(row as HTMLElement).getAttribute('aria-selected')?.includes('true')) fireEvent.click(row as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    return screen.getByRole('dialog', { name: 'Checkin Files' })
+  }
+  const dialogText = (dialog: HTMLElement) => (within(dialog).getByLabelText('Commit message') as HTMLTextAreaElement).value
+
+  it.each([
+    { name: 'another view', leave: () => fireEvent.click(screen.getByRole('tab', { name: /Pending/ })), back: () => fireEvent.click(screen.getByRole('tab', { name: /Files/ })) },
+    { name: 'another tab', leave: () => fireEvent.click(screen.getByText('Beta')), back: () => fireEvent.click(screen.getByText('Alpha')) },
+  ])("a message typed in the Files view's check-in dialog and cancelled is there again after a visit to $name", async ({ leave, back }) => {
+    await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('c.txt')] })
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    const dialog = await filesDialog('a.txt')
+    fireEvent.change(within(dialog).getByLabelText('Commit message'), { target: { value: 'typed, then cancelled' } })
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
+    leave()
+    await waitFor(() => expect(screen.queryByRole('toolbar', { name: 'Selection' })).toBeNull())
+    back()
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    expect(dialogText(await filesDialog('a.txt'))).toBe('typed, then cancelled')
+  })
+
+  it.each([
+    {
+      name: "a Pending card's",
+      typeNext: async () => {
+        const card = await screen.findByRole('article', { name: 'Changelist Default' })
+        fireEvent.change(within(card).getByLabelText('Commit message'), { target: { value: 'the next one' } })
+      },
+      start: async () => {
+        fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+        fireEvent.click(within(await pendingCard('Default', 'first')).getByRole('button', { name: 'Checkin Selected' }))
+      },
+      read: () => typed('Default'),
+    },
+    {
+      name: "the Files view dialog's",
+      typeNext: async () => {
+        const dialog = await filesDialog('b.txt')
+        fireEvent.change(within(dialog).getByLabelText('Commit message'), { target: { value: 'the next one' } })
+        fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }))
+      },
+      start: async () => {
+        const dialog = await filesDialog('a.txt')
+        fireEvent.change(within(dialog).getByLabelText('Commit message'), { target: { value: 'first' } })
+        fireEvent.click(within(dialog).getByRole('button', { name: 'Checkin' }))
+      },
+      read: async () => dialogText(await filesDialog('b.txt')),
+    },
+  ])("$name message typed while its check-in runs stays once that check-in succeeds; the sent one goes", async ({ start, typeNext, read }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE), entry('b.txt', MINE)] }, [repo('wa')])
+    let finish: () => void = () => undefined
+    shell.handle('checkin_files', () => new Promise((resolve) => (finish = () => resolve('null'))))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
+    await start()
+    await waitFor(() => expect(count(shell, 'checkin_files')).toBe(1))
+    expect(shell.calls.find((c) => c.name === 'checkin_files')?.args).toMatchObject({ message: 'first' })
+    await typeNext()
+    await act(async () => finish())
+    await screen.findByText(/checked in\./)
+    expect(await read()).toBe('the next one')
+  })
+
+  it("a message sent from the Files view's dialog is gone once checked in, and kept when its check-in fails after a switch to Pending", async () => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE), entry('b.txt', MINE)] }, [repo('wa')])
+    const replies = ['null']
+    shell.handle('checkin_files', () => {
+      const reply = replies.shift()
+      return reply === undefined ? Promise.reject(JSON.stringify({ error: 'Network error: offline', code: 'NETWORK_ERROR' })) : reply
+    })
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt', 'b.txt']))
+    let dialog = await filesDialog('a.txt')
+    fireEvent.change(within(dialog).getByLabelText('Commit message'), { target: { value: 'sent' } })
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Checkin' }))
+    await screen.findByText('1 file checked in.')
+    expect(dialogText(await filesDialog('b.txt'))).toBe('')
+    dialog = screen.getByRole('dialog', { name: 'Checkin Files' })
+    fireEvent.change(within(dialog).getByLabelText('Commit message'), { target: { value: 'not sent' } })
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Checkin' }))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    await waitFor(() => expect(count(shell, 'checkin_files')).toBe(2))
+    await screen.findByText(/Network error: offline/)
+    fireEvent.click(screen.getByRole('tab', { name: /Files/ }))
+    expect(dialogText(await filesDialog('b.txt'))).toBe('not sent')
   })
 
   it('a message typed in a card is there again after a visit to another screen, and goes with its tab', async () => {
@@ -1642,14 +1898,14 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     const target = (args: Record<string, unknown>) => (typeof args.workspaceId === 'string' ? args.workspaceId : backend.current)
     const compiled: unknown[] = []
     const commits: unknown[] = []
-    let compileDone: () => void = () => undefined
+    let compileDone: (code: string) => void = () => undefined
     shell
       .reply('detect_unreal_project', JSON.stringify(PROJECT))
       .reply('is_unreal_editor_running', 'false')
       .fail('ensure_ue_plugin', 'Network error')
       .handle('compile_project', (args) => {
         compiled.push(target(args))
-        return new Promise<string>((resolve) => (compileDone = () => resolve('0')))
+        return new Promise<string>((resolve) => (compileDone = resolve))
       })
       .handle('checkin_files', (args) => {
         commits.push({ workspace: target(args), paths: args.paths, message: args.message })
@@ -1670,7 +1926,16 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
       )
     const shown = visit()
     await waitFor(() => expect(fileRows()).toEqual([GAME]))
-    return { shell, backend, compiled, commits, visit, shown, finishCompile: () => compileDone() }
+    return { shell, backend, compiled, commits, visit, shown, finishCompile: (code = '0') => compileDone(code) }
+  }
+
+  // Game.cpp checked in from the Files view of the tab shown: its compile starts.
+  const checkinGame = async () => {
+    await screen.findByRole('button', { name: 'Compile' })
+    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'Game code change' } })
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
   }
 
   it.each([
@@ -1688,11 +1953,7 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     },
   ])('commits its own tab\'s file when $name before the compile ends', async ({ away }) => {
     const { compiled, commits, visit, shown, finishCompile } = await twoTabs()
-    await screen.findByRole('button', { name: 'Compile' })
-    fireEvent.click(screen.getAllByTestId('file-row')[0] as HTMLElement)
-    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
-    fireEvent.change(screen.getByLabelText('Commit message'), { target: { value: 'Game code change' } })
-    fireEvent.click(within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByRole('button', { name: 'Checkin' }))
+    await checkinGame()
     await waitFor(() => expect(compiled).toEqual(['wa']))
 
     await away(shown, visit)
@@ -1704,6 +1965,66 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     expect(screen.queryByText(/no longer the current one/)).toBeNull()
     fireEvent.click(screen.getByText('Alpha'))
     await screen.findByText('1 file checked in.')
+  })
+
+  it("a message sent from the Files view is there again in its dialog when the compile fails after a switch to Pending", async () => {
+    const { commits, finishCompile, shell } = await twoTabs()
+    await checkinGame()
+    await waitFor(() => expect(shell.names()).toContain('compile_project'))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    await screen.findByRole('article', { name: 'Changelist Default' })
+    await act(async () => finishCompile('1'))
+    fireEvent.click(screen.getByRole('tab', { name: /Files/ }))
+    fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    expect((within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Game code change')
+    expect(commits).toEqual([])
+  })
+
+  it('the build console shown on another tab names the workspace it compiles for, as its Stop does', async () => {
+    const { shell, finishCompile } = await twoTabs()
+    await checkinGame()
+    await waitFor(() => expect(shell.names()).toContain('compile_project'))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Beta'))
+    const console = await screen.findByRole('region', { name: 'Build Output' })
+    expect(within(console).getByTestId('build-workspace').textContent).toBe('· Alpha')
+    expect(within(console).getByRole('button', { name: /Stop/ }).title).toBe('Stop the build of Alpha')
+    await act(async () => finishCompile())
+  })
+
+  it('closing its tab while it waits asks first, says the check-in is called off, and its tab opened again says nothing was checked in', async () => {
+    const { shell, backend, commits, finishCompile } = await twoTabs()
+    shell
+      .reply('close_repository', 'null')
+      .reply('list_repositories', '[]')
+      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
+      .reply('open_repository', JSON.stringify(repo('wa')))
+    await checkinGame()
+    await waitFor(() => expect(shell.names()).toContain('compile_project'))
+
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+    expect(confirm.mock.calls[0]?.[0]).toContain('Alpha has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in')
+    expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    confirm.mockRestore()
+    await waitFor(() => expect(backend.current).toBe('wb'))
+
+    await act(async () => finishCompile())
+    await act(() => new Promise((r) => setTimeout(r, 50)))
+    expect(commits).toEqual([])
+    expect(shell.names()).not.toContain('checkin_files')
+    expect(screen.queryByRole('dialog', { name: 'Upload' })).toBeNull()
+    const told = checkin_closed_text('Alpha')
+    expect(screen.queryByText(told)).toBeNull()
+
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await screen.findByText(told)
   })
 })
 

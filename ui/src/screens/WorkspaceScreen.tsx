@@ -26,40 +26,14 @@ import { file_counts } from '../workspace/pending'
 import { toggle_set } from '../workspace/pending_view'
 import { PublishBuildLayers, usePublishBuild } from '../workspace/PublishBuildDialog'
 import { RepositoryTabBar, type TabView } from '../workspace/RepositoryTabBar'
-import type { WorkspaceTabState } from '../workspace/tab_store'
+import { tab_labels, tab_name, type WorkspaceTabState } from '../workspace/tab_store'
 import { DownloadDialog, ForceSyncDialog, KeptFilesDialog, UploadDialog } from '../workspace/TransferDialogs'
-import type { ProjectInfo, Repository } from '../workspace/types'
+import type { ProjectInfo } from '../workspace/types'
 import { shown_download, useFileOperations } from '../workspace/useFileOperations'
 import { useTabData } from '../workspace/useTabData'
-import { account_label, tab_name, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
+import { account_label, useWorkspaceTabs } from '../workspace/useWorkspaceTabs'
 import { useWorkspaceCore } from '../workspace/workspace_core'
 import { WorkspaceToolbar } from '../workspace/WorkspaceToolbar'
-
-const last_segment = (path: string | null | undefined) => (path ?? '').split(/[\\/]+/).filter((s) => s !== '').pop() ?? ''
-
-/**
- * The tabs' names, told apart: a second workspace of one repository (a copy)
- * would carry the first one's name. A tab that shows its repository's name
- * and meets a name shown already adds its folder's name, or a number when
- * that does not tell it apart; a name the user gave is shown as given.
- */
-function distinct_names(repos: readonly Repository[]): string[] {
-  const shown = new Set<string>()
-  const given = (r: Repository) => !!r.workspace_name && r.workspace_name !== r.name
-  for (const r of repos) if (given(r)) shown.add(tab_name(r))
-  return repos.map((r) => {
-    const name = tab_name(r)
-    if (given(r)) return name
-    let unique = name
-    if (shown.has(unique)) {
-      const folder = last_segment(r.local_path)
-      unique = folder !== '' && folder !== name ? `${name} (${folder})` : name
-      for (let n = 2; shown.has(unique); n++) unique = `${name} (${String(n)})`
-    }
-    shown.add(unique)
-    return unique
-  })
-}
 
 /**
  * The tab bar's view of the tabs: account marks while the tabs are not all of
@@ -71,7 +45,7 @@ function distinct_names(repos: readonly Repository[]): string[] {
 export function tab_views(tabs: readonly WorkspaceTabState[], uploadingTab: string | null, activeAccount = ''): TabView[] {
   const keys = new Set(tabs.map((t) => t.repo.account_key ?? '').filter((k) => k !== ''))
   if (activeAccount !== '' && keys.size > 0) keys.add(activeAccount)
-  const names = distinct_names(tabs.map((t) => t.repo))
+  const names = tab_labels(tabs.map((t) => t.repo))
   return tabs.map((t, i) => {
     const key = t.repo.account_key ?? ''
     const view: TabView = {
@@ -93,16 +67,15 @@ export function WorkspaceScreen() {
   const core = useWorkspaceCore()
   const { store } = core
   const snapshot = useSyncExternalStore(store.subscribe, store.get)
+  const active = snapshot.active
   // A notice is shown on the tab its caller names, only while that tab is shown.
-  const { notice: lastNotice, setNotice } = useNotice()
+  const { notice, setNotice } = useNotice(active)
   // The notice layer's slot for the build's banner and the publish's result: one column, none over another.
   const [corner, setCorner] = useState<HTMLElement | null>(null)
   const [addToTask, setAddToTask] = useState<{ repoId: number; path: string } | null>(null)
   // The tab the timeline was opened for, taken then: its calls stay that workspace's.
   const [timeline, setTimeline] = useState<{ path: string; repoId: number; workspaceId: string } | null>(null)
 
-  const active = snapshot.active
-  const notice = lastNotice !== null && lastNotice.tab === active ? lastNotice : null
   // The result of a tab's check-in, restore or check-in gate: shown over
   // whichever of its views is shown (where the user pressed), and gone
   // NOTICE_MS after it first showed, as the screen's notices are; one that
@@ -126,11 +99,13 @@ export function WorkspaceScreen() {
     setProjectInfo,
     setNotice,
     activeWorkspace: () => store.get().active,
+    tabLabel: (id) => store.label(id),
   })
   const publish = usePublishBuild({ workspace: () => store.get().active, target: shown })
   const data = useTabData(core, active)
   const restores = useHistoryRestores({
     activeTab: () => store.tab(store.get().active),
+    label: (id) => store.label(id),
     report: (id, checkinResult) => store.update(id, { checkinResult }),
     refresh: data.refreshTab,
   })
@@ -146,7 +121,8 @@ export function WorkspaceScreen() {
     redetectProject: data.redetectProject,
     refreshAll: data.refreshAll,
     setNotice,
-    uploadingTab: ops.uploadingTab,
+    runOf: ops.runOf,
+    onClosed: ops.closedTab,
     onFirstOpen: () => void engine.runPostSyncBuild('download'),
   })
 
@@ -175,7 +151,7 @@ export function WorkspaceScreen() {
 
   const download = shown_download(ops.downloads, active, snapshot.tabs)
   // The question about a sync's kept files belongs to the tab that synced.
-  const kept = ops.keptOffer !== null && ops.keptOffer.id === active ? ops.keptOffer : null
+  const kept = active === null ? null : (ops.keptOffers.get(active) ?? null)
 
   const { dialog: repoDialog } = tabsState
   const dialog = repoDialog.open && (
@@ -219,7 +195,7 @@ export function WorkspaceScreen() {
         />
       )}
       {kept !== null && (
-        <KeptFilesDialog paths={kept.paths} workspace={kept.workspace} onKeep={() => ops.answerKept(false)} onReplace={() => ops.answerKept(true)} />
+        <KeptFilesDialog paths={kept.paths} workspace={kept.workspace} onKeep={() => ops.answerKept(kept.id, false)} onReplace={() => ops.answerKept(kept.id, true)} />
       )}
       {addToTask !== null && <AddToTaskDialog repoId={addToTask.repoId} filePath={addToTask.path} onClose={() => setAddToTask(null)} />}
     </>
@@ -311,6 +287,7 @@ export function WorkspaceScreen() {
         <NoticeLayer notices={[result, notice]} corner={setCorner} />
         <ActiveTabView
           tab={tab}
+          label={views.find((v) => v.id === active)?.name ?? tab_name(tab.repo)}
           username={tabsState.user.username}
           ops={ops}
           restores={restores}
@@ -320,7 +297,8 @@ export function WorkspaceScreen() {
           onShowTimeline={(path) => setTimeline({ path, repoId, workspaceId: tab.repo.workspace_id })}
           onAddToTask={(path) => setAddToTask({ repoId, path })}
           onToggleFolder={(path) => store.update(tab.repo.workspace_id, (t) => ({ expandedFolders: toggle_set(t.expandedFolders, path) }))}
-          draftOf={(changelistId, initial) => store.draft(tab.repo.workspace_id, changelistId, initial)}
+          draftOf={(key, initial) => store.draft(tab.repo.workspace_id, key, initial)}
+          pendingSelection={store.selection(tab.repo.workspace_id)}
         />
       </div>
       {/* Below the lists, of a height of its own: opening it and its lines move nothing under the pointer. */}

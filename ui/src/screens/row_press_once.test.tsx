@@ -183,6 +183,7 @@ const ACTIONS: RowAction[] = [
       render(
         <ActiveTabView
           tab={tab}
+          label="Game"
           username="ann"
           ops={{} as never}
           restores={{} as never}
@@ -193,6 +194,7 @@ const ACTIONS: RowAction[] = [
           onAddToTask={() => undefined}
           onToggleFolder={() => undefined}
           draftOf={() => new CheckinDraft()}
+          pendingSelection={{ value: undefined, keep: () => undefined }}
         />,
       )
       return screen.getByRole('button', { name: "Retirer l'onglet" }) as HTMLButtonElement

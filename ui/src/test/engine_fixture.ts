@@ -18,5 +18,5 @@ export const notices: ResultMessage[] = []
 export const PLUGIN_FEED_DOWN = 'Network error: error sending request for url (https://downloads.quarvell.test/downloads/plugin-ue/latest.json)'
 
 export function shellDeps(projectInfo: ProjectInfo | null, setProjectInfo: (info: ProjectInfo | null) => void): EngineDeps {
-  return { projectInfo, setProjectInfo: (_, info) => setProjectInfo(info), setNotice: (_, m) => notices.push(m), activeWorkspace: () => 'ws-1' }
+  return { projectInfo, setProjectInfo: (_, info) => setProjectInfo(info), setNotice: (_, m) => notices.push(m), activeWorkspace: () => 'ws-1', tabLabel: () => 'Game' }
 }

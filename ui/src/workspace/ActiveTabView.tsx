@@ -8,8 +8,7 @@ import { usePending } from '../lib/use_target'
 import { FileListPanel } from './FileListPanel'
 import { PendingPanel } from './PendingPanel'
 import type { CheckinDraft } from './checkin_draft'
-import { tab_name } from './useWorkspaceTabs'
-import type { WorkspaceTabState } from './tab_store'
+import type { DraftKey, KeptSelection, WorkspaceTabState } from './tab_store'
 import type { FileEntry } from './types'
 import type { useFileOperations } from './useFileOperations'
 
@@ -17,6 +16,7 @@ const NO_FILES: FileEntry[] = []
 
 export function ActiveTabView({
   tab,
+  label,
   username,
   ops,
   restores,
@@ -26,8 +26,11 @@ export function ActiveTabView({
   onAddToTask,
   onToggleFolder,
   draftOf,
+  pendingSelection,
 }: {
   tab: WorkspaceTabState
+  /** The tab's label as the tab bar shows it. */
+  label: string
   username: string
   ops: ReturnType<typeof useFileOperations>
   restores: HistoryRestores
@@ -38,7 +41,9 @@ export function ActiveTabView({
   onAddToTask: (path: string) => void
   onToggleFolder: (path: string) => void
   /** The tab's message being written for a changelist, which the tab keeps. */
-  draftOf: (changelistId: number, initial?: string) => CheckinDraft
+  draftOf: (key: DraftKey, initial?: string) => CheckinDraft
+  /** The files chosen in the Pending view, which the tab keeps with its messages. */
+  pendingSelection: KeptSelection
 }) {
   const repoId = Number(tab.repo.id)
   const { pending: removing, run: removeOnce } = usePending()
@@ -69,7 +74,7 @@ export function ActiveTabView({
         key={tab.repo.workspace_id}
         files={settling ? NO_FILES : tab.files}
         repoId={repoId}
-        workspace={tab_name(tab.repo)}
+        workspace={label}
         currentUsername={username}
         isSyncingServer={tab.isSyncingServer}
         isLoading={tab.isLoading || settling}
@@ -77,6 +82,7 @@ export function ActiveTabView({
         dismissedPaths={tab.dismissedPaths}
         onRefresh={onRefresh}
         onCheckout={ops.checkout}
+        draft={draftOf('files')}
         onCheckin={checkin}
         onCheckinNotSent={checkinNotSent}
         onRevert={ops.revert}
@@ -104,6 +110,7 @@ export function ActiveTabView({
         changelists={tab.changelists}
         repoId={repoId}
         draftOf={draftOf}
+        keptSelection={pendingSelection}
         onCheckin={checkin}
         onCheckinNotSent={checkinNotSent}
         onRevert={ops.revert}

@@ -185,13 +185,7 @@ export function ChangelistCard({
     if (changelist.description && draft.value === undefined) draft.write(changelist.description)
   }, [changelist, draft])
   const [filled, setFilled] = useState(() => (draft.value ?? '').trim() !== '')
-  const press = useCheckinPress(
-    draft,
-    async (message) => {
-      if (await onCheckin(message)) draft.write(undefined)
-    },
-    onCheckinNotSent,
-  )
+  const press = useCheckinPress(draft, onCheckin, onCheckinNotSent)
   return (
     <article
       aria-label={`Changelist ${changelist.name}`}

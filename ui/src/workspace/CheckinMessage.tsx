@@ -14,7 +14,7 @@
 // message is not the one typed, and the press sends nothing and says why.
 //
 //   const draft = store.draft(tabId, changelistId)
-//   const press = useCheckinPress(draft, (message) => onCheckin(message), onNotSent)
+//   const press = useCheckinPress(draft, (message) => onCheckin(message), onNotSent)   // true: sent
 //   <CheckinMessage draft={draft} onFilled={setFilled} placeholder="..." height={98} className="..." />
 //   <Button disabled={!filled || press.pending} {...press.button}>Checkin</Button>
 import { memo, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react'
@@ -81,9 +81,11 @@ export const CheckinMessage = memo(function CheckinMessage({
  * check-in per press (`pending` while its wait and `send` run). `send` gets
  * the message once the keys typed before the press have come, and is the one
  * of the render that was pressed, so it acts for what was shown then;
- * `notSent` gets the reason when the message cannot be trusted.
+ * `notSent` gets the reason when the message cannot be trusted. Once `send`
+ * says the message was checked in (true), the draft is done with, unless the
+ * user wrote another meanwhile: that one stays.
  */
-export function useCheckinPress(draft: CheckinDraft, send: (message: string) => Promise<unknown>, notSent: (why: string) => void) {
+export function useCheckinPress(draft: CheckinDraft, send: (message: string) => Promise<boolean>, notSent: (why: string) => void) {
   const { pending, run } = usePending()
   const button = {
     // The focus stays in the message: keys typed before the press that come after it land there.
@@ -104,7 +106,10 @@ export function useCheckinPress(draft: CheckinDraft, send: (message: string) => 
         }
         if (cut) notSent(MESSAGE_CUT)
         else if (!all) notSent(MESSAGE_LATE)
-        else await send(draft.value ?? '')
+        else {
+          const message = draft.value ?? ''
+          if (await send(message)) draft.sent(message)
+        }
       })
     },
   }

@@ -122,7 +122,7 @@ export function useEditorBinaries(output: BuildConsole, latest: MutableRefObject
     const onTab = still_on(latest, tab)
     publishRunning.current = true
     setPublishing(true)
-    output.start(['--- Compiling before publishing editor binaries... ---'])
+    output.start(['--- Compiling before publishing editor binaries... ---'], latest.current.tabLabel(tab))
     let compiled = false
     try {
       const code = Number(await in_workspace(tab, 'compile_project'))

@@ -282,7 +282,7 @@ export function useEngineTools(deps: EngineDeps) {
   /** Compile, project files or packaging of tab `id`, with its output in the console. */
   const buildFor = async <K extends ConsoleBuild>(id: string | null, name: K, ...args: TabCallArgs<K>) => {
     if (!has_engine(latest.current.projectInfo)) return chooseEnginePath()
-    output.start()
+    output.start([], id === null ? null : latest.current.tabLabel(id))
     try {
       if (id === null) throw new Error(NO_REPOSITORY)
       await in_workspace(id, name, ...args)
@@ -321,7 +321,7 @@ export function useEngineTools(deps: EngineDeps) {
   const compileBeforeCheckin = async (id: string, partial: boolean): Promise<GateOutcome> => {
     // The build that runs keeps its console, its flags and its Stop: this check-in waits for the user.
     if (output.get().running) return { proceed: false, error: BUILD_RUNNING_CHECKIN }
-    output.start(['--- Compiling before checkin... ---'])
+    output.start(['--- Compiling before checkin... ---'], latest.current.tabLabel(id))
     let outcome: GateOutcome
     try {
       const code = Number(await in_workspace(id, 'compile_project'))
@@ -366,11 +366,14 @@ export function useEngineTools(deps: EngineDeps) {
       if (answer === 'failed' || !has_engine(answer)) return
     }
     output.setPostSync(true)
-    output.start([
-      mode === 'download'
-        ? '--- First launch: generating project files for the cloned C++ project... ---'
-        : '--- Code files synced, regenerating project files... ---',
-    ])
+    output.start(
+      [
+        mode === 'download'
+          ? '--- First launch: generating project files for the cloned C++ project... ---'
+          : '--- Code files synced, regenerating project files... ---',
+      ],
+      latest.current.tabLabel(tab),
+    )
     let code = 0
     let error: string | null = null
     try {
@@ -714,6 +717,7 @@ export function BuildOutput({ tools, corner }: { tools: EngineTools; corner?: Co
               build.banner.type === 'success' ? 'border-success/60 text-success' : 'border-danger/60 text-danger'
             }`}
           >
+            {build.workspace !== null && <span className="font-semibold">{build.workspace}</span>}
             <span className="flex-1">{build.banner.text}</span>
             {!build.shown && (
               <button type="button" className="text-xs font-semibold underline" onClick={() => output.show(true)}>
@@ -732,9 +736,15 @@ export function BuildOutput({ tools, corner }: { tools: EngineTools; corner?: Co
           <header className="flex h-11 shrink-0 items-center gap-2 border-b border-white/10 px-3 text-xs">
             <Terminal className="h-3.5 w-3.5 text-slate-400" />
             <span className="font-semibold text-slate-100">Build Output</span>
+            {/* The workspace it runs for: the tab shown may be another. */}
+            {build.workspace !== null && (
+              <span data-testid="build-workspace" className="min-w-0 truncate text-slate-300" title={build.workspace}>
+                · {build.workspace}
+              </span>
+            )}
             {status !== null && <span className={`font-medium ${status.className}`}>{status.text}</span>}
             <span className="ml-auto flex items-center gap-2">
-              {build.running && <StopButton tools={tools} />}
+              {build.running && <StopButton tools={tools} title={build.workspace === null ? undefined : `Stop the build of ${build.workspace}`} />}
               <button type="button" aria-label="Close build output" className="text-slate-400 hover:text-white" onClick={() => output.show(false)}>
                 <X className="h-4 w-4" />
               </button>

@@ -5,6 +5,7 @@ import { FILE_ROW_HEIGHT, FileListPanel, OVERSCAN, type FileListPanelProps } fro
 import { MESSAGE_CUT, MESSAGE_LATE } from './CheckinMessage'
 import { MAX_WAIT_MS } from '../lib/typed_keys'
 import { toggle_set } from './pending_view'
+import { CheckinDraft } from './checkin_draft'
 import { TabStore } from './tab_store'
 import type { FileEntry } from './types'
 import { visible_range } from './useFixedRows'
@@ -53,6 +54,7 @@ function panel(files: FileEntry[], over: Partial<ListProps> = {}) {
     deletedPaths: new Set(),
     onRefresh: vi.fn(),
     onCheckout: vi.fn(() => Promise.resolve()),
+    draft: new CheckinDraft(),
     onCheckin: vi.fn(() => Promise.resolve(true)),
     onRevert: vi.fn(() => Promise.resolve()),
     onUndoDelete: vi.fn(),

@@ -48,7 +48,7 @@ import {
   type Selection,
   type StatusIcon,
 } from './file_tree'
-import { CheckinDraft } from './checkin_draft'
+import type { CheckinDraft } from './checkin_draft'
 import { CheckinMessage, useCheckinPress } from './CheckinMessage'
 import { file_counts } from './pending'
 import type { FileEntry } from './types'
@@ -75,6 +75,12 @@ export interface FileListPanelProps {
   dismissedPaths?: ReadonlySet<string>
   onRefresh: () => Promise<void> | void
   onCheckout: (paths: string[]) => Promise<void>
+  /**
+   * The message of the check-in dialog, which the tab keeps (as the Pending
+   * view's): a view or tab switch, a cancelled dialog and a check-in that sent
+   * nothing all find it as it was left.
+   */
+  draft: CheckinDraft
   /** True once checked in; false when it stopped before sending (the message is kept). */
   onCheckin: (paths: string[], message: string) => Promise<boolean>
   /** A check-in pressed here that sent nothing, and why (the screen tells it on the tab). */
@@ -290,9 +296,9 @@ export function FileListPanel(props: FileListPanelProps) {
   const [filters, setFilters] = useState<ReadonlySet<FilterKey>>(new Set())
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null)
   const [checkinOpen, setCheckinOpen] = useState(false)
-  // The check-in message outlasts a cancelled dialog; its box holds what is
-  // typed, so that a key draws the box alone and not the whole list.
-  const [draft] = useState(() => new CheckinDraft(''))
+  // The check-in message is the tab's; its box holds what is typed, so that
+  // a key draws the box alone and not the whole list.
+  const { draft } = props
   const [busy, setBusy] = useState<Busy>(null)
 
   const report = useRef(onSelectionChange)
@@ -421,17 +427,19 @@ export function FileListPanel(props: FileListPanelProps) {
       }),
   }
 
+  // True once checked in: the message is then done with (unless another was begun meanwhile).
   const checkin = async (message: string) => {
     const paths = [...selection.selected]
     setCheckinOpen(false)
-    if (paths.length === 0 || message.trim() === '') return
+    if (paths.length === 0 || message.trim() === '') return false
     const clear = clearer()
     try {
-      if (!(await props.onCheckin(paths, message))) return
+      if (!(await props.onCheckin(paths, message))) return false
       clear()
-      draft.write('')
+      return true
     } catch {
       // The screen shows the failure in the result banner.
+      return false
     }
   }
 
@@ -683,7 +691,7 @@ function CheckinDialog({
   workspace: string
   count: number
   onCancel: () => void
-  onCheckin: (message: string) => Promise<void>
+  onCheckin: (message: string) => Promise<boolean>
   onNotSent?: (why: string) => void
 }) {
   const [filled, setFilled] = useState(() => (draft.value ?? '').trim() !== '')

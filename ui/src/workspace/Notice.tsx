@@ -1,8 +1,9 @@
-// The workspace screen's notice: one message at a time that clears itself,
-// and speaks of the tab its caller names (none: of the screen): the tab the
-// action that ends with it began on, which another tab shown by then does
-// not change.
-import { useCallback, useEffect, useRef, useState } from 'react'
+// The workspace screen's notices: one message per tab that clears itself
+// NOTICE_MS after it first shows, and speaks of the tab its caller names
+// (none: of the screen): the tab the action that ends with it began on,
+// which another tab shown by then does not change. A notice told while its
+// tab is not shown waits for it.
+import { useCallback, useEffect, useState } from 'react'
 import { ErrorText } from '../components/controls'
 import type { ResultMessage } from './types'
 
@@ -25,15 +26,27 @@ const NOTICE_STYLE: Record<NoticeMessage['type'], string> = {
   error: 'border-danger/40 bg-danger/10 text-danger',
 }
 
-export function useNotice() {
-  const [notice, setNoticeState] = useState<Notice | null>(null)
-  const timer = useRef<number | undefined>(undefined)
+/** The notices of the tabs, and the one of tab `shown` (the tab on screen; null: none). */
+export function useNotice(shown: string | null) {
+  const [notices, setNotices] = useState<ReadonlyMap<string | null, Notice>>(() => new Map())
   const setNotice = useCallback((tab: string | null, message: NoticeMessage) => {
-    setNoticeState({ ...message, tab })
-    window.clearTimeout(timer.current)
-    timer.current = window.setTimeout(() => setNoticeState(null), NOTICE_MS)
+    setNotices((was) => new Map(was).set(tab, { ...message, tab }))
   }, [])
-  useEffect(() => () => window.clearTimeout(timer.current), [])
+  const notice = notices.get(shown) ?? null
+  useEffect(() => {
+    if (notice === null) return
+    const timer = window.setTimeout(
+      () =>
+        setNotices((was) => {
+          if (was.get(notice.tab) !== notice) return was
+          const left = new Map(was)
+          left.delete(notice.tab)
+          return left
+        }),
+      NOTICE_MS,
+    )
+    return () => window.clearTimeout(timer)
+  }, [notice])
   return { notice, setNotice }
 }
 

@@ -26,6 +26,7 @@ import {
 import { toggle_set } from './pending_view'
 import { OtherUsersLocks, OwnLocksElsewhere } from './PendingLocks'
 import { PendingTree } from './PendingTree'
+import type { KeptSelection } from './tab_store'
 import type { Changelist, FileEntry, LockInfo } from './types'
 import { usePendingSelection } from './usePendingSelection'
 
@@ -46,6 +47,8 @@ export interface PendingPanelProps {
    * not begun yet.
    */
   draftOf: (id: number, initial?: string) => CheckinDraft
+  /** The files chosen, kept by the tab with the messages (none: the panel's own). */
+  keptSelection?: KeptSelection
   /** True once checked in; false when it stopped before sending (the message is kept). */
   onCheckin: (paths: string[], message: string) => Promise<boolean>
   /** A check-in pressed here that sent nothing, and why (the screen tells it on the tab). */
@@ -62,7 +65,7 @@ export interface PendingPanelProps {
 
 export function PendingPanel(props: PendingPanelProps) {
   const { files, deletedPaths, dismissedPaths, changelists, repoId } = props
-  const sel = usePendingSelection()
+  const sel = usePendingSelection(props.keptSelection)
   const { selection, setSelection, leaveSelection } = sel
   const [collapsedCards, setCollapsedCards] = useState<ReadonlySet<number>>(new Set())
   const [types, setTypes] = useState<ReadonlySet<ChangeType>>(new Set())

@@ -103,7 +103,7 @@ describe('Publish Build', () => {
     fireEvent.click(cancel)
     expect(cancel.textContent).toBe('Cancelling…')
     expect((cancel as HTMLButtonElement).disabled).toBe(true)
-    await waitFor(() => expect(shell.names().filter((n) => n === 'cancel_publish_build')).toHaveLength(1))
+    await waitFor(() => expect(shell.calls.filter((c) => c.name === 'cancel_publish_build').map((c) => c.args)).toEqual([{ workspaceId: 'w1' }]))
     act(() => upload.reject(JSON.stringify(failure)))
     expect((await screen.findByRole('alert', { name: 'Publish result' })).textContent).toBe(text)
     expect(screen.queryByRole('dialog')).toBeNull()

@@ -66,8 +66,9 @@ export function usePublishBuild(deps: PublishDeps) {
   const [publishing, setPublishing] = useState(false)
   const [cancelRequested, setCancelRequested] = useState(false)
   const [progress, setProgress] = useState<BuildProgress | null>(null)
-  // The workspace the dialog was opened for.
+  // The workspace the dialog was opened for, and the one whose publish runs (its Cancel names it).
   const openedFor = useRef<string | null>(null)
+  const publishingFor = useRef<string | null>(null)
   const own = useTarget()
   const [toast, setToast] = useTargetState<ResultMessage | null>(deps.target ?? own, null)
   const chosen = useRef(config)
@@ -106,6 +107,7 @@ export function usePublishBuild(deps: PublishDeps) {
     }
     const releaseNotes = notes.trim()
     const publishedConfig = config
+    publishingFor.current = id
     setPublishing(true)
     setCancelRequested(false)
     setToast(null)
@@ -130,7 +132,9 @@ export function usePublishBuild(deps: PublishDeps) {
     if (cancelRequested) return
     setCancelRequested(true)
     // Not queued behind the workspace's calls: a cancel must not wait for them.
-    request_cancel('cancel_publish_build')
+    // Named: the tab shown by then may be another workspace's.
+    const id = publishingFor.current
+    request_cancel('cancel_publish_build', id === null ? {} : { workspaceId: id })
   }
 
   return {

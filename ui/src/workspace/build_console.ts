@@ -30,6 +30,8 @@ export interface BuildState {
   dropped: number
   shown: boolean
   banner: ResultMessage | null
+  /** The label of the workspace the last build ran for (null: not named), which the console and its banner show. */
+  workspace: string | null
 }
 
 /** What the screen draws of the state, all but the lines: it changes only when these do. */
@@ -51,6 +53,7 @@ const IDLE: BuildState = {
   dropped: 0,
   shown: false,
   banner: null,
+  workspace: null,
 }
 
 /** The console's rows of these texts. */
@@ -64,8 +67,8 @@ function rows_of(texts: readonly string[]): string[] {
 }
 
 function flags_of(state: BuildState): BuildFlags {
-  const { running, stopRequested, cancelled, failed, postSync, shown, banner } = state
-  return { running, stopRequested, cancelled, failed, postSync, shown, banner, hasLines: state.lines.length > 0 }
+  const { running, stopRequested, cancelled, failed, postSync, shown, banner, workspace } = state
+  return { running, stopRequested, cancelled, failed, postSync, shown, banner, workspace, hasLines: state.lines.length > 0 }
 }
 
 export class BuildConsole {
@@ -100,11 +103,15 @@ export class BuildConsole {
     for (const listener of this.listeners) listener()
   }
 
-  /** A build starts: the console shows `lines` alone, and the last build's end is forgotten. */
-  start(lines: readonly string[] = []) {
+  /**
+   * A build of workspace `workspace` (its tab's label) starts: the console
+   * shows `lines` alone and names that workspace, and the last build's end
+   * is forgotten.
+   */
+  start(lines: readonly string[] = [], workspace: string | null = null) {
     this.setBanner(null)
     this.chars = 0
-    this.set({ running: true, cancelled: false, lines: [], dropped: 0, failed: false, shown: true })
+    this.set({ running: true, cancelled: false, lines: [], dropped: 0, failed: false, shown: true, workspace })
     this.append(...lines)
   }
 

@@ -21,6 +21,14 @@ export class CheckinDraft {
     this.box?.show(text)
   }
 
+  /**
+   * A check-in sent `text`: the message is done with, unless it was written
+   * again since the press (the next message, begun while the check-in ran).
+   */
+  sent(text: string) {
+    if (this.text === text) this.write(undefined)
+  }
+
   /** Whether a key aimed at `target` reaches the box that shows the message. */
   holdsKeysFor(target: EventTarget | null): boolean {
     return this.box !== null && this.box.element === target

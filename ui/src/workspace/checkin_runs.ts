@@ -1,14 +1,17 @@
-// The check-ins under way, by workspace id, and the ends of those that the
-// workspace screen has not shown yet. Held by the app frame: the screen goes
-// away on a visit to another screen while its check-in goes on, and the
-// screen shown again finds that check-in's busy state (its dialog, its tab's
-// spinner), refuses a second check-in of the same workspace, and shows the
-// end of one that ended meanwhile.
+// The check-ins under way, by workspace id, and the ends of the runs of a tab
+// (check-ins and syncs) that the workspace screen has not shown yet. Held by
+// the app frame: the screen goes away on a visit to another screen while its
+// check-in goes on, and the screen shown again finds that check-in's busy
+// state (its dialog, its tab's spinner), refuses a second check-in of the
+// same workspace, and shows the end of one that ended meanwhile. An end is
+// its tab's whatever the user did meanwhile: kept until the screen takes it
+// for that tab (a sync's, once that tab is shown).
 //
 //   if (!runs.begin(id)) refuse()
 //   try { ...; runs.startUpload(id); ...; runs.report({ id, result }) } finally { runs.finish(id) }
 import { createContext } from 'react'
-import type { ResultMessage, UploadProgress } from './types'
+import type { NoticeMessage } from './Notice'
+import type { ResultMessage, StampedPath, UploadProgress } from './types'
 
 export const UPLOAD_PROGRESS_GAP_MS = 250
 /** The ends kept for a screen to come; older ones (a tab closed since) are dropped. */
@@ -17,6 +20,8 @@ const KEPT_ENDS = 8
 export interface CheckinRun {
   /** The upload has started (before it: the compile gate). */
   uploading: boolean
+  /** Its tab was closed before the upload started: it sends nothing. */
+  calledOff: boolean
   /** The last progress applied, and when (`performance.now()`). */
   progress: UploadProgress | null
   appliedAt: number
@@ -24,17 +29,35 @@ export interface CheckinRun {
 
 /** What a check-in's end leaves for its tab: the result, and when it succeeded, the files it committed. */
 export interface CheckinEnd {
+  kind?: 'checkin'
   id: string
   result: ResultMessage
   committed?: { checkedIn: readonly string[]; deleted: readonly string[] }
 }
 
+/**
+ * What a sync's end leaves for its tab, all shown once that tab is shown: its
+ * notice, the files it kept because they changed there (with what stood at
+ * each, for "Replace them"), and whether the code it brought asks for the
+ * follow-up build.
+ */
+export interface SyncEnd {
+  kind: 'sync'
+  id: string
+  notice: NoticeMessage
+  kept: { paths: readonly string[]; stamps: readonly StampedPath[] }
+  build: boolean
+}
+
+/** The end of a run of a tab. */
+export type RunEnd = CheckinEnd | SyncEnd
+
 /** The screen shown: takes an end for a tab it holds (true), or leaves it for later (false). */
-export type CheckinScreen = (end: CheckinEnd) => boolean
+export type CheckinScreen = (end: RunEnd) => boolean
 
 export class CheckinRuns {
   private runs: ReadonlyMap<string, CheckinRun> = new Map()
-  private kept: CheckinEnd[] = []
+  private kept: RunEnd[] = []
   private screen: CheckinScreen | null = null
   private readonly listeners = new Set<() => void>()
 
@@ -56,13 +79,25 @@ export class CheckinRuns {
   /** Claims workspace `id` for a check-in: false while another runs there. */
   begin(id: string): boolean {
     if (this.runs.has(id)) return false
-    this.set(id, { uploading: false, progress: null, appliedAt: 0 })
+    this.set(id, { uploading: false, calledOff: false, progress: null, appliedAt: 0 })
     return true
   }
 
-  /** The check-in of `id` starts uploading: its dialog shows, with no progress yet. */
-  startUpload(id: string) {
-    if (this.runs.has(id)) this.set(id, { uploading: true, progress: null, appliedAt: 0 })
+  /**
+   * The check-in of `id` starts uploading: its dialog shows, with no progress
+   * yet. False when its tab was closed before (`callOff`): it sends nothing.
+   */
+  startUpload(id: string): boolean {
+    const run = this.runs.get(id)
+    if (run === undefined || run.calledOff) return false
+    this.set(id, { uploading: true, calledOff: false, progress: null, appliedAt: 0 })
+    return true
+  }
+
+  /** The tab of `id` is closed: a check-in of it that has not started uploading will not. */
+  callOff(id: string) {
+    const run = this.runs.get(id)
+    if (run !== undefined && !run.uploading) this.set(id, { ...run, calledOff: true })
   }
 
   /**
@@ -80,7 +115,7 @@ export class CheckinRuns {
     const run = id === null ? undefined : this.runs.get(id)
     if (id === null || run === undefined || !run.uploading) return
     if (payload.phase === 'uploading' && now - run.appliedAt < UPLOAD_PROGRESS_GAP_MS) return
-    this.set(id, { uploading: true, progress: payload, appliedAt: now })
+    this.set(id, { ...run, progress: payload, appliedAt: now })
   }
 
   /** The check-in of `id` is over. */
@@ -88,8 +123,8 @@ export class CheckinRuns {
     if (this.runs.has(id)) this.set(id, null)
   }
 
-  /** A result of a check-in of `end.id`: to the screen shown, or kept for the next. */
-  report(end: CheckinEnd) {
+  /** The end of a run of tab `end.id`: to the screen shown, or kept until a screen takes it for that tab. */
+  report(end: RunEnd) {
     if (this.screen?.(end) === true) return
     this.kept = [...this.kept, end].slice(-KEPT_ENDS)
   }

@@ -17,6 +17,8 @@ export interface EngineDeps {
   setNotice: (tab: string | null, message: ResultMessage) => void
   /** The active tab's workspace id. */
   activeWorkspace: () => string | null
+  /** Tab `id`'s label as the tab bar shows it: the build console names the workspace a build runs for. */
+  tabLabel: (id: string) => string
 }
 
 /**

@@ -8,6 +8,7 @@ import { RestoreProgressDialog } from '../history/RestoreDialogs'
 import { restored_text } from '../history/useHistoryRestores'
 import { installFakeShell } from '../test/fake-shell'
 import { file_entry_factory } from '../test/file_entry'
+import { CheckinDraft } from './checkin_draft'
 import { FileListPanel } from './FileListPanel'
 import { PendingPanel } from './PendingPanel'
 import { TabMemory } from './tab_store'
@@ -83,6 +84,7 @@ describe('the counts shown are grouped by thousands', () => {
         files={files}
         repoId={1}
         workspace="Alpha"
+        draft={new CheckinDraft()}
         currentUsername="ann"
         isSyncingServer={false}
         isLoading={false}

@@ -3,7 +3,7 @@
 // change for a tab that was closed meanwhile is dropped.
 import { createContext } from 'react'
 import { CheckinDraft } from './checkin_draft'
-import { same_entries } from './file_tree'
+import { same_entries, type Selection } from './file_tree'
 import type { Changelist, FileEntry, HistoryEntry, LockInfo, ProjectInfo, Repository, ResultMessage } from './types'
 
 export type SubTab = 'files' | 'history' | 'pending'
@@ -62,10 +62,48 @@ export interface TabsSnapshot {
   active: string | null
 }
 
+/** A workspace's own name: the one the user gave it, else its repository's. */
+export function tab_name(repo: Repository): string {
+  return repo.workspace_name || repo.name
+}
+
+const last_segment = (path: string | null | undefined) => (path ?? '').split(/[\\/]+/).filter((s) => s !== '').pop() ?? ''
+
+/**
+ * The tabs' labels, told apart: a second workspace of one repository (a copy)
+ * would carry the first one's name. A tab that shows its repository's name
+ * and meets a name shown already adds its folder's name, or a number when
+ * that does not tell it apart; a name the user gave is shown as given. The
+ * tab bar shows these, and every text that names a tab uses the same.
+ */
+export function tab_labels(repos: readonly Repository[]): string[] {
+  const shown = new Set<string>()
+  const given = (r: Repository) => !!r.workspace_name && r.workspace_name !== r.name
+  for (const r of repos) if (given(r)) shown.add(tab_name(r))
+  return repos.map((r) => {
+    const name = tab_name(r)
+    if (given(r)) return name
+    let unique = name
+    if (shown.has(unique)) {
+      const folder = last_segment(r.local_path)
+      unique = folder !== '' && folder !== name ? `${name} (${folder})` : name
+      for (let n = 2; shown.has(unique); n++) unique = `${name} (${String(n)})`
+    }
+    shown.add(unique)
+    return unique
+  })
+}
+
 export type TabChange = Partial<WorkspaceTabState> | ((tab: WorkspaceTabState) => Partial<WorkspaceTabState>)
 
-/** Which check-in message of a tab a draft is: its changelist's id. */
-export type DraftKey = number
+/** Which check-in message of a tab a draft is: its changelist's id, or the Files view's check-in dialog's. */
+export type DraftKey = number | 'files'
+
+/** A selection kept for a tab, with its drafts: read when its view is shown, written as it changes. */
+export interface KeptSelection {
+  readonly value: Selection | undefined
+  keep: (selection: Selection) => void
+}
 
 /**
  * What each open workspace keeps beyond the workspace screen, by workspace
@@ -76,6 +114,7 @@ export type DraftKey = number
 export class TabMemory {
   readonly folders = new Map<string, ReadonlySet<string>>()
   private readonly drafts = new Map<string, Map<DraftKey, CheckinDraft>>()
+  private readonly selections = new Map<string, Selection>()
 
   /** The message of `key` being written in workspace `id`; `initial` fills one not begun yet. */
   draft(id: string, key: DraftKey, initial?: string): CheckinDraft {
@@ -86,9 +125,21 @@ export class TabMemory {
     return draft
   }
 
+  /** The files chosen in the Pending view of workspace `id`, kept with its messages. */
+  selection(id: string): KeptSelection {
+    const selections = this.selections
+    return {
+      get value() {
+        return selections.get(id)
+      },
+      keep: (selection) => selections.set(id, selection),
+    }
+  }
+
   forget(id: string) {
     this.folders.delete(id)
     this.drafts.delete(id)
+    this.selections.delete(id)
   }
 }
 export const TabMemoryContext = createContext<TabMemory | null>(null)
@@ -120,6 +171,15 @@ export class TabStore {
 
   tab(id: string | null): WorkspaceTabState | undefined {
     return id === null ? undefined : this.snapshot.tabs.get(id)
+  }
+
+  /** The label of tab `id` as the tab bar shows it (a tab closed: its id). */
+  label(id: string): string {
+    const { order, tabs } = this.snapshot
+    const index = order.indexOf(id)
+    if (index < 0) return id
+    const repos = order.map((o) => tabs.get(o)?.repo).filter((r): r is Repository => r !== undefined)
+    return tab_labels(repos)[index] ?? id
   }
 
   /** Replaces all tabs (the restore). */
@@ -159,6 +219,11 @@ export class TabStore {
   draft(id: string, key: DraftKey, initial?: string): CheckinDraft {
     // A tab closed meanwhile keeps nothing: its message is one of its own.
     return this.snapshot.tabs.has(id) ? this.memory.draft(id, key, initial) : new CheckinDraft(initial)
+  }
+
+  /** The files chosen in tab `id`'s Pending view, kept as its messages are (nothing for a tab closed meanwhile). */
+  selection(id: string): KeptSelection {
+    return this.snapshot.tabs.has(id) ? this.memory.selection(id) : { value: undefined, keep: () => undefined }
   }
 
   update(id: string, change: TabChange) {

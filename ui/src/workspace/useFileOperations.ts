@@ -13,10 +13,10 @@ import { consent_to, type Consent } from './consent'
 import { is_mine_elsewhere } from './file_tree'
 import type { NoticeMessage } from './Notice'
 import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text, sync_notice_type } from './pending'
-import type { CheckinEnd, CheckinRun } from './checkin_runs'
+import type { CheckinRun, RunEnd, SyncEnd } from './checkin_runs'
 import { base_name } from './pending_view'
 import type { ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, ResultMessage, StampedPath, SyncResult, UploadProgress } from './types'
-import { tab_name } from './useWorkspaceTabs'
+import type { TabRun } from './useWorkspaceTabs'
 import { in_workspace, NO_REPOSITORY, type TabCallArgs, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
 
@@ -25,6 +25,9 @@ const CHECKIN_TAB_CLOSED = 'Nothing was checked in: its tab was closed before th
 /** A check-in pressed on tab `name` that another tab was shown before it could start. */
 export const checkin_left_text = (name: string) =>
   `Nothing was checked in from ${name}: another tab was shown before the check-in could start. Check in again from that tab.`
+/** A check-in of tab `name` whose tab was closed while it waited for its compile. */
+export const checkin_closed_text = (name: string) =>
+  `Nothing was checked in from ${name}: its tab was closed while the check-in waited for its compile. Check in again.`
 const SYNC_RUNNING = 'A sync of this workspace is already running.'
 const SYNC_WHILE_LOADING = 'The workspace is still loading its files: sync once they are listed.'
 
@@ -121,19 +124,36 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
   const asking = useRef(false)
   // The tabs whose sync runs: a Force Sync or a file Sync meanwhile sends no second one.
   const syncing = useRef(new Set<string>())
-  // The files a sync of tab `id` kept because they changed there; the ref is
-  // what an answer takes, so a second press before the redraw finds nothing.
-  const [keptOffer, setKeptOffer] = useState<KeptOffer | null>(null)
-  const keptRef = useRef<KeptOffer | null>(null)
+  // The files a sync of each tab kept because they changed there, by tab;
+  // the ref is what an answer takes, so a second press before the redraw
+  // finds nothing.
+  const [keptOffers, setKeptOffers] = useState<ReadonlyMap<string, KeptOffer>>(() => new Map())
+  const keptRef = useRef<ReadonlyMap<string, KeptOffer>>(keptOffers)
 
   useBackendEvent<UploadProgress>('upload-progress', (p) => checkins.progress(p, performance.now()))
 
-  // The end of a check-in is the tab's, in the screen shown when it comes
-  // (this one, or the next after a visit elsewhere).
-  const latest = useRef({ store, refreshTab })
-  latest.current = { store, refreshTab }
+  // The end of a run is the tab's, in the screen shown when it comes (this
+  // one, or the next after a visit elsewhere): a check-in's lands in its tab
+  // at once, a sync's once its tab is shown.
+  const latest = useRef({ store, refreshTab, setNotice, engine, projectInfo, detectProject })
+  latest.current = { store, refreshTab, setNotice, engine, projectInfo, detectProject }
   useEffect(() => {
-    const show = ({ id, result, committed }: CheckinEnd) => {
+    const showSync = ({ id, notice, kept, build }: SyncEnd) => {
+      const { store: tabs, setNotice: say, engine: tools, projectInfo: info, detectProject: detect } = latest.current
+      if (tabs.get().active !== id) return false
+      say(id, notice)
+      if (kept.paths.length > 0) {
+        const offer = { id, workspace: tabs.label(id), paths: [...kept.paths], stamps: [...kept.stamps] }
+        keptRef.current = new Map(keptRef.current).set(id, offer)
+        setKeptOffers(keptRef.current)
+      }
+      if (build) void tools.runPostSyncBuild('codesync', id)
+      else if (info === null) detect(id)
+      return true
+    }
+    const show = (end: RunEnd) => {
+      if (end.kind === 'sync') return showSync(end)
+      const { id, result, committed } = end
       const { store: tabs, refreshTab: refresh } = latest.current
       if (tabs.tab(id) === undefined) return false
       if (committed === undefined) {
@@ -157,7 +177,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
       return true
     }
     const detach = checkins.attach(show)
-    // Its tabs come after the screen: an end kept for one of them is shown once it is there.
+    // Its tabs come after the screen, and a tab shown takes what was kept for it.
     const unsubscribe = store.subscribe(() => checkins.deliver())
     return () => {
       unsubscribe()
@@ -173,8 +193,13 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
       return next
     })
 
+  // The tabs closed while their sync ran: the sync goes on, its progress
+  // shown on no other tab (its tab, opened again, shows its end).
+  const closed = useRef(new Set<string>())
+
   useBackendEvent<DownloadProgress>('download-progress', (p) => {
     const workspace = p.workspace_id ?? ''
+    if (closed.current.has(workspace) && store.tab(workspace) === undefined) return
     if (p.phase === 'done') {
       dropDownload(workspace)
       const id = store.get().active
@@ -283,9 +308,10 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
       setNotice(shown, { type: 'error', text: CHECKIN_TAB_CLOSED })
       throw new Error(CHECKIN_TAB_CLOSED)
     }
+    const name = store.label(id)
     // The engine facts (the compile gate, the engine's path) are those of the tab shown.
     if (store.get().active !== id) {
-      const why = checkin_left_text(tab_name(tab.repo))
+      const why = checkin_left_text(name)
       checkinNotSent(id, why)
       throw new Error(why)
     }
@@ -324,7 +350,12 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
         }
         compiledOk = outcome.compiledOk
       }
-      checkins.startUpload(id)
+      // Its tab closed meanwhile: the workspace is no longer open, and the
+      // check-in cannot go on. Said on its tab (shown when it is opened again).
+      if (!checkins.startUpload(id)) {
+        report(id, { type: 'error', text: checkin_closed_text(name) })
+        return false
+      }
       store.update(id, { checkinResult: null })
       try {
         await in_workspace(id, 'checkin_files', { paths: toCheckIn, message, deletePaths: toDelete, compiledOk })
@@ -355,13 +386,14 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     store.update(id, { isSyncingServer: true })
     let result: SyncResult
     syncing.current.add(id)
+    const none = { paths: [], stamps: [] }
     try {
       // Named, so that a sync answered from a question acts on the question's tab whichever is shown by then.
       result = await in_workspace(id, 'sync_files', { paths, force, ...consent })
     } catch (failure) {
       store.update(id, { isSyncingServer: false })
-      // The notice and the build speak of the tab shown: another shown since gets nothing of this sync.
-      if (store.get().active === id) setNotice(id, { type: 'error', text: command_error_text(failure) })
+      // The tab's, told when it is shown: another shown since gets nothing of this sync.
+      checkins.report({ kind: 'sync', id, notice: { type: 'error', text: command_error_text(failure) }, kept: none, build: false })
       return
     } finally {
       syncing.current.delete(id)
@@ -369,15 +401,15 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
       dropDownload(id)
     }
     await refreshTab(id)
-    if (store.get().active !== id) return
-    setNotice(id, { type: sync_notice_type(result), text: sync_notice_text(result, force) })
-    const kept = result.kept ?? []
-    if (kept.length > 0) {
-      keptRef.current = { id, workspace: tab_name(tab.repo), paths: kept, stamps: result.kept_stamps ?? [] }
-      setKeptOffer(keptRef.current)
-    }
-    if (result.downloaded > 0 && has_code(result.downloaded_paths ?? [])) await engine.runPostSyncBuild('codesync', id)
-    else if (projectInfo === null) detectProject(id)
+    // Its notice, its kept files and its follow-up build are the tab's, shown
+    // when it is shown (now, or when the user comes back to it).
+    checkins.report({
+      kind: 'sync',
+      id,
+      notice: { type: sync_notice_type(result), text: sync_notice_text(result, force) },
+      kept: { paths: result.kept ?? [], stamps: result.kept_stamps ?? [] },
+      build: result.downloaded > 0 && has_code(result.downloaded_paths ?? []),
+    })
   }
 
   const sync = (paths: string[] | null, force: boolean) => syncTab(store.get().active, paths, force)
@@ -396,8 +428,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
   const forcedSync = async (id: string, paths: string[], always: boolean) => {
     if (asking.current) return
     asking.current = true
-    const tab = store.tab(id)
-    const workspace = tab === undefined ? id : tab_name(tab.repo)
+    const workspace = store.label(id)
     let question: ConsentQuestion
     try {
       const looked = in_workspace(id, 'sync_paths_at_risk', { paths })
@@ -446,12 +477,41 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
 
   // "Replace them" agrees to lose the local changes of exactly the kept files
   // as the sync found them; checked-out files and locks stay as they are.
-  const answerKept = (replace: boolean) => {
-    const offer = keptRef.current
-    keptRef.current = null
-    setKeptOffer(null)
-    if (offer === null || !replace) return
+  /** Takes the question about tab `id`'s kept files off the screen: what it asked about, if it was there. */
+  const takeKept = (id: string) => {
+    const offer = keptRef.current.get(id)
+    if (offer === undefined) return undefined
+    const left = new Map(keptRef.current)
+    left.delete(id)
+    keptRef.current = left
+    setKeptOffers(left)
+    return offer
+  }
+
+  const answerKept = (id: string, replace: boolean) => {
+    const offer = takeKept(id)
+    if (offer === undefined || !replace) return
     void syncTab(offer.id, offer.paths, false, consent_to(offer.paths, offer.stamps))
+  }
+
+  /** What of tab `id` runs that closing it would leave: asked about before the close. */
+  const runOf = (id: string): TabRun | null => {
+    const run = checkins.get().get(id)
+    if (run !== undefined && !run.calledOff) return run.uploading ? 'upload' : 'compile'
+    return syncing.current.has(id) ? 'sync' : null
+  }
+
+  /**
+   * Tab `id` is closed: its check-in that waits for its compile sends
+   * nothing, the question about its sync's kept files goes with it, and its
+   * running sync's progress shows nowhere.
+   */
+  const closedTab = (id: string) => {
+    checkins.callOff(id)
+    takeKept(id)
+    if (!syncing.current.has(id)) return
+    closed.current.add(id)
+    dropDownload(id)
   }
 
   const answerForceSync = (yes: boolean) => {
@@ -468,6 +528,8 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     changelistCall,
     checkin,
     checkinNotSent,
+    runOf,
+    closedTab,
     sync,
     syncSelected,
     /** The file list's selection, for "Force Sync" from the toolbar. */
@@ -475,8 +537,8 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     askForceSync,
     answerForceSync,
     forceSync,
-    /** The files the last sync of a tab kept, for the offer to replace them. */
-    keptOffer,
+    /** The files the last sync of each tab kept, by tab, for the offer to replace them. */
+    keptOffers,
     answerKept,
     /** The workspace whose check-in's dialog is shown, if any (its tab is marked, and closing it asks first). */
     uploadingTab: shownCheckin?.id ?? null,

@@ -1,12 +1,17 @@
 // The pending panel's selection, shared by the tree and the changelist cards:
 // clicks with Shift and Ctrl, the context menu's target, and the drag payload
 // with the card under the pointer.
-import { useState, type DragEvent, type MouseEvent as ReactMouseEvent } from 'react'
+import { useEffect, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from 'react'
 import { click_file, click_folder, type Selection } from './file_tree'
 import { mods } from './pending_view'
+import type { KeptSelection } from './tab_store'
 
-export function usePendingSelection() {
-  const [selection, setSelection] = useState<Selection>({ selected: new Set(), anchor: null })
+/** `kept`: where the tab keeps the selection, so that its view shown again finds it as it was left. */
+export function usePendingSelection(kept?: KeptSelection) {
+  const [selection, setSelection] = useState<Selection>(() => kept?.value ?? { selected: new Set(), anchor: null })
+  useEffect(() => {
+    kept?.keep(selection)
+  }, [kept, selection])
   const [drag, setDrag] = useState<string[] | null>(null)
   const [dropTarget, setDropTarget] = useState<number | null>(null)
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null)

@@ -11,10 +11,6 @@ import type { SubTab } from './tab_store'
 import type { Repository, RepositoryInfo, ResultMessage } from './types'
 import type { WorkspaceCore } from './workspace_core'
 
-export function tab_name(repo: Repository): string {
-  return repo.workspace_name || repo.name
-}
-
 /** "{user} @ {server}" of an account key (the user is the part after its last "|"). */
 export function account_label(key: string, serverUrl: string | null | undefined): string {
   return `${key.slice(key.lastIndexOf('|') + 1)} @ ${serverUrl ?? ''}`
@@ -34,14 +30,29 @@ export interface WorkspaceTabsDeps {
   refreshAll: () => Promise<void>
   /** Says `message` on tab `tab`: the one the action that ends with it began on. */
   setNotice: (tab: string | null, message: ResultMessage) => void
-  /** The tab whose upload runs, if any: closing it asks first. */
-  uploadingTab: string | null
+  /** The run of tab `id` that closing it would leave, if any: closing it asks first, and says what becomes of it. */
+  runOf: (id: string) => TabRun | null
+  /** Tab `id` is closed: what of its runs cannot go on is called off. */
+  onClosed: (id: string) => void
   /** A workspace opened for the first time (a clone or a first download). */
   onFirstOpen: () => void
 }
 
+/** A run of a tab that outlasts its tab: an upload, a check-in waiting for its compile, a sync. */
+export type TabRun = 'upload' | 'compile' | 'sync'
+
+/** The question before closing tab `label` while `run` runs there: what becomes of it. */
+export function close_question(label: string, run: TabRun): string {
+  const what = {
+    upload: `${label} is uploading a check-in. The upload goes on after the tab is closed; its result shows when the workspace is opened again.`,
+    compile: `${label} has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in (the compile runs to its end).`,
+    sync: `${label} is syncing. The sync goes on after the tab is closed; its result shows when the workspace is opened again.`,
+  }[run]
+  return `${what}\n\nClose anyway?`
+}
+
 export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, deps: WorkspaceTabsDeps) {
-  const { active, redetectProject, refreshAll, setNotice, uploadingTab } = deps
+  const { active, redetectProject, refreshAll, setNotice, runOf, onClosed } = deps
   // Without the user the screen still works, only without the user's name and without offering to create repositories.
   const signedIn = useCurrentUser()
   const user = { username: signedIn?.username ?? '', role: signedIn?.role ?? '' }
@@ -190,6 +201,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
   /** Closes tab `id` on the page; the tab shown after it (another one when it was the one shown). */
   const removeTab = (id: string): string | null => {
     const wasActive = store.get().active === id
+    onClosed(id)
     store.remove(id)
     // The side bar counts each account's open tabs (and another account's tab may be the current one now).
     ui_event_bus.raise('accounts-changed')
@@ -209,9 +221,9 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
   }
 
   const closeTab = async (id: string) => {
-    if (uploadingTab === id && !(await confirm_dialog('An upload is in progress on this tab. Close anyway?'))) return
-    const tab = store.tab(id)
-    setClosing({ id, name: tab ? tab_name(tab.repo) || 'this workspace' : 'this workspace' })
+    const run = runOf(id)
+    if (run !== null && !(await confirm_dialog(close_question(store.label(id), run)))) return
+    setClosing({ id, name: store.label(id) || 'this workspace' })
   }
 
   const keepFiles = async (id: string) => {
