@@ -831,6 +831,19 @@ TEST(Checkin, OutOfDateIsJudgedUnderTheLock) {
   EXPECT_TRUE(w.requests("POST", "/commit").empty());
 }
 
+// The lock step fails on this machine (its note of the locks asked cannot
+// be written): told as the local failure it is, never as the server's.
+TEST(Checkin, ALocalFailureOfTheLockStepIsToldAsLocal) {
+  CheckinWorld w;
+  w.ws.write("a.txt", "a");
+  fs::create_directories(w.ws / ".quarvell" / "asked_checkouts_ws-1.json" / "in the way");
+  const auto done = w.checkin({"a.txt"}, "m");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind, ErrorKind::FileError) << error_message(done.error());
+  EXPECT_THAT(error_message(done.error()), HasSubstr("Failed to checkout files before commit: "));
+  EXPECT_TRUE(w.requests("POST", "/commit").empty());
+}
+
 TEST(Checkin, NothingToCommitSendsNothing) {
   CheckinWorld w;
   testing::LogCapture log;
