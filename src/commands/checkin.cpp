@@ -117,18 +117,16 @@ Result<void> detail::check_paths_on_server(CheckinCall& call, detail::ListedLock
 // checked is made again here, and the revision recorded for the commit is
 // this one.
 Result<void> detail::judge_under_locks(CheckinCall& call, const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  auto states = files::server_file_states(call.client, call.repo_id, paths);
+  if (!states)
+    return std::unexpected(server_error("Failed to check files before commit: " + error_message(states.error())));
+  const std::unordered_set<std::string_view> asked(paths.begin(), paths.end());
   std::optional<files::FileSnapshots> baselines;
-  for (std::size_t from = 0; from < paths.size(); from += kPathCheckBatchSize) {
-    const std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(from),
-                                         paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), from + kPathCheckBatchSize)));
-    auto states = api::get_server_file_status(call.client, call.repo_id, batch);
-    if (!states)
-      return std::unexpected(server_error("Failed to check files before commit: " + error_message(states.error())));
-    for (const records::FileEntry& state : *states) {
-      if (std::find(batch.begin(), batch.end(), state.path) == batch.end()) continue;
-      call.server_revisions.insert_or_assign(state.path, state.version);
-      if (auto stale = out_of_date(call, state, baselines)) return std::unexpected(std::move(*stale));
-    }
+  for (const records::FileEntry& state : *states) {
+    if (!asked.contains(state.path)) continue;
+    call.server_revisions.insert_or_assign(state.path, state.version);
+    if (auto stale = out_of_date(call, state, baselines)) return std::unexpected(std::move(*stale));
   }
   return {};
 }

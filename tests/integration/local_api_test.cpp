@@ -1019,7 +1019,22 @@ class PluginCommit : public PluginSync {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // X.uasset as synced at the server's head revision (`at_head`), which holds
+  // the bytes of the first again.
+  void synced_at_head() {
+    ASSERT_NO_FATAL_FAILURE(synced_at_first());
+    a->state().put_file(repo, "X.uasset", std::string(kFirst));  // back to what this copy came from
+    at_head = a->state().file(repo, "X.uasset")->current_revision;
+    files::WrittenBaseline written{"X.uasset", at_head, {}, ""};
+    ContentHash content;
+    content.update(kFirst);
+    written.content_hash = content.hex();
+    ASSERT_EQ(::stat((root / "X.uasset").c_str(), &written.status), 0);
+    ASSERT_TRUE(files::record_written_files(root, {written}));
+  }
+
   static constexpr std::string_view kEdit = "the plug-in's edit";
+  std::int32_t at_head = 0;
 };
 
 // A teammate's newer revision is never replaced by a plug-in's commit made
@@ -1079,15 +1094,7 @@ TEST_F(PluginCommit, ACommitIsGatedHoweverItsWorkspaceIsFound) {
 // workspace first and judged under that lock: a teammate who commits it
 // between the first look and the lock is seen, and the commit is refused.
 TEST_F(PluginCommit, ACommitOfAFileNotLockedIsJudgedUnderTheLock) {
-  ASSERT_NO_FATAL_FAILURE(synced_at_first());
-  a->state().put_file(repo, "X.uasset", std::string(kFirst));  // back to what this copy came from
-  const std::int32_t head = a->state().file(repo, "X.uasset")->current_revision;
-  files::WrittenBaseline written{"X.uasset", head, {}, ""};
-  ContentHash content;
-  content.update(kFirst);
-  written.content_hash = content.hex();
-  ASSERT_EQ(::stat((root / "X.uasset").c_str(), &written.status), 0);
-  ASSERT_TRUE(files::record_written_files(root, {written}));
+  ASSERT_NO_FATAL_FAILURE(synced_at_head());
   std::int32_t theirs = 0;
   a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = fsv::FaultKind::Delay,
                 .times = 1, .before = [&](const std::string&) {
@@ -1097,9 +1104,9 @@ TEST_F(PluginCommit, ACommitOfAFileNotLockedIsJudgedUnderTheLock) {
   auto reply = commit(commit_of(kEdit, "h-unlocked"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 409) << reply->body;
-  ASSERT_GT(theirs, head);
+  ASSERT_GT(theirs, at_head);
   EXPECT_THAT(reply->body, HasSubstr("X.uasset is out of date (revision " + std::to_string(theirs) +
-                                     " on the server, " + std::to_string(head) + " here): sync first"));
+                                     " on the server, " + std::to_string(at_head) + " here): sync first"));
   EXPECT_EQ(a->state().content(repo, "X.uasset"), "a teammate's v2");
   EXPECT_FALSE(recorded());
 }
@@ -1108,15 +1115,7 @@ TEST_F(PluginCommit, ACommitOfAFileNotLockedIsJudgedUnderTheLock) {
 // list of the client's names: its commit of such a file is not taken for
 // one of a check-out in another workspace, and goes.
 TEST_F(PluginCommit, ACommitOfAFileThePlugInLockedItselfIsSent) {
-  ASSERT_NO_FATAL_FAILURE(synced_at_first());
-  a->state().put_file(repo, "X.uasset", std::string(kFirst));  // back to what this copy came from
-  const std::int32_t head = a->state().file(repo, "X.uasset")->current_revision;
-  files::WrittenBaseline written{"X.uasset", head, {}, ""};
-  ContentHash content;
-  content.update(kFirst);
-  written.content_hash = content.hex();
-  ASSERT_EQ(::stat((root / "X.uasset").c_str(), &written.status), 0);
-  ASSERT_TRUE(files::record_written_files(root, {written}));
+  ASSERT_NO_FATAL_FAILURE(synced_at_head());
   auto locked = call("POST", "/api/files/" + std::to_string(repo) + "/checkout", token_line(),
                      R"({"paths":["X.uasset"]})");
   ASSERT_TRUE(locked);
