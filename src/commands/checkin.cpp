@@ -38,19 +38,6 @@ spdlog::logger& log() { return logs::commands(); }
 
 std::string os_text(int error) { return file_error(error).detail; }
 
-}  // namespace
-
-// Before anything is locked, sent or committed, the server's word on every
-// path: a deletion of a file it does not hold would be refused only at its
-// batch, after earlier batches were committed; and a file the user holds
-// locked while no check-out list of this folder names it is checked out in
-// another workspace, whose check-out the commit would end (it releases the
-// lock) with that workspace's edits still unsent. A file whose local copy
-// came from an older revision than the server's would replace that newer
-// revision unseen: it is refused until a sync brings it (a file without a
-// known revision, or deleted on the server, is not judged so).
-namespace {
-
 // A file whose local copy came from an older revision than the server's
 // `state` would replace that newer revision unseen. None when it did not
 // (a file without a known revision, or deleted on the server, is not
@@ -68,6 +55,15 @@ std::optional<AppError> out_of_date(const CheckinCall& call, const records::File
 
 }  // namespace
 
+// Before anything is locked, sent or committed, the server's word on every
+// path: a deletion of a file it does not hold would be refused only at its
+// batch, after earlier batches were committed; and a file the user holds
+// locked while no check-out list of this folder names it is checked out in
+// another workspace, whose check-out the commit would end (it releases the
+// lock) with that workspace's edits still unsent. A file whose local copy
+// came from an older revision than the server's would replace that newer
+// revision unseen: it is refused until a sync brings it (a file without a
+// known revision, or deleted on the server, is not judged so).
 Result<void> detail::check_paths_on_server(CheckinCall& call, detail::ListedLocks listed) {
   std::vector<std::string> paths = call.uploads;
   paths.insert(paths.end(), call.deletes.begin(), call.deletes.end());
