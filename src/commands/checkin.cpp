@@ -38,6 +38,21 @@ spdlog::logger& log() { return logs::commands(); }
 
 std::string os_text(int error) { return file_error(error).detail; }
 
+// A file whose local copy came from an older revision than the server's
+// `state` would replace that newer revision unseen. None when it did not
+// (a file without a known revision, or deleted on the server, is not
+// judged so).
+std::optional<AppError> out_of_date(const CheckinCall& call, const records::FileEntry& state,
+                                    std::optional<files::FileSnapshots>& baselines) {
+  if (state.version <= 0 || state.status == "deleted") return std::nullopt;
+  if (!baselines) baselines = files::load_snapshots(call.root);
+  const std::int32_t local = files::snapshot_revision(*baselines, state.path);
+  if (local <= 0 || state.version <= local) return std::nullopt;
+  return file_error_text(clipped_for_message(state.path) + " is out of date (revision " +
+                         std::to_string(state.version) + " on the server, " + std::to_string(local) +
+                         " here): sync first");
+}
+
 }  // namespace
 
 // Before anything is locked, sent or committed, the server's word on every
@@ -55,6 +70,7 @@ Result<void> detail::check_paths_on_server(CheckinCall& call, detail::ListedLock
   const std::unordered_set<std::string_view> deleting(call.deletes.begin(), call.deletes.end());
   std::optional<files::FolderCheckouts> checked_out_here;
   std::optional<files::FileSnapshots> baselines;
+  call.unlocked.clear();
   for (std::size_t from = 0; from < paths.size(); from += kPathCheckBatchSize) {
     const std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(from),
                                          paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), from + kPathCheckBatchSize)));
@@ -68,17 +84,15 @@ Result<void> detail::check_paths_on_server(CheckinCall& call, detail::ListedLock
       const records::FileEntry* state = found == state_of.end() ? nullptr : found->second;
       if (deleting.contains(path) && (state == nullptr || state->version <= 0 || state->status == "deleted"))
         return std::unexpected(invalid_path(clipped_for_message(path) + " is not on the server"));
+      const bool held = state != nullptr && files::locked_by_user(*state, call.username);
+      // A file to send that the user does not hold locked now may still
+      // take a teammate's commit before its lock is taken: it is judged
+      // again under that lock (judge_under_locks).
+      if (!held && !deleting.contains(path)) call.unlocked.push_back(path);
       if (state == nullptr) continue;
       call.server_revisions.insert_or_assign(path, state->version);
-      if (state->version > 0 && state->status != "deleted") {
-        if (!baselines) baselines = files::load_snapshots(call.root);
-        const std::int32_t local = files::snapshot_revision(*baselines, path);
-        if (local > 0 && state->version > local)
-          return std::unexpected(file_error_text(clipped_for_message(path) + " is out of date (revision " +
-                                                 std::to_string(state->version) + " on the server, " +
-                                                 std::to_string(local) + " here): sync first"));
-      }
-      if (listed == detail::ListedLocks::Partial || !files::locked_by_user(*state, call.username)) continue;
+      if (auto stale = out_of_date(call, *state, baselines)) return std::unexpected(std::move(*stale));
+      if (listed == detail::ListedLocks::Partial || !held) continue;
       if (!checked_out_here) {
         auto settled =
             files::settled_checkouts(call.client, call.repo_id, call.root, call.workspace_id, call.username);
@@ -93,23 +107,66 @@ Result<void> detail::check_paths_on_server(CheckinCall& call, detail::ListedLock
   return {};
 }
 
-namespace {
+// Once the user holds the lock of each of `paths`, no teammate can commit
+// it: what the server holds of them now is what the commit replaces. The
+// out-of-date test of a file that was not locked when it was first
+// checked is made again here, and the revision recorded for the commit is
+// this one.
+Result<void> detail::judge_under_locks(CheckinCall& call, const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  auto states = files::server_file_states(call.client, call.repo_id, paths);
+  if (!states)
+    return std::unexpected(server_error("Failed to check files before commit: " + error_message(states.error())));
+  const std::unordered_set<std::string_view> asked(paths.begin(), paths.end());
+  std::optional<files::FileSnapshots> baselines;
+  for (const records::FileEntry& state : *states) {
+    if (!asked.contains(state.path)) continue;
+    call.server_revisions.insert_or_assign(state.path, state.version);
+    if (auto stale = out_of_date(call, state, baselines)) return std::unexpected(std::move(*stale));
+  }
+  return {};
+}
 
-Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& session) {
+// The check-in's lock step: `paths` locked and listed as checked out in
+// the workspace, then judged under those locks. A failure of this machine
+// (the state folder cannot be written) is told as what it is, not as the
+// server's.
+Result<void> detail::lock_and_judge(CheckinCall& call, const std::vector<std::string>& paths,
+                                    const std::vector<std::string>& judged) {
   // Check-out before the commit: the server commits only files we lock.
   files::OwnedFilter owned;
   if (call.services.filter_owned_checkouts)
-    owned = [&call](const api::ApiClient& client, std::string_view repo, const std::vector<std::string>& paths,
+    owned = [&call](const api::ApiClient& client, std::string_view repo, const std::vector<std::string>& asked,
                     std::uint64_t failed, const std::optional<std::string>& username) {
-      return call.services.filter_owned_checkouts(client, std::string(repo), paths, failed, username);
+      return call.services.filter_owned_checkouts(client, std::string(repo), asked, failed, username);
     };
-  auto counts = files::take_checkouts(call.client, call.repo_id, call.root, call.workspace_id, call.uploads,
-                                      call.username, owned);
-  if (!counts) return std::unexpected(server_error("Failed to checkout files before commit: " + error_message(counts.error())));
+  auto counts =
+      files::take_checkouts(call.client, call.repo_id, call.root, call.workspace_id, paths, call.username, owned);
+  if (!counts) {
+    AppError error = std::move(counts.error());
+    switch (error.kind) {
+      case ErrorKind::FileError:
+      case ErrorKind::InvalidPath:
+      case ErrorKind::ConfigError:
+      case ErrorKind::PermissionDenied:
+      case ErrorKind::InternalError:
+        error.detail = "Failed to checkout files before commit: " + error.detail;
+        return std::unexpected(std::move(error));
+      default:
+        return std::unexpected(server_error("Failed to checkout files before commit: " + error_message(error)));
+    }
+  }
   log().info("Pre-commit checkout: acquired={}, failed={}", counts->acquired, counts->failed);
   if (counts->failed > 0)
     return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts->failed) +
                                         " file(s). Another user may have them checked out."));
+  return judge_under_locks(call, judged);
+}
+
+namespace {
+
+Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& session) {
+  if (auto locked = detail::lock_and_judge(call, call.uploads, call.unlocked); !locked) return locked;
 
   QUARVELL_TRY_VOID(workspace::update_changelists(call.root, call.workspace_id, [&](workspace::ChangelistStore& store) {
     workspace::add_unlisted_paths_to_default(store.changelists, call.uploads);
@@ -212,13 +269,15 @@ void cancel_upload(state::SharedAppState& state, const state::WorkspaceTarget& t
 Result<void> checkin_files(state::SharedAppState& state, platform::EventSink* events, const CheckinArgs& args,
                            const CheckinServices& services, const state::WorkspaceTarget& target) {
   CheckinCall call{state, events, services, api::ApiClient(nullptr, ""), {}, {}, {}, {}, {}, 16, args.message,
-                   args.compiled_ok, {}, {}, {}, {}, {}};
+                   args.compiled_ok, {}, {}, {}, {}, {}, {}};
   call.concurrency = std::min(std::max(state.read()->config.parallel_uploads, 1U), 32U);
   auto resolved = open_workspace_session(state, target);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   // Held to the end of the call, whatever its road.
-  const auto alone = state::WorkspaceClaims::take(resolved->checkins, resolved->workspace_id);
-  if (!alone) return std::unexpected(lock_error(std::string(kCheckinRunning)));
+  const auto alone =
+      detail::claim_checkin(resolved->checkins, resolved->workspace_id, resolved->root, FolderCreation::Create);
+  if (!alone) return std::unexpected(alone.error());
+  if (!*alone) return std::unexpected(lock_error(std::string(kCheckinRunning)));
   // This run's own cancel flag, from before anything is looked at: a Cancel
   // for this workspace pressed from here on stops it, and only it.
   const auto upload = begin_upload(*resolved, state::Transfer::Upload);

@@ -128,7 +128,7 @@ struct CheckinServices {
                                                       const CheckinServices& services = {});
 
 // The gate of a commit the engine plug-in sends through the local API for
-// the workspace of repository `repo_id` at `root` (local_api/server.h
+// `workspace`, its record as the service found it (local_api/server.h
 // CommitGate), `body` its whole request: held to the check-in's own rules
 // and steps. The workspace is settled first (finish_interrupted_checkin);
 // the paths the commit names are checked on the server as a check-in's
@@ -139,9 +139,9 @@ struct CheckinServices {
 // until it is finished from the server's answer: baselines, write bits,
 // check-out list and changelists as a check-in finishes them; without an
 // answer, from the server's word, now or at the next command. None: a body
-// naming no files, or a workspace the client does not know, goes as it is.
+// naming no files goes as it is.
 [[nodiscard]] Result<std::unique_ptr<local_api::ForwardedCommit>> ready_forwarded_commit(
-    state::SharedAppState& state, const std::filesystem::path& root, std::string_view repo_id, std::string_view body,
+    state::SharedAppState& state, const records::Repository& workspace, std::string_view body,
     const CheckinServices& services = {});
 
 // Asks the check-in running in the target workspace (the one the call

@@ -17,6 +17,7 @@
 #include "api/api_client.h"
 #include "commands/checkin.h"
 #include "core/guarded_change.h"
+#include "core/state_folder.h"
 #include "state/app_state.h"
 #include "upload_state/upload_session.h"
 
@@ -44,6 +45,9 @@ struct CheckinCall {
   // The revision the server held of each path when the check-in asked
   // about it, before anything was locked or sent.
   std::map<std::string, std::int32_t, std::less<>> server_revisions;
+  // The files to send that the user did not hold locked when the server
+  // was first asked: judged again once their locks are taken.
+  std::vector<std::string> unlocked;
 };
 
 // Before anything is locked, sent or committed, the server's word on every
@@ -57,6 +61,14 @@ struct CheckinCall {
 // is not judged by them.
 enum class ListedLocks : bool { Partial, Complete };
 Result<void> check_paths_on_server(CheckinCall& call, ListedLocks listed = ListedLocks::Complete);
+
+// The lock step: locks `paths` for the workspace (listed as checked out
+// there), then judges `judged` (files not held locked when first checked)
+// under those locks: one a teammate committed meanwhile is out of date.
+// Fills `server_revisions` anew for `judged`.
+Result<void> lock_and_judge(CheckinCall& call, const std::vector<std::string>& paths,
+                            const std::vector<std::string>& judged);
+Result<void> judge_under_locks(CheckinCall& call, const std::vector<std::string>& paths);
 
 // The second half: commit entries, lock refresh, batches, finalisation.
 // `session` is none on the delete-only road.
@@ -81,6 +93,24 @@ Result<void> record_sent_commit(const CheckinCall& call, const std::string& hash
 void settle_sent_commit(const CheckinCall& call, const std::string& hash,
                         const std::vector<records::CommitEntry>& left,
                         const std::map<std::string, UploadedContent, std::less<>>& baselines);
+// The workspace's check-in claim: this process's, and the folder's (a held
+// lock of `.quarvell/checkin_{workspace id}.lock`), so that a second client
+// process on the same folder neither runs a check-in beside it nor finishes
+// or removes the record of a commit it is still sending. The folder's part
+// is none where the folder takes no lock (it is missing, or a file system
+// without locks), as for any lock of the state folder.
+struct CheckinClaim {
+  state::WorkspaceClaims::Claim process;
+  std::optional<StateFolderLock> folder;
+};
+// None while another check-in (or a commit of the plug-in's) holds the
+// workspace, in this process or another; an error when the folder's lock
+// file is refused (another user's, not a file). `create`: the state folder
+// is made when missing (a check-in about to write there).
+Result<std::optional<CheckinClaim>> claim_checkin(const std::shared_ptr<state::WorkspaceClaims>& claims,
+                                                  const std::string& workspace_id, const std::filesystem::path& root,
+                                                  FolderCreation creation);
+
 // Finishes what a record left by an earlier check-in of the workspace
 // names, by the server's answer (see finish_interrupted_checkin). Called
 // with the workspace's check-in claim held.

@@ -101,9 +101,12 @@ bool worth_retrying(const api::ApiClient::Failure& failure) {
   return status < 400 || status >= 500 || status == 408 || status == 429;
 }
 
-Result<std::int32_t> send_batch(const CheckinCall& call, const api::ApiClient& client, const std::string& hash,
-                                const CommitEntry* first, std::size_t count, std::size_t number, std::size_t batches,
-                                std::atomic<std::uint64_t>& committed, std::uint64_t total_entries) {
+// The server's answer to one batch: the revision it gave each path it names.
+using BatchRevisions = std::vector<records::CommitRevisionInfo>;
+
+Result<BatchRevisions> send_batch(const CheckinCall& call, const api::ApiClient& client, const std::string& hash,
+                                  const CommitEntry* first, std::size_t count, std::size_t number, std::size_t batches,
+                                  std::atomic<std::uint64_t>& committed, std::uint64_t total_entries) {
   if (call.cancel->load()) return std::unexpected(server_error("Upload cancelled by user"));
   log().info("Committing batch {}/{} ({} files)", number, batches, count);
   const std::string body = commit_request_json(call.message, first, count, hash);
@@ -115,14 +118,13 @@ Result<std::int32_t> send_batch(const CheckinCall& call, const api::ApiClient& c
     auto reply = sent ? api::read_envelope<records::CommitResult>(*sent)
                       : Result<std::optional<records::CommitResult>>(std::unexpected(std::move(sent.error().error)));
     if (reply) {
-      std::int32_t best = 0;
-      if (*reply)
-        for (const auto& revision : (*reply)->revisions) best = std::max(best, revision.revision_number);
+      BatchRevisions revisions;
+      if (*reply) revisions = std::move((*reply)->revisions);
       const std::uint64_t done = committed.fetch_add(count) + count;
       uploader::emit_upload_progress(
           call.events, committing(call, "Batch " + std::to_string(number) + "/" + std::to_string(batches), done,
                                   total_entries, done, total_entries));
-      return best;
+      return revisions;
     }
     last = std::move(reply.error());
     if (!retry) break;
@@ -141,7 +143,7 @@ Result<std::int32_t> send_batch(const CheckinCall& call, const api::ApiClient& c
 struct BatchOutcome {
   std::size_t from = 0;
   std::size_t count = 0;
-  Result<std::int32_t> revision;
+  Result<BatchRevisions> revisions;
 };
 
 // Batches start in order, at most six at once, and each runs to its end;
@@ -165,7 +167,7 @@ std::vector<BatchOutcome> run_batches(const CheckinCall& call, const std::vector
         if (b >= batches) return;
         const std::size_t from = b * kCommitBatchSize;
         const std::size_t count = std::min(kCommitBatchSize, entries.size() - from);
-        Result<std::int32_t> outcome = [&]() -> Result<std::int32_t> {
+        Result<BatchRevisions> outcome = [&]() -> Result<BatchRevisions> {
           try {
             return send_batch(call, client, hash, entries.data() + from, count, b + 1, batches, committed,
                               entries.size());
@@ -373,20 +375,36 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
 
   // The batches the server took stand whatever happened to the others:
   // they are finalised, and a failure says how far the commit got.
+  // Each committed file keeps the revision the server gave it: a teammate's
+  // revision of a file committed between two batches stays newer than this
+  // workspace's copy (a file the answer does not name keeps its recorded
+  // revision). The highest only marks the workspace as synced that far.
   std::int32_t max_revision = 0;
+  std::map<std::string, std::int32_t, std::less<>> revision_of;
   std::optional<AppError> failure;
   std::vector<std::string> committed_uploads;
   std::vector<std::string> committed_deletes;
   std::vector<bool> answered(entries.size(), false);
   for (BatchOutcome& batch : run_batches(call, entries, hash)) {
-    if (!batch.revision) {
-      if (!failure) failure = std::move(batch.revision.error());
+    if (!batch.revisions) {
+      if (!failure) failure = std::move(batch.revisions.error());
       continue;
     }
     std::fill_n(answered.begin() + static_cast<std::ptrdiff_t>(batch.from), batch.count, true);
-    max_revision = std::max(max_revision, *batch.revision);
-    for (std::size_t k = batch.from; k < batch.from + batch.count; ++k)
+    std::set<std::string_view> in_batch;
+    for (std::size_t k = batch.from; k < batch.from + batch.count; ++k) {
+      in_batch.insert(entries[k].path);
       (entries[k].action == "delete" ? committed_deletes : committed_uploads).push_back(entries[k].path);
+    }
+    for (const records::CommitRevisionInfo& revision : *batch.revisions) {
+      max_revision = std::max(max_revision, revision.revision_number);
+      // Only a path this batch sent: an answer naming another is not taken
+      // for that file's.
+      if (in_batch.contains(revision.path)) {
+        std::int32_t& kept = revision_of[revision.path];
+        kept = std::max(kept, revision.revision_number);
+      }
+    }
   }
   // Entries whose batch got no answer that it was taken: perhaps taken.
   std::vector<CommitEntry> unknown;
@@ -408,7 +426,8 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
   std::vector<UploadedContent> baselines;
   for (const std::string& path : committed_uploads) {
     UploadedContent& baseline = baseline_of.at(path);
-    baseline.revision = max_revision;
+    const auto revision = revision_of.find(path);
+    baseline.revision = revision == revision_of.end() ? 0 : revision->second;
     baselines.push_back(std::move(baseline));
   }
   if (auto done = finalise(call, committed_uploads, committed_deletes, std::move(baselines)); !done) return done;

@@ -29,12 +29,12 @@ spdlog::logger& log() { return logs::commands(); }
 
 class WorkspaceCommit final : public local_api::ForwardedCommit {
  public:
-  WorkspaceCommit(state::SharedAppState& state, WorkspaceSession session, state::WorkspaceClaims::Claim claim,
+  WorkspaceCommit(state::SharedAppState& state, WorkspaceSession session, detail::CheckinClaim claim,
                   CheckinServices services)
       : services_(std::move(services)),
         call_{state,          nullptr,      services_, std::move(session.client), std::move(session.repo_id),
               std::move(session.workspace_id), std::move(session.root), session.account.username, {}, 16, {}, false,
-              {},             {},           {},        {},                        {}},
+              {},             {},           {},        {},                        {}, {}},
         claim_(std::move(claim)) {}
 
   // False: the body names no files the server could commit, and it goes as
@@ -57,6 +57,12 @@ class WorkspaceCommit final : public local_api::ForwardedCommit {
     }
     if (auto checked = detail::check_paths_on_server(call_, detail::ListedLocks::Partial); !checked)
       return std::unexpected(checked.error());
+    // A file the plug-in sends without holding its lock is locked for the
+    // workspace as the client's own check-in locks it, and judged again
+    // under that lock: a teammate's commit in between is not replaced.
+    if (!call_.unlocked.empty())
+      if (auto locked = detail::lock_and_judge(call_, call_.unlocked, call_.unlocked); !locked)
+        return std::unexpected(locked.error());
 
     // The bytes the commit sends, read before it is sent: a save made while
     // the server holds it stays an edit.
@@ -115,7 +121,7 @@ class WorkspaceCommit final : public local_api::ForwardedCommit {
 
   CheckinServices services_;
   detail::CheckinCall call_;
-  state::WorkspaceClaims::Claim claim_;  // the workspace is this commit's until it is finished
+  detail::CheckinClaim claim_;  // the workspace is this commit's until it is finished
   std::string hash_;
   std::map<std::string, UploadedContent, std::less<>> baselines_;
 };
@@ -123,19 +129,17 @@ class WorkspaceCommit final : public local_api::ForwardedCommit {
 }  // namespace
 
 Result<std::unique_ptr<local_api::ForwardedCommit>> ready_forwarded_commit(state::SharedAppState& state,
-                                                                           const fs::path& root,
-                                                                           std::string_view repo_id,
+                                                                           const records::Repository& workspace,
                                                                            std::string_view body,
                                                                            const CheckinServices& services) {
-  auto session = open_workspace_session_at(state, root, repo_id);
-  if (!session) {
-    // Found only in an account's settings: no workspace of the client's.
-    if (session.error().kind == ErrorKind::RepositoryNotFound) return nullptr;
-    return std::unexpected(std::move(session.error()));
-  }
-  auto claim = state::WorkspaceClaims::take(session->checkins, session->workspace_id);
-  if (!claim) return std::unexpected(lock_error(std::string(kCheckinRunning)));
-  auto commit = std::make_unique<WorkspaceCommit>(state, std::move(*session), std::move(*claim), services);
+  // The workspace the service found, wherever it found it: its own account
+  // asks, and its gate is the same.
+  auto session = open_workspace_session_of(state, workspace);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto claim = detail::claim_checkin(session->checkins, session->workspace_id, session->root, FolderCreation::Create);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  if (!*claim) return std::unexpected(lock_error(std::string(kCheckinRunning)));
+  auto commit = std::make_unique<WorkspaceCommit>(state, std::move(*session), std::move(**claim), services);
   auto readied = commit->ready(body);
   if (!readied) return std::unexpected(std::move(readied.error()));
   if (!*readied) return nullptr;

@@ -6,8 +6,8 @@
 //   {"workspace_id":"ws-1","commit_hash":"ab12…","files":[{"path":"Content/A.uasset","action":"add",
 //    "server_revision":4,"stamp":"…","content_hash":"…"}]}
 // `server_revision` is what the server held of the path before the commit,
-// `stamp` and `content_hash` the read of the bytes sent (none for a
-// deletion). It is written before the first batch is sent and goes once
+// `stamp` and `content_hash` the read of the bytes sent (for a deletion the
+// stamp of the local file as the check-in judged it, none when it was gone). It is written before the first batch is sent and goes once
 // every entry is finished; it is read as any file of the state folder:
 // bounded, and set aside when it cannot be read as a record.
 #include <spdlog/spdlog.h>
@@ -109,6 +109,9 @@ SentCommit sent_commit_of(const CheckinCall& call, const std::string& hash, cons
       sent.stamp = stamp_token(read->second.read.stamp());
       sent.content_hash = read->second.content_hash;
     }
+    if (const auto judged = call.deletions.find(entry.path);
+        entry.action == "delete" && judged != call.deletions.end() && judged->second && !judged->second->stamp().absent())
+      sent.stamp = stamp_token(judged->second->stamp());
     record.files.push_back(std::move(sent));
   }
   return record;
@@ -174,6 +177,26 @@ Result<std::optional<std::int32_t>> revision_by_commit(const CheckinCall& call, 
 
 }  // namespace
 
+Result<std::optional<CheckinClaim>> claim_checkin(const std::shared_ptr<state::WorkspaceClaims>& claims,
+                                                  const std::string& workspace_id, const fs::path& root,
+                                                  FolderCreation creation) {
+  auto process = state::WorkspaceClaims::take(claims, workspace_id);
+  if (!process) return std::optional<CheckinClaim>();
+  CheckinClaim claim{std::move(*process), std::nullopt};
+  if (root.empty()) return std::optional<CheckinClaim>(std::move(claim));
+  const auto folder = open_state_folder(root, creation);
+  if (!folder) return std::optional<CheckinClaim>(std::move(claim));  // no folder to hold: nothing there to guard
+  // Tried once, never waited for: a check-in holds it for its whole run.
+  auto held = StateFolderLock::acquire(*folder, std::chrono::steady_clock::now(),
+                                       "checkin_" + file_name_part(workspace_id) + ".lock");
+  if (!held) {
+    if (held.error() == workspace_busy()) return std::optional<CheckinClaim>();
+    return std::unexpected(std::move(held.error()));
+  }
+  claim.folder.emplace(std::move(*held));
+  return std::optional<CheckinClaim>(std::move(claim));
+}
+
 Result<void> record_sent_commit(const CheckinCall& call, const std::string& hash,
                                 const std::vector<records::CommitEntry>& entries,
                                 const std::map<std::string, UploadedContent, std::less<>>& baselines) {
@@ -213,6 +236,10 @@ Result<void> finish_sent_commit(const CheckinCall& call) {
   std::vector<std::string> deletes;
   std::vector<UploadedContent> baselines;
   std::vector<UploadedContent> checked_out_again;
+  // The local deletions act only on what the check-in judged: the stamp the
+  // record keeps of each.
+  CheckinCall finishing = call;
+  const Judge judge(call.root);
   for (const SentEntry& entry : record->files) {
     const auto state = now.find(entry.path);
     if (state == now.end() || state->second.version <= entry.server_revision) continue;
@@ -222,13 +249,31 @@ Result<void> finish_sent_commit(const CheckinCall& call) {
     // The commit released the lock: one the user holds now was taken again
     // since (a check-out), and that check-out stays as it is.
     const bool held = files::locked_by_user(state->second, call.username);
+    const auto stamp = parse_stamp_token(entry.stamp);
     if (entry.action == "delete") {
-      if (!held) deletes.push_back(entry.path);
+      if (held) continue;
+      deletes.push_back(entry.path);
+      // None judged (gone then, or a commit the plug-in sent): the disk is
+      // left as it is.
+      if (stamp && !stamp->absent()) finishing.deletions.insert_or_assign(entry.path, judge.answered(entry.path, *stamp));
       continue;
     }
-    const auto stamp = parse_stamp_token(entry.stamp);
-    const auto read = stamp ? ReadStamp::held_still(*stamp, *stamp) : std::nullopt;
-    if (read) (held ? checked_out_again : baselines).push_back({entry.path, **revision, *read, entry.content_hash});
+    // Only a file that still holds the bytes the commit sent, as their read
+    // was stamped, is finished: one saved since (or one a record that is not
+    // this workspace's names) keeps its mode and its baseline.
+    // (The same file, size and modification time: a change of its mode
+    // alone, which moves only the change time, leaves it the bytes sent.)
+    const FileStamp found = followed_stamp_of(call.root / fs::path(entry.path));
+    const bool same_bytes = stamp && found.error == 0 && found.device == stamp->device &&
+                            found.inode == stamp->inode && found.size == stamp->size &&
+                            found.mtime_ns == stamp->mtime_ns;
+    const auto read = same_bytes ? ReadStamp::held_still(*stamp, *stamp) : std::nullopt;
+    if (!read) {
+      log().info("checkin: {} no longer holds the bytes an earlier check-in committed; left as it is",
+                 log_escape(entry.path));
+      continue;
+    }
+    (held ? checked_out_again : baselines).push_back({entry.path, **revision, *read, entry.content_hash});
     if (!held) uploads.push_back(entry.path);
   }
   log().info("checkin: an earlier check-in's commit {} holds {} of its {} file(s); finishing them",
@@ -238,7 +283,7 @@ Result<void> finish_sent_commit(const CheckinCall& call) {
     log_ignored(log(), files::record_uploaded_files(call.root, checked_out_again), "recording the committed baselines",
                 "those files are judged by their bytes");
   if (!uploads.empty() || !deletes.empty())
-    if (auto done = finalise(call, uploads, deletes, std::move(baselines)); !done) return done;
+    if (auto done = finalise(finishing, uploads, deletes, std::move(baselines)); !done) return done;
   if (auto removed = remove_record(call.root, call.workspace_id); !removed)
     log().warn("checkin: the record of an earlier commit could not be removed: {}",
                log_escape(error_message(removed.error())));
@@ -252,7 +297,7 @@ namespace quarvell::commands {
 Result<void> finish_interrupted_checkin(state::SharedAppState& state, const WorkspaceSession& session,
                                         const CheckinServices& services) {
   detail::CheckinCall call{state, nullptr, services, session.client, session.repo_id, session.workspace_id,
-                           session.root, {}, {}, 16, {}, false, {}, {}, {}, {}, {}};
+                           session.root, {}, {}, 16, {}, false, {}, {}, {}, {}, {}, {}};
   // As the workspace's own account, whichever is active now.
   call.username = session.account.username;
   // Without a record nothing is left to finish, and the claim is not taken:
@@ -262,9 +307,14 @@ Result<void> finish_interrupted_checkin(state::SharedAppState& state, const Work
   if (session.root.empty() ||
       ::lstat(detail::sent_commit_path(session.root, session.workspace_id).c_str(), &status) != 0)
     return {};
-  // A running check-in's record is its own.
-  const auto alone = state::WorkspaceClaims::take(session.checkins, session.workspace_id);
-  if (!alone) return {};
+  // A running check-in's record is its own, in this process or another.
+  const auto alone =
+      detail::claim_checkin(session.checkins, session.workspace_id, session.root, FolderCreation::Existing);
+  if (!alone) {
+    logs::commands().warn("checkin: an earlier check-in's record is left as it is: {}", log_escape(error_message(alone.error())));
+    return {};
+  }
+  if (!*alone) return {};
   return detail::finish_sent_commit(call);
 }
 

@@ -56,25 +56,29 @@ Result<WorkspaceSession> workspace_session_locked(const state::AppState& s, cons
 Result<WorkspaceSession> open_workspace_session_at(state::SharedAppState& shared, const std::filesystem::path& root,
                                                    std::string_view repo_id) {
   const auto here = [&](const records::Repository& r) { return r.id == repo_id && r.local_path == root; };
-  const auto find = [&](const state::AppState& s) -> const records::Repository* {
-    for (const auto* list : {&s.open_workspaces, &s.known_workspaces})
+  const std::optional<records::Repository> found = [&]() -> std::optional<records::Repository> {
+    auto s = shared.read();
+    for (const auto* list : {&s->open_workspaces, &s->known_workspaces})
       for (const records::Repository& repo : *list)
-        if (here(repo)) return &repo;
-    return nullptr;
-  };
+        if (here(repo)) return repo;
+    return std::nullopt;
+  }();
+  if (!found)
+    return std::unexpected(repository_not_found("No workspace of repository " + std::string(repo_id) + " at " +
+                                                root.string()));
+  return open_workspace_session_of(shared, *found);
+}
+
+Result<WorkspaceSession> open_workspace_session_of(state::SharedAppState& shared, const records::Repository& workspace) {
   const std::optional<std::string> owner = [&]() -> std::optional<std::string> {
     auto s = shared.read();
-    const records::Repository* repo = find(*s);
-    if (repo == nullptr) return std::nullopt;
-    const auto account = workspace_account(*s, *repo);
+    const auto account = workspace_account(*s, workspace);
     if (!account) return std::nullopt;
     return state::account_key(account->server_url, account->username);
   }();
   if (owner) proactive_refresh_account(shared, *owner);
   auto s = shared.read();
-  if (const records::Repository* repo = find(*s)) return session_of(*s, *repo);
-  return std::unexpected(repository_not_found("No workspace of repository " + std::string(repo_id) + " at " +
-                                              root.string()));
+  return session_of(*s, workspace);
 }
 
 Result<std::vector<records::ServerFileStatus>> workspace_server_states(state::SharedAppState& shared,

@@ -66,6 +66,10 @@ Result<WorkspaceSession> open_workspace_session(state::SharedAppState& shared,
 Result<WorkspaceSession> open_workspace_session_at(state::SharedAppState& shared, const std::filesystem::path& root,
                                                    std::string_view repo_id);
 
+// The same for `workspace`, a record found elsewhere (an account's own
+// settings included), as the account its record names.
+Result<WorkspaceSession> open_workspace_session_of(state::SharedAppState& shared, const records::Repository& workspace);
+
 // The server's state of `paths` (revision and hash of each) in that
 // workspace, asked as its own account.
 Result<std::vector<records::ServerFileStatus>> workspace_server_states(state::SharedAppState& shared,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 
 #include "core/content_hash.h"
@@ -99,43 +100,69 @@ std::optional<std::string> commit_repo_id(std::string_view method, std::string_v
   return std::string(path);
 }
 
+bool same_repository_id(std::string_view a, std::string_view b) {
+  const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  };
+  const auto x = number(a);
+  const auto y = number(b);
+  if (x && y) return *x == *y;
+  return a == b;
+}
+
 WorkspaceLookup find_account_workspace(const state::AppState& state, std::string_view repo_id,
                                        const std::optional<std::string>& account, std::string_view server_url) {
   WorkspaceLookup found;
   const auto pick = [&](const state::Repository* repository) {
-    if (repository != nullptr) found.root = repository->local_path;
+    if (repository != nullptr) found.workspace = *repository;
     return repository != nullptr;
   };
   if (!account) {
     const std::string slug = state::server_slug(server_url);
-    const auto same = [&](const state::Repository& r) { return r.id == repo_id && state::server_slug(r.server_url) == slug; };
+    const auto same = [&](const state::Repository& r) {
+      return same_repository_id(r.id, repo_id) && state::server_slug(r.server_url) == slug;
+    };
     if (!pick(first_of(state.open_workspaces, same))) pick(first_of(state.known_workspaces, same));
     return found;
   }
   const auto session = state.accounts.find(*account);
   if (session == state.accounts.end()) return found;
-  const auto by_key = [&](const state::Repository& r) { return r.id == repo_id && r.account_key == *account; };
+  const auto by_key = [&](const state::Repository& r) {
+    return same_repository_id(r.id, repo_id) && r.account_key == *account;
+  };
   if (pick(first_of(state.open_workspaces, by_key)) || pick(first_of(state.known_workspaces, by_key))) return found;
   const std::string slug = state::server_slug(session->second.server_url);
   const auto unkeyed = [&](const state::Repository& r) {
-    return r.id == repo_id && r.account_key.empty() && state::server_slug(r.server_url) == slug;
+    return same_repository_id(r.id, repo_id) && r.account_key.empty() && state::server_slug(r.server_url) == slug;
   };
-  if (pick(first_of(state.open_workspaces, unkeyed)) || pick(first_of(state.known_workspaces, unkeyed))) return found;
-  found.scoped = WorkspaceLookup::Scoped{session->second.server_url, session->second.username};
+  if (pick(first_of(state.open_workspaces, unkeyed)) || pick(first_of(state.known_workspaces, unkeyed))) {
+    // Found for this account: its workspace, whichever account is active.
+    found.workspace->account_key = *account;
+    return found;
+  }
+  found.scoped = WorkspaceLookup::Scoped{session->second.server_url, session->second.username, *account};
   return found;
 }
 
-std::optional<std::filesystem::path> find_in_scoped_settings(const state::UserDirs& dirs,
-                                                             const WorkspaceLookup::Scoped& scoped,
-                                                             std::string_view repo_id) {
+std::optional<state::Repository> find_in_scoped_settings(const state::UserDirs& dirs,
+                                                         const WorkspaceLookup::Scoped& scoped,
+                                                         std::string_view repo_id) {
   const Result<state::AppConfig> config = state::load_scoped_config(dirs, scoped.server_url, scoped.username);
   if (!config) return std::nullopt;
   const std::string slug = state::server_slug(scoped.server_url);
   const state::Repository* match = first_of(config->recent_repositories, [&](const state::Repository& r) {
-    return r.id == repo_id && state::server_slug(r.server_url) == slug;
+    return same_repository_id(r.id, repo_id) && state::server_slug(r.server_url) == slug;
   });
   if (match == nullptr) return std::nullopt;
-  return match->local_path;
+  // The account's own settings name its own workspaces.
+  state::Repository found = *match;
+  found.account_key = scoped.account_key;
+  return found;
 }
 
 std::string forward_url(std::string_view server_url, std::string_view target) {

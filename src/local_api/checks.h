@@ -67,15 +67,23 @@ std::optional<std::string> commit_repo_id(std::string_view method, std::string_v
 // Where a request goes and the local workspace it may concern, as chosen
 // from the state under its lock.
 struct WorkspaceLookup {
-  std::optional<std::filesystem::path> root;
+  // The workspace's record as found: the same record decides where the
+  // commit's gate looks and as whom it asks (its account key is the
+  // account whose settings named it, when found there).
+  std::optional<state::Repository> workspace;
   // With an account and nothing found in the state: that account's own
   // settings are still to be searched (`find_in_scoped_settings`).
   struct Scoped {
     std::string server_url;
     std::string username;
+    std::string account_key;
   };
   std::optional<Scoped> scoped;
 };
+
+// Whether two repository ids name the same repository: compared as numbers
+// when both are (the server reads "01" as 1), else as text.
+bool same_repository_id(std::string_view a, std::string_view b);
 
 // The workspace of repository `repo_id` for `account` (a key of the
 // accounts map), or, without one, for the server `server_url`: open
@@ -83,8 +91,9 @@ struct WorkspaceLookup {
 // those with no key on the account's server.
 WorkspaceLookup find_account_workspace(const state::AppState& state, std::string_view repo_id,
                                        const std::optional<std::string>& account, std::string_view server_url);
-// The account's recent repositories in its own settings file.
-std::optional<std::filesystem::path> find_in_scoped_settings(const state::UserDirs& dirs,
+// The account's recent repositories in its own settings file, the record
+// taken as that account's.
+std::optional<state::Repository> find_in_scoped_settings(const state::UserDirs& dirs,
                                                              const WorkspaceLookup::Scoped& scoped,
                                                              std::string_view repo_id);
 

@@ -494,12 +494,13 @@ struct LocalApiServer::Impl {
       lookup = find_account_workspace(*s, report->repo_id, account, s->config.default_server_url);
       dirs = s->dirs;
     }
-    if (!lookup.root && lookup.scoped) lookup.root = find_in_scoped_settings(dirs, *lookup.scoped, report->repo_id);
-    if (!lookup.root) {
+    if (!lookup.workspace && lookup.scoped)
+      lookup.workspace = find_in_scoped_settings(dirs, *lookup.scoped, report->repo_id);
+    if (!lookup.workspace) {
       send_reply(socket, head, keep_alive, http::status::not_found, kNoWorkspace);
       return keep_alive;
     }
-    record_synced_baselines(*lookup.root, report->repo_id, report->revisions);
+    record_synced_baselines(lookup.workspace->local_path, lookup.workspace->id, report->revisions);
     send_reply(socket, head, keep_alive, http::status::ok, "ok");
     return keep_alive;
   }
@@ -533,8 +534,8 @@ struct LocalApiServer::Impl {
       target.http = s->http;
       target.dirs = s->dirs;
     }
-    if (commit_repo && !target.workspace.root && target.workspace.scoped) {
-      target.workspace.root = find_in_scoped_settings(target.dirs, *target.workspace.scoped, *commit_repo);
+    if (commit_repo && !target.workspace.workspace && target.workspace.scoped) {
+      target.workspace.workspace = find_in_scoped_settings(target.dirs, *target.workspace.scoped, *commit_repo);
     }
     if (target.server_url.empty()) return std::pair{http::status::service_unavailable, std::string(kNotConnected)};
     if (!target.http) return std::pair{http::status::bad_gateway, std::string("upstream: no HTTP client")};
@@ -578,18 +579,21 @@ struct LocalApiServer::Impl {
     std::unique_ptr<ForwardedCommit> forwarded;
     CommitCopy commit;
     bool has_body = !parser.is_done();
-    if (commit_repo && target.workspace.root && options.commit_gate) {
+    const std::optional<std::filesystem::path> root =
+        target.workspace.workspace ? std::optional(target.workspace.workspace->local_path) : std::nullopt;
+    if (commit_repo && root && options.commit_gate) {
       auto body = read_whole_body(connection, buffer, parser);
       if (!body) {
         send_reply(socket, answer, false, http::status::bad_request, "read body: " + body.error());
         return false;
       }
-      auto gated = options.commit_gate(*target.workspace.root, *commit_repo, *body);
+      // The workspace as found above, whichever way: its own record decides.
+      auto gated = options.commit_gate(*target.workspace.workspace, *body);
       if (!gated) {
         const ErrorKind kind = gated.error().kind;
         const bool conflict = kind == ErrorKind::FileError || kind == ErrorKind::LockError ||
                               kind == ErrorKind::InvalidPath;
-        log().warn("local-api: a commit for {} was not sent: {}", log_escape(target.workspace.root->native()),
+        log().warn("local-api: a commit for {} was not sent: {}", log_escape(root->native()),
                    log_escape(error_message(gated.error())));
         send_reply(socket, answer, keep_alive, conflict ? http::status::conflict : http::status::bad_gateway,
                    error_message(gated.error()));
@@ -601,7 +605,7 @@ struct LocalApiServer::Impl {
       if (!body->empty()) forward.body = std::move(*body);
       has_body = false;
     }
-    auto exchange = std::make_shared<Exchange>(target.workspace.root.has_value());
+    auto exchange = std::make_shared<Exchange>(root.has_value());
     forward.sink = exchange;
     forward.cancel = exchange->cancel_flag();
     if (has_body) {
@@ -625,7 +629,7 @@ struct LocalApiServer::Impl {
       send_continue_if_expected(socket, req);
       bool body_left = false;
       upload_failure = pump_request_body(connection, buffer, parser, *exchange, body_left,
-                                         target.workspace.root ? &commit : nullptr);
+                                         root ? &commit : nullptr);
       if (upload_failure || body_left) keep_alive = false;
     }
     const std::optional<api::ResponseHead> head = exchange->wait_head();
@@ -646,7 +650,7 @@ struct LocalApiServer::Impl {
       return false;
     }
     if (exchange->buffering()) {
-      return relay_commit(socket, answer, keep_alive, *head, *exchange, pending, *target.workspace.root, commit,
+      return relay_commit(socket, answer, keep_alive, *head, *exchange, pending, *root, commit,
                           forwarded.get());
     }
     // Refused (or failed) by the server: what it took, if anything, is

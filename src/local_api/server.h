@@ -71,13 +71,14 @@ class ForwardedCommit {
   virtual void answered(std::optional<int> status, std::string_view body) = 0;
 };
 
-// Readies the commit whose whole request body is `body`, of repository
-// `repo_id`, for the workspace at `root`; the refusal, when it may not be
-// sent (a file out of date with the server, a check-in of the workspace
-// under way, an earlier commit the server cannot say the fate of), is
-// given to the caller and nothing is sent.
-using CommitGate = std::function<Result<std::unique_ptr<ForwardedCommit>>(
-    const std::filesystem::path& root, std::string_view repo_id, std::string_view body)>;
+// Readies the commit whose whole request body is `body` for `workspace`
+// (its record as the service found it, in the state or in an account's own
+// settings); the refusal, when it may not be sent (a file out of date with
+// the server, a check-in of the workspace under way, an earlier commit the
+// server cannot say the fate of), is given to the caller and nothing is
+// sent.
+using CommitGate = std::function<Result<std::unique_ptr<ForwardedCommit>>(const state::Repository& workspace,
+                                                                          std::string_view body)>;
 
 struct ServerOptions {
   state::AppStateHandle state{};

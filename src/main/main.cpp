@@ -181,8 +181,8 @@ void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContex
           log_ignored(logs::commands(), files::record_server_matched_files(root, synced),
                       "recording the baselines of files a local tool synced", "those files keep their earlier baselines");
         },
-        [handle](const std::filesystem::path& root, std::string_view repo_id, std::string_view body) {
-          return commands::ready_forwarded_commit(*handle, root, repo_id, body);
+        [handle](const state::Repository& workspace, std::string_view body) {
+          return commands::ready_forwarded_commit(*handle, workspace, body);
         });
     std::lock_guard lock(local_api_slot.mutex);
     local_api_slot.server = std::move(server);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +80,12 @@ struct Fault {
   // Only requests whose query carries each of these (decoded) values, e.g.
   // {{"path", "Content/B.uasset"}}: one file among many.
   std::vector<std::pair<std::string, std::string>> query{};
+  // A test's own step at a moment of the exchange, run on the serving
+  // thread with the request's body: `before` ahead of the delay and the
+  // fault's action, `after` (Delay only) once the normal reply is made and
+  // before it is written. Each must end: a wait in one has a limit.
+  std::function<void(const std::string& body)> before{};
+  std::function<void(const std::string& body)> after{};
 };
 
 // One request exactly as it arrived (header names in the client's spelling

@@ -224,6 +224,7 @@ class Connection {
       head_only_ = request.method == "HEAD";
       const InFlight counted(impl_.gauge, request);
       const std::optional<Fault> fault = impl_.take_fault(request);
+      if (fault && fault->before) fault->before(request.body);
       if (fault && fault->delay.count() > 0) {
         asio::steady_timer timer(stream_.get_executor(), fault->delay);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -317,6 +318,7 @@ class Connection {
       case FaultKind::Delay: break;
     }
     const Response response = impl_.router.dispatch(impl_.state.world(), request);
+    if (fault && fault->after) fault->after(request.body);
     co_return co_await send(response, !keep_alive, std::nullopt);
   }
 

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -255,6 +256,87 @@ TEST(CheckinCrash, ACommitWithoutAnAnswerIsSettledByTheNextCommand) {
     ASSERT_TRUE(plain_sync(w).has_value());
     EXPECT_TRUE(w.requests("GET", "/history").empty());
     EXPECT_TRUE(w.requests("POST", "/status").empty());
+  }
+}
+
+// Finishing an earlier commit from its record touches only what that
+// check-in sent or judged, as it then stood: a file saved since keeps its
+// mode and stays an edit; a deletion's local file goes only while it is
+// what the check-in judged, and one saved again since is kept.
+TEST(CheckinCrash, FinishingARecordTouchesOnlyWhatTheCheckInSentAsItStood) {
+  {
+    SCOPED_TRACE("a record naming a real commit and a file edited since");
+    testing::CheckinWorld w;
+    w.ws.write("Content/P.uasset", "first");
+    ASSERT_TRUE(w.checkin({"Content/P.uasset"}, "first"));
+    const auto commits = w.requests("POST", "/commit");
+    ASSERT_EQ(commits.size(), 1U);
+    const std::string hash = nlohmann::json::parse(commits[0].body)["commit_hash"];
+    std::filesystem::permissions(w.ws / "Content/P.uasset", std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+    w.ws.write("Content/P.uasset", "edited without a check-out");
+    w.ws.write(".quarvell/committing_ws-1.json",
+               nlohmann::json({{"workspace_id", "ws-1"},
+                               {"commit_hash", hash},
+                               {"files", {{{"path", "Content/P.uasset"}, {"action", "add"}, {"server_revision", 0}}}}})
+                   .dump());
+    auto listed = list_files(*w.state);
+    ASSERT_TRUE(listed) << error_message(listed.error());
+    EXPECT_TRUE(writable(w, "Content/P.uasset"));
+    EXPECT_TRUE(files::is_locally_modified(w.ws.root(), "Content/P.uasset", files::load_snapshots(w.ws.root())));
+  }
+  for (const bool saved_again : {false, true}) {
+    SCOPED_TRACE(saved_again ? "a deletion saved again since" : "a deletion as judged");
+    testing::CheckinWorld w;
+    const std::vector<std::string> paths = edited_synced_files(w);
+    w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
+                         .kind = fake_server::FaultKind::Truncate, .truncate_after = 5});
+    CheckinServices services;
+    services.sleep = [](std::chrono::milliseconds) {};
+    ASSERT_FALSE(w.checkin({}, "gone", {paths[0]}, services).has_value());
+    w.server->clear_faults();
+    ASSERT_TRUE(w.server->state().file(w.repo_id, paths[0])->is_deleted);
+    if (saved_again) w.ws.write(paths[0], "saved again");
+    ASSERT_TRUE(plain_sync(w).has_value());
+    EXPECT_EQ(std::filesystem::exists(w.ws / paths[0]), saved_again);
+    EXPECT_FALSE(std::filesystem::exists(w.ws / ".quarvell/committing_ws-1.json"));
+  }
+}
+
+// The record of a commit belongs to the folder while its check-in runs,
+// whichever process runs it: a second client process on the same
+// workspace, whose check-in starts while the server holds the first one's
+// commit (not taken yet: no revision has moved), neither removes that
+// record nor checks in beside it. The first one's answer then lost, the
+// next command still finishes its commit from the record.
+TEST(CheckinCrash, AnotherProcessNeverRemovesTheRecordOfACommitStillBeingSent) {
+  testing::CheckinWorld w;
+  const std::vector<std::string> paths = edited_synced_files(w);
+  const std::filesystem::path record = w.ws / ".quarvell" / "committing_ws-1.json";
+  std::atomic<bool> ran{false};
+  int other = -1;
+  bool kept = false;
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
+                       .kind = fake_server::FaultKind::Truncate, .truncate_after = 5,
+                       .before = [&](const std::string&) {
+                         if (ran.exchange(true)) return;
+                         other = run_client(w, {}, "another", {"Content/Gone.uasset"});
+                         kept = std::filesystem::exists(record);
+                       }});
+  CheckinServices services;
+  services.sleep = [](std::chrono::milliseconds) {};
+  ASSERT_FALSE(w.checkin(paths, "edits", {}, services).has_value());
+  w.server->clear_faults();
+  EXPECT_EQ(other, 1) << "refused: a check-in of this workspace is already running";
+  EXPECT_TRUE(kept);
+
+  ASSERT_TRUE(plain_sync(w).has_value());
+  const auto baselines = files::load_snapshots(w.ws.root());
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(files::load_checkouts(w.ws.root(), "ws-1").contains(path));
+    EXPECT_FALSE(files::is_locally_modified(w.ws.root(), path, baselines));
+    EXPECT_EQ(files::snapshot_revision(baselines, path), w.server->state().file(w.repo_id, path)->current_revision);
   }
 }
 

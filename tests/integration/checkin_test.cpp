@@ -111,7 +111,8 @@ TEST(Checkin, CommitsNewChangedAndDeletedFilesAndFinalisesTheWorkspace) {
     EXPECT_FALSE(writable(w, path));
     const auto baselines = files::load_snapshots(w.ws.root());
     ASSERT_TRUE(baselines.files.contains(path));
-    EXPECT_EQ(baselines.files.at(path).revision, revision);
+    // Each file's own revision, never the highest of the commit.
+    EXPECT_EQ(baselines.files.at(path).revision, server.file(w.repo_id, path)->current_revision);
     EXPECT_FALSE(files::is_locally_modified(w.ws.root(), path, baselines));
   }
   EXPECT_TRUE(files::load_checkouts(w.ws.root(), "ws-1").empty());
@@ -808,6 +809,41 @@ TEST(Checkin, AFileBehindTheServersRevisionIsRefusedUntilSynced) {
   }
 }
 
+// A file edited without a check-out: a teammate who commits it between the
+// first look and the lock of the check-in is seen, under that lock.
+TEST(Checkin, OutOfDateIsJudgedUnderTheLock) {
+  CheckinWorld w;
+  auto& server = w.server->state();
+  const std::int32_t first = server.put_file(w.repo_id, "a.txt", "first");
+  w.ws.write("a.txt", "first");
+  ASSERT_TRUE(testing::record_as_written(w.ws.root(), {{"a.txt", first}}));
+  w.ws.write("a.txt", "mine");
+  std::int32_t theirs = 0;
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout",
+                       .kind = fake_server::FaultKind::Delay, .times = 1,
+                       .before = [&](const std::string&) { theirs = server.put_file(w.repo_id, "a.txt", "v2", "bob"); }});
+  const auto done = w.checkin({"a.txt"}, "m");
+  ASSERT_FALSE(done.has_value());
+  ASSERT_GT(theirs, first);
+  EXPECT_EQ(error_message(done.error()), "File error: a.txt is out of date (revision " + std::to_string(theirs) +
+                                             " on the server, " + std::to_string(first) + " here): sync first");
+  EXPECT_EQ(server.content(w.repo_id, "a.txt"), "v2");
+  EXPECT_TRUE(w.requests("POST", "/commit").empty());
+}
+
+// The lock step fails on this machine (its note of the locks asked cannot
+// be written): told as the local failure it is, never as the server's.
+TEST(Checkin, ALocalFailureOfTheLockStepIsToldAsLocal) {
+  CheckinWorld w;
+  w.ws.write("a.txt", "a");
+  fs::create_directories(w.ws / ".quarvell" / "asked_checkouts_ws-1.json" / "in the way");
+  const auto done = w.checkin({"a.txt"}, "m");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind, ErrorKind::FileError) << error_message(done.error());
+  EXPECT_THAT(error_message(done.error()), HasSubstr("Failed to checkout files before commit: "));
+  EXPECT_TRUE(w.requests("POST", "/commit").empty());
+}
+
 TEST(Checkin, NothingToCommitSendsNothing) {
   CheckinWorld w;
   testing::LogCapture log;
@@ -912,7 +948,7 @@ TEST(Checkin, ABatchFailingAfterAnotherWasCommittedFinalisesTheCommittedOne) {
     if (on_server) {
       EXPECT_FALSE(writable(w, path));
       ASSERT_TRUE(baselines.files.contains(path));
-      EXPECT_EQ(baselines.files.at(path).revision, revision);
+      EXPECT_EQ(baselines.files.at(path).revision, on_server->current_revision);
       EXPECT_FALSE(checked_out.contains(path));
       EXPECT_FALSE(in_default);
     } else {
@@ -929,6 +965,57 @@ TEST(Checkin, ABatchFailingAfterAnotherWasCommittedFinalisesTheCommittedOne) {
     if (!server.file(w.repo_id, path)) rest.push_back(path);
   ASSERT_TRUE(w.checkin(rest, "m", {}, services));
   EXPECT_EQ(server.files(w.repo_id).size(), 60U);
+}
+
+// A teammate commits a file of the first batch (its lock already released
+// by that batch) before the second batch lands: the file's baseline is the
+// revision its own batch gave it, so the teammate's newer one is seen (the
+// check-in of a later edit is refused until a sync brings it), never the
+// highest revision of the check-in.
+TEST(Checkin, EachCommittedFileKeepsItsOwnRevisionWhenATeammateCommitsBetweenBatches) {
+  CheckinWorld w;
+  auto& server = w.server->state();
+  const std::vector<std::string> paths = write_files(w, kCommitBatchSize + 1);
+  const std::string first = paths.front();
+  const std::string named = "\"" + first + "\"";
+  std::promise<std::int32_t> teammate;
+  std::shared_future<std::int32_t> committed = teammate.get_future().share();
+  std::once_flag once;
+  fake_server::Fault hold{.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fake_server::FaultKind::Delay};
+  // The other batch waits (with an end) until the first one has landed.
+  hold.before = [&](const std::string& body) {
+    if (body.find(named) == std::string::npos) (void)committed.wait_for(std::chrono::seconds(60));
+  };
+  hold.after = [&](const std::string& body) {
+    if (body.find(named) != std::string::npos)
+      std::call_once(once, [&] { teammate.set_value(server.put_file(w.repo_id, first, "bob's", "bob")); });
+  };
+  w.server->add_fault(hold);
+  ASSERT_TRUE(w.checkin(paths, "many"));
+  ASSERT_EQ(committed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const std::int32_t theirs = committed.get();
+
+  const auto baselines = files::load_snapshots(w.ws.root());
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(baselines.files.contains(path));
+    if (path != first) {
+      EXPECT_EQ(baselines.files.at(path).revision, server.file(w.repo_id, path)->current_revision);
+    }
+  }
+  const std::int32_t mine = baselines.files.at(first).revision;
+  EXPECT_LT(mine, theirs);
+  EXPECT_GT(server.file(w.repo_id, paths.back())->current_revision, theirs);
+
+  w.server->clear_faults();
+  ::chmod((w.ws / first).c_str(), 0644);
+  w.ws.write(first, "mine again");
+  const auto again = w.checkin({first}, "again");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(error_message(again.error()), "File error: " + first + " is out of date (revision " +
+                                              std::to_string(theirs) + " on the server, " + std::to_string(mine) +
+                                              " here): sync first");
+  EXPECT_EQ(server.content(w.repo_id, first), "bob's");
 }
 
 // The user's own lock on a file that no check-out list of this folder

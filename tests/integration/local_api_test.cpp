@@ -991,8 +991,8 @@ class PluginCommit : public PluginSync {
     PluginSync::SetUp();
     start_service({.baselines = files::record_uploaded_files,
                    .commit_gate =
-                       [this](const std::filesystem::path& at, std::string_view repo_id, std::string_view body) {
-                         return commands::ready_forwarded_commit(*handle, at, repo_id, body);
+                       [this](const state::Repository& workspace, std::string_view body) {
+                         return commands::ready_forwarded_commit(*handle, workspace, body);
                        }});
   }
 
@@ -1019,7 +1019,22 @@ class PluginCommit : public PluginSync {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // X.uasset as synced at the server's head revision (`at_head`), which holds
+  // the bytes of the first again.
+  void synced_at_head() {
+    ASSERT_NO_FATAL_FAILURE(synced_at_first());
+    a->state().put_file(repo, "X.uasset", std::string(kFirst));  // back to what this copy came from
+    at_head = a->state().file(repo, "X.uasset")->current_revision;
+    files::WrittenBaseline written{"X.uasset", at_head, {}, ""};
+    ContentHash content;
+    content.update(kFirst);
+    written.content_hash = content.hex();
+    ASSERT_EQ(::stat((root / "X.uasset").c_str(), &written.status), 0);
+    ASSERT_TRUE(files::record_written_files(root, {written}));
+  }
+
   static constexpr std::string_view kEdit = "the plug-in's edit";
+  std::int32_t at_head = 0;
 };
 
 // A teammate's newer revision is never replaced by a plug-in's commit made
@@ -1038,19 +1053,69 @@ TEST_F(PluginCommit, ACommitOfAFileOutOfDateWithTheServerIsRefusedBeforeItIsSent
   EXPECT_FALSE(recorded());
 }
 
+// The workspace the commit is for is found one way, whatever way the
+// service found it: by an id the server reads as the same number, or only
+// in the settings of a signed-in account that is not the active one (its
+// tab closed), the commit is held to the same rules.
+TEST_F(PluginCommit, ACommitIsGatedHoweverItsWorkspaceIsFound) {
+  ASSERT_NO_FATAL_FAILURE(synced_at_first());
+  std::ofstream(root / "X.uasset", std::ios::trunc) << kEdit;
+  const auto refused = [&](const std::string& target, const std::string& headers) {
+    auto reply = call("POST", target, token_line() + headers, commit_of(kEdit, "h-stale"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 409) << reply->body;
+    EXPECT_THAT(reply->body, HasSubstr("X.uasset is out of date"));
+    EXPECT_EQ(a->state().content(repo, "X.uasset"), std::string(kSecond));
+  };
+  {
+    SCOPED_TRACE("the id with a leading zero");
+    refused("/api/files/0" + std::to_string(repo) + "/commit", "");
+  }
+  {
+    SCOPED_TRACE("known only from alice's own settings, bob active");
+    {
+      auto s = handle->write();
+      state::AppConfig scoped = state::default_config(s->dirs);
+      scoped.default_server_url = a->base_url();
+      scoped.default_username = "alice";
+      scoped.recent_repositories = {s->open_workspaces.back()};
+      scoped.recent_repositories.back().account_key.clear();
+      ASSERT_TRUE(state::save_config(s->dirs, scoped));
+      s->open_workspaces.clear();
+      s->known_workspaces.clear();
+      s->current_repo.reset();
+      state::set_active_account(*s, bob_key);
+    }
+    refused("/api/files/" + std::to_string(repo) + "/commit", "x-quarvell-account: " + alice_key + "\r\n");
+  }
+}
+
+// A file the plug-in commits without holding its lock is locked for the
+// workspace first and judged under that lock: a teammate who commits it
+// between the first look and the lock is seen, and the commit is refused.
+TEST_F(PluginCommit, ACommitOfAFileNotLockedIsJudgedUnderTheLock) {
+  ASSERT_NO_FATAL_FAILURE(synced_at_head());
+  std::int32_t theirs = 0;
+  a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = fsv::FaultKind::Delay,
+                .times = 1, .before = [&](const std::string&) {
+                  theirs = a->state().put_file(repo, "X.uasset", "a teammate's v2", "carol");
+                }});
+  std::ofstream(root / "X.uasset", std::ios::trunc) << kEdit;
+  auto reply = commit(commit_of(kEdit, "h-unlocked"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 409) << reply->body;
+  ASSERT_GT(theirs, at_head);
+  EXPECT_THAT(reply->body, HasSubstr("X.uasset is out of date (revision " + std::to_string(theirs) +
+                                     " on the server, " + std::to_string(at_head) + " here): sync first"));
+  EXPECT_EQ(a->state().content(repo, "X.uasset"), "a teammate's v2");
+  EXPECT_FALSE(recorded());
+}
+
 // The plug-in takes its own locks through the service, which no check-out
 // list of the client's names: its commit of such a file is not taken for
 // one of a check-out in another workspace, and goes.
 TEST_F(PluginCommit, ACommitOfAFileThePlugInLockedItselfIsSent) {
-  ASSERT_NO_FATAL_FAILURE(synced_at_first());
-  a->state().put_file(repo, "X.uasset", std::string(kFirst));  // back to what this copy came from
-  const std::int32_t head = a->state().file(repo, "X.uasset")->current_revision;
-  files::WrittenBaseline written{"X.uasset", head, {}, ""};
-  ContentHash content;
-  content.update(kFirst);
-  written.content_hash = content.hex();
-  ASSERT_EQ(::stat((root / "X.uasset").c_str(), &written.status), 0);
-  ASSERT_TRUE(files::record_written_files(root, {written}));
+  ASSERT_NO_FATAL_FAILURE(synced_at_head());
   auto locked = call("POST", "/api/files/" + std::to_string(repo) + "/checkout", token_line(),
                      R"({"paths":["X.uasset"]})");
   ASSERT_TRUE(locked);

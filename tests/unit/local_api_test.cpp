@@ -391,7 +391,9 @@ class WorkspaceLookupTest : public ::testing::Test {
     s.accounts[bob] = {"https://b.test:2/", "bob", "t2", testing::user_named("bob")};
   }
   std::optional<fs::path> find(std::string_view repo, std::optional<std::string> account, std::string_view server = "") {
-    return find_account_workspace(s, repo, account, server).root;
+    const auto found = find_account_workspace(s, repo, account, server).workspace;
+    if (!found) return std::nullopt;
+    return found->local_path;
   }
   testing::TempDir home;
   state::AppState s;
@@ -421,9 +423,21 @@ TEST_F(WorkspaceLookupTest, WithoutAccountTheServersSlugDecides) {
   EXPECT_EQ(find("r", std::nullopt, ""), std::nullopt);
 }
 
+// The server reads the id in a request's path as a number: "07" is
+// repository 7, so the workspace of 7 is the one it concerns.
+TEST_F(WorkspaceLookupTest, RepositoryIdsAreComparedAsNumbers) {
+  s.open_workspaces = {ws("7", bob, "https://b.test:2", "/seven"), ws("x1", bob, "https://b.test:2", "/text")};
+  EXPECT_EQ(find("07", bob), fs::path("/seven"));
+  EXPECT_EQ(find("0007", std::nullopt, "https://b.test:2"), fs::path("/seven"));
+  EXPECT_EQ(find("x1", bob), fs::path("/text"));
+  for (const std::string_view other : {"+7", "7 ", "70", "x01", ""}) EXPECT_EQ(find(other, bob), std::nullopt) << other;
+  EXPECT_TRUE(same_repository_id("18446744073709551615", "018446744073709551615"));
+  EXPECT_FALSE(same_repository_id("18446744073709551616", "018446744073709551616")) << "too large: as text";
+}
+
 TEST_F(WorkspaceLookupTest, LastTheAccountsOwnSettingsAreSearched) {
   const auto lookup = find_account_workspace(s, "r", ann, "");
-  ASSERT_FALSE(lookup.root);
+  ASSERT_FALSE(lookup.workspace);
   ASSERT_TRUE(lookup.scoped);
   EXPECT_EQ(find_in_scoped_settings(s.dirs, *lookup.scoped, "r"), std::nullopt);  // no file: no match
   state::AppConfig scoped = state::default_config(s.dirs);
@@ -432,7 +446,10 @@ TEST_F(WorkspaceLookupTest, LastTheAccountsOwnSettingsAreSearched) {
   scoped.recent_repositories = {ws("r", "", "https://elsewhere:9", "/wrong-server"),
                                 ws("r", "any-key", "https://a.test:1", "/scoped")};
   ASSERT_TRUE(state::save_config(s.dirs, scoped));
-  EXPECT_EQ(find_in_scoped_settings(s.dirs, *lookup.scoped, "r"), fs::path("/scoped"));
+  const auto found = find_in_scoped_settings(s.dirs, *lookup.scoped, "r");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->local_path, fs::path("/scoped"));
+  EXPECT_EQ(found->account_key, ann) << "the settings' own account";
 }
 
 }  // namespace
