@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_failure.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
 #include "commands/unreal.h"
@@ -95,7 +96,6 @@ int main(int argc, char** argv) {
 
   std::printf("asset diff of two revisions of %.0f MiB, %d runs, load %s\n", mib(kRevisionBytes), runs,
               testing::load_average().c_str());
-  bool met = true;
   testing::MemoryRuns measured;
   for (int r = 0; r < runs; ++r) {
     fs::remove_all(root / "Game" / "Saved");
@@ -105,13 +105,12 @@ int main(int argc, char** argv) {
     const fs::path diff = root / "Game" / "Saved" / "Diff";
     const bool whole = done && fs::file_size(diff / "qr-Rev-1-Huge.umap", ec) == kRevisionBytes &&
                        fs::file_size(diff / "qr-Rev-2-Huge.umap", ec) == kRevisionBytes;
-    if (!whole) {
-      std::printf("  run %d: %s\n", r, done ? "a revision file is not whole" : error_message(done.error()).c_str());
-      met = false;
-    }
+    if (!whole)
+      bench::fail("run " + std::to_string(r) + ": " +
+                  (done ? std::string("a revision file is not whole") : error_message(done.error())));
   }
   std::printf("  %s\n", measured.summary().c_str());
-  met = met && measured.worst_peak() <= mib(kGoalBytes);
+  const bool met = measured.worst_peak() <= mib(kGoalBytes);
   std::printf("goal (under %.0f MiB): %s\n", mib(kGoalBytes), met ? "met" : "NOT met");
   child.stop();
   fs::remove_all(scratch);

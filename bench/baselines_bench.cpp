@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_failure.h"
 #include "core/content_hash.h"
 #include "files/file_list.h"
 #include "files/snapshots.h"
@@ -39,10 +40,7 @@ namespace fs = std::filesystem;
 using quarvell::testing::MemoryRuns;
 using quarvell::testing::stats_of;
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "bench_baselines: %s\n", message.c_str());
-  std::exit(1);
-}
+using quarvell::bench::fail;
 
 std::size_t option(int argc, char** argv, const std::string& flag, std::size_t fallback) {
   for (int i = 1; i + 1 < argc; i += 2)

@@ -110,7 +110,12 @@ bool run_both(const fs::path& script, const fs::path& dir, int runs, std::uint64
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto t = Clock::now();
     auto pid = unreal::spawn_process({.program = script, .arguments = {}, .stdout_fd = null_fd});
-    if (!pid || !unreal::wait_for_child(*pid)) return false;
+    if (!pid) return false;
+    const auto waited = unreal::wait_for_child(*pid);
+    if (!waited || unreal::exit_code_of(*waited) != 0) {
+      std::fprintf(stderr, "the script alone failed\n");
+      return false;
+    }
     out.cat_times.push_back(seconds_since(t));
     ::close(null_fd);
 

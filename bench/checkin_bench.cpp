@@ -45,6 +45,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_failure.h"
 #include "api/http_engine.h"
 #include "api/operations.h"
 #include "api/pin_store.h"
@@ -54,6 +55,7 @@
 #include "storage/compression.h"
 #include "support/process_memory.h"
 #include "support/run_figures.h"
+#include "workspace/workspace_config.h"
 
 extern char** environ;
 
@@ -62,6 +64,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace quarvell;
+using bench::fail;
 using testing::load_average;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -228,8 +231,23 @@ class CountingEvents final : public platform::EventSink {
   std::atomic<std::uint64_t> uploaded{0};
 };
 
-Result<void> checkin(const Server& d, const fs::path& root, const std::vector<std::string>& paths,
-                     const std::string& message, platform::EventSink* events = nullptr) {
+// Makes `root` a new workspace of the double's repository: any state a
+// former run left in its `.quarvell` goes, its files become writable (a
+// check-in leaves them read-only) and a fresh config is written, as a
+// workspace the user made holds one (a check-in notes the locks it asks for
+// under `.quarvell`).
+void fresh_workspace(const Server& d, const fs::path& root) {
+  make_writable(root);
+  fs::remove_all(root / ".quarvell");
+  const auto made = workspace::write_new_workspace_config(
+      root, workspace::new_workspace_config_text({d.repo_id, "bench", d.base_url, "bench", "main", "demo"}));
+  if (!made) fail("cannot make " + root.string() + " a workspace: " + error_message(made.error()));
+}
+
+// One check-in of `paths` in the workspace `root`; a failed one ends the
+// benchmark.
+void checkin(const Server& d, const fs::path& root, const std::vector<std::string>& paths, const std::string& message,
+             platform::EventSink* events = nullptr) {
   state::AppState s;
   s.config.default_server_url = d.base_url;
   s.token = d.token;
@@ -242,7 +260,8 @@ Result<void> checkin(const Server& d, const fs::path& root, const std::vector<st
   s.current_repo = repo;
   s.http = d.engine;
   auto handle = std::make_shared<state::SharedAppState>(std::move(s));
-  return commands::checkin_files(*handle, events, {paths, message, {}, false});
+  const auto done = commands::checkin_files(*handle, events, {paths, message, {}, false});
+  if (!done) fail("check-in \"" + message + "\" failed: " + error_message(done.error()));
 }
 
 int run(const std::string& command) {
@@ -290,8 +309,6 @@ void print_spread(const char* name, const std::vector<double>& v, const char* un
 void bench_throughput(const fs::path& work, int runs) {
   const fs::path tree = work / "tree2g";
   const auto paths = make_tree(tree, std::uint64_t{2} << 30, 7);
-  make_writable(tree);
-  fs::remove_all(tree / ".quarvell");
   const double bytes = static_cast<double>(tree_bytes(tree, paths));
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   std::printf("(b) tree: %zu files, %.0f MB, half random, half text-like; %d runs\n", paths.size(), bytes / 1e6, runs);
@@ -334,8 +351,9 @@ void bench_throughput(const fs::path& work, int runs) {
     const auto start = Clock::now();
     const int rc = run("curl --silent --parallel --parallel-max " + std::to_string(parallel) + " --config '" +
                        (work / "curl.conf").string() + "'");
-    if (rc != 0) std::printf("curl exited with %d\n", rc);
-    return seconds_since(start);
+    const double seconds = seconds_since(start);
+    if (rc != 0) fail("curl exited with " + std::to_string(rc));
+    return seconds;
   };
 
   const fs::path restic_repo = work / "restic-repo";
@@ -344,30 +362,29 @@ void bench_throughput(const fs::path& work, int runs) {
   for (int r = 0; r < runs; ++r) {
     // restic into a new repository.
     fs::remove_all(restic_repo);
-    if (run("restic init --repo '" + restic_repo.string() + "' > /dev/null 2>&1") != 0) std::printf("restic init failed\n");
+    if (run("restic init --repo '" + restic_repo.string() + "' > /dev/null 2>&1") != 0) fail("restic init failed");
     warm_cache(tree, paths);
     auto t = Clock::now();
     const int restic_rc = run("restic --repo '" + restic_repo.string() + "' backup --compression auto --quiet '" +
                               tree.string() + "' > /dev/null 2>&1");
     restic_s.push_back(seconds_since(t));
-    if (restic_rc != 0) std::printf("restic failed (%d)\n", restic_rc);
+    if (restic_rc != 0) fail("restic backup failed (" + std::to_string(restic_rc) + ")");
     fs::remove_all(restic_repo);
 
     // The client, against a fresh double.
     {
       Double d(FAKE_SERVER);
+      fresh_workspace(d, tree);
       warm_cache(tree, paths);
       const double cpu = cpu_seconds();
       t = Clock::now();
       FirstUpload first(t);
-      const auto done = checkin(d, tree, paths, "bench tree", &first);
+      checkin(d, tree, paths, "bench tree", &first);
       client_s.push_back(seconds_since(t));
       client_cpu.push_back(cpu_seconds() - cpu);
+      if (first.seconds.load() < 0) fail("the check-in stored no chunk");
       first_put.push_back(first.seconds.load());
-      if (!done) std::printf("check-in failed: %s\n", error_message(done.error()).c_str());
     }
-    make_writable(tree);
-    fs::remove_all(tree / ".quarvell");
 
     curl_s.push_back(curl_run(16));
     curl8_s.push_back(curl_run(8));
@@ -403,8 +420,8 @@ void bench_small_edit(const fs::path& work) {
   fs::create_directories(tree);
   write_random(tree / "Huge.umap", std::uint64_t{1} << 30, 11);
   Double d(FAKE_SERVER);
-  if (auto done = checkin(d, tree, {"Huge.umap"}, "first"); !done)
-    std::printf("check-in failed: %s\n", error_message(done.error()).c_str());
+  fresh_workspace(d, tree);
+  checkin(d, tree, {"Huge.umap"}, "first");
   make_writable(tree);
   {
     std::fstream f(tree / "Huge.umap", std::ios::in | std::ios::out | std::ios::binary);
@@ -412,8 +429,9 @@ void bench_small_edit(const fs::path& work) {
     f.put('\x5A');
   }
   CountingEvents events;
-  if (auto done = checkin(d, tree, {"Huge.umap"}, "one byte", &events); !done)
-    std::printf("check-in failed: %s\n", error_message(done.error()).c_str());
+  checkin(d, tree, {"Huge.umap"}, "one byte", &events);
+  // The changed chunk has a new hash: a check-in that stored none did not send the edit.
+  if (events.uploaded.load() == 0) fail("the check-in of the edited file stored no chunk");
   std::printf("(c) 1-byte change in a 1 GiB file: %llu chunk(s) uploaded again (goal <= 2)\n",
               static_cast<unsigned long long>(events.uploaded.load()));
   make_writable(tree);
@@ -423,9 +441,8 @@ void bench_small_edit(const fs::path& work) {
 void bench_memory(const fs::path& work, const char* self) {
   const fs::path tree = work / "tree4g";
   const auto paths = make_tree(tree, std::uint64_t{4} << 30, 13);
-  make_writable(tree);
-  fs::remove_all(tree / ".quarvell");
   Double d(FAKE_SERVER);
+  fresh_workspace(d, tree);
   pid_t pid = 0;
   const auto t = Clock::now();
   // The child writes its own peak to its descriptor 3.
@@ -438,10 +455,11 @@ void bench_memory(const fs::path& work, const char* self) {
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   const double seconds = seconds_since(t);
-  const double own_mb = reported.empty() ? 0 : std::stod(reported) / (1 << 20);
-  std::printf("(d) 4 GiB check-in (%zu files): peak memory %.0f MB (goal < 400), %.1f s, %s; wait4 reports %.0f MB\n",
-              paths.size(), own_mb, seconds, WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "FAILED",
-              static_cast<double>(usage.ru_maxrss) / 1024.0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || reported.empty())
+    fail("the 4 GiB check-in failed (its own message is above)");
+  const double own_mb = std::stod(reported) / (1 << 20);
+  std::printf("(d) 4 GiB check-in (%zu files): peak memory %.0f MB (goal < 400), %.1f s; wait4 reports %.0f MB\n",
+              paths.size(), own_mb, seconds, static_cast<double>(usage.ru_maxrss) / 1024.0);
   make_writable(tree);
   fs::remove_all(tree / ".quarvell");
 }
@@ -455,11 +473,10 @@ int child_checkin(char** argv) {
       paths.push_back(fs::relative(e.path(), root).string());
   const Server d{argv[2], argv[3], argv[4],
                  api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>())).value()};
-  const auto done = checkin(d, root, paths, "memory");
-  if (!done) std::fprintf(stderr, "%s\n", error_message(done.error()).c_str());
+  checkin(d, root, paths, "memory");
   const std::string peak = std::to_string(quarvell::testing::peak_resident_bytes());
   if (::write(3, peak.data(), peak.size()) != static_cast<ssize_t>(peak.size())) return 1;
-  return done ? 0 : 1;
+  return 0;
 }
 
 }  // namespace

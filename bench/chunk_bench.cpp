@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_failure.h"
 #include "storage/chunk_file.h"
 
 namespace {
@@ -35,6 +36,19 @@ fs::path make_file(std::uint64_t size) {
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
   }
   return path;
+}
+
+// The baseline's command; a failed one ends the benchmark.
+void run_baseline(const std::string& command) {
+  if (std::system(command.c_str()) != 0) quarvell::bench::fail("failed: " + command);
+}
+
+// The chunks of `path` through `chunk_file(path, more...)`; a failed read
+// ends the benchmark.
+std::size_t chunked(const fs::path& path, auto&&... more) {
+  auto chunks = quarvell::storage::chunk_file(path, more...);
+  if (!chunks) quarvell::bench::fail("chunk_file: " + chunks.error().message());
+  return chunks->size();
 }
 
 double best_of(int runs, const auto& body) {
@@ -61,12 +75,12 @@ int main(int argc, char** argv) {
   const double size = static_cast<double>(fs::file_size(path));
   const std::string command = "openssl dgst -sha256 '" + path.string() + "' > /dev/null";
   // Warm the page cache and both code paths once.
-  (void)std::system(command.c_str());
-  (void)quarvell::storage::chunk_file(path);
+  run_baseline(command);
+  (void)chunked(path);
   const int runs = 3;
-  const double openssl = best_of(runs, [&] { (void)std::system(command.c_str()); });
+  const double openssl = best_of(runs, [&] { run_baseline(command); });
   std::size_t chunks = 0;
-  const double one = best_of(runs, [&] { chunks = quarvell::storage::chunk_file(path)->size(); });
+  const double one = best_of(runs, [&] { chunks = chunked(path); });
   const auto mbps = [&](double s) { return size / s / 1e6; };
   std::printf("file %.0f MB, %zu chunks, %u hardware threads\n", size / 1e6, chunks, std::thread::hardware_concurrency());
   std::printf("openssl dgst -sha256 : %7.0f MB/s\n", mbps(openssl));
@@ -79,9 +93,9 @@ int main(int argc, char** argv) {
     buffers.give(std::move(bytes));
     return true;
   };
-  const double alone = best_of(runs, [&] { (void)quarvell::storage::chunk_file(path, consume, nullptr, &buffers); });
+  const double alone = best_of(runs, [&] { (void)chunked(path, consume, nullptr, &buffers); });
   const double split =
-      best_of(runs, [&] { (void)quarvell::storage::chunk_file(path, consume, nullptr, &buffers, threads); });
+      best_of(runs, [&] { (void)chunked(path, consume, nullptr, &buffers, threads); });
   std::printf("chunk_file, %u threads: %7.0f MB/s  %.2f x one thread with the same buffers\n", threads, mbps(split),
               alone / split);
   if (made) fs::remove(path);

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_failure.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
 #include "api/url.h"
@@ -60,10 +61,7 @@ std::size_t option(int argc, char** argv, const std::string& flag, std::size_t f
   return fallback;
 }
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "bench_clone_sync: %s\n", message.c_str());
-  std::exit(1);
-}
+using quarvell::bench::fail;
 
 std::string path_of(std::size_t i) {
   char name[64];

@@ -50,6 +50,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "bench_failure.h"
 #include "api/api_client.h"
 #include "api/http_engine.h"
 #include "api/operations.h"
@@ -81,10 +82,7 @@ struct Options {
   std::size_t churn = 0;
 };
 
-[[noreturn]] void fail(const std::string& message) {
-  std::cerr << "bench_files: " << message << "\n";
-  std::exit(1);
-}
+using quarvell::bench::fail;
 
 Options parse(int argc, char** argv) {
   Options o;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_failure.h"
 #include "core/leftovers.h"
 #include "core/replace_file.h"
 #include "support/run_figures.h"
@@ -37,7 +38,6 @@ double seconds_since(Clock::time_point start) {
 struct Runs {
   std::vector<double> download;
   std::vector<double> start;
-  bool released = true;
 };
 
 // One download into `folders` folders under `root` by a run that then
@@ -63,10 +63,7 @@ void run_once(const fs::path& root, int folders, Runs& runs) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "the download failed\n");
-    std::exit(1);
-  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) quarvell::bench::fail("the download failed");
   runs.download.push_back(seconds_since(began));
 
   const auto started = Clock::now();
@@ -76,16 +73,15 @@ void run_once(const fs::path& root, int folders, Runs& runs) {
   std::size_t records = 0;
   for (const auto& entry : fs::directory_iterator(root / "settings" / "runs"))
     records += entry.path().extension() == ".run" ? 1 : 0;
-  if (records != 0) runs.released = false;
+  if (records != 0) quarvell::bench::fail("the start left " + std::to_string(records) + " records of ended runs");
   quarvell::record_runs_in(std::nullopt);
 }
 
 void print(int folders, const Runs& runs, double baseline) {
   const Stats start = stats_of(runs.start);
   const Stats download = stats_of(runs.download);
-  std::printf("%7d %9.3f %9.3f %9.3f %7.1f   %8.3f %8.3f %8.3f%s\n", folders, start.min, start.median, start.max,
-              start.median / baseline, download.min, download.median, download.max,
-              runs.released ? "" : "  (records left)");
+  std::printf("%7d %9.3f %9.3f %9.3f %7.1f   %8.3f %8.3f %8.3f\n", folders, start.min, start.median, start.max,
+              start.median / baseline, download.min, download.median, download.max);
 }
 
 }  // namespace

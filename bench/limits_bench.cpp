@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_failure.h"
 #include "api/api_client.h"
 #include "api/pin_store.h"
 #include "main/task_pool.h"
@@ -63,10 +64,7 @@ bool send_all(int fd, std::string_view bytes) {
 
 void browser_shell_figures() {
   auto started = platform::BrowserShell::start({});
-  if (!started) {
-    std::printf("browser shell: cannot start\n");
-    return;
-  }
+  if (!started) quarvell::bench::fail("the browser shell cannot start");
   auto& shell = *started;
   shell->set_call_handler([](platform::PageCall call) { call.reply.resolve("null"); });
   std::thread loop([&] { shell->run({}); });
@@ -196,7 +194,7 @@ class ReplyServer {
 
 void reply_cap_figures() {
   auto engine = api::HttpEngine::create(api::pinned_engine_config(std::make_shared<api::PinStore>()));
-  if (!engine) return;
+  if (!engine) quarvell::bench::fail("no HTTP engine");
   for (const bool chunked : {false, true}) {
     ReplyServer server(chunked, std::uint64_t{1} << 30);
     quarvell::testing::reset_peak_resident();

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_failure.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
 #include "local_api/server.h"
@@ -133,6 +134,9 @@ std::uint64_t exchange(std::uint16_t port, const std::string& head, std::uint64_
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   http::read_header(socket, buffer, parser);
+  // A refusal's short body would read as a very fast exchange.
+  if (parser.get().result() != http::status::ok)
+    quarvell::bench::fail("the exchange was answered " + std::to_string(parser.get().result_int()));
   // The body straight from the socket (both sides send a length), as the
   // upstream reads uploads.
   const std::uint64_t length = parser.content_length().value_or(0);
@@ -152,13 +156,13 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Best of three runs, in MiB/s.
+// Best of three runs, in MiB/s; each run must move `bytes`.
 template <class F>
 double best_rate(std::uint64_t bytes, F run) {
   double best = 0;
   for (int i = 0; i < 3; ++i) {
     const auto start = Clock::now();
-    run();
+    if (run() != bytes) quarvell::bench::fail("an exchange moved fewer bytes than asked");
     best = std::max(best, static_cast<double>(bytes) / (1 << 20) / seconds_since(start));
   }
   return best;
@@ -196,14 +200,15 @@ int main(int argc, char** argv) {
   // that takes 256 KiB every 2 ms (about 125 MiB/s), slower than the
   // upstream, so what the proxy holds meanwhile is its own queue.
   const long before = static_cast<long>(quarvell::testing::peak_resident_bytes() / 1024);
-  exchange(proxy, get(proxy, true), 0, std::chrono::microseconds(2000));
+  if (exchange(proxy, get(proxy, true), 0, std::chrono::microseconds(2000)) != bytes)
+    quarvell::bench::fail("the slow reader got fewer bytes than asked");
   const long after = static_cast<long>(quarvell::testing::peak_resident_bytes() / 1024);
   const double growth_mib = static_cast<double>(after - before) / 1024;
 
-  const double down_direct = best_rate(bytes, [&] { exchange(direct, get(direct, false), 0, {}); });
-  const double down_proxy = best_rate(bytes, [&] { exchange(proxy, get(proxy, true), 0, {}); });
-  const double up_direct = best_rate(bytes, [&] { exchange(direct, put(direct, false), bytes, {}); });
-  const double up_proxy = best_rate(bytes, [&] { exchange(proxy, put(proxy, true), bytes, {}); });
+  const double down_direct = best_rate(bytes, [&] { return exchange(direct, get(direct, false), 0, {}); });
+  const double down_proxy = best_rate(bytes, [&] { return exchange(proxy, get(proxy, true), 0, {}); });
+  const double up_direct = best_rate(bytes, [&] { return exchange(direct, put(direct, false), bytes, {}); });
+  const double up_proxy = best_rate(bytes, [&] { return exchange(proxy, put(proxy, true), bytes, {}); });
 
 
   std::printf("bench_local_api: %llu MiB bodies over loopback\n", static_cast<unsigned long long>(mib));

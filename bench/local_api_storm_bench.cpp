@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_failure.h"
 #include "local_api/server.h"
 
 extern char** environ;
@@ -253,7 +254,10 @@ int main(int argc, char** argv) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   unsigned long long connects = 0, closed = 0;
-  std::sscanf(counts.c_str(), "%llu %llu", &connects, &closed);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(counts.c_str(), "%llu %llu", &connects, &closed) != 2)
+    quarvell::bench::fail("the storm's process failed");
+  if (quiet.answered == 0) quarvell::bench::fail("no probe was answered without the storm");
 
   const auto row = [](const char* name, const Spread& s) {
     std::printf("  %-22s min %8.4f  median %8.4f  max %8.4f s   (%zu probes answered, %zu unanswered)\n", name,

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_failure.h"
 #include "fake_server/collab.h"
 #include "fake_server/fake_server.h"
 #include "main/app_context.h"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   const std::string pem{std::istreambuf_iterator<char>(pem_in), {}};
 
   auto context = app::build_app_context({});
-  if (!context) return 1;
+  if (!context) bench::fail("cannot build the client's context");
   context->updater.pubkey = key.public_key_file_base64();
   const fs::path executable = scratch / "opt" / "quarvell";
 
@@ -81,10 +82,9 @@ int main(int argc, char** argv) {
                                    signature};
       const Result<void> done =
           measured.measure([&] { return updater.download_and_install(offer, [](const app::UpdateProgress&) {}); });
-      if (done.has_value() != s.succeeds) {
-        std::printf("  run %d: unexpected outcome: %s\n", r, done ? "installed" : error_message(done.error()).c_str());
-        met = false;
-      }
+      if (done.has_value() != s.succeeds)
+        bench::fail("run " + std::to_string(r) + ": unexpected outcome: " +
+                    (done ? std::string("installed") : error_message(done.error())));
       if (done) app::clear_update_backup(executable);
     }
     std::printf("  %s: %s\n", s.name, measured.summary().c_str());

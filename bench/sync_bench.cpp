@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s wrote %zu files of %llu bytes\n", client_turn ? "client" : "curl", tree.files,
                      static_cast<unsigned long long>(tree.bytes));
         ok = false;
+        break;
       }
       std::printf("round %d %-6s %7.2f s  %8.1f MB/s\n", round + 1, client_turn ? "client" : "curl", seconds,
                   static_cast<double>(kTotalBytes) / seconds / 1e6);

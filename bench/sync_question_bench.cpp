@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_failure.h"
 #include "api/api_client.h"
 #include "api/http_engine.h"
 #include "api/operations.h"
@@ -48,10 +49,7 @@ namespace fs = std::filesystem;
 using namespace quarvell;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "bench_sync_question: %s\n", message.c_str());
-  std::exit(1);
-}
+using quarvell::bench::fail;
 
 std::size_t files_option(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2)

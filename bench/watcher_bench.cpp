@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_failure.h"
 #include "platform/fs_events.h"
 
 namespace {
@@ -70,8 +71,10 @@ int main() {
       if (std::find(m.paths.begin(), m.paths.end(), target) != m.paths.end()) seen = true;
     });
     starts.push_back(ms(Clock::now() - begin));
-    if (!stream) return 1;
+    if (!stream) quarvell::bench::fail("cannot watch " + root.string());
+    // A watch that never reports the write is a failure, not a figure.
     while (!seen) {
+      if (Clock::now() - begin > std::chrono::seconds(60)) quarvell::bench::fail("the write was never reported");
       std::ofstream(target) << "y";
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -260,8 +260,8 @@ namespace {
 // a workspace whose folder is still there. A copy brings the binding file
 // and the check-out lists of the folder it was copied from; kept, it would
 // show that folder's check-outs as its own, check them in and release
-// their locks. Its lists are set aside before its new id is written, so
-// that a copy never holds lists under an id of its own.
+// their locks. Its lists are set aside as its new id is written; an open
+// that fails on the way changes neither.
 Result<std::string> own_workspace(state::SharedAppState& shared, const fs::path& root, const fs::path& config,
                                   workspace::WorkspaceConfig values, std::string workspace_id) {
   std::vector<fs::path> known_places;
@@ -284,10 +284,20 @@ Result<std::string> own_workspace(state::SharedAppState& shared, const fs::path&
                   "recording the workspace's folder", "the next open records it");
       break;
     case workspace::FolderVerdict::Copy: {
-      if (auto aside = files::set_aside_copied_checkouts(root); !aside) return std::unexpected(std::move(aside.error()));
+      // A failed open leaves the folder as it found it: the new id is written
+      // first (a folder that cannot take it keeps its lists), and the binding
+      // goes back when the lists cannot be set aside after it.
+      auto before = workspace::read_utf8_file(config, workspace::kMaxConfigFileBytes);
+      if (!before) return std::unexpected(std::move(before.error()));
       std::string copy_id = workspace::new_workspace_id();
       if (auto ok = workspace::set_workspace_folder(config, check->here, copy_id); !ok)
         return std::unexpected(std::move(ok.error()));
+      if (auto aside = files::set_aside_copied_checkouts(root); !aside) {
+        log_ignored(logs::commands(), workspace::write_config_text(config, *before),
+                    "putting back the binding of a copy whose lists could not be set aside",
+                    "the folder stays a workspace of its own with the lists it came with");
+        return std::unexpected(std::move(aside.error()));
+      }
       logs::commands().info("open_repository: {} is a copy of the workspace {} in {}{}: it becomes the workspace {}",
                             log_escape(root), log_escape(workspace_id), log_escape(check->original),
                             check->original_answered ? "" : " (which did not answer)", log_escape(copy_id));

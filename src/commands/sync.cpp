@@ -389,8 +389,11 @@ Result<Outcome> full_sync(const SettledWorkspace& session, files::BaselineJourna
 }
 
 // What the server deleted goes here too, unless it never came from the
-// server here, is checked out, or was edited here. Fails only when the
-// workspace's records of what it removed stay locked.
+// server here, is checked out, or was edited here. One kept is named among
+// the kept files, and among those the sync did not bring, saying the server
+// deleted it: listed as a new file, a later check-in would bring the
+// deletion back unseen. Fails only when the workspace's records of what it
+// removed stay locked.
 Result<void> propagate_deletions(const SettledWorkspace& session, Outcome& out) {
   auto deleted = api::request<std::vector<std::string>>(session.client,
                                                         api::EndpointCall(api::Endpoint::FilesDeletions,
@@ -406,7 +409,12 @@ Result<void> propagate_deletions(const SettledWorkspace& session, Outcome& out) 
   const files::PathSet checked_out = session.all_checkouts();
 
   std::vector<std::string> removed;
-  std::size_t kept = 0;
+  std::vector<std::string> kept;
+  SeenStamps kept_seen;
+  const auto keep = [&](const std::string& path, const FileStamp& stamp) {
+    kept.push_back(path);
+    kept_seen.emplace(path, stamp);
+  };
   const Judge judge(session.root);
   for (const std::string& path : paths) {
     if (files::snapshot_revision(baselines, path) < 1) continue;
@@ -420,7 +428,7 @@ Result<void> propagate_deletions(const SettledWorkspace& session, Outcome& out) 
     if (is_checked_out || modified) {
       log().warn("sync_files: server-deleted '{}' KEPT locally (checked_out={} modified={}) - resolve manually",
                  log_escape(path), is_checked_out, modified);
-      ++kept;
+      keep(path, target->stamp());
       continue;
     }
     // Unlinking needs no write bit on the file itself; none is added, so a
@@ -429,7 +437,7 @@ Result<void> propagate_deletions(const SettledWorkspace& session, Outcome& out) 
       if (gone.error().changed) {
         log().warn("sync_files: server-deleted '{}' KEPT locally (changed on disk since it was checked)",
                    log_escape(path));
-        ++kept;
+        keep(path, target->stamp());
       } else {
         log().warn("sync_files: failed to remove server-deleted file {}: {}", log_escape(path),
                    file_error(gone.error().error).detail);
@@ -440,8 +448,13 @@ Result<void> propagate_deletions(const SettledWorkspace& session, Outcome& out) 
     removed.push_back(path);
     remove_empty_folders(session.root, target->entry());
   }
-  if (!removed.empty() || kept > 0)
-    log().info("sync_files: deletion propagation - {} removed, {} kept (conflict)", removed.size(), kept);
+  if (!removed.empty() || !kept.empty())
+    log().info("sync_files: deletion propagation - {} removed, {} kept (conflict)", removed.size(), kept.size());
+  for (const std::string& path : kept) {
+    out.result.kept.push_back(path);
+    out.result.failed.push_back(path + ": deleted on the server; kept here, where it is checked out or changed");
+  }
+  for (StampedPath& stamped : stamped_paths(kept, kept_seen)) out.result.kept_stamps.push_back(std::move(stamped));
   if (removed.empty()) return {};
   out.result.removed = removed.size();
   QUARVELL_TRY_VOID(files::remove_snapshot_entries(session.root, removed));

@@ -462,7 +462,9 @@ CommandOutcome cmd_restore_paths_at_risk(CommandContext& c, const JsonValue& jso
 
 CommandOutcome cmd_cancel_download(CommandContext& c, const JsonValue& json) {
   Args args(c.command, json);
-  auto workspace_id = args.optional<std::string>("workspaceId");
+  // Named always: a Cancel without a workspace would stop every
+  // workspace's downloads, another tab's sync among them.
+  auto workspace_id = args.required<std::string>("workspaceId");
   auto operation = args.optional<std::string>("operation");
   if (!args.ok()) return std::unexpected(args.failure());
   // Without an operation: every transfer of the workspace, as a page that

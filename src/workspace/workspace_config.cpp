@@ -193,8 +193,15 @@ PlaceAnswer look_at_place(const fs::path& place, const PlaceQuestion& question) 
     return PlaceAnswer::ThisFolder;
   }
   auto tree = read_config_tree(config_path(place));
-  if (tree && read_workspace_config(*tree).workspace_id == question.workspace_id) return PlaceAnswer::HoldsIt;
-  return PlaceAnswer::HoldsNothing;
+  if (!tree) return PlaceAnswer::HoldsNothing;
+  const WorkspaceConfig there = read_workspace_config(*tree);
+  if (there.workspace_id != question.workspace_id) return PlaceAnswer::HoldsNothing;
+  // A binding that records another folder than the one it stands in came
+  // with a copy, and no open has made that folder the workspace since.
+  const auto place_now = folder_to_record(place);
+  if (there.folder_path && place_now && recordable(place_now->path) && *there.folder_path != place_now->path)
+    return PlaceAnswer::CopyOfIt;
+  return PlaceAnswer::HoldsIt;
 }
 
 namespace {
@@ -256,6 +263,9 @@ Result<FolderCheck> check_workspace_folder(const fs::path& root, const Workspace
   check.here = *here;
   const bool as_recorded =
       values.folder == here->identity && (!recordable(here->path) || values.folder_path == here->path);
+  // Opened at the path its binding records, links resolved: this very folder
+  // is the one the workspace was last opened in.
+  const bool at_own_record = recordable(here->path) && values.folder_path == here->path;
   if (!values.workspace_id || values.workspace_id->empty()) {
     if (as_recorded) check.verdict = FolderVerdict::Recorded;
     return check;
@@ -275,7 +285,18 @@ Result<FolderCheck> check_workspace_folder(const fs::path& root, const Workspace
     const PlaceQuestion question{mark.name(), here->identity, *values.workspace_id};
     const std::vector<PlaceAnswer> answers = answers_of(places, question, options);
     for (std::size_t i = 0; i < places.size(); ++i) {
-      if (answers[i] != PlaceAnswer::HoldsIt && answers[i] != PlaceAnswer::Silent) continue;
+      // A copy never opened does not take the workspace from the folder
+      // that matches its own record.
+      if (answers[i] == PlaceAnswer::CopyOfIt && at_own_record) continue;
+      if (answers[i] != PlaceAnswer::HoldsIt && answers[i] != PlaceAnswer::CopyOfIt &&
+          answers[i] != PlaceAnswer::Silent)
+        continue;
+      // Without a mark only the numbers were asked, and they are hints:
+      // that folder may be this one under other numbers. Nothing is decided.
+      if (answers[i] != PlaceAnswer::Silent && question.mark_name.empty())
+        return std::unexpected(file_error_text(
+            "Cannot tell whether " + utf8_lossy(root.native()) + " is the workspace or a copy of the one in " +
+            utf8_lossy(places[i].native()) + ": no file can be made in its .quarvell folder (is the disk full?)"));
       // Another folder holds the workspace where it was last known: this
       // one is a copy. One that does not answer may hold it too, with its
       // check-outs: taking them here could commit over its edits.

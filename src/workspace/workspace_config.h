@@ -125,7 +125,12 @@ WorkspaceConfig read_workspace_config(const state::TomlValue::Table& tree);
 // that is not `root` by its path is asked whether it is this very folder, by
 // a mark made in `root`'s state folder and looked for there, whatever the
 // numbers say; failing that (a state folder that takes no file), by the
-// numbers.
+// numbers, which can only tell it is this folder: another folder holding
+// the workspace is then not told from this one, and the check is refused.
+// A folder that matches its own record (opened at its recorded path, links
+// resolved) stays the workspace beside a copy never opened (a folder whose
+// binding records another folder than itself): whichever of the two is
+// opened first is the workspace.
 enum class FolderVerdict : std::uint8_t {
   Recorded,  // the folder the file records, at the path it records
   Record,    // the workspace's own folder, to be recorded: a file without the
@@ -146,6 +151,8 @@ struct FolderCheck {
 enum class PlaceAnswer : std::uint8_t {
   ThisFolder,    // the folder being opened, reached by another path
   HoldsIt,       // another folder whose binding file names the workspace
+  CopyOfIt,      // the same, but the binding records another folder than that
+                 // one: a copy of the workspace that was never opened
   HoldsNothing,  // nothing there, or a folder of another workspace or none
   Silent,        // no answer within the wait (a network share that is down)
 };
@@ -166,7 +173,8 @@ struct FolderCheckOptions {
   PlaceLook look = look_at_place;
 };
 
-// FileError with the system's text when `root` cannot be looked at.
+// FileError with the system's text when `root` cannot be looked at, or
+// when another folder holds the workspace and no mark could be made here.
 [[nodiscard]] Result<FolderCheck> check_workspace_folder(const std::filesystem::path& root,
                                                          const WorkspaceConfig& values,
                                                          const std::vector<std::filesystem::path>& known_places,

@@ -17,6 +17,7 @@
 #include "judged_by_bytes.h"
 #include "support/on_first_read.h"
 #include "support/run_records.h"
+#include "support/wait_on.h"
 #include "workspace/workspace_config.h"
 #include "transfer_fixture.h"
 
@@ -272,20 +273,19 @@ TEST_F(Clone, AfterAKilledCloneTheFirstSyncTakesNoLandedFileForAnEdit) {
   server->state().put_file(repo, "Content/Maps/Main.umap", "server map");
   testing::write_file(target / "Content/Maps/Main.umap", "my own map");
   server->state().put_file(repo, "late.txt", "late");
-  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(60), .query = {{"path", "late.txt"}}});
+  // late.txt is held until the client goes: the clone cannot end before the
+  // kill, and the early files land whatever the load.
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Stall,
+                     .query = {{"path", "late.txt"}}});
   const pid_t pid = start_child([&](state::SharedAppState& child) {
     (void)clone_repository(child, nullptr, repo_id, "game", target.string(), std::nullopt, std::nullopt);
   });
   ASSERT_GT(pid, 0);
-  wait_for_request(content_target("late.txt"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   const auto all_recorded = [&] {
     const files::FileSnapshots recorded = files::load_snapshots(target);
     return std::all_of(early.begin(), early.end(), [&](const std::string& p) { return recorded.files.contains(p); });
   };
-  while (!all_recorded() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::wait_on(all_recorded, testing::child_ended(pid))) << "the clone ended before the early files landed";
   ASSERT_NO_FATAL_FAILURE(kill_child(pid, "the clone"));
   for (std::size_t k = 0; k < early.size(); ++k)
     ASSERT_EQ(testing::read_file(target / early[k]), "early " + std::to_string(k));

@@ -28,6 +28,7 @@
 #include "main/dispatch.h"
 #include "main/task_pool.h"
 #include "support/state_lock_holder.h"
+#include "support/wait_on.h"
 #include "workspace/workspace_config.h"
 
 namespace quarvell {
@@ -334,8 +335,7 @@ TEST_F(FileCommands, AFileListAskedAfterACheckoutDoesNotJoinAServerListFetchedBe
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/list", .kind = FaultKind::Delay,
                      .delay = std::chrono::milliseconds(1500), .times = 1});
   auto pending = std::async(std::launch::async, [&] { return call("check_pending_sync"); });
-  for (int i = 0; i < 500 && requests_to("GET", list_target) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)testing::wait_on([&] { return requests_to("GET", list_target) > 0; }, testing::returned(pending));
   ASSERT_EQ(requests_to("GET", list_target), 1);
 
   // The held fetch began before the lock was taken: rows from it could say
@@ -562,9 +562,8 @@ TEST_F(FileCommands, ASaveWhileTheRevertWaitsForTheWorkspaceStaysAnEdit) {
   const std::filesystem::path lock = ws / ".quarvell" / kStateLockFileName;
   testing::StateLockHolder other(ws / ".quarvell", testing::StateLockHolder::Kind::LockFile);
   auto reverting = std::async(std::launch::async, [&] { return call("revert_files", R"({"paths":["a.txt"]})"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  while (testing::descriptors_open_on(lock) < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Until the revert holds the lock file open, or has given up waiting.
+  (void)testing::wait_on([&] { return testing::descriptors_open_on(lock) >= 2; }, testing::returned(reverting));
   ASSERT_EQ(testing::descriptors_open_on(lock), 2U) << "the revert waits for the workspace";
   ASSERT_EQ(ws.mode("a.txt"), 0444);
   saved("a.txt", "my edit!");

@@ -288,16 +288,16 @@ TEST_F(CommitDownload, AKilledRestoreLeavesWholeFilesAndTheNextSyncNamesNone) {
   server->state().put_file(repo, "c.txt", "c2");
   ASSERT_TRUE(sync_files(*handle, &events, std::nullopt, false, {}).has_value());
   testing::write_file(root / "c.txt", "the user's edit");
-  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(60), .query = {{"path", "b.txt"}}});
+  // b.txt is held until the client goes: the restore cannot end before the
+  // kill, and a.txt lands whatever the load.
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Stall,
+                     .query = {{"path", "b.txt"}}});
   const pid_t pid = start_child([&](state::SharedAppState& child) {
     (void)download_commit_files(child, nullptr, "abc", {{"a.txt", old_a}, {"b.txt", old_b}}, "commit", {});
   });
   ASSERT_GT(pid, 0);
-  wait_for_request(content_target("b.txt"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (testing::read_file(root / "a.txt") != "a1" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::wait_on([&] { return testing::read_file(root / "a.txt") == "a1"; }, testing::child_ended(pid)))
+      << "the restore ended before a.txt landed";
   ASSERT_NO_FATAL_FAILURE(kill_child(pid, "the restore"));
   EXPECT_EQ(testing::read_file(root / "a.txt"), "a1");
   EXPECT_EQ(testing::read_file(root / "b.txt"), "b2");

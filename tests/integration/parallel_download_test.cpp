@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <random>
@@ -353,27 +355,36 @@ TEST_F(ParallelDownload, EventsAreThrottledToOneEvery200Ms) {
 
 // One file of 6,000 bytes in 1.5 s, with 12,000 expected: the speed is the
 // bytes over the seconds, the time left what remains at that speed.
+// The clock stands still while the file arrives and moves 1.5 s when it is
+// placed: the event of its landing measures 6000 bytes over 1.5 s, however
+// the bytes came in and whether or not the ticker looked meanwhile.
 TEST_F(ParallelDownload, SpeedAndTimeLeftFollowTheBytes) {
   server->state().set_zstd_reply(fake_server::ZstdReply::Never);
   server->state().put_file(repo, "a", std::string(6000, 'a'));
   std::atomic<std::int64_t> now{0};
-  auto summary = run({item("a", std::nullopt, 6000)}, 12'000, {.clock = [&now] { return now.fetch_add(1500); }});
+  auto summary = run({item("a", std::nullopt, 6000)}, 12'000,
+                     {.clock = [&now] { return now.load(); },
+                      .on_placed = [&now](const DownloadItem&, const WrittenFile&) { now.store(1500); }});
   ASSERT_TRUE(summary.has_value());
   const auto seen = progress();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_DOUBLE_EQ(seen[1]["speed_bytes_per_sec"].get<double>(), 4000.0);
-  EXPECT_DOUBLE_EQ(seen[1]["eta_seconds"].get<double>(), 1.5);
-  EXPECT_EQ(seen[1]["bytes_downloaded"], 6000);
-  EXPECT_EQ(seen[2]["speed_bytes_per_sec"], 0.0);
+  ASSERT_FALSE(seen.empty());
+  const auto landed = std::find_if(seen.rbegin(), seen.rend(), [](const Json& e) { return e["phase"] == "downloading"; });
+  ASSERT_NE(landed, seen.rend());
+  EXPECT_DOUBLE_EQ((*landed)["speed_bytes_per_sec"].get<double>(), 4000.0);
+  EXPECT_DOUBLE_EQ((*landed)["eta_seconds"].get<double>(), 1.5);
+  EXPECT_EQ((*landed)["bytes_downloaded"], 6000);
+  EXPECT_EQ(seen.back()["phase"], "done");
+  EXPECT_EQ(seen.back()["speed_bytes_per_sec"], 0.0);
 }
 
+// However fast it lands, a file gets an event that names it.
 TEST_F(ParallelDownload, ASingleFastFileStillReports) {
   server->state().put_file(repo, "only", "x");
   ASSERT_TRUE(run({item("only", std::nullopt, 0)}, 0, {.clock = [] { return std::int64_t{0}; }}).has_value());
   const auto seen = progress();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[1]["current_file"], "only");
-  EXPECT_EQ(seen[1]["current_file_index"], 1);
+  EXPECT_TRUE(std::ranges::any_of(seen, [](const Json& e) {
+    return e["phase"] == "downloading" && e["current_file"] == "only" && e["current_file_index"] == 1;
+  }));
 }
 
 TEST_F(ParallelDownload, CancelBeforeTheRunSendsNothing) {
@@ -437,14 +448,15 @@ TEST_F(ParallelDownload, ProgressFollowsTheBytesOfAFileStillArriving) {
       return e["phase"] == "downloading" && e["current_file"] == "big.bin" && e["bytes_downloaded"] > 0;
     };
     // The user cancels once the dialog has shown the file moving.
+    std::atomic<bool> returned{false};
     std::thread canceller([&] {
       if (c.hold.count() > 0) return;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::ranges::none_of(progress(), big_arriving) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)testing::wait_on([&] { return std::ranges::any_of(progress(), big_arriving); },
+                             [&] { return returned.load(); });
       cancel->store(true);
     });
     auto summary = run({item("big.bin", std::nullopt, kBig, true)}, c.total);
+    returned = true;
     canceller.join();
     const std::size_t sent = events.named("download-progress").size();
 

@@ -668,6 +668,33 @@ TEST_F(CopiedWorkspaces, ASecondFolderHoldingTheWorkspaceIsANewWorkspace) {
   }
 }
 
+// The workspace was used through a link; its folder was copied, the link
+// pointed at the copy, and the copy was never opened. Opened by its own
+// path, the folder matches its own record: it stays the workspace with its
+// check-out and checks in its new edit. The copy, opened after it, is the
+// new workspace.
+TEST_F(CopiedWorkspaces, AFolderOpenedByItsOwnPathStaysTheWorkspaceWhenItsLinkNamesACopy) {
+  const fs::path link = home.path() / "work" / "own-link";
+  const fs::path original = checked_out_workspace("own", Known::ByItsFile, link);
+  const fs::path copy = home.path() / "work" / "own-copy";
+  copy_folder(original, copy);
+  fs::remove(link);
+  fs::create_directory_symlink(copy, link);
+  write_file(original / "Content/A.uasset", "edited again");
+
+  EXPECT_EQ(open(original), "w-own");
+  EXPECT_THAT(stray_state_files(original), ::testing::IsEmpty());
+  EXPECT_EQ(files::load_checkouts(original, "w-own"), files::PathSet{"Content/A.uasset"});
+  const Answer checkin =
+      run("checkin_files", R"({"paths":["Content/A.uasset"],"message":"from the workspace","deletePaths":[]})");
+  EXPECT_TRUE(checkin.ok) << checkin.text;
+  EXPECT_EQ(a->state().content(repo, "Content/A.uasset"), "edited again");
+
+  const std::string copy_id = open(link);
+  EXPECT_NE(copy_id, "w-own");
+  EXPECT_EQ(binding_of(copy).workspace_id, copy_id);
+}
+
 // A copy whose original is no longer where the workspace was last known (a
 // folder restored from a backup, or moved to another disk, which copies
 // it) is the workspace: it keeps its id and its check-outs.

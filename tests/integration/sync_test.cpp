@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -224,11 +225,20 @@ TEST_F(Sync, ServerDeletionsFollowOnlyForUntouchedFiles) {
   EXPECT_TRUE(logs.has(spdlog::level::warn, "sync_files: server-deleted 'checked.uasset' KEPT locally "
                                             "(checked_out=true modified=false) - resolve manually"));
   EXPECT_TRUE(logs.has(spdlog::level::info, "sync_files: deletion propagation - 1 removed, 2 kept (conflict)"));
+  // Named as kept, and as not brought, with the server's deletion: as a new
+  // file, a later check-in would bring it back unseen.
+  EXPECT_THAT(result->kept, ::testing::UnorderedElementsAre("edited.uasset", "checked.uasset"));
+  EXPECT_THAT(result->failed,
+              ::testing::UnorderedElementsAre(
+                  "edited.uasset: deleted on the server; kept here, where it is checked out or changed",
+                  "checked.uasset: deleted on the server; kept here, where it is checked out or changed"));
+  EXPECT_EQ(result->kept_stamps.size(), 2u);
 
   // The kept edit is still an edit for the next sync, which keeps it again.
   auto next = sync();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->removed, 0u);
+  EXPECT_THAT(next->kept, ::testing::Contains("edited.uasset"));
   EXPECT_EQ(testing::read_file(root / "edited.uasset"), "edited here");
   EXPECT_TRUE(files::is_locally_modified(root, "edited.uasset", files::load_snapshots(root)));
 }
@@ -857,13 +867,13 @@ TEST_F(Sync, AnEditMadeWhileTheSyncGoesOnStaysAnEdit) {
   server->state().put_file(repo, "late.txt", "server late");
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
                      .delay = std::chrono::seconds(2), .query = {{"path", "late.txt"}}});
+  std::atomic<bool> returned{false};
   std::thread editor([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(root / "early.txt") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)testing::wait_on([&] { return std::filesystem::exists(root / "early.txt"); }, [&] { return returned.load(); });
     testing::write_file(root / "early.txt", "edited before the sync ended", 0644);
   });
   auto result = sync();
+  returned = true;
   editor.join();
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_EQ(result->downloaded, 2u);
@@ -883,13 +893,13 @@ TEST_F(Sync, ALockTakenDuringTheDownloadCostsNoBaseline) {
                      .delay = std::chrono::seconds(1), .query = {{"path", "late.txt"}}});
   const testing::ShortStateLockWait short_wait;
   std::optional<testing::StateLockHolder> other_program;
+  std::atomic<bool> returned{false};
   std::thread taker([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(root / "early.txt") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)testing::wait_on([&] { return std::filesystem::exists(root / "early.txt"); }, [&] { return returned.load(); });
     other_program.emplace(root / ".quarvell", testing::StateLockHolder::Kind::LockFile);
   });
   auto result = sync();
+  returned = true;
   taker.join();
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_EQ(result->downloaded, 2u);
@@ -976,14 +986,15 @@ TEST_F(Sync, ACancelledSyncChangesNoRevision) {
   const auto arrived = server->state().put_file(repo, "0-first.txt", "arrives before the cancel");
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
                      .delay = std::chrono::seconds(60), .query = {{"path", "a.txt"}}});
+  std::atomic<bool> returned{false};
   std::thread canceller([&] {
-    wait_for_request(content_target("a.txt"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(root / "0-first.txt") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto ended = [&] { return returned.load(); };
+    wait_for_request(content_target("a.txt"), ended);
+    EXPECT_TRUE(testing::wait_on([&] { return std::filesystem::exists(root / "0-first.txt"); }, ended));
     ASSERT_TRUE(cancel_download(*handle).has_value());
   });
   auto result = sync();
+  returned = true;
   canceller.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(error_message(result.error()), "Operation cancelled: Download cancelled");
@@ -1004,22 +1015,19 @@ TEST_F(Sync, FilesPutInPlaceBeforeTheSyncWasKilledAreNotTheUsersEdits) {
     server->state().put_file(repo, early.back(), "early " + std::to_string(k));
   }
   server->state().put_file(repo, "late.txt", "late");
-  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(60), .query = {{"path", "late.txt"}}});
+  // late.txt is held until the client goes: the sync cannot end before the
+  // kill, and the early files land whatever the load.
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Stall,
+                     .query = {{"path", "late.txt"}}});
   const pid_t pid = start_child([&](state::SharedAppState& child) {
     (void)sync_files(child, nullptr, std::nullopt, std::nullopt, {});
   });
   ASSERT_GT(pid, 0);
-  wait_for_request(content_target("late.txt"));
-  // The early files have landed; their baselines are given a moment (a
-  // long one: on a loaded machine the other downloads may still be running).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const auto all_recorded = [&] {
     const files::FileSnapshots recorded = files::load_snapshots(root);
     return std::all_of(early.begin(), early.end(), [&](const std::string& p) { return recorded.files.contains(p); });
   };
-  while (!all_recorded() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::wait_on(all_recorded, testing::child_ended(pid))) << "the sync ended before the early files landed";
   ASSERT_NO_FATAL_FAILURE(kill_child(pid, "the sync"));
   for (const std::string& path : early) ASSERT_TRUE(std::filesystem::exists(root / path)) << path;
   EXPECT_FALSE(std::filesystem::exists(root / "late.txt"));
@@ -1050,20 +1058,10 @@ TEST_F(Sync, AFileKilledBeforeItsBaselineLineIsStillNotTheUsersEdit) {
   });
   ASSERT_GT(pid, 0);
   // Killed once the file is there, unless the sync ended without it.
+  (void)testing::wait_on([&] { return std::filesystem::exists(root / "early.txt"); }, testing::child_ended(pid));
+  ::kill(pid, SIGKILL);  // a child that ended by itself is only reaped
   int status = 0;
-  bool ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(root / "early.txt") && std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!ended) {
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  }
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::close(held);
 
   server->state().put_file(repo, "early.txt", "early v2");

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "state/settings_files.h"
 #include "support/recording_events.h"
 #include "support/temp_dir.h"
+#include "support/wait_on.h"
 #include "unit/log_capture.h"
 
 namespace quarvell::testing {
@@ -131,14 +133,11 @@ class WorkspaceTest : public ::testing::Test {
     return n;
   }
 
-  // Waits (events, not sleeps, decide) until the double has received a
-  // request whose target begins with `prefix`.
-  void wait_for_request(const std::string& prefix) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (requests_to(prefix) == 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << prefix << " never reached the server";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  // Waits until the double has received a request whose target begins with
+  // `prefix`, or until `ended()` says the work that was to send it has ended
+  // (a failure then). No clock decides: a loaded machine only waits longer.
+  void wait_for_request(const std::string& prefix, const std::function<bool()>& ended = [] { return false; }) const {
+    EXPECT_TRUE(wait_on([&] { return requests_to(prefix) > 0; }, ended)) << prefix << " never reached the server";
   }
 
   [[nodiscard]] std::string content_target(const std::string& encoded_path) const {

@@ -137,7 +137,7 @@ TEST_F(TransfersDispatch, EveryCommandAnswers) {
        true, "null"},
       {"download_commit_files", R"({"commitHash":"c","files":[],"mode":"commit","overwrite":"mine.txt"})", false,
        "invalid args `overwrite` for command `download_commit_files`: "},
-      {"cancel_download", "{}", true, "null"},
+      {"cancel_download", "{}", false, "invalid args `workspaceId` for command `cancel_download`: "},
       {"cancel_download", R"({"workspaceId":"ws-1"})", true, "null"},
       {"cancel_download", R"({"workspaceId":7})", false, "invalid args `workspaceId` for command `cancel_download`: "},
       {"clone_repository",

@@ -388,6 +388,17 @@ class TempDir : public ::testing::Test {
 
 using SingleInstanceTest = TempDir;
 
+// Waits for `done` with a generous deadline; false when it never held.
+template <class Condition>
+bool eventually(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST_F(SingleInstanceTest, SecondStartWakesTheFirstAndAStaleSocketIsTakenOver) {
   // A socket file left by a crashed instance, with no lock held.
   {
@@ -411,24 +422,13 @@ TEST_F(SingleInstanceTest, SecondStartWakesTheFirstAndAStaleSocketIsTakenOver) {
   EXPECT_FALSE((*second)->is_primary());
   EXPECT_TRUE((*second)->notify_primary().has_value());
   // The first instance answers on its own listener thread.
-  for (int k = 0; k < 500 && woken.load() == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(eventually([&] { return woken.load() > 0; }));
   EXPECT_EQ(woken.load(), 1);
 
   first->reset();
   auto third = SingleInstance::acquire(dir_, "q");
   ASSERT_TRUE(third.has_value());
   EXPECT_TRUE((*third)->is_primary());
-}
-
-// Waits for `done` with a generous deadline; false when it never held.
-template <class Condition>
-bool eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST_F(SingleInstanceTest, ASecondStartWaitsForALateListenerAndTakesOverWhenTheFirstEnds) {

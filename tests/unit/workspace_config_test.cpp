@@ -296,6 +296,47 @@ TEST(WorkspaceFolderCheck, FollowsTheAnswersOfThePlacesAndWaitsForNoneForEver) {
   released.set_value();
 }
 
+// Folders looked at for real. The workspace "w" was opened in `ws` through
+// the link `cur`; `cp -a ws ws2`, then `cur` pointed at ws2, which is never
+// opened. Opened by its own path, ws matches its own record and stays the
+// workspace; ws2, opened then, is the copy. A folder where no mark can be
+// made cannot be told from another folder that holds the workspace: nothing
+// is decided.
+TEST(WorkspaceFolderCheck, AFolderThatMatchesItsOwnRecordStaysTheWorkspaceBesideACopyNeverOpened) {
+  testing::TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  fs::create_directories(ws / ".quarvell");
+  const auto here = folder_to_record(ws);
+  ASSERT_TRUE(here);
+  ASSERT_TRUE(write_new_workspace_config(ws, new_workspace_config_text({"1", "game", "https://server", "w", "game",
+                                                                         "alice", *here})));
+  const fs::path ws2 = dir.path() / "ws2";
+  fs::copy(ws, ws2, fs::copy_options::recursive);
+  const fs::path cur = dir.path() / "cur";
+  fs::create_directory_symlink(ws2, cur);
+  const auto values_of = [](const fs::path& root) {
+    auto tree = read_config_tree(config_path(root));
+    EXPECT_TRUE(tree.has_value());
+    return tree ? read_workspace_config(*tree) : WorkspaceConfig{};
+  };
+
+  const auto own = check_workspace_folder(ws, values_of(ws), {cur});
+  ASSERT_TRUE(own) << error_message(own.error());
+  EXPECT_EQ(own->verdict, FolderVerdict::Recorded);
+
+  const auto copy = check_workspace_folder(ws2, values_of(ws2), {cur});
+  ASSERT_TRUE(copy) << error_message(copy.error());
+  EXPECT_EQ(copy->verdict, FolderVerdict::Copy);
+  EXPECT_EQ(copy->original, here->path);
+
+  const fs::path unmarked = dir.path() / "no-state-folder";
+  fs::create_directories(unmarked);
+  const auto unknown = check_workspace_folder(unmarked, values_of(ws), {});
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(error_message(unknown.error()), HasSubstr("no file can be made"));
+  EXPECT_EQ(values_of(ws).workspace_id, "w");
+}
+
 TEST(WorkspaceIds, AreLowerCaseVersionFourUuids) {
   const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string a = new_workspace_id();

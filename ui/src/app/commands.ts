@@ -232,8 +232,8 @@ export const COMMANDS = {
     { commitHash: string; files: Array<{ path: string; revision: number }>; mode: string },
     ConsentQuestion
   >(),
-  /** Stops the download of `workspaceId` (a tab's sync, a clone) and no other; without one, every download. */
-  cancel_download: command<{ workspaceId?: string; operation?: 'download' | 'restore' | 'preview' }, unknown>(),
+  /** Stops the download of `workspaceId` (a tab's sync, a clone) and no other; one without it is refused. */
+  cancel_download: command<{ workspaceId: string; operation?: 'download' | 'restore' | 'preview' }, unknown>(),
 
   // The engine
   detect_unreal_project: in_tab<TabOnly, ProjectInfo | null>(),

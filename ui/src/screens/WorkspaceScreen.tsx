@@ -181,7 +181,7 @@ export function WorkspaceScreen() {
         // The Cancel of this download only: another tab's sync runs on.
         <DownloadDialog
           progress={download}
-          onCancel={() => request_cancel('cancel_download', download.workspace_id ? { workspaceId: download.workspace_id } : {})}
+          onCancel={() => request_cancel('cancel_download', { workspaceId: download.workspace_id ?? '' })}
         />
       )}
       {ops.forceSync !== null && (
