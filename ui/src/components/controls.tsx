@@ -14,7 +14,7 @@ import {
 } from 'react'
 import { createPortal } from 'react-dom'
 import { network_error_sentence } from '../lib/errors'
-import { hold_modal, modal_layer, modal_start } from './modal_stack'
+import { hold_modal, is_typing_field, modal_layer, modal_start } from './modal_stack'
 
 export function Spinner({ className = 'h-4 w-4' }: { className?: string }) {
   return <Loader2 aria-hidden className={`animate-spin ${className}`} />
@@ -209,9 +209,11 @@ export function Modal({
         aria-label={label}
         tabIndex={-1}
         onKeyDown={on_key}
-        onFocusCapture={edits.touch}
-        onPointerDownCapture={edits.touch}
         onKeyDownCapture={edits.touch}
+        onPointerDownCapture={edits.touch}
+        onPasteCapture={edits.touch}
+        onDropCapture={edits.touch}
+        onCompositionStartCapture={edits.touch}
         className={`relative border-line bg-surface text-ink shadow-2xl outline-none ${box ?? (wide ? MODAL_BOX_WIDE : MODAL_BOX)}`}
       >
         {children}
@@ -221,29 +223,25 @@ export function Modal({
   )
 }
 
-type EditableField = HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement
+// What the user types and would lose: not a search, which only filters what is shown.
+const typed_field = (target: EventTarget): HTMLElement | null =>
+  is_typing_field(target as Element) && !(target instanceof HTMLInputElement && target.type === 'search') ? (target as HTMLElement) : null
 
-// What the user can change and lose: not a search, which only filters what is shown.
-const editable_field = (target: EventTarget): EditableField | null =>
-  (target instanceof HTMLInputElement && target.type !== 'search' && target.type !== 'file') ||
-  target instanceof HTMLTextAreaElement ||
-  target instanceof HTMLSelectElement
-    ? target
-    : null
-
-const field_value = (field: EditableField) =>
-  field instanceof HTMLInputElement && (field.type === 'checkbox' || field.type === 'radio') ? String(field.checked) : field.value
+const field_value = (field: HTMLElement) =>
+  field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement ? field.value : (field.textContent ?? '')
 
 /**
- * The fields of a dialog the user has changed: each field's value is read
- * when the user first reaches it (focus, pointer or key, before the key
- * acts), and the field counts as changed while its value differs from that.
+ * The fields of a dialog the user has typed in: each field's value is read
+ * just before the user first acts on it (a key, a press, a paste, a drop or
+ * a composition, each seen before it changes anything), so a value the
+ * dialog loads into a field before that is what was loaded; the field counts
+ * as changed while its value differs from that.
  */
 function useFieldEdits(frame: RefObject<HTMLElement | null>) {
-  const [seen] = useState(() => new Map<EditableField, string>())
+  const [seen] = useState(() => new Map<HTMLElement, string>())
   return {
     touch: (e: SyntheticEvent) => {
-      const field = editable_field(e.target)
+      const field = typed_field(e.target)
       // A dialog opened from this one has fields of its own: those are its concern.
       if (field === null || seen.has(field) || frame.current?.contains(field) !== true) return
       seen.set(field, field_value(field))

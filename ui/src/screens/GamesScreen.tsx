@@ -342,6 +342,7 @@ function BuildFilesDialog({ view, onClose }: { view: ManifestView; onClose: () =
         </header>
         <div className="px-5 pt-3">
           <input
+            type="search"
             aria-label="Filter files"
             placeholder="Filter files..."
             value={filter}

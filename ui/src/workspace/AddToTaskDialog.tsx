@@ -93,7 +93,7 @@ export function AddToTaskDialog({ repoId, filePath, onClose, onLinked }: AddToTa
         </section>
         <section className="flex flex-col gap-2">
           <span className="text-xs font-medium uppercase tracking-wide text-ink-2">…or link to an existing task</span>
-          <input aria-label="Search tasks" className={INPUT_CLASS} placeholder="Search tasks…" value={search} onChange={(e) => setSearch(e.target.value)} />
+          <input type="search" aria-label="Search tasks" className={INPUT_CLASS} placeholder="Search tasks…" value={search} onChange={(e) => setSearch(e.target.value)} />
           <div className="flex max-h-60 flex-col gap-1 overflow-y-auto">
             {loading ? (
               <Spinner />
