@@ -155,15 +155,14 @@ const MODAL_BOX_WIDE = 'w-full max-w-xl rounded-xl border p-6'
  * Cancel just closes it (null where Cancel stops a transfer: a key pressed
  * by mistake must not do that). `onDismiss`: a press on the layer beside
  * the box (none: only the dialog's own buttons close it). Neither acts while
- * the dialog holds typed input not yet saved: a field the user changed
- * (found by the modal itself), or `dirty` where the dialog knows better.
+ * a field of the dialog holds text the user typed (`useFieldEdits`): closing
+ * would throw it away.
  */
 export function Modal({
   label,
   children,
   itself,
   onEscape,
-  dirty,
   wide = false,
   box,
   place = 'centre',
@@ -173,7 +172,6 @@ export function Modal({
   children: ReactNode
   itself?: true
   onEscape: (() => void) | null
-  dirty?: boolean
   wide?: boolean
   box?: string
   place?: ModalPlace
@@ -187,7 +185,7 @@ export function Modal({
     if (frame.current === null) return
     return hold_modal(frame.current, start)
   }, [start])
-  const keeps_input = () => dirty ?? edits.changed()
+  const keeps_input = () => edits.changed()
   const on_key = (e: KeyboardEvent) => {
     // A field that does something with Escape itself (closing its hints, ending an edit) keeps it.
     if (e.key !== 'Escape' || e.defaultPrevented || onEscape === null) return
