@@ -163,7 +163,15 @@ function Toolbar({ wait }: { wait: () => Promise<void> }) {
       {question && (
         <Modal label="Question" onEscape={() => setQuestion(false)}>
           <Button onClick={() => setQuestion(false)}>Cancel</Button>
-          <Button onClick={() => setQuestion(false)}>Go on</Button>
+          <Button
+            onClick={() => {
+              setQuestion(false)
+              setSyncing(true)
+              void wait().then(() => setProgress(true))
+            }}
+          >
+            Go on
+          </Button>
         </Modal>
       )}
       {progress && (
@@ -238,5 +246,19 @@ describe('Modal: who opened it, read from how it comes up', () => {
     expect(document.activeElement).toBe(dialog)
     await act(async () => fireEvent.click(within(dialog).getByRole('button', { name: 'Finish' })))
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Sync' }))
+  })
+
+  it('a progress that comes after a question closed gives the focus back where the question would have: the menu\'s button', async () => {
+    const { wait, answer } = held()
+    render(<Toolbar wait={wait} />)
+    press('More actions')
+    press('Force Sync', 'menuitem')
+    press('Go on')
+    // Where a browser leaves it when the control holding it is disabled meanwhile.
+    act(() => (document.activeElement as HTMLElement).blur())
+    await answer()
+    const dialog = screen.getByRole('dialog', { name: 'Downloading Files...' })
+    await act(async () => fireEvent.click(within(dialog).getByRole('button', { name: 'Finish' })))
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'More actions' }))
   })
 })

@@ -60,6 +60,8 @@ interface Press {
   opener: HTMLElement | null
   // For a press on an item of a menu: the control that opened the menu, which stays when the menu goes.
   menuOpener: HTMLElement | null
+  // For a press inside a dialog: where that dialog gives the focus back, for when it has closed.
+  dialogReturns: readonly HTMLElement[]
 }
 
 let lastPress: Press | null = null
@@ -90,7 +92,8 @@ function on_input_event(event: Event) {
   if (types_into_field(event)) return
   const opener = control_of(event.target)
   const inMenu = event.target instanceof Element && event.target.closest('[role="menu"]') !== null
-  const press: Press = { opener, menuOpener: inMenu ? outsideMenu : null }
+  const inDialog = open.find((held) => event.target instanceof Node && held.frame.contains(event.target))
+  const press: Press = { opener, menuOpener: inMenu ? outsideMenu : null, dialogReturns: inDialog?.returns ?? [] }
   if (!inMenu) outsideMenu = opener
   lastPress = press
   livePress = press
@@ -113,8 +116,8 @@ if (typeof window !== 'undefined')
 export function modal_start(itself = false): ModalStart {
   const now = focus_now()
   const press = livePress
-  const candidates =
-    press !== null ? [press.opener, press.menuOpener, now] : [now, lastPress?.opener ?? null, lastPress?.menuOpener ?? null]
+  const pressed = (p: Press | null) => (p === null ? [] : [p.opener, p.menuOpener, ...p.dialogReturns])
+  const candidates = press !== null ? [...pressed(press), now] : [now, ...pressed(lastPress)]
   return {
     opening: press !== null && !itself ? 'asked' : 'itself',
     focused: now,
