@@ -146,6 +146,17 @@ describe('dialogs of two workspaces', () => {
     await page.getByText(/1 file\(s\) restored \(full project at /).waitFor(WAIT)
   })
 
+  // Checks out a.txt of the tab shown, whose folder is `folder`, and writes `text` into it.
+  async function checkOutAndEdit(folder, text) {
+    await row(page, 'a.txt').click()
+    const bar = page.getByRole('toolbar', { name: 'Selection' })
+    await bar.getByRole('button', { name: 'Checkout', exact: true }).click()
+    await row(page, 'a.txt').getByText('checked out').waitFor(WAIT)
+    // The check-out ends by clearing the selection it ran on.
+    await bar.waitFor({ state: 'detached', ...WAIT })
+    edit(folder, text)
+  }
+
   // What holds the keys, by its label or its text.
   const focused = () => page.evaluate(() => {
     const at = document.activeElement
@@ -181,13 +192,8 @@ describe('dialogs of two workspaces', () => {
   test('the Checkin dialog gives the focus back to the button that opened it, and the upload after it takes no Space', async () => {
     await show(page, 'Beta')
     await page.getByRole('textbox', { name: 'Search files' }).fill('')
-    await row(page, 'a.txt').click()
+    await checkOutAndEdit(beta, 'Beta edited for a check-in')
     const bar = page.getByRole('toolbar', { name: 'Selection' })
-    await bar.getByRole('button', { name: 'Checkout', exact: true }).click()
-    await row(page, 'a.txt').getByText('checked out').waitFor(WAIT)
-    // The check-out ends by clearing the selection it ran on.
-    await bar.waitFor({ state: 'detached', ...WAIT })
-    edit(beta, 'Beta edited for a check-in')
     await row(page, 'a.txt').click()
     const opener = bar.getByRole('button', { name: 'Checkin', exact: true })
     await opener.focus()
@@ -212,5 +218,30 @@ describe('dialogs of two workspaces', () => {
     }
     await world.control({ op: 'clear_faults' })
     await page.getByText('1 file checked in.').waitFor(WAIT)
+  })
+
+  test('keys typed into the search box while the question of a file\'s Sync comes up stay there: none reaches its buttons', async () => {
+    await show(page, 'Alpha')
+    // Left on its History view by an earlier scenario.
+    await page.getByRole('tab', { name: 'Files', exact: true }).click()
+    const search = page.getByRole('textbox', { name: 'Search files' })
+    await search.fill('')
+    await checkOutAndEdit(alpha, 'Alpha edited, not to be lost')
+    // The look at the workspace asks the server for the user's locks: the question comes after the typing began.
+    await world.control({ op: 'fault', method: 'GET', path_pattern: '/api/locks/{repo}/status', kind: 'delay', delay_ms: 1500 })
+    await row(page, 'a.txt').click({ button: 'right' })
+    await page.getByRole('menuitem', { name: 'Sync', exact: true }).click()
+    await search.click()
+    const typed = 'tree a b c d e f g h i j k l m n o p q r s t u v w x y z '
+    const question = page.getByRole('dialog', { name: 'Force Sync' })
+    const [seen] = await Promise.all([question.waitFor(WAIT).then(() => focused()), page.keyboard.type(typed, { delay: 60 })])
+    await world.control({ op: 'clear_faults' })
+    assert.equal(seen, 'INPUT Search files', 'the question took the keys from the search box')
+    assert.equal(await focused(), 'INPUT Search files')
+    assert.equal(await search.inputValue(), typed)
+    assert.equal(await question.count(), 1, 'a key typed into the search box answered the question')
+    await question.getByRole('button', { name: 'Cancel' }).click()
+    await question.waitFor({ state: 'detached', ...WAIT })
+    assert.equal(read(alpha), 'Alpha edited, not to be lost')
   })
 })

@@ -1,5 +1,5 @@
 import { cleanup, configure } from '@testing-library/react'
-import { afterEach } from 'vitest'
+import { afterEach, vi } from 'vitest'
 import { session } from './sign_in/session'
 
 // jsdom lays nothing out, so it has no scrolling into view; a test that needs
@@ -15,4 +15,11 @@ afterEach(() => {
   // The signed-in user lives for the page's whole life; each test starts a new page.
   session.clear()
   delete window.__QUARVELL__
+})
+
+// Each test is a task of its own, as the user's presses are: a press of one
+// test is over before the next test starts (a dialog the next one draws was
+// not opened by it).
+afterEach(async () => {
+  if (!vi.isFakeTimers()) await new Promise((resolve) => setTimeout(resolve, 0))
 })

@@ -18,7 +18,7 @@ export function AdminModal({
 }) {
   if (!isOpen) return null
   return (
-    <Modal label={title} opened="asked" onEscape={onClose} onDismiss={onClose} box="flex max-h-[90vh] w-full max-w-lg flex-col overflow-hidden rounded-xl border">
+    <Modal label={title} onEscape={onClose} onDismiss={onClose} box="flex max-h-[90vh] w-full max-w-lg flex-col overflow-hidden rounded-xl border">
       <header className="flex items-center gap-3 border-b border-line-subtle px-5 py-3">
         <h2 className="min-w-0 flex-1 truncate text-lg font-semibold">{title}</h2>
         <button type="button" aria-label="Close" onClick={onClose} className="rounded p-1 text-ink-3 hover:text-ink">

@@ -453,7 +453,7 @@ function NewLinkDialog(props: {
 }) {
   return (
     // Its own overlay: a click beside the box does not close it, only its buttons do.
-    <Modal label="New Distribution Link" opened="asked" onEscape={props.onClose} box="w-full max-w-lg rounded-xl border">
+    <Modal label="New Distribution Link" onEscape={props.onClose} box="w-full max-w-lg rounded-xl border">
         <header className="flex items-center border-b border-line-subtle px-5 py-3">
           <h2 className="flex-1 text-lg font-semibold">New Distribution Link</h2>
           <button type="button" aria-label="Close" onClick={props.onClose} className="rounded p-1 text-ink-3 hover:text-ink">

@@ -16,14 +16,14 @@ function Page() {
         <Button onClick={() => setHistory(true)}>Open history</Button>
       </nav>
       {history && (
-        <Modal label="History" opened="asked" onEscape={() => setHistory(false)}>
+        <Modal label="History" onEscape={() => setHistory(false)}>
           <button type="button">Close</button>
           <Button onClick={() => setQuestion(true)}>Get</Button>
           <Button onClick={() => setHistory(false)}>Done</Button>
         </Modal>
       )}
       {question && (
-        <Modal label="Overwrite local changes?" opened="asked" onEscape={null}>
+        <Modal label="Overwrite local changes?" onEscape={null}>
           <Button onClick={() => setQuestion(false)}>Cancel</Button>
           <Button onClick={() => setQuestion(false)}>Restore anyway</Button>
         </Modal>

@@ -1,10 +1,20 @@
 // Small building blocks shared by the screens: buttons, fields, message boxes,
 // the spinner and the modal layer.
 import { Loader2 } from 'lucide-react'
-import { useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type InputHTMLAttributes, type KeyboardEvent, type ReactNode } from 'react'
+import {
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ButtonHTMLAttributes,
+  type InputHTMLAttributes,
+  type KeyboardEvent,
+  type ReactNode,
+  type RefObject,
+  type SyntheticEvent,
+} from 'react'
 import { createPortal } from 'react-dom'
 import { network_error_sentence } from '../lib/errors'
-import { focus_now, hold_modal, modal_layer, type ModalOpening } from './modal_stack'
+import { hold_modal, is_typing_field, modal_layer, modal_start } from './modal_stack'
 
 export function Spinner({ className = 'h-4 w-4' }: { className?: string }) {
   return <Loader2 aria-hidden className={`animate-spin ${className}`} />
@@ -137,17 +147,21 @@ const MODAL_BOX_WIDE = 'w-full max-w-xl rounded-xl border p-6'
 /**
  * Every dialog of the page: a box on a dimmed layer above everything else,
  * drawn outside the page so that the page behind it is inert while it is
- * open and the keyboard stays inside it (modal_stack.ts). `opened`: who put
- * it up, which decides where the focus goes in. `onEscape`: what Escape
- * does, given only to a dialog whose Cancel just closes it (null where
- * Cancel stops a transfer or throws work away: a key pressed by mistake
- * must not do that). `onDismiss`: a press on the layer beside the box
- * (none: only the dialog's own buttons close it).
+ * open and the keyboard stays inside it (modal_stack.ts). Who opened it, and
+ * so where the focus goes in, is read from how it comes up: one drawn in the
+ * task of the user's press was asked for; one drawn later, after a wait,
+ * came by itself (`itself`: one that can only come up so, a transfer's
+ * progress). `onEscape`: what Escape does, given only to a dialog whose
+ * Cancel just closes it (null where Cancel stops a transfer: a key pressed
+ * by mistake must not do that). `onDismiss`: a press on the layer beside
+ * the box (none: only the dialog's own buttons close it). Neither acts while
+ * a field of the dialog holds text the user typed (`useFieldEdits`): closing
+ * would throw it away.
  */
 export function Modal({
   label,
   children,
-  opened,
+  itself,
   onEscape,
   wide = false,
   box,
@@ -156,7 +170,7 @@ export function Modal({
 }: {
   label: string
   children: ReactNode
-  opened: ModalOpening
+  itself?: true
   onEscape: (() => void) | null
   wide?: boolean
   box?: string
@@ -164,30 +178,40 @@ export function Modal({
   onDismiss?: () => void
 }) {
   const frame = useRef<HTMLDivElement>(null)
-  // Read while rendering, before a field of the dialog takes the focus as it mounts.
-  const [before] = useState(focus_now)
+  // Read while rendering first, before a field of the dialog takes the focus as it mounts.
+  const [start] = useState(() => modal_start(itself === true))
+  const edits = useFieldEdits(frame)
   useLayoutEffect(() => {
     if (frame.current === null) return
-    return hold_modal(frame.current, opened, before)
-    // Who opened it and where it came from are fixed for its life.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [])
+    return hold_modal(frame.current, start)
+  }, [start])
+  const keeps_input = () => edits.changed()
   const on_key = (e: KeyboardEvent) => {
     // A field that does something with Escape itself (closing its hints, ending an edit) keeps it.
     if (e.key !== 'Escape' || e.defaultPrevented || onEscape === null) return
     e.preventDefault()
-    onEscape()
+    if (!keeps_input()) onEscape()
   }
   return createPortal(
     <div ref={frame} className={`fixed inset-0 z-50 flex ${MODAL_PLACE[place]}`}>
       {/* The layer is its own element, so a press inside the box never reaches it. */}
-      <div data-testid="modal-layer" aria-hidden className="absolute inset-0 bg-black/60" onClick={onDismiss} />
+      <div
+        data-testid="modal-layer"
+        aria-hidden
+        className="absolute inset-0 bg-black/60"
+        onClick={onDismiss && (() => !keeps_input() && onDismiss())}
+      />
       <div
         role="dialog"
         aria-modal="true"
         aria-label={label}
         tabIndex={-1}
         onKeyDown={on_key}
+        onKeyDownCapture={edits.touch}
+        onPointerDownCapture={edits.touch}
+        onPasteCapture={edits.touch}
+        onDropCapture={edits.touch}
+        onCompositionStartCapture={edits.touch}
         className={`relative border-line bg-surface text-ink shadow-2xl outline-none ${box ?? (wide ? MODAL_BOX_WIDE : MODAL_BOX)}`}
       >
         {children}
@@ -195,4 +219,31 @@ export function Modal({
     </div>,
     modal_layer(),
   )
+}
+
+// What the user types and would lose: not a search, which only filters what is shown.
+const typed_field = (target: EventTarget): HTMLElement | null =>
+  is_typing_field(target as Element) && !(target instanceof HTMLInputElement && target.type === 'search') ? (target as HTMLElement) : null
+
+const field_value = (field: HTMLElement) =>
+  field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement ? field.value : (field.textContent ?? '')
+
+/**
+ * The fields of a dialog the user has typed in: each field's value is read
+ * just before the user first acts on it (a key, a press, a paste, a drop or
+ * a composition, each seen before it changes anything), so a value the
+ * dialog loads into a field before that is what was loaded; the field counts
+ * as changed while its value differs from that.
+ */
+function useFieldEdits(frame: RefObject<HTMLElement | null>) {
+  const [seen] = useState(() => new Map<HTMLElement, string>())
+  return {
+    touch: (e: SyntheticEvent) => {
+      const field = typed_field(e.target)
+      // A dialog opened from this one has fields of its own: those are its concern.
+      if (field === null || seen.has(field) || frame.current?.contains(field) !== true) return
+      seen.set(field, field_value(field))
+    },
+    changed: () => [...seen].some(([field, value]) => field.isConnected && field_value(field) !== value),
+  }
 }

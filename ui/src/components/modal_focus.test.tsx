@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react'
+import { act, fireEvent, render, screen, within } from '@testing-library/react'
 import { useState } from 'react'
 import { describe, expect, it } from 'vitest'
 import { Button, Modal } from './controls'
@@ -16,7 +16,7 @@ function Page({ transfer = false }: { transfer?: boolean }) {
       <Button onClick={() => setCheckin(true)}>Checkin</Button>
       <p data-testid="cancelled">{cancelled}</p>
       {checkin && (
-        <Modal label="Checkin Files" opened="asked" onEscape={() => setCheckin(false)}>
+        <Modal label="Checkin Files" onEscape={() => setCheckin(false)}>
           <textarea aria-label="Message" autoFocus />
           <Button onClick={() => setSecond(true)}>More</Button>
           <Button onClick={() => setCheckin(false)}>Cancel</Button>
@@ -31,13 +31,13 @@ function Page({ transfer = false }: { transfer?: boolean }) {
         </Modal>
       )}
       {second && (
-        <Modal label="Second" opened="asked" onEscape={() => setSecond(false)}>
+        <Modal label="Second" onEscape={() => setSecond(false)}>
           <Button onClick={() => setCheckin(false)}>Close the first</Button>
           <Button onClick={() => setSecond(false)}>Done</Button>
         </Modal>
       )}
       {transfer && (
-        <Modal label="Downloading Files..." opened="itself" onEscape={null}>
+        <Modal label="Downloading Files..." itself onEscape={null}>
           <p>File 1/300</p>
           <Button onClick={() => setCancelled((n) => n + 1)}>Cancel</Button>
         </Modal>
@@ -112,5 +112,153 @@ describe('Modal focus', () => {
     expect(screen.getByRole('dialog', { name: 'Downloading Files...' })).toBeTruthy()
     rerender(<Page />)
     expect(document.activeElement).toBe(at() ?? document.body)
+  })
+})
+
+// A toolbar as the workspace has: a "More actions" menu whose items put a
+// question up at once or after a wait, and a Sync that is disabled while its
+// transfer runs and whose progress comes up after a wait.
+function Toolbar({ wait }: { wait: () => Promise<void> }) {
+  const [menu, setMenu] = useState(false)
+  const [question, setQuestion] = useState(false)
+  const [syncing, setSyncing] = useState(false)
+  const [progress, setProgress] = useState(false)
+  const later = (then: () => void) => () => {
+    setMenu(false)
+    void wait().then(then)
+  }
+  return (
+    <>
+      <input aria-label="Search files" />
+      <Button disabled={syncing} onClick={later(() => setQuestion(true))}>
+        Status
+      </Button>
+      <Button
+        disabled={syncing}
+        onClick={() => {
+          setSyncing(true)
+          void wait().then(() => setProgress(true))
+        }}
+      >
+        Sync
+      </Button>
+      <Button onClick={() => setMenu(!menu)}>More actions</Button>
+      {menu && (
+        <div role="menu">
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setMenu(false)
+              setQuestion(true)
+            }}
+          >
+            Force Sync
+          </button>
+          <button type="button" role="menuitem" onClick={later(() => setQuestion(true))}>
+            Package
+          </button>
+        </div>
+      )}
+      {question && (
+        <Modal label="Question" onEscape={() => setQuestion(false)}>
+          <Button onClick={() => setQuestion(false)}>Cancel</Button>
+          <Button
+            onClick={() => {
+              setQuestion(false)
+              setSyncing(true)
+              void wait().then(() => setProgress(true))
+            }}
+          >
+            Go on
+          </Button>
+        </Modal>
+      )}
+      {progress && (
+        <Modal label="Downloading Files..." itself onEscape={null}>
+          <Button
+            onClick={() => {
+              // The transfer's end gives Sync back in the same update that closes its progress.
+              setProgress(false)
+              setSyncing(false)
+            }}
+          >
+            Finish
+          </Button>
+        </Modal>
+      )}
+    </>
+  )
+}
+
+// A wait held by the test, which ends it in a task of its own, as an answer comes.
+function held() {
+  let end = () => {}
+  const wait = () =>
+    new Promise<void>((resolve) => {
+      end = resolve
+    })
+  return { wait, answer: () => act(async () => new Promise<void>((resolve) => setTimeout(() => resolve(end()), 0))) }
+}
+
+const press = (name: string, role: 'button' | 'menuitem' = 'button') => {
+  const control = screen.getByRole(role, { name })
+  act(() => control.focus())
+  fireEvent.click(control)
+}
+
+describe('Modal: who opened it, read from how it comes up', () => {
+  it.each([
+    { name: 'a menu item that asks at once', presses: [['More actions'], ['Force Sync', 'menuitem']], waits: false, back: 'More actions' },
+    { name: 'a menu item answered after a wait', presses: [['More actions'], ['Package', 'menuitem']], waits: true, back: 'More actions' },
+    { name: 'a button answered after a wait', presses: [['Status']], waits: true, back: 'Status' },
+  ] as const)('$name: the focus goes in as the opening says, and comes back to the control pressed', async ({ presses, waits, back }) => {
+    const { wait, answer } = held()
+    render(<Toolbar wait={wait} />)
+    for (const [name, role] of presses) press(name, role)
+    if (waits) await answer()
+    const dialog = screen.getByRole('dialog', { name: 'Question' })
+    // Asked at the press: its first control, the safe one; after a wait: only its box.
+    expect(document.activeElement).toBe(waits ? dialog : within(dialog).getByRole('button', { name: 'Cancel' }))
+    fireEvent.keyDown(dialog, { key: 'Escape' })
+    expect(screen.queryByRole('dialog')).toBeNull()
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: back }))
+  })
+
+  it('a field the user typed in meanwhile keeps the keys when the answer comes', async () => {
+    const { wait, answer } = held()
+    render(<Toolbar wait={wait} />)
+    press('Status')
+    const search = screen.getByRole('textbox', { name: 'Search files' })
+    act(() => search.focus())
+    fireEvent.keyDown(search, { key: 't' })
+    await answer()
+    screen.getByRole('dialog', { name: 'Question' })
+    expect(document.activeElement).toBe(search)
+  })
+
+  it('a transfer\'s progress gives the focus back to its Sync, disabled while it ran, once the same update enables it again', async () => {
+    const { wait, answer } = held()
+    render(<Toolbar wait={wait} />)
+    press('Sync')
+    await answer()
+    const dialog = screen.getByRole('dialog', { name: 'Downloading Files...' })
+    expect(document.activeElement).toBe(dialog)
+    await act(async () => fireEvent.click(within(dialog).getByRole('button', { name: 'Finish' })))
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Sync' }))
+  })
+
+  it('a progress that comes after a question closed gives the focus back where the question would have: the menu\'s button', async () => {
+    const { wait, answer } = held()
+    render(<Toolbar wait={wait} />)
+    press('More actions')
+    press('Force Sync', 'menuitem')
+    press('Go on')
+    // Where a browser leaves it when the control holding it is disabled meanwhile.
+    act(() => (document.activeElement as HTMLElement).blur())
+    await answer()
+    const dialog = screen.getByRole('dialog', { name: 'Downloading Files...' })
+    await act(async () => fireEvent.click(within(dialog).getByRole('button', { name: 'Finish' })))
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'More actions' }))
   })
 })

@@ -2,10 +2,12 @@
 // while one is open the page behind it is inert (no pointer, key or assistive
 // tool reaches it, the tab bar included), and the keyboard stays inside the
 // dialog: the focus moves in when it opens (how far depends on who opened it,
-// `ModalOpening`), Tab and Shift+Tab cycle among its controls, a focus that
-// leaves it (by a key it does not handle, or a script) is brought back, and
-// when it closes the focus returns where it was before the dialog opened. Of
-// two open at once the later one holds the keys and the earlier one is inert too.
+// `ModalOpening`, which this module works out from the user's presses), Tab
+// and Shift+Tab cycle among its controls, a focus that leaves it (by a key it
+// does not handle, or a script) is brought back, and when it closes the focus
+// returns to the control the user pressed to open it (or the menu's button,
+// when that was an item of a menu now gone). Of two open at once the later
+// one holds the keys and the earlier one is inert too.
 //
 // Every dialog is drawn by `Modal` (controls.tsx) into the one layer element
 // below the page, so everything else the page shows is outside it.
@@ -34,11 +36,93 @@ export function modal_layer(): HTMLElement {
  */
 export type ModalOpening = 'asked' | 'itself'
 
-interface Held {
-  frame: HTMLElement
+/** How a dialog came up, read as it first draws (`modal_start`) and fixed for its life. */
+export interface ModalStart {
   opening: ModalOpening
-  // Where the focus goes back to when this one closes.
-  before: HTMLElement | null
+  /** What held the focus as it was drawn. */
+  focused: HTMLElement | null
+  /** Where the focus goes back to when it closes: the first of these that can take it. */
+  returns: HTMLElement[]
+}
+
+interface Held extends ModalStart {
+  frame: HTMLElement
+}
+
+// The user's presses. A dialog drawn while the task of a press still runs
+// was opened by that press (the press's handler showed it, at once or after
+// a wait that was over within the same task, with no input of the user's in
+// between); one drawn in a later task came after a wait (a server or disk
+// answer, a compile, a look), when the user may be doing something else.
+// The control pressed is read at the press, before its handler can disable
+// or remove it.
+interface Press {
+  opener: HTMLElement | null
+  // For a press on an item of a menu: the control that opened the menu, which stays when the menu goes.
+  menuOpener: HTMLElement | null
+  // For a press inside a dialog: where that dialog gives the focus back, for when it has closed.
+  dialogReturns: readonly HTMLElement[]
+}
+
+let lastPress: Press | null = null
+// The press whose task still runs, if any.
+let livePress: Press | null = null
+// The control of the last press outside every menu: the one that opened a menu pressed in next.
+let outsideMenu: HTMLElement | null = null
+
+const KEYS_THAT_TYPE = new Set(['Backspace', 'Delete'])
+
+/** Whether `event` is a key typed into a field (which opens nothing) rather than a press. */
+function types_into_field(event: Event): boolean {
+  if (event.type === 'input' || event.type === 'beforeinput') return true
+  if (event.type === 'change') return is_typing_field(event.target as Element | null)
+  if (!(event instanceof KeyboardEvent) || !is_typing_field(event.target as Element | null)) return false
+  if (event.ctrlKey || event.metaKey || event.altKey) return false
+  return event.key.length === 1 || KEYS_THAT_TYPE.has(event.key)
+}
+
+function control_of(target: EventTarget | null): HTMLElement | null {
+  const own = target instanceof Element ? target.closest<HTMLElement>(`${FOCUSABLE}, [tabindex]`) : null
+  return own ?? focus_now()
+}
+
+function on_input_event(event: Event) {
+  // Any input of the user's ends the press before it: a dialog drawn from now on came after a wait.
+  livePress = null
+  if (types_into_field(event)) return
+  const opener = control_of(event.target)
+  const inMenu = event.target instanceof Element && event.target.closest('[role="menu"]') !== null
+  const inDialog = open.find((held) => event.target instanceof Node && held.frame.contains(event.target))
+  const press: Press = { opener, menuOpener: inMenu ? outsideMenu : null, dialogReturns: inDialog?.returns ?? [] }
+  if (!inMenu) outsideMenu = opener
+  lastPress = press
+  livePress = press
+  // The next task: whatever is drawn then did not come from this press alone.
+  setTimeout(() => {
+    if (livePress === press) livePress = null
+  }, 0)
+}
+
+const INPUT_EVENTS = ['pointerdown', 'mousedown', 'click', 'dblclick', 'contextmenu', 'keydown', 'beforeinput', 'input', 'change']
+if (typeof window !== 'undefined')
+  // On the window, while capturing: seen before any handler of the page's can act on the press.
+  for (const type of INPUT_EVENTS) window.addEventListener(type, on_input_event, true)
+
+/**
+ * Who is opening a dialog drawn now, and where its focus goes back to. A
+ * dialog that can only come up by itself (`itself`: a transfer's progress,
+ * whose only button stops it) is taken as such even when drawn at a press.
+ */
+export function modal_start(itself = false): ModalStart {
+  const now = focus_now()
+  const press = livePress
+  const pressed = (p: Press | null) => (p === null ? [] : [p.opener, p.menuOpener, ...p.dialogReturns])
+  const candidates = press !== null ? [...pressed(press), now] : [now, ...pressed(lastPress)]
+  return {
+    opening: press !== null && !itself ? 'asked' : 'itself',
+    focused: now,
+    returns: candidates.filter((element, at): element is HTMLElement => element !== null && candidates.indexOf(element) === at),
+  }
 }
 
 // The open dialogs, the one holding the keys last.
@@ -137,30 +221,63 @@ export function focus_now(): HTMLElement | null {
   return document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null
 }
 
+const can_take_focus = (element: HTMLElement) => element.isConnected && element.closest('[inert]') === null
+
+/**
+ * Gives the focus to the first of `returns` that takes it, within the dialog
+ * holding the keys if one still does; a control that is disabled now may be
+ * enabled by the same update that closed the dialog, so it is tried again
+ * once that update is over. With none, the dialog holding the keys takes it.
+ */
+function give_back(returns: readonly HTMLElement[], retry: boolean) {
+  const top = holding()
+  for (const element of returns) {
+    if (!can_take_focus(element) || (top !== undefined && !top.frame.contains(element))) continue
+    element.focus()
+    if (document.activeElement === element) return
+  }
+  const waiting = returns.some((element) => element.isConnected && element.matches(':disabled'))
+  if (retry && waiting) {
+    queueMicrotask(() => {
+      // Unless the focus found its own way meanwhile.
+      if (focus_now() === null) give_back(returns, false)
+    })
+    return
+  }
+  if (top !== undefined && !top.frame.contains(document.activeElement) && document.activeElement !== typing) enter(top)
+}
+
 /**
  * Makes `frame` (a dialog's outermost element, drawn into `modal_layer()`)
  * the modal one until the returned function is called, which gives the
- * focus back to `before` (or, when that went with another dialog, to what
- * held it before that one).
+ * focus back (`start.returns`; when those went with another dialog, where
+ * that one's would have gone).
  */
-export function hold_modal(frame: HTMLElement, opening: ModalOpening, before: HTMLElement | null): () => void {
+export function hold_modal(frame: HTMLElement, start: ModalStart): () => void {
   if (open.length === 0) {
     document.addEventListener('keydown', on_key, true)
     document.addEventListener('focusin', on_focus)
     document.addEventListener('focusout', on_focus_out)
   }
-  const held: Held = { frame, opening, before }
-  const active = document.activeElement
-  const inDialog = open.some((h) => h.frame.contains(active))
-  if (opening === 'itself' && !inDialog && is_typing_field(active)) typing = active
+  const held: Held = { ...start, frame, returns: [...start.returns] }
+  const before = start.focused
+  const inDialog = open.some((h) => h.frame.contains(before))
+  if (held.opening === 'itself' && before !== null && !inDialog && is_typing_field(before) && !frame.contains(before)) {
+    typing = before
+    // A field of the dialog marked to take the focus as it mounted gives it back: the user was typing elsewhere.
+    if (document.activeElement !== before && before.isConnected) before.focus()
+  }
   open.push(held)
   settle_inert()
-  if (!frame.contains(document.activeElement) && document.activeElement !== typing) enter(held)
+  const active = document.activeElement
+  // One that came by itself holds only its own box, even when a field of it took the focus as it mounted.
+  const inPlace = held.opening === 'itself' ? active === box_of(frame) : frame.contains(active)
+  if (!inPlace && active !== typing) enter(held)
   return () => {
     const at = open.indexOf(held)
     if (at >= 0) open.splice(at, 1)
     // A dialog opened from this one goes back, when it closes, to where this one would have.
-    for (const other of open) if (other.before !== null && frame.contains(other.before)) other.before = held.before
+    for (const other of open) other.returns = other.returns.flatMap((element) => (frame.contains(element) ? held.returns : [element]))
     if (open.length === 0) {
       typing = null
       document.removeEventListener('keydown', on_key, true)
@@ -172,8 +289,7 @@ export function hold_modal(frame: HTMLElement, opening: ModalOpening, before: HT
     const now = document.activeElement
     const lost = now === null || now === document.body || frame.contains(now) || !now.isConnected
     const top = holding()
-    const back = held.before
-    if (lost && back?.isConnected === true && (top === undefined || top.frame.contains(back))) back.focus()
+    if (lost) give_back(held.returns, true)
     else if (top !== undefined && !top.frame.contains(document.activeElement) && document.activeElement !== typing) enter(top)
   }
 }

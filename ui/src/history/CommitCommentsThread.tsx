@@ -111,7 +111,6 @@ export function CommitCommentsThread({ repoId, commitHash, commitMessage, onClos
   return (
     <Modal
       label="Commit discussion"
-      opened="asked"
       // A comment being written is not thrown away by a key.
       onEscape={text.trim() === '' && replyText.trim() === '' ? onClose : null}
       box="flex max-h-[85vh] w-full max-w-2xl flex-col overflow-hidden rounded-xl border">

@@ -483,7 +483,7 @@ export function FileTimelineDialog({ repoId, workspaceId, path, initialRevision 
     )
 
   return (
-    <Modal label={`Timeline & diff: ${path}`} opened="asked" onEscape={onClose} onDismiss={onClose} box="flex h-[92vh] w-[95vw] flex-col overflow-hidden rounded-xl border">
+    <Modal label={`Timeline & diff: ${path}`} onEscape={onClose} onDismiss={onClose} box="flex h-[92vh] w-[95vw] flex-col overflow-hidden rounded-xl border">
         <header className="flex items-center gap-3 border-b border-line-subtle px-4 py-3">
           <FileClock className="h-5 w-5 shrink-0 text-accent" />
           <div className="min-w-0 flex-1">

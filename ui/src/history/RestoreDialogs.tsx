@@ -55,7 +55,7 @@ export function HistoryDialog({
   // Held at the top rather than centred: a commit opened or closed changes
   // the dialog's height, and its header stays where the pointer left it.
   return (
-    <Modal label="History" opened="asked" onEscape={onClose} place="top" box="flex max-h-[85vh] w-full max-w-3xl flex-col overflow-hidden rounded-xl border">
+    <Modal label="History" onEscape={onClose} place="top" box="flex max-h-[85vh] w-full max-w-3xl flex-col overflow-hidden rounded-xl border">
         <header className="flex items-start gap-3 border-b border-line-subtle px-5 py-4">
           <History className="mt-0.5 h-5 w-5 shrink-0 text-accent" />
           <div className="min-w-0 flex-1">
@@ -199,8 +199,6 @@ export function RestoreOverwriteDialog({
       workspace={workspace}
       confirmText="Restore anyway"
       wide
-      // Put up once the look at the workspace ends, seconds after the press.
-      opened="itself"
       onCancel={onCancel}
       onConfirm={onConfirm}
     >

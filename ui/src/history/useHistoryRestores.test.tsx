@@ -204,6 +204,23 @@ describe('restores', () => {
     await waitFor(() => expect(within(history).getByRole('alert').textContent).toContain('disk full'))
   })
 
+  it('when "Restoring File..." over the history closes, the keys go back into the history, to the Get pressed', async () => {
+    const { shell } = mount()
+    let finish = () => {}
+    shell.handle('download_file_revision', () => new Promise<string>((resolve) => (finish = () => resolve('null'))))
+    fireEvent.click(screen.getByRole('button', { name: 'file' }))
+    const history = await screen.findByRole('dialog', { name: 'History' })
+    fireEvent.click(await within(history).findByText('maps'))
+    const get = await within(history).findByRole('button', { name: 'Get r4 of Content/Maps/C.umap' })
+    act(() => get.focus())
+    fireEvent.click(get)
+    const restoring = await screen.findByRole('dialog', { name: 'Restoring File...' })
+    expect(document.activeElement).toBe(restoring)
+    await act(async () => finish())
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Restoring File...' })).toBeNull())
+    await waitFor(() => expect(document.activeElement).toBe(get))
+  })
+
   // The rows say nothing is at risk; the workspace says otherwise, and wins.
   const CASES: Array<[string, (r: Restores) => Promise<void>, unknown, string[], string]> = [
     [

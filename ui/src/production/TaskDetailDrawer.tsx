@@ -256,7 +256,7 @@ export function TaskDetailDrawer({ repoId, task, columns, user, canManage, onClo
   const label = 'text-xs font-medium uppercase tracking-wide text-ink-2'
 
   return (
-    <Modal label={`Task #${task.id}`} opened="asked" onEscape={onClose} place="side" onDismiss={onClose} box="flex h-full w-full max-w-xl flex-col overflow-hidden border-l">
+    <Modal label={`Task #${task.id}`} onEscape={onClose} place="side" onDismiss={onClose} box="flex h-full w-full max-w-xl flex-col overflow-hidden border-l">
         {/* Header and buttons stay in view however short the window; the body between them scrolls. */}
         <header className="flex shrink-0 items-center justify-between border-b border-line px-5 py-3">
           <h2 className="text-base font-semibold">

@@ -212,7 +212,6 @@ export function AccountsPanel({ onAllSignedOut, initial }: { onAllSignedOut: () 
       {form !== null && (
         <Modal
           label={form.again ? 'Sign in again' : 'Add account'}
-          opened="asked"
           onEscape={signIn.busy ? null : signIn.prompt !== null ? signIn.cancel : closeForm}
           wide={signIn.prompt !== null}
         >

@@ -320,7 +320,7 @@ function BuildFilesDialog({ view, onClose }: { view: ManifestView; onClose: () =
 
   const title = `Build files · v${build.version} (${build.platform} · ${build.config})`
   return (
-    <Modal label={title} opened="asked" onEscape={onClose} box="flex max-h-[85vh] w-full max-w-3xl flex-col rounded-xl border">
+    <Modal label={title} onEscape={onClose} box="flex max-h-[85vh] w-full max-w-3xl flex-col rounded-xl border">
         <header className="flex items-start gap-3 border-b border-line-subtle px-5 py-4">
           <div className="min-w-0 flex-1">
             <h2 className="text-lg font-semibold">{title}</h2>
@@ -342,6 +342,7 @@ function BuildFilesDialog({ view, onClose }: { view: ManifestView; onClose: () =
         </header>
         <div className="px-5 pt-3">
           <input
+            type="search"
             aria-label="Filter files"
             placeholder="Filter files..."
             value={filter}

@@ -76,6 +76,17 @@ describe('LoginScreen', () => {
     ])
   })
 
+  it('Escape on the question about an unknown server gives the keys back to "Sign in", pressed before the wait', async () => {
+    shellWithSettings().fail('login', networkError('quarvell-pinning: NO_PIN host=build-srv')).reply('fetch_server_fingerprint', report)
+    await fillAndSubmit()
+    const prompt = await screen.findByRole('dialog', { name: 'Verify server identity' })
+    // Put up when the server answered: it holds its own box, not a button.
+    expect(document.activeElement).toBe(prompt)
+    fireEvent.keyDown(prompt, { key: 'Escape' })
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull())
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Sign in' })))
+  })
+
   it('a changed certificate: shows the old pin, removes it before trusting the new one', async () => {
     let attempts = 0
     const shell = shellWithSettings()

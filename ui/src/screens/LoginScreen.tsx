@@ -83,8 +83,6 @@ export function LoginScreen({ expiredMessage, onSignedIn }: { expiredMessage: st
       {signIn.prompt !== null && (
         <Modal
           label={signIn.prompt.kind === 'mismatch' ? 'Server identity changed' : 'Verify server identity'}
-          // Put up when the server answers the press on Sign in.
-          opened="itself"
           onEscape={signIn.busy ? null : signIn.cancel}
           wide
         >

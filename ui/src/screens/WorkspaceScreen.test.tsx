@@ -754,6 +754,39 @@ describe('WorkspaceScreen: file operations', () => {
     expect(shell.calls.find((c) => c.name === 'sync_files')?.args).toEqual({ paths: ['mine.txt'], force: true, ...agreed(['mine.txt']), workspaceId: 'wa' })
   })
 
+  // The question comes after the look at the workspace answers (seconds in a
+  // large one): the user has gone on typing meanwhile, and keeps the keys.
+  it('the question of a file\'s Sync, put up when the look answers, leaves the keys in "Search files": no key reaches its buttons', async () => {
+    const { shell } = await mountWith({ wa: [entry('mine.txt', { is_locked: true, status: 'locked', modified: true }), entry('plain.txt')] }, [repo('wa')])
+    const look = shell.hold('sync_paths_at_risk')
+    shell.reply('sync_files', JSON.stringify({ downloaded: 1, removed: 0, downloaded_paths: ['mine.txt'] }))
+    fireEvent.click(within(await openMenuOn('mine.txt')).getByRole('menuitem', { name: 'Sync' }))
+    await waitFor(() => expect(shell.names()).toContain('sync_paths_at_risk'))
+    const search = screen.getByRole('textbox', { name: 'Search files' }) as HTMLInputElement
+    act(() => search.focus())
+    const type = (text: string) => {
+      for (const key of text) {
+        fireEvent.keyDown(document.activeElement ?? document.body, { key })
+        if (document.activeElement === search) fireEvent.change(search, { target: { value: search.value + key } })
+      }
+    }
+    type('t')
+    await act(async () => look.resolve(asked(['mine.txt'])))
+    const ask = await screen.findByRole('dialog', { name: 'Force Sync' })
+    expect(document.activeElement).toBe(search)
+    type('ree')
+    expect(search.value).toBe('tree')
+    // Space and Enter meant for the search box find no button of the question.
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: ' ' })
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Enter' })
+    expect(ask.contains(document.activeElement)).toBe(false)
+    // Tab goes to the question's box, not to a button.
+    fireEvent.keyDown(search, { key: 'Tab' })
+    expect(document.activeElement).toBe(ask)
+    expect(screen.getByRole('dialog', { name: 'Force Sync' })).toBe(ask)
+    expect(shell.names()).not.toContain('sync_files')
+  })
+
   it("a result shows over the view where it was pressed and goes after a few seconds; a notice stays with its tab", async () => {
     const timers = vi.spyOn(window, 'setTimeout')
     const expire = () => act(() => timers.mock.calls.filter((c) => c[1] === NOTICE_MS).forEach((c) => (c[0] as () => void)()))

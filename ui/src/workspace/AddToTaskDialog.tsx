@@ -69,7 +69,7 @@ export function AddToTaskDialog({ repoId, filePath, onClose, onLinked }: AddToTa
   const matches = tasks.filter((t) => needle === '' || t.title.toLowerCase().includes(needle))
 
   return (
-    <Modal label="Add to task" opened="asked" onEscape={onClose} onDismiss={onClose} box="flex w-full max-w-md flex-col gap-4 rounded-xl border p-5">
+    <Modal label="Add to task" onEscape={onClose} onDismiss={onClose} box="flex w-full max-w-md flex-col gap-4 rounded-xl border p-5">
         <header className="flex items-start gap-2">
           <div className="min-w-0 flex-1">
             <h2 className="text-base font-semibold">Add to task</h2>
@@ -93,7 +93,7 @@ export function AddToTaskDialog({ repoId, filePath, onClose, onLinked }: AddToTa
         </section>
         <section className="flex flex-col gap-2">
           <span className="text-xs font-medium uppercase tracking-wide text-ink-2">…or link to an existing task</span>
-          <input aria-label="Search tasks" className={INPUT_CLASS} placeholder="Search tasks…" value={search} onChange={(e) => setSearch(e.target.value)} />
+          <input type="search" aria-label="Search tasks" className={INPUT_CLASS} placeholder="Search tasks…" value={search} onChange={(e) => setSearch(e.target.value)} />
           <div className="flex max-h-60 flex-col gap-1 overflow-y-auto">
             {loading ? (
               <Spinner />

@@ -15,7 +15,7 @@ export function CloseWorkspaceDialog({
   onDelete: () => void
 }) {
   return (
-    <Modal label="Close workspace" opened="asked" onEscape={deleting ? null : onCancel}>
+    <Modal label="Close workspace" onEscape={deleting ? null : onCancel}>
         <h2 className="mb-3 text-lg font-semibold">Close "{name}"</h2>
         <p className="text-sm text-ink-2">
           Keep the local files on disk, or delete the whole workspace folder? Deleting removes the local clone permanently; the repository

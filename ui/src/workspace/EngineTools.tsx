@@ -572,7 +572,7 @@ function PackageDialog({ tools }: { tools: EngineTools }) {
   )
   const select = 'w-full rounded-md border border-line bg-page px-3 py-2 text-sm text-ink'
   return (
-    <Modal label="Package Game" opened="asked" onEscape={() => tools.setPackageOpen(false)}>
+    <Modal label="Package Game" onEscape={() => tools.setPackageOpen(false)}>
         <h2 className="mb-1 text-lg font-semibold">Package Game</h2>
         <p className="mb-4 text-sm text-ink-3">Runs RunUAT BuildCookRun and archives to Packages/{chosen.config}/.</p>
         <div className="flex flex-col gap-3">

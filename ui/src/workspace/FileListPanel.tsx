@@ -703,7 +703,7 @@ function CheckinDialog({
   })
   return (
     // Its message is kept by the draft, so Escape loses nothing; once Checkin is pressed it waits for the send.
-    <Modal label="Checkin Files" opened="asked" onEscape={press.pending ? null : onCancel}>
+    <Modal label="Checkin Files" onEscape={press.pending ? null : onCancel}>
       <h2 className="text-lg font-semibold">Checkin Files</h2>
       <p className="mb-3 truncate text-xs text-ink-3" title={workspace}>
         {files_count(count)} from <span className="font-semibold text-ink-2">{workspace}</span>

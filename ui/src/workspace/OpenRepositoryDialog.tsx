@@ -219,7 +219,6 @@ export function OpenRepositoryDialog({
   return (
     <Modal
       label="Open Repository"
-      opened="asked"
       // Not while a clone, an open or a new repository's form is under way: the key would leave it behind.
       onEscape={cloning === null && opening === null && project === null ? onClose : null}
       box="flex max-h-[90vh] w-full max-w-3xl flex-col gap-4 rounded-xl border p-6">

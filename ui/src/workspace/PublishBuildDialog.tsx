@@ -224,7 +224,7 @@ function PublishDialog({ publish }: { publish: PublishBuild }) {
     )
   return (
     // The version and notes outlive the dialog, so Escape loses nothing.
-    <Modal label="Publish Build" opened="asked" onEscape={publish.closeDialog}>
+    <Modal label="Publish Build" onEscape={publish.closeDialog}>
       <form
         onSubmit={(e) => {
           e.preventDefault()

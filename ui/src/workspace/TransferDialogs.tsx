@@ -3,7 +3,6 @@
 import { AlertTriangle } from 'lucide-react'
 import type { ReactNode } from 'react'
 import { Button, Modal, Spinner } from '../components/controls'
-import type { ModalOpening } from '../components/modal_stack'
 import { count_text, files_count, format_bytes } from '../lib/format'
 import { force_sync_texts, format_bit_rate, format_eta, short_list } from './pending'
 import type { DownloadProgress, UploadProgress } from './types'
@@ -47,8 +46,9 @@ export function TransferDialog(props: {
   children: ReactNode
 }) {
   return (
-    // Up while the user may be typing elsewhere: its Cancel, which stops the transfer, is never where the keys are.
-    <Modal label={props.label} opened="itself" onEscape={null}>
+    // Up while the user may be typing elsewhere, even when drawn at a press: its
+    // Cancel, which stops the transfer, is never where the keys are.
+    <Modal label={props.label} itself onEscape={null}>
       <h2 className="mb-4 truncate text-lg font-semibold">{props.title}</h2>
       <div className={`${props.bodyHeight ?? 'h-15'} overflow-hidden`}>{props.children}</div>
       <div className="mt-5 flex justify-end">
@@ -165,15 +165,13 @@ export function OverwriteQuestion(props: {
   confirmText: string
   cancelText?: string
   wide?: boolean
-  /** Asked at the user's press, or put up by itself when a look or a transfer ended. */
-  opened: ModalOpening
   checking?: boolean
   onCancel: () => void
   onConfirm: () => void
   children: ReactNode
 }) {
   return (
-    <Modal label={props.label} opened={props.opened} onEscape={props.onCancel} wide={props.wide}>
+    <Modal label={props.label} onEscape={props.onCancel} wide={props.wide}>
       <h2 className="flex items-center gap-2 text-lg font-semibold text-danger">
         <AlertTriangle className="h-5 w-5" /> {props.title}
       </h2>
@@ -242,7 +240,6 @@ export function ForceSyncDialog({
       title={texts.title}
       workspace={workspace}
       confirmText={texts.confirm}
-      opened="asked"
       checking={checking}
       onCancel={onCancel}
       onConfirm={onConfirm}
@@ -295,8 +292,6 @@ export function KeptFilesDialog({
       confirmText={n === 1 ? 'Replace it' : 'Replace them'}
       cancelText="Keep mine"
       wide
-      // Put up when the sync ends.
-      opened="itself"
       onCancel={onKeep}
       onConfirm={onReplace}
     >
