@@ -7,7 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "core/read_file.h"
 #include "core/text.h"
@@ -125,9 +125,11 @@ std::optional<std::string> content_hash_of_file(const std::filesystem::path& pat
   if (!opened) return std::nullopt;
   const int fd = *opened;
   ContentHash hash;
-  std::vector<char> block(kReadBlock);
+  // One block per thread, kept for the next file and never cleared: a
+  // look over many small files read each into a fresh zeroed megabyte.
+  thread_local const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kReadBlock);
   for (;;) {
-    const ssize_t got = ::read(fd, block.data(), block.size());
+    const ssize_t got = ::read(fd, block.get(), kReadBlock);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       ::close(fd);
@@ -139,7 +141,7 @@ std::optional<std::string> content_hash_of_file(const std::filesystem::path& pat
       return std::nullopt;
     }
     max_bytes -= static_cast<std::uint64_t>(got);
-    hash.update({block.data(), static_cast<std::size_t>(got)});
+    hash.update({block.get(), static_cast<std::size_t>(got)});
   }
   ::close(fd);
   return hash.hex();

@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,6 +21,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyBlock = 256U * 1024U;
+
+std::atomic<std::shared_ptr<const ChangeSeam>> change_seam;
+// Numbers the names files are moved aside to before their removal.
+std::atomic<std::uint64_t> aside_sequence{0};
+
+void at_seam(ChangeMoment moment, const fs::path& entry) {
+  if (const auto seam = change_seam.load(); seam) (*seam)(moment, entry);
+}
 
 // `folder` below `root` as names to walk, or none when it is not below it.
 std::optional<std::vector<std::string>> names_below(const fs::path& root, const fs::path& folder) {
@@ -66,21 +76,86 @@ bool still(const FileStamp& now, const FileStamp& expected) {
   return (now.absent() && expected.absent()) || now == expected;
 }
 
-// Renames `from_name` in `from_folder` over the entry unless the entry
-// changed since it was stamped: 0, the errno of the rename, or -1 for a
-// changed entry.
+// Whether the entry the step moved aside is still the one it judged: the
+// same file, mode, size and modification time. Its change time is not
+// compared: the step's own rename may have moved it (the look just before
+// the rename compared it).
+bool unchanged_through_move(const FileStamp& now, const FileStamp& expected) {
+  return !now.absent() && now.error == 0 && now.device == expected.device && now.inode == expected.inode &&
+         now.mode == expected.mode && now.size == expected.size && now.mtime_ns == expected.mtime_ns;
+}
+
+bool is_file(const FileStamp& stamp, const struct stat& file) {
+  return !stamp.absent() && stamp.device == file.st_dev && stamp.inode == file.st_ino;
+}
+
+// After an exchange found the entry's own file changed: it goes back to the
+// entry, and the client's file back to `from_name`. Where a save renamed a
+// file over the entry between the two exchanges (it replaced the client's
+// file there), that later save is what the entry keeps: it goes back to
+// the entry, and the earlier file it replaced is left at `from_name`, as
+// such a rename would have left nothing of it. Where the entry was removed
+// meanwhile, the user's file goes back where nothing stands.
+void put_back(int from_folder, const char* from_name, const EntryFolder& folder, const struct stat& ours) {
+  const char* name = folder.name().c_str();
+  if (::renameat2(folder.fd(), name, from_folder, from_name, RENAME_EXCHANGE) != 0) {
+    if (errno == ENOENT) ::renameat2(from_folder, from_name, folder.fd(), name, RENAME_NOREPLACE);
+    return;
+  }
+  if (is_file(stamp_at(from_folder, from_name), ours)) return;
+  ::renameat2(folder.fd(), name, from_folder, from_name, RENAME_EXCHANGE);
+}
+
+// Puts `from_name` in `from_folder` (the client's complete file `ours`)
+// at the entry unless the entry changed since it was stamped: 0, the errno
+// of the rename, or -1 for a changed entry.
+//
+// Where a file stood, the two are exchanged, never renamed over: the
+// entry's own file is then at `from_name`, where only a program that still
+// holds it open can reach it, and is looked at there. A save that reached
+// it (an append to it, or a file renamed over it, before the exchange) is
+// seen, and it goes back (`put_back`); otherwise it is unlinked. So a save
+// made before that look is never lost, and one made after it went to a
+// file already replaced, as a save after a plain rename would. A file
+// system that cannot exchange (EINVAL) has the look just before a plain
+// rename; a folder at the entry is refused by that rename, as before.
 constexpr int kChanged = -1;
-int rename_checked(int from_folder, const char* from_name, const EntryFolder& folder, const FileStamp& expected) {
+int rename_checked(int from_folder, const char* from_name, const EntryFolder& folder, const fs::path& entry,
+                   const FileStamp& expected, const struct stat& ours) {
   const char* name = folder.name().c_str();
   if (expected.absent()) {
     // Where nothing stood, the rename itself refuses whatever stands now.
-    if (::renameat2(from_folder, from_name, folder.fd(), name, RENAME_NOREPLACE) == 0) return 0;
+    at_seam(ChangeMoment::BeforeChange, entry);
+    if (::renameat2(from_folder, from_name, folder.fd(), name, RENAME_NOREPLACE) == 0) {
+      at_seam(ChangeMoment::AfterChange, entry);
+      return 0;
+    }
     if (errno == EEXIST) return kChanged;
     // A file system that cannot do it: a look just before has to do.
     if (errno != EINVAL && errno != ENOSYS) return errno;
   }
+  // A change already seen costs no exchange.
   if (!still(folder.stamp(), expected)) return kChanged;
-  return ::renameat(from_folder, from_name, folder.fd(), name) == 0 ? 0 : errno;
+  at_seam(ChangeMoment::BeforeChange, entry);
+  if (!expected.absent() && !S_ISDIR(expected.mode)) {
+    if (::renameat2(from_folder, from_name, folder.fd(), name, RENAME_EXCHANGE) == 0) {
+      at_seam(ChangeMoment::AfterChange, entry);
+      if (!unchanged_through_move(stamp_at(from_folder, from_name), expected)) {
+        put_back(from_folder, from_name, folder, ours);
+        return kChanged;
+      }
+      // The placement stands; a displaced file that cannot go is left at
+      // the caller's name, which the caller clears.
+      ::unlinkat(from_folder, from_name, 0);
+      return 0;
+    }
+    // Removed since the look: nothing to exchange with.
+    if (errno == ENOENT && folder.stamp().absent()) return kChanged;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+  }
+  if (::renameat(from_folder, from_name, folder.fd(), name) != 0) return errno;
+  at_seam(ChangeMoment::AfterChange, entry);
+  return 0;
 }
 
 // `placed`, the status of the file just renamed into the open folder, with
@@ -133,7 +208,7 @@ std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, 
   if (::close(out) != 0 && error == 0) error = errno;
   ::close(in);
   const bool refused = error == 0 && request.landing && !request.landing(placed);
-  if (error == 0 && !refused) error = rename_checked(folder.fd(), part.c_str(), folder, expected);
+  if (error == 0 && !refused) error = rename_checked(folder.fd(), part.c_str(), folder, entry, expected, placed);
   if (error != 0 || refused) {
     ::unlinkat(folder.fd(), part.c_str(), 0);
     if (refused) return std::unexpected(ChangeFailure{.refused = true});
@@ -276,7 +351,7 @@ std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, c
   if (request.landing && !request.landing(placed)) return std::unexpected(ChangeFailure{.refused = true});
   // Where the rename cannot cross to the entry's file system, the copy is
   // what lands, and is noted in its turn.
-  const int renamed = rename_checked(AT_FDCWD, from.c_str(), *folder, decision.stamp());
+  const int renamed = rename_checked(AT_FDCWD, from.c_str(), *folder, entry, decision.stamp(), written);
   if (renamed == 0) return landed(*folder, placed);
   if (renamed != EXDEV) return failure(renamed);
   return copy_into_place(from, entry, *folder, mode, decision.stamp(), request);
@@ -292,8 +367,50 @@ std::expected<void, ChangeFailure> remove_file(const Decision& decision) {
   const FileStamp now = folder->stamp();
   if (!still(now, decision.stamp())) return failure(kChanged);
   if (now.absent()) return {};
-  if (::unlinkat(folder->fd(), folder->name().c_str(), 0) != 0) return failure(errno);
+  const int fd = folder->fd();
+  const char* name = folder->name().c_str();
+  at_seam(ChangeMoment::BeforeChange, decision.entry());
+  // The file is first moved aside to a part file's name of this run in its
+  // folder, where only a program that still holds it open can reach it,
+  // and looked at there: unlinked if it is still the file judged, put back
+  // otherwise (as `rename_checked` does for a placement). A folder is
+  // refused by the unlink, as before; a file system that cannot rename
+  // without replacing (EINVAL) has the look just before the unlink.
+  if (!S_ISDIR(now.mode)) {
+    const fs::path& entry = decision.entry();
+    note_run_place(entry.parent_path());
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const std::string aside =
+          part_file_path(entry.parent_path(), folder->name(), aside_sequence.fetch_add(1)).filename().native();
+      if (::renameat2(fd, name, fd, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) continue;  // a name taken already: the next one
+        if (errno == ENOENT) return failure(kChanged);  // gone since the look
+        if (errno == EINVAL || errno == ENOSYS) break;
+        return failure(errno);
+      }
+      at_seam(ChangeMoment::AfterChange, entry);
+      if (unchanged_through_move(stamp_at(fd, aside.c_str()), decision.stamp())) {
+        if (::unlinkat(fd, aside.c_str(), 0) == 0) return {};
+        const int error = errno;
+        ::renameat2(fd, aside.c_str(), fd, name, RENAME_NOREPLACE);
+        return failure(error);
+      }
+      // Saved since the judging: it goes back. Where a file was made at
+      // the entry since the move (a save renamed there), that later save
+      // stays, and the earlier file goes, as that rename would have
+      // replaced it.
+      if (::renameat2(fd, aside.c_str(), fd, name, RENAME_NOREPLACE) != 0 && errno == EEXIST)
+        ::unlinkat(fd, aside.c_str(), 0);
+      return failure(kChanged);
+    }
+  }
+  if (::unlinkat(fd, name, 0) != 0) return failure(errno);
+  at_seam(ChangeMoment::AfterChange, decision.entry());
   return {};
+}
+
+void set_change_seam(ChangeSeam seam) {
+  change_seam.store(seam ? std::make_shared<const ChangeSeam>(std::move(seam)) : nullptr);
 }
 
 int rename_entry(const fs::path& root, const fs::path& from, const fs::path& to) {

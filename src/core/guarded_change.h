@@ -5,7 +5,11 @@
 // unlink, the entry's folder is opened from the workspace root one name at a
 // time, never through a link, the entry is looked at again from that folder,
 // and it is replaced or removed there only if it is still what the decision
-// stamped. A folder swapped for a link while a download ran thus never
+// stamped. Even then it is never renamed over or unlinked on that look
+// alone: the file is exchanged with the one put in place (moved aside, for
+// a removal), looked at once more where it then is, and put back if a save
+// reached it meanwhile (`changed`), so a save made before that last look is
+// never lost. A folder swapped for a link while a download ran thus never
 // sends a file outside the workspace, and a link at the entry is replaced or
 // removed itself, never written through.
 //
@@ -25,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -197,6 +202,15 @@ int rename_entry(const std::filesystem::path& root, const std::filesystem::path&
 int link_entry(const std::filesystem::path& root, const std::filesystem::path& existing,
                const std::filesystem::path& name);
 int unlink_entry(const std::filesystem::path& root, const std::filesystem::path& entry);
+
+// Where a test makes a save land around the step's change of an entry:
+// just after the step's last look at the entry before it (BeforeChange),
+// and just after the rename or removal itself (AfterChange), with the
+// entry's path. Unset (as everywhere but in tests): nothing is called.
+enum class ChangeMoment : std::uint8_t { BeforeChange, AfterChange };
+using ChangeSeam = std::function<void(ChangeMoment, const std::filesystem::path& entry)>;
+// Sets the seam (an empty one clears it); set it while no command runs.
+void set_change_seam(ChangeSeam seam);
 
 // Removes the folders above `entry` that are left empty, up to the root
 // (excluded), each from its own open parent; those it removed, nearest

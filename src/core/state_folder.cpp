@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -68,7 +70,10 @@ bool names_state_owner(std::string_view named, const fs::path& folder) {
   return !named.empty() && named == state_owner_text(folder);
 }
 
-Result<void> move_aside_entry(const fs::path& entry, std::string_view why) {
+namespace {
+
+// The free name beside `entry` that a set-aside for `why` takes.
+fs::path aside_path(const fs::path& entry, std::string_view why) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
   ::gmtime_r(&now, &utc);
@@ -85,7 +90,13 @@ Result<void> move_aside_entry(const fs::path& entry, std::string_view why) {
     aside = entry;
     aside += suffix + "-" + std::to_string(n);
   }
-  if (::rename(entry.c_str(), aside.c_str()) != 0) return std::unexpected(file_error(errno));
+  return aside;
+}
+
+}  // namespace
+
+Result<void> move_aside_entry(const fs::path& entry, std::string_view why) {
+  if (::rename(entry.c_str(), aside_path(entry, why).c_str()) != 0) return std::unexpected(file_error(errno));
   return {};
 }
 
@@ -98,8 +109,53 @@ Result<void> set_aside_state_file(const fs::path& file, std::string_view why) {
 namespace {
 
 std::atomic<std::int64_t> lock_wait_ms{kStateLockWait.count()};
+std::atomic<std::shared_ptr<const std::function<void()>>> lock_set_aside_seam;
+
+// Puts a lock file of our own, locked before any other run can open it, at
+// the lock's name in the open folder `dir` in place of `found` (anything
+// but a file), by one exchange of the two entries; what that displaced is
+// set aside when it is `found`. Anything else it displaced (a lock file
+// another run has just put there the same way) goes back, and ours goes.
+// The descriptor, locked and at the name; -1 with errno otherwise (EINVAL
+// or ENOSYS: the file system cannot exchange two entries).
+int lock_in_place_of(int dir, const fs::path& folder, const struct stat& found) {
+  const fs::path lock_file = folder / kStateLockFileName;
+  const std::string name(kStateLockFileName);
+  note_run_place(folder);
+  const std::string fresh = temporary_beside(lock_file).filename().native();
+  const int fd = open_new_file_at(dir, fresh, 0600, O_RDONLY);
+  if (fd < 0) return -1;
+  const auto drop = [&](int error) {
+    ::unlinkat(dir, fresh.c_str(), 0);
+    ::close(fd);
+    errno = error;
+    return -1;
+  };
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return drop(errno);
+  if (const auto seam = lock_set_aside_seam.load(); seam) (*seam)();
+  if (::renameat2(dir, fresh.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) return drop(errno);
+  struct stat displaced {};
+  if (::fstatat(dir, fresh.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 && displaced.st_dev == found.st_dev &&
+      displaced.st_ino == found.st_ino) {
+    // Ours holds the name; what it displaced is kept beside (a kill before
+    // this leaves it under our temporary's name).
+    ::renameat(dir, fresh.c_str(), dir, aside_path(lock_file, "unreadable").filename().c_str());
+    return fd;
+  }
+  if (::renameat2(dir, fresh.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+    // The name went meanwhile: what is at ours is not ours to unlink.
+    ::close(fd);
+    errno = EAGAIN;
+    return -1;
+  }
+  return drop(EAGAIN);
+}
 
 }  // namespace
+
+void set_lock_set_aside_seam(std::function<void()> seam) {
+  lock_set_aside_seam.store(seam ? std::make_shared<const std::function<void()>>(std::move(seam)) : nullptr);
+}
 
 std::chrono::milliseconds state_lock_wait() { return std::chrono::milliseconds(lock_wait_ms.load()); }
 
@@ -131,16 +187,28 @@ Result<StateFolderLock> StateFolderLock::acquire(const fs::path& folder,
     // be made goes on unlocked.
     exists = fd < 0 ? ::fstatat(dir, lock_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0
                     : ::fstat(fd, &found) == 0;
-    ::close(dir);
     // Something other than a file at the name (a link a copied folder
     // brought, a pipe, a folder) is never locked through, and left there it
     // would refuse every command until removed by hand: it is kept beside,
-    // as the baselines' journal is, and a lock file made afresh. Looked at
-    // again just before, so a lock file another run has just made there is
-    // never the one moved.
-    if (attempt > 0 || !exists || S_ISREG(found.st_mode)) break;
+    // as the baselines' journal is, and a lock file made afresh. The two
+    // change places in one exchange, so a lock file another run has just
+    // put there is never the one moved; where the file system cannot
+    // exchange, it is looked at again just before it is moved.
+    if (attempt > 0 || !exists || S_ISREG(found.st_mode)) {
+      ::close(dir);
+      break;
+    }
     if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd = lock_in_place_of(dir, folder, found);
+    const int replace_error = errno;
+    ::close(dir);
+    if (fd >= 0) {
+      found = {};
+      exists = ::fstat(fd, &found) == 0;
+      open_error = 0;
+      break;
+    }
+    if (replace_error != EINVAL && replace_error != ENOSYS) continue;
     struct stat again {};
     if (::lstat(lock_file.c_str(), &again) != 0 || S_ISREG(again.st_mode) || again.st_ino != found.st_ino ||
         !set_aside_state_file(lock_file))
@@ -165,7 +233,15 @@ Result<StateFolderLock> StateFolderLock::acquire(const fs::path& folder,
   if (auto refusal = refused(info)) return std::unexpected(std::move(*refusal));
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // A lock file another run moved from the name while this one waited
+      // for it (a set-aside that found it there and put it back) locks
+      // nothing: the file at the name is taken again.
+      struct stat at_name {};
+      if (::lstat(lock_file.c_str(), &at_name) == 0 && (at_name.st_dev != info.st_dev || at_name.st_ino != info.st_ino))
+        return acquire(folder, deadline);
+      return lock;
+    }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return StateFolderLock(-1);  // no locks here: go on unlocked
     const auto now = std::chrono::steady_clock::now();

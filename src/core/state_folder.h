@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -129,6 +130,11 @@ class StateFolderLock {
   explicit StateFolderLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// For tests: called once a run that found something other than a file at
+// the lock's name has its own lock file ready, just before the two change
+// places. Unset (as everywhere but in tests): nothing is called.
+void set_lock_set_aside_seam(std::function<void()> seam);
 
 // This process's lock of a state file (`process`, which serialises its
 // threads), then the state folder's, both within one state_lock_wait():

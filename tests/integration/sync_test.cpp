@@ -27,6 +27,7 @@
 
 #include "commands/files.h"
 #include "commands/sync.h"
+#include "core/guarded_change.h"
 #include "consent_answer.h"
 #include "files/checkouts.h"
 #include "files/snapshots.h"
@@ -857,6 +858,60 @@ TEST_F(Sync, AFileChangedWhileItsDownloadIsHeldIsNotOverwritten) {
     EXPECT_THAT(result->failed, ElementsAre(path + ": changed on disk since it was checked; not overwritten"));
     EXPECT_EQ(testing::read_file(root / path), "saved while it downloaded");
     EXPECT_TRUE(files::is_locally_modified(root, path, files::load_snapshots(root))) << "still the user's edit";
+  }
+}
+
+// A save that lands between the sync's last look at a file and its change
+// (the guarded step's seam holds the save there): an append through a
+// descriptor the editor held open, or a temporary renamed over the file.
+// The sync keeps it and names it, for a download over a synced copy and for
+// a file the server deleted.
+TEST_F(Sync, ASaveJustBeforeTheFileIsReplacedOrRemovedIsKept) {
+  struct Case {
+    std::string name;
+    bool by_rename;
+    bool deleted_on_server;
+  };
+  const std::vector<Case> cases = {{"append, download", false, false},
+                                   {"temporary renamed over, download", true, false},
+                                   {"append, server deletion", false, true},
+                                   {"temporary renamed over, server deletion", true, true}};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const std::string path = "saved" + std::to_string(k) + ".txt";
+    server->state().put_file(repo, path, "v1");
+    ASSERT_TRUE(sync(std::vector<std::string>{path}).has_value());
+    if (c.deleted_on_server) server->state().delete_file(repo, path);
+    else server->state().put_file(repo, path, "v2, the server's");
+    const std::filesystem::path file = root / path;
+    const int editor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(editor, 0);
+    std::atomic<bool> saved{false};
+    set_change_seam([&](ChangeMoment moment, const std::filesystem::path& entry) {
+      if (moment != ChangeMoment::BeforeChange || entry.filename() != path || saved.exchange(true)) return;
+      if (c.by_rename) {
+        testing::write_file(root / (path + "~"), "v1 saved", 0644);
+        std::filesystem::rename(root / (path + "~"), file);
+      } else {
+        EXPECT_EQ(::write(editor, " saved", 6), 6);
+      }
+    });
+    auto result = sync();
+    set_change_seam({});
+    ::close(editor);
+    ASSERT_TRUE(result.has_value()) << error_message(result.error());
+    ASSERT_TRUE(saved) << "the seam was never reached";
+    EXPECT_EQ(testing::read_file(file), "v1 saved");
+    EXPECT_TRUE(files::is_locally_modified(root, path, files::load_snapshots(root))) << "still the user's edit";
+    if (c.deleted_on_server) {
+      EXPECT_EQ(result->removed, 0u);
+      EXPECT_TRUE(logs.has(spdlog::level::warn, "sync_files: server-deleted '" + path +
+                                                    "' KEPT locally (changed on disk since it was checked)"));
+    } else {
+      EXPECT_THAT(result->failed, ::testing::Contains(path + ": changed on disk since it was checked; not overwritten"));
+      EXPECT_THAT(result->downloaded_paths, ::testing::Not(::testing::Contains(path)));
+    }
   }
 }
 

@@ -44,6 +44,15 @@ TEST(ContentHash, OfAFileOnlyWhenItIsARegularFileThatCanBeRead) {
   // A file longer than the bound is not read to its end.
   EXPECT_EQ(content_hash_of_file(ws / "a.txt", 3), "44bc2cf5ad770999");
   EXPECT_EQ(content_hash_of_file(ws / "a.txt", 2), std::nullopt);
+  // A file of several read blocks, and a short one read after it into the
+  // same block, each hash their own bytes only.
+  std::string big;
+  for (std::size_t k = 0; k < (5U << 19) + 3; ++k) big.push_back(static_cast<char>(k * 131 % 251));
+  ws.write("big.bin", big);
+  ContentHash expected;
+  expected.update(big);
+  EXPECT_EQ(content_hash_of_file(ws / "big.bin"), expected.hex());
+  EXPECT_EQ(content_hash_of_file(ws / "a.txt"), "44bc2cf5ad770999");
 }
 
 }  // namespace

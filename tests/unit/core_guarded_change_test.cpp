@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -178,6 +180,94 @@ TEST(GuardedChange, ARemovalDecidedWhereNothingStoodLeavesWhatCameSince) {
     if (made) {
       EXPECT_TRUE(removed.error().changed);
       EXPECT_EQ(read_text(w.root / "x/f.txt"), "made again");
+    }
+  }
+}
+
+// A save that lands while the step changes the entry, at the seam's two
+// moments: just after the step's last look before its change, and just
+// after the change. An editor that holds the file open appends to it (the
+// inode the step judged), or one writes a temporary and renames it over
+// the entry. Either way the save stands at the entry afterwards: one that
+// reached the judged inode is seen and the file is kept (`changed`); a
+// rename that came after the change replaced the client's file, or stands
+// where the removed one was.
+TEST(GuardedChange, ASaveLandingAroundTheChangeIsNeverLost) {
+  enum class Change { Place, Remove };
+  enum class Save { None, Append, Rename };
+  struct Case {
+    std::string name;
+    Change change;
+    Save save;
+    ChangeMoment moment;
+    std::optional<bool> changed;  // none: either (the save came after the change)
+  };
+  const std::vector<Case> cases = {
+      {"placement, no save", Change::Place, Save::None, ChangeMoment::BeforeChange, false},
+      {"placement, append before", Change::Place, Save::Append, ChangeMoment::BeforeChange, true},
+      {"placement, append after", Change::Place, Save::Append, ChangeMoment::AfterChange, true},
+      {"placement, rename before", Change::Place, Save::Rename, ChangeMoment::BeforeChange, true},
+      {"placement, rename after", Change::Place, Save::Rename, ChangeMoment::AfterChange, std::nullopt},
+      {"removal, no save", Change::Remove, Save::None, ChangeMoment::BeforeChange, false},
+      {"removal, append before", Change::Remove, Save::Append, ChangeMoment::BeforeChange, true},
+      {"removal, append after", Change::Remove, Save::Append, ChangeMoment::AfterChange, true},
+      {"removal, rename before", Change::Remove, Save::Rename, ChangeMoment::BeforeChange, true},
+      {"removal, rename after", Change::Remove, Save::Rename, ChangeMoment::AfterChange, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const fs::path file = w.root / "a/f.txt";
+    write(file, "old");
+    const Decision decision = decided(w, "a/f.txt");
+    // The editor opened the file before the step's last look.
+    const int editor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(editor, 0);
+    bool saved = false;
+    set_change_seam([&](ChangeMoment moment, const fs::path& entry) {
+      if (saved || moment != c.moment || entry != file) return;
+      saved = true;
+      if (c.save == Save::Append) {
+        ASSERT_EQ(::write(editor, " saved", 6), 6);
+      } else if (c.save == Save::Rename) {
+        write(w.root / "a/f.txt~", "old saved");
+        fs::rename(w.root / "a/f.txt~", file);
+      }
+    });
+    bool done = false;
+    bool changed = false;
+    if (c.change == Change::Place) {
+      const auto placed = place_file(decision, w.from, {});
+      done = placed.has_value();
+      changed = !placed && placed.error().changed;
+    } else {
+      const auto removed = remove_file(decision);
+      done = removed.has_value();
+      changed = !removed && removed.error().changed;
+    }
+    set_change_seam({});
+    ::close(editor);
+    EXPECT_TRUE(saved) << "the seam was never reached";
+    if (c.changed) {
+      EXPECT_EQ(changed, *c.changed);
+      EXPECT_EQ(done, !*c.changed);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(w.root / "a")) names.push_back(entry.path().filename().string());
+    if (c.save != Save::None) {
+      EXPECT_EQ(read_text(file), "old saved") << "the save is lost";
+      EXPECT_EQ(names, std::vector<std::string>{"f.txt"}) << "nothing of the step is left beside it";
+    } else if (c.change == Change::Place) {
+      EXPECT_EQ(read_text(file), "server");
+      EXPECT_EQ(names, std::vector<std::string>{"f.txt"});
+    } else {
+      EXPECT_TRUE(names.empty());
+    }
+    if (c.change == Change::Place && changed) {
+      EXPECT_EQ(read_text(w.from), "server") << "a refused file stays the caller's";
+    }
+    if (c.change == Change::Place && done) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(w.from)));
     }
   }
 }

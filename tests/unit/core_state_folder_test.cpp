@@ -17,8 +17,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/leftovers.h"
@@ -175,6 +177,39 @@ TEST_F(StateLock, AThreadHoldingThisProcesssLockOfTheFileMakesTheOtherGiveUp) {
   ASSERT_FALSE(alone.has_value());
   EXPECT_EQ(alone.error(), workspace_busy());
   EXPECT_TRUE(StateFileLock::acquire(process, folder).has_value());
+}
+
+// Two runs find a link at the lock's name at once, and the other sets it
+// aside and takes its lock between this one's look and its change (the
+// seam holds this run there): this run never moves the other's lock file,
+// and waits for it like any holder's.
+TEST_F(StateLock, TwoRunsSettingAsideANonFileNeverBothHoldTheLock) {
+  const fs::path lock_file = folder / kStateLockFileName;
+  fs::create_symlink("elsewhere", lock_file);
+  std::optional<Result<StateFolderLock>> other;
+  struct stat others_file {};
+  bool fired = false;
+  set_lock_set_aside_seam([&] {
+    if (std::exchange(fired, true)) return;
+    other.emplace(take(std::chrono::seconds(5)));
+    ASSERT_EQ(::lstat(lock_file.c_str(), &others_file), 0);
+  });
+  auto mine = take(std::chrono::milliseconds(300));
+  set_lock_set_aside_seam({});
+  ASSERT_TRUE(fired) << "the seam was never reached";
+  ASSERT_TRUE(other.has_value() && other->has_value());
+  ASSERT_FALSE(mine.has_value()) << "both runs hold the lock";
+  EXPECT_EQ(error_message(mine.error()), "File error: the workspace is in use by another program; try again");
+  struct stat now {};
+  ASSERT_EQ(::lstat(lock_file.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, others_file.st_ino) << "the other run's lock file was moved";
+  std::vector<std::string> set_aside;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_symlink()) set_aside.push_back(entry.path().filename().string());
+  ASSERT_EQ(set_aside.size(), 1u);
+  EXPECT_TRUE(set_aside[0].starts_with("lock.unreadable-")) << set_aside[0];
+  other.reset();
+  EXPECT_TRUE(take(std::chrono::seconds(5)).has_value()) << "the lock file left is the one to take";
 }
 
 // Anything but a file at the lock's name, as a copied or unpacked folder
