@@ -80,8 +80,11 @@ Result<void> detail::check_paths_on_server(CheckinCall& call, detail::ListedLock
       }
       if (listed == detail::ListedLocks::Partial || !files::locked_by_user(*state, call.username)) continue;
       if (!checked_out_here) {
-        auto settled =
-            files::settled_checkouts(call.client, call.repo_id, call.root, call.workspace_id, call.username);
+        auto hold = files::LockStateHold::acquire(call.root);
+        if (!hold) return std::unexpected(std::move(hold.error()));
+        const files::AccountAsks asks = detail::account_asks_of(call);
+        auto settled = files::settled_checkouts(
+            *hold, files::WorkspaceLocks{call.client, call.repo_id, call.root, call.workspace_id, call.username, asks});
         if (!settled)
           return std::unexpected(server_error("Failed to check files before commit: " + error_message(settled.error())));
         checked_out_here = std::move(*settled);
@@ -103,9 +106,17 @@ Result<void> upload_phase(CheckinCall& call, upload_state::UploadSession& sessio
                     std::uint64_t failed, const std::optional<std::string>& username) {
       return call.services.filter_owned_checkouts(client, std::string(repo), paths, failed, username);
     };
-  auto counts = files::take_checkouts(call.client, call.repo_id, call.root, call.workspace_id, call.uploads,
-                                      call.username, owned);
+  auto counts = [&]() -> Result<files::TakenCheckouts> {
+    QUARVELL_TRY(const files::LockStateHold hold, files::LockStateHold::acquire(call.root));
+    const files::AccountAsks asks = detail::account_asks_of(call);
+    return files::take_checkouts(
+        hold, files::WorkspaceLocks{call.client, call.repo_id, call.root, call.workspace_id, call.username, asks},
+        call.uploads, files::lock_ask_clock(), owned);
+  }();
   if (!counts) return std::unexpected(server_error("Failed to checkout files before commit: " + error_message(counts.error())));
+  // A lock another workspace of the account asked for meanwhile is its:
+  // committing would end that check-out.
+  if (!counts->elsewhere.empty()) return std::unexpected(files::checked_out_elsewhere_error(counts->elsewhere.front()));
   log().info("Pre-commit checkout: acquired={}, failed={}", counts->acquired, counts->failed);
   if (counts->failed > 0)
     return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts->failed) +

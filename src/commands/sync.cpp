@@ -110,7 +110,7 @@ std::vector<std::string> distinct(const std::vector<std::string>& paths) {
 }
 
 // The user's own locks among `selected`, which a forced sync of them gives
-// back (one taken in another workspace too), in the server's order.
+// back where this workspace holds them (sync_files), in the server's order.
 Result<std::vector<std::string>> own_locks_among(const WorkspaceSession& session,
                                                  const std::vector<std::string>& selected) {
   auto locks = api::get_locks(session.client, session.repo_id, session.account.user.id);
@@ -178,8 +178,15 @@ Result<Outcome> selective_sync(const SettledWorkspace& session,
   auto changed = [&](const std::string& path) { return changed_since_question(agreed, path, seen.at(path)); };
   std::vector<std::string> to_fetch;
   if (force) {
-    // A lock list that cannot be read gives nothing back.
+    // A lock list that cannot be read gives nothing back. A lock the user
+    // holds for another workspace's check-out is not this one's to give
+    // back (that workspace's list would name a released lock, its edits
+    // nothing to be checked in with): it stays held, and only the file here
+    // is replaced.
+    QUARVELL_TRY(const files::LockStateHold hold, session.hold_lock_state());
     std::vector<std::string> own = own_locks_among(session, selected).value_or(std::vector<std::string>{});
+    const files::FolderCheckouts here = session.checkouts();
+    std::erase_if(own, [&](const std::string& path) { return here.held_elsewhere(path, true); });
     if (auto refused = unconfirmed_overwrite(forced_sync_risks(selected, looks, own), agreed, "Not synced",
                                              "checked out, modified or locked by you"))
       return std::unexpected(std::move(*refused));

@@ -108,8 +108,10 @@ void set_state_lock_wait(std::chrono::milliseconds wait) { lock_wait_ms.store(wa
 AppError workspace_busy() { return file_error_text("the workspace is in use by another program; try again"); }
 
 Result<StateFolderLock> StateFolderLock::acquire(const fs::path& folder,
-                                                 std::chrono::steady_clock::time_point deadline) {
-  const fs::path lock_file = folder / kStateLockFileName;
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 std::string_view name) {
+  const fs::path lock_file = folder / name;
+  const std::string lock_name(name);
   int fd = -1;
   int open_error = 0;
   struct stat found {};
@@ -120,14 +122,14 @@ Result<StateFolderLock> StateFolderLock::acquire(const fs::path& folder,
     // Made inside the folder opened above, so a link planted in place of the
     // folder never leads the file elsewhere; opening it neither waits (a pipe
     // put there) nor needs write access (a read-only copy still locks).
-    fd = ::openat(dir, std::string(kStateLockFileName).c_str(),
+    fd = ::openat(dir, lock_name.c_str(),
                   O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     open_error = fd < 0 ? errno : 0;
     // What stands at the lock's name: a lock file that exists is another
     // program's to honour even when this one cannot open it (its owner took
     // away the read right), so only a folder where none exists and none can
     // be made goes on unlocked.
-    exists = fd < 0 ? ::fstatat(dir, std::string(kStateLockFileName).c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0
+    exists = fd < 0 ? ::fstatat(dir, lock_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0
                     : ::fstat(fd, &found) == 0;
     ::close(dir);
     // Something other than a file at the name (a link a copied folder

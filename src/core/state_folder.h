@@ -114,8 +114,11 @@ inline constexpr std::string_view kStateLockFileName = "lock";
 // before and its write reports what is wrong.
 class StateFolderLock {
  public:
+  // `name`: the lock file inside `folder` (another name locks apart from
+  // the state folder's own lock, for a holder that talks to the server).
   [[nodiscard]] static Result<StateFolderLock> acquire(const std::filesystem::path& folder,
-                                                       std::chrono::steady_clock::time_point deadline);
+                                                       std::chrono::steady_clock::time_point deadline,
+                                                       std::string_view name = kStateLockFileName);
   StateFolderLock(StateFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   StateFolderLock& operator=(StateFolderLock&&) = delete;
   StateFolderLock(const StateFolderLock&) = delete;
