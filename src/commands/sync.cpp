@@ -115,12 +115,12 @@ std::vector<std::string> distinct(const std::vector<std::string>& paths) {
 // not this one's to give back: that workspace's list would name a released
 // lock, and its edits have nothing to be checked in with. It stays held, and
 // only the copy here is replaced.
-Result<std::vector<std::string>> own_locks_among(const WorkspaceSession& session,
+Result<std::vector<std::string>> own_locks_among(const SettledWorkspace& session,
                                                  const std::vector<std::string>& selected) {
   auto locks = api::get_locks(session.client, session.repo_id, session.account.user.id);
   if (!locks) return std::unexpected(std::move(locks.error()));
   const std::unordered_set<std::string> wanted(selected.begin(), selected.end());
-  const files::FolderCheckouts here = files::FolderCheckouts::load(session.root, session.workspace_id);
+  const files::FolderCheckouts here = session.checkouts();
   std::vector<std::string> own;
   for (const auto& lock : *locks)
     if (lock.is_owned && wanted.contains(lock.path) && !here.held_elsewhere(lock.path, true)) own.push_back(lock.path);
