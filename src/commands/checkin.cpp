@@ -94,8 +94,11 @@ Result<void> detail::check_paths_on_server(CheckinCall& call, detail::ListedLock
       if (auto stale = out_of_date(call, *state, baselines)) return std::unexpected(std::move(*stale));
       if (listed == detail::ListedLocks::Partial || !held) continue;
       if (!checked_out_here) {
-        auto settled =
-            files::settled_checkouts(call.client, call.repo_id, call.root, call.workspace_id, call.username);
+        auto hold = files::LockStateHold::acquire(call.root);
+        if (!hold) return std::unexpected(std::move(hold.error()));
+        const files::AccountAsks asks = detail::account_asks_of(call);
+        auto settled = files::settled_checkouts(
+            *hold, files::WorkspaceLocks{call.client, call.repo_id, call.root, call.workspace_id, call.username, asks});
         if (!settled)
           return std::unexpected(server_error("Failed to check files before commit: " + error_message(settled.error())));
         checked_out_here = std::move(*settled);
@@ -127,6 +130,26 @@ Result<void> detail::judge_under_locks(CheckinCall& call, const std::vector<std:
   return {};
 }
 
+namespace {
+
+// A failure of the lock step: one of this machine (the state folder cannot
+// be written) keeps its own kind; the rest are the server's.
+AppError lock_step_error(AppError error) {
+  switch (error.kind) {
+    case ErrorKind::FileError:
+    case ErrorKind::InvalidPath:
+    case ErrorKind::ConfigError:
+    case ErrorKind::PermissionDenied:
+    case ErrorKind::InternalError:
+      error.detail = "Failed to checkout files before commit: " + error.detail;
+      return error;
+    default:
+      return server_error("Failed to checkout files before commit: " + error_message(error));
+  }
+}
+
+}  // namespace
+
 // The check-in's lock step: `paths` locked and listed as checked out in
 // the workspace, then judged under those locks. A failure of this machine
 // (the state folder cannot be written) is told as what it is, not as the
@@ -140,22 +163,18 @@ Result<void> detail::lock_and_judge(CheckinCall& call, const std::vector<std::st
                     std::uint64_t failed, const std::optional<std::string>& username) {
       return call.services.filter_owned_checkouts(client, std::string(repo), asked, failed, username);
     };
-  auto counts =
-      files::take_checkouts(call.client, call.repo_id, call.root, call.workspace_id, paths, call.username, owned);
-  if (!counts) {
-    AppError error = std::move(counts.error());
-    switch (error.kind) {
-      case ErrorKind::FileError:
-      case ErrorKind::InvalidPath:
-      case ErrorKind::ConfigError:
-      case ErrorKind::PermissionDenied:
-      case ErrorKind::InternalError:
-        error.detail = "Failed to checkout files before commit: " + error.detail;
-        return std::unexpected(std::move(error));
-      default:
-        return std::unexpected(server_error("Failed to checkout files before commit: " + error_message(error)));
-    }
-  }
+  // The workspace's lock lists are this step's alone from the lock request
+  // through the judging under those locks.
+  auto hold = files::LockStateHold::acquire(call.root);
+  if (!hold) return std::unexpected(lock_step_error(std::move(hold.error())));
+  const files::AccountAsks asks = detail::account_asks_of(call);
+  auto counts = files::take_checkouts(
+      *hold, files::WorkspaceLocks{call.client, call.repo_id, call.root, call.workspace_id, call.username, asks}, paths,
+      files::lock_ask_clock(), owned);
+  if (!counts) return std::unexpected(lock_step_error(std::move(counts.error())));
+  // A lock another workspace of the account asked for meanwhile is its:
+  // committing would end that check-out.
+  if (!counts->elsewhere.empty()) return std::unexpected(files::checked_out_elsewhere_error(counts->elsewhere.front()));
   log().info("Pre-commit checkout: acquired={}, failed={}", counts->acquired, counts->failed);
   if (counts->failed > 0)
     return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts->failed) +

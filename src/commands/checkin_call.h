@@ -18,6 +18,7 @@
 #include "commands/checkin.h"
 #include "core/guarded_change.h"
 #include "core/state_folder.h"
+#include "files/lock_asks.h"
 #include "state/app_state.h"
 #include "upload_state/upload_session.h"
 
@@ -49,6 +50,16 @@ struct CheckinCall {
   // was first asked: judged again once their locks are taken.
   std::vector<std::string> unlocked;
 };
+
+// The account's record of which workspace asked for which lock
+// (files/lock_asks.h), for the check-in's user on its server.
+files::AccountAsks account_asks_of(const CheckinCall& call);
+
+// When the check-in's record of its commit (`committing_…`) was written,
+// in the lock record's clock; none without a record. A lock of a committed
+// file that this workspace asked for after it is a check-out made since,
+// which the finishing of that commit leaves as it is.
+std::optional<std::int64_t> sent_commit_since(const CheckinCall& call);
 
 // Before anything is locked, sent or committed, the server's word on every
 // path of `uploads` and `deletes`: a deletion of a file the server does not

@@ -22,6 +22,7 @@
 #include "core/ignored.h"
 #include "core/log.h"
 #include "core/safe_path.h"
+#include "core/try.h"
 #include "files/checkouts.h"
 #include "files/permissions.h"
 #include "files/snapshots.h"
@@ -269,8 +270,21 @@ Result<std::vector<files::ModeChange>> clear_write_bits(const fs::path& root, co
 
 // The commit stands: records that stay locked by another program are
 // logged, never reported as a failed check-in.
-Result<void> finalise(const CheckinCall& call, const std::vector<std::string>& uploads,
-                      const std::vector<std::string>& deletes, std::vector<UploadedContent> baselines) {
+Result<void> finalise(const CheckinCall& call, const std::vector<std::string>& committed_uploads,
+                      const std::vector<std::string>& committed_deletes, std::vector<UploadedContent> baselines) {
+  // The check-outs end under the workspace's lock state; a file this
+  // workspace checked out again after the commit was recorded (the commit
+  // released its lock) keeps that check-out: its list entry, its changelist
+  // and its write bit.
+  QUARVELL_TRY(const files::LockStateHold hold, files::LockStateHold::acquire(call.root));
+  std::vector<std::string> uploads = committed_uploads;
+  std::vector<std::string> deletes = committed_deletes;
+  if (const std::optional<std::int64_t> since = sent_commit_since(call)) {
+    const files::LockAsks asks = files::LockAsks::load(account_asks_of(call), call.repo_id);
+    const auto again = [&](const std::string& path) { return asks.asked_here_since(path, call.workspace_id, *since); };
+    std::erase_if(uploads, again);
+    std::erase_if(deletes, again);
+  }
   const auto& chmod = call.services.post_commit_chmod ? call.services.post_commit_chmod
                                                       : decltype(call.services.post_commit_chmod)(clear_write_bits);
   auto cleared = chmod(call.root, uploads);

@@ -25,6 +25,7 @@
 #include "commands/checkin.h"
 #include "commands/checkin_call.h"
 #include "commands/helpers.h"
+#include "commands/settled_workspace.h"
 #include "commands/workspace_session.h"
 #include "core/ignored.h"
 #include "core/log.h"
@@ -52,6 +53,9 @@ struct SentCommit {
   std::string workspace_id;
   std::string commit_hash;
   std::vector<SentEntry> files;
+  // When the record was written (files::lock_ask_clock); 0 in a record of
+  // an older client.
+  std::int64_t since = 0;
   bool operator==(const SentCommit&) const = default;
 };
 
@@ -75,7 +79,7 @@ struct RecordDef<commands::detail::SentCommit> {
   using R = commands::detail::SentCommit;
   static auto fields() {
     return std::tuple{field("workspace_id", &R::workspace_id), field("commit_hash", &R::commit_hash),
-                      field("files", &R::files)};
+                      field("files", &R::files), omitted_at_default("since", &R::since, std::int64_t{0})};
   }
 };
 }  // namespace quarvell::records
@@ -99,7 +103,7 @@ fs::path sent_commit_path(const fs::path& root, std::string_view workspace_id) {
 
 SentCommit sent_commit_of(const CheckinCall& call, const std::string& hash, const std::vector<records::CommitEntry>& entries,
                           const std::map<std::string, UploadedContent, std::less<>>& baselines) {
-  SentCommit record{call.workspace_id, hash, {}};
+  SentCommit record{call.workspace_id, hash, {}, files::lock_ask_clock()};
   record.files.reserve(entries.size());
   for (const records::CommitEntry& entry : entries) {
     SentEntry sent{entry.path, entry.action, 0};
@@ -212,6 +216,17 @@ void settle_sent_commit(const CheckinCall& call, const std::string& hash, const 
                log_escape(error_message(settled.error())));
 }
 
+files::AccountAsks account_asks_of(const CheckinCall& call) {
+  return account_asks(call.state, call.username, call.client.base_url());
+}
+
+std::optional<std::int64_t> sent_commit_since(const CheckinCall& call) {
+  if (call.root.empty()) return std::nullopt;
+  const std::optional<SentCommit> record = read_record(call.root, call.workspace_id);
+  if (!record) return std::nullopt;
+  return record->since;
+}
+
 Result<void> finish_sent_commit(const CheckinCall& call) {
   if (call.root.empty()) return {};
   const std::optional<SentCommit> record = read_record(call.root, call.workspace_id);
@@ -232,6 +247,7 @@ Result<void> finish_sent_commit(const CheckinCall& call) {
     now.insert_or_assign(std::move(path), std::move(state));
   }
 
+  const files::LockAsks asks = files::LockAsks::load(account_asks_of(call), call.repo_id);
   std::vector<std::string> uploads;
   std::vector<std::string> deletes;
   std::vector<UploadedContent> baselines;
@@ -247,8 +263,12 @@ Result<void> finish_sent_commit(const CheckinCall& call) {
     if (!revision) return std::unexpected(asked(revision.error()));
     if (!*revision) continue;
     // The commit released the lock: one the user holds now was taken again
-    // since (a check-out), and that check-out stays as it is.
-    const bool held = files::locked_by_user(state->second, call.username);
+    // since. It is this workspace's check-out only when this workspace
+    // asked for it after the record was written, and that check-out stays
+    // as it is; any other is another workspace's (a check-out here would
+    // have finished this record first), and this one's ends as committed.
+    const bool held = files::locked_by_user(state->second, call.username) &&
+                      asks.asked_here_since(entry.path, call.workspace_id, record->since);
     const auto stamp = parse_stamp_token(entry.stamp);
     if (entry.action == "delete") {
       if (held) continue;

@@ -78,27 +78,6 @@ std::string debug_option(const std::optional<std::string>& value) {
   return value ? "Some(" + debug_quoted(*value) + ")" : std::string("None");
 }
 
-// Runs a permission pass and moves along the baselines of the files it
-// changed that still were what their baselines describe (those loaded
-// before the pass: nothing is read of the disk after it). Any other file
-// keeps its baseline as it was: an edit made before a check-out or a
-// revert stays an edit. A failure of the pass as a whole (it never fails
-// for one file) becomes the command's error.
-Result<void> permission_pass(std::vector<files::ModeChange> (*pass)(const fs::path&, const std::vector<std::string>&),
-                             const fs::path& root, const std::vector<std::string>& paths) {
-  const files::FileSnapshots judged = files::load_snapshots(root);
-  std::vector<files::ModeChange> changes;
-  try {
-    changes = pass(root, paths);
-  } catch (const std::exception& failure) {
-    return std::unexpected(server_error(std::string("Permission update failed: ") + failure.what()));
-  }
-  log_ignored(logs::commands(), files::carry_baselines_over(root, judged, changes),
-              "moving the baselines along with the permission change",
-              "those files are judged by their bytes, or count as changed");
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> list_local_files(state::SharedAppState& shared, const state::WorkspaceTarget& target) {
@@ -135,8 +114,11 @@ Result<std::string> list_files(state::SharedAppState& shared, const state::Works
     files::FileListInputs records;
     if (root.empty()) return records;
     records.baselines = files::load_snapshots(root);
-    // Shown as the lists stand when the server cannot settle them now.
-    auto settled = call.session.settled_checkouts();
+    // Shown as the lists stand when the server cannot settle them now, or
+    // another command is changing them (it settles them itself).
+    auto hold = call.session.hold_lock_state(std::chrono::milliseconds(0));
+    auto settled = hold ? call.session.settled_checkouts(*hold)
+                        : Result<files::FolderCheckouts>{std::unexpected(std::move(hold.error()))};
     records.checkouts = settled ? std::move(*settled) : call.session.checkouts();
     return records;
   });
@@ -192,22 +174,30 @@ Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std
   // A file the user holds for another workspace's check-out is not taken
   // over: that workspace's edits would then have nothing to be checked in
   // with, and this one's check-in would end its check-out. Refused before
-  // any lock is asked for, as the check-in refuses it.
-  auto here = call.session.settled_checkouts();
+  // any lock is asked for, as the check-in refuses it. The workspace's
+  // lock state is this command's alone from the lists read here to the
+  // list saved from its own answer.
+  QUARVELL_TRY(const files::LockStateHold hold, call.session.hold_lock_state());
+  auto here = call.session.settled_checkouts(hold);
   if (!here) return std::unexpected(std::move(here.error()));
+  const std::int64_t looked_at = files::lock_ask_clock();
   auto elsewhere = files::checked_out_elsewhere(call.client, call.repository_id, paths, *here, call.username);
   if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
   if (!elsewhere->empty()) return std::unexpected(files::checked_out_elsewhere_error(elsewhere->front()));
-  auto taken = call.session.take_checkouts(paths);
+  auto taken = call.session.take_checkouts(hold, paths, looked_at);
   if (!taken) return std::unexpected(std::move(taken.error()));
   logs::commands().debug("checkout_files: acquired={}, failed={}", taken->acquired, taken->failed);
   const std::vector<std::string>& held = taken->held;
-  if (held.size() < paths.size()) {
+  if (!taken->elsewhere.empty())
+    logs::commands().warn("checkout_files: {} path(s) were asked for by another workspace of this account meanwhile "
+                          "and are held for it",
+                          taken->elsewhere.size());
+  if (held.size() + taken->elsewhere.size() < paths.size()) {
     logs::commands().warn("checkout_files: {} of {} path(s) are locked by another user and were not checked out",
-                          paths.size() - held.size(), paths.size());
+                          paths.size() - held.size() - taken->elsewhere.size(), paths.size());
   }
   if (call.root.empty()) return {};  // no folder to keep records in
-  if (auto done = permission_pass(&files::checkout_chmod, call.root, held); !done) return done;
+  if (auto done = files::permission_pass(&files::checkout_chmod, call.root, held); !done) return done;
   if (changelists.add_to_default) QUARVELL_TRY_VOID(changelists.add_to_default(call.root, call.workspace_id, held));
   return {};
 }
@@ -220,8 +210,10 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
   WorkspaceCall& call = *started;
   // A lock the user holds for another workspace's check-out is released
   // only where the user agreed to it by name: that workspace's edits would
-  // have nothing to be checked in with.
-  auto here = call.session.settled_checkouts();
+  // have nothing to be checked in with. The workspace's lock state is this
+  // command's alone from the lists read here to the list saved.
+  QUARVELL_TRY(const files::LockStateHold hold, call.session.hold_lock_state());
+  auto here = call.session.settled_checkouts(hold);
   if (!here) return std::unexpected(std::move(here.error()));
   auto elsewhere = files::checked_out_elsewhere(call.client, call.repository_id, paths, *here, call.username);
   if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
@@ -249,7 +241,7 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
   if (call.root.empty()) return {};
   // No content is restored: what the user changed stays on disk and stays
   // an edit (its baseline as it was), so that a sync keeps it.
-  if (auto done = permission_pass(&files::revert_chmod, call.root, paths); !done) return done;
+  if (auto done = files::permission_pass(&files::revert_chmod, call.root, paths); !done) return done;
   QUARVELL_TRY_VOID(call.session.save_checkouts({}, paths));
   log_ignored(logs::commands(), call.session.update_asked_checkouts({}, paths),
               "forgetting the released check-outs", "the next command asks the server about them again");

@@ -19,7 +19,10 @@
 #include "core/replace_file.h"
 #include "core/safe_path.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "files/checkouts.h"
+#include "files/owned_checkouts.h"
+#include "state/dirs.h"
 #include "ignore/default_ignore.h"
 #include "records/repository_records.h"
 #include "state/settings_files.h"
@@ -566,9 +569,12 @@ namespace {
 // The token of the workspace's own account for the workspace's server;
 // none when that account is not signed in: its locks are never released as
 // another account.
-std::optional<std::string> release_token(const state::AppState& s, const Repository& record) {
+// A record of older settings that names no account is never released as
+// whichever account is active: as for an account not signed in.
+std::optional<state::AccountSession> release_account(const state::AppState& s, const Repository& record) {
+  if (record.account_key.empty()) return std::nullopt;
   auto account = workspace_account(s, record);
-  return account ? std::optional(std::move(account->token)) : std::nullopt;
+  return account ? std::optional(std::move(*account)) : std::nullopt;
 }
 
 }  // namespace
@@ -577,9 +583,10 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
                                      std::string_view workspace_id) {
   const std::string id(workspace_id);
   Repository record;
-  std::optional<std::string> token;
+  std::optional<state::AccountSession> account;
   std::shared_ptr<api::HttpEngine> http;
   std::optional<fs::path> home;
+  files::AccountAsks asks;
   {
     auto s = shared.read();
     home = s->dirs.home;
@@ -590,7 +597,8 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
       if (found == s->known_workspaces.end()) return std::unexpected(repository_not_found("workspace " + clipped_for_message(id) + " not found"));
     }
     record = *found;
-    token = release_token(*s, record);
+    account = release_account(*s, record);
+    if (account) asks = files::account_asks_file(state::config_dir(s->dirs), account->username, record.server_url);
     http = s->http;
   }
   const std::string shown = utf8_lossy(record.local_path.native());
@@ -606,23 +614,41 @@ Result<std::string> delete_workspace(state::SharedAppState& shared, watcher::Fil
   }
 
   std::optional<std::string> warning;
-  const files::PathSet checkouts = files::load_checkouts(root, record.workspace_id);
-  if (!checkouts.empty()) {
-    const std::vector<std::string> paths(checkouts.begin(), checkouts.end());
-    const Result<void> released = [&]() -> Result<void> {
-      if (!token) return std::unexpected(AppError::not_authenticated());
-      if (record.id.empty()) return std::unexpected(config_error("workspace has no repo id"));
-      api::ApiClient client(http, record.server_url);
-      client.set_token(*token);
-      return api::release_locks(client, record.id, paths);
-    }();
+  // Only the workspace's own check-outs are given back, once the locks an
+  // earlier command asked about are settled: a lock of the user's that its
+  // list does not name is held for another workspace. Under the workspace's
+  // lock state, so that no command of it changes the list meanwhile.
+  std::vector<std::string> paths;
+  const Result<void> released = [&]() -> Result<void> {
+    const bool asked = !files::load_asked_checkouts(root, record.workspace_id).empty();
+    const files::PathSet listed = files::load_checkouts(root, record.workspace_id);
+    paths.assign(listed.begin(), listed.end());
+    if (!asked && paths.empty()) return {};
+    if (!account) return std::unexpected(AppError::not_authenticated());
+    if (record.id.empty()) return std::unexpected(config_error("workspace has no repo id"));
+    api::ApiClient client(http, record.server_url);
+    client.set_token(account->token);
+    QUARVELL_TRY(const files::LockStateHold hold, files::LockStateHold::acquire(root));
+    if (asked) {
+      const std::optional<std::string> username = account->username;
+      auto settled = files::settled_checkouts(
+          hold, files::WorkspaceLocks{client, record.id, root, record.workspace_id, username, asks});
+      if (!settled) return std::unexpected(std::move(settled.error()));
+    }
+    const files::PathSet checkouts = files::load_checkouts(root, record.workspace_id);
+    paths.assign(checkouts.begin(), checkouts.end());
+    if (paths.empty()) return {};
+    return api::release_locks(client, record.id, paths);
+  }();
+  if (!released || !paths.empty()) {
     if (released) {
       logs::commands().info("delete_workspace: released {} lock(s) for workspace {}", paths.size(), log_escape(id));
     } else {
       logs::commands().warn("delete_workspace: could not release {} lock(s) for workspace {}: {}",
                             paths.size(), log_escape(id),
                             log_escape(error_message(released.error())));
-      warning = "Workspace deleted; " + std::to_string(paths.size()) + " lock(s) could not be released";
+      warning = paths.empty() ? "Workspace deleted; its locks could not be released"
+                              : "Workspace deleted; " + std::to_string(paths.size()) + " lock(s) could not be released";
     }
   }
 

@@ -10,11 +10,15 @@
 // commit itself under its claim): only a settled target opens it.
 //
 //   auto target = open_settled_workspace(shared, target_named);   // as open_workspace_session
-//   if (target->checkouts().held_elsewhere(path, own)) ...
-//   target->save_checkouts(held, {});
+//   auto hold = target->hold_lock_state();      // one writer of its lock lists
+//   auto here = target->settled_checkouts(*hold);
+//   if (here->held_elsewhere(path, own)) ...
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -26,18 +30,31 @@
 
 namespace quarvell::commands {
 
+// The account's record of which workspace asked for which lock
+// (files/lock_asks.h), in the settings folder: that of `username` on the
+// server of `server_url`.
+files::AccountAsks account_asks(state::SharedAppState& shared, const std::optional<std::string>& username,
+                                std::string_view server_url);
+
 class SettledWorkspace : public WorkspaceSession {
  public:
   // The check-outs of the workspace's folder (files::FolderCheckouts::load).
   [[nodiscard]] files::FolderCheckouts checkouts() const;
+  // The one writer of the workspace's lock state (files::LockStateHold),
+  // waited for at most `wait`.
+  [[nodiscard]] Result<files::LockStateHold> hold_lock_state(
+      std::chrono::milliseconds wait = files::kLockStateWait) const;
   // `checkouts`, once the locks an earlier command of this workspace asked
   // the server to take or release, and did not finish recording, are
   // settled by what the server says now (files::settled_checkouts); the
   // server's error when it cannot be asked.
-  [[nodiscard]] Result<files::FolderCheckouts> settled_checkouts() const;
-  // Locks `paths` and records those the user then holds in the workspace's
-  // list, noted as asked first (files::take_checkouts).
-  [[nodiscard]] Result<files::TakenCheckouts> take_checkouts(const std::vector<std::string>& paths) const;
+  [[nodiscard]] Result<files::FolderCheckouts> settled_checkouts(const files::LockStateHold& hold) const;
+  // Locks `paths` and records those the user then holds for this workspace
+  // in its list, noted as asked first (files::take_checkouts); `looked_at`:
+  // when the command asked the server whose locks they are.
+  [[nodiscard]] Result<files::TakenCheckouts> take_checkouts(const files::LockStateHold& hold,
+                                                             const std::vector<std::string>& paths,
+                                                             std::int64_t looked_at) const;
   // Notes `add` as asked of the server and forgets `remove`
   // (files::update_asked_checkouts).
   Result<void> update_asked_checkouts(const std::vector<std::string>& add, const std::vector<std::string>& remove,
@@ -51,10 +68,14 @@ class SettledWorkspace : public WorkspaceSession {
   // The workspace's own list: `add` added, then `remove` taken out
   // (files::save_checkouts).
   Result<void> save_checkouts(const std::vector<std::string>& add, const std::vector<std::string>& remove) const;
+  // The workspace's locks as its account (files::WorkspaceLocks).
+  [[nodiscard]] files::WorkspaceLocks locks() const;
 
  private:
   friend SettledWorkspace settle_workspace(state::SharedAppState& shared, WorkspaceSession session);
-  explicit SettledWorkspace(WorkspaceSession session) : WorkspaceSession(std::move(session)) {}
+  SettledWorkspace(WorkspaceSession session, files::AccountAsks asks)
+      : WorkspaceSession(std::move(session)), asks_(std::move(asks)) {}
+  files::AccountAsks asks_;
 };
 
 // Finishes an earlier check-in of the session's workspace that ended

@@ -109,16 +109,21 @@ std::vector<std::string> distinct(const std::vector<std::string>& paths) {
   return out;
 }
 
-// The user's own locks among `selected`, which a forced sync of them gives
-// back (one taken in another workspace too), in the server's order.
-Result<std::vector<std::string>> own_locks_among(const WorkspaceSession& session,
+// The user's own locks among `selected` that this workspace holds (a list
+// of its folder names them), which a forced sync of them gives back, in the
+// server's order. A lock the user holds for another workspace's check-out is
+// not this one's to give back: that workspace's list would name a released
+// lock, and its edits have nothing to be checked in with. It stays held, and
+// only the copy here is replaced.
+Result<std::vector<std::string>> own_locks_among(const SettledWorkspace& session,
                                                  const std::vector<std::string>& selected) {
   auto locks = api::get_locks(session.client, session.repo_id, session.account.user.id);
   if (!locks) return std::unexpected(std::move(locks.error()));
   const std::unordered_set<std::string> wanted(selected.begin(), selected.end());
+  const files::FolderCheckouts here = session.checkouts();
   std::vector<std::string> own;
   for (const auto& lock : *locks)
-    if (lock.is_owned && wanted.contains(lock.path)) own.push_back(lock.path);
+    if (lock.is_owned && wanted.contains(lock.path) && !here.held_elsewhere(lock.path, true)) own.push_back(lock.path);
   return own;
 }
 
@@ -178,7 +183,9 @@ Result<Outcome> selective_sync(const SettledWorkspace& session,
   auto changed = [&](const std::string& path) { return changed_since_question(agreed, path, seen.at(path)); };
   std::vector<std::string> to_fetch;
   if (force) {
-    // A lock list that cannot be read gives nothing back.
+    // A lock list that cannot be read gives nothing back. The lists are
+    // this command's alone from their reading to the save.
+    QUARVELL_TRY(const files::LockStateHold hold, session.hold_lock_state());
     std::vector<std::string> own = own_locks_among(session, selected).value_or(std::vector<std::string>{});
     if (auto refused = unconfirmed_overwrite(forced_sync_risks(selected, looks, own), agreed, "Not synced",
                                              "checked out, modified or locked by you"))

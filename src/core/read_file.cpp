@@ -43,9 +43,14 @@ std::expected<int, std::error_code> open_regular_file(const std::filesystem::pat
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
                                                             std::size_t max_bytes) {
+  return read_whole_file(path, max_bytes, LinkAtPath::Follow);
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                            LinkAtPath link) {
   auto failure = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
   struct stat st {};
-  const auto opened = open_regular_file(path, st);
+  const auto opened = open_regular_file(path, st, link);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
   // One larger than the bound already is refused unread.

@@ -20,8 +20,12 @@ inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 30;
 // since parsing it whole would take seconds and gigabytes.
 inline constexpr std::size_t kMaxDescriptorBytes = std::size_t{4} << 20;
 
+enum class LinkAtPath { Follow, Refuse };
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
                                                             std::size_t max_bytes = kMaxStateFileBytes);
+// The same, with a link standing at `path` refused (ELOOP) when `link` says so.
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                            LinkAtPath link);
 
 // Opens a file for reading (close-on-exec) only when it is a regular file,
 // and fills `info`. The open itself never waits: a named pipe would hold it
@@ -31,7 +35,6 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 // `LinkAtPath::Refuse`, a link standing at `path` fails (ELOOP) rather than
 // being followed: for the client's own files, which a copied folder may
 // bring as links.
-enum class LinkAtPath { Follow, Refuse };
 std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, struct stat& info,
                                                       LinkAtPath link = LinkAtPath::Follow);
 

@@ -134,12 +134,22 @@ Result<void> save_checkouts(const fs::path& root, std::string_view workspace_id,
   return {};
 }
 
+Result<LockStateHold> LockStateHold::acquire(const fs::path& root, std::chrono::milliseconds wait) {
+  QUARVELL_TRY(StateFolderLock lock, StateFolderLock::acquire(state_folder(root),
+                                                              std::chrono::steady_clock::now() + wait,
+                                                              kLockStateLockName));
+  return LockStateHold(std::move(lock));
+}
+
 PathSet load_asked_checkouts(const fs::path& root, std::string_view workspace_id) {
-  struct stat found {};
-  if (::lstat(asked_checkouts_file_path(root, workspace_id).c_str(), &found) != 0) return {};
-  const auto text = read_state_file(asked_checkouts_file_path(root, workspace_id), kMaxCheckoutListBytes);
+  // A link in its place (a copied or planted folder) names another
+  // workspace's asks, never this one's.
+  const auto text =
+      read_state_file(asked_checkouts_file_path(root, workspace_id), kMaxCheckoutListBytes, LinkAtPath::Refuse);
   if (!text) return {};
-  return parse_path_set(*text).value_or(PathSet{});
+  PathSet asked = parse_path_set(*text).value_or(PathSet{});
+  std::erase_if(asked, [](const std::string& path) { return !lexically_content(path); });
+  return asked;
 }
 
 Result<void> update_asked_checkouts(const fs::path& root, std::string_view workspace_id,

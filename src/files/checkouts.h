@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/state_folder.h"
 #include "files/workspace_paths.h"
 
 namespace quarvell::files {
@@ -90,6 +91,28 @@ class FolderCheckouts {
 
  private:
   PathSet paths_;
+};
+
+// The one writer of a workspace folder's lock state (its check-out lists and
+// asked files) at a time, across processes: a command that changes them
+// from a server's answer (check-out, revert, release, the check-in's lock
+// step and its finishing, the settle, deletion) holds it from reading the
+// lists through the server exchange to the save, so that no list is saved
+// from an answer read before another command changed the lock. A lock file
+// of its own under `.quarvell`, so that a long server exchange keeps no
+// other state file from being written. Every wait ends: workspace_busy().
+inline constexpr std::string_view kLockStateLockName = "checkouts.lock";
+// Another holder is in one server exchange at most.
+inline constexpr std::chrono::milliseconds kLockStateWait{60'000};
+class LockStateHold {
+ public:
+  // No folder (an empty root): held over nothing.
+  [[nodiscard]] static Result<LockStateHold> acquire(const std::filesystem::path& root,
+                                                     std::chrono::milliseconds wait = kLockStateWait);
+
+ private:
+  explicit LockStateHold(StateFolderLock lock) : lock_(std::move(lock)) {}
+  StateFolderLock lock_;
 };
 
 // Loads the list, adds `add`, then takes out `remove` (a path in both ends

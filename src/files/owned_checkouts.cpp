@@ -9,6 +9,7 @@
 #include "api/operations.h"
 #include "core/ignored.h"
 #include "core/try.h"
+#include "files/permissions.h"
 #include "files/state_file.h"
 #include "core/text.h"
 
@@ -81,48 +82,88 @@ std::vector<std::string> filter_owned_checkouts(const api::ApiClient& client, st
   return held;
 }
 
-Result<TakenCheckouts> take_checkouts(const api::ApiClient& client, std::string_view repository_id,
-                                      const std::filesystem::path& root, std::string_view workspace_id,
-                                      const std::vector<std::string>& paths,
-                                      const std::optional<std::string>& username, const OwnedFilter& owned) {
-  if (!root.empty()) QUARVELL_TRY_VOID(update_asked_checkouts(root, workspace_id, paths, {}));
-  auto counts = api::acquire_locks(client, repository_id, paths);
-  // Failed: whether the server took the locks is not known, and they stay
-  // asked for the next command to settle.
-  if (!counts) return std::unexpected(std::move(counts.error()));
-  TakenCheckouts taken{counts->acquired, counts->failed, {}};
-  taken.held = owned ? owned(client, repository_id, paths, counts->failed, username)
-                     : filter_owned_checkouts(client, repository_id, paths, counts->failed, username);
-  if (root.empty()) return taken;
-  QUARVELL_TRY_VOID(save_checkouts(root, workspace_id, taken.held, {}));
-  log_ignored(files_log(), update_asked_checkouts(root, workspace_id, {}, paths), "forgetting the asked check-outs",
-              "the next command asks the server about them again");
+Result<TakenCheckouts> take_checkouts(const LockStateHold&, const WorkspaceLocks& locks,
+                                      const std::vector<std::string>& paths, std::int64_t looked_at,
+                                      const OwnedFilter& owned) {
+  const bool kept = !locks.root.empty();
+  if (kept) QUARVELL_TRY_VOID(update_asked_checkouts(locks.root, locks.workspace_id, paths, {}));
+  TakenCheckouts taken;
+  std::vector<std::string> asked = paths;
+  if (kept) {
+    QUARVELL_TRY(const NotedAsks noted,
+                 note_lock_asks(locks.asks, locks.repository_id, locks.workspace_id, paths, looked_at));
+    const std::unordered_set<std::string_view> contested(noted.contested.begin(), noted.contested.end());
+    std::erase_if(asked, [&](const std::string& path) { return contested.contains(path); });
+    taken.elsewhere = noted.contested;
+  }
+  if (!asked.empty()) {
+    auto counts = api::acquire_locks(locks.client, locks.repository_id, asked);
+    // Failed: whether the server took the locks is not known, and they stay
+    // asked for the next command to settle.
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    taken.acquired = counts->acquired;
+    taken.failed = counts->failed;
+    taken.held = owned ? owned(locks.client, locks.repository_id, asked, counts->failed, locks.username)
+                       : filter_owned_checkouts(locks.client, locks.repository_id, asked, counts->failed,
+                                                locks.username);
+  }
+  if (!kept) return taken;
+  // Another workspace of the account that asked for one of them while this
+  // request ran took it over: the lock is its.
+  const LockAsks now = LockAsks::load(locks.asks, locks.repository_id);
+  std::erase_if(taken.held, [&](const std::string& path) {
+    if (!now.asked_elsewhere(path, locks.workspace_id)) return false;
+    taken.elsewhere.push_back(path);
+    return true;
+  });
+  QUARVELL_TRY_VOID(save_checkouts(locks.root, locks.workspace_id, taken.held, {}));
+  log_ignored(files_log(), note_locks_held(locks.asks, locks.repository_id, locks.workspace_id, taken.held),
+              "recording the locks taken in the account's record", "they stay known as this workspace's asks");
+  log_ignored(files_log(), update_asked_checkouts(locks.root, locks.workspace_id, {}, paths),
+              "forgetting the asked check-outs", "the next command asks the server about them again");
   return taken;
 }
 
-Result<FolderCheckouts> settled_checkouts(const api::ApiClient& client, std::string_view repository_id,
-                                          const std::filesystem::path& root, std::string_view workspace_id,
-                                          const std::optional<std::string>& username) {
-  if (root.empty()) return {};
-  const PathSet asked = load_asked_checkouts(root, workspace_id);
+Result<FolderCheckouts> settled_checkouts(const LockStateHold&, const WorkspaceLocks& locks) {
+  if (locks.root.empty()) return {};
+  const PathSet asked = load_asked_checkouts(locks.root, locks.workspace_id);
   if (!asked.empty()) {
     const std::vector<std::string> paths(asked.begin(), asked.end());
-    auto states = server_file_states(client, repository_id, paths);
+    auto states = server_file_states(locks.client, locks.repository_id, paths);
     if (!states) return std::unexpected(std::move(states.error()));
+    const LockAsks asks = LockAsks::load(locks.asks, locks.repository_id);
+    const PathSet before = load_checkouts(locks.root, locks.workspace_id);
     std::vector<std::string> held;
-    for (const records::FileEntry& state : *states)
-      if (locked_by_user(state, username)) held.push_back(state.path);
+    std::vector<std::string> elsewhere;
+    for (const records::FileEntry& state : *states) {
+      if (!asked.contains(state.path) || !locked_by_user(state, locks.username)) continue;
+      (asks.asked_elsewhere(state.path, locks.workspace_id) ? elsewhere : held).push_back(state.path);
+    }
     const std::unordered_set<std::string> mine(held.begin(), held.end());
     std::vector<std::string> gone;
     for (const std::string& path : paths)
       if (!mine.contains(path)) gone.push_back(path);
-    files_log().info("{} of {} path(s) whose lock an earlier command asked about are held: the list follows",
-                     held.size(), paths.size());
-    if (auto saved = save_checkouts(root, workspace_id, held, gone); saved)
-      log_ignored(files_log(), update_asked_checkouts(root, workspace_id, {}, paths),
-                  "forgetting the asked check-outs", "the next command asks the server about them again");
+    files_log().info("{} of {} path(s) whose lock an earlier command asked about are held for this workspace, "
+                     "{} by the user for another: the list follows",
+                     held.size(), paths.size(), elsewhere.size());
+    QUARVELL_TRY_VOID(save_checkouts(locks.root, locks.workspace_id, held, gone));
+    // A list that could not be written keeps the paths asked, and says so.
+    const std::optional<PathSet> saved = read_checkouts(locks.root, locks.workspace_id);
+    if (!saved || !std::all_of(held.begin(), held.end(), [&](const std::string& path) { return saved->contains(path); }) ||
+        std::any_of(gone.begin(), gone.end(), [&](const std::string& path) { return saved->contains(path); }))
+      return std::unexpected(file_error_text("the check-out list of " + shown(locks.root) +
+                                             " could not be saved; the locks asked about stay to be settled"));
+    // A check-out whose answer was lost never made its files writable.
+    std::vector<std::string> added;
+    for (const std::string& path : held)
+      if (!before.contains(path)) added.push_back(path);
+    if (!added.empty()) QUARVELL_TRY_VOID(permission_pass(&checkout_chmod, locks.root, added));
+    log_ignored(files_log(), note_locks_held(locks.asks, locks.repository_id, locks.workspace_id, held),
+                "recording the settled locks in the account's record", "they stay known as this workspace's asks");
+    log_ignored(files_log(), update_asked_checkouts(locks.root, locks.workspace_id, {}, paths),
+                "forgetting the asked check-outs", "the next command asks the server about them again");
   }
-  return FolderCheckouts::load(root, workspace_id);
+  return FolderCheckouts::load(locks.root, locks.workspace_id);
 }
 
 }  // namespace quarvell::files

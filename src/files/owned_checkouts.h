@@ -22,6 +22,7 @@
 #include "api/api_client.h"
 #include "core/error.h"
 #include "files/checkouts.h"
+#include "files/lock_asks.h"
 #include "records/file_records.h"
 
 namespace quarvell::files {
@@ -55,14 +56,29 @@ Result<std::vector<std::string>> checked_out_elsewhere(const api::ApiClient& cli
                                                       const FolderCheckouts& checked_out_here,
                                                       const std::optional<std::string>& username);
 
-// Locks `paths` for a check-out in the workspace `workspace_id` at `root`
-// and records in its list those the user then holds (`owned`: which of them,
-// filter_owned_checkouts by default). The paths are noted as asked before
-// the locks are: a lock the server takes whose answer never comes back (a
-// cut connection, the client killed) is still known to be this
-// workspace's, and its next command records it (settled_checkouts) instead
-// of taking it for another workspace's. No folder (an empty root): the locks
-// alone.
+// One workspace's locks, as its account: whose server, which repository,
+// which folder and workspace, which user, and the account's record of
+// which workspace asked for which lock (files/lock_asks.h).
+struct WorkspaceLocks {
+  const api::ApiClient& client;
+  std::string_view repository_id;
+  const std::filesystem::path& root;  // empty: no folder to keep records in
+  std::string_view workspace_id;
+  std::optional<std::string> username;
+  const AccountAsks& asks;
+};
+
+// Locks `paths` for a check-out in the workspace and records in its list
+// those the user then holds for it (`owned`: which of the paths the user
+// holds, filter_owned_checkouts by default). The paths are noted as asked
+// before the locks are, in the workspace's asked file and in the account's
+// record: a lock the server takes whose answer never comes back (a cut
+// connection, the client killed) is settled by the next command
+// (settled_checkouts) from that evidence. A path another workspace of the
+// account asked for since the command's look at the server (`looked_at`,
+// lock_ask_clock) is not asked for, and one it asked for while this
+// request ran is not recorded: both are `elsewhere`, the other
+// workspace's. No folder: the locks alone.
 using OwnedFilter = std::function<std::vector<std::string>(const api::ApiClient&, std::string_view,
                                                            const std::vector<std::string>&, std::uint64_t,
                                                            const std::optional<std::string>&)>;
@@ -70,21 +86,23 @@ struct TakenCheckouts {
   std::uint64_t acquired = 0;
   std::uint64_t failed = 0;
   std::vector<std::string> held;
+  std::vector<std::string> elsewhere;
 };
-Result<TakenCheckouts> take_checkouts(const api::ApiClient& client, std::string_view repository_id,
-                                      const std::filesystem::path& root, std::string_view workspace_id,
-                                      const std::vector<std::string>& paths,
-                                      const std::optional<std::string>& username, const OwnedFilter& owned = {});
+Result<TakenCheckouts> take_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks,
+                                      const std::vector<std::string>& paths, std::int64_t looked_at,
+                                      const OwnedFilter& owned = {});
 
 // The folder's check-outs (FolderCheckouts::load), once the paths whose
 // locks an earlier command of this workspace asked the server to take or to
 // release, and that it did not finish recording, are settled by what the
-// server says now: those the user holds are in its list, the others not.
-// When the server cannot be asked they stay asked, and its error is the
-// answer: whose a lock of the user's is cannot be told then.
-Result<FolderCheckouts> settled_checkouts(const api::ApiClient& client, std::string_view repository_id,
-                                          const std::filesystem::path& root, std::string_view workspace_id,
-                                          const std::optional<std::string>& username);
+// server says now: those the user holds for this workspace are in its list
+// (and writable, as a check-out leaves them), the others not. A lock the
+// user holds is this workspace's only while the account's record says no
+// other workspace asked for it since; otherwise it is held by the user
+// elsewhere, and neither adopted nor released here. When the server cannot
+// be asked they stay asked, and its error is the answer: whose a lock of
+// the user's is cannot be told then; so is a list that cannot be saved.
+Result<FolderCheckouts> settled_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks);
 
 // The refusal of a command that would take over, or commit, the file at
 // `path` while it is checked out in another workspace (LockError).

@@ -11,6 +11,8 @@
 
 #include "core/read_file.h"
 #include "core/safe_path.h"
+#include "core/ignored.h"
+#include "files/snapshots.h"
 #include "files/state_file.h"
 #include "core/text.h"
 
@@ -99,6 +101,20 @@ std::vector<ModeChange> revert_chmod(const fs::path& root, const std::vector<std
 }
 std::vector<ModeChange> post_commit_chmod(const fs::path& root, const std::vector<std::string>& paths) {
   return run(kPostCommit, root, paths);
+}
+
+Result<void> permission_pass(PermissionPass pass, const fs::path& root, const std::vector<std::string>& paths) {
+  const FileSnapshots judged = load_snapshots(root);
+  std::vector<ModeChange> changes;
+  try {
+    changes = pass(root, paths);
+  } catch (const std::exception& failure) {
+    return std::unexpected(server_error(std::string("Permission update failed: ") + failure.what()));
+  }
+  log_ignored(files_log(), carry_baselines_over(root, judged, changes),
+              "moving the baselines along with the permission change",
+              "those files are judged by their bytes, or count as changed");
+  return {};
 }
 
 }  // namespace quarvell::files

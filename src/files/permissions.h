@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/file_stamp.h"
 
 namespace quarvell::files {
@@ -32,5 +33,14 @@ struct ModeChange {
 std::vector<ModeChange> checkout_chmod(const std::filesystem::path& root, const std::vector<std::string>& paths);
 std::vector<ModeChange> revert_chmod(const std::filesystem::path& root, const std::vector<std::string>& paths);
 std::vector<ModeChange> post_commit_chmod(const std::filesystem::path& root, const std::vector<std::string>& paths);
+
+// Runs a pass and moves along the baselines of the files it changed that
+// still were what their baselines describe (those loaded before the pass:
+// nothing is read of the disk after it). Any other file keeps its baseline
+// as it was: an edit made before a check-out or a revert stays an edit. A
+// pass that could not run at all (it threw) is the error.
+using PermissionPass = std::vector<ModeChange> (*)(const std::filesystem::path&, const std::vector<std::string>&);
+Result<void> permission_pass(PermissionPass pass, const std::filesystem::path& root,
+                             const std::vector<std::string>& paths);
 
 }  // namespace quarvell::files

@@ -50,8 +50,8 @@ void set_aside_oversized(const fs::path& path, std::size_t max_bytes) {
 
 }  // namespace
 
-std::optional<std::string> read_state_file(const fs::path& path, std::size_t max_bytes) {
-  auto text = read_whole_file(path, max_bytes);
+std::optional<std::string> read_state_file(const fs::path& path, std::size_t max_bytes, LinkAtPath link) {
+  auto text = read_whole_file(path, max_bytes, link);
   if (!text) {
     if (text.error() == std::errc::file_too_large) set_aside_oversized(path, max_bytes);
     return std::nullopt;

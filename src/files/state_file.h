@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/read_file.h"
 
 namespace spdlog {
 class logger;
@@ -23,7 +24,10 @@ namespace quarvell::files {
 // an update of the folder holds its lock at that moment, the next reader
 // sets it aside. Readers take no lock: this one only looks, and moves
 // the file under the folder's lock once it has seen it is still too large.
-std::optional<std::string> read_state_file(const std::filesystem::path& path, std::size_t max_bytes);
+// `link`: whether a link standing at `path` is followed or read as no file
+// (the client's own files, which a copied or planted folder may bring as links).
+std::optional<std::string> read_state_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                           LinkAtPath link = LinkAtPath::Follow);
 
 // For a read-change-write that starts afresh because `file` did not read
 // as its record: whatever stands there (a damaged file, one we may not

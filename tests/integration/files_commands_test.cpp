@@ -21,12 +21,14 @@
 #include "api/pin_store.h"
 #include "commands/files.h"
 #include "core/content_hash.h"
+#include "core/file_stamp.h"
 #include "fake_server/fake_server.h"
 #include "files/checkouts.h"
 #include "files/file_list.h"
 #include "files/snapshots.h"
 #include "main/dispatch.h"
 #include "main/task_pool.h"
+#include "state/dirs.h"
 #include "support/state_lock_holder.h"
 #include "support/wait_on.h"
 #include "workspace/workspace_config.h"
@@ -62,6 +64,10 @@ class FileCommands : public ::testing::Test {
 
     state::AppState s;
     s.http = engine;
+    // A settings folder: the account's record of which workspace asked for
+    // which lock is kept there.
+    s.dirs = state::UserDirs::with_home(home.root());
+    std::filesystem::create_directories(home / ".config/com.quarvell.Quarvell");
     s.config.default_server_url = server->base_url();
     s.token = st.mint_token(alice, st.now() + 86400);
     s.user = records::CurrentUser{std::to_string(alice), "alice", std::nullopt, "user", false};
@@ -153,6 +159,15 @@ class FileCommands : public ::testing::Test {
 
   std::string files_api() const { return "/api/files/" + std::to_string(repo); }
 
+  // Until a request of a command running beside the test is at the server
+  // (ten seconds at the most): a fault then holds it there.
+  void until_at_server(const std::string& method, const std::string& target) {
+    for (int k = 0; k < 2000 && requests_to(method, target) == 0; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(requests_to(method, target), 1);
+  }
+
+  TempWorkspace home{false};
   TempWorkspace ws;
   std::unique_ptr<FakeServer> server;
   std::int64_t alice = 0;
@@ -745,6 +760,244 @@ TEST_F(FileCommands, AFailedReleaseOfAnotherWorkspacesLockDoesNotMakeItThisOnes)
   const Answer checkin = call("checkin_files", R"({"paths":["X.txt"],"message":"from the second","deletePaths":[]})");
   EXPECT_THAT(checkin.text, HasSubstr("checked out by you in another workspace"));
   EXPECT_EQ(server->state().content(repo, "X.txt"), "original");
+}
+
+// ws-1 and ws-2, one account, one repository. A lock ws-1 asked to take or
+// to give back whose answer it never had, and that ws-2 checked out since,
+// is ws-2's: ws-1's next command does not make it its own, so ws-1 neither
+// gives it back (revert, release) nor commits over it (check-in), and lists
+// it as held elsewhere. The same for the finishing of a check-in of ws-1's
+// whose commit answers were all lost: the commit ended ws-1's check-out.
+TEST_F(FileCommands, ALockAskedWhoseAnswerWasLostIsNotTakenOverFromAnotherWorkspaceThatTookItSince) {
+  using fake_server::Fault;
+  const std::string checkout = "/api/files/{repo}/checkout";
+  struct Row {
+    const char* name;
+    std::string path;
+    bool checked_out_first;
+    std::vector<Fault> faults;
+    const char* command;
+    std::string committed;  // what the server holds once ws-1 is done
+  };
+  const Row table[] = {
+      {"a check-out whose request was dropped", "dropped.txt", false,
+       {{.method = "POST", .path_pattern = checkout, .kind = FaultKind::Drop, .times = 1}}, "checkout_files",
+       "original"},
+      {"a check-out answered 503", "refused.txt", false,
+       {{.method = "POST", .path_pattern = checkout, .status = 503, .times = 1}}, "checkout_files", "original"},
+      {"a revert whose release answer was cut", "reverted.txt", true,
+       {{.method = "POST", .path_pattern = "/api/locks/{repo}/release", .kind = FaultKind::Truncate,
+         .truncate_after = 0, .times = 1}},
+       "revert_files", "original"},
+      {"a check-in whose commit answers were cut", "committed.txt", true,
+       {{.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Truncate,
+         .truncate_after = 5, .times = 3}},
+       "checkin_files", "edited in the first"},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    TempWorkspace second;
+    const std::string paths = R"({"paths":[")" + row.path + R"("]})";
+    synced(row.path, "original");
+    second.write(row.path, "original");
+    second.chmod(row.path, 0444);
+    in_workspace(ws.root(), "ws-1");
+    if (row.checked_out_first) {
+      ASSERT_EQ(call("checkout_files", paths).text, "null");
+    }
+    if (std::string_view(row.command) == "checkin_files") save(row.path, "edited in the first", 1700000000);
+    for (const Fault& fault : row.faults) server->add_fault(fault);
+    const std::string args = std::string_view(row.command) == "checkin_files"
+                                 ? R"({"paths":[")" + row.path + R"("],"message":"from the first","deletePaths":[]})"
+                                 : paths;
+    EXPECT_NE(call(row.command, args).text, "null");
+    server->clear_faults();
+    ASSERT_EQ(server->state().content(repo, row.path), row.committed);
+
+    // ws-2 checks the file out and edits it.
+    in_workspace(second.root(), "ws-2");
+    ASSERT_EQ(call("checkout_files", paths).text, "null");
+    ASSERT_EQ(server->state().lock_count(repo), 1U);
+    second.write(row.path, "edited in the second");
+
+    in_workspace(ws.root(), "ws-1");
+    auto listed = rows(call("list_files"));
+    EXPECT_EQ(listed[row.path]["status"], "tracked") << "held by the user elsewhere";
+    EXPECT_EQ(listed[row.path]["is_locked"], true);
+    EXPECT_FALSE(files::load_checkouts(ws.root(), "ws-1").contains(row.path));
+    EXPECT_THAT(call("revert_files", paths).text, HasSubstr("needs your agreement"));
+    EXPECT_THAT(call("release_lock", R"({"path":")" + row.path + R"("})").text,
+                HasSubstr("checked out by you in another workspace"));
+    save(row.path, "edited again in the first", 1700000100);
+    EXPECT_THAT(call("checkin_files", R"({"paths":[")" + row.path + R"("],"message":"over","deletePaths":[]})").text,
+                HasSubstr("checked out by you in another workspace"));
+    EXPECT_EQ(server->state().lock_count(repo), 1U) << "ws-2's lock stays";
+    EXPECT_EQ(server->state().content(repo, row.path), row.committed);
+
+    // ws-2 checks in as any holder of the lock would.
+    in_workspace(second.root(), "ws-2");
+    const Answer checkin =
+        call("checkin_files", R"({"paths":[")" + row.path + R"("],"message":"from the second","deletePaths":[]})");
+    EXPECT_EQ(checkin.text, "null");
+    EXPECT_EQ(server->state().content(repo, row.path), "edited in the second");
+    EXPECT_EQ(server->state().lock_count(repo), 0U);
+  }
+}
+
+// A check-out the server carried out but whose answer never came back (or
+// the client was killed before its mode change): the next command records
+// it as this workspace's, and the file is writable as a check-out leaves
+// it, its baseline still telling that it is unedited.
+TEST_F(FileCommands, ACheckoutWhoseAnswerWasLostIsWritableAfterTheNextCommand) {
+  synced("a.txt", "original");
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Truncate,
+                     .truncate_after = 0, .times = 1});
+  EXPECT_NE(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
+  ASSERT_EQ(server->state().lock_count(repo), 1U);
+  ASSERT_EQ(ws.mode("a.txt"), 0444);
+
+  auto listed = rows(call("list_files"));
+  EXPECT_EQ(listed["a.txt"]["status"], "locked");
+  EXPECT_EQ(listed["a.txt"]["modified"], false);
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt"));
+  EXPECT_EQ(ws.mode("a.txt"), 0644);
+}
+
+// A file list that settles the lists while a check-out or a revert of the
+// same workspace waits for its server answer saves nothing from its older
+// answer over theirs: after the check-out the file is checked out here,
+// after the revert it is not. The command's exchange is held at the server;
+// the file list's answer on the locks is made while it is held and arrives
+// after the command saved.
+TEST_F(FileCommands, AFileListBesideACheckoutOrARevertLeavesTheirListsAsTheirAnswersSay) {
+  synced("a.txt", "original");
+  synced("b.txt", "original");
+  // An earlier check-out of b.txt lost its answer: every command settles it.
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .status = 503, .times = 1});
+  ASSERT_NE(call("checkout_files", R"({"paths":["b.txt"]})").text, "null");
+  struct Row {
+    const char* name;
+    const char* command;
+    std::string target;
+    bool checked_out;
+  };
+  const std::string repo_text = std::to_string(repo);
+  const Row table[] = {
+      {"check-out", "checkout_files", "/api/files/" + repo_text + "/checkout", true},
+      {"revert", "revert_files", "/api/locks/" + repo_text + "/release", false},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string pattern =
+        row.checked_out ? "/api/files/{repo}/checkout" : "/api/locks/{repo}/release";
+    server->add_fault({.method = "POST", .path_pattern = pattern, .kind = FaultKind::Delay,
+                       .delay = std::chrono::milliseconds(1000), .times = 1});
+    server->clear_requests();
+    auto command = std::async(std::launch::async, [&] { return call(row.command, R"({"paths":["a.txt"]})"); });
+    // Once the command's request is at the server, the file list's answer
+    // on the locks comes slowly.
+    ASSERT_NO_FATAL_FAILURE(until_at_server("POST", row.target));
+    server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/status", .kind = FaultKind::Drip,
+                       .times = 1, .every = std::chrono::milliseconds(10)});
+    EXPECT_TRUE(call("list_files").ok);
+    EXPECT_EQ(command.get().text, "null");
+    server->clear_faults();
+    EXPECT_EQ(files::load_checkouts(ws.root(), "ws-1").contains("a.txt"), row.checked_out);
+    EXPECT_EQ(server->state().lock_count(repo), row.checked_out ? 1U : 0U);
+    EXPECT_EQ(rows(call("list_files"))["a.txt"]["status"], row.checked_out ? "locked" : "tracked");
+  }
+}
+
+// A file checked out again while the commit of its check-in is answered
+// (the commit released its lock) keeps that check-out: the check-in's
+// finishing leaves it on the list and writable, and it is checked in or
+// reverted here as any check-out.
+TEST_F(FileCommands, AFileCheckedOutAgainWhileItsCommitIsAnsweredStaysCheckedOut) {
+  synced("a.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
+  save("a.txt", "first edit", 1700000000);
+  // The server commits at once; its answer comes slowly.
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Drip,
+                     .times = 1, .every = std::chrono::milliseconds(40)});
+  server->clear_requests();
+  auto checkin = std::async(std::launch::async, [&] {
+    return call("checkin_files", R"({"paths":["a.txt"],"message":"first","deletePaths":[]})");
+  });
+  const std::string commit = files_api() + "/commit";
+  ASSERT_NO_FATAL_FAILURE(until_at_server("POST", commit));
+  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
+  EXPECT_EQ(checkin.get().text, "null");
+  EXPECT_EQ(server->state().content(repo, "a.txt"), "first edit");
+
+  EXPECT_EQ(server->state().lock_count(repo), 1U);
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt"));
+  EXPECT_EQ(ws.mode("a.txt"), 0644);
+  EXPECT_EQ(rows(call("list_files"))["a.txt"]["status"], "locked");
+  save("a.txt", "second edit", 1700000100);
+  EXPECT_EQ(call("checkin_files", R"({"paths":["a.txt"],"message":"second","deletePaths":[]})").text, "null");
+  EXPECT_EQ(server->state().content(repo, "a.txt"), "second edit");
+}
+
+// Two workspaces of one account checking out one file at the same moment
+// both find it free; the lock is the one's that asked last, and the other
+// does not record it as its own as well.
+TEST_F(FileCommands, TwoWorkspacesCheckingOutOneFileAtOnceEndWithOneHolder) {
+  TempWorkspace second;
+  synced("X.txt", "original");
+  second.write("X.txt", "original");
+  second.chmod("X.txt", 0444);
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Delay,
+                     .delay = std::chrono::milliseconds(1000), .times = 1});
+  server->clear_requests();
+  auto first = std::async(std::launch::async, [&] { return call("checkout_files", R"({"paths":["X.txt"]})"); });
+  const std::string checkout = files_api() + "/checkout";
+  ASSERT_NO_FATAL_FAILURE(until_at_server("POST", checkout));
+  in_workspace(second.root(), "ws-2");
+  EXPECT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  EXPECT_EQ(first.get().text, "null");
+
+  EXPECT_THAT(files::load_checkouts(second.root(), "ws-2"), ElementsAre("X.txt"));
+  EXPECT_EQ(second.mode("X.txt"), 0644);
+  EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").empty());
+  EXPECT_EQ(ws.mode("X.txt"), 0444);
+  in_workspace(ws.root(), "ws-1");
+  EXPECT_THAT(call("revert_files", R"({"paths":["X.txt"]})").text, HasSubstr("needs your agreement"));
+  EXPECT_EQ(server->state().lock_count(repo), 1U);
+}
+
+// A Force Sync in one workspace gives back only the locks this workspace
+// holds: a file checked out in another workspace of the account keeps its
+// lock and stays on that workspace's list (its Sync and check-in go on as
+// before), and the copy here is fetched without a question about a lock
+// that is not this workspace's.
+TEST_F(FileCommands, AForceSyncLeavesALockHeldForAnotherWorkspaceHeldThere) {
+  TempWorkspace second;
+  ASSERT_NO_FATAL_FAILURE(checked_out_here_then_in(second));
+  // The copy there is as synced: its baseline says so.
+  ContentHash hash;
+  hash.update("original");
+  files::WrittenBaseline written{"X.txt", 1, {}, hash.hex()};
+  ASSERT_EQ(::stat((second / "X.txt").c_str(), &written.status), 0);
+  ASSERT_TRUE(files::record_written_files(second.root(), {written}));
+  server->state().put_file(repo, "mine.txt", "mine");
+  second.write("mine.txt", "mine");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["mine.txt"]})").text, "null");
+
+  const Answer unasked = call("sync_files", R"({"paths":["X.txt","mine.txt"],"force":true})");
+  EXPECT_THAT(unasked.text, HasSubstr("mine.txt"));
+  EXPECT_THAT(unasked.text, ::testing::Not(HasSubstr("X.txt"))) << unasked.text;
+  const std::string stamp = stamp_token(stamp_of(second / "mine.txt"));
+  const Answer synced_ = call("sync_files", R"({"paths":["X.txt","mine.txt"],"force":true,"overwrite":["mine.txt"],)"
+                                            R"("overwriteStamps":[{"path":"mine.txt","stamp":")" + stamp + R"("}]})");
+  ASSERT_TRUE(synced_.ok) << synced_.text;
+  EXPECT_EQ(second.read("X.txt"), "original");
+  EXPECT_EQ(server->state().locked_paths(repo), std::vector<std::string>{"X.txt"});
+  EXPECT_TRUE(files::load_checkouts(second.root(), "ws-2").empty());
+
+  in_workspace(ws.root(), "ws-1");
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("X.txt"));
+  EXPECT_EQ(call("checkin_files", R"({"paths":["X.txt"],"message":"from the first","deletePaths":[]})").text, "null");
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "edited in the first");
 }
 
 // The file list, the quick list from disk and the server's file states

@@ -13,7 +13,9 @@
 #include "commands/changelists.h"
 #include "commands/locks.h"
 #include "commands/repos.h"
+#include "files/lock_asks.h"
 #include "integration/workspace_fixture.h"
+#include "state/dirs.h"
 #include "watcher/file_watcher.h"
 #include "workspace/changelist_store.h"
 
@@ -132,6 +134,43 @@ TEST_F(DeleteWorkspace, ReleasesWithTheTokenOfTheWorkspacesOwnAccount) {
   EXPECT_EQ(sent.body, R"({"paths":["Content/A.uasset","Content/B.uasset"]})");
   EXPECT_TRUE(log.has(spdlog::level::info, "delete_workspace: released 2 lock(s) for workspace wb"));
   EXPECT_TRUE(a->requests().empty());
+}
+
+// A workspace gives back only the locks that are its own once the locks an
+// earlier command of it asked about are settled: one its list still names
+// after a revert whose answer was lost, and that another workspace of the
+// account asked for since, is that workspace's. A record of older settings
+// naming no account releases nothing, as for an account not signed in.
+TEST_F(DeleteWorkspace, ReleasesOnlyTheLocksTheWorkspaceHoldsItself) {
+  const auto repo = a->state().add_repository("game", std::nullopt);
+  const std::string repo_id = std::to_string(repo);
+  for (const char* path : {"own.txt", "taken.txt", "far.txt"})
+    a->state().add_lock({.repository_id = repo, .path = path, .user_id = alice_id});
+  const Repository ws = workspace_with("wd", repo_id, {"own.txt", "taken.txt"});
+  write_file(ws.local_path / ".quarvell/asked_checkouts_wd.json", R"(["taken.txt"])");
+  const auto settings = state::config_dir(handle->read()->dirs);
+  ASSERT_TRUE(settings);
+  fs::create_directories(*settings);
+  ASSERT_TRUE(files::note_lock_asks(files::account_asks_file(settings, std::string("alice"), a->base_url()), repo_id,
+                                    "ws-elsewhere", {"taken.txt"}, 0));
+
+  EXPECT_EQ(*delete_workspace(*handle, nullptr, "wd"), "null");
+  EXPECT_THAT(a->state().locked_paths(repo), ::testing::UnorderedElementsAre("far.txt", "taken.txt"));
+  EXPECT_FALSE(fs::exists(ws.local_path));
+
+  Repository older = workspace_with("wo", repo_id, {"far.txt"});
+  older.account_key.clear();
+  {
+    auto s = handle->write();
+    s->open_workspaces = {older};
+    s->current_repo = older;
+  }
+  a->clear_requests();
+  EXPECT_EQ(*delete_workspace(*handle, nullptr, "wo"), R"("Workspace deleted; 1 lock(s) could not be released")");
+  EXPECT_TRUE(log.has(spdlog::level::warn,
+                      "delete_workspace: could not release 1 lock(s) for workspace wo: Not authenticated"));
+  EXPECT_TRUE(a->requests().empty());
+  EXPECT_THAT(a->state().locked_paths(repo), ::testing::UnorderedElementsAre("far.txt", "taken.txt"));
 }
 
 TEST_F(DeleteWorkspace, ReadOnlyFilesGo) {

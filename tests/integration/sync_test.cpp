@@ -584,9 +584,9 @@ TEST_F(Sync, SelectiveForcedSyncGivesBackOwnLocksFirst) {
 }
 
 // The workspace and the server decide what a forced sync would cost, not
-// rows a page holds: a check-out here, an edit without one, and a lock the
-// user took in another workspace are named, and nothing is written or given
-// back until each one is agreed to.
+// rows a page holds: a check-out here and an edit without one are named,
+// and nothing is written or given back until each one is agreed to; a lock
+// the user took in another workspace is that workspace's, and stays held.
 TEST_F(Sync, ForcedSyncOfListedFilesWritesOverNothingTheUserDidNotAgreeTo) {
   for (const char* path : {"mine.txt", "edited.txt", "far.txt", "plain.txt", "other.txt"})
     server->state().put_file(repo, path, std::string("server ") + path);
@@ -603,25 +603,27 @@ TEST_F(Sync, ForcedSyncOfListedFilesWritesOverNothingTheUserDidNotAgreeTo) {
   auto asked = sync_paths_at_risk(*handle, listed);
   ASSERT_TRUE(asked.has_value()) << error_message(asked.error());
   const auto question = nlohmann::json::parse(*asked);
-  EXPECT_EQ(question.at("paths"), nlohmann::json::array({"far.txt", "edited.txt", "mine.txt"}));
-  EXPECT_EQ(question.at("stamps").size(), 3u) << "one stamp per file asked about";
+  // far.txt: the user's lock for another workspace's check-out (no list of
+  // this folder names it), which the sync neither asks about nor gives back.
+  EXPECT_EQ(question.at("paths"), nlohmann::json::array({"edited.txt", "mine.txt"}));
+  EXPECT_EQ(question.at("stamps").size(), 2u) << "one stamp per file asked about";
 
   struct Case {
     std::vector<std::string> overwrite;
     bool stamped;  // the answer carries the question's stamps back
     std::string refusal;  // empty: the sync runs
   };
-  const std::vector<std::string> all = {"far.txt", "edited.txt", "mine.txt"};
+  const std::vector<std::string> all = {"edited.txt", "mine.txt"};
   for (const Case& c :
        {Case{{}, true,
-             "File error: Not synced: 3 files checked out, modified or locked by you would be overwritten: "
-             "far.txt, edited.txt, mine.txt"},
+             "File error: Not synced: 2 files checked out, modified or locked by you would be overwritten: "
+             "edited.txt, mine.txt"},
         Case{{"far.txt", "mine.txt"}, true,
              "File error: Not synced: 1 file checked out, modified or locked by you would be overwritten: "
              "edited.txt"},
         Case{all, false,
-             "File error: Not synced: 3 files checked out, modified or locked by you would be overwritten: "
-             "far.txt, edited.txt, mine.txt"},
+             "File error: Not synced: 2 files checked out, modified or locked by you would be overwritten: "
+             "edited.txt, mine.txt"},
         Case{all, true, ""}}) {
     SCOPED_TRACE(c.refusal);
     auto result = sync_files(*handle, &events, listed, true,
@@ -637,7 +639,7 @@ TEST_F(Sync, ForcedSyncOfListedFilesWritesOverNothingTheUserDidNotAgreeTo) {
       continue;
     }
     ASSERT_TRUE(result.has_value()) << error_message(result.error());
-    EXPECT_EQ(server->state().lock_count(repo), 1u) << "only bob's lock is left";
+    EXPECT_EQ(server->state().lock_count(repo), 2u) << "bob's lock and the one held for another workspace are left";
     EXPECT_TRUE(files::load_checkouts(root, "ws-1").empty());
     EXPECT_EQ(testing::read_file(root / "mine.txt"), "server mine.txt");
     EXPECT_EQ(testing::read_file(root / "edited.txt"), "server edited.txt");

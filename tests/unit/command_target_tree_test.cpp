@@ -164,7 +164,8 @@ TEST(CommandTarget, OnlyASettledTargetReachesTheCheckOutLists) {
       {"commands/settled_workspace.cpp", "the settled target itself"},
       {"commands/checkin.cpp", "the check-in finishes an earlier commit itself, under its claim, before it reads"},
       {"commands/checkin_commit.cpp", "the check-in's own finishing of what its commit took"},
-      {"commands/repos.cpp", "a deleted workspace gives back every lock its list names, finished or not"},
+      {"commands/repos.cpp", "a deleted workspace gives back the locks its own list names once settled, under its "
+                             "lock state"},
       {"commands/changelists.cpp", "reads only to leave out of the changelists what no check-out list names"},
       {"commands/editor_binaries.cpp", "reads only to refuse while code files are checked out (the publish counts "
                                        "the pending sync first, which settles)"},
