@@ -24,6 +24,7 @@
 #include "core/safe_path.h"
 #include "core/try.h"
 #include "files/checkouts.h"
+#include "files/owned_checkouts.h"
 #include "files/permissions.h"
 #include "files/snapshots.h"
 #include "records/json_writer.h"
@@ -280,10 +281,30 @@ Result<void> finalise(const CheckinCall& call, const std::vector<std::string>& c
   std::vector<std::string> uploads = committed_uploads;
   std::vector<std::string> deletes = committed_deletes;
   if (const std::optional<std::int64_t> since = sent_commit_since(call)) {
+    // Asked for here since, and held by the user now (the commit released
+    // the lock it had): the same rule as the finishing of an earlier
+    // commit. A file asked for whose lock the commit ended is finished.
     const files::LockAsks asks = files::LockAsks::load(account_asks_of(call), call.repo_id);
-    const auto again = [&](const std::string& path) { return asks.asked_here_since(path, call.workspace_id, *since); };
-    std::erase_if(uploads, again);
-    std::erase_if(deletes, again);
+    std::vector<std::string> asked_since;
+    for (const std::vector<std::string>* list : {&uploads, &deletes})
+      for (const std::string& path : *list)
+        if (asks.asked_here_since(path, call.workspace_id, *since)) asked_since.push_back(path);
+    std::set<std::string, std::less<>> again;
+    if (!asked_since.empty()) {
+      auto states = files::server_file_states(call.client, call.repo_id, asked_since);
+      if (states) {
+        for (const records::FileEntry& state : *states)
+          if (files::locked_by_user(state, call.username)) again.insert(state.path);
+      } else {
+        // The server cannot say: the check-outs asked for since stay as they are.
+        log().warn("checkin: the locks of files checked out again could not be read: {}",
+                   log_escape(error_message(states.error())));
+        again.insert(asked_since.begin(), asked_since.end());
+      }
+    }
+    const auto checked_out_again = [&](const std::string& path) { return again.contains(path); };
+    std::erase_if(uploads, checked_out_again);
+    std::erase_if(deletes, checked_out_again);
   }
   const auto& chmod = call.services.post_commit_chmod ? call.services.post_commit_chmod
                                                       : decltype(call.services.post_commit_chmod)(clear_write_bits);

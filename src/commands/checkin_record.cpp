@@ -101,9 +101,12 @@ fs::path sent_commit_path(const fs::path& root, std::string_view workspace_id) {
   return files::state_folder(root) / ("committing_" + file_name_part(workspace_id) + ".json");
 }
 
+// `since`: when the commit was first recorded, which a rewrite of the record
+// keeps (a check-out here after it, during the commit's retries, is one the
+// finishing leaves as it is).
 SentCommit sent_commit_of(const CheckinCall& call, const std::string& hash, const std::vector<records::CommitEntry>& entries,
-                          const std::map<std::string, UploadedContent, std::less<>>& baselines) {
-  SentCommit record{call.workspace_id, hash, {}, files::lock_ask_clock()};
+                          const std::map<std::string, UploadedContent, std::less<>>& baselines, std::int64_t since) {
+  SentCommit record{call.workspace_id, hash, {}, since};
   record.files.reserve(entries.size());
   for (const records::CommitEntry& entry : entries) {
     SentEntry sent{entry.path, entry.action, 0};
@@ -204,13 +207,17 @@ Result<std::optional<CheckinClaim>> claim_checkin(const std::shared_ptr<state::W
 Result<void> record_sent_commit(const CheckinCall& call, const std::string& hash,
                                 const std::vector<records::CommitEntry>& entries,
                                 const std::map<std::string, UploadedContent, std::less<>>& baselines) {
-  return write_record(call.root, sent_commit_of(call, hash, entries, baselines));
+  return write_record(call.root, sent_commit_of(call, hash, entries, baselines, files::lock_ask_clock()));
 }
 
 void settle_sent_commit(const CheckinCall& call, const std::string& hash, const std::vector<records::CommitEntry>& left,
                         const std::map<std::string, UploadedContent, std::less<>>& baselines) {
-  const Result<void> settled = left.empty() ? remove_record(call.root, call.workspace_id)
-                                            : write_record(call.root, sent_commit_of(call, hash, left, baselines));
+  const auto rewritten = [&] {
+    const std::optional<SentCommit> first = read_record(call.root, call.workspace_id);
+    return write_record(call.root,
+                        sent_commit_of(call, hash, left, baselines, first ? first->since : files::lock_ask_clock()));
+  };
+  const Result<void> settled = left.empty() ? remove_record(call.root, call.workspace_id) : rewritten();
   if (!settled)
     log().warn("checkin: the record of the commit could not be {}: {}", left.empty() ? "removed" : "updated",
                log_escape(error_message(settled.error())));

@@ -118,9 +118,9 @@ std::atomic<std::shared_ptr<const std::function<void()>>> lock_set_aside_seam;
 // another run has just put there the same way) goes back, and ours goes.
 // The descriptor, locked and at the name; -1 with errno otherwise (EINVAL
 // or ENOSYS: the file system cannot exchange two entries).
-int lock_in_place_of(int dir, const fs::path& folder, const struct stat& found) {
-  const fs::path lock_file = folder / kStateLockFileName;
-  const std::string name(kStateLockFileName);
+int lock_in_place_of(int dir, const fs::path& folder, std::string_view lock_name, const struct stat& found) {
+  const fs::path lock_file = folder / lock_name;
+  const std::string name(lock_name);
   note_run_place(folder);
   const std::string fresh = temporary_beside(lock_file).filename().native();
   const int fd = open_new_file_at(dir, fresh, 0600, O_RDONLY);
@@ -199,7 +199,7 @@ Result<StateFolderLock> StateFolderLock::acquire(const fs::path& folder,
       break;
     }
     if (fd >= 0) ::close(fd);
-    fd = lock_in_place_of(dir, folder, found);
+    fd = lock_in_place_of(dir, folder, name, found);
     const int replace_error = errno;
     ::close(dir);
     if (fd >= 0) {
@@ -239,7 +239,7 @@ Result<StateFolderLock> StateFolderLock::acquire(const fs::path& folder,
       // nothing: the file at the name is taken again.
       struct stat at_name {};
       if (::lstat(lock_file.c_str(), &at_name) == 0 && (at_name.st_dev != info.st_dev || at_name.st_ino != info.st_ino))
-        return acquire(folder, deadline);
+        return acquire(folder, deadline, name);
       return lock;
     }
     if (errno == EINTR) continue;

@@ -252,18 +252,21 @@ TEST_F(StateLock, ALockFileThatIsNotAFileIsSetAsideAndAnotherUsersIsRefused) {
                        testing::write_text(lock_file, "");
                        ASSERT_EQ(::chown(lock_file.c_str(), 4242, 4242), 0);
                      },
-                     "/.quarvell/lock belongs to another user"});
+                     " belongs to another user"});
   }
+  // The state folder's own lock, and a lock of another name beside it (the
+  // check-out lists' and the check-in's hold theirs so).
+  for (const std::string lock_name : {std::string(kStateLockFileName), std::string("checkouts.lock")})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + " at " + lock_name);
     testing::TempDir case_root;
     testing::TempDir outside;
     const fs::path case_folder = case_root.path() / ".quarvell";
-    const fs::path lock_file = case_folder / kStateLockFileName;
+    const fs::path lock_file = case_folder / lock_name;
     fs::create_directory(case_folder);
     c.plant(lock_file, outside.path());
     const auto started = std::chrono::steady_clock::now();
-    auto lock = StateFolderLock::acquire(case_folder, started + std::chrono::seconds(30));
+    auto lock = StateFolderLock::acquire(case_folder, started + std::chrono::seconds(30), lock_name);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_FALSE(fs::exists(outside.path() / "made"));
     if (fs::exists(outside.path() / "victim")) {
@@ -272,7 +275,7 @@ TEST_F(StateLock, ALockFileThatIsNotAFileIsSetAsideAndAnotherUsersIsRefused) {
     if (!c.error.empty()) {
       ASSERT_FALSE(lock.has_value());
       EXPECT_EQ(lock.error().kind, ErrorKind::FileError);
-      EXPECT_THAT(error_message(lock.error()), EndsWith(c.error));
+      EXPECT_THAT(error_message(lock.error()), EndsWith("/.quarvell/" + lock_name + c.error));
       continue;
     }
     ASSERT_TRUE(lock.has_value()) << error_message(lock.error());
@@ -282,7 +285,7 @@ TEST_F(StateLock, ALockFileThatIsNotAFileIsSetAsideAndAnotherUsersIsRefused) {
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(case_folder))
       if (entry.path() != lock_file) beside.push_back(entry.path().filename().string());
-    EXPECT_THAT(beside, ElementsAre(StartsWith("lock.unreadable-"))) << "kept beside";
+    EXPECT_THAT(beside, ElementsAre(StartsWith(lock_name + ".unreadable-"))) << "kept beside";
     // Held: another open of the new lock file waits for it.
     const int other = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(other, 0);
