@@ -395,6 +395,9 @@ Result<void> commit_and_finalise(CheckinCall& call, upload_state::UploadSession*
     if (counts->failed > 0)
       return std::unexpected(server_error("Failed to acquire locks for " + std::to_string(counts->failed) +
                                           " file(s). Ensure no other user has them checked out."));
+    // A lock that lapsed during the upload may have let a teammate commit:
+    // what is sent is judged again under the locks just taken.
+    QUARVELL_TRY_VOID(judge_under_locks(call, refresh));
   } else {
     log().debug("Upload took {:.1f}s, skipping lock refresh (threshold: {}m)", static_cast<double>(upload_seconds),
                 kLockRefreshAfterSeconds / 60);

@@ -679,6 +679,37 @@ TEST(Checkin, LocksAreRefreshedBeforeTheCommitOnlyAfter3000Seconds) {
   }
 }
 
+// An upload long enough for the locks to be taken again before the commit:
+// a teammate's commit while a lock had lapsed is seen under the locks taken
+// again, and nothing is committed over it.
+TEST(Checkin, ALockTakenAgainAfterALongUploadJudgesOutOfDateAgain) {
+  CheckinWorld w;
+  auto& server = w.server->state();
+  const std::int32_t first = server.put_file(w.repo_id, "a.txt", "first");
+  w.ws.write("a.txt", "first");
+  ASSERT_TRUE(testing::record_as_written(w.ws.root(), {{"a.txt", first}}));
+  w.ws.write("a.txt", "mine");
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  CheckinServices services;
+  services.monotonic = [now] { return *now; };
+  w.events.on_emit = [now](const json& e) {
+    if (e["phase"] == "checking") *now += std::chrono::seconds(3000);
+  };
+  // The lock lapsed during the upload and bob committed: the second request
+  // for the lock (the one after the upload) finds his revision.
+  std::int32_t theirs = 0;
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout",
+                       .kind = fake_server::FaultKind::Delay, .times = 1, .skip = 1,
+                       .before = [&](const std::string&) { theirs = server.put_file(w.repo_id, "a.txt", "v2", "bob"); }});
+  const auto done = w.checkin({"a.txt"}, "m", {}, services);
+  ASSERT_EQ(w.requests("POST", "/checkout").size(), 2U) << "the locks were taken again after the upload";
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(error_message(done.error()), "File error: a.txt is out of date (revision " + std::to_string(theirs) +
+                                             " on the server, " + std::to_string(first) + " here): sync first");
+  EXPECT_EQ(server.content(w.repo_id, "a.txt"), "v2");
+  EXPECT_TRUE(w.requests("POST", "/commit").empty());
+}
+
 TEST(Checkin, DeleteOnlyCheckInTakesNoLocksAndClearsAnOldSession) {
   CheckinWorld w;
   // A sibling of the workspace, named after it so that parallel runs never share it.

@@ -256,7 +256,7 @@ TEST_F(StateLock, ALockFileThatIsNotAFileIsSetAsideAndAnotherUsersIsRefused) {
   }
   // The state folder's own lock, and a lock of another name beside it (the
   // check-out lists' and the check-in's hold theirs so).
-  for (const std::string lock_name : {std::string(kStateLockFileName), std::string("checkouts.lock")})
+  for (const std::string& lock_name : {std::string(kStateLockFileName), std::string("checkouts.lock")})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " at " + lock_name);
     testing::TempDir case_root;
