@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "../unit/workspace_test_support.h"
 #include "api/http_engine.h"
 #include "api/pin_store.h"
+#include "commands/checkin.h"
 #include "commands/files.h"
 #include "core/content_hash.h"
 #include "core/file_stamp.h"
@@ -936,6 +938,86 @@ TEST_F(FileCommands, AFileCheckedOutAgainWhileItsCommitIsAnsweredStaysCheckedOut
   save("a.txt", "second edit", 1700000100);
   EXPECT_EQ(call("checkin_files", R"({"paths":["a.txt"],"message":"second","deletePaths":[]})").text, "null");
   EXPECT_EQ(server->state().content(repo, "a.txt"), "second edit");
+}
+
+// A file checked out again while its commit is at the server, before the
+// server takes it: the commit then ends that lock too, so the check-in's
+// finishing ends the check-out (read-only, off the list) rather than
+// leaving it listed and writable with no lock behind it.
+TEST_F(FileCommands, AFileCheckedOutAgainBeforeItsCommitEndsTheLockIsFinished) {
+  synced("a.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
+  save("a.txt", "first edit", 1700000000);
+  std::string again;
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Delay,
+                     .times = 1, .before = [&](const std::string&) {
+                       again = call("checkout_files", R"({"paths":["a.txt"]})").text;
+                     }});
+  EXPECT_EQ(call("checkin_files", R"({"paths":["a.txt"],"message":"first","deletePaths":[]})").text, "null");
+  EXPECT_EQ(again, "null");
+  EXPECT_EQ(server->state().content(repo, "a.txt"), "first edit");
+
+  EXPECT_EQ(server->state().lock_count(repo), 0U) << "the commit ended the lock";
+  EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").empty());
+  EXPECT_EQ(ws.mode("a.txt"), 0444);
+  EXPECT_EQ(rows(call("list_files"))["a.txt"]["status"], "tracked");
+}
+
+// A check-in of two batches whose larger batch the server took with its
+// answers lost (the retries then refused): the record of that batch is
+// written again for the next command. A file of it checked out here again
+// between the first record and that rewrite stays checked out when the
+// next command finishes the commit: the rewrite keeps when the commit was
+// first recorded.
+TEST_F(FileCommands, AFileCheckedOutAgainBeforeItsCommitRecordIsRewrittenStaysCheckedOut) {
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k <= commands::kCommitBatchSize; ++k) {
+    paths.push_back((k < 10 ? "f0" : "f") + std::to_string(k) + ".txt");
+    synced(paths.back(), "original");
+  }
+  const std::string b = paths.front();
+  const std::string small = paths.back();
+  json listed = json::array();
+  for (const std::string& path : paths) listed.push_back(path);
+  ASSERT_EQ(call("checkout_files", json{{"paths", listed}}.dump()).text, "null");
+  for (const std::string& path : paths) save(path, "edited " + path, 1700000000);
+
+  // The answer of one entry (some 200 bytes) passes whole, that of fifty
+  // (some 2,000) is cut: the larger batch is committed with its answer lost. It waits (with an end) until
+  // the smaller batch has come, so each takes this fault.
+  std::promise<void> small_came;
+  std::shared_future<void> small_in = small_came.get_future().share();
+  std::atomic<bool> b_in_larger{false};
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Truncate,
+                     .truncate_after = 600, .times = 2, .before = [&](const std::string& body) {
+                       if (body.find('"' + small + '"') != std::string::npos) {
+                         small_came.set_value();
+                         return;
+                       }
+                       b_in_larger = body.find('"' + b + '"') != std::string::npos;
+                       (void)small_in.wait_for(std::chrono::seconds(60));
+                     }});
+  // Its retries are refused; before the first, the file is checked out again.
+  std::string again;
+  std::atomic<bool> asked{false};
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .status = 503, .times = 2,
+                     .before = [&](const std::string&) {
+                       if (asked.exchange(true)) return;
+                       again = call("checkout_files", R"({"paths":[")" + b + R"("]})").text;
+                     }});
+  json checkin{{"paths", listed}, {"message", "many"}, {"deletePaths", json::array()}};
+  EXPECT_THAT(call("checkin_files", checkin.dump()).text,
+              HasSubstr("Only 1 of " + std::to_string(paths.size()) + " files were checked in"));
+  ASSERT_TRUE(b_in_larger);
+  EXPECT_EQ(again, "null");
+  server->clear_faults();
+  ASSERT_EQ(server->state().content(repo, b), "edited " + b);
+
+  EXPECT_EQ(rows(call("list_files"))[b]["status"], "locked");
+  EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").contains(b));
+  EXPECT_EQ(ws.mode(b), 0644);
+  EXPECT_EQ(server->state().locked_paths(repo), std::vector<std::string>{b});
+  EXPECT_EQ(ws.mode(paths[1]), 0444) << "the rest of the commit is finished";
 }
 
 // Two workspaces of one account checking out one file at the same moment
