@@ -25,7 +25,7 @@ const scenario = async () => {
   const checkOut = async () => {
     await call('checkout_files', { paths: [FILE] })
     ;(await until(() => { const b = button('Status'); return b && !b.disabled && b }, 'the Status button')).click()
-    await until(() => view('Pending')?.textContent.trim() === 'Pending1', 'one pending file')
+    await until(() => view('Pending')?.textContent.trim() === 'Pending 1', 'one pending file')
   }
   await checkOut()
 
