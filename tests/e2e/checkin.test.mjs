@@ -219,6 +219,18 @@ describe('two workspaces of one code file', () => {
     writeFileSync(join(folders[name], path), content)
   }
 
+  // The code file checked in from the Files view with `message`: the check-in waits for its compile, held by `hold`.
+  const checkInHeldByCompile = async (message) => {
+    writeFileSync(hold, '')
+    await row(page, CODE).click()
+    await selectionButton(page, 'Checkin').click()
+    const dialog = page.getByRole('dialog', { name: 'Checkin Files' })
+    await dialog.getByLabel('Commit message').click()
+    await page.keyboard.type(message)
+    await dialog.getByRole('button', { name: 'Checkin' }).click()
+    await log().getByText('--- Compiling before checkin... ---').waitFor(WAIT)
+  }
+
   before(async () => {
     world = await startWorld()
     // The compile waits while the file `hold` is there (30 s at most).
@@ -249,14 +261,7 @@ describe('two workspaces of one code file', () => {
 
   test('a check-in waiting for its compile commits its own workspace when the screen is left and another tab shown', async () => {
     const before = { Game: (await historyOf(page, 'Game')).length, Beta: (await historyOf(page, 'Beta')).length }
-    writeFileSync(hold, '')
-    await row(page, CODE).click()
-    await selectionButton(page, 'Checkin').click()
-    const dialog = page.getByRole('dialog', { name: 'Checkin Files' })
-    await dialog.getByLabel('Commit message').click()
-    await page.keyboard.type('Game code change')
-    await dialog.getByRole('button', { name: 'Checkin' }).click()
-    await log().getByText('--- Compiling before checkin... ---').waitFor(WAIT)
+    await checkInHeldByCompile('Game code change')
 
     const nav = page.getByRole('navigation', { name: 'Main' })
     await nav.getByRole('link', { name: 'Production' }).click()
@@ -315,14 +320,7 @@ describe('two workspaces of one code file', () => {
     await view(page, 'Files').click()
     await editOn('Game', CODE, 'int health = 175;\n')
     const before = (await historyOf(page, 'Game')).length
-    writeFileSync(hold, '')
-    await row(page, CODE).click()
-    await selectionButton(page, 'Checkin').click()
-    const dialog = page.getByRole('dialog', { name: 'Checkin Files' })
-    await dialog.getByLabel('Commit message').click()
-    await page.keyboard.type('Game code, tab closed')
-    await dialog.getByRole('button', { name: 'Checkin' }).click()
-    await log().getByText('--- Compiling before checkin... ---').waitFor(WAIT)
+    await checkInHeldByCompile('Game code, tab closed')
 
     // The shell's yes/no question: its text kept by the page, its answer queued.
     await page.evaluate(() => {

@@ -43,8 +43,15 @@ async function questionWhileTyping(checks, where, file, { row, centre, shot: pic
   // The whole list drawn again before the first key (not a filtered "n / m files").
   await until(() => !/\d+ \/ [\d,]+ files/.test(document.body.innerText), 'the list unfiltered', 60000)
   await painted()
+  // The click's focus taken before the first key: the window may hand a key to
+  // the page before a click it got earlier while the page is busy.
+  await input('/type', { click: centre(search), text: '', interval_ms: 0 })
+  await until(() => document.activeElement === search, 'the search box focused')
+  const elsewhere = []
+  const keyed = (e) => { if (e.target !== search) elsewhere.push(`${e.key} to ${e.target.tagName} ${e.target.getAttribute('aria-label') ?? ''}`) }
+  document.addEventListener('keydown', keyed, true)
   let typed = 'tree '
-  await input('/type', { click: centre(search), text: typed, interval_ms: 60 })
+  await input('/type', { text: typed, interval_ms: 60 })
   const before = question() === null
   // More words until the question is up (the delay's end), then as many again over it.
   const words = 'a b c d e f g h i j k l m n o p q r s t u v w x y z '.split(' ').filter((w) => w)
@@ -60,9 +67,11 @@ async function questionWhileTyping(checks, where, file, { row, centre, shot: pic
   await painted()
   await shot(picture)
   document.removeEventListener('focusin', note, true)
+  document.removeEventListener('keydown', keyed, true)
   await control({ op: 'clear_faults' })
   checks[`${where}: the question of a file's Sync came after the typing began`] = before
   checks[`${where}: no key typed into Search files reached a button (focused: ${JSON.stringify(buttonsFocused)})`] = buttonsFocused.length === 0
+  checks[`${where}: every key went to Search files (elsewhere: ${JSON.stringify(elsewhere.slice(0, 5))})`] = elsewhere.length === 0
   checks[`${where}: the keys stay in Search files`] = document.activeElement === search
   checks[`${where}: every letter typed is in Search files (${JSON.stringify(search.value)})`] = search.value === typed
   checks[`${where}: the question is still open, no key answered it`] = question() !== null
