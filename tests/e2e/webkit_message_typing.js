@@ -17,7 +17,7 @@ const scenario = async () => {
   await until(() => !status.disabled, 'the first load')
   status.click()
   const view = (name) => Array.from(document.querySelectorAll('[role="tab"]')).find((t) => t.textContent.trim().startsWith(name))
-  await until(() => view('Pending')?.textContent.trim() === 'Pending3', 'three pending files')
+  await until(() => view('Pending')?.textContent.trim() === 'Pending 3', 'three pending files')
   view('Pending').click()
   const card = () => document.querySelector('article[aria-label="Changelist Default"]')
   await until(card, 'the Default changelist')
@@ -74,7 +74,7 @@ const scenario = async () => {
   await call('checkout_files', { paths: files })
   view('Files').click()
   ;(await until(() => { const b = button('Status'); return b && !b.disabled && b }, 'the Status button')).click()
-  await until(() => view('Pending')?.textContent.trim() === 'Pending3', 'three files checked out again')
+  await until(() => view('Pending')?.textContent.trim() === 'Pending 3', 'three files checked out again')
   const search = await until(() => document.querySelector('input[aria-label="Search files"]'), 'the search box')
   for (const [k, pace] of paces.entries()) {
     type(search, files[k])
