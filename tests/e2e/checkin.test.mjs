@@ -8,8 +8,10 @@
 // of the check-in dialog and the pending cards in both themes go to
 // <build>/test-artifacts/e2e-checkin. A second world holds two workspaces of
 // one code file: a check-in waiting for its compile commits its own
-// workspace whichever is shown when the compile ends, and a message typed
-// in a pending card outlives a check-in refused for another tab shown.
+// workspace whichever is shown when the compile ends, a message typed in a
+// pending card outlives a check-in refused for another tab shown, and a tab
+// closed while its check-in waits for the compile asks first and, opened
+// again, says nothing was checked in.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
@@ -217,6 +219,18 @@ describe('two workspaces of one code file', () => {
     writeFileSync(join(folders[name], path), content)
   }
 
+  // The code file checked in from the Files view with `message`: the check-in waits for its compile, held by `hold`.
+  const checkInHeldByCompile = async (message) => {
+    writeFileSync(hold, '')
+    await row(page, CODE).click()
+    await selectionButton(page, 'Checkin').click()
+    const dialog = page.getByRole('dialog', { name: 'Checkin Files' })
+    await dialog.getByLabel('Commit message').click()
+    await page.keyboard.type(message)
+    await dialog.getByRole('button', { name: 'Checkin' }).click()
+    await log().getByText('--- Compiling before checkin... ---').waitFor(WAIT)
+  }
+
   before(async () => {
     world = await startWorld()
     // The compile waits while the file `hold` is there (30 s at most).
@@ -247,14 +261,7 @@ describe('two workspaces of one code file', () => {
 
   test('a check-in waiting for its compile commits its own workspace when the screen is left and another tab shown', async () => {
     const before = { Game: (await historyOf(page, 'Game')).length, Beta: (await historyOf(page, 'Beta')).length }
-    writeFileSync(hold, '')
-    await row(page, CODE).click()
-    await selectionButton(page, 'Checkin').click()
-    const dialog = page.getByRole('dialog', { name: 'Checkin Files' })
-    await dialog.getByLabel('Commit message').click()
-    await page.keyboard.type('Game code change')
-    await dialog.getByRole('button', { name: 'Checkin' }).click()
-    await log().getByText('--- Compiling before checkin... ---').waitFor(WAIT)
+    await checkInHeldByCompile('Game code change')
 
     const nav = page.getByRole('navigation', { name: 'Main' })
     await nav.getByRole('link', { name: 'Production' }).click()
@@ -306,6 +313,47 @@ describe('two workspaces of one code file', () => {
       0,
       'the refused check-in sent nothing',
     )
+  })
+
+  test('closing a tab while its check-in waits for the compile asks and says the check-in is called off; the tab opened again says nothing was checked in', async () => {
+    await shownTab('Game').waitFor(WAIT)
+    await view(page, 'Files').click()
+    await editOn('Game', CODE, 'int health = 175;\n')
+    const before = (await historyOf(page, 'Game')).length
+    await checkInHeldByCompile('Game code, tab closed')
+
+    // The shell's yes/no question: its text kept by the page, its answer queued.
+    await page.evaluate(() => {
+      const ask = window.confirm
+      window.__asked = []
+      window.confirm = (message) => {
+        window.__asked.push(String(message))
+        return ask(message)
+      }
+    })
+    await world.queueDialogAnswer('ask', true)
+    await page.getByRole('button', { name: 'Close Game' }).click()
+    const close = page.getByRole('dialog', { name: 'Close workspace' })
+    await close.waitFor(WAIT)
+    const asked = await page.evaluate(() => window.__asked)
+    assert.equal(asked.length, 1, 'the close asked about the check-in held by the compile')
+    assert.match(asked[0], /^Game has a check-in waiting for its compile\. Closing the tab calls the check-in off: nothing will be checked in/)
+    await shoot(page, 'close-while-compiling')
+    await close.getByRole('button', { name: 'Keep files' }).click()
+    await tab('Game').waitFor({ state: 'detached', ...WAIT })
+    await shownTab('Beta').waitFor(WAIT)
+    rmSync(hold)
+
+    // Told on the tab opened again, once the compile it waited for has ended.
+    await world.queueDialogAnswer('folder', folders.Game)
+    await page.getByRole('button', { name: 'Open repository' }).click()
+    await page.getByRole('button', { name: 'Open Local Repository...' }).click()
+    await shownTab('Game').waitFor(WAIT)
+    await page.getByText('Nothing was checked in from Game: its tab was closed while the check-in waited for its compile. Check in again.').waitFor({ timeout: 60000 })
+    await shoot(page, 'reopened-after-close-while-compiling')
+    const game = await historyOf(page, 'Game')
+    assert.equal(game.length, before, 'nothing was committed')
+    assert.equal(await page.getByRole('dialog', { name: 'Upload' }).count(), 0)
   })
 })
 

@@ -8,8 +8,13 @@
 # each of its checks is one more line (artefacts in webkit-NAME). A scenario
 # that types and clicks as a user does (it calls `input` or `screenCentre` of
 # webkit_steps.js), or keeps pictures of the screen (`shot`), gets
-# x_input.py, the X server's test extension behind a loopback port. A
-# benchmark's scenario kept elsewhere is named by WEBKIT_SCENARIO_FILE.
+# x_input.py, the X server's test extension behind a loopback port; one that
+# changes the test double as it runs (`control`, faults that delay its
+# answers) gets the double's control lines through it. A
+# benchmark's scenario kept elsewhere is named by WEBKIT_SCENARIO_FILE, and
+# more arguments of the test double (as "--files 20000" for a large
+# workspace) by WEBKIT_SERVER_ARGS, and the window's time limit in seconds
+# (180) by WEBKIT_SECONDS.
 #
 #   webkit_smoke.sh [BUILD [NAME]]
 set -euo pipefail
@@ -17,6 +22,7 @@ cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build/test}")
 scenario=${2:-}
 scenario_file=${WEBKIT_SCENARIO_FILE:-tests/e2e/webkit_$scenario.js}
+seconds=${WEBKIT_SECONDS:-180}
 artefacts="$build/test-artifacts/webkit-${scenario:-smoke}"
 rm -rf "$artefacts"
 mkdir -p "$artefacts"
@@ -37,7 +43,16 @@ mkdir -p "$home/.config/com.quarvell.Quarvell"
 server_bin="$build/tests/fake_server/quarvell-fake-server"
 # A release build made for the benchmarks only keeps the double beside them.
 [ -x "$server_bin" ] || server_bin="$build/bench/fake_server/quarvell-fake-server"
-"$server_bin" --port 0 --seed-demo > "$home/server.json" 2> "$artefacts/server.log" &
+controlled=()
+if [ -n "$scenario" ] && grep -qE '\bcontrol\(' "$scenario_file"; then
+  # Held open here for reading and writing, so the double never sees its input end.
+  mkfifo "$home/control"
+  exec 3<>"$home/control"
+  controlled=(--control-stdin)
+  export QUARVELL_CONTROL="$home/control" QUARVELL_CONTROL_REPLIES="$home/server.json"
+fi
+read -r -a server_args <<< "${WEBKIT_SERVER_ARGS:-}"
+"$server_bin" --port 0 --seed-demo "${controlled[@]}" "${server_args[@]}" < "${QUARVELL_CONTROL:-/dev/null}" > "$home/server.json" 2> "$artefacts/server.log" &
 server_pid=$!
 for _ in $(seq 200); do
   [ -s "$home/server.json" ] && break
@@ -51,8 +66,8 @@ fi
 field() { node -e 'process.stdout.write(String(JSON.parse(process.argv[1])[process.argv[2]] ?? ""))' "$ready" "$1"; }
 base_url=$(field base_url)
 input=
-if [ -n "$scenario" ] && grep -qE '\b(input|screenCentre|shot)\(' "$scenario_file"; then
-  python3 tests/e2e/x_input.py "$home/input-port" "$home/display" 200 "$artefacts" 2> "$artefacts/input.log" &
+if [ -n "$scenario" ] && grep -qE '\b(input|screenCentre|shot|control)\(' "$scenario_file"; then
+  python3 tests/e2e/x_input.py "$home/input-port" "$home/display" $((seconds + 20)) "$artefacts" 2> "$artefacts/input.log" &
   input_pid=$!
   for _ in $(seq 100); do
     [ -s "$home/input-port" ] && break
@@ -78,7 +93,7 @@ status=0
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
   XDG_RUNTIME_DIR="$home/run" NO_COLOR=1 DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-session-bus" \
   QUARVELL_TEST_VENDOR_URL="$base_url" QUARVELL_TEST_VENDOR_CA="$home/vendor-ca.pem" \
-  timeout 180 xvfb-run -a -s "-screen 0 1280x900x24" \
+  timeout "$seconds" xvfb-run -a -s "-screen 0 1280x900x24" \
   bash -c 'printf "%s\n%s\n" "$DISPLAY" "${XAUTHORITY:-}" > "$0"; exec "$@"' "$home/display" \
   "$build/src/main/quarvell" --test-smoke "$artefacts" > "$artefacts/program.log" 2>&1 || status=$?
 

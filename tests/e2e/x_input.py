@@ -25,6 +25,10 @@ Answers the page's requests (the page allows http://127.0.0.1:* to connect):
   POST /windows  {}                       {"windows": [T, ...]}: the titles of
       the top-level windows shown now (no window manager runs: they are the
       root's children), so that a scenario sees a dialog of GTK open and close.
+  POST /control  {...}                    a control line of the test double
+      (tests/fake_server/control.h), for a scenario that delays its answers:
+      written to the FIFO named by QUARVELL_CONTROL, answered with the
+      double's reply, its next line in the file QUARVELL_CONTROL_REPLIES.
 
 Every request is answered within its own time (the text is bounded), and the
 program ends by itself after its time limit.
@@ -46,6 +50,7 @@ MAX_TEXT = 200
 MAX_KEYS = 100
 MAX_INTERVAL_MS = 1000
 MAX_BODY = 4096
+CONTROL_SECONDS = 10
 
 x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
 xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
@@ -131,6 +136,7 @@ class XImage(ctypes.Structure):
 
 display = None
 lock = threading.Lock()
+control_lock = threading.Lock()
 NAMES = {" ": "space", ".": "period", ",": "comma", "-": "minus", "'": "apostrophe", "/": "slash", "_": "underscore", "\n": "Return", "\x1b": "Escape", "\b": "BackSpace"}
 
 
@@ -191,6 +197,26 @@ def click(x, y):
     x11.XFlush(display)
 
 
+def control(line):
+    """Sends one control line to the test double and gives its reply (the next line it writes)."""
+    fifo, replies = os.environ.get("QUARVELL_CONTROL"), os.environ.get("QUARVELL_CONTROL_REPLIES")
+    if not fifo or not replies:
+        raise ValueError("the test double takes no control lines in this scenario")
+    with control_lock:
+        with open(replies, "rb") as read:
+            seen = read.read().count(b"\n")
+        with open(fifo, "w") as out:
+            out.write(line + "\n")
+        end = time.monotonic() + CONTROL_SECONDS
+        while time.monotonic() < end:
+            with open(replies, "rb") as read:
+                lines = read.read().split(b"\n")
+            if len(lines) > seen + 1:
+                return lines[seen]
+            time.sleep(0.05)
+    raise OSError("the test double did not answer the control line")
+
+
 def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
@@ -248,6 +274,10 @@ class Handler(BaseHTTPRequestHandler):
             if length > MAX_BODY:
                 raise ValueError("request too long")
             request = json.loads(self.rfile.read(length) or b"{}")
+            if self.path == "/control":
+                # Not under the input's lock: a delay is set while keys are being typed.
+                self.answer(200, control(json.dumps(request)))
+                return
             with lock:
                 open_display()
                 if self.path == "/move":
