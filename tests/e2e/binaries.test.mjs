@@ -67,7 +67,8 @@ describe('precompiled editor binaries', () => {
     world.control({ op: 'put_file', repository_id: repo, path: 'Source/Game/Game.cpp', content, author: 'programmer' })
   const publishBinaries = (version) =>
     world.control({ op: 'publish_binaries', repository_id: repo, platform: 'Linux', engine_version: '5.3', files: binaries(version) })
-  const sync = () => page.getByRole('button', { name: 'Sync', exact: true }).click()
+  // The Sync button, whatever count its badge shows (the workspace's poll may have seen the new files).
+  const sync = () => page.getByRole('button', { name: /^Sync[\d,+]*$/ }).click()
 
   before(async () => {
     world = await startWorld()

@@ -171,7 +171,8 @@ describe('dialogs of two workspaces', () => {
     await world.control({ op: 'fault', method: 'GET', path_pattern: '/api/files/{repo}/sync', kind: 'delay', delay_ms: 1200 })
     await world.control({ op: 'fault', method: 'GET', path_pattern: '/api/files/{repo}/content', kind: 'delay', delay_ms: 500 })
     const search = page.getByRole('textbox', { name: 'Search files' })
-    await page.getByRole('button', { name: 'Sync', exact: true }).click()
+    // The Sync button, whatever count its badge shows by then (the workspace's poll may have seen the new files).
+    await page.getByRole('button', { name: /^Sync[\d,+]*$/ }).click()
     await search.click()
     const typed = 'a b c d e f g h i j k l m n o p q r s t u v w x y z '.repeat(2)
     const dialog = page.getByRole('dialog', { name: 'Downloading Files...' })
