@@ -679,16 +679,42 @@ TEST(Checkin, LocksAreRefreshedBeforeTheCommitOnlyAfter3000Seconds) {
   }
 }
 
+// a.txt synced at its first revision here, then edited without a check-out:
+// that revision.
+std::int32_t edited_since_first_revision(CheckinWorld& w) {
+  const std::int32_t first = w.server->state().put_file(w.repo_id, "a.txt", "first");
+  w.ws.write("a.txt", "first");
+  EXPECT_TRUE(testing::record_as_written(w.ws.root(), {{"a.txt", first}}));
+  w.ws.write("a.txt", "mine");
+  return first;
+}
+
+// Bob commits v2 of a.txt as the lock request after the first `skip` ones
+// arrives; his revision goes into `theirs`.
+void teammate_commits_at_lock_request(CheckinWorld& w, std::size_t skip, std::int32_t& theirs) {
+  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout",
+                       .kind = fake_server::FaultKind::Delay, .times = 1, .skip = skip,
+                       .before = [&w, &theirs](const std::string&) {
+                         theirs = w.server->state().put_file(w.repo_id, "a.txt", "v2", "bob");
+                       }});
+}
+
+// The check-in was refused as out of date against bob's revision, and
+// nothing was committed over it.
+void expect_refused_out_of_date(CheckinWorld& w, const Result<void>& done, std::int32_t theirs, std::int32_t first) {
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(error_message(done.error()), "File error: a.txt is out of date (revision " + std::to_string(theirs) +
+                                             " on the server, " + std::to_string(first) + " here): sync first");
+  EXPECT_EQ(w.server->state().content(w.repo_id, "a.txt"), "v2");
+  EXPECT_TRUE(w.requests("POST", "/commit").empty());
+}
+
 // An upload long enough for the locks to be taken again before the commit:
 // a teammate's commit while a lock had lapsed is seen under the locks taken
 // again, and nothing is committed over it.
 TEST(Checkin, ALockTakenAgainAfterALongUploadJudgesOutOfDateAgain) {
   CheckinWorld w;
-  auto& server = w.server->state();
-  const std::int32_t first = server.put_file(w.repo_id, "a.txt", "first");
-  w.ws.write("a.txt", "first");
-  ASSERT_TRUE(testing::record_as_written(w.ws.root(), {{"a.txt", first}}));
-  w.ws.write("a.txt", "mine");
+  const std::int32_t first = edited_since_first_revision(w);
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
   CheckinServices services;
   services.monotonic = [now] { return *now; };
@@ -698,16 +724,10 @@ TEST(Checkin, ALockTakenAgainAfterALongUploadJudgesOutOfDateAgain) {
   // The lock lapsed during the upload and bob committed: the second request
   // for the lock (the one after the upload) finds his revision.
   std::int32_t theirs = 0;
-  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout",
-                       .kind = fake_server::FaultKind::Delay, .times = 1, .skip = 1,
-                       .before = [&](const std::string&) { theirs = server.put_file(w.repo_id, "a.txt", "v2", "bob"); }});
+  teammate_commits_at_lock_request(w, 1, theirs);
   const auto done = w.checkin({"a.txt"}, "m", {}, services);
   ASSERT_EQ(w.requests("POST", "/checkout").size(), 2U) << "the locks were taken again after the upload";
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(error_message(done.error()), "File error: a.txt is out of date (revision " + std::to_string(theirs) +
-                                             " on the server, " + std::to_string(first) + " here): sync first");
-  EXPECT_EQ(server.content(w.repo_id, "a.txt"), "v2");
-  EXPECT_TRUE(w.requests("POST", "/commit").empty());
+  expect_refused_out_of_date(w, done, theirs, first);
 }
 
 TEST(Checkin, DeleteOnlyCheckInTakesNoLocksAndClearsAnOldSession) {
@@ -844,22 +864,13 @@ TEST(Checkin, AFileBehindTheServersRevisionIsRefusedUntilSynced) {
 // first look and the lock of the check-in is seen, under that lock.
 TEST(Checkin, OutOfDateIsJudgedUnderTheLock) {
   CheckinWorld w;
-  auto& server = w.server->state();
-  const std::int32_t first = server.put_file(w.repo_id, "a.txt", "first");
-  w.ws.write("a.txt", "first");
-  ASSERT_TRUE(testing::record_as_written(w.ws.root(), {{"a.txt", first}}));
-  w.ws.write("a.txt", "mine");
+  const std::int32_t first = edited_since_first_revision(w);
   std::int32_t theirs = 0;
-  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout",
-                       .kind = fake_server::FaultKind::Delay, .times = 1,
-                       .before = [&](const std::string&) { theirs = server.put_file(w.repo_id, "a.txt", "v2", "bob"); }});
+  teammate_commits_at_lock_request(w, 0, theirs);
   const auto done = w.checkin({"a.txt"}, "m");
   ASSERT_FALSE(done.has_value());
   ASSERT_GT(theirs, first);
-  EXPECT_EQ(error_message(done.error()), "File error: a.txt is out of date (revision " + std::to_string(theirs) +
-                                             " on the server, " + std::to_string(first) + " here): sync first");
-  EXPECT_EQ(server.content(w.repo_id, "a.txt"), "v2");
-  EXPECT_TRUE(w.requests("POST", "/commit").empty());
+  expect_refused_out_of_date(w, done, theirs, first);
 }
 
 // The lock step fails on this machine (its note of the locks asked cannot
