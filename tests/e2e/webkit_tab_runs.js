@@ -174,6 +174,10 @@ const steps = async (checks, at) => {
   await shot('checkin-message-after-tab-switch')
   const afterTab = dialog.querySelector('textarea').value
   checks[`the message is kept through another tab and back (${JSON.stringify(afterTab)})`] = afterTab === message
+  // Keys typed into the kept message, where the dialog put the focus, go on after its text.
+  await input('/type', { text: ' again', interval_ms: 40 })
+  const goneOn = await until(() => (checkinDialog()?.querySelector('textarea').value.length ?? 0) >= message.length + 6 && checkinDialog().querySelector('textarea').value, 'the keys typed on')
+  checks[`keys typed into the kept message go on after it (${JSON.stringify(goneOn)})`] = goneOn === `${message} again`
   button('Cancel', dialog).click()
   await until(() => checkinDialog() === null, 'the dialog closed')
 

@@ -57,6 +57,10 @@ export const CheckinMessage = memo(function CheckinMessage({
     if (element === null) return
     // Written between the first render and now: shown at once.
     setText(draft.value)
+    // A kept message comes back with the caret after it, where the next key
+    // goes on (a box made with its text has the caret before it).
+    const end = (draft.value ?? '').length
+    element.setSelectionRange(end, end)
     return draft.attach(element, setText)
   }, [draft])
   const filled = (text ?? '').trim() !== ''

@@ -280,6 +280,9 @@ describe('FileListPanel', () => {
     fireEvent.click(within(first.dialog).getByRole('button', { name: 'Cancel' }))
     const { field, send } = openCheckin()
     expect(field).toHaveProperty('value', 'fix level')
+    // The kept message comes back with the caret after it, where the next key goes on.
+    expect(document.activeElement).toBe(field)
+    expect([(field as HTMLTextAreaElement).selectionStart, (field as HTMLTextAreaElement).selectionEnd]).toEqual([9, 9])
     fireEvent.change(field, { target: { value: 'fix level 2' } })
     fireEvent.click(send)
     await vi.waitFor(() => expect(props.onCheckin).toHaveBeenCalledWith(['mine'], 'fix level 2'))
