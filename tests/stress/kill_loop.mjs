@@ -70,8 +70,9 @@ import {
 } from 'node:fs'
 import { request as httpsRequest } from 'node:https'
 import { dirname, join, resolve } from 'node:path'
-import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
+
+import { startProgram } from '../e2e/harness.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const root = resolve(here, '../..')
@@ -116,35 +117,15 @@ const log = (line) => {
 
 // --- processes --------------------------------------------------------------
 
-function startProgram(bin, args, env, label, control) {
-  return new Promise((resolveReady, reject) => {
-    const child = spawn(bin, args, { env, stdio: [control ? 'pipe' : 'ignore', 'pipe', 'pipe'] })
-    const logFile = join(DIR, 'logs', `${label}.log`)
-    child.stderr.on('data', (chunk) => appendFileSync(logFile, chunk))
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL')
-      reject(new Error(`${label} did not get ready in 60 s (see ${logFile})`))
-    }, 60000)
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer)
-      reject(new Error(`${label} exited with ${code ?? signal} before it was ready (see ${logFile})`))
-    })
-    const lines = createInterface({ input: child.stdout })
-    const waiting = []
-    lines.on('line', (line) => waiting.shift()?.(line))
-    waiting.push((line) => {
-      clearTimeout(timer)
-      const send = (object) =>
-        new Promise((answered) => {
-          waiting.push((reply) => answered(JSON.parse(reply)))
-          child.stdin.write(`${JSON.stringify(object)}\n`)
-        })
-      resolveReady({ child, ready: JSON.parse(line), send })
-    })
-  })
+// The harness's start of a program, its output kept in <dir>/logs/<label>.log
+// once it ends (a killed client's too).
+async function startLogged(bin, args, env, label, control) {
+  const started = await startProgram(bin, args, env, label, control, 60)
+  started.child.once('exit', () => writeFileSync(join(DIR, 'logs', `${label}.log`), started.stderr()))
+  return started
 }
 
-const server = await startProgram(
+const server = await startLogged(
   serverBin,
   ['--port', '0', '--control-stdin', '--user', 'alice:alice-pw:user', '--user', 'bob:bob-pw:user'],
   process.env, 'server', true)
@@ -262,7 +243,7 @@ class Client {
     }
     delete env.DISPLAY
     this.starts += 1
-    const started = await startProgram(clientBin, ['--test-browser-shell'], env, `${this.name}-${this.starts}`, false)
+    const started = await startLogged(clientBin, ['--test-browser-shell'], env, `${this.name}-${this.starts}`, false)
     this.child = started.child
     this.ready = started.ready
     this.exited = new Promise((done) => this.child.once('exit', (code, signal) => done(code ?? signal)))
