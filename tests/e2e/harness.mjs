@@ -61,7 +61,7 @@ function chromiumPath() {
 // Starts `bin` and resolves with its first stdout line parsed as JSON, and a
 // function that writes a line to its input and resolves with the next line of
 // its output parsed as JSON (with `control`, the input is a pipe).
-function startProgram(bin, args, env, label, control = false, readySeconds = 20) {
+export function startProgram(bin, args, env, label, control = false, readySeconds = 20) {
   return new Promise((resolveReady, reject) => {
     const child = spawn(bin, args, { env, stdio: [control ? 'pipe' : 'ignore', 'pipe', 'pipe'] })
     let stderr = ''
