@@ -25,6 +25,7 @@
 #include "records/json_writer.h"
 #include "state/account_key.h"
 #include "state/settings_files.h"
+#include "support/wait_on.h"
 
 namespace quarvell::commands {
 namespace {
@@ -60,14 +61,10 @@ class AuthFlow : public ::testing::Test {
     return n;
   }
   // Until the double has received a request for `target` (it is logged
-  // before any delay fault holds its answer), so the test acts while the
-  // request is surely on the wire, however slow the machine.
+  // before a fault holds its answer), so the test acts while the request is
+  // surely on the wire, however slow the machine.
   void wait_until_received(FakeServer& server, const std::string& target) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (count(server, target) == 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << target << " never reached the server";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(testing::eventually([&] { return count(server, target) > 0; })) << target << " never reached the server";
   }
   // A token the server accepts, left in the account's keychain item by an
   // earlier run.
@@ -348,14 +345,16 @@ TEST_F(AuthFlow, NoLockIsHeldWhileARefreshWaitsOnTheServer) {
     s->token = token;
     s->accounts.begin()->second.token = token;
   }
+  // The refresh is held at the server until the writer has written: a lock
+  // held across it would keep the writer waiting until the hold's end.
+  testing::Gate written;
   a->add_fault({.method = "POST", .path_pattern = "/api/auth/refresh", .kind = fake_server::FaultKind::Delay,
-                .delay = 1500ms, .times = 1});
+                .times = 1, .before = written.hold()});
   auto guarded = std::async(std::launch::async, [&] { return authed_client(*handle, {}); });
   wait_until_received(*a, "/api/auth/refresh");
-  const auto before_writer = std::chrono::steady_clock::now();
   handle->write()->config.theme = "light";  // a concurrent writer
-  EXPECT_LT(std::chrono::steady_clock::now() - before_writer, 1s);
   EXPECT_EQ(guarded.wait_for(0ms), std::future_status::timeout) << "the refresh is still on the wire";
+  written.open();
   ASSERT_TRUE(guarded.get());
 }
 
@@ -367,12 +366,14 @@ TEST_F(AuthFlow, ProactiveRefreshKeepsNothingForAnAccountSignedOutMeanwhile) {
     s->token = expiring;
     s->accounts.begin()->second.token = expiring;
   }
+  testing::Gate signed_out;
   a->add_fault({.method = "POST", .path_pattern = "/api/auth/refresh", .kind = fake_server::FaultKind::Delay,
-                .delay = 800ms, .times = 1});
+                .times = 1, .before = signed_out.hold()});
   auto guarded = std::async(std::launch::async, [&] { return authed_client(*handle, {}); });
   wait_until_received(*a, "/api/auth/refresh");
   ASSERT_TRUE(logout(*handle));
   const int writes_before = keychain->writes();
+  signed_out.open();
   EXPECT_EQ(guarded.get().error().kind, ErrorKind::NotAuthenticated);
   EXPECT_TRUE(log.has(spdlog::level::info, "persist_refreshed_token: 'alice' signed out mid-refresh, discarding token"));
   EXPECT_EQ(keychain->writes(), writes_before);
@@ -405,12 +406,14 @@ TEST_F(AuthFlow, RefusedPasswordChangeKeepsTheSession) {
 
 TEST_F(AuthFlow, RefreshRacingWithLogoutAnswersFalse) {
   ASSERT_TRUE(login(*handle, a->base_url(), "alice", "pw-a"));
+  testing::Gate signed_out;
   a->add_fault({.method = "POST", .path_pattern = "/api/auth/refresh", .kind = fake_server::FaultKind::Delay,
-                .delay = 800ms, .times = 1});
+                .times = 1, .before = signed_out.hold()});
   auto refreshed = std::async(std::launch::async, [&] { return refresh_token(*handle); });
   wait_until_received(*a, "/api/auth/refresh");
   ASSERT_TRUE(logout(*handle));
   const int writes_before = keychain->writes();
+  signed_out.open();
   EXPECT_EQ(refreshed.get(), "false");
   EXPECT_TRUE(log.has(spdlog::level::info, "refresh_token: account signed out mid-refresh, discarding token"));
   EXPECT_EQ(keychain->writes(), writes_before);
@@ -429,11 +432,13 @@ TEST_F(AuthFlow, PasswordChangeSignsOutItsOwnAccountWhenAnotherIsActivatedMeanwh
     return r;
   };
   handle->write()->open_workspaces = {workspace("wa", key_a, a->base_url()), workspace("wb", key_b, b->base_url())};
+  testing::Gate activated;
   a->add_fault({.method = "POST", .path_pattern = "/api/auth/change-password", .kind = fake_server::FaultKind::Delay,
-                .delay = 800ms, .times = 1});
+                .times = 1, .before = activated.hold()});
   auto changed = std::async(std::launch::async, [&] { return change_password(*handle, "pw-a", "pw-a-second"); });
   wait_until_received(*a, "/api/auth/change-password");
   ASSERT_TRUE(activate_account(*handle, key_b));
+  activated.open();
   const auto reply = changed.get();
   ASSERT_TRUE(reply) << error_message(reply.error());
   EXPECT_EQ(a->state().password_of("alice"), "pw-a-second");

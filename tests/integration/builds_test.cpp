@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <numeric>
 #include <random>
 #include <string>
@@ -29,6 +30,7 @@
 #include "storage/chunk_file.h"
 #include "support/run_records.h"
 #include "support/temp_dir.h"
+#include "support/wait_on.h"
 #include "uploader/content_upload.h"
 
 extern char** environ;
@@ -288,16 +290,12 @@ TEST_F(Builds, TenFailedPiecesInARowEndThePublishWithTheLastError) {
 
 TEST_F(Builds, CancelStopsThePublishAtItsNextPieceWithCancelInTheError) {
   write_file(packages / "a.bin", random_bytes(2 * kPiece + 10, 4));
-  // The piece under way is held long enough for the cancel to land on it
-  // even on a loaded machine.
+  // The cancel lands while the first piece is at the server.
   server->add_fault({.method = "POST", .path_pattern = "/api/builds/{repo}/upload-chunk", .kind = FaultKind::Delay,
-                     .delay = std::chrono::milliseconds(3000)});
-  std::thread stopper([&] {
-    while (requests("POST", "/upload-chunk").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(call("cancel_publish_build", "{}"), ok("null"));
-  });
+                     .times = 1, .before = [&](const std::string&) {
+                       EXPECT_EQ(call("cancel_publish_build", "{}"), ok("null"));
+                     }});
   auto result = publish();
-  stopper.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(error_text(result.error()), R"({"code":"SERVER_ERROR","error":"Server error: Publish cancelled by user"})");
   EXPECT_EQ(requests("POST", "/upload-chunk").size(), 1u) << "the piece under way finishes, no other starts";
@@ -310,9 +308,14 @@ TEST_F(Builds, CancelStopsThePublishAtItsNextPieceWithCancelInTheError) {
 TEST_F(Builds, APublishKilledHalfwayIsFinishedByTheNextOneSendingOnlyWhatTheServerLacks) {
   const std::string big = random_bytes(3 * kPiece + 77, 5);
   write_file(packages / "Content/big.pak", big);
-  // The second piece hangs long enough for the kill to land on it.
+  // The second piece is held at the server until the client is killed.
+  testing::Gate killed;
+  std::promise<void> second;
   server->add_fault({.method = "POST", .path_pattern = "/api/builds/{repo}/upload-chunk", .kind = FaultKind::Delay,
-                     .delay = std::chrono::milliseconds(6000), .skip = 1});
+                     .times = 1, .skip = 1, .before = [&second, hold = killed.hold()](const std::string& body) {
+                       second.set_value();
+                       hold(body);
+                     }});
   std::vector<std::string> argv_text = {BUILD_PUBLISH_CLIENT, server->base_url(), server->fingerprint(), token,
                                         std::to_string(repo), workspace.string(), "Shipping", "9.9"};
   std::vector<char*> argv;
@@ -320,41 +323,36 @@ TEST_F(Builds, APublishKilledHalfwayIsFinishedByTheNextOneSendingOnlyWhatTheServ
   argv.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, BUILD_PUBLISH_CLIENT, nullptr, nullptr, argv.data(), environ), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (requests("POST", "/upload-chunk").size() < 2) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the client ended before it was killed";
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no pieces reached the server";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const std::future<void> second_in = second.get_future();
+  const bool held = testing::wait_on(testing::returned(second_in), testing::child_ended(pid));
+  ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  killed.open();
+  ASSERT_TRUE(held) << "the client ended before its second piece reached the server";
   ASSERT_TRUE(WIFSIGNALED(status));
   server->clear_faults();
-  while (server->open_connections() != 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the dead client's connections stay open";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::eventually([&] { return server->open_connections() == 0; }))
+      << "the dead client's connections stay open";
   // What the server holds: the pieces it took before the client died.
   api::ApiClient client(engine, server->base_url());
   client.set_token(token);
   const auto held_reply = client.send(api::EndpointCall(api::Endpoint::BuildsUploadStatus, {repo}).query("hash", sha(big)));
   ASSERT_TRUE(held_reply.has_value());
-  const std::uint64_t held = json::parse(held_reply->body)["data"]["received"].get<std::uint64_t>();
-  ASSERT_GT(held, 0u);
-  ASSERT_LT(held, big.size());
+  const std::uint64_t received = json::parse(held_reply->body)["data"]["received"].get<std::uint64_t>();
+  ASSERT_GT(received, 0u);
+  ASSERT_LT(received, big.size());
   server->clear_requests();
 
   auto result = publish("Shipping", "9.9");
   ASSERT_TRUE(result.has_value()) << error_text(result.error());
   const auto pieces = requests("POST", "/upload-chunk");
   ASSERT_FALSE(pieces.empty());
-  EXPECT_NE(pieces.front().target.find("offset=" + std::to_string(held)), std::string::npos)
+  EXPECT_NE(pieces.front().target.find("offset=" + std::to_string(received)), std::string::npos)
       << "the pieces the server held are not sent again: " << pieces.front().target;
   std::uint64_t sent = 0;
   for (const auto& p : pieces) sent += p.body.size();
-  EXPECT_EQ(sent, big.size() - held);
+  EXPECT_EQ(sent, big.size() - received);
   EXPECT_EQ(result->total_size, static_cast<std::int64_t>(big.size()));
 }
 
@@ -454,8 +452,9 @@ TEST_F(Download, ABadOrCutFileNeverReplacesTheOneInPlace) {
   };
   fake_server::Fault cut{.method = "GET", .path_pattern = path, .kind = FaultKind::Truncate, .truncate_after = 2,
                          .times = 1, .query = {{"path", "readme.txt"}}};
+  // No byte comes before the client gives up, however slowly it runs.
   fake_server::Fault stall{.method = "GET", .path_pattern = path, .kind = FaultKind::Delay,
-                           .delay = std::chrono::milliseconds(3000), .times = 1, .query = {{"path", "readme.txt"}}};
+                           .delay = testing::kHangGuard, .times = 1, .query = {{"path", "readme.txt"}}};
   const std::string good_hash = sha("hello");
   const std::vector<Case> cases = {
       {"other bytes", answer(200, "jello"), "SERVER_ERROR",
@@ -521,15 +520,13 @@ TEST_F(Download, AFolderSwappedForALinkMeanwhileReceivesNothing) {
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, (outside / "A").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  // Swapped while the file's request is at the server.
   server->add_fault({.method = "GET", .path_pattern = "/api/builds/{repo}/{build}/file", .kind = FaultKind::Delay,
-                     .delay = std::chrono::milliseconds(300), .times = 1});
-  std::thread swap([&] {
-    while (requests("GET", "/file?").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    fs::rename(root / "Game", root / "Game.before");
-    fs::create_directory_symlink(outside, root / "Game");
-  });
+                     .times = 1, .before = [&](const std::string&) {
+                       fs::rename(root / "Game", root / "Game.before");
+                       fs::create_directory_symlink(outside, root / "Game");
+                     }});
   auto result = download(linked);
-  swap.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(error_code(result.error()), "FILE_ERROR") << error_message(result.error());
   char made[4096];
@@ -608,15 +605,13 @@ TEST_F(Download, OneDownloadAtATimeAndTheFlagIsClearedWhateverTheEnd) {
 }
 
 TEST_F(Download, CancelStopsAtTheNextPieceAndKeepsTheFilesAlreadyDone) {
+  // The stop lands while the second file's request is at the server.
   server->add_fault({.method = "GET", .path_pattern = "/api/builds/{repo}/{build}/file", .kind = FaultKind::Delay,
-                     .delay = std::chrono::milliseconds(300), .skip = 1});
+                     .times = 1, .skip = 1, .before = [&](const std::string&) {
+                       EXPECT_EQ(call("cancel_download_build", "{}"), ok("null"));
+                     }});
   EXPECT_EQ(call("cancel_download_build", "{}"), ok("null")) << "a stop with nothing running changes nothing later";
-  std::thread stopper([&] {
-    while (requests("GET", "/file?").size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(call("cancel_download_build", "{}"), ok("null"));
-  });
   auto result = download(build);
-  stopper.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(error_text(result.error()), R"({"code":"SERVER_ERROR","error":"Server error: Download cancelled by user"})");
   EXPECT_EQ(std::ranges::count_if(files, [&](const auto& f) { return read_file(root / f.first) == f.second; }), 1)

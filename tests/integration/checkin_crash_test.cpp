@@ -24,6 +24,7 @@
 #include "files/snapshots.h"
 #include "integration/checkin_fixture.h"
 #include "storage/chunk_file.h"
+#include "support/wait_on.h"
 #include "support/written_baselines.h"
 
 extern char** environ;
@@ -45,9 +46,16 @@ TEST(CheckinCrash, AKilledCheckInIsFinishedByTheNextOneWithoutResendingHeldChunk
     paths.push_back("Content/Big" + std::to_string(k) + ".uasset");
     w.ws.write(paths.back(), random_text(6 << 20, 100 + k));
   }
-  // Slow uploads, so that the kill lands among them.
+  // The uploads after the sixth are held at the server until the client is
+  // killed, so that the kill lands among them.
+  testing::Gate killed;
+  std::atomic<bool> one_held{false};
   w.server->add_fault({.method = "PUT", .path_pattern = "/api/files/{repo}/chunks/{hash}",
-                       .kind = fake_server::FaultKind::Delay, .delay = std::chrono::milliseconds(500)});
+                       .kind = fake_server::FaultKind::Delay, .skip = 6,
+                       .before = [&one_held, hold = killed.hold()](const std::string& body) {
+                         one_held = true;
+                         hold(body);
+                       }});
 
   std::vector<std::string> argv_text = {CHECKIN_CLIENT, w.server->base_url(), w.token, std::to_string(w.repo_id),
                                         w.ws.root().string(), "big assets"};
@@ -58,23 +66,17 @@ TEST(CheckinCrash, AKilledCheckInIsFinishedByTheNextOneWithoutResendingHeldChunk
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, CHECKIN_CLIENT, nullptr, nullptr, argv.data(), environ), 0);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (w.requests("PUT", "/chunks/").size() < 6) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the client ended before it was killed";
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no uploads reached the server";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const bool among = testing::wait_on([&] { return one_held.load(); }, testing::child_ended(pid));
+  ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  killed.open();
+  ASSERT_TRUE(among) << "the client ended before it was killed";
   ASSERT_TRUE(WIFSIGNALED(status));
   // Requests the client sent before it died are still answered (and their
   // chunks stored) until its connections end.
-  while (w.server->open_connections() != 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the dead client's connections stay open";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::eventually([&] { return w.server->open_connections() == 0; }))
+      << "the dead client's connections stay open";
   EXPECT_FALSE(w.server->state().file(w.repo_id, paths[0]).has_value()) << "killed before the commit";
 
   w.server->clear_faults();

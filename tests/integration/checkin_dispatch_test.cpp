@@ -16,6 +16,7 @@
 #include "main/dispatch.h"
 #include "main/task_pool.h"
 #include "support/state_lock_holder.h"
+#include "support/wait_on.h"
 #include "workspace/workspace_config.h"
 
 namespace quarvell::app {
@@ -70,28 +71,33 @@ TEST(CheckinDispatch, CheckInAndCancelAnswerThroughTheCommandTable) {
 // program holds, holds nothing else: the tabs and a Cancel answer while it
 // waits, and it records the new revision once the other program lets go.
 TEST(CheckinDispatch, TheTabsAndACancelAnswerWhileACheckInWaitsForTheWorkspaceLock) {
-  // Far longer than the other calls take: the check-in still waits when they answer.
-  const testing::ShortStateLockWait long_wait(std::chrono::seconds(20));
+  // The check-in waits until the other program lets go (a hang aside),
+  // however long the other calls take.
+  const testing::ShortStateLockWait long_wait(testing::kHangGuard);
   testing::CheckinWorld w;
   TaskPool pool;
   w.ws.write("Source/Door.cpp", "int door;");
-  w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
-                       .kind = fake_server::FaultKind::Delay, .delay = std::chrono::milliseconds(1500), .times = 1});
+  // The other program takes the lock while the commit is at the server.
+  std::optional<testing::StateLockHolder> other_program;
+  std::string not_taken;
+  fake_server::Fault commit{.method = "POST", .path_pattern = "/api/files/{repo}/commit",
+                            .kind = fake_server::FaultKind::Delay, .times = 1};
+  commit.before = [&](const std::string&) {
+    try {
+      other_program.emplace(w.ws.root() / ".quarvell", testing::StateLockHolder::Kind::LockFile);
+    } catch (const std::exception& e) {
+      not_taken = e.what();
+    }
+  };
+  w.server->add_fault(commit);
   auto checkin =
       send(w, "checkin_files", R"({"paths":["Source/Door.cpp"],"message":"Door","deletePaths":[]})", pool);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (w.requests("POST", "/commit").empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the commit never reached the server";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::optional<testing::StateLockHolder> other_program;
-  other_program.emplace(w.ws.root() / ".quarvell", testing::StateLockHolder::Kind::LockFile);
   // A second open of the lock file is the check-in's, waiting for it.
   const auto lock_file = w.ws.root() / ".quarvell" / std::string(kStateLockFileName);
-  while (testing::descriptors_open_on(lock_file) < 2 &&
-         checkin.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the check-in never asked for the lock";
-  ASSERT_NE(checkin.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "it never waited";
+  ASSERT_TRUE(testing::wait_on([&] { return testing::descriptors_open_on(lock_file) >= 2; },
+                               testing::returned(checkin)))
+      << "the check-in never asked for the lock " << not_taken;
+  ASSERT_TRUE(other_program.has_value()) << not_taken;
   EXPECT_TRUE(call(w, "get_open_tabs", "{}", pool).ok);
   EXPECT_TRUE(call(w, "cancel_download", R"({"workspaceId":"ws-1"})", pool).ok);
   other_program.reset();
@@ -131,7 +137,7 @@ TEST(CheckinDispatch, ASecondCheckInOfTheSameWorkspaceIsRefusedWhileTheFirstRuns
     resumed.wait();
   };
   auto first = send(w, "checkin_files", R"({"paths":["a.bin"],"message":"First","deletePaths":[]})", pool);
-  ASSERT_EQ(analysing.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(analysing.get_future().wait_for(testing::kHangGuard), std::future_status::ready);
 
   const Answer second = call(w, "checkin_files", R"({"paths":["a.bin"],"message":"Second","deletePaths":[]})", pool);
   EXPECT_FALSE(second.ok);
@@ -187,9 +193,9 @@ TEST(CheckinDispatch, ACancelStopsOnlyItsOwnWorkspacesCheckIn) {
     gate->second->gone.wait();
   };
   auto second = send(w, "checkin_files", R"({"paths":["two.bin"],"message":"Two","deletePaths":[],"workspaceId":"ws-2"})", pool);
-  ASSERT_EQ(gates["ws-2"]->reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(gates["ws-2"]->reached.get_future().wait_for(testing::kHangGuard), std::future_status::ready);
   auto first = send(w, "checkin_files", R"({"paths":["one.bin"],"message":"One","deletePaths":[],"workspaceId":"ws-1"})", pool);
-  ASSERT_EQ(gates["ws-1"]->reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(gates["ws-1"]->reached.get_future().wait_for(testing::kHangGuard), std::future_status::ready);
 
   EXPECT_TRUE(call(w, "cancel_upload", R"({"workspaceId":"ws-1"})", pool).ok);
   // ws-2's check-in, running when ws-1's was cancelled, goes on to its commit.

@@ -30,6 +30,7 @@
 #include "uploader/uploader.h"
 #include "storage/chunk_file.h"
 #include "support/named_pipe.h"
+#include "support/wait_on.h"
 #include "support/written_baselines.h"
 #include "unit/log_capture.h"
 #include "upload_state/upload_session.h"
@@ -321,11 +322,7 @@ TEST(ChunkUploader, UploadsStartWhileTheAnalysisGoesOn) {
   w.events.on_emit = [&, held = false](const json& e) mutable {
     if (held || e["phase"] != "chunking" || e["current_file_index"] != 1) return;
     held = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!sent_during_analysis && std::chrono::steady_clock::now() < deadline) {
-      sent_during_analysis = !w.requests("PUT", "/chunks/").empty();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    sent_during_analysis = testing::eventually([&] { return !w.requests("PUT", "/chunks/").empty(); });
   };
   ASSERT_TRUE(uploader::upload_files_adaptive(run_of(w, 1, 1), session));
   EXPECT_TRUE(sent_during_analysis);
@@ -352,16 +349,28 @@ TEST(ChunkUploader, MoreAnalysisThreadsThanHeldChunksStillFinish) {
     w.ws.write(path, random_text(6 << 20, 500 + f));  // several chunks each
     session.files.push_back(upload_state::new_file_state(path));
   }
+  // The first existence check is answered once no other chunk fits.
+  std::atomic<std::size_t> peak{0};
+  uploader::UploadRun run = run_of(w, 16, kThreads);
+  run.held_probe = [&](std::size_t held) {
+    std::size_t seen = peak.load();
+    while (held > seen && !peak.compare_exchange_weak(seen, held)) {
+    }
+  };
+  std::atomic<bool> filled{false};
   w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/chunks/exists",
-                       .kind = fake_server::FaultKind::Delay, .delay = std::chrono::milliseconds(1500), .times = 1});
-  auto done = std::async(std::launch::async,
-                         [&] { return uploader::upload_files_adaptive(run_of(w, 16, kThreads), session); });
-  if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+                       .kind = fake_server::FaultKind::Delay, .times = 1, .before = [&](const std::string&) {
+                         filled = testing::eventually(
+                             [&] { return peak.load() + storage::kMaxChunk > uploader::kHeldBytes; });
+                       }});
+  auto done = std::async(std::launch::async, [&] { return uploader::upload_files_adaptive(run, session); });
+  if (done.wait_for(testing::kHangGuard) != std::future_status::ready) {
     // The run's threads wait for each other: nothing can end them.
     ADD_FAILURE() << "the check-in stalled";
     std::abort();
   }
   ASSERT_TRUE(done.get());
+  EXPECT_TRUE(filled) << "the room never filled";
   for (const auto& file : session.files) {
     SCOPED_TRACE(file.path);
     EXPECT_GE(file.total_chunks, 2U);
@@ -394,7 +403,7 @@ TEST(ChunkUploader, SplitSearchWindowsStayWithinTheHeldBytes) {
       if (held > peak.load()) peak = held;
     };
     auto done = std::async(std::launch::async, [&] { return uploader::upload_files_adaptive(run, session); });
-    if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    if (done.wait_for(testing::kHangGuard) != std::future_status::ready) {
       ADD_FAILURE() << "the check-in stalled";
       std::abort();
     }
@@ -761,20 +770,16 @@ TEST(Checkin, LocalDeletionsActOnlyOnWhatWasJudgedBeforeTheCommit) {
   for (const char* path : {"b.txt", "c.txt", "d.txt", "e.txt"}) w.server->state().put_file(w.repo_id, path, "old");
   for (const char* path : {"c.txt", "d.txt", "e.txt"}) w.ws.write(path, "old");
   // b.txt the user deleted before checking in: a selected file that is gone.
+  // The user's changes are made while the server holds the commit.
   w.server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit",
-                       .kind = fake_server::FaultKind::Delay, .delay = std::chrono::milliseconds(1500)});
-  std::thread meanwhile([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (w.requests("POST", "/commit").empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    w.ws.write("b.txt", "made again");
-    w.ws.write("c.txt", "saved while the commit was under way");
-    fs::remove(w.ws / "d.txt");
-    fs::create_directory(w.ws / "d.txt");
-  });
+                       .kind = fake_server::FaultKind::Delay, .before = [&](const std::string&) {
+                         w.ws.write("b.txt", "made again");
+                         w.ws.write("c.txt", "saved while the commit was under way");
+                         fs::remove(w.ws / "d.txt");
+                         fs::create_directory(w.ws / "d.txt");
+                       }});
   testing::LogCapture log;
   const auto done = w.checkin({"b.txt"}, "m", {"c.txt", "d.txt", "e.txt"});
-  meanwhile.join();
   ASSERT_TRUE(done.has_value()) << error_message(done.error());
   for (const char* path : {"b.txt", "c.txt", "d.txt", "e.txt"})
     EXPECT_TRUE(w.server->state().file(w.repo_id, path)->is_deleted) << path;
@@ -1026,7 +1031,7 @@ TEST(Checkin, EachCommittedFileKeepsItsOwnRevisionWhenATeammateCommitsBetweenBat
   fake_server::Fault hold{.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fake_server::FaultKind::Delay};
   // The other batch waits (with an end) until the first one has landed.
   hold.before = [&](const std::string& body) {
-    if (body.find(named) == std::string::npos) (void)committed.wait_for(std::chrono::seconds(60));
+    if (body.find(named) == std::string::npos) (void)committed.wait_for(testing::kHangGuard);
   };
   hold.after = [&](const std::string& body) {
     if (body.find(named) != std::string::npos)

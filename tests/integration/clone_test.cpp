@@ -189,14 +189,12 @@ TEST_F(Clone, FilesNamedLikePartFilesOfEndedProcessesStay) {
 // without a baseline of the server's revision.
 TEST_F(Clone, AFileMadeWhileTheCloneDownloadsItIsKept) {
   server->state().put_file(repo, "made.txt", "server made");
+  // Made while the server holds the file's body.
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(2)});
-  std::thread editor([&] {
-    wait_for_request(content_target("made.txt"));
-    testing::write_file(target / "made.txt", "made while it downloaded");
-  });
+                     .query = {{"path", "made.txt"}}, .before = [&](const std::string&) {
+                       testing::write_file(target / "made.txt", "made while it downloaded");
+                     }});
   auto reply = clone();
-  editor.join();
   ASSERT_TRUE(reply.has_value()) << error_message(reply.error());
   EXPECT_EQ(testing::read_file(target / "made.txt"), "made while it downloaded");
   EXPECT_EQ(files::snapshot_revision(files::load_snapshots(target), "made.txt"), 0);
@@ -323,7 +321,7 @@ TEST_F(Clone, AfterAKilledCloneTheFirstSyncTakesNoLandedFileForAnEdit) {
 TEST_F(Clone, ACancelledDownloadLeavesNoTab) {
   server->state().put_file(repo, "a.txt", "a");
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(60)});
+                     .delay = testing::kHangGuard});
   std::thread canceller([&] {
     wait_for_request("/api/files/" + repo_id + "/content");
     // Not knowing the new workspace's id, a Cancel of every download.

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "commands/server_commands.h"
 #include "fake_server/collab.h"
 #include "integration/server_command_support.h"
+#include "support/wait_on.h"
 
 namespace quarvell::testing {
 namespace {
@@ -520,14 +522,10 @@ TEST_F(Collab, SignedOutWithGoodArgumentsIsNotAuthenticatedAndSendsNothing) {
 // the server, another command may take the state for writing.
 TEST_F(Collab, NoStateLockIsHeldAcrossTheRequest) {
   server->add_fault({.method = "GET", .path_pattern = "/api/tasks/1/board", .kind = FaultKind::Delay,
-                     .delay = std::chrono::minutes(5)});
+                     .delay = kHangGuard});
   std::future<Answer> pending = std::async(std::launch::async, [&] { return call("get_board", R"({"repoId":1})"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (request_count() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the request never reached the double";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  { auto locked = handle->write(); }  // would wait five minutes if the command held the lock
+  ASSERT_TRUE(wait_on([&] { return request_count() > 0; }, returned(pending))) << "the request never reached the double";
+  { auto locked = handle->write(); }  // would wait until the reply if the command held the lock
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   server.reset();  // closes the connection the request waits on
   EXPECT_EQ(pending.get().ok, false);

@@ -22,6 +22,7 @@
 #include "files/checkouts.h"
 #include "storage/chunk_file.h"
 #include "support/temp_dir.h"
+#include "support/wait_on.h"
 #include "unreal/engine_layout.h"
 
 namespace quarvell::testing {
@@ -29,17 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using commands::BinariesServices;
 using nlohmann::json;
-
-// Polls (up to 20 s) until `ready` holds.
-template <class Ready>
-bool eventually(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The check-in world with a C++ project at the workspace root, built for the
 // layout's host: a modules file, one module and one target.
@@ -199,16 +189,18 @@ TEST_P(EditorBinaries, CheckinOfCompiledCodeRepliesFirstAndReportsAFailedPublish
   world().ws.write("Source/Game/Actor.cpp", "int x;");
   commands::CheckinServices checkin;
   std::atomic<bool> publish_ran{false};
+  std::atomic<bool> replied{false};
   checkin.publish_binaries = [&](commands::BinariesPublishRequest request) {
     std::thread([&, request = std::move(request)]() mutable {
       // Held back until the check-in has replied.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)eventually([&] { return replied.load(); });
       commands::publish_binaries_after_commit(std::move(request), services);
       publish_ran = true;
     }).detach();
   };
   ASSERT_TRUE(commands::checkin_files(*world().state, &world().events, {{"Source/Game/Actor.cpp"}, "code", {}, true}, checkin));
   EXPECT_FALSE(publish_ran);
+  replied = true;
   ASSERT_TRUE(eventually([&] { return publish_ran.load(); }));
   EXPECT_EQ(fake_server::binaries_publish_bodies(world().server->state()).size(), 1U);
   EXPECT_TRUE(events_named("binaries-upload-failed").empty());
@@ -369,7 +361,8 @@ TEST_P(EditorBinaries, DownloadsAreCheckedBeforeTheyAreUsed) {
                          .body_as_given = true}),
        "Server error: HTTP 404 Not Found"},
       {"cut", fault({.kind = fake_server::FaultKind::Truncate, .truncate_after = 4}), "Network error: download " + module + ": "},
-      {"stalled", fault({.kind = fake_server::FaultKind::Delay, .delay = std::chrono::milliseconds(3000)}),
+      // No byte comes before the client gives up, however slowly it runs.
+      {"stalled", fault({.kind = fake_server::FaultKind::Delay, .delay = kHangGuard}),
        "Network error: download stalled (no data for 1s): " + module},
       {"dripped", fault({.kind = fake_server::FaultKind::Drip, .every = std::chrono::milliseconds(150)}),
        "Network error: download stalled (under 16384 bytes in 1s): " + module},

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +36,8 @@
 #include "support/state_lock_holder.h"
 #include "support/wait_on.h"
 #include "workspace/workspace_config.h"
+
+extern char** environ;
 
 namespace quarvell {
 namespace {
@@ -161,11 +165,24 @@ class FileCommands : public ::testing::Test {
 
   std::string files_api() const { return "/api/files/" + std::to_string(repo); }
 
-  // Until a request of a command running beside the test is at the server
-  // (ten seconds at the most): a fault then holds it there.
-  void until_at_server(const std::string& method, const std::string& target) {
-    for (int k = 0; k < 2000 && requests_to(method, target) == 0; ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Starts another client process that runs one file list of this
+  // workspace as alice, its answer written to `answer`; its id, or -1.
+  pid_t start_file_list_process(const std::filesystem::path& answer) {
+    std::vector<std::string> argv_text = {
+        FILES_CLIENT, server->base_url(), *handle->read()->token, std::to_string(alice), "alice",
+        std::to_string(repo), "ws-1", ws.root().string(), home.root().string(), answer.string()};
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, FILES_CLIENT, nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+  }
+
+  // Until a request of `command`, running beside the test, is at the
+  // server (a fault then holds it there), or `command` has answered.
+  void until_at_server(const std::string& method, const std::string& target, const std::future<Answer>& command) {
+    ASSERT_TRUE(testing::wait_on([&] { return requests_to(method, target) > 0; }, testing::returned(command)))
+        << "the command answered before its request reached the server";
     ASSERT_EQ(requests_to(method, target), 1);
   }
 
@@ -349,8 +366,10 @@ TEST_F(FileCommands, TheFileListAndThePendingCountAskingAtOnceShareOneServerList
 TEST_F(FileCommands, AFileListAskedAfterACheckoutDoesNotJoinAServerListFetchedBeforeIt) {
   synced("a.txt", "x");
   const std::string list_target = files_api() + "/list?limit=100000";
+  // The first fetch is held until the file list after the check-out has answered.
+  testing::Gate listed;
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/list", .kind = FaultKind::Delay,
-                     .delay = std::chrono::milliseconds(1500), .times = 1});
+                     .times = 1, .before = listed.hold()});
   auto pending = std::async(std::launch::async, [&] { return call("check_pending_sync"); });
   (void)testing::wait_on([&] { return requests_to("GET", list_target) > 0; }, testing::returned(pending));
   ASSERT_EQ(requests_to("GET", list_target), 1);
@@ -359,6 +378,7 @@ TEST_F(FileCommands, AFileListAskedAfterACheckoutDoesNotJoinAServerListFetchedBe
   // the file is free, and the page would offer no check-in for it.
   ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
   auto list = rows(call("list_files"));
+  listed.open();
   EXPECT_EQ(requests_to("GET", list_target), 2);
   EXPECT_EQ(list["a.txt"]["status"], "locked");
   ASSERT_TRUE(pending.get().ok);
@@ -868,10 +888,16 @@ TEST_F(FileCommands, ACheckoutWhoseAnswerWasLostIsWritableAfterTheNextCommand) {
 // A file list that settles the lists while a check-out or a revert of the
 // same workspace waits for its server answer saves nothing from its older
 // answer over theirs: after the check-out the file is checked out here,
-// after the revert it is not. The command's exchange is held at the server;
-// the file list's answer on the locks is made while it is held and arrives
-// after the command saved.
-TEST_F(FileCommands, AFileListBesideACheckoutOrARevertLeavesTheirListsAsTheirAnswersSay) {
+// after the revert it is not. The command's exchange is held at the server
+// until the file list has read the lists and the server has made its answer
+// on their locks, or the file list has ended; that answer, when there is
+// one, is sent only after the command has saved. The file list runs in this
+// process, or in another client process on the same workspace: the hold of
+// the lists is across processes.
+class FileListBeside : public FileCommands, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FileListBeside, ACheckoutOrARevertLeavesTheirListsAsTheirAnswersSay) {
+  const bool other_process = GetParam();
   synced("a.txt", "original");
   synced("b.txt", "original");
   // An earlier check-out of b.txt lost its answer: every command settles it.
@@ -880,35 +906,69 @@ TEST_F(FileCommands, AFileListBesideACheckoutOrARevertLeavesTheirListsAsTheirAns
   struct Row {
     const char* name;
     const char* command;
-    std::string target;
+    const char* pattern;
     bool checked_out;
   };
-  const std::string repo_text = std::to_string(repo);
   const Row table[] = {
-      {"check-out", "checkout_files", "/api/files/" + repo_text + "/checkout", true},
-      {"revert", "revert_files", "/api/locks/" + repo_text + "/release", false},
+      {"check-out", "checkout_files", "/api/files/{repo}/checkout", true},
+      {"revert", "revert_files", "/api/locks/{repo}/release", false},
   };
+  const std::filesystem::path other_answer = home / "other-list.json";
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
-    const std::string pattern =
-        row.checked_out ? "/api/files/{repo}/checkout" : "/api/locks/{repo}/release";
-    server->add_fault({.method = "POST", .path_pattern = pattern, .kind = FaultKind::Delay,
-                       .delay = std::chrono::milliseconds(1000), .times = 1});
-    server->clear_requests();
-    auto command = std::async(std::launch::async, [&] { return call(row.command, R"({"paths":["a.txt"]})"); });
-    // Once the command's request is at the server, the file list's answer
-    // on the locks comes slowly.
-    ASSERT_NO_FATAL_FAILURE(until_at_server("POST", row.target));
-    server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/status", .kind = FaultKind::Drip,
-                       .times = 1, .every = std::chrono::milliseconds(10)});
-    EXPECT_TRUE(call("list_files").ok);
+    std::atomic<bool> saved{false};
+    std::atomic<bool> answer_made{false};
+    std::atomic<bool> list_asked{false};
+    std::future<Answer> list;  // in this process
+    std::atomic<pid_t> other{0};  // in another
+    fake_server::Fault command_answer{.method = "POST", .path_pattern = row.pattern, .kind = FaultKind::Delay,
+                                      .times = 1};
+    command_answer.before = [&](const std::string&) {
+      server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/status", .kind = FaultKind::Delay,
+                         .times = 1, .after = [&](const std::string&) {
+                           answer_made = true;
+                           (void)testing::eventually([&] { return saved.load(); });
+                         }});
+      const auto asked = [&] { return answer_made.load(); };
+      if (other_process) {
+        const pid_t pid = start_file_list_process(other_answer);
+        other = pid;
+        if (pid > 0) list_asked = testing::wait_on(asked, testing::child_ended(pid));
+      } else {
+        list = std::async(std::launch::async, [&] { return call("list_files"); });
+        list_asked = testing::wait_on(asked, testing::returned(list));
+      }
+    };
+    server->add_fault(command_answer);
+    auto command = std::async(std::launch::async, [&] {
+      Answer answer = call(row.command, R"({"paths":["a.txt"]})");
+      saved = true;
+      return answer;
+    });
     EXPECT_EQ(command.get().text, "null");
+    if (other_process) {
+      const pid_t pid = other.load();
+      ASSERT_GT(pid, 0) << "the other process did not start";
+      int ended = 0;
+      ASSERT_EQ(::waitpid(pid, &ended, 0), pid);
+      EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "the other process's file list failed";
+      EXPECT_TRUE(json::parse(testing::read_text(other_answer), nullptr, false).is_array()) << testing::read_text(other_answer);
+    } else {
+      ASSERT_TRUE(list.valid()) << "the command's answer was never held";
+      EXPECT_TRUE(list.get().ok);
+    }
     server->clear_faults();
-    EXPECT_EQ(files::load_checkouts(ws.root(), "ws-1").contains("a.txt"), row.checked_out);
+    EXPECT_EQ(files::load_checkouts(ws.root(), "ws-1").contains("a.txt"), row.checked_out)
+        << (list_asked ? "the file list settled the lists while the command held them" : "");
     EXPECT_EQ(server->state().lock_count(repo), row.checked_out ? 1U : 0U);
     EXPECT_EQ(rows(call("list_files"))["a.txt"]["status"], row.checked_out ? "locked" : "tracked");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileCommands, FileListBeside, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& process) {
+                           return process.param ? "InAnotherProcess" : "InThisProcess";
+                         });
 
 // A file checked out again while the commit of its check-in is answered
 // (the commit released its lock) keeps that check-out: the check-in's
@@ -918,17 +978,14 @@ TEST_F(FileCommands, AFileCheckedOutAgainWhileItsCommitIsAnsweredStaysCheckedOut
   synced("a.txt", "original");
   ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
   save("a.txt", "first edit", 1700000000);
-  // The server commits at once; its answer comes slowly.
-  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Drip,
-                     .times = 1, .every = std::chrono::milliseconds(40)});
-  server->clear_requests();
-  auto checkin = std::async(std::launch::async, [&] {
-    return call("checkin_files", R"({"paths":["a.txt"],"message":"first","deletePaths":[]})");
-  });
-  const std::string commit = files_api() + "/commit";
-  ASSERT_NO_FATAL_FAILURE(until_at_server("POST", commit));
-  ASSERT_EQ(call("checkout_files", R"({"paths":["a.txt"]})").text, "null");
-  EXPECT_EQ(checkin.get().text, "null");
+  // The server commits; before its answer is sent the file is checked out again.
+  std::string again;
+  server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = FaultKind::Delay,
+                     .times = 1, .after = [&](const std::string&) {
+                       again = call("checkout_files", R"({"paths":["a.txt"]})").text;
+                     }});
+  EXPECT_EQ(call("checkin_files", R"({"paths":["a.txt"],"message":"first","deletePaths":[]})").text, "null");
+  EXPECT_EQ(again, "null");
   EXPECT_EQ(server->state().content(repo, "a.txt"), "first edit");
 
   EXPECT_EQ(server->state().lock_count(repo), 1U);
@@ -995,7 +1052,7 @@ TEST_F(FileCommands, AFileCheckedOutAgainBeforeItsCommitRecordIsRewrittenStaysCh
                          return;
                        }
                        b_in_larger = body.find('"' + b + '"') != std::string::npos;
-                       (void)small_in.wait_for(std::chrono::seconds(60));
+                       (void)small_in.wait_for(testing::kHangGuard);
                      }});
   // Its retries are refused; before the first, the file is checked out again.
   std::string again;
@@ -1028,14 +1085,17 @@ TEST_F(FileCommands, TwoWorkspacesCheckingOutOneFileAtOnceEndWithOneHolder) {
   synced("X.txt", "original");
   second.write("X.txt", "original");
   second.chmod("X.txt", 0444);
+  // The first check-out is held at the server until the second has ended.
+  testing::Gate second_done;
   server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = FaultKind::Delay,
-                     .delay = std::chrono::milliseconds(1000), .times = 1});
+                     .times = 1, .before = second_done.hold()});
   server->clear_requests();
   auto first = std::async(std::launch::async, [&] { return call("checkout_files", R"({"paths":["X.txt"]})"); });
   const std::string checkout = files_api() + "/checkout";
-  ASSERT_NO_FATAL_FAILURE(until_at_server("POST", checkout));
+  ASSERT_NO_FATAL_FAILURE(until_at_server("POST", checkout, first));
   in_workspace(second.root(), "ws-2");
   EXPECT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+  second_done.open();
   EXPECT_EQ(first.get().text, "null");
 
   EXPECT_THAT(files::load_checkouts(second.root(), "ws-2"), ElementsAre("X.txt"));

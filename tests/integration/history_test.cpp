@@ -22,6 +22,7 @@
 #include "consent_answer.h"
 #include "files/workspace_paths.h"
 #include "support/run_records.h"
+#include "support/wait_on.h"
 #include "support/written_baselines.h"
 #include "transfer_fixture.h"
 
@@ -403,9 +404,9 @@ TEST_F(CommitDownload, PerFileFailuresAreNamedAndCancelFails) {
   EXPECT_THAT(error_message(count.error()), HasSubstr("../x: rejected by safe_join"));
   EXPECT_EQ(testing::read_file(root / "a.txt"), "a") << "what arrived stays";
 
-  // A cancel that arrives while a file is in flight.
+  // A cancel that arrives while a file is in flight (held until a hang).
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(60)});
+                     .delay = testing::kHangGuard});
   server->clear_requests();
   std::thread canceller([&] {
     wait_for_request("/api/files/" + repo_id + "/content");
@@ -566,14 +567,12 @@ TEST_F(CommitDownload, AFileSavedWhileItsRestoreIsHeldIsNotOverwritten) {
     ASSERT_TRUE(testing::record_as_written(root, {{"a.txt", 0}}));
     server->clear_faults();
     server->clear_requests();
+    // Saved while the server holds the file's body.
     server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                       .delay = std::chrono::seconds(2)});
-    std::thread editor([&] {
-      wait_for_request(content_target("a.txt"));
-      testing::write_file(root / "a.txt", "saved while it downloaded", 0644);
-    });
+                       .before = [&](const std::string&) {
+                         testing::write_file(root / "a.txt", "saved while it downloaded", 0644);
+                       }});
     const std::string failure = restore_failure(whole_commit, {{"a.txt", first}});
-    editor.join();
     EXPECT_EQ(failure, a_changed(whole_commit, 0, 1));
     EXPECT_EQ(testing::read_file(root / "a.txt"), "saved while it downloaded");
   }
@@ -685,32 +684,29 @@ TEST_F(History, ThePreviewAndTheRestoresStopAtTheCancelOfTheirOwnWorkspaceOnly) 
   struct Press {
     std::string name;
     std::vector<std::optional<std::string>> cancels;
-    std::chrono::milliseconds held;  // long enough for the Cancel to land while the file is asked for
+    std::chrono::milliseconds held;  // after the Cancel landed: none, or until a hang
     std::string failure;
     bool other_tab_stopped;
   };
   const std::string cancelled = "Operation cancelled: Download cancelled";
   const std::vector<Press> presses = {
-      {"another tab's Cancel", {"ws-2", "made-up"}, std::chrono::milliseconds(1500), "", true},
-      {"its own tab's Cancel", {"ws-1"}, std::chrono::seconds(60), cancelled, false},
-      {"a Cancel of every download", {std::nullopt}, std::chrono::seconds(60), cancelled, true},
+      {"another tab's Cancel", {"ws-2", "made-up"}, std::chrono::milliseconds(0), "", true},
+      {"its own tab's Cancel", {"ws-1"}, testing::kHangGuard, cancelled, false},
+      {"a Cancel of every download", {std::nullopt}, testing::kHangGuard, cancelled, true},
   };
   for (const auto& [name, run] : commands) {
     for (const Press& press : presses) {
       SCOPED_TRACE(name + ", " + press.name);
       testing::write_file(root / "a.txt", "local a", 0444);
       server->clear_requests();
+      // The Cancel lands while the file is at the server.
       server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                         .delay = press.held, .times = 1});
-      std::thread canceller([&] {
-        wait_for_request(content_target("a.txt"));
-        for (const auto& workspace : press.cancels) ASSERT_TRUE(cancel_download(*handle, workspace).has_value());
-      });
-      const auto started = std::chrono::steady_clock::now();
+                         .delay = press.held, .times = 1, .before = [&](const std::string&) {
+                           for (const auto& workspace : press.cancels)
+                             EXPECT_TRUE(cancel_download(*handle, workspace).has_value());
+                         }});
       const std::string failure = run();
-      canceller.join();
       EXPECT_EQ(failure, press.failure);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
       if (!press.failure.empty()) {
         EXPECT_EQ(testing::read_file(root / "a.txt"), "local a");
       }

@@ -48,6 +48,7 @@
 #include "support/process_memory.h"
 #include "support/raw_client.h"
 #include "support/recording_events.h"
+#include "support/wait_on.h"
 
 namespace quarvell::local_api {
 namespace {
@@ -138,7 +139,7 @@ class LocalApi : public ::testing::Test {
       RawHttp fresh(port);
       return fresh.exchange(request("GET", "/health", port));
     });
-    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (answer.wait_for(testing::kHangGuard) != std::future_status::ready) {
       ADD_FAILURE() << "the new caller was kept out by " << others;
       service.reset();
     }
@@ -853,19 +854,14 @@ TEST_F(CommitHook, ACommitsBaselineNamesTheBytesCommittedNeverASaveMadeMeanwhile
       const struct timespec times[2] = {sent.st_atim, sent.st_mtim};
       ::utimensat(AT_FDCWD, (root / "A.uasset").c_str(), times, 0);
     };
-    std::thread saver;
     if (row.while_held) {
+      // Saved while the server holds the commit.
       a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fsv::FaultKind::Delay,
-                    .delay = std::chrono::milliseconds(1500), .times = 1});
-      saver = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        save();
-      });
+                    .times = 1, .before = [&](const std::string&) { save(); }});
     } else {
       save();
     }
     auto committed = call("POST", "/api/files/" + id + "/commit", token_line(), commit_body());
-    if (saver.joinable()) saver.join();
     ASSERT_TRUE(committed);
     EXPECT_EQ(committed->status, 200);
     const files::FileSnapshots store = files::load_snapshots(root);
@@ -1166,14 +1162,11 @@ TEST_F(PluginCommit, ACommitIsRecordedBeforeItIsSentAndFinishedAsACheckInIs) {
     const std::filesystem::path held = home.path() / ("held-" + hash);
     bool recorded_while_held = false;
     a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/commit", .kind = fsv::FaultKind::Delay,
-                  .delay = std::chrono::milliseconds(1500), .times = 1});
-    std::thread looker([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      recorded_while_held = recorded();
-      std::filesystem::copy(root / ".quarvell", held, std::filesystem::copy_options::recursive);
-    });
+                  .times = 1, .before = [&](const std::string&) {
+                    recorded_while_held = recorded();
+                    std::filesystem::copy(root / ".quarvell", held, std::filesystem::copy_options::recursive);
+                  }});
     auto reply = commit(commit_of(edit, hash));
-    looker.join();
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200) << reply->body;
     const std::int32_t committed = a->state().file(repo, "X.uasset")->current_revision;

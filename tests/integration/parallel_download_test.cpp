@@ -120,7 +120,13 @@ TEST_F(ParallelDownload, NeverMoreThanSixteenFilesInFlight) {
     server->state().put_file(repo, path, "file " + std::to_string(i));
     items.push_back(item(path, std::nullopt, 0));
   }
-  // Each answer waits, so that the client's requests overlap.
+  // The first answer waits for a second request, so that two are surely
+  // in flight at once; the others wait a little, so that many overlap.
+  const std::string content = "/api/files/" + repo_id + "/content";
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .times = 1, .before = [&](const std::string&) {
+                       (void)testing::eventually([&] { return requests_to(content) >= 2; });
+                     }});
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
                      .delay = std::chrono::milliseconds(150)});
   server->watch_concurrency("/api/files/{repo}/content");
@@ -403,19 +409,21 @@ TEST_F(ParallelDownload, CancelDuringTheRunStopsTheFileInFlight) {
   server->state().put_file(repo, "first", "1");
   server->state().put_generated_file(repo, "slow.bin", 9, 8 << 20);
   testing::write_file(root / "slow.bin", "previous slow", 0444);
-  // The slow file's answer is held back until well after the cancel.
+  // The slow file's answer is held back until a hang: a run that waited
+  // for it returns only after it was made.
+  std::atomic<bool> answered{false};
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(60), .query = {{"path", "slow.bin"}}});
+                     .delay = testing::kHangGuard, .query = {{"path", "slow.bin"}},
+                     .after = [&](const std::string&) { answered = true; }});
   std::thread canceller([&] {
     wait_for_request(content_target("slow.bin"));
     cancel->store(true);
   });
-  const auto started = std::chrono::steady_clock::now();
   auto summary = run({item("first", std::nullopt, 0), item("slow.bin", std::nullopt, 0)});
   canceller.join();
   ASSERT_FALSE(summary.has_value());
   EXPECT_EQ(summary.error().kind, ErrorKind::OperationCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50)) << "did not wait for the reply";
+  EXPECT_FALSE(answered) << "did not wait for the reply";
   EXPECT_EQ(testing::read_file(root / "slow.bin"), "previous slow");
   EXPECT_FALSE(std::filesystem::exists(root / ".quarvell/incoming"));
   for (const Json& e : progress()) EXPECT_NE(e["phase"], "done");

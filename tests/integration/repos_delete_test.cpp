@@ -16,6 +16,7 @@
 #include "files/lock_asks.h"
 #include "integration/workspace_fixture.h"
 #include "state/dirs.h"
+#include "support/wait_on.h"
 #include "watcher/file_watcher.h"
 #include "workspace/changelist_store.h"
 
@@ -451,7 +452,7 @@ TEST_F(Changelists, TheStateLockIsFreeWhileTheStoreIsEdited) {
   // The lock admits in the order of arrival: the mover reads the state
   // first, then waits for the store while this write asks for the state.
   auto writer = std::async(std::launch::async, [&] { auto s = handle->write(); });
-  const bool state_free = writer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool state_free = writer.wait_for(testing::kHangGuard) == std::future_status::ready;
   store_lock.unlock();
   mover.join();
   writer.get();

@@ -25,6 +25,7 @@
 #include "main/task_pool.h"
 #include "support/stub_shell.h"
 #include "support/state_lock_holder.h"
+#include "support/wait_on.h"
 #include "watcher/file_watcher.h"
 
 namespace quarvell::app {
@@ -69,13 +70,13 @@ class RepositoryRows : public testing::WorkspaceFixture {
     return future;
   }
   Answer run(std::string_view name, const std::string& args) { return start(name, args).get(); }
-  // The answer, or none when the command still waits after a generous
-  // while: then `holder` lets go, so that the command ends and the test
-  // fails instead of hanging.
+  // The answer, or none when the command still waits after a hang (its own
+  // wait for a lock ends long before): then `holder` lets go, so that the
+  // command ends and the test fails instead of hanging.
   std::optional<Answer> run_while_held(std::string_view name, const std::string& args,
                                        testing::StateLockHolder& holder) {
     auto answer = start(name, args);
-    if (answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return answer.get();
+    if (answer.wait_for(testing::kHangGuard) == std::future_status::ready) return answer.get();
     holder.release();
     answer.wait();
     return std::nullopt;
@@ -208,12 +209,9 @@ TEST_F(RepositoryRows, ChangelistCommandsAnswerWhileAnotherProgramHoldsTheWorksp
 TEST_F(RepositoryRows, StartWatchingSendsFsChangedToThePage) {
   const fs::path root = make_folder("watched", binding("1", "game", a->base_url()));
   EXPECT_EQ(run("start_watching", R"({"path":")" + root.string() + "\"}").text, "null");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sink.events().empty() && std::chrono::steady_clock::now() < deadline) {
-    write_file(root / "Content/A.uasset", "x");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_FALSE(sink.events().empty());
+  // The watch is set up off this thread: touched until it is seen.
+  ASSERT_TRUE(testing::touched_until_seen([&] { write_file(root / "Content/A.uasset", "x"); },
+                                          [&] { return !sink.events().empty(); }));
   EXPECT_EQ(sink.events()[0], "fs-changed null");
   EXPECT_EQ(run("start_watching", "{}").text,
             "invalid args `path` for command `start_watching`: command start_watching missing required key path");

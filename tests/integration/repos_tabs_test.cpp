@@ -113,20 +113,13 @@ TEST_F(OpenRepository, AnEngineBindingWrittenDuringTheIdRepairSurvivesIt) {
   const auto id = a->state().add_repository("game", std::nullopt);
   const fs::path root = make_folder("bound", binding("", "game", a->base_url()));
   const fs::path config = workspace::config_path(root);
+  // Written while the lookup is at the server.
+  Result<void> bound = std::unexpected(internal_error("not run"));
   a->add_fault({.method = "GET", .path_pattern = "/api/repositories", .kind = fake_server::FaultKind::Delay,
-                .delay = std::chrono::milliseconds(1000), .times = 1});
-  Result<std::string> reply = std::unexpected(internal_error("not run"));
-  std::thread opener([&] { reply = open_repository(*handle, root.string()); });
-  const auto lookup_arrived = [&] {
-    for (const auto& request : a->requests())
-      if (request.method == "GET" && request.target == "/api/repositories") return true;
-    return false;
-  };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!lookup_arrived() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto bound = workspace::set_unreal_binding(config, "/opt/UE_5.4", "5.4");
-  opener.join();
+                .times = 1, .before = [&](const std::string&) {
+                  bound = workspace::set_unreal_binding(config, "/opt/UE_5.4", "5.4");
+                }});
+  const Result<std::string> reply = open_repository(*handle, root.string());
   ASSERT_TRUE(bound) << error_message(bound.error());
   ASSERT_TRUE(reply) << error_message(reply.error());
   EXPECT_EQ(workspace::read_workspace_config(*workspace::read_config_tree(config)).repository_id, std::to_string(id));

@@ -34,6 +34,7 @@
 #include "support/run_records.h"
 #include "support/stub_shell.h"
 #include "support/temp_dir.h"
+#include "support/wait_on.h"
 
 namespace quarvell::testing {
 namespace {
@@ -468,7 +469,7 @@ TEST_F(SelfUpdaterTest, ThePageChecksDownloadsWithProgressEventsAndClosesItsHand
                     answered.notify_all();
                   })});
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(60), [&] { return answer.has_value(); })) << name;
+    EXPECT_TRUE(answered.wait_for(lock, testing::kHangGuard, [&] { return answer.has_value(); })) << name;
     return answer.value_or(Answer{});
   };
   app::TaskPool pool;

@@ -144,7 +144,7 @@ TEST_F(Sync, TheRecordingAnswersWhileAnotherProgramHoldsTheWorkspace) {
   const testing::ShortStateLockWait short_wait;
   const auto sync_while_held = [&](testing::StateLockHolder& holder) -> std::optional<Result<SyncResult>> {
     auto running = std::async(std::launch::async, [&] { return sync(); });
-    if (running.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return running.get();
+    if (running.wait_for(testing::kHangGuard) == std::future_status::ready) return running.get();
     holder.release();  // the sync ends, and the test fails instead of hanging
     running.wait();
     return std::nullopt;
@@ -290,15 +290,13 @@ TEST_F(Sync, AFolderSwappedForALinkDuringTheDownloadSendsNothingOutside) {
   server->state().put_file(repo, "Deep/new.txt", "new");
   const std::filesystem::path outside = folder.path() / "outside";
   std::filesystem::create_directories(outside);
+  // Swapped while the file is at the server.
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(1)});
-  std::thread swapper([&] {
-    wait_for_request(content_target("Deep%2Fnew.txt"));
-    std::filesystem::rename(root / "Deep", root / "Moved");
-    std::filesystem::create_symlink(outside, root / "Deep");
-  });
+                     .times = 1, .query = {{"path", "Deep/new.txt"}}, .before = [&](const std::string&) {
+                       std::filesystem::rename(root / "Deep", root / "Moved");
+                       std::filesystem::create_symlink(outside, root / "Deep");
+                     }});
   auto result = sync();
-  swapper.join();
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
   EXPECT_THAT(result->failed, ElementsAre(StartsWith("Deep/new.txt: mkdir failed: ")));
@@ -313,21 +311,19 @@ TEST_F(Sync, AnIncomingFolderSwappedForALinkDuringTheDownloadReceivesNothing) {
   const std::filesystem::path incoming = root / ".quarvell" / "incoming";
   const std::filesystem::path outside = folder.path() / "outside";
   std::filesystem::create_directories(outside);
-  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::milliseconds(500)});
+  // Swapped while the file is at the server.
   int watch = -1;
-  std::thread swapper([&] {
-    wait_for_request(content_target("a.txt"));
-    for (const auto& run : std::filesystem::directory_iterator(incoming)) {
-      std::filesystem::create_directory(outside / run.path().filename());
-      watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      ::inotify_add_watch(watch, (outside / run.path().filename()).c_str(), IN_CREATE | IN_MOVED_TO);
-    }
-    std::filesystem::rename(incoming, root / ".quarvell" / "incoming.before");
-    std::filesystem::create_directory_symlink(outside, incoming);
-  });
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .times = 1, .before = [&](const std::string&) {
+                       for (const auto& run : std::filesystem::directory_iterator(incoming)) {
+                         std::filesystem::create_directory(outside / run.path().filename());
+                         watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+                         ::inotify_add_watch(watch, (outside / run.path().filename()).c_str(), IN_CREATE | IN_MOVED_TO);
+                       }
+                       std::filesystem::rename(incoming, root / ".quarvell" / "incoming.before");
+                       std::filesystem::create_directory_symlink(outside, incoming);
+                     }});
   auto result = sync();
-  swapper.join();
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   ASSERT_GE(watch, 0) << "no run folder was there to swap";
   char made[4096];
@@ -832,12 +828,11 @@ TEST_F(Sync, AFileChangedWhileItsDownloadIsHeldIsNotOverwritten) {
     server->state().put_file(repo, path, "v2, the server's");
     server->clear_faults();
     server->clear_requests();
+    // Saved while the server holds the file's body.
     server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                       .delay = std::chrono::seconds(2), .query = {{"path", path}}});
-    std::thread editor([&] {
-      wait_for_request(content_target(path));
-      testing::write_file(root / path, "saved while it downloaded", 0644);
-    });
+                       .query = {{"path", path}}, .before = [&](const std::string&) {
+                         testing::write_file(root / path, "saved while it downloaded", 0644);
+                       }});
     const auto run = [&]() -> Result<SyncResult> {
       switch (c.how) {
         case How::Plain:
@@ -855,7 +850,6 @@ TEST_F(Sync, AFileChangedWhileItsDownloadIsHeldIsNotOverwritten) {
       return sync();
     };
     auto result = run();
-    editor.join();
     ASSERT_TRUE(result.has_value()) << error_message(result.error());
     EXPECT_THAT(result->failed, ElementsAre(path + ": changed on disk since it was checked; not overwritten"));
     EXPECT_EQ(testing::read_file(root / path), "saved while it downloaded");
@@ -922,16 +916,13 @@ TEST_F(Sync, ASaveJustBeforeTheFileIsReplacedOrRemovedIsKept) {
 TEST_F(Sync, AnEditMadeWhileTheSyncGoesOnStaysAnEdit) {
   const auto early = server->state().put_file(repo, "early.txt", "server early");
   server->state().put_file(repo, "late.txt", "server late");
+  // Edited once in place, while the server holds the other file.
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(2), .query = {{"path", "late.txt"}}});
-  std::atomic<bool> returned{false};
-  std::thread editor([&] {
-    (void)testing::wait_on([&] { return std::filesystem::exists(root / "early.txt"); }, [&] { return returned.load(); });
-    testing::write_file(root / "early.txt", "edited before the sync ended", 0644);
-  });
+                     .times = 1, .query = {{"path", "late.txt"}}, .before = [&](const std::string&) {
+                       (void)testing::eventually([&] { return std::filesystem::exists(root / "early.txt"); });
+                       testing::write_file(root / "early.txt", "edited before the sync ended", 0644);
+                     }});
   auto result = sync();
-  returned = true;
-  editor.join();
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_EQ(result->downloaded, 2u);
   EXPECT_EQ(baseline("early.txt"), early);
@@ -946,18 +937,15 @@ TEST_F(Sync, AnEditMadeWhileTheSyncGoesOnStaysAnEdit) {
 TEST_F(Sync, ALockTakenDuringTheDownloadCostsNoBaseline) {
   const auto early = server->state().put_file(repo, "early.txt", "server early");
   const auto late = server->state().put_file(repo, "late.txt", "server late");
-  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(1), .query = {{"path", "late.txt"}}});
   const testing::ShortStateLockWait short_wait;
   std::optional<testing::StateLockHolder> other_program;
-  std::atomic<bool> returned{false};
-  std::thread taker([&] {
-    (void)testing::wait_on([&] { return std::filesystem::exists(root / "early.txt"); }, [&] { return returned.load(); });
-    other_program.emplace(root / ".quarvell", testing::StateLockHolder::Kind::LockFile);
-  });
+  // Taken once early.txt is in place, while the server holds the other file.
+  server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
+                     .times = 1, .query = {{"path", "late.txt"}}, .before = [&](const std::string&) {
+                       (void)testing::eventually([&] { return std::filesystem::exists(root / "early.txt"); });
+                       other_program.emplace(root / ".quarvell", testing::StateLockHolder::Kind::LockFile);
+                     }});
   auto result = sync();
-  returned = true;
-  taker.join();
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_EQ(result->downloaded, 2u);
   EXPECT_EQ(baseline("early.txt"), early);
@@ -1042,7 +1030,7 @@ TEST_F(Sync, ACancelledSyncChangesNoRevision) {
   server->state().put_file(repo, "a.txt", "a");
   const auto arrived = server->state().put_file(repo, "0-first.txt", "arrives before the cancel");
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(60), .query = {{"path", "a.txt"}}});
+                     .delay = testing::kHangGuard, .query = {{"path", "a.txt"}}});
   std::atomic<bool> returned{false};
   std::thread canceller([&] {
     const auto ended = [&] { return returned.load(); };
@@ -1243,16 +1231,13 @@ TEST_F(Sync, AFileWhoseBaselineCannotBeNotedIsNotPutInPlace) {
 
 TEST_F(Sync, ACancelForAnotherWorkspaceLeavesTheSyncRunningAndOneForItsOwnStopsIt) {
   server->state().put_file(repo, "a.txt", "a");
-  // Long enough for the Cancel to land while the file is asked for.
+  // The Cancels land while the file is at the server.
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::milliseconds(1500), .times = 1});
-  std::thread other([&] {
-    wait_for_request("/api/files/" + repo_id + "/content");
-    ASSERT_TRUE(cancel_download(*handle, std::string("ws-2")).has_value());
-    ASSERT_TRUE(cancel_download(*handle, std::string("made-up")).has_value());
-  });
+                     .times = 1, .before = [&](const std::string&) {
+                       EXPECT_TRUE(cancel_download(*handle, std::string("ws-2")).has_value());
+                       EXPECT_TRUE(cancel_download(*handle, std::string("made-up")).has_value());
+                     }});
   auto result = sync();
-  other.join();
   ASSERT_TRUE(result.has_value()) << error_message(result.error());
   EXPECT_EQ(result->downloaded, 1u);
   EXPECT_EQ(testing::read_file(root / "a.txt"), "a");
@@ -1260,7 +1245,7 @@ TEST_F(Sync, ACancelForAnotherWorkspaceLeavesTheSyncRunningAndOneForItsOwnStopsI
   server->state().put_file(repo, "a.txt", "a2");
   server->clear_requests();
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(60)});
+                     .delay = testing::kHangGuard});
   std::thread own([&] {
     wait_for_request("/api/files/" + repo_id + "/content");
     ASSERT_TRUE(cancel_download(*handle, std::string("ws-1")).has_value());

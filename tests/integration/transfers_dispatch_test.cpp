@@ -204,12 +204,14 @@ TEST_F(TransfersDispatch, ACancelStopsOnlyTheTransferItNamesAndOutlastsTheStartO
   const auto b = server->state().put_file(repo, "b.txt", "b");
   const std::string preview_b = R"({"path":"b.txt","revision":)" + std::to_string(b) + "}";
 
-  // Long enough for the Cancel to land while the file is asked for.
+  // The file is held at the server until the Cancel has landed.
+  testing::Gate pressed;
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::milliseconds(1500), .times = 1, .query = {{"path", "a.txt"}}});
+                     .times = 1, .query = {{"path", "a.txt"}}, .before = pressed.hold()});
   auto sync = send("sync_files", "{}", pool);
   wait_for_request(content_target("a.txt"));
   EXPECT_TRUE(call("cancel_download", R"({"workspaceId":"ws-1","operation":"preview"})").ok);
+  pressed.open();
   const Answer synced = sync.get();
   EXPECT_TRUE(synced.ok) << synced.text;
   EXPECT_EQ(testing::read_file(root / "a.txt"), "a");
@@ -217,16 +219,18 @@ TEST_F(TransfersDispatch, ACancelStopsOnlyTheTransferItNamesAndOutlastsTheStartO
   server->state().put_file(repo, "a.txt", "a2");
   server->clear_requests();
   // The list of changes comes after the Cancel and the preview; the file
-  // would come after a minute.
+  // would come only after a hang.
+  testing::Gate previewed_first;
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/sync", .kind = FaultKind::Delay,
-                     .delay = std::chrono::milliseconds(1500), .times = 1});
+                     .times = 1, .before = previewed_first.hold()});
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                     .delay = std::chrono::seconds(60), .query = {{"path", "a.txt"}}});
+                     .delay = testing::kHangGuard, .query = {{"path", "a.txt"}}});
   auto again = send("sync_files", "{}", pool);
   wait_for_request("/api/files/" + repo_id + "/sync");
   EXPECT_TRUE(call("cancel_download", R"({"workspaceId":"ws-1","operation":"download"})").ok);
   const Answer previewed = call("get_revision_content", preview_b);
   EXPECT_TRUE(previewed.ok) << previewed.text;
+  previewed_first.open();
   const Answer cancelled = again.get();
   EXPECT_FALSE(cancelled.ok);
   EXPECT_THAT(cancelled.text, HasSubstr("Download cancelled"));
@@ -242,8 +246,9 @@ TEST_F(TransfersDispatch, ACancelStopsOnlyTheTransferItNamesAndOutlastsTheStartO
 // program holds, holds nothing else: the tabs and a Cancel answer while it
 // waits, and it goes on once the other program lets go.
 TEST_F(TransfersDispatch, TheTabsAndACancelAnswerWhileACommandWaitsForTheWorkspaceLock) {
-  // Far longer than the other calls take: the command still waits when they answer.
-  const testing::ShortStateLockWait long_wait(std::chrono::seconds(20));
+  // The command waits until the other program lets go (a hang aside),
+  // however long the other calls take.
+  const testing::ShortStateLockWait long_wait(testing::kHangGuard);
   ASSERT_TRUE(workspace::write_new_workspace_config(
                   root, workspace::new_workspace_config_text({repo_id, "game", server->base_url(), "ws-1", "game",
                                                               "alice"}))
@@ -264,21 +269,25 @@ TEST_F(TransfersDispatch, TheTabsAndACancelAnswerWhileACommandWaitsForTheWorkspa
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::optional<testing::StateLockHolder> other_program;
-    if (row.locked_after.empty()) other_program.emplace(root / ".quarvell", testing::StateLockHolder::Kind::LockFile);
+    std::string not_taken;
+    const auto take = [&] {
+      try {
+        other_program.emplace(root / ".quarvell", testing::StateLockHolder::Kind::LockFile);
+      } catch (const std::exception& e) {
+        not_taken = e.what();
+      }
+    };
+    // Taken at once, or while the request is at the server.
+    if (row.locked_after.empty()) take();
     else
       server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = FaultKind::Delay,
-                         .delay = std::chrono::milliseconds(1500), .times = 1});
+                         .times = 1, .before = [&](const std::string&) { take(); }});
     auto answer = send(row.name, row.args, pool);
-    if (!row.locked_after.empty()) {
-      wait_for_request(row.locked_after);
-      other_program.emplace(root / ".quarvell", testing::StateLockHolder::Kind::LockFile);
-    }
     // A second open of the lock file is the command's, waiting for it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (testing::descriptors_open_on(lock_file) < 2 &&
-           answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the command never asked for the lock";
-    ASSERT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "it never waited";
+    ASSERT_TRUE(testing::wait_on([&] { return testing::descriptors_open_on(lock_file) >= 2; },
+                                 testing::returned(answer)))
+        << "the command never asked for the lock " << not_taken;
+    ASSERT_TRUE(other_program.has_value()) << not_taken;
     EXPECT_TRUE(call("get_open_tabs", "{}").ok);
     EXPECT_TRUE(call("cancel_download", R"({"workspaceId":"ws-2"})").ok);
     other_program.reset();

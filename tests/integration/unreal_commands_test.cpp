@@ -466,15 +466,13 @@ TEST_P(UnrealCommands, AnAssetDiffWritesNothingThroughADiffFolderSwappedForALink
   const fs::path saved = root / "Game" / "Saved";
   fs::create_directories(saved / "Diff");
   testing::TempDir outside;
+  // Swapped while the first revision asked for is at the server.
   server->add_fault({.method = "GET", .path_pattern = "/api/files/{repo}/content", .kind = fake_server::FaultKind::Delay,
-                     .delay = std::chrono::milliseconds(500), .times = 1, .query = {{"revision", "3"}}});
-  std::thread swap([&] {
-    wait_for_request("/api/files/");
-    fs::rename(saved / "Diff", saved / "Diff.before");
-    fs::create_directory_symlink(outside.path(), saved / "Diff");
-  });
+                     .times = 1, .before = [&](const std::string&) {
+                       fs::rename(saved / "Diff", saved / "Diff.before");
+                       fs::create_directory_symlink(outside.path(), saved / "Diff");
+                     }});
   auto diffed = diff_uasset_in_unreal(*handle, tools, "Content/Maps/Main.umap", 3, 7);
-  swap.join();
   ASSERT_FALSE(diffed.has_value());
   EXPECT_EQ(diffed.error().kind, ErrorKind::FileError) << error_message(diffed.error());
   EXPECT_TRUE(fs::is_empty(outside.path()));

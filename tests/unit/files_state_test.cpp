@@ -29,6 +29,7 @@
 #include "support/process_memory.h"
 #include "support/side_by_side.h"
 #include "support/state_lock_holder.h"
+#include "support/wait_on.h"
 #include "support/written_baselines.h"
 #include "workspace_test_support.h"
 
@@ -742,12 +743,13 @@ TEST(Snapshots, BaselinesRecordedBeforeAKillAreKept) {
     ::_exit(0);
   }
   // Killed once some files were recorded, maybe in the middle of one.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (std::filesystem::file_size(snapshots_journal_path(ws.root()), ec) > 20'000 && !ec) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(testing::wait_on(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(snapshots_journal_path(ws.root()), ec) > 20'000 && !ec;
+      },
+      testing::child_ended(sync)))
+      << "the recording ended first";
   ASSERT_EQ(::kill(sync, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(sync, &status, 0), sync);

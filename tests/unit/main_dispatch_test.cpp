@@ -27,6 +27,7 @@
 #include "main/page_router.h"
 #include "main/server_client.h"
 #include "main/task_pool.h"
+#include "support/wait_on.h"
 #include "watcher/file_watcher.h"
 
 namespace {
@@ -174,7 +175,7 @@ TEST(TaskPool, GrowsSoThatBlockedTasksNeverHoldUpLaterOnes) {
   int count = 0;
   {
     std::unique_lock lock(m);
-    all_at_once = cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == 4; });
+    all_at_once = cv.wait_for(lock, quarvell::testing::kHangGuard, [&] { return started == 4; });
     count = started;
     release = true;  // also when they did not all start, so that the pool can end
   }

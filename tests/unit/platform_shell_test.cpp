@@ -42,12 +42,14 @@
 #include "support/raw_client.h"
 #include "support/returns_within.h"
 #include "support/temp_dir.h"
+#include "support/wait_on.h"
 
 namespace {
 
 using namespace quarvell;
 using namespace quarvell::platform;
 using quarvell::testing::RawClient;
+using quarvell::testing::eventually;
 
 AssetLookup fake_table(std::map<std::string, std::string> files) {
   return [files = std::move(files)](std::string_view key) -> std::optional<Result<AssetFile>> {
@@ -388,16 +390,6 @@ class TempDir : public ::testing::Test {
 
 using SingleInstanceTest = TempDir;
 
-// Waits for `done` with a generous deadline; false when it never held.
-template <class Condition>
-bool eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 TEST_F(SingleInstanceTest, SecondStartWakesTheFirstAndAStaleSocketIsTakenOver) {
   // A socket file left by a crashed instance, with no lock held.
@@ -703,8 +695,7 @@ TEST(BrowserShellShutDown, ACallReadJustAsTheShellShutsDownIsRejectedNotWaitedOn
     }
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!read_whole()) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  ASSERT_TRUE(eventually(read_whole));
 
   ASSERT_TRUE(quarvell::testing::returns_within([shell] { shell->reset(); }, std::chrono::seconds(30)))
       << "the shut-down hangs";
@@ -928,10 +919,7 @@ TEST_F(BoundedBrowserShellTest, AnEventStreamThePageDoesNotReadHoldsNoMoreThanIt
   EXPECT_TRUE(std::ranges::is_sorted(ids)) << "the events came out of order";
   EXPECT_EQ(ids.back(), kEvents - 1);
   // Once the page has read what was written, nothing waits.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (shell_->pending("progress") > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(shell_->pending("progress"), 0U);
+  EXPECT_TRUE(eventually([&] { return shell_->pending("progress") == 0; }));
 }
 
 TEST_F(BoundedBrowserShellTest, ShuttingDownWithKeptAliveConnectionsAndAnEventStreamOpenReturnsPromptly) {

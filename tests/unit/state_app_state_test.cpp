@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "state/app_state.h"
+#include "support/wait_on.h"
 
 namespace quarvell::state {
 namespace {
@@ -53,7 +54,7 @@ TEST(RwLock, ReadersShareTheLock) {
   RwLock lock;
   lock.lock_shared();
   auto second = std::async(std::launch::async, [&] { ReadGuard g(lock); });
-  const bool shared = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool shared = second.wait_for(testing::kHangGuard) == std::future_status::ready;
   lock.unlock_shared();  // lets a second reader that was kept out finish either way
   second.get();
   EXPECT_TRUE(shared) << "a second reader waited for the first";

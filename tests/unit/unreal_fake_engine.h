@@ -19,6 +19,7 @@
 
 #include "support/recording_events.h"
 #include "support/temp_dir.h"
+#include "support/wait_on.h"
 #include "unreal/build_runner.h"
 #include "unreal/engine_layout.h"
 
@@ -57,17 +58,6 @@ inline std::vector<OutputRecord> records_of(const RecordingEvents& events, const
   for (auto& r : output_records(events))
     if (r.stream == stream) out.push_back(r);
   return out;
-}
-
-// Polls (up to 30 s) until `ready` holds.
-template <class Ready>
-bool eventually(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Children of this process that have ended and were never waited for.

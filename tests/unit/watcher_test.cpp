@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_on.h"
 #include "unit/log_capture.h"
 #include "unit/workspace_scratch.h"
 #include "watcher/file_watcher.h"
@@ -41,15 +42,8 @@ class RecordingSink final : public platform::EventSink {
   std::vector<Event> events_;
 };
 
-// Polls `done` until it holds or a generous limit passes.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::eventually;
+using testing::touched_until_seen;
 
 // Until the loop has taken every message sent so far and then a whole quiet
 // period passed without a new one: after that, no event can still come.
@@ -258,10 +252,8 @@ TEST_F(WatcherSlot, FollowsFoldersAsTheyAppearAndFoldersThatWereThere) {
   EXPECT_EQ(watcher.watched_path(), root.string());
 
   // The tree below is walked off this thread: touch until it is seen.
-  ASSERT_TRUE(eventually([&] {
-    testing::write_text(root / "old/deeper/a.txt", "2");
-    return eventually([&] { return !sink.events().empty(); }, 2s);
-  }));
+  ASSERT_TRUE(touched_until_seen([&] { testing::write_text(root / "old/deeper/a.txt", "2"); },
+                                 [&] { return !sink.events().empty(); }));
 
   fs::create_directories(root / "new/inner");
   ASSERT_TRUE(eventually([&] { return sink.events().size() >= 2; }));
@@ -277,10 +269,8 @@ TEST_F(WatcherSlot, ANewModuleOnDiskIsReportedAsAChangeOfTheProject) {
   FileWatcherState watcher(200ms, probe);
   watcher.start_watching(root.string(), &sink);
   // The tree below is walked off this thread: touch until it is seen.
-  ASSERT_TRUE(eventually([&] {
-    testing::write_text(root / "Content/a.uasset", "1");
-    return eventually([&] { return !sink.events().empty(); }, 2s);
-  }));
+  ASSERT_TRUE(touched_until_seen([&] { testing::write_text(root / "Content/a.uasset", "1"); },
+                                 [&] { return !sink.events().empty(); }));
   EXPECT_EQ(sink.events().back().payload, "null");
   const auto before = sink.events().size();
   testing::write_text(root / "Source/Game/Game.Build.cs", "// module");

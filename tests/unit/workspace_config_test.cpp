@@ -12,6 +12,7 @@
 #include <set>
 
 #include "support/side_by_side.h"
+#include "support/wait_on.h"
 #include "unit/workspace_scratch.h"
 #include "workspace/changelist_store.h"
 #include "workspace/workspace_config.h"
@@ -278,7 +279,7 @@ TEST(WorkspaceFolderCheck, FollowsTheAnswersOfThePlacesAndWaitsForNoneForEver) {
       return PlaceAnswer::HoldsNothing;
     };
     auto checking = std::async(std::launch::async, [&] { return check_workspace_folder(root, values, places, options); });
-    if (checking.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    if (checking.wait_for(testing::kHangGuard) != std::future_status::ready) {
       released.set_value();
       FAIL() << "the check waits for a place that does not answer";
     }
