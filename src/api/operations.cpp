@@ -47,6 +47,10 @@ std::uint64_t count_at(const records::JsonValue& reply, const char* key) {
   return 0;
 }
 
+LockCounts lock_counts(const records::JsonValue& reply) {
+  return LockCounts{count_at(reply, "locks_acquired"), count_at(reply, "locks_failed")};
+}
+
 records::DateTime now_utc() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
@@ -118,8 +122,16 @@ Result<LockCounts> acquire_locks(const ApiClient& client, std::string_view repo,
                                  const std::vector<std::string>& paths) {
   auto value = api_request_json_value(client, EndpointCall(Endpoint::FilesCheckout, {repo}), paths);
   if (!value) return std::unexpected(std::move(value.error()));
-  return LockCounts{count_at(*value, "locks_acquired"), count_at(*value, "locks_failed")};
+  return lock_counts(*value);
 }
+
+std::optional<LockCounts> read_lock_counts(std::string_view reply_body) {
+  auto value = records::read_json_value_body(reply_body);
+  if (!value) return std::nullopt;
+  return lock_counts(*value);
+}
+
+bool release_answered(std::string_view reply_body) { return records::read_json_value_body(reply_body).has_value(); }
 
 Result<std::vector<records::ServerFileStatus>> get_server_file_states(const ApiClient& client, std::string_view repo,
                                                                       const std::vector<std::string>& paths) {

@@ -41,6 +41,13 @@ struct LockCounts {
 // negative or fractional count reads as 0.
 Result<LockCounts> acquire_locks(const ApiClient& client, std::string_view repo,
                                  const std::vector<std::string>& paths);
+// The same counts of a check-out reply sent by another way (the engine
+// plug-in's, through the local API); none when the body is not one JSON
+// value.
+std::optional<LockCounts> read_lock_counts(std::string_view reply_body);
+// Whether a release reply of a 2xx status counts as success, as
+// release_locks counts it: its body is one JSON value.
+bool release_answered(std::string_view reply_body);
 
 Result<std::vector<records::FileEntry>> get_server_file_status(const ApiClient& client, std::string_view repo,
                                                                const std::vector<std::string>& paths);

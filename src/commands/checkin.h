@@ -140,7 +140,7 @@ struct CheckinServices {
 // check-out list and changelists as a check-in finishes them; without an
 // answer, from the server's word, now or at the next command. None: a body
 // naming no files goes as it is.
-[[nodiscard]] Result<std::unique_ptr<local_api::ForwardedCommit>> ready_forwarded_commit(
+[[nodiscard]] Result<std::unique_ptr<local_api::ForwardedRequest>> ready_forwarded_commit(
     state::SharedAppState& state, const records::Repository& workspace, std::string_view body,
     const CheckinServices& services = {});
 

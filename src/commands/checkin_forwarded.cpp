@@ -27,7 +27,7 @@ namespace {
 
 spdlog::logger& log() { return logs::commands(); }
 
-class WorkspaceCommit final : public local_api::ForwardedCommit {
+class WorkspaceCommit final : public local_api::ForwardedRequest {
  public:
   WorkspaceCommit(state::SharedAppState& state, WorkspaceSession session, detail::CheckinClaim claim,
                   CheckinServices services)
@@ -128,7 +128,7 @@ class WorkspaceCommit final : public local_api::ForwardedCommit {
 
 }  // namespace
 
-Result<std::unique_ptr<local_api::ForwardedCommit>> ready_forwarded_commit(state::SharedAppState& state,
+Result<std::unique_ptr<local_api::ForwardedRequest>> ready_forwarded_commit(state::SharedAppState& state,
                                                                            const records::Repository& workspace,
                                                                            std::string_view body,
                                                                            const CheckinServices& services) {
@@ -143,7 +143,7 @@ Result<std::unique_ptr<local_api::ForwardedCommit>> ready_forwarded_commit(state
   auto readied = commit->ready(body);
   if (!readied) return std::unexpected(std::move(readied.error()));
   if (!*readied) return nullptr;
-  return std::unique_ptr<local_api::ForwardedCommit>(std::move(commit));
+  return std::unique_ptr<local_api::ForwardedRequest>(std::move(commit));
 }
 
 }  // namespace quarvell::commands

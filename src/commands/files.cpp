@@ -166,40 +166,53 @@ Result<std::string> list_files(state::SharedAppState& shared, const state::Works
   return files::file_entries_json(rows);
 }
 
+Result<std::int64_t> look_before_checkout(const SettledWorkspace& session, const files::LockStateHold& hold,
+                                          const std::vector<std::string>& paths) {
+  // A file the user holds for another workspace's check-out is not taken
+  // over: that workspace's edits would then have nothing to be checked in
+  // with, and this one's check-in would end its check-out. Refused before
+  // any lock is asked for, as the check-in refuses it.
+  auto here = session.settled_checkouts(hold);
+  if (!here) return std::unexpected(std::move(here.error()));
+  const std::int64_t looked_at = files::lock_ask_clock();
+  auto elsewhere = files::checked_out_elsewhere(session.client, session.repo_id, paths, *here,
+                                                session.account.username);
+  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+  if (!elsewhere->empty()) return std::unexpected(files::checked_out_elsewhere_error(elsewhere->front()));
+  return looked_at;
+}
+
+Result<void> finish_checkout(const SettledWorkspace& session, const files::TakenCheckouts& taken,
+                             std::size_t asked, const ChangelistHooks& changelists) {
+  logs::commands().debug("checkout_files: acquired={}, failed={}", taken.acquired, taken.failed);
+  const std::vector<std::string>& held = taken.held;
+  if (!taken.elsewhere.empty())
+    logs::commands().warn("checkout_files: {} path(s) were asked for by another workspace of this account meanwhile "
+                          "and are held for it",
+                          taken.elsewhere.size());
+  if (held.size() + taken.elsewhere.size() < asked) {
+    logs::commands().warn("checkout_files: {} of {} path(s) are locked by another user and were not checked out",
+                          asked - held.size() - taken.elsewhere.size(), asked);
+  }
+  if (session.root.empty()) return {};  // no folder to keep records in
+  if (auto done = files::permission_pass(&files::checkout_chmod, session.root, held); !done) return done;
+  if (changelists.add_to_default)
+    QUARVELL_TRY_VOID(changelists.add_to_default(session.root, session.workspace_id, held));
+  return {};
+}
+
 Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std::string>& paths,
                             const ChangelistHooks& changelists, const state::WorkspaceTarget& target) {
   auto started = start(shared, target);
   if (!started) return std::unexpected(std::move(started.error()));
   WorkspaceCall& call = *started;
-  // A file the user holds for another workspace's check-out is not taken
-  // over: that workspace's edits would then have nothing to be checked in
-  // with, and this one's check-in would end its check-out. Refused before
-  // any lock is asked for, as the check-in refuses it. The workspace's
-  // lock state is this command's alone from the lists read here to the
-  // list saved from its own answer.
+  // The workspace's lock state is this command's alone from the lists read
+  // here to the list saved from its own answer.
   QUARVELL_TRY(const files::LockStateHold hold, call.session.hold_lock_state());
-  auto here = call.session.settled_checkouts(hold);
-  if (!here) return std::unexpected(std::move(here.error()));
-  const std::int64_t looked_at = files::lock_ask_clock();
-  auto elsewhere = files::checked_out_elsewhere(call.client, call.repository_id, paths, *here, call.username);
-  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
-  if (!elsewhere->empty()) return std::unexpected(files::checked_out_elsewhere_error(elsewhere->front()));
+  QUARVELL_TRY(const std::int64_t looked_at, look_before_checkout(call.session, hold, paths));
   auto taken = call.session.take_checkouts(hold, paths, looked_at);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  logs::commands().debug("checkout_files: acquired={}, failed={}", taken->acquired, taken->failed);
-  const std::vector<std::string>& held = taken->held;
-  if (!taken->elsewhere.empty())
-    logs::commands().warn("checkout_files: {} path(s) were asked for by another workspace of this account meanwhile "
-                          "and are held for it",
-                          taken->elsewhere.size());
-  if (held.size() + taken->elsewhere.size() < paths.size()) {
-    logs::commands().warn("checkout_files: {} of {} path(s) are locked by another user and were not checked out",
-                          paths.size() - held.size() - taken->elsewhere.size(), paths.size());
-  }
-  if (call.root.empty()) return {};  // no folder to keep records in
-  if (auto done = files::permission_pass(&files::checkout_chmod, call.root, held); !done) return done;
-  if (changelists.add_to_default) QUARVELL_TRY_VOID(changelists.add_to_default(call.root, call.workspace_id, held));
-  return {};
+  return finish_checkout(call.session, *taken, paths.size(), changelists);
 }
 
 Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::string>& paths,

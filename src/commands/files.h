@@ -13,12 +13,20 @@
 // side is done by then, and the same command again records it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "commands/settled_workspace.h"
 #include "core/error.h"
+#include "files/checkouts.h"
+#include "files/owned_checkouts.h"
+#include "local_api/server.h"
 #include "state/app_state.h"
 
 namespace quarvell::commands {
@@ -43,6 +51,37 @@ Result<void> checkout_files(state::SharedAppState& state, const std::vector<std:
 Result<void> revert_files(state::SharedAppState& state, const std::vector<std::string>& paths,
                           const ChangelistHooks& changelists = {}, const state::WorkspaceTarget& target = {},
                           const std::vector<std::string>& release_elsewhere = {});
+// The steps of a check-out around its lock request, shared with one the
+// engine plug-in sends through the local API (commands/locks.h
+// ready_forwarded_locks). Both run while the workspace's lock state is held
+// (`hold`). Before it: the workspace's lists settled, and a path the user
+// holds for another workspace's check-out refused (LockError) before any
+// lock is asked for; when the server was looked at (files::take_checkouts
+// `looked_at`). After it (`asked`: how many paths the check-out named): the
+// paths the user now holds for the workspace made writable and filed into
+// the Default changelist.
+Result<std::int64_t> look_before_checkout(const SettledWorkspace& session, const files::LockStateHold& hold,
+                                          const std::vector<std::string>& paths);
+Result<void> finish_checkout(const SettledWorkspace& session, const files::TakenCheckouts& taken,
+                             std::size_t asked, const ChangelistHooks& changelists);
+
+// The gate of a lock request the engine plug-in sends through the local API
+// for `workspace`, its record as the service found it (local_api/server.h
+// LockGate), `body` its whole request ({"paths": [...]}): recorded as the
+// client's own check-out (`action` Acquire) or release is. The workspace is
+// settled first and its lock state held until the request is finished; a
+// path the user holds for another workspace's check-out refuses it
+// (LockError), as one that leaves the workspace does (InvalidPath); the
+// paths are noted as asked before it is sent. From the server's answer a
+// check-out lists the files the user then holds for the workspace, writable
+// and in the Default changelist, and a release takes them off its list; an
+// answer that is not one, or does not read as the client's own, leaves the
+// paths asked for the next command to settle. None: a body naming no paths
+// goes as it is.
+[[nodiscard]] Result<std::unique_ptr<local_api::ForwardedRequest>> ready_forwarded_locks(
+    state::SharedAppState& state, const records::Repository& workspace, local_api::LockAction action,
+    std::string_view body, const ChangelistHooks& changelists = {});
+
 Result<std::string> get_file_status(state::SharedAppState& state, const std::vector<std::string>& paths,
                                     const state::WorkspaceTarget& target = {});
 Result<std::string> get_dismissed_paths(state::SharedAppState& state, const state::WorkspaceTarget& target = {});

@@ -11,8 +11,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "commands/settled_workspace.h"
 #include "core/error.h"
+#include "files/checkouts.h"
 #include "state/app_state.h"
 
 namespace quarvell::commands {
@@ -20,5 +23,17 @@ namespace quarvell::commands {
 Result<std::string> get_locks(state::SharedAppState& state, const state::WorkspaceTarget& target = {});
 Result<std::string> release_lock(state::SharedAppState& state, std::string_view path,
                                  const state::WorkspaceTarget& target = {});
+
+// The steps of a release around its request, shared with one the engine
+// plug-in sends through the local API (commands/files.h
+// ready_forwarded_locks). Both run while the workspace's lock state is held
+// (`hold`). Before it: the workspace's lists settled, a lock the user holds
+// for another workspace's check-out refused (LockError) before anything is
+// released, and the paths the folder's lists name (returned) noted as
+// asked. After the server released them: those off the workspace's list.
+Result<std::vector<std::string>> look_before_release(const SettledWorkspace& session,
+                                                     const files::LockStateHold& hold,
+                                                     const std::vector<std::string>& paths);
+Result<void> finish_release(const SettledWorkspace& session, const std::vector<std::string>& listed);
 
 }  // namespace quarvell::commands

@@ -38,6 +38,18 @@ Result<files::TakenCheckouts> SettledWorkspace::take_checkouts(const files::Lock
   return files::take_checkouts(hold, locks(), paths, looked_at);
 }
 
+Result<files::AskedCheckouts> SettledWorkspace::ask_checkouts(const files::LockStateHold& hold,
+                                                              const std::vector<std::string>& paths,
+                                                              std::int64_t looked_at) const {
+  return files::ask_checkouts(hold, locks(), paths, looked_at);
+}
+
+Result<files::TakenCheckouts> SettledWorkspace::record_taken_checkouts(const files::LockStateHold& hold,
+                                                                       files::AskedCheckouts asked,
+                                                                       const api::LockCounts& counts) const {
+  return files::record_taken_checkouts(hold, locks(), std::move(asked), counts);
+}
+
 Result<void> SettledWorkspace::update_asked_checkouts(const std::vector<std::string>& add,
                                                       const std::vector<std::string>& remove,
                                                       std::chrono::milliseconds wait) const {

@@ -55,6 +55,15 @@ class SettledWorkspace : public WorkspaceSession {
   [[nodiscard]] Result<files::TakenCheckouts> take_checkouts(const files::LockStateHold& hold,
                                                              const std::vector<std::string>& paths,
                                                              std::int64_t looked_at) const;
+  // Its halves around a lock request sent by another way (the engine
+  // plug-in's): `paths` noted as asked (files::ask_checkouts), then what
+  // the server's counts say was taken recorded (files::record_taken_checkouts).
+  [[nodiscard]] Result<files::AskedCheckouts> ask_checkouts(const files::LockStateHold& hold,
+                                                            const std::vector<std::string>& paths,
+                                                            std::int64_t looked_at) const;
+  [[nodiscard]] Result<files::TakenCheckouts> record_taken_checkouts(const files::LockStateHold& hold,
+                                                                     files::AskedCheckouts asked,
+                                                                     const api::LockCounts& counts) const;
   // Notes `add` as asked of the server and forgets `remove`
   // (files::update_asked_checkouts).
   Result<void> update_asked_checkouts(const std::vector<std::string>& add, const std::vector<std::string>& remove,

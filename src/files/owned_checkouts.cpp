@@ -82,32 +82,32 @@ std::vector<std::string> filter_owned_checkouts(const api::ApiClient& client, st
   return held;
 }
 
-Result<TakenCheckouts> take_checkouts(const LockStateHold&, const WorkspaceLocks& locks,
-                                      const std::vector<std::string>& paths, std::int64_t looked_at,
-                                      const OwnedFilter& owned) {
-  const bool kept = !locks.root.empty();
-  if (kept) QUARVELL_TRY_VOID(update_asked_checkouts(locks.root, locks.workspace_id, paths, {}));
+Result<AskedCheckouts> ask_checkouts(const LockStateHold&, const WorkspaceLocks& locks,
+                                     const std::vector<std::string>& paths, std::int64_t looked_at) {
+  AskedCheckouts asked{paths, paths, {}};
+  if (locks.root.empty()) return asked;
+  QUARVELL_TRY_VOID(update_asked_checkouts(locks.root, locks.workspace_id, paths, {}));
+  QUARVELL_TRY(const NotedAsks noted,
+               note_lock_asks(locks.asks, locks.repository_id, locks.workspace_id, paths, looked_at));
+  const std::unordered_set<std::string_view> contested(noted.contested.begin(), noted.contested.end());
+  std::erase_if(asked.asked, [&](const std::string& path) { return contested.contains(path); });
+  asked.elsewhere = noted.contested;
+  return asked;
+}
+
+Result<TakenCheckouts> record_taken_checkouts(const LockStateHold&, const WorkspaceLocks& locks,
+                                              AskedCheckouts asked, const api::LockCounts& counts,
+                                              const OwnedFilter& owned) {
   TakenCheckouts taken;
-  std::vector<std::string> asked = paths;
-  if (kept) {
-    QUARVELL_TRY(const NotedAsks noted,
-                 note_lock_asks(locks.asks, locks.repository_id, locks.workspace_id, paths, looked_at));
-    const std::unordered_set<std::string_view> contested(noted.contested.begin(), noted.contested.end());
-    std::erase_if(asked, [&](const std::string& path) { return contested.contains(path); });
-    taken.elsewhere = noted.contested;
-  }
-  if (!asked.empty()) {
-    auto counts = api::acquire_locks(locks.client, locks.repository_id, asked);
-    // Failed: whether the server took the locks is not known, and they stay
-    // asked for the next command to settle.
-    if (!counts) return std::unexpected(std::move(counts.error()));
-    taken.acquired = counts->acquired;
-    taken.failed = counts->failed;
-    taken.held = owned ? owned(locks.client, locks.repository_id, asked, counts->failed, locks.username)
-                       : filter_owned_checkouts(locks.client, locks.repository_id, asked, counts->failed,
+  taken.elsewhere = std::move(asked.elsewhere);
+  if (!asked.asked.empty()) {
+    taken.acquired = counts.acquired;
+    taken.failed = counts.failed;
+    taken.held = owned ? owned(locks.client, locks.repository_id, asked.asked, counts.failed, locks.username)
+                       : filter_owned_checkouts(locks.client, locks.repository_id, asked.asked, counts.failed,
                                                 locks.username);
   }
-  if (!kept) return taken;
+  if (locks.root.empty()) return taken;
   // Another workspace of the account that asked for one of them while this
   // request ran took it over: the lock is its.
   const LockAsks now = LockAsks::load(locks.asks, locks.repository_id);
@@ -119,9 +119,24 @@ Result<TakenCheckouts> take_checkouts(const LockStateHold&, const WorkspaceLocks
   QUARVELL_TRY_VOID(save_checkouts(locks.root, locks.workspace_id, taken.held, {}));
   log_ignored(files_log(), note_locks_held(locks.asks, locks.repository_id, locks.workspace_id, taken.held),
               "recording the locks taken in the account's record", "they stay known as this workspace's asks");
-  log_ignored(files_log(), update_asked_checkouts(locks.root, locks.workspace_id, {}, paths),
+  log_ignored(files_log(), update_asked_checkouts(locks.root, locks.workspace_id, {}, asked.paths),
               "forgetting the asked check-outs", "the next command asks the server about them again");
   return taken;
+}
+
+Result<TakenCheckouts> take_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks,
+                                      const std::vector<std::string>& paths, std::int64_t looked_at,
+                                      const OwnedFilter& owned) {
+  QUARVELL_TRY(AskedCheckouts asked, ask_checkouts(hold, locks, paths, looked_at));
+  api::LockCounts counts;
+  if (!asked.asked.empty()) {
+    auto answered = api::acquire_locks(locks.client, locks.repository_id, asked.asked);
+    // Failed: whether the server took the locks is not known, and they stay
+    // asked for the next command to settle.
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    counts = *answered;
+  }
+  return record_taken_checkouts(hold, locks, std::move(asked), counts, owned);
 }
 
 Result<FolderCheckouts> settled_checkouts(const LockStateHold&, const WorkspaceLocks& locks) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/api_client.h"
+#include "api/operations.h"
 #include "core/error.h"
 #include "files/checkouts.h"
 #include "files/lock_asks.h"
@@ -79,6 +80,13 @@ struct WorkspaceLocks {
 // lock_ask_clock) is not asked for, and one it asked for while this
 // request ran is not recorded: both are `elsewhere`, the other
 // workspace's. No folder: the locks alone.
+//
+// Its two halves, for a lock request sent by another way (the engine
+// plug-in's, through the local API): ask_checkouts notes the paths and
+// says which to ask the server for; record_taken_checkouts records what
+// the server's counts say was taken. Between them the workspace's lock
+// state stays held, and a request whose answer is lost leaves the paths
+// asked, for the next command to settle.
 using OwnedFilter = std::function<std::vector<std::string>(const api::ApiClient&, std::string_view,
                                                            const std::vector<std::string>&, std::uint64_t,
                                                            const std::optional<std::string>&)>;
@@ -91,6 +99,17 @@ struct TakenCheckouts {
 Result<TakenCheckouts> take_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks,
                                       const std::vector<std::string>& paths, std::int64_t looked_at,
                                       const OwnedFilter& owned = {});
+
+struct AskedCheckouts {
+  std::vector<std::string> paths;      // every path of the check-out, forgotten as asked once recorded
+  std::vector<std::string> asked;      // those to ask the server for
+  std::vector<std::string> elsewhere;  // another workspace's (contested, see note_lock_asks)
+};
+Result<AskedCheckouts> ask_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks,
+                                     const std::vector<std::string>& paths, std::int64_t looked_at);
+Result<TakenCheckouts> record_taken_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks,
+                                              AskedCheckouts asked, const api::LockCounts& counts,
+                                              const OwnedFilter& owned = {});
 
 // The folder's check-outs (FolderCheckouts::load), once the paths whose
 // locks an earlier command of this workspace asked the server to take or to

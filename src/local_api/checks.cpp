@@ -86,18 +86,28 @@ std::expected<std::optional<std::string>, std::string_view> read_account_header(
   return std::optional<std::string>(std::string(*first_value));
 }
 
-std::optional<std::string> commit_repo_id(std::string_view method, std::string_view target) {
+namespace {
+
+// {id} of a POST on "{prefix}{id}{suffix}", {id} one non-empty segment.
+std::optional<std::string> repo_segment(std::string_view path, std::string_view prefix, std::string_view suffix) {
+  if (!path.starts_with(prefix)) return std::nullopt;
+  path.remove_prefix(prefix.size());
+  if (!path.ends_with(suffix)) return std::nullopt;
+  path.remove_suffix(suffix.size());
+  if (path.empty() || path.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(path);
+}
+
+}  // namespace
+
+std::optional<WorkspaceRoute> workspace_route(std::string_view method, std::string_view target) {
   if (method != "POST") return std::nullopt;
   std::string_view path = target.substr(0, target.find('?'));
   if (path.empty()) path = "/";
-  constexpr std::string_view kPrefix = "/api/files/";
-  constexpr std::string_view kSuffix = "/commit";
-  if (!path.starts_with(kPrefix)) return std::nullopt;
-  path.remove_prefix(kPrefix.size());
-  if (!path.ends_with(kSuffix)) return std::nullopt;
-  path.remove_suffix(kSuffix.size());
-  if (path.empty() || path.find('/') != std::string_view::npos) return std::nullopt;
-  return std::string(path);
+  if (auto id = repo_segment(path, "/api/files/", "/commit")) return WorkspaceRoute{std::move(*id), std::nullopt};
+  if (auto id = repo_segment(path, "/api/files/", "/checkout")) return WorkspaceRoute{std::move(*id), LockAction::Acquire};
+  if (auto id = repo_segment(path, "/api/locks/", "/release")) return WorkspaceRoute{std::move(*id), LockAction::Release};
+  return std::nullopt;
 }
 
 bool same_repository_id(std::string_view a, std::string_view b) {

@@ -59,10 +59,18 @@ bool check_local_token(std::optional<std::string_view> first_value, std::string_
 std::expected<std::optional<std::string>, std::string_view> read_account_header(
     std::optional<std::string_view> first_value);
 
-// The repository id of a commit forwarded through the proxy: for POST on
-// "/api/files/{id}/commit" (query ignored, path as received), with {id}
-// one non-empty segment.
-std::optional<std::string> commit_repo_id(std::string_view method, std::string_view target);
+// A request forwarded through the proxy that concerns a workspace of the
+// client's, and the repository id it names: a commit (POST
+// "/api/files/{id}/commit"), a check-out (POST "/api/files/{id}/checkout",
+// `lock` Acquire) or a lock release (POST "/api/locks/{id}/release", `lock`
+// Release); query ignored, path as received, {id} one non-empty segment.
+enum class LockAction : bool { Acquire, Release };
+struct WorkspaceRoute {
+  std::string repo_id;
+  std::optional<LockAction> lock;  // none: a commit
+  bool operator==(const WorkspaceRoute&) const = default;
+};
+std::optional<WorkspaceRoute> workspace_route(std::string_view method, std::string_view target);
 
 // Where a request goes and the local workspace it may concern, as chosen
 // from the state under its lock.
@@ -165,5 +173,10 @@ std::optional<ServerMatchedContent> read_synced_file(const std::filesystem::path
 
 // The most of a forwarded commit's body kept to check the reply against.
 inline constexpr std::size_t kCommitBodyCopyLimit = std::size_t{64} << 20;
+// The most of a forwarded lock request's body read before it is sent, and
+// of the server's answer read before the caller gets it: a list of every
+// path of a repository the client lists (files/checkouts.h
+// kMaxCheckoutListBytes) fits either.
+inline constexpr std::size_t kLockBodyLimit = std::size_t{16} << 20;
 
 }  // namespace quarvell::local_api

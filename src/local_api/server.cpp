@@ -103,9 +103,14 @@ void send_continue_if_expected(PolledSocket& socket, const Request& req) {
 // connection's thread feeds the one and drains the other. Neither side
 // blocks the engine: a full reply queue or an empty request queue pauses
 // the transfer until the connection catches up.
+//
+// A 2xx reply the service must see before its caller does (`hold_success`)
+// is held whole, up to `hold_limit` bytes; a longer one streams through
+// like any other from there.
 class Exchange final : public api::BodySink, public api::BodySource {
  public:
-  explicit Exchange(bool commit_hook) : commit_hook_(commit_hook) {}
+  explicit Exchange(bool hold_success, std::size_t hold_limit = std::numeric_limits<std::size_t>::max())
+      : hold_success_(hold_success), hold_limit_(hold_limit) {}
 
   // Set when the connection gives up: the transfer stops even before its
   // first byte (while connecting).
@@ -125,20 +130,26 @@ class Exchange final : public api::BodySink, public api::BodySource {
   std::optional<std::string> begin(const api::ResponseHead& head) override {
     std::lock_guard lock(mutex_);
     head_ = head;
-    buffering_ = commit_hook_ && head.status >= 200 && head.status <= 299;
+    buffering_ = hold_success_ && head.status >= 200 && head.status <= 299;
     changed_.notify_all();
     return std::nullopt;
   }
   std::optional<std::string> write(std::string_view bytes) override {
     std::lock_guard lock(mutex_);
     if (abandoned_) return std::string("the local caller went away");
-    if (buffering_) {
+    if (buffering_ && buffered_.size() + bytes.size() <= hold_limit_) {
       buffered_.append(bytes);
-    } else {
-      chunks_.emplace_back(bytes);
-      queued_ += bytes.size();
-      changed_.notify_all();
+      return std::nullopt;
     }
+    if (buffering_) {
+      // Longer than the service holds: what came so far goes first.
+      buffering_ = false;
+      queued_ += buffered_.size();
+      if (!buffered_.empty()) chunks_.push_back(std::exchange(buffered_, std::string()));
+    }
+    chunks_.emplace_back(bytes);
+    queued_ += bytes.size();
+    changed_.notify_all();
     return std::nullopt;
   }
   std::optional<std::string> finish() override { return std::nullopt; }
@@ -208,6 +219,13 @@ class Exchange final : public api::BodySink, public api::BodySource {
     std::lock_guard lock(mutex_);
     return buffering_;
   }
+  // Until the reply held is whole (true), or turned out longer than the
+  // service holds (false: it streams through).
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return settled_ || abandoned_ || !buffering_; });
+    return buffering_;
+  }
   // The next pieces of the reply body; empty once the transfer has ended
   // and everything was taken.
   std::deque<std::string> take_pieces() {
@@ -256,7 +274,8 @@ class Exchange final : public api::BodySink, public api::BodySource {
     return resume_;
   }
 
-  const bool commit_hook_;
+  const bool hold_success_;
+  const std::size_t hold_limit_;
   const std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -505,10 +524,11 @@ struct LocalApiServer::Impl {
     return keep_alive;
   }
 
-  // Chooses the server, the token and the workspace of a commit; the reply
-  // when the request goes nowhere.
+  // Chooses the server, the token and the workspace of a request that
+  // concerns one (of repository `workspace_repo`); the reply when the
+  // request goes nowhere.
   std::optional<std::pair<http::status, std::string>> choose_target(const std::optional<std::string>& account,
-                                                                     const std::optional<std::string>& commit_repo,
+                                                                     const std::optional<std::string>& workspace_repo,
                                                                      ProxyTarget& target, api::HeaderList& extra) {
     {
       auto s = options.state->read();
@@ -530,12 +550,12 @@ struct LocalApiServer::Impl {
         // No account is active: the default server, and no token.
         target.server_url = s->config.default_server_url;
       }
-      if (commit_repo) target.workspace = find_account_workspace(*s, *commit_repo, account, target.server_url);
+      if (workspace_repo) target.workspace = find_account_workspace(*s, *workspace_repo, account, target.server_url);
       target.http = s->http;
       target.dirs = s->dirs;
     }
-    if (commit_repo && !target.workspace.workspace && target.workspace.scoped) {
-      target.workspace.workspace = find_in_scoped_settings(target.dirs, *target.workspace.scoped, *commit_repo);
+    if (workspace_repo && !target.workspace.workspace && target.workspace.scoped) {
+      target.workspace.workspace = find_in_scoped_settings(target.dirs, *target.workspace.scoped, *workspace_repo);
     }
     if (target.server_url.empty()) return std::pair{http::status::service_unavailable, std::string(kNotConnected)};
     if (!target.http) return std::pair{http::status::bad_gateway, std::string("upstream: no HTTP client")};
@@ -546,12 +566,16 @@ struct LocalApiServer::Impl {
     PolledSocket& socket = connection.socket();
     const Request& req = parser.get();
     const std::string_view target_text = sv(req.target());
-    const std::optional<std::string> commit_repo = commit_repo_id(sv(req.method_string()), target_text);
+    const std::optional<WorkspaceRoute> route = workspace_route(sv(req.method_string()), target_text);
+    const bool commit_route = route && !route->lock;
+    const std::string_view what = !route || commit_route                ? "commit"
+                                  : *route->lock == LockAction::Acquire ? "check-out"
+                                                                        : "lock release";
     auto account = read_account_header(first_value(req, kAccountHeader));
     if (!account) return reply_before_body(socket, parser, http::status::bad_request, account.error());
     ProxyTarget target;
     api::HeaderList extra;
-    if (auto refusal = choose_target(*account, commit_repo, target, extra)) {
+    if (auto refusal = choose_target(*account, route ? std::optional(route->repo_id) : std::nullopt, target, extra)) {
       // The not-signed-in refusal carries its marker header and no type.
       return reply_before_body(socket, parser, refusal->first, refusal->second, extra.empty(), extra);
     }
@@ -574,38 +598,43 @@ struct LocalApiServer::Impl {
     answer.method(head_request ? http::verb::head : http::verb::get);
 
     // A commit for a workspace is the workspace's as much as the client's
-    // own check-in is: the gate sees it whole and readies the workspace
+    // own check-in is, and a check-out or lock release for it as much as
+    // the client's own: the gate sees it whole and readies the workspace
     // (or refuses it) before a byte of it is sent.
-    std::unique_ptr<ForwardedCommit> forwarded;
+    std::unique_ptr<ForwardedRequest> forwarded;
     CommitCopy commit;
     bool has_body = !parser.is_done();
     const std::optional<std::filesystem::path> root =
         target.workspace.workspace ? std::optional(target.workspace.workspace->local_path) : std::nullopt;
-    if (commit_repo && root && options.commit_gate) {
-      auto body = read_whole_body(connection, buffer, parser);
+    if (root && route && (route->lock ? static_cast<bool>(options.lock_gate) : static_cast<bool>(options.commit_gate))) {
+      auto body = read_whole_body(connection, buffer, parser, route->lock ? kLockBodyLimit : kCommitBodyCopyLimit);
       if (!body) {
         send_reply(socket, answer, false, http::status::bad_request, "read body: " + body.error());
         return false;
       }
       // The workspace as found above, whichever way: its own record decides.
-      auto gated = options.commit_gate(*target.workspace.workspace, *body);
+      auto gated = route->lock ? options.lock_gate(*target.workspace.workspace, *route->lock, *body)
+                               : options.commit_gate(*target.workspace.workspace, *body);
       if (!gated) {
         const ErrorKind kind = gated.error().kind;
         const bool conflict = kind == ErrorKind::FileError || kind == ErrorKind::LockError ||
                               kind == ErrorKind::InvalidPath;
-        log().warn("local-api: a commit for {} was not sent: {}", log_escape(root->native()),
+        log().warn("local-api: a {} for {} was not sent: {}", what, log_escape(root->native()),
                    log_escape(error_message(gated.error())));
         send_reply(socket, answer, keep_alive, conflict ? http::status::conflict : http::status::bad_gateway,
                    error_message(gated.error()));
         return keep_alive;
       }
       forwarded = std::move(*gated);
-      // Not taken by the gate: the reply's baselines as for any commit.
-      if (!forwarded) commit.body = *body;
+      // A commit not taken by the gate: the reply's baselines as for any commit.
+      if (!forwarded && commit_route) commit.body = *body;
       if (!body->empty()) forward.body = std::move(*body);
       has_body = false;
     }
-    auto exchange = std::make_shared<Exchange>(root.has_value());
+    // A commit's reply is held for its baselines, a gated request's for
+    // the gate's finishing; a lock request's answer only up to a bound.
+    auto exchange = commit_route ? std::make_shared<Exchange>(root.has_value())
+                                 : std::make_shared<Exchange>(forwarded != nullptr, kLockBodyLimit);
     forward.sink = exchange;
     forward.cancel = exchange->cancel_flag();
     if (has_body) {
@@ -629,14 +658,14 @@ struct LocalApiServer::Impl {
       send_continue_if_expected(socket, req);
       bool body_left = false;
       upload_failure = pump_request_body(connection, buffer, parser, *exchange, body_left,
-                                         root ? &commit : nullptr);
+                                         commit_route && root ? &commit : nullptr);
       if (upload_failure || body_left) keep_alive = false;
     }
     const std::optional<api::ResponseHead> head = exchange->wait_head();
     if (!head) {
       exchange->wait_settled();
       const api::HttpResult result = pending.get();
-      if (forwarded) forwarded->answered(std::nullopt, {});
+      answer_forwarded(forwarded, std::nullopt, {});
       if (upload_failure) {
         send_reply(socket, answer, false, http::status::bad_request, "read body: " + *upload_failure);
         return false;
@@ -649,27 +678,28 @@ struct LocalApiServer::Impl {
       send_reply(socket, answer, false, http::status::bad_request, "read body: " + *upload_failure);
       return false;
     }
-    if (exchange->buffering()) {
-      return relay_commit(socket, answer, keep_alive, *head, *exchange, pending, *root, commit,
-                          forwarded.get());
+    if (exchange->buffering() && exchange->wait_held()) {
+      return relay_held(socket, answer, keep_alive, *head, *exchange, pending, what, *root, commit, forwarded);
     }
-    // Refused (or failed) by the server: what it took, if anything, is
-    // settled before the caller hears of it.
-    if (forwarded) forwarded->answered(head->status, {});
+    // Refused (or failed) by the server, or an answer longer than the
+    // service holds: what it took, if anything, is settled before the
+    // caller hears of it.
+    answer_forwarded(forwarded, head->status, {});
     return relay_stream(socket, answer, keep_alive, *head, *exchange, pending);
   }
 
   // The whole body of a request the service must see before anything of it
-  // is sent, at most kCommitBodyCopyLimit bytes; the failure's text.
+  // is sent, at most `limit` bytes; the failure's text.
   std::expected<std::string, std::string> read_whole_body(platform::LoopbackConnection& connection,
-                                                          beast::flat_buffer& buffer, HeadParser& parser) {
+                                                          beast::flat_buffer& buffer, HeadParser& parser,
+                                                          std::size_t limit) {
     if (parser.is_done()) return std::string();
     constexpr std::string_view kTooLong = "length limit exceeded";
-    if (const auto length = parser.content_length(); length && *length > kCommitBodyCopyLimit)
+    if (const auto length = parser.content_length(); length && *length > limit)
       return std::unexpected(std::string(kTooLong));
     send_continue_if_expected(connection.socket(), parser.get());
     http::request_parser<http::string_body> reader{std::move(parser)};
-    reader.body_limit(kCommitBodyCopyLimit);
+    reader.body_limit(limit);
     BodyPace pace = body_pace(connection.socket());
     const beast::error_code ec = read_body(connection, buffer, reader, pace);
     if (ec == http::error::body_limit) return std::unexpected(std::string(kTooLong));
@@ -876,22 +906,34 @@ struct LocalApiServer::Impl {
     log().info("local-api: refreshed {} snapshot baseline(s) after a commit routed through the desktop", read.size());
   }
 
-  bool relay_commit(PolledSocket& socket, const Request& answer, bool keep_alive, const api::ResponseHead& head,
-                    Exchange& exchange, std::future<api::HttpResult>& pending, const std::filesystem::path& root,
-                    const CommitCopy& commit, ForwardedCommit* forwarded) {
+  // The gate's request finished from the server's answer, and let go (the
+  // workspace's claim or lock state with it) before the caller hears of it:
+  // its next request finds the workspace free.
+  static void answer_forwarded(std::unique_ptr<ForwardedRequest>& forwarded, std::optional<int> status,
+                               std::string_view body) {
+    if (!forwarded) return;
+    forwarded->answered(status, body);
+    forwarded.reset();
+  }
+
+  // A 2xx reply held whole: the gate's request finished from it (or,
+  // without one, a commit's baselines recorded), then relayed.
+  bool relay_held(PolledSocket& socket, const Request& answer, bool keep_alive, const api::ResponseHead& head,
+                  Exchange& exchange, std::future<api::HttpResult>& pending, std::string_view what,
+                  const std::filesystem::path& root, const CommitCopy& commit,
+                  std::unique_ptr<ForwardedRequest>& forwarded) {
     exchange.wait_settled();
     const api::HttpResult result = pending.get();
     if (!result) {
-      if (forwarded != nullptr) forwarded->answered(std::nullopt, {});
+      answer_forwarded(forwarded, std::nullopt, {});
       send_reply(socket, answer, keep_alive, http::status::bad_gateway,
-                 "read commit response: " + result.error().describe());
+                 "read " + std::string(what) + " response: " + result.error().describe());
       return keep_alive;
     }
     std::string body = exchange.take_buffered();
-    auto pairs = commit_revisions(body);
     if (forwarded != nullptr) {
-      forwarded->answered(head.status, body);
-    } else if (!pairs) {
+      answer_forwarded(forwarded, head.status, body);
+    } else if (auto pairs = commit_revisions(body); !pairs) {
       log().warn("{}", log_escape(pairs.error()));
     } else if (!pairs->empty()) {
       record_named_baselines(root, std::move(*pairs), commit);
@@ -942,10 +984,12 @@ bool LocalApiServer::wait_for_open_connections(std::size_t count, std::chrono::m
 
 std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& state, std::string desktop_version,
                                                 BaselineWriter baselines, ServerStates server_states,
-                                                SyncedBaselineWriter synced_baselines, CommitGate commit_gate) {
+                                                SyncedBaselineWriter synced_baselines, CommitGate commit_gate,
+                                                LockGate lock_gate) {
   auto started = LocalApiServer::start({.state = state,
                                         .baselines = std::move(baselines),
                                         .commit_gate = std::move(commit_gate),
+                                        .lock_gate = std::move(lock_gate),
                                         .server_states = std::move(server_states),
                                         .synced_baselines = std::move(synced_baselines)});
   if (!started) {

@@ -8,7 +8,8 @@
 // server's REST interface with the client's signed-in accounts (everything
 // under "/api/"). A commit for a workspace of the client's goes through the
 // commit gate (below): held to the client's check-in rules and finished in
-// the workspace as a check-in is.
+// the workspace as a check-in is. A check-out or lock release for one goes
+// through the lock gate: recorded in the workspace as the client's own.
 //
 // The port is chosen by the system and every route but "/health" needs the
 // token of this run, both published in `local-api.toml` (manifest.h).
@@ -38,6 +39,7 @@
 
 #include "core/error.h"
 #include "core/file_stamp.h"
+#include "local_api/checks.h"
 #include "records/file_records.h"
 #include "state/app_state.h"
 
@@ -59,15 +61,18 @@ using ServerStates = std::function<Result<std::vector<records::ServerFileStatus>
 using SyncedBaselineWriter =
     std::function<void(const std::filesystem::path& root, const std::vector<ServerMatchedContent>& files)>;
 
-// A commit the service forwards for a workspace, made ready by the client
-// as its own check-in makes one (its record left in the workspace before it
-// is sent); the workspace stays the commit's until this goes.
-class ForwardedCommit {
+// A request the service forwards for a workspace, made ready by the client
+// as its own command makes one: a commit as its check-in (its record left
+// in the workspace before it is sent; the workspace stays the commit's
+// until this goes), a lock request as its check-out or release (the paths
+// noted as asked; the workspace's lock state held until this goes).
+class ForwardedRequest {
  public:
-  virtual ~ForwardedCommit() = default;
+  virtual ~ForwardedRequest() = default;
   // Before the local caller gets any reply: finishes in the workspace what
   // the server took by its answer (`status`, with the reply's `body` for a
-  // 2xx), or asks the server when no answer came (none).
+  // 2xx, empty when it was longer than the service holds), or leaves it for
+  // the server's word later when no answer came (none).
   virtual void answered(std::optional<int> status, std::string_view body) = 0;
 };
 
@@ -77,8 +82,17 @@ class ForwardedCommit {
 // the server, a check-in of the workspace under way, an earlier commit the
 // server cannot say the fate of), is given to the caller and nothing is
 // sent.
-using CommitGate = std::function<Result<std::unique_ptr<ForwardedCommit>>(const state::Repository& workspace,
-                                                                          std::string_view body)>;
+using CommitGate = std::function<Result<std::unique_ptr<ForwardedRequest>>(const state::Repository& workspace,
+                                                                           std::string_view body)>;
+
+// Readies the lock request (`action`, local_api/checks.h) whose whole
+// request body is `body` for `workspace` (found as a commit's is), as the
+// client's own check-out or release readies one; the refusal, when it may
+// not be sent (a file checked out by the user in another workspace, the
+// workspace's lock state kept by another command), is given to the caller
+// and nothing is sent. None: a body that names no paths goes as it is.
+using LockGate = std::function<Result<std::unique_ptr<ForwardedRequest>>(
+    const state::Repository& workspace, LockAction action, std::string_view body)>;
 
 struct ServerOptions {
   state::AppStateHandle state{};
@@ -88,6 +102,11 @@ struct ServerOptions {
   // read whole before anything is sent, and it finishes the workspace in
   // place of `baselines`.
   CommitGate commit_gate{};
+  // Set: every check-out and lock release forwarded for a workspace goes
+  // through it, its body read whole (at most kLockBodyLimit) before
+  // anything is sent, and the server's answer (as much) before the caller
+  // gets it.
+  LockGate lock_gate{};
   // Both or none: without them a sync report is accepted and logged only,
   // every file keeping its baseline.
   ServerStates server_states{};
@@ -143,6 +162,7 @@ class LocalApiServer {
 // Failures are logged and leave the service off (null).
 std::unique_ptr<LocalApiServer> start_local_api(const state::AppStateHandle& state, std::string desktop_version,
                                                 BaselineWriter baselines, ServerStates server_states,
-                                                SyncedBaselineWriter synced_baselines, CommitGate commit_gate);
+                                                SyncedBaselineWriter synced_baselines, CommitGate commit_gate,
+                                                LockGate lock_gate);
 
 }  // namespace quarvell::local_api

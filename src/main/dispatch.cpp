@@ -38,6 +38,10 @@
 
 namespace quarvell::app {
 
+commands::ChangelistHooks changelist_hooks() {
+  return {commands::file_paths_under_default, commands::drop_paths_from_changelists};
+}
+
 namespace {
 
 using records::JsonValue;
@@ -290,12 +294,6 @@ CommandOutcome cmd_cancel_upload(CommandContext& c, const JsonValue&) {
   // tab current when the call was sent.
   commands::cancel_upload(*c.state, c.workspace);
   return std::string("null");
-}
-
-// The file commands. Check-out and revert keep the changelists through
-// these hooks.
-commands::ChangelistHooks changelist_hooks() {
-  return {commands::file_paths_under_default, commands::drop_paths_from_changelists};
 }
 
 CommandOutcome cmd_list_files(CommandContext& c, const JsonValue&) {

@@ -40,9 +40,18 @@ namespace quarvell::watcher {
 class FileWatcherState;
 }
 
+namespace quarvell::commands {
+struct ChangelistHooks;
+}
+
 namespace quarvell::app {
 
 class TaskPool;
+
+// The changelist store's hooks, through which check-out and revert (the
+// file commands, and the engine plug-in's check-outs and releases through
+// the local API) keep the changelists.
+commands::ChangelistHooks changelist_hooks();
 
 // What a command gets besides its arguments.
 struct CommandContext {

@@ -34,6 +34,7 @@
 
 #include "api/refresher.h"
 #include "commands/checkin.h"
+#include "commands/files.h"
 #include "commands/workspace_session.h"
 #include "core/ignored.h"
 #include "core/log.h"
@@ -41,6 +42,7 @@
 #include "local_api/server.h"
 #include "main/app_context.h"
 #include "main/desktop_setup.h"
+#include "main/dispatch.h"
 #include "main/page_router.h"
 #include "main/self_updater.h"
 #include "main/server_client.h"
@@ -183,6 +185,9 @@ void setup_app(platform::Shell& shell, app::TaskPool& pool, const app::AppContex
         },
         [handle](const state::Repository& workspace, std::string_view body) {
           return commands::ready_forwarded_commit(*handle, workspace, body);
+        },
+        [handle](const state::Repository& workspace, local_api::LockAction action, std::string_view body) {
+          return commands::ready_forwarded_locks(*handle, workspace, action, body, app::changelist_hooks());
         });
     std::lock_guard lock(local_api_slot.mutex);
     local_api_slot.server = std::move(server);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@
 #include "api/pin_store.h"
 #include "commands/accounts.h"
 #include "commands/auth.h"
+#include "commands/changelists.h"
 #include "commands/checkin.h"
 #include "commands/files.h"
 #include "commands/sync.h"
@@ -782,7 +784,7 @@ TEST_F(CommitHook, OnlyPathsTheCommitNamedGetABaseline) {
 TEST_F(LocalApi, StartPublishesTheServiceAndAccountCommandsKeepTheManifestCurrent) {
   handle->write()->keychain = std::make_shared<platform::MemoryKeychain>();
   a->state().add_user({.username = "carol", .password = "pw-c"});
-  const auto started = start_local_api(handle, "1.6.86", nullptr, nullptr, nullptr, nullptr);
+  const auto started = start_local_api(handle, "1.6.86", nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(started, nullptr);
   const auto file = home.path() / ".config" / "com.quarvell.Quarvell" / "local-api.toml";
   const auto keys = [&] {
@@ -979,16 +981,24 @@ TEST_F(PluginSync, AReportedFileTakesTheServersBytesAsItsBaselineAndNothingElse)
 }
 
 // The same workspace, where the service holds every commit the engine
-// plug-in sends for it to the client's own check-in rules, as the program
-// does.
+// plug-in sends for it to the client's own check-in rules, and records its
+// check-outs and lock releases as the client's own, as the program does.
 class PluginCommit : public PluginSync {
  protected:
   void SetUp() override {
     PluginSync::SetUp();
+    // The file list tells the user's own locks by the server's id of her.
+    handle->write()->accounts.at(alice_key).user.id = std::to_string(alice_id);
     start_service({.baselines = files::record_uploaded_files,
                    .commit_gate =
                        [this](const state::Repository& workspace, std::string_view body) {
                          return commands::ready_forwarded_commit(*handle, workspace, body);
+                       },
+                   .lock_gate =
+                       [this](const state::Repository& workspace, LockAction action, std::string_view body) {
+                         return commands::ready_forwarded_locks(
+                             *handle, workspace, action, body,
+                             {commands::file_paths_under_default, commands::drop_paths_from_changelists});
                        }});
   }
 
@@ -1002,6 +1012,31 @@ class PluginCommit : public PluginSync {
   }
   std::optional<RawReply> commit(const std::string& body) {
     return call("POST", "/api/files/" + std::to_string(repo) + "/commit", token_line(), body);
+  }
+  // The plug-in's check-out and release of X.uasset.
+  std::optional<RawReply> check_out_x() {
+    return call("POST", "/api/files/" + std::to_string(repo) + "/checkout", token_line(), R"({"paths":["X.uasset"]})");
+  }
+  std::optional<RawReply> release_x() {
+    return call("POST", "/api/locks/" + std::to_string(repo) + "/release", token_line(), R"({"paths":["X.uasset"]})");
+  }
+  // The file list's row of X.uasset: its lock status, whether it is
+  // locked, and by whom (none: the user).
+  std::tuple<std::string, bool, std::optional<std::string>> lock_row() {
+    auto list = commands::list_files(*handle);
+    EXPECT_TRUE(list) << error_message(list.error());
+    if (!list) return {};
+    for (const nlohmann::json& row : nlohmann::json::parse(*list)) {
+      if (row["path"] != "X.uasset") continue;
+      return {row["status"].get<std::string>(), row["is_locked"].get<bool>(),
+              row["locked_by"].is_null() ? std::nullopt : std::optional(row["locked_by"].get<std::string>())};
+    }
+    ADD_FAILURE() << "X.uasset is not listed: " << *list;
+    return {};
+  }
+  bool writable() {
+    return (std::filesystem::status(root / "X.uasset").permissions() & std::filesystem::perms::owner_write) !=
+           std::filesystem::perms::none;
   }
   std::string workspace_id() { return handle->read()->open_workspaces.back().workspace_id; }
   bool checked_out() { return files::load_checkouts(root, workspace_id()).contains("X.uasset"); }
@@ -1107,17 +1142,16 @@ TEST_F(PluginCommit, ACommitOfAFileNotLockedIsJudgedUnderTheLock) {
   EXPECT_FALSE(recorded());
 }
 
-// The plug-in takes its own locks through the service, which no check-out
-// list of the client's names: its commit of such a file is not taken for
-// one of a check-out in another workspace, and goes.
+// The plug-in takes its own locks through the service, which records them
+// as the workspace's check-outs: its commit of such a file goes, and ends
+// that check-out as a check-in does.
 TEST_F(PluginCommit, ACommitOfAFileThePlugInLockedItselfIsSent) {
   ASSERT_NO_FATAL_FAILURE(synced_at_head());
-  auto locked = call("POST", "/api/files/" + std::to_string(repo) + "/checkout", token_line(),
-                     R"({"paths":["X.uasset"]})");
+  auto locked = check_out_x();
   ASSERT_TRUE(locked);
   ASSERT_EQ(locked->status, 200) << locked->body;
   ASSERT_EQ(a->state().lock_count(repo), 1U);
-  ASSERT_FALSE(checked_out());
+  ASSERT_TRUE(checked_out());
   std::ofstream(root / "X.uasset", std::ios::trunc) << kEdit;
   auto reply = commit(commit_of(kEdit, "h-own-lock"));
   ASSERT_TRUE(reply);
@@ -1125,6 +1159,103 @@ TEST_F(PluginCommit, ACommitOfAFileThePlugInLockedItselfIsSent) {
   EXPECT_EQ(a->state().content(repo, "X.uasset"), std::string(kEdit));
   EXPECT_EQ(files::snapshot_revision(files::load_snapshots(root), "X.uasset"),
             a->state().file(repo, "X.uasset")->current_revision);
+  EXPECT_FALSE(checked_out());
+}
+
+// A lock is the workspace's only by its own record: a check-out the plug-in
+// makes through the service is recorded in the workspace as the client's
+// own is (listed, writable, checked out here in the file list), so the
+// client checks the file in; a release through the service takes it off.
+TEST_F(PluginCommit, ACheckOutThroughTheServiceIsTheWorkspacesOwnAndAReleaseThroughItEndsIt) {
+  ASSERT_NO_FATAL_FAILURE(synced_at_head());
+  std::filesystem::permissions(root / "X.uasset", std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  auto locked = check_out_x();
+  ASSERT_TRUE(locked);
+  ASSERT_EQ(locked->status, 200) << locked->body;
+  EXPECT_THAT(locked->body, HasSubstr(R"("locks_acquired":1)")) << "the server's answer, relayed";
+  ASSERT_EQ(a->state().lock_count(repo), 1U);
+  EXPECT_TRUE(checked_out());
+  EXPECT_TRUE(writable());
+  EXPECT_TRUE(files::load_asked_checkouts(root, workspace_id()).empty());
+  EXPECT_EQ(lock_row(), std::make_tuple(std::string("locked"), true, std::optional<std::string>()))
+      << "checked out here, not held elsewhere";
+
+  std::ofstream(root / "X.uasset", std::ios::trunc) << kEdit;
+  auto checked_in = commands::checkin_files(*handle, nullptr, {{"X.uasset"}, "from the client", {}});
+  ASSERT_TRUE(checked_in) << error_message(checked_in.error());
+  EXPECT_EQ(a->state().content(repo, "X.uasset"), std::string(kEdit));
+  EXPECT_EQ(a->state().lock_count(repo), 0U);
+  EXPECT_FALSE(checked_out());
+
+  locked = check_out_x();
+  ASSERT_TRUE(locked);
+  ASSERT_EQ(locked->status, 200) << locked->body;
+  ASSERT_TRUE(checked_out());
+  auto released = release_x();
+  ASSERT_TRUE(released);
+  ASSERT_EQ(released->status, 200) << released->body;
+  EXPECT_EQ(a->state().lock_count(repo), 0U);
+  EXPECT_FALSE(checked_out());
+  EXPECT_TRUE(files::load_asked_checkouts(root, workspace_id()).empty());
+  EXPECT_EQ(lock_row(), std::make_tuple(std::string("tracked"), false, std::optional<std::string>()));
+}
+
+// The user's lock on a file no list of this folder names is held for a
+// check-out in another workspace: the plug-in neither takes it over nor
+// gives it back through the service, as the client would not; nothing is
+// sent.
+TEST_F(PluginCommit, ALockHeldForAnotherWorkspaceIsNeitherTakenNorGivenBackThroughTheService) {
+  ASSERT_NO_FATAL_FAILURE(synced_at_head());
+  a->state().add_lock({.repository_id = repo, .path = "X.uasset", .user_id = alice_id});
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release ? "release" : "check-out");
+    a->clear_requests();
+    auto reply = release ? release_x() : check_out_x();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 409) << reply->body;
+    EXPECT_THAT(reply->body, HasSubstr("X.uasset is checked out by you in another workspace"));
+    for (const fsv::LoggedRequest& sent : a->requests())
+      EXPECT_THAT(sent.target, ::testing::Not(::testing::AnyOf(HasSubstr("/checkout"), HasSubstr("/release"))));
+    EXPECT_EQ(a->state().lock_count(repo), 1U);
+    EXPECT_FALSE(checked_out());
+    EXPECT_TRUE(files::load_asked_checkouts(root, workspace_id()).empty());
+  }
+}
+
+// The server took the lock, but its answer does not read as one: the
+// plug-in gets it as the server sent it, and the path stays asked; the
+// next command settles it from the server's word, as the workspace's.
+TEST_F(PluginCommit, ACheckOutAnswerTheClientCannotReadIsRelayedAndSettledByTheNextCommand) {
+  struct Row {
+    const char* name;
+    fsv::FaultKind kind;
+  };
+  const Row rows[] = {{"not JSON", fsv::FaultKind::MalformedJson},
+                      {"longer than the service holds", fsv::FaultKind::Oversize}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(synced_at_head());
+    a->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = row.kind,
+                  .oversize_bytes = kLockBodyLimit + 1, .times = 1, .before = [&](const std::string&) {
+                    a->state().add_lock({.repository_id = repo, .path = "X.uasset", .user_id = alice_id});
+                  }});
+    auto locked = check_out_x();
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->status, 200);
+    if (row.kind == fsv::FaultKind::Oversize) {
+      EXPECT_EQ(locked->body.size(), kLockBodyLimit + 1) << "the whole answer, relayed";
+    }
+    EXPECT_FALSE(checked_out());
+    EXPECT_EQ(files::load_asked_checkouts(root, workspace_id()), files::PathSet{"X.uasset"});
+    EXPECT_EQ(lock_row(), std::make_tuple(std::string("locked"), true, std::optional<std::string>()));
+    EXPECT_TRUE(checked_out());
+    EXPECT_TRUE(files::load_asked_checkouts(root, workspace_id()).empty());
+    auto released = release_x();
+    ASSERT_TRUE(released);
+    ASSERT_EQ(released->status, 200) << released->body;
+    EXPECT_FALSE(checked_out());
+  }
 }
 
 // A plug-in's commit of a checked-out file is finished in the workspace as

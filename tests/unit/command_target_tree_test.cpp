@@ -159,7 +159,8 @@ TEST(CommandTarget, EveryAllowanceIsStillUsed) {
 TEST(CommandTarget, OnlyASettledTargetReachesTheCheckOutLists) {
   const std::regex raw(
       R"(\bfiles::(FolderCheckouts::load|load_checkouts|read_checkouts|load_all_checkouts|save_checkouts|paths_at_risk|)"
-      R"(take_checkouts|settled_checkouts|load_asked_checkouts|update_asked_checkouts)\s*\()");
+      R"(take_checkouts|ask_checkouts|record_taken_checkouts|settled_checkouts|load_asked_checkouts|)"
+      R"(update_asked_checkouts)\s*\()");
   const std::map<std::string, std::string> allowed{
       {"commands/settled_workspace.cpp", "the settled target itself"},
       {"commands/checkin.cpp", "the check-in finishes an earlier commit itself, under its claim, before it reads"},

@@ -219,11 +219,13 @@ TEST(RequestChecks, AccountHeaderMustBeUtf8) {
   EXPECT_EQ(read_account_header("h_1|zo\xeb").error(), "X-Quarvell-Account header is not valid UTF-8");
 }
 
-TEST(RequestChecks, CommitRepositoryIdOnlyForAPostOfOneSegment) {
-  const std::tuple<std::string_view, std::string_view, std::optional<std::string>> cases[] = {
-      {"POST", "/api/files/r1/commit", "r1"},
-      {"POST", "/api/files/r1/commit?message=x", "r1"},
-      {"POST", "/api/files/r%2F1/commit", "r%2F1"},
+TEST(RequestChecks, WorkspaceRoutesOnlyForAPostOfOneSegment) {
+  const auto commit = [](std::string id) { return std::optional(WorkspaceRoute{std::move(id), std::nullopt}); };
+  const auto lock = [](std::string id, LockAction action) { return std::optional(WorkspaceRoute{std::move(id), action}); };
+  const std::tuple<std::string_view, std::string_view, std::optional<WorkspaceRoute>> cases[] = {
+      {"POST", "/api/files/r1/commit", commit("r1")},
+      {"POST", "/api/files/r1/commit?message=x", commit("r1")},
+      {"POST", "/api/files/r%2F1/commit", commit("r%2F1")},
       {"PUT", "/api/files/r1/commit", std::nullopt},
       {"post", "/api/files/r1/commit", std::nullopt},
       {"POST", "/api/files/a/b/commit", std::nullopt},
@@ -231,8 +233,18 @@ TEST(RequestChecks, CommitRepositoryIdOnlyForAPostOfOneSegment) {
       {"POST", "/api/files/r1/commit/", std::nullopt},
       {"POST", "/api/files/commit", std::nullopt},
       {"POST", "/api/file/r1/commit", std::nullopt},
-      {"POST", "", std::nullopt}};
-  for (const auto& [method, target, id] : cases) EXPECT_EQ(commit_repo_id(method, target), id) << method << target;
+      {"POST", "", std::nullopt},
+      {"POST", "/api/files/r1/checkout", lock("r1", LockAction::Acquire)},
+      {"POST", "/api/files/r1/checkout?x=1", lock("r1", LockAction::Acquire)},
+      {"GET", "/api/files/r1/checkout", std::nullopt},
+      {"POST", "/api/files/a/b/checkout", std::nullopt},
+      {"POST", "/api/locks/r1/release", lock("r1", LockAction::Release)},
+      {"POST", "/api/locks//release", std::nullopt},
+      {"POST", "/api/files/r1/release", std::nullopt},
+      {"POST", "/api/locks/r1/checkout", std::nullopt},
+      {"POST", "/api/locks/r1", std::nullopt}};
+  for (const auto& [method, target, route] : cases)
+    EXPECT_TRUE(workspace_route(method, target) == route) << method << " " << target;
 }
 
 TEST(RequestChecks, DotSegmentsPlainOrPercentEncodedInThePathOnly) {

@@ -1,0 +1,117 @@
+// A check-out or lock release another program on this machine (the engine
+// plug-in) sends through the local API for a workspace. A lock is the
+// workspace's only by its own record, so the client records it with its own
+// check-out's (or release's) steps: the workspace settled and its lock
+// state held, a file checked out by the user in another workspace refused,
+// the paths noted as asked before the request goes, and the workspace's
+// list saved from the server's answer. Without a readable answer the paths
+// stay asked, and the next command settles them from the server's word.
+#include <spdlog/spdlog.h>
+
+#include <optional>
+#include <utility>
+
+#include "api/operations.h"
+#include "commands/files.h"
+#include "commands/locks.h"
+#include "commands/settled_workspace.h"
+#include "commands/workspace_session.h"
+#include "core/ignored.h"
+#include "core/log.h"
+#include "core/safe_path.h"
+#include "core/text.h"
+#include "core/try.h"
+#include "records/envelope.h"
+#include "records/record.h"
+
+namespace quarvell::commands {
+
+namespace {
+
+spdlog::logger& log() { return logs::commands(); }
+
+class WorkspaceLockRequest final : public local_api::ForwardedRequest {
+ public:
+  WorkspaceLockRequest(SettledWorkspace session, files::LockStateHold hold, local_api::LockAction action,
+                       std::vector<std::string> paths, ChangelistHooks changelists)
+      : session_(std::move(session)),
+        hold_(std::move(hold)),
+        action_(action),
+        paths_(std::move(paths)),
+        changelists_(std::move(changelists)) {}
+
+  Result<void> ask() {
+    if (action_ == local_api::LockAction::Release) {
+      QUARVELL_TRY(listed_, look_before_release(session_, hold_, paths_));
+      return {};
+    }
+    QUARVELL_TRY(const std::int64_t looked_at, look_before_checkout(session_, hold_, paths_));
+    QUARVELL_TRY(asked_, session_.ask_checkouts(hold_, paths_, looked_at));
+    return {};
+  }
+
+  void answered(std::optional<int> status, std::string_view body) override {
+    const bool ok = status && *status >= 200 && *status <= 299;
+    if (action_ == local_api::LockAction::Release) {
+      if (!ok || !api::release_answered(body)) return unanswered("lock release");
+      log_ignored(log(), finish_release(session_, listed_), "recording a lock release of the engine plug-in's",
+                  "the next command settles it from the server's word");
+      return;
+    }
+    const std::optional<api::LockCounts> counts = ok ? api::read_lock_counts(body) : std::nullopt;
+    if (!counts) return unanswered("check-out");
+    auto taken = session_.record_taken_checkouts(hold_, std::move(asked_), *counts);
+    const Result<void> recorded = taken ? finish_checkout(session_, *taken, paths_.size(), changelists_)
+                                        : Result<void>{std::unexpected(std::move(taken.error()))};
+    log_ignored(log(), recorded, "recording a check-out of the engine plug-in's",
+                "the paths it left asked are settled by the next command");
+  }
+
+ private:
+  void unanswered(std::string_view what) const {
+    log().info("local-api: a {} of the engine plug-in's got no answer the client reads: {} path(s) stay asked, for "
+               "the next command to settle",
+               what, paths_.size());
+  }
+
+  SettledWorkspace session_;
+  files::LockStateHold hold_;  // the workspace's lock lists are this request's until it is finished
+  local_api::LockAction action_;
+  std::vector<std::string> paths_;
+  ChangelistHooks changelists_;
+  files::AskedCheckouts asked_;
+  std::vector<std::string> listed_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<local_api::ForwardedRequest>> ready_forwarded_locks(state::SharedAppState& state,
+                                                                           const records::Repository& workspace,
+                                                                           local_api::LockAction action,
+                                                                           std::string_view body,
+                                                                           const ChangelistHooks& changelists) {
+  auto request = records::read_json<records::PathsRequest>(body);
+  if (!request || request->paths.empty()) {
+    if (!request)
+      log().warn("local-api: a lock request whose paths cannot be read is sent as it is: {}",
+                 log_escape(request.error().message));
+    return nullptr;
+  }
+  // The workspace the service found, wherever it found it, as the forwarded
+  // commit's is: its own account asks.
+  auto opened = open_workspace_session_of(state, workspace);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  SettledWorkspace session = settle_workspace(state, std::move(*opened));
+  // Its records name files of this workspace only.
+  if (!session.root.empty())
+    for (const std::string& path : request->paths)
+      if (auto inside = safe_content_path(session.root, path); !inside)
+        return std::unexpected(std::move(inside.error()));
+  QUARVELL_TRY(files::LockStateHold hold, session.hold_lock_state());
+  auto forwarded = std::make_unique<WorkspaceLockRequest>(std::move(session), std::move(hold), action,
+                                                          std::move(request->paths), changelists);
+  QUARVELL_TRY_VOID(forwarded->ask());
+  return std::unique_ptr<local_api::ForwardedRequest>(std::move(forwarded));
+}
+
+}  // namespace quarvell::commands
