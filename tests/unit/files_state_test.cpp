@@ -874,7 +874,7 @@ TEST(Snapshots, ANoteBeforeAPlacementAcrossFileSystemsNamesTheCopyThatLands) {
   {
     BaselineJournal journal(ws.root());
     const Decision target = Judge(ws.root()).decide("a.txt").value();
-    auto placed = place_file(target, written, {.landing = [&](const struct stat& complete) {
+    auto placed = place_file(target, {HeldFolder::open(elsewhere).value(), "written"}, {.landing = [&](const struct stat& complete) {
                                return journal.landing(target, 4, complete, kAbcHash).has_value();
                              }});
     ASSERT_TRUE(placed.has_value());
