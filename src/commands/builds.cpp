@@ -358,9 +358,9 @@ Result<void> fetch_build_file(const DownloadContext& c, const ManifestFile& file
         server_error("Integrity check failed for " + file.path + ": expected " + file.hash + ", got " + got));
   PlaceRequest placing;
   if (place.executable) placing.mode = [](const struct stat*, const struct stat&) { return mode_t{0755}; };
-  // The part file is named through the folder it was made in: a folder on
-  // the way swapped for a link since then leads nowhere else.
-  if (auto placed = place_file(place.decision, part.folder.held_path() / part.name, placing); !placed)
+  // The part file is named in the folder it was made in, held open: a
+  // folder on the way swapped for a link since then leads nowhere else.
+  if (auto placed = place_file(place.decision, {part.folder.held(), part.name}, placing); !placed)
     return std::unexpected(file_error_text(
         "finalize " + target.string() + ": " +
         (placed.error().changed ? std::string("changed on disk since it was checked") : os_text(placed.error().error))));
@@ -376,7 +376,7 @@ bool already_complete(const EntryFolder& folder, const ManifestFile& file) {
   if (::fstatat(folder.fd(), folder.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return false;
   if (static_cast<std::int64_t>(st.st_size) != file.size) return false;
-  auto hashed = storage::hash_file(folder.held_path() / folder.name());
+  auto hashed = storage::hash_file_at(folder.fd(), folder.name(), folder.held().path() / folder.name());
   return hashed && hashed->first == file.hash;
 }
 

@@ -284,13 +284,13 @@ std::string utc_now_text() {
 class BinarySink final : public api::BodySink {
  public:
   // `shown`: the temporary's path as messages name it.
-  BinarySink(fs::path temporary, fs::path shown, std::string label, std::uint64_t cap)
+  BinarySink(HeldName temporary, fs::path shown, std::string label, std::uint64_t cap)
       : temporary_(std::move(temporary)), shown_(std::move(shown)), label_(std::move(label)), cap_(cap) {}
   ~BinarySink() override {
     if (fd_ >= 0) ::close(fd_);
   }
   std::optional<std::string> begin(const api::ResponseHead&) override {
-    fd_ = open_new_file(temporary_, 0666);
+    fd_ = open_new_file_at(temporary_.folder.fd(), temporary_.name, 0666);
     if (fd_ < 0) return fail(file_error_text("create " + path_text(shown_) + ": " + os_text(errno)));
     return std::nullopt;
   }
@@ -324,7 +324,7 @@ class BinarySink final : public api::BodySink {
     failure_ = error;
     return error.detail;
   }
-  fs::path temporary_;
+  HeldName temporary_;
   fs::path shown_;
   std::string label_;
   std::uint64_t cap_;
@@ -353,12 +353,14 @@ Result<void> download_editor_binary(const api::ApiClient& client, std::int64_t r
   std::string name = destination.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "binary";
   const std::string part = part_file_path(folder, name, download_sequence.fetch_add(1)).filename().native();
-  const fs::path temporary = opened->held_path() / part;
+  // Made, and removed unless it is renamed into place, in the folder held
+  // open.
+  HeldName temporary{opened->held(), part};
   struct Cleanup {
-    const fs::path& path;
+    const HeldName& part;
     bool keep = false;
     ~Cleanup() {
-      if (!keep) ::unlink(path.c_str());
+      if (!keep) ::unlinkat(part.folder.fd(), part.name.c_str(), 0);
     }
   } cleanup{temporary};
 

@@ -90,15 +90,16 @@ Result<int> run_script(state::SharedAppState& state, const UnrealTools& tools, p
   return unreal::run_build_process({script, std::move(arguments), root}, events, &context, tools.stop_times);
 }
 
-// One revision of an asset, streamed into a temporary beside `target` (the
-// shape whose leftovers a later run clears, its folder noted as a place of
-// this run first) and never held in memory. No
+// One revision of an asset, streamed into a temporary beside `name` in the
+// open `folder` (the shape whose leftovers a later run clears, its folder
+// noted as a place of this run first) and never held in memory. No
 // list gives this command the revision's size: the reply is held to the
 // length it declares, zstd content to the decoder's cap.
 Result<std::shared_ptr<streaming::IncomingFile>> receive_revision(const api::ApiClient& client, std::string_view repo,
                                                                   const std::string& path, std::int32_t revision,
-                                                                  const fs::path& target) {
-  auto file = std::make_shared<streaming::IncomingFile>(temporary_beside(target));
+                                                                  const EntryFolder& folder, const std::string& name) {
+  auto file = std::make_shared<streaming::IncomingFile>(
+      HeldName{folder.held(), temporary_beside(fs::path(name)).filename().native()});
   auto fetched = streaming::fetch_content(client, repo, path, revision, file);
   if (fetched) return file;
   switch (fetched.error().kind) {
@@ -324,19 +325,19 @@ Result<void> diff_uasset_in_unreal(state::SharedAppState& state, const UnrealToo
   auto folder = EntryFolder::open(session->root, left, FolderCreation::Create);
   if (!folder) return std::unexpected(file_error_text("Failed to create Saved/Diff: " + file_error(folder.error()).detail));
   // What a killed run was writing there goes first.
-  remove_leftovers(folder->held_path(), temporary_owner);
+  remove_leftovers(folder->fd(), diff_folder, temporary_owner);
   note_run_place(diff_folder);
 
-  auto older = receive_revision(session->client, session->repo_id, path, from_revision, folder->held_path() / left_name);
+  auto older = receive_revision(session->client, session->repo_id, path, from_revision, *folder, left_name);
   if (!older) return std::unexpected(std::move(older.error()));
-  auto newer = receive_revision(session->client, session->repo_id, path, to_revision, folder->held_path() / right_name);
+  auto newer = receive_revision(session->client, session->repo_id, path, to_revision, *folder, right_name);
   if (!newer) return std::unexpected(std::move(newer.error()));
   // Into `Saved/Diff` as it stands now, opened again: the editor is given
   // its paths, which must name these files.
   auto now = EntryFolder::open(session->root, left);
   if (!now) return std::unexpected(file_error_text(std::string(kWriteRevisionFailed) + file_error(now.error()).detail));
   for (const auto& [target, file] : {std::pair{&left_name, older->get()}, std::pair{&right_name, newer->get()}}) {
-    if (::renameat(folder->fd(), file->temporary().filename().c_str(), now->fd(), target->c_str()) != 0) {
+    if (::renameat(file->temporary().folder.fd(), file->temporary().name.c_str(), now->fd(), target->c_str()) != 0) {
       return std::unexpected(file_error_text(std::string(kWriteRevisionFailed) + file_error(errno).detail));
     }
     file->release();

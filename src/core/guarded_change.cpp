@@ -177,10 +177,10 @@ std::unexpected<ChangeFailure> failure(int error) {
 
 // Copies `from` into a part file beside the entry and renames it over the
 // entry; only for a rename that cannot cross file systems.
-std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, const fs::path& entry,
+std::expected<struct stat, ChangeFailure> copy_into_place(const HeldName& from, const fs::path& entry,
                                                           const EntryFolder& folder, mode_t mode,
                                                           const FileStamp& expected, const PlaceRequest& request) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::openat(from.folder.fd(), from.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return failure(errno);
   note_run_place(entry.parent_path());
   const std::string part = part_file_path(entry.parent_path(), folder.name()).filename().native();
@@ -218,6 +218,28 @@ std::expected<struct stat, ChangeFailure> copy_into_place(const fs::path& from, 
 }
 
 }  // namespace
+
+struct HeldFolder::Descriptor {
+  Descriptor(int held, fs::path named) : fd(held), path(std::move(named)) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { ::close(fd); }
+  int fd;
+  fs::path path;
+};
+
+std::expected<HeldFolder, int> HeldFolder::open(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return HeldFolder(std::make_shared<const Descriptor>(fd, folder));
+}
+
+int HeldFolder::fd() const { return held_ ? held_->fd : -1; }
+
+const fs::path& HeldFolder::path() const {
+  static const fs::path none;
+  return held_ ? held_->path : none;
+}
 
 Judge::Judge(fs::path root) : root_(std::move(root)), join_(root_) {
   std::error_code ec;
@@ -263,6 +285,7 @@ std::expected<EntryFolder, int> EntryFolder::open_below(const fs::path& canonica
   if (!names) return std::unexpected(EXDEV);
   // The root itself is the user's choice and may be reached through a link;
   // nothing below it is.
+  fs::path folder = canonical;
   int fd = ::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   if (creation == FolderCreation::Create) {
@@ -285,34 +308,18 @@ std::expected<EntryFolder, int> EntryFolder::open_below(const fs::path& canonica
     ::close(fd);
     if (next < 0) return std::unexpected(error);
     fd = next;
+    folder /= part;
   }
-  return EntryFolder(fd, name);
+  return EntryFolder(HeldFolder(std::make_shared<const HeldFolder::Descriptor>(fd, std::move(folder))), name);
 }
 
-EntryFolder::~EntryFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-EntryFolder::EntryFolder(EntryFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
-
-EntryFolder& EntryFolder::operator=(EntryFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
-FileStamp EntryFolder::stamp() const { return stamp_at(fd_, name_.c_str()); }
-
-fs::path EntryFolder::held_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
+FileStamp EntryFolder::stamp() const { return stamp_at(fd(), name_.c_str()); }
 
 std::expected<EntryFolder, int> EntryFolder::enter(std::string name) const {
-  const int fd = open_folder_at(fd_, name_.c_str());
+  const int fd = open_folder_at(this->fd(), name_.c_str());
   if (fd < 0) return std::unexpected(errno == ELOOP ? ENOTDIR : errno);
-  return EntryFolder(fd, std::move(name));
+  return EntryFolder(HeldFolder(std::make_shared<const HeldFolder::Descriptor>(fd, folder_.path() / name_)),
+                     std::move(name));
 }
 
 int make_folder(const fs::path& root, const fs::path& folder) {
@@ -325,13 +332,17 @@ int make_folder(const fs::path& root, const fs::path& folder) {
   return 0;
 }
 
-std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, const fs::path& from,
+std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, const HeldName& from,
                                                      const PlaceRequest& request) {
   const fs::path& entry = decision.entry();
   auto folder = EntryFolder::open_below(decision.root(), entry, request.folders);
   if (!folder) return std::unexpected(ChangeFailure{.folder = true, .error = folder.error()});
   struct stat written {};
-  if (::lstat(from.c_str(), &written) != 0) return failure(errno);
+  const int from_folder = from.folder.fd();
+  const char* from_name = from.name.c_str();
+  if (::fstatat(from_folder, from_name, &written, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
+  // The client's own complete file, never a link to one elsewhere.
+  if (!S_ISREG(written.st_mode)) return failure(EINVAL);
   mode_t mode = written.st_mode & 07777;
   if (request.mode) {
     // Where nothing was judged to stand, a file made since is refused by
@@ -341,7 +352,7 @@ std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, c
                          ::fstatat(folder->fd(), folder->name().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(existing.st_mode);
     mode = request.mode(regular ? &existing : nullptr, written) & 07777;
-    if (::chmod(from.c_str(), mode) != 0) return failure(errno);
+    if (::fchmodat(from_folder, from_name, mode, 0) != 0) return failure(errno);
   }
   // A rename keeps the size and the modification time: what the baseline
   // records is the file as it was written, with its bits as set (the
@@ -351,7 +362,7 @@ std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, c
   if (request.landing && !request.landing(placed)) return std::unexpected(ChangeFailure{.refused = true});
   // Where the rename cannot cross to the entry's file system, the copy is
   // what lands, and is noted in its turn.
-  const int renamed = rename_checked(AT_FDCWD, from.c_str(), *folder, entry, decision.stamp(), written);
+  const int renamed = rename_checked(from_folder, from_name, *folder, entry, decision.stamp(), written);
   if (renamed == 0) return landed(*folder, placed);
   if (renamed != EXDEV) return failure(renamed);
   return copy_into_place(from, entry, *folder, mode, decision.stamp(), request);

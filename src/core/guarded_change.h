@@ -33,6 +33,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,40 @@ struct ChangeFailure {
   int error = 0;  // the operating system's, unless `changed`
 };
 
+// A folder held open (O_PATH), shared by whoever names files in it: its
+// descriptor names this folder for as long as any holder lives, whatever
+// the process closes and opens meanwhile, and files in it are made, moved
+// and removed through that descriptor by their plain names, so a folder on
+// the way swapped for a link since it was opened leads nowhere else. Its
+// path, as it was named, is for messages and for the records of a run's
+// places (core/leftovers.h) alone.
+class HeldFolder {
+ public:
+  // `folder` opened as it is named (a link on the way followed): a folder
+  // of the client's own, or a test's. A workspace's folders are opened as
+  // EntryFolder opens them.
+  static std::expected<HeldFolder, int> open(const std::filesystem::path& folder);
+
+  [[nodiscard]] int fd() const;
+  [[nodiscard]] const std::filesystem::path& path() const;
+
+ private:
+  friend class EntryFolder;
+  struct Descriptor;
+  explicit HeldFolder(std::shared_ptr<const Descriptor> held) : held_(std::move(held)) {}
+  std::shared_ptr<const Descriptor> held_;
+};
+
+// A file of the client's own (a part file, a temporary) by its held folder
+// and its name there: what a download writes into and place_file moves,
+// never a path that could lead elsewhere by the time it is used.
+struct HeldName {
+  HeldFolder folder;
+  std::string name;
+  // Where the file is, for messages.
+  [[nodiscard]] std::filesystem::path shown() const { return folder.path() / name; }
+};
+
 // The folder that an entry of the workspace stands in, opened from the root
 // one name at a time without following a link: a folder on the way that is
 // a link fails (ELOOP or ENOTDIR). `entry` is an absolute path below `root`
@@ -74,30 +109,27 @@ class EntryFolder {
   static std::expected<EntryFolder, int> open_below(const std::filesystem::path& canonical_root,
                                                     const std::filesystem::path& entry,
                                                     FolderCreation creation = FolderCreation::Existing);
-  ~EntryFolder();
-  EntryFolder(EntryFolder&& other) noexcept;
-  EntryFolder& operator=(EntryFolder&& other) noexcept;
+  EntryFolder(EntryFolder&&) noexcept = default;
+  EntryFolder& operator=(EntryFolder&&) noexcept = default;
   EntryFolder(const EntryFolder&) = delete;
   EntryFolder& operator=(const EntryFolder&) = delete;
 
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return folder_.fd(); }
   // The entry's own name in the folder.
   [[nodiscard]] const std::string& name() const { return name_; }
   // What stands at the entry now, seen from the open folder.
   [[nodiscard]] FileStamp stamp() const;
-  // A path that reaches the open folder itself through this process's
-  // descriptor (/proc/self/fd/N), for the calls that take a path (a file
-  // the HTTP engine receives into, the source of a guarded rename): a
-  // folder on the way swapped for a link since it was opened is not
-  // followed. Valid while this object lives.
-  [[nodiscard]] std::filesystem::path held_path() const;
+  // The open folder, to name other files in it (a part file beside the
+  // entry, a file the HTTP engine receives into): shared, it stays open
+  // while any holder of it lives.
+  [[nodiscard]] const HeldFolder& held() const { return folder_; }
   // The entry itself opened as a folder from this one, never through a
   // link (ENOTDIR for a link or a file there), to hold `name`.
   [[nodiscard]] std::expected<EntryFolder, int> enter(std::string name) const;
 
  private:
-  EntryFolder(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  int fd_ = -1;
+  EntryFolder(HeldFolder folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
+  HeldFolder folder_;
   std::string name_;
 };
 
@@ -175,8 +207,8 @@ struct PlaceRequest {
   std::function<bool(const struct stat& complete)> landing{};
 };
 
-// Moves `from`, a complete file of this run, over the decision's entry by a
-// rename in the entry's open folder, if the entry is still what the
+// Moves `from`, a complete file of this run in its held folder, over the
+// decision's entry by a rename in the entry's open folder, if the entry is still what the
 // decision stamped (`changed` otherwise; where nothing stood, the rename
 // never replaces a file made meanwhile). Across a file-system boundary the
 // file is first copied beside the entry in a part file of the run
@@ -185,7 +217,7 @@ struct PlaceRequest {
 // times as written, and the change time the rename gave it, looked at from
 // the open folder while the file there is still that one); on failure the
 // entry is untouched.
-std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, const std::filesystem::path& from,
+std::expected<struct stat, ChangeFailure> place_file(const Decision& decision, const HeldName& from,
                                                      const PlaceRequest& request);
 
 // Unlinks the decision's entry (a link goes itself) if it is still what the

@@ -498,37 +498,40 @@ namespace {
 
 enum class EntryKind : std::uint8_t { File, Folder };
 
-// Removes from `folder` what ended runs recorded there and left, and
-// notes in `runs` which runs those were.
-void clear_folder(const fs::path& folder, LeftoverSweep::Runs& runs, RunIdReader owner, const KeepLeftover& keep,
-                  EntryKind kind) {
+// Removes from `folder` (open at `at`, or opened by its path when `at` is
+// AT_FDCWD) what ended runs recorded there and left, and notes in `runs`
+// which runs those were. Its entries are looked at and unlinked in the
+// folder as opened.
+void clear_folder(int at, const fs::path& folder, LeftoverSweep::Runs& runs, RunIdReader owner,
+                  const KeepLeftover& keep, EntryKind kind) {
   if (!runs.folder) return;
   const fs::path key = place_key(folder);
+  const int dir = ::openat(at, at == AT_FDCWD ? folder.c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
   std::set<std::string_view> cleared;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
+  for (const std::string& name : names_in_folder(dir)) {
     const auto id = owner(name);
     if (!id || !runs.ended_and_recorded(*id, key)) continue;
     cleared.insert(runs.seen.find(*id)->first);
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::getuid()) continue;
     if (kind == EntryKind::File ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) continue;
-    if (keep && keep(it->path())) continue;
+    if (keep && keep(folder / name)) continue;
     if (kind == EntryKind::File) {
-      ::unlink(it->path().c_str());
+      ::unlinkat(dir, name.c_str(), 0);
     } else {
       // Removes what is inside without following links found there.
       std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
+      fs::remove_all(folder / name, ignored);
     }
   }
+  ::close(dir);
   for (const std::string_view id : cleared) runs.cleared[std::string(id)].push_back(key);
 }
 
-void clear_one_folder(const fs::path& folder, RunIdReader owner, const KeepLeftover& keep, EntryKind kind) {
+void clear_one_folder(int at, const fs::path& folder, RunIdReader owner, const KeepLeftover& keep, EntryKind kind) {
   LeftoverSweep::Runs runs;
-  clear_folder(folder, runs, owner, keep, kind);
+  clear_folder(at, folder, runs, owner, keep, kind);
   runs.release_cleared();
 }
 
@@ -656,11 +659,15 @@ std::optional<std::string_view> temporary_owner(std::string_view name) {
 }
 
 void remove_leftovers(const fs::path& folder, RunIdReader owner, const KeepLeftover& keep) {
-  clear_one_folder(folder, owner, keep, EntryKind::File);
+  clear_one_folder(AT_FDCWD, folder, owner, keep, EntryKind::File);
+}
+
+void remove_leftovers(int open_folder, const fs::path& folder, RunIdReader owner, const KeepLeftover& keep) {
+  clear_one_folder(open_folder, folder, owner, keep, EntryKind::File);
 }
 
 void remove_leftover_folders(const fs::path& folder, RunIdReader owner) {
-  clear_one_folder(folder, owner, {}, EntryKind::Folder);
+  clear_one_folder(AT_FDCWD, folder, owner, {}, EntryKind::Folder);
 }
 
 LeftoverSweep::LeftoverSweep(RunIdReader owner, KeepLeftover keep) : owner_(owner), keep_(std::move(keep)) {}
@@ -674,7 +681,7 @@ void LeftoverSweep::clear_once(const fs::path& folder) {
   if (!cleared_.insert(folder).second) return;
   if (!runs_) runs_ = std::make_unique<Runs>();
   // Most sweeps meet no other run's record at all, and then list no folder.
-  if (runs_->any_other_recorded()) clear_folder(folder, *runs_, owner_, keep_, EntryKind::File);
+  if (runs_->any_other_recorded()) clear_folder(AT_FDCWD, folder, *runs_, owner_, keep_, EntryKind::File);
 }
 
 }  // namespace quarvell

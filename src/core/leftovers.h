@@ -104,6 +104,11 @@ std::optional<std::string_view> temporary_owner(std::string_view file_name);
 // recorded `folder`, unless `keep` keeps it. Links, folders, other names
 // and the files of runs that still run are left alone.
 void remove_leftovers(const std::filesystem::path& folder, RunIdReader owner, const KeepLeftover& keep = {});
+// The same in the folder open at `open_folder` (held open as
+// core/guarded_change.h holds one, never reached through a link planted
+// since), `folder` being its path as named: the place its runs recorded.
+void remove_leftovers(int open_folder, const std::filesystem::path& folder, RunIdReader owner,
+                      const KeepLeftover& keep = {});
 // The same for folders (a run's folder, removed with what it holds).
 void remove_leftover_folders(const std::filesystem::path& folder, RunIdReader owner);
 

@@ -1,9 +1,11 @@
 #include "core/read_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace quarvell {
 
@@ -17,6 +19,23 @@ class FileKindCategory final : public std::error_category {
 
 }  // namespace
 
+std::vector<std::string> names_in_folder(int folder) {
+  std::vector<std::string> names;
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
 std::error_code not_a_regular_file() {
   static const FileKindCategory category;
   return {1, category};
@@ -24,9 +43,14 @@ std::error_code not_a_regular_file() {
 
 std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, struct stat& info,
                                                       LinkAtPath link) {
+  return open_regular_file_at(AT_FDCWD, path, info, link);
+}
+
+std::expected<int, std::error_code> open_regular_file_at(int folder, const std::filesystem::path& name,
+                                                         struct stat& info, LinkAtPath link) {
   auto failure = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
-  const int fd = ::open(path.c_str(),
-                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link == LinkAtPath::Refuse ? O_NOFOLLOW : 0));
+  const int fd = ::openat(folder, name.c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link == LinkAtPath::Refuse ? O_NOFOLLOW : 0));
   if (fd < 0) return failure(errno);
   if (::fstat(fd, &info) != 0) {
     const int err = errno;

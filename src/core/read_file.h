@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace quarvell {
 
@@ -37,6 +38,15 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 // bring as links.
 std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, struct stat& info,
                                                       LinkAtPath link = LinkAtPath::Follow);
+// The same for `name` in the folder open at `folder` (AT_FDCWD: the current
+// one), so that a folder swapped for a link since it was opened is not
+// followed.
+std::expected<int, std::error_code> open_regular_file_at(int folder, const std::filesystem::path& name,
+                                                         struct stat& info, LinkAtPath link = LinkAtPath::Follow);
+
+// The names in the folder open at `folder` (an O_PATH descriptor will do),
+// "." and ".." left out; none when it cannot be listed.
+std::vector<std::string> names_in_folder(int folder);
 
 // The error of a named pipe, socket or device where a file was expected.
 std::error_code not_a_regular_file();

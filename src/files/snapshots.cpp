@@ -644,9 +644,24 @@ Result<void> fold_journal(const fs::path& root, std::chrono::milliseconds wait) 
   return {};
 }
 
+// A journal that a fold killed half-way left set aside is read at every
+// look until it is folded: the look finishes that fold itself, under the
+// fold's own locks, when both are free now. It never waits for them: a
+// look made while an update (another thread's, another program's) holds
+// them, or while a command of its own holds the state folder's lock, reads
+// the journal where it is and leaves the fold to a later look.
+void finish_left_fold(const fs::path& root) {
+  struct stat left {};
+  if (::lstat(folding_journal_path(root).c_str(), &left) != 0 || !S_ISREG(left.st_mode)) return;
+  if (auto folded = fold_journal(root, std::chrono::milliseconds(0)); !folded)
+    files_log().debug("the baselines' journal set aside in {} is left to a later look: {}", log_escape(root),
+                      log_escape(error_message(folded.error())));
+}
+
 }  // namespace
 
 FileSnapshots load_snapshots(const fs::path& root) {
+  finish_left_fold(root);
   // An update may fold the journal into the store while it is read: read
   // again when the store was replaced, or the journal moved aside, meanwhile.
   const fs::path file = snapshots_file_path(root);

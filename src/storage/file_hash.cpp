@@ -35,14 +35,17 @@ std::string Sha256::hex() {
   return hex_text({digest.data(), length});
 }
 
-Result<std::pair<std::string, std::uint64_t>> hash_file(const std::filesystem::path& path) {
+namespace {
+
+Result<std::pair<std::string, std::uint64_t>> hash_named(int folder, const std::filesystem::path& name,
+                                                         const std::filesystem::path& path, LinkAtPath link) {
   const auto failed = [&](std::string_view what, const std::error_code& error) {
     return std::unexpected(file_error_text(std::string(what) + " " + path.string() + ": " + io_error_text(error)));
   };
   // Only a regular file: a named pipe put in its place after the files
   // were collected would hold the open, and the reads, for ever.
   struct stat info {};
-  const auto opened = open_regular_file(path, info);
+  const auto opened = open_regular_file_at(folder, name, info, link);
   if (!opened) return failed("open", opened.error());
   const int fd = *opened;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -63,6 +66,17 @@ Result<std::pair<std::string, std::uint64_t>> hash_file(const std::filesystem::p
   }
   ::close(fd);
   return std::pair{digest.hex(), total};
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::uint64_t>> hash_file(const std::filesystem::path& path) {
+  return hash_named(AT_FDCWD, path, path, LinkAtPath::Follow);
+}
+
+Result<std::pair<std::string, std::uint64_t>> hash_file_at(int folder, const std::filesystem::path& name,
+                                                           const std::filesystem::path& shown) {
+  return hash_named(folder, name, shown, LinkAtPath::Refuse);
 }
 
 }  // namespace quarvell::storage

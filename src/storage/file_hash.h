@@ -38,5 +38,9 @@ class Sha256 {
 // The file's SHA-256 as 64 lower-case hex digits and the number of bytes
 // read. FileError "open {path}: {reason}" or "read {path}: {reason}".
 Result<std::pair<std::string, std::uint64_t>> hash_file(const std::filesystem::path& path);
+// The same for `name` in the folder open at `folder`, never through a link
+// (messages name `shown`).
+Result<std::pair<std::string, std::uint64_t>> hash_file_at(int folder, const std::filesystem::path& name,
+                                                           const std::filesystem::path& shown);
 
 }  // namespace quarvell::storage

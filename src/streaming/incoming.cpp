@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/guarded_change.h"
 #include "core/leftovers.h"
+#include "core/read_file.h"
 #include "core/replace_file.h"
 #include "core/state_folder.h"
 
@@ -25,7 +26,7 @@ namespace {
 
 std::string os_text(int error) { return file_error(error).detail; }
 
-// The run that made a run folder "{run}.XXXXXX" (the suffix that mkdtemp
+// The run that made a run folder "{run}.XXXXXX" (the suffix that make_run_folder
 // fills in), when the name has exactly that shape.
 std::optional<std::string_view> owner_of(std::string_view name) {
   constexpr std::size_t kSuffix = 6;
@@ -35,6 +36,28 @@ std::optional<std::string_view> owner_of(std::string_view name) {
   const std::string_view id = name.substr(0, kRunIdLength);
   if (!is_run_id(id)) return std::nullopt;
   return id;
+}
+
+// Makes a run's folder "{run}.XXXXXX" in the open folder `incoming`, as
+// mkdtemp would (owner only, a name nothing stands at): its name, or the
+// errno.
+std::expected<std::string, int> make_run_folder(int incoming) {
+  static std::atomic<std::uint64_t> sequence{0};
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::uint64_t n = sequence.fetch_add(1);
+    std::string name = run_id() + ".";
+    for (int i = 0; i < 6; ++i, n /= kDigits.size()) name += kDigits[n % kDigits.size()];
+    if (::mkdirat(incoming, name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// Removes the files left in the open folder `folder`, a link among them
+// itself: a run's folder holds nothing else.
+void remove_files_in(int folder) {
+  for (const std::string& name : names_in_folder(folder)) ::unlinkat(folder, name.c_str(), 0);
 }
 
 // The files at `kept` paths of the workspace at `root`.
@@ -68,14 +91,14 @@ void BlockPool::give(Block block) {
   if (free_.size() < kPoolBlocks) free_.push_back(std::move(block));
 }
 
-IncomingFile::IncomingFile(fs::path temporary, BlockPool* pool, ContentBound bound, bool hash)
+IncomingFile::IncomingFile(HeldName temporary, BlockPool* pool, ContentBound bound, bool hash)
     : temporary_(std::move(temporary)), pool_(pool != nullptr ? *pool : own_pool_), bound_(bound) {
   if (hash) hash_.emplace();
 }
 
 IncomingFile::~IncomingFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!released_) ::unlink(temporary_.c_str());
+  if (!released_) ::unlinkat(temporary_.folder.fd(), temporary_.name.c_str(), 0);
   pool_.give(std::move(current_.block));
   pool_.give(std::move(out_.block));
   for (Filled& filled : queue_) pool_.give(std::move(filled.block));
@@ -83,7 +106,7 @@ IncomingFile::~IncomingFile() {
 
 std::optional<std::string> IncomingFile::disk(std::string what, int error) {
   disk_failure_ = os_text(error);
-  return what + " " + temporary_.string() + ": " + *disk_failure_;
+  return what + " " + temporary_.shown().string() + ": " + *disk_failure_;
 }
 
 std::optional<std::string> IncomingFile::oversize() {
@@ -115,7 +138,7 @@ std::optional<std::string> IncomingFile::begin(const api::ResponseHead& head) {
       if (!decoder_) bound_.content = std::min(bound_.content, *length);
     }
   }
-  fd_ = open_new_file(temporary_, 0666);
+  fd_ = open_new_file_at(temporary_.folder.fd(), temporary_.name, 0666);
   if (fd_ < 0) return disk("create", errno);
   return std::nullopt;
 }
@@ -289,9 +312,9 @@ Result<std::unique_ptr<IncomingArea>> IncomingArea::open(const fs::path& root,
     auto shared = EntryFolder::open(root, incoming / "run");
     int error = shared ? 0 : shared.error();
     if (shared) {
-      std::string name = (shared->held_path() / (run_id() + ".XXXXXX")).string();
-      if (::mkdtemp(name.data()) != nullptr) {
-        const fs::path made = incoming / fs::path(name).filename();
+      const auto name = make_run_folder(shared->fd());
+      if (name) {
+        const fs::path made = incoming / *name;
         auto held = EntryFolder::open(root, made);
         std::expected<EntryFolder, int> run = std::unexpected(held ? 0 : held.error());
         if (held) run = held->enter("");
@@ -302,7 +325,7 @@ Result<std::unique_ptr<IncomingArea>> IncomingArea::open(const fs::path& root,
         ::unlinkat(shared->fd(), made.filename().c_str(), AT_REMOVEDIR);
         return std::unexpected(file_error(error));
       }
-      error = errno;
+      error = name.error();
     }
     if (error != ENOENT || attempt == 2) return std::unexpected(file_error(error));
   }
@@ -311,20 +334,15 @@ Result<std::unique_ptr<IncomingArea>> IncomingArea::open(const fs::path& root,
 IncomingArea::~IncomingArea() {
   // What is left of the run's files goes from the folder held open, then
   // the folder from the one that held it.
-  std::error_code ignored;
-  const fs::path inside = run_.held_path();
-  std::vector<fs::path> left;
-  for (fs::directory_iterator it(inside, ignored), end; !ignored && it != end; it.increment(ignored))
-    left.push_back(it->path().filename());
-  for (const fs::path& name : left) fs::remove_all(inside / name, ignored);
+  remove_files_in(run_.fd());
   ::unlinkat(held_.fd(), held_.name().c_str(), AT_REMOVEDIR);
   // The shared parent goes too once no run uses it (fails while one does).
   if (auto state = EntryFolder::open(root_, folder_.parent_path()))
     ::unlinkat(state->fd(), state->name().c_str(), AT_REMOVEDIR);
 }
 
-fs::path IncomingArea::temporary_for(std::size_t index) const {
-  return run_.held_path() / (std::to_string(index) + ".part");
+HeldName IncomingArea::temporary_for(std::size_t index) const {
+  return {run_.held(), std::to_string(index) + ".part"};
 }
 
 std::expected<struct stat, PlaceFailure> IncomingArea::commit(IncomingFile& file, const Decision& target,
@@ -348,8 +366,10 @@ std::expected<struct stat, PlaceFailure> IncomingArea::commit(IncomingFile& file
     return std::unexpected(PlaceFailure{.folder = placed.error().folder, .text = os_text(placed.error().error)});
   }
   // Moved, or copied and renamed: the temporary is gone or the destructor's.
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file.temporary(), ec))) file.release();
+  struct stat left {};
+  if (::fstatat(file.temporary().folder.fd(), file.temporary().name.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT)
+    file.release();
   return *placed;
 }
 

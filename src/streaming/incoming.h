@@ -88,8 +88,7 @@ class IncomingFile final : public ContentSink {
   // beyond `bound` fails with `oversize_failure`, and nothing beyond the
   // content bound is written. With `hash`, the content's hash is taken
   // as it is written (content_hash()).
-  explicit IncomingFile(std::filesystem::path temporary, BlockPool* pool = nullptr, ContentBound bound = {},
-                        bool hash = false);
+  explicit IncomingFile(HeldName temporary, BlockPool* pool = nullptr, ContentBound bound = {}, bool hash = false);
   ~IncomingFile() override;
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
@@ -115,7 +114,9 @@ class IncomingFile final : public ContentSink {
   // Both counters may be read from any thread while the file arrives.
   [[nodiscard]] std::uint64_t network_bytes() const { return received_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::uint64_t written_bytes() const { return written_.load(std::memory_order_relaxed); }
-  [[nodiscard]] const std::filesystem::path& temporary() const { return temporary_; }
+  // The temporary, in the folder it was named in: the sink holds that
+  // folder open, so the name reaches nothing else however long it lives.
+  [[nodiscard]] const HeldName& temporary() const { return temporary_; }
   // The content's hash (core/content_hash.h) once it is complete, when
   // asked for.
   [[nodiscard]] const std::string& content_hash() const { return content_hash_; }
@@ -137,7 +138,7 @@ class IncomingFile final : public ContentSink {
   void fail(std::optional<std::string> text);
   void push_current_locked();
 
-  std::filesystem::path temporary_;
+  HeldName temporary_;
   BlockPool own_pool_;
   BlockPool& pool_;
   ContentBound bound_;
@@ -206,8 +207,9 @@ class IncomingArea {
 
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
   // A name of this run for the item with that index, in the run's folder
-  // as it was made (EntryFolder::held_path): valid while the area lives.
-  [[nodiscard]] std::filesystem::path temporary_for(std::size_t index) const;
+  // as it was made and held open (a file that outlives the area still
+  // names it there, and nothing else).
+  [[nodiscard]] HeldName temporary_for(std::size_t index) const;
 
   // Moves a complete file over the entry `target` decided about (see
   // core/guarded_change.h) with a rename, read-only: it takes the

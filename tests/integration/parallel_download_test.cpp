@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -500,7 +502,7 @@ TEST_F(ParallelDownload, LeftoversOfAnEndedRunAreClearedFirst) {
   const std::string ended = testing::ended_run([&] {
     auto area = IncomingArea::open(root);
     if (!area) return;
-    testing::write_file((*area)->temporary_for(0), "half a file");
+    testing::write_file((*area)->folder() / (*area)->temporary_for(0).name, "half a file");
     (void)area->release();  // the kill comes before the run could remove it
   });
   ASSERT_TRUE(is_run_id(ended));
@@ -731,10 +733,11 @@ TEST(IncomingFile, AnUnlistedReplyIsHeldToTheLengthItDeclares) {
        {{"X-Content-Encoding", "zstd"}, {"Content-Length", std::to_string(frame.size())}}, frame, std::nullopt},
   };
   testing::TempDir dir("quarvell-incoming");
+  const HeldFolder held = HeldFolder::open(dir.path()).value();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    IncomingFile file(dir.path() / (std::to_string(i) + ".part"));
+    IncomingFile file({held, std::to_string(i) + ".part"});
     ASSERT_EQ(file.begin({200, c.headers}), std::nullopt);
     (void)file.write(c.body);
     (void)file.finish();
@@ -742,6 +745,41 @@ TEST(IncomingFile, AnUnlistedReplyIsHeldToTheLengthItDeclares) {
     EXPECT_EQ(file.oversize_failure(), c.oversize);
     EXPECT_EQ(file.complete(), !c.oversize.has_value());
   }
+}
+
+// A file the HTTP engine still holds when its run's area goes (a reply let
+// go late) removes its temporary from the run's own folder, never from a
+// folder that took the area's descriptor numbers since: each number the
+// area let go is made to name another folder that holds a file of the
+// temporary's name.
+TEST(IncomingArea, AFileThatOutlivesItsAreaRemovesNothingFromAnotherFolder) {
+  testing::TempDir dir("quarvell-incoming");
+  const auto open_descriptors = [] {
+    std::set<int> open;
+    for (int fd = 0; fd < 1024; ++fd)
+      if (::fcntl(fd, F_GETFD) != -1) open.insert(fd);
+    return open;
+  };
+  const auto other = dir.path() / "other";
+  testing::write_file(other / "0.part", "another folder's");
+  auto area = IncomingArea::open(dir.path());
+  ASSERT_TRUE(area.has_value());
+  auto file = std::make_shared<IncomingFile>((*area)->temporary_for(0));
+  ASSERT_EQ(file->begin({200, {}}), std::nullopt);
+  const std::set<int> with_area = open_descriptors();
+  area->reset();
+  const int held = ::open(other.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::vector<int> taken;
+  for (const int fd : with_area) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    ASSERT_EQ(::dup3(held, fd, O_CLOEXEC), fd);
+    taken.push_back(fd);
+  }
+  ::close(held);
+  file.reset();
+  for (const int fd : taken) ::close(fd);
+  EXPECT_EQ(testing::read_file(other / "0.part"), "another folder's");
 }
 
 // A sync and a restore may run in one workspace at once: neither takes the

@@ -41,6 +41,9 @@ struct World {
   }
 };
 
+// A file of ours by its folder, held open, and its name there.
+HeldName held(const fs::path& file) { return {HeldFolder::open(file.parent_path()).value(), file.filename().native()}; }
+
 // The entry `path` of the world's workspace as a command judges it now.
 Decision decided(const World& w, std::string_view path) { return Judge(w.root).decide(path).value(); }
 
@@ -68,7 +71,7 @@ TEST(GuardedChange, APlacementActsOnlyOnTheEntryAsItWasDecided) {
     if (c.before_decision) c.before_decision(w);
     const Decision decision = decided(w, "a/f.txt");
     if (c.after_decision) c.after_decision(w);
-    auto placed = place_file(decision, w.from, {});
+    auto placed = place_file(decision, held(w.from), {});
     EXPECT_EQ(placed.has_value(), c.placed);
     if (!placed) {
       EXPECT_TRUE(placed.error().changed);
@@ -86,11 +89,11 @@ TEST(GuardedChange, ADecisionFromAnAnswerIsHeldToTheStampTheQuestionCarried) {
   write(w.root / "f.txt", "asked about");
   const FileStamp asked = stamp_of(w.root / "f.txt");
   write(w.root / "f.txt", "saved while the question was on screen");
-  auto refused = place_file(Judge(w.root).answered("f.txt", asked).value(), w.from, {});
+  auto refused = place_file(Judge(w.root).answered("f.txt", asked).value(), held(w.from), {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().changed);
   EXPECT_EQ(read_text(w.root / "f.txt"), "saved while the question was on screen");
-  ASSERT_TRUE(place_file(Judge(w.root).answered("f.txt", stamp_of(w.root / "f.txt")).value(), w.from, {}));
+  ASSERT_TRUE(place_file(Judge(w.root).answered("f.txt", stamp_of(w.root / "f.txt")).value(), held(w.from), {}));
   EXPECT_EQ(read_text(w.root / "f.txt"), "server");
   EXPECT_FALSE(Judge(w.root).answered("../f.txt", asked).has_value()) << "a path the joiner refuses";
 }
@@ -113,7 +116,7 @@ TEST(GuardedChange, AFolderOnTheWaySwappedForALinkIsNeverFollowed) {
   const Decision later_removal = judge.decide("a/h.txt").value();
   for (const Decision* decision : {&place, &later_place}) {
     for (FolderCreation creation : {FolderCreation::Existing, FolderCreation::Create}) {
-      auto placed = place_file(*decision, w.from, {.folders = creation});
+      auto placed = place_file(*decision, held(w.from), {.folders = creation});
       ASSERT_FALSE(placed.has_value());
       EXPECT_FALSE(placed.error().changed);
       EXPECT_TRUE(placed.error().error == ELOOP || placed.error().error == ENOTDIR) << placed.error().error;
@@ -130,7 +133,7 @@ TEST(GuardedChange, ALinkAtTheEntryIsReplacedOrRemovedItself) {
   World w;
   write(w.root / "k.txt", "the file the link names");
   fs::create_symlink("k.txt", w.root / "l.txt");
-  ASSERT_TRUE(place_file(decided(w, "l.txt"), w.from, {}).has_value());
+  ASSERT_TRUE(place_file(decided(w, "l.txt"), held(w.from), {}).has_value());
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(w.root / "l.txt")));
   EXPECT_EQ(read_text(w.root / "l.txt"), "server");
 
@@ -237,7 +240,7 @@ TEST(GuardedChange, ASaveLandingAroundTheChangeIsNeverLost) {
     bool done = false;
     bool changed = false;
     if (c.change == Change::Place) {
-      const auto placed = place_file(decision, w.from, {});
+      const auto placed = place_file(decision, held(w.from), {});
       done = placed.has_value();
       changed = !placed && placed.error().changed;
     } else {
@@ -275,11 +278,11 @@ TEST(GuardedChange, ASaveLandingAroundTheChangeIsNeverLost) {
 TEST(GuardedChange, MissingFoldersAreMadeOnlyWhenAsked) {
   World w;
   const Decision decision = decided(w, "new/deeper/f.txt");
-  auto refused = place_file(decision, w.from, {});
+  auto refused = place_file(decision, held(w.from), {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().error, ENOENT);
   EXPECT_FALSE(fs::exists(w.root / "new"));
-  ASSERT_TRUE(place_file(decision, w.from, {.folders = FolderCreation::Create}).has_value());
+  ASSERT_TRUE(place_file(decision, held(w.from), {.folders = FolderCreation::Create}).has_value());
   EXPECT_EQ(read_text(w.root / "new/deeper/f.txt"), "server");
 }
 
@@ -304,7 +307,7 @@ TEST(GuardedChange, APathBeyondTheSystemsLimitsMakesNoFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    auto placed = place_file(decided(w, c.relative), w.from, {.folders = FolderCreation::Create});
+    auto placed = place_file(decided(w, c.relative), held(w.from), {.folders = FolderCreation::Create});
     EXPECT_EQ(placed.has_value(), c.made);
     if (placed) continue;
     EXPECT_TRUE(placed.error().folder);

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -874,7 +876,7 @@ TEST(Snapshots, ANoteBeforeAPlacementAcrossFileSystemsNamesTheCopyThatLands) {
   {
     BaselineJournal journal(ws.root());
     const Decision target = Judge(ws.root()).decide("a.txt").value();
-    auto placed = place_file(target, written, {.landing = [&](const struct stat& complete) {
+    auto placed = place_file(target, {HeldFolder::open(elsewhere).value(), "written"}, {.landing = [&](const struct stat& complete) {
                                return journal.landing(target, 4, complete, kAbcHash).has_value();
                              }});
     ASSERT_TRUE(placed.has_value());
@@ -965,6 +967,65 @@ TEST(Snapshots, AJournalLeftByAKilledFoldIsFoldedByTheNextCommandThatAppends) {
   const FileSnapshots store = load_snapshots(ws.root());
   EXPECT_EQ(snapshot_revision(store, "a.txt"), 4);
   EXPECT_EQ(snapshot_revision(store, "b.txt"), 2);
+}
+
+// A journal set aside by a fold killed half-way is folded by the next look
+// at the baselines, which reads them as the look before it did: it is not
+// read again at every look until some command appends. A look made while
+// the fold's locks are held (by another program, or by an update on another
+// thread of this process) never waits for them: it reads the journal where
+// it is and leaves it for the next look.
+TEST(Snapshots, AJournalLeftByAKilledFoldIsFoldedByTheNextLook) {
+  using Hold = std::function<std::function<void()>(const TempWorkspace&)>;  // the release
+  struct Row {
+    const char* holder;
+    Hold hold;
+  };
+  const Row rows[] = {
+      {"another program",
+       [](const TempWorkspace& ws) {
+         auto other = std::make_shared<testing::StateLockHolder>(ws / ".quarvell",
+                                                                  testing::StateLockHolder::Kind::LockFile);
+         return [other] { other->release(); };
+       }},
+      {"another thread of this process",
+       [](const TempWorkspace&) {
+         auto held = std::make_shared<std::promise<void>>();
+         auto release = std::make_shared<std::promise<void>>();
+         auto thread = std::make_shared<std::thread>([held, go = release->get_future()]() mutable {
+           const std::scoped_lock lock(snapshot_lock());
+           held->set_value();
+           go.wait();
+         });
+         held->get_future().wait();
+         return [thread, release] {
+           release->set_value();
+           thread->join();
+         };
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.holder);
+    TempWorkspace ws;
+    ws.write("a.txt", "abc");
+    ws.write("b.txt", "abc");
+    ASSERT_TRUE(record_and_fold(ws, {{"a.txt", 4}}).has_value());
+    ASSERT_TRUE(testing::record_as_written(ws.root(), {{"a.txt", 5}, {"b.txt", 2}}).has_value());
+    // The fold killed just after it moved the journal aside.
+    std::filesystem::rename(snapshots_journal_path(ws.root()), ws / ".quarvell/snapshots.journal.folding");
+
+    const std::function<void()> release = row.hold(ws);
+    const FileSnapshots held = load_snapshots(ws.root());
+    release();
+    EXPECT_EQ(snapshot_revision(held, "a.txt"), 5);
+    EXPECT_EQ(snapshot_revision(held, "b.txt"), 2);
+    EXPECT_THAT(state_folder_names(ws), ElementsAre("snapshots.journal.folding", "snapshots.json"))
+        << "left for the next look while the locks are held";
+
+    EXPECT_EQ(load_snapshots(ws.root()), held);
+    EXPECT_THAT(state_folder_names(ws), ElementsAre("snapshots.json")) << "folded by the look";
+    EXPECT_EQ(load_snapshots(ws.root()), held);
+  }
 }
 
 // Something other than a file where a fold sets the journal aside (a folder,
@@ -1145,6 +1206,9 @@ TEST(Snapshots, AReaderWhileTheJournalIsFoldedMissesNoLine) {
     while (std::chrono::steady_clock::now() < end) {
     }
   };
+  // Held as a fold holds it: a reader that meets the journal set aside
+  // leaves it to the fold under way.
+  const testing::StateLockHolder fold_lock(ws / ".quarvell", testing::StateLockHolder::Kind::LockFile);
   std::atomic<bool> done{false};
   std::thread folder([&] {
     for (int round = 1; round <= kRounds; ++round) {

@@ -31,11 +31,17 @@ const fs::path kSourceDir = QUARVELL_SOURCE_DIR;
 using quarvell::ChangeFailure;
 using quarvell::Decision;
 using quarvell::FileStamp;
+using quarvell::HeldFolder;
+using quarvell::HeldName;
 using quarvell::PlaceRequest;
 static_assert(std::is_same_v<decltype(&quarvell::place_file),
-                             std::expected<struct stat, ChangeFailure> (*)(const Decision&, const fs::path&,
+                             std::expected<struct stat, ChangeFailure> (*)(const Decision&, const HeldName&,
                                                                            const PlaceRequest&)>,
-              "place_file takes a decision, with no other overload");
+              "place_file takes a decision and a file held in its folder, with no other overload");
+// The file it moves is named in its folder held open, never by a path:
+// none can be handed to it.
+static_assert(!std::is_constructible_v<HeldName, fs::path>);
+static_assert(!std::is_constructible_v<HeldFolder, fs::path>);
 static_assert(std::is_same_v<decltype(&quarvell::remove_file), std::expected<void, ChangeFailure> (*)(const Decision&)>,
               "remove_file takes a decision, with no other overload");
 static_assert(!std::is_default_constructible_v<Decision>);
@@ -144,6 +150,19 @@ TEST(WorkspaceChanges, OnlyTheEditorBinariesSwapMovesEntriesUnguarded) {
             << "src/" << relative << ":" << number << " moves a workspace entry without a decision; a user's file "
             << "goes through place_file or remove_file:\n  " << line;
       });
+}
+
+// A file is named in its folder held open, by the folder's descriptor and
+// a plain name (core/guarded_change.h: HeldName), never by a path through
+// /proc/self/fd: such a path names whatever folder holds that descriptor
+// number when it is used, and none exists where /proc is missing.
+TEST(WorkspaceChanges, NoFileIsNamedThroughADescriptorsPath) {
+  for_each_code_line([](const std::string&) { return false; },
+                     [](const std::string& relative, std::size_t number, const std::string& code, const std::string& line) {
+                       EXPECT_EQ(code.find("/proc/self/fd"), std::string::npos)
+                           << "src/" << relative << ":" << number << " names a file through a descriptor's path:\n  "
+                           << line;
+                     });
 }
 
 TEST(WorkspaceChanges, EveryAllowedFileStillExists) {
