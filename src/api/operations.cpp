@@ -190,21 +190,31 @@ Result<records::AdminRepoInfo> create_server_repository(const ApiClient& client,
   return require_data(std::move(*data), NoData::InResponse);
 }
 
-Result<std::vector<records::LockInfo>> get_locks(const ApiClient& client, std::string_view repo,
-                                                 const std::optional<std::string>& current_user_id) {
-  const EndpointCall call(Endpoint::LocksStatus, {repo});
-  auto path = call.path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  logs::api().debug("get_locks: Calling {} with current_user_id={}", log_escape(*path), debug_option(current_user_id));
-  auto reply = client.send(call);
+Result<ServerLocks> get_server_locks(const ApiClient& client, std::string_view repo) {
+  ServerLocks out;
+  out.sent = std::chrono::system_clock::now();
+  auto reply = client.send(EndpointCall(Endpoint::LocksStatus, {repo}));
+  out.received = std::chrono::system_clock::now();
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto raw = read_envelope_list<records::ServerLockInfo>(*reply);
   if (!raw) return std::unexpected(std::move(raw.error()));
-  logs::api().debug("get_locks: Got {} raw locks from server", raw->size());
+  out.locks = std::move(*raw);
+  out.date = reply->header("Date");
+  return out;
+}
+
+Result<std::vector<records::LockInfo>> get_locks(const ApiClient& client, std::string_view repo,
+                                                 const std::optional<std::string>& current_user_id) {
+  auto path = EndpointCall(Endpoint::LocksStatus, {repo}).path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  logs::api().debug("get_locks: Calling {} with current_user_id={}", log_escape(*path), debug_option(current_user_id));
+  auto raw = get_server_locks(client, repo);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  logs::api().debug("get_locks: Got {} raw locks from server", raw->locks.size());
   std::vector<records::LockInfo> locks;
-  locks.reserve(raw->size());
+  locks.reserve(raw->locks.size());
   const records::DateTime now = now_utc();
-  for (auto& lock : *raw) {
+  for (auto& lock : raw->locks) {
     records::LockInfo info;
     if (current_user_id) {
       const std::string holder = std::to_string(lock.user_id);

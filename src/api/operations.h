@@ -7,6 +7,7 @@
 //   auto locks = get_locks(client, "7", std::string("12"));  // is_owned by user id text
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,18 @@ Result<records::UploadStatus> upload_binaries_chunk(const ApiClient& client, std
 // "No data in response".
 Result<records::AdminRepoInfo> create_server_repository(const ApiClient& client, std::string_view name,
                                                         const std::optional<std::string>& description);
+
+// The repository's locks as the server sent them, with what tells its
+// clock from this machine's: the reply's `Date` header, and this machine's
+// clock when the request went out and when the reply was in (the server
+// wrote the header in between).
+struct ServerLocks {
+  std::vector<records::ServerLockInfo> locks;
+  std::optional<std::string> date;
+  std::chrono::system_clock::time_point sent;
+  std::chrono::system_clock::time_point received;
+};
+Result<ServerLocks> get_server_locks(const ApiClient& client, std::string_view repo);
 
 // The server's locks; `is_owned` when the decimal user id equals
 // `current_user_id` byte for byte. Unparsable dates become the time of the

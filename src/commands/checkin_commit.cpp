@@ -284,21 +284,31 @@ Result<void> finalise(const CheckinCall& call, const std::vector<std::string>& c
     // Asked for here since, and held by the user now (the commit released
     // the lock it had): the same rule as the finishing of an earlier
     // commit. A file asked for whose lock the commit ended is finished.
-    const files::LockAsks asks = files::LockAsks::load(account_asks_of(call), call.repo_id);
+    const files::AccountAsks account = account_asks_of(call);
+    const files::LockAsks asks = files::LockAsks::load(account, call.repo_id);
     std::vector<std::string> asked_since;
     for (const std::vector<std::string>* list : {&uploads, &deletes})
       for (const std::string& path : *list)
         if (asks.asked_here_since(path, call.workspace_id, *since)) asked_since.push_back(path);
     std::set<std::string, std::less<>> again;
     if (!asked_since.empty()) {
-      auto states = files::server_file_states(call.client, call.repo_id, asked_since);
-      if (states) {
-        for (const records::FileEntry& state : *states)
-          if (files::locked_by_user(state, call.username)) again.insert(state.path);
+      auto held = [&]() -> Result<std::set<std::string>> {
+        QUARVELL_TRY(const std::vector<records::FileEntry> states,
+                     files::server_file_states(call.client, call.repo_id, asked_since));
+        std::vector<std::string> locked;
+        for (const records::FileEntry& state : states)
+          if (files::locked_by_user(state, call.username)) locked.push_back(state.path);
+        return files::held_by_own_asks(
+            files::WorkspaceLocks{call.client, call.repo_id, call.root, call.workspace_id, call.username, account},
+            locked, *since);
+      }();
+      if (held) {
+        again.insert(held->begin(), held->end());
       } else {
-        // The server cannot say: the check-outs asked for since stay as they are.
+        // The server cannot say: the check-outs asked for since stay as they
+        // are (an ask with no answer stays to be settled by the next command).
         log().warn("checkin: the locks of files checked out again could not be read: {}",
-                   log_escape(error_message(states.error())));
+                   log_escape(error_message(held.error())));
         again.insert(asked_since.begin(), asked_since.end());
       }
     }

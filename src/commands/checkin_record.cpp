@@ -254,7 +254,19 @@ Result<void> finish_sent_commit(const CheckinCall& call) {
     now.insert_or_assign(std::move(path), std::move(state));
   }
 
-  const files::LockAsks asks = files::LockAsks::load(account_asks_of(call), call.repo_id);
+  // The commit released the locks it held: a lock the user holds now was
+  // taken again since, and is this workspace's check-out only by the rule
+  // of every lock whose ask this workspace made: asked for here after the
+  // record was written, and taken while that ask could reach the server.
+  std::vector<std::string> locked;
+  for (const SentEntry& entry : record->files)
+    if (const auto state = now.find(entry.path); state != now.end() && files::locked_by_user(state->second, call.username))
+      locked.push_back(entry.path);
+  const files::AccountAsks account = account_asks_of(call);
+  auto held_here = files::held_by_own_asks(
+      files::WorkspaceLocks{call.client, call.repo_id, call.root, call.workspace_id, call.username, account}, locked,
+      record->since);
+  if (!held_here) return std::unexpected(asked(held_here.error()));
   std::vector<std::string> uploads;
   std::vector<std::string> deletes;
   std::vector<UploadedContent> baselines;
@@ -274,8 +286,7 @@ Result<void> finish_sent_commit(const CheckinCall& call) {
     // asked for it after the record was written, and that check-out stays
     // as it is; any other is another workspace's (a check-out here would
     // have finished this record first), and this one's ends as committed.
-    const bool held = files::locked_by_user(state->second, call.username) &&
-                      asks.asked_here_since(entry.path, call.workspace_id, record->since);
+    const bool held = held_here->contains(entry.path);
     const auto stamp = parse_stamp_token(entry.stamp);
     if (entry.action == "delete") {
       if (held) continue;

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "api/endpoints.h"
 #include "api/url.h"
 #include "core/safe_path.h"
 #include "core/state_folder.h"
@@ -24,7 +27,9 @@ struct RecordDef<files::LockAsk> {
   using R = files::LockAsk;
   static auto fields() {
     return std::tuple{field("repo", &R::repo), field("path", &R::path), field("workspace", &R::workspace),
-                      field("at", &R::at, std::int64_t{0}), field("held_at", &R::held_at, std::int64_t{0})};
+                      field("at", &R::at, std::int64_t{0}), field("until", &R::until, std::int64_t{0}),
+                      field("held_at", &R::held_at, std::int64_t{0}), field("kept_at", &R::kept_at, std::int64_t{0}),
+                      field("kept_until", &R::kept_until, std::int64_t{0})};
   }
 };
 }  // namespace quarvell::records
@@ -91,6 +96,20 @@ std::int64_t lock_ask_clock() {
       .count();
 }
 
+std::chrono::nanoseconds lock_ask_reach() {
+  return api::endpoint_info(api::Endpoint::FilesCheckout).limits.total;
+}
+
+std::vector<ClockSpan> lock_spans(const LockAsk& ask) {
+  // A request without a time limit could reach the server at any time: its
+  // span tells nothing, and is left empty.
+  const std::int64_t reach = lock_ask_reach().count();
+  std::vector<ClockSpan> spans;
+  if (ask.until != 0 || reach > 0) spans.push_back({ask.at, ask.until != 0 ? ask.until : ask.at + reach});
+  if (ask.kept_until != 0) spans.push_back({ask.kept_at, ask.kept_until});
+  return spans;
+}
+
 LockAsks LockAsks::load(const AccountAsks& asks, std::string_view repo) {
   LockAsks loaded;
   if (asks.file.empty()) return loaded;
@@ -119,13 +138,15 @@ bool LockAsks::asked_elsewhere(const std::string& path, std::string_view workspa
   return ask != nullptr && ask->workspace != workspace;
 }
 
-bool LockAsks::asked_here_since(const std::string& path, std::string_view workspace, std::int64_t since) const {
+bool LockAsks::asked_here_since(const std::string& path, std::string_view workspace,
+                                std::optional<std::int64_t> since) const {
   const LockAsk* ask = latest(path);
-  return ask != nullptr && ask->workspace == workspace && ask->at > since;
+  return ask != nullptr && ask->workspace == workspace && (!since || ask->at > *since);
 }
 
 Result<NotedAsks> note_lock_asks(const AccountAsks& asks, std::string_view repo, std::string_view workspace,
-                                 const std::vector<std::string>& paths, std::int64_t looked_at) {
+                                 const std::vector<std::string>& paths, std::int64_t looked_at,
+                                 const std::set<std::string>& listed) {
   NotedAsks noted;
   if (asks.file.empty()) {
     noted.at = lock_ask_clock();
@@ -135,21 +156,42 @@ Result<NotedAsks> note_lock_asks(const AccountAsks& asks, std::string_view repo,
     // Taken under the record's lock: two workspaces asking at once are
     // ordered by it.
     noted.at = lock_ask_clock();
+    const std::int64_t until = noted.at + lock_ask_reach().count();
     const std::unordered_set<std::string_view> wanted(paths.begin(), paths.end());
     std::unordered_set<std::string> contested;
-    for (const LockAsk& ask : all)
-      if (ask.repo == repo && ask.workspace != workspace && wanted.contains(ask.path) &&
-          std::max(ask.at, ask.held_at) >= looked_at)
-        contested.insert(ask.path);
-    std::erase_if(all, [&](const LockAsk& ask) {
-      return ask.repo == repo && wanted.contains(ask.path) && !contested.contains(ask.path);
-    });
+    // The latest ask of each path wanted, before this one.
+    std::unordered_map<std::string_view, const LockAsk*> before;
+    for (const LockAsk& ask : all) {
+      if (ask.repo != repo || !wanted.contains(ask.path)) continue;
+      if (ask.workspace != workspace && std::max(ask.at, ask.held_at) >= looked_at) contested.insert(ask.path);
+      const LockAsk*& latest = before[ask.path];
+      if (latest == nullptr || ask.at > latest->at) latest = &ask;
+    }
+    std::vector<LockAsk> asked;
     std::unordered_set<std::string_view> added;
     for (const std::string& path : paths) {
       if (!added.insert(path).second) continue;
-      if (contested.contains(path)) noted.contested.push_back(path);
-      else all.push_back({std::string(repo), path, std::string(workspace), noted.at, 0});
+      if (contested.contains(path)) {
+        noted.contested.push_back(path);
+        continue;
+      }
+      LockAsk ask{std::string(repo), path, std::string(workspace), noted.at, until, 0, 0, 0};
+      // Asked again for a lock it holds: that lock may be the earlier one.
+      const auto earlier = before.find(path);
+      if (earlier != before.end() && earlier->second->workspace == workspace && earlier->second->held_at != 0 &&
+          listed.contains(path)) {
+        const std::vector<ClockSpan> spans = lock_spans(*earlier->second);
+        if (!spans.empty()) {
+          ask.kept_at = spans.back().from;
+          ask.kept_until = spans.back().until;
+        }
+      }
+      asked.push_back(std::move(ask));
     }
+    std::erase_if(all, [&](const LockAsk& ask) {
+      return ask.repo == repo && wanted.contains(ask.path) && !contested.contains(ask.path);
+    });
+    std::move(asked.begin(), asked.end(), std::back_inserter(all));
   }));
   return noted;
 }

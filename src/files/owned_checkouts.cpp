@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 #include "files/permissions.h"
 #include "files/state_file.h"
 #include "core/text.h"
+#include "records/date_time.h"
 
 namespace quarvell::files {
 
@@ -82,13 +84,80 @@ std::vector<std::string> filter_owned_checkouts(const api::ApiClient& client, st
   return held;
 }
 
+namespace {
+
+std::optional<std::int64_t> nanoseconds_of(const std::expected<records::DateTime, std::string>& time) {
+  if (!time) return std::nullopt;
+  return time->seconds * 1'000'000'000 + static_cast<std::int64_t>(time->nanos);
+}
+
+std::int64_t nanoseconds_of(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// A time stamp written in whole seconds stands for any moment of its second.
+constexpr std::int64_t kStampSecond = 1'000'000'000;
+
+}  // namespace
+
+LockTimes LockTimes::read(const api::ServerLocks& reply, const std::optional<std::string>& username) {
+  LockTimes times;
+  for (const records::ServerLockInfo& lock : reply.locks)
+    if (username && same_user_name(lock.username, *username))
+      times.taken_.insert_or_assign(lock.file_path, nanoseconds_of(records::parse_rfc3339(lock.acquired_at)));
+  const std::optional<std::int64_t> date =
+      reply.date ? nanoseconds_of(records::parse_http_date(*reply.date)) : std::nullopt;
+  if (date)
+    times.offset_ = ClockSpan{*date - nanoseconds_of(reply.received), *date + kStampSecond - nanoseconds_of(reply.sent)};
+  else
+    files_log().warn("the server's lock list came with no readable Date ({}): when its locks were taken cannot be "
+                     "told here",
+                     log_escape(reply.date.value_or("none")));
+  return times;
+}
+
+bool LockTimes::taken_within(const std::string& path, const ClockSpan& span) const {
+  const auto found = taken_.find(path);
+  if (!offset_ || found == taken_.end() || !found->second) return false;
+  // The span on the server's clock, as wide as the clocks' difference may
+  // make it; the lock's stamp may stand for any moment of its second.
+  const std::int64_t taken = *found->second;
+  return taken + kStampSecond >= span.from + offset_->from && taken <= span.until + offset_->until;
+}
+
+Result<std::set<std::string>> held_by_own_asks(const WorkspaceLocks& locks, const std::vector<std::string>& locked,
+                                               std::optional<std::int64_t> since) {
+  const LockAsks asks = LockAsks::load(locks.asks, locks.repository_id);
+  std::vector<std::pair<std::string, std::vector<ClockSpan>>> asked_here;
+  for (const std::string& path : locked) {
+    if (!asks.asked_here_since(path, locks.workspace_id, since)) continue;
+    std::vector<ClockSpan> spans = lock_spans(*asks.latest(path));
+    if (since) std::erase_if(spans, [&](const ClockSpan& span) { return span.from <= *since; });
+    asked_here.emplace_back(path, std::move(spans));
+  }
+  std::set<std::string> held;
+  if (asked_here.empty()) return held;
+  auto reply = api::get_server_locks(locks.client, locks.repository_id);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const LockTimes times = LockTimes::read(*reply, locks.username);
+  for (const auto& [path, spans] : asked_here) {
+    if (std::any_of(spans.begin(), spans.end(), [&](const ClockSpan& span) { return times.taken_within(path, span); }))
+      held.insert(path);
+    else
+      files_log().info("{} was asked for here with no answer, and its lock was not taken while that request could "
+                       "reach the server: it is held by the user elsewhere",
+                       log_escape(path));
+  }
+  return held;
+}
+
 Result<AskedCheckouts> ask_checkouts(const LockStateHold&, const WorkspaceLocks& locks,
                                      const std::vector<std::string>& paths, std::int64_t looked_at) {
   AskedCheckouts asked{paths, paths, {}};
   if (locks.root.empty()) return asked;
   QUARVELL_TRY_VOID(update_asked_checkouts(locks.root, locks.workspace_id, paths, {}));
-  QUARVELL_TRY(const NotedAsks noted,
-               note_lock_asks(locks.asks, locks.repository_id, locks.workspace_id, paths, looked_at));
+  QUARVELL_TRY(const NotedAsks noted, note_lock_asks(locks.asks, locks.repository_id, locks.workspace_id, paths,
+                                                     looked_at, load_checkouts(locks.root, locks.workspace_id)));
   const std::unordered_set<std::string_view> contested(noted.contested.begin(), noted.contested.end());
   std::erase_if(asked.asked, [&](const std::string& path) { return contested.contains(path); });
   asked.elsewhere = noted.contested;
@@ -146,14 +215,14 @@ Result<FolderCheckouts> settled_checkouts(const LockStateHold&, const WorkspaceL
     const std::vector<std::string> paths(asked.begin(), asked.end());
     auto states = server_file_states(locks.client, locks.repository_id, paths);
     if (!states) return std::unexpected(std::move(states.error()));
-    const LockAsks asks = LockAsks::load(locks.asks, locks.repository_id);
+    std::vector<std::string> locked;
+    for (const records::FileEntry& state : *states)
+      if (asked.contains(state.path) && locked_by_user(state, locks.username)) locked.push_back(state.path);
+    QUARVELL_TRY(const std::set<std::string> own, held_by_own_asks(locks, locked));
     const PathSet before = load_checkouts(locks.root, locks.workspace_id);
     std::vector<std::string> held;
     std::vector<std::string> elsewhere;
-    for (const records::FileEntry& state : *states) {
-      if (!asked.contains(state.path) || !locked_by_user(state, locks.username)) continue;
-      (asks.asked_elsewhere(state.path, locks.workspace_id) ? elsewhere : held).push_back(state.path);
-    }
+    for (const std::string& path : locked) (own.contains(path) ? held : elsewhere).push_back(path);
     const std::unordered_set<std::string> mine(held.begin(), held.end());
     std::vector<std::string> gone;
     for (const std::string& path : paths)

@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/api_client.h"
@@ -57,6 +59,29 @@ Result<std::vector<std::string>> checked_out_elsewhere(const api::ApiClient& cli
                                                       const FolderCheckouts& checked_out_here,
                                                       const std::optional<std::string>& username);
 
+// When the server took each of the user's locks of a repository, read on
+// this machine's clock: from one reply of the server's lock list (each
+// lock's `acquired_at`) and the difference of the two clocks that reply
+// shows (its `Date` header, written between this machine's clock when the
+// request went out and when the reply was in; both texts are whole seconds
+// at best, and a second is allowed for each).
+class LockTimes {
+ public:
+  // Tells nothing: no lock's time is known.
+  LockTimes() = default;
+  static LockTimes read(const api::ServerLocks& reply, const std::optional<std::string>& username);
+  // Whether the server may have taken the user's lock on `path` while this
+  // machine's clock stood within `span`. False whenever that cannot be told:
+  // no such lock, no time or one that cannot be read, no `Date` that can be.
+  [[nodiscard]] bool taken_within(const std::string& path, const ClockSpan& span) const;
+
+ private:
+  // Nanoseconds of the server's clock; none: unreadable.
+  std::unordered_map<std::string, std::optional<std::int64_t>> taken_;
+  // The server's clock less this machine's, at least and at most.
+  std::optional<ClockSpan> offset_;
+};
+
 // One workspace's locks, as its account: whose server, which repository,
 // which folder and workspace, which user, and the account's record of
 // which workspace asked for which lock (files/lock_asks.h).
@@ -68,6 +93,19 @@ struct WorkspaceLocks {
   std::optional<std::string> username;
   const AccountAsks& asks;
 };
+
+// The one rule for a lock the user holds whose ask this workspace made with
+// no answer it recorded (a request dropped or refused, a kill, a lost
+// release or commit answer): of `locked` (paths the server says the user
+// holds locked), those that are this workspace's. A lock is only when this
+// workspace asked for its path last (after `since`, when given) and the
+// server took the lock while one of that ask's spans (lock_spans, after
+// `since`) could still see its request arrive, by the server's lock list and
+// its clock (LockTimes); the list is asked for only when some path was
+// asked for here. Every other lock of `locked` is held by the user
+// elsewhere. A failed lock list is the error: nothing is told then.
+Result<std::set<std::string>> held_by_own_asks(const WorkspaceLocks& locks, const std::vector<std::string>& locked,
+                                               std::optional<std::int64_t> since = std::nullopt);
 
 // Locks `paths` for a check-out in the workspace and records in its list
 // those the user then holds for it (`owned`: which of the paths the user
@@ -116,9 +154,8 @@ Result<TakenCheckouts> record_taken_checkouts(const LockStateHold& hold, const W
 // release, and that it did not finish recording, are settled by what the
 // server says now: those the user holds for this workspace are in its list
 // (and writable, as a check-out leaves them), the others not. A lock the
-// user holds is this workspace's only while the account's record says no
-// other workspace asked for it since; otherwise it is held by the user
-// elsewhere, and neither adopted nor released here. When the server cannot
+// user holds is this workspace's only by held_by_own_asks; otherwise it is
+// held by the user elsewhere, and neither adopted nor released here. When the server cannot
 // be asked they stay asked, and its error is the answer: whose a lock of
 // the user's is cannot be told then; so is a list that cannot be saved.
 Result<FolderCheckouts> settled_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks);

@@ -1,6 +1,8 @@
 #include "records/date_time.h"
 
+#include <algorithm>
 #include <array>
+#include <tuple>
 
 namespace quarvell::records {
 namespace {
@@ -160,6 +162,41 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view s) {
   out.nanos = static_cast<std::uint32_t>(nanos) + leap;
   return out;
 #undef QV_TRY
+}
+
+std::expected<DateTime, std::string> parse_http_date(std::string_view s) {
+  static constexpr std::array<std::string_view, 7> kDays{"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters in fixed places.
+  if (s.size() != 29) return Fail(std::string(s.size() < 29 ? kTooShort : kTooLong));
+  if (s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' || s[22] != ':' ||
+      s.substr(25) != " GMT")
+    return Fail(std::string(kInvalid));
+  const auto name_at = [](const auto& names, std::string_view name) -> std::int64_t {
+    for (std::size_t k = 0; k < names.size(); ++k)
+      if (names[k] == name) return static_cast<std::int64_t>(k);
+    return -1;
+  };
+  const std::int64_t weekday = name_at(kDays, s.substr(0, 3));
+  const std::int64_t month = name_at(kMonths, s.substr(8, 3)) + 1;
+  if (weekday < 0 || month < 1) return Fail(std::string(kInvalid));
+  std::int64_t day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  std::string_view part;
+  for (const auto& [from, count, out] : {std::tuple{5, 2, &day}, std::tuple{12, 4, &year}, std::tuple{17, 2, &hour},
+                                         std::tuple{20, 2, &minute}, std::tuple{23, 2, &second}}) {
+    part = s.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
+    if (auto read = digits(part, static_cast<std::size_t>(count), *out); !read) return Fail(std::string(read.error()));
+  }
+  if (day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60)
+    return Fail(std::string(kOutOfRange));
+  const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  // 1970-01-01 was a Thursday, the first name above.
+  if (((days % 7) + 7) % 7 != weekday) return Fail(std::string(kInvalid));
+  DateTime out;
+  out.seconds = days * 86400 + hour * 3600 + minute * 60 + std::min<std::int64_t>(second, 59);
+  out.nanos = second == 60 ? 1'000'000'000 : 0;
+  return out;
 }
 
 std::string format_rfc3339(const DateTime& v) {

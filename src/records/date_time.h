@@ -30,6 +30,13 @@ struct DateTime {
 std::expected<DateTime, std::string> parse_rfc3339(std::string_view text);
 std::string format_rfc3339(const DateTime& value);
 
+// An HTTP date in its one current form (RFC 9110 IMF-fixdate, as a `Date`
+// header carries it): "Sun, 06 Nov 1994 08:49:37 GMT", matched exactly
+// (names with their case, one blank between parts, the weekday the date's
+// own). The two obsolete forms are not read: a text in them fails, as does
+// any other.
+std::expected<DateTime, std::string> parse_http_date(std::string_view text);
+
 // Civil date helpers (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 

@@ -138,11 +138,18 @@ Request to_request(http::request<http::string_body>& message) {
   return request;
 }
 
-std::string head_of(const Response& response, const std::string& length_header, bool close) {
+// Every reply tells the server's clock, as a server's must (RFC 9110
+// §6.6.1), unless the reply names a date of its own.
+std::string head_of(const Response& response, const std::string& length_header, bool close, std::int64_t now) {
   std::string head = detail::printf_text(
       "HTTP/1.1 %d %s\r\n", response.status,
       std::string(http::obsolete_reason(static_cast<http::status>(response.status))).c_str());
-  for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+  bool dated = false;
+  for (const auto& [name, value] : response.headers) {
+    head += name + ": " + value + "\r\n";
+    dated = dated || beast::iequals(name, "Date");
+  }
+  if (!dated) head += "Date: " + detail::http_date(now) + "\r\n";
   head += length_header + "\r\n";
   if (close) head += "Connection: close\r\n";
   head += "\r\n";
@@ -236,6 +243,10 @@ class Connection {
   }
 
  private:
+  std::string head(const Response& response, const std::string& length_header, bool close) {
+    return head_of(response, length_header, close, impl_.state.now());
+  }
+
   // False when the connection must end (write failure or a fault that closes).
   asio::awaitable<bool> answer(const Request& request, const std::optional<Fault>& fault,
                                bool keep_alive) {
@@ -271,7 +282,7 @@ class Connection {
         Response response;
         response.status = 200;
         response.headers = fault->headers;
-        if (!co_await write(head_of(response, "Transfer-Encoding: chunked", false))) co_return false;
+        if (!co_await write(head(response, "Transfer-Encoding: chunked", false))) co_return false;
         const std::string piece(kPiece, 'e');
         const std::string chunk = detail::printf_text("%zx\r\n", piece.size()) + piece + "\r\n";
         // Until the client closes; the count only keeps a forgotten test from running for ever.
@@ -284,12 +295,12 @@ class Connection {
         const std::string_view body = response.body_bytes().substr(
             0, std::min<std::uint64_t>(fault->truncate_after, response.body_bytes().size()));
         if (fault->chunked) {
-          if (!co_await write(head_of(response, "Transfer-Encoding: chunked", false))) co_return false;
+          if (!co_await write(head(response, "Transfer-Encoding: chunked", false))) co_return false;
           if (!body.empty() && !co_await write(detail::printf_text("%zx\r\n", body.size()) + std::string(body) + "\r\n"))
             co_return false;
         } else {
           const std::string length = detail::printf_text("Content-Length: %zu", response.body_bytes().size());
-          if (!co_await write(head_of(response, length, false)) || !co_await write(body)) co_return false;
+          if (!co_await write(head(response, length, false)) || !co_await write(body)) co_return false;
         }
         beast::error_code ec;
         if (fault->hold.count() > 0) {
@@ -306,7 +317,7 @@ class Connection {
         const Response response = loaded(impl_.router.dispatch(impl_.state.world(), request));
         const std::string_view body = response.body_bytes();
         const std::string length = detail::printf_text("Content-Length: %zu", body.size());
-        if (!co_await write(head_of(response, length, !keep_alive))) co_return false;
+        if (!co_await write(head(response, length, !keep_alive))) co_return false;
         for (const char byte : body) {
           beast::error_code ec;
           asio::steady_timer timer(stream_.get_executor(), fault->every);
@@ -338,7 +349,7 @@ class Connection {
                                : response.file_body ? response.file_body->size
                                                     : response.body_bytes().size();
     const std::uint64_t limit = cut ? std::min(*cut, size) : size;
-    if (!co_await write(head_of(response, detail::printf_text("Content-Length: %" PRIu64, size), close)))
+    if (!co_await write(head(response, detail::printf_text("Content-Length: %" PRIu64, size), close)))
       co_return false;
     if (head_only_) co_return true;
     if (response.file_body) co_return co_await send_file(*response.file_body, limit);
@@ -375,7 +386,7 @@ class Connection {
   // so it goes out with chunked transfer coding.
   asio::awaitable<bool> send_zstd_stream(const Response& response, bool close,
                                          std::optional<std::uint64_t> cut) {
-    if (!co_await write(head_of(response, "Transfer-Encoding: chunked", close))) co_return false;
+    if (!co_await write(head(response, "Transfer-Encoding: chunked", close))) co_return false;
     if (head_only_) co_return true;
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1);

@@ -32,6 +32,17 @@ std::string rfc3339(std::int64_t epoch_seconds) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string http_date(std::int64_t epoch_seconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto t = static_cast<std::time_t>(epoch_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return printf_text("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 std::string lower_hex(const unsigned char* bytes, std::size_t size) {
   std::string hex;
   hex.reserve(2 * size);
@@ -89,7 +100,8 @@ std::int64_t World::now_locked() const {
   if (fixed_now) return *fixed_now;
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         clock_offset;
 }
 
 std::string World::now_text_locked() const { return rfc3339(now_locked()); }
@@ -205,6 +217,11 @@ State::~State() = default;
 void State::set_now(std::optional<std::int64_t> epoch_seconds) {
   std::scoped_lock lock(world_->mutex);
   world_->fixed_now = epoch_seconds;
+}
+
+void State::set_clock_offset(std::int64_t seconds) {
+  std::scoped_lock lock(world_->mutex);
+  world_->clock_offset = seconds;
 }
 
 std::int64_t State::now() const {

@@ -72,6 +72,9 @@ class State {
   // Clock used for token expiry, lock times and record dates: the system
   // clock unless pinned to fixed seconds since the epoch.
   void set_now(std::optional<std::int64_t> epoch_seconds);
+  // The clock `seconds` ahead of this machine's (behind: negative), as a
+  // server's may stand; it writes every reply's `Date` header too.
+  void set_clock_offset(std::int64_t seconds);
   [[nodiscard]] std::int64_t now() const;
   void set_token_lifetime(std::int64_t seconds);
   void set_lock_lifetime(std::int64_t seconds);

@@ -105,6 +105,8 @@ struct BinariesWorld;  // api_binaries.cpp
 struct World {
   mutable std::mutex mutex;
   std::optional<std::int64_t> fixed_now;
+  // Seconds the clock stands ahead of the system clock (behind: negative).
+  std::int64_t clock_offset = 0;
   std::int64_t token_lifetime = 24 * 3600;
   std::int64_t lock_lifetime = 24 * 3600;
   std::int64_t next_user_id = 1;
@@ -158,6 +160,8 @@ struct World {
 };
 
 std::string rfc3339(std::int64_t epoch_seconds);
+// As an HTTP `Date` header writes it: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::int64_t epoch_seconds);
 // Bytes as lower-case hex digits, two a byte.
 std::string lower_hex(const unsigned char* bytes, std::size_t size);
 std::string sha256_hex(const void* data, std::size_t size);

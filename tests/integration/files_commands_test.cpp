@@ -32,6 +32,7 @@
 #include "files/snapshots.h"
 #include "main/dispatch.h"
 #include "main/task_pool.h"
+#include "records/date_time.h"
 #include "state/dirs.h"
 #include "support/state_lock_holder.h"
 #include "support/wait_on.h"
@@ -863,6 +864,79 @@ TEST_F(FileCommands, ALockAskedWhoseAnswerWasLostIsNotTakenOverFromAnotherWorksp
     EXPECT_EQ(checkin.text, "null");
     EXPECT_EQ(server->state().content(repo, row.path), "edited in the second");
     EXPECT_EQ(server->state().lock_count(repo), 0U);
+  }
+}
+
+// A lock of the user's that ws-1 asked for with no answer is ws-1's only
+// when the server took it while ws-1's request could still reach it, told
+// on the server's own clock, whose difference from this machine's its
+// replies show. One the user took on another machine (straight at the
+// server, no record here) after that, or whose time cannot be read, is
+// held by you elsewhere: listed so, read-only here, never released by a
+// revert or committed over without the user's word. With the server's
+// clock minutes ahead or behind, ws-1's own lock is still told as its own,
+// and one taken minutes after its ask is not, though its stamp falls within
+// the ask's time on this machine's clock.
+TEST_F(FileCommands, ALockAskedWithNoAnswerIsThisWorkspacesOnlyWhenTakenWhileItsRequestCouldArrive) {
+  struct Row {
+    const char* name;
+    FaultKind fault;              // Drop: the server never took it; Truncate: it did, its answer lost
+    std::int64_t server_ahead;    // seconds the server's clock stands ahead of this machine's
+    std::optional<std::int64_t> taken_after;  // Drop: the lock taken elsewhere, this long after the ask
+    std::string taken_text;       // or, when not empty, with this stamp
+    bool adopted;
+  };
+  const Row table[] = {
+      {"dropped, then taken on another machine ten minutes later", FaultKind::Drop, 0, 600, "", false},
+      {"dropped, then taken on another machine with a stamp that cannot be read", FaultKind::Drop, 0, std::nullopt,
+       "yesterday", false},
+      {"dropped, then taken on another machine eight minutes later, the server's clock seven minutes behind",
+       FaultKind::Drop, -420, 480, "", false},
+      {"dropped, then taken on another machine while the request could still arrive", FaultKind::Drop, 0, 0, "",
+       true},
+      {"taken by its own request, the server's clock seven minutes ahead", FaultKind::Truncate, 420, std::nullopt, "",
+       true},
+      {"taken by its own request, the server's clock seven minutes behind", FaultKind::Truncate, -420, std::nullopt,
+       "", true},
+  };
+  int serial = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "asked" + std::to_string(++serial) + ".txt";
+    const std::string paths = R"({"paths":[")" + path + R"("]})";
+    synced(path, "original");
+    auto& st = server->state();
+    st.set_clock_offset(row.server_ahead);
+    server->add_fault({.method = "POST", .path_pattern = "/api/files/{repo}/checkout", .kind = row.fault,
+                       .truncate_after = 0, .times = 1});
+    EXPECT_NE(call("checkout_files", paths).text, "null");
+    server->clear_faults();
+    if (row.fault == FaultKind::Drop) {
+      ASSERT_THAT(st.locked_paths(repo), ::testing::Not(::testing::Contains(path)));
+      st.add_lock({.repository_id = repo, .path = path, .user_id = alice,
+                   .acquired_at = !row.taken_text.empty() ? row.taken_text
+                                  : row.taken_after   ? records::format_rfc3339({st.now() + *row.taken_after, 0})
+                                                      : std::string()});
+    }
+    ASSERT_THAT(st.locked_paths(repo), ::testing::Contains(path));
+
+    auto listed = rows(call("list_files"));
+    EXPECT_EQ(listed[path]["status"], row.adopted ? "locked" : "tracked");
+    EXPECT_EQ(listed[path]["is_locked"], true);
+    EXPECT_EQ(files::load_checkouts(ws.root(), "ws-1").contains(path), row.adopted);
+    EXPECT_EQ(ws.mode(path), row.adopted ? 0644 : 0444);
+    if (row.adopted) {
+      EXPECT_EQ(call("revert_files", paths).text, "null");
+      EXPECT_THAT(st.locked_paths(repo), ::testing::Not(::testing::Contains(path)));
+    } else {
+      EXPECT_THAT(call("revert_files", paths).text, HasSubstr("needs your agreement"));
+      save(path, "edited here", 1700000000);
+      EXPECT_THAT(call("checkin_files", R"({"paths":[")" + path + R"("],"message":"over","deletePaths":[]})").text,
+                  HasSubstr("checked out by you in another workspace"));
+      EXPECT_THAT(st.locked_paths(repo), ::testing::Contains(path)) << "the other machine's lock stays";
+      EXPECT_EQ(st.content(repo, path), "original");
+    }
+    st.set_clock_offset(0);
   }
 }
 

@@ -237,6 +237,34 @@ TEST(DateTimeTest, ReadsLenientFormsAndConvertsToUtc) {
   }
 }
 
+// A Date header is read in its one current form, exactly: a server's clock
+// is told by it, and a text read loosely would move that clock.
+TEST(DateTimeTest, HttpDatesAreReadInTheirFixedFormOnly) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z"},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", "1970-01-01T00:00:00Z"},
+      {"Thu, 29 Feb 2024 23:59:59 GMT", "2024-02-29T23:59:59Z"},
+      {"Mon, 06 Nov 1994 08:49:37 GMT", "input contains invalid characters"},  // a Sunday
+      {"Sun, 06 nov 1994 08:49:37 GMT", "input contains invalid characters"},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", "input contains invalid characters"},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", "trailing input"},
+      {"Sun Nov  6 08:49:37 1994", "premature end of input"},
+      {"Wed, 29 Feb 2023 00:00:00 GMT", "input is out of range"},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", "input is out of range"},
+      {"Sun, 06 Nov 1994 08:4x:37 GMT", "input contains invalid characters"},
+      {"", "premature end of input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_http_date(c.text);
+    EXPECT_EQ(r ? format_rfc3339(*r) : r.error(), c.written);
+  }
+}
+
 TEST(DateTimeTest, FieldErrorsCarryThePosition) {
   auto not_text = read_json<DateTime>("12");
   ASSERT_FALSE(not_text.has_value());
