@@ -104,7 +104,6 @@ std::vector<files::ListedElsewhere> workspaces_listing(state::SharedAppState& sh
     for (const auto* list : {&s->open_workspaces, &s->known_workspaces})
       for (const records::Repository& r : *list)
         if (of_account(r)) found.push_back(r);
-    if (s->current_repo && of_account(*s->current_repo)) found.push_back(*s->current_repo);
     dirs = s->dirs;
   }
   // The account's own settings name its workspaces while another account is active.

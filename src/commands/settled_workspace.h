@@ -87,7 +87,7 @@ SettledWorkspace settle_workspace(state::SharedAppState& shared, WorkspaceSessio
 
 // Runs `release`, which gives back locks of `agreed` that the user agreed
 // to release while other workspaces of the account hold them checked out,
-// so that none of those on this machine (the tabs, the workspaces the
+// so that none of those on this machine (the open tabs, the workspaces the
 // settings know, the account's own settings) goes on naming one in its list
 // (files::release_for_other_workspaces). The caller holds no lock state.
 Result<void> release_for_other_workspaces(state::SharedAppState& shared, const SettledWorkspace& session,
