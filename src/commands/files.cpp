@@ -31,6 +31,17 @@
 #include "ignore/ignore_rules.h"
 #include "records/local_state_records.h"
 
+namespace quarvell::records {
+template <>
+struct RecordDef<commands::CheckoutShortfall> {
+  static constexpr std::string_view name = "CheckoutShortfall";
+  using R = commands::CheckoutShortfall;
+  static auto fields() {
+    return std::tuple{field("locked_by_others", &R::locked_by_others), field("held_elsewhere", &R::held_elsewhere)};
+  }
+};
+}  // namespace quarvell::records
+
 namespace quarvell::commands {
 
 namespace fs = std::filesystem;
@@ -166,6 +177,25 @@ Result<std::string> list_files(state::SharedAppState& shared, const state::Works
   return files::file_entries_json(rows);
 }
 
+namespace {
+
+// The check-out's reply: null when it took every path; otherwise those it
+// did not take, so that the user hears which and why.
+std::string checkout_reply(const std::vector<std::string>& paths, const files::TakenCheckouts& taken) {
+  const std::unordered_set<std::string_view> held(taken.held.begin(), taken.held.end());
+  const std::unordered_set<std::string_view> elsewhere(taken.elsewhere.begin(), taken.elsewhere.end());
+  std::unordered_set<std::string_view> told;
+  CheckoutShortfall shortfall;
+  for (const std::string& path : paths) {
+    if (held.contains(path) || !told.insert(path).second) continue;
+    (elsewhere.contains(path) ? shortfall.held_elsewhere : shortfall.locked_by_others).push_back(path);
+  }
+  if (shortfall.locked_by_others.empty() && shortfall.held_elsewhere.empty()) return "null";
+  return records::to_json(shortfall);
+}
+
+}  // namespace
+
 Result<std::int64_t> look_before_checkout(const SettledWorkspace& session, const files::LockStateHold& hold,
                                           const std::vector<std::string>& paths) {
   // A file the user holds for another workspace's check-out is not taken
@@ -201,7 +231,7 @@ Result<void> finish_checkout(const SettledWorkspace& session, const files::Taken
   return {};
 }
 
-Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std::string>& paths,
+Result<std::string> checkout_files(state::SharedAppState& shared, const std::vector<std::string>& paths,
                             const ChangelistHooks& changelists, const state::WorkspaceTarget& target) {
   auto started = start(shared, target);
   if (!started) return std::unexpected(std::move(started.error()));
@@ -212,15 +242,15 @@ Result<void> checkout_files(state::SharedAppState& shared, const std::vector<std
   QUARVELL_TRY(const std::int64_t looked_at, look_before_checkout(call.session, hold, paths));
   auto taken = call.session.take_checkouts(hold, paths, looked_at);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  return finish_checkout(call.session, *taken, paths.size(), changelists);
+  QUARVELL_TRY_VOID(finish_checkout(call.session, *taken, paths.size(), changelists));
+  return checkout_reply(paths, *taken);
 }
 
-Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::string>& paths,
-                          const ChangelistHooks& changelists, const state::WorkspaceTarget& target,
-                          const std::vector<std::string>& release_elsewhere) {
-  auto started = start(shared, target);
-  if (!started) return std::unexpected(std::move(started.error()));
-  WorkspaceCall& call = *started;
+namespace {
+
+// The revert in its own workspace, under that workspace's lock state.
+Result<void> revert_here(WorkspaceCall& call, const std::vector<std::string>& paths,
+                         const ChangelistHooks& changelists, const std::vector<std::string>& release_elsewhere) {
   // A lock the user holds for another workspace's check-out is released
   // only where the user agreed to it by name: that workspace's edits would
   // have nothing to be checked in with. The workspace's lock state is this
@@ -261,6 +291,24 @@ Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::
   if (changelists.remove_everywhere)
     QUARVELL_TRY_VOID(changelists.remove_everywhere(call.root, call.workspace_id, paths));
   return {};
+}
+
+}  // namespace
+
+Result<void> revert_files(state::SharedAppState& shared, const std::vector<std::string>& paths,
+                          const ChangelistHooks& changelists, const state::WorkspaceTarget& target,
+                          const std::vector<std::string>& release_elsewhere) {
+  auto started = start(shared, target);
+  if (!started) return std::unexpected(std::move(started.error()));
+  WorkspaceCall& call = *started;
+  // A lock given back for another workspace's check-out ends that check-out
+  // there too: its list stops naming it.
+  const std::unordered_set<std::string_view> reverted(paths.begin(), paths.end());
+  std::vector<std::string> agreed_paths;
+  for (const std::string& path : release_elsewhere)
+    if (reverted.contains(path)) agreed_paths.push_back(path);
+  return release_for_other_workspaces(shared, call.session, agreed_paths,
+                                      [&] { return revert_here(call, paths, changelists, release_elsewhere); });
 }
 
 Result<std::string> get_file_status(state::SharedAppState& shared, const std::vector<std::string>& paths,

@@ -1,10 +1,15 @@
 #include "commands/settled_workspace.h"
 
+#include <set>
+
+#include "api/url.h"
 #include "commands/checkin.h"
+#include "commands/helpers.h"
 #include "core/ignored.h"
 #include "core/log.h"
 #include "files/file_list.h"
 #include "state/dirs.h"
+#include "state/settings_files.h"
 
 namespace quarvell::commands {
 
@@ -90,6 +95,54 @@ SettledWorkspace settle_workspace(state::SharedAppState& shared, WorkspaceSessio
                 "settling the locks an earlier command asked about", "the lists stay as they stand");
   }
   return settled_session;
+}
+
+namespace {
+
+// The other workspaces of the session's account and repository on this
+// machine whose own lists name any of `paths`, each with those it names.
+std::vector<files::ListedElsewhere> workspaces_listing(state::SharedAppState& shared, const SettledWorkspace& session,
+                                                       const std::vector<std::string>& paths) {
+  const auto origin = api::origin_of_url(session.account.server_url);
+  std::vector<records::Repository> found;
+  state::UserDirs dirs;
+  {
+    auto s = shared.read();
+    const auto of_account = [&](const records::Repository& r) {
+      const auto account = workspace_account(*s, r);
+      return account && files::same_user_name(account->username, session.account.username) &&
+             api::origin_of_url(account->server_url) == origin;
+    };
+    for (const auto* list : {&s->open_workspaces, &s->known_workspaces})
+      for (const records::Repository& r : *list)
+        if (of_account(r)) found.push_back(r);
+    dirs = s->dirs;
+  }
+  // The account's own settings name its workspaces while another account is active.
+  if (auto scoped = state::load_scoped_config(dirs, session.account.server_url, session.account.username)) {
+    for (records::Repository& r : scoped->recent_repositories)
+      if (api::origin_of_url(r.server_url) == origin) found.push_back(std::move(r));
+  }
+  std::vector<files::ListedElsewhere> holders;
+  std::set<std::string> seen{session.workspace_id};
+  for (const records::Repository& r : found) {
+    if (r.id != session.repo_id || r.local_path.empty() || !seen.insert(r.workspace_id).second) continue;
+    const files::PathSet listed = files::load_checkouts(r.local_path, r.workspace_id);
+    files::ListedElsewhere holder{r.local_path, r.workspace_id, {}};
+    for (const std::string& path : paths)
+      if (listed.contains(path)) holder.paths.push_back(path);
+    if (!holder.paths.empty()) holders.push_back(std::move(holder));
+  }
+  return holders;
+}
+
+}  // namespace
+
+Result<void> release_for_other_workspaces(state::SharedAppState& shared, const SettledWorkspace& session,
+                                          const std::vector<std::string>& agreed,
+                                          const std::function<Result<void>()>& release) {
+  if (agreed.empty()) return release();
+  return files::release_for_other_workspaces(session.locks(), workspaces_listing(shared, session, agreed), release);
 }
 
 Result<SettledWorkspace> open_settled_workspace(state::SharedAppState& shared, const state::WorkspaceTarget& target) {

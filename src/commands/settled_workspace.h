@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -92,6 +93,15 @@ class SettledWorkspace : public WorkspaceSession {
 // it, that is logged and its files stay as it left them (checked out): the
 // command goes on.
 SettledWorkspace settle_workspace(state::SharedAppState& shared, WorkspaceSession session);
+
+// Runs `release`, which gives back locks of `agreed` that the user agreed
+// to release while other workspaces of the account hold them checked out,
+// so that none of those on this machine (the open tabs, the workspaces the
+// settings know, the account's own settings) goes on naming one in its list
+// (files::release_for_other_workspaces). The caller holds no lock state.
+Result<void> release_for_other_workspaces(state::SharedAppState& shared, const SettledWorkspace& session,
+                                          const std::vector<std::string>& agreed,
+                                          const std::function<Result<void>()>& release);
 
 // open_workspace_session, then settle_workspace.
 Result<SettledWorkspace> open_settled_workspace(state::SharedAppState& shared,

@@ -250,4 +250,34 @@ Result<FolderCheckouts> settled_checkouts(const LockStateHold&, const WorkspaceL
   return FolderCheckouts::load(locks.root, locks.workspace_id);
 }
 
+namespace {
+
+// Notes the holder's paths as asked of the server, under its lock state,
+// and, with `settle`, settles them there at once.
+Result<void> ask_holder_about(const WorkspaceLocks& locks, const ListedElsewhere& holder, bool settle) {
+  QUARVELL_TRY(const LockStateHold hold, LockStateHold::acquire(holder.root));
+  QUARVELL_TRY_VOID(update_asked_checkouts(holder.root, holder.workspace_id, holder.paths, {}));
+  if (!settle) return {};
+  auto settled = settled_checkouts(
+      hold, WorkspaceLocks{locks.client, locks.repository_id, holder.root, holder.workspace_id, locks.username,
+                           locks.asks});
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> release_for_other_workspaces(const WorkspaceLocks& locks, const std::vector<ListedElsewhere>& holders,
+                                          const std::function<Result<void>()>& release) {
+  for (const ListedElsewhere& holder : holders) QUARVELL_TRY_VOID(ask_holder_about(locks, holder, false));
+  Result<void> released = release();
+  for (const ListedElsewhere& holder : holders) {
+    log_ignored(files_log(), ask_holder_about(locks, holder, true),
+                "settling the check-outs of workspace " + log_escape(holder.workspace_id) +
+                    " whose locks were given back",
+                "its next command settles them");
+  }
+  return released;
+}
+
 }  // namespace quarvell::files

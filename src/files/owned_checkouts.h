@@ -160,6 +160,34 @@ Result<TakenCheckouts> record_taken_checkouts(const LockStateHold& hold, const W
 // the user's is cannot be told then; so is a list that cannot be saved.
 Result<FolderCheckouts> settled_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks);
 
+// A workspace of the account on this machine other than the one a command
+// runs in (its folder and id), and the paths its own list names among those
+// the command gives back.
+struct ListedElsewhere {
+  std::filesystem::path root;
+  std::string workspace_id;
+  std::vector<std::string> paths;
+};
+
+// Runs `release`, which gives back locks the user agreed to release while
+// they are held for the check-outs of other workspaces of the account
+// (`holders`: those on this machine whose own lists name them), so that no
+// holder's list goes on naming a lock given back: the holder would show the
+// file as checked out by it, keep it from its syncs, and check it in or give
+// it back as its own once another workspace holds it. Before the release
+// each holder notes its paths as asked, so that its next command settles
+// them by the server's word (settled_checkouts) should this one end first;
+// after it, whatever it answered, each holder is settled at once (a failure
+// there is logged: the paths stay asked). A holder's lock state is held
+// only while nothing else is: never while `release` runs, which takes its
+// own workspace's, so that two workspaces giving back each other's locks at
+// once never wait on each other. The caller holds none. `locks`: the
+// account, server and repository of the release. Fails before `release`
+// runs when a holder's paths cannot be noted (its lock state busy, its
+// folder unwritable); otherwise `release`'s answer.
+Result<void> release_for_other_workspaces(const WorkspaceLocks& locks, const std::vector<ListedElsewhere>& holders,
+                                          const std::function<Result<void>()>& release);
+
 // The refusal of a command that would take over, or commit, the file at
 // `path` while it is checked out in another workspace (LockError).
 AppError checked_out_elsewhere_error(std::string_view path);

@@ -171,9 +171,11 @@ TEST(CheckinCrash, ACheckInEndedAfterItsCommitIsFinishedByTheNextCommand) {
          return {};
        }},
       {"a check-out of another file",
-       [](testing::CheckinWorld& w) {
+       [](testing::CheckinWorld& w) -> Result<void> {
          w.server->state().put_file(w.repo_id, "Content/C.uasset", "c");
-         return checkout_files(*w.state, {"Content/C.uasset"});
+         auto taken = checkout_files(*w.state, {"Content/C.uasset"});
+         if (!taken) return std::unexpected(std::move(taken.error()));
+         return {};
        }},
       {"the pending-sync count",
        [](testing::CheckinWorld& w) -> Result<void> {

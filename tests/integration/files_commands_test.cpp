@@ -127,6 +127,15 @@ class FileCommands : public ::testing::Test {
     s->current_repo->workspace_id = id;
   }
 
+  // The workspace of `root`, as `id`, among those the settings know.
+  void known_workspace(const std::filesystem::path& root, const std::string& id) {
+    auto s = handle->write();
+    records::Repository r = *s->current_repo;
+    r.local_path = root;
+    r.workspace_id = id;
+    s->known_workspaces.push_back(std::move(r));
+  }
+
   // X.txt checked out and edited here ("ws-1"), then `second` made the
   // current workspace ("ws-2"), holding X.txt as synced and read-only.
   void checked_out_here_then_in(const TempWorkspace& second) {
@@ -461,7 +470,9 @@ TEST_F(FileCommands, CheckoutKeepsOnlyThePathsTheUserHolds) {
   server->state().add_lock({.repository_id = repo, .path = "b.txt", .user_id = bob});
   handle->write()->user->username = "ALICE";  // holder names match without case of A-Z
   LogCapture log;
-  EXPECT_EQ(call("checkout_files", R"({"paths":["a.txt","b.txt","c.txt"]})").text, "null");
+  // The reply names the file not taken.
+  EXPECT_EQ(call("checkout_files", R"({"paths":["a.txt","b.txt","c.txt"]})").text,
+            R"({"locked_by_others":["b.txt"],"held_elsewhere":[]})");
   EXPECT_EQ(requests_to("POST", files_api() + "/status"), 2);  // before the locks, and after some failed
   EXPECT_EQ(ws.mode("a.txt"), 0644);
   EXPECT_EQ(ws.mode("b.txt"), 0444);
@@ -775,6 +786,7 @@ TEST_F(FileCommands, AFailedReleaseOfAnotherWorkspacesLockDoesNotMakeItThisOnes)
   ASSERT_NO_FATAL_FAILURE(checked_out_here_then_in(second));
   server->add_fault({.method = "POST", .path_pattern = "/api/locks/{repo}/release", .kind = FaultKind::Status,
                      .status = 500, .times = 1});
+  known_workspace(ws.root(), "ws-1");
   EXPECT_NE(call("revert_files", R"({"paths":["X.txt"],"releaseElsewhere":["X.txt"]})").text, "null");
   ASSERT_EQ(server->state().lock_count(repo), 1U) << "the release failed";
 
@@ -783,6 +795,58 @@ TEST_F(FileCommands, AFailedReleaseOfAnotherWorkspacesLockDoesNotMakeItThisOnes)
   const Answer checkin = call("checkin_files", R"({"paths":["X.txt"],"message":"from the second","deletePaths":[]})");
   EXPECT_THAT(checkin.text, HasSubstr("checked out by you in another workspace"));
   EXPECT_EQ(server->state().content(repo, "X.txt"), "original");
+
+  // The check-out stays the first's.
+  in_workspace(ws.root(), "ws-1");
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("X.txt"));
+  EXPECT_EQ(call("checkin_files", R"({"paths":["X.txt"],"message":"from the first","deletePaths":[]})").text, "null");
+  EXPECT_EQ(server->state().content(repo, "X.txt"), "edited in the first");
+}
+
+// A lock given back, with the user's agreement (the Force Unlock question),
+// for the check-out of another workspace of the account is no longer that
+// workspace's: its list stops naming the file, also when the release's
+// answer was cut. Once this workspace checks the file out, the other shows
+// it as held elsewhere, and neither gives its lock back nor commits over it.
+TEST_F(FileCommands, ALockReleasedForAnotherWorkspaceLeavesThatWorkspacesList) {
+  struct Row {
+    const char* name;
+    std::vector<fake_server::Fault> faults;
+  };
+  const Row table[] = {
+      {"the release answered", {}},
+      {"the release's answer cut",
+       {{.method = "POST", .path_pattern = "/api/locks/{repo}/release", .kind = FaultKind::Truncate,
+         .truncate_after = 0, .times = 1}}},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    TempWorkspace second;
+    in_workspace(ws.root(), "ws-1");
+    ASSERT_NO_FATAL_FAILURE(checked_out_here_then_in(second));
+    known_workspace(ws.root(), "ws-1");
+    known_workspace(second.root(), "ws-2");
+    for (const fake_server::Fault& fault : row.faults) server->add_fault(fault);
+    call("revert_files", R"({"paths":["X.txt"],"releaseElsewhere":["X.txt"]})");
+    server->clear_faults();
+    ASSERT_EQ(server->state().lock_count(repo), 0U) << "the server released the lock";
+    EXPECT_TRUE(files::load_checkouts(ws.root(), "ws-1").empty());
+
+    ASSERT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
+    in_workspace(ws.root(), "ws-1");
+    auto listed = rows(call("list_files"));
+    EXPECT_EQ(listed["X.txt"]["status"], "tracked") << "held by the user elsewhere";
+    EXPECT_EQ(listed["X.txt"]["is_locked"], true);
+    EXPECT_THAT(call("revert_files", R"({"paths":["X.txt"]})").text, HasSubstr("needs your agreement"));
+    EXPECT_THAT(call("checkin_files", R"({"paths":["X.txt"],"message":"over","deletePaths":[]})").text,
+                HasSubstr("checked out by you in another workspace"));
+    EXPECT_EQ(server->state().lock_count(repo), 1U) << "the second's lock stays";
+    EXPECT_EQ(server->state().content(repo, "X.txt"), "original");
+
+    in_workspace(second.root(), "ws-2");
+    ASSERT_EQ(call("revert_files", R"({"paths":["X.txt"]})").text, "null");
+    handle->write()->known_workspaces.clear();
+  }
 }
 
 // ws-1 and ws-2, one account, one repository. A lock ws-1 asked to take or
@@ -1170,7 +1234,8 @@ TEST_F(FileCommands, TwoWorkspacesCheckingOutOneFileAtOnceEndWithOneHolder) {
   in_workspace(second.root(), "ws-2");
   EXPECT_EQ(call("checkout_files", R"({"paths":["X.txt"]})").text, "null");
   second_done.open();
-  EXPECT_EQ(first.get().text, "null");
+  // The first's reply names the file it did not take.
+  EXPECT_EQ(first.get().text, R"({"locked_by_others":[],"held_elsewhere":["X.txt"]})");
 
   EXPECT_THAT(files::load_checkouts(second.root(), "ws-2"), ElementsAre("X.txt"));
   EXPECT_EQ(second.mode("X.txt"), 0644);

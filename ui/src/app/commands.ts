@@ -57,6 +57,7 @@ import type { CommitTemplate } from '../workspace/ChangelistCard'
 import type { Consent } from '../workspace/consent'
 import type {
   Changelist,
+  CheckoutShortfall,
   ConsentQuestion,
   FileEntry,
   HistoryEntry,
@@ -208,7 +209,7 @@ export const COMMANDS = {
    */
   sync_paths_at_risk: in_tab<{ paths: string[] }, ConsentQuestion>(),
   checkin_files: in_tab<{ paths: string[]; message: string; deletePaths: string[]; compiledOk?: Opt<boolean> }, unknown>(),
-  checkout_files: in_tab<{ paths: string[] }, unknown>(),
+  checkout_files: in_tab<{ paths: string[] }, CheckoutShortfall | null>(),
   revert_files: in_tab<{ paths: string[]; releaseElsewhere?: Opt<string[]> }, unknown>(),
   get_file_status: in_tab<{ paths: string[] }, unknown>(),
   check_pending_sync: in_tab<TabOnly, number>(),

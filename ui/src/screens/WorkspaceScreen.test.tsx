@@ -894,6 +894,20 @@ describe('WorkspaceScreen: file operations', () => {
     expect(screen.queryByText('checked out')).toBeNull()
   })
 
+  it('a "Checkout" that takes only some files names the others on its tab and leaves their rows as they were', async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('far.uasset'), entry('mine.uasset'), entry('theirs.uasset')] }, [repo('wa')])
+    shell.reply('checkout_files', JSON.stringify({ locked_by_others: ['theirs.uasset'], held_elsewhere: ['far.uasset'] }))
+    const badge = (path: string) => screen.getAllByTestId('file-row').find((r) => r.getAttribute('data-path') === path)?.children[1]?.textContent
+    await waitFor(() => expect(fileRows()).toEqual(['far.uasset', 'mine.uasset', 'theirs.uasset']))
+    backend.hold('list_files')
+    for (const row of screen.getAllByTestId('file-row')) fireEvent.click(row, { ctrlKey: true })
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkout' }))
+    await screen.findByText('Not checked out: 1 file locked by another user: theirs.uasset; 1 file checked out by you in another workspace: far.uasset')
+    await waitFor(() => expect(backend.held.get('list_files')?.length).toBe(1))
+    expect(['far.uasset', 'mine.uasset', 'theirs.uasset'].map(badge)).toEqual(['tracked', 'checked out', 'tracked'])
+    backend.release('list_files')
+  })
+
   it('"Revert" of files checked out here asks nothing', async () => {
     const { shell } = await mountWith({ wa: [entry('here.txt', { is_locked: true, status: 'locked' })] }, [repo('wa')])
     shell.reply('revert_files', 'null')

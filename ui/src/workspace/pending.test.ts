@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   checkin_success_text,
+  checkout_notice_text,
   filter_pending,
   format_bit_rate,
   format_eta,
@@ -101,6 +102,18 @@ describe('texts of file operations', () => {
     ],
   ])('sync result %o (force %s) says %j', (counts, force, text) => {
     expect(sync_notice_text({ ...counts, downloaded_paths: [] }, force)).toBe(text)
+  })
+
+  it.each([
+    [null, null],
+    [{ locked_by_others: [], held_elsewhere: [] }, null],
+    [{ locked_by_others: ['a.uasset'], held_elsewhere: [] }, 'Not checked out: 1 file locked by another user: a.uasset'],
+    [
+      { locked_by_others: [], held_elsewhere: ['b.uasset', 'c.uasset', 'd.uasset'] },
+      'Not checked out: 3 files checked out by you in another workspace: b.uasset and 2 more',
+    ],
+  ])('a check-out answered %o says %j', (reply, text) => {
+    expect(checkout_notice_text(reply)).toBe(text)
   })
 
   it.each([

@@ -2,7 +2,7 @@
 // pending, how they fall into changelists, and what a check-in or sync says.
 import { count_text, files_count } from '../lib/format'
 import { is_mine, is_mine_elsewhere, sort_by_name, type Counts } from './file_tree'
-import type { Changelist, FileEntry, SyncResult } from './types'
+import type { Changelist, CheckoutShortfall, FileEntry, SyncResult } from './types'
 
 export type ChangeType = 'add' | 'edit' | 'delete'
 
@@ -338,6 +338,20 @@ export function sync_notice_text(result: SyncResult, force: boolean): string {
     return `${label}: ${files_count(failed.length)} failed${done}: ${failed[0]}${more}`
   }
   return parts.length > 0 ? `${label} complete: ${parts.join(', ')}` : `${label}: already up to date`
+}
+
+/**
+ * The notice of a check-out that did not take every file it asked for: which
+ * it did not take, and why; null when it took them all.
+ */
+export function checkout_notice_text(reply: CheckoutShortfall | null): string | null {
+  if (reply === null) return null
+  const named = (paths: readonly string[]) => `${paths[0] ?? ''}${paths.length > 1 ? ` and ${count_text(paths.length - 1)} more` : ''}`
+  const parts: string[] = []
+  if (reply.locked_by_others.length > 0) parts.push(`${files_count(reply.locked_by_others.length)} locked by another user: ${named(reply.locked_by_others)}`)
+  if (reply.held_elsewhere.length > 0)
+    parts.push(`${files_count(reply.held_elsewhere.length)} checked out by you in another workspace: ${named(reply.held_elsewhere)}`)
+  return parts.length > 0 ? `Not checked out: ${parts.join('; ')}` : null
 }
 
 export function format_eta(seconds: number): string {

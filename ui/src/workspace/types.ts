@@ -103,6 +103,13 @@ export interface SyncResult {
   kept_stamps?: StampedPath[]
 }
 
+/** The files a check-out did not take (it answers null when it took them all). */
+export interface CheckoutShortfall {
+  locked_by_others: string[]
+  /** Asked for by another workspace of the account while the check-out ran: held for that one. */
+  held_elsewhere: string[]
+}
+
 /** A file a question of consent is about, with what stood there when it was asked (a text the page only passes back). */
 export interface StampedPath {
   path: string

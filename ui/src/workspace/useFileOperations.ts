@@ -12,10 +12,10 @@ import { checkin_gate, has_engine } from './engine'
 import { consent_to, type Consent } from './consent'
 import { is_mine_elsewhere } from './file_tree'
 import type { NoticeMessage } from './Notice'
-import { checkin_failure_text, checkin_success_text, has_code, is_code_file, is_pending, sync_notice_text, sync_notice_type } from './pending'
+import { checkin_failure_text, checkin_success_text, checkout_notice_text, has_code, is_code_file, is_pending, sync_notice_text, sync_notice_type } from './pending'
 import type { CheckinRun, RunEnd, SyncEnd } from './checkin_runs'
 import { base_name } from './pending_view'
-import type { ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, ResultMessage, StampedPath, SyncResult, UploadProgress } from './types'
+import type { CheckoutShortfall, ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, ResultMessage, StampedPath, SyncResult, UploadProgress } from './types'
 import type { TabRun } from './useWorkspaceTabs'
 import { in_workspace, NO_REPOSITORY, type TabCallArgs, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
@@ -221,15 +221,20 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
 
   const checkout = async (paths: string[]) => {
     const id = withActive()
+    let reply: CheckoutShortfall | null
     try {
-      await forTab(id, 'checkout_files', { paths })
+      reply = await forTab(id, 'checkout_files', { paths })
     } catch (failure) {
       // The rows may predate a check-out in another tab, or come without the
       // locks: the back end's refusal is what tells the user why nothing was taken.
       if (!is_stale(failure) && store.get().active === id) setNotice(id, { type: 'error', text: command_error_text(failure) })
       throw failure
     }
-    rewrite(id, paths, { is_locked: true, locked_by: null, status: 'locked' })
+    // A file locked by another user, or held for another workspace, was not taken: its row stays, and the tab says which.
+    const missed = new Set([...(reply?.locked_by_others ?? []), ...(reply?.held_elsewhere ?? [])])
+    rewrite(id, paths.filter((p) => !missed.has(p)), { is_locked: true, locked_by: null, status: 'locked' })
+    const shortfall = checkout_notice_text(reply)
+    if (shortfall !== null) setNotice(id, { type: 'error', text: shortfall })
   }
 
   const revert = async (paths: string[]) => {
