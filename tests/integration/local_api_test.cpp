@@ -46,6 +46,7 @@
 #include "local_api/server.h"
 #include "local_api_support.h"
 #include "state/account_key.h"
+#include "state/dirs.h"
 #include "state/settings_files.h"
 #include "support/process_memory.h"
 #include "support/raw_client.h"
@@ -987,6 +988,9 @@ class PluginCommit : public PluginSync {
  protected:
   void SetUp() override {
     PluginSync::SetUp();
+    // A settings folder, as the program always has: the account's record of
+    // which workspace asked for which lock is kept there.
+    std::filesystem::create_directories(*state::config_dir(handle->read()->dirs));
     // The file list tells the user's own locks by the server's id of her.
     handle->write()->accounts.at(alice_key).user.id = std::to_string(alice_id);
     start_service({.baselines = files::record_uploaded_files,
