@@ -170,7 +170,7 @@ Result<void> detail::lock_and_judge(CheckinCall& call, const std::vector<std::st
   const files::AccountAsks asks = detail::account_asks_of(call);
   auto counts = files::take_checkouts(
       *hold, files::WorkspaceLocks{call.client, call.repo_id, call.root, call.workspace_id, call.username, asks}, paths,
-      files::lock_ask_clock(), owned);
+      files::lock_ask_clock(), files::TakenFiles::LeftAsTheyAre, owned);
   if (!counts) return std::unexpected(lock_step_error(std::move(counts.error())));
   // A lock another workspace of the account asked for meanwhile is its:
   // committing would end that check-out.

@@ -224,8 +224,8 @@ Result<void> finish_checkout(const SettledWorkspace& session, const files::Taken
     logs::commands().warn("checkout_files: {} of {} path(s) are locked by another user and were not checked out",
                           asked - held.size() - taken.elsewhere.size(), asked);
   }
+  // The files taken were made writable as they were recorded.
   if (session.root.empty()) return {};  // no folder to keep records in
-  if (auto done = files::permission_pass(&files::checkout_chmod, session.root, held); !done) return done;
   if (changelists.add_to_default)
     QUARVELL_TRY_VOID(changelists.add_to_default(session.root, session.workspace_id, held));
   return {};

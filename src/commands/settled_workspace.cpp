@@ -40,7 +40,7 @@ Result<files::FolderCheckouts> SettledWorkspace::settled_checkouts(const files::
 Result<files::TakenCheckouts> SettledWorkspace::take_checkouts(const files::LockStateHold& hold,
                                                                const std::vector<std::string>& paths,
                                                                std::int64_t looked_at) const {
-  return files::take_checkouts(hold, locks(), paths, looked_at);
+  return files::take_checkouts(hold, locks(), paths, looked_at, files::TakenFiles::MadeWritable);
 }
 
 Result<files::AskedCheckouts> SettledWorkspace::ask_checkouts(const files::LockStateHold& hold,
@@ -52,7 +52,7 @@ Result<files::AskedCheckouts> SettledWorkspace::ask_checkouts(const files::LockS
 Result<files::TakenCheckouts> SettledWorkspace::record_taken_checkouts(const files::LockStateHold& hold,
                                                                        files::AskedCheckouts asked,
                                                                        const api::LockCounts& counts) const {
-  return files::record_taken_checkouts(hold, locks(), std::move(asked), counts);
+  return files::record_taken_checkouts(hold, locks(), std::move(asked), counts, files::TakenFiles::MadeWritable);
 }
 
 Result<void> SettledWorkspace::update_asked_checkouts(const std::vector<std::string>& add,

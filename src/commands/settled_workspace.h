@@ -51,8 +51,9 @@ class SettledWorkspace : public WorkspaceSession {
   // server's error when it cannot be asked.
   [[nodiscard]] Result<files::FolderCheckouts> settled_checkouts(const files::LockStateHold& hold) const;
   // Locks `paths` and records those the user then holds for this workspace
-  // in its list, noted as asked first (files::take_checkouts); `looked_at`:
-  // when the command asked the server whose locks they are.
+  // in its list, noted as asked first (files::take_checkouts), and writable
+  // before their asks are forgotten; `looked_at`: when the command asked the
+  // server whose locks they are.
   [[nodiscard]] Result<files::TakenCheckouts> take_checkouts(const files::LockStateHold& hold,
                                                              const std::vector<std::string>& paths,
                                                              std::int64_t looked_at) const;

@@ -166,7 +166,7 @@ Result<AskedCheckouts> ask_checkouts(const LockStateHold&, const WorkspaceLocks&
 
 Result<TakenCheckouts> record_taken_checkouts(const LockStateHold&, const WorkspaceLocks& locks,
                                               AskedCheckouts asked, const api::LockCounts& counts,
-                                              const OwnedFilter& owned) {
+                                              TakenFiles files, const OwnedFilter& owned) {
   TakenCheckouts taken;
   taken.elsewhere = std::move(asked.elsewhere);
   if (!asked.asked.empty()) {
@@ -186,6 +186,7 @@ Result<TakenCheckouts> record_taken_checkouts(const LockStateHold&, const Worksp
     return true;
   });
   QUARVELL_TRY_VOID(save_checkouts(locks.root, locks.workspace_id, taken.held, {}));
+  if (files == TakenFiles::MadeWritable) QUARVELL_TRY_VOID(permission_pass(&checkout_chmod, locks.root, taken.held));
   log_ignored(files_log(), note_locks_held(locks.asks, locks.repository_id, locks.workspace_id, taken.held),
               "recording the locks taken in the account's record", "they stay known as this workspace's asks");
   log_ignored(files_log(), update_asked_checkouts(locks.root, locks.workspace_id, {}, asked.paths),
@@ -195,7 +196,7 @@ Result<TakenCheckouts> record_taken_checkouts(const LockStateHold&, const Worksp
 
 Result<TakenCheckouts> take_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks,
                                       const std::vector<std::string>& paths, std::int64_t looked_at,
-                                      const OwnedFilter& owned) {
+                                      TakenFiles files, const OwnedFilter& owned) {
   QUARVELL_TRY(AskedCheckouts asked, ask_checkouts(hold, locks, paths, looked_at));
   api::LockCounts counts;
   if (!asked.asked.empty()) {
@@ -205,7 +206,7 @@ Result<TakenCheckouts> take_checkouts(const LockStateHold& hold, const Workspace
     if (!answered) return std::unexpected(std::move(answered.error()));
     counts = *answered;
   }
-  return record_taken_checkouts(hold, locks, std::move(asked), counts, owned);
+  return record_taken_checkouts(hold, locks, std::move(asked), counts, files, owned);
 }
 
 Result<FolderCheckouts> settled_checkouts(const LockStateHold&, const WorkspaceLocks& locks) {
@@ -219,7 +220,6 @@ Result<FolderCheckouts> settled_checkouts(const LockStateHold&, const WorkspaceL
     for (const records::FileEntry& state : *states)
       if (asked.contains(state.path) && locked_by_user(state, locks.username)) locked.push_back(state.path);
     QUARVELL_TRY(const std::set<std::string> own, held_by_own_asks(locks, locked));
-    const PathSet before = load_checkouts(locks.root, locks.workspace_id);
     std::vector<std::string> held;
     std::vector<std::string> elsewhere;
     for (const std::string& path : locked) (own.contains(path) ? held : elsewhere).push_back(path);
@@ -237,11 +237,10 @@ Result<FolderCheckouts> settled_checkouts(const LockStateHold&, const WorkspaceL
         std::any_of(gone.begin(), gone.end(), [&](const std::string& path) { return saved->contains(path); }))
       return std::unexpected(file_error_text("the check-out list of " + shown(locks.root) +
                                              " could not be saved; the locks asked about stay to be settled"));
-    // A check-out whose answer was lost never made its files writable.
-    std::vector<std::string> added;
-    for (const std::string& path : held)
-      if (!before.contains(path)) added.push_back(path);
-    if (!added.empty()) QUARVELL_TRY_VOID(permission_pass(&checkout_chmod, locks.root, added));
+    // A check-out whose answer was lost, or that was cut between its list
+    // and its mode change, never made its files writable (a file already
+    // writable is left as it is).
+    if (!held.empty()) QUARVELL_TRY_VOID(permission_pass(&checkout_chmod, locks.root, held));
     log_ignored(files_log(), note_locks_held(locks.asks, locks.repository_id, locks.workspace_id, held),
                 "recording the settled locks in the account's record", "they stay known as this workspace's asks");
     log_ignored(files_log(), update_asked_checkouts(locks.root, locks.workspace_id, {}, paths),

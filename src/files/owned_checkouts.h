@@ -128,6 +128,13 @@ Result<std::set<std::string>> held_by_own_asks(const WorkspaceLocks& locks, cons
 using OwnedFilter = std::function<std::vector<std::string>(const api::ApiClient&, std::string_view,
                                                            const std::vector<std::string>&, std::uint64_t,
                                                            const std::optional<std::string>&)>;
+// What becomes of the files whose locks a check-out took: a check-out makes
+// them writable before it forgets their asks, so that a kill between its
+// list and the mode change leaves them asked, and the next settle finishes
+// it; the check-in's lock step leaves them as they are (the check-in
+// clears their write bits itself once committed, and a mode change would
+// move the stamps it judged them by).
+enum class TakenFiles { MadeWritable, LeftAsTheyAre };
 struct TakenCheckouts {
   std::uint64_t acquired = 0;
   std::uint64_t failed = 0;
@@ -136,7 +143,7 @@ struct TakenCheckouts {
 };
 Result<TakenCheckouts> take_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks,
                                       const std::vector<std::string>& paths, std::int64_t looked_at,
-                                      const OwnedFilter& owned = {});
+                                      TakenFiles files, const OwnedFilter& owned = {});
 
 struct AskedCheckouts {
   std::vector<std::string> paths;      // every path of the check-out, forgotten as asked once recorded
@@ -147,7 +154,7 @@ Result<AskedCheckouts> ask_checkouts(const LockStateHold& hold, const WorkspaceL
                                      const std::vector<std::string>& paths, std::int64_t looked_at);
 Result<TakenCheckouts> record_taken_checkouts(const LockStateHold& hold, const WorkspaceLocks& locks,
                                               AskedCheckouts asked, const api::LockCounts& counts,
-                                              const OwnedFilter& owned = {});
+                                              TakenFiles files, const OwnedFilter& owned = {});
 
 // The folder's check-outs (FolderCheckouts::load), once the paths whose
 // locks an earlier command of this workspace asked the server to take or to

@@ -1021,6 +1021,19 @@ TEST_F(FileCommands, ACheckoutWhoseAnswerWasLostIsWritableAfterTheNextCommand) {
   EXPECT_EQ(listed["a.txt"]["modified"], false);
   EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt"));
   EXPECT_EQ(ws.mode("a.txt"), 0644);
+
+  // A check-out killed after its list was saved and before its mode change:
+  // the file is listed, still asked (its asks are forgotten only once it is
+  // writable) and read-only. The next command makes it writable.
+  synced("b.txt", "original");
+  ASSERT_EQ(call("checkout_files", R"({"paths":["b.txt"]})").text, "null");
+  ws.chmod("b.txt", 0444);
+  ASSERT_TRUE(files::update_asked_checkouts(ws.root(), "ws-1", {"b.txt"}, {}));
+  listed = rows(call("list_files"));
+  EXPECT_EQ(listed["b.txt"]["status"], "locked");
+  EXPECT_THAT(files::load_checkouts(ws.root(), "ws-1"), ElementsAre("a.txt", "b.txt"));
+  EXPECT_EQ(ws.mode("b.txt"), 0644);
+  EXPECT_TRUE(files::load_asked_checkouts(ws.root(), "ws-1").empty());
 }
 
 // A file list that settles the lists while a check-out or a revert of the
