@@ -40,6 +40,12 @@ std::string run_control_line(FakeServer& server, const std::string& line) {
       reply["revision"] = state.put_generated_file(
           command.at("repository_id").get<std::int64_t>(), command.at("path").get<std::string>(),
           command.value("seed", std::uint64_t{1}), command.at("size").get<std::uint64_t>(), author);
+    } else if (op == "lock") {
+      // A teammate's lock, taken at the server as another client would.
+      const auto user = state.user_id(command.at("username").get<std::string>());
+      if (!user) return reply_error("no such user");
+      reply["id"] = state.add_lock({.repository_id = command.at("repository_id").get<std::int64_t>(),
+                                    .path = command.at("path").get<std::string>(), .user_id = *user});
     } else if (op == "fault") {
       Fault fault;
       fault.method = command.value("method", std::string("*"));
