@@ -8,6 +8,7 @@
 #include "core/ignored.h"
 #include "core/log.h"
 #include "files/file_list.h"
+#include "local_api/checks.h"
 #include "state/dirs.h"
 #include "state/settings_files.h"
 
@@ -126,7 +127,10 @@ std::vector<files::ListedElsewhere> workspaces_listing(state::SharedAppState& sh
   std::vector<files::ListedElsewhere> holders;
   std::set<std::string> seen{session.workspace_id};
   for (const records::Repository& r : found) {
-    if (r.id != session.repo_id || r.local_path.empty() || !seen.insert(r.workspace_id).second) continue;
+    // Ids compared as the server reads them, as every other workspace lookup does.
+    if (!local_api::same_repository_id(r.id, session.repo_id) || r.local_path.empty() ||
+        !seen.insert(r.workspace_id).second)
+      continue;
     const files::PathSet listed = files::load_checkouts(r.local_path, r.workspace_id);
     files::ListedElsewhere holder{r.local_path, r.workspace_id, {}};
     for (const std::string& path : paths)
