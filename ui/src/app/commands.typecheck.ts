@@ -3,7 +3,7 @@
 // into success; a line that compiled would fail the type check instead.
 import { invoke_command } from '../shell/shell_api'
 import type { useFileOperations } from '../workspace/useFileOperations'
-import { in_workspace, type WorkspaceCore } from '../workspace/workspace_core'
+import { in_workspace, upload_checkin, type WorkspaceCore } from '../workspace/workspace_core'
 
 export function refused_calls(): void {
   // @ts-expect-error a name the backend does not know
@@ -28,6 +28,12 @@ export function refused_workspace_calls(core: WorkspaceCore, ops: ReturnType<typ
   void invoke_command('checkin_files', { paths: [], message: 'm', deletePaths: [] })
   // @ts-expect-error a workspace command that reads nothing else, called without its tab
   void invoke_command('compile_project')
+  // @ts-expect-error a check-in sent beside its run, which alone sends nothing once its tab's close called it off
+  void in_workspace('w1', 'checkin_files', { paths: [], message: 'm', deletePaths: [] })
+  // @ts-expect-error the same, for a tab
+  void core.forTab('w1', 'checkin_files', { paths: [], message: 'm', deletePaths: [] })
+  // @ts-expect-error a check-in's upload without the pass its run hands out
+  void upload_checkin({ id: 'w1' }, { paths: [], message: 'm', deletePaths: [] })
   // @ts-expect-error a command that is not a workspace's, called as one
   void in_workspace('w1', 'get_board', { repoId: 3 })
   // @ts-expect-error a name the backend does not know, for a tab

@@ -1926,9 +1926,12 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     second.unmount()
     expect(memory.draft('wa', 0).value).toBeUndefined()
   })
+
 })
 
 describe('WorkspaceScreen: a check-in waiting for its compile', () => {
+  // A question left unanswered by a failed case is not the next case's.
+  afterEach(() => vi.restoreAllMocks())
   const MINE = { is_locked: true, status: 'locked', modified: true }
   const GAME = 'Game.cpp'
   const PROJECT = { project_name: 'Game', uproject_path: '/work/wa/Game.uproject', is_cpp: true, engine_association: '5.4', engine_path: '/opt/UE_5.4' }
@@ -1973,7 +1976,7 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
       )
     const shown = visit()
     await waitFor(() => expect(fileRows()).toEqual([GAME]))
-    return { shell, backend, compiled, commits, visit, shown, finishCompile: (code = '0') => compileDone(code) }
+    return { shell, backend, checkins, compiled, commits, visit, shown, finishCompile: (code = '0') => compileDone(code) }
   }
 
   // Game.cpp checked in from the Files view of the tab shown: its compile starts.
@@ -2073,5 +2076,99 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
     await screen.findByText(told)
   })
-})
 
+  // The close question of Alpha, whose answer the test gives (the window's
+  // question is answered while the page goes on).
+  const askedToClose = async () => {
+    let answer: (yes: boolean) => void = () => undefined
+    const confirm = vi.spyOn(window, 'confirm').mockImplementation(() => new Promise<boolean>((resolve) => (answer = resolve)) as unknown as boolean)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+    return { confirm, answer: (yes: boolean) => act(async () => answer(yes)) }
+  }
+  const closeDialog = () => screen.findByRole('dialog', { name: 'Close workspace' })
+  const press = async (name: string) => fireEvent.click(within(await closeDialog()).getByRole('button', { name }))
+  type Step = () => Promise<void>
+
+  it.each([
+    {
+      moment: 'while its question is read',
+      close: async (compileEnds: Step, agree: Step) => {
+        await compileEnds()
+        await agree()
+        await press('Keep files')
+      },
+    },
+    {
+      moment: 'while the close is answered',
+      close: async (compileEnds: Step, agree: Step) => {
+        await agree()
+        await closeDialog()
+        await compileEnds()
+        await press('Keep files')
+      },
+    },
+    {
+      moment: 'while the workspace is closed',
+      hold: 'close_repository',
+      close: async (compileEnds: Step, agree: Step, shell: FakeShell) => {
+        await agree()
+        await press('Keep files')
+        await waitFor(() => expect(shell.names()).toContain('close_repository'))
+        await compileEnds()
+      },
+    },
+    {
+      moment: 'while the workspace is deleted',
+      hold: 'delete_workspace',
+      close: async (compileEnds: Step, agree: Step, shell: FakeShell) => {
+        await agree()
+        await press('Delete workspace')
+        await waitFor(() => expect(shell.names()).toContain('delete_workspace'))
+        await compileEnds()
+      },
+    },
+  ])('closing its tab calls the check-in off when the user agrees: a compile that ends $moment checks nothing in', async ({ hold, close }) => {
+    const { shell, checkins, commits, finishCompile } = await twoTabs()
+    shell.reply('close_repository', 'null').reply('delete_workspace', 'null')
+    const held = hold === undefined ? null : shell.hold(hold)
+    await checkinGame()
+    await waitFor(() => expect(shell.names()).toContain('compile_project'))
+    const { confirm, answer } = await askedToClose()
+    expect(confirm.mock.calls[0]?.[0]).toContain('Alpha has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in')
+
+    await close(() => act(async () => finishCompile()), () => answer(true), shell)
+    held?.resolve('null')
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    confirm.mockRestore()
+    // The check-in has ended, and sent nothing.
+    await waitFor(() => expect(checkins.get().has('wa')).toBe(false))
+    expect(commits).toEqual([])
+    expect(shell.names()).not.toContain('checkin_files')
+  })
+
+  it.each([
+    { name: 'its question is answered no', decline: (answer: (yes: boolean) => Promise<void>) => answer(false) },
+    {
+      name: 'the close is cancelled',
+      decline: async (answer: (yes: boolean) => Promise<void>) => {
+        await answer(true)
+        await press('Cancel')
+      },
+    },
+  ])('a check-in whose compile ends while its tab is being closed goes on when $name', async ({ decline }) => {
+    const { shell, commits, finishCompile } = await twoTabs()
+    await checkinGame()
+    await waitFor(() => expect(shell.names()).toContain('compile_project'))
+    const { confirm, answer } = await askedToClose()
+    await act(async () => finishCompile())
+    // Held until the answer: nothing reaches the back end meanwhile.
+    expect(commits).toEqual([])
+    await decline(answer)
+    confirm.mockRestore()
+    await waitFor(() => expect(commits).toEqual([{ workspace: 'wa', paths: [GAME], message: 'Game code change' }]))
+    expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
+    expect(screen.getByText('Alpha')).toBeTruthy()
+    await screen.findByText('1 file checked in.')
+  })
+})

@@ -7,8 +7,16 @@
 // its tab's whatever the user did meanwhile: kept until the screen takes it
 // for that tab (a sync's, once that tab is shown).
 //
+// A check-in reaches the back end through `upload` alone (its send needs the
+// pass only `upload` hands out), which sends nothing once its tab's close
+// has called it off, and holds it while that close is being asked or
+// answered: whenever its compile ends, the close decides.
+//
 //   if (!runs.begin(id)) refuse()
-//   try { ...; runs.startUpload(id); ...; runs.report({ id, result }) } finally { runs.finish(id) }
+//   try { ...; if (!(await runs.upload(id, (pass) => upload_checkin(pass, args)))) calledOff(); runs.report({ id, result }) } finally { runs.finish(id) }
+//
+//   const close = runs.closing(id)         // before the question
+//   close.agree(); ...; close.cancel()     // or close.close() once the tab goes, then close.done()
 import { createContext } from 'react'
 import type { NoticeMessage } from './Notice'
 import type { ResultMessage, StampedPath, UploadProgress } from './types'
@@ -16,6 +24,39 @@ import type { ResultMessage, StampedPath, UploadProgress } from './types'
 export const UPLOAD_PROGRESS_GAP_MS = 250
 /** The ends kept for a screen to come; older ones (a tab closed since) are dropped. */
 const KEPT_ENDS = 8
+
+declare const passed: unique symbol
+/**
+ * What a check-in's send needs: handed out by `CheckinRuns.upload` alone, in
+ * the step that finds the check-in still on, so that no other road sends one.
+ */
+export interface UploadPass {
+  readonly id: string
+  readonly [passed]: true
+}
+
+/**
+ * The close of a tab, from its question to its end: while it is asked or
+ * answered, a check-in of the tab sends nothing (one whose compile ends
+ * meanwhile waits for the answer).
+ */
+export interface TabClose {
+  /** The user agreed to the question: the check-in is off, unless the close is cancelled. */
+  agree(): void
+  /** The close was cancelled (or its question answered no): a check-in agreed off is on again, and one held goes on. */
+  cancel(): void
+  /** The tab is being closed (its files kept or deleted): its check-in is off for good, and none of it starts. */
+  close(): void
+  /** The tab is gone: its workspace may be opened again, with check-ins of its own. */
+  done(): void
+}
+
+interface Closing {
+  agreed: boolean
+  final: boolean
+  /** The check-ins held for the answer. */
+  waiting: (() => void)[]
+}
 
 export interface CheckinRun {
   /** The upload has started (before it: the compile gate). */
@@ -58,6 +99,7 @@ export type CheckinScreen = (end: RunEnd) => boolean
 export class CheckinRuns {
   private runs: ReadonlyMap<string, CheckinRun> = new Map()
   private kept: RunEnd[] = []
+  private readonly closes = new Map<string, Closing>()
   private screen: CheckinScreen | null = null
   private readonly listeners = new Set<() => void>()
 
@@ -84,20 +126,76 @@ export class CheckinRuns {
   }
 
   /**
-   * The check-in of `id` starts uploading: its dialog shows, with no progress
-   * yet. False when its tab was closed before (`callOff`): it sends nothing.
+   * Sends the check-in of `id` through `send`, unless it was called off:
+   * the one way a check-in reaches the back end. While a close of its tab is
+   * asked or answered it waits for the answer. It starts uploading (its
+   * dialog shows, with no progress yet) in the step that sends, so no close
+   * comes between: true once sent and answered, false when it sent nothing
+   * (its tab closed, or being closed); a failure of the send is passed on.
    */
-  startUpload(id: string): boolean {
+  async upload(id: string, send: (pass: UploadPass) => Promise<unknown>): Promise<boolean> {
+    for (let close = this.closes.get(id); close !== undefined; close = this.closes.get(id)) {
+      if (close.final) return false
+      const waiting = close.waiting
+      await new Promise<void>((resume) => waiting.push(resume))
+    }
     const run = this.runs.get(id)
     if (run === undefined || run.calledOff) return false
     this.set(id, { uploading: true, calledOff: false, progress: null, appliedAt: 0 })
+    await send({ id } as UploadPass)
     return true
   }
 
   /** The tab of `id` is closed: a check-in of it that has not started uploading will not. */
   callOff(id: string) {
+    this.mark(id, true)
+  }
+
+  private mark(id: string, calledOff: boolean) {
     const run = this.runs.get(id)
-    if (run !== undefined && !run.uploading) this.set(id, { ...run, calledOff: true })
+    if (run !== undefined && !run.uploading && run.calledOff !== calledOff) this.set(id, { ...run, calledOff })
+  }
+
+  /**
+   * A close of tab `id` is asked (before its question): until it is
+   * decided, a check-in of the tab sends nothing. Null while another close
+   * of it is under way.
+   */
+  closing(id: string): TabClose | null {
+    if (this.closes.has(id)) return null
+    const close: Closing = { agreed: false, final: false, waiting: [] }
+    this.closes.set(id, close)
+    const mine = () => this.closes.get(id) === close
+    const resume = () => {
+      const waiting = close.waiting
+      close.waiting = []
+      for (const go of waiting) go()
+    }
+    return {
+      agree: () => {
+        if (!mine() || close.final) return
+        close.agreed = true
+        this.mark(id, true)
+      },
+      cancel: () => {
+        if (!mine()) return
+        this.closes.delete(id)
+        // A close that went ahead (a deletion that failed) leaves its check-in off.
+        if (close.agreed && !close.final) this.mark(id, false)
+        resume()
+      },
+      close: () => {
+        if (!mine()) return
+        close.final = true
+        this.callOff(id)
+        resume()
+      },
+      done: () => {
+        if (!mine()) return
+        this.closes.delete(id)
+        resume()
+      },
+    }
   }
 
   /**

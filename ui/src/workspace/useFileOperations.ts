@@ -17,7 +17,7 @@ import type { CheckinRun, RunEnd, SyncEnd } from './checkin_runs'
 import { base_name } from './pending_view'
 import type { CheckoutShortfall, ConsentQuestion, DownloadProgress, FileEntry, ProjectInfo, ResultMessage, StampedPath, SyncResult, UploadProgress } from './types'
 import type { TabRun } from './useWorkspaceTabs'
-import { in_workspace, NO_REPOSITORY, type TabCallArgs, type WorkspaceCore } from './workspace_core'
+import { in_workspace, NO_REPOSITORY, upload_checkin, type TabCallArgs, type WorkspaceCore } from './workspace_core'
 import { is_stale } from './workspace_channel'
 
 export const CHECKIN_RUNNING = 'A check-in of this workspace is already running.'
@@ -355,18 +355,20 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
         }
         compiledOk = outcome.compiledOk
       }
-      // Its tab closed meanwhile: the workspace is no longer open, and the
-      // check-in cannot go on. Said on its tab (shown when it is opened again).
-      if (!checkins.startUpload(id)) {
-        report(id, { type: 'error', text: checkin_closed_text(name) })
-        return false
-      }
       store.update(id, { checkinResult: null })
+      let sent: boolean
       try {
-        await in_workspace(id, 'checkin_files', { paths: toCheckIn, message, deletePaths: toDelete, compiledOk })
+        // Held while its tab's close is asked or answered; off once the user agreed to it.
+        sent = await checkins.upload(id, (pass) => upload_checkin(pass, { paths: toCheckIn, message, deletePaths: toDelete, compiledOk }))
       } catch (failure) {
         report(id, { type: 'error', text: checkin_failure_text(command_error_text(failure)) })
         throw failure
+      }
+      // Its tab closed meanwhile: the workspace is no longer open, and the
+      // check-in cannot go on. Said on its tab (shown when it is opened again).
+      if (!sent) {
+        report(id, { type: 'error', text: checkin_closed_text(name) })
+        return false
       }
       checkins.report({
         id,

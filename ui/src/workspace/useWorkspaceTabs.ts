@@ -6,6 +6,7 @@ import { command_error_code, command_error_text } from '../lib/errors'
 import { ui_event_bus } from '../lib/event_bus'
 import { confirm_dialog, invoke_command, invoke_command_with } from '../shell/shell_api'
 import { useCurrentUser } from '../sign_in/session'
+import type { TabClose } from './checkin_runs'
 import type { OpenCall } from './OpenRepositoryDialog'
 import type { SubTab } from './tab_store'
 import type { Repository, RepositoryInfo, ResultMessage } from './types'
@@ -51,7 +52,7 @@ export function close_question(label: string, run: TabRun): string {
   return `${what}\n\nClose anyway?`
 }
 
-export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, deps: WorkspaceTabsDeps) {
+export function useWorkspaceTabs({ store, channel, mounted, checkins }: WorkspaceCore, deps: WorkspaceTabsDeps) {
   const { active, redetectProject, refreshAll, setNotice, runOf, onClosed } = deps
   // Without the user the screen still works, only without the user's name and without offering to create repositories.
   const signedIn = useCurrentUser()
@@ -63,6 +64,17 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
   const listSeq = useRef(0)
   const [closing, setClosing] = useState<{ id: string; name: string } | null>(null)
   const [deleting, setDeleting] = useState(false)
+  // The closes being asked or answered, by tab: meanwhile the tab's check-in
+  // sends nothing. One that goes ahead leaves here for the tab's removal.
+  const closes = useRef(new Map<string, TabClose>())
+  // A close left unanswered when the screen goes away (its dialog with it) did not happen.
+  useEffect(() => {
+    const open = closes.current
+    return () => {
+      for (const close of open.values()) close.cancel()
+      open.clear()
+    }
+  }, [])
   // False until the saved tabs are read and the one to show is switched to: the
   // screen shows one loading state until then, not "no repository" first.
   const [restored, setRestored] = useState(false)
@@ -198,11 +210,20 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
     if (tab !== undefined) void switchTo(tab.repo.workspace_id)
   }
 
+  /** The close of tab `id` goes ahead: what it calls off is off for good, and no check-in of the tab starts. */
+  const goAhead = (id: string): TabClose | null => {
+    const close = closes.current.get(id) ?? checkins.closing(id)
+    closes.current.delete(id)
+    close?.close()
+    return close
+  }
+
   /** Closes tab `id` on the page; the tab shown after it (another one when it was the one shown). */
-  const removeTab = (id: string): string | null => {
+  const removeTab = (id: string, close: TabClose | null): string | null => {
     const wasActive = store.get().active === id
     onClosed(id)
     store.remove(id)
+    close?.done()
     // The side bar counts each account's open tabs (and another account's tab may be the current one now).
     ui_event_bus.raise('accounts-changed')
     if (!wasActive) return store.get().active
@@ -221,12 +242,32 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
   }
 
   const closeTab = async (id: string) => {
+    // From the question on, whenever its compile ends, the tab's check-in waits for the answer.
+    const close = checkins.closing(id)
+    // Its close is asked or answered already: this press adds nothing.
+    if (close === null) return
+    closes.current.set(id, close)
     const run = runOf(id)
-    if (run !== null && !(await confirm_dialog(close_question(store.label(id), run)))) return
+    const agreed = run === null || (await confirm_dialog(close_question(store.label(id), run)))
+    if (!agreed || !mounted.current || closes.current.get(id) !== close) {
+      if (closes.current.get(id) === close) closes.current.delete(id)
+      close.cancel()
+      return
+    }
+    close.agree()
     setClosing({ id, name: store.label(id) || 'this workspace' })
   }
 
+  const cancelClose = () => {
+    setClosing(null)
+    if (closing === null) return
+    const close = closes.current.get(closing.id)
+    closes.current.delete(closing.id)
+    close?.cancel()
+  }
+
   const keepFiles = async (id: string) => {
+    const close = goAhead(id)
     setClosing(null)
     await channel
       .change(
@@ -235,12 +276,14 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
       )
       // The user asked for the tab to go: it goes even when the backend could not drop it from its saved tabs.
       .catch(() => undefined)
-    removeTab(id)
+    removeTab(id, close)
   }
 
   const deleteWorkspace = async (id: string) => {
     // The question is shown over the tab shown at the press: a failure is told under it.
     const asked = store.get().active
+    // Nothing is checked in from a folder being deleted, also when the deletion fails.
+    const close = goAhead(id)
     setDeleting(true)
     try {
       const reply = await channel.change(
@@ -248,11 +291,13 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
         () => (channel.current === id ? null : channel.current),
       )
       // Its tab is gone: what could not be deleted is told on the tab the close leaves shown.
-      const left = removeTab(id)
+      const left = removeTab(id, close)
       setClosing(null)
       if (typeof reply === 'string' && reply !== '') setNotice(left, { type: 'error', text: reply })
     } catch (failure) {
-      // The question stays open: the failure is told under it.
+      // The question stays open, its Cancel the end of this close: the failure is told under it.
+      if (close !== null && mounted.current) closes.current.set(id, close)
+      else close?.cancel()
       setNotice(asked, { type: 'error', text: command_error_text(failure) })
     } finally {
       setDeleting(false)
@@ -284,7 +329,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
     keepFiles,
     deleteWorkspace,
     closing,
-    cancelClose: () => setClosing(null),
+    cancelClose,
     deleting,
     dialog: {
       open: dialogOpen,

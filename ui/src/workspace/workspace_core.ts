@@ -5,14 +5,21 @@
 import { useCallback, useContext, useEffect, useRef, useState, type MutableRefObject } from 'react'
 import { invoke } from '../shell/bridge'
 import type { CommandArgs, CommandMap, CommandName, CommandReply } from '../shell/shell_api'
-import { CheckinRunsContext, CheckinRuns } from './checkin_runs'
+import { CheckinRunsContext, CheckinRuns, type UploadPass } from './checkin_runs'
 import { TabMemoryContext, TabStore } from './tab_store'
 import { WorkspaceChannel } from './workspace_channel'
 
 export const NO_REPOSITORY = 'No repository open'
 
 /** The commands that act on a workspace: each call of one names its tab. */
-export type TabCommand = { [K in CommandName]: CommandMap[K] extends { workspace: true } ? K : never }[CommandName]
+type WorkspaceCommand = { [K in CommandName]: CommandMap[K] extends { workspace: true } ? K : never }[CommandName]
+/**
+ * The workspace commands a call for a tab may name: all but a check-in's
+ * upload, which goes through `upload_checkin` with the pass its run hands out
+ * (`CheckinRuns.upload`), so that a check-in its tab's close called off never
+ * reaches the back end.
+ */
+export type TabCommand = Exclude<WorkspaceCommand, 'checkin_files'>
 /** A workspace command's arguments but its tab. */
 export type TabArgs<K extends TabCommand> = Omit<CommandArgs<K>, 'workspaceId'>
 /** The arguments parameter of a call for a tab: left out when the command needs none but the tab. */
@@ -29,7 +36,16 @@ export type TabCaller = <K extends TabCommand>(id: string, name: K, ...args: Tab
  * its own.
  */
 export function in_workspace<K extends TabCommand>(id: string, name: K, ...args: TabCallArgs<K>): Promise<CommandReply<K>> {
-  return invoke(name, { ...(args[0] ?? {}), workspaceId: id }) as Promise<CommandReply<K>>
+  return call_in(id, name, args[0] ?? {})
+}
+
+/** The upload of the check-in its run let through (`pass`), for that run's tab. */
+export function upload_checkin(pass: UploadPass, args: Omit<CommandArgs<'checkin_files'>, 'workspaceId'>): Promise<CommandReply<'checkin_files'>> {
+  return call_in(pass.id, 'checkin_files', args)
+}
+
+function call_in<K extends WorkspaceCommand>(id: string, name: K, args: object): Promise<CommandReply<K>> {
+  return invoke(name, { ...args, workspaceId: id }) as Promise<CommandReply<K>>
 }
 
 export interface WorkspaceCore {
