@@ -1927,6 +1927,44 @@ describe('WorkspaceScreen: check-ins, one per workspace and kept by workspace', 
     expect(memory.draft('wa', 0).value).toBeUndefined()
   })
 
+  it.each([
+    { name: 'before', reopenFirst: false },
+    { name: 'after', reopenFirst: true },
+  ])("the message of an upload that goes on after its tab was closed is in its card when the upload fails $name the workspace is opened again", async ({ reopenFirst }) => {
+    const { shell } = await mountWith({ wa: [entry('a.txt', MINE)], wb: [entry('b.txt')] })
+    const upload = shell.hold('checkin_files')
+    shell
+      .reply('close_repository', 'null')
+      .reply('list_repositories', '[]')
+      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
+      .reply('open_repository', JSON.stringify(repo('wa')))
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    fireEvent.click(within(await pendingCard('Default', 'Fix the crash in map')).getByRole('button', { name: 'Checkin Selected' }))
+    await screen.findByRole('dialog', { name: 'Upload' })
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    await waitFor(() => expect(screen.queryByText('Alpha')).toBeNull())
+    confirm.mockRestore()
+
+    const fail = () => act(async () => upload.reject(JSON.stringify({ error: 'Network error: offline', code: 'NETWORK_ERROR' })))
+    const reopen = async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+      fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+      await waitFor(() => expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Alpha'))
+    }
+    if (reopenFirst) {
+      await reopen()
+      await fail()
+    } else {
+      await fail()
+      await reopen()
+    }
+    await screen.findByText(/Network error: offline/)
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    expect(await typed('Default')).toBe('Fix the crash in map')
+  })
 })
 
 describe('WorkspaceScreen: a check-in waiting for its compile', () => {

@@ -227,6 +227,11 @@ export class CheckinRuns {
     this.kept = [...this.kept, end].slice(-KEPT_ENDS)
   }
 
+  /** Whether a check-in of tab `id` runs, or its end waits for the tab: what it was written with is still the tab's. */
+  holds(id: string): boolean {
+    return this.runs.has(id) || this.kept.some((end) => end.id === id && end.kind !== 'sync')
+  }
+
   /** The screen shown from now on, handed what was kept for it; the returned function lets it go. */
   attach(screen: CheckinScreen): () => void {
     this.screen = screen

@@ -3,6 +3,7 @@
 // change for a tab that was closed meanwhile is dropped.
 import { createContext } from 'react'
 import { CheckinDraft } from './checkin_draft'
+import type { CheckinRuns } from './checkin_runs'
 import { same_entries, type Selection } from './file_tree'
 import type { Changelist, FileEntry, HistoryEntry, LockInfo, ProjectInfo, Repository, ResultMessage } from './types'
 
@@ -105,16 +106,24 @@ export interface KeptSelection {
   keep: (selection: Selection) => void
 }
 
+/** The check-ins of the tabs, as far as their messages go: whether one of tab `id` runs or its end waits for the tab. */
+type RunsOfTabs = Pick<CheckinRuns, 'holds' | 'get' | 'subscribe'>
+
 /**
  * What each open workspace keeps beyond the workspace screen, by workspace
  * id: the folders it shows opened, and the check-in messages being written
  * in it. The store goes with the screen, this outlasts it (a visit to another
- * screen finds them as they were left), and forgets a tab when it is closed.
+ * screen finds them as they were left), and forgets a tab when it is closed;
+ * its messages once its check-in has ended, or with that end's result when
+ * the end waits for the tab, so that a check-in that failed after the close
+ * shows its message with its result when the workspace is opened again.
  */
 export class TabMemory {
   readonly folders = new Map<string, ReadonlySet<string>>()
   private readonly drafts = new Map<string, Map<DraftKey, CheckinDraft>>()
   private readonly selections = new Map<string, Selection>()
+  /** The tabs closed while a check-in of theirs ran: what ends the wait for its end. */
+  private readonly waits = new Map<string, () => void>()
 
   /** The message of `key` being written in workspace `id`; `initial` fills one not begun yet. */
   draft(id: string, key: DraftKey, initial?: string): CheckinDraft {
@@ -136,10 +145,29 @@ export class TabMemory {
     }
   }
 
-  forget(id: string) {
+  /** Tab `id` is closed; `runs`: the check-ins, whose messages are kept while they need them. */
+  forget(id: string, runs?: RunsOfTabs) {
     this.folders.delete(id)
-    this.drafts.delete(id)
-    this.selections.delete(id)
+    this.opened(id)
+    const drop = () => {
+      this.drafts.delete(id)
+      this.selections.delete(id)
+    }
+    if (runs === undefined || !runs.holds(id)) return drop()
+    if (!runs.get().has(id)) return
+    const stop = runs.subscribe(() => {
+      if (runs.get().has(id)) return
+      this.opened(id)
+      if (!runs.holds(id)) drop()
+    })
+    this.waits.set(id, stop)
+  }
+
+  /** Tab `id` is open (again): what was kept of it is its own again. */
+  opened(id: string) {
+    const stop = this.waits.get(id)
+    this.waits.delete(id)
+    stop?.()
   }
 }
 export const TabMemoryContext = createContext<TabMemory | null>(null)
@@ -149,9 +177,13 @@ export class TabStore {
   private snapshot: TabsSnapshot = { tabs: new Map(), order: [], active: null }
   private readonly listeners = new Set<() => void>()
 
-  constructor(private readonly memory: TabMemory = new TabMemory()) {}
+  constructor(
+    private readonly memory: TabMemory = new TabMemory(),
+    private readonly runs?: RunsOfTabs,
+  ) {}
 
   private opened(repo: Repository): WorkspaceTabState {
+    this.memory.opened(repo.workspace_id)
     const tab = fresh_tab(repo)
     const kept = this.memory.folders.get(repo.workspace_id)
     return kept === undefined ? tab : { ...tab, expandedFolders: kept }
@@ -200,7 +232,7 @@ export class TabStore {
     if (!this.snapshot.tabs.has(id)) return
     const tabs = new Map(this.snapshot.tabs)
     tabs.delete(id)
-    this.memory.forget(id)
+    this.memory.forget(id, this.runs)
     const active = this.snapshot.active === id ? null : this.snapshot.active
     this.set({ tabs, order: this.snapshot.order.filter((o) => o !== id), active })
   }

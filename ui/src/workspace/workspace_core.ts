@@ -63,11 +63,11 @@ export interface WorkspaceCore {
 }
 
 export function useWorkspaceCore(): WorkspaceCore {
-  const memory = useContext(TabMemoryContext)
-  const [store] = useState(() => new TabStore(memory ?? undefined))
   const kept = useContext(CheckinRunsContext)
   const [own] = useState(() => kept ?? new CheckinRuns())
   const checkins = kept ?? own
+  const memory = useContext(TabMemoryContext)
+  const [store] = useState(() => new TabStore(memory ?? undefined, checkins))
   const channel = useRef(new WorkspaceChannel()).current
   const mounted = useRef(true)
 
