@@ -62,6 +62,8 @@ export interface HistoryRestores {
   isDownloading: boolean
   /** The history dialog, the progress and the overwrite question, to be drawn by the screen. */
   layers: ReactNode
+  /** Whether a restore of tab `id` is being checked, asked about or run. */
+  restoresOn: (id: string) => boolean
 }
 
 type ProgressPayload = Partial<CommitProgress> & { done?: boolean }
@@ -87,9 +89,10 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
   // The tab the history dialog was opened for: its Gets restore into that one.
   const [dialogTab, setDialogTab] = useState<ForTab | null>(null)
   const historySeq = useRef(0)
-  // A restore is being checked, asked about or run: another press meanwhile is
-  // ignored, also one that lands before the restore's busy state is drawn.
-  const running = useRef(false)
+  // The tab of the restore being checked, asked about or run: another press
+  // meanwhile is ignored, also one that lands before the restore's busy state
+  // is drawn, and closing that tab asks first.
+  const running = useRef<string | null>(null)
   const hostRef = useRef(host)
   hostRef.current = host
 
@@ -122,14 +125,14 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     }
   }, [tell])
 
-  /** Runs `restore` unless another runs or is asked about; the guard lasts until its end. */
-  const guarded = useCallback(async (restore: () => Promise<void>) => {
-    if (running.current) return
-    running.current = true
+  /** Runs `restore` for `tab` unless another runs or is asked about; the guard lasts until its end. */
+  const guarded = useCallback(async (tab: ForTab | null, restore: (tab: ForTab) => Promise<void>) => {
+    if (running.current !== null || tab === null) return
+    running.current = tab.id
     try {
-      await restore()
+      await restore(tab)
     } finally {
-      running.current = false
+      running.current = null
     }
   }, [])
 
@@ -161,8 +164,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
 
   const restoreRevision = useCallback(
     (path: string, revision: number, tab: ForTab | null = shownTab()) =>
-      guarded(async () => {
-        if (tab === null) return
+      guarded(tab, async (tab) => {
         const id = tab.id
         const consent = await agreed(tab, { commitHash: '', files: [{ path, revision }], mode: 'commit' })
         if (consent === null) return
@@ -183,8 +185,7 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
 
   const commitRestore = useCallback(
     (hash: string, files: HistoryFileEntry[], mode: 'commit' | 'snapshot', tab: ForTab | null) =>
-      guarded(async () => {
-        if (tab === null) return
+      guarded(tab, async (tab) => {
         const id = tab.id
         const restore = { commitHash: hash, files: files.map((f) => ({ path: f.path, revision: f.revision_number })), mode }
         const consent = await agreed(tab, restore)
@@ -259,5 +260,15 @@ export function useHistoryRestores(host: RestoreHost): HistoryRestores {
     </>
   )
 
-  return { showHistory, restoreRevision, getCommitFiles, getSnapshot, isDownloading: revisionBusy || commitBusy || progress !== null, layers }
+  const restoresOn = useCallback((id: string) => running.current === id, [])
+
+  return {
+    showHistory,
+    restoreRevision,
+    getCommitFiles,
+    getSnapshot,
+    isDownloading: revisionBusy || commitBusy || progress !== null,
+    layers,
+    restoresOn,
+  }
 }

@@ -1145,6 +1145,69 @@ describe('WorkspaceScreen: file operations', () => {
     await screen.findByText('Sync complete: 12 files updated')
   })
 
+  it.each([
+    {
+      run: 'a restore from its history',
+      command: 'download_commit_files',
+      start: async () => {
+        fireEvent.click(screen.getByRole('tab', { name: /History/ }))
+        fireEvent.click(await screen.findByRole('button', { name: /^Get/ }))
+        fireEvent.click(screen.getByRole('menuitem', { name: /Commit files only/ }))
+      },
+      question: 'Alpha is restoring files from its history. The restore goes on after the tab is closed; its result shows when the workspace is opened again.',
+      reply: '1',
+      told: '1 file(s) restored from commit aaaa1111',
+    },
+    {
+      run: 'a build being published',
+      command: 'publish_build',
+      start: async () => {
+        fireEvent.click(screen.getByRole('button', { name: /Publish Build/ }))
+        const dialog = await screen.findByRole('dialog', { name: 'Publish Build' })
+        fireEvent.change(within(dialog).getByLabelText(/Version/), { target: { value: '0.3.0' } })
+        await waitFor(() => expect(within(dialog).getByRole('button', { name: /^Publish$/ }).hasAttribute('disabled')).toBe(false))
+        fireEvent.click(within(dialog).getByRole('button', { name: /^Publish$/ }))
+      },
+      question: 'Alpha is publishing a build. The publish goes on after the tab is closed',
+      reply: null,
+      told: null,
+    },
+  ])('closing a tab while $run runs there asks first and says what becomes of it', async ({ command, start, question, reply, told }) => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt')], wb: [entry('b.txt')] })
+    const history = [{ commit_hash: 'aaaa1111bbbb', message: 'maps', author: 'ann', created_at: '2026-03-02T10:00:00Z', files: [{ path: 'a.txt', revision_number: 4, file_size: 1 }] }]
+    shell
+      .reply('get_repository_history', JSON.stringify(history))
+      .reply('restore_paths_at_risk', asked([]))
+      .reply('list_packaged_configs', JSON.stringify(['Shipping']))
+      .reply('close_repository', 'null')
+      .reply('list_repositories', '[]')
+      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
+      .reply('open_repository', JSON.stringify(repo('wa')))
+    const held = shell.hold(command)
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    await start()
+    await waitFor(() => expect(count(shell, command)).toBe(1))
+
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+    expect(confirm.mock.calls[0]?.[0]).toContain(question)
+    expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
+    if (reply === null || told === null) {
+      confirm.mockRestore()
+      return
+    }
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Close workspace' })).getByRole('button', { name: 'Keep files' }))
+    confirm.mockRestore()
+    await waitFor(() => expect(backend.current).toBe('wb'))
+    await act(async () => held.resolve(reply))
+    expect(screen.queryByText(told)).toBeNull()
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await screen.findByText(told)
+  })
+
   it('a sync that ends while another tab is shown has its tab show the synced files when it is shown again', async () => {
     const { shell, backend } = await mountWith({ wa: [entry('a.txt', { sync_status: 'outdated' })], wb: [entry('b.txt')] })
     let finish: () => void = () => undefined
@@ -2208,5 +2271,23 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     expect(screen.queryByRole('dialog', { name: 'Close workspace' })).toBeNull()
     expect(screen.getByText('Alpha')).toBeTruthy()
     await screen.findByText('1 file checked in.')
+  })
+
+  it('closing its tab while it waits for its compile and syncs names both in the question', async () => {
+    const { shell } = await twoTabs()
+    shell.handle('sync_files', () => new Promise<string>(() => undefined))
+    await checkinGame()
+    await waitFor(() => expect(shell.names()).toContain('compile_project'))
+    await waitFor(() => expect(screen.getByRole('button', { name: /^Sync/ }).hasAttribute('disabled')).toBe(false))
+    fireEvent.click(screen.getByRole('button', { name: /^Sync/ }))
+    await waitFor(() => expect(count(shell, 'sync_files')).toBe(1))
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false)
+    fireEvent.click(screen.getByRole('button', { name: 'Close Alpha' }))
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1))
+    const question = confirm.mock.calls[0]?.[0] ?? ''
+    confirm.mockRestore()
+    expect(question).toContain('Alpha has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in')
+    expect(question).toContain('Alpha is syncing. The sync goes on after the tab is closed')
+    expect(question.endsWith('Close anyway?')).toBe(true)
   })
 })

@@ -106,7 +106,8 @@ export function WorkspaceScreen() {
   const restores = useHistoryRestores({
     activeTab: () => store.tab(store.get().active),
     label: (id) => store.label(id),
-    report: (id, checkinResult) => store.update(id, { checkinResult }),
+    // The tab's, as a check-in's end is: kept for it when it was closed meanwhile.
+    report: (id, result) => core.checkins.report({ id, result }),
     refresh: data.refreshTab,
   })
   const ops = useFileOperations(core, {
@@ -121,7 +122,11 @@ export function WorkspaceScreen() {
     redetectProject: data.redetectProject,
     refreshAll: data.refreshAll,
     setNotice,
-    runOf: ops.runOf,
+    runOf: (id) => [
+      ...ops.runOf(id),
+      ...(restores.restoresOn(id) ? (['restore'] as const) : []),
+      ...(publish.publishesOn(id) ? (['publish'] as const) : []),
+    ],
     onClosed: ops.closedTab,
     onFirstOpen: () => void engine.runPostSyncBuild('download'),
   })

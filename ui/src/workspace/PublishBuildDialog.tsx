@@ -69,6 +69,8 @@ export function usePublishBuild(deps: PublishDeps) {
   // The workspace the dialog was opened for, and the one whose publish runs (its Cancel names it).
   const openedFor = useRef<string | null>(null)
   const publishingFor = useRef<string | null>(null)
+  // The workspace whose publish runs, from the press to its end: closing its tab asks first.
+  const running = useRef<string | null>(null)
   const own = useTarget()
   const [toast, setToast] = useTargetState<ResultMessage | null>(deps.target ?? own, null)
   const chosen = useRef(config)
@@ -108,6 +110,7 @@ export function usePublishBuild(deps: PublishDeps) {
     const releaseNotes = notes.trim()
     const publishedConfig = config
     publishingFor.current = id
+    running.current = id
     setPublishing(true)
     setCancelRequested(false)
     setToast(null)
@@ -123,6 +126,7 @@ export function usePublishBuild(deps: PublishDeps) {
     } catch (failure) {
       setToast({ type: 'error', text: publish_failure_text(command_error_text(failure)) })
     }
+    running.current = null
     setPublishing(false)
     setCancelRequested(false)
     setProgress(null)
@@ -156,6 +160,8 @@ export function usePublishBuild(deps: PublishDeps) {
     open,
     publish,
     cancel,
+    /** Whether a build of workspace `id` is being published. */
+    publishesOn: (id: string) => running.current === id,
   }
 }
 

@@ -502,10 +502,12 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
   }
 
   /** What of tab `id` runs that closing it would leave: asked about before the close. */
-  const runOf = (id: string): TabRun | null => {
+  const runOf = (id: string): TabRun[] => {
+    const found: TabRun[] = []
     const run = checkins.get().get(id)
-    if (run !== undefined && !run.calledOff) return run.uploading ? 'upload' : 'compile'
-    return syncing.current.has(id) ? 'sync' : null
+    if (run !== undefined && !run.calledOff) found.push(run.uploading ? 'upload' : 'compile')
+    if (syncing.current.has(id)) found.push('sync')
+    return found
   }
 
   /**

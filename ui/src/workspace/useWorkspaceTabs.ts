@@ -31,25 +31,30 @@ export interface WorkspaceTabsDeps {
   refreshAll: () => Promise<void>
   /** Says `message` on tab `tab`: the one the action that ends with it began on. */
   setNotice: (tab: string | null, message: ResultMessage) => void
-  /** The run of tab `id` that closing it would leave, if any: closing it asks first, and says what becomes of it. */
-  runOf: (id: string) => TabRun | null
+  /** The runs of tab `id` that closing it would leave: closing it asks first, and says what becomes of each. */
+  runOf: (id: string) => TabRun[]
   /** Tab `id` is closed: what of its runs cannot go on is called off. */
   onClosed: (id: string) => void
   /** A workspace opened for the first time (a clone or a first download). */
   onFirstOpen: () => void
 }
 
-/** A run of a tab that outlasts its tab: an upload, a check-in waiting for its compile, a sync. */
-export type TabRun = 'upload' | 'compile' | 'sync'
+/**
+ * A run of a tab that outlasts its tab: an upload, a check-in waiting for its
+ * compile, a sync, a restore from its history, a build being published.
+ */
+export type TabRun = 'upload' | 'compile' | 'sync' | 'restore' | 'publish'
 
-/** The question before closing tab `label` while `run` runs there: what becomes of it. */
-export function close_question(label: string, run: TabRun): string {
+/** The question before closing tab `label` while `runs` run there: what becomes of each. */
+export function close_question(label: string, runs: readonly TabRun[]): string {
   const what = {
     upload: `${label} is uploading a check-in. The upload goes on after the tab is closed; its result shows when the workspace is opened again.`,
     compile: `${label} has a check-in waiting for its compile. Closing the tab calls the check-in off: nothing will be checked in (the compile runs to its end).`,
     sync: `${label} is syncing. The sync goes on after the tab is closed; its result shows when the workspace is opened again.`,
-  }[run]
-  return `${what}\n\nClose anyway?`
+    restore: `${label} is restoring files from its history. The restore goes on after the tab is closed; its result shows when the workspace is opened again.`,
+    publish: `${label} is publishing a build. The publish goes on after the tab is closed; its result shows on the tab shown when it ends.`,
+  }
+  return [...runs.map((run) => what[run]), 'Close anyway?'].join('\n\n')
 }
 
 export function useWorkspaceTabs({ store, channel, mounted, checkins }: WorkspaceCore, deps: WorkspaceTabsDeps) {
@@ -247,8 +252,8 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
     // Its close is asked or answered already: this press adds nothing.
     if (close === null) return
     closes.current.set(id, close)
-    const run = runOf(id)
-    const agreed = run === null || (await confirm_dialog(close_question(store.label(id), run)))
+    const runs = runOf(id)
+    const agreed = runs.length === 0 || (await confirm_dialog(close_question(store.label(id), runs)))
     if (!agreed || !mounted.current || closes.current.get(id) !== close) {
       if (closes.current.get(id) === close) closes.current.delete(id)
       close.cancel()
