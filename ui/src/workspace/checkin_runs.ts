@@ -22,8 +22,6 @@ import type { NoticeMessage } from './Notice'
 import type { ResultMessage, StampedPath, UploadProgress } from './types'
 
 export const UPLOAD_PROGRESS_GAP_MS = 250
-/** The ends kept for a screen to come; older ones (a tab closed since) are dropped. */
-const KEPT_ENDS = 8
 
 declare const passed: unique symbol
 /**
@@ -224,7 +222,17 @@ export class CheckinRuns {
   /** The end of a run of tab `end.id`: to the screen shown, or kept until a screen takes it for that tab. */
   report(end: RunEnd) {
     if (this.screen?.(end) === true) return
-    this.kept = [...this.kept, end].slice(-KEPT_ENDS)
+    this.keep(end)
+  }
+
+  /**
+   * Kept: one end per tab and kind of run, the newest with what the one
+   * before it left untold folded in. What is kept is thus bounded by the
+   * tabs, and no tab's end is dropped to make room for another's.
+   */
+  private keep(end: RunEnd) {
+    const before = this.kept.find((e) => e.id === end.id && (e.kind ?? 'checkin') === (end.kind ?? 'checkin'))
+    this.kept = [...this.kept.filter((e) => e !== before), before === undefined ? end : folded(before, end)]
   }
 
   /** Whether a check-in of tab `id` runs, or its end waits for the tab: what it was written with is still the tab's. */
@@ -248,7 +256,37 @@ export class CheckinRuns {
     // Taken out first: what the screen does with an end can bring it back here.
     const waiting = this.kept
     this.kept = []
-    this.kept = [...waiting.filter((end) => !screen(end)), ...this.kept]
+    const left = waiting.filter((end) => !screen(end))
+    const since = this.kept
+    this.kept = left
+    for (const end of since) this.keep(end)
+  }
+}
+
+/**
+ * Two ends of one tab's runs of one kind, told as one: the later one's
+ * result, and a sync's files kept by either (a stamp of the later one for a
+ * file both kept: what stood there last).
+ */
+function folded(before: RunEnd, after: RunEnd): RunEnd {
+  if (after.kind === 'sync' && before.kind === 'sync') {
+    const paths = new Set(after.kept.paths)
+    const stamped = new Set(after.kept.stamps.map((s) => s.path))
+    return {
+      ...after,
+      kept: {
+        paths: [...before.kept.paths.filter((p) => !paths.has(p)), ...after.kept.paths],
+        stamps: [...before.kept.stamps.filter((s) => !stamped.has(s.path)), ...after.kept.stamps],
+      },
+      build: before.build || after.build,
+    }
+  }
+  if (after.kind === 'sync' || before.kind === 'sync') return after
+  const committed = [before.committed, after.committed].filter((c) => c !== undefined)
+  if (committed.length === 0) return after
+  return {
+    ...after,
+    committed: { checkedIn: committed.flatMap((c) => c.checkedIn), deleted: committed.flatMap((c) => c.deleted) },
   }
 }
 
