@@ -2222,6 +2222,7 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     {
       moment: 'while the workspace is deleted',
       hold: 'delete_workspace',
+      deleted: true,
       close: async (compileEnds: Step, agree: Step, shell: FakeShell) => {
         await agree()
         await press('Delete workspace')
@@ -2229,9 +2230,14 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
         await compileEnds()
       },
     },
-  ])('closing its tab calls the check-in off when the user agrees: a compile that ends $moment checks nothing in', async ({ hold, close }) => {
+  ])('closing its tab calls the check-in off when the user agrees: a compile that ends $moment checks nothing in', async ({ hold, close, deleted }) => {
     const { shell, checkins, commits, finishCompile } = await twoTabs()
-    shell.reply('close_repository', 'null').reply('delete_workspace', 'null')
+    shell
+      .reply('close_repository', 'null')
+      .reply('delete_workspace', 'null')
+      .reply('list_repositories', '[]')
+      .reply('plugin:dialog|open', JSON.stringify('/work/wa'))
+      .reply('open_repository', JSON.stringify(repo('wa')))
     const held = hold === undefined ? null : shell.hold(hold)
     await checkinGame()
     await waitFor(() => expect(shell.names()).toContain('compile_project'))
@@ -2246,6 +2252,14 @@ describe('WorkspaceScreen: a check-in waiting for its compile', () => {
     await waitFor(() => expect(checkins.get().has('wa')).toBe(false))
     expect(commits).toEqual([])
     expect(shell.names()).not.toContain('checkin_files')
+    if (deleted === true) return
+    // Its tab opened again says so, with the message there to check in again.
+    fireEvent.click(screen.getByRole('button', { name: 'Open repository' }))
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Local Repository...' }))
+    await screen.findByText(checkin_closed_text('Alpha'))
+    fireEvent.click((await screen.findAllByTestId('file-row'))[0] as HTMLElement)
+    fireEvent.click(within(screen.getByRole('toolbar', { name: 'Selection' })).getByRole('button', { name: 'Checkin' }))
+    expect((within(screen.getByRole('dialog', { name: 'Checkin Files' })).getByLabelText('Commit message') as HTMLTextAreaElement).value).toBe('Game code change')
   })
 
   it.each([

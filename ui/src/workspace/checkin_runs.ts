@@ -43,7 +43,10 @@ export interface TabClose {
   agree(): void
   /** The close was cancelled (or its question answered no): a check-in agreed off is on again, and one held goes on. */
   cancel(): void
-  /** The tab is being closed (its files kept or deleted): its check-in is off for good, and none of it starts. */
+  /**
+   * The tab is being closed (its files kept or deleted): its check-in is off
+   * for good, and none of it starts; one held ends once the close does.
+   */
   close(): void
   /** The tab is gone: its workspace may be opened again, with check-ins of its own. */
   done(): void
@@ -133,9 +136,10 @@ export class CheckinRuns {
    */
   async upload(id: string, send: (pass: UploadPass) => Promise<unknown>): Promise<boolean> {
     for (let close = this.closes.get(id); close !== undefined; close = this.closes.get(id)) {
-      if (close.final) return false
       const waiting = close.waiting
       await new Promise<void>((resume) => waiting.push(resume))
+      // Called off for good: its end waits for the tab's removal, so that the tab opened again is told.
+      if (close.final) return false
     }
     const run = this.runs.get(id)
     if (run === undefined || run.calledOff) return false
@@ -186,7 +190,6 @@ export class CheckinRuns {
         if (!mine()) return
         close.final = true
         this.callOff(id)
-        resume()
       },
       done: () => {
         if (!mine()) return
