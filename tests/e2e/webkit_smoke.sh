@@ -14,7 +14,10 @@
 # benchmark's scenario kept elsewhere is named by WEBKIT_SCENARIO_FILE, and
 # more arguments of the test double (as "--files 20000" for a large
 # workspace) by WEBKIT_SERVER_ARGS, and the window's time limit in seconds
-# (180) by WEBKIT_SECONDS.
+# (180) by WEBKIT_SECONDS. A scenario that needs files in the test home
+# before the program starts (a stand-in engine) has them made by the script
+# beside it of the same name ending in .setup.sh (webkit_NAME.setup.sh),
+# given the home, the double's address and its certificate.
 #
 #   webkit_smoke.sh [BUILD [NAME]]
 set -euo pipefail
@@ -79,6 +82,11 @@ fi
 printf 'default_server_url = "%s"\n' "$base_url" > "$home/.config/com.quarvell.Quarvell/config.toml"
 # As the try-out does: the update check asks the double, which has no release.
 field certificate_pem > "$home/vendor-ca.pem"
+setup=${scenario_file%.js}.setup.sh
+if [ -n "$scenario" ] && [ -f "$setup" ]; then
+  bash "$setup" "$home" "$base_url" "$home/vendor-ca.pem" > "$artefacts/setup.log" 2>&1 \
+    || { echo "not ok - the scenario's set-up failed"; cat "$artefacts/setup.log"; exit 1; }
+fi
 {
   printf 'const config = %s;\n' "$(node -e 'const r = JSON.parse(process.argv[1]); process.stdout.write(JSON.stringify({user: r.user, password: r.password, home: process.argv[2], input: process.argv[3]}))' "$ready" "$home" "$input")"
   if [ -n "$scenario" ]; then cat tests/e2e/enter_again.js tests/e2e/webkit_steps.js "$scenario_file"; fi
