@@ -276,8 +276,8 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     forTab(id, 'set_dismissed_paths', { paths: all }).catch(() => undefined)
   }
 
-  const changelistCall = async <K extends ChangelistCommand>(name: K, ...args: TabCallArgs<K>) => {
-    const id = withActive()
+  /** A changelist command for tab `id`: the tab of the view it was asked from (a delete is asked after a question). */
+  const changelistCall = async <K extends ChangelistCommand>(id: string, name: K, ...args: TabCallArgs<K>) => {
     const reply = await forTab(id, name, ...args)
     try {
       store.update(id, { changelists: await forTab(id, 'get_changelists') })
