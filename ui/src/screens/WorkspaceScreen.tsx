@@ -123,7 +123,7 @@ export function WorkspaceScreen() {
     setNotice,
     runOf: ops.runOf,
     onClosed: ops.closedTab,
-    onFirstOpen: () => void engine.runPostSyncBuild('download'),
+    onFirstOpen: (id) => void engine.runPostSyncBuild('download', id),
   })
 
   // Subscribed for the engine tools, restores and build publishing of the same screen.

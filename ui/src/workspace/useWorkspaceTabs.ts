@@ -34,8 +34,8 @@ export interface WorkspaceTabsDeps {
   runOf: (id: string) => TabRun | null
   /** Tab `id` is closed: what of its runs cannot go on is called off. */
   onClosed: (id: string) => void
-  /** A workspace opened for the first time (a clone or a first download). */
-  onFirstOpen: () => void
+  /** Workspace `id` opened for the first time (a clone or a first download). */
+  onFirstOpen: (id: string) => void
 }
 
 /** A run of a tab that outlasts its tab: an upload, a check-in waiting for its compile, a sync. */
@@ -189,7 +189,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
     // The side bar counts each account's open tabs.
     ui_event_bus.raise('accounts-changed')
     // A first download of a C++ project needs editor binaries before the editor opens.
-    deps.onFirstOpen()
+    deps.onFirstOpen(repo.workspace_id)
   }
 
   const onSwitchToRepository = (repoId: number | string) => {
