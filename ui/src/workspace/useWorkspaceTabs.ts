@@ -198,14 +198,18 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
     if (tab !== undefined) void switchTo(tab.repo.workspace_id)
   }
 
-  /** Closes tab `id` on the page; the tab shown after it (another one when it was the one shown). */
+  /**
+   * Closes tab `id` on the page; the tab shown in its place when it was the
+   * one shown (null: it was not, or none is left). It comes after the close's
+   * wait: the tab shown then is not read.
+   */
   const removeTab = (id: string): string | null => {
     const wasActive = store.get().active === id
     onClosed(id)
     store.remove(id)
     // The side bar counts each account's open tabs (and another account's tab may be the current one now).
     ui_event_bus.raise('accounts-changed')
-    if (!wasActive) return store.get().active
+    if (!wasActive) return null
     const next = store.get().order[store.get().order.length - 1] ?? null
     if (next === null) return null
     // Queued before the activation, so that the new tab's calls wait for it.
@@ -247,7 +251,7 @@ export function useWorkspaceTabs({ store, channel, mounted }: WorkspaceCore, dep
         () => invoke_command('delete_workspace', { workspaceId: id }),
         () => (channel.current === id ? null : channel.current),
       )
-      // Its tab is gone: what could not be deleted is told on the tab the close leaves shown.
+      // Its tab is gone: what could not be deleted is told on the tab shown in its place, else where the user is.
       const left = removeTab(id)
       setClosing(null)
       if (typeof reply === 'string' && reply !== '') setNotice(left, { type: 'error', text: reply })
