@@ -46,9 +46,9 @@ export function refused_workspace_calls(core: WorkspaceCore, ops: ReturnType<typ
   const code: string = await_reply(in_workspace('w1', 'compile_project'))
   void code
   // @ts-expect-error a command that is not a changelist's
-  void ops.changelistCall('delete_workspace', { workspaceId: 'w1' })
+  void ops.changelistCall('w1', 'delete_workspace', { workspaceId: 'w1' })
   // @ts-expect-error a changelist command with another one's arguments
-  void ops.changelistCall('delete_changelist', { name: 'x', description: '' })
+  void ops.changelistCall('w1', 'delete_changelist', { name: 'x', description: '' })
 }
 
 declare function await_reply<T>(reply: Promise<T>): T

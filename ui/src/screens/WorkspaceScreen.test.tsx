@@ -1646,6 +1646,26 @@ describe('WorkspaceScreen: file operations', () => {
     expect(spinning('Alpha')).toBe(false)
     expect(screen.queryByRole('dialog', { name: 'Upload' })).toBeNull()
   })
+
+  it("a changelist's delete agreed to once another tab is shown never goes to that tab", async () => {
+    const { shell, backend } = await mountWith({ wa: [entry('a.txt', { is_locked: true, status: 'locked', modified: true })], wb: [entry('b.txt')] })
+    shell.reply('get_changelists', JSON.stringify([{ id: 0, name: 'Default', description: '', files: [] }, { id: 4, name: 'Art', description: '', files: ['a.txt'] }]))
+    shell.reply('delete_changelist', 'null')
+    let answer: (yes: boolean) => void = () => undefined
+    const question = vi.spyOn(window, 'confirm').mockReturnValue(new Promise<boolean>((resolve) => (answer = resolve)) as never)
+    await waitFor(() => expect(fileRows()).toEqual(['a.txt']))
+    fireEvent.click(screen.getByRole('tab', { name: /Pending/ }))
+    fireEvent.click(within(await screen.findByRole('article', { name: 'Changelist Art' })).getByRole('button', { name: 'Delete changelist' }))
+    await waitFor(() => expect(question).toHaveBeenCalledTimes(1))
+    fireEvent.click(screen.getByText('Beta'))
+    await waitFor(() => expect(screen.getAllByRole('tab', { selected: true })[0]?.textContent).toContain('Beta'))
+    await act(async () => answer(true))
+    question.mockRestore()
+    // What the yes did is done before Alpha is shown again: the switch waits for the calls under way.
+    fireEvent.click(screen.getByText('Alpha'))
+    await waitFor(() => expect(backend.current).toBe('wa'))
+    expect(shell.calls.filter((c) => c.name === 'delete_changelist').map((c) => c.args)).not.toContainEqual(expect.objectContaining({ workspaceId: 'wb' }))
+  })
 })
 
 describe('WorkspaceScreen: the open-repository dialog', () => {

@@ -128,7 +128,7 @@ export function WorkspaceScreen() {
       ...(publish.publishesOn(id) ? (['publish'] as const) : []),
     ],
     onClosed: ops.closedTab,
-    onFirstOpen: () => void engine.runPostSyncBuild('download'),
+    onFirstOpen: (id) => void engine.runPostSyncBuild('download', id),
   })
 
   // Subscribed for the engine tools, restores and build publishing of the same screen.

@@ -117,15 +117,15 @@ export function ActiveTabView({
         onUndoDelete={ops.undoDelete}
         onDismiss={ops.dismiss}
         onRefresh={onRefresh}
-        onCreateChangelist={(name, description) => ops.changelistCall('create_changelist', { name, description })}
+        onCreateChangelist={(name, description) => ops.changelistCall(id, 'create_changelist', { name, description })}
         onRenameChangelist={async (changelistId, name, description) => {
-          await ops.changelistCall('rename_changelist', { changelistId, name, description })
+          await ops.changelistCall(id, 'rename_changelist', { changelistId, name, description })
         }}
         onDeleteChangelist={async (changelistId) => {
-          await ops.changelistCall('delete_changelist', { changelistId })
+          await ops.changelistCall(id, 'delete_changelist', { changelistId })
         }}
         onMoveFiles={async (paths, changelistId) => {
-          await ops.changelistCall('move_files_to_changelist', { paths, changelistId })
+          await ops.changelistCall(id, 'move_files_to_changelist', { paths, changelistId })
         }}
       />
     )

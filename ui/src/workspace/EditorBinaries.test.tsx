@@ -18,7 +18,7 @@ function Host() {
   const tools = useEngineTools({ ...shellDeps(projectInfo, setProjectInfo), activeWorkspace: () => shownTab })
   return (
     <>
-      <button type="button" onClick={() => void tools.runPostSyncBuild('codesync')}>
+      <button type="button" onClick={() => void tools.runPostSyncBuild('codesync', shownTab)}>
         after sync
       </button>
       <div role="menu">

@@ -337,12 +337,12 @@ export function useEngineTools(deps: EngineDeps) {
   /**
    * After a sync that brought code (or a first download): the published
    * editor binaries when they apply, else regenerate the project files and
-   * compile.
+   * compile. `tab`: the workspace synced or downloaded, named by the caller
+   * (its sync's end or its opening comes after a wait, when the tab shown may
+   * be another).
    */
-  const runPostSyncBuild = async (mode: 'download' | 'codesync', workspace?: string) => {
+  const runPostSyncBuild = async (mode: 'download' | 'codesync', tab: string) => {
     if (output.get().postSync || output.get().running) return
-    const tab = workspace ?? latest.current.activeWorkspace()
-    if (tab === null) return
     const onTab = still_on(latest, tab)
     let project: ProjectInfo | null
     try {

@@ -26,13 +26,18 @@ const NOTICE_STYLE: Record<NoticeMessage['type'], string> = {
   error: 'border-danger/40 bg-danger/10 text-danger',
 }
 
-/** The notices of the tabs, and the one of tab `shown` (the tab on screen; null: none). */
+/**
+ * The notices of the tabs, and the one shown with tab `shown` (the tab on
+ * screen; null: none): its own, else the screen's. A notice of the screen
+ * (told for no tab) is told where the user is, whichever tab that is when it
+ * shows: its caller need not read the tab shown after its action's wait.
+ */
 export function useNotice(shown: string | null) {
   const [notices, setNotices] = useState<ReadonlyMap<string | null, Notice>>(() => new Map())
   const setNotice = useCallback((tab: string | null, message: NoticeMessage) => {
     setNotices((was) => new Map(was).set(tab, { ...message, tab }))
   }, [])
-  const notice = notices.get(shown) ?? null
+  const notice = notices.get(shown) ?? notices.get(null) ?? null
   useEffect(() => {
     if (notice === null) return
     const timer = window.setTimeout(

@@ -27,7 +27,7 @@ export interface EngineDeps {
  * step, throws `StaleTab` once another tab is shown, since what the steps
  * find (the project, the console's lines) would be shown on that one.
  */
-export function still_on(deps: MutableRefObject<EngineDeps>, tab = deps.current.activeWorkspace()): () => void {
+export function still_on(deps: MutableRefObject<EngineDeps>, tab: string): () => void {
   return () => {
     if (deps.current.activeWorkspace() !== tab) throw new StaleTab()
   }

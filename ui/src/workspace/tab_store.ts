@@ -233,8 +233,9 @@ export class TabStore {
     const tabs = new Map(this.snapshot.tabs)
     tabs.delete(id)
     this.memory.forget(id, this.runs)
-    const active = this.snapshot.active === id ? null : this.snapshot.active
-    this.set({ tabs, order: this.snapshot.order.filter((o) => o !== id), active })
+    // The tab shown stays shown, unless it is the one closed.
+    const closed = this.snapshot.active === id
+    this.set({ ...this.snapshot, tabs, order: this.snapshot.order.filter((o) => o !== id), ...(closed ? { active: null } : {}) })
   }
 
   activate(id: string | null) {

@@ -276,8 +276,8 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     forTab(id, 'set_dismissed_paths', { paths: all }).catch(() => undefined)
   }
 
-  const changelistCall = async <K extends ChangelistCommand>(name: K, ...args: TabCallArgs<K>) => {
-    const id = withActive()
+  /** A changelist command for tab `id`: the tab of the view it was asked from (a delete is asked after a question). */
+  const changelistCall = async <K extends ChangelistCommand>(id: string, name: K, ...args: TabCallArgs<K>) => {
     const reply = await forTab(id, name, ...args)
     try {
       store.update(id, { changelists: await forTab(id, 'get_changelists') })
@@ -291,11 +291,14 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
 
   const report = (id: string, result: ResultMessage) => checkins.report({ id, result })
 
-  /** A check-in pressed on tab `id` that sends nothing, and why: told on its tab, and now when another is shown. */
+  /**
+   * A check-in pressed on tab `id` that sends nothing, and why: told on its
+   * tab, and where the user is when another is shown (the press's wait for
+   * the keys typed before it may have let the user go to another).
+   */
   const checkinNotSent = (id: string, why: string) => {
     report(id, { type: 'error', text: why })
-    const shown = store.get().active
-    if (shown !== id) setNotice(shown, { type: 'error', text: why })
+    if (store.get().active !== id) setNotice(null, { type: 'error', text: why })
   }
 
   /**
@@ -309,8 +312,7 @@ export function useFileOperations({ store, checkins, forTab }: WorkspaceCore, de
     const tab = store.tab(id)
     if (tab === undefined) {
       // Its tab is gone: told where the user is.
-      const shown = store.get().active
-      setNotice(shown, { type: 'error', text: CHECKIN_TAB_CLOSED })
+      setNotice(null, { type: 'error', text: CHECKIN_TAB_CLOSED })
       throw new Error(CHECKIN_TAB_CLOSED)
     }
     const name = store.label(id)

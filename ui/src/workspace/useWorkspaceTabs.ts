@@ -35,8 +35,8 @@ export interface WorkspaceTabsDeps {
   runOf: (id: string) => TabRun[]
   /** Tab `id` is closed: what of its runs cannot go on is called off. */
   onClosed: (id: string) => void
-  /** A workspace opened for the first time (a clone or a first download). */
-  onFirstOpen: () => void
+  /** Workspace `id` opened for the first time (a clone or a first download). */
+  onFirstOpen: (id: string) => void
 }
 
 /**
@@ -206,7 +206,7 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
     // The side bar counts each account's open tabs.
     ui_event_bus.raise('accounts-changed')
     // A first download of a C++ project needs editor binaries before the editor opens.
-    deps.onFirstOpen()
+    deps.onFirstOpen(repo.workspace_id)
   }
 
   const onSwitchToRepository = (repoId: number | string) => {
@@ -223,7 +223,11 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
     return close
   }
 
-  /** Closes tab `id` on the page; the tab shown after it (another one when it was the one shown). */
+  /**
+   * Closes tab `id` on the page; the tab shown in its place when it was the
+   * one shown (null: it was not, or none is left). It comes after the close's
+   * wait: the tab shown then is not read.
+   */
   const removeTab = (id: string, close: TabClose | null): string | null => {
     const wasActive = store.get().active === id
     onClosed(id)
@@ -231,7 +235,7 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
     close?.done()
     // The side bar counts each account's open tabs (and another account's tab may be the current one now).
     ui_event_bus.raise('accounts-changed')
-    if (!wasActive) return store.get().active
+    if (!wasActive) return null
     const next = store.get().order[store.get().order.length - 1] ?? null
     if (next === null) return null
     // Queued before the activation, so that the new tab's calls wait for it.
@@ -295,7 +299,7 @@ export function useWorkspaceTabs({ store, channel, mounted, checkins }: Workspac
         () => invoke_command('delete_workspace', { workspaceId: id }),
         () => (channel.current === id ? null : channel.current),
       )
-      // Its tab is gone: what could not be deleted is told on the tab the close leaves shown.
+      // Its tab is gone: what could not be deleted is told on the tab shown in its place, else where the user is.
       const left = removeTab(id, close)
       setClosing(null)
       if (typeof reply === 'string' && reply !== '') setNotice(left, { type: 'error', text: reply })

@@ -1,6 +1,8 @@
+import ts from 'typescript'
 import { describe, expect, it } from 'vitest'
 import { COMMANDS } from '../app/commands'
-import { writes_to_shown_tab } from '../test/tab_writes'
+import { late_tab_reads } from '../test/late_tab_reads'
+import { is_page_source, page_program, source_at, ui_path } from '../test/page_program'
 
 /** The commands the map marks as acting on a workspace. */
 const WORKSPACE = new Set(
@@ -57,99 +59,320 @@ function page_sources(): (readonly [string, string])[] {
   return Object.entries(sources).map(([path, text]) => [path.replace(/^\.\.\//, '').replace(/^\.\//, 'workspace/'), text] as const)
 }
 
-describe('the writes into a tab after a wait', () => {
-  it.each([
-    { source: 'store.update(store.get().active, { projectInfo: info })', found: ['1: update(store.get().active'] },
-    { source: 'tabs.update(latest.current.activeWorkspace() ?? id, change)', found: ['1: update(latest.current.activeWorkspace() ?? id'] },
-    { source: "setNotice(shownTab(), { type: 'error', text })", found: ["1: setNotice(shownTab()"] },
-    { source: 'latest.current.setProjectInfo(deps.activeWorkspace(), next)', found: ['1: setProjectInfo(deps.activeWorkspace()'] },
-    { source: 'store.update(id, { projectInfo: info })', found: [] },
-    { source: "if (store.get().active === id) setNotice(id, { type: 'error', text })", found: [] },
-    { source: 'latest.current.setProjectInfo(id, next)', found: [] },
-  ])('are found when they read the tab shown: $source', ({ source, found }) => {
-    expect(writes_to_shown_tab(source)).toEqual(found)
-  })
+/** What each sample starts with: the tabs' store, the workspace calls, the hooks. */
+const SAMPLE_HEAD = `import { useRef, useSyncExternalStore } from 'react'
+import type { TabStore } from './tab_store'
+import { in_workspace } from './workspace_core'
+declare const store: TabStore
+declare const confirm_it: () => Promise<boolean>
+`
+const HEAD_LINES = SAMPLE_HEAD.split('\n').length - 1
 
-  // The usual form: the tab shown is kept in a variable, and the write that
-  // names it comes after a wait, or the read itself does.
-  it.each([
-    {
-      name: 'a tab read after a reply, kept, then written',
-      source: `const sync = async (id: string) => {
-        const reply = await in_workspace(id, 'sync_files', { paths: null, force: false })
-        const shown = store.get().active
-        const tab = shown ?? id
-        store.update(tab, { isSyncingServer: false })
-      }`,
-      found: ['5: update(tab'],
-    },
-    {
-      name: "a notice for the tab shown, told in a reply's callback",
-      source: `const openFolder = () => {
-        in_workspace(id, 'open_project_folder').then(() => {
-          const here = latest.current.activeWorkspace()
-          let target = id
-          target = here
-          latest.current.setNotice(target, { type: 'success', text: 'Opened' })
-        })
-      }`,
-      found: ['6: setNotice(target'],
-    },
-    {
-      name: 'a restore told by a helper that reads the tab shown, called after the download',
-      source: `function useRestore(host: Host) {
-        const told = useCallback((result: ResultMessage) => {
-          const tab = host.activeTab()
-          host.report(tab?.repo.workspace_id ?? '', result)
-        }, [host])
-        const restore = async (id: string) => {
-          const n = await in_workspace(id, 'download_commit_files', restoreArgs)
-          told({ type: 'success', text: String(n) })
-        }
-        return restore
-      }`,
-      found: ["4: report(tab?.repo.workspace_id ?? ''"],
-    },
-    {
-      name: 'a restore sent for the tab shown after the look at the files at risk',
-      source: `const getCommitFiles = async (hash: string, id: string) => {
-        const risky = await in_workspace(id, 'restore_paths_at_risk', look)
-        const tab = hostRef.current.activeTab()
-        await commitRestore(hash, risky.paths, 'commit', tab === undefined ? null : for_tab(tab))
-      }`,
-      found: ["4: commitRestore(tab === undefined ? null : for_tab(tab)"],
-    },
-    {
-      name: 'the tab taken at the press, kept through the waits',
-      source: `const sync = async () => {
-        const id = store.get().active
-        if (id === null) return
-        store.update(id, { isSyncingServer: true })
-        const tab = store.tab(id)
-        await in_workspace(id, 'sync_files', { paths: null, force: false })
-        store.update(tab.repo.workspace_id, { isSyncingServer: false })
-        if (store.get().active === id) setNotice(id, { type: 'success', text: 'Synced' })
-      }`,
-      found: [],
-    },
-    {
-      name: 'a helper that reads the tab shown, called only at presses',
-      source: `const told = (result: ResultMessage) => {
-        const shown = store.get().active
-        if (shown !== null) store.update(shown, { checkinResult: result })
-      }
-      const press = () => told({ type: 'error', text: 'No files' })`,
-      found: [],
-    },
-  ])('are found through the variables that keep the tab: $name', ({ source, found }) => {
-    expect(writes_to_shown_tab(source)).toEqual(found)
-  })
+/** The Publish dialog as the page has it, and with the workspace it publishes read once the packaged builds are listed. */
+const PUBLISH = 'src/workspace/PublishBuildDialog.tsx'
+const publish_source = (): string => {
+  const text = ts.sys.readFile(`${ts.sys.getCurrentDirectory()}/${PUBLISH}`)
+  if (text === undefined) throw new Error(`no ${PUBLISH}`)
+  return text
+}
+const READ_AT_OPEN = '    openedFor.current = id\n'
+const LISTED = "      const found = await in_workspace(id, 'list_packaged_configs')\n"
+function publish_read_late(text: string): string {
+  expect(text).toContain(READ_AT_OPEN)
+  expect(text).toContain(LISTED)
+  return text.replace(READ_AT_OPEN, '').replace(LISTED, `${LISTED}      openedFor.current = latest.current.workspace()\n`)
+}
 
-  it('each name the tab their action began on, in every source of the page', () => {
-    const files = page_sources()
-    expect(files.map(([file]) => file)).toContain('workspace/EngineTools.tsx')
-    expect(files.flatMap(([file, text]) => writes_to_shown_tab(text).map((write) => `${file}: ${write}`))).toEqual([])
+/** Each form of a read of the tab shown, once after a wait (found) and once where its action begins (not). */
+const FORMS: { form: string; late: string; found: string[]; early: string }[] = [
+  {
+    form: 'a variable',
+    late: `export async function sync(id: string) {
+  await in_workspace(id, 'sync_files', { paths: null, force: false })
+  const tab = store.get().active ?? id
+  store.update(tab, { isSyncingServer: false })
+}`,
+    found: ['3: store.get().active — read after a wait'],
+    early: `export async function sync() {
+  const id = store.get().active
+  if (id === null) return
+  await in_workspace(id, 'sync_files', { paths: null, force: false })
+  store.update(id, { isSyncingServer: false })
+}`,
+  },
+  {
+    form: "a lookup with optional chaining, in a reply's callback",
+    late: `export function openFolder(id: string) {
+  void in_workspace(id, 'open_project_folder').then(() => {
+    const shown = store.tab(store.get().active)?.repo.workspace_id
+    if (shown !== undefined) store.update(shown, { checkinResult: null })
   })
+}`,
+    found: ['2: () => { — a function that reads the tab shown is handed to then, which may call it after a wait'],
+    early: `export function openFolder(id: string) {
+  void in_workspace(id, 'open_project_folder').then(() => {
+    if (store.tab(store.get().active)?.repo.workspace_id === id) store.update(id, { checkinResult: null })
+  })
+}`,
+  },
+  {
+    form: 'a destructuring',
+    late: `export async function refresh(id: string) {
+  await in_workspace(id, 'list_files')
+  const { active } = store.get()
+  if (active !== null) store.update(active, { dataLoaded: false })
+}`,
+    found: ['3: active — read after a wait'],
+    early: `export async function refresh() {
+  const { active } = store.get()
+  if (active === null) return
+  await in_workspace(active, 'list_files')
+  store.update(active, { dataLoaded: false })
+}`,
+  },
+  {
+    form: 'a destructuring that renames',
+    late: `export async function refresh(id: string) {
+  await in_workspace(id, 'list_files')
+  const { order, active: shown } = store.get()
+  if (shown !== null && order.includes(shown)) store.update(shown, { dataLoaded: false })
+}`,
+    found: ['3: active: shown — read after a wait'],
+    early: `export async function refresh() {
+  const { active: shown } = store.get()
+  if (shown === null) return
+  await in_workspace(shown, 'list_files')
+  store.update(shown, { dataLoaded: false })
+}`,
+  },
+  {
+    form: 'a function with a name of its own',
+    late: `const current = () => store.get().active
+export async function status(id: string) {
+  await in_workspace(id, 'list_files')
+  store.update(current() ?? id, { isSyncingServer: false })
+}`,
+    found: ['4: current() — read after a wait'],
+    early: `const current = () => store.get().active
+export async function status() {
+  const id = current()
+  if (id === null) return
+  await in_workspace(id, 'list_files')
+  store.update(id, { isSyncingServer: false })
+}`,
+  },
+  {
+    form: "a hook's function, handed out in what it returns",
+    late: `function useTabs() {
+  const shown = () => store.get().active
+  return { shown }
+}
+export function useSync() {
+  const tabs = useTabs()
+  return async (id: string) => {
+    await in_workspace(id, 'sync_files', { paths: null, force: false })
+    store.update(tabs.shown() ?? id, { isSyncingServer: false })
+  }
+}`,
+    found: ['9: tabs.shown() — read after a wait'],
+    early: `function useTabs() {
+  const shown = () => store.get().active
+  return { shown }
+}
+export function useSync() {
+  const tabs = useTabs()
+  return async () => {
+    const id = tabs.shown()
+    if (id === null) return
+    await in_workspace(id, 'sync_files', { paths: null, force: false })
+    store.update(id, { isSyncingServer: false })
+  }
+}`,
+  },
+  {
+    form: 'a getter',
+    late: `const tabs = {
+  get shown() {
+    return store.get().active
+  },
+}
+export async function status(id: string) {
+  await in_workspace(id, 'list_files')
+  store.update(tabs.shown ?? id, { isSyncingServer: false })
+}`,
+    found: ['8: tabs.shown — read after a wait'],
+    early: `const tabs = {
+  get shown() {
+    return store.get().active
+  },
+}
+export async function status() {
+  const id = tabs.shown
+  if (id === null) return
+  await in_workspace(id, 'list_files')
+  store.update(id, { isSyncingServer: false })
+}`,
+  },
+  {
+    form: 'a callback handed to a helper that calls it after its own wait',
+    late: `async function after_list(id: string, then: () => void) {
+  await in_workspace(id, 'list_files')
+  then()
+}
+export const press = (id: string) =>
+  after_list(id, () => {
+    const tab = store.get().active
+    if (tab !== null) store.update(tab, { dataLoaded: false })
+  })`,
+    found: ['3: then() — read after a wait'],
+    early: `async function after_list(id: string, then: (tab: string) => void) {
+  await in_workspace(id, 'list_files')
+  then(id)
+}
+export const press = () => {
+  const id = store.get().active
+  if (id !== null) void after_list(id, (tab) => store.update(tab, { dataLoaded: false }))
+}`,
+  },
+  {
+    form: 'a method of a class',
+    late: `class Shown {
+  constructor(private readonly tabs: TabStore) {}
+  id() {
+    return this.tabs.get().active
+  }
+}
+const shown = new Shown(store)
+export async function sync(id: string) {
+  await in_workspace(id, 'sync_files', { paths: null, force: false })
+  store.update(shown.id() ?? id, { isSyncingServer: false })
+}`,
+    found: ['10: shown.id() — read after a wait'],
+    early: `class Shown {
+  constructor(private readonly tabs: TabStore) {}
+  id() {
+    return this.tabs.get().active
+  }
+}
+const shown = new Shown(store)
+export async function sync() {
+  const id = shown.id()
+  if (id === null) return
+  await in_workspace(id, 'sync_files', { paths: null, force: false })
+  store.update(id, { isSyncingServer: false })
+}`,
+  },
+  {
+    form: 'a method of an object',
+    late: `const tabs = {
+  shown() {
+    return store.get().active
+  },
+}
+export async function sync(id: string) {
+  await in_workspace(id, 'sync_files', { paths: null, force: false })
+  store.update(tabs.shown() ?? id, { isSyncingServer: false })
+}`,
+    found: ['8: tabs.shown() — read after a wait'],
+    early: `const tabs = {
+  shown() {
+    return store.get().active
+  },
+}
+export async function sync() {
+  const id = tabs.shown()
+  if (id === null) return
+  await in_workspace(id, 'sync_files', { paths: null, force: false })
+  store.update(id, { isSyncingServer: false })
+}`,
+  },
+  {
+    form: 'a ref kept on the tab shown',
+    late: `export function SyncButton() {
+  const snapshot = useSyncExternalStore(store.subscribe, store.get)
+  const shown = useRef(snapshot.active)
+  shown.current = snapshot.active
+  const sync = async (id: string) => {
+    await in_workspace(id, 'sync_files', { paths: null, force: false })
+    store.update(shown.current ?? id, { isSyncingServer: false })
+  }
+  return <button onClick={() => void sync(snapshot.active ?? '')}>Sync</button>
+}`,
+    found: ['7: shown.current — read after a wait'],
+    early: `export function SyncButton() {
+  const snapshot = useSyncExternalStore(store.subscribe, store.get)
+  const shown = useRef(snapshot.active)
+  shown.current = snapshot.active
+  const sync = async () => {
+    const id = shown.current
+    if (id === null) return
+    await in_workspace(id, 'sync_files', { paths: null, force: false })
+    store.update(id, { isSyncingServer: false })
+  }
+  return <button onClick={() => void sync()}>Sync</button>
+}`,
+  },
+  {
+    form: "a component's prop, called after the component's question",
+    late: `function DeleteButton({ onDelete }: { onDelete: () => void }) {
+  return <button onClick={async () => (await confirm_it()) && onDelete()}>Delete</button>
+}
+export function Panel() {
+  const remove = () => {
+    const tab = store.get().active
+    if (tab !== null) store.update(tab, { dataLoaded: false })
+  }
+  return <DeleteButton onDelete={remove} />
+}`,
+    found: ['2: onDelete() — read after a wait'],
+    early: `function DeleteButton({ onDelete }: { onDelete: () => void }) {
+  return <button onClick={async () => (await confirm_it()) && onDelete()}>Delete</button>
+}
+export function Panel() {
+  const { active } = useSyncExternalStore(store.subscribe, store.get)
+  return <DeleteButton onDelete={() => active !== null && store.update(active, { dataLoaded: false })} />
+}`,
+  },
+]
+
+describe('the reads of the tab shown', () => {
+  // One program for every sample: each is a file of its own, checked alone.
+  const samples: Record<string, string> = {}
+  FORMS.forEach(({ late, early }, i) => {
+    samples[`src/workspace/tab_read_late_${String(i)}.tsx`] = SAMPLE_HEAD + late
+    samples[`src/workspace/tab_read_early_${String(i)}.tsx`] = SAMPLE_HEAD + early
+  })
+  let program: ts.Program | undefined
+  const reads_in = (path: string, from = HEAD_LINES) => {
+    program ??= page_program(samples, true)
+    return late_tab_reads(program, [source_at(program, path)]).map((r) => `${String(r.line - from)}: ${r.read} — ${r.why}`)
+  }
+
+  it.each(FORMS.map((f, i) => ({ ...f, i })))('are found after a wait, and only then: $form', ({ i, found }) => {
+    expect(reads_in(`src/workspace/tab_read_late_${String(i)}.tsx`)).toEqual(found)
+    expect(reads_in(`src/workspace/tab_read_early_${String(i)}.tsx`)).toEqual([])
+  }, 300_000)
+
+  // The screen hands the dialog the function that reads the tab shown, and
+  // the dialog hands its Cancel to the progress dialog: the three files are
+  // checked together. (The page as it is: below.)
+  it("are found in the Publish dialog once it reads its workspace after the packaged builds' list", () => {
+    const moved = publish_read_late(publish_source())
+    const line = moved.split('\n').findIndex((l) => l.includes('openedFor.current = latest.current.workspace()')) + 1
+    const changed = page_program({ [PUBLISH]: moved })
+    const files = [PUBLISH, 'src/screens/WorkspaceScreen.tsx', 'src/workspace/TransferDialogs.tsx'].map((path) => source_at(changed, path))
+    expect(late_tab_reads(changed, files).map((r) => `${ui_path(r.file)}:${String(r.line)}: ${r.read} — ${r.why}`)).toEqual([
+      `${PUBLISH}:${String(line)}: latest.current.workspace() — read after a wait`,
+    ])
+  }, 300_000)
+
+  it('come only where an action begins, in every source of the page', () => {
+    const page = page_program()
+    const files = page.getSourceFiles().filter(is_page_source)
+    expect(files.map((f) => ui_path(f.fileName))).toContain('src/workspace/EngineTools.tsx')
+    const found = late_tab_reads(page, files).map((r) => `${ui_path(r.file)}:${String(r.line)}: ${r.read} — ${r.why}${r.via === '' ? '' : ` (it reads ${ui_path(r.via)})`}`)
+    expect(found).toEqual([])
+  }, 300_000)
 })
 
 describe('the calls of workspace commands', () => {
