@@ -81,19 +81,46 @@ describe('Modal focus', () => {
     expect(document.activeElement).toBe(opener)
   })
 
-  it('leaves a field the user is typing in with the keys when a dialog comes up by itself, until the focus leaves it', async () => {
+  // Keys typed into the field focused now: each lands where the focus is, as a real key does.
+  const type = (text: string) => {
+    for (const key of text) {
+      const at = document.activeElement ?? document.body
+      fireEvent.keyDown(at, { key })
+      if (at instanceof HTMLInputElement || at instanceof HTMLTextAreaElement) fireEvent.change(at, { target: { value: at.value + key } })
+    }
+  }
+
+  it.each([
+    { name: 'of the page ("Search files")', field: () => screen.getByRole('textbox', { name: 'Search files' }) },
+    {
+      name: "of a dialog beneath (the check-in's message)",
+      field: () => {
+        fireEvent.click(button('Checkin'))
+        return screen.getByRole('textbox', { name: 'Message' })
+      },
+    },
+  ])('a field $name the user is typing in keeps the keys while a dialog comes up by itself and goes, until the focus leaves it', async ({ field: open }) => {
     const { rerender } = render(<Page />)
-    const search = screen.getByRole('textbox', { name: 'Search files' })
-    act(() => search.focus())
-    rerender(<Page transfer />)
-    const dialog = screen.getByRole('dialog', { name: 'Downloading Files...' })
-    expect(document.activeElement).toBe(search)
-    expect(inert(search)).toBe(false)
-    // Tab goes to the dialog's box, not to its Cancel.
-    fireEvent.keyDown(search, { key: 'Tab' })
-    expect(document.activeElement).toBe(dialog)
+    const field = open() as HTMLInputElement | HTMLTextAreaElement
+    // The dialog comes later than the press that opened the one beneath.
     await settle()
-    expect(inert(search)).toBe(true)
+    act(() => field.focus())
+    type('Fix ')
+    rerender(<Page transfer />)
+    expect(document.activeElement).toBe(field)
+    expect(inert(field)).toBe(false)
+    type('the crash')
+    rerender(<Page />)
+    type(' in map')
+    expect(field.value).toBe('Fix the crash in map')
+    expect(document.activeElement).toBe(field)
+
+    rerender(<Page transfer />)
+    // Tab goes to the dialog's box, not to its Cancel.
+    fireEvent.keyDown(field, { key: 'Tab' })
+    expect(document.activeElement).toBe(screen.getByRole('dialog', { name: 'Downloading Files...' }))
+    await settle()
+    expect(inert(field)).toBe(true)
     expect(screen.getByTestId('cancelled').textContent).toBe('0')
   })
 
