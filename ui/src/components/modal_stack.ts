@@ -78,15 +78,23 @@ let livePress: Press | null = null
 // The control of the last press outside every menu: the one that opened a menu pressed in next.
 let outsideMenu: HTMLElement | null = null
 
-const KEYS_THAT_TYPE = new Set(['Backspace', 'Delete'])
+// The pointer's presses: each may open a dialog.
+const POINTER_PRESSES = new Set(['pointerdown', 'mousedown', 'click', 'dblclick', 'contextmenu'])
 
-/** Whether `event` is a key typed into a field (which opens nothing) rather than a press. */
-function types_into_field(event: Event): boolean {
-  if (event.type === 'input' || event.type === 'beforeinput') return true
-  if (event.type === 'change') return is_typing_field(event.target as Element | null)
-  if (!(event instanceof KeyboardEvent) || !is_typing_field(event.target as Element | null)) return false
-  if (event.ctrlKey || event.metaKey || event.altKey) return false
-  return event.key.length === 1 || KEYS_THAT_TYPE.has(event.key)
+/**
+ * Whether `event` is a press that can open a dialog: one of the pointer, or
+ * Enter or Space on a control (Enter in a one-line field sends its form).
+ * A key that types (a letter, Space or Enter into a text, what an input
+ * method composes) or that types nothing (Shift, an arrow, Tab, Escape, a
+ * key held with Ctrl) is none: it only ends the press before it.
+ */
+function opens_dialogs(event: Event): boolean {
+  if (POINTER_PRESSES.has(event.type)) return true
+  if (event.type !== 'keydown' || !(event instanceof KeyboardEvent) || event.isComposing) return false
+  const target = event.target instanceof Element ? event.target : null
+  if (event.key === ' ') return !is_typing_field(target)
+  if (event.key === 'Enter') return !is_typing_field(target) || target instanceof HTMLInputElement
+  return false
 }
 
 function control_of(target: EventTarget | null): HTMLElement | null {
@@ -97,7 +105,7 @@ function control_of(target: EventTarget | null): HTMLElement | null {
 function on_input_event(event: Event) {
   // Any input of the user's ends the press before it: a dialog drawn from now on came after a wait.
   livePress = null
-  if (types_into_field(event)) return
+  if (!opens_dialogs(event)) return
   const opener = control_of(event.target)
   const inMenu = event.target instanceof Element && event.target.closest('[role="menu"]') !== null
   const inDialog = open.find((held) => event.target instanceof Node && held.frame.contains(event.target))
@@ -111,7 +119,7 @@ function on_input_event(event: Event) {
   }, 0)
 }
 
-const INPUT_EVENTS = ['pointerdown', 'mousedown', 'click', 'dblclick', 'contextmenu', 'keydown', 'beforeinput', 'input', 'change']
+const INPUT_EVENTS = [...POINTER_PRESSES, 'keydown', 'beforeinput', 'input', 'change']
 if (typeof window !== 'undefined')
   // On the window, while capturing: seen before any handler of the page's can act on the press.
   for (const type of INPUT_EVENTS) window.addEventListener(type, on_input_event, true)

@@ -828,6 +828,31 @@ describe('WorkspaceScreen: file operations', () => {
     expect(shell.names()).not.toContain('checkin_files')
   })
 
+  it.each([
+    { name: "Shift before a capital in a card's message", view: /Pending/, at: () => screen.getByLabelText('Commit message'), key: { key: 'Shift', shiftKey: true }, stays: true },
+    { name: "an arrow in a card's message", view: /Pending/, at: () => screen.getByLabelText('Commit message'), key: { key: 'ArrowLeft' }, stays: true },
+    { name: 'an arrow in the file list', view: /Files/, at: () => screen.getByRole('button', { name: 'Expand' }), key: { key: 'ArrowDown' }, stays: false },
+  ])("$name, in the moment a sync's reply puts up the question of the files it kept, leaves the question unasked: no key reaches its buttons", async ({ view, at, key, stays }) => {
+    const { shell } = await mountWith({ wa: [entry('Maps/a.umap', MINE)] }, [repo('wa')])
+    await waitFor(() => expect(fileRows()).toEqual(['Maps(1)']))
+    const sync = await syncHeld(shell)
+    fireEvent.click(screen.getByRole('tab', { name: view }))
+    const focused = await waitFor(at)
+    act(() => focused.focus())
+    // The key, then the reply: every answer the page waits for after it is given at once, so the question is drawn before the next task.
+    await act(async () => {
+      fireEvent.keyDown(focused, key)
+      sync.resolve(JSON.stringify({ downloaded: 0, removed: 0, downloaded_paths: [], failed: [], kept: ['Maps/a.umap'], kept_stamps: stamped(['Maps/a.umap']) }))
+    })
+    const question = screen.getByRole('dialog', { name: 'Local changes kept' })
+    expect(document.activeElement).toBe(stays ? focused : question)
+    // Space and Enter find no button of the question.
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: ' ' })
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Enter' })
+    expect(question.contains(document.activeElement) && document.activeElement !== question).toBe(false)
+    expect(screen.getByRole('dialog', { name: 'Local changes kept' })).toBe(question)
+  })
+
   it("a result shows over the view where it was pressed and goes after a few seconds; a notice stays with its tab", async () => {
     const timers = vi.spyOn(window, 'setTimeout')
     const expire = () => act(() => timers.mock.calls.filter((c) => c[1] === NOTICE_MS).forEach((c) => (c[0] as () => void)()))
